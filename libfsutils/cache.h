@@ -29,11 +29,11 @@ inline constexpr uint64_t CACHE_SPARSE_OFFSET = 0x7fffffffffffffffULL;
 
 // Block-mover flags (see block_mover.h).
 enum : uint32_t {
-    CACHE_MOVE_VERIFY = 1,         // flush, invalidate and read back every write
-    CACHE_MOVE_ROLLBACK = 2,       // move back what was moved when an overlapping move fails
-    CACHE_MOVE_SKIP_BAD = 4,       // unreadable blocks read as zeros, unwritable ones are left
-    CACHE_MOVE_ASK_BAD = 8,        // ask the bad-block callback once a block failed twice
-    CACHE_MOVE_COPY_NOTHING = 16,  // descriptor kind only: report completion, copy nothing
+    CACHE_MOVE_VERIFY = 1,        // flush, invalidate and read back every write
+    CACHE_MOVE_ROLLBACK = 2,      // move back what was moved when an overlapping move fails
+    CACHE_MOVE_SKIP_BAD = 4,      // unreadable blocks read as zeros, unwritable ones are left
+    CACHE_MOVE_ASK_BAD = 8,       // ask the bad-block callback once a block failed twice
+    CACHE_MOVE_COPY_NOTHING = 16, // descriptor kind only: report completion, copy nothing
 };
 
 // Range callback requests.
@@ -50,15 +50,16 @@ typedef unsigned __int128 cache_range_t;
 inline constexpr cache_range_t cache_range_make(uint64_t start, uint64_t length) {
     return (static_cast<cache_range_t>(length) << 64) | start;
 }
-inline constexpr uint64_t cache_range_start(cache_range_t r) { return static_cast<uint64_t>(r); }
+inline constexpr uint64_t cache_range_start(cache_range_t r) {
+    return static_cast<uint64_t>(r);
+}
 inline constexpr uint64_t cache_range_length(cache_range_t r) {
     return static_cast<uint64_t>(r >> 64);
 }
 
 typedef cache_range_t (*cache_range_callback)(int request, void *context);
 // Returns 1 to cancel the move.
-typedef int (*cache_progress_callback)(uint64_t total_blocks, uint64_t blocks_moved,
-                                       void *context);
+typedef int (*cache_progress_callback)(uint64_t total_blocks, uint64_t blocks_moved, void *context);
 // Returns 1 skip this and later bad blocks, 2 fail with EIO, 3 try again,
 // above 3 act by the flags.
 typedef int (*cache_bad_block_callback)(void *context);

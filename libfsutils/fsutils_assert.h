@@ -4,8 +4,8 @@
 
 // Called with the expression text, function, line and file; the linking
 // program may install its own hook. The process stops after the hook returns.
-typedef void (*fsutils_assertion_hook)(const char *expression, const char *function,
-                                       unsigned line, const char *file);
+typedef void (*fsutils_assertion_hook)(const char *expression, const char *function, unsigned line,
+                                       const char *file);
 
 // Installs a hook and answers the previous one (null restores the default,
 // which prints the failure on standard error).
