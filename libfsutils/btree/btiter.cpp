@@ -102,16 +102,13 @@ void bti_leave_buffer(bt_iterator *it) {
     if (it->buffer) bti_set_buffer(nullptr, it);
 }
 
-void bti_release(bt_iterator *it) {
-    if (!it) return;
-    bool heap = it->magic == BTI_MAGIC_HEAP;
-    {
-        bool free = heap;
-        BT_ASSERT(free || it->magic == BTI_MAGIC_STATIC);
-    }
-    bti_leave_buffer(it);
-    it->magic = BTI_MAGIC_RELEASED;
-    if (heap) it->tree->callbacks->free(it, sizeof(bt_iterator));
+void bti_release(bt_iterator *iterator) {
+    if (!iterator) return;
+    bool free = iterator->magic == BTI_MAGIC_HEAP;
+    BT_ASSERT(free || iterator->magic == BTI_MAGIC_STATIC);
+    bti_leave_buffer(iterator);
+    iterator->magic = BTI_MAGIC_RELEASED;
+    if (free) iterator->tree->callbacks->free(iterator, sizeof(bt_iterator));
 }
 
 void bti_stack_cleanup_abc(bt_iterator *iter) {
@@ -403,6 +400,7 @@ int bti_find_key_unsafe(bt_iterator *it, const void *key, uint32_t keyLength, bt
         }
         const bool index = kind == kBTIndexNode;
         uint32_t remembered = 0;
+        bool haveRemembered = false;
         bool stoppedOnEqual = false;
         bool atEnd = bt_node_nrecs(it->buffer) == 0;
         while (!atEnd) {
@@ -415,6 +413,7 @@ int bti_find_key_unsafe(bt_iterator *it, const void *key, uint32_t keyLength, bt
             }
             if (index) {
                 remembered = current_child(it);
+                haveRemembered = true;
                 if (path) path[h] = {it->node, it->record};
             }
             if (bti_next_in_node(it) < 0) {
@@ -425,7 +424,7 @@ int bti_find_key_unsafe(bt_iterator *it, const void *key, uint32_t keyLength, bt
         if (!index) return 0;
 
         uint32_t child;
-        if (remembered && (atEnd || !stoppedOnEqual)) {
+        if (haveRemembered && (atEnd || !stoppedOnEqual)) {
             child = remembered;
         } else {
             child = atEnd ? 0 : current_child(it);

@@ -170,6 +170,9 @@ std::vector<uint8_t> make_node(uint32_t nodeSize, int8_t kind, uint8_t height, u
     n[9] = height;
     put16(&n[10], uint32_t(records.size()));
     uint32_t at = 14;
+    size_t total = 14 + 2 * (records.size() + 1);
+    for (const auto &r : records) total += r.size();
+    if (total > nodeSize) std::abort(); // the test's own layout does not fit
     for (size_t i = 0; i < records.size(); i++) {
         put16(&n[nodeSize - 2 * (i + 1)], at);
         std::memcpy(&n[at], records[i].data(), records[i].size());
