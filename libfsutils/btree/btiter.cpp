@@ -133,6 +133,12 @@ uint32_t bti_record_index(const bt_iterator *it) {
 
 int bti_goto_record(bt_iterator *it, uint32_t node, uint32_t record) {
     if (!it->buffer || bt_buffer_node(it->buffer) != node) {
+        // Node numbers come from disk (header, links, index records): one
+        // outside the tree is a failed read, not a request for ~0.
+        if (node != 0) {
+            BTHeaderRec *h = bt_header(it->tree);
+            if (!h || node >= h->totalNodes) return fail(it, BTI_ERR_READ);
+        }
         uint8_t *bytes = bt_get_buffer(it->tree, node);
         if (!bytes) return fail(it, BTI_ERR_READ);
         bti_set_buffer(bytes, it);
