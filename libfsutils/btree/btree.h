@@ -346,3 +346,36 @@ int bti_find_key_or_prev(bt_iterator *iterator, const void *key, uint32_t keyLen
 
 int bti_init_node(bt_iterator *iterator, uint32_t node, int8_t kind, uint8_t height);
 int bti_copy_node_to(bt_iterator *iterator, uint32_t node);
+
+// ---- Node allocation and growth -----------------------------------------
+
+uint32_t bt_alloc_node(bt_tree *tree);
+int bt_free_node(bt_tree *tree, uint32_t node);
+int bt_mark_node_allocated(bt_tree *tree, uint32_t node);
+int bt_node_is_allocated(bt_tree *tree, uint32_t node);
+int bt_reserve_free_nodes(bt_tree *tree, uint32_t wanted);
+int bt_extend_tree(bt_tree *tree, uint32_t nodes);
+// Nodes the map records of a tree of `totalNodes` nodes can describe.
+uint64_t bt_map_coverage(uint32_t nodeSize, uint32_t totalNodes);
+
+// ---- Record insertion and deletion --------------------------------------
+
+int bti_ll_insert_record(bt_iterator *iterator, const void *bytes, uint32_t length);
+int bti_ll_insert_key_and_data(bt_iterator *iterator, const void *key, uint32_t keyLength,
+                               const void *data, uint32_t dataLength);
+void bti_ll_delete_record(bt_iterator *iterator);
+int bt_insert_record_unsafe(bt_tree *tree, const void *key, uint32_t keyLength, const void *data,
+                            uint32_t dataLength);
+int bti_insert_record_unsafe(bt_iterator *iterator, bt_path_entry *path, const void *key,
+                             uint32_t keyLength, const void *data, uint32_t dataLength);
+int bt_delete_record_unsafe(bt_tree *tree, const void *key, uint32_t keyLength);
+int bti_delete_record_unsafe(bt_iterator *iterator, bt_path_entry *path);
+int bt_data_for_key(bt_tree *tree, const void *key, uint32_t keyLength, void **data,
+                    uint32_t *dataLength);
+
+// ---- Fast whole-tree scan -----------------------------------------------
+
+typedef int (*bt_scan_callback)(bt_iterator *record, void *context);
+int bt_read_fast(bt_tree *tree, bt_scan_callback callback, void *context, uint64_t *readerError,
+                 bool skipChecks);
+void *bt_background_reader(void *context);

@@ -1,0 +1,262 @@
+// Fast whole-tree scan: a "BTree Reader" thread reads the used nodes in disk
+// order into one of two large buffers while the caller's thread visits the
+// other; on the way the nodes in use by the map are compared with the nodes
+// reachable from the header.
+#include "libfsutils/btree/btree_internal.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <dlfcn.h>
+
+namespace {
+
+constexpr uint64_t SCAN_BUFFER_BYTES = 16u << 20;
+
+struct ScanContext {
+    uint8_t stop;
+    uint8_t done;
+    uint64_t readerError;
+    pthread_mutex_t mutex;
+    pthread_cond_t condition;
+    uint8_t *buffers[2];
+    uint8_t full[2];
+    bt_tree *tree;
+    const uint8_t *inUse;
+    uint32_t nodesPerBuffer;
+    bool failed; // the reader stopped on a failed read
+};
+
+bool bit(const uint8_t *map, uint32_t node) {
+    return map[node / 8] & (0x80 >> (node % 8));
+}
+void set_bit(uint8_t *map, uint32_t node) {
+    map[node / 8] |= uint8_t(0x80 >> (node % 8));
+}
+
+// Copies the map records into inUse and marks the nodes holding them (and
+// the root) in reached; -1 when the map cannot be read.
+int load_maps(bt_tree *tree, uint8_t *inUse, uint8_t *reached, uint32_t bytes) {
+    const BTHeaderRec &h = tree->header;
+    if (h.rootNode && h.rootNode < h.totalNodes) set_bit(reached, h.rootNode);
+    bt_iterator *it = bti_create(tree);
+    if (!it) return -1;
+    int result = bti_goto_map_record(it);
+    uint32_t filled = 0;
+    for (uint32_t steps = 0; result == 0; steps++) {
+        set_bit(reached, it->node);
+        uint32_t length;
+        auto *record = static_cast<const uint8_t *>(bti_record(it, &length));
+        if (record && filled < bytes) {
+            uint32_t n = length < bytes - filled ? length : bytes - filled;
+            std::memcpy(inUse + filled, record, n);
+            filled += n;
+        }
+        uint32_t next = bt_node_flink(it->buffer);
+        if (next == 0 || steps >= h.totalNodes) break;
+        result = bti_goto_record(it, next, 0);
+        if (result == 0 && bt_node_kind(it->buffer) != kBTMapNode) break;
+    }
+    bti_release(it);
+    return result;
+}
+
+void set_thread_name() {
+    using setname_fn = int (*)(pthread_t, const char *);
+    auto fn = reinterpret_cast<setname_fn>(dlsym(RTLD_DEFAULT, "pthread_setname_np"));
+    if (fn) fn(pthread_self(), "BTree Reader");
+}
+
+} // namespace
+
+void *bt_background_reader(void *context) {
+    auto *ctx = static_cast<ScanContext *>(context);
+    set_thread_name();
+    bt_tree *tree = ctx->tree;
+    const uint32_t total = tree->header.totalNodes;
+    const uint32_t ns = tree->header.nodeSize;
+    uint32_t b = 0;
+    uint32_t done = 0;
+    for (;;) {
+        pthread_mutex_lock(&ctx->mutex);
+        while (ctx->full[b] && !ctx->stop) pthread_cond_wait(&ctx->condition, &ctx->mutex);
+        bool stop = ctx->stop;
+        pthread_mutex_unlock(&ctx->mutex);
+        if (stop || done >= total) break;
+        BT_ASSERT(done % ctx->nodesPerBuffer == 0);
+        const uint32_t count =
+            total - done < ctx->nodesPerBuffer ? total - done : ctx->nodesPerBuffer;
+        bool failed = false;
+        for (uint32_t i = 0; i < count && !failed;) {
+            while (i < count && !bit(ctx->inUse, done + i)) i++;
+            uint32_t run = 0;
+            while (i + run < count && bit(ctx->inUse, done + i + run)) run++;
+            if (!run) break;
+            uint64_t length = uint64_t(run) * ns;
+            if (tree->callbacks->read(uint64_t(done + i) * ns, ctx->buffers[b] + uint64_t(i) * ns,
+                                      length, tree->context) != int64_t(length))
+                failed = true;
+            i += run;
+        }
+        pthread_mutex_lock(&ctx->mutex);
+        if (failed) {
+            ctx->readerError =
+                tree->callbacks->last_error ? tree->callbacks->last_error(tree->context) : EIO;
+            ctx->failed = true;
+        } else {
+            ctx->full[b] = 1;
+        }
+        pthread_cond_broadcast(&ctx->condition);
+        pthread_mutex_unlock(&ctx->mutex);
+        if (failed) break;
+        b ^= 1;
+        done += count;
+    }
+    pthread_mutex_lock(&ctx->mutex);
+    ctx->done = 1;
+    pthread_cond_broadcast(&ctx->condition);
+    pthread_mutex_unlock(&ctx->mutex);
+    return nullptr;
+}
+
+int bt_read_fast(bt_tree *tree, bt_scan_callback callback, void *context, uint64_t *readerError,
+                 bool skipChecks) {
+    BTHeaderRec *h = bt_header(tree);
+    if (!h) return -1;
+    bt_flush(tree);
+    const uint32_t total = h->totalNodes;
+    const uint32_t ns = h->nodeSize;
+    const uint32_t bytes = (total + 7) / 8;
+    auto *maps = static_cast<uint8_t *>(tree->callbacks->alloc(uint64_t(bytes) * 2));
+    if (!maps) {
+        tree->error = BT_ERR_NO_MEMORY;
+        return -1;
+    }
+    std::memset(maps, 0, size_t(bytes) * 2);
+    uint8_t *inUse = maps, *reached = maps + bytes;
+    if (load_maps(tree, inUse, reached, bytes) < 0) {
+        tree->callbacks->free(maps, uint64_t(bytes) * 2);
+        return -1;
+    }
+
+    ScanContext ctx{};
+    ctx.tree = tree;
+    ctx.inUse = inUse;
+    uint64_t perBuffer = SCAN_BUFFER_BYTES / ns;
+    ctx.nodesPerBuffer = uint32_t(perBuffer < total ? perBuffer : total);
+    if (ctx.nodesPerBuffer == 0) ctx.nodesPerBuffer = 1;
+    const size_t bufferBytes = size_t(ctx.nodesPerBuffer) * ns;
+    pthread_mutex_init(&ctx.mutex, nullptr);
+    pthread_cond_init(&ctx.condition, nullptr);
+    int result = 0;
+    int callbackErrno = 0;
+    bool callbackStopped = false;
+    pthread_t reader;
+    bool started = false;
+    for (auto &buffer : ctx.buffers)
+        if (posix_memalign(reinterpret_cast<void **>(&buffer), 4096, bufferBytes) != 0)
+            buffer = nullptr;
+    if (!ctx.buffers[0] || !ctx.buffers[1]) {
+        tree->error = BT_ERR_NO_MEMORY;
+        result = -1;
+    } else if (pthread_create(&reader, nullptr, bt_background_reader, &ctx) != 0) {
+        // Without a reader no buffer would ever fill.
+        tree->error = BT_ERR_SCAN_READER;
+        if (readerError) *readerError = EAGAIN;
+        result = -1;
+    } else {
+        started = true;
+    }
+
+    bt_iterator it;
+    bti_stack_init(&it, tree);
+    uint32_t b = 0;
+    for (uint32_t n = 0; result == 0 && n < total;) {
+        pthread_mutex_lock(&ctx.mutex);
+        while (!ctx.full[b] && !ctx.failed) pthread_cond_wait(&ctx.condition, &ctx.mutex);
+        bool failed = !ctx.full[b] && ctx.failed;
+        pthread_mutex_unlock(&ctx.mutex);
+        if (failed) {
+            tree->error = BT_ERR_SCAN_READER;
+            if (readerError) *readerError = ctx.readerError;
+            result = -1;
+            break;
+        }
+        const uint32_t count = total - n < ctx.nodesPerBuffer ? total - n : ctx.nodesPerBuffer;
+        for (uint32_t i = 0; i < count && result == 0; i++) {
+            const uint32_t node = n + i;
+            uint8_t *bytesOfNode = ctx.buffers[b] + size_t(i) * ns;
+            if (!bit(inUse, node)) continue;
+            const int8_t kind = bt_node_kind(bytesOfNode);
+            if (kind != kBTLeafNode && kind != kBTIndexNode) continue;
+            if (kind == kBTIndexNode && skipChecks) continue;
+            // Raw nodes are checked like any node read.
+            if (bt_check_node_internal(tree, bytesOfNode, node) < 0) {
+                if (skipChecks) continue;
+                tree->error = BT_ERR_SCAN_INCONSISTENT;
+                result = -1;
+                break;
+            }
+            // The iterator looks at the buffer's bytes; it is never attached
+            // to a node buffer, so it must not be stepped.
+            it.buffer = bytesOfNode;
+            it.node = node;
+            const uint32_t records = bt_node_nrecs(bytesOfNode);
+            for (uint32_t r = 0; r < records; r++) {
+                it.record = r;
+                it.data = reinterpret_cast<const uint8_t *>(uintptr_t(1));
+                if (kind == kBTIndexNode) {
+                    uint32_t length;
+                    auto *data = static_cast<const uint8_t *>(bti_data(&it, &length));
+                    uint32_t child = data && length >= 4 ? bt_get32(data) : 0;
+                    if (child >= total || bit(reached, child)) {
+                        tree->error = BT_ERR_SCAN_INCONSISTENT;
+                        result = -1;
+                        break;
+                    }
+                    set_bit(reached, child);
+                } else {
+                    errno = 0;
+                    if (callback(&it, context) != 0) {
+                        callbackErrno = errno;
+                        callbackStopped = true;
+                        tree->error = BT_ERR_SCAN_CALLBACK;
+                        result = -1;
+                        break;
+                    }
+                }
+            }
+            it.buffer = nullptr;
+        }
+        n += count;
+        if (result == 0 && n >= total) {
+            if (!skipChecks && std::memcmp(inUse, reached, bytes) != 0) {
+                tree->error = BT_ERR_SCAN_INCONSISTENT;
+                result = -1;
+            }
+            break;
+        }
+        pthread_mutex_lock(&ctx.mutex);
+        ctx.full[b] = 0;
+        pthread_cond_broadcast(&ctx.condition);
+        pthread_mutex_unlock(&ctx.mutex);
+        b ^= 1;
+    }
+    it.buffer = nullptr;
+
+    if (started) {
+        pthread_mutex_lock(&ctx.mutex);
+        ctx.stop = 1;
+        pthread_cond_broadcast(&ctx.condition);
+        while (!ctx.done) pthread_cond_wait(&ctx.condition, &ctx.mutex);
+        pthread_mutex_unlock(&ctx.mutex);
+        pthread_join(reader, nullptr);
+    }
+    std::free(ctx.buffers[0]);
+    std::free(ctx.buffers[1]);
+    pthread_mutex_destroy(&ctx.mutex);
+    pthread_cond_destroy(&ctx.condition);
+    tree->callbacks->free(maps, uint64_t(bytes) * 2);
+    errno = callbackStopped ? callbackErrno : 0;
+    return result;
+}
