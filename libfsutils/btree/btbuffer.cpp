@@ -241,11 +241,14 @@ int bt_flush_elt(bt_tree *tree, bt_buffer *b) {
 
     const uint32_t nodeSize = tree->header.nodeSize;
     const uint8_t *bytes = bt_bytes_of(b);
-    if (bt_node_nrecs(bytes)) BT_ASSERT(bt_check_node_internal(tree, bytes, node) >= 0);
     bool failed = false;
-    if (node < tree->header.totalNodes)
+    // Forgotten buffers (node ~0 after an invalidation) and nodes beyond the
+    // tree are dropped, not written.
+    if (node < tree->header.totalNodes) {
+        if (bt_node_nrecs(bytes)) BT_ASSERT(bt_check_node_internal(tree, bytes, node) >= 0);
         failed = tree->callbacks->write(uint64_t(node) * nodeSize, bytes, nodeSize,
                                         tree->context) != int64_t(nodeSize);
+    }
 
     pthread_mutex_lock(&tree->bufferMutex);
     b->flags &= uint8_t(~BT_BUF_WRITING);

@@ -28,6 +28,9 @@ int64_t mem_read(uint64_t offset, void *buffer, uint64_t length, void *context) 
     {
         std::lock_guard<std::mutex> g(h->statsMutex);
         h->readCalls.push_back({offset, length});
+        char name[16] = {};
+        pthread_getname_np(pthread_self(), name, sizeof name);
+        h->readThreads.emplace_back(name);
         if (h->nodeSize) h->readNodes.push_back(uint32_t(offset / h->nodeSize));
     }
     if (covers(h->failReadOffset, offset, length)) {
@@ -47,7 +50,10 @@ int64_t mem_write(uint64_t offset, const void *buffer, uint64_t length, void *co
         if (h->nodeSize) h->writeNodes.push_back(uint32_t(offset / h->nodeSize));
     }
     if (covers(h->failWriteOffset, offset, length)) return 0;
-    if (offset + length > h->bytes.size()) return 0; // writes never extend the tree
+    if (offset + length > h->bytes.size()) { // writes never extend the tree
+        h->refusedWrites++;
+        return 0;
+    }
     std::memcpy(h->bytes.data() + offset, buffer, length);
     return int64_t(length);
 }
@@ -130,6 +136,7 @@ void MemHost::clearStats() {
     readNodes.clear();
     writeNodes.clear();
     readCalls.clear();
+    readThreads.clear();
     logs.clear();
 }
 
@@ -204,69 +211,80 @@ void write_header(MemHost &host, const BTHeaderRec &header) {
 }
 
 BuiltTree build_tree(MemHost &host, uint32_t nodeSize, const std::vector<uint32_t> &keys,
-                     uint32_t perLeaf, uint32_t perIndex, uint32_t totalNodes) {
+                     uint32_t perLeaf, uint32_t perIndex, uint32_t totalNodes, uint32_t gapAt,
+                     uint32_t gapLength) {
     BuiltTree t;
     uint32_t leafCount = uint32_t((keys.size() + perLeaf - 1) / perLeaf);
-    uint32_t needed = 1 + leafCount * 2 + 8;
+    uint32_t needed = 1 + leafCount * 2 + 8 + gapLength;
     if (totalNodes < needed) totalNodes = needed;
     bt_tree *tree = bt_create(&MemHost::callbacks, &host, compare_bytes, nodeSize, 16,
                               kBTBigKeysMask | kBTVariableIndexKeysMask, totalNodes);
     bt_close(tree);
 
     uint32_t next = 1;
+    auto number = [&] {
+        if (gapLength && next == gapAt) next += gapLength;
+        return next++;
+    };
     struct Child {
         uint32_t node;
         std::vector<uint8_t> firstKey;
     };
+    // Writes one level's nodes with their sibling links.
+    auto write_level = [&](const std::vector<uint32_t> &numbers,
+                           const std::vector<std::vector<std::vector<uint8_t>>> &records,
+                           int8_t kind, uint8_t height) {
+        for (size_t i = 0; i < numbers.size(); i++) {
+            uint32_t fLink = i + 1 < numbers.size() ? numbers[i + 1] : 0;
+            uint32_t bLink = i ? numbers[i - 1] : 0;
+            auto n = make_node(nodeSize, kind, height, fLink, bLink, records[i]);
+            std::memcpy(host.bytes.data() + size_t(numbers[i]) * nodeSize, n.data(), nodeSize);
+        }
+    };
     std::vector<Child> level;
-    std::vector<std::vector<uint8_t>> nodes; // by number - 1
-    std::vector<uint8_t> kinds;
+    std::vector<uint32_t> numbers;
+    std::vector<std::vector<std::vector<uint8_t>>> records;
     for (uint32_t l = 0; l < leafCount; l++) {
-        std::vector<std::vector<uint8_t>> records;
+        records.emplace_back();
         for (uint32_t i = l * perLeaf; i < keys.size() && i < (l + 1) * perLeaf; i++)
-            records.push_back(big_key_record(key32(keys[i]), key32(keys[i] + 1)));
-        uint32_t number = next++;
-        uint32_t fLink = l + 1 < leafCount ? number + 1 : 0;
-        uint32_t bLink = l ? number - 1 : 0;
-        nodes.push_back(make_node(nodeSize, kBTLeafNode, 1, fLink, bLink, records));
-        level.push_back({number, key32(keys[l * perLeaf])});
-        t.leaves.push_back(number);
+            records.back().push_back(big_key_record(key32(keys[i]), key32(keys[i] + 1)));
+        numbers.push_back(number());
+        level.push_back({numbers.back(), key32(keys[l * perLeaf])});
     }
+    write_level(numbers, records, kBTLeafNode, 1);
+    t.leaves = numbers;
     t.levels.push_back({});
-    t.levels.push_back(t.leaves);
+    t.levels.push_back(numbers);
     uint32_t height = 1;
+    uint32_t used = uint32_t(numbers.size());
     while (level.size() > 1) {
         height++;
         std::vector<Child> up;
-        uint32_t count = uint32_t((level.size() + perIndex - 1) / perIndex);
-        std::vector<uint32_t> numbers;
-        for (uint32_t g = 0; g < count; g++) {
-            std::vector<std::vector<uint8_t>> records;
-            for (uint32_t i = g * perIndex; i < level.size() && i < (g + 1) * perIndex; i++)
-                records.push_back(big_key_record(level[i].firstKey, key32(level[i].node)));
-            uint32_t number = next++;
-            uint32_t fLink = g + 1 < count ? number + 1 : 0;
-            uint32_t bLink = g ? number - 1 : 0;
-            nodes.push_back(
-                make_node(nodeSize, kBTIndexNode, uint8_t(height), fLink, bLink, records));
-            up.push_back({number, level[g * perIndex].firstKey});
-            numbers.push_back(number);
+        numbers.clear();
+        records.clear();
+        for (size_t g = 0; g < level.size(); g += perIndex) {
+            records.emplace_back();
+            for (size_t i = g; i < level.size() && i < g + perIndex; i++)
+                records.back().push_back(big_key_record(level[i].firstKey, key32(level[i].node)));
+            numbers.push_back(number());
+            up.push_back({numbers.back(), level[g].firstKey});
         }
+        write_level(numbers, records, kBTIndexNode, uint8_t(height));
         t.levels.push_back(numbers);
+        used += uint32_t(numbers.size());
         level = up;
     }
-    for (size_t i = 0; i < nodes.size(); i++)
-        std::memcpy(host.bytes.data() + (i + 1) * nodeSize, nodes[i].data(), nodeSize);
     BTHeaderRec h = read_header(host);
     h.treeDepth = uint16_t(leafCount ? height : 0);
     h.rootNode = leafCount ? level[0].node : 0;
     h.leafRecords = uint32_t(keys.size());
     h.firstLeafNode = leafCount ? t.leaves.front() : 0;
     h.lastLeafNode = leafCount ? t.leaves.back() : 0;
-    h.freeNodes -= uint32_t(nodes.size());
+    h.freeNodes -= used;
     write_header(host, h);
     uint8_t *map = host.bytes.data() + 248;
-    for (uint32_t n = 1; n < next; n++) map[n / 8] |= uint8_t(0x80 >> (n % 8));
+    for (size_t l = 1; l < t.levels.size(); l++)
+        for (uint32_t n : t.levels[l]) map[n / 8] |= uint8_t(0x80 >> (n % 8));
     t.depth = h.treeDepth;
     t.root = h.rootNode;
     return t;

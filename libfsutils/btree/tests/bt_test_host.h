@@ -29,6 +29,7 @@ struct MemHost {
     std::vector<uint32_t> readNodes;                      // node numbers read, in order
     std::vector<uint32_t> writeNodes;                     // node numbers written, in order
     std::vector<std::pair<uint64_t, uint64_t>> readCalls; // (offset, length)
+    std::vector<std::string> readThreads;                 // name of each reading thread
     std::vector<std::string> logs;
 
     std::atomic<int> readDelayMs{0};
@@ -40,6 +41,7 @@ struct MemHost {
     uint64_t lastError = 0;
     int closeResult = 0;
     int closeCalls = 0;
+    int refusedWrites = 0; // writes outside the stored tree
 
     static const bt_callbacks callbacks;
     static const bt_callbacks callbacksNoLock;
@@ -73,7 +75,8 @@ std::vector<uint8_t> big_key_record(const std::vector<uint8_t> &key,
 // Builds a tree with u16 key lengths and variable index keys by hand, without
 // the engine's insertion: the leaves hold `keys` (4-byte keys, 4-byte data
 // = key value + 1), perLeaf records to a leaf and perIndex to an index node.
-// Nodes are numbered from 1 in leaf order and then level by level.
+// Nodes are numbered from 1 in leaf order and then level by level, skipping
+// gapLength numbers from gapAt.
 struct BuiltTree {
     uint32_t depth = 0;
     uint32_t root = 0;
@@ -81,7 +84,8 @@ struct BuiltTree {
     std::vector<std::vector<uint32_t>> levels; // node numbers per height (1 = leaves)
 };
 BuiltTree build_tree(MemHost &host, uint32_t nodeSize, const std::vector<uint32_t> &keys,
-                     uint32_t perLeaf, uint32_t perIndex, uint32_t totalNodes = 0);
+                     uint32_t perLeaf, uint32_t perIndex, uint32_t totalNodes = 0,
+                     uint32_t gapAt = 0, uint32_t gapLength = 0);
 
 // Header record of a stored tree, read and written in host memory.
 BTHeaderRec read_header(const MemHost &host);
