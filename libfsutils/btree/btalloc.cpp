@@ -23,7 +23,7 @@ struct MapWalk {
     uint8_t *record = nullptr;
     uint32_t length = 0;
     uint64_t base = 0; // node number of the record's first bit
-    uint32_t steps = 0;
+    bt_cycle_guard guard{0};
 
     explicit MapWalk(bt_tree *tree) { bti_stack_init(&it, tree); }
     ~MapWalk() { bti_stack_cleanup_abc(&it); }
@@ -44,7 +44,7 @@ struct MapWalk {
         if (it.record + 1 < bt_node_nrecs(it.buffer) && it.node != 0) {
             it.record++;
         } else {
-            if (flink == 0 || ++steps > it.tree->header.totalNodes) {
+            if (flink == 0 || guard.repeats(flink)) {
                 it.error = BTI_ERR_END;
                 return false;
             }

@@ -221,12 +221,13 @@ int bti_next_unsafe(bt_iterator *it) {
     }
     // Follow fLink past empty nodes; a damaged chain cannot hold more links
     // than the tree has nodes.
-    uint32_t limit = it->tree->header.totalNodes;
+    bt_cycle_guard guard(it->node);
     uint8_t *node = it->buffer;
     bt_retain_buffer(it->tree, node);
-    for (uint32_t steps = 0;; steps++) {
+    for (;;) {
         uint32_t next = bt_node_flink(node);
-        if (next == 0 || steps >= limit) {
+        bool loop = next != 0 && guard.repeats(next);
+        if (next == 0 || loop) {
             bt_release_buffer(it->tree, node);
             it->record = bt_node_nrecs(it->buffer);
             mark_undecoded(it);
@@ -252,12 +253,13 @@ int bti_prev_unsafe(bt_iterator *it) {
         mark_undecoded(it);
         return 0;
     }
-    uint32_t limit = it->tree->header.totalNodes;
+    bt_cycle_guard guard(it->node);
     uint8_t *node = it->buffer;
     bt_retain_buffer(it->tree, node);
-    for (uint32_t steps = 0;; steps++) {
+    for (;;) {
         uint32_t prev = bt_node_blink(node);
-        if (prev == 0 || steps >= limit) {
+        bool loop = prev != 0 && guard.repeats(prev);
+        if (prev == 0 || loop) {
             bt_release_buffer(it->tree, node);
             return fail(it, prev == 0 ? BTI_ERR_BEGIN : BTI_ERR_READ);
         }

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
+#include <vector>
 
 namespace {
 
@@ -34,26 +35,25 @@ void set_bit(uint8_t *map, uint32_t node) {
     map[node / 8] |= uint8_t(0x80 >> (node % 8));
 }
 
-// Copies the map records into inUse and marks the nodes holding them (and
-// the root) in reached; -1 when the map cannot be read.
-int load_maps(bt_tree *tree, uint8_t *inUse, uint8_t *reached, uint32_t bytes) {
-    const BTHeaderRec &h = tree->header;
-    if (h.rootNode && h.rootNode < h.totalNodes) set_bit(reached, h.rootNode);
+// Collects the map records along the map chain and the nodes holding them;
+// -1 when the map cannot be read.
+int read_maps(bt_tree *tree, std::vector<uint8_t> &map, std::vector<uint32_t> &holders) {
+    const uint32_t total = tree->header.totalNodes;
     bt_iterator *it = bti_create(tree);
     if (!it) return -1;
     int result = bti_goto_map_record(it);
-    uint32_t filled = 0;
-    for (uint32_t steps = 0; result == 0; steps++) {
-        set_bit(reached, it->node);
+    bt_cycle_guard guard(0);
+    while (result == 0) {
+        holders.push_back(it->node);
         uint32_t length;
         auto *record = static_cast<const uint8_t *>(bti_record(it, &length));
-        if (record && filled < bytes) {
-            uint32_t n = length < bytes - filled ? length : bytes - filled;
-            std::memcpy(inUse + filled, record, n);
-            filled += n;
-        }
+        if (record) map.insert(map.end(), record, record + length);
         uint32_t next = bt_node_flink(it->buffer);
-        if (next == 0 || steps >= h.totalNodes) break;
+        if (next == 0 || uint64_t(map.size()) * 8 >= total) break;
+        if (guard.repeats(next)) {
+            result = -1;
+            break;
+        }
         result = bti_goto_record(it, next, 0);
         if (result == 0 && bt_node_kind(it->buffer) != kBTMapNode) break;
     }
@@ -127,6 +127,16 @@ int bt_read_fast(bt_tree *tree, bt_scan_callback callback, void *context, uint64
     const uint32_t total = h->totalNodes;
     const uint32_t ns = h->nodeSize;
     const uint32_t bytes = (total + 7) / 8;
+    // The map must describe every node: a header claiming more nodes than
+    // its map covers is damaged, and its node count is not to be trusted
+    // with an allocation.
+    std::vector<uint8_t> map;
+    std::vector<uint32_t> holders;
+    if (read_maps(tree, map, holders) < 0) return -1;
+    if (map.size() < bytes) {
+        tree->error = BT_ERR_SCAN_INCONSISTENT;
+        return -1;
+    }
     auto *maps = static_cast<uint8_t *>(tree->callbacks->alloc(uint64_t(bytes) * 2));
     if (!maps) {
         tree->error = BT_ERR_NO_MEMORY;
@@ -134,10 +144,10 @@ int bt_read_fast(bt_tree *tree, bt_scan_callback callback, void *context, uint64
     }
     std::memset(maps, 0, size_t(bytes) * 2);
     uint8_t *inUse = maps, *reached = maps + bytes;
-    if (load_maps(tree, inUse, reached, bytes) < 0) {
-        tree->callbacks->free(maps, uint64_t(bytes) * 2);
-        return -1;
-    }
+    std::memcpy(inUse, map.data(), bytes);
+    if (h->rootNode && h->rootNode < total) set_bit(reached, h->rootNode);
+    for (uint32_t node : holders)
+        if (node < total) set_bit(reached, node);
 
     ScanContext ctx{};
     ctx.tree = tree;

@@ -200,7 +200,12 @@ int simple_insert(bt_iterator *it, bt_iterator *side, const Pending &rec, bool f
     if (it->error != BTI_ERR_NO_ROOM) return -1;
 
     const uint32_t left = bt_node_blink(it->buffer);
-    if (left && bti_goto_record(side, left, 0) < 0) return -1;
+    if (left && bti_goto_record(side, left, 0) < 0) return fail(it, side->error);
+    // A sibling of another kind or height means a damaged tree: records
+    // must not move into it.
+    if (left && (bt_node_kind(side->buffer) != bt_node_kind(it->buffer) ||
+                 bt_node_height(side->buffer) != height))
+        return fail(it, BTI_ERR_KIND);
     if (left) {
         int moved = balanced_insert(side, it, position, rec);
         if (moved >= 0) return (moved > 1 || position != 0 || firstKeyFlag) ? 1 : 0;

@@ -531,7 +531,8 @@ namespace {
 void dump_level(bt_tree *tree, bt_iterator *it, uint32_t first, bool leaves) {
     // Walk one level along its fLink chain, at most totalNodes nodes.
     uint32_t node = first;
-    for (uint32_t seen = 0; node && seen < tree->header.totalNodes; seen++) {
+    bt_cycle_guard guard(first);
+    for (bool start = true; node && (start || !guard.repeats(node)); start = false) {
         if (bti_goto_record(it, node, 0) < 0) return;
         const uint8_t *n = it->buffer;
         std::fprintf(stderr, "%09u %09u %09u\n", node, bt_node_flink(n), bt_node_blink(n));

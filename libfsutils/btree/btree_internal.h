@@ -108,6 +108,23 @@ inline void bt_host_unlock(bt_tree *tree) {
     if (tree->callbacks->unlock) tree->callbacks->unlock(tree->context);
 }
 
+// Detects a cycle in a chain of node links read from disk (Brent's method):
+// a damaged chain must end in an error, not a loop.
+struct bt_cycle_guard {
+    uint32_t tortoise;
+    uint64_t power = 1, length = 0;
+    explicit bt_cycle_guard(uint32_t start) : tortoise(start) {}
+    bool repeats(uint32_t next) {
+        if (next == tortoise) return true;
+        if (++length == power) {
+            tortoise = next;
+            power *= 2;
+            length = 0;
+        }
+        return false;
+    }
+};
+
 // Decodes the header record from node 0's bytes into the handle and picks
 // the record decoder; -1 when its nodeSize differs from the one in use.
 int bt_load_header_from_node(bt_tree *tree, const uint8_t *node);

@@ -6,6 +6,7 @@
 // the rest is the tree file (whole nodes, at most 16).
 #include "libfsutils/btree/btree.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -14,7 +15,8 @@ namespace {
 
 struct Host {
     std::vector<uint8_t> bytes;
-    size_t limit; // writes and growth stay below this
+    size_t limit;       // growth stays below this
+    uint64_t treeBytes; // the tree's nodes as its header gave them at open
 };
 
 int64_t h_read(uint64_t offset, void *buffer, uint64_t length, void *context) {
@@ -27,7 +29,9 @@ int64_t h_read(uint64_t offset, void *buffer, uint64_t length, void *context) {
 int64_t h_write(uint64_t offset, const void *buffer, uint64_t length, void *context) {
     auto *h = static_cast<Host *>(context);
     // The engine must never write outside the tree's nodes.
-    if (offset > h->bytes.size() || length > h->bytes.size() - offset) std::abort();
+    uint64_t end = offset + length;
+    if (end > h->treeBytes && end > h->bytes.size()) std::abort();
+    if (end > h->bytes.size()) return -1; // nodes the header claims but the file lacks
     std::memcpy(h->bytes.data() + offset, buffer, length);
     return int64_t(length);
 }
@@ -37,6 +41,7 @@ int h_grow(uint32_t *nodes, uint32_t nodeSize, void *context) {
     uint64_t want = uint64_t(*nodes) * nodeSize;
     if (want > h->limit) return -1;
     if (want > h->bytes.size()) h->bytes.resize(want, 0);
+    if (want > h->treeBytes) h->treeBytes = want;
     return 0;
 }
 
@@ -50,8 +55,14 @@ uint64_t h_last_error(void *) {
     return 5;
 }
 
+// Engine messages go to standard error when BTREE_FUZZ_LOG is set.
+void h_log(void *, const char *format, const char *file, uint32_t line, void *, ...) {
+    static const bool on = std::getenv("BTREE_FUZZ_LOG") != nullptr;
+    if (on) std::fprintf(stderr, "%s:%u: %s", file, line, format);
+}
+
 const bt_callbacks callbacks = {h_read,       h_write, h_grow, nullptr, nullptr, nullptr,
-                                h_last_error, h_alloc, h_free, nullptr, nullptr, nullptr};
+                                h_last_error, h_alloc, h_free, nullptr, h_log,   nullptr};
 
 int compare(const void *k1, uint32_t l1, const void *k2, uint32_t l2, void *) {
     int c = std::memcmp(k1, k2, l1 < l2 ? l1 : l2);
@@ -91,8 +102,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     host.bytes[33] = 0;
 
     int error = 0;
+    host.treeBytes = 0;
     bt_tree *tree = bt_open(&callbacks, &host, compare, &error);
     if (!tree) return 0;
+    host.treeBytes = uint64_t(bt_header(tree)->totalNodes) * nodeSize;
     for (uint32_t n = 0; n < nodes; n++) {
         uint8_t *node = bt_get_buffer(tree, n);
         if (node) bt_release_buffer(tree, node);
@@ -110,7 +123,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         bti_find_key_or_prev(&it, data + at, keyLength);
     }
     bti_stack_cleanup_abc(&it);
-    (void)ops;
+    // Insertions and deletions of keys taken from the input.
+    if (ops & 0x80) {
+        for (size_t at = 0; at + 2 <= size && at < 96; at += 2) {
+            uint8_t key[4] = {data[at], data[at + 1], uint8_t(at), 0};
+            BTHeaderRec *h = bt_header(tree);
+            if (!h || h->maxKeyLength < 3) break;
+            if ((data[at] ^ ops) & 1)
+                bt_insert_record_unsafe(tree, key, 3, key, 2 + (ops & 3));
+            else
+                bt_delete_record_unsafe(tree, key, 3);
+        }
+        uint64_t readerError;
+        bt_read_fast(
+            tree, [](bt_iterator *, void *) { return 0; }, nullptr, &readerError, ops & 0x40);
+        walk(tree, 64);
+    }
     bt_close(tree);
     return 0;
 }
