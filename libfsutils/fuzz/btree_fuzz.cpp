@@ -127,10 +127,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (ops & 0x80) {
         for (size_t at = 0; at + 2 <= size && at < 96; at += 2) {
             uint8_t key[4] = {data[at], data[at + 1], uint8_t(at), 0};
+            const uint8_t value[8] = {1, 2, 3, 4, 5, 6, 7, 8};
             BTHeaderRec *h = bt_header(tree);
             if (!h || h->maxKeyLength < 3) break;
             if ((data[at] ^ ops) & 1)
-                bt_insert_record_unsafe(tree, key, 3, key, 2 + (ops & 3));
+                bt_insert_record_unsafe(tree, key, 3, value, 2 + (ops & 3));
             else
                 bt_delete_record_unsafe(tree, key, 3);
         }

@@ -191,11 +191,13 @@ std::vector<uint8_t> make_node(uint32_t nodeSize, int8_t kind, uint8_t height, u
 
 std::vector<uint8_t> big_key_record(const std::vector<uint8_t> &key,
                                     const std::vector<uint8_t> &data) {
-    std::vector<uint8_t> r(2);
-    put16(r.data(), uint32_t(key.size()));
-    r.insert(r.end(), key.begin(), key.end());
+    std::vector<uint8_t> r;
+    r.reserve(key.size() + data.size() + 4);
+    r.push_back(uint8_t(key.size() >> 8));
+    r.push_back(uint8_t(key.size()));
+    for (uint8_t b : key) r.push_back(b);
     if (r.size() & 1) r.push_back(0);
-    r.insert(r.end(), data.begin(), data.end());
+    for (uint8_t b : data) r.push_back(b);
     if (data.size() & 1) r.push_back(0);
     return r;
 }
