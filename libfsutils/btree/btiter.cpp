@@ -407,27 +407,40 @@ int bti_find_key_unsafe(bt_iterator *it, const void *key, uint32_t keyLength, bt
             return fail(it, BTI_ERR_KIND);
         }
         const bool index = kind == kBTIndexNode;
-        uint32_t remembered = 0;
-        bool haveRemembered = false;
-        bool stoppedOnEqual = false;
-        bool atEnd = bt_node_nrecs(it->buffer) == 0;
-        while (!atEnd) {
+        // The stopping place is the first record whose key is not below the
+        // searched key; records are in key order, so halving finds the same
+        // place as a scan from record 0 would.
+        const uint32_t count = bt_node_nrecs(it->buffer);
+        uint32_t lo = 0, hi = count;
+        int stopCompare = 1;
+        while (lo < hi) {
+            uint32_t mid = lo + (hi - lo) / 2;
+            it->record = mid;
+            mark_undecoded(it);
             uint32_t storedLength;
             const void *stored = bti_key(it, &storedLength);
             int cmp = tree->compare(key, keyLength, stored, storedLength, tree->context);
-            if (cmp <= 0) {
-                stoppedOnEqual = cmp == 0;
-                break;
+            if (cmp > 0) {
+                lo = mid + 1;
+            } else {
+                hi = mid; // the final hi is the stopping place
+                stopCompare = cmp;
             }
-            if (index) {
-                remembered = current_child(it);
-                haveRemembered = true;
-                if (path) path[h] = {it->node, it->record};
-            }
-            if (bti_next_in_node(it) < 0) {
-                if (it->error != BTI_ERR_END) return -1;
-                atEnd = true;
-            }
+        }
+        it->record = lo;
+        mark_undecoded(it);
+        const bool atEnd = lo == count;
+        const bool stoppedOnEqual = !atEnd && stopCompare == 0;
+        if (atEnd && count) it->error = BTI_ERR_END; // as a scan running off the node
+        const bool haveRemembered = index && lo > 0;
+        uint32_t remembered = 0;
+        if (haveRemembered) {
+            it->record = lo - 1;
+            mark_undecoded(it);
+            remembered = current_child(it);
+            if (path) path[h] = {it->node, lo - 1};
+            it->record = lo;
+            mark_undecoded(it);
         }
         if (!index) return 0;
 

@@ -126,7 +126,7 @@ int bt_read_fast(bt_tree *tree, bt_scan_callback callback, void *context, uint64
     bt_flush(tree);
     const uint32_t total = h->totalNodes;
     const uint32_t ns = h->nodeSize;
-    const uint32_t bytes = (total + 7) / 8;
+    const uint32_t bytes = uint32_t((uint64_t(total) + 7) / 8);
     // The map must describe every node: a header claiming more nodes than
     // its map covers is damaged, and its node count is not to be trusted
     // with an allocation.

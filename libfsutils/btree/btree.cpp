@@ -215,15 +215,40 @@ int bt_check_node_internal(bt_tree *tree, const void *node, uint32_t number) {
         return -1;
     }
     // Offsets ascend from 14 and the records end before the offset table.
+    // In leaf and index nodes every key lies inside its record (and index
+    // records carry a child number); checked in the same pass since every
+    // node read goes through here.
+    const bool records = (d.kind == kBTLeafNode || d.kind == kBTIndexNode) && number != 0;
+    const bool index = d.kind == kBTIndexNode;
+    const uint32_t field = length_field_size(tree->header.attributes);
+    const uint32_t maxKey = tree->header.maxKeyLength;
     const uint32_t tableStart = nodeSize - 2 * (d.numRecords + 1u);
     uint32_t previous = BT_NODE_DESCRIPTOR_SIZE;
-    for (uint32_t i = 0; i <= d.numRecords; i++) {
+    for (uint32_t i = 1; i <= d.numRecords; i++) {
         uint32_t offset = bt_offset(n, nodeSize, i);
-        if (offset < previous || offset > tableStart) {
+        bool bad = offset < previous || offset > tableStart;
+        if (!bad && records) {
+            const uint8_t *record = n + previous;
+            uint32_t length = offset - previous;
+            uint32_t keyLength = field == 0       ? maxKey
+                                 : length < field ? ~0u
+                                 : field == 2     ? bt_get16(record)
+                                                  : record[0];
+            bad = keyLength > maxKey || field + keyLength > length;
+            if (!bad && index) {
+                uint32_t dataStart = (field + keyLength + 1) & ~1u;
+                bad = dataStart + 4 > length;
+            }
+        }
+        if (bad) {
             BT_LOG(tree, "ERROR: Node %u is damaged.  Run a repair utility.\n", number);
             return -1;
         }
         previous = offset;
+    }
+    if (d.numRecords == 0 && bt_offset(n, nodeSize, 0) > tableStart) {
+        BT_LOG(tree, "ERROR: Node %u is damaged.  Run a repair utility.\n", number);
+        return -1;
     }
     if (d.kind == kBTMapNode && (d.numRecords != 1 || bt_offset(n, nodeSize, 1) != nodeSize - 6)) {
         BT_LOG(tree, "ERROR: Map node %u is invalid.  Run a repair utility.\n", number);
@@ -233,19 +258,6 @@ int bt_check_node_internal(bt_tree *tree, const void *node, uint32_t number) {
         bt_offset(n, nodeSize, 1) - BT_NODE_DESCRIPTOR_SIZE < BT_HEADER_RECORD_SIZE) {
         BT_LOG(tree, "ERROR: Node %u is damaged.  Run a repair utility.\n", number);
         return -1;
-    }
-    // Every key and record of a leaf or index node lies inside its record.
-    if ((d.kind == kBTLeafNode || d.kind == kBTIndexNode) && number != 0) {
-        for (uint32_t i = 0; i < d.numRecords; i++) {
-            uint32_t start = bt_offset(n, nodeSize, i);
-            uint32_t end = bt_offset(n, nodeSize, i + 1);
-            bt_record_view view;
-            if (tree->decoder(tree, n + start, end - start, &view) < 0 ||
-                (d.kind == kBTIndexNode && view.dataLength < 4)) {
-                BT_LOG(tree, "ERROR: Node %u is damaged.  Run a repair utility.\n", number);
-                return -1;
-            }
-        }
     }
     return 0;
 }
