@@ -270,7 +270,7 @@ void BM_FastScanFile(benchmark::State &state) {
     }
     state.SetBytesProcessed(int64_t(state.iterations() * bytes));
 }
-BENCHMARK(BM_FastScanFile)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FastScanFile)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_LeafChainFile(benchmark::State &state) {
     cache_ref c = file_cache();
@@ -290,7 +290,7 @@ void BM_LeafChainFile(benchmark::State &state) {
     }
     state.SetBytesProcessed(int64_t(state.iterations() * bytes));
 }
-BENCHMARK(BM_LeafChainFile)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LeafChainFile)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_RawSequentialReadFile(benchmark::State &state) {
     cache_ref c = file_cache();
@@ -305,7 +305,7 @@ void BM_RawSequentialReadFile(benchmark::State &state) {
     }
     state.SetBytesProcessed(int64_t(state.iterations() * bytes));
 }
-BENCHMARK(BM_RawSequentialReadFile)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RawSequentialReadFile)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // ---- SQLite -----------------------------------------------------------------
 
