@@ -136,12 +136,19 @@ bool parse_manifest(const std::string &text, std::vector<ManifestEntry> *entries
 }
 
 bool read_file(const std::string &path, std::string *contents) {
-    std::ifstream f(path, std::ios::binary);
-    if (!f) return false;
-    std::ostringstream s;
-    s << f.rdbuf();
-    *contents = s.str();
-    return bool(f) || f.eof();
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    contents->clear();
+    char buf[65536];
+    for (;;) {
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            close(fd);
+            return n == 0;
+        }
+        contents->append(buf, size_t(n));
+    }
 }
 
 bool load_manifest(const std::string &name, std::vector<ManifestEntry> *entries,
