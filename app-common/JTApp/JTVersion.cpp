@@ -68,7 +68,7 @@ std::optional<JTVersion> JTVersion::versionFromString(const QString &s) {
     while (pos < s.size() && s[pos].isSpace()) ++pos;
     if (pos > spaceStart && pos < s.size() && s[pos] == u'(') {
         static const QRegularExpression number(
-            QStringLiteral("^[+-]?(\\d+(\\.\\d*)?|\\.\\d+)([eE][+-]?\\d+)?"));
+            QStringLiteral("[+-]?(\\d+(\\.\\d*)?|\\.\\d+)([eE][+-]?\\d+)?"));
         const QRegularExpressionMatch m =
             number.match(s, pos + 1, QRegularExpression::NormalMatch,
                          QRegularExpression::AnchorAtOffsetMatchOption);
