@@ -165,6 +165,7 @@ struct Closable {
 };
 
 TEST(JTFoundationTest, ResourceHolderReleasesOnce) {
+    releasedValue = 0;
     int resource = 5;
     {
         auto holder = JTResourceHolder::holderWithResourceReleaseFunction(&resource, releaseInt);
