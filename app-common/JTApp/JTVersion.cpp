@@ -110,7 +110,7 @@ std::optional<JTVersion> JTVersion::versionFromKernelRelease(const QString &rele
     const uint major = m.captured(1).toUInt(&okMajor);
     const uint minor = m.captured(2).toUInt(&okMinor);
     if (!okMajor || !okMinor) return std::nullopt;
-    // Unsigned, as the original "%u" arithmetic: releases below 4 wrap.
+    // Unsigned arithmetic, as the release is read: releases below 4 wrap.
     return versionFromString(QStringLiteral("10.%1.%2").arg(major - 4u).arg(minor));
 }
 
