@@ -218,9 +218,32 @@ std::string sha256_hex(const void *data, size_t length) {
 }
 
 bool sha256_file(const std::string &path, std::string *hex) {
-    std::string contents;
-    if (!read_file(path, &contents)) return false;
-    *hex = sha256_hex(contents.data(), contents.size());
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    EVP_MD_CTX *ctx = EVP_MD_CTX_new();
+    bool ok = ctx && EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+    static thread_local unsigned char buf[1 << 16];
+    while (ok) {
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            ok = n == 0;
+            break;
+        }
+        ok = EVP_DigestUpdate(ctx, buf, size_t(n));
+    }
+    close(fd);
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    if (ok) ok = EVP_DigestFinal_ex(ctx, digest, &len);
+    EVP_MD_CTX_free(ctx);
+    if (!ok) return false;
+    static const char digits[] = "0123456789abcdef";
+    hex->clear();
+    for (unsigned i = 0; i < len; ++i) {
+        *hex += digits[digest[i] >> 4];
+        *hex += digits[digest[i] & 15];
+    }
     return true;
 }
 

@@ -17,7 +17,7 @@
 namespace hfs_test {
 namespace {
 
-TEST(FixtureSupport, ManifestLinesAreCheckedField_by_field) {
+TEST(FixtureSupport, ManifestLinesAreCheckedFieldByField) {
     const std::string header = "# manifest v1: KIND\tPATH\tSIZE\tSHA256\tEXTRA\n";
     const std::string sha(64, 'a');
     std::vector<ManifestEntry> entries;
