@@ -27,6 +27,17 @@ std::condition_variable g_pool_cond;
 jt_file_descriptor *g_idle_head = nullptr;
 jt_file_descriptor **g_idle_tail = &g_idle_head;
 uint32_t g_open_count = 0;
+uint32_t g_waiters = 0; // threads in pool_wait: a broadcast with none costs nothing
+
+// Both under the pool mutex.
+void pool_wait(std::unique_lock<std::mutex> &lock) {
+    ++g_waiters;
+    g_pool_cond.wait(lock);
+    --g_waiters;
+}
+void pool_broadcast() {
+    if (g_waiters) g_pool_cond.notify_all();
+}
 
 std::atomic<jt_fd_creation_hook> g_creation_hook{nullptr};
 
@@ -348,7 +359,7 @@ int lock_fd(cache_ref c) {
     std::unique_lock lock(g_pool_mutex);
     for (;;) {
         if (d->fd == JT_FD_OPENING) {
-            g_pool_cond.wait(lock);
+            pool_wait(lock);
             continue;
         }
         if (d->fd == JT_FD_CLOSED_IDLE && reopenable(d)) {
@@ -364,7 +375,7 @@ int lock_fd(cache_ref c) {
                 victim->fd = JT_FD_CLOSED_IDLE;
                 break;
             }
-            g_pool_cond.wait(lock);
+            pool_wait(lock);
             continue;
         }
         if (d->fd < 0) {
@@ -392,7 +403,7 @@ int lock_fd(cache_ref c) {
     if (fd < 0) {
         d->fd = JT_FD_CLOSED;
         --g_open_count;
-        g_pool_cond.notify_all();
+        pool_broadcast();
         lock.unlock();
         std::fprintf(stderr, "Failed to (re)open file descriptor (%s): %s\n", path,
                      std::strerror(error));
@@ -400,7 +411,7 @@ int lock_fd(cache_ref c) {
         return -1;
     }
     d->fd = fd;
-    g_pool_cond.notify_all();
+    pool_broadcast();
     ++d->use_count;
     return 0;
 }
@@ -414,7 +425,7 @@ void unlock_fd(cache_ref c) {
         std::lock_guard lock(g_pool_mutex);
         FSU_ASSERT(d->use_count > 0);
         if (--d->use_count == 0) {
-            g_pool_cond.notify_all();
+            pool_broadcast();
             if (reopenable(d)) {
                 FSU_ASSERT(!(d->flags.load() & JT_FD_ON_IDLE_LIST));
                 idle_append(d);
@@ -605,7 +616,7 @@ void jt_set_file_descriptor(cache_ref c, int new_fd) {
     jt_file_descriptor *d = as_fd(c);
     std::unique_lock lock(g_pool_mutex);
     // Wait for uses to end and for an opening in progress to settle.
-    g_pool_cond.wait(lock, [d] { return d->use_count == 0 && d->fd != JT_FD_OPENING; });
+    while (d->use_count != 0 || d->fd == JT_FD_OPENING) pool_wait(lock);
     if (d->fd >= 0) {
         int flags = fcntl(d->fd, F_GETFL);
         if (flags != -1) d->open_flags = flags & ~(O_CREAT | O_TRUNC);
@@ -623,7 +634,7 @@ void jt_set_file_descriptor(cache_ref c, int new_fd) {
             close(d->fd);
             d->fd = JT_FD_CLOSED;
             --g_open_count;
-            g_pool_cond.notify_all(); // a slot is free
+            pool_broadcast(); // a slot is free
         } else if (d->fd == JT_FD_CLOSED_IDLE) {
             // Closed for good: a later use must not reopen it.
             d->fd = JT_FD_CLOSED;
@@ -632,7 +643,7 @@ void jt_set_file_descriptor(cache_ref c, int new_fd) {
     }
     if (d->fd < 0) {
         d->fd = new_fd;
-        g_pool_cond.notify_all();
+        pool_broadcast();
     } else if (new_fd < 0) {
         close(d->fd);
         d->fd = new_fd;
@@ -760,7 +771,7 @@ void jt_fd_close_idle() {
         d->fd = JT_FD_CLOSED_IDLE;
         --g_open_count;
     }
-    g_pool_cond.notify_all();
+    pool_broadcast();
 }
 
 void jt_fd_set_creation_hook(jt_fd_creation_hook hook) {
