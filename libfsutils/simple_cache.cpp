@@ -87,8 +87,9 @@ void dl_push_head(dlink *anchor, dlink *node) {
 }
 
 struct chunk {
-    uint64_t block; // chunk number
-    chunk *left, *right;
+    uint64_t block;      // chunk number
+    chunk *left, *right; // lookup tree
+    chunk *hash_next;    // lookup hash chain
     dlink shadow;
     dlink lru; // least-recently-used list, or the transaction list
     dlink dirty_list;
@@ -139,6 +140,8 @@ struct simple_cache {
     dlink shadow{};
     std::condition_variable cond;
     chunk *root = nullptr;
+    chunk **hash = nullptr; // exact lookups; the tree serves ordered walks
+    unsigned hash_bits = 0;
     uint64_t flush_generation = 1;
 };
 
@@ -273,9 +276,14 @@ chunk *splay(chunk *t, uint64_t key) {
     return t;
 }
 
+chunk **hash_slot(simple_cache *s, uint64_t number) {
+    return &s->hash[(number * 0x9e3779b97f4a7c15ULL) >> (64 - s->hash_bits)];
+}
+
 chunk *tree_find(simple_cache *s, uint64_t number) {
-    s->root = splay(s->root, number);
-    return s->root && s->root->block == number ? s->root : nullptr;
+    chunk *c = *hash_slot(s, number);
+    while (c && c->block != number) c = c->hash_next;
+    return c;
 }
 
 // The cached chunk with the smallest number >= `number`.
@@ -304,6 +312,9 @@ void tree_insert(simple_cache *s, chunk *c) {
         }
     }
     s->root = c;
+    chunk **slot = hash_slot(s, c->block);
+    c->hash_next = *slot;
+    *slot = c;
     c->flags |= CCF_IN_TREE;
 }
 
@@ -319,6 +330,10 @@ void tree_remove(simple_cache *s, chunk *c) {
         s->root = x;
     }
     c->left = c->right = nullptr;
+    chunk **slot = hash_slot(s, c->block);
+    while (*slot != c) slot = &(*slot)->hash_next;
+    *slot = c->hash_next;
+    c->hash_next = nullptr;
     c->flags &= ~CCF_IN_TREE;
 }
 
@@ -741,6 +756,51 @@ void finish_write(simple_cache *s, chunk *c) {
     s->cond.notify_all();
 }
 
+// Loads a run of whole chunks that are not cached with one provider read
+// (sequential reads would otherwise cost one provider call per chunk). Only
+// clean, idle chunks are claimed, without waiting, so that no thread waits
+// for a free chunk while holding others. Answers the number of chunks read
+// into `buffer`; 0 leaves the caller to read chunk by chunk, which also gives
+// a failing provider its retries and messages.
+uint64_t read_uncached_run(simple_cache *s, cache_lock &lock, uint64_t number, uint64_t count,
+                           uint8_t *buffer) {
+    constexpr uint64_t MAX_RUN = 32;
+    count = std::min({count, MAX_RUN, std::max<uint64_t>(s->chunk_count / 4, 1)});
+    chunk *claimed[MAX_RUN];
+    uint64_t n = 0;
+    while (n < count && !tree_find(s, number + n) && !dl_empty(&s->lru)) {
+        chunk *c = owner<&chunk::lru>(s->lru.prev);
+        if (c->refcount || (c->flags & (CCF_DIRTY | CCF_LOCKED | CCF_LOADING | CCF_FLUSHING)))
+            break;
+        chunk *f;
+        if (take_free_chunk(s, lock, &f) != 0) break; // cannot wait or write: checked above
+        init_chunk(s, f, number + n);
+        chunk_ref(f);
+        claimed[n++] = f;
+    }
+    if (n == 0) return 0;
+    const uint64_t length = n * s->chunk_len;
+    const uint64_t offset = number * s->chunk_len;
+    lock.unlock();
+    auto *scratch = static_cast<uint8_t *>(std::malloc(length));
+    int r = scratch ? real_read(s, offset, scratch, length) : -1;
+    lock.lock();
+    for (uint64_t i = 0; i < n; ++i) {
+        chunk *c = claimed[i];
+        c->flags &= ~CCF_LOCKED;
+        if (r == 0) {
+            std::memcpy(c->data, scratch + i * s->chunk_len, s->chunk_len);
+            std::memcpy(buffer + i * s->chunk_len, c->data, s->chunk_len);
+        } else {
+            evict(s, c);
+        }
+        chunk_unref(s, c);
+    }
+    s->cond.notify_all();
+    std::free(scratch);
+    return r == 0 ? n : 0;
+}
+
 int read_chunk_at(simple_cache *s, cache_lock &lock, uint64_t number, uint64_t in, uint8_t *buffer,
                   uint64_t length) {
     for (;;) {
@@ -812,6 +872,16 @@ int sc_read(cache_ref cache, uint64_t offset, void *buffer, uint64_t length) {
         uint64_t number = offset / s->chunk_len;
         uint64_t in = offset % s->chunk_len;
         uint64_t piece = std::min<uint64_t>(s->chunk_len - in, length);
+        if (in == 0 && length >= 2 * uint64_t(s->chunk_len)) {
+            uint64_t run = read_uncached_run(s, lock, number, length / s->chunk_len, out);
+            if (run > 0) {
+                first = false;
+                out += run * s->chunk_len;
+                offset += run * s->chunk_len;
+                length -= run * s->chunk_len;
+                continue;
+            }
+        }
         if (read_chunk_at(s, lock, number, in, out, piece) != 0) {
             int e = errno;
             int which = (first && in) ? 1 : (piece == s->chunk_len ? 2 : 3);
@@ -1155,6 +1225,7 @@ void sc_finalize(cache_ref cache) {
         for (uint64_t i = 0; i < s->chunk_count; ++i) std::free(s->chunks[i].valid_mask);
     if (s->data) munmap(s->data, s->data_len);
     std::free(s->chunks);
+    std::free(s->hash);
     std::free(s->raw_sector);
     cache_release(s->provider);
     delete s;
@@ -1282,6 +1353,10 @@ cache_ref build_cache(cache_ref provider, const simple_cache_options *options) {
 
     s->chunks = static_cast<chunk *>(std::calloc(s->chunk_count, sizeof(chunk)));
     if (!s->chunks) return fail(ENOMEM);
+    s->hash_bits = 4;
+    while ((uint64_t(1) << s->hash_bits) < s->chunk_count && s->hash_bits < 40) ++s->hash_bits;
+    s->hash = static_cast<chunk **>(std::calloc(uint64_t(1) << s->hash_bits, sizeof(chunk *)));
+    if (!s->hash) return fail(ENOMEM);
     s->data_len = s->chunk_count * s->stride;
     void *data =
         mmap(nullptr, s->data_len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);

@@ -124,6 +124,39 @@ TEST(SimpleCache, WritesSpanningChunksMergeWithProviderData) {
     expect_whole_chunk_writes(f.state(), CHUNK);
 }
 
+TEST(SimpleCache, LongReadsLoadUncachedRunsInOneProviderRead) {
+    fixture f(64 * CHUNK, 64);
+    std::vector<uint8_t> model = f.state().snapshot_image();
+    auto data = random_bytes(10, 3);
+    ASSERT_EQ(cache_write(f.cache, 5 * CHUNK + 3, data.data(), data.size()), 0);
+    std::copy(data.begin(), data.end(), model.begin() + 5 * CHUNK + 3);
+
+    EXPECT_EQ(f.read(0, 20 * CHUNK),
+              std::vector<uint8_t>(model.begin(), model.begin() + 20 * CHUNK));
+    auto log = f.state().snapshot_log();
+    ASSERT_EQ(log.size(), 3u); // chunks 0-4, the missing bytes of 5, chunks 6-19
+    EXPECT_EQ(log[0].length, 5u * CHUNK);
+    EXPECT_EQ(log[1].offset, 5u * CHUNK);
+    EXPECT_EQ(log[2].offset, 6u * CHUNK);
+    EXPECT_EQ(log[2].length, 14u * CHUNK);
+    EXPECT_EQ(f.read(0, 20 * CHUNK),
+              std::vector<uint8_t>(model.begin(), model.begin() + 20 * CHUNK));
+    EXPECT_EQ(f.state().count(false), 3u) << "now served from memory";
+
+    // A failing run read falls back to single chunks, with their retries.
+    std::atomic<int> failures{1};
+    f.state().hook = [&](bool, uint64_t, uint64_t) { return failures-- > 0 ? EIO : 0; };
+    f.state().clear_log();
+    EXPECT_EQ(f.read(32 * CHUNK, 8 * CHUNK),
+              std::vector<uint8_t>(model.begin() + 32 * CHUNK, model.begin() + 40 * CHUNK));
+    log = f.state().snapshot_log(); // chunk 32 alone, then a run again
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_EQ(log[0].length, CHUNK);
+    EXPECT_EQ(log[1].length, 7u * CHUNK);
+    ASSERT_EQ(cache_flush(f.cache), 0);
+    EXPECT_EQ(f.state().snapshot_image(), model);
+}
+
 TEST(SimpleCache, ChunkLengthFollowsBlockSize) {
     struct row {
         uint32_t block_size;
