@@ -31,11 +31,6 @@ if ((${#sources[@]})); then
 fi
 
 JOBS=$(nproc)
-BUILD=${KORVANE_BUILD_DIR:-build/ci}
-cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DKORVANE_WERROR=ON -DKORVANE_SANITIZE=address,undefined
-cmake --build "$BUILD" -j "$JOBS"
-ctest --test-dir "$BUILD" --output-on-failure -j "$JOBS"
 
 # The chunk cache's threaded tests again under ThreadSanitizer (death tests
 # fork, which ThreadSanitizer does not follow).
@@ -45,3 +40,10 @@ cmake -S . -B "$TSAN_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 cmake --build "$TSAN_BUILD" -j "$JOBS" --target libfsutils_tests
 TSAN_OPTIONS="halt_on_error=1 ${TSAN_OPTIONS:-}" \
   "$TSAN_BUILD/libfsutils/libfsutils_tests" --gtest_filter='SimpleCache*:-*DeathTest*'
+
+# Everything under the address and undefined-behaviour sanitizers; ctest has the last word.
+BUILD=${KORVANE_BUILD_DIR:-build/ci}
+cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DKORVANE_WERROR=ON -DKORVANE_SANITIZE=address,undefined
+cmake --build "$BUILD" -j "$JOBS"
+ctest --test-dir "$BUILD" --output-on-failure -j "$JOBS"
