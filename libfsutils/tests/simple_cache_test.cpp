@@ -631,6 +631,35 @@ TEST(SimpleCache, MoveKeepsDirtyNeighboursAndFlushesTheSource) {
     EXPECT_EQ(f.state().snapshot_image(), model);
 }
 
+TEST(SimpleCache, CallsPassedToTheProvider) {
+    fixture f(8 * CHUNK, 8);
+    auto data = random_bytes(CHUNK, 51);
+
+    // Reading around the cache first writes back what it holds there.
+    ASSERT_EQ(cache_write(f.cache, 100, data.data(), 1000), 0);
+    std::vector<uint8_t> buffer(2 * 512);
+    cache_move_options options{};
+    cache_read_skipping_bad_blocks(f.cache, buffer.data(), 2, 0, &options);
+    auto image = f.state().snapshot_image();
+    EXPECT_TRUE(std::equal(data.begin(), data.begin() + 1000, image.begin() + 100));
+
+    // Writing around it leaves the cache agreeing with the provider.
+    ASSERT_EQ(cache_write(f.cache, CHUNK + 10, data.data(), 600), 0);
+    cache_write_skipping_bad_blocks(f.cache, data.data() + 1000, 1, CHUNK, &options);
+    image = f.state().snapshot_image();
+    EXPECT_EQ(f.read(CHUNK, 512),
+              std::vector<uint8_t>(image.begin() + CHUNK, image.begin() + CHUNK + 512));
+
+    EXPECT_EQ(cache_sync(f.cache), 0);
+    EXPECT_EQ(f.state().syncs, 1);
+    EXPECT_EQ(cache_base_provider(f.cache), f.provider);
+    ASSERT_EQ(cache_set_size(f.cache, 3 * CHUNK + 5), 0);
+    EXPECT_EQ(cache_size(f.cache), 3 * CHUNK + 5);
+    EXPECT_EQ(f.state().snapshot_image().size(), 3 * CHUNK + 5);
+    ASSERT_EQ(cache_flush(f.cache), 0);
+    expect_whole_chunk_writes(f.state(), CHUNK);
+}
+
 TEST(SimpleCache, Diagnostics) {
     fixture f(8 * CHUNK, 8);
     uint8_t byte = 1;
