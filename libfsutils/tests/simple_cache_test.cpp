@@ -12,12 +12,14 @@
 #include <condition_variable>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
 #include <fstream>
 #include <mutex>
 #include <random>
 #include <shared_mutex>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -658,6 +660,28 @@ TEST(SimpleCache, CallsPassedToTheProvider) {
     EXPECT_EQ(f.state().snapshot_image().size(), 3 * CHUNK + 5);
     ASSERT_EQ(cache_flush(f.cache), 0);
     expect_whole_chunk_writes(f.state(), CHUNK);
+}
+
+TEST(SimpleCache, OpensAFileThroughADescriptor) {
+    char path[] = "/tmp/simple_cache_open_XXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, 16 * CHUNK), 0);
+    cache_ref cache = simple_cache_open(nullptr, path, O_RDWR);
+    ASSERT_NE(cache, nullptr) << errno;
+    EXPECT_EQ(cache_size(cache), 16u * CHUNK);
+    auto data = random_bytes(100, 61);
+    ASSERT_EQ(cache_write(cache, 3 * CHUNK - 50, data.data(), data.size()), 0);
+    ASSERT_EQ(cache_flush(cache), 0);
+    std::vector<uint8_t> on_disk(100);
+    ASSERT_EQ(pread(fd, on_disk.data(), 100, 3 * CHUNK - 50), 100);
+    EXPECT_EQ(on_disk, data);
+    cache_release(cache);
+    close(fd);
+    unlink(path);
+    errno = 0;
+    EXPECT_EQ(simple_cache_open(nullptr, path, O_RDWR), nullptr);
+    EXPECT_EQ(errno, ENOENT);
 }
 
 TEST(SimpleCache, Diagnostics) {
