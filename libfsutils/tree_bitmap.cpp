@@ -279,7 +279,11 @@ int clear_blocks(tree_bitmap *s, uint64_t start, uint64_t end) {
                 rbtree_delete_node(s->tree, n);
                 if (enter_run(s, o, start) != 0) rc = -1;
             }
-            if (keep_tail && enter_run(s, end, oe) != 0) rc = -1;
+            if (!keep_tail) {
+                n = next;
+                continue;
+            }
+            if (enter_run(s, end, oe) != 0) rc = -1;
         } else if (oe - end >= kMinRunNode) {
             // No node starts inside a long run, so moving its start keeps the order.
             n->offset = static_cast<uint32_t>(end);
@@ -427,11 +431,18 @@ template <typename F> bool for_pieces_top_down(exclusion_list &ex, uint64_t a, u
         if (xs < xe) cut.push_back({xs, xe});
     }
     std::sort(cut.begin(), cut.end());
+    // Merge overlapping exclusions so the gaps between them are the pieces.
+    size_t merged = 0;
+    for (size_t k = 0; k < cut.size(); k++) {
+        if (merged && cut[k].first <= cut[merged - 1].second)
+            cut[merged - 1].second = std::max(cut[merged - 1].second, cut[k].second);
+        else
+            cut[merged++] = cut[k];
+    }
     uint64_t hi = b;
-    for (size_t k = cut.size(); k-- > 0;) {
-        // Intervals may overlap: the lowest start below hi bounds the next piece.
+    for (size_t k = merged; k-- > 0;) {
         if (cut[k].second < hi && fn(cut[k].second, hi)) return true;
-        hi = std::min(hi, cut[k].first);
+        hi = cut[k].first;
     }
     return a < hi && fn(a, hi);
 }
