@@ -2,12 +2,15 @@
 
 #include "libfsutils/fsutils_assert.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <sys/mman.h>
 #include <unistd.h>
+#include <vector>
 
 // Asserts with the message text of the original checks, which clang-format
 // would otherwise respell.
@@ -90,13 +93,15 @@ inline rbtree_node *child(rbtree_node *n, bool right) {
 
 // ---------------------------------------------------------------------------
 // Private allocation zone: 64 KiB slabs, each holding nodes of one size, so a
-// freed node finds its size class from its address.
+// freed node finds its size class from its address. Slabs come in chunks that
+// double in size up to 4 MiB.
 
 constexpr size_t kSlabSize = 64 * 1024;
+constexpr size_t kMaxChunkSlabs = 64;
 constexpr int kMaxClasses = 8;
 
 struct zone_slab {
-    zone_slab *next;
+    zone_slab *next; // spare slabs
     size_t node_size;
 };
 constexpr size_t kSlabHeader = 16;
@@ -112,39 +117,58 @@ struct zone_class {
 } // namespace
 
 struct rbtree_zone {
-    zone_slab *slabs;
-    zone_slab *spare;
-    int class_count;
-    zone_class classes[kMaxClasses];
+    std::vector<void *> chunks;
+    zone_slab *spare = nullptr;
+    size_t next_chunk_slabs = 1;
+    int class_count = 0;
+    zone_class classes[kMaxClasses] = {};
 };
 
 namespace {
 
-zone_slab *zone_new_slab() {
-    return static_cast<zone_slab *>(std::aligned_alloc(kSlabSize, kSlabSize));
-}
-
-rbtree_zone *zone_create(size_t initial_size) {
-    auto *z = static_cast<rbtree_zone *>(std::calloc(1, sizeof(rbtree_zone)));
-    if (!z) return nullptr;
-    for (size_t have = 0; have < initial_size; have += kSlabSize) {
-        zone_slab *s = zone_new_slab();
-        if (!s) break; // the zone grows on demand anyway
+bool zone_add_chunk(rbtree_zone *z, size_t slabs) {
+    void *chunk = std::aligned_alloc(kSlabSize, slabs * kSlabSize);
+    if (!chunk) return false;
+    try {
+        z->chunks.push_back(chunk);
+    } catch (const std::bad_alloc &) {
+        std::free(chunk);
+        return false;
+    }
+    for (size_t i = slabs; i-- > 0;) {
+        auto *s = reinterpret_cast<zone_slab *>(static_cast<char *>(chunk) + i * kSlabSize);
         s->next = z->spare;
         z->spare = s;
     }
+    return true;
+}
+
+zone_slab *zone_new_slab(rbtree_zone *z) {
+    if (!z->spare) {
+        size_t slabs = z->next_chunk_slabs;
+        if (!zone_add_chunk(z, slabs) && (slabs == 1 || !zone_add_chunk(z, 1))) return nullptr;
+        z->next_chunk_slabs = std::min(slabs * 2, kMaxChunkSlabs);
+    }
+    zone_slab *s = z->spare;
+    z->spare = s->next;
+    return s;
+}
+
+rbtree_zone *zone_create(size_t initial_size) {
+    auto *z = new (std::nothrow) rbtree_zone;
+    if (!z) return nullptr;
+    size_t slabs = std::min((initial_size + kSlabSize - 1) / kSlabSize, kMaxChunkSlabs);
+    if (!zone_add_chunk(z, slabs)) {
+        delete z;
+        return nullptr;
+    }
+    z->next_chunk_slabs = std::min(slabs * 2, kMaxChunkSlabs);
     return z;
 }
 
 void zone_destroy(rbtree_zone *z) {
-    for (zone_slab *lists[2] = {z->slabs, z->spare}; zone_slab * s : lists) {
-        while (s) {
-            zone_slab *next = s->next;
-            std::free(s);
-            s = next;
-        }
-    }
-    std::free(z);
+    for (void *chunk : z->chunks) std::free(chunk);
+    delete z;
 }
 
 zone_class *zone_find_class(rbtree_zone *z, size_t size) {
@@ -168,15 +192,9 @@ void *zone_alloc(rbtree_zone *z, size_t size) {
         return p;
     }
     if (static_cast<size_t>(c->end - c->bump) < size) {
-        zone_slab *s = z->spare;
-        if (s) {
-            z->spare = s->next;
-        } else if (!(s = zone_new_slab())) {
-            return nullptr;
-        }
-        s->next = z->slabs;
+        zone_slab *s = zone_new_slab(z);
+        if (!s) return nullptr;
         s->node_size = size;
-        z->slabs = s;
         c->bump = reinterpret_cast<char *>(s) + kSlabHeader;
         c->end = reinterpret_cast<char *>(s) + kSlabSize;
     }

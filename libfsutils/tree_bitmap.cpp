@@ -157,13 +157,7 @@ int insert_run_node(tree_bitmap *s, uint64_t start, uint64_t end) {
     return 0;
 }
 
-// Ors bits into the bitmap node of a window, creating it when missing.
-int or_bits(tree_bitmap *s, uint32_t window, uint64_t bits) {
-    if (tb_node *n = t_find(s, RBTREE_FIND_EXACT, window)) {
-        FSU_ASSERT(is_bitmap(n));
-        n->mask |= bits;
-        return 0;
-    }
+int insert_bitmap_node(tree_bitmap *s, uint32_t window, uint64_t bits) {
     tb_node *n = new_node(s);
     if (!n) return -1;
     n->offset = window;
@@ -172,6 +166,16 @@ int or_bits(tree_bitmap *s, uint32_t window, uint64_t bits) {
     n->longest_run = BITMAP_CHUNK_LEN;
     rbtree_insert_node(s->tree, n);
     return 0;
+}
+
+// Ors bits into the bitmap node of a window, creating it when missing.
+int or_bits(tree_bitmap *s, uint32_t window, uint64_t bits) {
+    if (tb_node *n = t_find(s, RBTREE_FIND_EXACT, window)) {
+        FSU_ASSERT(is_bitmap(n));
+        n->mask |= bits;
+        return 0;
+    }
+    return insert_bitmap_node(s, window, bits);
 }
 
 // Enters a run the set does not hold yet and that touches nothing it holds.
@@ -646,7 +650,9 @@ int fill_from_bitmap(tree_bitmap *s, const bit_reader &r) {
     uint64_t prev_mask = 0; // bits of the previous window not part of the open run
     uint64_t prev_window = 0;
     auto flush_prev = [&]() {
-        if (prev_mask && or_bits(s, static_cast<uint32_t>(prev_window), prev_mask) != 0) rc = -1;
+        // Each window is flushed once, so its node is new.
+        if (prev_mask && insert_bitmap_node(s, static_cast<uint32_t>(prev_window), prev_mask) != 0)
+            rc = -1;
         prev_mask = 0;
     };
     for (uint64_t k = 0; k < windows; k++) {
@@ -767,7 +773,16 @@ int tb_init_from_bitmap(tree_bitmap *s, const uint8_t *bitmap, uint32_t bit_coun
     empty_tree(s);
     if (!bitmap) bit_count = 0;
     bit_reader r{bitmap, std::min<uint64_t>(bit_count, kLimit), take_clear};
-    if (fill_from_bitmap(s, r) == 0) return 0;
+    // Nodes go in without carrying longest runs upwards; one post-order pass
+    // sets them afterwards.
+    rbtree_set_update_callback(s->tree, nullptr);
+    int rc = fill_from_bitmap(s, r);
+    rbtree_set_update_callback(s->tree, update_longest);
+    rbtree_iter it;
+    rbtree_iter_init(s->tree, RBTREE_POST_ORDER, &it, nullptr);
+    while (auto *n = static_cast<tb_node *>(rbtree_iter_next(&it)))
+        n->longest_run = recompute(s, n);
+    if (rc == 0) return 0;
     errno = ENOMEM;
     return -1;
 }
