@@ -89,10 +89,19 @@ search_fixture &fixture() {
 }
 
 // The same answer as tb_find_run without exclusions: the highest run of at
-// least `wanted` set bits, scanning down from the top a word at a time.
+// least `wanted` set bits, scanning down from the top a word at a time; when
+// none is that long, the longest run (the highest of equal ones).
 uint64_t scan_highest_run(const std::vector<uint8_t> &bitmap, uint64_t nbits, uint64_t wanted,
                           uint64_t *start) {
     uint64_t run_end = 0, run = 0; // the run reaching down to the current position
+    uint64_t best_start = 0, best = 0;
+    auto run_ends = [&]() {
+        if (run > best) {
+            best = run;
+            best_start = run_end - run;
+        }
+        run = 0;
+    };
     for (uint64_t k = nbits / 64; k-- > 0;) {
         uint64_t w;
         std::memcpy(&w, &bitmap[k * 8], 8);
@@ -111,7 +120,7 @@ uint64_t scan_highest_run(const std::vector<uint8_t> &bitmap, uint64_t nbits, ui
                     *start = run_end - run;
                     return run;
                 }
-                run = 0;
+                run_ends();
             }
         }
     }
@@ -119,7 +128,9 @@ uint64_t scan_highest_run(const std::vector<uint8_t> &bitmap, uint64_t nbits, ui
         *start = run_end - run;
         return run;
     }
-    return 0;
+    run_ends();
+    *start = best_start;
+    return best;
 }
 
 void BM_FindRun(benchmark::State &state) {
