@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <random>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -391,6 +394,39 @@ TEST(TreeBitmapTest, LargeRandomAgainstModel) {
             if (HasFatalFailure()) break;
         }
     }
+    tb_destroy(set);
+}
+
+// Readers iterate and search while a writer changes the set: the lock keeps
+// every reader on whole nodes (a missing lock shows as a use after free).
+TEST(TreeBitmapTest, ReadersAndWriterShareTheSet) {
+    tree_bitmap *set = tb_create();
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> readers;
+    for (int r = 0; r < 3; r++) {
+        readers.emplace_back([&, r] {
+            std::mt19937 rng(r);
+            while (!stop) {
+                tb_iterator *it = tb_iter(set, r % 2 ? -1 : 0);
+                uint64_t total = 0;
+                while (tb_range x = r % 2 ? tb_iter_prev(it) : tb_iter_next(it))
+                    total += tb_range_length(x);
+                tb_iter_free(it);
+                EXPECT_LE(total, (1u << 16) + 100);
+                tb_find_run(set, rng() % 200, 0, nullptr);
+                tb_find_best_fit(set, rng() % 200, R(0, 1 << 16), true);
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
+        });
+    }
+    std::mt19937 rng(99);
+    for (int op = 0; op < 2000; op++) {
+        tb_range run = R(rng() % (1 << 16), std::min<uint32_t>(rng() % 300, 100));
+        rng() % 2 ? tb_set_range(set, run) : tb_clear_range(set, run);
+    }
+    stop = true;
+    for (auto &t : readers) t.join();
+    expect_well_formed(set);
     tb_destroy(set);
 }
 
