@@ -104,7 +104,8 @@ struct zone_slab {
     zone_slab *next; // spare slabs
     size_t node_size;
 };
-constexpr size_t kSlabHeader = 16;
+// Nodes start a cache line into the slab, so small nodes do not straddle lines.
+constexpr size_t kSlabHeader = 64;
 static_assert(sizeof(zone_slab) <= kSlabHeader);
 
 struct zone_class {
