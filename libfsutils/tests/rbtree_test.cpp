@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -237,6 +238,34 @@ TEST(RbtreeTest, NavigationAndUserData) {
     rbtree_insert_node(t, a); // a detached node can go back in
     EXPECT_EQ(in_order_keys(t), (std::vector<uint32_t>{1, 2, 3}));
     rbtree_destroy(t);
+}
+
+TEST(RbtreeTest, CheckerFindsFaultsAndCreateRejectsBadInput) {
+    rbtree *t = rbtree_create_with_comparator(compare_items, nullptr, 0);
+    std::vector<item *> nodes;
+    for (uint32_t k = 1; k <= 7; k++) nodes.push_back(add(t, k * 10));
+    const char *why = nullptr;
+    EXPECT_TRUE(rbtree_check(t, &why));
+    EXPECT_EQ(why, nullptr);
+    auto *root = static_cast<item *>(rbtree_root(t));
+    uint32_t key = root->key;
+    root->key = 1000; // out of order
+    EXPECT_FALSE(rbtree_check(t, &why));
+    EXPECT_STREQ(why, "nodes out of order");
+    root->key = key;
+    rbtree_node *header = reinterpret_cast<rbtree_node *>(root) - 1;
+    header->parent_and_colour &= ~uintptr_t(1); // paint the root red
+    EXPECT_FALSE(rbtree_check(t, &why));
+    EXPECT_STREQ(why, "root is red");
+    header->parent_and_colour |= 1;
+    EXPECT_TRUE(rbtree_check(t, &why));
+    rbtree_destroy(t);
+
+    errno = 0;
+    EXPECT_EQ(rbtree_create(nullptr), nullptr);
+    EXPECT_EQ(errno, EINVAL);
+    rbtree_desc no_comparator = {0, nullptr, nullptr, nullptr, nullptr};
+    EXPECT_EQ(rbtree_create(&no_comparator), nullptr);
 }
 
 TEST(RbtreeTest, ReleaseDeferredAndDestroy) {
