@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <sys/mman.h>
 #include <unistd.h>
 #include <vector>
 
@@ -19,19 +21,35 @@ constexpr uint64_t kMaxBufferBytes = 16 * 1024 * 1024;
 // Differing read-backs of a verified write before it fails.
 constexpr int kMaxDifferences = 5;
 
+// One spare copy buffer is kept between runs: mapping a fresh 16 MiB buffer
+// for every run costs the kernel's copies more than the copies themselves.
+std::mutex g_spare_mutex;
+uint8_t *g_spare = nullptr;
+size_t g_spare_size = 0;
+
 // Page-aligned buffer, so that kinds doing direct I/O can use it as it is.
 struct aligned_buffer {
     uint8_t *data = nullptr;
-    ~aligned_buffer() { std::free(data); }
+    size_t size = 0;
+    ~aligned_buffer() { release(); }
     bool allocate(uint64_t bytes) {
         uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
-        if (bytes > UINT64_MAX - page) {
+        if (bytes == 0 || bytes > SIZE_MAX - page) {
             errno = ENOMEM;
             return false;
         }
-        uint64_t rounded = (bytes + page - 1) / page * page;
-        void *p = nullptr;
-        if (rounded == 0 || posix_memalign(&p, page, rounded) != 0) {
+        size = (bytes + page - 1) / page * page;
+        {
+            std::lock_guard lock(g_spare_mutex);
+            if (g_spare && g_spare_size == size) {
+                data = g_spare;
+                g_spare = nullptr;
+                return true;
+            }
+        }
+        void *p = mmap(nullptr, size, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+        if (p == MAP_FAILED) {
             errno = ENOMEM;
             return false;
         }
@@ -39,7 +57,17 @@ struct aligned_buffer {
         return true;
     }
     void release() {
-        std::free(data);
+        if (!data) return;
+        if (size == kMaxBufferBytes) {
+            std::lock_guard lock(g_spare_mutex);
+            if (!g_spare) {
+                g_spare = data;
+                g_spare_size = size;
+                data = nullptr;
+                return;
+            }
+        }
+        munmap(data, size);
         data = nullptr;
     }
 };

@@ -282,7 +282,7 @@ TEST(BlockMover, VerifiedWritesReadBackFromTheMedium) {
     // The medium drops the first store of unit 9: only a read-back that
     // bypasses the page cache sees it.
     image img(64 * 512);
-    img.device.page_cache = true;
+    img.device.enable_page_cache();
     img.device.lost_writes[9] = 1;
     std::vector<uint8_t> data(8 * 512, 0xa5);
     cache_move_options o = options(CACHE_MOVE_VERIFY);
@@ -316,7 +316,7 @@ TEST(BlockMover, VerifiedWritesReadBackFromTheMedium) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         image v(64 * 512);
-        v.device.page_cache = true;
+        v.device.enable_page_cache();
         v.device.lost_writes[9] = c.lost;
         v.device.flush_errno = c.flush_errno;
         errno = 0;
@@ -329,7 +329,7 @@ TEST(BlockMover, VerifiedWritesReadBackFromTheMedium) {
 
     // A verified move lands whole on the medium despite a dropped store.
     image mv(40 * MiB);
-    mv.device.page_cache = true;
+    mv.device.enable_page_cache();
     mv.device.lost_writes[(20 * MiB) / 512] = 2;
     ASSERT_EQ(cache_move(mv.cache, 0, 4 * MiB, 34 * MiB, &o), 0);
     EXPECT_EQ(mv.device.medium, mv.moved(0, 4 * MiB, 34 * MiB));

@@ -17,7 +17,7 @@ struct fault_device {
 
     // What is on the medium.
     std::vector<uint8_t> medium;
-    // The page cache, used when `page_cache` is set: writes land here and
+    // The page cache, used after enable_page_cache(): writes land here and
     // reach the medium on flush_region or sync; invalidate_region drops clean
     // units; reads are served from here when resident.
     bool page_cache = false;
@@ -40,7 +40,13 @@ struct fault_device {
     std::vector<op> log;
     uint64_t max_read = 0, max_write = 0;
 
-    explicit fault_device(uint64_t size) : medium(size), cached(size), state(size / unit) {}
+    explicit fault_device(uint64_t size) : medium(size) {}
+
+    void enable_page_cache() {
+        page_cache = true;
+        cached.assign(medium.size(), 0);
+        state.assign(medium.size() / unit, 0);
+    }
 
     bool in_range(uint64_t offset, uint64_t length) const {
         return offset <= medium.size() && length <= medium.size() - offset;
