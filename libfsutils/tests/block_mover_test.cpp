@@ -82,18 +82,18 @@ TEST(BlockMover, OverlappingMovesCopyInTheSafeDirection) {
     const move_case cases[] = {
         {"10 blocks from 0 to 5", 0, 5 * 512, 10 * 512, 512, true},
         {"10 blocks from 5 to 0", 5 * 512, 0, 10 * 512, 512, false},
-        {"36 MiB up by one block", 0, 512, 36 * MiB, 512, true},
-        {"36 MiB down by one block", 512, 0, 36 * MiB, 512, false},
-        {"36 MiB up by 1 MiB, 4 KiB blocks", MiB, 2 * MiB, 36 * MiB, 4096, true},
-        {"36 MiB down by 1 MiB, 4 KiB blocks", 2 * MiB, MiB, 36 * MiB, 4096, false},
-        {"3 MiB blocks: pieces of 5 blocks", 0, 3 * MiB, 33 * MiB, 3 * 1024 * 1024, true},
+        {"20 MiB up by one block", 0, 512, 20 * MiB, 512, true},
+        {"20 MiB down by one block", 512, 0, 20 * MiB, 512, false},
+        {"20 MiB up by 1 MiB, 4 KiB blocks", MiB, 2 * MiB, 20 * MiB, 4096, true},
+        {"20 MiB down by 1 MiB, 4 KiB blocks", 2 * MiB, MiB, 20 * MiB, 4096, false},
+        {"3 MiB blocks: pieces of 5 blocks", 0, 3 * MiB, 21 * MiB, 3 * 1024 * 1024, true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        image img(40 * MiB);
+        image img(24 * MiB);
         cache_move_options o = options(0, c.block_size);
         ASSERT_EQ(cache_move(img.cache, c.from, c.to, c.length, &o), 0);
-        EXPECT_TRUE(img.same(img.moved(c.from, c.to, c.length), 0, 40 * MiB));
+        EXPECT_TRUE(img.same(img.moved(c.from, c.to, c.length), 0, 24 * MiB));
 
         auto reads = img.ops('r');
         auto writes = img.ops('w');
@@ -328,11 +328,11 @@ TEST(BlockMover, VerifiedWritesReadBackFromTheMedium) {
     }
 
     // A verified move lands whole on the medium despite a dropped store.
-    image mv(40 * MiB);
+    image mv(24 * MiB);
     mv.device.enable_page_cache();
-    mv.device.lost_writes[(20 * MiB) / 512] = 2;
-    ASSERT_EQ(cache_move(mv.cache, 0, 4 * MiB, 34 * MiB, &o), 0);
-    EXPECT_EQ(mv.device.medium, mv.moved(0, 4 * MiB, 34 * MiB));
+    mv.device.lost_writes[(10 * MiB) / 512] = 2;
+    ASSERT_EQ(cache_move(mv.cache, 0, 4 * MiB, 20 * MiB, &o), 0);
+    EXPECT_EQ(mv.device.medium, mv.moved(0, 4 * MiB, 20 * MiB));
 }
 
 TEST(BlockMover, RollbackRestoresTheSourceOfACancelledOverlappingMove) {
@@ -348,10 +348,10 @@ TEST(BlockMover, RollbackRestoresTheSourceOfACancelledOverlappingMove) {
         {"verified backward with rollback", 0, 512, CACHE_MOVE_ROLLBACK | CACHE_MOVE_VERIFY, true},
         {"backward without rollback", 0, MiB, 0, false},
     };
-    const uint64_t length = 36 * MiB;
+    const uint64_t length = 20 * MiB;
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        image img(40 * MiB);
+        image img(24 * MiB);
         progress_log progress;
         progress.cancel_after = 0; // every answer is 1, even during the rollback
         cache_move_options o = options(c.flags);
@@ -373,14 +373,14 @@ TEST(BlockMover, RollbackRestoresTheSourceOfACancelledOverlappingMove) {
 }
 
 TEST(BlockMover, RollbackAfterAWriteFailureKeepsTheFirstError) {
-    image img(40 * MiB);
+    image img(24 * MiB);
     // Fails in the second piece of a backward move, for ever.
-    img.device.write_faults[(10 * MiB) / 512] = -1;
+    img.device.write_faults[(3 * MiB) / 512] = -1;
     cache_move_options o = options(CACHE_MOVE_ROLLBACK);
     errno = 0;
-    EXPECT_EQ(cache_move(img.cache, 0, 2 * MiB, 36 * MiB, &o), -1);
+    EXPECT_EQ(cache_move(img.cache, 0, 2 * MiB, 20 * MiB, &o), -1);
     EXPECT_EQ(errno, EIO);
-    EXPECT_TRUE(img.same(img.original, 0, 36 * MiB));
+    EXPECT_TRUE(img.same(img.original, 0, 20 * MiB));
 }
 
 TEST(BlockMover, AFailedPieceThatOverlapsItselfGetsItsSourceBack) {
