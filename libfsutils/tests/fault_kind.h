@@ -69,6 +69,10 @@ struct fault_device {
     }
 
     void store(uint64_t offset, const uint8_t *data, uint64_t length) {
+        if (lost_writes.empty()) {
+            std::memcpy(&medium[offset], data, length);
+            return;
+        }
         for (uint64_t u = offset / unit; u * unit < offset + length; ++u) {
             uint64_t from = std::max(offset, u * unit);
             uint64_t to = std::min(offset + length, (u + 1) * unit);
@@ -102,13 +106,17 @@ struct fault_device {
             return -1;
         }
         auto *out = static_cast<uint8_t *>(buffer);
+        if (!page_cache) {
+            std::memcpy(out, &medium[offset], length);
+            return 0;
+        }
         for (uint64_t i = 0; i < length;) {
             uint64_t u = (offset + i) / unit;
             uint64_t piece = std::min(length - i, (u + 1) * unit - (offset + i));
-            bool resident = page_cache && state[u] != 0;
+            bool resident = state[u] != 0;
             const uint8_t *from = resident ? &cached[offset + i] : &medium[offset + i];
             std::memcpy(out + i, from, piece);
-            if (page_cache && !resident) {
+            if (!resident) {
                 std::memcpy(&cached[u * unit], &medium[u * unit], unit);
                 state[u] = 1;
             }
