@@ -12,6 +12,7 @@
 #include <mutex>
 #include <sys/mman.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -41,8 +42,9 @@ struct aligned_buffer {
         size = (bytes + page - 1) / page * page;
         {
             std::lock_guard lock(g_spare_mutex);
-            if (g_spare && g_spare_size == size) {
+            if (g_spare && g_spare_size >= size) {
                 data = g_spare;
+                size = g_spare_size;
                 g_spare = nullptr;
                 return true;
             }
@@ -56,18 +58,17 @@ struct aligned_buffer {
         data = static_cast<uint8_t *>(p);
         return true;
     }
+    // Keeps the larger of this buffer and the spare, up to a copy buffer's size.
     void release() {
         if (!data) return;
-        if (size == kMaxBufferBytes) {
+        if (size <= kMaxBufferBytes) {
             std::lock_guard lock(g_spare_mutex);
-            if (!g_spare) {
-                g_spare = data;
-                g_spare_size = size;
-                data = nullptr;
-                return;
+            if (!g_spare || g_spare_size < size) {
+                std::swap(data, g_spare);
+                std::swap(size, g_spare_size);
             }
         }
-        munmap(data, size);
+        if (data) munmap(data, size);
         data = nullptr;
     }
 };
