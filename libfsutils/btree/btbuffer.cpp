@@ -1,0 +1,338 @@
+// Node buffers: one shared, reference-counted copy of each node in use,
+// found through a 1024-chain hash, kept on a free list after its last release
+// and written back in the order it was first dirtied.
+#include "libfsutils/btree/btree_internal.h"
+
+#include <cstring>
+
+namespace {
+
+// Lists whose links are (next, address of the previous one's next).
+void hash_insert(bt_tree *tree, bt_buffer *b) {
+    bt_buffer **head = &tree->hash[b->node & (BT_HASH_SIZE - 1)];
+    b->hashNext = *head;
+    if (*head) (*head)->hashPrev = &b->hashNext;
+    *head = b;
+    b->hashPrev = head;
+}
+
+void hash_remove(bt_buffer *b) {
+    if (!b->hashPrev) return;
+    *b->hashPrev = b->hashNext;
+    if (b->hashNext) b->hashNext->hashPrev = b->hashPrev;
+    b->hashNext = nullptr;
+    b->hashPrev = nullptr;
+}
+
+void free_append(bt_tree *tree, bt_buffer *b) {
+    b->freeNext = nullptr;
+    b->freePrev = tree->freeTail;
+    *tree->freeTail = b;
+    tree->freeTail = &b->freeNext;
+    tree->freeCount++;
+}
+
+void free_remove(bt_tree *tree, bt_buffer *b) {
+    *b->freePrev = b->freeNext;
+    if (b->freeNext)
+        b->freeNext->freePrev = b->freePrev;
+    else
+        tree->freeTail = b->freePrev;
+    b->freeNext = nullptr;
+    b->freePrev = nullptr;
+    tree->freeCount--;
+}
+
+void dirty_append(bt_tree *tree, bt_buffer *b) {
+    b->dirtyNext = nullptr;
+    b->dirtyPrev = tree->dirtyTail;
+    *tree->dirtyTail = b;
+    tree->dirtyTail = &b->dirtyNext;
+}
+
+void dirty_remove(bt_tree *tree, bt_buffer *b) {
+    *b->dirtyPrev = b->dirtyNext;
+    if (b->dirtyNext)
+        b->dirtyNext->dirtyPrev = b->dirtyPrev;
+    else
+        tree->dirtyTail = b->dirtyPrev;
+    b->dirtyNext = nullptr;
+    b->dirtyPrev = nullptr;
+}
+
+bt_buffer *hash_find(bt_tree *tree, uint32_t node) {
+    for (bt_buffer *b = tree->hash[node & (BT_HASH_SIZE - 1)]; b; b = b->hashNext)
+        if (b->node == node) return b;
+    return nullptr;
+}
+
+void take_reference(bt_tree *tree, bt_buffer *b) {
+    if (b->refcnt++ == 0) free_remove(tree, b);
+}
+
+} // namespace
+
+uint32_t bt_buffer_node(const uint8_t *node) {
+    return bt_buffer_of(node)->node;
+}
+uint32_t bt_buffer_refcount(const uint8_t *node) {
+    return bt_buffer_of(node)->refcnt;
+}
+
+uint8_t *bt_get_buffer_ex(bt_tree *tree, uint32_t node, bool read) {
+    BT_ASSERT(node != ~0u);
+    if (node != 0 && !bt_header(tree)) return nullptr;
+    const uint32_t nodeSize = tree->header.nodeSize;
+    // Nodes outside the tree are never read: a damaged link must not send
+    // us past the tree's storage.
+    if (node != 0 && read && node >= tree->header.totalNodes) {
+        tree->error = BT_ERR_BAD_NODE;
+        return nullptr;
+    }
+    bool locked = false;
+    pthread_mutex_lock(&tree->bufferMutex);
+    bt_buffer *b;
+    for (;;) {
+        b = hash_find(tree, node);
+        if (b) {
+            if ((b->flags & BT_BUF_READING) && !(b->flags & BT_BUF_FAILED)) {
+                pthread_cond_wait(&tree->bufferCondition, &tree->bufferMutex);
+                continue;
+            }
+            uint8_t *result = nullptr;
+            if (!(b->flags & BT_BUF_FAILED)) {
+                take_reference(tree, b);
+                result = bt_bytes_of(b);
+            }
+            pthread_mutex_unlock(&tree->bufferMutex);
+            if (locked) bt_host_unlock(tree);
+            return result;
+        }
+        if (read && !locked && tree->callbacks->trylock) {
+            if (!tree->callbacks->trylock(tree->context)) {
+                pthread_mutex_unlock(&tree->bufferMutex);
+                bt_host_lock(tree);
+                locked = true;
+                pthread_mutex_lock(&tree->bufferMutex);
+                continue;
+            }
+            locked = true;
+        }
+        if (!tree->freeHead) {
+            b = static_cast<bt_buffer *>(tree->callbacks->alloc(nodeSize + BT_BUFFER_HEADER_SIZE));
+            if (!b) {
+                tree->error = BT_ERR_NO_MEMORY;
+                pthread_mutex_unlock(&tree->bufferMutex);
+                if (locked) bt_host_unlock(tree);
+                return nullptr;
+            }
+            break;
+        }
+        b = tree->freeHead;
+        BT_ASSERT(!b->refcnt);
+        if (!(b->flags & (BT_BUF_DIRTY | BT_BUF_WRITING))) {
+            free_remove(tree, b);
+            hash_remove(b);
+            break;
+        }
+        if (bt_flush_elt(tree, b) < 0) {
+            pthread_mutex_unlock(&tree->bufferMutex);
+            if (locked) bt_host_unlock(tree);
+            return nullptr;
+        }
+    }
+    std::memset(static_cast<void *>(b), 0, BT_BUFFER_HEADER_SIZE);
+    b->node = node;
+    b->refcnt = 1;
+    hash_insert(tree, b);
+    uint8_t *bytes = bt_bytes_of(b);
+    if (!read) {
+        pthread_mutex_unlock(&tree->bufferMutex);
+        bt_mark_buffer_dirty(tree, bytes);
+        return bytes;
+    }
+    b->flags |= BT_BUF_READING;
+    pthread_mutex_unlock(&tree->bufferMutex);
+
+    bool failed = false;
+    if (tree->callbacks->read(uint64_t(node) * nodeSize, bytes, nodeSize, tree->context) !=
+        int64_t(nodeSize)) {
+        tree->error = BT_ERR_READ;
+        failed = true;
+    } else if (node == 0 && bt_load_header_from_node(tree, bytes) < 0) {
+        tree->error = BT_ERR_BAD_NODE;
+        failed = true;
+    }
+    if (!failed && bt_check_node_internal(tree, bytes, node) < 0) {
+        tree->error = BT_ERR_BAD_NODE;
+        failed = true;
+    }
+    if (locked) bt_host_unlock(tree);
+    pthread_mutex_lock(&tree->bufferMutex);
+    b->flags &= uint8_t(~BT_BUF_READING);
+    if (failed) {
+        b->flags |= BT_BUF_FAILED;
+        bt_release_elt(tree, b);
+    }
+    pthread_cond_broadcast(&tree->bufferCondition);
+    pthread_mutex_unlock(&tree->bufferMutex);
+    return failed ? nullptr : bytes;
+}
+
+uint8_t *bt_get_buffer(bt_tree *tree, uint32_t node) {
+    return bt_get_buffer_ex(tree, node, true);
+}
+uint8_t *bt_new_buffer(bt_tree *tree, uint32_t node) {
+    return bt_get_buffer_ex(tree, node, false);
+}
+
+void bt_retain_buffer(bt_tree *tree, uint8_t *node) {
+    pthread_mutex_lock(&tree->bufferMutex);
+    take_reference(tree, bt_buffer_of(node));
+    pthread_mutex_unlock(&tree->bufferMutex);
+}
+
+void bt_release_buffer(bt_tree *tree, uint8_t *node) {
+    if (!node) return;
+    pthread_mutex_lock(&tree->bufferMutex);
+    bt_release_elt(tree, bt_buffer_of(node));
+    pthread_mutex_unlock(&tree->bufferMutex);
+}
+
+void bt_release_elt(bt_tree *tree, bt_buffer *b) {
+    BT_ASSERT(b->refcnt);
+    if (--b->refcnt) return;
+    free_append(tree, b);
+    while (tree->freeCount > BT_MAX_FREE_BUFFERS) {
+        bt_buffer *oldest = tree->freeHead;
+        BT_ASSERT(!oldest->refcnt);
+        if (!(oldest->flags & (BT_BUF_DIRTY | BT_BUF_WRITING))) {
+            free_remove(tree, oldest);
+            hash_remove(oldest);
+            tree->callbacks->free(oldest, tree->header.nodeSize + BT_BUFFER_HEADER_SIZE);
+        } else if (bt_flush_elt(tree, oldest) < 0) {
+            break;
+        }
+    }
+}
+
+void bt_mark_buffer_dirty(bt_tree *tree, uint8_t *node) {
+    if (!node) return;
+    bt_buffer *b = bt_buffer_of(node);
+    pthread_mutex_lock(&tree->bufferMutex);
+    if (!(b->flags & BT_BUF_DIRTY)) {
+        b->flags |= BT_BUF_DIRTY;
+        dirty_append(tree, b);
+    }
+    pthread_mutex_unlock(&tree->bufferMutex);
+}
+
+int bt_flush_elt(bt_tree *tree, bt_buffer *b) {
+    while (b->flags & BT_BUF_WRITING) pthread_cond_wait(&tree->bufferCondition, &tree->bufferMutex);
+    if (b->flags & BT_BUF_FAILED) {
+        tree->error = BT_ERR_WRITE;
+        return -1;
+    }
+    if (!(b->flags & BT_BUF_DIRTY)) return 0;
+    dirty_remove(tree, b);
+    b->flags = uint8_t((b->flags & ~BT_BUF_DIRTY) | BT_BUF_WRITING);
+    const uint32_t node = b->node;
+    pthread_mutex_unlock(&tree->bufferMutex);
+
+    const uint32_t nodeSize = tree->header.nodeSize;
+    const uint8_t *bytes = bt_bytes_of(b);
+    if (bt_node_nrecs(bytes)) BT_ASSERT(bt_check_node_internal(tree, bytes, node) >= 0);
+    bool failed = false;
+    if (node < tree->header.totalNodes)
+        failed = tree->callbacks->write(uint64_t(node) * nodeSize, bytes, nodeSize,
+                                        tree->context) != int64_t(nodeSize);
+
+    pthread_mutex_lock(&tree->bufferMutex);
+    b->flags &= uint8_t(~BT_BUF_WRITING);
+    if (failed) b->flags |= BT_BUF_FAILED;
+    pthread_cond_broadcast(&tree->bufferCondition);
+    if (failed) {
+        tree->error = BT_ERR_WRITE;
+        return -1;
+    }
+    return 0;
+}
+
+int bt_flush(bt_tree *tree) {
+    bt_host_lock(tree);
+    pthread_mutex_lock(&tree->bufferMutex);
+    int result = 0;
+    while (bt_buffer *b = tree->dirtyHead) {
+        BT_ASSERT(b->flags & BT_BUF_DIRTY);
+        if (bt_flush_elt(tree, b) < 0) {
+            result = -1;
+            break;
+        }
+    }
+    pthread_mutex_unlock(&tree->bufferMutex);
+    bt_host_unlock(tree);
+    return result;
+}
+
+int bt_invalidate_buffers(bt_tree *tree) {
+    bt_host_lock(tree);
+    pthread_mutex_lock(&tree->bufferMutex);
+    for (uint32_t chain = 0; chain < BT_HASH_SIZE; chain++) {
+        while (bt_buffer *b = tree->hash[chain]) {
+            b->node = ~0u;
+            hash_remove(b);
+        }
+    }
+    uint8_t *header = tree->headerNode;
+    tree->headerNode = nullptr;
+    pthread_mutex_unlock(&tree->bufferMutex);
+    bt_release_buffer(tree, header);
+    bt_host_unlock(tree);
+    return 0;
+}
+
+void bt_wait_for_other_iterators(bt_tree *tree, uint8_t *node) {
+    bt_buffer *b = bt_buffer_of(node);
+    const pthread_t self = pthread_self();
+    pthread_mutex_lock(&tree->iteratorMutex);
+restart:
+    for (bt_iterator *it = b->iterators; it; it = it->next) {
+        if (!pthread_equal(it->owner, self)) {
+            pthread_cond_wait(&tree->iteratorCondition, &tree->iteratorMutex);
+            goto restart;
+        }
+    }
+    pthread_mutex_unlock(&tree->iteratorMutex);
+}
+
+void bti_set_buffer(uint8_t *node, bt_iterator *it) {
+    bt_tree *tree = it->tree;
+    if (it->buffer == node) {
+        // The iterator already holds a reference of its own.
+        if (node) bt_release_buffer(tree, node);
+        return;
+    }
+    uint8_t *old = it->buffer;
+    pthread_mutex_lock(&tree->iteratorMutex);
+    if (it->prev) {
+        *it->prev = it->next;
+        if (it->next) it->next->prev = it->prev;
+    }
+    it->next = nullptr;
+    it->prev = nullptr;
+    if (node) {
+        bt_buffer *b = bt_buffer_of(node);
+        it->next = b->iterators;
+        if (b->iterators) b->iterators->prev = &it->next;
+        b->iterators = it;
+        it->prev = &b->iterators;
+        it->node = b->node;
+    } else {
+        it->node = ~0u;
+    }
+    it->buffer = node;
+    pthread_mutex_unlock(&tree->iteratorMutex);
+    pthread_cond_broadcast(&tree->iteratorCondition);
+    if (old) bt_release_buffer(tree, old);
+    it->data = reinterpret_cast<const uint8_t *>(uintptr_t(1));
+}

@@ -1,0 +1,116 @@
+// Shared internals of the B-tree engine: node buffers, byte order, offsets,
+// logging and assertions.
+#pragma once
+
+#include "libfsutils/btree/btree.h"
+
+#include <cstddef>
+#include <cstdint>
+
+// Buffer header; the node's bytes follow it at BT_BUFFER_HEADER_SIZE.
+struct bt_buffer {
+    bt_buffer *hashNext;
+    bt_buffer **hashPrev; // null when on no chain
+    bt_buffer *dirtyNext;
+    bt_buffer **dirtyPrev;
+    bt_buffer *freeNext;
+    bt_buffer **freePrev;
+    bt_iterator *iterators;
+    uint32_t refcnt;
+    uint32_t node;
+    uint8_t flags;
+};
+
+enum : uint8_t {
+    BT_BUF_DIRTY = 0x1,
+    BT_BUF_READING = 0x2,
+    BT_BUF_WRITING = 0x4,
+    BT_BUF_FAILED = 0x8,
+};
+
+inline constexpr size_t BT_BUFFER_HEADER_SIZE = (sizeof(bt_buffer) + 63) & ~size_t(63);
+
+inline bt_buffer *bt_buffer_of(const uint8_t *node) {
+    return reinterpret_cast<bt_buffer *>(const_cast<uint8_t *>(node) - BT_BUFFER_HEADER_SIZE);
+}
+inline uint8_t *bt_bytes_of(bt_buffer *buffer) {
+    return reinterpret_cast<uint8_t *>(buffer) + BT_BUFFER_HEADER_SIZE;
+}
+
+inline uint16_t bt_get16(const uint8_t *p) {
+    return uint16_t(p[0] << 8 | p[1]);
+}
+inline uint32_t bt_get32(const uint8_t *p) {
+    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+}
+inline void bt_put16(uint8_t *p, uint32_t v) {
+    p[0] = uint8_t(v >> 8);
+    p[1] = uint8_t(v);
+}
+inline void bt_put32(uint8_t *p, uint32_t v) {
+    p[0] = uint8_t(v >> 24);
+    p[1] = uint8_t(v >> 16);
+    p[2] = uint8_t(v >> 8);
+    p[3] = uint8_t(v);
+}
+
+// Descriptor fields read straight from node bytes.
+inline uint32_t bt_node_flink(const uint8_t *n) {
+    return bt_get32(n);
+}
+inline uint32_t bt_node_blink(const uint8_t *n) {
+    return bt_get32(n + 4);
+}
+inline int8_t bt_node_kind(const uint8_t *n) {
+    return int8_t(n[8]);
+}
+inline uint8_t bt_node_height(const uint8_t *n) {
+    return n[9];
+}
+inline uint16_t bt_node_nrecs(const uint8_t *n) {
+    return bt_get16(n + 10);
+}
+inline void bt_set_flink(uint8_t *n, uint32_t v) {
+    bt_put32(n, v);
+}
+inline void bt_set_blink(uint8_t *n, uint32_t v) {
+    bt_put32(n + 4, v);
+}
+inline void bt_set_nrecs(uint8_t *n, uint32_t v) {
+    bt_put16(n + 10, v);
+}
+
+// Offset slot i (i == numRecords is the free-space offset).
+inline uint8_t *bt_offset_slot(uint8_t *n, uint32_t nodeSize, uint32_t i) {
+    return n + nodeSize - 2 * (i + 1);
+}
+inline uint16_t bt_offset(const uint8_t *n, uint32_t nodeSize, uint32_t i) {
+    return bt_get16(n + nodeSize - 2 * (i + 1));
+}
+
+// Messages through the host's log callback, with our place in the source.
+#define BT_LOG(tree, format, ...)                                                                  \
+    do {                                                                                           \
+        if ((tree)->callbacks->log)                                                                \
+            (tree)->callbacks->log((tree)->context, format, __FILE__, __LINE__,                    \
+                                   __builtin_return_address(0) __VA_OPT__(, ) __VA_ARGS__);        \
+    } while (0)
+
+#define BT_ASSERT(expr) ((expr) ? (void)0 : bt_assert_stop(#expr, __func__, __LINE__, __FILE__))
+[[noreturn]] void bt_assert_stop(const char *expression, const char *function, uint32_t line,
+                                 const char *file);
+
+// Host lock helpers (any slot may be absent).
+inline void bt_host_lock(bt_tree *tree) {
+    if (tree->callbacks->lock) tree->callbacks->lock(tree->context);
+}
+inline void bt_host_unlock(bt_tree *tree) {
+    if (tree->callbacks->unlock) tree->callbacks->unlock(tree->context);
+}
+
+// Decodes the header record from node 0's bytes into the handle and picks
+// the record decoder; -1 when its nodeSize differs from the one in use.
+int bt_load_header_from_node(bt_tree *tree, const uint8_t *node);
+
+// Leaves the iterator's buffer (stack, static and heap alike).
+void bti_leave_buffer(bt_iterator *iterator);

@@ -1,0 +1,206 @@
+// Node buffers: sharing, flush order, reuse, invalidation, leaks, waiting.
+#include "libfsutils/btree/btree_internal.h"
+#include "libfsutils/btree/tests/bt_test_host.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <numeric>
+#include <thread>
+
+using namespace bttest;
+
+namespace {
+
+// A tree of `leaves` one-record leaves at nodes 1 .. leaves.
+struct Fixture {
+    MemHost host;
+    bt_tree *tree = nullptr;
+    explicit Fixture(uint32_t leaves, uint32_t totalNodes = 0) {
+        std::vector<uint32_t> keys(leaves);
+        std::iota(keys.begin(), keys.end(), 1);
+        build_tree(host, 512, keys, 1, 32, totalNodes);
+        int error = 0;
+        tree = bt_open(&MemHost::callbacks, &host, compare_bytes, &error);
+        host.clearStats();
+    }
+    ~Fixture() {
+        if (tree) bt_close(tree);
+    }
+};
+
+TEST(BTreeBuffers, TwoThreadsShareOneRead) {
+    Fixture f(8);
+    f.host.readDelayMs = 100;
+    uint8_t *got[2] = {};
+    std::thread a([&] { got[0] = bt_get_buffer(f.tree, 5); });
+    std::thread b([&] { got[1] = bt_get_buffer(f.tree, 5); });
+    a.join();
+    b.join();
+    ASSERT_NE(got[0], nullptr);
+    EXPECT_EQ(got[0], got[1]);
+    EXPECT_EQ(f.host.reads(5), 1);
+    EXPECT_EQ(bt_buffer_refcount(got[0]), 2u);
+    bt_release_buffer(f.tree, got[0]);
+    bt_release_buffer(f.tree, got[1]);
+}
+
+TEST(BTreeBuffers, FlushWritesInFirstDirtiedOrder) {
+    Fixture f(8);
+    uint8_t *n7 = bt_get_buffer(f.tree, 7);
+    uint8_t *n3 = bt_get_buffer(f.tree, 3);
+    bt_mark_buffer_dirty(f.tree, n7);
+    bt_mark_buffer_dirty(f.tree, n3);
+    bt_mark_buffer_dirty(f.tree, n7);
+    EXPECT_EQ(bt_flush(f.tree), 0);
+    EXPECT_EQ(f.host.writeNodes, (std::vector<uint32_t>{7, 3}));
+    // Clean now: a second flush writes nothing.
+    EXPECT_EQ(bt_flush(f.tree), 0);
+    EXPECT_EQ(f.host.writeNodes.size(), 2u);
+    bt_release_buffer(f.tree, n7);
+    bt_release_buffer(f.tree, n3);
+}
+
+TEST(BTreeBuffers, ShortReadFailsAndStaysFailed) {
+    Fixture f(8);
+    f.host.failReadOffset = 4 * 512;
+    EXPECT_EQ(bt_get_buffer(f.tree, 4), nullptr);
+    EXPECT_EQ(bt_error(f.tree), uint32_t(BT_ERR_READ));
+    f.host.failReadOffset = -1;
+    EXPECT_EQ(bt_get_buffer(f.tree, 4), nullptr) << "the failed buffer is still cached";
+    EXPECT_EQ(f.host.reads(4), 1);
+    // Nodes outside the tree are never read.
+    EXPECT_EQ(bt_get_buffer(f.tree, read_header(f.host).totalNodes), nullptr);
+    // After invalidation the node is read again.
+    bt_invalidate_buffers(f.tree);
+    uint8_t *n = bt_get_buffer(f.tree, 4);
+    EXPECT_NE(n, nullptr);
+    bt_release_buffer(f.tree, n);
+}
+
+TEST(BTreeBuffers, ShortWriteFailsTheFlush) {
+    Fixture f(4);
+    uint8_t *n = bt_get_buffer(f.tree, 2);
+    bt_mark_buffer_dirty(f.tree, n);
+    f.host.failWriteOffset = 2 * 512;
+    EXPECT_EQ(bt_flush(f.tree), -1);
+    EXPECT_EQ(bt_error(f.tree), uint32_t(BT_ERR_WRITE));
+    // A node whose write failed is refused when it is to be written again.
+    f.host.failWriteOffset = -1;
+    bt_mark_buffer_dirty(f.tree, n);
+    EXPECT_EQ(bt_flush(f.tree), -1);
+    bt_release_buffer(f.tree, n);
+    bt_invalidate_buffers(f.tree); // drop it so that close can finish
+}
+
+TEST(BTreeBuffers, FreeListKeeps256AndWritesDirtyOldest) {
+    Fixture f(300);
+    int64_t base = g_allocated;
+    const int64_t each = int64_t(512 + BT_BUFFER_HEADER_SIZE);
+    // Buffers are allocated only while none is free: hold 258 at once.
+    std::vector<uint8_t *> held;
+    for (uint32_t n = 1; n <= 258; n++) held.push_back(bt_get_buffer(f.tree, n));
+    // Node 1 dirty and released first: it becomes the oldest free buffer.
+    bt_mark_buffer_dirty(f.tree, held[0]);
+    for (uint32_t n = 1; n <= 257; n++) bt_release_buffer(f.tree, held[n - 1]);
+    // 257 released: the dirty oldest was written first, then freed.
+    EXPECT_EQ(f.host.writes(1), 1);
+    EXPECT_EQ(f.tree->freeCount, 256u);
+    bt_release_buffer(f.tree, held[257]);
+    EXPECT_EQ(f.tree->freeCount, 256u);
+    EXPECT_EQ(g_allocated - base, 256 * each);
+    // The oldest ones (nodes 1 and 2) went; node 258 is still cached.
+    f.host.clearStats();
+    bt_release_buffer(f.tree, bt_get_buffer(f.tree, 1));
+    bt_release_buffer(f.tree, bt_get_buffer(f.tree, 258));
+    EXPECT_EQ(f.host.reads(1), 1);
+    EXPECT_EQ(f.host.reads(258), 0);
+}
+
+TEST(BTreeBuffers, InvalidateDropsUnflushedChanges) {
+    Fixture f(4);
+    uint8_t *n = bt_get_buffer(f.tree, 3);
+    bt_mark_buffer_dirty(f.tree, n);
+    bt_release_buffer(f.tree, n);
+    bt_invalidate_buffers(f.tree);
+    EXPECT_EQ(bt_flush(f.tree), 0);
+    EXPECT_EQ(f.host.writes(3), 0);
+    n = bt_get_buffer(f.tree, 3);
+    EXPECT_EQ(f.host.reads(3), 2);
+    EXPECT_EQ(f.host.reads(0), 1) << "header read again";
+    bt_release_buffer(f.tree, n);
+}
+
+TEST(BTreeBuffers, CloseReportsLeaks) {
+    int64_t base = g_allocated;
+    {
+        Fixture f(4);
+        bt_iterator *it = bti_create(f.tree);
+        ASSERT_EQ(bti_goto_record(it, 2, 0), 0);
+        uint8_t *n = bt_get_buffer(f.tree, 3);
+        ASSERT_NE(n, nullptr);
+        char want[128];
+        std::snprintf(want, sizeof want, "iterator %p leaked (at node 2, record 0)\n",
+                      static_cast<void *>(it));
+        char wantBuffer[128];
+        std::snprintf(wantBuffer, sizeof wantBuffer, "buffer %p leaked (node 3)\n",
+                      static_cast<void *>(n));
+        EXPECT_EQ(bt_close(f.tree), 0);
+        f.tree = nullptr;
+        EXPECT_TRUE(f.host.logged(want));
+        EXPECT_TRUE(f.host.logged(wantBuffer));
+        EXPECT_EQ(f.host.logs.size(), 2u);
+    }
+    EXPECT_EQ(g_allocated.load(), base);
+}
+
+TEST(BTreeBuffers, CloseWaitsForAnotherThreadsIterator) {
+    Fixture f(4);
+    std::atomic<bool> positioned{false}, release{false};
+    std::thread reader([&] {
+        bt_iterator it;
+        bti_stack_init(&it, f.tree);
+        bti_goto_record(&it, 2, 0);
+        positioned = true;
+        while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        bti_stack_cleanup_abc(&it);
+    });
+    while (!positioned) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    release = true;
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(bt_close(f.tree), 0);
+    f.tree = nullptr;
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(40));
+    reader.join();
+    EXPECT_TRUE(f.host.logs.empty());
+}
+
+TEST(BTreeBuffers, WriterWaitsForAnotherThreadsIterator) {
+    Fixture f(4);
+    std::atomic<bool> positioned{false}, left{false}, writerDone{false};
+    bt_iterator it;
+    std::thread reader([&] {
+        bti_stack_init(&it, f.tree);
+        bti_goto_record(&it, 2, 0);
+        positioned = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        left = true;
+        bti_stack_cleanup_abc(&it);
+    });
+    while (!positioned) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    uint8_t *n = bt_get_buffer(f.tree, 2);
+    // An iterator of our own on the node does not hold us up.
+    bt_iterator mine;
+    bti_stack_init(&mine, f.tree);
+    bti_goto_record(&mine, 2, 0);
+    bt_wait_for_other_iterators(f.tree, n);
+    writerDone = true;
+    EXPECT_TRUE(left.load()) << "returned while the reader was still on the node";
+    reader.join();
+    bti_stack_cleanup_abc(&mine);
+    bt_release_buffer(f.tree, n);
+}
+
+} // namespace

@@ -1,0 +1,275 @@
+#include "libfsutils/btree/tests/bt_test_host.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+namespace bttest {
+
+std::atomic<int64_t> g_allocated{0};
+std::atomic<uint64_t> g_fail_alloc_from{0};
+
+namespace {
+
+MemHost *host_of(void *context) {
+    return static_cast<MemHost *>(context);
+}
+
+bool covers(int64_t at, uint64_t offset, uint64_t length) {
+    return at >= 0 && uint64_t(at) >= offset && uint64_t(at) < offset + length;
+}
+
+int64_t mem_read(uint64_t offset, void *buffer, uint64_t length, void *context) {
+    MemHost *h = host_of(context);
+    if (int ms = h->readDelayMs.load()) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    {
+        std::lock_guard<std::mutex> g(h->statsMutex);
+        h->readCalls.push_back({offset, length});
+        if (h->nodeSize) h->readNodes.push_back(uint32_t(offset / h->nodeSize));
+    }
+    if (covers(h->failReadOffset, offset, length)) {
+        h->lastError = 5;
+        return int64_t(length / 2);
+    }
+    if (offset >= h->bytes.size()) return 0;
+    uint64_t n = std::min<uint64_t>(length, h->bytes.size() - offset);
+    std::memcpy(buffer, h->bytes.data() + offset, n);
+    return int64_t(n);
+}
+
+int64_t mem_write(uint64_t offset, const void *buffer, uint64_t length, void *context) {
+    MemHost *h = host_of(context);
+    {
+        std::lock_guard<std::mutex> g(h->statsMutex);
+        if (h->nodeSize) h->writeNodes.push_back(uint32_t(offset / h->nodeSize));
+    }
+    if (covers(h->failWriteOffset, offset, length)) return 0;
+    if (offset + length > h->bytes.size()) return 0; // writes never extend the tree
+    std::memcpy(h->bytes.data() + offset, buffer, length);
+    return int64_t(length);
+}
+
+int mem_grow(uint32_t *nodes, uint32_t nodeSize, void *context) {
+    MemHost *h = host_of(context);
+    h->growCalls.push_back(*nodes);
+    if (h->growFails) return -1;
+    h->nodeSize = nodeSize;
+    *nodes += h->growExtra;
+    uint64_t want = uint64_t(*nodes) * nodeSize;
+    if (h->bytes.size() < want) h->bytes.resize(want, 0);
+    return 0;
+}
+
+void mem_lock(void *context) {
+    host_of(context)->lock.lock();
+}
+bool mem_trylock(void *context) {
+    return host_of(context)->lock.try_lock();
+}
+void mem_unlock(void *context) {
+    host_of(context)->lock.unlock();
+}
+uint64_t mem_last_error(void *context) {
+    return host_of(context)->lastError;
+}
+
+void *mem_alloc(uint64_t size) {
+    uint64_t from = g_fail_alloc_from.load();
+    if (from && size >= from) return nullptr;
+    void *p = std::malloc(size);
+    if (p) g_allocated += int64_t(size);
+    return p;
+}
+
+void mem_free(void *pointer, uint64_t size) {
+    g_allocated -= int64_t(size);
+    std::free(pointer);
+}
+
+int mem_close(void *context) {
+    MemHost *h = host_of(context);
+    h->closeCalls++;
+    return h->closeResult;
+}
+
+void mem_log(void *context, const char *format, const char *, uint32_t, void *caller, ...) {
+    MemHost *h = host_of(context);
+    char text[1024];
+    va_list args;
+    va_start(args, caller);
+    std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    std::lock_guard<std::mutex> g(h->statsMutex);
+    h->logs.emplace_back(text);
+}
+
+} // namespace
+
+const bt_callbacks MemHost::callbacks = {mem_read,    mem_write,  mem_grow,       mem_lock,
+                                         mem_trylock, mem_unlock, mem_last_error, mem_alloc,
+                                         mem_free,    mem_close,  mem_log,        nullptr};
+const bt_callbacks MemHost::callbacksNoLock = {mem_read, mem_write, mem_grow,       nullptr,
+                                               nullptr,  nullptr,   mem_last_error, mem_alloc,
+                                               mem_free, mem_close, mem_log,        nullptr};
+
+int MemHost::reads(uint32_t node) {
+    std::lock_guard<std::mutex> g(statsMutex);
+    return int(std::count(readNodes.begin(), readNodes.end(), node));
+}
+
+int MemHost::writes(uint32_t node) {
+    std::lock_guard<std::mutex> g(statsMutex);
+    return int(std::count(writeNodes.begin(), writeNodes.end(), node));
+}
+
+void MemHost::clearStats() {
+    std::lock_guard<std::mutex> g(statsMutex);
+    readNodes.clear();
+    writeNodes.clear();
+    readCalls.clear();
+    logs.clear();
+}
+
+bool MemHost::logged(const std::string &text) {
+    std::lock_guard<std::mutex> g(statsMutex);
+    return std::find(logs.begin(), logs.end(), text) != logs.end();
+}
+
+int compare_bytes(const void *k1, uint32_t l1, const void *k2, uint32_t l2, void *) {
+    int c = std::memcmp(k1, k2, std::min(l1, l2));
+    if (c) return c;
+    return l1 < l2 ? -1 : l1 > l2 ? 1 : 0;
+}
+
+std::vector<uint8_t> key32(uint32_t value, uint32_t length) {
+    std::vector<uint8_t> k(length, 0);
+    for (uint32_t i = 0; i < 4 && i < length; i++) k[length - 1 - i] = uint8_t(value >> (8 * i));
+    return k;
+}
+
+static void put16(uint8_t *p, uint32_t v) {
+    p[0] = uint8_t(v >> 8);
+    p[1] = uint8_t(v);
+}
+static void put32(uint8_t *p, uint32_t v) {
+    p[0] = uint8_t(v >> 24);
+    p[1] = uint8_t(v >> 16);
+    p[2] = uint8_t(v >> 8);
+    p[3] = uint8_t(v);
+}
+
+std::vector<uint8_t> make_node(uint32_t nodeSize, int8_t kind, uint8_t height, uint32_t fLink,
+                               uint32_t bLink, const std::vector<std::vector<uint8_t>> &records) {
+    std::vector<uint8_t> n(nodeSize, 0);
+    put32(&n[0], fLink);
+    put32(&n[4], bLink);
+    n[8] = uint8_t(kind);
+    n[9] = height;
+    put16(&n[10], uint32_t(records.size()));
+    uint32_t at = 14;
+    size_t total = 14 + 2 * (records.size() + 1);
+    for (const auto &r : records) total += r.size();
+    if (total > nodeSize) std::abort(); // the test's own layout does not fit
+    for (size_t i = 0; i < records.size(); i++) {
+        put16(&n[nodeSize - 2 * (i + 1)], at);
+        std::memcpy(&n[at], records[i].data(), records[i].size());
+        at += uint32_t(records[i].size());
+    }
+    put16(&n[nodeSize - 2 * (records.size() + 1)], at);
+    return n;
+}
+
+std::vector<uint8_t> big_key_record(const std::vector<uint8_t> &key,
+                                    const std::vector<uint8_t> &data) {
+    std::vector<uint8_t> r(2);
+    put16(r.data(), uint32_t(key.size()));
+    r.insert(r.end(), key.begin(), key.end());
+    if (r.size() & 1) r.push_back(0);
+    r.insert(r.end(), data.begin(), data.end());
+    if (data.size() & 1) r.push_back(0);
+    return r;
+}
+
+BTHeaderRec read_header(const MemHost &host) {
+    BTHeaderRec h;
+    bt_decode_header(host.bytes.data() + 14, &h);
+    return h;
+}
+
+void write_header(MemHost &host, const BTHeaderRec &header) {
+    bt_encode_header(header, host.bytes.data() + 14);
+}
+
+BuiltTree build_tree(MemHost &host, uint32_t nodeSize, const std::vector<uint32_t> &keys,
+                     uint32_t perLeaf, uint32_t perIndex, uint32_t totalNodes) {
+    BuiltTree t;
+    uint32_t leafCount = uint32_t((keys.size() + perLeaf - 1) / perLeaf);
+    uint32_t needed = 1 + leafCount * 2 + 8;
+    if (totalNodes < needed) totalNodes = needed;
+    bt_tree *tree = bt_create(&MemHost::callbacks, &host, compare_bytes, nodeSize, 16,
+                              kBTBigKeysMask | kBTVariableIndexKeysMask, totalNodes);
+    bt_close(tree);
+
+    uint32_t next = 1;
+    struct Child {
+        uint32_t node;
+        std::vector<uint8_t> firstKey;
+    };
+    std::vector<Child> level;
+    std::vector<std::vector<uint8_t>> nodes; // by number - 1
+    std::vector<uint8_t> kinds;
+    for (uint32_t l = 0; l < leafCount; l++) {
+        std::vector<std::vector<uint8_t>> records;
+        for (uint32_t i = l * perLeaf; i < keys.size() && i < (l + 1) * perLeaf; i++)
+            records.push_back(big_key_record(key32(keys[i]), key32(keys[i] + 1)));
+        uint32_t number = next++;
+        uint32_t fLink = l + 1 < leafCount ? number + 1 : 0;
+        uint32_t bLink = l ? number - 1 : 0;
+        nodes.push_back(make_node(nodeSize, kBTLeafNode, 1, fLink, bLink, records));
+        level.push_back({number, key32(keys[l * perLeaf])});
+        t.leaves.push_back(number);
+    }
+    t.levels.push_back({});
+    t.levels.push_back(t.leaves);
+    uint32_t height = 1;
+    while (level.size() > 1) {
+        height++;
+        std::vector<Child> up;
+        uint32_t count = uint32_t((level.size() + perIndex - 1) / perIndex);
+        std::vector<uint32_t> numbers;
+        for (uint32_t g = 0; g < count; g++) {
+            std::vector<std::vector<uint8_t>> records;
+            for (uint32_t i = g * perIndex; i < level.size() && i < (g + 1) * perIndex; i++)
+                records.push_back(big_key_record(level[i].firstKey, key32(level[i].node)));
+            uint32_t number = next++;
+            uint32_t fLink = g + 1 < count ? number + 1 : 0;
+            uint32_t bLink = g ? number - 1 : 0;
+            nodes.push_back(
+                make_node(nodeSize, kBTIndexNode, uint8_t(height), fLink, bLink, records));
+            up.push_back({number, level[g * perIndex].firstKey});
+            numbers.push_back(number);
+        }
+        t.levels.push_back(numbers);
+        level = up;
+    }
+    for (size_t i = 0; i < nodes.size(); i++)
+        std::memcpy(host.bytes.data() + (i + 1) * nodeSize, nodes[i].data(), nodeSize);
+    BTHeaderRec h = read_header(host);
+    h.treeDepth = uint16_t(leafCount ? height : 0);
+    h.rootNode = leafCount ? level[0].node : 0;
+    h.leafRecords = uint32_t(keys.size());
+    h.firstLeafNode = leafCount ? t.leaves.front() : 0;
+    h.lastLeafNode = leafCount ? t.leaves.back() : 0;
+    h.freeNodes -= uint32_t(nodes.size());
+    write_header(host, h);
+    uint8_t *map = host.bytes.data() + 248;
+    for (uint32_t n = 1; n < next; n++) map[n / 8] |= uint8_t(0x80 >> (n % 8));
+    t.depth = h.treeDepth;
+    t.root = h.rootNode;
+    return t;
+}
+
+} // namespace bttest

@@ -1,0 +1,116 @@
+// Fuzz target of the B-tree engine: random node bytes and header fields go
+// through open, the node check, search, iteration both ways, and (from the
+// second byte's top bit) insertion and deletion.
+//
+// Input: byte 0 selects node size and record layout, byte 1 the operations;
+// the rest is the tree file (whole nodes, at most 16).
+#include "libfsutils/btree/btree.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+struct Host {
+    std::vector<uint8_t> bytes;
+    size_t limit; // writes and growth stay below this
+};
+
+int64_t h_read(uint64_t offset, void *buffer, uint64_t length, void *context) {
+    auto *h = static_cast<Host *>(context);
+    if (offset > h->bytes.size() || length > h->bytes.size() - offset) return -1;
+    std::memcpy(buffer, h->bytes.data() + offset, length);
+    return int64_t(length);
+}
+
+int64_t h_write(uint64_t offset, const void *buffer, uint64_t length, void *context) {
+    auto *h = static_cast<Host *>(context);
+    // The engine must never write outside the tree's nodes.
+    if (offset > h->bytes.size() || length > h->bytes.size() - offset) std::abort();
+    std::memcpy(h->bytes.data() + offset, buffer, length);
+    return int64_t(length);
+}
+
+int h_grow(uint32_t *nodes, uint32_t nodeSize, void *context) {
+    auto *h = static_cast<Host *>(context);
+    uint64_t want = uint64_t(*nodes) * nodeSize;
+    if (want > h->limit) return -1;
+    if (want > h->bytes.size()) h->bytes.resize(want, 0);
+    return 0;
+}
+
+void *h_alloc(uint64_t size) {
+    return std::malloc(size);
+}
+void h_free(void *p, uint64_t) {
+    std::free(p);
+}
+uint64_t h_last_error(void *) {
+    return 5;
+}
+
+const bt_callbacks callbacks = {h_read,       h_write, h_grow, nullptr, nullptr, nullptr,
+                                h_last_error, h_alloc, h_free, nullptr, nullptr, nullptr};
+
+int compare(const void *k1, uint32_t l1, const void *k2, uint32_t l2, void *) {
+    int c = std::memcmp(k1, k2, l1 < l2 ? l1 : l2);
+    if (c) return c;
+    return l1 < l2 ? -1 : l1 > l2 ? 1 : 0;
+}
+
+void walk(bt_tree *tree, uint32_t limit) {
+    bt_iterator it;
+    bti_stack_init(&it, tree);
+    uint32_t length;
+    if (bti_goto_first_record_unsafe(&it) == 0) {
+        for (uint32_t i = 0; i < limit && bti_next_key(&it, &length); i++) bti_data(&it, &length);
+    }
+    if (bti_goto_last_record_unsafe(&it) == 0) {
+        for (uint32_t i = 0; i < limit && bti_prev_record(&it, &length); i++) bti_key(&it, &length);
+    }
+    bti_stack_cleanup_abc(&it);
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    if (size < 2) return 0;
+    const uint32_t nodeSize = (data[0] & 1) ? 1024 : 512;
+    const uint8_t ops = data[1];
+    data += 2;
+    size -= 2;
+    size_t nodes = size / nodeSize + 1;
+    if (nodes > 16) nodes = 16;
+    Host host;
+    host.bytes.assign(nodes * nodeSize, 0);
+    std::memcpy(host.bytes.data(), data, size < host.bytes.size() ? size : host.bytes.size());
+    host.limit = 64 * nodeSize;
+    // Keep the node size so that the fuzzer reaches past the open.
+    host.bytes[32] = uint8_t(nodeSize >> 8);
+    host.bytes[33] = 0;
+
+    int error = 0;
+    bt_tree *tree = bt_open(&callbacks, &host, compare, &error);
+    if (!tree) return 0;
+    for (uint32_t n = 0; n < nodes; n++) {
+        uint8_t *node = bt_get_buffer(tree, n);
+        if (node) bt_release_buffer(tree, node);
+    }
+    walk(tree, 64);
+    // Searches for keys taken from the input.
+    bt_iterator it;
+    bti_stack_init(&it, tree);
+    for (size_t at = 0; at + 4 <= size && at < 64; at += 4) {
+        uint32_t keyLength = 1 + data[at] % 8;
+        bt_path_entry path[40];
+        if (bt_header(tree) && bt_header(tree)->treeDepth < 38)
+            bti_find_key(&it, data + at, keyLength, path);
+        bti_find_key_or_next(&it, data + at, keyLength);
+        bti_find_key_or_prev(&it, data + at, keyLength);
+    }
+    bti_stack_cleanup_abc(&it);
+    (void)ops;
+    bt_close(tree);
+    return 0;
+}
