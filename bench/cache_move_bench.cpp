@@ -1,9 +1,10 @@
-// cache_move_generic against a plain 1 MiB pread/pwrite loop moving the same
-// 256 MiB within one image file. Both end with an fsync, as the mover does.
+// cache_move_generic over a descriptor against a plain 1 MiB pread/pwrite
+// loop moving the same 256 MiB within one image file. Both end with an fsync,
+// as the mover does.
 //
 // The image lives in $KORVANE_BENCH_DIR (default /tmp).
-#include "libfsutils/block_mover.h"
 #include "libfsutils/cache.h"
+#include "libfsutils/jt_file_descriptor.h"
 
 #include <benchmark/benchmark.h>
 
@@ -21,65 +22,6 @@ namespace {
 constexpr uint64_t MiB = 1024 * 1024;
 constexpr uint64_t kImageSize = 640 * MiB;
 constexpr uint64_t kMoveSize = 256 * MiB;
-
-// A minimal descriptor-backed kind: positional I/O, fsync, size.
-struct file_cache {
-    cache_object header;
-    int fd;
-};
-
-int file_fd(cache_ref c) {
-    return reinterpret_cast<file_cache *>(c)->fd;
-}
-
-int file_read(cache_ref c, uint64_t offset, void *buffer, uint64_t length) {
-    auto *p = static_cast<uint8_t *>(buffer);
-    while (length > 0) {
-        ssize_t n = pread(file_fd(c), p, length, static_cast<off_t>(offset));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            if (n == 0) errno = EIO;
-            return -1;
-        }
-        p += n;
-        offset += n;
-        length -= n;
-    }
-    return 0;
-}
-
-int file_write(cache_ref c, uint64_t offset, const void *buffer, uint64_t length) {
-    auto *p = static_cast<const uint8_t *>(buffer);
-    while (length > 0) {
-        ssize_t n = pwrite(file_fd(c), p, length, static_cast<off_t>(offset));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            if (n == 0) errno = EIO;
-            return -1;
-        }
-        p += n;
-        offset += n;
-        length -= n;
-    }
-    return 0;
-}
-
-int file_sync(cache_ref c) {
-    return fsync(file_fd(c));
-}
-
-cache_fns *file_kind() {
-    static cache_fns record{};
-    static const bool filled = [] {
-        record.class_name = "bench_file";
-        record.read = file_read;
-        record.write = file_write;
-        record.sync = file_sync;
-        return true;
-    }();
-    (void)filled;
-    return &record;
-}
 
 struct image_file {
     std::string path;
@@ -133,8 +75,11 @@ void move_ranges(int64_t which, uint64_t *source, uint64_t *destination) {
 void BM_cache_move_generic(benchmark::State &state) {
     uint64_t source, destination;
     move_ranges(state.range(0), &source, &destination);
-    cache_ref cache = cache_create_instance(file_kind(), sizeof(file_cache));
-    reinterpret_cast<file_cache *>(cache)->fd = image().fd;
+    cache_ref cache = jt_fd_create_with_fd(dup(image().fd));
+    if (!cache) {
+        state.SkipWithError(std::strerror(errno));
+        return;
+    }
     cache_move_options options{};
     options.block_size = 512;
     for (auto _ : state) {
