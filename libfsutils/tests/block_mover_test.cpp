@@ -1,12 +1,18 @@
 #include "libfsutils/block_mover.h"
 #include "libfsutils/cache.h"
+#include "libfsutils/jt_file_descriptor.h"
 #include "libfsutils/tests/fault_kind.h"
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <linux/magic.h>
 #include <string>
+#include <sys/mman.h>
+#include <sys/vfs.h>
+#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -572,6 +578,97 @@ TEST(BlockMover, SyncFailureFailsTheMove) {
     errno = 0;
     EXPECT_EQ(cache_move(img.cache, 0, 32 * 512, 8 * 512, &o), -1);
     EXPECT_EQ(errno, EIO);
+}
+
+// Passes every call to a descriptor and, right after the descriptor has
+// invalidated a region, notes whether any page of it is still in the page
+// cache: a verified read-back must come from the device.
+struct page_cache_spy {
+    cache_object header;
+    cache_ref fd_cache;
+    int probe_fd;
+    int invalidations = 0;
+    int resident_after_invalidate = 0;
+};
+
+bool any_page_resident(int fd, uint64_t offset, uint64_t length) {
+    long page = sysconf(_SC_PAGESIZE);
+    uint64_t start = offset / page * page;
+    uint64_t span = offset + length - start;
+    void *map = mmap(nullptr, span, PROT_READ, MAP_SHARED, fd, static_cast<off_t>(start));
+    if (map == MAP_FAILED) return true;
+    std::vector<unsigned char> vec((span + page - 1) / page);
+    bool resident = mincore(map, span, vec.data()) != 0;
+    for (unsigned char v : vec) resident |= (v & 1) != 0;
+    munmap(map, span);
+    return resident;
+}
+
+page_cache_spy *spy_of(cache_ref c) {
+    return reinterpret_cast<page_cache_spy *>(c);
+}
+
+cache_fns *spy_kind() {
+    static cache_fns record{};
+    static const bool filled = [] {
+        record.class_name = "page_cache_spy";
+        record.read = [](cache_ref c, uint64_t o, void *b, uint64_t l) {
+            return cache_read(spy_of(c)->fd_cache, o, b, l);
+        };
+        record.write = [](cache_ref c, uint64_t o, const void *b, uint64_t l) {
+            return cache_write(spy_of(c)->fd_cache, o, b, l);
+        };
+        record.flush_region = [](cache_ref c, uint64_t o, uint64_t l) {
+            return cache_flush_region(spy_of(c)->fd_cache, o, l);
+        };
+        record.invalidate_region = [](cache_ref c, uint64_t o, uint64_t l) {
+            page_cache_spy *s = spy_of(c);
+            cache_invalidate_region(s->fd_cache, o, l);
+            ++s->invalidations;
+            if (any_page_resident(s->probe_fd, o, l)) ++s->resident_after_invalidate;
+        };
+        record.sync = [](cache_ref c) { return cache_sync(spy_of(c)->fd_cache); };
+        return true;
+    }();
+    (void)filled;
+    return &record;
+}
+
+TEST(BlockMover, VerifiedMoveOnADescriptorReadsBackPastThePageCache) {
+    if (!jt_file_descriptor_fns.flush_region || !jt_file_descriptor_fns.invalidate_region)
+        GTEST_SKIP() << "the descriptor kind does not drop a flushed region from the page cache";
+    // A file in the build folder: tmpfs pages cannot be dropped.
+    char path[] = "korvane_mover_XXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    unlink(path);
+    struct statfs fs {};
+    if (fstatfs(fd, &fs) == 0 && (fs.f_type == TMPFS_MAGIC || fs.f_type == RAMFS_MAGIC)) {
+        close(fd);
+        GTEST_SKIP() << "the build folder is in memory";
+    }
+    std::vector<uint8_t> data(4 * MiB);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = pattern(i);
+    ASSERT_EQ(pwrite(fd, data.data(), data.size(), 0), ssize_t(data.size()));
+    int probe = dup(fd);
+    cache_ref descriptor = jt_fd_create_with_fd(fd);
+    ASSERT_NE(descriptor, nullptr);
+    cache_ref spy = cache_create_instance(spy_kind(), sizeof(page_cache_spy));
+    spy_of(spy)->fd_cache = descriptor;
+    spy_of(spy)->probe_fd = probe;
+
+    cache_move_options o = options(CACHE_MOVE_VERIFY);
+    ASSERT_EQ(cache_move(spy, 0, MiB, 2 * MiB, &o), 0);
+    EXPECT_EQ(spy_of(spy)->invalidations, 1);
+    EXPECT_EQ(spy_of(spy)->resident_after_invalidate, 0);
+    std::vector<uint8_t> after(data.size());
+    ASSERT_EQ(pread(probe, after.data(), after.size(), 0), ssize_t(after.size()));
+    std::memmove(&data[MiB], &data[0], 2 * MiB);
+    EXPECT_EQ(after, data);
+
+    cache_release(spy);
+    cache_release(descriptor);
+    close(probe);
 }
 
 } // namespace
