@@ -218,6 +218,8 @@ int64_t disk_block_write(block_mover_context *context, const void *buffer, uint6
                 rc = cache_read(context->cache, at, compare.data, n * bs);
             }
             if (rc == 0 && std::memcmp(compare.data, data, n * bs) != 0) {
+                // Written again; the count runs over the whole call, and
+                // at its limit the write fails outright (no skipping).
                 if (++differences >= kMaxDifferences) {
                     errno = EIO;
                     return -1;
