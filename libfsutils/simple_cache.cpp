@@ -1454,7 +1454,11 @@ cache_ref simple_cache_create_with_options(cache_ref provider,
     bool writer = !(options && options->no_background_writer);
     if (writer && !g.started) {
         try {
-            std::thread(writer_main).detach();
+            std::thread t(writer_main);
+            // Named here as well, so the thread carries its name as soon as
+            // the first cache exists (it also names itself on start).
+            pthread_setname_np(t.native_handle(), "Cache Writer");
+            t.detach();
             g.started = true;
         } catch (...) {
             lock.unlock();

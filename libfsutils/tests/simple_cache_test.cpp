@@ -651,6 +651,9 @@ TEST(SimpleCache, CallsPassedToTheProvider) {
     image = f.state().snapshot_image();
     EXPECT_EQ(f.read(CHUNK, 512),
               std::vector<uint8_t>(image.begin() + CHUNK, image.begin() + CHUNK + 512));
+    // The bad-block write goes to the provider in blocks by design; what
+    // follows must again reach it in whole chunks.
+    f.state().clear_log();
 
     EXPECT_EQ(cache_sync(f.cache), 0);
     EXPECT_EQ(f.state().syncs, 1);
