@@ -81,10 +81,14 @@ void cache_finalize(cache_ref cache) {
     bool weakly_referenced = false;
     {
         std::lock_guard lock(g_mutex);
-        if (cache->refcount.load(std::memory_order_acquire) > 1) {
-            // Revived by a weak reader: just give up our reference.
-            cache->refcount.fetch_sub(1, std::memory_order_acq_rel);
-            return;
+        // Revived by a weak reader: just give up our reference. The reader
+        // may release its own at the same moment without the mutex, so only a
+        // decrement from a count above 1 is ours to make; seeing 1 means the
+        // object is ours alone again.
+        long count = cache->refcount.load(std::memory_order_acquire);
+        while (count > 1) {
+            if (cache->refcount.compare_exchange_weak(count, count - 1, std::memory_order_acq_rel))
+                return;
         }
         for (const auto &entry : g_weak_refs) {
             if (*entry.slot == cache) {

@@ -1,0 +1,62 @@
+// The write-back chunk cache (kind "simple_cache").
+//
+// A fixed pool of chunks in front of a provider cache, found by chunk number,
+// reused least recently used first and written back by one background thread
+// shared by every chunk cache of the process ("Cache Writer"). A write smaller
+// than a chunk is kept with a per-byte validity mask and never reads the chunk
+// first; the provider only ever sees whole chunks (the last one cut at its
+// size). A group of writes can be held back as a transaction and committed or
+// rolled back whole: nothing of an open or rolled-back transaction ever
+// reaches the provider.
+//
+// There is at most one chunk cache per provider: creating a second one for the
+// same provider answers the first, retained.
+//
+// A provider with 2352-byte blocks whose first sector starts with the CD sync
+// pattern is read as raw CD sectors (modes 1 and 2): the cache then shows the
+// 2048-byte user data of each sector and is read-only.
+//
+// Lock order: a cache's mutex before the process-wide writer mutex; a thread
+// never holds two caches' mutexes.
+#pragma once
+
+#include "libfsutils/cache.h"
+#include "libfsutils/jt_file_descriptor.h"
+
+#include <cstdint>
+
+struct simple_cache_options {
+    bool no_background_writer; // dirty chunks are written only by flushes and reuse
+    uint64_t chunk_count;      // 0 means 512
+};
+
+// The chunk cache on `provider` (retained by it), or the existing one.
+// Null with errno on failure.
+cache_ref simple_cache_create(cache_ref provider, uint64_t chunk_count);
+cache_ref simple_cache_create_with_options(cache_ref provider, const simple_cache_options *options);
+
+// Opens `path` as a reopenable descriptor (the mode argument is read only with
+// O_CREAT) and answers the chunk cache on it, which holds the descriptor's
+// only reference.
+cache_ref simple_cache_open(jt_open_callback open_callback, const char *path, int flags, ...);
+
+bool is_simple_cache(cache_ref cache);
+void cache_set_read_only(cache_ref c, bool on);
+bool cache_read_only(cache_ref c);
+void cache_start_logging_writes(cache_ref cache);
+void cache_stop_logging_writes(cache_ref cache);
+// Number of live chunk caches in the process.
+uint64_t simple_cache_count();
+
+// One transaction at a time per cache; beginning a second one, or committing
+// or rolling back when none is open, is a fatal assertion. Flushing and
+// invalidating are not allowed while one is open.
+void cache_begin_transaction(cache_ref cache);
+void cache_commit_transaction(cache_ref cache);
+void cache_rollback_transaction(cache_ref cache);
+
+// Diagnostics: 1 when every clean chunk equals the provider's data; a dump of
+// chunk-number runs ("DIRTY"/"CLEAN"); a hex dump of the chunk at an offset.
+int cache_check_consistency(cache_ref cache);
+void cache_dump(cache_ref cache);
+void cache_dump_chunk(cache_ref cache, uint64_t offset);

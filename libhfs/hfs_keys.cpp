@@ -1,0 +1,91 @@
+#include "libhfs/hfs_keys.h"
+
+#include "libfsutils/text.h"
+#include "libhfs/hfs_format.h"
+
+#include <algorithm>
+#include <cstddef>
+
+namespace {
+
+// Reads a big-endian field at `offset` of a key, as zero where the key ends
+// before it.
+uint32_t field32(const uint8_t *p, uint32_t len, uint32_t offset) {
+    return offset + 4 <= len ? hfs_get_be32(p + offset) : 0;
+}
+uint16_t field16(const uint8_t *p, uint32_t len, uint32_t offset) {
+    return offset + 2 <= len ? hfs_get_be16(p + offset) : 0;
+}
+
+template <class T> int order(T a, T b) {
+    return a < b ? -1 : a > b ? 1 : 0;
+}
+
+// A name of big-endian units: its declared length, cut to the key's bytes.
+struct name_view {
+    const uint8_t *units;
+    uint32_t length;
+};
+
+name_view name_at(const uint8_t *p, uint32_t len, uint32_t length_offset) {
+    uint32_t declared = field16(p, len, length_offset);
+    uint32_t start = length_offset + 2;
+    uint32_t room = len > start ? (len - start) / 2 : 0;
+    return {p + start, std::min(declared, room)};
+}
+
+// Units by value, the shorter first on a common prefix.
+int compare_units(name_view a, name_view b) {
+    uint32_t n = std::min(a.length, b.length);
+    for (uint32_t i = 0; i < n; ++i) {
+        int c = order(hfs_get_be16(a.units + 2 * i), hfs_get_be16(b.units + 2 * i));
+        if (c) return c;
+    }
+    return order(a.length, b.length);
+}
+
+} // namespace
+
+int hfs_extent_key_compare(const void *key1, uint32_t len1, const void *key2, uint32_t len2,
+                           void *) {
+    auto a = static_cast<const uint8_t *>(key1);
+    auto b = static_cast<const uint8_t *>(key2);
+    if (int c = order(field32(a, len1, 2), field32(b, len2, 2))) return c;
+    if (int c = order(len1 ? a[0] : 0, len2 ? b[0] : 0)) return c;
+    return order(field32(a, len1, 6), field32(b, len2, 6));
+}
+
+int hfs_hfs_extent_key_compare(const void *key1, uint32_t len1, const void *key2, uint32_t len2,
+                               void *) {
+    auto a = static_cast<const uint8_t *>(key1);
+    auto b = static_cast<const uint8_t *>(key2);
+    if (int c = order(field32(a, len1, 1), field32(b, len2, 1))) return c;
+    if (int c = order(len1 ? a[0] : 0, len2 ? b[0] : 0)) return c;
+    return order(field16(a, len1, 5), field16(b, len2, 5));
+}
+
+int hfs_catalog_key_compare(const void *key1, uint32_t len1, const void *key2, uint32_t len2,
+                            void *) {
+    auto a = static_cast<const uint8_t *>(key1);
+    auto b = static_cast<const uint8_t *>(key2);
+    if (int c = order(field32(a, len1, 0), field32(b, len2, 0))) return c;
+    name_view na = name_at(a, len1, 4), nb = name_at(b, len2, 4);
+    return utf16be_compare_ci(reinterpret_cast<const uint16_t *>(na.units), na.length,
+                              reinterpret_cast<const uint16_t *>(nb.units), nb.length);
+}
+
+int hfs_catalog_key_compare_binary(const void *key1, uint32_t len1, const void *key2, uint32_t len2,
+                                   void *) {
+    auto a = static_cast<const uint8_t *>(key1);
+    auto b = static_cast<const uint8_t *>(key2);
+    if (int c = order(field32(a, len1, 0), field32(b, len2, 0))) return c;
+    return compare_units(name_at(a, len1, 4), name_at(b, len2, 4));
+}
+
+int hfs_attr_key_compare(const void *key1, uint32_t len1, const void *key2, uint32_t len2, void *) {
+    auto a = static_cast<const uint8_t *>(key1);
+    auto b = static_cast<const uint8_t *>(key2);
+    if (int c = order(field32(a, len1, 2), field32(b, len2, 2))) return c;
+    if (int c = compare_units(name_at(a, len1, 10), name_at(b, len2, 10))) return c;
+    return order(field32(a, len1, 6), field32(b, len2, 6));
+}
