@@ -453,13 +453,18 @@ void rbtree_insert_node(rbtree *t, void *payload) {
     rbtree_node *s = sentinel();
     rbtree_node *pnode = node_of(payload);
     RB_ASSERT(pnode->left == s && pnode->right == s && node_parent(pnode) == s, kDetachedText);
-    rbtree_compare_fn compare = t->compare;
-    void *context = t->context;
+    // y ends as the new node's parent, link as the empty link taken.
     rbtree_node *y = dummy(t);
     rbtree_node **link = &y->right;
-    for (rbtree_node *x = *link; x != s; x = *link) {
-        y = x;
-        link = compare(payload, payload_of(x), context) < 0 ? &x->left : &x->right;
+    if (*link != s) {
+        rbtree_compare_fn compare = t->compare;
+        void *context = t->context;
+        y = *link;
+        for (;;) {
+            link = compare(payload, payload_of(y), context) < 0 ? &y->left : &y->right;
+            if (*link == s) break;
+            y = *link;
+        }
     }
     pnode->parent_and_colour = reinterpret_cast<uintptr_t>(y); // red
     *link = pnode;
