@@ -1202,16 +1202,9 @@ cache_fns g_simple_cache_fns = {
 void sc_finalize(cache_ref cache) {
     simple_cache *s = impl(cache);
     if (!s) return;
+    writer_state &g = G();
     {
-        writer_state &g = G();
         std::unique_lock lock(g.mutex);
-        if (s->entry && s->entry->linked) {
-            registry_entry *e = s->entry;
-            (e->prev ? e->prev->next : g.buckets[bucket_of(e->provider)]) = e->next;
-            if (e->next) e->next->prev = e->prev;
-            e->linked = false;
-            --g.count;
-        }
         unqueue_locked(s);
         s->no_writer = true;
         g.cond.wait(lock, [&] { return g.current != s; });
@@ -1223,6 +1216,20 @@ void sc_finalize(cache_ref cache) {
             std::fprintf(stderr, "simple_cache: final flush failed (%d), unwritten data lost\n",
                          errno);
         sc_invalidate(cache);
+    }
+    {
+        // Only now leave the registry: until the final flush is done, a new
+        // cache over the same provider would load chunks this one has not
+        // written yet, and its own flush would later put the old bytes back.
+        // A lookup meanwhile finds the entry and waits for the finalisation.
+        std::unique_lock lock(g.mutex);
+        if (s->entry && s->entry->linked) {
+            registry_entry *e = s->entry;
+            (e->prev ? e->prev->next : g.buckets[bucket_of(e->provider)]) = e->next;
+            if (e->next) e->next->prev = e->prev;
+            e->linked = false;
+            --g.count;
+        }
     }
     if (s->chunks)
         for (uint64_t i = 0; i < s->chunk_count; ++i)
