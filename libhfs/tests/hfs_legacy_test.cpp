@@ -64,16 +64,16 @@ TEST(LegacyHfs, VolumeMadeByHfsutilsOpensAndReads) {
     {
         std::ofstream(a) << "hello legacy world\n";
         std::ofstream(b, std::ios::binary).write(random.data(), std::streamsize(random.size()));
-        std::ofstream(img, std::ios::binary).write(std::string(1440 * 1024, '\0').data(),
-                                                   1440 * 1024);
+        std::ofstream(img, std::ios::binary)
+            .write(std::string(1440 * 1024, '\0').data(), 1440 * 1024);
     }
     const std::string env = "HOME='" + dir.path() + "' ";
-    ToolResult made = run_tool(
-        {"sh", "-c",
-         env + "hformat -l Legacy '" + img + "' >/dev/null && " + env + "hmount '" + img +
-             "' >/dev/null && " + env + "hcopy -r '" + a + "' :Alpha.txt && " + env +
-             "hcopy -r '" + b + "' :beta && " + env + "hmkdir :Sub && " + env + "hcopy -r '" +
-             a + "' :Sub:Inner && " + env + "humount"});
+    ToolResult made =
+        run_tool({"sh", "-c",
+                  env + "hformat -l Legacy '" + img + "' >/dev/null && " + env + "hmount '" + img +
+                      "' >/dev/null && " + env + "hcopy -r '" + a + "' :Alpha.txt && " + env +
+                      "hcopy -r '" + b + "' :beta && " + env + "hmkdir :Sub && " + env +
+                      "hcopy -r '" + a + "' :Sub:Inner && " + env + "humount"});
     ASSERT_EQ(made.status, 0) << made.err;
 
     {
@@ -129,9 +129,11 @@ TEST(LegacyHfs, VolumeMadeByHfsutilsOpensAndReads) {
     }
     std::string all;
     ASSERT_TRUE(read_file(img, &all));
-    const std::string primary = all.substr(1024, 162), alternate = all.substr(all.size() - 1024, 162);
+    const std::string primary = all.substr(1024, 162),
+                      alternate = all.substr(all.size() - 1024, 162);
     EXPECT_EQ(primary, alternate);
-    const uint16_t attributes = hfs_get_be16(reinterpret_cast<const uint8_t *>(primary.data() + 10));
+    const uint16_t attributes =
+        hfs_get_be16(reinterpret_cast<const uint8_t *>(primary.data() + 10));
     EXPECT_TRUE(attributes & kHFSVolumeUnmountedMask);
     EXPECT_FALSE(attributes & kHFSBootVolumeInconsistentMask);
     hfs_error_clear();
