@@ -543,6 +543,16 @@ int hfs_fs_flush(HFSVolume *v) {
     return result;
 }
 
+namespace {
+
+// Flushes the volume's cache; a failure is reported, not ignored.
+int flush_cache(HFSVolume *v) {
+    if (cache_flush(v->cache) == 0) return 0;
+    return HFS_ERROR(HFS_ERR_CACHE_FLUSH, 0, "Cache flush failed (errno %d)", errno);
+}
+
+} // namespace
+
 int hfs_fs_close(HFSVolume *v) {
     if (!v) return 0;
     HFS_ASSERT(!v->lockcount);
@@ -553,23 +563,21 @@ int hfs_fs_close(HFSVolume *v) {
         while (v->open_files) hfs_file_destroy(v->open_files);
     }
     if (v->writable) {
-        // Trees flushed here so that a failure is seen; bt_close drops them.
+        // Trees are flushed here so that a failure is seen; closing them
+        // would drop it.
         for (int i :
              {HFS_BTREE_HOT_FILES, HFS_BTREE_ATTRIBUTES, HFS_BTREE_CATALOG, HFS_BTREE_EXTENTS})
             if (v->btrees[i] && bt_flush(v->btrees[i]) < 0) result = -1;
     }
     close_trees(v);
     hfs_journal_close(v);
-    if (cache_flush(v->cache) < 0) result = -1;
+    if (flush_cache(v) < 0 && v->writable) result = -1;
     if (v->writable) {
         v->info.attributes = (v->info.attributes &
                               ~uint32_t(kHFSBootVolumeInconsistentMask | kHFSVolumeUnmountedMask)) |
                              kHFSVolumeUnmountedMask;
         if (hfs_write_volume_header(v) < 0) result = -1;
-        if (cache_flush(v->cache) < 0) result = -1;
-        if (result < 0 && hfs_error_code() != HFS_ERR_WRITE_VOLUME_HEADER)
-            HFS_ERROR(HFS_ERR_CACHE_FLUSH, 0, "Unable to flush the volume's cache (errno %d)",
-                      errno);
+        if (flush_cache(v) < 0) result = -1;
     }
     v->writable = 0;
     release_system_files(v);

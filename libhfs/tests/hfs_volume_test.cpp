@@ -255,7 +255,13 @@ TEST_F(CraftedImage, CloseReportsAFailedFinalWrite) {
     // reaches the chunk cache, but never the disk.
     Volume v(path_, "r+", O_RDONLY);
     ASSERT_NE(v.volume, nullptr) << last_message();
+    hfs_error_clear();
     EXPECT_EQ(v.close(), -1);
+    bool flush_reported = false;
+    for (unsigned i = 0; const hfs_error *e = hfs_error_entry(i); i++)
+        if (e->code == HFS_ERR_CACHE_FLUSH) flush_reported = true;
+    EXPECT_TRUE(flush_reported) << last_message();
+    hfs_error_clear();
     std::string after;
     ASSERT_TRUE(read_file(path_, &after));
     EXPECT_EQ(after, base_);
