@@ -626,6 +626,65 @@ bool hfs_fs_trylock_real(HFSVolume *v, const char *, unsigned) {
     return true;
 }
 
+namespace {
+
+// What a rollback restores besides the cache: both forks of each system
+// file, and the decoded header (free blocks, next CNID, counts), which the
+// cache's rollback alone would leave as the undone change set it.
+struct hfs_rollback_data {
+    HFSPlusForkData forks[HFS_SYSTEM_FILE_COUNT][2];
+    hfs_volume_info info;
+};
+
+} // namespace
+
+void hfs_begin_transaction(HFSVolume *v) {
+    hfs_fs_lock(v);
+    HFS_ASSERT_STOP(!v->rollback_data);
+    for (HFSFile *f : v->system_files)
+        if (f && f->btree) bt_flush(f->btree);
+    cache_begin_transaction(v->cache);
+    auto *r = new hfs_rollback_data;
+    for (unsigned i = 0; i < HFS_SYSTEM_FILE_COUNT; i++) {
+        r->forks[i][0] = v->system_files[i]->data_fork;
+        r->forks[i][1] = v->system_files[i]->rsrc_fork;
+    }
+    r->info = v->info;
+    v->rollback_data = r;
+    hfs_fs_unlock(v);
+}
+
+void hfs_commit_transaction(HFSVolume *v) {
+    hfs_fs_lock(v);
+    HFS_ASSERT_STOP(v->rollback_data);
+    cache_commit_transaction(v->cache);
+    delete static_cast<hfs_rollback_data *>(v->rollback_data);
+    v->rollback_data = nullptr;
+    hfs_fs_unlock(v);
+}
+
+void hfs_rollback_transaction(HFSVolume *v) {
+    hfs_fs_lock(v);
+    HFS_ASSERT_STOP(v->rollback_data);
+    auto *r = static_cast<hfs_rollback_data *>(v->rollback_data);
+    cache_rollback_transaction(v->cache);
+    for (unsigned i = 0; i < HFS_SYSTEM_FILE_COUNT; i++) {
+        HFSFile *f = v->system_files[i];
+        f->data_fork = r->forks[i][0];
+        f->rsrc_fork = r->forks[i][1];
+        if (f->btree) bt_invalidate_buffers(f->btree);
+        if (i != HFS_SYS_BAD_BLOCKS) f->flags |= HFSFF_DIRTY;
+    }
+    v->info = r->info;
+    delete r;
+    v->rollback_data = nullptr;
+    hfs_fs_unlock(v);
+}
+
+bool hfs_in_transaction(const HFSVolume *v) {
+    return v->rollback_data != nullptr;
+}
+
 uint32_t hfs_new_cnid(HFSVolume *v) {
     hfs_fs_lock(v);
     uint32_t next = v->info.nextCatalogID, result;

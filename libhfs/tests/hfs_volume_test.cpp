@@ -451,3 +451,61 @@ TEST(VolumeOpen, HfsPlusComparesNamesCaseInsensitively) {
 
 } // namespace
 } // namespace hfs_test
+
+namespace hfs_test {
+namespace {
+
+TEST_F(CraftedImage, RollbackUndoesWritesAndTheVolumeInfo) {
+    ASSERT_TRUE(write_file(path_, base_));
+    std::string original;
+    {
+        Volume v(path_, "r+");
+        ASSERT_NE(v.volume, nullptr) << last_message();
+        HFSVolume *vol = v.volume;
+        HFSFile *f = hfs_open_with_name(vol, kHFSRootFolderID, "passwords.txt", "r+");
+        ASSERT_NE(f, nullptr) << last_message();
+        original.assign(f->data_fork.logicalSize, '\0');
+        ASSERT_EQ(hfs_read(f, HFSDataFork, 0, original.data(), original.size()),
+                  int64_t(original.size()));
+        const hfs_volume_info before = vol->info;
+        const HFSPlusForkData catalog = vol->system_files[HFS_SYS_CATALOG]->data_fork;
+
+        hfs_begin_transaction(vol);
+        EXPECT_TRUE(hfs_in_transaction(vol));
+        ASSERT_EQ(hfs_write(f, HFSDataFork, 0, "XXXX", 4), 4);
+        vol->info.freeBlocks -= 5;
+        vol->info.nextCatalogID += 3;
+        vol->system_files[HFS_SYS_CATALOG]->data_fork.totalBlocks += 7;
+        char now[4];
+        ASSERT_EQ(hfs_read(f, HFSDataFork, 0, now, 4), 4);
+        EXPECT_EQ(std::string(now, 4), "XXXX");
+        hfs_rollback_transaction(vol);
+        EXPECT_FALSE(hfs_in_transaction(vol));
+        EXPECT_EQ(vol->info.freeBlocks, before.freeBlocks);
+        EXPECT_EQ(vol->info.nextCatalogID, before.nextCatalogID);
+        EXPECT_EQ(vol->system_files[HFS_SYS_CATALOG]->data_fork.totalBlocks, catalog.totalBlocks);
+        std::string back(original.size(), '\0');
+        ASSERT_EQ(hfs_read(f, HFSDataFork, 0, back.data(), back.size()), int64_t(back.size()));
+        EXPECT_EQ(back, original);
+        // The catalog tree reads its nodes again and still finds everything.
+        hfs_catalog_record r;
+        EXPECT_EQ(hfs_catalog_get_record(vol, kHFSRootFolderID, "a_directory", &r, false), 0);
+
+        hfs_begin_transaction(vol);
+        ASSERT_EQ(hfs_write(f, HFSDataFork, 0, "YYYY", 4), 4);
+        hfs_commit_transaction(vol);
+        hfs_close(f);
+        ASSERT_EQ(v.close(), 0) << last_message();
+    }
+    Volume r(path_, "r", O_RDONLY);
+    ASSERT_NE(r.volume, nullptr);
+    HFSFile *f = hfs_open_with_name(r.volume, kHFSRootFolderID, "passwords.txt", "r");
+    ASSERT_NE(f, nullptr);
+    std::string after(original.size(), '\0');
+    ASSERT_EQ(hfs_read(f, HFSDataFork, 0, after.data(), after.size()), int64_t(after.size()));
+    EXPECT_EQ(after, "YYYY" + original.substr(4));
+    hfs_close(f);
+}
+
+} // namespace
+} // namespace hfs_test
