@@ -192,3 +192,47 @@ int hfs_extent_for_block(HFSFile *file, int fork, uint32_t block, HFSPlusExtentD
     bti_release(it);
     return fail(0, HFS_ERROR_FLAG_ITERATOR);
 }
+
+bool hfs_extent_key_matches(const HFSVolume *v, bt_iterator *it, uint32_t cnid, uint8_t type,
+                            uint32_t start_block) {
+    uint32_t start = 0;
+    return key_of_fork(v, it, cnid, type == kHFSResourceForkType ? HFSRsrcFork : HFSDataFork,
+                       &start) &&
+           start == start_block;
+}
+
+int hfs_extent_find_record(HFSVolume *v, uint32_t cnid, int fork, uint32_t start_block,
+                           bt_iterator *it) {
+    uint8_t key[16];
+    uint32_t kl = hfs_make_extent_key(v, key, cnid, fork, start_block);
+    if (bti_find_key_or_next(it, key, kl) < 0) return -1;
+    uint32_t start = 0;
+    if (!key_of_fork(v, it, cnid, fork, &start)) {
+        bti_set_error(it, BTI_ERR_END);
+        return -1;
+    }
+    return 0;
+}
+
+int hfs_extent_next_record(HFSVolume *v, bt_iterator *it) {
+    uint32_t kl = 0;
+    const auto *k = static_cast<const uint8_t *>(bti_key(it, &kl));
+    if (!k) return -1;
+    const bool plus = hfs_is_hfs_plus(v);
+    if (kl < (plus ? kHFSPlusExtentKeyLength : kHFSExtentKeyLength)) {
+        bti_set_error(it, BTI_ERR_END);
+        return -1;
+    }
+    const int fork = k[0] == kHFSResourceForkType ? HFSRsrcFork : HFSDataFork;
+    const uint32_t cnid = plus ? hfs_get_be32(k + 2) : hfs_get_be32(k + 1);
+    hfs_fs_lock(v);
+    int rc = bti_next_unsafe(it);
+    hfs_fs_unlock(v);
+    if (rc < 0) return -1;
+    uint32_t start = 0;
+    if (!key_of_fork(v, it, cnid, fork, &start)) {
+        bti_set_error(it, BTI_ERR_END);
+        return -1;
+    }
+    return 0;
+}
