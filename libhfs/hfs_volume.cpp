@@ -535,6 +535,8 @@ int hfs_fs_flush(HFSVolume *v) {
     if (!v || !v->writable) return 0;
     hfs_fs_lock(v);
     int result = 0;
+    for (HFSFile *f = v->open_files; f; f = f->next_open)
+        if (hfs_flush_file_metadata(f) < 0) result = -1;
     for (int i : {HFS_BTREE_HOT_FILES, HFS_BTREE_ATTRIBUTES, HFS_BTREE_CATALOG, HFS_BTREE_EXTENTS})
         if (v->btrees[i] && bt_flush(v->btrees[i]) < 0) result = -1;
     if (hfs_write_volume_header(v) < 0) result = -1;

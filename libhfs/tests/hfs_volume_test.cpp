@@ -509,3 +509,48 @@ TEST_F(CraftedImage, RollbackUndoesWritesAndTheVolumeInfo) {
 
 } // namespace
 } // namespace hfs_test
+
+namespace hfs_test {
+namespace {
+
+TEST_F(CraftedImage, MetadataFlushRewritesTheCatalogRecordInPlace) {
+    ASSERT_TRUE(write_file(path_, base_));
+    uint32_t cnid = 0;
+    HFSPlusForkData data{};
+    {
+        Volume v(path_, "r+");
+        ASSERT_NE(v.volume, nullptr) << last_message();
+        HFSFile *f = hfs_open_with_name(v.volume, kHFSRootFolderID, "passwords.txt", "r+");
+        ASSERT_NE(f, nullptr) << last_message();
+        cnid = f->cnid;
+        data = f->data_fork;
+        f->ownerID = 501;
+        f->groupID = 20;
+        f->fileMode = 0100600;
+        f->flags |= HFSFF_DIRTY;
+        hfs_close(f);
+        ASSERT_EQ(v.close(), 0) << last_message();
+    }
+    {
+        Volume r(path_, "r", O_RDONLY);
+        ASSERT_NE(r.volume, nullptr);
+        uint8_t raw[HFS_CATALOG_RECORD_MAX];
+        bt_iterator *it = hfs_catalog_lookup_cnid(r.volume, cnid, raw, false);
+        ASSERT_NE(it, nullptr);
+        bti_release(it);
+        hfs_catalog_record rec;
+        ASSERT_TRUE(hfs_catalog_record_to_host(raw, kHFSPlusFileRecordSize, &rec));
+        EXPECT_EQ(rec.file.permissions.ownerID, 501u);
+        EXPECT_EQ(rec.file.permissions.groupID, 20u);
+        EXPECT_EQ(rec.file.permissions.fileMode, 0100600);
+        EXPECT_EQ(std::memcmp(&rec.file.dataFork, &data, sizeof data), 0);
+    }
+    // An independent reader sees the new owner too.
+    if (!find_tool("istat").empty()) {
+        ToolResult t = run_tool({"istat", path_, std::to_string(cnid)});
+        EXPECT_NE(t.out.find("uid / gid: 501 / 20"), std::string::npos) << t.out << t.err;
+    }
+}
+
+} // namespace
+} // namespace hfs_test
