@@ -554,3 +554,112 @@ TEST_F(CraftedImage, MetadataFlushRewritesTheCatalogRecordInPlace) {
 
 } // namespace
 } // namespace hfs_test
+
+namespace hfs_test {
+namespace {
+
+// A device in memory with a chosen sector size.
+struct MemoryDevice {
+    cache_object header;
+    std::string *bytes;
+    uint32_t sector;
+};
+
+int memory_read(cache_ref c, uint64_t offset, void *buffer, uint64_t length) {
+    auto *m = reinterpret_cast<MemoryDevice *>(c);
+    if (offset > m->bytes->size() || length > m->bytes->size() - offset) {
+        errno = EIO;
+        return -1;
+    }
+    std::memcpy(buffer, m->bytes->data() + offset, length);
+    return 0;
+}
+int memory_write(cache_ref c, uint64_t offset, const void *buffer, uint64_t length) {
+    auto *m = reinterpret_cast<MemoryDevice *>(c);
+    if (offset > m->bytes->size() || length > m->bytes->size() - offset) {
+        errno = EIO;
+        return -1;
+    }
+    std::memcpy(m->bytes->data() + offset, buffer, length);
+    return 0;
+}
+int memory_geometry(cache_ref c, uint64_t *size, uint32_t *block_size) {
+    auto *m = reinterpret_cast<MemoryDevice *>(c);
+    if (size) *size = m->bytes->size();
+    if (block_size) *block_size = m->sector;
+    return 0;
+}
+cache_fns memory_device_fns = {
+    .version = 0,
+    .class_name = "test_memory_device",
+    .class_finalize = nullptr,
+    .type_id = {},
+    .flush = nullptr,
+    .invalidate = nullptr,
+    .read = memory_read,
+    .write = memory_write,
+    .flush_region = nullptr,
+    .invalidate_region = nullptr,
+    .block_size = nullptr,
+    .move_blocks = nullptr,
+    .move = nullptr,
+    .sync = nullptr,
+    .get_geometry = memory_geometry,
+    .set_size = nullptr,
+    .map = nullptr,
+    .zero_range = nullptr,
+    .open_related = nullptr,
+    .read_skipping_bad_blocks = nullptr,
+    .write_skipping_bad_blocks = nullptr,
+    .finalize = nullptr,
+};
+
+cache_ref memory_device(std::string *bytes, uint32_t sector) {
+    auto *m = reinterpret_cast<MemoryDevice *>(
+        cache_create_instance(&memory_device_fns, sizeof(MemoryDevice)));
+    m->bytes = bytes;
+    m->sector = sector;
+    return &m->header;
+}
+
+TEST_F(CraftedImage, HeaderAtTwoLargeSectorsIsFoundAndWrittenThere) {
+    std::string image = base_;
+    const size_t size = image.size();
+    // The header where a 4096-byte-sector device keeps it, which is where
+    // this image's extents file begins: move that file to free blocks first.
+    const uint32_t bs = block_size();
+    const size_t extents = fork_start(192), moved = size_t(900) * bs;
+    const size_t extents_bytes = size_t(be32(base_, 1024 + 192 + 12)) * bs;
+    ASSERT_EQ(image.substr(moved, extents_bytes), std::string(extents_bytes, '\0'));
+    image.replace(moved, extents_bytes, base_.substr(extents, extents_bytes));
+    std::string header = base_.substr(1024, 512);
+    put32(header, 192 + 16, 900);
+    image.replace(8192, 512, header);
+    image.replace(1024, 512, std::string(512, '\0'));
+    image.replace(size - 8192, 512, header);
+    {
+        cache_ref device = memory_device(&image, 512);
+        hfs_error_clear();
+        EXPECT_EQ(hfs_open(device, 0, 0, size, "r"), nullptr);
+        EXPECT_EQ(hfs_error_code(), HFS_ERR_UNRECOGNISED_VOLUME_HEADER);
+        cache_release(device);
+    }
+    cache_ref device = memory_device(&image, 4096);
+    HFSVolume *v = hfs_open(device, 0, 0, size, "r+");
+    ASSERT_NE(v, nullptr) << last_message();
+    EXPECT_EQ(v->sector_size, 4096u);
+    EXPECT_EQ(hfs_boot_blocks(v), 2u);
+    hfs_catalog_record r;
+    EXPECT_EQ(hfs_catalog_get_record(v, kHFSRootFolderID, "a_directory", &r, false), 0);
+    EXPECT_EQ(hfs_fs_close(v), 0) << last_message();
+    cache_release(device);
+    const std::string primary = image.substr(8192, 512), alternate = image.substr(size - 8192, 512);
+    EXPECT_EQ(primary, alternate);
+    EXPECT_TRUE(be32(primary, 4) & kHFSVolumeUnmountedMask);
+    EXPECT_EQ(image.substr(1024, 512), std::string(512, '\0'));
+    EXPECT_EQ(image.substr(size - 1024, 512), base_.substr(size - 1024, 512));
+    hfs_error_clear();
+}
+
+} // namespace
+} // namespace hfs_test
