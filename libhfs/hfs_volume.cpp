@@ -8,6 +8,7 @@
 #include "libhfs/hfs_file.h"
 #include "libhfs/hfs_journal.h"
 #include "libhfs/hfs_keys.h"
+#include "libhfs/hfs_printers.h"
 
 #include <atomic>
 #include <cerrno>
@@ -343,6 +344,12 @@ HFSVolume *hfs_open(cache_ref cache, uint64_t offset, uint64_t partition_offset,
         if (v->info.signature == kHFSXSigWord && cat->header.keyCompareType == kHFSBinaryCompare)
             cat->compare = hfs_catalog_key_compare_binary;
     }
+
+    bt_tree *ext = v->btrees[HFS_BTREE_EXTENTS];
+    ext->keyPrinter = plus ? hfs_print_extent_key : hfs_print_hfs_extent_key;
+    ext->dataPrinter = plus ? hfs_print_extent_record : hfs_print_hfs_extent_record;
+    cat->keyPrinter = plus ? hfs_print_catalog_key : hfs_print_hfs_catalog_key;
+    cat->dataPrinter = hfs_print_catalog_record;
 
     if (plus && v->system_files[HFS_SYS_ATTRIBUTES]->data_fork.totalBlocks) {
         int found = hfs_attr_lookup(v, kHFSRootParentID, "system.xattrextents", nullptr);

@@ -1,4 +1,5 @@
-// Hard-link chains and attribute iteration on a shared image.
+// Hard-link chains, attribute iteration, reads and the tree printers on a
+// shared image.
 #include "fixture_support.h"
 
 #include "libfsutils/jt_file_descriptor.h"
@@ -7,6 +8,7 @@
 #include "libhfs/hfs_error.h"
 #include "libhfs/hfs_file.h"
 #include "libhfs/hfs_links.h"
+#include "libhfs/hfs_printers.h"
 #include "libhfs/hfs_volume.h"
 
 #include <gtest/gtest.h>
@@ -179,6 +181,59 @@ TEST_F(SmallFrag, ReadsStopAtTheForkEnd) {
     EXPECT_EQ(hfs_open_with_cnid(v, 0x7FFFFFF0, "r"), nullptr);
     EXPECT_EQ(hfs_error_code(), HFS_ERR_CNID_NOT_FOUND);
     hfs_close(f);
+    hfs_error_clear();
+}
+
+} // namespace
+} // namespace hfs_test
+
+namespace hfs_test {
+namespace {
+
+TEST_F(SmallFrag, TreePrintersDumpKeysAndRecords) {
+    HFSVolume *v = volume_;
+    EXPECT_EQ(v->btrees[HFS_BTREE_CATALOG]->keyPrinter, hfs_print_catalog_key);
+    int found = 0;
+    bt_iterator *it = hfs_catalog_lookup(v, kHFSRootFolderID, "docs", false, &found);
+    ASSERT_TRUE(it && found);
+    uint32_t kl = 0, dl = 0;
+    const void *key = bti_key(it, &kl);
+    const void *data = bti_data(it, &dl);
+    testing::internal::CaptureStderr();
+    hfs_print_catalog_key(key, kl);
+    hfs_print_catalog_record(data, dl);
+    std::string out = testing::internal::GetCapturedStderr();
+    bti_release(it);
+    EXPECT_EQ(out.rfind("{ parent 2, name \"docs\" }kHFSPlusFolderRecord {\n", 0), 0u) << out;
+
+    const uint8_t odd[] = {0x7f, 0x01, 0xab};
+    testing::internal::CaptureStderr();
+    hfs_print_catalog_record(odd, sizeof odd);
+    out = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(out, "<type 7f01> { 7f 01 ab }");
+
+    uint8_t extent_key[10] = {0xFF, 0, 0, 0, 0, 42, 0, 0, 0, 9};
+    uint8_t extent_record[64] = {};
+    hfs_put_be32(extent_record, 100);
+    hfs_put_be32(extent_record + 4, 3);
+    testing::internal::CaptureStderr();
+    hfs_print_extent_key(extent_key, sizeof extent_key);
+    hfs_print_extent_record(extent_record, sizeof extent_record);
+    out = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(out, "{ forkType 0xff, fileID 42, startBlock 9 }{ <100, 3> <0, 0> <0, 0> <0, 0> "
+                   "<0, 0> <0, 0> <0, 0> <0, 0> }");
+
+    const uint32_t docs = cnid_of(kHFSRootFolderID, "docs");
+    const uint32_t readme = cnid_of(docs, "readme.txt");
+    ASSERT_EQ(hfs_attr_lookup(v, readme, "user.comment", &it), 1);
+    key = bti_key(it, &kl);
+    data = bti_data(it, &dl);
+    testing::internal::CaptureStderr();
+    hfs_print_attr_key(key, kl);
+    hfs_print_attr_record(data, dl);
+    out = testing::internal::GetCapturedStderr();
+    bti_release(it);
+    EXPECT_EQ(out.rfind("{ " + std::to_string(readme) + ", 0, user.comment }", 0), 0u) << out;
     hfs_error_clear();
 }
 
