@@ -192,6 +192,32 @@ int fd_sync(cache_ref c) {
     return result;
 }
 
+// A region is flushed to the device and then dropped from the page cache, so
+// that a verified write reads back what the device holds, not our own copy.
+int fd_flush_region(cache_ref c, uint64_t, uint64_t) {
+    if (lock_fd(c) != 0) return -1;
+    int result = fdatasync(as_fd(c)->fd);
+    unlock_fd(c);
+    return result;
+}
+
+void fd_invalidate_region(cache_ref c, uint64_t offset, uint64_t length) {
+    // The page cache may hold file data in pages of up to 2 MiB; advice that
+    // covers only part of one drops nothing, so round the range outwards.
+    constexpr uint64_t granule = 2 << 20;
+    uint64_t start = offset / granule * granule;
+    uint64_t end = length > UINT64_MAX - offset ? UINT64_MAX : offset + length;
+    end = end > UINT64_MAX - (granule - 1) ? UINT64_MAX : (end + granule - 1) / granule * granule;
+    if (start > uint64_t(INT64_MAX)) return;
+    if (end > uint64_t(INT64_MAX)) end = 0; // 0 means "to the end of the file"
+    if (lock_fd(c) != 0) return;
+    int fd = as_fd(c)->fd;
+    // Dirty pages are not dropped: write them first.
+    fdatasync(fd);
+    posix_fadvise(fd, off_t(start), end ? off_t(end - start) : 0, POSIX_FADV_DONTNEED);
+    unlock_fd(c);
+}
+
 int fd_move(cache_ref c, uint64_t source, uint64_t destination, uint64_t length,
             const cache_move_options *options) {
     jt_file_descriptor *d = as_fd(c);
@@ -250,8 +276,8 @@ cache_fns jt_file_descriptor_fns = {
     .invalidate = nullptr,
     .read = fd_read,
     .write = fd_write,
-    .flush_region = nullptr,
-    .invalidate_region = nullptr,
+    .flush_region = fd_flush_region,
+    .invalidate_region = fd_invalidate_region,
     .block_size = nullptr,
     .move_blocks = nullptr,
     .move = fd_move,

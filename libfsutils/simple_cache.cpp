@@ -16,16 +16,19 @@
 // chunk, so waiting for one cannot deadlock.
 #include "libfsutils/simple_cache.h"
 
+#include "libfsutils/fsu_alloc.h"
 #include "libfsutils/fsutils_assert.h"
+#include "libfsutils/jt_file_descriptor.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdarg>
 #include <cstddef>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <execinfo.h>
+#include <fcntl.h>
 #include <mutex>
 #include <new>
 #include <pthread.h>
@@ -360,8 +363,8 @@ void lru_to_head(simple_cache *s, chunk *c) {
     dl_push_head(&s->lru, &c->lru);
 }
 
-void free_mask(chunk *c) {
-    std::free(c->valid_mask);
+void free_mask(simple_cache *s, chunk *c) {
+    fsu_free(c->valid_mask, mask_len(s));
     c->valid_mask = nullptr;
 }
 
@@ -412,7 +415,7 @@ void evict(simple_cache *s, chunk *c) {
     c->flags &= ~(CCF_DIRTY | CCF_LOAD_FAILED | CCF_WRITE_FAILED);
     if (dl_on(&c->dirty_list)) dl_remove(&c->dirty_list);
     if (dl_on(&c->shadow)) dl_remove(&c->shadow);
-    free_mask(c);
+    free_mask(s, c);
 }
 
 // ---- provider I/O (no cache mutex held) ----
@@ -483,7 +486,7 @@ int take_free_chunk(simple_cache *s, cache_lock &lock, chunk **out) {
     if (c->flags & CCF_IN_TREE) tree_remove(s, c);
     if (dl_on(&c->shadow)) dl_remove(&c->shadow);
     if (dl_on(&c->dirty_list)) dl_remove(&c->dirty_list);
-    free_mask(c);
+    free_mask(s, c);
     c->flags = 0;
     *out = c;
     return 0;
@@ -560,7 +563,7 @@ int load_missing(simple_cache *s, cache_lock &lock, chunk *c) {
         return -1;
     }
     if (!c->valid_mask || mask_all(c->valid_mask, 0, s->chunk_len)) {
-        free_mask(c);
+        free_mask(s, c);
         c->flags &= ~CCF_LOCKED;
         s->cond.notify_all();
         return 0;
@@ -570,7 +573,7 @@ int load_missing(simple_cache *s, cache_lock &lock, chunk *c) {
     const uint64_t offset = c->block * s->chunk_len;
     const uint64_t size = s->size;
     lock.unlock();
-    auto *scratch = static_cast<uint8_t *>(std::malloc(s->chunk_len));
+    auto *scratch = static_cast<uint8_t *>(fsu_malloc(s->chunk_len));
     int r = -1;
     if (scratch)
         r = load_chunk_bytes(s, offset, scratch, size);
@@ -585,11 +588,11 @@ int load_missing(simple_cache *s, cache_lock &lock, chunk *c) {
         // Bytes written meanwhile keep their new data.
         for (uint64_t i = 0; i < s->chunk_len; ++i)
             if (!mask_bit(c->valid_mask, i)) c->data[i] = scratch[i];
-        free_mask(c);
+        free_mask(s, c);
     }
     c->flags &= ~CCF_LOADING;
     s->cond.notify_all();
-    std::free(scratch);
+    fsu_free(scratch, s->chunk_len);
     if (r != 0) {
         errno = e;
         return -1;
@@ -689,7 +692,7 @@ int prepare_chunk_for_writing(simple_cache *s, cache_lock &lock, uint64_t number
                 return -1;
             }
             if (partial) {
-                f->valid_mask = static_cast<uint8_t *>(std::calloc(1, mask_len(s)));
+                f->valid_mask = static_cast<uint8_t *>(fsu_calloc(mask_len(s)));
                 if (!f->valid_mask) {
                     errno = ENOMEM;
                     return -1;
@@ -730,7 +733,7 @@ int prepare_chunk_for_writing(simple_cache *s, cache_lock &lock, uint64_t number
         }
         uint8_t *mask = nullptr;
         if (partial && c->valid_mask) {
-            mask = static_cast<uint8_t *>(std::malloc(mask_len(s)));
+            mask = static_cast<uint8_t *>(fsu_malloc(mask_len(s)));
             if (!mask) {
                 errno = ENOMEM;
                 return -1;
@@ -782,7 +785,7 @@ uint64_t read_uncached_run(simple_cache *s, cache_lock &lock, uint64_t number, u
     const uint64_t length = n * s->chunk_len;
     const uint64_t offset = number * s->chunk_len;
     lock.unlock();
-    auto *scratch = static_cast<uint8_t *>(std::malloc(length));
+    auto *scratch = static_cast<uint8_t *>(fsu_malloc(length));
     int r = scratch ? real_read(s, offset, scratch, length) : -1;
     lock.lock();
     for (uint64_t i = 0; i < n; ++i) {
@@ -797,7 +800,7 @@ uint64_t read_uncached_run(simple_cache *s, cache_lock &lock, uint64_t number, u
         chunk_unref(s, c);
     }
     s->cond.notify_all();
-    std::free(scratch);
+    fsu_free(scratch, length);
     return r == 0 ? n : 0;
 }
 
@@ -947,7 +950,7 @@ int sc_write(cache_ref cache, uint64_t offset, const void *buffer, uint64_t leng
         }
         std::memcpy(c->data + in, in_buffer, piece);
         if (!partial)
-            free_mask(c);
+            free_mask(s, c);
         else if (c->valid_mask)
             mask_set(c->valid_mask, in, piece, true);
         finish_write(s, c);
@@ -1033,7 +1036,7 @@ void invalidate_locked(simple_cache *s, cache_lock &lock, uint64_t offset, uint6
             }
             // Partly covered and dirty: only the range's bytes become invalid.
             if (!c->valid_mask) {
-                c->valid_mask = static_cast<uint8_t *>(std::malloc(mask_len(s)));
+                c->valid_mask = static_cast<uint8_t *>(fsu_malloc(mask_len(s)));
                 if (!c->valid_mask) {
                     std::fprintf(stderr, "cache invalidate: out of memory, chunk %llu kept\n",
                                  static_cast<unsigned long long>(c->block));
@@ -1222,11 +1225,15 @@ void sc_finalize(cache_ref cache) {
         sc_invalidate(cache);
     }
     if (s->chunks)
-        for (uint64_t i = 0; i < s->chunk_count; ++i) std::free(s->chunks[i].valid_mask);
-    if (s->data) munmap(s->data, s->data_len);
-    std::free(s->chunks);
-    std::free(s->hash);
-    std::free(s->raw_sector);
+        for (uint64_t i = 0; i < s->chunk_count; ++i)
+            fsu_free(s->chunks[i].valid_mask, mask_len(s));
+    if (s->data) {
+        munlock(s->data, s->data_len);
+        fsu_free(s->data, s->data_len);
+    }
+    fsu_free(s->chunks, s->chunk_count * sizeof(chunk));
+    if (s->hash) fsu_free(s->hash, (uint64_t(1) << s->hash_bits) * sizeof(chunk *));
+    fsu_free(s->raw_sector, RAW_SECTOR);
     cache_release(s->provider);
     delete s;
     reinterpret_cast<simple_cache_object *>(cache)->s = nullptr;
@@ -1298,7 +1305,7 @@ uint32_t chunk_len_for(uint32_t block_size) {
 // Raw CD sectors: the 12-byte sync pattern, then the mode in byte 15.
 bool detect_raw(simple_cache *s, uint64_t &size, uint32_t &block_size) {
     if (block_size != RAW_SECTOR || size < RAW_SECTOR) return false;
-    if (!s->raw_sector) s->raw_sector = static_cast<uint8_t *>(std::malloc(RAW_SECTOR));
+    if (!s->raw_sector) s->raw_sector = static_cast<uint8_t *>(fsu_malloc(RAW_SECTOR));
     if (!s->raw_sector || cache_read(s->provider, 0, s->raw_sector, RAW_SECTOR) != 0) return false;
     static const uint8_t sync[12] = {0,    0xff, 0xff, 0xff, 0xff, 0xff,
                                      0xff, 0xff, 0xff, 0xff, 0xff, 0};
@@ -1341,7 +1348,7 @@ cache_ref build_cache(cache_ref provider, const simple_cache_options *options) {
         s->raw = true;
         s->flags |= SC_RAW | SC_READ_ONLY | (s->raw_offset & SC_RAW_OFFSET);
     } else {
-        std::free(s->raw_sector);
+        fsu_free(s->raw_sector, RAW_SECTOR);
         s->raw_sector = nullptr;
     }
     s->size = size;
@@ -1351,20 +1358,16 @@ cache_ref build_cache(cache_ref provider, const simple_cache_options *options) {
     s->chunk_count = (options && options->chunk_count) ? options->chunk_count : 512;
     if (s->chunk_count > (SIZE_MAX / 2) / s->stride) return fail(ENOMEM);
 
-    s->chunks = static_cast<chunk *>(std::calloc(s->chunk_count, sizeof(chunk)));
+    s->chunks = static_cast<chunk *>(fsu_calloc(s->chunk_count * sizeof(chunk)));
     if (!s->chunks) return fail(ENOMEM);
     s->hash_bits = 4;
     while ((uint64_t(1) << s->hash_bits) < s->chunk_count && s->hash_bits < 40) ++s->hash_bits;
-    s->hash = static_cast<chunk **>(std::calloc(uint64_t(1) << s->hash_bits, sizeof(chunk *)));
+    s->hash = static_cast<chunk **>(fsu_calloc((uint64_t(1) << s->hash_bits) * sizeof(chunk *)));
     if (!s->hash) return fail(ENOMEM);
     s->data_len = s->chunk_count * s->stride;
-    void *data =
-        mmap(nullptr, s->data_len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (data == MAP_FAILED) {
-        s->data_len = 0;
-        return fail(ENOMEM);
-    }
-    s->data = static_cast<uint8_t *>(data);
+    s->data = static_cast<uint8_t *>(fsu_valloc(s->data_len));
+    if (!s->data) return fail(ENOMEM);
+    std::memset(s->data, 0, s->data_len);
     mlock(s->data, s->data_len); // best effort: dirty data stays out of swap
     for (uint64_t i = 0; i < s->chunk_count; ++i) {
         s->chunks[i].data = s->data + i * s->stride;
@@ -1451,7 +1454,11 @@ cache_ref simple_cache_create_with_options(cache_ref provider,
     bool writer = !(options && options->no_background_writer);
     if (writer && !g.started) {
         try {
-            std::thread(writer_main).detach();
+            std::thread t(writer_main);
+            // Named here as well, so the thread carries its name as soon as
+            // the first cache exists (it also names itself on start).
+            pthread_setname_np(t.native_handle(), "Cache Writer");
+            t.detach();
             g.started = true;
         } catch (...) {
             lock.unlock();
@@ -1477,6 +1484,23 @@ cache_ref simple_cache_create_with_options(cache_ref provider,
     s->no_writer = !writer;
     cache_weak_ref_set(&entry->slot, built, registry_entry_gone, entry);
     return built;
+}
+
+cache_ref simple_cache_open(jt_open_callback open_callback, const char *path, int flags, ...) {
+    mode_t mode = 0;
+    if (flags & O_CREAT) {
+        va_list arguments;
+        va_start(arguments, flags);
+        mode = static_cast<mode_t>(va_arg(arguments, int));
+        va_end(arguments);
+    }
+    cache_ref descriptor = jt_fd_open(open_callback, path, flags, mode);
+    if (!descriptor) return nullptr;
+    cache_ref cache = simple_cache_create(descriptor, 0);
+    int e = errno;
+    cache_release(descriptor); // the cache holds the only reference
+    errno = e;
+    return cache;
 }
 
 bool is_simple_cache(cache_ref cache) {
@@ -1577,7 +1601,7 @@ void cache_rollback_transaction(cache_ref cache) {
         dl_remove(&c->lru);
         if (c->flags & CCF_IN_TREE) tree_remove(s, c);
         c->flags &= ~(CCF_IN_TRANSACTION | CCF_DIRTY | CCF_LOAD_FAILED | CCF_WRITE_FAILED);
-        free_mask(c);
+        free_mask(s, c);
         dl_push_head(&s->lru, &c->lru);
     }
     while (!dl_empty(&s->shadow)) {
@@ -1593,7 +1617,7 @@ int cache_check_consistency(cache_ref cache) {
     FSU_ASSERT(is_simple_cache(cache));
     simple_cache *s = impl(cache);
     cache_lock lock(s->mutex);
-    auto *buffer = static_cast<uint8_t *>(std::malloc(s->chunk_len));
+    auto *buffer = static_cast<uint8_t *>(fsu_malloc(s->chunk_len));
     if (!buffer) return 0;
     int consistent = 1;
     for (chunk *c = tree_lower_bound(s, 0); c; c = tree_lower_bound(s, c->block + 1)) {
@@ -1613,7 +1637,7 @@ int cache_check_consistency(cache_ref cache) {
             consistent = 0;
         }
     }
-    std::free(buffer);
+    fsu_free(buffer, s->chunk_len);
     return consistent;
 }
 

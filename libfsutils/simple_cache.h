@@ -21,6 +21,7 @@
 #pragma once
 
 #include "libfsutils/cache.h"
+#include "libfsutils/jt_file_descriptor.h"
 
 #include <cstdint>
 
@@ -33,6 +34,11 @@ struct simple_cache_options {
 // Null with errno on failure.
 cache_ref simple_cache_create(cache_ref provider, uint64_t chunk_count);
 cache_ref simple_cache_create_with_options(cache_ref provider, const simple_cache_options *options);
+
+// Opens `path` as a reopenable descriptor (the mode argument is read only with
+// O_CREAT) and answers the chunk cache on it, which holds the descriptor's
+// only reference.
+cache_ref simple_cache_open(jt_open_callback open_callback, const char *path, int flags, ...);
 
 bool is_simple_cache(cache_ref cache);
 void cache_set_read_only(cache_ref c, bool on);

@@ -12,12 +12,14 @@
 #include <condition_variable>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
 #include <fstream>
 #include <mutex>
 #include <random>
 #include <shared_mutex>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -631,6 +633,60 @@ TEST(SimpleCache, MoveKeepsDirtyNeighboursAndFlushesTheSource) {
     EXPECT_EQ(f.state().snapshot_image(), model);
 }
 
+TEST(SimpleCache, CallsPassedToTheProvider) {
+    fixture f(8 * CHUNK, 8);
+    auto data = random_bytes(CHUNK, 51);
+
+    // Reading around the cache first writes back what it holds there.
+    ASSERT_EQ(cache_write(f.cache, 100, data.data(), 1000), 0);
+    std::vector<uint8_t> buffer(2 * 512);
+    cache_move_options options{};
+    cache_read_skipping_bad_blocks(f.cache, buffer.data(), 2, 0, &options);
+    auto image = f.state().snapshot_image();
+    EXPECT_TRUE(std::equal(data.begin(), data.begin() + 1000, image.begin() + 100));
+
+    // Writing around it leaves the cache agreeing with the provider.
+    ASSERT_EQ(cache_write(f.cache, CHUNK + 10, data.data(), 600), 0);
+    cache_write_skipping_bad_blocks(f.cache, data.data() + 1000, 1, CHUNK, &options);
+    image = f.state().snapshot_image();
+    EXPECT_EQ(f.read(CHUNK, 512),
+              std::vector<uint8_t>(image.begin() + CHUNK, image.begin() + CHUNK + 512));
+    // The bad-block write goes to the provider in blocks by design; what
+    // follows must again reach it in whole chunks.
+    f.state().clear_log();
+
+    EXPECT_EQ(cache_sync(f.cache), 0);
+    EXPECT_EQ(f.state().syncs, 1);
+    EXPECT_EQ(cache_base_provider(f.cache), f.provider);
+    ASSERT_EQ(cache_set_size(f.cache, 3 * CHUNK + 5), 0);
+    EXPECT_EQ(cache_size(f.cache), 3 * CHUNK + 5);
+    EXPECT_EQ(f.state().snapshot_image().size(), 3 * CHUNK + 5);
+    ASSERT_EQ(cache_flush(f.cache), 0);
+    expect_whole_chunk_writes(f.state(), CHUNK);
+}
+
+TEST(SimpleCache, OpensAFileThroughADescriptor) {
+    char path[] = "/tmp/simple_cache_open_XXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, 16 * CHUNK), 0);
+    cache_ref cache = simple_cache_open(nullptr, path, O_RDWR);
+    ASSERT_NE(cache, nullptr) << errno;
+    EXPECT_EQ(cache_size(cache), 16u * CHUNK);
+    auto data = random_bytes(100, 61);
+    ASSERT_EQ(cache_write(cache, 3 * CHUNK - 50, data.data(), data.size()), 0);
+    ASSERT_EQ(cache_flush(cache), 0);
+    std::vector<uint8_t> on_disk(100);
+    ASSERT_EQ(pread(fd, on_disk.data(), 100, 3 * CHUNK - 50), 100);
+    EXPECT_EQ(on_disk, data);
+    cache_release(cache);
+    close(fd);
+    unlink(path);
+    errno = 0;
+    EXPECT_EQ(simple_cache_open(nullptr, path, O_RDWR), nullptr);
+    EXPECT_EQ(errno, ENOENT);
+}
+
 TEST(SimpleCache, Diagnostics) {
     fixture f(8 * CHUNK, 8);
     uint8_t byte = 1;
@@ -645,6 +701,27 @@ TEST(SimpleCache, Diagnostics) {
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(out, "0-1 CLEAN\n2-3 DIRTY\n5 CLEAN\nNo chunk at offset 57344\n");
     EXPECT_EQ(cache_check_consistency(f.cache), 1);
+
+    std::vector<uint8_t> zeros(CHUNK, 0);
+    zeros[0] = 0xab;
+    ASSERT_EQ(cache_write(f.cache, 6 * CHUNK, zeros.data(), CHUNK), 0);
+    testing::internal::CaptureStdout();
+    cache_dump_chunk(f.cache, 6 * CHUNK + 100);
+    out = testing::internal::GetCapturedStdout();
+    std::string zero_line;
+    for (int i = 0; i < 16; ++i) zero_line += "00 ";
+    EXPECT_EQ(out, "Chunk at block 6:\n  valid_mask : (nil)\n  flags      : 0003\n0000 : ab " +
+                       zero_line.substr(3) + "\n0010 : " + zero_line + "\n*\n");
+
+    testing::internal::CaptureStderr();
+    cache_start_logging_writes(f.cache);
+    ASSERT_EQ(cache_write(f.cache, 7 * CHUNK, &byte, 1), 0);
+    cache_stop_logging_writes(f.cache);
+    ASSERT_EQ(cache_write(f.cache, 7 * CHUNK + 1, &byte, 1), 0);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.rfind("write (57344, 1, ", 0), 0u) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+
     f.state().image[CHUNK + 3] ^= 1; // behind the cache's back
     testing::internal::CaptureStderr();
     EXPECT_EQ(cache_check_consistency(f.cache), 0);
