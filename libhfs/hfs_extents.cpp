@@ -1,8 +1,11 @@
 #include "libhfs/hfs_extents.h"
 
+#include "libhfs/hfs_catalog.h"
 #include "libhfs/hfs_error.h"
 #include "libhfs/hfs_file.h"
 #include "libhfs/hfs_volume.h"
+
+#include <cstdio>
 
 static const char hfs_error_module[] = "libhfs/hfs_extents";
 
@@ -235,4 +238,57 @@ int hfs_extent_next_record(HFSVolume *v, bt_iterator *it) {
         return -1;
     }
     return 0;
+}
+
+void hfs_verify_file_extents(HFSVolume *v, uint32_t cnid) {
+    if (!hfs_is_hfs_plus(v)) return;
+    uint8_t raw[HFS_CATALOG_RECORD_MAX];
+    bt_iterator *it = hfs_catalog_lookup_cnid(v, cnid, raw, false);
+    if (!it) return;
+    bti_release(it);
+    hfs_catalog_record r;
+    if (!hfs_catalog_record_to_host(raw, kHFSPlusFileRecordSize, &r) ||
+        r.recordType != kHFSPlusFileRecord)
+        return;
+    const HFSPlusForkData &fork = r.file.dataFork;
+    uint64_t sum = 0;
+    for (const HFSPlusExtentDescriptor &e : fork.extents) {
+        if (e.startBlock == 0 && e.blockCount == 0) continue;
+        const uint64_t missing = fork.totalBlocks > sum ? fork.totalBlocks - sum : 0;
+        if (missing == 0)
+            std::fprintf(stderr, "  %u%s, %u%s\n", e.startBlock, e.startBlock ? " (!= 0!)" : "",
+                         e.blockCount, e.blockCount ? " (!= 0!)" : "");
+        else if (e.blockCount > missing)
+            std::fprintf(stderr, "  %u, %u (!= %u!)\n", e.startBlock, e.blockCount,
+                         unsigned(missing));
+        else
+            std::fprintf(stderr, "  %u, %u%s\n", e.startBlock, e.blockCount,
+                         e.blockCount ? "" : " (== 0!)");
+        sum += e.blockCount;
+    }
+    bt_tree *tree = v->btrees[HFS_BTREE_EXTENTS];
+    it = tree ? bti_create(tree) : nullptr;
+    if (!it) return;
+    uint8_t key[16];
+    uint32_t kl = hfs_make_extent_key(v, key, cnid, HFSDataFork, 0);
+    bool ok = bti_find_key_or_next(it, key, kl) == 0;
+    for (unsigned records = 0; ok && records < 1000000; records++) {
+        uint32_t start = 0, dl = 0;
+        const void *data = bti_data(it, &dl);
+        if (!data || dl < record_size(v) || !key_of_fork(v, it, cnid, HFSDataFork, &start)) break;
+        if (start != sum)
+            std::fprintf(stderr, "  incorrect start_block (%u != %u)!\n", start, unsigned(sum));
+        for (uint32_t i = 0; i < v->extents_per_record; i++) {
+            HFSPlusExtentDescriptor e = hfs_record_extent(v, data, i);
+            if (e.blockCount == 0) break;
+            std::fprintf(stderr, "  %u, %u\n", e.startBlock, e.blockCount);
+            sum += e.blockCount;
+        }
+        hfs_fs_lock(v);
+        ok = bti_next_unsafe(it) == 0;
+        hfs_fs_unlock(v);
+    }
+    bti_release(it);
+    if (sum < fork.totalBlocks)
+        std::fprintf(stderr, "  missing %u blocks!\n", unsigned(fork.totalBlocks - sum));
 }

@@ -35,3 +35,6 @@ int hfs_extent_find_record(HFSVolume *volume, uint32_t cnid, int fork, uint32_t 
 // Steps to the next record of the same file and fork; -1 with iterator
 // error 6 past the fork's last record.
 int hfs_extent_next_record(HFSVolume *volume, bt_iterator *iterator);
+// Debug: prints a file's data-fork extents and its overflow records to
+// standard error, marking what does not add up.
+void hfs_verify_file_extents(HFSVolume *volume, uint32_t cnid);

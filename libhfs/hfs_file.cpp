@@ -574,6 +574,11 @@ HFSFile *hfs_open_with_cnid(HFSVolume *v, uint32_t cnid, const char *mode) {
 }
 
 HFSFile *hfs_open_with_name(HFSVolume *v, uint32_t parent, const char *name, const char *mode) {
+    return hfs_open_with_record(v, parent, name, nullptr, mode);
+}
+
+HFSFile *hfs_open_with_record(HFSVolume *v, uint32_t parent, const char *name, bt_iterator *record,
+                              const char *mode) {
     open_mode m;
     if (parse_file_mode(mode, true, &m) < 0) return nullptr;
     if (m.write && !v->writable) {
@@ -583,13 +588,19 @@ HFSFile *hfs_open_with_name(HFSVolume *v, uint32_t parent, const char *name, con
     }
     hfs_fs_lock(v);
     int found = 0;
-    bt_iterator *it = hfs_catalog_lookup(v, parent, name, true, &found);
+    bt_iterator *it = nullptr;
+    if (record) {
+        it = bti_copy(record);
+        found = it != nullptr;
+    } else {
+        it = hfs_catalog_lookup(v, parent, name, true, &found);
+    }
     if (!it || !found) {
         bti_release(it);
         hfs_fs_unlock(v);
         if (!m.quiet) {
             HFS_ERROR(HFS_ERR_FILE_NOT_FOUND, 0, "Couldn't find the specified file");
-            hfs_log("(filename was %s in parent folder %u)", name, parent);
+            hfs_log("(filename was %s in parent folder %u)", name ? name : "", parent);
         }
         return nullptr;
     }
