@@ -98,10 +98,13 @@ int64_t transfer(HFSFile *f, int fork, uint64_t offset, uint8_t *buffer, uint64_
     uint64_t done = 0;
     while (done < count) {
         uint64_t pos = offset + done;
-        uint32_t block = uint32_t(pos / bs);
+        // A damaged logical size can put the offset past any 32-bit block
+        // number: never let it wrap onto another block of the file.
+        const uint64_t block64 = pos / bs;
+        const uint32_t block = block64 > UINT32_MAX ? UINT32_MAX : uint32_t(block64);
         HFSPlusExtentDescriptor e;
         uint32_t into = 0;
-        if (hfs_extent_for_block(f, fork, block, &e, &into) < 0) {
+        if (block64 > UINT32_MAX || hfs_extent_for_block(f, fork, block, &e, &into) < 0) {
             if (write)
                 return HFS_ERROR(HFS_ERR_WRITE_EXTENT, 0,
                                  "Unable to locate extent of file %u (resource fork? %u) for "

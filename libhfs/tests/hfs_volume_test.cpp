@@ -198,6 +198,11 @@ TEST_F(CraftedImage, ModeStringsAndArguments) {
         Volume r(path_, "r", O_RDONLY);
         ASSERT_NE(r.volume, nullptr) << last_message();
         EXPECT_EQ(r.volume->writable, 0);
+        // Both hidden hard-link folders are found at open.
+        EXPECT_NE(r.volume->file_link_folder, 0u);
+        EXPECT_NE(r.volume->dir_link_folder, 0u);
+        EXPECT_NE(r.volume->file_link_folder, r.volume->dir_link_folder);
+        EXPECT_FALSE(r.volume->has_quotas);
         char name[256];
         EXPECT_GT(hfs_get_volume_name(r.volume, name, sizeof name), 0);
     }
@@ -658,6 +663,36 @@ TEST_F(CraftedImage, HeaderAtTwoLargeSectorsIsFoundAndWrittenThere) {
     EXPECT_TRUE(be32(primary, 4) & kHFSVolumeUnmountedMask);
     EXPECT_EQ(image.substr(1024, 512), std::string(512, '\0'));
     EXPECT_EQ(image.substr(size - 1024, 512), base_.substr(size - 1024, 512));
+    hfs_error_clear();
+}
+
+} // namespace
+} // namespace hfs_test
+
+namespace hfs_test {
+namespace {
+
+TEST_F(CraftedImage, ReadsPastTheAllocatedBlocksFailInsteadOfWrapping) {
+    ASSERT_TRUE(write_file(path_, base_));
+    Volume v(path_, "r", O_RDONLY);
+    ASSERT_NE(v.volume, nullptr);
+    HFSFile *f = hfs_open_with_name(v.volume, kHFSRootFolderID, "passwords.txt", "r");
+    ASSERT_NE(f, nullptr);
+    // A logical size far beyond the blocks, as a damaged record may claim.
+    const HFSPlusForkData saved = f->data_fork;
+    f->data_fork.logicalSize = uint64_t(1) << 50;
+    char buffer[16];
+    hfs_error_clear();
+    // Block 2^32 + 0 would wrap onto block 0 of the file.
+    EXPECT_EQ(hfs_read(f, HFSDataFork, int64_t(uint64_t(1) << 32) * v.volume->info.blk_size, buffer,
+                       sizeof buffer),
+              -1);
+    EXPECT_EQ(hfs_error_code(), HFS_ERR_READ_EXTENT);
+    EXPECT_EQ(hfs_read(f, HFSDataFork, int64_t(v.volume->info.blk_size) * 5, buffer, 4), -1);
+    EXPECT_EQ(hfs_error_code(), HFS_ERR_READ_EXTENT);
+    EXPECT_EQ(hfs_read(f, HFSDataFork, 0, buffer, 4), 4);
+    f->data_fork = saved;
+    hfs_close(f);
     hfs_error_clear();
 }
 
