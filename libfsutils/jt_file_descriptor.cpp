@@ -248,6 +248,12 @@ int fd_move(cache_ref c, uint64_t source, uint64_t destination, uint64_t length,
             options->progress_callback(count, count, options->progress_context);
         return 0;
     }
+    // Copying only the whole blocks of a longer length would report success
+    // for bytes that were never moved.
+    if (length % block_size != 0) {
+        errno = EINVAL;
+        return -1;
+    }
     if (lock_fd(c) != 0) return -1;
     int result = cache_move_generic(c, source, destination, length, options);
     unlock_fd(c);
@@ -604,7 +610,11 @@ ssize_t jt_pwrite(cache_ref c, const void *buffer, size_t length, off_t offset) 
         if (middle) {
             ssize_t n = transfer_all(d->fd, in + written, middle, offset + off_t(written), small,
                                      sys.pwrite, &failed);
-            if (failed && !small) std::fprintf(stderr, "pwrite failed: %s\n", std::strerror(errno));
+            if (failed && !small) {
+                int e = errno;
+                std::fprintf(stderr, "pwrite failed: %s\n", std::strerror(e));
+                errno = e;
+            }
             written += size_t(n);
             middle_complete = !failed && size_t(n) == middle;
         }
