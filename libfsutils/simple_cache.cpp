@@ -1121,6 +1121,10 @@ int sc_move(cache_ref cache, uint64_t source, uint64_t destination, uint64_t len
             const cache_move_options *options) {
     simple_cache *s = impl(cache);
     if (sc_flush_region(cache, source, length) != 0) return -1;
+    // The destination is invalidated before the provider moves: unwritten
+    // data there goes to the provider first, so that a move that fails
+    // before reaching it (bad arguments, an unreadable source) loses nothing.
+    if (sc_flush_region(cache, destination, length) != 0) return -1;
     return around_provider_write(s, destination, length, [&] {
         return cache_move(s->provider, source, destination, length, options);
     });

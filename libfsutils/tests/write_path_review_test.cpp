@@ -139,7 +139,7 @@ TEST(WritePathMove, DestinationPastTheEndIsRefusedNotHalfInvalidated) {
 
 // A length that is not a whole number of blocks fails, whatever kind the
 // move goes through, rather than moving the whole blocks and succeeding.
-TEST(WritePathMove, PartialBlockLengthFailsWithEinvalOnEveryKind) {
+TEST(WritePathMove, PartialBlockLengthFailsWithEinvalAndLosesNothing) {
     const uint64_t size = 8 * CHUNK;
     struct kind {
         const char *what;
@@ -155,6 +155,10 @@ TEST(WritePathMove, PartialBlockLengthFailsWithEinvalOnEveryKind) {
         SCOPED_TRACE(k.what);
         file_stack f(size, 16, 13);
         std::vector<uint8_t> model = f.file_bytes();
+        // Unwritten data where the move would land: a refused move keeps it.
+        auto dirty = random_bytes(CHUNK + 3000, 14);
+        ASSERT_EQ(cache_write(f.cache, 2 * CHUNK - 500, dirty.data(), dirty.size()), 0);
+        std::copy(dirty.begin(), dirty.end(), model.begin() + (2 * CHUNK - 500));
         cache_ref target = k.target(f);
         cache_move_options o{};
         o.block_size = 512;
@@ -162,6 +166,7 @@ TEST(WritePathMove, PartialBlockLengthFailsWithEinvalOnEveryKind) {
         EXPECT_EQ(cache_move(target, 0, 2 * CHUNK, 1000, &o), -1);
         EXPECT_EQ(errno, EINVAL);
         cache_release(target);
+        EXPECT_EQ(f.read(0, size) == model, true);
         ASSERT_EQ(cache_flush(f.cache), 0);
         EXPECT_EQ(f.file_bytes() == model, true);
     }
