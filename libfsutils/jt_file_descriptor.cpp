@@ -345,8 +345,11 @@ cache_ref jt_fd_create(int fd, jt_open_callback open_callback, const char *path,
         return nullptr;
     }
     {
+        // O_EXCL that came with O_CREAT only meant "create it": a reopen would
+        // otherwise carry it alone, which means something else on devices.
         std::lock_guard lock(g_pool_mutex);
-        d->open_flags &= ~(O_CREAT | O_TRUNC);
+        const int create_only = O_CREAT | O_TRUNC | ((d->open_flags & O_CREAT) ? O_EXCL : 0);
+        d->open_flags &= ~create_only;
     }
     if (fd_get_geometry(c, nullptr, nullptr) != 0) {
         int saved = errno;
@@ -654,8 +657,14 @@ void jt_set_file_descriptor(cache_ref c, int new_fd) {
     // Wait for uses to end and for an opening in progress to settle.
     while (d->use_count != 0 || d->fd == JT_FD_OPENING) pool_wait(lock);
     if (d->fd >= 0) {
+        // The status flags do not show close-on-exec nor an exclusive device
+        // open: keep those from the stored flags and the descriptor's own.
         int flags = fcntl(d->fd, F_GETFL);
-        if (flags != -1) d->open_flags = flags & ~(O_CREAT | O_TRUNC);
+        if (flags != -1) {
+            int fd_flags = fcntl(d->fd, F_GETFD);
+            if (fd_flags != -1 && (fd_flags & FD_CLOEXEC)) flags |= O_CLOEXEC;
+            d->open_flags = (flags & ~(O_CREAT | O_TRUNC)) | (d->open_flags & O_EXCL);
+        }
     }
     if (reopenable(d)) {
         if (new_fd >= 0) {

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -169,6 +170,63 @@ TEST(WritePathMove, PartialBlockLengthFailsWithEinvalAndLosesNothing) {
         EXPECT_EQ(f.read(0, size) == model, true);
         ASSERT_EQ(cache_flush(f.cache), 0);
         EXPECT_EQ(f.file_bytes() == model, true);
+    }
+}
+
+// ---- reopening ----
+
+std::vector<int> g_opens;
+int recording_open(const char *path, int flags, ...) {
+    mode_t mode = 0;
+    if (flags & O_CREAT) {
+        va_list arguments;
+        va_start(arguments, flags);
+        mode = mode_t(va_arg(arguments, unsigned));
+        va_end(arguments);
+    }
+    g_opens.push_back(flags);
+    return open(path, flags & ~O_DIRECT, mode); // the test writes unaligned buffers
+}
+
+// A descriptor the pool closed while idle is reopened with the access and
+// status flags it was made with, but never creates, truncates or insists on
+// creating the file again.
+TEST(WritePathReopen, ReopenKeepsAccessFlagsButNeverCreatesOrTruncates) {
+    struct reopen_case {
+        const char *what;
+        int flags;
+        bool replace_descriptor; // jt_set_file_descriptor with a fresh one first
+        int kept, dropped;
+    };
+    const reopen_case cases[] = {
+        {"created and truncated", O_RDWR | O_CREAT | O_TRUNC | O_DIRECT | O_CLOEXEC, false,
+         O_RDWR | O_DIRECT | O_CLOEXEC, O_CREAT | O_TRUNC | O_EXCL},
+        {"created exclusively", O_RDWR | O_CREAT | O_EXCL, false, O_RDWR, O_CREAT | O_EXCL},
+        {"descriptor replaced", O_RDWR | O_CLOEXEC, true, O_RDWR | O_CLOEXEC, O_CREAT | O_TRUNC},
+    };
+    for (const reopen_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        char dir[] = "/tmp/korvane-reopen-XXXXXX";
+        ASSERT_NE(mkdtemp(dir), nullptr);
+        std::string path = std::string(dir) + "/image";
+        if (!(c.flags & O_CREAT)) close(open(path.c_str(), O_RDWR | O_CREAT, 0600));
+        g_opens.clear();
+        cache_ref d = jt_fd_open(recording_open, path.c_str(), c.flags, 0600);
+        ASSERT_NE(d, nullptr) << std::strerror(errno);
+        auto data = random_bytes(4096, 21);
+        ASSERT_EQ(cache_write(d, 0, data.data(), data.size()), 0);
+        if (c.replace_descriptor) jt_set_file_descriptor(d, open(path.c_str(), c.flags));
+        jt_fd_close_idle();
+        std::vector<uint8_t> back(4096);
+        ASSERT_EQ(cache_read(d, 0, back.data(), back.size()), 0) << std::strerror(errno);
+        EXPECT_EQ(back, data);
+        ASSERT_GE(g_opens.size(), 2u);
+        const int reopen = g_opens.back();
+        EXPECT_EQ(reopen & c.kept, c.kept) << std::hex << reopen;
+        EXPECT_EQ(reopen & c.dropped, 0) << std::hex << reopen;
+        cache_release(d);
+        unlink(path.c_str());
+        rmdir(dir);
     }
 }
 
