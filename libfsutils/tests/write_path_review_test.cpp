@@ -8,15 +8,19 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
+#include <mutex>
 #include <random>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -111,6 +115,56 @@ TEST(WritePathSetSize, BytesCutOffReadAsZerosAfterGrowingAgain) {
         ASSERT_EQ(cache_flush(f.cache), 0);
         EXPECT_EQ(f.file_bytes() == model, true);
     }
+}
+
+// A write-back already on its way to the file when the file is cut must not
+// extend it again afterwards.
+std::mutex g_gate_mutex;
+std::condition_variable g_gate_cond;
+bool g_gate_armed = false, g_gate_entered = false, g_gate_open = false;
+ssize_t gated_pwrite(int fd, const void *buffer, size_t length, off_t offset) {
+    {
+        std::unique_lock lock(g_gate_mutex);
+        if (g_gate_armed) {
+            g_gate_armed = false;
+            g_gate_entered = true;
+            g_gate_cond.notify_all();
+            g_gate_cond.wait(lock, [] { return g_gate_open; });
+        }
+    }
+    return jt_fd_default_system_calls()->pwrite(fd, buffer, length, offset);
+}
+
+TEST(WritePathSetSize, CutWaitsForAWriteBackInFlight) {
+    const uint64_t size = 8 * CHUNK, cut = 4 * CHUNK;
+    file_stack f(size, 16, 23);
+    std::vector<uint8_t> model = f.file_bytes();
+    auto data = random_bytes(CHUNK, 24);
+    ASSERT_EQ(cache_write(f.cache, 6 * CHUNK, data.data(), data.size()), 0);
+    static const jt_fd_system_calls calls = {jt_fd_default_system_calls()->pread, gated_pwrite,
+                                             jt_fd_default_system_calls()->ioctl};
+    g_gate_armed = true;
+    g_gate_entered = g_gate_open = false;
+    jt_fd_set_system_calls(&calls);
+    std::thread flusher([&] { EXPECT_EQ(cache_flush(f.cache), 0); });
+    {
+        std::unique_lock lock(g_gate_mutex);
+        g_gate_cond.wait(lock, [] { return g_gate_entered; });
+    }
+    std::thread cutter([&] { EXPECT_EQ(cache_set_size(f.cache, cut), 0); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    {
+        std::lock_guard lock(g_gate_mutex);
+        g_gate_open = true;
+        g_gate_cond.notify_all();
+    }
+    flusher.join();
+    cutter.join();
+    jt_fd_set_system_calls(nullptr);
+    model.resize(cut);
+    EXPECT_EQ(cache_size(f.cache), cut);
+    EXPECT_EQ(f.file_bytes().size(), cut);
+    EXPECT_EQ(f.file_bytes() == model, true);
 }
 
 // ---- moves ----
