@@ -377,6 +377,7 @@ TEST(WritePathStress, ChunkCacheOverDescriptorAgreesWithAByteArrayAndTheFile) {
                 uint64_t count = 1 + rng() % std::min<uint64_t>(blocks / 2, 40);
                 uint64_t from = rng() % (blocks - count + 1), to = rng() % (blocks - count + 1);
                 cache_move_options o{};
+                o.flags = rng() % 4 == 0 ? CACHE_MOVE_VERIFY | CACHE_MOVE_ROLLBACK : 0;
                 ASSERT_EQ(cache_move(f.cache, from * 512, to * 512, count * 512, &o), 0) << errno;
                 std::vector<uint8_t> moved(model.begin() + from * 512,
                                            model.begin() + (from + count) * 512);
@@ -397,6 +398,25 @@ TEST(WritePathStress, ChunkCacheOverDescriptorAgreesWithAByteArrayAndTheFile) {
                 model.resize(new_size, 0);
             } else if (dice < 86) {
                 jt_fd_close_idle();
+            } else if (dice < 90) {
+                // Around the cache, straight to the descriptor, in blocks.
+                const uint64_t blocks = size / 512;
+                uint64_t count = 1 + rng() % std::min<uint64_t>(blocks, 24);
+                uint64_t at = 512 * (rng() % (blocks - count + 1));
+                cache_move_options o{};
+                std::vector<uint8_t> buffer(count * 512);
+                if (rng() % 2) {
+                    buffer = random_bytes(count * 512, rng());
+                    ASSERT_EQ(
+                        cache_write_skipping_bad_blocks(f.cache, buffer.data(), count, at, &o), 0)
+                        << errno;
+                    std::copy(buffer.begin(), buffer.end(), model.begin() + at);
+                } else {
+                    ASSERT_EQ(cache_read_skipping_bad_blocks(f.cache, buffer.data(), count, at, &o),
+                              0)
+                        << errno;
+                    ASSERT_TRUE(std::equal(buffer.begin(), buffer.end(), model.begin() + at));
+                }
             } else {
                 cache_begin_transaction(f.cache);
                 std::vector<uint8_t> inside = model;
