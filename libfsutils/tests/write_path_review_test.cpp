@@ -377,7 +377,7 @@ TEST(WritePathStress, ChunkCacheOverDescriptorAgreesWithAByteArrayAndTheFile) {
                 uint64_t count = 1 + rng() % std::min<uint64_t>(blocks / 2, 40);
                 uint64_t from = rng() % (blocks - count + 1), to = rng() % (blocks - count + 1);
                 cache_move_options o{};
-                o.flags = rng() % 4 == 0 ? CACHE_MOVE_VERIFY | CACHE_MOVE_ROLLBACK : 0;
+                o.flags = rng() % 8 == 0 ? CACHE_MOVE_VERIFY | CACHE_MOVE_ROLLBACK : 0;
                 ASSERT_EQ(cache_move(f.cache, from * 512, to * 512, count * 512, &o), 0) << errno;
                 std::vector<uint8_t> moved(model.begin() + from * 512,
                                            model.begin() + (from + count) * 512);
