@@ -89,3 +89,49 @@ int hfs_attr_key_compare(const void *key1, uint32_t len1, const void *key2, uint
     if (int c = compare_units(name_at(a, len1, 10), name_at(b, len2, 10))) return c;
     return order(field32(a, len1, 6), field32(b, len2, 6));
 }
+
+namespace {
+
+// Weight of a Mac OS Roman byte in the classic HFS name order: the base
+// letter in the high byte, the accented form's rank in the low byte. ASCII
+// letters fold to upper case; other bytes weigh their own value.
+uint16_t mac_roman_weight(uint8_t c) {
+    switch (c) {
+    case 0x80:
+        return 0x4108; // A with diaeresis
+    case 0x81:
+        return 0x410C; // A with ring
+    case 0x82:
+        return 0x4310; // C with cedilla
+    case 0x83:
+        return 0x4502; // E with acute
+    default:
+        break;
+    }
+    if (c >= 'a' && c <= 'z') c = uint8_t(c - 'a' + 'A');
+    return uint16_t(c << 8);
+}
+
+} // namespace
+
+int hfs_hfs_catalog_key_compare(const void *key1, uint32_t len1, const void *key2, uint32_t len2,
+                                void *) {
+    const auto *a = static_cast<const uint8_t *>(key1);
+    const auto *b = static_cast<const uint8_t *>(key2);
+    // reserved u8, parentID u32, name length u8, name bytes
+    uint32_t pa = len1 >= 5 ? hfs_get_be32(a + 1) : 0;
+    uint32_t pb = len2 >= 5 ? hfs_get_be32(b + 1) : 0;
+    if (pa != pb) return pa < pb ? -1 : 1;
+    uint32_t na = len1 >= 6 ? a[5] : 0, nb = len2 >= 6 ? b[5] : 0;
+    if (len1 < 6 + na) na = len1 > 6 ? len1 - 6 : 0;
+    if (len2 < 6 + nb) nb = len2 > 6 ? len2 - 6 : 0;
+    uint32_t n = na < nb ? na : nb;
+    for (uint32_t i = 0; i < n; i++) {
+        uint8_t ca = a[6 + i], cb = b[6 + i];
+        if (ca == cb) continue;
+        uint16_t wa = mac_roman_weight(ca), wb = mac_roman_weight(cb);
+        if (wa != wb) return wa < wb ? -1 : 1;
+    }
+    if (na != nb) return na < nb ? -1 : 1;
+    return 0;
+}

@@ -24,3 +24,7 @@ int hfs_catalog_key_compare_binary(const void *key1, uint32_t len1, const void *
 // shorter first on a common prefix), then startBlock.
 int hfs_attr_key_compare(const void *key1, uint32_t len1, const void *key2, uint32_t len2,
                          void *context);
+// Legacy HFS catalog keys: parentID, then the Mac OS Roman names in the
+// classic case-insensitive order.
+int hfs_hfs_catalog_key_compare(const void *key1, uint32_t len1, const void *key2, uint32_t len2,
+                                void *context);

@@ -1,0 +1,176 @@
+#include "libhfs/hfs_attributes.h"
+
+#include "libfsutils/text.h"
+#include "libhfs/hfs_error.h"
+#include "libhfs/hfs_file.h"
+#include "libhfs/hfs_keys.h"
+#include "libhfs/hfs_volume.h"
+
+#include <cstdlib>
+#include <cstring>
+
+static const char hfs_error_module[] = "libhfs/hfs_attributes";
+
+namespace {
+
+constexpr uint32_t kMaxAttrKey = 12 + 2 * kHFSPlusAttrMaxNameLength;
+
+uint32_t make_key(uint8_t *key, uint32_t cnid, const char *name) {
+    std::memset(key, 0, 12);
+    hfs_put_be32(key + 2, cnid);
+    uint16_t units[kHFSPlusAttrMaxNameLength + 1];
+    size_t n =
+        name ? utf8_to_utf16(name, std::strlen(name), units, kHFSPlusAttrMaxNameLength + 1, false)
+             : 0;
+    if (n > kHFSPlusAttrMaxNameLength) return 0;
+    hfs_put_be16(key + 10, uint16_t(n));
+    std::memcpy(key + 12, units, 2 * n);
+    return uint32_t(12 + 2 * n);
+}
+
+bool key_cnid(bt_iterator *it, uint32_t *cnid) {
+    uint32_t kl = 0;
+    const auto *k = static_cast<const uint8_t *>(bti_key(it, &kl));
+    if (!k || kl < kHFSPlusAttrKeyMinLength) return false;
+    *cnid = hfs_get_be32(k + 2);
+    return true;
+}
+
+} // namespace
+
+int hfs_attr_open(HFSVolume *v) {
+    if (v->btrees[HFS_BTREE_ATTRIBUTES]) return 0;
+    HFSFile *f = v->system_files[HFS_SYS_ATTRIBUTES];
+    if (!hfs_is_hfs_plus(v) || !f || f->data_fork.totalBlocks == 0)
+        return HFS_ERROR(HFS_ERR_OPEN_ATTRIBUTES_FILE, HFS_ERROR_FLAG_NOLOG,
+                         "Unable to open attributes file");
+    hfs_fs_lock(v);
+    if (!v->btrees[HFS_BTREE_ATTRIBUTES])
+        v->btrees[HFS_BTREE_ATTRIBUTES] = hfs_btree_open(f, hfs_attr_key_compare);
+    bool ok = v->btrees[HFS_BTREE_ATTRIBUTES] != nullptr;
+    hfs_fs_unlock(v);
+    if (!ok) return HFS_ERROR(HFS_ERR_OPEN_ATTRIBUTES_FILE, 0, "Unable to open attributes file");
+    return 0;
+}
+
+int hfs_attr_lookup(HFSVolume *v, uint32_t cnid, const char *name, bt_iterator **out) {
+    if (out) *out = nullptr;
+    if (hfs_attr_open(v) < 0) return -1;
+    uint8_t key[kMaxAttrKey];
+    uint32_t kl = make_key(key, cnid, name);
+    if (kl == 0) return 0;
+    bt_tree *tree = v->btrees[HFS_BTREE_ATTRIBUTES];
+    bt_iterator *it = bti_create(tree);
+    if (!it) return HFS_ERROR(HFS_ERR_NO_MEMORY, 0, "Out of memory");
+    int rc = bti_find_key(it, key, kl, nullptr);
+    if (rc < 0 && bti_error(it) != BTI_ERR_EMPTY) {
+        uint32_t e = bti_error(it);
+        bti_release(it);
+        HFS_ERROR(HFS_ERR_SEARCH_SYSTEM_FILE, HFS_ERROR_FLAG_ITERATOR,
+                  "Problem searching system file (error %x, id %u)", e, kHFSAttributesFileID);
+        return -1;
+    }
+    uint32_t sl = 0;
+    const void *stored = rc == 0 ? bti_key(it, &sl) : nullptr;
+    if (stored && bt_compare_keys(tree, key, kl, stored, sl) == 0) {
+        if (out)
+            *out = it;
+        else
+            bti_release(it);
+        return 1;
+    }
+    bti_release(it);
+    return 0;
+}
+
+int hfs_attr_iter(HFSVolume *v, uint32_t cnid, hfs_attr_iterator **out) {
+    *out = nullptr;
+    if (!hfs_is_hfs_plus(v) || v->system_files[HFS_SYS_ATTRIBUTES]->data_fork.totalBlocks == 0)
+        return -1;
+    if (hfs_attr_open(v) < 0) return -1;
+    auto *ai = static_cast<hfs_attr_iterator *>(std::calloc(1, sizeof(hfs_attr_iterator)));
+    if (!ai) return HFS_ERROR(HFS_ERR_NO_MEMORY, 0, "Out of memory");
+    ai->cnid = cnid;
+    ai->iterator = bti_create(v->btrees[HFS_BTREE_ATTRIBUTES]);
+    if (!ai->iterator) {
+        std::free(ai);
+        return HFS_ERROR(HFS_ERR_NO_MEMORY, 0, "Out of memory");
+    }
+    uint8_t key[12];
+    make_key(key, cnid, nullptr);
+    if (bti_find_key_or_next(ai->iterator, key, sizeof key) < 0) {
+        uint32_t e = bti_error(ai->iterator);
+        bti_release(ai->iterator);
+        ai->iterator = nullptr;
+        if (e != BTI_ERR_EMPTY && e != BTI_ERR_END) {
+            std::free(ai);
+            HFS_ERROR(HFS_ERR_SEARCH_SYSTEM_FILE, HFS_ERROR_FLAG_ITERATOR,
+                      "Problem searching system file (error %x, id %u)", e, kHFSAttributesFileID);
+            return -1;
+        }
+    } else {
+        uint32_t found = 0;
+        if (!key_cnid(ai->iterator, &found)) {
+            hfs_attr_iter_release(ai);
+            return HFS_ERROR(HFS_ERR_INCONSISTENT, 0, "Volume is inconsistent and needs repair");
+        }
+        if (found != cnid) {
+            bti_release(ai->iterator);
+            ai->iterator = nullptr;
+        }
+    }
+    *out = ai;
+    return 0;
+}
+
+int hfs_attr_iter_next(hfs_attr_iterator *ai, bt_iterator **out) {
+    *out = nullptr;
+    if (!ai) return HFS_ERROR(HFS_ERR_INVALID_ARGUMENTS, 0, "Invalid arguments");
+    if (!ai->started) {
+        ai->started = true;
+        *out = ai->iterator;
+        return 0;
+    }
+    if (!ai->iterator) return HFS_ERROR(HFS_ERR_INVALID_ARGUMENTS, 0, "Invalid arguments");
+    bt_tree *tree = ai->iterator->tree;
+    tree->callbacks->lock(tree->context);
+    int rc = bti_next_unsafe(ai->iterator);
+    tree->callbacks->unlock(tree->context);
+    if (rc < 0) {
+        uint32_t e = bti_error(ai->iterator);
+        bti_release(ai->iterator);
+        ai->iterator = nullptr;
+        if (e == BTI_ERR_END) return 0;
+        HFS_ERROR(HFS_ERR_BTREE, HFS_ERROR_FLAG_ITERATOR, "BTree error (%d)", int(e));
+        return -1;
+    }
+    uint32_t cnid = 0;
+    if (!key_cnid(ai->iterator, &cnid)) {
+        bti_release(ai->iterator);
+        ai->iterator = nullptr;
+        return HFS_ERROR(HFS_ERR_INCONSISTENT, 0, "Volume is inconsistent and needs repair");
+    }
+    if (cnid != ai->cnid) {
+        bti_release(ai->iterator);
+        ai->iterator = nullptr;
+        return 0;
+    }
+    *out = ai->iterator;
+    return 0;
+}
+
+void hfs_attr_iter_release(hfs_attr_iterator *ai) {
+    if (!ai) return;
+    bti_release(ai->iterator);
+    std::free(ai);
+}
+
+int hfs_attr_key_name(const void *key, uint32_t kl, char *buffer, size_t size) {
+    const auto *k = static_cast<const uint8_t *>(key);
+    if (!k || kl < kHFSPlusAttrKeyMinLength || size == 0) return -1;
+    uint32_t n = hfs_get_be16(k + 10);
+    if (n > kHFSPlusAttrMaxNameLength || 12 + 2 * n > kl) return -1;
+    uint16_t units[kHFSPlusAttrMaxNameLength];
+    std::memcpy(units, k + 12, 2 * n);
+    return int(utf16_to_utf8(units, n, buffer, size, false));
+}

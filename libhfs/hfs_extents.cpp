@@ -1,0 +1,194 @@
+#include "libhfs/hfs_extents.h"
+
+#include "libhfs/hfs_error.h"
+#include "libhfs/hfs_file.h"
+#include "libhfs/hfs_volume.h"
+
+static const char hfs_error_module[] = "libhfs/hfs_extents";
+
+namespace {
+
+uint8_t fork_type(int fork) {
+    return fork == HFSRsrcFork ? kHFSResourceForkType : kHFSDataForkType;
+}
+
+uint32_t record_size(const HFSVolume *v) {
+    return v->extents_per_record * (hfs_is_hfs_plus(v) ? 8 : 4);
+}
+
+// True when the key under the iterator belongs to (cnid, fork); its start
+// block in *start.
+bool key_of_fork(const HFSVolume *v, bt_iterator *it, uint32_t cnid, int fork, uint32_t *start) {
+    uint32_t kl = 0;
+    const auto *k = static_cast<const uint8_t *>(bti_key(it, &kl));
+    if (!k) return false;
+    if (hfs_is_hfs_plus(v)) {
+        if (kl < kHFSPlusExtentKeyLength) return false;
+        if (k[0] != fork_type(fork) || hfs_get_be32(k + 2) != cnid) return false;
+        *start = hfs_get_be32(k + 6);
+    } else {
+        if (kl < kHFSExtentKeyLength) return false;
+        if (k[0] != fork_type(fork) || hfs_get_be32(k + 1) != cnid) return false;
+        *start = hfs_get_be16(k + 5);
+    }
+    return true;
+}
+
+int extent_not_found(uint32_t tree_error, uint32_t block, uint32_t cnid, uint32_t total,
+                     uint32_t extents, int fork, uint32_t flag) {
+    return HFS_ERROR(HFS_ERR_EXTENT_NOT_FOUND, flag,
+                     "Unable to find the extent for block %2$u of file with CNID %3$u, fork %6$u "
+                     "(tree error %1$d, total blocks %4$u, extents %5$u)",
+                     int(tree_error), block, cnid, total, extents, unsigned(fork));
+}
+
+uint32_t tree_error_of(bt_iterator *it) {
+    uint32_t e = bti_error(it);
+    uint32_t result = e << 16;
+    if (e == 1) result |= bt_error(it->tree) & 0xFFFF;
+    return result;
+}
+
+} // namespace
+
+uint32_t hfs_make_extent_key(const HFSVolume *v, uint8_t *key, uint32_t cnid, int fork,
+                             uint32_t start_block) {
+    if (hfs_is_hfs_plus(v)) {
+        key[0] = fork_type(fork);
+        key[1] = 0;
+        hfs_put_be32(key + 2, cnid);
+        hfs_put_be32(key + 6, start_block);
+        return kHFSPlusExtentKeyLength;
+    }
+    key[0] = fork_type(fork);
+    hfs_put_be32(key + 1, cnid);
+    hfs_put_be16(key + 5, uint16_t(start_block));
+    return kHFSExtentKeyLength;
+}
+
+HFSPlusExtentDescriptor hfs_record_extent(const HFSVolume *v, const void *record, uint32_t index) {
+    const auto *p = static_cast<const uint8_t *>(record);
+    if (hfs_is_hfs_plus(v)) return {hfs_get_be32(p + 8 * index), hfs_get_be32(p + 8 * index + 4)};
+    return {hfs_get_be16(p + 4 * index), hfs_get_be16(p + 4 * index + 2)};
+}
+
+int hfs_extents(HFSFile *file, int fork, HFSPlusExtentDescriptor *extents, uint32_t *count) {
+    HFSVolume *v = file->volume;
+    const uint32_t capacity = extents ? *count : 0;
+    uint32_t n = 0;
+    hfs_fs_lock(v);
+    const HFSPlusForkData *fd = hfs_file_fork(file, fork);
+    const uint32_t total = fd->totalBlocks;
+    uint64_t sum = 0;
+    for (uint32_t i = 0; i < v->extents_per_record && sum < total; i++) {
+        const HFSPlusExtentDescriptor &e = fd->extents[i];
+        if (e.blockCount == 0) break;
+        if (n < capacity) extents[n] = e;
+        n++;
+        sum += e.blockCount;
+    }
+    int result = 0;
+    if (sum < total) {
+        bt_tree *tree = v->btrees[HFS_BTREE_EXTENTS];
+        bt_iterator *it = tree ? bti_create(tree) : nullptr;
+        if (!it) {
+            hfs_fs_unlock(v);
+            return HFS_ERROR(HFS_ERR_ITERATOR_CREATE, HFS_ERROR_FLAG_BTREE,
+                             "Unable to create B-Tree iterator (btree error %d)",
+                             tree ? int(bt_error(tree)) : 0);
+        }
+        uint8_t key[16];
+        uint32_t kl = hfs_make_extent_key(v, key, file->cnid, fork, uint32_t(sum));
+        bool ok = bti_find_key_or_next(it, key, kl) == 0;
+        const uint32_t rsize = record_size(v);
+        while (ok && sum < total) {
+            uint32_t start = 0, dl = 0;
+            const void *data = bti_data(it, &dl);
+            // Each record must start where the extents so far end: a gap or
+            // overlap in a damaged tree must not be read as this fork's.
+            if (!data || dl < rsize || !key_of_fork(v, it, file->cnid, fork, &start) ||
+                start != sum) {
+                ok = false;
+                break;
+            }
+            for (uint32_t i = 0; i < v->extents_per_record && sum < total; i++) {
+                HFSPlusExtentDescriptor e = hfs_record_extent(v, data, i);
+                if (e.blockCount == 0) break;
+                if (n < capacity) extents[n] = e;
+                n++;
+                sum += e.blockCount;
+            }
+            if (sum < total && bti_next_unsafe(it) < 0) ok = false;
+        }
+        if (sum < total) {
+            result = extent_not_found(tree_error_of(it), uint32_t(sum), file->cnid, total, n, fork,
+                                      HFS_ERROR_FLAG_ITERATOR);
+            if (result == 0) result = -1;
+        }
+        bti_release(it);
+    }
+    hfs_fs_unlock(v);
+    *count = n;
+    return result;
+}
+
+int hfs_extent_for_block(HFSFile *file, int fork, uint32_t block, HFSPlusExtentDescriptor *extent,
+                         uint32_t *offset) {
+    HFSVolume *v = file->volume;
+    hfs_fs_lock(v);
+    const HFSPlusForkData *fd = hfs_file_fork(file, fork);
+    const uint32_t total = fd->totalBlocks;
+    auto fail = [&](uint32_t tree_error, uint32_t flag) {
+        hfs_fs_unlock(v);
+        int r = extent_not_found(tree_error, block, file->cnid, total, 0, fork, flag);
+        return r == 0 ? -1 : r;
+    };
+    if (block >= total) return fail(0, HFS_ERROR_FLAG_BTREE);
+    uint64_t sum = 0;
+    for (uint32_t i = 0; i < v->extents_per_record; i++) {
+        const HFSPlusExtentDescriptor &e = fd->extents[i];
+        if (e.blockCount == 0) return fail(0, HFS_ERROR_FLAG_ITERATOR);
+        if (block < sum + e.blockCount) {
+            *extent = e;
+            if (offset) *offset = uint32_t(block - sum);
+            hfs_fs_unlock(v);
+            return 0;
+        }
+        sum += e.blockCount;
+    }
+    bt_tree *tree = v->btrees[HFS_BTREE_EXTENTS];
+    if (file->cnid == kHFSExtentsFileID || !tree) return fail(0, HFS_ERROR_FLAG_BTREE);
+    bt_iterator *it = bti_create(tree);
+    if (!it) {
+        hfs_fs_unlock(v);
+        return HFS_ERROR(HFS_ERR_ITERATOR_CREATE, HFS_ERROR_FLAG_BTREE,
+                         "Unable to create B-Tree iterator (btree error %d)", int(bt_error(tree)));
+    }
+    uint8_t key[16];
+    uint32_t kl = hfs_make_extent_key(v, key, file->cnid, fork, block);
+    // The record of this fork with the greatest start not above the block.
+    int rc = bti_find_key_or_prev(it, key, kl);
+    uint32_t start = 0, dl = 0;
+    const void *data = rc == 0 ? bti_data(it, &dl) : nullptr;
+    if (!data || dl < record_size(v) || !key_of_fork(v, it, file->cnid, fork, &start) ||
+        start > block || start < sum) {
+        uint32_t te = tree_error_of(it);
+        bti_release(it);
+        return fail(te, HFS_ERROR_FLAG_ITERATOR);
+    }
+    sum = start;
+    for (uint32_t i = 0; i < v->extents_per_record; i++) {
+        HFSPlusExtentDescriptor e = hfs_record_extent(v, data, i);
+        if (e.blockCount == 0) break;
+        if (block < sum + e.blockCount) {
+            *extent = e;
+            if (offset) *offset = uint32_t(block - sum);
+            bti_release(it);
+            hfs_fs_unlock(v);
+            return 0;
+        }
+        sum += e.blockCount;
+    }
+    bti_release(it);
+    return fail(0, HFS_ERROR_FLAG_ITERATOR);
+}

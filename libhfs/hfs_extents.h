@@ -1,0 +1,25 @@
+// A fork's extents: the first eight (three on HFS) in its fork data, the
+// rest in extents-overflow records keyed by the file block they start at.
+#pragma once
+
+#include "libfsutils/btree/btree.h"
+#include "libhfs/hfs_format.h"
+
+#include <cstdint>
+
+struct HFSVolume;
+struct HFSFile;
+
+// Every extent of a fork. On entry *count is the capacity of `extents`
+// (which may be null); on return it is the fork's number of extents, even
+// when more than the capacity (only the first capacity ones are stored).
+int hfs_extents(HFSFile *file, int fork, HFSPlusExtentDescriptor *extents, uint32_t *count);
+// The extent holding file block `block`, and the block's offset in it.
+int hfs_extent_for_block(HFSFile *file, int fork, uint32_t block, HFSPlusExtentDescriptor *extent,
+                         uint32_t *offset);
+// Extent `index` of an extent record as stored in the tree, host order.
+HFSPlusExtentDescriptor hfs_record_extent(const HFSVolume *volume, const void *record,
+                                          uint32_t index);
+// Builds an extents-overflow key; answers its length.
+uint32_t hfs_make_extent_key(const HFSVolume *volume, uint8_t *key, uint32_t cnid, int fork,
+                             uint32_t start_block);

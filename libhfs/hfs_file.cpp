@@ -1,0 +1,558 @@
+#include "libhfs/hfs_file.h"
+
+#include "libfsutils/fsu_alloc.h"
+#include "libhfs/hfs_catalog.h"
+#include "libhfs/hfs_error.h"
+#include "libhfs/hfs_extents.h"
+#include "libhfs/hfs_volume.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+static const char hfs_error_module[] = "libhfs/hfs_file";
+
+namespace {
+
+HFSFile *as_file(cache_ref c) {
+    return reinterpret_cast<HFSFile *>(c);
+}
+
+void register_file(HFSFile *f) {
+    HFSVolume *v = f->volume;
+    HFSFile **bucket = &v->open_file_table[f->cnid % HFS_OPEN_FILE_BUCKETS];
+    f->next_in_bucket = *bucket;
+    f->prev_in_bucket = nullptr;
+    if (*bucket) (*bucket)->prev_in_bucket = f;
+    *bucket = f;
+    if (!(f->flags & HFSFF_SYSTEM)) {
+        f->next_open = v->open_files;
+        f->prev_open = nullptr;
+        if (v->open_files) v->open_files->prev_open = f;
+        v->open_files = f;
+    }
+    f->flags |= HFSFF_REGISTERED;
+}
+
+void unregister_file(HFSFile *f) {
+    if (!(f->flags & HFSFF_REGISTERED)) return;
+    HFSVolume *v = f->volume;
+    if (f->prev_in_bucket)
+        f->prev_in_bucket->next_in_bucket = f->next_in_bucket;
+    else
+        v->open_file_table[f->cnid % HFS_OPEN_FILE_BUCKETS] = f->next_in_bucket;
+    if (f->next_in_bucket) f->next_in_bucket->prev_in_bucket = f->prev_in_bucket;
+    if (!(f->flags & HFSFF_SYSTEM)) {
+        if (f->prev_open)
+            f->prev_open->next_open = f->next_open;
+        else if (v->open_files == f)
+            v->open_files = f->next_open;
+        if (f->next_open) f->next_open->prev_open = f->prev_open;
+    }
+    f->flags &= ~HFSFF_REGISTERED;
+}
+
+HFSFile *find_open(HFSVolume *v, uint32_t cnid) {
+    for (HFSFile *f = v->open_file_table[cnid % HFS_OPEN_FILE_BUCKETS]; f; f = f->next_in_bucket)
+        if (f->cnid == cnid && !(f->flags & HFSFF_DESTROYING)) return f;
+    return nullptr;
+}
+
+HFSFile *new_file(HFSVolume *v, uint32_t cnid, uint32_t parent, const char *name) {
+    auto *f = as_file(cache_create_instance(&hfs_file_fns, sizeof(HFSFile)));
+    if (!f) {
+        HFS_ERROR(HFS_ERR_NO_MEMORY, 0, "Out of memory");
+        return nullptr;
+    }
+    f->volume = v;
+    f->cnid = cnid;
+    f->parent_cnid = parent;
+    f->name = fsu_strdup(name ? name : "");
+    if (!f->name) {
+        cache_release(&f->object);
+        HFS_ERROR(HFS_ERR_NO_MEMORY, 0, "Out of memory");
+        return nullptr;
+    }
+    return f;
+}
+
+bool is_hfs_special(const HFSFile *f, bool allocation_too) {
+    if (hfs_is_hfs_plus(f->volume)) return false;
+    return f->cnid == kHFSAttributesFileID || f->cnid == kHFSStartupFileID ||
+           (allocation_too && f->cnid == kHFSAllocationFileID);
+}
+
+// Byte offset in the cache of file block `block` of extent `e`.
+uint64_t block_position(const HFSVolume *v, uint32_t start_block) {
+    uint64_t base = v->offset;
+    if (!hfs_is_hfs_plus(v)) base += uint64_t(v->info.legacy_alblst) * v->sector_size;
+    return base + uint64_t(start_block) * v->info.blk_size;
+}
+
+// Reads or writes [offset, offset + count) of a fork already cut to its size.
+int64_t transfer(HFSFile *f, int fork, uint64_t offset, uint8_t *buffer, uint64_t count,
+                 bool write) {
+    HFSVolume *v = f->volume;
+    const uint32_t bs = v->info.blk_size;
+    uint64_t done = 0;
+    while (done < count) {
+        uint64_t pos = offset + done;
+        uint32_t block = uint32_t(pos / bs);
+        HFSPlusExtentDescriptor e;
+        uint32_t into = 0;
+        if (hfs_extent_for_block(f, fork, block, &e, &into) < 0) {
+            if (write)
+                return HFS_ERROR(HFS_ERR_WRITE_EXTENT, 0,
+                                 "Unable to locate extent of file %u (resource fork? %u) for "
+                                 "write of logical block %u",
+                                 f->cnid, unsigned(fork), block);
+            return HFS_ERROR(HFS_ERR_READ_EXTENT, 0,
+                             "Unable to locate extent of file %u (resource fork? %u) for read of "
+                             "logical block %u",
+                             f->cnid, unsigned(fork), block);
+        }
+        uint64_t in_block = pos % bs;
+        uint64_t left_in_extent = uint64_t(e.blockCount - into) * bs - in_block;
+        uint64_t piece = count - done < left_in_extent ? count - done : left_in_extent;
+        uint64_t where = block_position(v, e.startBlock + into) + in_block;
+        int rc = write ? cache_write(v->cache, where, buffer + done, piece)
+                       : cache_read(v->cache, where, buffer + done, piece);
+        if (rc < 0) {
+            if (write)
+                return HFS_ERROR(HFS_ERR_WRITE_DATA, 0,
+                                 "Unable to write data (errno %d, offset %llu, buffer %p, bytes "
+                                 "%zu)",
+                                 errno, (unsigned long long)where, (void *)(buffer + done),
+                                 size_t(piece));
+            return HFS_ERROR(HFS_ERR_READ_DATA, 0,
+                             "Unable to read data (errno %d, offset %llu, buffer %p, bytes %zu)",
+                             errno, (unsigned long long)where, (void *)(buffer + done),
+                             size_t(piece));
+        }
+        done += piece;
+    }
+    return int64_t(done);
+}
+
+// ---- The file as a cache kind -------------------------------------------
+
+int file_read(cache_ref c, uint64_t offset, void *buffer, uint64_t length) {
+    if (hfs_read(as_file(c), HFSDataFork, int64_t(offset), buffer, length) != int64_t(length)) {
+        errno = EIO;
+        return -1;
+    }
+    return 0;
+}
+
+int file_write(cache_ref c, uint64_t offset, const void *buffer, uint64_t length) {
+    if (hfs_write(as_file(c), HFSDataFork, int64_t(offset), buffer, length) != int64_t(length)) {
+        errno = EIO;
+        return -1;
+    }
+    return 0;
+}
+
+int file_geometry(cache_ref c, uint64_t *size, uint32_t *block_size) {
+    HFSFile *f = as_file(c);
+    if (size) *size = f->data_fork.logicalSize;
+    if (block_size) *block_size = f->volume ? f->volume->info.blk_size : 512;
+    return 0;
+}
+
+void file_finalize(cache_ref c) {
+    HFSFile *f = as_file(c);
+    if (f->volume && !(f->flags & HFSFF_DESTROYING)) hfs_file_destroy(f);
+    fsu_free_string(f->name);
+    f->name = nullptr;
+}
+
+// ---- B-tree host callbacks ----------------------------------------------
+
+int64_t btree_read(uint64_t offset, void *buffer, uint64_t length, void *context) {
+    return hfs_read(static_cast<HFSFile *>(context), HFSDataFork, int64_t(offset), buffer, length);
+}
+
+int64_t btree_write(uint64_t offset, const void *buffer, uint64_t length, void *context) {
+    return hfs_write(static_cast<HFSFile *>(context), HFSDataFork, int64_t(offset), buffer, length);
+}
+
+int btree_grow(uint32_t *nodes, uint32_t node_size, void *context) {
+    auto *f = static_cast<HFSFile *>(context);
+    // Growing a fork needs the allocator, which this library does not have yet.
+    return HFS_ERROR(HFS_ERR_BTREE_GROW, 0,
+                     "Insufficient space to grow btree file %u (need %u nodes, node size %u)",
+                     f->cnid, *nodes, node_size);
+}
+
+void btree_lock(void *context) {
+    hfs_fs_lock(static_cast<HFSFile *>(context)->volume);
+}
+bool btree_trylock(void *context) {
+    return hfs_fs_trylock_real(static_cast<HFSFile *>(context)->volume, __FILE__, __LINE__);
+}
+void btree_unlock(void *context) {
+    hfs_fs_unlock(static_cast<HFSFile *>(context)->volume);
+}
+uint64_t btree_last_error(void *) {
+    return uint64_t(hfs_error_code()) << 32 | hfs_error_detail();
+}
+void *btree_alloc(uint64_t size) {
+    return fsu_malloc(size);
+}
+void btree_free(void *pointer, uint64_t size) {
+    fsu_free(pointer, size);
+}
+
+void btree_error_log(void *context, const char *format, const char *file, uint32_t line,
+                     void *caller, ...) {
+    char prefix[512];
+    int n = std::snprintf(prefix, sizeof prefix, "%s:%u (from %p): ", file, line, caller);
+    if (n < 0) n = 0;
+    if (n > 511) n = 511;
+    auto *f = static_cast<HFSFile *>(context);
+    if (f && f->name) {
+        int m = std::snprintf(prefix + n, sizeof prefix - size_t(n), "(%s) ", f->name);
+        if (m > 0) n = n + m > 511 ? 511 : n + m;
+    }
+    char body[1024];
+    va_list args;
+    va_start(args, caller);
+    std::vsnprintf(body, sizeof body, format, args);
+    va_end(args);
+    hfs_log("%s%.*s", prefix, 511 - n, body);
+}
+
+} // namespace
+
+cache_fns hfs_file_fns = {
+    .version = 0,
+    .class_name = "HFSFile",
+    .class_finalize = nullptr,
+    .type_id = {},
+    .flush = nullptr,
+    .invalidate = nullptr,
+    .read = file_read,
+    .write = file_write,
+    .flush_region = nullptr,
+    .invalidate_region = nullptr,
+    .block_size = nullptr,
+    .move_blocks = nullptr,
+    .move = nullptr,
+    .sync = nullptr,
+    .get_geometry = file_geometry,
+    .set_size = nullptr,
+    .map = nullptr,
+    .zero_range = nullptr,
+    .open_related = nullptr,
+    .read_skipping_bad_blocks = nullptr,
+    .write_skipping_bad_blocks = nullptr,
+    .finalize = file_finalize,
+};
+
+const bt_callbacks hfs_btree_callbacks = {
+    .read = btree_read,
+    .write = btree_write,
+    .grow = btree_grow,
+    .lock = btree_lock,
+    .trylock = btree_trylock,
+    .unlock = btree_unlock,
+    .last_error = btree_last_error,
+    .alloc = btree_alloc,
+    .free = btree_free,
+    .close = nullptr,
+    .log = btree_error_log,
+    .unused = nullptr,
+};
+
+HFSPlusForkData *hfs_file_fork(HFSFile *file, int fork) {
+    return fork == HFSRsrcFork ? &file->rsrc_fork : &file->data_fork;
+}
+
+HFSFile *hfs_file_create_system(HFSVolume *v, uint32_t cnid, const char *name) {
+    HFSFile *f = new_file(v, cnid, kHFSRootParentID, name);
+    if (!f) return nullptr;
+    f->flags = HFSFF_SYSTEM | (v->writable ? uint32_t(HFSFF_WRITABLE) : 0u);
+    register_file(f);
+    return f;
+}
+
+void hfs_file_destroy(HFSFile *f) {
+    HFSVolume *v = f->volume;
+    if (!v || (f->flags & HFSFF_DESTROYING)) return;
+    hfs_fs_lock(v);
+    f->flags |= HFSFF_DESTROYING;
+    unregister_file(f);
+    hfs_fs_unlock(v);
+}
+
+bt_tree *hfs_btree_open(HFSFile *file, bt_key_compare compare) {
+    int error = 0;
+    file->btree = bt_open(&hfs_btree_callbacks, file, compare, &error);
+    return file->btree;
+}
+
+int64_t hfs_read(HFSFile *f, int fork, int64_t offset, void *buffer, uint64_t count) {
+    if (!f || offset < 0 || count > 0x7FFFFFFF) return -1;
+    if (is_hfs_special(f, false))
+        return HFS_ERROR(HFS_ERR_NO_ATTRIBUTES_ON_HFS, 0,
+                         "There is no attributes or startup file on HFS");
+    HFSVolume *v = f->volume;
+    hfs_fs_lock(v);
+    const HFSPlusForkData *fd = hfs_file_fork(f, fork);
+    uint64_t size = fd->logicalSize;
+    int64_t result = 0;
+    if (uint64_t(offset) < size && count) {
+        if (count > size - uint64_t(offset)) count = size - uint64_t(offset);
+        if (!hfs_is_hfs_plus(v) && f->cnid == kHFSAllocationFileID) {
+            // The HFS bitmap lies at drVBMSt, outside allocation blocks.
+            uint64_t where = v->offset + uint64_t(hfs_get_be16(v->header + 14)) * v->sector_size +
+                             uint64_t(offset);
+            if (cache_read(v->cache, where, buffer, count) < 0)
+                result = HFS_ERROR(HFS_ERR_READ_DATA, 0,
+                                   "Unable to read data (errno %d, offset %llu, buffer %p, bytes "
+                                   "%zu)",
+                                   errno, (unsigned long long)where, buffer, size_t(count));
+            else
+                result = int64_t(count);
+        } else {
+            result =
+                transfer(f, fork, uint64_t(offset), static_cast<uint8_t *>(buffer), count, false);
+        }
+    }
+    hfs_fs_unlock(v);
+    return result;
+}
+
+int64_t hfs_write(HFSFile *f, int fork, int64_t offset, const void *buffer, uint64_t count) {
+    if (!f || offset < 0 || count > 0x7FFFFFFF) return -1;
+    if (is_hfs_special(f, false))
+        return HFS_ERROR(HFS_ERR_NO_ATTRIBUTES_ON_HFS, 0,
+                         "There is no attributes or startup file on HFS");
+    HFSVolume *v = f->volume;
+    if (!v->writable || !(f->flags & HFSFF_WRITABLE))
+        return HFS_ERROR(HFS_ERR_WRITE_READ_ONLY_FILE, 0,
+                         "Attempt to write to file %u opened as read only (resource fork? %u)",
+                         f->cnid, unsigned(fork));
+    hfs_fs_lock(v);
+    const HFSPlusForkData *fd = hfs_file_fork(f, fork);
+    int64_t result;
+    if (uint64_t(offset) + count > fd->logicalSize) {
+        // Growing needs the allocator, not part of this library yet.
+        result = HFS_ERROR(HFS_ERR_GROW_FILE, 0,
+                           "Unable to grow file %u for write (resource fork? %u, current len "
+                           "%llu, required len %llu)",
+                           f->cnid, unsigned(fork), (unsigned long long)fd->logicalSize,
+                           (unsigned long long)(uint64_t(offset) + count));
+    } else if (!hfs_is_hfs_plus(v) && f->cnid == kHFSAllocationFileID) {
+        uint64_t where =
+            v->offset + uint64_t(hfs_get_be16(v->header + 14)) * v->sector_size + uint64_t(offset);
+        if (cache_write(v->cache, where, buffer, count) < 0)
+            result = HFS_ERROR(HFS_ERR_WRITE_DATA, 0,
+                               "Unable to write data (errno %d, offset %llu, buffer %p, bytes %zu)",
+                               errno, (unsigned long long)where, buffer, size_t(count));
+        else
+            result = int64_t(count);
+    } else {
+        result = transfer(f, fork, uint64_t(offset),
+                          const_cast<uint8_t *>(static_cast<const uint8_t *>(buffer)), count, true);
+    }
+    hfs_fs_unlock(v);
+    return result;
+}
+
+namespace {
+
+struct open_mode {
+    bool write = false, quiet = false, not_file_ok = false, keep = false, inode = false;
+};
+
+int parse_file_mode(const char *mode, bool by_record, open_mode *m) {
+    for (const char *c = mode; *c; c++) {
+        switch (*c) {
+        case 'r':
+            break;
+        case '+':
+            m->write = true;
+            break;
+        case 't':
+            m->keep = true;
+            break;
+        case '?':
+            m->quiet = true;
+            break;
+        case '/':
+            if (by_record) goto bad;
+            m->not_file_ok = true;
+            break;
+        case '&':
+            if (!by_record) goto bad;
+            m->inode = true;
+            break;
+        case 'w':
+            // Truncation and creation need the allocator: not available yet.
+            return HFS_ERROR(HFS_ERR_NOT_SUPPORTED, 0, "Operation not supported");
+        default:
+        bad:
+            return HFS_ERROR(HFS_ERR_BAD_MODE, 0, "Bad mode specifier '%c'", *c);
+        }
+    }
+    return 0;
+}
+
+// Opens the file whose record lies under `it` (key = parent and name).
+HFSFile *open_from_iterator(HFSVolume *v, bt_iterator *it, const open_mode &m) {
+    uint32_t kl = 0, dl = 0;
+    const void *key = bti_key(it, &kl);
+    const void *data = bti_data(it, &dl);
+    if (!key || !data) {
+        HFS_ERROR(HFS_ERR_CATALOG_RECORD_DATA, 0,
+                  "Unable to get the data from the catalog record for cnid %u", 0u);
+        return nullptr;
+    }
+    hfs_catalog_record rec;
+    if (!hfs_catalog_record_to_host(data, dl, &rec) ||
+        (rec.recordType != kHFSPlusFileRecord && rec.recordType != kHFSFileRecord)) {
+        if (m.not_file_ok) return nullptr;
+        HFS_ERROR(HFS_ERR_NOT_A_FILE, 0,
+                  "Attempted to open something that isn't a file (record type %u)",
+                  unsigned(uint16_t(rec.recordType)));
+        return nullptr;
+    }
+    uint32_t cnid = hfs_catalog_record_cnid(&rec);
+    if (HFSFile *open = find_open(v, cnid)) {
+        cache_retain(&open->object);
+        if (m.write) open->flags |= HFSFF_WRITABLE;
+        if (m.keep) open->flags |= HFSFF_KEEP_EXTRA;
+        return open;
+    }
+    char name[1024];
+    if (hfs_catalog_key_name(v, key, kl, name, sizeof name) < 0) {
+        HFS_ERROR(HFS_ERR_INCONSISTENT, 0, "Volume is inconsistent and needs repair");
+        return nullptr;
+    }
+    HFSFile *f = new_file(v, cnid, hfs_catalog_key_parent(v, key, kl), name);
+    if (!f) return nullptr;
+    f->hint_node = bti_node(it);
+    f->hint_record = bti_record_index(it);
+    f->flags =
+        (m.write ? uint32_t(HFSFF_WRITABLE) : 0u) | (m.keep ? uint32_t(HFSFF_KEEP_EXTRA) : 0u);
+    if (rec.recordType == kHFSPlusFileRecord) {
+        f->data_fork = rec.file.dataFork;
+        f->rsrc_fork = rec.file.resourceFork;
+        f->ownerID = rec.file.permissions.ownerID;
+        f->groupID = rec.file.permissions.groupID;
+        f->fileMode = rec.file.permissions.fileMode;
+        f->flags |= HFSFF_BSD_INFO;
+        if ((rec.file.flags & kHFSHasLinkChainMask) &&
+            rec.file.userInfo.fileType == kHFSAliasType &&
+            rec.file.userInfo.fileCreator == kHFSAliasCreator)
+            f->flags |= HFSFF_DIR_HARD_LINK;
+    } else {
+        const HFSCatalogFile &h = rec.hfs_file;
+        const uint32_t bs = v->info.blk_size;
+        f->data_fork.logicalSize = uint32_t(h.dataLogicalSize);
+        f->data_fork.totalBlocks = uint32_t(h.dataPhysicalSize) / bs;
+        f->rsrc_fork.logicalSize = uint32_t(h.rsrcLogicalSize);
+        f->rsrc_fork.totalBlocks = uint32_t(h.rsrcPhysicalSize) / bs;
+        for (unsigned i = 0; i < 3; i++) {
+            f->data_fork.extents[i] = {h.dataExtents[i].startBlock, h.dataExtents[i].blockCount};
+            f->rsrc_fork.extents[i] = {h.rsrcExtents[i].startBlock, h.rsrcExtents[i].blockCount};
+        }
+    }
+    register_file(f);
+    return f;
+}
+
+} // namespace
+
+HFSFile *hfs_open_with_cnid(HFSVolume *v, uint32_t cnid, const char *mode) {
+    open_mode m;
+    if (parse_file_mode(mode, false, &m) < 0) return nullptr;
+    if (m.write && !v->writable) {
+        HFS_ERROR(HFS_ERR_WRITE_ON_READ_ONLY_VOLUME, 0,
+                  "Attempted to open file %u for write on a read-only volume", cnid);
+        return nullptr;
+    }
+    hfs_fs_lock(v);
+    HFSFile *f = find_open(v, cnid);
+    if (f) {
+        cache_retain(&f->object);
+        if (m.write) f->flags |= HFSFF_WRITABLE;
+        if (m.keep) f->flags |= HFSFF_KEEP_EXTRA;
+        hfs_fs_unlock(v);
+        return f;
+    }
+    if (!hfs_is_hfs_plus(v)) {
+        hfs_fs_unlock(v);
+        HFS_ERROR(HFS_ERR_NOT_SUPPORTED, 0, "Operation not supported");
+        return nullptr;
+    }
+    bt_iterator *it = hfs_catalog_lookup_cnid(v, cnid, nullptr, true);
+    if (!it) {
+        hfs_fs_unlock(v);
+        if (!m.quiet)
+            HFS_ERROR(HFS_ERR_CNID_NOT_FOUND, HFS_ERROR_FLAG_INFO,
+                      "Couldn't find the specified file (cnid %u)", cnid);
+        return nullptr;
+    }
+    f = open_from_iterator(v, it, m);
+    bti_release(it);
+    hfs_fs_unlock(v);
+    return f;
+}
+
+HFSFile *hfs_open_with_name(HFSVolume *v, uint32_t parent, const char *name, const char *mode) {
+    open_mode m;
+    if (parse_file_mode(mode, true, &m) < 0) return nullptr;
+    if (m.write && !v->writable) {
+        HFS_ERROR(HFS_ERR_WRITE_ON_READ_ONLY_VOLUME, 0,
+                  "Attempted to open file %u for write on a read-only volume", 0u);
+        return nullptr;
+    }
+    hfs_fs_lock(v);
+    int found = 0;
+    bt_iterator *it = hfs_catalog_lookup(v, parent, name, true, &found);
+    if (!it || !found) {
+        bti_release(it);
+        hfs_fs_unlock(v);
+        if (!m.quiet) {
+            HFS_ERROR(HFS_ERR_FILE_NOT_FOUND, 0, "Couldn't find the specified file");
+            hfs_log("(filename was %s in parent folder %u)", name, parent);
+        }
+        return nullptr;
+    }
+    if (m.inode) {
+        uint32_t dl = 0;
+        const auto *d = static_cast<const uint8_t *>(bti_data(it, &dl));
+        if (d && dl >= kHFSPlusFileRecordSize && hfs_get_be16(d) == kHFSPlusFileRecord &&
+            hfs_get_be32(d + 48) == kHardLinkFileType && hfs_get_be32(d + 52) == kHFSPlusCreator) {
+            char inode[32];
+            std::snprintf(inode, sizeof inode, "iNode%u", hfs_get_be32(d + 44));
+            bti_release(it);
+            it = v->file_link_folder
+                     ? hfs_catalog_lookup(v, v->file_link_folder, inode, true, &found)
+                     : nullptr;
+            uint32_t il = 0;
+            const auto *id =
+                it && found ? static_cast<const uint8_t *>(bti_data(it, &il)) : nullptr;
+            if (!id || il < kHFSPlusFileRecordSize || hfs_get_be16(id) != kHFSPlusFileRecord) {
+                bti_release(it);
+                hfs_fs_unlock(v);
+                HFS_ERROR(HFS_ERR_INCONSISTENT, 0, "Volume is inconsistent and needs repair");
+                return nullptr;
+            }
+        }
+    }
+    HFSFile *f = open_from_iterator(v, it, m);
+    bti_release(it);
+    hfs_fs_unlock(v);
+    return f;
+}
+
+void hfs_close(HFSFile *file) {
+    if (!file) return;
+    int saved = errno;
+    cache_release(&file->object);
+    errno = saved;
+}

@@ -1,0 +1,683 @@
+#include "libhfs/hfs_volume.h"
+
+#include "libfsutils/simple_cache.h"
+#include "libfsutils/text.h"
+#include "libhfs/hfs_attributes.h"
+#include "libhfs/hfs_catalog.h"
+#include "libhfs/hfs_error.h"
+#include "libhfs/hfs_file.h"
+#include "libhfs/hfs_journal.h"
+#include "libhfs/hfs_keys.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+static const char hfs_error_module[] = "libhfs/hfs_volume";
+
+namespace {
+
+std::atomic<uint32_t> g_volume_sequence{0};
+
+struct system_file_entry {
+    uint32_t cnid;
+    const char *name;
+};
+const system_file_entry kSystemFiles[HFS_SYSTEM_FILE_COUNT] = {
+    {kHFSAllocationFileID, ":/Allocation File/:"}, {kHFSExtentsFileID, ":/Extents File/:"},
+    {kHFSCatalogFileID, ":/Catalog File/:"},       {kHFSAttributesFileID, ":/Attributes File/:"},
+    {kHFSStartupFileID, ":/Startup File/:"},       {kHFSBadBlockFileID, ":/Bad Block File/:"},
+};
+
+// Header offsets of the system files' fork data (HFS+).
+const uint32_t kForkOffsets[HFS_SYSTEM_FILE_COUNT] = {112, 192, 272, 352, 432, 0};
+
+void legacy_fork(HFSVolume *v, HFSPlusForkData *fork, uint32_t size, uint32_t clump,
+                 const HFSExtentDescriptor *ext) {
+    std::memset(fork, 0, sizeof *fork);
+    fork->logicalSize = size;
+    fork->clumpSize = clump;
+    fork->totalBlocks = uint32_t((uint64_t(size) + v->info.blk_size - 1) / v->info.blk_size);
+    for (unsigned i = 0; i < 3; i++) {
+        fork->extents[i].startBlock = ext[i].startBlock;
+        fork->extents[i].blockCount = ext[i].blockCount;
+    }
+}
+
+void close_trees(HFSVolume *v) {
+    for (unsigned i = 0; i < 4; i++) {
+        if (v->btrees[i]) bt_close(v->btrees[i]);
+        v->btrees[i] = nullptr;
+    }
+    for (HFSFile *f : v->system_files)
+        if (f) f->btree = nullptr;
+    if (v->hot_files_file) {
+        v->hot_files_file->btree = nullptr;
+        cache_release(&v->hot_files_file->object);
+        v->hot_files_file = nullptr;
+    }
+}
+
+void release_system_files(HFSVolume *v) {
+    for (HFSFile *&f : v->system_files) {
+        if (!f) continue;
+        hfs_file_destroy(f);
+        cache_release(&f->object);
+        f = nullptr;
+    }
+}
+
+// Undoes a partial open; errno is kept for the caller.
+HFSVolume *fail_open(HFSVolume *v) {
+    int saved = errno;
+    close_trees(v);
+    release_system_files(v);
+    hfs_journal_close(v);
+    if (v->cache) cache_release(v->cache);
+    pthread_mutex_destroy(&v->mutex);
+    v->~HFSVolume();
+    std::free(v);
+    errno = saved;
+    return nullptr;
+}
+
+int parse_mode(HFSVolume *v, const char *mode, bool *check, bool *embedded) {
+    bool rw_seen = false;
+    for (const char *m = mode; *m; m++) {
+        switch (*m) {
+        case 'r':
+        case 'w':
+            if (rw_seen)
+                return HFS_ERROR(HFS_ERR_BAD_MODE_FLAGS, 0, "Bad mode flags in hfs_open()");
+            rw_seen = true;
+            if (*m == 'w') v->writable = 1;
+            break;
+        case '+':
+            if (!rw_seen)
+                return HFS_ERROR(HFS_ERR_BAD_MODE_FLAGS, 0, "Bad mode flags in hfs_open()");
+            v->writable = 1;
+            break;
+        case 'v':
+            *check = true;
+            break;
+        case '{':
+            *embedded = true;
+            break;
+        default:
+            return -1;
+        }
+    }
+    return 0;
+}
+
+int read_header(HFSVolume *v, uint64_t at, uint32_t cklen) {
+    if (cache_read(v->cache, at, v->header, sizeof v->header) < 0)
+        return HFS_ERROR(HFS_ERR_READ_VOLUME_HEADER, 0,
+                         "Unable to read volume header (errno %d, offset %llu, cklen %u)", errno,
+                         (unsigned long long)v->offset, cklen);
+    return 0;
+}
+
+bool known_signature(const HFSVolume *v) {
+    uint16_t sig = hfs_get_be16(v->header);
+    return sig == kHFSSigWord || sig == kHFSPlusSigWord || sig == kHFSXSigWord;
+}
+
+} // namespace
+
+bool hfs_is_hfs_plus(const HFSVolume *volume) {
+    return volume->info.signature != kHFSSigWord;
+}
+
+bool hfs_is_wrapped(const HFSVolume *volume) {
+    return volume->info.signature == kHFSSigWord &&
+           hfs_get_be16(volume->header + 124) == kHFSPlusSigWord;
+}
+
+uint32_t hfs_boot_blocks(const HFSVolume *volume) {
+    uint32_t bs = volume->info.blk_size ? volume->info.blk_size : 512;
+    return (2 * volume->sector_size + bs - 1) / bs;
+}
+
+bool hfs_decode_volume_header(HFSVolume *v, uint64_t length) {
+    hfs_volume_info &in = v->info;
+    std::memset(&in, 0, sizeof in);
+    uint16_t sig = hfs_get_be16(v->header);
+    uint64_t computed;
+    if (sig == kHFSPlusSigWord || sig == kHFSXSigWord) {
+        HFSPlusVolumeHeader h;
+        hfs_decode_plus_volume_header(v->header, &h);
+        if ((sig == kHFSPlusSigWord && h.version != kHFSPlusVersion) ||
+            (sig == kHFSXSigWord && h.version != kHFSXVersion)) {
+            HFS_ERROR(HFS_ERR_UNSUPPORTED_VERSION, 0,
+                      "Unsupported HFS+ version (drSigWord %04x, version %u)", sig, h.version);
+            return false;
+        }
+        in.signature = h.signature;
+        in.version = h.version;
+        in.attributes = h.attributes;
+        in.lastMountedVersion = h.lastMountedVersion;
+        in.journalInfoBlock = h.journalInfoBlock;
+        in.createDate = h.createDate;
+        in.modifyDate = h.modifyDate;
+        in.backupDate = h.backupDate;
+        in.checkedDate = h.checkedDate;
+        in.nextAllocation = h.nextAllocation;
+        in.num_blks = h.totalBlocks;
+        in.freeBlocks = h.freeBlocks;
+        in.blk_size = h.blockSize;
+        in.data_clump_size = h.dataClumpSize;
+        in.rsrc_clump_size = h.rsrcClumpSize;
+        in.nextCatalogID = h.nextCatalogID;
+        in.writeCount = h.writeCount;
+        in.fileCount = h.fileCount;
+        in.folderCount = h.folderCount;
+        computed = 0;
+    } else if (sig == kHFSSigWord) {
+        HFSMasterDirectoryBlock m;
+        hfs_decode_mdb(v->header, &m);
+        in.signature = m.drSigWord;
+        in.attributes = m.drAtrb;
+        in.createDate = m.drCrDate;
+        in.modifyDate = m.drLsMod;
+        in.backupDate = m.drVolBkUp;
+        in.legacy_vseq = m.drVSeqNum;
+        in.nextAllocation = m.drAllocPtr;
+        in.num_blks = m.drNmAlBlks;
+        in.freeBlocks = m.drFreeBks;
+        in.blk_size = m.drAlBlkSiz;
+        in.data_clump_size = m.drClpSiz;
+        in.rsrc_clump_size = m.drClpSiz;
+        in.legacy_alblst = m.drAlBlSt;
+        in.nextCatalogID = m.drNxtCNID;
+        in.writeCount = m.drWrCnt;
+        in.legacy_root_files = m.drNmFls;
+        in.legacy_root_folders = m.drNmRtDirs;
+        in.fileCount = m.drFilCnt;
+        in.folderCount = m.drDirCnt;
+        computed = (uint64_t(m.drAlBlSt) + 2) * v->sector_size;
+    } else {
+        HFS_ERROR(HFS_ERR_UNRECOGNISED_VOLUME_HEADER, 0,
+                  "Unrecognised volume header (drSigWord %04x)", sig);
+        return false;
+    }
+    if (in.blk_size < 512 || in.blk_size % v->sector_size) {
+        HFS_ERROR(HFS_ERR_BAD_BLOCK_SIZE, 0, "Bad block size (%u)", in.blk_size);
+        return false;
+    }
+    computed += uint64_t(in.blk_size) * in.num_blks;
+    if (computed > length) {
+        HFS_ERROR(HFS_ERR_VOLUME_TOO_SMALL, 0,
+                  "Volume size smaller than computed size (size %llu, computed %llu)",
+                  (unsigned long long)length, (unsigned long long)computed);
+        return false;
+    }
+    return true;
+}
+
+HFSVolume *hfs_open(cache_ref cache, uint64_t offset, uint64_t partition_offset, uint64_t length,
+                    const char *mode) {
+    if (!cache || !mode) {
+        HFS_ERROR(HFS_ERR_INVALID_ARGUMENTS, 0, "Invalid arguments");
+        return nullptr;
+    }
+    void *memory = std::calloc(1, sizeof(HFSVolume));
+    if (!memory) {
+        HFS_ERROR(HFS_ERR_NO_MEMORY, 0, "Out of memory");
+        return nullptr;
+    }
+    auto *v = new (memory) HFSVolume{};
+    std::snprintf(v->mode, sizeof v->mode, "%s", mode);
+    pthread_mutexattr_t attr;
+    pthread_mutexattr_init(&attr);
+    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
+    int rc = pthread_mutex_init(&v->mutex, &attr);
+    pthread_mutexattr_destroy(&attr);
+    if (rc != 0) {
+        HFS_ERROR(HFS_ERR_MUTEX_INIT, 0, "Unable to initialise mutex (errno %d)", rc);
+        std::free(v);
+        return nullptr;
+    }
+    v->volume_sequence = g_volume_sequence.fetch_add(1);
+
+    if (is_simple_cache(cache)) {
+        v->cache = cache_retain(cache);
+    } else {
+        v->cache = simple_cache_create(cache, 0);
+        if (!v->cache) return fail_open(v);
+    }
+    v->sector_size = 512;
+    v->offset = offset;
+    v->partition_offset = partition_offset;
+    v->length = length;
+    bool check = false, embedded = false;
+    if (parse_mode(v, mode, &check, &embedded) < 0) return fail_open(v);
+
+    // The header, or for devices of larger sectors the header at two sectors.
+    if (read_header(v, offset + kHFSVolumeHeaderOffset, 512) < 0) return fail_open(v);
+    if (!known_signature(v)) {
+        uint32_t bs = cache_block_size(v->cache);
+        if (bs == 512 || bs == 0) {
+            HFS_ERROR(HFS_ERR_UNRECOGNISED_VOLUME_HEADER, 0,
+                      "Unrecognised volume header (drSigWord %04x)", hfs_get_be16(v->header));
+            return fail_open(v);
+        }
+        if (read_header(v, offset + 2ull * bs, bs) < 0) return fail_open(v);
+        if (!known_signature(v)) {
+            HFS_ERROR(HFS_ERR_UNRECOGNISED_VOLUME_HEADER, 0,
+                      "Unrecognised volume header (drSigWord %04x)", hfs_get_be16(v->header));
+            return fail_open(v);
+        }
+        v->sector_size = bs;
+    }
+    if (!hfs_decode_volume_header(v, length)) return fail_open(v);
+    const bool plus = hfs_is_hfs_plus(v);
+
+    if (plus && (v->info.attributes & kHFSVolumeJournaledMask)) {
+        if (hfs_journal_open(v) < 0) return fail_open(v);
+        if (v->writable) {
+            if (read_header(v, offset + 2ull * v->sector_size, 512) < 0) return fail_open(v);
+            if (!hfs_decode_volume_header(v, length)) return fail_open(v);
+        }
+    }
+
+    for (unsigned i = 0; i < HFS_SYSTEM_FILE_COUNT; i++) {
+        v->system_files[i] = hfs_file_create_system(v, kSystemFiles[i].cnid, kSystemFiles[i].name);
+        if (!v->system_files[i]) return fail_open(v);
+    }
+
+    HFSFile *extents = v->system_files[HFS_SYS_EXTENTS];
+    HFSFile *catalog = v->system_files[HFS_SYS_CATALOG];
+    if (!plus) {
+        HFSMasterDirectoryBlock m;
+        hfs_decode_mdb(v->header, &m);
+        v->extents_per_record = kHFSExtentDensity;
+        legacy_fork(v, &extents->data_fork, m.drXTFlSize, m.drXTClpSiz, m.drXTExtRec);
+        if (!hfs_btree_open(extents, hfs_hfs_extent_key_compare)) {
+            HFS_ERROR(HFS_ERR_OPEN_EXTENTS_FILE, 0, "Unable to open extents overflow file");
+            return fail_open(v);
+        }
+        v->btrees[HFS_BTREE_EXTENTS] = extents->btree;
+        HFSFile *alloc = v->system_files[HFS_SYS_ALLOCATION];
+        uint64_t bytes = (uint64_t(v->info.num_blks) + 7) / 8;
+        alloc->data_fork.logicalSize = (bytes + 511) / 512 * 512;
+        legacy_fork(v, &catalog->data_fork, m.drCTFlSize, m.drCTClpSiz, m.drCTExtRec);
+    } else {
+        v->extents_per_record = kHFSPlusExtentDensity;
+        hfs_decode_fork_data(v->header + kForkOffsets[HFS_SYS_EXTENTS], &extents->data_fork);
+        if (!hfs_btree_open(extents, hfs_extent_key_compare)) {
+            HFS_ERROR(HFS_ERR_OPEN_EXTENTS_FILE, 0, "Unable to open extents overflow file");
+            return fail_open(v);
+        }
+        v->btrees[HFS_BTREE_EXTENTS] = extents->btree;
+        HFSFile *alloc = v->system_files[HFS_SYS_ALLOCATION];
+        hfs_decode_fork_data(v->header + kForkOffsets[HFS_SYS_ALLOCATION], &alloc->data_fork);
+        uint64_t needed = v->info.num_blks ? ((uint64_t(v->info.num_blks) - 1) >> 3) + 1 : 0;
+        if (alloc->data_fork.logicalSize < needed) {
+            needed = (needed + v->info.blk_size - 1) / v->info.blk_size * v->info.blk_size;
+            if (uint64_t(alloc->data_fork.totalBlocks) * v->info.blk_size < needed) {
+                HFS_ERROR(HFS_ERR_INCONSISTENT, 0, "Volume is inconsistent and needs repair");
+                return fail_open(v);
+            }
+            alloc->data_fork.logicalSize = needed;
+        }
+        for (unsigned i : {HFS_SYS_CATALOG, HFS_SYS_ATTRIBUTES, HFS_SYS_STARTUP})
+            hfs_decode_fork_data(v->header + kForkOffsets[i], &v->system_files[i]->data_fork);
+    }
+
+    bt_tree *cat =
+        hfs_btree_open(catalog, plus ? hfs_catalog_key_compare : hfs_hfs_catalog_key_compare);
+    if (!cat) {
+        HFS_ERROR(HFS_ERR_OPEN_CATALOG_FILE, 0, "Unable to open catalog file");
+        return fail_open(v);
+    }
+    v->btrees[HFS_BTREE_CATALOG] = cat;
+    if (plus) {
+        if (!(cat->header.attributes & kBTBigKeysMask)) {
+            HFS_ERROR(HFS_ERR_INCONSISTENT, 0, "Volume is inconsistent and needs repair");
+            return fail_open(v);
+        }
+        if (v->info.signature == kHFSXSigWord && cat->header.keyCompareType == kHFSBinaryCompare)
+            cat->compare = hfs_catalog_key_compare_binary;
+    }
+
+    if (plus && v->system_files[HFS_SYS_ATTRIBUTES]->data_fork.totalBlocks) {
+        int found = hfs_attr_lookup(v, kHFSRootParentID, "system.xattrextents", nullptr);
+        if (found < 0) return fail_open(v);
+        if (found > 0) {
+            HFS_ERROR(HFS_ERR_ATTRIBUTE_EXTENTS, 0, "Attribute extents are unsupported");
+            return fail_open(v);
+        }
+    }
+
+    // Until the consistency check exists, a writable open that needs it
+    // fails rather than writing to a volume nobody has checked.
+    const bool journaled = plus && (v->info.attributes & kHFSVolumeJournaledMask);
+    const bool clean = (v->info.attributes & 0x900) == kHFSVolumeUnmountedMask;
+    if (v->writable && (check || (!clean && !journaled))) {
+        if (embedded && hfs_is_wrapped(v)) {
+            hfs_log("hfs: ignoring inconsistencies in wrapper\n");
+        } else {
+            HFS_ERROR(HFS_ERR_INCONSISTENT, 0, "Volume is inconsistent and needs repair");
+            return fail_open(v);
+        }
+    }
+
+    if (embedded && hfs_is_wrapped(v)) {
+        HFSVolume *inner = hfs_open_embedded(v, mode);
+        v->writable = 0;
+        hfs_fs_close(v);
+        return inner;
+    }
+
+    if (v->writable) {
+        if (plus) {
+            if (!(v->partition_offset && journaled))
+                v->info.lastMountedVersion = HFS_MOUNTED_VERSION;
+            v->info.attributes &=
+                ~uint32_t(kHFSVolumeUnmountedMask | kHFSBootVolumeInconsistentMask);
+        } else {
+            v->info.attributes &= ~uint32_t(kHFSVolumeUnmountedMask);
+        }
+        v->info.attributes |= kHFSBootVolumeInconsistentMask;
+        hfs_write_volume_header(v);
+        cache_flush(v->cache);
+    }
+
+    int found = 0;
+    bt_iterator *it = hfs_catalog_lookup(v, kHFSRootFolderID, ".quota.user", false, &found);
+    bti_release(it);
+    if (!found) {
+        it = hfs_catalog_lookup(v, kHFSRootFolderID, ".quota.group", false, &found);
+        bti_release(it);
+    }
+    v->has_quotas = found;
+
+    if (plus) {
+        // The file hard-link folder's name begins with NUL characters, which
+        // the UTF-8 interface cannot carry: build its key directly.
+        uint8_t key[6 + 2 * kHFSPlusMetadataFolderNameLength];
+        hfs_put_be32(key, kHFSRootFolderID);
+        hfs_put_be16(key + 4, kHFSPlusMetadataFolderNameLength);
+        for (unsigned i = 0; i < kHFSPlusMetadataFolderNameLength; i++)
+            hfs_put_be16(key + 6 + 2 * i, uint16_t(kHFSPlusMetadataFolderName[i]));
+        bt_iterator *fi = bti_create(cat);
+        if (fi && bti_find_key(fi, key, sizeof key, nullptr) == 0) {
+            uint32_t kl, dl;
+            const void *k = bti_key(fi, &kl);
+            const auto *d = static_cast<const uint8_t *>(bti_data(fi, &dl));
+            if (k && d && bt_compare_keys(cat, key, sizeof key, k, kl) == 0 &&
+                dl >= kHFSPlusFolderRecordSize && hfs_get_be16(d) == kHFSPlusFolderRecord)
+                v->file_link_folder = hfs_get_be32(d + 8);
+        }
+        bti_release(fi);
+
+        it = hfs_catalog_lookup(v, kHFSRootFolderID, kHFSPlusDirMetadataFolderName, false, &found);
+        if (it && found) {
+            uint32_t dl = 0;
+            const auto *d = static_cast<const uint8_t *>(bti_data(it, &dl));
+            if (!d || dl < kHFSPlusFolderRecordSize) {
+                bti_release(it);
+                HFS_ERROR(HFS_ERR_INCONSISTENT, 0, "Volume is inconsistent and needs repair");
+                return fail_open(v);
+            }
+            v->dir_link_folder = hfs_get_be32(d + 8);
+        }
+        bti_release(it);
+    }
+    return v;
+}
+
+HFSVolume *hfs_open_embedded(HFSVolume *wrapper, const char *mode) {
+    if (!hfs_is_wrapped(wrapper)) {
+        HFS_ERROR(HFS_ERR_NOT_WRAPPER, 0, "Not a wrapper volume");
+        return nullptr;
+    }
+    HFSMasterDirectoryBlock m;
+    hfs_decode_mdb(wrapper->header, &m);
+    uint64_t offset = wrapper->offset + uint64_t(m.drAlBlSt) * wrapper->sector_size +
+                      uint64_t(m.drEmbedExtent.startBlock) * wrapper->info.blk_size;
+    uint64_t length = uint64_t(m.drEmbedExtent.blockCount) * wrapper->info.blk_size;
+    return hfs_open(wrapper->cache, offset, wrapper->offset, length, mode);
+}
+
+int hfs_write_volume_header(HFSVolume *v) {
+    if (!v->writable) return 0;
+    hfs_volume_info &in = v->info;
+    in.writeCount++;
+    uint32_t boot = hfs_boot_blocks(v);
+    if (in.num_blks < boot || in.nextAllocation >= in.num_blks - boot) in.nextAllocation = 0;
+    const bool plus = hfs_is_hfs_plus(v);
+    uint8_t *h = v->header;
+    if (plus) {
+        hfs_put_be16(h + 0, in.signature);
+        hfs_put_be16(h + 2, in.version);
+        hfs_put_be32(h + 4, in.attributes);
+        hfs_put_be32(h + 8, in.lastMountedVersion);
+        hfs_put_be32(h + 12, in.journalInfoBlock);
+        hfs_put_be32(h + 16, in.createDate);
+        hfs_put_be32(h + 20, in.modifyDate);
+        hfs_put_be32(h + 24, in.backupDate);
+        hfs_put_be32(h + 28, in.checkedDate);
+        hfs_put_be32(h + 32, in.fileCount);
+        hfs_put_be32(h + 36, in.folderCount);
+        hfs_put_be32(h + 40, in.blk_size);
+        hfs_put_be32(h + 44, in.num_blks);
+        hfs_put_be32(h + 48, in.freeBlocks);
+        hfs_put_be32(h + 52, in.nextAllocation);
+        hfs_put_be32(h + 56, in.rsrc_clump_size);
+        hfs_put_be32(h + 60, in.data_clump_size);
+        hfs_put_be32(h + 64, in.nextCatalogID);
+        hfs_put_be32(h + 68, in.writeCount);
+    } else {
+        hfs_put_be16(h + 0, in.signature);
+        hfs_put_be32(h + 2, in.createDate);
+        hfs_put_be32(h + 6, in.modifyDate);
+        hfs_put_be16(h + 10, uint16_t(in.attributes));
+        hfs_put_be16(h + 12, in.legacy_root_files);
+        hfs_put_be16(h + 16, uint16_t(in.nextAllocation));
+        hfs_put_be16(h + 18, uint16_t(in.num_blks));
+        hfs_put_be32(h + 20, in.blk_size);
+        hfs_put_be32(h + 24, in.data_clump_size);
+        hfs_put_be16(h + 28, in.legacy_alblst);
+        hfs_put_be32(h + 30, in.nextCatalogID);
+        hfs_put_be16(h + 34, uint16_t(in.freeBlocks));
+        hfs_put_be32(h + 64, in.backupDate);
+        hfs_put_be16(h + 68, in.legacy_vseq);
+        hfs_put_be32(h + 70, in.writeCount);
+        hfs_put_be16(h + 82, in.legacy_root_folders);
+        hfs_put_be32(h + 84, in.fileCount);
+        hfs_put_be32(h + 88, in.folderCount);
+    }
+    hfs_fs_lock(v);
+    if (plus) {
+        for (unsigned i = 0; i < HFS_SYS_BAD_BLOCKS; i++)
+            hfs_encode_fork_data(&v->system_files[i]->data_fork, h + kForkOffsets[i]);
+    } else {
+        struct slot {
+            HFSFile *file;
+            uint32_t size, clump, ext;
+        } slots[2] = {{v->system_files[HFS_SYS_EXTENTS], 130, 74, 134},
+                      {v->system_files[HFS_SYS_CATALOG], 146, 78, 150}};
+        for (const slot &s : slots) {
+            hfs_put_be32(h + s.size, uint32_t(s.file->data_fork.logicalSize));
+            hfs_put_be32(h + s.clump, s.file->data_fork.clumpSize);
+            for (unsigned e = 0; e < 3; e++) {
+                hfs_put_be16(h + s.ext + 4 * e, uint16_t(s.file->data_fork.extents[e].startBlock));
+                hfs_put_be16(h + s.ext + 4 * e + 2,
+                             uint16_t(s.file->data_fork.extents[e].blockCount));
+            }
+        }
+    }
+    const uint32_t bytes = plus ? kHFSPlusVolumeHeaderSize : kHFSMasterDirectoryBlockSize;
+    const uint64_t at[2] = {v->offset + 2ull * v->sector_size,
+                            v->offset + v->length - 2ull * v->sector_size};
+    for (uint64_t where : at) {
+        if (cache_write(v->cache, where, h, bytes) < 0) {
+            int e = errno;
+            hfs_fs_unlock(v);
+            return HFS_ERROR(HFS_ERR_WRITE_VOLUME_HEADER, 0,
+                             "Unable to write volume header (errno %d, offset %llu, buffer %p, "
+                             "bytes %lu)",
+                             e, (unsigned long long)where, (void *)h, (unsigned long)bytes);
+        }
+    }
+    for (HFSFile *f : v->system_files)
+        if (f) f->flags &= ~HFSFF_DIRTY;
+    hfs_fs_unlock(v);
+    return 0;
+}
+
+int hfs_fs_flush(HFSVolume *v) {
+    if (!v || !v->writable) return 0;
+    hfs_fs_lock(v);
+    int result = 0;
+    for (int i : {HFS_BTREE_HOT_FILES, HFS_BTREE_ATTRIBUTES, HFS_BTREE_CATALOG, HFS_BTREE_EXTENTS})
+        if (v->btrees[i] && bt_flush(v->btrees[i]) < 0) result = -1;
+    if (hfs_write_volume_header(v) < 0) result = -1;
+    if (cache_flush(v->cache) < 0) result = -1;
+    hfs_fs_unlock(v);
+    return result;
+}
+
+namespace {
+
+// Flushes the volume's cache; a failure is reported, not ignored.
+int flush_cache(HFSVolume *v) {
+    if (cache_flush(v->cache) == 0) return 0;
+    return HFS_ERROR(HFS_ERR_CACHE_FLUSH, 0, "Cache flush failed (errno %d)", errno);
+}
+
+} // namespace
+
+int hfs_fs_close(HFSVolume *v) {
+    if (!v) return 0;
+    HFS_ASSERT(!v->lockcount);
+    hfs_fs_lock(v);
+    int result = 0;
+    if (v->open_files) {
+        std::fprintf(stderr, "hfs: leaked files!\n");
+        while (v->open_files) hfs_file_destroy(v->open_files);
+    }
+    if (v->writable) {
+        // Trees are flushed here so that a failure is seen; closing them
+        // would drop it.
+        for (int i :
+             {HFS_BTREE_HOT_FILES, HFS_BTREE_ATTRIBUTES, HFS_BTREE_CATALOG, HFS_BTREE_EXTENTS})
+            if (v->btrees[i] && bt_flush(v->btrees[i]) < 0) result = -1;
+    }
+    close_trees(v);
+    hfs_journal_close(v);
+    if (flush_cache(v) < 0 && v->writable) result = -1;
+    if (v->writable) {
+        v->info.attributes = (v->info.attributes &
+                              ~uint32_t(kHFSBootVolumeInconsistentMask | kHFSVolumeUnmountedMask)) |
+                             kHFSVolumeUnmountedMask;
+        if (hfs_write_volume_header(v) < 0) result = -1;
+        if (flush_cache(v) < 0) result = -1;
+    }
+    v->writable = 0;
+    release_system_files(v);
+    hfs_fs_unlock(v);
+    pthread_mutex_destroy(&v->mutex);
+    int saved = errno;
+    cache_release(v->cache);
+    errno = saved;
+    v->~HFSVolume();
+    std::free(v);
+    return result;
+}
+
+void hfs_fs_lock_real(HFSVolume *v, const char *, unsigned) {
+    int rc = pthread_mutex_lock(&v->mutex);
+    if (rc != 0) {
+        std::fprintf(stderr, "pthread_mutex_lock() returned %d\n", rc);
+        hfs_debugger_stop();
+        HFS_ASSERT(0);
+    }
+    v->owner = pthread_self();
+    v->lockcount++;
+}
+
+void hfs_fs_unlock_real(HFSVolume *v, const char *, unsigned) {
+    HFS_ASSERT_STOP(v->lockcount);
+    if (--v->lockcount == 0) v->owner = pthread_t{};
+    int mutex_ret = pthread_mutex_unlock(&v->mutex);
+    if (mutex_ret != 0) {
+        std::fprintf(stderr, "pthread_mutex_unlock() returned %d\n", mutex_ret);
+        hfs_debugger_stop();
+        HFS_ASSERT(mutex_ret == 0);
+    }
+}
+
+bool hfs_fs_trylock_real(HFSVolume *v, const char *, unsigned) {
+    int rc = pthread_mutex_trylock(&v->mutex);
+    if (rc == EBUSY) return false;
+    if (rc != 0) {
+        std::fprintf(stderr, "pthread_mutex_lock() returned %d\n", rc);
+        hfs_debugger_stop();
+        HFS_ASSERT(0);
+    }
+    v->owner = pthread_self();
+    v->lockcount++;
+    return true;
+}
+
+uint32_t hfs_new_cnid(HFSVolume *v) {
+    hfs_fs_lock(v);
+    uint32_t next = v->info.nextCatalogID, result;
+    if (next == 0xFFFFFFFF) {
+        if (!hfs_is_hfs_plus(v)) {
+            hfs_fs_unlock(v);
+            HFS_ERROR(HFS_ERR_OUT_OF_CNIDS, 0, "Out of catalog node IDs");
+            return 0;
+        }
+        v->info.attributes |= kHFSCatalogNodeIDsReusedMask;
+        result = kHFSFirstUserCatalogNodeID;
+    } else {
+        result = next < kHFSFirstUserCatalogNodeID ? kHFSFirstUserCatalogNodeID : next;
+    }
+    v->info.nextCatalogID = result + 1;
+    hfs_fs_unlock(v);
+    return result;
+}
+
+int hfs_get_volume_name(HFSVolume *v, char *buffer, size_t size) {
+    if (!hfs_is_hfs_plus(v)) {
+        uint8_t name[28];
+        std::memcpy(name, v->header + 36, 28);
+        if (name[0] > 27) name[0] = 27;
+        return int(pascal_to_utf8(name, buffer, size));
+    }
+    bt_iterator *it = hfs_catalog_first_in_folder(v, kHFSRootParentID, true);
+    if (!it) {
+        return HFS_ERROR(HFS_ERR_VOLUME_NAME_LOOKUP, 0,
+                         "Unable to find first catalog entry in HFS(+) root folder (btree error "
+                         "%d)",
+                         int(bt_error(v->btrees[HFS_BTREE_CATALOG])));
+    }
+    hfs_fs_lock(v);
+    int n = -1;
+    uint32_t kl = 0;
+    const void *k = bti_key(it, &kl);
+    if (k && hfs_catalog_key_parent(v, k, kl) == kHFSRootParentID)
+        n = hfs_catalog_key_name(v, k, kl, buffer, size);
+    hfs_fs_unlock(v);
+    bti_release(it);
+    if (n < 0)
+        return HFS_ERROR(HFS_ERR_VOLUME_NAME_READ, 0, "Unable to read volume name catalog entry");
+    return n;
+}
+
+void hfs_set_allocate_callback(HFSVolume *v, hfs_alloc_callback callback) {
+    v->allocate_callback = callback;
+}
+void hfs_set_release_callback(HFSVolume *v, hfs_alloc_callback callback) {
+    v->release_callback = callback;
+}
+void hfs_set_alloc_callback_context(HFSVolume *v, void *context) {
+    v->alloc_callback_context = context;
+}

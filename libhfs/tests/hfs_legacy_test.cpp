@@ -1,0 +1,207 @@
+// Legacy HFS volumes made by hfsutils, and catalog damage that a parent
+// walk must survive.
+#include "fixture_support.h"
+
+#include "libfsutils/jt_file_descriptor.h"
+#include "libhfs/hfs_catalog.h"
+#include "libhfs/hfs_error.h"
+#include "libhfs/hfs_file.h"
+#include "libhfs/hfs_volume.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <set>
+#include <sys/stat.h>
+
+namespace hfs_test {
+namespace {
+
+std::string last_message() {
+    char *m = hfs_error_message();
+    std::string s = m ? m : "";
+    std::free(m);
+    return s;
+}
+
+struct Volume {
+    cache_ref fd = nullptr;
+    HFSVolume *volume = nullptr;
+    Volume(const std::string &path, const char *mode, int flags = O_RDWR) {
+        fd = jt_fd_open(nullptr, path.c_str(), flags);
+        if (!fd) return;
+        struct stat st {};
+        stat(path.c_str(), &st);
+        volume = hfs_open(fd, 0, 0, uint64_t(st.st_size), mode);
+    }
+    int close() {
+        int rc = hfs_fs_close(volume);
+        volume = nullptr;
+        return rc;
+    }
+    ~Volume() {
+        if (volume) hfs_fs_close(volume);
+        cache_release(fd);
+    }
+};
+
+int collect(const char *name, const hfs_catalog_record *r, void *context) {
+    static_cast<std::set<std::pair<std::string, int>> *>(context)->insert({name, r->recordType});
+    return 0;
+}
+
+TEST(LegacyHfs, VolumeMadeByHfsutilsOpensAndReads) {
+    HFS_REQUIRE_TOOL("hformat");
+    HFS_REQUIRE_TOOL("hcopy");
+    TempDir dir;
+    const std::string img = dir.path() + "/legacy.img", a = dir.path() + "/a.txt",
+                      b = dir.path() + "/b.bin";
+    std::string random(20000, '\0');
+    for (size_t i = 0; i < random.size(); i++) random[i] = char((i * 2654435761u) >> 13);
+    {
+        std::ofstream(a) << "hello legacy world\n";
+        std::ofstream(b, std::ios::binary).write(random.data(), std::streamsize(random.size()));
+        std::ofstream(img, std::ios::binary)
+            .write(std::string(1440 * 1024, '\0').data(), 1440 * 1024);
+    }
+    const std::string env = "HOME='" + dir.path() + "' ";
+    ToolResult made =
+        run_tool({"sh", "-c",
+                  env + "hformat -l Legacy '" + img + "' >/dev/null && " + env + "hmount '" + img +
+                      "' >/dev/null && " + env + "hcopy -r '" + a + "' :Alpha.txt && " + env +
+                      "hcopy -r '" + b + "' :beta && " + env + "hmkdir :Sub && " + env +
+                      "hcopy -r '" + a + "' :Sub:Inner && " + env + "humount"});
+    ASSERT_EQ(made.status, 0) << made.err;
+
+    {
+        Volume v(img, "r", O_RDONLY);
+        ASSERT_NE(v.volume, nullptr) << last_message();
+        HFSVolume *vol = v.volume;
+        EXPECT_FALSE(hfs_is_hfs_plus(vol));
+        EXPECT_FALSE(hfs_is_wrapped(vol));
+        EXPECT_EQ(vol->extents_per_record, 3u);
+        char name[64];
+        ASSERT_EQ(hfs_get_volume_name(vol, name, sizeof name), 6);
+        EXPECT_STREQ(name, "Legacy");
+
+        std::set<std::pair<std::string, int>> root;
+        ASSERT_EQ(hfs_catalog_enumerate_folder_content(vol, kHFSRootFolderID, collect, &root), 0);
+        std::set<std::pair<std::string, int>> expected = {
+            {"Alpha.txt", kHFSFileRecord}, {"beta", kHFSFileRecord}, {"Sub", kHFSFolderRecord}};
+        EXPECT_EQ(root, expected);
+
+        // Names compare without case; contents read back exactly.
+        HFSFile *f = hfs_open_with_name(vol, kHFSRootFolderID, "ALPHA.TXT", "r");
+        ASSERT_NE(f, nullptr) << last_message();
+        char text[64] = {};
+        EXPECT_EQ(hfs_read(f, HFSDataFork, 0, text, sizeof text), 19);
+        EXPECT_STREQ(text, "hello legacy world\n");
+        const uint32_t alpha = f->cnid;
+        hfs_close(f);
+        f = hfs_open_with_name(vol, kHFSRootFolderID, "beta", "r");
+        ASSERT_NE(f, nullptr) << last_message();
+        std::string back(random.size(), '\0');
+        EXPECT_EQ(hfs_read(f, HFSDataFork, 0, back.data(), back.size()), int64_t(back.size()));
+        EXPECT_EQ(back, random);
+        hfs_close(f);
+
+        // hfsutils writes no file threads: found by CNID all the same.
+        uint8_t record[HFS_CATALOG_RECORD_MAX];
+        bt_iterator *it = hfs_catalog_lookup_cnid(vol, alpha, record, false);
+        ASSERT_NE(it, nullptr) << last_message();
+        EXPECT_EQ(hfs_get_be16(record), uint16_t(kHFSFileRecord));
+        EXPECT_EQ(hfs_get_be32(record + 20), alpha);
+        bti_release(it);
+        hfs_error_clear();
+        EXPECT_EQ(hfs_open_with_cnid(vol, alpha, "r"), nullptr);
+        EXPECT_EQ(hfs_error_code(), HFS_ERR_NOT_SUPPORTED);
+        hfs_error_clear();
+    }
+    // A writable open and clean close leaves the MDB and its copy equal and
+    // marked unmounted.
+    {
+        Volume w(img, "r+");
+        ASSERT_NE(w.volume, nullptr) << last_message();
+        ASSERT_EQ(w.close(), 0) << last_message();
+    }
+    std::string all;
+    ASSERT_TRUE(read_file(img, &all));
+    const std::string primary = all.substr(1024, 162),
+                      alternate = all.substr(all.size() - 1024, 162);
+    EXPECT_EQ(primary, alternate);
+    const uint16_t attributes =
+        hfs_get_be16(reinterpret_cast<const uint8_t *>(primary.data() + 10));
+    EXPECT_TRUE(attributes & kHFSVolumeUnmountedMask);
+    EXPECT_FALSE(attributes & kHFSBootVolumeInconsistentMask);
+    hfs_error_clear();
+}
+
+// Finds a folder's thread record in the raw image: key length 6, the
+// folder's CNID, an empty name, then type 3.
+size_t find_thread(const std::string &image, uint32_t cnid) {
+    uint8_t pattern[12] = {0, 6, 0, 0, 0, 0, 0, 0, 0, 3, 0, 0};
+    hfs_put_be32(pattern + 2, cnid);
+    std::string p(reinterpret_cast<char *>(pattern), sizeof pattern);
+    return image.find(p);
+}
+
+TEST(CatalogDamage, FolderWithoutThreadEndsThePathWalk) {
+    FixtureImage image("small-frag");
+    ASSERT_TRUE(image.ok()) << image.error();
+    uint32_t d11 = 0, file = 0;
+    {
+        Volume v(image.path(), "r", O_RDONLY);
+        ASSERT_NE(v.volume, nullptr);
+        hfs_catalog_record r;
+        ASSERT_EQ(hfs_catalog_get_record(v.volume, kHFSRootFolderID, "d1", &r, false), 0);
+        ASSERT_EQ(hfs_catalog_get_record(v.volume, r.folder.folderID, "d11", &r, false), 0);
+        d11 = r.folder.folderID;
+        ASSERT_EQ(hfs_catalog_get_record(v.volume, d11, "d111", &r, false), 0);
+        uint32_t d111 = r.folder.folderID;
+        struct Find {
+            uint32_t cnid = 0;
+        } find;
+        ASSERT_EQ(hfs_catalog_enumerate_folder_content(
+                      v.volume, d111,
+                      [](const char *, const hfs_catalog_record *rec, void *c) {
+                          if (rec->recordType == kHFSPlusFileRecord)
+                              static_cast<Find *>(c)->cnid = rec->file.fileID;
+                          return 0;
+                      },
+                      &find),
+                  0);
+        file = find.cnid;
+        ASSERT_NE(file, 0u);
+        char path[256];
+        ASSERT_EQ(hfs_get_filesystem_path(v.volume, file, path, sizeof path), 0);
+        EXPECT_EQ(std::string(path).rfind("/d1/d11/d111/", 0), 0u) << path;
+        // A buffer too short for the path fails without writing past it.
+        char tiny[8];
+        EXPECT_EQ(hfs_get_filesystem_path(v.volume, file, tiny, sizeof tiny), -1);
+        // The root folder has no path.
+        EXPECT_EQ(hfs_get_filesystem_path(v.volume, kHFSRootFolderID, path, sizeof path), -1);
+    }
+    std::string bytes;
+    ASSERT_TRUE(read_file(image.path(), &bytes));
+    // Every copy (free nodes may hold stale ones) stops being a thread.
+    size_t at = find_thread(bytes, d11);
+    ASSERT_NE(at, std::string::npos);
+    for (; at != std::string::npos; at = find_thread(bytes, d11)) bytes[at + 9] = 0x7F;
+    {
+        std::ofstream out(image.path(), std::ios::binary | std::ios::trunc);
+        out.write(bytes.data(), std::streamsize(bytes.size()));
+    }
+    Volume v(image.path(), "r", O_RDONLY);
+    ASSERT_NE(v.volume, nullptr) << last_message();
+    hfs_error_clear();
+    char path[256];
+    EXPECT_EQ(hfs_get_filesystem_path(v.volume, file, path, sizeof path), -1);
+    EXPECT_EQ(hfs_error_code(), HFS_ERR_INCONSISTENT);
+    hfs_error_clear();
+}
+
+} // namespace
+} // namespace hfs_test

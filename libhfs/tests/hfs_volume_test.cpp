@@ -1,0 +1,453 @@
+// Opening and closing volumes: header checks by crafted images, mode
+// strings, wrappers, journals, legacy HFS and the writable open's marks.
+#include "fixture_support.h"
+
+#include "libfsutils/jt_file_descriptor.h"
+#include "libhfs/hfs_catalog.h"
+#include "libhfs/hfs_error.h"
+#include "libhfs/hfs_file.h"
+#include "libhfs/hfs_journal.h"
+#include "libhfs/hfs_volume.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <sys/stat.h>
+
+namespace hfs_test {
+namespace {
+
+std::string last_message() {
+    char *m = hfs_error_message();
+    std::string s = m ? m : "";
+    std::free(m);
+    return s;
+}
+
+bool write_file(const std::string &path, const std::string &bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), std::streamsize(bytes.size()));
+    return bool(out);
+}
+
+uint32_t be32(const std::string &s, size_t at) {
+    return hfs_get_be32(reinterpret_cast<const uint8_t *>(s.data() + at));
+}
+void put32(std::string &s, size_t at, uint32_t v) {
+    hfs_put_be32(reinterpret_cast<uint8_t *>(s.data() + at), v);
+}
+void put16(std::string &s, size_t at, uint16_t v) {
+    hfs_put_be16(reinterpret_cast<uint8_t *>(s.data() + at), v);
+}
+
+// One image file opened through a descriptor cache.
+struct Volume {
+    cache_ref fd = nullptr;
+    HFSVolume *volume = nullptr;
+    Volume(const std::string &path, const char *mode, int flags = O_RDWR, uint64_t length = 0,
+           uint64_t offset = 0) {
+        fd = jt_fd_open(nullptr, path.c_str(), flags);
+        if (!fd) return;
+        struct stat st {};
+        stat(path.c_str(), &st);
+        volume = hfs_open(fd, offset, 0, length ? length : uint64_t(st.st_size), mode);
+    }
+    int close() {
+        int rc = hfs_fs_close(volume);
+        volume = nullptr;
+        return rc;
+    }
+    ~Volume() {
+        if (volume) hfs_fs_close(volume);
+        cache_release(fd);
+    }
+};
+
+class CraftedImage : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        FixtureImage image("macos-made");
+        ASSERT_TRUE(image.ok()) << image.error();
+        ASSERT_TRUE(read_file(image.path(), &base_));
+        path_ = dir_.path() + "/crafted.img";
+        hfs_error_clear();
+    }
+    void TearDown() override { hfs_error_clear(); }
+    uint32_t block_size() const { return be32(base_, 1024 + 40); }
+    // Byte offset of the first extent of a system file's fork in the header.
+    size_t fork_start(size_t fork_offset) const {
+        return size_t(be32(base_, 1024 + fork_offset + 16)) * block_size();
+    }
+    TempDir dir_;
+    std::string base_, path_;
+};
+
+TEST_F(CraftedImage, HeaderErrorsGiveTheirCodeAndMessage) {
+    struct Case {
+        const char *why;
+        std::function<void(std::string &)> craft;
+        uint64_t length; // 0: the whole file
+        uint32_t code;
+        std::string message;
+    } cases[] = {
+        {"bad signature", [](std::string &s) { put16(s, 1024, 0x5858); }, 0,
+         HFS_ERR_UNRECOGNISED_VOLUME_HEADER, "Unrecognised volume header (drSigWord 5858)"},
+        {"HFS+ with the HFSX version", [](std::string &s) { put16(s, 1026, 5); }, 0,
+         HFS_ERR_UNSUPPORTED_VERSION, "Unsupported HFS+ version (drSigWord 482b, version 5)"},
+        {"HFSX with the HFS+ version",
+         [](std::string &s) {
+             put16(s, 1024, 0x4858);
+             put16(s, 1026, 4);
+         },
+         0, HFS_ERR_UNSUPPORTED_VERSION, "Unsupported HFS+ version (drSigWord 4858, version 4)"},
+        {"block size not a multiple of 512", [](std::string &s) { put32(s, 1024 + 40, 1000); }, 0,
+         HFS_ERR_BAD_BLOCK_SIZE, "Bad block size (1000)"},
+        {"block size below 512", [](std::string &s) { put32(s, 1024 + 40, 256); }, 0,
+         HFS_ERR_BAD_BLOCK_SIZE, "Bad block size (256)"},
+        {"zero block size", [](std::string &s) { put32(s, 1024 + 40, 0); }, 0,
+         HFS_ERR_BAD_BLOCK_SIZE, "Bad block size (0)"},
+        {"truncated volume", [](std::string &) {}, 1 << 20, HFS_ERR_VOLUME_TOO_SMALL,
+         "Volume size smaller than computed size (size 1048576, computed 4153344)"},
+        {"more blocks than the volume holds",
+         [](std::string &s) { put32(s, 1024 + 44, 0xFFFFFFFF); }, 0, HFS_ERR_VOLUME_TOO_SMALL,
+         "Volume size smaller than computed size (size 4153344, computed 17592186040320)"},
+    };
+    for (const auto &c : cases) {
+        std::string image = base_;
+        c.craft(image);
+        ASSERT_TRUE(write_file(path_, image));
+        hfs_error_clear();
+        Volume v(path_, "r", O_RDONLY, c.length);
+        EXPECT_EQ(v.volume, nullptr) << c.why;
+        EXPECT_EQ(hfs_error_code(), c.code) << c.why;
+        EXPECT_EQ(last_message(), c.message) << c.why;
+    }
+}
+
+TEST_F(CraftedImage, DamagedSystemFilesFailTheOpen) {
+    const size_t catalog = fork_start(272), extents = fork_start(192);
+    struct Case {
+        const char *why;
+        std::function<void(std::string &)> craft;
+        uint32_t code;
+        std::string message;
+    } cases[] = {
+        {"catalog without big keys",
+         [&](std::string &s) { put32(s, catalog + 14 + 38, be32(s, catalog + 14 + 38) & ~2u); },
+         HFS_ERR_INCONSISTENT, "Volume is inconsistent and needs repair"},
+        {"catalog header node of size 0", [&](std::string &s) { put16(s, catalog + 14 + 18, 0); },
+         HFS_ERR_OPEN_CATALOG_FILE, "Unable to open catalog file"},
+        {"extents header node of size 0", [&](std::string &s) { put16(s, extents + 14 + 18, 0); },
+         HFS_ERR_OPEN_EXTENTS_FILE, "Unable to open extents overflow file"},
+        {"allocation file shorter than the bitmap",
+         [&](std::string &s) {
+             std::memset(s.data() + 1024 + 112, 0, 16); // logical size, clump, total blocks
+         },
+         HFS_ERR_INCONSISTENT, "Volume is inconsistent and needs repair"},
+        {"catalog with no blocks",
+         [&](std::string &s) { std::memset(s.data() + 1024 + 272, 0, 80); },
+         HFS_ERR_OPEN_CATALOG_FILE, "Unable to open catalog file"},
+    };
+    for (const auto &c : cases) {
+        std::string image = base_;
+        c.craft(image);
+        ASSERT_TRUE(write_file(path_, image));
+        hfs_error_clear();
+        Volume v(path_, "r", O_RDONLY);
+        EXPECT_EQ(v.volume, nullptr) << c.why;
+        EXPECT_EQ(hfs_error_first_code(), c.code) << c.why;
+        bool seen = false;
+        for (unsigned i = 0; const hfs_error *e = hfs_error_entry(i); i++)
+            if (e->code == c.code && e->message && c.message == e->message) seen = true;
+        EXPECT_TRUE(seen) << c.why << ": " << last_message();
+    }
+}
+
+TEST_F(CraftedImage, ModeStringsAndArguments) {
+    ASSERT_TRUE(write_file(path_, base_));
+    for (const char *mode : {"+r", "rr", "wr", "ww", "+"}) {
+        hfs_error_clear();
+        Volume v(path_, mode);
+        EXPECT_EQ(v.volume, nullptr) << mode;
+        EXPECT_EQ(hfs_error_code(), HFS_ERR_BAD_MODE_FLAGS) << mode;
+        EXPECT_EQ(last_message(), "Bad mode flags in hfs_open()") << mode;
+    }
+    hfs_error_clear();
+    {
+        Volume v(path_, "x");
+        EXPECT_EQ(v.volume, nullptr);
+        EXPECT_EQ(hfs_error_code(), 0u);
+    }
+    EXPECT_EQ(hfs_open(nullptr, 0, 0, 0, "r"), nullptr);
+    EXPECT_EQ(hfs_error_code(), HFS_ERR_INVALID_ARGUMENTS);
+    EXPECT_EQ(last_message(), "Invalid arguments");
+    // A volume past the end of its device cannot be read.
+    hfs_error_clear();
+    {
+        Volume v(path_, "r", O_RDONLY, 1 << 20, uint64_t(base_.size()) + (1 << 20));
+        EXPECT_EQ(v.volume, nullptr);
+        EXPECT_EQ(hfs_error_code(), HFS_ERR_READ_VOLUME_HEADER);
+        EXPECT_NE(last_message().find("Unable to read volume header (errno "), std::string::npos);
+    }
+    {
+        Volume r(path_, "r", O_RDONLY);
+        ASSERT_NE(r.volume, nullptr) << last_message();
+        EXPECT_EQ(r.volume->writable, 0);
+        char name[256];
+        EXPECT_GT(hfs_get_volume_name(r.volume, name, sizeof name), 0);
+    }
+}
+
+// Reads the primary and alternate headers of an image file.
+void headers(const std::string &path, std::string *primary, std::string *alternate) {
+    std::string all;
+    ASSERT_TRUE(read_file(path, &all));
+    *primary = all.substr(1024, 512);
+    *alternate = all.substr(all.size() - 1024, 512);
+}
+
+TEST_F(CraftedImage, WritableOpenMarksTheVolumeUntilACleanClose) {
+    ASSERT_TRUE(write_file(path_, base_));
+    for (const char *mode : {"r+", "w"}) {
+        Volume v(path_, mode);
+        ASSERT_NE(v.volume, nullptr) << mode << ": " << last_message();
+        EXPECT_EQ(v.volume->writable, 1);
+        std::string primary, alternate;
+        headers(path_, &primary, &alternate);
+        uint32_t attributes = be32(primary, 4);
+        EXPECT_TRUE(attributes & kHFSBootVolumeInconsistentMask) << mode;
+        EXPECT_FALSE(attributes & kHFSVolumeUnmountedMask) << mode;
+        EXPECT_EQ(be32(primary, 8), HFS_MOUNTED_VERSION) << mode;
+        uint32_t writes = be32(primary, 68);
+        ASSERT_EQ(v.close(), 0) << last_message();
+        headers(path_, &primary, &alternate);
+        attributes = be32(primary, 4);
+        EXPECT_FALSE(attributes & kHFSBootVolumeInconsistentMask) << mode;
+        EXPECT_TRUE(attributes & kHFSVolumeUnmountedMask) << mode;
+        EXPECT_EQ(be32(primary, 68), writes + 1) << mode;
+        EXPECT_EQ(primary, alternate) << mode;
+    }
+    // Nothing but the header changed: the rest of the image is the same.
+    std::string after;
+    ASSERT_TRUE(read_file(path_, &after));
+    ASSERT_EQ(after.size(), base_.size());
+    EXPECT_EQ(after.substr(0, 1024), base_.substr(0, 1024));
+    EXPECT_EQ(after.substr(1536, after.size() - 1024 - 1536),
+              base_.substr(1536, base_.size() - 1024 - 1536));
+    // Opening a read-only volume leaves every byte alone.
+    {
+        Volume r(path_, "r", O_RDONLY);
+        ASSERT_NE(r.volume, nullptr);
+    }
+    std::string again;
+    ASSERT_TRUE(read_file(path_, &again));
+    EXPECT_EQ(again, after);
+}
+
+TEST_F(CraftedImage, CloseReportsAFailedFinalWrite) {
+    ASSERT_TRUE(write_file(path_, base_));
+    // Writable volume on a descriptor that refuses writes: the header
+    // reaches the chunk cache, but never the disk.
+    Volume v(path_, "r+", O_RDONLY);
+    ASSERT_NE(v.volume, nullptr) << last_message();
+    hfs_error_clear();
+    EXPECT_EQ(v.close(), -1);
+    bool flush_reported = false;
+    for (unsigned i = 0; const hfs_error *e = hfs_error_entry(i); i++)
+        if (e->code == HFS_ERR_CACHE_FLUSH) flush_reported = true;
+    EXPECT_TRUE(flush_reported) << last_message();
+    hfs_error_clear();
+    std::string after;
+    ASSERT_TRUE(read_file(path_, &after));
+    EXPECT_EQ(after, base_);
+}
+
+TEST_F(CraftedImage, WritableOpenThatNeedsACheckFails) {
+    struct Case {
+        const char *why;
+        uint32_t attributes;
+        const char *mode;
+        bool opens;
+    } cases[] = {
+        {"clean", kHFSVolumeUnmountedMask, "r+", true},
+        {"clean, check asked for", kHFSVolumeUnmountedMask, "r+v", false},
+        {"not unmounted", 0, "r+", false},
+        {"left inconsistent", kHFSVolumeUnmountedMask | kHFSBootVolumeInconsistentMask, "w", false},
+        {"not unmounted, read-only", 0, "r", true},
+    };
+    for (const auto &c : cases) {
+        std::string image = base_;
+        put32(image, 1024 + 4, c.attributes);
+        ASSERT_TRUE(write_file(path_, image));
+        hfs_error_clear();
+        Volume v(path_, c.mode);
+        EXPECT_EQ(v.volume != nullptr, c.opens) << c.why;
+        if (!c.opens) {
+            EXPECT_EQ(hfs_error_code(), HFS_ERR_INCONSISTENT) << c.why;
+            std::string after;
+            ASSERT_TRUE(read_file(path_, &after));
+            EXPECT_EQ(after, image) << c.why << ": a refused open wrote";
+        }
+    }
+}
+
+TEST(VolumeOpen, JournaledVolumeWithTransactionsOpensReadOnlyOnly) {
+    FixtureImage image("small-frag-journaled");
+    ASSERT_TRUE(image.ok()) << image.error();
+    std::string bytes;
+    ASSERT_TRUE(read_file(image.path(), &bytes));
+    {
+        Volume w(image.path(), "r+");
+        ASSERT_NE(w.volume, nullptr) << "an empty journal: " << last_message();
+        EXPECT_EQ(w.volume->journal_header.start, w.volume->journal_header.end);
+        ASSERT_EQ(w.close(), 0);
+    }
+    ASSERT_TRUE(read_file(image.path(), &bytes));
+    // The formatter leaves the journal to be initialised; write a real
+    // header instead, first empty, then holding a transaction.
+    const uint32_t bs = be32(bytes, 1024 + 40);
+    const size_t jib = size_t(be32(bytes, 1024 + 12)) * bs;
+    put32(bytes, jib, 1); // in the file system, initialised
+    const auto *info = reinterpret_cast<const uint8_t *>(bytes.data() + jib);
+    const uint64_t joffset = hfs_get_be64(info + 36), jsize = hfs_get_be64(info + 44);
+    auto *jh = reinterpret_cast<uint8_t *>(bytes.data() + joffset);
+    auto write_header = [&](uint64_t start, uint64_t end) {
+        // Written in the host's order, as the journal's endian word says.
+        uint32_t words32[] = {0x4a4e4c78, 0x12345678};
+        std::memcpy(jh, words32, 8);
+        std::memcpy(jh + 8, &start, 8);
+        std::memcpy(jh + 16, &end, 8);
+        std::memcpy(jh + 24, &jsize, 8);
+        uint32_t blhdr = 4096, zero = 0, jhdr = 512;
+        std::memcpy(jh + 32, &blhdr, 4);
+        std::memcpy(jh + 36, &zero, 4);
+        std::memcpy(jh + 40, &jhdr, 4);
+        uint32_t sum = hfs_journal_checksum(jh, 44);
+        std::memcpy(jh + 36, &sum, 4);
+    };
+    write_header(512, 512);
+    ASSERT_TRUE(write_file(image.path(), bytes));
+    {
+        Volume w(image.path(), "r+");
+        ASSERT_NE(w.volume, nullptr) << "an empty journal: " << last_message();
+        EXPECT_EQ(w.volume->journal_header.size, jsize);
+        ASSERT_EQ(w.close(), 0);
+    }
+    ASSERT_TRUE(read_file(image.path(), &bytes));
+    jh = reinterpret_cast<uint8_t *>(bytes.data() + joffset);
+    write_header(512, 1024);
+    ASSERT_TRUE(write_file(image.path(), bytes));
+
+    hfs_error_clear();
+    {
+        Volume w(image.path(), "r+");
+        EXPECT_EQ(w.volume, nullptr);
+        EXPECT_EQ(hfs_error_code(), HFS_ERR_NOT_SUPPORTED);
+    }
+    std::string after;
+    ASSERT_TRUE(read_file(image.path(), &after));
+    EXPECT_EQ(after, bytes);
+    Volume r(image.path(), "r");
+    ASSERT_NE(r.volume, nullptr) << last_message();
+    hfs_catalog_record rec;
+    EXPECT_EQ(hfs_catalog_get_record(r.volume, kHFSRootFolderID, "d0", &rec, false), 0);
+
+    // A header whose checksum is wrong is refused.
+    std::memset(jh + 36, 0xAB, 1);
+    ASSERT_TRUE(write_file(image.path(), bytes));
+    hfs_error_clear();
+    Volume bad(image.path(), "r");
+    EXPECT_EQ(bad.volume, nullptr);
+    EXPECT_EQ(hfs_error_code(), HFS_ERR_JOURNAL_HEADER_CHECKSUM);
+    hfs_error_clear();
+}
+
+int collect(const char *name, const hfs_catalog_record *, void *context) {
+    static_cast<std::set<std::string> *>(context)->insert(name);
+    return 0;
+}
+
+TEST(VolumeOpen, WrapperOpensItselfOrItsEmbeddedVolume) {
+    FixtureImage image("small-frag-wrapped");
+    ASSERT_TRUE(image.ok()) << image.error();
+    {
+        Volume wrapper(image.path(), "r", O_RDONLY);
+        ASSERT_NE(wrapper.volume, nullptr) << last_message();
+        EXPECT_FALSE(hfs_is_hfs_plus(wrapper.volume));
+        EXPECT_TRUE(hfs_is_wrapped(wrapper.volume));
+        EXPECT_EQ(wrapper.volume->extents_per_record, 3u);
+        std::set<std::string> names;
+        EXPECT_EQ(
+            hfs_catalog_enumerate_folder_content(wrapper.volume, kHFSRootFolderID, collect, &names),
+            0);
+        EXPECT_FALSE(names.empty());
+        HFSVolume *inner = hfs_open_embedded(wrapper.volume, "r");
+        ASSERT_NE(inner, nullptr) << last_message();
+        EXPECT_TRUE(hfs_is_hfs_plus(inner));
+        EXPECT_EQ(inner->partition_offset, 0u);
+        EXPECT_GT(inner->offset, 0u);
+        EXPECT_EQ(hfs_fs_close(inner), 0);
+    }
+    Volume embedded(image.path(), "r{", O_RDONLY);
+    ASSERT_NE(embedded.volume, nullptr) << last_message();
+    EXPECT_TRUE(hfs_is_hfs_plus(embedded.volume));
+    std::set<std::string> names;
+    EXPECT_EQ(
+        hfs_catalog_enumerate_folder_content(embedded.volume, kHFSRootFolderID, collect, &names),
+        0);
+    EXPECT_TRUE(names.count("d0") && names.count("heavy"));
+    // A plain HFS+ volume is not a wrapper.
+    hfs_error_clear();
+    EXPECT_EQ(hfs_open_embedded(embedded.volume, "r"), nullptr);
+    EXPECT_EQ(hfs_error_code(), HFS_ERR_NOT_WRAPPER);
+    EXPECT_EQ(last_message(), "Not a wrapper volume");
+    hfs_error_clear();
+}
+
+TEST(VolumeOpen, HfsxComparesNamesCaseSensitively) {
+    FixtureImage image("hfsx-case");
+    ASSERT_TRUE(image.ok()) << image.error();
+    Volume v(image.path(), "r", O_RDONLY);
+    ASSERT_NE(v.volume, nullptr) << last_message();
+    std::set<uint32_t> cnids;
+    for (const char *name : {"readme.txt", "Readme.txt", "README.TXT"}) {
+        HFSFile *f = hfs_open_with_name(v.volume, kHFSRootFolderID, name, "r");
+        ASSERT_NE(f, nullptr) << name;
+        EXPECT_STREQ(f->name, name);
+        cnids.insert(f->cnid);
+        hfs_close(f);
+    }
+    EXPECT_EQ(cnids.size(), 3u);
+    hfs_error_clear();
+    EXPECT_EQ(hfs_open_with_name(v.volume, kHFSRootFolderID, "README.txt", "r?"), nullptr);
+    hfs_error_clear();
+}
+
+TEST(VolumeOpen, HfsPlusComparesNamesCaseInsensitively) {
+    FixtureImage image("small-frag");
+    ASSERT_TRUE(image.ok()) << image.error();
+    Volume v(image.path(), "r", O_RDONLY);
+    ASSERT_NE(v.volume, nullptr) << last_message();
+    hfs_catalog_record a, b;
+    ASSERT_EQ(hfs_catalog_get_record(v.volume, kHFSRootFolderID, "docs", &a, false), 0);
+    ASSERT_EQ(hfs_catalog_get_record(v.volume, kHFSRootFolderID, "DOCS", &b, false), 0);
+    EXPECT_EQ(a.folder.folderID, b.folder.folderID);
+    HFSFile *f = hfs_open_with_name(v.volume, a.folder.folderID, "README.TXT", "r");
+    ASSERT_NE(f, nullptr);
+    EXPECT_STREQ(f->name, "readme.txt");
+    // Opening the same CNID again shares the handle.
+    HFSFile *g = hfs_open_with_cnid(v.volume, f->cnid, "r");
+    EXPECT_EQ(f, g);
+    EXPECT_EQ(cache_retain_count(&f->object), 2);
+    hfs_close(g);
+    hfs_close(f);
+    hfs_error_clear();
+}
+
+} // namespace
+} // namespace hfs_test
