@@ -1,0 +1,417 @@
+// The test image builder, judged by the independent readers (sleuthkit,
+// 7-Zip, libfshfs, hfsutils for the wrapper) and by our own reader.
+#include "image_builder.h"
+
+#include "fixture_support.h"
+
+#include "libfsutils/jt_file_descriptor.h"
+#include "libhfs/hfs_attributes.h"
+#include "libhfs/hfs_catalog.h"
+#include "libhfs/hfs_error.h"
+#include "libhfs/hfs_extents.h"
+#include "libhfs/hfs_file.h"
+#include "libhfs/hfs_volume.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <map>
+#include <sstream>
+#include <sys/stat.h>
+
+namespace hfs_test {
+namespace {
+
+std::string last_error() {
+    char *m = hfs_error_message();
+    std::string s = m ? m : "";
+    std::free(m);
+    return s;
+}
+
+std::string pattern(size_t n, unsigned seed) {
+    std::string s(n, '\0');
+    uint32_t x = seed * 2654435761u + 1;
+    for (size_t i = 0; i < n; i++) {
+        x = x * 1103515245u + 12345u;
+        s[i] = char(x >> 16);
+    }
+    return s;
+}
+
+// What a built image holds, path by path (from the root, no leading '/').
+struct Entry {
+    char kind = 'F';                          // 'D' folder, 'F' file
+    uint32_t cnid = 0;                        // the CNID sleuthkit reports (the inode's for links)
+    std::string data;                         // the data fork as a reader resolves it
+    std::string rsrc;                         // resource fork
+    bool link = false;                        // a link record: raw readers see an empty file
+    bool compressed = false;                  // data kept in com.apple.decmpfs
+    bool under_link = false;                  // reached through a folder link only
+    std::map<std::string, std::string> attrs; // inline extended attributes
+
+    Entry() = default;
+    Entry(char k, uint32_t c, std::string d, std::string r, bool l = false)
+        : kind(k), cnid(c), data(std::move(d)), rsrc(std::move(r)), link(l) {}
+};
+
+struct Model {
+    std::map<std::string, Entry> paths;
+    uint32_t frag = 0; // the file of 20 one-block extents
+    uint32_t rsrc = 0; // the file whose resource fork has 9 extents
+};
+
+// The same content for every configuration: folders, an empty file, a file
+// of 20 extents, a resource fork of 9, attributes, hard links of files and
+// folders, a compressed file and (on HFSX) names differing only in case.
+void populate(ImageBuilder &b, Model *m) {
+    const uint32_t bs = b.options().block_size;
+    const uint32_t root = ImageBuilder::kRoot;
+    auto &p = m->paths;
+    uint32_t docs = b.add_folder(root, "docs");
+    p["docs"] = {'D', docs, "", ""};
+    uint32_t nested = b.add_folder(docs, "nested");
+    p["docs/nested"] = {'D', nested, "", ""};
+    uint32_t deep = b.add_folder(nested, "deep");
+    p["docs/nested/deep"] = {'D', deep, "", ""};
+    std::string deep_data = pattern(3 * bs + 17, 1);
+    p["docs/nested/deep/file.bin"] = {'F', b.add_file(deep, "file.bin", deep_data), deep_data, ""};
+    uint32_t a = b.add_file(docs, "a.txt", "hello\n");
+    b.add_attribute(a, "user.comment", "a comment");
+    p["docs/a.txt"] = {'F', a, "hello\n", ""};
+    p["docs/a.txt"].attrs["user.comment"] = "a comment";
+    p["empty.txt"] = {'F', b.add_file(root, "empty.txt", ""), "", ""};
+    std::string cafe = "cafe\xCC\x81.txt"; // decomposed, as HFS+ keeps names
+    p[cafe] = {'F', b.add_file(root, cafe, "accent"), "accent", ""};
+
+    std::string frag = pattern(20 * bs - 100, 2);
+    m->frag = b.add_file(root, "frag.bin", frag, std::vector<uint32_t>(20, 1));
+    p["frag.bin"] = {'F', m->frag, frag, ""};
+    std::string rsrc = pattern(9 * bs, 3);
+    m->rsrc = b.add_file(root, "rsrc.txt", "data fork");
+    b.set_resource_fork(m->rsrc, rsrc, std::vector<uint32_t>(9, 1));
+    p["rsrc.txt"] = {'F', m->rsrc, "data fork", rsrc};
+
+    p["Case.txt"] = {'F', b.add_file(root, "Case.txt", "upper"), "upper", ""};
+    if (b.options().hfsx) p["case.txt"] = {'F', b.add_file(root, "case.txt", "lower"), "lower", ""};
+
+    std::string linked = pattern(bs + 5, 4);
+    uint32_t inode = b.add_hard_linked_file(linked, {{docs, "link1"}, {root, "link2"}});
+    p["docs/link1"] = {'F', inode, linked, "", true};
+    p["link2"] = {'F', inode, linked, "", true};
+
+    uint32_t dir = b.add_hard_linked_folder({{docs, "dirlink1"}, {root, "dirlink2"}});
+    uint32_t inside = b.add_file(dir, "inside.txt", "inside\n");
+    for (std::string l : {"docs/dirlink1", "dirlink2"}) {
+        p[l] = {'D', dir, "", "", true};
+        p[l + "/inside.txt"] = {'F', inside, "inside\n", ""};
+        p[l + "/inside.txt"].under_link = true;
+    }
+
+    std::string text = std::string(1000, 'z') + "end\n";
+    p["compressed.txt"] = {'F', b.add_compressed_file(root, "compressed.txt", text), text, ""};
+    p["compressed.txt"].compressed = true;
+}
+
+std::vector<uint32_t> blocks_of(const std::vector<BuilderExtent> &extents) {
+    std::vector<uint32_t> out;
+    for (const auto &e : extents)
+        for (uint32_t i = 0; i < e.count; i++) out.push_back(e.start + i);
+    return out;
+}
+
+// Blocks listed by istat under `heading` ("Data Fork Blocks:").
+std::vector<uint32_t> istat_blocks(const std::string &out, const std::string &heading) {
+    std::vector<uint32_t> blocks;
+    size_t at = out.find(heading);
+    if (at == std::string::npos) return blocks;
+    std::istringstream lines(out.substr(at + heading.size()));
+    std::string line;
+    std::getline(lines, line);
+    while (std::getline(lines, line) && !line.empty()) {
+        std::istringstream words(line);
+        std::string w;
+        while (words >> w) blocks.push_back(uint32_t(std::stoul(w)));
+    }
+    return blocks;
+}
+
+bool is_private(const std::string &path) {
+    return path.find("HFS+ Private") != std::string::npos;
+}
+
+// The raw view: what readers that do not follow links list (links are
+// empty files; nothing under a folder link).
+std::map<std::string, char> raw_listing(const Model &m) {
+    std::map<std::string, char> out;
+    for (const auto &[path, e] : m.paths) {
+        if (e.under_link) continue;
+        out[path] = e.link ? 'F' : e.kind;
+    }
+    return out;
+}
+
+struct BuilderConfig {
+    const char *name;
+    uint32_t block_size;
+    bool hfsx;
+    bool wrapped;
+    uint64_t size;
+};
+
+class EveryConfig : public ::testing::TestWithParam<BuilderConfig> {
+  protected:
+    void SetUp() override {
+        const BuilderConfig &c = GetParam();
+        BuilderOptions o;
+        o.block_size = c.block_size;
+        o.hfsx = c.hfsx;
+        o.wrapped = c.wrapped;
+        o.size = c.size;
+        builder_ = std::make_unique<ImageBuilder>(o);
+        populate(*builder_, &model_);
+        path_ = dir_.path() + "/volume.img";
+        std::string error;
+        ASSERT_TRUE(builder_->write(path_, &error)) << error;
+    }
+    TempDir dir_;
+    std::string path_;
+    std::unique_ptr<ImageBuilder> builder_;
+    Model model_;
+};
+
+TEST_P(EveryConfig, SleuthkitListsEveryPathAndReadsEveryFork) {
+    HFS_REQUIRE_TOOL("fls");
+    HFS_REQUIRE_TOOL("icat");
+    HFS_REQUIRE_TOOL("istat");
+    ToolResult r = run_tool({"fls", "-r", "-p", path_});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::map<std::string, std::pair<char, uint32_t>> seen, expected;
+    std::istringstream lines(r.out);
+    for (std::string line; std::getline(lines, line);) {
+        size_t colon = line.find(":\t");
+        ASSERT_NE(colon, std::string::npos) << line;
+        std::string path = line.substr(colon + 2);
+        if (path[0] == '$' || is_private(path)) continue;
+        seen[path] = {line[2] == 'd' ? 'D' : 'F', uint32_t(std::stoul(line.substr(4)))};
+    }
+    for (const auto &[path, e] : model_.paths) expected[path] = {e.kind, e.cnid};
+    EXPECT_EQ(seen, expected);
+
+    for (const auto &[path, e] : model_.paths) {
+        if (e.kind != 'F') continue;
+        r = run_tool({"icat", path_, std::to_string(e.cnid)});
+        EXPECT_EQ(r.status, 0) << path << ": " << r.err;
+        EXPECT_EQ(sha256_hex(r.out.data(), r.out.size()), sha256_hex(e.data.data(), e.data.size()))
+            << path;
+        if (!e.rsrc.empty()) {
+            r = run_tool({"icat", path_, std::to_string(e.cnid) + "-4353-1"});
+            EXPECT_EQ(r.out, e.rsrc) << path;
+        }
+    }
+
+    // The forks' blocks, overflow records included, are the layout asked for.
+    r = run_tool({"istat", path_, std::to_string(model_.frag)});
+    EXPECT_EQ(istat_blocks(r.out, "Data Fork Blocks:"), blocks_of(builder_->extents(model_.frag)));
+    EXPECT_EQ(builder_->extents(model_.frag).size(), 20u);
+    r = run_tool({"istat", path_, std::to_string(model_.rsrc)});
+    EXPECT_EQ(istat_blocks(r.out, "Resource Fork Blocks:"),
+              blocks_of(builder_->extents(model_.rsrc, true)));
+    EXPECT_EQ(builder_->extents(model_.rsrc, true).size(), 9u);
+}
+
+TEST_P(EveryConfig, SevenZipExtractsEveryForkAndAttribute) {
+    HFS_REQUIRE_TOOL("7zz");
+    TempDir out;
+    ToolResult r = run_tool({"7zz", "x", "-y", "-o" + out.path(), path_});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const std::filesystem::path top = std::filesystem::path(out.path()) / "Builder";
+    std::map<std::string, std::string> seen, expected;
+    for (const auto &item : std::filesystem::recursive_directory_iterator(top)) {
+        std::string rel = std::filesystem::relative(item.path(), top).string();
+        if (is_private(rel)) continue;
+        std::string bytes = "<folder>";
+        if (!item.is_directory()) {
+            ASSERT_TRUE(read_file(item.path().string(), &bytes)) << rel;
+        }
+        seen[rel] = bytes;
+    }
+    for (const auto &[path, e] : model_.paths) {
+        if (e.under_link) continue;
+        expected[path] = e.link ? "" : e.kind == 'D' ? "<folder>" : e.data;
+        if (!e.rsrc.empty()) expected[path + ":rsrc"] = e.rsrc;
+        for (const auto &[name, value] : e.attrs) expected[path + ":" + name] = value;
+    }
+    EXPECT_EQ(seen.size(), expected.size());
+    for (const auto &[path, bytes] : expected) {
+        auto it = seen.find(path);
+        ASSERT_NE(it, seen.end()) << path;
+        EXPECT_EQ(it->second.size(), bytes.size()) << path;
+        EXPECT_TRUE(it->second == bytes) << path;
+    }
+}
+
+TEST_P(EveryConfig, LibfshfsListsTheHierarchy) {
+    HFS_REQUIRE_TOOL("fshfsinfo");
+    std::vector<std::string> argv = {"fshfsinfo", "-H"};
+    if (builder_->volume_offset()) {
+        argv.push_back("-o");
+        argv.push_back(std::to_string(builder_->volume_offset()));
+    }
+    argv.push_back(path_);
+    ToolResult r = run_tool(argv);
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::map<std::string, char> seen;
+    std::istringstream lines(r.out.substr(r.out.find("File system hierarchy:")));
+    std::string line;
+    std::getline(lines, line);
+    while (std::getline(lines, line)) {
+        if (line.size() < 2 || line[0] != '/' || is_private(line)) continue;
+        seen[line.substr(1)] = 'F';
+    }
+    std::map<std::string, char> expected = raw_listing(model_);
+    for (auto &[path, kind] : expected) kind = 'F';
+    EXPECT_EQ(seen, expected);
+}
+
+// Our reader opens the image (through the wrapper), walks the catalog and
+// reads every fork and attribute back.
+struct OpenImage {
+    cache_ref fd = nullptr;
+    HFSVolume *volume = nullptr;
+    OpenImage(const std::string &path, const char *mode) {
+        fd = jt_fd_open(nullptr, path.c_str(), O_RDONLY);
+        if (!fd) return;
+        struct stat st {};
+        stat(path.c_str(), &st);
+        volume = hfs_open(fd, 0, 0, uint64_t(st.st_size), mode);
+    }
+    ~OpenImage() {
+        if (volume) hfs_fs_close(volume);
+        cache_release(fd);
+    }
+};
+
+struct Walk {
+    HFSVolume *volume;
+    std::string prefix;
+    std::map<std::string, std::pair<char, uint32_t>> items;
+};
+
+int visit(const char *name, const hfs_catalog_record *r, void *context) {
+    auto *w = static_cast<Walk *>(context);
+    std::string path = w->prefix + name;
+    if (r->recordType == kHFSPlusFolderRecord) {
+        if (r->folder.folderID == w->volume->file_link_folder ||
+            r->folder.folderID == w->volume->dir_link_folder)
+            return 0;
+        w->items[path] = {'D', r->folder.folderID};
+    } else if (r->recordType == kHFSPlusFileRecord) {
+        w->items[path] = {'F', r->file.fileID};
+    }
+    return 0;
+}
+
+int walk(HFSVolume *v, uint32_t folder, const std::string &prefix,
+         std::map<std::string, std::pair<char, uint32_t>> *all, unsigned depth) {
+    if (depth > 32) return -1;
+    Walk level{v, prefix, {}};
+    if (hfs_catalog_enumerate_folder_content(v, folder, visit, &level) < 0) return -1;
+    for (const auto &[path, item] : level.items) {
+        (*all)[path] = item;
+        if (item.first == 'D' && walk(v, item.second, path + "/", all, depth + 1) < 0) return -1;
+    }
+    return 0;
+}
+
+std::string read_fork(HFSFile *f, int fork) {
+    std::string out(hfs_file_fork(f, fork)->logicalSize, '\0');
+    if (!out.empty() && hfs_read(f, fork, 0, out.data(), out.size()) != int64_t(out.size()))
+        return "<read failed>";
+    return out;
+}
+
+TEST_P(EveryConfig, OurReaderReadsEveryForkAndAttribute) {
+    OpenImage open(path_, "r{");
+    ASSERT_NE(open.volume, nullptr) << last_error();
+    HFSVolume *v = open.volume;
+    EXPECT_EQ(v->info.signature, GetParam().hfsx ? kHFSXSigWord : kHFSPlusSigWord);
+    EXPECT_EQ(v->info.blk_size, GetParam().block_size);
+
+    std::map<std::string, std::pair<char, uint32_t>> items;
+    ASSERT_EQ(walk(v, kHFSRootFolderID, "", &items, 0), 0) << last_error();
+    std::map<std::string, char> seen;
+    for (const auto &[path, item] : items) seen[path] = item.first;
+    EXPECT_EQ(seen, raw_listing(model_));
+
+    for (const auto &[path, e] : model_.paths) {
+        if (e.kind != 'F' || e.under_link) continue;
+        uint32_t cnid = items[path].second;
+        HFSFile *f = e.link ? hfs_open_with_cnid(v, e.cnid, "r") : hfs_open_with_cnid(v, cnid, "r");
+        ASSERT_NE(f, nullptr) << path << ": " << last_error();
+        if (e.compressed) {
+            EXPECT_EQ(f->data_fork.logicalSize, 0u) << path;
+            bt_iterator *it = nullptr;
+            ASSERT_EQ(hfs_attr_lookup(v, cnid, "com.apple.decmpfs", &it), 1) << path;
+            uint32_t dl = 0;
+            const auto *d = static_cast<const uint8_t *>(bti_data(it, &dl));
+            ASSERT_GE(dl, 32u);
+            EXPECT_EQ(std::memcmp(d + 16, "fpmc", 4), 0);
+            bti_release(it);
+        } else {
+            EXPECT_TRUE(read_fork(f, HFSDataFork) == e.data) << path;
+        }
+        EXPECT_TRUE(read_fork(f, HFSRsrcFork) == e.rsrc) << path;
+        hfs_close(f);
+        for (const auto &[name, value] : e.attrs) {
+            bt_iterator *it = nullptr;
+            ASSERT_EQ(hfs_attr_lookup(v, cnid, name.c_str(), &it), 1) << path << " " << name;
+            uint32_t dl = 0;
+            const auto *d = static_cast<const uint8_t *>(bti_data(it, &dl));
+            HFSPlusAttrInlineData head;
+            ASSERT_TRUE(hfs_decode_attr_inline_data(d, dl, &head));
+            EXPECT_EQ(std::string(reinterpret_cast<const char *>(d) + 16, head.attrSize), value);
+            bti_release(it);
+        }
+    }
+
+    // Links reach their inode by name too; the 20-extent file maps every
+    // block to the extent laid out.
+    HFSFile *link = hfs_open_with_name(v, kHFSRootFolderID, "link2", "r&");
+    ASSERT_NE(link, nullptr) << last_error();
+    EXPECT_TRUE(read_fork(link, HFSDataFork) == model_.paths["link2"].data);
+    hfs_close(link);
+
+    HFSFile *f = hfs_open_with_cnid(v, model_.frag, "r");
+    ASSERT_NE(f, nullptr) << last_error();
+    std::vector<HFSPlusExtentDescriptor> list(32);
+    uint32_t n = uint32_t(list.size());
+    ASSERT_EQ(hfs_extents(f, HFSDataFork, list.data(), &n), 0) << last_error();
+    std::vector<BuilderExtent> got;
+    for (uint32_t i = 0; i < n; i++) got.push_back({list[i].startBlock, list[i].blockCount});
+    EXPECT_EQ(got, builder_->extents(model_.frag));
+    hfs_close(f);
+
+    // HFSX compares names by value, HFS+ by the case fold.
+    hfs_catalog_record rec;
+    EXPECT_EQ(hfs_catalog_get_record(v, kHFSRootFolderID, "CASE.TXT", &rec, true) == 0,
+              !GetParam().hfsx);
+    hfs_error_clear();
+}
+
+const BuilderConfig kConfigs[] = {
+    {"hfsplus_512", 512, false, false, 4 << 20},      {"hfsplus_4096", 4096, false, false, 4 << 20},
+    {"hfsplus_65536", 65536, false, false, 8 << 20},  {"hfsx_512", 512, true, false, 4 << 20},
+    {"hfsx_4096", 4096, true, false, 4 << 20},        {"hfsx_65536", 65536, true, false, 8 << 20},
+    {"wrapped_512", 512, false, true, 4 << 20},       {"wrapped_4096", 4096, false, true, 4 << 20},
+    {"wrapped_hfsx_4096", 4096, true, true, 4 << 20},
+};
+
+INSTANTIATE_TEST_SUITE_P(Builder, EveryConfig, ::testing::ValuesIn(kConfigs),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+} // namespace
+} // namespace hfs_test
