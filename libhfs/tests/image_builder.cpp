@@ -9,7 +9,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <map>
+#include <unistd.h>
 #include <utility>
 
 namespace hfs_test {
@@ -153,10 +155,10 @@ bool build_tree(const TreeSpec &spec, uint32_t block_size, const std::vector<Rec
     host.block_size = block_size;
     uint64_t bytes = 0;
     for (const auto &r : records) bytes += r.key.size() + r.data.size() + 6;
-    uint32_t nodes = uint32_t(
-        round_up(std::max<uint64_t>(spec.node_size, block_size) + 3 * bytes + 2 * spec.node_size,
-                 std::max(spec.node_size, block_size)) /
-        spec.node_size);
+    // Leaves filled in key order end about half full; the host grows the
+    // tree when this guess is short.
+    const uint64_t unit = std::max(spec.node_size, block_size);
+    uint32_t nodes = uint32_t(round_up(2 * bytes + 3 * spec.node_size, unit) / spec.node_size);
     host.bytes.resize(uint64_t(nodes) * spec.node_size);
     bt_tree *tree = bt_create(&kTreeCallbacks, &host, spec.compare, spec.node_size,
                               spec.max_key_length, spec.attributes, nodes);
@@ -414,7 +416,8 @@ void overflow_records(const std::vector<BuilderExtent> &extents, MakeKey make_ke
 
 } // namespace
 
-bool ImageBuilder::build(std::vector<uint8_t> *image, std::string *error) {
+bool ImageBuilder::build(std::vector<ImagePiece> *pieces, uint64_t *image_size,
+                         std::string *error) {
     const uint32_t bs = options_.block_size;
     if (bs < 512 || bs > 65536 || (bs & (bs - 1))) {
         *error = "bad block size";
@@ -596,15 +599,16 @@ bool ImageBuilder::build(std::vector<uint8_t> *image, std::string *error) {
         return false;
     }
 
-    image->assign(size, 0);
+    *image_size = size;
     auto put = [&](const BuilderExtent &e, const void *bytes, size_t length) {
-        std::memcpy(image->data() + uint64_t(e.start) * bs, bytes, length);
+        pieces->push_back(
+            {uint64_t(e.start) * bs, std::string(static_cast<const char *>(bytes), length)});
     };
     auto put_fork = [&](const Fork &f) {
         size_t at = 0;
         for (const BuilderExtent &e : f.extents) {
             size_t n = std::min<size_t>(uint64_t(e.count) * bs, f.data.size() - at);
-            std::memcpy(image->data() + uint64_t(e.start) * bs, f.data.data() + at, n);
+            pieces->push_back({uint64_t(e.start) * bs, f.data.substr(at, n)});
             at += n;
         }
     };
@@ -644,8 +648,10 @@ bool ImageBuilder::build(std::vector<uint8_t> *image, std::string *error) {
     vh.extentsFile = system_fork(extents_extent);
     vh.catalogFile = system_fork(catalog_extent);
     vh.attributesFile = system_fork(attributes_extent);
-    hfs_encode_plus_volume_header(&vh, image->data() + kHFSVolumeHeaderOffset);
-    hfs_encode_plus_volume_header(&vh, image->data() + size - 1024);
+    std::string header(kHFSPlusVolumeHeaderSize, '\0');
+    hfs_encode_plus_volume_header(&vh, reinterpret_cast<uint8_t *>(header.data()));
+    pieces->push_back({kHFSVolumeHeaderOffset, header});
+    pieces->push_back({size - 1024, header});
     return true;
 }
 
@@ -662,8 +668,8 @@ std::vector<uint8_t> hfs_catalog_key(uint32_t parent, const std::string &name) {
 // Puts the HFS+ volume `inner` inside a legacy HFS wrapper: the MDB, a full
 // bitmap, an extents tree whose one record lists the embedded volume as the
 // bad-block file, and a catalog with the root folder alone.
-bool wrap(const std::vector<uint8_t> &inner, uint32_t bs, const std::string &volume_name,
-          std::vector<uint8_t> *out, uint64_t *offset, std::string *error) {
+bool wrap(uint64_t inner_size, uint32_t bs, const std::string &volume_name,
+          std::vector<ImagePiece> *out, uint64_t *size, uint64_t *offset, std::string *error) {
     const std::string name = volume_name.substr(0, kHFSMaxVolumeNameLength);
     const TreeSpec extents_spec{hfs_hfs_extent_key_compare, 512, kHFSExtentKeyLength, 0, 0};
     const TreeSpec catalog_spec{hfs_hfs_catalog_key_compare, 512, 37, 0, 0};
@@ -685,7 +691,7 @@ bool wrap(const std::vector<uint8_t> &inner, uint32_t bs, const std::string &vol
     hfs_encode_hfs_catalog_thread(&thread, r.data.data());
     catalog.push_back(std::move(r));
 
-    const uint32_t embed_count = uint32_t(inner.size() / bs);
+    const uint32_t embed_count = uint32_t(inner_size / bs);
     auto bad_blocks = [&](uint16_t start) {
         Record rec{std::vector<uint8_t>(kHFSExtentKeyLength, 0),
                    std::vector<uint8_t>(kHFSExtentDensity * kHFSExtentDescriptorSize, 0)};
@@ -713,14 +719,14 @@ bool wrap(const std::vector<uint8_t> &inner, uint32_t bs, const std::string &vol
     const uint32_t bitmap_sectors = uint32_t(round_up(round_up(blocks, 8) / 8, 512) / 512);
     const uint32_t first_sector = uint32_t(round_up(3 + bitmap_sectors, std::min(bs, 4096u) / 512));
     const uint64_t area = uint64_t(first_sector) * 512;
-    out->assign(area + uint64_t(blocks) * bs + 1024, 0);
+    *size = area + uint64_t(blocks) * bs + 1024;
     *offset = area + uint64_t(embed_start) * bs;
-    std::memcpy(out->data() + area, extents_bytes.data(), extents_bytes.size());
-    std::memcpy(out->data() + area + uint64_t(ext_blocks) * bs, catalog_bytes.data(),
-                catalog_bytes.size());
-    std::memcpy(out->data() + *offset, inner.data(), inner.size());
-    for (uint32_t b = 0; b < blocks; b++) (*out)[3 * 512 + b / 8] |= uint8_t(0x80 >> (b % 8));
-
+    auto text = [](const std::vector<uint8_t> &v) { return std::string(v.begin(), v.end()); };
+    out->push_back({area, text(extents_bytes)});
+    out->push_back({area + uint64_t(ext_blocks) * bs, text(catalog_bytes)});
+    std::string bitmap(bitmap_sectors * 512, '\0');
+    for (uint32_t b = 0; b < blocks; b++) bitmap[b / 8] = char(bitmap[b / 8] | (0x80 >> (b % 8)));
+    out->push_back({3 * 512, bitmap});
     HFSMasterDirectoryBlock m{};
     m.drSigWord = kHFSSigWord;
     m.drCrDate = m.drLsMod = kDate;
@@ -742,31 +748,41 @@ bool wrap(const std::vector<uint8_t> &inner, uint32_t bs, const std::string &vol
     m.drCTExtRec[0] = {uint16_t(ext_blocks), uint16_t(cat_blocks)};
     m.drEmbedSigWord = kHFSPlusSigWord;
     m.drEmbedExtent = {uint16_t(embed_start), uint16_t(embed_count)};
-    hfs_encode_mdb(&m, out->data() + kHFSVolumeHeaderOffset);
-    hfs_encode_mdb(&m, out->data() + out->size() - 1024);
+    std::string mdb(kHFSMasterDirectoryBlockSize, '\0');
+    hfs_encode_mdb(&m, reinterpret_cast<uint8_t *>(mdb.data()));
+    out->push_back({kHFSVolumeHeaderOffset, mdb});
+    out->push_back({*size - 1024, mdb});
     return true;
 }
 
 } // namespace
 
 bool ImageBuilder::write(const std::string &path, std::string *error) {
-    std::vector<uint8_t> image;
-    if (!build(&image, error)) return false;
+    std::vector<ImagePiece> pieces;
+    uint64_t size = 0;
+    if (!build(&pieces, &size, error)) return false;
     volume_offset_ = 0;
     if (options_.wrapped) {
-        std::vector<uint8_t> wrapper;
-        if (!wrap(image, options_.block_size, options_.volume_name, &wrapper, &volume_offset_,
-                  error))
+        std::vector<ImagePiece> wrapper;
+        uint64_t wrapper_size = 0;
+        if (!wrap(size, options_.block_size, options_.volume_name, &wrapper, &wrapper_size,
+                  &volume_offset_, error))
             return false;
-        image.swap(wrapper);
+        for (ImagePiece &p : pieces) p.offset += volume_offset_;
+        pieces.insert(pieces.end(), wrapper.begin(), wrapper.end());
+        size = wrapper_size;
     }
-    FILE *f = std::fopen(path.c_str(), "wb");
-    if (!f) {
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
         *error = "cannot create " + path;
         return false;
     }
-    bool ok = std::fwrite(image.data(), 1, image.size(), f) == image.size();
-    ok = std::fclose(f) == 0 && ok;
+    bool ok = ftruncate(fd, off_t(size)) == 0;
+    for (const ImagePiece &p : pieces) {
+        ok = ok &&
+             pwrite(fd, p.bytes.data(), p.bytes.size(), off_t(p.offset)) == ssize_t(p.bytes.size());
+    }
+    ok = close(fd) == 0 && ok;
     if (!ok) *error = "cannot write " + path;
     return ok;
 }

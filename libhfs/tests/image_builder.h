@@ -53,6 +53,13 @@ struct BuilderExtent {
     bool operator==(const BuilderExtent &o) const { return start == o.start && count == o.count; }
 };
 
+// Bytes at an offset of an image; everything else is zero (and left as a
+// hole in the file, so that big volumes stay cheap).
+struct ImagePiece {
+    uint64_t offset;
+    std::string bytes;
+};
+
 class ImageBuilder {
   public:
     explicit ImageBuilder(BuilderOptions options);
@@ -125,7 +132,7 @@ class ImageBuilder {
     Node &node(uint32_t cnid);
     uint32_t add_node(Kind kind, uint32_t parent, const std::u16string &name);
     uint32_t private_folder(bool folders);
-    bool build(std::vector<uint8_t> *image, std::string *error);
+    bool build(std::vector<ImagePiece> *pieces, uint64_t *size, std::string *error);
 
     BuilderOptions options_;
     std::vector<Node> nodes_; // index cnid - 16; the root is kept apart

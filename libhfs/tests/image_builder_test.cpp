@@ -19,8 +19,10 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <sstream>
 #include <sys/stat.h>
+#include <tuple>
 
 namespace hfs_test {
 namespace {
@@ -161,6 +163,10 @@ struct BuilderConfig {
     bool wrapped;
     uint64_t size;
 };
+
+void PrintTo(const BuilderConfig &c, std::ostream *out) {
+    *out << c.name;
+}
 
 class EveryConfig : public ::testing::TestWithParam<BuilderConfig> {
   protected:
@@ -402,6 +408,52 @@ TEST_P(EveryConfig, OurReaderReadsEveryForkAndAttribute) {
     hfs_error_clear();
 }
 
+// sleuthkit's reading of the bitmap: exactly the blocks of the header, the
+// alternate header, the system files and every fork are in use, and the
+// header's free count agrees.
+TEST_P(EveryConfig, BitmapMarksExactlyTheUsedBlocks) {
+    HFS_REQUIRE_TOOL("blkls");
+    HFS_REQUIRE_TOOL("fsstat");
+    std::string raw;
+    ASSERT_TRUE(read_file(path_, &raw));
+    HFSPlusVolumeHeader vh;
+    hfs_decode_plus_volume_header(
+        reinterpret_cast<const uint8_t *>(raw.data()) + builder_->volume_offset() + 1024, &vh);
+    const uint32_t bs = vh.blockSize;
+    ASSERT_EQ(bs, GetParam().block_size);
+    std::set<uint32_t> expected;
+    auto add = [&](uint32_t start, uint32_t count) {
+        for (uint32_t b = start; b < start + count; b++)
+            EXPECT_TRUE(expected.insert(b).second) << b;
+    };
+    add(0, (1536 + bs - 1) / bs);
+    const uint32_t tail = uint32_t((uint64_t(vh.totalBlocks) * bs - 1024) / bs);
+    add(tail, vh.totalBlocks - tail);
+    for (const HFSPlusForkData *f :
+         {&vh.allocationFile, &vh.extentsFile, &vh.catalogFile, &vh.attributesFile})
+        for (const auto &e : f->extents) add(e.startBlock, e.blockCount);
+    std::set<uint32_t> files;
+    for (const auto &[path, e] : model_.paths)
+        if (e.kind == 'F') files.insert(e.cnid);
+    for (uint32_t cnid : files)
+        for (bool rsrc : {false, true})
+            for (const auto &e : builder_->extents(cnid, rsrc)) add(e.start, e.count);
+
+    ToolResult r = run_tool({"blkls", "-l", "-a", path_});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::set<uint32_t> seen;
+    std::istringstream lines(r.out);
+    for (std::string line; std::getline(lines, line);)
+        if (line.size() > 2 && line.compare(line.size() - 2, 2, "|a") == 0)
+            seen.insert(uint32_t(std::stoul(line)));
+    EXPECT_EQ(seen, expected);
+    EXPECT_EQ(vh.freeBlocks, vh.totalBlocks - expected.size());
+    r = run_tool({"fsstat", path_});
+    EXPECT_NE(r.out.find("Number of Free Blocks: " + std::to_string(vh.freeBlocks) + "\n"),
+              std::string::npos)
+        << r.out;
+}
+
 const BuilderConfig kConfigs[] = {
     {"hfsplus_512", 512, false, false, 4 << 20},      {"hfsplus_4096", 4096, false, false, 4 << 20},
     {"hfsplus_65536", 65536, false, false, 8 << 20},  {"hfsx_512", 512, true, false, 4 << 20},
@@ -412,6 +464,160 @@ const BuilderConfig kConfigs[] = {
 
 INSTANTIATE_TEST_SUITE_P(Builder, EveryConfig, ::testing::ValuesIn(kConfigs),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// Attributes kept in forks of their own, one of them in more than eight
+// extents. Neither sleuthkit nor 7-Zip reads such attributes (they report
+// the record type as unsupported), so our reader finds the records and the
+// bytes are read straight from the blocks they name.
+TEST(ImageBuilder, ForkAttributesSpanOverflowRecords) {
+    for (uint32_t bs : {512u, 4096u}) {
+        TempDir dir;
+        BuilderOptions o;
+        o.block_size = bs;
+        ImageBuilder b(o);
+        uint32_t file = b.add_file(ImageBuilder::kRoot, "host.txt", "x");
+        const std::string big = pattern(10 * bs - 3, 7), small = pattern(bs + 1, 8);
+        b.add_attribute(file, "com.example.big", big, true, std::vector<uint32_t>(10, 1));
+        b.add_attribute(file, "com.example.small", small, true);
+        b.add_attribute(file, "com.example.inline", "tiny");
+        const std::string path = dir.path() + "/v.img";
+        std::string error;
+        ASSERT_TRUE(b.write(path, &error)) << error;
+        std::string raw;
+        ASSERT_TRUE(read_file(path, &raw));
+
+        OpenImage open(path, "r");
+        ASSERT_NE(open.volume, nullptr) << last_error();
+        HFSVolume *v = open.volume;
+        for (const auto &[name, value, extents] : {std::tuple{"com.example.big", big, 10u},
+                                                   std::tuple{"com.example.small", small, 1u}}) {
+            bt_iterator *it = nullptr;
+            ASSERT_EQ(hfs_attr_lookup(v, file, name, &it), 1) << name;
+            uint32_t dl = 0;
+            const auto *d = static_cast<const uint8_t *>(bti_data(it, &dl));
+            HFSPlusAttrForkData fork;
+            ASSERT_TRUE(hfs_decode_attr_fork_data(d, dl, &fork)) << name;
+            EXPECT_EQ(fork.recordType, kHFSPlusAttrForkData);
+            bti_release(it);
+            EXPECT_EQ(fork.theFork.logicalSize, value.size());
+            std::vector<HFSPlusExtentDescriptor> list;
+            for (const auto &e : fork.theFork.extents)
+                if (e.blockCount) list.push_back(e);
+
+            // The rest of the extents in records keyed by their first block.
+            hfs_attr_iterator *ai = nullptr;
+            ASSERT_EQ(hfs_attr_iter(v, file, &ai), 0);
+            for (bt_iterator *bi = nullptr; hfs_attr_iter_next(ai, &bi) == 0 && bi;) {
+                uint32_t kl = 0, rl = 0;
+                const auto *k = static_cast<const uint8_t *>(bti_key(bi, &kl));
+                const auto *rd = static_cast<const uint8_t *>(bti_data(bi, &rl));
+                HFSPlusAttrKey key;
+                ASSERT_TRUE(hfs_decode_attr_key(k, kl, &key));
+                char attr_name[256];
+                ASSERT_GE(hfs_attr_key_name(k, kl, attr_name, sizeof attr_name), 0);
+                if (std::string(attr_name) != name || key.startBlock == 0) continue;
+                HFSPlusAttrExtents more;
+                ASSERT_TRUE(hfs_decode_attr_extents(rd, rl, &more));
+                EXPECT_EQ(more.recordType, kHFSPlusAttrExtents);
+                uint32_t sum = 0;
+                for (const auto &e : list) sum += e.blockCount;
+                EXPECT_EQ(key.startBlock, sum);
+                for (const auto &e : more.extents)
+                    if (e.blockCount) list.push_back(e);
+            }
+            hfs_attr_iter_release(ai);
+            EXPECT_EQ(list.size(), extents) << name;
+
+            std::string bytes;
+            for (const auto &e : list)
+                bytes += raw.substr(uint64_t(e.startBlock) * bs, uint64_t(e.blockCount) * bs);
+            uint32_t blocks = 0;
+            for (const auto &e : list) blocks += e.blockCount;
+            EXPECT_EQ(blocks, fork.theFork.totalBlocks);
+            bytes.resize(value.size());
+            EXPECT_TRUE(bytes == value) << name;
+        }
+        bt_iterator *it = nullptr;
+        ASSERT_EQ(hfs_attr_lookup(v, file, "com.example.inline", &it), 1);
+        bti_release(it);
+    }
+    hfs_error_clear();
+}
+
+// The same calls give the same bytes; options the builder cannot honour
+// are errors, not images.
+TEST(ImageBuilder, DeterministicAndRefusesWhatItCannotBuild) {
+    TempDir dir;
+    auto build = [&](BuilderOptions o, const std::string &name,
+                     const std::vector<uint32_t> &fragments, size_t data_size, std::string *error) {
+        ImageBuilder b(o);
+        b.add_file(ImageBuilder::kRoot, "f", pattern(data_size, 9), fragments);
+        return b.write(dir.path() + "/" + name, error);
+    };
+    std::string error, one, two;
+    ASSERT_TRUE(build({}, "one", {2, 3}, 5000, &error)) << error;
+    ASSERT_TRUE(build({}, "two", {2, 3}, 5000, &error)) << error;
+    ASSERT_TRUE(read_file(dir.path() + "/one", &one));
+    ASSERT_TRUE(read_file(dir.path() + "/two", &two));
+    EXPECT_TRUE(one == two);
+
+    struct Case {
+        const char *what;
+        uint32_t block_size;
+        uint64_t size;
+        std::vector<uint32_t> fragments;
+        size_t data_size;
+        bool wrapped;
+        const char *message;
+    } cases[] = {
+        {"block size below 512", 256, 4 << 20, {}, 10, false, "bad block size"},
+        {"block size not a power of two", 3072, 4 << 20, {}, 10, false, "bad block size"},
+        {"block size above 64 KiB", 131072, 4 << 20, {}, 10, false, "bad block size"},
+        {"fragments smaller than the data",
+         4096,
+         4 << 20,
+         {1, 1},
+         9000,
+         false,
+         "fragments smaller than the fork"},
+        {"data larger than the volume", 4096, 1 << 20, {}, 2 << 20, false, "volume full"},
+        {"wrapper of more than 65535 blocks",
+         512,
+         40 << 20,
+         {},
+         10,
+         true,
+         "too many blocks for a wrapper"},
+    };
+    for (const auto &c : cases) {
+        BuilderOptions o;
+        o.block_size = c.block_size;
+        o.size = c.size;
+        o.wrapped = c.wrapped;
+        error.clear();
+        EXPECT_FALSE(build(o, "bad", c.fragments, c.data_size, &error)) << c.what;
+        EXPECT_EQ(error, c.message) << c.what;
+    }
+}
+
+// hfsutils mounts the wrapper itself: a legacy HFS volume named like the
+// embedded one, with no free space (the embedded volume fills it).
+TEST(ImageBuilder, HfsutilsMountsTheWrapper) {
+    HFS_REQUIRE_TOOL("hmount");
+    TempDir dir;
+    BuilderOptions o;
+    o.wrapped = true;
+    ImageBuilder b(o);
+    b.add_file(ImageBuilder::kRoot, "f", "data");
+    const std::string path = dir.path() + "/w.img";
+    std::string error;
+    ASSERT_TRUE(b.write(path, &error)) << error;
+    ToolResult r = run_tool({"hmount", path});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("Volume name is \"Builder\""), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Volume has 0 bytes free"), std::string::npos) << r.out;
+    run_tool({"humount"});
+}
 
 } // namespace
 } // namespace hfs_test
