@@ -346,6 +346,9 @@ TEST_P(EveryConfig, OurReaderReadsEveryForkAndAttribute) {
     HFSVolume *v = open.volume;
     EXPECT_EQ(v->info.signature, GetParam().hfsx ? kHFSXSigWord : kHFSPlusSigWord);
     EXPECT_EQ(v->info.blk_size, GetParam().block_size);
+    ASSERT_NE(v->btrees[HFS_BTREE_CATALOG], nullptr);
+    EXPECT_EQ(bt_header(v->btrees[HFS_BTREE_CATALOG])->keyCompareType,
+              GetParam().hfsx ? kHFSBinaryCompare : kHFSCaseFolding);
 
     std::map<std::string, std::pair<char, uint32_t>> items;
     ASSERT_EQ(walk(v, kHFSRootFolderID, "", &items, 0), 0) << last_error();
@@ -612,11 +615,12 @@ TEST(ImageBuilder, HfsutilsMountsTheWrapper) {
     const std::string path = dir.path() + "/w.img";
     std::string error;
     ASSERT_TRUE(b.write(path, &error)) << error;
-    ToolResult r = run_tool({"hmount", path});
+    // hfsutils keeps its current volume under $HOME: a private one per test.
+    const std::string env = "HOME='" + dir.path() + "' ";
+    ToolResult r = run_tool({"sh", "-c", env + "hmount '" + path + "' && " + env + "humount"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("Volume name is \"Builder\""), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("Volume has 0 bytes free"), std::string::npos) << r.out;
-    run_tool({"humount"});
 }
 
 } // namespace
