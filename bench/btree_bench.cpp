@@ -7,6 +7,8 @@
 // SQLite headers; without it those cases report an error and are skipped.
 #include "libfsutils/btree/btree.h"
 #include "libfsutils/cache.h"
+#include "libfsutils/jt_file_descriptor.h"
+#include "libfsutils/simple_cache.h"
 
 #include <benchmark/benchmark.h>
 
@@ -83,52 +85,13 @@ int mem_grow(uint32_t *nodes, uint32_t nodeSize, void *context) {
 const bt_callbacks memory_callbacks = {mem_read, mem_write, mem_grow, nullptr, nullptr, nullptr,
                                        nullptr,  h_alloc,   h_free,   nullptr, nullptr, nullptr};
 
-// A file reached through a cache object (a minimal pread/pwrite kind).
-struct pread_cache {
-    cache_object header;
-    int fd;
-};
-int pc_read(cache_ref c, uint64_t offset, void *buffer, uint64_t length) {
-    ssize_t n = pread(reinterpret_cast<pread_cache *>(c)->fd, buffer, length, off_t(offset));
-    if (n == ssize_t(length)) return 0;
-    errno = EIO;
-    return -1;
-}
-int pc_write(cache_ref c, uint64_t offset, const void *buffer, uint64_t length) {
-    ssize_t n = pwrite(reinterpret_cast<pread_cache *>(c)->fd, buffer, length, off_t(offset));
-    return n == ssize_t(length) ? 0 : -1;
-}
-int pc_geometry(cache_ref c, uint64_t *size, uint32_t *blockSize) {
-    struct stat st;
-    if (fstat(reinterpret_cast<pread_cache *>(c)->fd, &st) < 0) return -1;
-    if (size) *size = uint64_t(st.st_size);
-    if (blockSize) *blockSize = 512;
-    return 0;
-}
-int pc_set_size(cache_ref c, uint64_t size) {
-    return ftruncate(reinterpret_cast<pread_cache *>(c)->fd, off_t(size));
-}
-void pc_finalize(cache_ref c) {
-    close(reinterpret_cast<pread_cache *>(c)->fd);
-}
-cache_fns g_pread_fns{};
-
+// A file reached through the storage library: a chunk cache over a descriptor.
 cache_ref open_file_cache(const std::string &path) {
-    static const bool ready = [] {
-        g_pread_fns.version = 1;
-        g_pread_fns.class_name = "bench_pread";
-        g_pread_fns.read = pc_read;
-        g_pread_fns.write = pc_write;
-        g_pread_fns.get_geometry = pc_geometry;
-        g_pread_fns.set_size = pc_set_size;
-        g_pread_fns.finalize = pc_finalize;
-        return true;
-    }();
-    (void)ready;
-    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
-    cache_ref c = cache_create_instance(&g_pread_fns, sizeof(pread_cache));
-    reinterpret_cast<pread_cache *>(c)->fd = fd;
-    return c;
+    cache_ref fd = jt_fd_open(nullptr, path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+    if (!fd) return nullptr;
+    cache_ref chunks = simple_cache_create(fd, 0);
+    cache_release(fd);
+    return chunks;
 }
 
 int64_t file_read(uint64_t offset, void *buffer, uint64_t length, void *context) {

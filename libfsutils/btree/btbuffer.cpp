@@ -316,6 +316,10 @@ void bti_set_buffer(uint8_t *node, bt_iterator *it) {
         return;
     }
     uint8_t *old = it->buffer;
+    // The old reference is dropped under the buffer mutex before anyone can
+    // see the iterator gone: bt_close, woken by the broadcast, must not find
+    // the buffer still referenced and free it under us.
+    pthread_mutex_lock(&tree->bufferMutex);
     pthread_mutex_lock(&tree->iteratorMutex);
     if (it->prev) {
         *it->prev = it->next;
@@ -336,6 +340,7 @@ void bti_set_buffer(uint8_t *node, bt_iterator *it) {
     it->buffer = node;
     pthread_mutex_unlock(&tree->iteratorMutex);
     pthread_cond_broadcast(&tree->iteratorCondition);
-    if (old) bt_release_buffer(tree, old);
+    if (old) bt_release_elt(tree, bt_buffer_of(old));
+    pthread_mutex_unlock(&tree->bufferMutex);
     it->data = reinterpret_cast<const uint8_t *>(uintptr_t(1));
 }

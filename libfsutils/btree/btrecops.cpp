@@ -211,8 +211,17 @@ int simple_insert(bt_iterator *it, bt_iterator *side, const Pending &rec, bool f
         if (moved >= 0) return (moved > 1 || position != 0 || firstKeyFlag) ? 1 : 0;
     }
 
-    // Split: make sure every node it needs is there before changing anything.
+    // Split: make sure every node it needs is there before changing anything,
+    // and that a new root could take two index records of the longest key
+    // (a header whose maxKeyLength leaves no room for them is damaged).
     const uint32_t emptyUsed = BT_NODE_DESCRIPTOR_SIZE + 2;
+    if (isRoot &&
+        2 * (uint64_t(bt_record_size(tree, height + 1, tree->header.maxKeyLength, 4)) + 2) +
+                emptyUsed >
+            tree->header.nodeSize) {
+        yikes();
+        return fail(it, BTI_ERR_NO_ROOM);
+    }
     if (plan_balance(tree, emptyUsed, it, position, pending_size(tree, height, rec)) < 0 ||
         bt_reserve_free_nodes(tree, isRoot ? 2 : 1) < 0) {
         yikes();

@@ -1,5 +1,8 @@
 #include "libfsutils/btree/tests/bt_file_host.h"
 
+#include "libfsutils/jt_file_descriptor.h"
+#include "libfsutils/simple_cache.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
@@ -9,77 +12,6 @@
 namespace bttest {
 
 namespace {
-
-struct pread_cache {
-    cache_object header;
-    int fd;
-};
-
-int fd_of(cache_ref c) {
-    return reinterpret_cast<pread_cache *>(c)->fd;
-}
-
-int pc_read(cache_ref c, uint64_t offset, void *buffer, uint64_t length) {
-    auto *out = static_cast<char *>(buffer);
-    while (length) {
-        ssize_t n = pread(fd_of(c), out, length, off_t(offset));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            if (n == 0) errno = EIO; // past the end of the file
-            return -1;
-        }
-        out += n;
-        offset += uint64_t(n);
-        length -= uint64_t(n);
-    }
-    return 0;
-}
-
-int pc_write(cache_ref c, uint64_t offset, const void *buffer, uint64_t length) {
-    auto *in = static_cast<const char *>(buffer);
-    while (length) {
-        ssize_t n = pwrite(fd_of(c), in, length, off_t(offset));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return -1;
-        in += n;
-        offset += uint64_t(n);
-        length -= uint64_t(n);
-    }
-    return 0;
-}
-
-int pc_geometry(cache_ref c, uint64_t *size, uint32_t *blockSize) {
-    struct stat st;
-    if (fstat(fd_of(c), &st) < 0) return -1;
-    if (size) *size = uint64_t(st.st_size);
-    if (blockSize) *blockSize = 512;
-    return 0;
-}
-
-int pc_set_size(cache_ref c, uint64_t size) {
-    return ftruncate(fd_of(c), off_t(size));
-}
-
-// The generic layer frees the object after this.
-void pc_finalize(cache_ref c) {
-    close(fd_of(c));
-}
-
-cache_fns g_pread_fns{};
-
-void init_kind() {
-    static const bool done = [] {
-        g_pread_fns.version = 1;
-        g_pread_fns.class_name = "pread_file_cache";
-        g_pread_fns.read = pc_read;
-        g_pread_fns.write = pc_write;
-        g_pread_fns.get_geometry = pc_geometry;
-        g_pread_fns.set_size = pc_set_size;
-        g_pread_fns.finalize = pc_finalize;
-        return true;
-    }();
-    (void)done;
-}
 
 FileHost *host_of(void *context) {
     return static_cast<FileHost *>(context);
@@ -134,17 +66,12 @@ int fh_close(void *context) {
 
 } // namespace
 
-cache_ref pread_file_cache(const std::string &path) {
-    init_kind();
-    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
-    if (fd < 0) return nullptr;
-    cache_ref c = cache_create_instance(&g_pread_fns, sizeof(pread_cache));
-    if (!c) {
-        close(fd);
-        return nullptr;
-    }
-    reinterpret_cast<pread_cache *>(c)->fd = fd;
-    return c;
+cache_ref open_file_cache(const std::string &path) {
+    cache_ref fd = jt_fd_open(nullptr, path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+    if (!fd) return nullptr;
+    cache_ref chunks = simple_cache_create(fd, 64);
+    cache_release(fd); // the chunk cache keeps its provider
+    return chunks;
 }
 
 const bt_callbacks FileHost::callbacks = {fh_read,    fh_write,  fh_grow,       fh_lock,

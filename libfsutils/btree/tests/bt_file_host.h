@@ -1,7 +1,6 @@
 // A B-tree host on a real file through the storage library's caches: the
-// engine reads and writes through cache_read/cache_write of any cache kind.
-// Until the descriptor kind is on hand, `pread_file_cache` is a minimal
-// test-only kind over a file (read, write, get_geometry, set_size).
+// engine reads and writes through cache_read/cache_write of any cache kind,
+// here a chunk cache over a descriptor.
 #pragma once
 
 #include "libfsutils/btree/btree.h"
@@ -12,8 +11,9 @@
 
 namespace bttest {
 
-// Opens (creating and truncating) a file as a cache; null on failure.
-cache_ref pread_file_cache(const std::string &path);
+// Opens (creating and truncating) a file as a descriptor with a chunk cache
+// on it; the answer holds one reference to the chunk cache. Null on failure.
+cache_ref open_file_cache(const std::string &path);
 
 struct FileHost {
     cache_ref cache = nullptr; // one reference owned by the host

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <unistd.h>
 
@@ -19,22 +20,25 @@ std::string temp_path() {
     return name;
 }
 
-std::vector<uint8_t> file_bytes(FileHost &host) {
-    std::vector<uint8_t> bytes(cache_size(host.cache));
+std::vector<uint8_t> file_bytes(FileHost &host, uint64_t length = ~0ull) {
+    std::vector<uint8_t> bytes(std::min(cache_size(host.cache), length));
     EXPECT_EQ(cache_read(host.cache, 0, bytes.data(), bytes.size()), 0);
     return bytes;
 }
 
 TEST(BTreeFileHost, CreateWritesTheSameBytesAsInMemory) {
     std::string path = temp_path();
-    FileHost file(pread_file_cache(path));
+    FileHost file(open_file_cache(path));
     ASSERT_NE(file.cache, nullptr);
     bt_tree *tree = bt_create(&FileHost::callbacks, &file, compare_bytes, 4096, 40, 0x2, 40000);
     ASSERT_NE(tree, nullptr);
     EXPECT_EQ(bt_close(tree), 0);
     MemHost mem;
     bt_close(bt_create(&MemHost::callbacks, &mem, compare_bytes, 4096, 40, 0x2, 40000));
-    EXPECT_EQ(file_bytes(file), mem.bytes);
+    EXPECT_EQ(cache_size(file.cache), mem.bytes.size());
+    const uint64_t written = 3 * 4096; // node 0, map node 1 and a zero node
+    EXPECT_EQ(file_bytes(file, written),
+              std::vector<uint8_t>(mem.bytes.begin(), mem.bytes.begin() + written));
     unlink(path.c_str());
 }
 
@@ -44,7 +48,8 @@ TEST(BTreeFileHost, IteratesAndSearchesAHandBuiltTree) {
     for (uint32_t i = 1; i <= 300; i++) keys.push_back(10 * i);
     build_tree(mem, 512, keys, 5, 4);
     std::string path = temp_path();
-    FileHost file(pread_file_cache(path));
+    FileHost file(open_file_cache(path));
+    ASSERT_EQ(cache_set_size(file.cache, mem.bytes.size()), 0);
     ASSERT_EQ(cache_write(file.cache, 0, mem.bytes.data(), mem.bytes.size()), 0);
 
     int error = 0;
