@@ -4,6 +4,7 @@
 #include "libhfs/hfs_error.h"
 #include "libhfs/hfs_file.h"
 #include "libhfs/hfs_keys.h"
+#include "libhfs/hfs_printers.h"
 #include "libhfs/hfs_volume.h"
 
 #include <cstdlib>
@@ -48,6 +49,10 @@ int hfs_attr_open(HFSVolume *v) {
     if (!v->btrees[HFS_BTREE_ATTRIBUTES])
         v->btrees[HFS_BTREE_ATTRIBUTES] = hfs_btree_open(f, hfs_attr_key_compare);
     bool ok = v->btrees[HFS_BTREE_ATTRIBUTES] != nullptr;
+    if (ok) {
+        v->btrees[HFS_BTREE_ATTRIBUTES]->keyPrinter = hfs_print_attr_key;
+        v->btrees[HFS_BTREE_ATTRIBUTES]->dataPrinter = hfs_print_attr_record;
+    }
     hfs_fs_unlock(v);
     if (!ok) return HFS_ERROR(HFS_ERR_OPEN_ATTRIBUTES_FILE, 0, "Unable to open attributes file");
     return 0;

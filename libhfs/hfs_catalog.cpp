@@ -187,6 +187,36 @@ bt_iterator *hfs_catalog_first_in_folder(HFSVolume *v, uint32_t folder, bool qui
     return nullptr;
 }
 
+bt_iterator *hfs_catalog_first_in_folder_locked(HFSVolume *v, uint32_t folder, bool quiet) {
+    hfs_fs_lock(v);
+    bt_iterator *it = hfs_catalog_first_in_folder(v, folder, quiet);
+    hfs_fs_unlock(v);
+    return it;
+}
+
+bt_iterator *hfs_catalog_find_file(HFSFile *f) {
+    HFSVolume *v = f->volume;
+    switch (f->cnid) {
+    case kHFSAllocationFileID:
+    case kHFSExtentsFileID:
+    case kHFSCatalogFileID:
+    case kHFSAttributesFileID:
+    case kHFSStartupFileID:
+        HFS_ERROR(HFS_ERR_SPECIAL_FILE, 0, "Special files do not have catalog entries (cnid %u)",
+                  f->cnid);
+        return nullptr;
+    default:
+        break;
+    }
+    int found = 0;
+    bt_iterator *it = hfs_catalog_lookup(v, f->parent_cnid, f->name, false, &found);
+    if (it && found) return it;
+    bti_release(it);
+    hfs_log("unable to find file %u (\"%s\" in %u)... trying for cnid", f->cnid, f->name,
+            f->parent_cnid);
+    return hfs_catalog_lookup_cnid(v, f->cnid, nullptr, false);
+}
+
 bt_iterator *hfs_catalog_lookup(HFSVolume *v, uint32_t parent, const char *name, bool holds_lock,
                                 int *found) {
     if (found) *found = 0;

@@ -37,6 +37,10 @@ uint32_t hfs_make_thread_key(const HFSVolume *volume, uint8_t *key, uint32_t cni
 
 // The iterator on the folder's first entry (its thread record's key).
 bt_iterator *hfs_catalog_first_in_folder(HFSVolume *volume, uint32_t folder, bool quiet);
+// The same under the volume lock.
+bt_iterator *hfs_catalog_first_in_folder_locked(HFSVolume *volume, uint32_t folder, bool quiet);
+// The catalog record of an open file: by parent and name, else by CNID.
+bt_iterator *hfs_catalog_find_file(HFSFile *file);
 // Looks (parent, name) up. With `found` the iterator is answered at the
 // insertion point when there is no match (*found = 0); without it a missing
 // record is an error and null.

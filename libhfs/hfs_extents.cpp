@@ -1,8 +1,11 @@
 #include "libhfs/hfs_extents.h"
 
+#include "libhfs/hfs_catalog.h"
 #include "libhfs/hfs_error.h"
 #include "libhfs/hfs_file.h"
 #include "libhfs/hfs_volume.h"
+
+#include <cstdio>
 
 static const char hfs_error_module[] = "libhfs/hfs_extents";
 
@@ -191,4 +194,101 @@ int hfs_extent_for_block(HFSFile *file, int fork, uint32_t block, HFSPlusExtentD
     }
     bti_release(it);
     return fail(0, HFS_ERROR_FLAG_ITERATOR);
+}
+
+bool hfs_extent_key_matches(const HFSVolume *v, bt_iterator *it, uint32_t cnid, uint8_t type,
+                            uint32_t start_block) {
+    uint32_t start = 0;
+    return key_of_fork(v, it, cnid, type == kHFSResourceForkType ? HFSRsrcFork : HFSDataFork,
+                       &start) &&
+           start == start_block;
+}
+
+int hfs_extent_find_record(HFSVolume *v, uint32_t cnid, int fork, uint32_t start_block,
+                           bt_iterator *it) {
+    uint8_t key[16];
+    uint32_t kl = hfs_make_extent_key(v, key, cnid, fork, start_block);
+    if (bti_find_key_or_next(it, key, kl) < 0) return -1;
+    uint32_t start = 0;
+    if (!key_of_fork(v, it, cnid, fork, &start)) {
+        bti_set_error(it, BTI_ERR_END);
+        return -1;
+    }
+    return 0;
+}
+
+int hfs_extent_next_record(HFSVolume *v, bt_iterator *it) {
+    uint32_t kl = 0;
+    const auto *k = static_cast<const uint8_t *>(bti_key(it, &kl));
+    if (!k) return -1;
+    const bool plus = hfs_is_hfs_plus(v);
+    if (kl < (plus ? kHFSPlusExtentKeyLength : kHFSExtentKeyLength)) {
+        bti_set_error(it, BTI_ERR_END);
+        return -1;
+    }
+    const int fork = k[0] == kHFSResourceForkType ? HFSRsrcFork : HFSDataFork;
+    const uint32_t cnid = plus ? hfs_get_be32(k + 2) : hfs_get_be32(k + 1);
+    hfs_fs_lock(v);
+    int rc = bti_next_unsafe(it);
+    hfs_fs_unlock(v);
+    if (rc < 0) return -1;
+    uint32_t start = 0;
+    if (!key_of_fork(v, it, cnid, fork, &start)) {
+        bti_set_error(it, BTI_ERR_END);
+        return -1;
+    }
+    return 0;
+}
+
+void hfs_verify_file_extents(HFSVolume *v, uint32_t cnid) {
+    if (!hfs_is_hfs_plus(v)) return;
+    uint8_t raw[HFS_CATALOG_RECORD_MAX];
+    bt_iterator *it = hfs_catalog_lookup_cnid(v, cnid, raw, false);
+    if (!it) return;
+    bti_release(it);
+    hfs_catalog_record r;
+    if (!hfs_catalog_record_to_host(raw, kHFSPlusFileRecordSize, &r) ||
+        r.recordType != kHFSPlusFileRecord)
+        return;
+    const HFSPlusForkData &fork = r.file.dataFork;
+    uint64_t sum = 0;
+    for (const HFSPlusExtentDescriptor &e : fork.extents) {
+        if (e.startBlock == 0 && e.blockCount == 0) continue;
+        const uint64_t missing = fork.totalBlocks > sum ? fork.totalBlocks - sum : 0;
+        if (missing == 0)
+            std::fprintf(stderr, "  %u%s, %u%s\n", e.startBlock, e.startBlock ? " (!= 0!)" : "",
+                         e.blockCount, e.blockCount ? " (!= 0!)" : "");
+        else if (e.blockCount > missing)
+            std::fprintf(stderr, "  %u, %u (!= %u!)\n", e.startBlock, e.blockCount,
+                         unsigned(missing));
+        else
+            std::fprintf(stderr, "  %u, %u%s\n", e.startBlock, e.blockCount,
+                         e.blockCount ? "" : " (== 0!)");
+        sum += e.blockCount;
+    }
+    bt_tree *tree = v->btrees[HFS_BTREE_EXTENTS];
+    it = tree ? bti_create(tree) : nullptr;
+    if (!it) return;
+    uint8_t key[16];
+    uint32_t kl = hfs_make_extent_key(v, key, cnid, HFSDataFork, 0);
+    bool ok = bti_find_key_or_next(it, key, kl) == 0;
+    for (unsigned records = 0; ok && records < 1000000; records++) {
+        uint32_t start = 0, dl = 0;
+        const void *data = bti_data(it, &dl);
+        if (!data || dl < record_size(v) || !key_of_fork(v, it, cnid, HFSDataFork, &start)) break;
+        if (start != sum)
+            std::fprintf(stderr, "  incorrect start_block (%u != %u)!\n", start, unsigned(sum));
+        for (uint32_t i = 0; i < v->extents_per_record; i++) {
+            HFSPlusExtentDescriptor e = hfs_record_extent(v, data, i);
+            if (e.blockCount == 0) break;
+            std::fprintf(stderr, "  %u, %u\n", e.startBlock, e.blockCount);
+            sum += e.blockCount;
+        }
+        hfs_fs_lock(v);
+        ok = bti_next_unsafe(it) == 0;
+        hfs_fs_unlock(v);
+    }
+    bti_release(it);
+    if (sum < fork.totalBlocks)
+        std::fprintf(stderr, "  missing %u blocks!\n", unsigned(fork.totalBlocks - sum));
 }

@@ -98,10 +98,13 @@ int64_t transfer(HFSFile *f, int fork, uint64_t offset, uint8_t *buffer, uint64_
     uint64_t done = 0;
     while (done < count) {
         uint64_t pos = offset + done;
-        uint32_t block = uint32_t(pos / bs);
+        // A damaged logical size can put the offset past any 32-bit block
+        // number: never let it wrap onto another block of the file.
+        const uint64_t block64 = pos / bs;
+        const uint32_t block = block64 > UINT32_MAX ? UINT32_MAX : uint32_t(block64);
         HFSPlusExtentDescriptor e;
         uint32_t into = 0;
-        if (hfs_extent_for_block(f, fork, block, &e, &into) < 0) {
+        if (block64 > UINT32_MAX || hfs_extent_for_block(f, fork, block, &e, &into) < 0) {
             if (write)
                 return HFS_ERROR(HFS_ERR_WRITE_EXTENT, 0,
                                  "Unable to locate extent of file %u (resource fork? %u) for "
@@ -283,7 +286,78 @@ void hfs_file_destroy(HFSFile *f) {
     hfs_fs_lock(v);
     f->flags |= HFSFF_DESTROYING;
     unregister_file(f);
+    if (!(f->flags & HFSFF_SYSTEM)) hfs_flush_file_metadata(f);
     hfs_fs_unlock(v);
+}
+
+namespace {
+
+// True when the catalog record under the iterator is this file's.
+bool record_is_file(const HFSVolume *v, bt_iterator *it, const HFSFile *f) {
+    uint32_t dl = 0;
+    const auto *d = static_cast<const uint8_t *>(bti_data(it, &dl));
+    if (!d) return false;
+    if (hfs_is_hfs_plus(v))
+        return dl >= kHFSPlusFileRecordSize && hfs_get_be16(d) == kHFSPlusFileRecord &&
+               hfs_get_be32(d + 8) == f->cnid;
+    return dl >= kHFSFileRecordSize && hfs_get_be16(d) == uint16_t(kHFSFileRecord) &&
+           hfs_get_be32(d + 20) == f->cnid;
+}
+
+void put_hfs_fork(const HFSVolume *v, const HFSPlusForkData &fork, uint8_t *sizes,
+                  uint8_t *extents) {
+    hfs_put_be32(sizes, uint32_t(fork.logicalSize));
+    hfs_put_be32(sizes + 4, fork.totalBlocks * v->info.blk_size);
+    for (unsigned i = 0; i < 3; i++) {
+        hfs_put_be16(extents + 4 * i, uint16_t(fork.extents[i].startBlock));
+        hfs_put_be16(extents + 4 * i + 2, uint16_t(fork.extents[i].blockCount));
+    }
+}
+
+} // namespace
+
+int hfs_flush_file_metadata(HFSFile *f) {
+    HFSVolume *v = f->volume;
+    if (!v->writable || !(f->flags & HFSFF_DIRTY)) return 0;
+    if (f->flags & HFSFF_SYSTEM) return hfs_write_volume_header(v);
+    hfs_fs_lock(v);
+    bt_tree *tree = v->btrees[HFS_BTREE_CATALOG];
+    bt_iterator *it = bti_create(tree);
+    bool ok =
+        it && bti_goto_record(it, f->hint_node, f->hint_record) == 0 && record_is_file(v, it, f);
+    if (!ok) {
+        bti_release(it);
+        int found = 0;
+        it = hfs_catalog_lookup(v, f->parent_cnid, f->name, true, &found);
+        if (!it || !found || !record_is_file(v, it, f)) {
+            bti_release(it);
+            hfs_fs_unlock(v);
+            return HFS_ERROR(HFS_ERR_METADATA_FLUSH_LOOKUP, 0,
+                             "Unable to find catalog entry for file %u for metadata flush",
+                             f->cnid);
+        }
+    }
+    // The record lies in the node's buffer: rewrite its forks in place.
+    auto *d = const_cast<uint8_t *>(static_cast<const uint8_t *>(bti_data(it, nullptr)));
+    if (hfs_is_hfs_plus(v)) {
+        hfs_encode_fork_data(&f->data_fork, d + 88);
+        hfs_encode_fork_data(&f->rsrc_fork, d + 168);
+        if (f->flags & HFSFF_BSD_INFO) {
+            hfs_put_be32(d + 32, f->ownerID);
+            hfs_put_be32(d + 36, f->groupID);
+            hfs_put_be16(d + 42, f->fileMode);
+        }
+    } else {
+        put_hfs_fork(v, f->data_fork, d + 26, d + 74);
+        put_hfs_fork(v, f->rsrc_fork, d + 36, d + 86);
+    }
+    bti_mark_dirty(it);
+    f->hint_node = bti_node(it);
+    f->hint_record = bti_record_index(it);
+    bti_release(it);
+    f->flags &= ~HFSFF_DIRTY;
+    hfs_fs_unlock(v);
+    return 0;
 }
 
 bt_tree *hfs_btree_open(HFSFile *file, bt_key_compare compare) {
@@ -503,6 +577,11 @@ HFSFile *hfs_open_with_cnid(HFSVolume *v, uint32_t cnid, const char *mode) {
 }
 
 HFSFile *hfs_open_with_name(HFSVolume *v, uint32_t parent, const char *name, const char *mode) {
+    return hfs_open_with_record(v, parent, name, nullptr, mode);
+}
+
+HFSFile *hfs_open_with_record(HFSVolume *v, uint32_t parent, const char *name, bt_iterator *record,
+                              const char *mode) {
     open_mode m;
     if (parse_file_mode(mode, true, &m) < 0) return nullptr;
     if (m.write && !v->writable) {
@@ -512,13 +591,19 @@ HFSFile *hfs_open_with_name(HFSVolume *v, uint32_t parent, const char *name, con
     }
     hfs_fs_lock(v);
     int found = 0;
-    bt_iterator *it = hfs_catalog_lookup(v, parent, name, true, &found);
+    bt_iterator *it = nullptr;
+    if (record) {
+        it = bti_copy(record);
+        found = it != nullptr;
+    } else {
+        it = hfs_catalog_lookup(v, parent, name, true, &found);
+    }
     if (!it || !found) {
         bti_release(it);
         hfs_fs_unlock(v);
         if (!m.quiet) {
             HFS_ERROR(HFS_ERR_FILE_NOT_FOUND, 0, "Couldn't find the specified file");
-            hfs_log("(filename was %s in parent folder %u)", name, parent);
+            hfs_log("(filename was %s in parent folder %u)", name ? name : "", parent);
         }
         return nullptr;
     }
@@ -553,6 +638,11 @@ HFSFile *hfs_open_with_name(HFSVolume *v, uint32_t parent, const char *name, con
 void hfs_close(HFSFile *file) {
     if (!file) return;
     int saved = errno;
+    if (!(file->flags & HFSFF_DESTROYING)) {
+        hfs_fs_lock(file->volume);
+        hfs_flush_file_metadata(file);
+        hfs_fs_unlock(file->volume);
+    }
     cache_release(&file->object);
     errno = saved;
 }

@@ -8,6 +8,7 @@
 #include "libhfs/hfs_file.h"
 #include "libhfs/hfs_journal.h"
 #include "libhfs/hfs_keys.h"
+#include "libhfs/hfs_printers.h"
 
 #include <atomic>
 #include <cerrno>
@@ -344,6 +345,12 @@ HFSVolume *hfs_open(cache_ref cache, uint64_t offset, uint64_t partition_offset,
             cat->compare = hfs_catalog_key_compare_binary;
     }
 
+    bt_tree *ext = v->btrees[HFS_BTREE_EXTENTS];
+    ext->keyPrinter = plus ? hfs_print_extent_key : hfs_print_hfs_extent_key;
+    ext->dataPrinter = plus ? hfs_print_extent_record : hfs_print_hfs_extent_record;
+    cat->keyPrinter = plus ? hfs_print_catalog_key : hfs_print_hfs_catalog_key;
+    cat->dataPrinter = hfs_print_catalog_record;
+
     if (plus && v->system_files[HFS_SYS_ATTRIBUTES]->data_fork.totalBlocks) {
         int found = hfs_attr_lookup(v, kHFSRootParentID, "system.xattrextents", nullptr);
         if (found < 0) return fail_open(v);
@@ -535,6 +542,8 @@ int hfs_fs_flush(HFSVolume *v) {
     if (!v || !v->writable) return 0;
     hfs_fs_lock(v);
     int result = 0;
+    for (HFSFile *f = v->open_files; f; f = f->next_open)
+        if (hfs_flush_file_metadata(f) < 0) result = -1;
     for (int i : {HFS_BTREE_HOT_FILES, HFS_BTREE_ATTRIBUTES, HFS_BTREE_CATALOG, HFS_BTREE_EXTENTS})
         if (v->btrees[i] && bt_flush(v->btrees[i]) < 0) result = -1;
     if (hfs_write_volume_header(v) < 0) result = -1;
@@ -624,6 +633,65 @@ bool hfs_fs_trylock_real(HFSVolume *v, const char *, unsigned) {
     v->owner = pthread_self();
     v->lockcount++;
     return true;
+}
+
+namespace {
+
+// What a rollback restores besides the cache: both forks of each system
+// file, and the decoded header (free blocks, next CNID, counts), which the
+// cache's rollback alone would leave as the undone change set it.
+struct hfs_rollback_data {
+    HFSPlusForkData forks[HFS_SYSTEM_FILE_COUNT][2];
+    hfs_volume_info info;
+};
+
+} // namespace
+
+void hfs_begin_transaction(HFSVolume *v) {
+    hfs_fs_lock(v);
+    HFS_ASSERT_STOP(!v->rollback_data);
+    for (HFSFile *f : v->system_files)
+        if (f && f->btree) bt_flush(f->btree);
+    cache_begin_transaction(v->cache);
+    auto *r = new hfs_rollback_data;
+    for (unsigned i = 0; i < HFS_SYSTEM_FILE_COUNT; i++) {
+        r->forks[i][0] = v->system_files[i]->data_fork;
+        r->forks[i][1] = v->system_files[i]->rsrc_fork;
+    }
+    r->info = v->info;
+    v->rollback_data = r;
+    hfs_fs_unlock(v);
+}
+
+void hfs_commit_transaction(HFSVolume *v) {
+    hfs_fs_lock(v);
+    HFS_ASSERT_STOP(v->rollback_data);
+    cache_commit_transaction(v->cache);
+    delete static_cast<hfs_rollback_data *>(v->rollback_data);
+    v->rollback_data = nullptr;
+    hfs_fs_unlock(v);
+}
+
+void hfs_rollback_transaction(HFSVolume *v) {
+    hfs_fs_lock(v);
+    HFS_ASSERT_STOP(v->rollback_data);
+    auto *r = static_cast<hfs_rollback_data *>(v->rollback_data);
+    cache_rollback_transaction(v->cache);
+    for (unsigned i = 0; i < HFS_SYSTEM_FILE_COUNT; i++) {
+        HFSFile *f = v->system_files[i];
+        f->data_fork = r->forks[i][0];
+        f->rsrc_fork = r->forks[i][1];
+        if (f->btree) bt_invalidate_buffers(f->btree);
+        if (i != HFS_SYS_BAD_BLOCKS) f->flags |= HFSFF_DIRTY;
+    }
+    v->info = r->info;
+    delete r;
+    v->rollback_data = nullptr;
+    hfs_fs_unlock(v);
+}
+
+bool hfs_in_transaction(const HFSVolume *v) {
+    return v->rollback_data != nullptr;
 }
 
 uint32_t hfs_new_cnid(HFSVolume *v) {

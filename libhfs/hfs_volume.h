@@ -147,6 +147,14 @@ bool hfs_fs_trylock_real(HFSVolume *volume, const char *file, unsigned line);
 #define hfs_fs_lock(v) hfs_fs_lock_real((v), __FILE__, __LINE__)
 #define hfs_fs_unlock(v) hfs_fs_unlock_real((v), __FILE__, __LINE__)
 
+// Transactions, one at a time per volume: every write in between reaches
+// the disk at commit, or never after a rollback, which also restores the
+// system files' forks and the decoded volume header.
+void hfs_begin_transaction(HFSVolume *volume);
+void hfs_commit_transaction(HFSVolume *volume);
+void hfs_rollback_transaction(HFSVolume *volume);
+bool hfs_in_transaction(const HFSVolume *volume);
+
 // A new catalog node ID, 0 on failure.
 uint32_t hfs_new_cnid(HFSVolume *volume);
 // The volume name in UTF-8; its length, or -1.

@@ -1,17 +1,22 @@
-// Hard-link chains and attribute iteration on a shared image.
+// Hard-link chains, attribute iteration, reads and the tree printers on a
+// shared image.
 #include "fixture_support.h"
 
 #include "libfsutils/jt_file_descriptor.h"
 #include "libhfs/hfs_attributes.h"
 #include "libhfs/hfs_catalog.h"
 #include "libhfs/hfs_error.h"
+#include "libhfs/hfs_extents.h"
 #include "libhfs/hfs_file.h"
 #include "libhfs/hfs_links.h"
+#include "libhfs/hfs_printers.h"
 #include "libhfs/hfs_volume.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <fcntl.h>
 #include <set>
 #include <string>
@@ -179,6 +184,119 @@ TEST_F(SmallFrag, ReadsStopAtTheForkEnd) {
     EXPECT_EQ(hfs_open_with_cnid(v, 0x7FFFFFF0, "r"), nullptr);
     EXPECT_EQ(hfs_error_code(), HFS_ERR_CNID_NOT_FOUND);
     hfs_close(f);
+    hfs_error_clear();
+}
+
+} // namespace
+} // namespace hfs_test
+
+namespace hfs_test {
+namespace {
+
+TEST_F(SmallFrag, TreePrintersDumpKeysAndRecords) {
+    HFSVolume *v = volume_;
+    EXPECT_EQ(v->btrees[HFS_BTREE_CATALOG]->keyPrinter, hfs_print_catalog_key);
+    int found = 0;
+    bt_iterator *it = hfs_catalog_lookup(v, kHFSRootFolderID, "docs", false, &found);
+    ASSERT_TRUE(it && found);
+    uint32_t kl = 0, dl = 0;
+    const void *key = bti_key(it, &kl);
+    const void *data = bti_data(it, &dl);
+    testing::internal::CaptureStderr();
+    hfs_print_catalog_key(key, kl);
+    hfs_print_catalog_record(data, dl);
+    std::string out = testing::internal::GetCapturedStderr();
+    bti_release(it);
+    EXPECT_EQ(out.rfind("{ parent 2, name \"docs\" }kHFSPlusFolderRecord {\n", 0), 0u) << out;
+
+    const uint8_t odd[] = {0x7f, 0x01, 0xab};
+    testing::internal::CaptureStderr();
+    hfs_print_catalog_record(odd, sizeof odd);
+    out = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(out, "<type 7f01> { 7f 01 ab }");
+
+    uint8_t extent_key[10] = {0xFF, 0, 0, 0, 0, 42, 0, 0, 0, 9};
+    uint8_t extent_record[64] = {};
+    hfs_put_be32(extent_record, 100);
+    hfs_put_be32(extent_record + 4, 3);
+    testing::internal::CaptureStderr();
+    hfs_print_extent_key(extent_key, sizeof extent_key);
+    hfs_print_extent_record(extent_record, sizeof extent_record);
+    out = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(out, "{ forkType 0xff, fileID 42, startBlock 9 }{ <100, 3> <0, 0> <0, 0> <0, 0> "
+                   "<0, 0> <0, 0> <0, 0> <0, 0> }");
+
+    const uint32_t docs = cnid_of(kHFSRootFolderID, "docs");
+    const uint32_t readme = cnid_of(docs, "readme.txt");
+    ASSERT_EQ(hfs_attr_lookup(v, readme, "user.comment", &it), 1);
+    key = bti_key(it, &kl);
+    data = bti_data(it, &dl);
+    testing::internal::CaptureStderr();
+    hfs_print_attr_key(key, kl);
+    hfs_print_attr_record(data, dl);
+    out = testing::internal::GetCapturedStderr();
+    bti_release(it);
+    EXPECT_EQ(out.rfind("{ " + std::to_string(readme) + ", 0, user.comment }", 0), 0u) << out;
+    hfs_error_clear();
+}
+
+} // namespace
+} // namespace hfs_test
+
+namespace hfs_test {
+namespace {
+
+TEST_F(SmallFrag, OpenByIteratorFindFileAndExtentReport) {
+    HFSVolume *v = volume_;
+    const uint32_t heavy = cnid_of(kHFSRootFolderID, "heavy");
+    ASSERT_NE(heavy, 0u);
+    // Of the heavy files, the one with most extents.
+    HFSFile *best = nullptr;
+    uint32_t most = 0;
+    for (int i = 0; i < 10; i++) {
+        char name[16];
+        std::snprintf(name, sizeof name, "h%02d.dat", i);
+        int found = 0;
+        bt_iterator *it = hfs_catalog_lookup(v, heavy, name, false, &found);
+        if (!it || !found) {
+            bti_release(it);
+            continue;
+        }
+        HFSFile *f = hfs_open_with_record(v, heavy, name, it, "r");
+        bti_release(it);
+        ASSERT_NE(f, nullptr) << name;
+        EXPECT_STREQ(f->name, name);
+        EXPECT_EQ(f->parent_cnid, heavy);
+        uint32_t n = 0;
+        ASSERT_EQ(hfs_extents(f, HFSDataFork, nullptr, &n), 0);
+        if (n > most) {
+            hfs_close(best);
+            best = f;
+            most = n;
+        } else {
+            hfs_close(f);
+        }
+    }
+    ASSERT_NE(best, nullptr);
+    ASSERT_GT(most, 8u);
+    // Its record, found again from the handle.
+    bt_iterator *it = hfs_catalog_find_file(best);
+    ASSERT_NE(it, nullptr);
+    const auto *d = static_cast<const uint8_t *>(bti_data(it, nullptr));
+    EXPECT_EQ(hfs_get_be32(d + 8), best->cnid);
+    bti_release(it);
+    // The extent report lists every extent and finds nothing wrong.
+    testing::internal::CaptureStderr();
+    hfs_verify_file_extents(v, best->cnid);
+    std::string out = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(uint32_t(std::count(out.begin(), out.end(), '\n')), most) << out;
+    EXPECT_EQ(out.find('!'), std::string::npos) << out;
+    hfs_close(best);
+
+    hfs_error_clear();
+    EXPECT_EQ(hfs_catalog_find_file(v->system_files[HFS_SYS_CATALOG]), nullptr);
+    EXPECT_EQ(hfs_error_code(), HFS_ERR_SPECIAL_FILE);
+    EXPECT_EQ(hfs_error_detail(), kHFSCatalogFileID);
     hfs_error_clear();
 }
 

@@ -320,6 +320,32 @@ TEST(ExtentForBlock, FragmentedFilesAgreeWithSleuthkitAndTheBytes) {
                 }
             }
             EXPECT_EQ(file_block, f->data_fork.totalBlocks);
+            if (n > 8) {
+                // The overflow records, one by one: keyed by the file block
+                // where they start, ending at the fork's last record.
+                bt_iterator *it = bti_create(v->btrees[HFS_BTREE_EXTENTS]);
+                ASSERT_NE(it, nullptr);
+                uint32_t start = 0;
+                for (unsigned i = 0; i < 8; i++) start += list[i].blockCount;
+                ASSERT_EQ(hfs_extent_find_record(v, f->cnid, HFSDataFork, start, it), 0);
+                unsigned index = 8, records = 0;
+                do {
+                    records++;
+                    EXPECT_TRUE(hfs_extent_key_matches(v, it, f->cnid, kHFSDataForkType, start));
+                    EXPECT_FALSE(
+                        hfs_extent_key_matches(v, it, f->cnid, kHFSResourceForkType, start));
+                    const void *data = bti_data(it, nullptr);
+                    for (unsigned e = 0; e < v->extents_per_record && index < n; e++, index++) {
+                        HFSPlusExtentDescriptor got = hfs_record_extent(v, data, e);
+                        EXPECT_EQ(got.startBlock, list[index].startBlock);
+                        start += got.blockCount;
+                    }
+                } while (hfs_extent_next_record(v, it) == 0);
+                EXPECT_EQ(bti_error(it), uint32_t(BTI_ERR_END));
+                EXPECT_EQ(index, n);
+                EXPECT_EQ(records, (n - 8 + v->extents_per_record - 1) / v->extents_per_record);
+                bti_release(it);
+            }
             HFSPlusExtentDescriptor none;
             EXPECT_EQ(hfs_extent_for_block(f, HFSDataFork, file_block, &none, nullptr), -1);
             EXPECT_EQ(hfs_error_code(), HFS_ERR_EXTENT_NOT_FOUND);

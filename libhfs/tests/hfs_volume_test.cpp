@@ -198,6 +198,11 @@ TEST_F(CraftedImage, ModeStringsAndArguments) {
         Volume r(path_, "r", O_RDONLY);
         ASSERT_NE(r.volume, nullptr) << last_message();
         EXPECT_EQ(r.volume->writable, 0);
+        // Both hidden hard-link folders are found at open.
+        EXPECT_NE(r.volume->file_link_folder, 0u);
+        EXPECT_NE(r.volume->dir_link_folder, 0u);
+        EXPECT_NE(r.volume->file_link_folder, r.volume->dir_link_folder);
+        EXPECT_FALSE(r.volume->has_quotas);
         char name[256];
         EXPECT_GT(hfs_get_volume_name(r.volume, name, sizeof name), 0);
     }
@@ -445,6 +450,248 @@ TEST(VolumeOpen, HfsPlusComparesNamesCaseInsensitively) {
     EXPECT_EQ(f, g);
     EXPECT_EQ(cache_retain_count(&f->object), 2);
     hfs_close(g);
+    hfs_close(f);
+    hfs_error_clear();
+}
+
+} // namespace
+} // namespace hfs_test
+
+namespace hfs_test {
+namespace {
+
+TEST_F(CraftedImage, RollbackUndoesWritesAndTheVolumeInfo) {
+    ASSERT_TRUE(write_file(path_, base_));
+    std::string original;
+    {
+        Volume v(path_, "r+");
+        ASSERT_NE(v.volume, nullptr) << last_message();
+        HFSVolume *vol = v.volume;
+        HFSFile *f = hfs_open_with_name(vol, kHFSRootFolderID, "passwords.txt", "r+");
+        ASSERT_NE(f, nullptr) << last_message();
+        original.assign(f->data_fork.logicalSize, '\0');
+        ASSERT_EQ(hfs_read(f, HFSDataFork, 0, original.data(), original.size()),
+                  int64_t(original.size()));
+        const hfs_volume_info before = vol->info;
+        const HFSPlusForkData catalog = vol->system_files[HFS_SYS_CATALOG]->data_fork;
+
+        hfs_begin_transaction(vol);
+        EXPECT_TRUE(hfs_in_transaction(vol));
+        ASSERT_EQ(hfs_write(f, HFSDataFork, 0, "XXXX", 4), 4);
+        vol->info.freeBlocks -= 5;
+        vol->info.nextCatalogID += 3;
+        vol->system_files[HFS_SYS_CATALOG]->data_fork.totalBlocks += 7;
+        char now[4];
+        ASSERT_EQ(hfs_read(f, HFSDataFork, 0, now, 4), 4);
+        EXPECT_EQ(std::string(now, 4), "XXXX");
+        hfs_rollback_transaction(vol);
+        EXPECT_FALSE(hfs_in_transaction(vol));
+        EXPECT_EQ(vol->info.freeBlocks, before.freeBlocks);
+        EXPECT_EQ(vol->info.nextCatalogID, before.nextCatalogID);
+        EXPECT_EQ(vol->system_files[HFS_SYS_CATALOG]->data_fork.totalBlocks, catalog.totalBlocks);
+        std::string back(original.size(), '\0');
+        ASSERT_EQ(hfs_read(f, HFSDataFork, 0, back.data(), back.size()), int64_t(back.size()));
+        EXPECT_EQ(back, original);
+        // The catalog tree reads its nodes again and still finds everything.
+        hfs_catalog_record r;
+        EXPECT_EQ(hfs_catalog_get_record(vol, kHFSRootFolderID, "a_directory", &r, false), 0);
+
+        hfs_begin_transaction(vol);
+        ASSERT_EQ(hfs_write(f, HFSDataFork, 0, "YYYY", 4), 4);
+        hfs_commit_transaction(vol);
+        hfs_close(f);
+        ASSERT_EQ(v.close(), 0) << last_message();
+    }
+    Volume r(path_, "r", O_RDONLY);
+    ASSERT_NE(r.volume, nullptr);
+    HFSFile *f = hfs_open_with_name(r.volume, kHFSRootFolderID, "passwords.txt", "r");
+    ASSERT_NE(f, nullptr);
+    std::string after(original.size(), '\0');
+    ASSERT_EQ(hfs_read(f, HFSDataFork, 0, after.data(), after.size()), int64_t(after.size()));
+    EXPECT_EQ(after, "YYYY" + original.substr(4));
+    hfs_close(f);
+}
+
+} // namespace
+} // namespace hfs_test
+
+namespace hfs_test {
+namespace {
+
+TEST_F(CraftedImage, MetadataFlushRewritesTheCatalogRecordInPlace) {
+    ASSERT_TRUE(write_file(path_, base_));
+    uint32_t cnid = 0;
+    HFSPlusForkData data{};
+    {
+        Volume v(path_, "r+");
+        ASSERT_NE(v.volume, nullptr) << last_message();
+        HFSFile *f = hfs_open_with_name(v.volume, kHFSRootFolderID, "passwords.txt", "r+");
+        ASSERT_NE(f, nullptr) << last_message();
+        cnid = f->cnid;
+        data = f->data_fork;
+        f->ownerID = 501;
+        f->groupID = 20;
+        f->fileMode = 0100600;
+        f->flags |= HFSFF_DIRTY;
+        hfs_close(f);
+        ASSERT_EQ(v.close(), 0) << last_message();
+    }
+    {
+        Volume r(path_, "r", O_RDONLY);
+        ASSERT_NE(r.volume, nullptr);
+        uint8_t raw[HFS_CATALOG_RECORD_MAX];
+        bt_iterator *it = hfs_catalog_lookup_cnid(r.volume, cnid, raw, false);
+        ASSERT_NE(it, nullptr);
+        bti_release(it);
+        hfs_catalog_record rec;
+        ASSERT_TRUE(hfs_catalog_record_to_host(raw, kHFSPlusFileRecordSize, &rec));
+        EXPECT_EQ(rec.file.permissions.ownerID, 501u);
+        EXPECT_EQ(rec.file.permissions.groupID, 20u);
+        EXPECT_EQ(rec.file.permissions.fileMode, 0100600);
+        EXPECT_EQ(std::memcmp(&rec.file.dataFork, &data, sizeof data), 0);
+    }
+    // An independent reader sees the new owner too.
+    if (!find_tool("istat").empty()) {
+        ToolResult t = run_tool({"istat", path_, std::to_string(cnid)});
+        EXPECT_NE(t.out.find("uid / gid: 501 / 20"), std::string::npos) << t.out << t.err;
+    }
+}
+
+} // namespace
+} // namespace hfs_test
+
+namespace hfs_test {
+namespace {
+
+// A device in memory with a chosen sector size.
+struct MemoryDevice {
+    cache_object header;
+    std::string *bytes;
+    uint32_t sector;
+};
+
+int memory_read(cache_ref c, uint64_t offset, void *buffer, uint64_t length) {
+    auto *m = reinterpret_cast<MemoryDevice *>(c);
+    if (offset > m->bytes->size() || length > m->bytes->size() - offset) {
+        errno = EIO;
+        return -1;
+    }
+    std::memcpy(buffer, m->bytes->data() + offset, length);
+    return 0;
+}
+int memory_write(cache_ref c, uint64_t offset, const void *buffer, uint64_t length) {
+    auto *m = reinterpret_cast<MemoryDevice *>(c);
+    if (offset > m->bytes->size() || length > m->bytes->size() - offset) {
+        errno = EIO;
+        return -1;
+    }
+    std::memcpy(m->bytes->data() + offset, buffer, length);
+    return 0;
+}
+int memory_geometry(cache_ref c, uint64_t *size, uint32_t *block_size) {
+    auto *m = reinterpret_cast<MemoryDevice *>(c);
+    if (size) *size = m->bytes->size();
+    if (block_size) *block_size = m->sector;
+    return 0;
+}
+cache_fns memory_device_fns = {
+    .version = 0,
+    .class_name = "test_memory_device",
+    .class_finalize = nullptr,
+    .type_id = {},
+    .flush = nullptr,
+    .invalidate = nullptr,
+    .read = memory_read,
+    .write = memory_write,
+    .flush_region = nullptr,
+    .invalidate_region = nullptr,
+    .block_size = nullptr,
+    .move_blocks = nullptr,
+    .move = nullptr,
+    .sync = nullptr,
+    .get_geometry = memory_geometry,
+    .set_size = nullptr,
+    .map = nullptr,
+    .zero_range = nullptr,
+    .open_related = nullptr,
+    .read_skipping_bad_blocks = nullptr,
+    .write_skipping_bad_blocks = nullptr,
+    .finalize = nullptr,
+};
+
+cache_ref memory_device(std::string *bytes, uint32_t sector) {
+    auto *m = reinterpret_cast<MemoryDevice *>(
+        cache_create_instance(&memory_device_fns, sizeof(MemoryDevice)));
+    m->bytes = bytes;
+    m->sector = sector;
+    return &m->header;
+}
+
+TEST_F(CraftedImage, HeaderAtTwoLargeSectorsIsFoundAndWrittenThere) {
+    std::string image = base_;
+    const size_t size = image.size();
+    // The header where a 4096-byte-sector device keeps it, which is where
+    // this image's extents file begins: move that file to free blocks first.
+    const uint32_t bs = block_size();
+    const size_t extents = fork_start(192), moved = size_t(900) * bs;
+    const size_t extents_bytes = size_t(be32(base_, 1024 + 192 + 12)) * bs;
+    ASSERT_EQ(image.substr(moved, extents_bytes), std::string(extents_bytes, '\0'));
+    image.replace(moved, extents_bytes, base_.substr(extents, extents_bytes));
+    std::string header = base_.substr(1024, 512);
+    put32(header, 192 + 16, 900);
+    image.replace(8192, 512, header);
+    image.replace(1024, 512, std::string(512, '\0'));
+    image.replace(size - 8192, 512, header);
+    {
+        cache_ref device = memory_device(&image, 512);
+        hfs_error_clear();
+        EXPECT_EQ(hfs_open(device, 0, 0, size, "r"), nullptr);
+        EXPECT_EQ(hfs_error_code(), HFS_ERR_UNRECOGNISED_VOLUME_HEADER);
+        cache_release(device);
+    }
+    cache_ref device = memory_device(&image, 4096);
+    HFSVolume *v = hfs_open(device, 0, 0, size, "r+");
+    ASSERT_NE(v, nullptr) << last_message();
+    EXPECT_EQ(v->sector_size, 4096u);
+    EXPECT_EQ(hfs_boot_blocks(v), 2u);
+    hfs_catalog_record r;
+    EXPECT_EQ(hfs_catalog_get_record(v, kHFSRootFolderID, "a_directory", &r, false), 0);
+    EXPECT_EQ(hfs_fs_close(v), 0) << last_message();
+    cache_release(device);
+    const std::string primary = image.substr(8192, 512), alternate = image.substr(size - 8192, 512);
+    EXPECT_EQ(primary, alternate);
+    EXPECT_TRUE(be32(primary, 4) & kHFSVolumeUnmountedMask);
+    EXPECT_EQ(image.substr(1024, 512), std::string(512, '\0'));
+    EXPECT_EQ(image.substr(size - 1024, 512), base_.substr(size - 1024, 512));
+    hfs_error_clear();
+}
+
+} // namespace
+} // namespace hfs_test
+
+namespace hfs_test {
+namespace {
+
+TEST_F(CraftedImage, ReadsPastTheAllocatedBlocksFailInsteadOfWrapping) {
+    ASSERT_TRUE(write_file(path_, base_));
+    Volume v(path_, "r", O_RDONLY);
+    ASSERT_NE(v.volume, nullptr);
+    HFSFile *f = hfs_open_with_name(v.volume, kHFSRootFolderID, "passwords.txt", "r");
+    ASSERT_NE(f, nullptr);
+    // A logical size far beyond the blocks, as a damaged record may claim.
+    const HFSPlusForkData saved = f->data_fork;
+    f->data_fork.logicalSize = uint64_t(1) << 50;
+    char buffer[16];
+    hfs_error_clear();
+    // Block 2^32 + 0 would wrap onto block 0 of the file.
+    EXPECT_EQ(hfs_read(f, HFSDataFork, int64_t(uint64_t(1) << 32) * v.volume->info.blk_size, buffer,
+                       sizeof buffer),
+              -1);
+    EXPECT_EQ(hfs_error_code(), HFS_ERR_READ_EXTENT);
+    EXPECT_EQ(hfs_read(f, HFSDataFork, int64_t(v.volume->info.blk_size) * 5, buffer, 4), -1);
+    EXPECT_EQ(hfs_error_code(), HFS_ERR_READ_EXTENT);
+    EXPECT_EQ(hfs_read(f, HFSDataFork, 0, buffer, 4), 4);
+    f->data_fork = saved;
     hfs_close(f);
     hfs_error_clear();
 }

@@ -1,0 +1,175 @@
+#include "libhfs/hfs_printers.h"
+
+#include "libfsutils/text.h"
+#include "libhfs/hfs_attributes.h"
+#include "libhfs/hfs_catalog.h"
+#include "libhfs/hfs_format.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+const uint8_t *bytes(const void *p) {
+    return static_cast<const uint8_t *>(p);
+}
+
+void print_extents(const uint8_t *p, uint32_t length, unsigned count, bool plus) {
+    std::fprintf(stderr, "{ ");
+    const unsigned size = plus ? 8 : 4;
+    for (unsigned i = 0; i < count && (i + 1) * size <= length; i++) {
+        if (plus)
+            std::fprintf(stderr, "<%u, %u> ", hfs_get_be32(p + 8 * i), hfs_get_be32(p + 8 * i + 4));
+        else
+            std::fprintf(stderr, "<%u, %u> ", unsigned(hfs_get_be16(p + 4 * i)),
+                         unsigned(hfs_get_be16(p + 4 * i + 2)));
+    }
+    std::fprintf(stderr, "}");
+}
+
+void print_fork(const char *name, const HFSPlusForkData &f) {
+    std::fprintf(stderr, "\t%s = { logicalSize %llu, clumpSize %u, totalBlocks %u, extents ", name,
+                 (unsigned long long)f.logicalSize, f.clumpSize, f.totalBlocks);
+    for (const auto &e : f.extents)
+        if (e.blockCount) std::fprintf(stderr, "<%u, %u> ", e.startBlock, e.blockCount);
+    std::fprintf(stderr, "}\n");
+}
+
+void print_unknown(const uint8_t *p, uint32_t length) {
+    std::fprintf(stderr, "<type %4x> { ", length >= 2 ? unsigned(hfs_get_be16(p)) : 0u);
+    for (uint32_t i = 0; i < length; i++) std::fprintf(stderr, "%02x ", p[i]);
+    std::fprintf(stderr, "}");
+}
+
+} // namespace
+
+void hfs_print_extent_key(const void *key, uint32_t length) {
+    const uint8_t *k = bytes(key);
+    if (length < kHFSPlusExtentKeyLength) return print_unknown(k, length);
+    std::fprintf(stderr, "{ forkType 0x%x, fileID %u, startBlock %u }", k[0], hfs_get_be32(k + 2),
+                 hfs_get_be32(k + 6));
+}
+
+void hfs_print_hfs_extent_key(const void *key, uint32_t length) {
+    const uint8_t *k = bytes(key);
+    if (length < kHFSExtentKeyLength) return print_unknown(k, length);
+    std::fprintf(stderr, "{ forkType 0x%x, fileID %u, startBlock %u }", k[0], hfs_get_be32(k + 1),
+                 unsigned(hfs_get_be16(k + 5)));
+}
+
+void hfs_print_extent_record(const void *record, uint32_t length) {
+    print_extents(bytes(record), length, 8, true);
+}
+
+void hfs_print_hfs_extent_record(const void *record, uint32_t length) {
+    print_extents(bytes(record), length, 3, false);
+}
+
+void hfs_print_catalog_key(const void *key, uint32_t length) {
+    const uint8_t *k = bytes(key);
+    if (length < 6) return print_unknown(k, length);
+    uint32_t units = hfs_get_be16(k + 4);
+    if (units > kHFSPlusMaxNameLength || 6 + 2 * units > length) return print_unknown(k, length);
+    uint16_t name[kHFSPlusMaxNameLength];
+    std::memcpy(name, k + 6, 2 * units);
+    char utf8[4 * kHFSPlusMaxNameLength + 1];
+    utf16_to_utf8(name, units, utf8, sizeof utf8, false);
+    std::fprintf(stderr, "{ parent %u, name \"%s\" }", hfs_get_be32(k), utf8);
+}
+
+void hfs_print_hfs_catalog_key(const void *key, uint32_t length) {
+    const uint8_t *k = bytes(key);
+    if (length < 6 || 6u + k[5] > length) return print_unknown(k, length);
+    std::fprintf(stderr, "{ parent %u, name \"%.*s\" }", hfs_get_be32(k + 1), int(k[5]), k + 6);
+}
+
+void hfs_print_catalog_record(const void *record, uint32_t length) {
+    const uint8_t *p = bytes(record);
+    hfs_catalog_record r;
+    if (!hfs_catalog_record_to_host(p, length, &r)) return print_unknown(p, length);
+    switch (r.recordType) {
+    case kHFSPlusFolderRecord:
+        std::fprintf(stderr,
+                     "kHFSPlusFolderRecord {\n\tflags 0x%x\n\tvalence %u\n\tfolderID %u\n"
+                     "\tcreateDate %u\n\tcontentModDate %u\n\townerID %u\n\tgroupID %u\n"
+                     "\tfileMode 0%o\n}",
+                     r.folder.flags, r.folder.valence, r.folder.folderID, r.folder.createDate,
+                     r.folder.contentModDate, r.folder.permissions.ownerID,
+                     r.folder.permissions.groupID, unsigned(r.folder.permissions.fileMode));
+        break;
+    case kHFSPlusFileRecord:
+        std::fprintf(stderr,
+                     "kHFSPlusFileRecord {\n\tflags 0x%x\n\tfileID %u\n\tcreateDate %u\n"
+                     "\tcontentModDate %u\n\townerID %u\n\tgroupID %u\n\tfileMode 0%o\n"
+                     "\tspecial %u\n\tfileType %08x\n\tfileCreator %08x\n",
+                     r.file.flags, r.file.fileID, r.file.createDate, r.file.contentModDate,
+                     r.file.permissions.ownerID, r.file.permissions.groupID,
+                     unsigned(r.file.permissions.fileMode), r.file.permissions.special,
+                     r.file.userInfo.fileType, r.file.userInfo.fileCreator);
+        print_fork("dataFork", r.file.dataFork);
+        print_fork("resourceFork", r.file.resourceFork);
+        std::fprintf(stderr, "}");
+        break;
+    case kHFSPlusFolderThreadRecord:
+    case kHFSPlusFileThreadRecord: {
+        char utf8[4 * kHFSPlusMaxNameLength + 1];
+        utf16_to_utf8(r.thread.nodeName.unicode, r.thread.nodeName.length, utf8, sizeof utf8, true);
+        std::fprintf(stderr, "%s {\n\tparentID %u\n\tnodeName \"%s\"\n}",
+                     r.recordType == kHFSPlusFolderThreadRecord ? "kHFSPlusFolderThreadRecord"
+                                                                : "kHFSPlusFileThreadRecord",
+                     r.thread.parentID, utf8);
+        break;
+    }
+    case kHFSFolderRecord:
+        std::fprintf(stderr, "kHFSFolderRecord {\n\tflags 0x%x\n\tvalence %u\n\tfolderID %u\n}",
+                     r.hfs_folder.flags, unsigned(r.hfs_folder.valence), r.hfs_folder.folderID);
+        break;
+    case kHFSFileRecord:
+        std::fprintf(stderr,
+                     "kHFSFileRecord {\n\tfileID %u\n\tdataLogicalSize %d\n"
+                     "\trsrcLogicalSize %d\n}",
+                     r.hfs_file.fileID, int(r.hfs_file.dataLogicalSize),
+                     int(r.hfs_file.rsrcLogicalSize));
+        break;
+    case kHFSFolderThreadRecord:
+    case kHFSFileThreadRecord:
+        std::fprintf(stderr, "%s {\n\tparentID %u\n\tnodeName \"%.*s\"\n}",
+                     r.recordType == kHFSFolderThreadRecord ? "kHFSFolderThreadRecord"
+                                                            : "kHFSFileThreadRecord",
+                     r.hfs_thread.parentID, int(r.hfs_thread.nodeName[0] & 31),
+                     reinterpret_cast<const char *>(r.hfs_thread.nodeName + 1));
+        break;
+    default:
+        print_unknown(p, length);
+    }
+}
+
+void hfs_print_attr_key(const void *key, uint32_t length) {
+    const uint8_t *k = bytes(key);
+    char name[382];
+    if (hfs_attr_key_name(k, length, name, sizeof name) < 0) return print_unknown(k, length);
+    std::fprintf(stderr, "{ %u, %u, %s }", hfs_get_be32(k + 2), hfs_get_be32(k + 6), name);
+}
+
+void hfs_print_attr_record(const void *record, uint32_t length) {
+    const uint8_t *p = bytes(record);
+    HFSPlusAttrInlineData inline_data;
+    if (length < 4 || hfs_get_be32(p) != kHFSPlusAttrInlineData ||
+        !hfs_decode_attr_inline_data(p, length, &inline_data)) {
+        std::fprintf(stderr, "Unsupported type: %u\n", length >= 4 ? hfs_get_be32(p) : 0u);
+        return;
+    }
+    const uint8_t *data = p + kHFSPlusAttrInlineDataHeaderSize;
+    for (uint32_t line = 0; line < inline_data.attrSize; line += 16) {
+        if (line) std::fprintf(stderr, "\t\t");
+        for (uint32_t i = line; i < line + 16; i++) {
+            if (i < inline_data.attrSize)
+                std::fprintf(stderr, "%02x ", data[i]);
+            else
+                std::fprintf(stderr, "   ");
+        }
+        for (uint32_t i = line; i < line + 16 && i < inline_data.attrSize; i++)
+            std::fputc(data[i] >= 32 && data[i] < 127 ? data[i] : '.', stderr);
+        std::fputc('\n', stderr);
+    }
+}
