@@ -141,6 +141,7 @@ struct Record {
 };
 
 struct TreeSpec {
+    const char *name;
     bt_key_compare compare;
     uint32_t node_size;
     uint32_t max_key_length;
@@ -173,7 +174,8 @@ bool build_tree(const TreeSpec &spec, uint32_t block_size, const std::vector<Rec
     for (const auto &r : records) {
         if (bt_insert_record_unsafe(tree, r.key.data(), uint32_t(r.key.size()), r.data.data(),
                                     uint32_t(r.data.size())) < 0) {
-            *error = "bt_insert_record_unsafe failed, tree error " + std::to_string(bt_error(tree));
+            *error = std::string("cannot insert a record into the ") + spec.name +
+                     " tree (a duplicate key?)";
             bt_close(tree);
             return false;
         }
@@ -423,6 +425,60 @@ bool ImageBuilder::build(std::vector<ImagePiece> *pieces, uint64_t *image_size,
         *error = "bad block size";
         return false;
     }
+    for (const Node &n : nodes_) {
+        bool folder =
+            n.parent == kRoot || (n.parent >= kHFSFirstUserCatalogNodeID && n.parent < next_cnid_ &&
+                                  nodes_[n.parent - kHFSFirstUserCatalogNodeID].kind == kFolder);
+        if (!folder) {
+            *error = "parent is not a folder";
+            return false;
+        }
+        if (n.name.empty() || n.name.size() > kHFSPlusMaxNameLength) {
+            *error = "bad name length";
+            return false;
+        }
+        for (const Attribute &a : n.attributes) {
+            const size_t units = utf16(a.name).size();
+            if (units == 0 || units > kHFSPlusAttrMaxNameLength) {
+                *error = "bad attribute name length";
+                return false;
+            }
+            // An inline record must leave room for a second one in its node.
+            if (!a.fork_based && kHFSPlusAttrKeyMinLength + 2 * units + 2 +
+                                         kHFSPlusAttrInlineDataHeaderSize + a.value.size() + 2 >
+                                     (options_.attributes_node_size - 14) / 2 - 2) {
+                *error = "inline attribute too large for a node";
+                return false;
+            }
+        }
+    }
+    for (const Node &n : nodes_) {
+        bool folder =
+            n.parent == kRoot || (n.parent >= kHFSFirstUserCatalogNodeID && n.parent < next_cnid_ &&
+                                  nodes_[n.parent - kHFSFirstUserCatalogNodeID].kind == kFolder);
+        if (!folder) {
+            *error = "parent is not a folder";
+            return false;
+        }
+        if (n.name.empty() || n.name.size() > kHFSPlusMaxNameLength) {
+            *error = "bad name length";
+            return false;
+        }
+        for (const Attribute &a : n.attributes) {
+            const size_t units = utf16(a.name).size();
+            if (units == 0 || units > kHFSPlusAttrMaxNameLength) {
+                *error = "bad attribute name length";
+                return false;
+            }
+            // An inline record must leave room for a second one in its node.
+            const size_t record = kHFSPlusAttrKeyMinLength + 2 * units + 2 +
+                                  kHFSPlusAttrInlineDataHeaderSize + a.value.size() + 2;
+            if (!a.fork_based && record > (options_.attributes_node_size - 14) / 2 - 2) {
+                *error = "inline attribute too large for a node";
+                return false;
+            }
+        }
+    }
     const uint64_t size = round_up(options_.size, bs);
     const uint32_t total = uint32_t(size / bs);
     Allocator alloc(total);
@@ -579,14 +635,24 @@ bool ImageBuilder::build(std::vector<ImagePiece> *pieces, uint64_t *image_size,
 
     // The trees, laid out after the forks.
     std::vector<uint8_t> extents_bytes, catalog_bytes, attributes_bytes;
-    const TreeSpec extents_spec{hfs_extent_key_compare, options_.extents_node_size,
-                                kHFSPlusExtentKeyLength, kBTBigKeysMask, 0};
-    const TreeSpec catalog_spec{hfsx ? hfs_catalog_key_compare_binary : hfs_catalog_key_compare,
-                                options_.catalog_node_size, 516,
+    const TreeSpec extents_spec{"extents",
+                                hfs_extent_key_compare,
+                                options_.extents_node_size,
+                                kHFSPlusExtentKeyLength,
+                                kBTBigKeysMask,
+                                0};
+    const TreeSpec catalog_spec{"catalog",
+                                hfsx ? hfs_catalog_key_compare_binary : hfs_catalog_key_compare,
+                                options_.catalog_node_size,
+                                516,
                                 kBTBigKeysMask | kBTVariableIndexKeysMask,
                                 uint8_t(hfsx ? kHFSBinaryCompare : kHFSCaseFolding)};
-    const TreeSpec attributes_spec{hfs_attr_key_compare, options_.attributes_node_size, 266,
-                                   kBTBigKeysMask | kBTVariableIndexKeysMask, 0};
+    const TreeSpec attributes_spec{"attributes",
+                                   hfs_attr_key_compare,
+                                   options_.attributes_node_size,
+                                   266,
+                                   kBTBigKeysMask | kBTVariableIndexKeysMask,
+                                   0};
     if (!build_tree(extents_spec, bs, overflow, &extents_bytes, error) ||
         !build_tree(catalog_spec, bs, catalog, &catalog_bytes, error) ||
         !build_tree(attributes_spec, bs, attributes, &attributes_bytes, error))
@@ -671,8 +737,9 @@ std::vector<uint8_t> hfs_catalog_key(uint32_t parent, const std::string &name) {
 bool wrap(uint64_t inner_size, uint32_t bs, const std::string &volume_name,
           std::vector<ImagePiece> *out, uint64_t *size, uint64_t *offset, std::string *error) {
     const std::string name = volume_name.substr(0, kHFSMaxVolumeNameLength);
-    const TreeSpec extents_spec{hfs_hfs_extent_key_compare, 512, kHFSExtentKeyLength, 0, 0};
-    const TreeSpec catalog_spec{hfs_hfs_catalog_key_compare, 512, 37, 0, 0};
+    const TreeSpec extents_spec{
+        "wrapper extents", hfs_hfs_extent_key_compare, 512, kHFSExtentKeyLength, 0, 0};
+    const TreeSpec catalog_spec{"wrapper catalog", hfs_hfs_catalog_key_compare, 512, 37, 0, 0};
 
     std::vector<Record> catalog;
     HFSCatalogFolder root{};

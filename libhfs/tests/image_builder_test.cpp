@@ -402,6 +402,17 @@ TEST_P(EveryConfig, OurReaderReadsEveryForkAndAttribute) {
     std::vector<BuilderExtent> got;
     for (uint32_t i = 0; i < n; i++) got.push_back({list[i].startBlock, list[i].blockCount});
     EXPECT_EQ(got, builder_->extents(model_.frag));
+    uint32_t file_block = 0;
+    for (const BuilderExtent &e : builder_->extents(model_.frag)) {
+        for (uint32_t i = 0; i < e.count; i++, file_block++) {
+            HFSPlusExtentDescriptor found{};
+            uint32_t offset = ~0u;
+            ASSERT_EQ(hfs_extent_for_block(f, HFSDataFork, file_block, &found, &offset), 0)
+                << file_block << ": " << last_error();
+            EXPECT_EQ(found.startBlock, e.start) << file_block;
+            EXPECT_EQ(offset, i) << file_block;
+        }
+    }
     hfs_close(f);
 
     // HFSX compares names by value, HFS+ by the case fold.
@@ -552,9 +563,11 @@ TEST(ImageBuilder, ForkAttributesSpanOverflowRecords) {
 TEST(ImageBuilder, DeterministicAndRefusesWhatItCannotBuild) {
     TempDir dir;
     auto build = [&](BuilderOptions o, const std::string &name,
-                     const std::vector<uint32_t> &fragments, size_t data_size, std::string *error) {
+                     const std::vector<uint32_t> &fragments, size_t data_size, std::string *error,
+                     void (*more)(ImageBuilder &, uint32_t) = nullptr) {
         ImageBuilder b(o);
-        b.add_file(ImageBuilder::kRoot, "f", pattern(data_size, 9), fragments);
+        uint32_t f = b.add_file(ImageBuilder::kRoot, "f", pattern(data_size, 9), fragments);
+        if (more) more(b, f);
         return b.write(dir.path() + "/" + name, error);
     };
     std::string error, one, two;
@@ -600,6 +613,45 @@ TEST(ImageBuilder, DeterministicAndRefusesWhatItCannotBuild) {
         error.clear();
         EXPECT_FALSE(build(o, "bad", c.fragments, c.data_size, &error)) << c.what;
         EXPECT_EQ(error, c.message) << c.what;
+    }
+
+    // Content the format cannot hold.
+    struct Content {
+        const char *what;
+        bool hfsx;
+        void (*add)(ImageBuilder &, uint32_t file);
+        const char *message; // null: builds
+    } contents[] = {
+        {"a file as a parent", false,
+         [](ImageBuilder &b, uint32_t f) { b.add_file(f, "child", "x"); },
+         "parent is not a folder"},
+        {"an unknown parent", false, [](ImageBuilder &b, uint32_t) { b.add_folder(999, "lost"); },
+         "parent is not a folder"},
+        {"an empty name", false, [](ImageBuilder &b, uint32_t) { b.add_folder(2, ""); },
+         "bad name length"},
+        {"a name of 256 units", false,
+         [](ImageBuilder &b, uint32_t) { b.add_folder(2, std::string(256, 'n')); },
+         "bad name length"},
+        {"a name of 255 units", false,
+         [](ImageBuilder &b, uint32_t) { b.add_folder(2, std::string(255, 'n')); }, nullptr},
+        {"an attribute name of 128 units", false,
+         [](ImageBuilder &b, uint32_t f) { b.add_attribute(f, std::string(128, 'a'), "v"); },
+         "bad attribute name length"},
+        {"an inline attribute of 4000 bytes", false,
+         [](ImageBuilder &b, uint32_t f) { b.add_attribute(f, "big", std::string(4000, 'v')); },
+         "inline attribute too large for a node"},
+        {"names equal but for case on HFS+", false,
+         [](ImageBuilder &b, uint32_t) { b.add_file(2, "F", "y"); },
+         "cannot insert a record into the catalog tree (a duplicate key?)"},
+        {"names equal but for case on HFSX", true,
+         [](ImageBuilder &b, uint32_t) { b.add_file(2, "F", "y"); }, nullptr},
+    };
+    for (const auto &c : contents) {
+        BuilderOptions o;
+        o.hfsx = c.hfsx;
+        error.clear();
+        EXPECT_EQ(build(o, "content", {}, 10, &error, c.add), c.message == nullptr) << c.what;
+        EXPECT_EQ(error, c.message ? c.message : "") << c.what;
     }
 }
 
