@@ -260,7 +260,8 @@ void ImageBuilder::set_resource_fork(uint32_t file, const std::string &data,
 void ImageBuilder::add_attribute(uint32_t cnid, const std::string &name, const std::string &value,
                                  bool fork_based, const std::vector<uint32_t> &fragments) {
     Node &n = node(cnid);
-    n.attributes.push_back({name, value, fork_based, {value, fragments, {}}});
+    n.attributes.push_back(
+        {name, fork_based ? "" : value, fork_based, {fork_based ? value : "", fragments, {}}});
     n.flags |= kHFSHasAttributesMask;
 }
 
@@ -291,6 +292,27 @@ uint32_t ImageBuilder::private_folder(bool folders) {
     return cnid;
 }
 
+std::vector<uint32_t>
+ImageBuilder::add_links(uint32_t inode, const std::vector<std::pair<uint32_t, std::string>> &names,
+                        uint32_t type, uint32_t creator) {
+    std::vector<uint32_t> links;
+    for (const auto &[parent, name] : names) {
+        uint32_t link = add_node(kFile, parent, utf16(name));
+        Node &l = node(link);
+        l.type = type;
+        l.creator = creator;
+        l.special = inode;
+        l.flags |= kHFSHasLinkChainMask;
+        links.push_back(link);
+    }
+    // The chain runs through the links' ownerID (previous) and groupID (next).
+    for (size_t i = 0; i < links.size(); i++) {
+        node(links[i]).prev_link = i ? links[i - 1] : 0;
+        node(links[i]).next_link = i + 1 < links.size() ? links[i + 1] : 0;
+    }
+    return links;
+}
+
 uint32_t
 ImageBuilder::add_hard_linked_file(const std::string &data,
                                    const std::vector<std::pair<uint32_t, std::string>> &names) {
@@ -298,20 +320,7 @@ ImageBuilder::add_hard_linked_file(const std::string &data,
     uint32_t inode = add_node(kFile, folder, u"");
     node(inode).name = utf16("iNode" + std::to_string(inode));
     node(inode).data = {data, {}, {}};
-    std::vector<uint32_t> links;
-    for (const auto &[parent, name] : names) {
-        uint32_t link = add_node(kFile, parent, utf16(name));
-        Node &l = node(link);
-        l.type = kHardLinkFileType;
-        l.creator = kHFSPlusCreator;
-        l.special = inode;
-        l.flags |= kHFSHasLinkChainMask;
-        links.push_back(link);
-    }
-    for (size_t i = 0; i < links.size(); i++) {
-        node(links[i]).prev_link = i ? links[i - 1] : 0;
-        node(links[i]).next_link = i + 1 < links.size() ? links[i + 1] : 0;
-    }
+    std::vector<uint32_t> links = add_links(inode, names, kHardLinkFileType, kHFSPlusCreator);
     Node &in = node(inode);
     in.special = uint32_t(links.size());
     in.flags |= kHFSHasLinkChainMask;
@@ -324,20 +333,7 @@ ImageBuilder::add_hard_linked_folder(const std::vector<std::pair<uint32_t, std::
     uint32_t folder = private_folder(true);
     uint32_t inode = add_node(kFolder, folder, u"");
     node(inode).name = utf16("dir_" + std::to_string(inode));
-    std::vector<uint32_t> links;
-    for (const auto &[parent, name] : names) {
-        uint32_t link = add_node(kFile, parent, utf16(name));
-        Node &l = node(link);
-        l.type = kHFSAliasType;
-        l.creator = kHFSAliasCreator;
-        l.special = inode;
-        l.flags |= kHFSHasLinkChainMask;
-        links.push_back(link);
-    }
-    for (size_t i = 0; i < links.size(); i++) {
-        node(links[i]).prev_link = i ? links[i - 1] : 0;
-        node(links[i]).next_link = i + 1 < links.size() ? links[i + 1] : 0;
-    }
+    std::vector<uint32_t> links = add_links(inode, names, kHFSAliasType, kHFSAliasCreator);
     Node &in = node(inode);
     in.special = uint32_t(links.size());
     in.flags |= kHFSHasLinkChainMask;
@@ -418,40 +414,7 @@ void overflow_records(const std::vector<BuilderExtent> &extents, MakeKey make_ke
 
 } // namespace
 
-bool ImageBuilder::build(std::vector<ImagePiece> *pieces, uint64_t *image_size,
-                         std::string *error) {
-    const uint32_t bs = options_.block_size;
-    if (bs < 512 || bs > 65536 || (bs & (bs - 1))) {
-        *error = "bad block size";
-        return false;
-    }
-    for (const Node &n : nodes_) {
-        bool folder =
-            n.parent == kRoot || (n.parent >= kHFSFirstUserCatalogNodeID && n.parent < next_cnid_ &&
-                                  nodes_[n.parent - kHFSFirstUserCatalogNodeID].kind == kFolder);
-        if (!folder) {
-            *error = "parent is not a folder";
-            return false;
-        }
-        if (n.name.empty() || n.name.size() > kHFSPlusMaxNameLength) {
-            *error = "bad name length";
-            return false;
-        }
-        for (const Attribute &a : n.attributes) {
-            const size_t units = utf16(a.name).size();
-            if (units == 0 || units > kHFSPlusAttrMaxNameLength) {
-                *error = "bad attribute name length";
-                return false;
-            }
-            // An inline record must leave room for a second one in its node.
-            if (!a.fork_based && kHFSPlusAttrKeyMinLength + 2 * units + 2 +
-                                         kHFSPlusAttrInlineDataHeaderSize + a.value.size() + 2 >
-                                     (options_.attributes_node_size - 14) / 2 - 2) {
-                *error = "inline attribute too large for a node";
-                return false;
-            }
-        }
-    }
+bool ImageBuilder::check(std::string *error) const {
     for (const Node &n : nodes_) {
         bool folder =
             n.parent == kRoot || (n.parent >= kHFSFirstUserCatalogNodeID && n.parent < next_cnid_ &&
@@ -479,6 +442,17 @@ bool ImageBuilder::build(std::vector<ImagePiece> *pieces, uint64_t *image_size,
             }
         }
     }
+    return true;
+}
+
+bool ImageBuilder::build(std::vector<ImagePiece> *pieces, uint64_t *image_size,
+                         std::string *error) {
+    const uint32_t bs = options_.block_size;
+    if (bs < 512 || bs > 65536 || (bs & (bs - 1))) {
+        *error = "bad block size";
+        return false;
+    }
+    if (!check(error)) return false;
     const uint64_t size = round_up(options_.size, bs);
     const uint32_t total = uint32_t(size / bs);
     Allocator alloc(total);
@@ -623,7 +597,8 @@ bool ImageBuilder::build(std::vector<ImagePiece> *pieces, uint64_t *image_size,
             } else {
                 r.data.assign(8, 0);
                 hfs_put_be32(r.data.data(), kHFSPlusAttrForkData);
-                std::vector<uint8_t> fork = encode_fork(fork_data(a.value.size(), a.fork.extents));
+                std::vector<uint8_t> fork =
+                    encode_fork(fork_data(a.fork.data.size(), a.fork.extents));
                 r.data.insert(r.data.end(), fork.begin(), fork.end());
                 overflow_records(
                     a.fork.extents, [&](uint32_t start) { return attr_key(n.cnid, start, name); },

@@ -23,8 +23,9 @@
 //
 // The trees are written by the B-tree engine through an in-memory host and
 // then copied into place. A wrapped image is a legacy HFS volume whose
-// master directory block names the HFS+ volume as its embedded extent; the
-// wrapper's own catalog and extents trees are empty.
+// master directory block names the HFS+ volume as its embedded extent (and,
+// for legacy systems, as the bad-block file's extent); the wrapper's catalog
+// holds its root folder alone.
 //
 // The builder is deterministic: the same calls give the same bytes.
 #pragma once
@@ -132,6 +133,12 @@ class ImageBuilder {
     Node &node(uint32_t cnid);
     uint32_t add_node(Kind kind, uint32_t parent, const std::u16string &name);
     uint32_t private_folder(bool folders);
+    std::vector<uint32_t> add_links(uint32_t inode,
+                                    const std::vector<std::pair<uint32_t, std::string>> &names,
+                                    uint32_t type, uint32_t creator);
+    // What the format cannot hold: a parent that is not a folder, names out
+    // of bounds, an inline attribute too big for its node.
+    bool check(std::string *error) const;
     bool build(std::vector<ImagePiece> *pieces, uint64_t *size, std::string *error);
 
     BuilderOptions options_;
