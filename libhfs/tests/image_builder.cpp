@@ -221,6 +221,63 @@ void put_le(std::string *s, uint64_t v, int bytes) {
     for (int i = 0; i < bytes; i++) *s += char(v >> (8 * i));
 }
 
+void put_be(std::string *s, uint64_t v, int bytes) {
+    for (int i = bytes - 1; i >= 0; i--) *s += char(v >> (8 * i));
+}
+
+// A resource fork holding one 'cmpf' resource (ID 1): a table of chunks
+// (count, then offset and size of each from the table's start, little-endian)
+// and the chunks, each a zlib stream of up to 64 KiB of the file (or those
+// bytes after a 0xFF marker).
+//   0      resource fork header: data offset 0x100, map offset, data length,
+//          map length (big-endian)
+//   0x100  resource length (big-endian), then the resource
+//   map    50 bytes: header copy, type list with 'cmpf', one reference
+std::string compressed_resource_fork(const std::string &data) {
+    std::vector<std::string> chunks;
+    // A chunk whose zlib stream would outgrow 64 KiB + 1 is kept as the
+    // system keeps data that does not compress: 0xFF, then the bytes.
+    for (size_t at = 0; at < data.size(); at += 65536) {
+        std::string z = zlib_stored(data.substr(at, 65536));
+        chunks.push_back(z.size() <= 65537 ? z : "\xFF" + data.substr(at, 65536));
+    }
+    std::string resource;
+    put_le(&resource, chunks.size(), 4);
+    uint64_t offset = 4 + 8 * chunks.size();
+    for (const std::string &c : chunks) {
+        put_le(&resource, offset, 4);
+        put_le(&resource, c.size(), 4);
+        offset += c.size();
+    }
+    for (const std::string &c : chunks) resource += c;
+
+    const uint32_t data_length = uint32_t(4 + resource.size());
+    const uint32_t map_offset = 0x100 + data_length, map_length = 50;
+    std::string head;
+    put_be(&head, 0x100, 4);
+    put_be(&head, map_offset, 4);
+    put_be(&head, data_length, 4);
+    put_be(&head, map_length, 4);
+    std::string fork = head + std::string(0x100 - head.size(), '\0');
+    put_be(&fork, resource.size(), 4);
+    fork += resource;
+    fork += head;
+    put_be(&fork, 0, 4);  // next map
+    put_be(&fork, 0, 2);  // file reference
+    put_be(&fork, 0, 2);  // attributes
+    put_be(&fork, 28, 2); // type list, from the map's start
+    put_be(&fork, 50, 2); // name list (empty)
+    put_be(&fork, 0, 2);  // types - 1
+    fork += "cmpf";
+    put_be(&fork, 0, 2);      // resources of the type - 1
+    put_be(&fork, 10, 2);     // reference list, from the type list
+    put_be(&fork, 1, 2);      // resource ID
+    put_be(&fork, 0xFFFF, 2); // no name
+    put_be(&fork, 0, 4);      // attributes (0) and data offset (0)
+    put_be(&fork, 0, 4);      // handle
+    return fork;
+}
+
 } // namespace
 
 ImageBuilder::ImageBuilder(BuilderOptions options) : options_(std::move(options)) {}
@@ -266,12 +323,17 @@ void ImageBuilder::add_attribute(uint32_t cnid, const std::string &name, const s
 }
 
 uint32_t ImageBuilder::add_compressed_file(uint32_t parent, const std::string &name,
-                                           const std::string &data) {
+                                           const std::string &data, bool in_resource_fork) {
     uint32_t cnid = add_node(kFile, parent, utf16(name));
     std::string header = "fpmc";
-    put_le(&header, 3, 4);
+    put_le(&header, in_resource_fork ? 4 : 3, 4);
     put_le(&header, data.size(), 8);
-    add_attribute(cnid, "com.apple.decmpfs", header + zlib_stored(data));
+    if (!in_resource_fork) {
+        add_attribute(cnid, "com.apple.decmpfs", header + zlib_stored(data));
+    } else {
+        add_attribute(cnid, "com.apple.decmpfs", header);
+        set_resource_fork(cnid, compressed_resource_fork(data));
+    }
     node(cnid).bsd_flags = kUFCompressed;
     return cnid;
 }

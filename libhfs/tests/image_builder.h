@@ -80,9 +80,11 @@ class ImageBuilder {
     // in `fragments` (one extent when empty).
     void add_attribute(uint32_t cnid, const std::string &name, const std::string &value,
                        bool fork_based = false, const std::vector<uint32_t> &fragments = {});
-    // A file stored compressed in its "com.apple.decmpfs" attribute (zlib,
-    // type 3), with an empty data fork and the UF_COMPRESSED flag.
-    uint32_t add_compressed_file(uint32_t parent, const std::string &name, const std::string &data);
+    // A file stored compressed (zlib) with an empty data fork and the
+    // UF_COMPRESSED flag: inside its "com.apple.decmpfs" attribute (type 3),
+    // or in a 'cmpf' resource of its resource fork in 64 KiB chunks (type 4).
+    uint32_t add_compressed_file(uint32_t parent, const std::string &name, const std::string &data,
+                                 bool in_resource_fork = false);
     // A file with several names: an inode in the hidden file-link folder and
     // one link record per (parent, name). Answers the inode's CNID.
     uint32_t add_hard_linked_file(const std::string &data,

@@ -116,6 +116,9 @@ void populate(ImageBuilder &b, Model *m) {
     std::string text = std::string(1000, 'z') + "end\n";
     p["compressed.txt"] = {'F', b.add_compressed_file(root, "compressed.txt", text), text, ""};
     p["compressed.txt"].compressed = true;
+    std::string chunks = pattern(70000, 5);
+    p["chunks.bin"] = {'F', b.add_compressed_file(root, "chunks.bin", chunks, true), chunks, ""};
+    p["chunks.bin"].compressed = true;
 }
 
 std::vector<uint32_t> blocks_of(const std::vector<BuilderExtent> &extents) {
@@ -362,6 +365,9 @@ TEST_P(EveryConfig, OurReaderReadsEveryForkAndAttribute) {
         HFSFile *f = e.link ? hfs_open_with_cnid(v, e.cnid, "r") : hfs_open_with_cnid(v, cnid, "r");
         ASSERT_NE(f, nullptr) << path << ": " << last_error();
         if (e.compressed) {
+            // The data is the independent readers' to decompress; ours sees
+            // an empty data fork, the decmpfs header and (type 4) a resource
+            // fork of the compressed chunks.
             EXPECT_EQ(f->data_fork.logicalSize, 0u) << path;
             bt_iterator *it = nullptr;
             ASSERT_EQ(hfs_attr_lookup(v, cnid, "com.apple.decmpfs", &it), 1) << path;
@@ -369,11 +375,15 @@ TEST_P(EveryConfig, OurReaderReadsEveryForkAndAttribute) {
             const auto *d = static_cast<const uint8_t *>(bti_data(it, &dl));
             ASSERT_GE(dl, 32u);
             EXPECT_EQ(std::memcmp(d + 16, "fpmc", 4), 0);
+            const uint32_t type = d[20];
+            EXPECT_EQ(hfs_get_be32(d + 12) == 16, type == 4) << path; // header alone
+
+            EXPECT_EQ(f->rsrc_fork.logicalSize > 0, type == 4) << path;
             bti_release(it);
         } else {
             EXPECT_TRUE(read_fork(f, HFSDataFork) == e.data) << path;
+            EXPECT_TRUE(read_fork(f, HFSRsrcFork) == e.rsrc) << path;
         }
-        EXPECT_TRUE(read_fork(f, HFSRsrcFork) == e.rsrc) << path;
         hfs_close(f);
         for (const auto &[name, value] : e.attrs) {
             bt_iterator *it = nullptr;
