@@ -2,8 +2,10 @@
 
 #include "libfsutils/fsu_alloc.h"
 #include "libhfs/hfs_catalog.h"
+#include "libhfs/hfs_catalog_edit.h"
 #include "libhfs/hfs_error.h"
 #include "libhfs/hfs_extents.h"
+#include "libhfs/hfs_fork_size.h"
 #include "libhfs/hfs_volume.h"
 
 #include <cerrno>
@@ -163,6 +165,27 @@ int file_geometry(cache_ref c, uint64_t *size, uint32_t *block_size) {
     return 0;
 }
 
+int file_set_size(cache_ref c, uint64_t size) {
+    HFSFile *f = as_file(c);
+    if (hfs_set_fork_size(f, HFSDataFork, size, (f->flags & HFSFF_ZERO_FILL) != 0, true) < 0) {
+        errno = EIO;
+        return -1;
+    }
+    return 0;
+}
+
+// Both forks back to 0 bytes ('w' on an existing file).
+HFSFile *truncate_both(HFSFile *f) {
+    for (int fork : {HFSDataFork, HFSRsrcFork}) {
+        if (hfs_set_fork_size(f, fork, 0, false, false) < 0) {
+            HFS_ERROR(HFS_ERR_TRUNCATE_FILE, 0, "Unable to truncate file");
+            cache_release(&f->object);
+            return nullptr;
+        }
+    }
+    return f;
+}
+
 void file_finalize(cache_ref c) {
     HFSFile *f = as_file(c);
     if (f->volume && !(f->flags & HFSFF_DESTROYING)) hfs_file_destroy(f);
@@ -181,11 +204,7 @@ int64_t btree_write(uint64_t offset, const void *buffer, uint64_t length, void *
 }
 
 int btree_grow(uint32_t *nodes, uint32_t node_size, void *context) {
-    auto *f = static_cast<HFSFile *>(context);
-    // Growing a fork needs the allocator, which this library does not have yet.
-    return HFS_ERROR(HFS_ERR_BTREE_GROW, 0,
-                     "Insufficient space to grow btree file %u (need %u nodes, node size %u)",
-                     f->cnid, *nodes, node_size);
+    return hfs_btree_grow(nodes, node_size, static_cast<HFSFile *>(context));
 }
 
 void btree_lock(void *context) {
@@ -244,7 +263,7 @@ cache_fns hfs_file_fns = {
     .move = nullptr,
     .sync = nullptr,
     .get_geometry = file_geometry,
-    .set_size = nullptr,
+    .set_size = file_set_size,
     .map = nullptr,
     .zero_range = nullptr,
     .open_related = nullptr,
@@ -285,6 +304,9 @@ void hfs_file_destroy(HFSFile *f) {
     if (!v || (f->flags & HFSFF_DESTROYING)) return;
     hfs_fs_lock(v);
     f->flags |= HFSFF_DESTROYING;
+    if ((f->flags & HFSFF_WRITABLE) && v->writable &&
+        !(f->flags & (HFSFF_SYSTEM | HFSFF_KEEP_EXTRA)))
+        hfs_trim_extra(f);
     unregister_file(f);
     if (!(f->flags & HFSFF_SYSTEM)) hfs_flush_file_metadata(f);
     hfs_fs_unlock(v);
@@ -411,8 +433,9 @@ int64_t hfs_write(HFSFile *f, int fork, int64_t offset, const void *buffer, uint
     hfs_fs_lock(v);
     const HFSPlusForkData *fd = hfs_file_fork(f, fork);
     int64_t result;
-    if (uint64_t(offset) + count > fd->logicalSize) {
-        // Growing needs the allocator, not part of this library yet.
+    if (uint64_t(offset) + count > fd->logicalSize &&
+        hfs_set_fork_size(f, fork, uint64_t(offset) + count, (f->flags & HFSFF_ZERO_FILL) != 0,
+                          true) < 0) {
         result = HFS_ERROR(HFS_ERR_GROW_FILE, 0,
                            "Unable to grow file %u for write (resource fork? %u, current len "
                            "%llu, required len %llu)",
@@ -439,6 +462,7 @@ namespace {
 
 struct open_mode {
     bool write = false, quiet = false, not_file_ok = false, keep = false, inode = false;
+    bool create = false; // 'w': truncate an existing file, create a missing one
 };
 
 int parse_file_mode(const char *mode, bool by_record, open_mode *m) {
@@ -464,8 +488,8 @@ int parse_file_mode(const char *mode, bool by_record, open_mode *m) {
             m->inode = true;
             break;
         case 'w':
-            // Truncation and creation need the allocator: not available yet.
-            return HFS_ERROR(HFS_ERR_NOT_SUPPORTED, 0, "Operation not supported");
+            m->write = m->create = m->quiet = true;
+            break;
         default:
         bad:
             return HFS_ERROR(HFS_ERR_BAD_MODE, 0, "Bad mode specifier '%c'", *c);
@@ -554,6 +578,7 @@ HFSFile *hfs_open_with_cnid(HFSVolume *v, uint32_t cnid, const char *mode) {
         cache_retain(&f->object);
         if (m.write) f->flags |= HFSFF_WRITABLE;
         if (m.keep) f->flags |= HFSFF_KEEP_EXTRA;
+        if (m.create) f = truncate_both(f);
         hfs_fs_unlock(v);
         return f;
     }
@@ -572,17 +597,34 @@ HFSFile *hfs_open_with_cnid(HFSVolume *v, uint32_t cnid, const char *mode) {
     }
     f = open_from_iterator(v, it, m);
     bti_release(it);
+    if (f && m.create) f = truncate_both(f);
     hfs_fs_unlock(v);
     return f;
 }
 
-HFSFile *hfs_open_with_name(HFSVolume *v, uint32_t parent, const char *name, const char *mode) {
-    return hfs_open_with_record(v, parent, name, nullptr, mode);
+HFSFile *hfs_open_with_name(HFSVolume *v, uint32_t parent, const char *name, const char *mode,
+                            ...) {
+    va_list args;
+    va_start(args, mode);
+    HFSFile *f = hfs_open_with_record_v(v, parent, name, nullptr, mode, args);
+    va_end(args);
+    return f;
 }
 
 HFSFile *hfs_open_with_record(HFSVolume *v, uint32_t parent, const char *name, bt_iterator *record,
-                              const char *mode) {
+                              const char *mode, ...) {
+    va_list args;
+    va_start(args, mode);
+    HFSFile *f = hfs_open_with_record_v(v, parent, name, record, mode, args);
+    va_end(args);
+    return f;
+}
+
+HFSFile *hfs_open_with_record_v(HFSVolume *v, uint32_t parent, const char *name,
+                                bt_iterator *record, const char *mode, va_list creation) {
     open_mode m;
+    uint32_t type = 0, creator = 0;
+    uint16_t finder_flags = 0;
     if (parse_file_mode(mode, true, &m) < 0) return nullptr;
     if (m.write && !v->writable) {
         HFS_ERROR(HFS_ERR_WRITE_ON_READ_ONLY_VOLUME, 0,
@@ -597,6 +639,32 @@ HFSFile *hfs_open_with_record(HFSVolume *v, uint32_t parent, const char *name, b
         found = it != nullptr;
     } else {
         it = hfs_catalog_lookup(v, parent, name, true, &found);
+    }
+    if (m.create) {
+        type = va_arg(creation, uint32_t);
+        creator = va_arg(creation, uint32_t);
+        finder_flags = uint16_t(va_arg(creation, unsigned));
+    }
+    if ((!it || !found) && m.create && !record) {
+        bti_release(it);
+        it = nullptr;
+        if (hfs_create_file(v, parent, name, type, creator, finder_flags, nullptr) == 0)
+            it = hfs_catalog_lookup(v, parent, name, true, &found);
+        if (!it || !found) {
+            bti_release(it);
+            hfs_fs_unlock(v);
+            return nullptr;
+        }
+        m.create = false; // new: nothing to truncate
+    } else if (it && found && m.create) {
+        uint32_t dl = 0;
+        auto *d = const_cast<uint8_t *>(static_cast<const uint8_t *>(bti_data(it, &dl)));
+        if (d && dl >= kHFSPlusFileRecordSize && hfs_get_be16(d) == kHFSPlusFileRecord) {
+            hfs_put_be32(d + 48, type);
+            hfs_put_be32(d + 52, creator);
+            hfs_put_be16(d + 56, finder_flags);
+            bti_mark_dirty(it);
+        }
     }
     if (!it || !found) {
         bti_release(it);
@@ -631,6 +699,7 @@ HFSFile *hfs_open_with_record(HFSVolume *v, uint32_t parent, const char *name, b
     }
     HFSFile *f = open_from_iterator(v, it, m);
     bti_release(it);
+    if (f && m.create) f = truncate_both(f);
     hfs_fs_unlock(v);
     return f;
 }

@@ -8,6 +8,7 @@
 #include "libfsutils/cache.h"
 #include "libhfs/hfs_format.h"
 
+#include <cstdarg>
 #include <cstdint>
 
 struct HFSVolume;
@@ -62,22 +63,27 @@ HFSPlusForkData *hfs_file_fork(HFSFile *file, int fork);
 // '/' no error when the record is not a file. A retained handle or null.
 HFSFile *hfs_open_with_cnid(HFSVolume *volume, uint32_t cnid, const char *mode);
 // Opens a file by parent folder and UTF-8 name; '&' opens a hard link's inode.
-HFSFile *hfs_open_with_name(HFSVolume *volume, uint32_t parent, const char *name, const char *mode);
+// 'w' truncates an existing file and creates a missing one; three creation
+// values follow the mode then: Finder type (u32), creator (u32), flags (u16).
+HFSFile *hfs_open_with_name(HFSVolume *volume, uint32_t parent, const char *name, const char *mode,
+                            ...);
 // Writes a dirty file's forks (and BSD info) back to its catalog record, or
 // the volume header for a system file; 0 or -1.
 int hfs_flush_file_metadata(HFSFile *file);
 // Opens the file whose record lies under `iterator` (positioned by a
 // catalog lookup), or, without one, the file (parent, name).
 HFSFile *hfs_open_with_record(HFSVolume *volume, uint32_t parent, const char *name,
-                              bt_iterator *iterator, const char *mode);
+                              bt_iterator *iterator, const char *mode, ...);
+HFSFile *hfs_open_with_record_v(HFSVolume *volume, uint32_t parent, const char *name,
+                                bt_iterator *iterator, const char *mode, va_list creation);
 // Flushes the file's metadata and releases one reference.
 void hfs_close(HFSFile *file);
 
 // Reads `count` bytes of a fork at `offset`; the bytes read (fewer at the
 // fork's end) or -1.
 int64_t hfs_read(HFSFile *file, int fork, int64_t offset, void *buffer, uint64_t count);
-// Writes within the fork's logical size (growing is not available yet); the
-// count or -1.
+// Writes `count` bytes at `offset`, growing the fork when it ends before;
+// the count or -1.
 int64_t hfs_write(HFSFile *file, int fork, int64_t offset, const void *buffer, uint64_t count);
 
 // The B-tree stored in the file's data fork, opened with `compare`.

@@ -2,6 +2,7 @@
 
 #include "libfsutils/simple_cache.h"
 #include "libfsutils/text.h"
+#include "libhfs/hfs_alloc.h"
 #include "libhfs/hfs_attributes.h"
 #include "libhfs/hfs_catalog.h"
 #include "libhfs/hfs_error.h"
@@ -589,6 +590,7 @@ int hfs_fs_close(HFSVolume *v) {
         if (flush_cache(v) < 0) result = -1;
     }
     v->writable = 0;
+    hfs_alloc_drop(v);
     release_system_files(v);
     hfs_fs_unlock(v);
     pthread_mutex_destroy(&v->mutex);
@@ -685,6 +687,7 @@ void hfs_rollback_transaction(HFSVolume *v) {
         if (i != HFS_SYS_BAD_BLOCKS) f->flags |= HFSFF_DIRTY;
     }
     v->info = r->info;
+    hfs_alloc_drop(v); // it may hold blocks the rollback took back
     delete r;
     v->rollback_data = nullptr;
     hfs_fs_unlock(v);

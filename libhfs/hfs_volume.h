@@ -15,6 +15,7 @@
 #include <pthread.h>
 
 struct HFSFile;
+struct hfs_alloc_state;
 
 // The volume header decoded to host order, common to HFS and HFS+.
 struct hfs_volume_info {
@@ -118,6 +119,7 @@ struct HFSVolume {
     void *rollback_data;
     char mode[16];
     bool has_quotas;
+    hfs_alloc_state *alloc_state = nullptr; // the allocator's free-space map
 };
 
 // Opens the volume at `offset` (length bytes) of `cache`. Mode characters:

@@ -1,0 +1,350 @@
+#include "libhfs/hfs_alloc.h"
+
+#include "libfsutils/tree_bitmap.h"
+#include "libhfs/hfs_error.h"
+#include "libhfs/hfs_file.h"
+#include "libhfs/hfs_volume.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+static const char hfs_error_module[] = "libhfs/hfs_alloc";
+
+namespace {
+
+constexpr uint32_t kUpdateChunk = 512; // bytes per bit-update read
+constexpr uint32_t kScanChunk = 4096;  // bytes per scan read (32768 blocks)
+constexpr uint32_t kScanBlocks = kScanChunk * 8;
+
+enum class bits_mode { set, clear, test_clear, test_set };
+
+HFSFile *allocation_file(HFSVolume *v) {
+    return v->system_files[HFS_SYS_ALLOCATION];
+}
+
+// Mask of `n` bits starting at bit `bit` (most significant first).
+uint8_t bit_mask(uint32_t bit, uint32_t n) {
+    return uint8_t((0xFFu >> bit) & ~(0xFFu >> (bit + n)));
+}
+
+// Walks the run's bits in 512-byte chunks of the allocation file. The test
+// modes change nothing: test_clear fails (with error 119 when `report`) on
+// any set bit, test_set on any clear one. 0 / -1.
+int update_bits(HFSVolume *v, uint32_t start, uint32_t count, bits_mode mode, bool report) {
+    HFSFile *af = allocation_file(v);
+    const uint64_t file_size = af->data_fork.logicalSize;
+    uint64_t byte = start / 8;
+    uint32_t bit = start % 8;
+    uint8_t chunk[kUpdateChunk];
+    while (count > 0 && byte < file_size) {
+        uint32_t len = uint32_t(std::min<uint64_t>(kUpdateChunk, file_size - byte));
+        if (hfs_read(af, HFSDataFork, int64_t(byte), chunk, len) != int64_t(len)) return -1;
+        uint32_t i = 0;
+        for (; i < len && count > 0; i++) {
+            uint32_t n = std::min<uint32_t>(count, 8 - bit);
+            uint8_t mask = bit_mask(bit, n);
+            uint8_t &b = chunk[i];
+            bool bad = (mode == bits_mode::test_clear || mode == bits_mode::set)
+                           ? (b & mask) != 0
+                           : (mode == bits_mode::test_set) && (b & mask) != mask;
+            if (bad) {
+                if (report)
+                    HFS_ERROR(HFS_ERR_OVERLAPPED_ALLOCATION, 0,
+                              "Overlapped allocation detected near block %u",
+                              uint32_t((byte + i) * 8 + bit));
+                return -1;
+            }
+            if (mode == bits_mode::set) b |= mask;
+            if (mode == bits_mode::clear) b &= uint8_t(~mask);
+            count -= n;
+            bit = 0;
+        }
+        if ((mode == bits_mode::set || mode == bits_mode::clear) &&
+            hfs_write(af, HFSDataFork, int64_t(byte), chunk, i) != int64_t(i))
+            return -1;
+        byte += i;
+    }
+    return count > 0 ? -1 : 0;
+}
+
+bool in_volume(const HFSVolume *v, const HFSPlusExtentDescriptor *e) {
+    return e->startBlock < v->info.num_blks && e->blockCount <= v->info.num_blks - e->startBlock;
+}
+
+int out_of_volume(const HFSVolume *v) {
+    return HFS_ERROR(HFS_ERR_OVERLAPPED_ALLOCATION, 0,
+                     "Overlapped allocation detected near block %u", v->info.num_blks);
+}
+
+hfs_alloc_state *state_of(HFSVolume *v) {
+    if (v->alloc_state) return v->alloc_state;
+    auto *s = new (std::nothrow) hfs_alloc_state{};
+    if (!s) return nullptr;
+    s->free_blocks = tb_create();
+    if (!s->free_blocks) {
+        delete s;
+        return nullptr;
+    }
+    v->alloc_state = s;
+    return s;
+}
+
+tb_range make_range(uint32_t start, uint32_t end) {
+    return end > start ? tb_range_make(start, end - start) : 0;
+}
+
+// Best fit for `wanted` blocks inside [start, end).
+tb_range find(HFSVolume *v, uint32_t wanted, uint32_t start, uint32_t end, bool shorter) {
+    if (end <= start) return 0;
+    return tb_find_best_fit(v->alloc_state->free_blocks, wanted, make_range(start, end), shorter);
+}
+
+void take(HFSPlusExtentDescriptor *e, tb_range r, uint32_t wanted) {
+    e->startBlock = tb_range_start(r);
+    e->blockCount = std::min(tb_range_length(r), wanted);
+}
+
+} // namespace
+
+void hfs_alloc_drop(HFSVolume *v) {
+    if (!v->alloc_state) return;
+    tb_destroy(v->alloc_state->free_blocks);
+    delete v->alloc_state;
+    v->alloc_state = nullptr;
+}
+
+int hfs_mark_allocated(HFSVolume *v, const HFSPlusExtentDescriptor *e) {
+    if (!in_volume(v, e)) return out_of_volume(v);
+    if (e->blockCount == 0) return 0;
+    hfs_fs_lock(v);
+    // Test the whole run before setting any bit, so that an overlap leaves
+    // the bitmap and the free count as they were.
+    int rc = update_bits(v, e->startBlock, e->blockCount, bits_mode::test_clear, true);
+    if (rc == 0) rc = update_bits(v, e->startBlock, e->blockCount, bits_mode::set, true);
+    if (rc == 0) {
+        v->info.freeBlocks -= std::min(v->info.freeBlocks, e->blockCount);
+        if (v->alloc_state)
+            tb_clear_range(v->alloc_state->free_blocks,
+                           tb_range_make(e->startBlock, e->blockCount));
+        if (v->allocate_callback)
+            v->allocate_callback(v->alloc_callback_context, e->startBlock, e->blockCount);
+    } else {
+        hfs_alloc_drop(v);
+    }
+    hfs_fs_unlock(v);
+    return rc;
+}
+
+int hfs_release(HFSVolume *v, const HFSPlusExtentDescriptor *e) {
+    // A corrupt extent must never free blocks it does not own: the run must
+    // lie in the volume and be allocated throughout.
+    if (!in_volume(v, e)) return out_of_volume(v);
+    if (e->blockCount == 0) return 0;
+    hfs_fs_lock(v);
+    int rc = update_bits(v, e->startBlock, e->blockCount, bits_mode::test_set, true);
+    if (rc == 0) rc = update_bits(v, e->startBlock, e->blockCount, bits_mode::clear, true);
+    if (rc == 0) {
+        v->info.freeBlocks += e->blockCount;
+        if (v->alloc_state)
+            tb_set_range(v->alloc_state->free_blocks, tb_range_make(e->startBlock, e->blockCount));
+        if (v->release_callback)
+            v->release_callback(v->alloc_callback_context, e->startBlock, e->blockCount);
+    } else {
+        hfs_alloc_drop(v);
+    }
+    hfs_fs_unlock(v);
+    return rc;
+}
+
+int hfs_extent_is_free(HFSVolume *v, const HFSPlusExtentDescriptor *e) {
+    if (!in_volume(v, e)) return -1;
+    hfs_fs_lock(v);
+    int rc = update_bits(v, e->startBlock, e->blockCount, bits_mode::test_clear, false);
+    hfs_fs_unlock(v);
+    return rc;
+}
+
+void hfs_set_alloc_limit(HFSVolume *v, uint32_t block) {
+    hfs_fs_lock(v);
+    v->alloc_limit = block;
+    hfs_fs_unlock(v);
+}
+
+int hfs_scan_bitmap(HFSVolume *v, hfs_scan_range *r, uint32_t s, uint32_t e, uint32_t n,
+                    HFSPlusExtentDescriptor *extent) {
+    if (e <= s || n > e - s || uint64_t(r->start) + r->count >= e) return 2;
+    uint64_t pos = uint64_t(r->start) + r->count;
+    HFS_ASSERT(!(pos & 7));
+    HFSFile *af = allocation_file(v);
+    const uint64_t file_size = af->data_fork.logicalSize;
+    uint8_t chunk[kScanChunk];
+    while (pos < e) {
+        uint64_t byte = pos / 8;
+        uint32_t len =
+            byte < file_size ? uint32_t(std::min<uint64_t>(kScanChunk, file_size - byte)) : 0;
+        int64_t got = len ? hfs_read(af, HFSDataFork, int64_t(byte), chunk, len) : 0;
+        if (got < 0) return -1;
+        if (got == 0)
+            return HFS_ERROR(HFS_ERR_INCONSISTENT, 0, "Volume is inconsistent and needs repair");
+        // Bits past the volume's last block may be clear; they are not free
+        // space.
+        uint64_t bits = uint64_t(got) * 8;
+        if (pos < v->info.num_blks) {
+            uint32_t usable = uint32_t(std::min<uint64_t>(bits, v->info.num_blks - pos));
+            if (tb_set_bits_from_bitmap(v->alloc_state->free_blocks, chunk, uint32_t(pos), usable,
+                                        true) < 0)
+                return HFS_ERROR(HFS_ERR_NO_MEMORY, 0, "Out of memory");
+        }
+        r->count += uint32_t(bits);
+        uint64_t next = pos + bits;
+        // Runs may cross from the stretch loaded before into this one.
+        uint64_t lo = pos + 1 >= n ? pos + 1 - n : 0;
+        if (lo < s) lo = s;
+        uint64_t hi = std::min<uint64_t>(e, next + n - 1);
+        tb_range found = find(v, n, uint32_t(lo), uint32_t(hi), false);
+        if (found && tb_range_length(found) >= n) {
+            take(extent, found, n);
+            return 0;
+        }
+        pos = next;
+    }
+    return 1;
+}
+
+int hfs_allocate_contiguous(HFSVolume *v, HFSPlusExtentDescriptor *extent, bool accept_shorter) {
+    const uint32_t n = extent->blockCount;
+    if (n == 0) return HFS_ERROR(HFS_ERR_INVALID_ARGUMENTS, 0, "Invalid arguments");
+    hfs_fs_lock(v);
+    const uint32_t num = v->info.num_blks;
+    // First block above the metadata zone (zone start and end 0: no zone).
+    uint32_t low = v->metadata_zone[1] ? std::min(num, v->metadata_zone[1] + 1) : 0;
+    uint32_t high = v->alloc_limit && v->alloc_limit < num ? v->alloc_limit : num;
+    int result = -1;
+    bool fresh = v->alloc_state == nullptr;
+    hfs_alloc_state *st = state_of(v);
+    if (!st) {
+        hfs_fs_unlock(v);
+        return HFS_ERROR(HFS_ERR_NO_MEMORY, 0, "Out of memory");
+    }
+    if (fresh) {
+        uint32_t roving = std::max(low, v->info.nextAllocation);
+        st->ranges[0] = {roving / kScanBlocks * kScanBlocks, 0};
+        st->ranges[1] = {low / kScanBlocks * kScanBlocks, 0};
+        st->ranges[2] = {0, 0};
+    }
+    auto done = [&](int rc) {
+        hfs_fs_unlock(v);
+        return rc;
+    };
+    tb_range r;
+    if (high > low) {
+        r = find(v, n, low, high, false);
+        if (r && tb_range_length(r) >= n) return take(extent, r, n), done(0);
+        int rc0 = hfs_scan_bitmap(v, &st->ranges[0], low, high, n, extent);
+        if (rc0 == 0) return done(0);
+        if (rc0 < 0) return done(-1);
+        uint32_t r0 = st->ranges[0].start;
+        uint32_t end2 = high >= r0 && high - r0 >= n ? std::min(high, r0 + n - 1) : high;
+        int rc1 = hfs_scan_bitmap(v, &st->ranges[1], low, end2, n, extent);
+        if (rc1 == 0) return done(0);
+        if (rc1 < 0) return done(-1);
+        if (accept_shorter) {
+            r = (rc0 == 1 || rc1 == 1)
+                    ? tb_find_largest_run(st->free_blocks, make_range(low, high), 0, nullptr)
+                    : find(v, n, low, high, true);
+            if (r && tb_range_length(r)) return take(extent, r, n), done(0);
+        }
+    }
+    // The low region: the metadata zone, plus enough overlap for a run to
+    // cross its end.
+    uint32_t end =
+        high - std::min(high, low) < n ? high : std::min<uint64_t>(high, uint64_t(low) + n - 1);
+    r = find(v, n, 0, end, false);
+    if (r && tb_range_length(r) >= n) return take(extent, r, n), done(0);
+    int rc2 = hfs_scan_bitmap(v, &st->ranges[2], 0, end, n, extent);
+    if (rc2 == 0) return done(0);
+    if (rc2 < 0) return done(-1);
+    if (accept_shorter && end > 0) {
+        r = tb_find_largest_run(st->free_blocks, make_range(0, end), 0, nullptr);
+        if (r && tb_range_length(r)) return take(extent, r, n), done(0);
+    }
+    result = HFS_ERROR(HFS_ERR_NO_CONTIGUOUS_SPACE, 0,
+                       "Insufficient contiguous free space on volume (need %u blocks)", n);
+    return done(result);
+}
+
+int hfs_allocate_extent(HFSVolume *v, HFSPlusExtentDescriptor *extent) {
+    hfs_fs_lock(v);
+    int rc = hfs_allocate_contiguous(v, extent, false);
+    if (rc == 0) rc = hfs_mark_allocated(v, extent);
+    hfs_fs_unlock(v);
+    return rc;
+}
+
+int hfs_find_last_used_block(HFSVolume *v, uint32_t *block, uint32_t limit,
+                             hfs_progress_fn progress, void *context) {
+    hfs_fs_lock(v);
+    const uint32_t num = v->info.num_blks;
+    uint32_t used = num - std::min(num, v->info.freeBlocks);
+    uint32_t lowest = used ? used - 1 : 0;
+    uint32_t end = num;
+    if (limit > 0 && limit < num) {
+        uint32_t cut = num - limit;
+        lowest = lowest > cut ? lowest - cut : 0;
+        end = limit;
+    }
+    const uint64_t end_byte = (uint64_t(end) + 7) / 8;
+    const uint64_t chunk = 65536;
+    const uint64_t low_byte = uint64_t(lowest) / 8 / chunk * chunk;
+    if (end_byte <= low_byte) {
+        *block = lowest;
+        hfs_fs_unlock(v);
+        return 0;
+    }
+    HFSFile *af = allocation_file(v);
+    auto *buffer = new (std::nothrow) uint8_t[chunk];
+    if (!buffer) {
+        hfs_fs_unlock(v);
+        return HFS_ERROR(HFS_ERR_NO_MEMORY, 0, "Out of memory");
+    }
+    int rc = -1;
+    uint64_t top = end_byte;
+    while (true) {
+        uint64_t from = (top - 1) / chunk * chunk;
+        uint64_t len = top - from;
+        std::memset(buffer, 0, chunk);
+        if (hfs_read(af, HFSDataFork, int64_t(from), buffer, len) != int64_t(len)) break;
+        bool found = false;
+        for (uint64_t i = len; i-- > 0 && !found;) {
+            if (!buffer[i]) continue;
+            for (int b = 0; b < 8; b++) {
+                uint64_t blk = (from + i) * 8 + uint64_t(7 - b);
+                if ((buffer[i] >> b) & 1 && blk < end) {
+                    found = true;
+                    if (blk >= lowest) {
+                        *block = uint32_t(blk);
+                        rc = 0;
+                    }
+                    break;
+                }
+            }
+            if (!found) continue;
+        }
+        if (found) {
+            if (rc < 0)
+                HFS_ERROR(HFS_ERR_INCONSISTENT, 0, "Volume is inconsistent and needs repair");
+            break;
+        }
+        if (progress && !progress(end_byte - from, end_byte - low_byte, context, end_byte)) break;
+        if (from <= low_byte) {
+            *block = lowest;
+            rc = 0;
+            break;
+        }
+        top = from;
+    }
+    delete[] buffer;
+    hfs_fs_unlock(v);
+    return rc;
+}

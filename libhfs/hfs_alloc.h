@@ -1,0 +1,67 @@
+// Allocation blocks of an open volume.
+//
+// The allocation file holds one bit per allocation block, most significant
+// bit first within each byte; a set bit means the block is in use:
+//
+//   byte n of the allocation file:  bit 7  bit 6  ...  bit 0
+//   block:                          8n     8n+1   ...  8n+7
+//
+// Every change to it goes through `hfs_mark_allocated` and `hfs_release`,
+// which keep freeBlocks, the in-memory free-space map and the volume's
+// allocation callbacks (called with the volume lock held) in step. The
+// contiguous allocator searches a tree bitmap of FREE blocks that it fills
+// from the allocation file lazily, 32768 blocks (4096 bytes) at a time, so a
+// large volume is read only as far as a fitting run needs.
+#pragma once
+
+#include "libhfs/hfs_format.h"
+
+#include <cstdint>
+
+struct HFSVolume;
+struct tree_bitmap;
+
+// A stretch of the allocation file, starting at block `start`, whose
+// `count` bits are already loaded into the free-space tree bitmap.
+struct hfs_scan_range {
+    uint32_t start;
+    uint32_t count;
+};
+
+// Allocator state of a volume; null until the allocator first needs it.
+// Range 0 serves the search above the metadata zone from the roving start,
+// range 1 the part above the zone below that start, range 2 the search from
+// block 0.
+struct hfs_alloc_state {
+    tree_bitmap *free_blocks;
+    hfs_scan_range ranges[3];
+};
+
+// Sets the run's bits; the whole run must lie inside the volume and be
+// free, else error 119 and nothing changes. 0 / -1.
+int hfs_mark_allocated(HFSVolume *volume, const HFSPlusExtentDescriptor *extent);
+// Clears the run's bits; the whole run must lie inside the volume and be
+// allocated, else error 119 and nothing changes. 0 / -1.
+int hfs_release(HFSVolume *volume, const HFSPlusExtentDescriptor *extent);
+// 0 when every block of the run is free, -1 otherwise (no error entry).
+int hfs_extent_is_free(HFSVolume *volume, const HFSPlusExtentDescriptor *extent);
+// Finds a free run of extent->blockCount blocks (a shorter one when
+// `accept_shorter`); the run is not marked. 0 / -1 (error 53).
+int hfs_allocate_contiguous(HFSVolume *volume, HFSPlusExtentDescriptor *extent,
+                            bool accept_shorter);
+// Finds and marks a run of exactly extent->blockCount blocks.
+int hfs_allocate_extent(HFSVolume *volume, HFSPlusExtentDescriptor *extent);
+// Allocations stay below `block` (0: the whole volume).
+void hfs_set_alloc_limit(HFSVolume *volume, uint32_t block);
+// Loads the next stretches of `range` into the free-space map while
+// searching [start, end) for `wanted` blocks: 0 found (in *extent), 1 not
+// found, 2 nothing to scan, -1 error.
+int hfs_scan_bitmap(HFSVolume *volume, hfs_scan_range *range, uint32_t start, uint32_t end,
+                    uint32_t wanted, HFSPlusExtentDescriptor *extent);
+// The highest allocated block below `limit` (0: the whole volume). The
+// progress function may cancel (false) the backward scan.
+typedef bool (*hfs_progress_fn)(uint64_t done, uint64_t total, void *context, uint64_t end);
+int hfs_find_last_used_block(HFSVolume *volume, uint32_t *block, uint32_t limit,
+                             hfs_progress_fn progress, void *context);
+// Drops the free-space map; the next search rebuilds it from disk.
+void hfs_alloc_drop(HFSVolume *volume);

@@ -1,0 +1,644 @@
+#include "libhfs/hfs_catalog_edit.h"
+
+#include "libfsutils/fsu_alloc.h"
+#include "libhfs/hfs_attributes.h"
+#include "libhfs/hfs_catalog.h"
+#include "libhfs/hfs_error.h"
+#include "libhfs/hfs_file.h"
+#include "libhfs/hfs_fork_size.h"
+#include "libhfs/hfs_time.h"
+#include "libhfs/hfs_volume.h"
+
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+static const char hfs_error_module[] = "libhfs/hfs_catalog_edit";
+
+namespace {
+
+constexpr uint32_t kKeyMax = 6 + 2 * kHFSPlusMaxNameLength;
+constexpr uint32_t kThreadMax = 10 + 2 * kHFSPlusMaxNameLength;
+// After the CNID counter wrapped, new CNIDs may be taken: try this many.
+constexpr uint32_t kCnidTries = 1u << 16;
+
+bt_tree *catalog(HFSVolume *v) {
+    return v->btrees[HFS_BTREE_CATALOG];
+}
+
+// A pushed error is -1 even when the error stack drops the entry.
+#define FAIL(...) (HFS_ERROR(__VA_ARGS__), -1)
+
+int name_too_long() {
+    return FAIL(HFS_ERR_INVALID_ARGUMENTS, 0,
+                "Invalid arguments (name longer than 255 UTF-16 units, or not UTF-8)");
+}
+
+// Runs `body` inside a volume transaction unless one is open already.
+template <typename F> int in_transaction(HFSVolume *v, F body) {
+    hfs_fs_lock(v);
+    const bool own = !hfs_in_transaction(v);
+    if (own) hfs_begin_transaction(v);
+    int rc = body();
+    if (own) {
+        if (rc == 0)
+            hfs_commit_transaction(v);
+        else
+            hfs_rollback_transaction(v);
+    }
+    hfs_fs_unlock(v);
+    return rc;
+}
+
+bool is_duplicate(HFSVolume *v) {
+    return bt_error(catalog(v)) == uint32_t(BT_ERR_INSERT) + uint32_t(BTI_ERR_DUPLICATE);
+}
+
+// Inserts a record: 0, 1 when the key exists, -1 on other failures (no
+// error pushed).
+int insert(HFSVolume *v, const uint8_t *key, uint32_t kl, const uint8_t *data, uint32_t dl) {
+    bt_set_error(catalog(v), 0);
+    if (bt_insert_record_unsafe(catalog(v), key, kl, data, dl) == 0) return 0;
+    return is_duplicate(v) ? 1 : -1;
+}
+
+int remove(HFSVolume *v, const uint8_t *key, uint32_t kl) {
+    return bt_delete_record_unsafe(catalog(v), key, kl);
+}
+
+// The thread record naming (parent, name), from that key.
+uint32_t make_thread(int16_t type, const uint8_t *key, uint32_t kl, uint8_t *out) {
+    hfs_put_be16(out, uint16_t(type));
+    hfs_put_be16(out + 2, 0);
+    std::memcpy(out + 4, key, kl); // parent, name length, name
+    return kl + 4;
+}
+
+// Copies the record (parent, name) out; 1 found, 0 missing, -1 error.
+int get_record(HFSVolume *v, uint32_t parent, const char *name, std::vector<uint8_t> *out) {
+    int found = 0;
+    bt_iterator *it = hfs_catalog_lookup(v, parent, name, true, &found);
+    if (!it) return -1;
+    int rc = 0;
+    if (found) {
+        uint32_t dl = 0;
+        const auto *d = static_cast<const uint8_t *>(bti_data(it, &dl));
+        if (d) {
+            out->assign(d, d + dl);
+            rc = 1;
+        } else {
+            rc = -1;
+        }
+    }
+    bti_release(it);
+    return rc;
+}
+
+// The thread record of a CNID; 1 found, 0 missing, -1 error.
+int get_thread(HFSVolume *v, uint32_t cnid, std::vector<uint8_t> *out) {
+    uint8_t key[kKeyMax];
+    uint32_t kl = hfs_make_thread_key(v, key, cnid);
+    bt_iterator *it = bti_create(catalog(v));
+    if (!it) return -1;
+    int rc = 0;
+    if (bti_find_key(it, key, kl, nullptr) == 0 && bti_record_index(it) < bti_num_records(it)) {
+        uint32_t skl = 0, dl = 0;
+        const void *sk = bti_key(it, &skl);
+        const auto *d = static_cast<const uint8_t *>(bti_data(it, &dl));
+        if (sk && d && bt_compare_keys(catalog(v), sk, skl, key, kl) == 0) {
+            out->assign(d, d + dl);
+            rc = 1;
+        }
+    }
+    bti_release(it);
+    return rc;
+}
+
+// Adds `delta` to a folder's valence and stamps its dates. 0, or -1
+// without an error when the folder cannot be found or is not a folder.
+int touch_folder(HFSVolume *v, uint32_t folder, int delta) {
+    bt_iterator *it = hfs_catalog_lookup_cnid(v, folder, nullptr, true);
+    if (!it) return -1;
+    uint32_t dl = 0;
+    auto *d = const_cast<uint8_t *>(static_cast<const uint8_t *>(bti_data(it, &dl)));
+    if (!d || dl < kHFSPlusFolderRecordSize || hfs_get_be16(d) != kHFSPlusFolderRecord) {
+        bti_release(it);
+        return -1;
+    }
+    uint32_t valence = hfs_get_be32(d + 4);
+    hfs_put_be32(d + 4, delta < 0 && valence == 0 ? 0 : uint32_t(int64_t(valence) + delta));
+    const uint32_t now = hfs_current_time();
+    hfs_put_be32(d + 16, now);
+    hfs_put_be32(d + 20, now);
+    hfs_put_be32(d + 24, now);
+    bti_mark_dirty(it);
+    bti_release(it);
+    return 0;
+}
+
+bool is_hfsx(const HFSVolume *v) {
+    return v->info.signature == kHFSXSigWord;
+}
+
+bool is_file_hard_link(const std::vector<uint8_t> &r) {
+    return r.size() >= kHFSPlusFileRecordSize && hfs_get_be16(r.data()) == kHFSPlusFileRecord &&
+           hfs_get_be32(r.data() + 48) == kHardLinkFileType &&
+           hfs_get_be32(r.data() + 52) == kHFSPlusCreator;
+}
+
+bool is_dir_hard_link(const std::vector<uint8_t> &r) {
+    return r.size() >= kHFSPlusFileRecordSize && hfs_get_be16(r.data()) == kHFSPlusFileRecord &&
+           (hfs_get_be16(r.data() + 2) & kHFSHasLinkChainMask) &&
+           hfs_get_be32(r.data() + 48) == kHFSAliasType &&
+           hfs_get_be32(r.data() + 52) == kHFSAliasCreator;
+}
+
+// Points open handles of `cnid` at their new parent and name.
+void rename_open_file(HFSVolume *v, uint32_t cnid, uint32_t parent, const char *name) {
+    for (HFSFile *f = v->open_file_table[cnid % HFS_OPEN_FILE_BUCKETS]; f; f = f->next_in_bucket) {
+        if (f->cnid != cnid) continue;
+        char *copy = fsu_strdup(name);
+        if (!copy) continue;
+        fsu_free_string(f->name);
+        f->name = copy;
+        f->parent_cnid = parent;
+    }
+}
+
+int not_supported() {
+    return FAIL(HFS_ERR_NOT_SUPPORTED, 0, "Operation not supported");
+}
+
+// Inserts the thread of a new CNID first (retrying CNIDs taken after the
+// counter wrapped), then the record itself.
+int insert_new_item(HFSVolume *v, uint32_t parent, const char *name, bool folder,
+                    std::vector<uint8_t> *record, uint32_t *cnid_out) {
+    uint8_t key[kKeyMax], tkey[kKeyMax], thread[kThreadMax];
+    const uint32_t kl = hfs_make_catalog_key(v, key, parent, name);
+    if (!kl) return name_too_long();
+    const uint32_t tl = make_thread(folder ? kHFSPlusFolderThreadRecord : kHFSPlusFileThreadRecord,
+                                    key, kl, thread);
+    uint32_t cnid = 0;
+    for (uint32_t tries = 0;; tries++) {
+        cnid = hfs_new_cnid(v);
+        if (!cnid)
+            return folder ? -1
+                          : FAIL(HFS_ERR_CREATE_CNID, 0,
+                                 "Unable to allocate a new catalog node ID whilst trying to "
+                                 "create a new file");
+        uint32_t tkl = hfs_make_thread_key(v, tkey, cnid);
+        int rc = insert(v, tkey, tkl, thread, tl);
+        if (rc == 0) break;
+        if (rc == 1 && tries < kCnidTries) continue;
+        return FAIL(HFS_ERR_CREATE_THREAD, 0,
+                    "Unable to create a catalog thread record whilst trying to create a new file");
+    }
+    hfs_put_be32(record->data() + 8, cnid);
+    int rc = insert(v, key, kl, record->data(), uint32_t(record->size()));
+    if (rc == 1)
+        return FAIL(HFS_ERR_CATALOG_EXISTS, 0,
+                    "Attempted to insert a catalog entry matches one that already exists (parent "
+                    "%u, type %u)",
+                    parent, unsigned(hfs_get_be16(record->data())));
+    if (rc < 0)
+        return FAIL(HFS_ERR_CREATE_ENTRY, 0,
+                    "Unable to create a catalog entry whilst trying to create a new file");
+    if (cnid_out) *cnid_out = cnid;
+    return 0;
+}
+
+// Deletes the record (parent, name) and the thread of `cnid`.
+int delete_record_and_thread(HFSVolume *v, uint32_t parent, const char *name, uint32_t cnid) {
+    uint8_t key[kKeyMax];
+    uint32_t kl = hfs_make_catalog_key(v, key, parent, name);
+    if (!kl || remove(v, key, kl) < 0)
+        return FAIL(HFS_ERR_DELETE_RECORD, 0,
+                    "Unable to delete the catalog record for file %u in folder %u (btree error "
+                    "%d, iterator error %d)",
+                    cnid, parent, int(bt_error(catalog(v))), 0);
+    kl = hfs_make_thread_key(v, key, cnid);
+    if (remove(v, key, kl) < 0)
+        return FAIL(HFS_ERR_DELETE_THREAD, 0,
+                    "Unable to delete the thread record for file %2$u in folder %3$u (btree error "
+                    "%1$x)",
+                    unsigned(bt_error(catalog(v))), cnid, parent);
+    return 0;
+}
+
+int delete_file_locked(HFSVolume *v, uint32_t parent, const char *name);
+
+int delete_inode_link(HFSVolume *v, uint32_t inode) {
+    char name[32];
+    std::snprintf(name, sizeof name, "iNode%u", inode);
+    std::vector<uint8_t> r;
+    if (!v->file_link_folder || get_record(v, v->file_link_folder, name, &r) != 1 ||
+        r.size() < kHFSPlusFileRecordSize || hfs_get_be16(r.data()) != kHFSPlusFileRecord)
+        return FAIL(HFS_ERR_HARD_LINK_NOT_FOUND, 0,
+                    "Unable to find the hard link with iNode number %u", inode);
+    int found = 0;
+    bt_iterator *it = hfs_catalog_lookup(v, v->file_link_folder, name, true, &found);
+    if (!it || !found) {
+        bti_release(it);
+        return FAIL(HFS_ERR_HARD_LINK_NOT_FOUND, 0,
+                    "Unable to find the hard link with iNode number %u", inode);
+    }
+    auto *d = const_cast<uint8_t *>(static_cast<const uint8_t *>(bti_data(it, nullptr)));
+    uint32_t links = hfs_get_be32(d + 44);
+    links = links ? links - 1 : 0;
+    hfs_put_be32(d + 44, links);
+    bti_mark_dirty(it);
+    bti_release(it);
+    if (links == 0 && delete_file_locked(v, v->file_link_folder, name) < 0)
+        return FAIL(HFS_ERR_HARD_LINK_DELETE, 0,
+                    "Unable to delete the hard link with iNode number %u", inode);
+    return 0;
+}
+
+int delete_file_locked(HFSVolume *v, uint32_t parent, const char *name) {
+    HFSFile *f = hfs_open_with_name(v, parent, name, "r+");
+    if (!f) return -1;
+    if (f->flags & HFSFF_DIR_HARD_LINK) {
+        hfs_close(f);
+        return FAIL(HFS_ERR_NOT_A_FILE, 0,
+                    "Attempted to open something that isn't a file (record type %u)", 0x80000000u);
+    }
+    const uint32_t cnid = f->cnid;
+    int rc = 0;
+    for (int fork : {HFSDataFork, HFSRsrcFork})
+        if (rc == 0) rc = hfs_set_fork_size(f, fork, 0, false, false);
+    hfs_close(f);
+    if (rc < 0) return -1;
+    std::vector<uint8_t> r;
+    if (get_record(v, parent, name, &r) != 1)
+        return FAIL(HFS_ERR_DELETE_LOOKUP, 0,
+                    "Unable to locate catalog record for file %u for deletion in folder %u "
+                    "(btree error %d)",
+                    cnid, parent, int(bt_error(catalog(v))));
+    const bool link = is_file_hard_link(r);
+    if (delete_record_and_thread(v, parent, name, cnid) < 0) return -1;
+    if (link && delete_inode_link(v, hfs_get_be32(r.data() + 44)) < 0) return -1;
+    if (touch_folder(v, parent, -1) < 0)
+        return FAIL(HFS_ERR_DECREASE_VALENCE, 0,
+                    "Unable to locate the containing folder %u to decrease its valence whilst "
+                    "trying to delete a new file",
+                    parent);
+    if (v->info.fileCount) v->info.fileCount--;
+    v->system_files[HFS_SYS_CATALOG]->flags |= HFSFF_DIRTY;
+    return hfs_delete_all_attrs_with_cnid(v, cnid);
+}
+
+} // namespace
+
+int hfs_create_file(HFSVolume *v, uint32_t parent, const char *name, uint32_t type,
+                    uint32_t creator, uint16_t finder_flags, uint32_t *cnid) {
+    if (!hfs_is_hfs_plus(v)) return not_supported();
+    return in_transaction(v, [&] {
+        std::vector<uint8_t> r(kHFSPlusFileRecordSize, 0);
+        const uint32_t now = hfs_current_time();
+        hfs_put_be16(r.data(), kHFSPlusFileRecord);
+        hfs_put_be16(r.data() + 2, kHFSThreadExistsMask);
+        for (unsigned at : {12u, 16u, 20u, 24u}) hfs_put_be32(r.data() + at, now);
+        hfs_put_be16(r.data() + 42, 0x81B4); // regular file, 0664
+        hfs_put_be32(r.data() + 48, type);
+        hfs_put_be32(r.data() + 52, creator);
+        hfs_put_be16(r.data() + 56, finder_flags);
+        if (insert_new_item(v, parent, name, false, &r, cnid) < 0) return -1;
+        if (touch_folder(v, parent, +1) < 0)
+            return FAIL(HFS_ERR_CREATE_VALENCE, 0,
+                        "Unable to locate the containing folder %u to increase its valence",
+                        parent);
+        v->info.fileCount++;
+        v->system_files[HFS_SYS_CATALOG]->flags |= HFSFF_DIRTY;
+        return 0;
+    });
+}
+
+int hfs_delete_file(HFSVolume *v, uint32_t parent, const char *name) {
+    if (!hfs_is_hfs_plus(v)) return not_supported();
+    return in_transaction(v, [&] { return delete_file_locked(v, parent, name); });
+}
+
+int hfs_mkdir(HFSVolume *v, uint32_t parent, const char *name, uint32_t *cnid) {
+    if (!hfs_is_hfs_plus(v)) return not_supported();
+    return in_transaction(v, [&] {
+        std::vector<uint8_t> r(kHFSPlusFolderRecordSize, 0);
+        const uint32_t now = hfs_current_time();
+        hfs_put_be16(r.data(), kHFSPlusFolderRecord);
+        if (is_hfsx(v)) hfs_put_be16(r.data() + 2, kHFSHasFolderCountMask);
+        for (unsigned at : {12u, 16u, 24u, 28u}) hfs_put_be32(r.data() + at, now);
+        hfs_put_be16(r.data() + 42, 0x41FF); // folder, 0777
+        if (insert_new_item(v, parent, name, true, &r, cnid) < 0) return -1;
+        if (hfs_adjust_folder_count(v, parent, +1) < 0) return -1;
+        v->info.folderCount++;
+        if (touch_folder(v, parent, +1) < 0)
+            return FAIL(HFS_ERR_CREATE_VALENCE, 0,
+                        "Unable to locate the containing folder %u to increase its valence",
+                        parent);
+        v->system_files[HFS_SYS_CATALOG]->flags |= HFSFF_DIRTY;
+        return 0;
+    });
+}
+
+int hfs_rmdir(HFSVolume *v, uint32_t parent, const char *name) {
+    if (!hfs_is_hfs_plus(v)) return not_supported();
+    return in_transaction(v, [&] {
+        if (!bt_header(catalog(v)))
+            return FAIL(HFS_ERR_BTREE, HFS_ERROR_FLAG_BTREE, "BTree error (%d)",
+                        int(bt_error(catalog(v))));
+        std::vector<uint8_t> r;
+        int got = get_record(v, parent, name, &r);
+        if (got < 0) return -1;
+        if (got == 0)
+            return FAIL(HFS_ERR_FOLDER_NOT_FOUND, 0, "Folder not found (parent CNID %u)", parent);
+        if (r.size() < kHFSPlusFolderRecordSize || hfs_get_be16(r.data()) != kHFSPlusFolderRecord)
+            return FAIL(HFS_ERR_NOT_A_FOLDER, 0,
+                        "Attempt to rmdir() something in CNID %u that isn't a folder.", parent);
+        const uint32_t folder = hfs_get_be32(r.data() + 8);
+        if (hfs_get_be32(r.data() + 4) != 0)
+            return FAIL(HFS_ERR_FOLDER_NOT_EMPTY, 0, "Folder with CNID %u is not empty", folder);
+        std::vector<uint8_t> t;
+        if (get_thread(v, folder, &t) != 1 || t.size() < 2 ||
+            hfs_get_be16(t.data()) != kHFSPlusFolderThreadRecord)
+            return FAIL(HFS_ERR_FOLDER_THREAD_NOT_FOUND, 0,
+                        "Cannot find a thread record for folder with CNID %u", folder);
+        if (delete_record_and_thread(v, parent, name, folder) < 0) return -1;
+        if (touch_folder(v, parent, -1) < 0)
+            return FAIL(HFS_ERR_DECREASE_VALENCE, 0,
+                        "Unable to locate the containing folder %u to decrease its valence "
+                        "whilst trying to delete a new file",
+                        parent);
+        if (v->info.folderCount) v->info.folderCount--;
+        v->system_files[HFS_SYS_CATALOG]->flags |= HFSFF_DIRTY;
+        if (hfs_adjust_folder_count(v, parent, -1) < 0) return -1;
+        return hfs_delete_all_attrs_with_cnid(v, folder);
+    });
+}
+
+int hfs_adjust_folder_count(HFSVolume *v, uint32_t folder, int delta) {
+    if (folder == kHFSRootParentID) {
+        v->info.legacy_root_folders = uint16_t(v->info.legacy_root_folders + delta);
+        return 0;
+    }
+    if (!is_hfsx(v)) return 0;
+    hfs_fs_lock(v);
+    bt_iterator *it = hfs_catalog_lookup_cnid(v, folder, nullptr, true);
+    uint32_t dl = 0;
+    auto *d = it ? const_cast<uint8_t *>(static_cast<const uint8_t *>(bti_data(it, &dl))) : nullptr;
+    int rc = 0;
+    if (!d || dl < kHFSPlusFolderRecordSize || hfs_get_be16(d) != kHFSPlusFolderRecord) {
+        rc = FAIL(HFS_ERR_INCONSISTENT, 0, "Volume is inconsistent and needs repair");
+    } else if (hfs_get_be16(d + 2) & kHFSHasFolderCountMask) {
+        uint32_t count = hfs_get_be32(d + 84);
+        hfs_put_be32(d + 84, delta < 0 && count == 0 ? 0 : uint32_t(int64_t(count) + delta));
+        bti_mark_dirty(it);
+    }
+    bti_release(it);
+    hfs_fs_unlock(v);
+    return rc;
+}
+
+int hfs_increment_folder_count(HFSVolume *v, uint32_t folder) {
+    return hfs_adjust_folder_count(v, folder, +1);
+}
+
+int hfs_decrement_folder_count(HFSVolume *v, uint32_t folder) {
+    return hfs_adjust_folder_count(v, folder, -1);
+}
+
+int hfs_rename(HFSVolume *v, uint32_t sp, const char *sn, uint32_t dp, const char *dn) {
+    if (sp == dp && std::strcmp(sn, dn) == 0) return 0;
+    if (!hfs_is_hfs_plus(v)) return not_supported();
+    hfs_fs_lock(v);
+    HFS_ASSERT(!hfs_in_transaction(v));
+    auto done = [&](int rc) {
+        if (hfs_in_transaction(v)) {
+            if (rc == 0)
+                hfs_commit_transaction(v);
+            else
+                hfs_rollback_transaction(v);
+        }
+        hfs_fs_unlock(v);
+        return rc;
+    };
+    std::vector<uint8_t> r;
+    if (get_record(v, sp, sn, &r) != 1)
+        return done(FAIL(HFS_ERR_RENAME_SOURCE, HFS_ERROR_FLAG_INFO,
+                         "Unable to locate source for renaming in folder %u (btree error %d)", sp,
+                         int(bt_error(catalog(v)))));
+    const int16_t type = int16_t(hfs_get_be16(r.data()));
+    bool folder = false, child_links = false;
+    uint32_t linked = 0;
+    if (type == kHFSPlusFolderRecord && r.size() >= kHFSPlusFolderRecordSize) {
+        folder = true;
+        child_links = hfs_get_be16(r.data() + 2) & kHFSHasChildLinkMask;
+    } else if (type == kHFSPlusFileRecord && r.size() >= kHFSPlusFileRecordSize) {
+        if (is_dir_hard_link(r)) {
+            if (dp == kHFSRootParentID)
+                return done(FAIL(HFS_ERR_RENAME_DIR_LINK_IN_ROOT, 0,
+                                 "Directory hard links are not allowed in the root folder (id: "
+                                 "%u)",
+                                 hfs_get_be32(r.data() + 8)));
+            linked = hfs_get_be32(r.data() + 44);
+            child_links = true;
+        }
+    } else {
+        return done(FAIL(HFS_ERR_RENAME_SOURCE, 0,
+                         "Unable to locate source for renaming in folder %u (btree error %d)", sp,
+                         0));
+    }
+    const uint32_t cnid = hfs_get_be32(r.data() + 8);
+    if (dp == cnid || (linked && dp == linked))
+        return done(FAIL(HFS_ERR_RENAME_INTO_ITSELF, 0, "Attempt to move folder within itself"));
+    std::vector<uint32_t> ancestors;
+    if ((folder || linked) && dp != kHFSRootFolderID) {
+        uint32_t c = dp;
+        for (unsigned step = 0; c != kHFSRootFolderID; step++) {
+            if (c == cnid || (linked && c == linked))
+                return done(
+                    FAIL(HFS_ERR_RENAME_INTO_ITSELF, 0, "Attempt to move folder within itself"));
+            if (step >= HFS_MAX_FOLDER_DEPTH)
+                return done(FAIL(HFS_ERR_INCONSISTENT, HFS_ERROR_FLAG_INFO,
+                                 "Volume is inconsistent and needs repair"));
+            std::vector<uint8_t> t;
+            int got = get_thread(v, c, &t);
+            if (got != 1)
+                return done(step == 0 ? FAIL(HFS_ERR_RENAME_DESTINATION, HFS_ERROR_FLAG_INFO,
+                                             "Unable to locate destination %u for renaming", c)
+                                      : FAIL(HFS_ERR_INCONSISTENT, HFS_ERROR_FLAG_INFO,
+                                             "Volume is inconsistent and needs repair"));
+            if (t.size() < 8 || hfs_get_be16(t.data()) != kHFSPlusFolderThreadRecord)
+                return done(step == 0 ? FAIL(HFS_ERR_RENAME_NOT_FOLDER, 0,
+                                             "The destination does not appear to be a folder "
+                                             "(id: %u)",
+                                             c)
+                                      : FAIL(HFS_ERR_INCONSISTENT, HFS_ERROR_FLAG_INFO,
+                                             "Volume is inconsistent and needs repair"));
+            if (child_links && v->dir_link_folder && c == v->dir_link_folder)
+                return done(FAIL(HFS_ERR_RENAME_HARD_LINK, 0,
+                                 "This rename operation is not permitted due to hard link "
+                                 "restrictions (ids: %u, %u, %u)",
+                                 cnid, dp, c));
+            ancestors.push_back(c);
+            c = hfs_get_be32(t.data() + 4);
+            if (c == kHFSRootParentID) break;
+        }
+    }
+    hfs_begin_transaction(v);
+    if (child_links) {
+        for (uint32_t a : ancestors) {
+            bt_iterator *it = hfs_catalog_lookup_cnid(v, a, nullptr, true);
+            uint32_t dl = 0;
+            auto *d = it ? const_cast<uint8_t *>(static_cast<const uint8_t *>(bti_data(it, &dl)))
+                         : nullptr;
+            bool stop =
+                !d || dl < kHFSPlusFolderRecordSize || (hfs_get_be16(d + 2) & kHFSHasChildLinkMask);
+            if (!stop) {
+                hfs_put_be16(d + 2, uint16_t(hfs_get_be16(d + 2) | kHFSHasChildLinkMask));
+                bti_mark_dirty(it);
+            }
+            bti_release(it);
+            if (stop) break;
+        }
+    }
+    uint8_t key[kKeyMax], tkey[kKeyMax], thread[kThreadMax];
+    uint32_t kl = hfs_make_catalog_key(v, key, sp, sn);
+    if (!kl || remove(v, key, kl) < 0)
+        return done(FAIL(HFS_ERR_DELETE_RECORD, 0,
+                         "Unable to delete the catalog record for file %u in folder %u (btree "
+                         "error %d, iterator error %d)",
+                         cnid, sp, int(bt_error(catalog(v))), 0));
+    kl = hfs_make_catalog_key(v, key, dp, dn);
+    if (!kl) return done(name_too_long());
+    int rc = insert(v, key, kl, r.data(), uint32_t(r.size()));
+    if (rc == 1)
+        return done(FAIL(HFS_ERR_CATALOG_EXISTS, 0,
+                         "Attempted to insert a catalog entry matches one that already exists "
+                         "(parent %u, type %u)",
+                         dp, unsigned(uint16_t(type))));
+    if (rc < 0)
+        return done(FAIL(HFS_ERR_CATALOG_INSERT, 0,
+                         "Unable to insert new catalog record (iterator error %d, btree error %d)",
+                         0, int(bt_error(catalog(v)))));
+    uint32_t tkl = hfs_make_thread_key(v, tkey, cnid);
+    if (remove(v, tkey, tkl) < 0)
+        return done(FAIL(HFS_ERR_DELETE_THREAD, 0,
+                         "Unable to delete the thread record for file %2$u in folder %3$u (btree "
+                         "error %1$x)",
+                         unsigned(bt_error(catalog(v))), cnid, sp));
+    uint32_t tl = make_thread(folder ? kHFSPlusFolderThreadRecord : kHFSPlusFileThreadRecord, key,
+                              kl, thread);
+    if (insert(v, tkey, tkl, thread, tl) != 0)
+        return done(FAIL(HFS_ERR_CATALOG_THREAD_INSERT, 0,
+                         "Unable to create a new catalog record whilst trying to create a thread "
+                         "record (parent %u, cnid %u, type %u)",
+                         dp, cnid, unsigned(hfs_get_be16(thread))));
+    if (sp != dp) {
+        if (touch_folder(v, sp, -1) < 0 || touch_folder(v, dp, +1) < 0)
+            return done(FAIL(HFS_ERR_RENAME_DESTINATION, HFS_ERROR_FLAG_INFO,
+                             "Unable to locate destination %u for renaming", dp));
+        if (folder &&
+            (hfs_adjust_folder_count(v, sp, -1) < 0 || hfs_adjust_folder_count(v, dp, +1) < 0))
+            return done(-1);
+    }
+    rename_open_file(v, cnid, dp, dn);
+    return done(0);
+}
+
+int hfs_set_volume_name(HFSVolume *v, const char *name) {
+    if (!v->writable) return -1;
+    if (!hfs_is_hfs_plus(v)) return not_supported();
+    return in_transaction(v, [&] {
+        bt_iterator *it = hfs_catalog_first_in_folder_locked(v, kHFSRootParentID, true);
+        if (!it)
+            return FAIL(HFS_ERR_VOLUME_NAME_LOOKUP, 0,
+                        "Unable to find first catalog entry in HFS(+) root folder (btree error "
+                        "%d)",
+                        int(bt_error(catalog(v))));
+        uint32_t okl = 0, dl = 0;
+        const auto *ok = static_cast<const uint8_t *>(bti_key(it, &okl));
+        const auto *d = static_cast<const uint8_t *>(bti_data(it, &dl));
+        if (!ok || !d || okl > kKeyMax || hfs_catalog_key_parent(v, ok, okl) != kHFSRootParentID ||
+            dl < kHFSPlusFolderRecordSize || hfs_get_be16(d) != kHFSPlusFolderRecord) {
+            bti_release(it);
+            return FAIL(HFS_ERR_VOLUME_NAME_READ, 0, "Unable to read volume name catalog entry");
+        }
+        uint8_t old_key[kKeyMax];
+        std::memcpy(old_key, ok, okl);
+        std::vector<uint8_t> record(d, d + dl);
+        bti_release(it);
+        uint8_t key[kKeyMax], tkey[kKeyMax], thread[kThreadMax];
+        const uint32_t kl = hfs_make_catalog_key(v, key, kHFSRootParentID, name);
+        if (!kl) return name_too_long();
+        // The thread first, so that the root always has one naming a record.
+        const uint32_t tkl = hfs_make_thread_key(v, tkey, kHFSRootFolderID);
+        if (remove(v, tkey, tkl) < 0)
+            return FAIL(HFS_ERR_VOLUME_NAME_DELETE_THREAD, 0,
+                        "Unable to delete original thread record (iterator error %d, btree error "
+                        "%d)",
+                        0, int(bt_error(catalog(v))));
+        const uint32_t tl = make_thread(kHFSPlusFolderThreadRecord, key, kl, thread);
+        if (insert(v, tkey, tkl, thread, tl) != 0)
+            return FAIL(HFS_ERR_VOLUME_NAME_CREATE_THREAD, 0,
+                        "Unable to create thread record for volume name (btree error %d)",
+                        int(bt_error(catalog(v))));
+        if (remove(v, old_key, okl) < 0)
+            return FAIL(HFS_ERR_VOLUME_NAME_DELETE_OLD, 0,
+                        "Unable to delete original volume name (iterator error %d, btree error "
+                        "%d)",
+                        0, int(bt_error(catalog(v))));
+        if (insert(v, key, kl, record.data(), uint32_t(record.size())) != 0)
+            return FAIL(HFS_ERR_VOLUME_NAME_CREATE, 0,
+                        "Unable to create new catalog entry for HFS root folder (btree error %d)",
+                        int(bt_error(catalog(v))));
+        return 0;
+    });
+}
+
+int hfs_delete_all_attrs_with_cnid(HFSVolume *v, uint32_t cnid) {
+    HFSFile *af = v->system_files[HFS_SYS_ATTRIBUTES];
+    if (!hfs_is_hfs_plus(v) || !af || af->data_fork.totalBlocks == 0) return 0;
+    if (hfs_attr_open(v) < 0) return -1;
+    bt_tree *tree = v->btrees[HFS_BTREE_ATTRIBUTES];
+    hfs_fs_lock(v);
+    int rc = 0;
+    for (;;) {
+        uint8_t key[12] = {};
+        hfs_put_be32(key + 2, cnid);
+        bt_iterator *it = bti_create(tree);
+        if (!it) {
+            rc = FAIL(HFS_ERR_NO_MEMORY, 0, "Out of memory");
+            break;
+        }
+        if (bti_find_key_or_next(it, key, sizeof key) < 0) {
+            uint32_t e = bti_error(it);
+            bti_release(it);
+            if (e != BTI_ERR_EMPTY && e != BTI_ERR_END)
+                rc = FAIL(HFS_ERR_SEARCH_SYSTEM_FILE, HFS_ERROR_FLAG_ITERATOR,
+                          "Problem searching system file (error %x, id %u)", e,
+                          kHFSAttributesFileID);
+            break;
+        }
+        uint32_t kl = 0;
+        const auto *k = static_cast<const uint8_t *>(bti_key(it, &kl));
+        if (!k || kl < 12 || kl > 12 + 2 * kHFSPlusAttrMaxNameLength) {
+            bti_release(it);
+            rc = FAIL(HFS_ERR_INCONSISTENT, 0, "Volume is inconsistent and needs repair");
+            break;
+        }
+        if (hfs_get_be32(k + 2) != cnid) {
+            bti_release(it);
+            break;
+        }
+        uint8_t found[12 + 2 * kHFSPlusAttrMaxNameLength];
+        std::memcpy(found, k, kl);
+        bti_release(it);
+        if (bt_delete_record_unsafe(tree, found, kl) < 0) {
+            rc = FAIL(HFS_ERR_ATTRIBUTE_DELETE, HFS_ERROR_FLAG_BTREE,
+                      "Unable to delete record in attributes file (error %x)",
+                      unsigned(bt_error(tree)));
+            break;
+        }
+    }
+    hfs_fs_unlock(v);
+    return rc;
+}
