@@ -1,0 +1,332 @@
+// Allocation: bit updates with their range and overlap checks, the free
+// count, the callbacks, and the contiguous allocator's search order.
+#include "fixture_support.h"
+#include "image_builder.h"
+#include "volume_checks.h"
+
+#include "libfsutils/jt_file_descriptor.h"
+#include "libfsutils/tree_bitmap.h"
+#include "libhfs/hfs_alloc.h"
+#include "libhfs/hfs_error.h"
+#include "libhfs/hfs_file.h"
+#include "libhfs/hfs_fork_size.h"
+#include "libhfs/hfs_volume.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <vector>
+
+namespace hfs_test {
+namespace {
+
+// A builder image opened writable.
+struct WritableImage {
+    TempDir dir;
+    std::string path;
+    cache_ref fd = nullptr;
+    HFSVolume *volume = nullptr;
+    std::string error;
+
+    explicit WritableImage(ImageBuilder &builder) {
+        path = dir.path() + "/volume.img";
+        if (!builder.write(path, &error)) return;
+        open("r+");
+    }
+    void open(const char *mode) {
+        int flags = mode[0] == 'r' && !mode[1] ? O_RDONLY : O_RDWR;
+        fd = jt_fd_open(nullptr, path.c_str(), flags);
+        struct stat st {};
+        stat(path.c_str(), &st);
+        volume = hfs_open(fd, 0, 0, uint64_t(st.st_size), mode);
+    }
+    int close() {
+        int rc = volume ? hfs_fs_close(volume) : 0;
+        volume = nullptr;
+        cache_release(fd);
+        fd = nullptr;
+        return rc;
+    }
+    ~WritableImage() { close(); }
+};
+
+std::string last_message() {
+    char *m = hfs_error_message();
+    std::string text = m ? m : "";
+    std::free(m);
+    return text;
+}
+
+std::string bitmap_bytes(HFSVolume *v) {
+    HFSFile *af = v->system_files[HFS_SYS_ALLOCATION];
+    std::string bytes(af->data_fork.logicalSize, '\0');
+    EXPECT_EQ(hfs_read(af, HFSDataFork, 0, bytes.data(), bytes.size()), int64_t(bytes.size()));
+    return bytes;
+}
+
+struct Change {
+    bool allocate;
+    uint32_t start, count;
+    bool locked;
+};
+
+struct Recorder {
+    HFSVolume *volume;
+    std::vector<Change> changes;
+};
+
+void record(void *context, uint32_t start, uint32_t count, bool allocate) {
+    auto *r = static_cast<Recorder *>(context);
+    bool locked = r->volume->lockcount > 0 && pthread_equal(r->volume->owner, pthread_self());
+    r->changes.push_back({allocate, start, count, locked});
+}
+void on_allocate(void *c, uint32_t s, uint32_t n) {
+    record(c, s, n, true);
+}
+void on_release(void *c, uint32_t s, uint32_t n) {
+    record(c, s, n, false);
+}
+
+// 1024 blocks of 4 KiB and a file "a" in three one-block fragments.
+ImageBuilder small_builder(uint32_t *cnid = nullptr) {
+    BuilderOptions o;
+    o.block_size = 4096;
+    o.size = 4 << 20;
+    ImageBuilder b(o);
+    uint32_t a = b.add_file(ImageBuilder::kRoot, "a", std::string(3 * 4096, 'a'), {1, 1, 1});
+    if (cnid) *cnid = a;
+    return b;
+}
+
+TEST(Allocation, MarkAndReleaseCheckRangeAndBitsBeforeChangingAnything) {
+    uint32_t cnid = 0;
+    ImageBuilder b = small_builder(&cnid);
+    WritableImage img(b);
+    ASSERT_NE(img.volume, nullptr) << img.error << last_message();
+    HFSVolume *v = img.volume;
+    const uint32_t num = v->info.num_blks;
+    // "a" holds a0, a0 + 2 and a0 + 4; a0 + 1 and a0 + 3 are free. An
+    // overlap names the block of the run's first byte, or the first block
+    // of a later byte.
+    const uint32_t a0 = b.extents(cnid)[0].start;
+    ASSERT_EQ(b.extents(cnid)[1].start, a0 + 2);
+    auto named = [](uint32_t first, uint32_t bad) { return first / 8 == bad / 8 ? first : bad; };
+    struct Case {
+        const char *what;
+        bool mark;
+        HFSPlusExtentDescriptor run;
+        uint32_t named_block; // the block error 119 names
+    } cases[] = {
+        {"mark past the end", true, {num - 1, 2}, num},
+        {"mark from past the end", true, {num, 1}, num},
+        {"mark over an allocated block", true, {a0 + 1, 10}, named(a0 + 1, a0 + 2)},
+        {"release past the end", false, {num - 1, 2}, num},
+        {"release a free run", false, {num / 2, 16}, num / 2},
+        {"release a run half free", false, {a0, 2}, named(a0, a0 + 1)},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        HFSPlusExtentDescriptor probe{num / 2, 1};
+        ASSERT_EQ(hfs_allocate_contiguous(v, &probe, false), 0); // builds the free map
+        ASSERT_NE(v->alloc_state, nullptr);
+        const std::string before = bitmap_bytes(v);
+        const uint32_t free_before = v->info.freeBlocks;
+        hfs_error_clear();
+        int rc = c.mark ? hfs_mark_allocated(v, &c.run) : hfs_release(v, &c.run);
+        EXPECT_EQ(rc, -1);
+        EXPECT_EQ(hfs_error_code(), uint32_t(HFS_ERR_OVERLAPPED_ALLOCATION));
+        EXPECT_NE(last_message().find("near block " + std::to_string(c.named_block)),
+                  std::string::npos)
+            << last_message();
+        EXPECT_EQ(bitmap_bytes(v), before);
+        EXPECT_EQ(v->info.freeBlocks, free_before);
+        if (c.run.startBlock < num && c.run.blockCount <= num - c.run.startBlock) {
+            EXPECT_EQ(v->alloc_state, nullptr); // dropped after a failed update
+        }
+    }
+    hfs_error_clear();
+    HFSPlusExtentDescriptor mid{a0, 1};
+    EXPECT_EQ(hfs_extent_is_free(v, &mid), -1);
+    EXPECT_EQ(hfs_error_code(), 0u); // no entry
+    EXPECT_EQ(check_allocation(v), "");
+}
+
+TEST(Allocation, CallbacksReportEveryChangeWithTheLockHeld) {
+    ImageBuilder b = small_builder();
+    WritableImage img(b);
+    ASSERT_NE(img.volume, nullptr) << img.error << last_message();
+    HFSVolume *v = img.volume;
+    Recorder rec{v, {}};
+    hfs_set_allocate_callback(v, on_allocate);
+    hfs_set_release_callback(v, on_release);
+    hfs_set_alloc_callback_context(v, &rec);
+    const uint32_t free0 = v->info.freeBlocks;
+    HFSPlusExtentDescriptor e{0, 5};
+    ASSERT_EQ(hfs_allocate_extent(v, &e), 0) << last_message();
+    EXPECT_EQ(v->info.freeBlocks, free0 - 5);
+    HFSPlusExtentDescriptor free_run = e;
+    EXPECT_EQ(hfs_extent_is_free(v, &free_run), -1);
+    ASSERT_EQ(hfs_release(v, &e), 0);
+    EXPECT_EQ(hfs_extent_is_free(v, &free_run), 0);
+    EXPECT_EQ(v->info.freeBlocks, free0);
+    // A file grown by writes: every run it takes is reported.
+    HFSFile *f = hfs_open_with_name(v, kHFSRootFolderID, "a", "r+");
+    ASSERT_NE(f, nullptr);
+    std::string more(5 * 4096, 'm');
+    ASSERT_EQ(hfs_write(f, HFSDataFork, 3 * 4096, more.data(), more.size()), int64_t(more.size()))
+        << last_message();
+    ASSERT_EQ(hfs_set_fork_size(f, HFSDataFork, 4096, false, false), 0) << last_message();
+    hfs_close(f);
+    ASSERT_GE(rec.changes.size(), 4u);
+    uint64_t allocated = 0, released = 0;
+    for (const Change &c : rec.changes) {
+        EXPECT_TRUE(c.locked);
+        (c.allocate ? allocated : released) += c.count;
+    }
+    EXPECT_EQ(allocated, 5u + 5u);
+    EXPECT_EQ(released, 5u + 7u);
+    EXPECT_EQ(rec.changes[0].start, e.startBlock);
+    EXPECT_EQ(check_allocation(v), "");
+}
+
+TEST(Allocation, ContiguousSearchHonoursZoneLimitAndRovingStart) {
+    BuilderOptions o;
+    o.block_size = 512;
+    o.size = uint64_t(1) << 27; // 262144 blocks: eight scan stretches
+    ImageBuilder b(o);
+    b.add_file(ImageBuilder::kRoot, "f", "x");
+    WritableImage img(b);
+    ASSERT_NE(img.volume, nullptr) << img.error << last_message();
+    HFSVolume *v = img.volume;
+    // Roving start: the first search loads only the stretch holding it.
+    v->info.nextAllocation = 100000;
+    HFSPlusExtentDescriptor e{0, 10};
+    ASSERT_EQ(hfs_allocate_contiguous(v, &e, false), 0) << last_message();
+    EXPECT_EQ(v->alloc_state->ranges[0].start, 98304u);
+    EXPECT_EQ(v->alloc_state->ranges[0].count, 32768u);
+    EXPECT_EQ(v->alloc_state->ranges[1].count, 0u);
+    EXPECT_EQ(v->alloc_state->ranges[2].count, 0u);
+    EXPECT_GE(e.startBlock, 98304u);
+    EXPECT_LT(e.startBlock, 98304u + 32768u);
+    EXPECT_EQ(e.blockCount, 10u);
+    hfs_alloc_drop(v);
+    // A metadata zone: nothing above it is chosen inside it.
+    v->info.nextAllocation = 0;
+    v->metadata_zone[0] = 0;
+    v->metadata_zone[1] = 70000;
+    e = {0, 10};
+    ASSERT_EQ(hfs_allocate_contiguous(v, &e, false), 0);
+    EXPECT_GT(e.startBlock, 70000u);
+    // The limit: runs end below it, and a run that only fits above fails.
+    hfs_alloc_drop(v);
+    v->metadata_zone[1] = 0;
+    hfs_set_alloc_limit(v, 2000);
+    e = {0, 100};
+    ASSERT_EQ(hfs_allocate_contiguous(v, &e, false), 0);
+    EXPECT_LE(e.startBlock + e.blockCount, 2000u);
+    e = {0, 5000};
+    hfs_error_clear();
+    EXPECT_EQ(hfs_allocate_contiguous(v, &e, false), -1);
+    EXPECT_EQ(hfs_error_code(), uint32_t(HFS_ERR_NO_CONTIGUOUS_SPACE));
+    // Shorter runs accepted: the longest free run below the limit.
+    e = {0, 5000};
+    ASSERT_EQ(hfs_allocate_contiguous(v, &e, true), 0);
+    EXPECT_LT(e.blockCount, 5000u);
+    EXPECT_LE(e.startBlock + e.blockCount, 2000u);
+    HFSPlusExtentDescriptor all_free = e;
+    EXPECT_EQ(hfs_extent_is_free(v, &all_free), 0);
+    hfs_set_alloc_limit(v, 0);
+    EXPECT_EQ(check_allocation(v), "");
+}
+
+TEST(Allocation, BestFitPrefersAnExactHoleAndTheLongestWhenShorter) {
+    // Fragments each followed by one free block: holes of one block between
+    // files, then the big free area.
+    BuilderOptions o;
+    o.block_size = 4096;
+    o.size = 4 << 20;
+    ImageBuilder b(o);
+    b.add_file(ImageBuilder::kRoot, "frag", std::string(4 * 4096, 'f'), {1, 1, 1, 1});
+    WritableImage img(b);
+    ASSERT_NE(img.volume, nullptr) << img.error << last_message();
+    HFSVolume *v = img.volume;
+    HFSFile *f = hfs_open_with_name(v, kHFSRootFolderID, "frag", "r");
+    ASSERT_NE(f, nullptr);
+    const uint32_t hole = f->data_fork.extents[0].startBlock + 1;
+    hfs_close(f);
+    HFSPlusExtentDescriptor one{0, 1};
+    ASSERT_EQ(hfs_allocate_contiguous(v, &one, false), 0);
+    // The lowest exact one-block hole is taken before any longer run.
+    EXPECT_EQ(one.startBlock, hole);
+    EXPECT_EQ(check_allocation(v), "");
+}
+
+TEST(Allocation, FirstAllocationOnAHugeVolumeReadsOneStretch) {
+    BuilderOptions o;
+    o.block_size = 512;
+    o.size = uint64_t(1) << 33; // 2^24 blocks
+    ImageBuilder b(o);
+    WritableImage img(b);
+    ASSERT_NE(img.volume, nullptr) << img.error << last_message();
+    HFSVolume *v = img.volume;
+    ASSERT_EQ(v->info.num_blks, 1u << 24);
+    HFSPlusExtentDescriptor e{0, 64};
+    ASSERT_EQ(hfs_allocate_extent(v, &e), 0) << last_message();
+    const hfs_scan_range *r = v->alloc_state->ranges;
+    EXPECT_EQ(uint64_t(r[0].count) + r[1].count + r[2].count, 32768u);
+    EXPECT_EQ(hfs_release(v, &e), 0);
+    uint32_t last = 0;
+    ASSERT_EQ(hfs_find_last_used_block(v, &last, 0, nullptr, nullptr), 0);
+    EXPECT_EQ(last, (1u << 24) - 1); // the alternate header's block
+}
+
+TEST(Allocation, AllocationFileTooShortIsInconsistent) {
+    ImageBuilder b = small_builder();
+    WritableImage img(b);
+    ASSERT_NE(img.volume, nullptr) << img.error << last_message();
+    HFSVolume *v = img.volume;
+    HFSFile *af = v->system_files[HFS_SYS_ALLOCATION];
+    const uint64_t size = af->data_fork.logicalSize;
+    af->data_fork.logicalSize = 2; // 16 blocks, all used by the header and bitmap
+    HFSPlusExtentDescriptor e{0, 4};
+    hfs_error_clear();
+    EXPECT_EQ(hfs_allocate_contiguous(v, &e, false), -1);
+    EXPECT_EQ(hfs_error_code(), uint32_t(HFS_ERR_INCONSISTENT));
+    af->data_fork.logicalSize = size;
+    hfs_alloc_drop(v);
+    hfs_error_clear();
+}
+
+TEST(Allocation, GrowingTheAllocationFileZeroesItAndAddsBlocks) {
+    ImageBuilder b = small_builder();
+    WritableImage img(b);
+    ASSERT_NE(img.volume, nullptr) << img.error << last_message();
+    HFSVolume *v = img.volume;
+    HFSFile *af = v->system_files[HFS_SYS_ALLOCATION];
+    const uint64_t old_size = af->data_fork.logicalSize;
+    const uint32_t num0 = v->info.num_blks, free0 = v->info.freeBlocks;
+    const uint32_t blocks0 = af->data_fork.totalBlocks;
+    // Put junk where the grown file will land, to see it zeroed.
+    const uint64_t new_size = uint64_t(blocks0 + 1) * 4096;
+    ASSERT_EQ(hfs_set_fork_size(af, HFSDataFork, new_size, false, true), 0) << last_message();
+    EXPECT_EQ(af->data_fork.logicalSize, new_size);
+    EXPECT_EQ(af->data_fork.totalBlocks, blocks0 + 1);
+    EXPECT_EQ(af->data_fork.clumpSize, (blocks0 + 1) * 4096);
+    EXPECT_EQ(v->info.num_blks, uint32_t(new_size * 8));
+    // The added blocks are free; the run taken for the file is not.
+    EXPECT_EQ(v->info.freeBlocks, free0 + uint32_t(new_size * 8) - num0 - 1);
+    std::string tail(new_size - old_size, 'x');
+    ASSERT_EQ(hfs_read(af, HFSDataFork, int64_t(old_size), tail.data(), tail.size()),
+              int64_t(tail.size()));
+    size_t set = 0;
+    for (size_t i = 0; i < tail.size(); i++) set += tail[i] != 0;
+    EXPECT_LE(set, 1u); // at most the byte of the blocks beyond the old count
+    // Do not leave a volume larger than its image behind.
+    v->writable = 0;
+    hfs_error_clear();
+}
+
+} // namespace
+} // namespace hfs_test

@@ -1,0 +1,275 @@
+#include "volume_checks.h"
+
+#include "fixture_support.h"
+
+#include "libhfs/hfs_attributes.h"
+#include "libhfs/hfs_catalog.h"
+#include "libhfs/hfs_extents.h"
+#include "libhfs/hfs_file.h"
+#include "libhfs/hfs_volume.h"
+
+#include <filesystem>
+#include <set>
+#include <sstream>
+
+namespace hfs_test {
+
+namespace {
+
+struct Walk {
+    HFSVolume *volume;
+    std::string prefix;
+    std::vector<std::pair<std::string, uint32_t>> folders;
+    std::map<std::string, TreeItem> *items;
+};
+
+int visit(const char *name, const hfs_catalog_record *r, void *context) {
+    auto *w = static_cast<Walk *>(context);
+    std::string path = w->prefix + "/" + name;
+    if (r->recordType == kHFSPlusFolderRecord) {
+        uint32_t id = r->folder.folderID;
+        if (id == w->volume->file_link_folder || id == w->volume->dir_link_folder) return 0;
+        (*w->items)[path] = {'D', id};
+        w->folders.push_back({path, id});
+    } else if (r->recordType == kHFSPlusFileRecord) {
+        (*w->items)[path] = {'F', r->file.fileID};
+    }
+    return 0;
+}
+
+bool private_path(const std::string &p) {
+    return p.find("HFS+ Private") != std::string::npos;
+}
+
+std::string fork_blocks_error(const char *what, uint32_t cnid, uint32_t block) {
+    std::ostringstream s;
+    s << what << " (cnid " << cnid << ", block " << block << ")\n";
+    return s.str();
+}
+
+void add_run(std::vector<uint8_t> &owned, uint32_t start, uint32_t count, uint32_t cnid,
+             std::string *problems) {
+    for (uint64_t b = start; b < uint64_t(start) + count; b++) {
+        if (b >= owned.size()) {
+            *problems += fork_blocks_error("extent beyond the volume", cnid, uint32_t(b));
+            return;
+        }
+        if (owned[b]) *problems += fork_blocks_error("block owned twice", cnid, uint32_t(b));
+        owned[b] = 1;
+    }
+}
+
+void add_file(HFSVolume *v, HFSFile *f, std::vector<uint8_t> &owned, std::string *problems) {
+    for (int fork : {HFSDataFork, HFSRsrcFork}) {
+        uint32_t n = 0;
+        if (hfs_extents(f, fork, nullptr, &n) < 0) {
+            *problems += fork_blocks_error("extents unreadable", f->cnid, 0);
+            continue;
+        }
+        std::vector<HFSPlusExtentDescriptor> e(n);
+        if (n && hfs_extents(f, fork, e.data(), &n) < 0) continue;
+        uint64_t sum = 0;
+        for (const auto &x : e) {
+            add_run(owned, x.startBlock, x.blockCount, f->cnid, problems);
+            sum += x.blockCount;
+        }
+        if (sum != hfs_file_fork(f, fork)->totalBlocks)
+            *problems += fork_blocks_error("extents do not add up to the total", f->cnid, 0);
+        if (hfs_file_fork(f, fork)->logicalSize > sum * v->info.blk_size)
+            *problems += fork_blocks_error("logical size beyond the blocks", f->cnid, 0);
+    }
+}
+
+} // namespace
+
+std::map<std::string, TreeItem> read_tree(HFSVolume *v) {
+    std::map<std::string, TreeItem> items;
+    Walk w{v, "", {{"", kHFSRootFolderID}}, &items};
+    for (size_t i = 0; i < w.folders.size(); i++) {
+        auto [path, id] = w.folders[i];
+        w.prefix = path;
+        hfs_catalog_enumerate_folder_content(v, id, visit, &w);
+    }
+    return items;
+}
+
+std::string read_data(HFSVolume *v, uint32_t cnid) {
+    HFSFile *f = hfs_open_with_cnid(v, cnid, "r");
+    if (!f) return "<unopenable>";
+    std::string bytes(f->data_fork.logicalSize, '\0');
+    int64_t got = hfs_read(f, HFSDataFork, 0, bytes.data(), bytes.size());
+    hfs_close(f);
+    if (got != int64_t(bytes.size())) return "<unreadable>";
+    return bytes;
+}
+
+std::vector<uint32_t> data_blocks(HFSVolume *v, uint32_t cnid) {
+    std::vector<uint32_t> blocks;
+    HFSFile *f = hfs_open_with_cnid(v, cnid, "r");
+    if (!f) return blocks;
+    uint32_t n = 0;
+    if (hfs_extents(f, HFSDataFork, nullptr, &n) == 0) {
+        std::vector<HFSPlusExtentDescriptor> e(n);
+        if (n && hfs_extents(f, HFSDataFork, e.data(), &n) == 0)
+            for (const auto &x : e)
+                for (uint32_t i = 0; i < x.blockCount; i++) blocks.push_back(x.startBlock + i);
+    }
+    hfs_close(f);
+    return blocks;
+}
+
+std::string check_allocation(HFSVolume *v) {
+    std::string problems;
+    const uint32_t num = v->info.num_blks, bs = v->info.blk_size;
+    std::vector<uint8_t> owned(num, 0);
+    // Boot blocks and header, and the alternate header at the end.
+    add_run(owned, 0, uint32_t(1535 / bs + 1), 0, &problems);
+    uint64_t alt = (uint64_t(num) * bs - 1024) / bs;
+    for (uint64_t b = alt; b < num; b++) owned[b] = 1;
+    for (unsigned i = 0; i < HFS_SYS_BAD_BLOCKS; i++)
+        if (v->system_files[i]) add_file(v, v->system_files[i], owned, &problems);
+    for (const auto &[path, item] : read_tree(v)) {
+        if (item.kind != 'F') continue;
+        HFSFile *f = hfs_open_with_cnid(v, item.cnid, "r");
+        if (!f) {
+            problems += "cannot open " + path + "\n";
+            continue;
+        }
+        add_file(v, f, owned, &problems);
+        hfs_close(f);
+    }
+    // Attribute forks: every fork-data (0x20) and extents (0x30) record.
+    if (hfs_attr_open(v) == 0) {
+        bt_iterator *it = bti_create(v->btrees[HFS_BTREE_ATTRIBUTES]);
+        if (it && bti_goto_first_record_unsafe(it) == 0) {
+            do {
+                uint32_t dl = 0;
+                const auto *d = static_cast<const uint8_t *>(bti_data(it, &dl));
+                if (!d || dl < 4) continue;
+                uint32_t type = hfs_get_be32(d), at = type == 0x20 ? 24 : type == 0x30 ? 8 : 0;
+                if (!at || dl < at + 64) continue;
+                for (unsigned i = 0; i < 8; i++)
+                    add_run(owned, hfs_get_be32(d + at + 8 * i), hfs_get_be32(d + at + 8 * i + 4),
+                            0, &problems);
+            } while (bti_next_unsafe(it) == 0);
+        }
+        bti_release(it);
+    }
+    HFSFile *af = v->system_files[HFS_SYS_ALLOCATION];
+    std::string bitmap((num + 7) / 8, '\0');
+    if (hfs_read(af, HFSDataFork, 0, bitmap.data(), bitmap.size()) != int64_t(bitmap.size()))
+        return problems + "allocation file unreadable\n";
+    uint32_t used = 0, mismatches = 0;
+    for (uint32_t b = 0; b < num; b++) {
+        bool set = (uint8_t(bitmap[b / 8]) >> (7 - b % 8)) & 1;
+        used += set;
+        if (set != bool(owned[b]) && mismatches++ < 10)
+            problems += fork_blocks_error(
+                set ? "allocated but owned by nobody" : "owned but free in the bitmap", 0, b);
+    }
+    if (num - used != v->info.freeBlocks)
+        problems += "freeBlocks " + std::to_string(v->info.freeBlocks) + ", bitmap says " +
+                    std::to_string(num - used) + "\n";
+    return problems;
+}
+
+std::string check_with_tools(const std::string &image, HFSVolume *v) {
+    std::ostringstream problems;
+    const auto ours = read_tree(v);
+    std::set<std::string> our_paths;
+    for (const auto &[p, item] : ours) our_paths.insert(p);
+    auto missing = [&](const char *tool) {
+        if (find_tool(tool).empty()) {
+            if (tools_required()) problems << "missing tool: " << tool << "\n";
+            return true;
+        }
+        return false;
+    };
+    if (!missing("fls")) {
+        ToolResult r = run_tool({"fls", "-r", "-p", image});
+        std::map<std::string, TreeItem> seen;
+        std::istringstream in(r.out);
+        std::string line;
+        while (std::getline(in, line)) {
+            size_t tab = line.find('\t');
+            if (tab == std::string::npos || line.find('*') < tab || line.size() < 5) continue;
+            std::string path = "/" + line.substr(tab + 1);
+            if (path.rfind("/$", 0) == 0 || private_path(path)) continue;
+            seen[path] = {line[2] == 'd' ? 'D' : 'F', uint32_t(std::stoul(line.substr(4)))};
+        }
+        if (r.status != 0) problems << "fls failed: " << r.err << "\n";
+        for (const auto &[p, item] : ours) {
+            auto it = seen.find(p);
+            if (it == seen.end() || it->second.kind != item.kind || it->second.cnid != item.cnid)
+                problems << "fls differs at " << p << "\n";
+        }
+        if (seen.size() != ours.size()) problems << "fls lists " << seen.size() << " items\n";
+        for (const auto &[p, item] : ours) {
+            if (item.kind != 'F') continue;
+            ToolResult c = run_tool({"icat", image, std::to_string(item.cnid)});
+            if (c.status != 0 || c.out != read_data(v, item.cnid))
+                problems << "icat differs for " << p << "\n";
+            std::vector<uint32_t> blocks = data_blocks(v, item.cnid);
+            if (blocks.empty()) continue;
+            ToolResult s = run_tool({"istat", image, std::to_string(item.cnid)});
+            std::vector<uint32_t> listed;
+            size_t at = s.out.find("Data Fork Blocks:");
+            if (at != std::string::npos) {
+                std::istringstream lines(s.out.substr(at + 17));
+                std::string l;
+                std::getline(lines, l);
+                while (std::getline(lines, l) && !l.empty()) {
+                    std::istringstream words(l);
+                    std::string w;
+                    while (words >> w) {
+                        size_t dash = w.find('-');
+                        uint32_t a = uint32_t(std::stoul(w.substr(0, dash)));
+                        uint32_t b = dash == std::string::npos
+                                         ? a
+                                         : uint32_t(std::stoul(w.substr(dash + 1)));
+                        for (uint32_t x = a; x <= b; x++) listed.push_back(x);
+                    }
+                }
+            }
+            if (listed != blocks) problems << "istat block list differs for " << p << "\n";
+        }
+    }
+    if (!missing("7zz")) {
+        TempDir out;
+        ToolResult x = run_tool({"7zz", "x", "-y", "-o" + out.path(), image});
+        std::string root;
+        for (const auto &e : std::filesystem::directory_iterator(out.path()))
+            root = e.path().string();
+        std::set<std::string> listed;
+        if (!root.empty()) {
+            for (auto it = std::filesystem::recursive_directory_iterator(root);
+                 it != std::filesystem::recursive_directory_iterator(); ++it) {
+                std::string rel = it->path().string().substr(root.size());
+                if (rel.find(':') != std::string::npos || private_path(rel)) continue;
+                listed.insert(rel);
+                auto o = ours.find(rel);
+                if (o != ours.end() && o->second.kind == 'F') {
+                    std::string bytes;
+                    if (!read_file(it->path().string(), &bytes) ||
+                        bytes != read_data(v, o->second.cnid))
+                        problems << "7zz extracts other bytes for " << rel << "\n";
+                }
+            }
+        }
+        if (listed != our_paths) problems << "7zz x lists another tree\n" << x.out << x.err;
+        ToolResult l = run_tool({"7zz", "l", image});
+        if (l.status != 0) problems << "7zz l failed\n";
+    }
+    if (!missing("fshfsinfo")) {
+        ToolResult r = run_tool({"fshfsinfo", "-H", image});
+        std::set<std::string> listed;
+        std::istringstream in(r.out);
+        std::string line;
+        while (std::getline(in, line))
+            if (line.size() > 1 && line[0] == '/' && !private_path(line)) listed.insert(line);
+        if (r.status != 0 || listed != our_paths) problems << "fshfsinfo -H lists another tree\n";
+    }
+    return problems.str();
+}
+
+} // namespace hfs_test

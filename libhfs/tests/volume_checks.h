@@ -1,0 +1,35 @@
+// Test support for tests that change a volume: our reader's view of the
+// tree, a check that the allocation bitmap equals the union of every
+// extent, and a comparison of the tree, contents and block lists with the
+// independent tools (sleuthkit, 7-Zip, libfshfs).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+struct HFSVolume;
+
+namespace hfs_test {
+
+struct TreeItem {
+    char kind; // 'D' folder, 'F' file
+    uint32_t cnid;
+};
+
+// Every folder and file below the root ("/a/b"), private folders left out.
+std::map<std::string, TreeItem> read_tree(HFSVolume *volume);
+// The data fork's bytes, or its blocks in order.
+std::string read_data(HFSVolume *volume, uint32_t cnid);
+std::vector<uint32_t> data_blocks(HFSVolume *volume, uint32_t cnid);
+// "" when the bitmap marks exactly the blocks of the header area, of every
+// system file, file fork and attribute fork, none twice, and freeBlocks
+// agrees; otherwise what is wrong.
+std::string check_allocation(HFSVolume *volume);
+// "" when fls/icat/istat, 7zz and fshfsinfo agree with our reader (the
+// volume open on `image`, not changed since it was written); otherwise
+// what differs. Tools that are missing are skipped unless required.
+std::string check_with_tools(const std::string &image, HFSVolume *volume);
+
+} // namespace hfs_test
