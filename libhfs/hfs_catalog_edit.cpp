@@ -1,6 +1,7 @@
 #include "libhfs/hfs_catalog_edit.h"
 
 #include "libfsutils/fsu_alloc.h"
+#include "libhfs/hfs_alloc.h"
 #include "libhfs/hfs_attributes.h"
 #include "libhfs/hfs_catalog.h"
 #include "libhfs/hfs_error.h"
@@ -631,6 +632,18 @@ int hfs_delete_all_attrs_with_cnid(HFSVolume *v, uint32_t cnid) {
         }
         uint8_t found[12 + 2 * kHFSPlusAttrMaxNameLength];
         std::memcpy(found, k, kl);
+        // A fork-data or extents record owns blocks: free them once the
+        // record is gone, or they would stay allocated with no owner.
+        std::vector<HFSPlusExtentDescriptor> owned;
+        uint32_t dl = 0;
+        const auto *d = static_cast<const uint8_t *>(bti_data(it, &dl));
+        const uint32_t type = d && dl >= 4 ? hfs_get_be32(d) : 0;
+        const uint32_t at = type == kHFSPlusAttrForkData ? 24 : type == kHFSPlusAttrExtents ? 8 : 0;
+        if (at && dl >= at + 64)
+            for (unsigned i = 0; i < 8; i++)
+                if (hfs_get_be32(d + at + 8 * i + 4))
+                    owned.push_back(
+                        {hfs_get_be32(d + at + 8 * i), hfs_get_be32(d + at + 8 * i + 4)});
         bti_release(it);
         if (bt_delete_record_unsafe(tree, found, kl) < 0) {
             rc = FAIL(HFS_ERR_ATTRIBUTE_DELETE, HFS_ERROR_FLAG_BTREE,
@@ -638,6 +651,9 @@ int hfs_delete_all_attrs_with_cnid(HFSVolume *v, uint32_t cnid) {
                       unsigned(bt_error(tree)));
             break;
         }
+        for (HFSPlusExtentDescriptor &e : owned)
+            if (hfs_release(v, &e) < 0) rc = -1;
+        if (rc < 0) break;
     }
     hfs_fs_unlock(v);
     return rc;

@@ -1,0 +1,428 @@
+// Scenarios that change a volume: after each one the image is reopened and
+// our reader, sleuthkit, 7-Zip and libfshfs must agree on the tree, every
+// file's bytes and block list, and the bitmap must equal the union of all
+// extents.
+#include "fixture_support.h"
+#include "image_builder.h"
+#include "volume_checks.h"
+
+#include "libfsutils/jt_file_descriptor.h"
+#include "libhfs/hfs_attributes.h"
+#include "libhfs/hfs_catalog.h"
+#include "libhfs/hfs_catalog_edit.h"
+#include "libhfs/hfs_error.h"
+#include "libhfs/hfs_extents.h"
+#include "libhfs/hfs_file.h"
+#include "libhfs/hfs_fork_size.h"
+#include "libhfs/hfs_volume.h"
+#include "libhfs/hfs_volume_id.h"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+namespace hfs_test {
+namespace {
+
+std::string last_message() {
+    char *m = hfs_error_message();
+    std::string text = m ? m : "";
+    std::free(m);
+    return text;
+}
+
+class Scenario : public ::testing::Test {
+  protected:
+    void build(ImageBuilder &b) {
+        path_ = dir_.path() + "/volume.img";
+        std::string error;
+        ASSERT_TRUE(b.write(path_, &error)) << error;
+        open("r+");
+    }
+    void open(const char *mode) {
+        fd_ = jt_fd_open(nullptr, path_.c_str(), mode[1] ? O_RDWR : O_RDONLY);
+        struct stat st {};
+        stat(path_.c_str(), &st);
+        v_ = hfs_open(fd_, 0, 0, uint64_t(st.st_size), mode);
+    }
+    void close() {
+        if (v_) {
+            EXPECT_EQ(hfs_fs_close(v_), 0) << last_message();
+        }
+        v_ = nullptr;
+        cache_release(fd_);
+        fd_ = nullptr;
+    }
+    // Closes, reopens read-only and checks with every reader.
+    void reopen_and_check() {
+        close();
+        open("r");
+        ASSERT_NE(v_, nullptr) << last_message();
+        EXPECT_EQ(check_allocation(v_), "");
+        EXPECT_EQ(check_with_tools(path_, v_), "");
+        close();
+        open("r+");
+        ASSERT_NE(v_, nullptr) << last_message();
+    }
+    void TearDown() override {
+        close();
+        hfs_error_clear();
+    }
+    uint32_t cnid_of(uint32_t parent, const char *name) {
+        hfs_catalog_record r;
+        if (hfs_catalog_get_record(v_, parent, name, &r, true) < 0) return 0;
+        return hfs_catalog_record_cnid(&r);
+    }
+    void write_file(uint32_t parent, const char *name, const std::string &bytes) {
+        HFSFile *f = hfs_open_with_name(v_, parent, name, "w", 0x54455854u, 0x74747874u, 0);
+        ASSERT_NE(f, nullptr) << last_message();
+        ASSERT_EQ(hfs_write(f, HFSDataFork, 0, bytes.data(), bytes.size()), int64_t(bytes.size()))
+            << last_message();
+        hfs_close(f);
+    }
+
+    TempDir dir_;
+    std::string path_;
+    cache_ref fd_ = nullptr;
+    HFSVolume *v_ = nullptr;
+};
+
+ImageBuilder plain(bool hfsx = false) {
+    BuilderOptions o;
+    o.block_size = 4096;
+    o.size = 8 << 20;
+    o.hfsx = hfsx;
+    return ImageBuilder(o);
+}
+
+TEST_F(Scenario, CreateFilesAndFolders) {
+    ImageBuilder b = plain();
+    b.add_file(ImageBuilder::kRoot, "old", "existing bytes");
+    build(b);
+    ASSERT_NE(v_, nullptr);
+    const uint32_t files0 = v_->info.fileCount, folders0 = v_->info.folderCount;
+    uint32_t docs = 0, sub = 0;
+    ASSERT_EQ(hfs_mkdir(v_, kHFSRootFolderID, "docs", &docs), 0) << last_message();
+    ASSERT_EQ(hfs_mkdir(v_, docs, "sub", &sub), 0) << last_message();
+    write_file(docs, "note.txt", "hello, volume\n");
+    write_file(sub, "big.bin", std::string(100000, 'b'));
+    write_file(kHFSRootFolderID, "empty", "");
+    // 'w' on an existing file empties it.
+    write_file(kHFSRootFolderID, "old", "new");
+    hfs_catalog_record r;
+    ASSERT_EQ(hfs_catalog_get_record(v_, docs, "note.txt", &r, false), 0);
+    EXPECT_EQ(r.file.permissions.fileMode, 0x81B4);
+    EXPECT_EQ(r.file.userInfo.fileType, 0x54455854u);
+    EXPECT_EQ(r.file.flags & kHFSThreadExistsMask, kHFSThreadExistsMask);
+    ASSERT_EQ(hfs_catalog_get_record(v_, kHFSRootFolderID, "docs", &r, false), 0);
+    EXPECT_EQ(r.folder.valence, 2u);
+    EXPECT_EQ(r.folder.permissions.fileMode, 0x41FF);
+    EXPECT_EQ(v_->info.fileCount, files0 + 3);
+    EXPECT_EQ(v_->info.folderCount, folders0 + 2);
+    // An existing name is refused, and so is a name of 256 UTF-16 units.
+    hfs_error_clear();
+    EXPECT_EQ(hfs_mkdir(v_, kHFSRootFolderID, "docs", nullptr), -1);
+    EXPECT_EQ(hfs_error_code(), uint32_t(HFS_ERR_CATALOG_EXISTS));
+    const std::string long_name(256, 'n');
+    EXPECT_EQ(hfs_mkdir(v_, kHFSRootFolderID, long_name.c_str(), nullptr), -1);
+    EXPECT_EQ(hfs_open_with_name(v_, kHFSRootFolderID, long_name.c_str(), "w", 0u, 0u, 0), nullptr);
+    EXPECT_EQ(hfs_error_code(), uint32_t(HFS_ERR_INVALID_ARGUMENTS));
+    EXPECT_EQ(hfs_rename(v_, kHFSRootFolderID, "empty", kHFSRootFolderID, long_name.c_str()), -1);
+    EXPECT_EQ(cnid_of(kHFSRootFolderID, "empty") != 0, true);
+    reopen_and_check();
+    EXPECT_EQ(read_data(v_, cnid_of(sub, "big.bin")), std::string(100000, 'b'));
+    EXPECT_EQ(read_data(v_, cnid_of(kHFSRootFolderID, "old")), "new");
+}
+
+TEST_F(Scenario, GrowPastEightExtentsThenTruncateBack) {
+    ImageBuilder b = plain();
+    build(b);
+    ASSERT_NE(v_, nullptr);
+    write_file(kHFSRootFolderID, "grown", "");
+    write_file(kHFSRootFolderID, "other", "");
+    HFSFile *g = hfs_open_with_name(v_, kHFSRootFolderID, "grown", "r+");
+    HFSFile *o = hfs_open_with_name(v_, kHFSRootFolderID, "other", "r+");
+    ASSERT_TRUE(g && o);
+    // Growing the two in turn leaves every run of one apart from the next.
+    std::string expect;
+    for (int i = 0; i < 20; i++) {
+        std::string piece(4096, char('A' + i));
+        ASSERT_EQ(hfs_write(g, HFSDataFork, int64_t(expect.size()), piece.data(), piece.size()),
+                  4096)
+            << last_message();
+        ASSERT_EQ(hfs_write(o, HFSDataFork, int64_t(expect.size()), piece.data(), piece.size()),
+                  4096);
+        expect += piece;
+    }
+    uint32_t n = 0;
+    ASSERT_EQ(hfs_extents(g, HFSDataFork, nullptr, &n), 0);
+    EXPECT_EQ(n, 20u); // 8 in the record, 12 in two overflow records
+    hfs_close(g);
+    hfs_close(o);
+    reopen_and_check();
+    const uint32_t cnid = cnid_of(kHFSRootFolderID, "grown");
+    EXPECT_EQ(read_data(v_, cnid), expect);
+    // Back to one and a half blocks: the overflow records go, the tail of
+    // the second extent is freed.
+    g = hfs_open_with_name(v_, kHFSRootFolderID, "grown", "r+");
+    ASSERT_NE(g, nullptr);
+    ASSERT_EQ(hfs_set_fork_size(g, HFSDataFork, 6000, false, false), 0) << last_message();
+    EXPECT_EQ(g->data_fork.totalBlocks, 2u);
+    n = 0;
+    ASSERT_EQ(hfs_extents(g, HFSDataFork, nullptr, &n), 0);
+    EXPECT_EQ(n, 2u);
+    hfs_close(g);
+    bt_iterator *it = bti_create(v_->btrees[HFS_BTREE_EXTENTS]);
+    EXPECT_EQ(hfs_extent_find_record(v_, cnid, HFSDataFork, 0, it), -1);
+    bti_release(it);
+    reopen_and_check();
+    EXPECT_EQ(read_data(v_, cnid), expect.substr(0, 6000));
+}
+
+TEST_F(Scenario, RenameAcrossFolders) {
+    ImageBuilder b = plain();
+    uint32_t a = b.add_folder(ImageBuilder::kRoot, "a");
+    uint32_t inner = b.add_folder(a, "inner");
+    b.add_folder(ImageBuilder::kRoot, "z");
+    b.add_file(a, "moved.txt", "moving bytes");
+    b.add_file(inner, "deep.txt", "deep bytes");
+    build(b);
+    ASSERT_NE(v_, nullptr);
+    const uint32_t z = cnid_of(kHFSRootFolderID, "z");
+    const uint32_t file = cnid_of(a, "moved.txt");
+    // An open handle follows its file.
+    HFSFile *f = hfs_open_with_name(v_, a, "moved.txt", "r+");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(hfs_rename(v_, a, "moved.txt", z, "arrived.txt"), 0) << last_message();
+    EXPECT_EQ(f->parent_cnid, z);
+    ASSERT_EQ(hfs_write(f, HFSDataFork, 0, "M", 1), 1);
+    hfs_close(f);
+    ASSERT_EQ(hfs_rename(v_, a, "inner", z, "inner2"), 0) << last_message();
+    // The same name is a no-op; a folder cannot move into itself or below.
+    EXPECT_EQ(hfs_rename(v_, z, "inner2", z, "inner2"), 0);
+    hfs_error_clear();
+    EXPECT_EQ(hfs_rename(v_, kHFSRootFolderID, "z", inner, "loop"), -1);
+    EXPECT_EQ(hfs_error_code(), uint32_t(HFS_ERR_RENAME_INTO_ITSELF));
+    EXPECT_EQ(hfs_rename(v_, kHFSRootFolderID, "z", z, "loop"), -1);
+    hfs_catalog_record r;
+    ASSERT_EQ(hfs_catalog_get_record(v_, kHFSRootFolderID, "a", &r, false), 0);
+    EXPECT_EQ(r.folder.valence, 0u);
+    ASSERT_EQ(hfs_catalog_get_record(v_, kHFSRootFolderID, "z", &r, false), 0);
+    EXPECT_EQ(r.folder.valence, 2u);
+    char path[256];
+    ASSERT_EQ(hfs_get_filesystem_path(v_, file, path, sizeof path), 0);
+    EXPECT_STREQ(path, "/z/arrived.txt");
+    reopen_and_check();
+    EXPECT_EQ(read_data(v_, file), "Moving bytes");
+}
+
+TEST_F(Scenario, FailedRenameLeavesTheCatalogByteIdentical) {
+    ImageBuilder b = plain();
+    uint32_t a = b.add_folder(ImageBuilder::kRoot, "a");
+    b.add_file(ImageBuilder::kRoot, "src", "s");
+    b.add_file(a, "taken", "t");
+    build(b);
+    ASSERT_NE(v_, nullptr);
+    auto catalog_bytes = [&] {
+        HFSFile *cf = v_->system_files[HFS_SYS_CATALOG];
+        EXPECT_EQ(bt_flush(v_->btrees[HFS_BTREE_CATALOG]), 0);
+        std::string bytes(cf->data_fork.logicalSize, '\0');
+        EXPECT_EQ(hfs_read(cf, HFSDataFork, 0, bytes.data(), bytes.size()), int64_t(bytes.size()));
+        return bytes;
+    };
+    const std::string before = catalog_bytes();
+    const hfs_volume_info info = v_->info;
+    // The source record is deleted before the insert finds the name taken:
+    // the rollback must put it back.
+    hfs_error_clear();
+    EXPECT_EQ(hfs_rename(v_, kHFSRootFolderID, "src", a, "taken"), -1);
+    EXPECT_EQ(hfs_error_code(), uint32_t(HFS_ERR_CATALOG_EXISTS));
+    EXPECT_FALSE(hfs_in_transaction(v_));
+    EXPECT_EQ(catalog_bytes(), before);
+    EXPECT_EQ(std::memcmp(&info, &v_->info, sizeof info), 0);
+    reopen_and_check();
+}
+
+TEST_F(Scenario, DeleteFilesWithResourceForksAndAttributes) {
+    ImageBuilder b = plain();
+    uint32_t keep = b.add_file(ImageBuilder::kRoot, "keep", "kept");
+    b.add_attribute(keep, "user.kept", "v");
+    uint32_t rich = b.add_file(ImageBuilder::kRoot, "rich", std::string(20000, 'r'), {2, 3});
+    b.set_resource_fork(rich, std::string(9000, 'R'), {1, 2});
+    b.add_attribute(rich, "user.inline", "small value");
+    b.add_attribute(rich, "user.fork", std::string(10000, 'F'), true, {1, 2});
+    b.add_file(ImageBuilder::kRoot, "plain", std::string(5000, 'p'));
+    build(b);
+    ASSERT_NE(v_, nullptr);
+    const uint32_t free0 = v_->info.freeBlocks, files0 = v_->info.fileCount;
+    ASSERT_EQ(hfs_delete_file(v_, kHFSRootFolderID, "rich"), 0) << last_message();
+    ASSERT_EQ(hfs_delete_file(v_, kHFSRootFolderID, "plain"), 0) << last_message();
+    // data 5 + rsrc 3 + attribute fork 3 + plain 2 blocks
+    EXPECT_EQ(v_->info.freeBlocks, free0 + 13);
+    EXPECT_EQ(v_->info.fileCount, files0 - 2);
+    hfs_error_clear();
+    EXPECT_EQ(hfs_delete_file(v_, kHFSRootFolderID, "rich"), -1);
+    reopen_and_check();
+    EXPECT_EQ(cnid_of(kHFSRootFolderID, "rich"), 0u);
+    EXPECT_EQ(hfs_open_with_cnid(v_, rich, "r?"), nullptr);
+    hfs_attr_iterator *ai = nullptr;
+    bt_iterator *rec = nullptr;
+    ASSERT_EQ(hfs_attr_iter(v_, rich, &ai), 0);
+    ASSERT_EQ(hfs_attr_iter_next(ai, &rec), 0);
+    EXPECT_EQ(rec, nullptr);
+    hfs_attr_iter_release(ai);
+    ASSERT_EQ(hfs_attr_lookup(v_, keep, "user.kept", nullptr), 1);
+}
+
+TEST_F(Scenario, MakeAndRemoveFolders) {
+    for (bool hfsx : {false, true}) {
+        SCOPED_TRACE(hfsx ? "HFSX" : "HFS+");
+        close();
+        ImageBuilder b = plain(hfsx);
+        uint32_t full = b.add_folder(ImageBuilder::kRoot, "full");
+        b.add_file(full, "x", "x");
+        b.add_file(ImageBuilder::kRoot, "file", "f");
+        build(b);
+        ASSERT_NE(v_, nullptr);
+        uint32_t top = 0, child = 0;
+        ASSERT_EQ(hfs_mkdir(v_, kHFSRootFolderID, "top", &top), 0) << last_message();
+        ASSERT_EQ(hfs_mkdir(v_, top, "child", &child), 0);
+        ASSERT_EQ(hfs_mkdir(v_, top, "gone", nullptr), 0);
+        hfs_catalog_record r;
+        ASSERT_EQ(hfs_catalog_get_record(v_, kHFSRootFolderID, "top", &r, false), 0);
+        // Only HFSX keeps counts of sub-folders.
+        EXPECT_EQ(r.folder.folderCount, hfsx ? 2u : 0u);
+        EXPECT_EQ(r.folder.flags & kHFSHasFolderCountMask, hfsx ? kHFSHasFolderCountMask : 0);
+        ASSERT_EQ(hfs_rmdir(v_, top, "gone"), 0) << last_message();
+        ASSERT_EQ(hfs_catalog_get_record(v_, kHFSRootFolderID, "top", &r, false), 0);
+        EXPECT_EQ(r.folder.folderCount, hfsx ? 1u : 0u);
+        EXPECT_EQ(r.folder.valence, 1u);
+        struct Case {
+            const char *name;
+            uint32_t code;
+        } refused[] = {{"full", HFS_ERR_FOLDER_NOT_EMPTY},
+                       {"file", HFS_ERR_NOT_A_FOLDER},
+                       {"missing", HFS_ERR_FOLDER_NOT_FOUND}};
+        for (const Case &c : refused) {
+            hfs_error_clear();
+            EXPECT_EQ(hfs_rmdir(v_, kHFSRootFolderID, c.name), -1) << c.name;
+            EXPECT_EQ(hfs_error_code(), c.code) << c.name;
+        }
+        reopen_and_check();
+        EXPECT_EQ(cnid_of(top, "gone"), 0u);
+        EXPECT_EQ(cnid_of(top, "child"), child);
+    }
+}
+
+TEST_F(Scenario, SetTheVolumeName) {
+    ImageBuilder b = plain();
+    b.add_file(ImageBuilder::kRoot, "f", "f");
+    build(b);
+    ASSERT_NE(v_, nullptr);
+    ASSERT_EQ(hfs_set_volume_name(v_, "Renamed Volume"), 0) << last_message();
+    reopen_and_check();
+    char name[256];
+    ASSERT_GT(hfs_get_volume_name(v_, name, sizeof name), 0);
+    EXPECT_STREQ(name, "Renamed Volume");
+    char path[64];
+    ASSERT_EQ(hfs_get_filesystem_path(v_, cnid_of(kHFSRootFolderID, "f"), path, sizeof path), 0);
+    EXPECT_STREQ(path, "/f");
+    if (!find_tool("fshfsinfo").empty()) {
+        ToolResult r = run_tool({"fshfsinfo", path_});
+        EXPECT_NE(r.out.find("Renamed Volume"), std::string::npos) << r.out;
+    }
+}
+
+TEST_F(Scenario, VolumeUuidIsTheMd5NameBasedUuidOfTheIdentifier) {
+    ImageBuilder b = plain();
+    build(b);
+    ASSERT_NE(v_, nullptr);
+    auto expected = [](const uint8_t id[8]) {
+        static const uint8_t ns[16] = {0xB3, 0xE2, 0x0F, 0x39, 0xF2, 0x92, 0x11, 0xD6,
+                                       0x97, 0xA4, 0x00, 0x30, 0x65, 0x43, 0xEC, 0xAC};
+        EVP_MD_CTX *ctx = EVP_MD_CTX_new();
+        uint8_t d[EVP_MAX_MD_SIZE];
+        unsigned n = 0;
+        EVP_DigestInit_ex(ctx, EVP_md5(), nullptr);
+        EVP_DigestUpdate(ctx, ns, sizeof ns);
+        EVP_DigestUpdate(ctx, id, 8);
+        EVP_DigestFinal_ex(ctx, d, &n);
+        EVP_MD_CTX_free(ctx);
+        d[6] = uint8_t((d[6] & 0x0F) | 0x30);
+        d[8] = uint8_t((d[8] & 0x3F) | 0x80);
+        return std::string(reinterpret_cast<char *>(d), 16);
+    };
+    uint8_t *id = v_->header + 80 + 24;
+    std::memset(id, 0, 8);
+    uint8_t uuid[16];
+    hfs_volume_uuid(v_, uuid);
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(uuid), 16), expected(id));
+    EXPECT_EQ(uuid[6] >> 4, 3);
+    hfs_random_volume_id(v_);
+    EXPECT_NE(hfs_get_be32(id), 0u);
+    EXPECT_NE(hfs_get_be32(id + 4), 0u);
+    hfs_volume_uuid(v_, uuid);
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(uuid), 16), expected(id));
+    // The identifier reaches the disk with the header.
+    uint8_t saved[8];
+    std::memcpy(saved, id, 8);
+    ASSERT_EQ(hfs_write_volume_header(v_), 0);
+    close();
+    open("r");
+    ASSERT_NE(v_, nullptr);
+    EXPECT_EQ(std::memcmp(v_->header + 104, saved, 8), 0);
+}
+
+TEST_F(Scenario, ExtentsBeyondTheVolumeAreNeverFreed) {
+    ImageBuilder b = plain();
+    b.add_file(ImageBuilder::kRoot, "bad", std::string(8192, 'b'));
+    build(b);
+    ASSERT_NE(v_, nullptr);
+    HFSFile *f = hfs_open_with_name(v_, kHFSRootFolderID, "bad", "r+t");
+    ASSERT_NE(f, nullptr);
+    const HFSPlusForkData good = f->data_fork;
+    f->data_fork.extents[0].startBlock = v_->info.num_blks - 1; // as if corrupt
+    const uint32_t free0 = v_->info.freeBlocks;
+    hfs_error_clear();
+    EXPECT_EQ(hfs_set_fork_size(f, HFSDataFork, 0, false, false), -1);
+    EXPECT_EQ(hfs_error_code(), uint32_t(HFS_ERR_TRUNCATE_EXTENTS));
+    ASSERT_NE(hfs_error_entry(1), nullptr);
+    EXPECT_EQ(hfs_error_entry(1)->code, uint32_t(HFS_ERR_OVERLAPPED_ALLOCATION));
+    EXPECT_EQ(v_->info.freeBlocks, free0);
+    f->data_fork = good;
+    f->flags &= ~uint32_t(HFSFF_DIRTY);
+    hfs_close(f);
+    EXPECT_EQ(check_allocation(v_), "");
+}
+
+// The checks themselves see a freed block and a tree that differs.
+TEST_F(Scenario, ChecksSeeABitmapAndATreeThatDisagree) {
+    ImageBuilder other = plain();
+    other.add_file(ImageBuilder::kRoot, "elsewhere", "e");
+    TempDir other_dir;
+    std::string error;
+    ASSERT_TRUE(other.write(other_dir.path() + "/other.img", &error)) << error;
+    ImageBuilder b = plain();
+    uint32_t f = b.add_file(ImageBuilder::kRoot, "f", std::string(4096, 'f'));
+    build(b);
+    ASSERT_NE(v_, nullptr);
+    EXPECT_EQ(check_allocation(v_), "");
+    if (!find_tool("fls").empty() || !find_tool("7zz").empty()) {
+        EXPECT_NE(check_with_tools(other_dir.path() + "/other.img", v_), "");
+    }
+    const uint32_t block = b.extents(f)[0].start;
+    HFSFile *af = v_->system_files[HFS_SYS_ALLOCATION];
+    uint8_t byte = 0;
+    ASSERT_EQ(hfs_read(af, HFSDataFork, block / 8, &byte, 1), 1);
+    byte = uint8_t(byte & ~(0x80 >> (block % 8)));
+    ASSERT_EQ(hfs_write(af, HFSDataFork, block / 8, &byte, 1), 1);
+    EXPECT_NE(check_allocation(v_).find("owned but free"), std::string::npos);
+    v_->writable = 0; // leave the image as built
+}
+
+} // namespace
+} // namespace hfs_test
