@@ -399,6 +399,36 @@ TEST_F(Scenario, ExtentsBeyondTheVolumeAreNeverFreed) {
     EXPECT_EQ(check_allocation(v_), "");
 }
 
+// Enough new names to fill the catalog's nodes: the tree grows through the
+// host callback, the new nodes come zeroed and every reader still agrees.
+TEST_F(Scenario, CatalogGrowsThroughTheHost) {
+    BuilderOptions o;
+    o.block_size = 512;
+    o.size = 16 << 20;
+    o.catalog_node_size = 4096; // larger than a block: grows by whole nodes
+    ImageBuilder b(o);
+    build(b);
+    ASSERT_NE(v_, nullptr);
+    HFSFile *cf = v_->system_files[HFS_SYS_CATALOG];
+    const uint32_t nodes0 = bt_header(v_->btrees[HFS_BTREE_CATALOG])->totalNodes;
+    const uint32_t blocks0 = cf->data_fork.totalBlocks;
+    uint32_t folder = 0;
+    ASSERT_EQ(hfs_mkdir(v_, kHFSRootFolderID, "many", &folder), 0);
+    for (int i = 0; i < 400; i++) {
+        std::string name = "a file with a long name to fill nodes quickly " + std::to_string(i);
+        ASSERT_EQ(hfs_create_file(v_, folder, name.c_str(), 0, 0, 0, nullptr), 0)
+            << i << " " << last_message();
+    }
+    EXPECT_GT(bt_header(v_->btrees[HFS_BTREE_CATALOG])->totalNodes, nodes0);
+    EXPECT_GT(cf->data_fork.totalBlocks, blocks0);
+    EXPECT_EQ(cf->data_fork.totalBlocks % 8, 0u); // whole 4 KiB nodes
+    EXPECT_EQ(cf->data_fork.logicalSize, uint64_t(cf->data_fork.totalBlocks) * 512);
+    reopen_and_check();
+    hfs_catalog_record r;
+    ASSERT_EQ(hfs_catalog_get_record(v_, kHFSRootFolderID, "many", &r, false), 0);
+    EXPECT_EQ(r.folder.valence, 400u);
+}
+
 // The checks themselves see a freed block and a tree that differs.
 TEST_F(Scenario, ChecksSeeABitmapAndATreeThatDisagree) {
     ImageBuilder other = plain();

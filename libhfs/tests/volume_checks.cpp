@@ -206,9 +206,11 @@ std::string check_with_tools(const std::string &image, HFSVolume *v) {
         if (seen.size() != ours.size()) problems << "fls lists " << seen.size() << " items\n";
         for (const auto &[p, item] : ours) {
             if (item.kind != 'F') continue;
+            // Empty files: fls has placed them, 7-Zip compares their bytes.
+            const std::string ours_bytes = read_data(v, item.cnid);
+            if (ours_bytes.empty()) continue;
             ToolResult c = run_tool({"icat", image, std::to_string(item.cnid)});
-            if (c.status != 0 || c.out != read_data(v, item.cnid))
-                problems << "icat differs for " << p << "\n";
+            if (c.status != 0 || c.out != ours_bytes) problems << "icat differs for " << p << "\n";
             std::vector<uint32_t> blocks = data_blocks(v, item.cnid);
             if (blocks.empty()) continue;
             ToolResult s = run_tool({"istat", image, std::to_string(item.cnid)});
