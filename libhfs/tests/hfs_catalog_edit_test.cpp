@@ -7,6 +7,7 @@
 #include "volume_checks.h"
 
 #include "libfsutils/jt_file_descriptor.h"
+#include "libfsutils/tests/fault_kind.h"
 #include "libhfs/hfs_attributes.h"
 #include "libhfs/hfs_catalog.h"
 #include "libhfs/hfs_catalog_edit.h"
@@ -427,6 +428,69 @@ TEST_F(Scenario, CatalogGrowsThroughTheHost) {
     hfs_catalog_record r;
     ASSERT_EQ(hfs_catalog_get_record(v_, kHFSRootFolderID, "many", &r, false), 0);
     EXPECT_EQ(r.folder.valence, 400u);
+}
+
+// A rename whose reads fail, one read at a time, in every place it reads:
+// each failure leaves the disk as it was (but for the header's write count),
+// each success moves the file.
+TEST(RenameFaults, EveryFailedReadLeavesTheDiskAsItWas) {
+    BuilderOptions o;
+    o.block_size = 512;
+    o.size = 2 << 20;
+    ImageBuilder b(o);
+    uint32_t a = b.add_folder(ImageBuilder::kRoot, "a");
+    uint32_t z = b.add_folder(ImageBuilder::kRoot, "z");
+    // Enough names for several leaf nodes: the rename reads several.
+    for (int i = 0; i < 200; i++) b.add_file(i % 2 ? a : z, "file " + std::to_string(i), "x");
+    TempDir dir;
+    std::string error, image;
+    ASSERT_TRUE(b.write(dir.path() + "/v.img", &error)) << error;
+    ASSERT_TRUE(read_file(dir.path() + "/v.img", &image));
+    const std::vector<uint8_t> base(image.begin(), image.end());
+    const uint64_t size = base.size();
+    auto same_but_header = [&](const std::vector<uint8_t> &m) {
+        for (uint64_t i = 0; i < size; i++) {
+            bool header = (i >= 1024 && i < 1536) || (i >= size - 1024 && i < size - 512);
+            if (!header && m[i] != base[i]) return false;
+        }
+        return true;
+    };
+    // Runs the rename on cold caches, failing the read of `fail_unit`.
+    auto attempt = [&](int64_t fail_unit, std::vector<uint64_t> *units) {
+        fault_device dev(size);
+        dev.medium = base;
+        cache_ref c = fault_cache_create(&dev);
+        HFSVolume *v = hfs_open(c, 0, 0, size, "r+");
+        EXPECT_NE(v, nullptr);
+        if (!v) {
+            cache_release(c);
+            return 0;
+        }
+        bt_invalidate_buffers(v->btrees[HFS_BTREE_CATALOG]);
+        cache_invalidate(v->cache);
+        const size_t mark = dev.log.size();
+        if (fail_unit >= 0) dev.read_faults[uint64_t(fail_unit)] = -1;
+        int rc = hfs_rename(v, a, "file 1", z, "file 1 moved");
+        dev.read_faults.clear();
+        for (size_t i = mark; units && i < dev.log.size(); i++)
+            if (dev.log[i].kind == 'r') units->push_back(dev.log[i].offset / fault_device::unit);
+        EXPECT_FALSE(hfs_in_transaction(v));
+        hfs_fs_close(v);
+        cache_release(c);
+        if (rc < 0) {
+            EXPECT_TRUE(same_but_header(dev.medium)) << "failing unit " << fail_unit;
+        } else {
+            EXPECT_FALSE(same_but_header(dev.medium));
+        }
+        hfs_error_clear();
+        return rc;
+    };
+    std::vector<uint64_t> units;
+    ASSERT_EQ(attempt(-1, &units), 0);
+    ASSERT_FALSE(units.empty());
+    unsigned failed = 0;
+    for (uint64_t u : units) failed += attempt(int64_t(u), nullptr) < 0;
+    EXPECT_GT(failed, 0u);
 }
 
 // The checks themselves see a freed block and a tree that differs.
