@@ -14,7 +14,7 @@
 struct HFSVolume;
 struct HFSFile;
 
-typedef int (*hfs_extent_action)(HFSVolume *volume, HFSPlusExtentDescriptor *extent);
+typedef int (*hfs_extent_action)(HFSVolume *volume, const HFSPlusExtentDescriptor *extent);
 
 // Appends `extent` to the fork (lengthening the last extent when it ends
 // where the new one starts). With `record_only` a full fork data record
