@@ -493,6 +493,44 @@ TEST(RenameFaults, EveryFailedReadLeavesTheDiskAsItWas) {
     EXPECT_GT(failed, 0u);
 }
 
+// Clump rounding allocates ahead; closing gives the extra back unless the
+// file was opened with 't'. Running out of space fails cleanly.
+TEST_F(Scenario, ExtraAllocationIsTrimmedAtCloseAndFullVolumesFailCleanly) {
+    ImageBuilder b = plain();
+    build(b);
+    ASSERT_NE(v_, nullptr);
+    v_->info.data_clump_size = 8 * 4096;
+    write_file(kHFSRootFolderID, "trimmed", "");
+    write_file(kHFSRootFolderID, "kept", "");
+    for (const char *mode : {"r+", "r+t"}) {
+        const char *name = mode[2] ? "kept" : "trimmed";
+        HFSFile *f = hfs_open_with_name(v_, kHFSRootFolderID, name, mode);
+        ASSERT_NE(f, nullptr);
+        ASSERT_EQ(hfs_write(f, HFSDataFork, 0, "1", 1), 1);
+        EXPECT_EQ(f->data_fork.totalBlocks, 8u);
+        hfs_close(f);
+    }
+    hfs_catalog_record r;
+    ASSERT_EQ(hfs_catalog_get_record(v_, kHFSRootFolderID, "trimmed", &r, false), 0);
+    EXPECT_EQ(r.file.dataFork.totalBlocks, 1u);
+    ASSERT_EQ(hfs_catalog_get_record(v_, kHFSRootFolderID, "kept", &r, false), 0);
+    EXPECT_EQ(r.file.dataFork.totalBlocks, 8u);
+    // More than the volume holds: the write fails, the file keeps its size.
+    v_->info.data_clump_size = 4096;
+    HFSFile *f = hfs_open_with_name(v_, kHFSRootFolderID, "trimmed", "r+");
+    ASSERT_NE(f, nullptr);
+    std::string huge(16 << 20, 'h');
+    hfs_error_clear();
+    EXPECT_EQ(hfs_write(f, HFSDataFork, 0, huge.data(), huge.size()), -1);
+    EXPECT_EQ(hfs_error_code(), uint32_t(HFS_ERR_GROW_FILE));
+    ASSERT_NE(hfs_error_entry(1), nullptr);
+    EXPECT_EQ(hfs_error_entry(1)->code, uint32_t(HFS_ERR_OUT_OF_SPACE));
+    EXPECT_EQ(f->data_fork.logicalSize, 1u);
+    hfs_close(f);
+    reopen_and_check();
+    EXPECT_EQ(read_data(v_, cnid_of(kHFSRootFolderID, "trimmed")), "1");
+}
+
 // The checks themselves see a freed block and a tree that differs.
 TEST_F(Scenario, ChecksSeeABitmapAndATreeThatDisagree) {
     ImageBuilder other = plain();

@@ -233,7 +233,17 @@ std::string check_with_tools(const std::string &image, HFSVolume *v) {
                     }
                 }
             }
-            if (listed != blocks) problems << "istat block list differs for " << p << "\n";
+            // sleuthkit shows blocks past the logical size as 0.
+            std::vector<uint32_t> cut = blocks;
+            const uint64_t needed = (ours_bytes.size() + v->info.blk_size - 1) / v->info.blk_size;
+            for (size_t i = needed; i < cut.size(); i++) cut[i] = 0;
+            if (listed != blocks && listed != cut) {
+                problems << "istat block list differs for " << p << ":";
+                for (uint32_t x : listed) problems << " " << x;
+                problems << " / ours:";
+                for (uint32_t x : blocks) problems << " " << x;
+                problems << "\n";
+            }
         }
     }
     if (!missing("7zz")) {
