@@ -248,6 +248,10 @@ int add_locked(HFSFile *f, int fork, const HFSPlusExtentDescriptor *ext, bool re
 int hfs_add_extent(HFSFile *f, int fork, const HFSPlusExtentDescriptor *ext, bool record_only) {
     HFSVolume *v = f->volume;
     if (ext->blockCount == 0) return 0;
+    // A fork never names blocks outside the volume.
+    if (ext->startBlock >= v->info.num_blks || ext->blockCount > v->info.num_blks - ext->startBlock)
+        return HFS_ERROR(HFS_ERR_OVERLAPPED_ALLOCATION, 0,
+                         "Overlapped allocation detected near block %u", v->info.num_blks);
     hfs_fs_lock(v);
     int rc = add_locked(f, fork, ext, record_only);
     hfs_fs_unlock(v);

@@ -98,13 +98,14 @@ int grow(HFSFile *f, int fork, HFSPlusForkData *fd, uint64_t size, uint32_t want
             if (!run.blockCount) return out_of_space(f, fork, wanted, fd->totalBlocks);
         }
         if (beyond) {
-            // The run lies past num_blks until the new bytes describe it.
+            // The run lies past num_blks until the new bytes describe it:
+            // zero them and raise the count first, then take the run.
+            if (grow_bitmap(f, fd, run, size) < 0) return -1;
             if (hfs_add_extent(f, fork, &run, false) < 0)
                 return HFS_ERROR(HFS_ERR_APPEND_EXTENT, 0,
                                  "Unable to append extent to file %u (resource fork? %u, start "
                                  "block %u, block count %u)",
                                  f->cnid, unsigned(fork), run.startBlock, run.blockCount);
-            if (grow_bitmap(f, fd, run, size) < 0) return -1;
             if (hfs_mark_allocated(v, &run) < 0) return -1;
             f->flags |= HFSFF_DIRTY;
             continue;

@@ -282,6 +282,26 @@ TEST(Allocation, FirstAllocationOnAHugeVolumeReadsOneStretch) {
     EXPECT_EQ(last, (1u << 24) - 1); // the alternate header's block
 }
 
+TEST(Allocation, LastUsedBlockBelowALimit) {
+    uint32_t cnid = 0;
+    ImageBuilder b = small_builder(&cnid);
+    WritableImage img(b);
+    ASSERT_NE(img.volume, nullptr) << img.error << last_message();
+    HFSVolume *v = img.volume;
+    const uint32_t num = v->info.num_blks;
+    uint32_t last = 0;
+    ASSERT_EQ(hfs_find_last_used_block(v, &last, 0, nullptr, nullptr), 0);
+    EXPECT_EQ(last, num - 1); // the alternate header's block
+    // Below the end: the highest block in use under the limit.
+    HFSPlusExtentDescriptor e{600, 3};
+    ASSERT_EQ(hfs_mark_allocated(v, &e), 0);
+    ASSERT_EQ(hfs_find_last_used_block(v, &last, 700, nullptr, nullptr), 0);
+    EXPECT_EQ(last, 602u);
+    ASSERT_EQ(hfs_release(v, &e), 0);
+    ASSERT_EQ(hfs_find_last_used_block(v, &last, 700, nullptr, nullptr), 0);
+    EXPECT_LT(last, 600u);
+}
+
 TEST(Allocation, AllocationFileTooShortIsInconsistent) {
     ImageBuilder b = small_builder();
     WritableImage img(b);

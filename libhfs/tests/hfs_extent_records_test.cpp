@@ -100,6 +100,11 @@ TEST_F(ExtentRecords, AppendLengthensOrAddsAndDeleteFreesAfterTheRecordIsGone) {
     HFSPlusExtentDescriptor more{0, 1};
     EXPECT_EQ(hfs_add_extent(f, HFSDataFork, &more, true), -1);
     EXPECT_EQ(hfs_error_code(), 0u);
+    // Runs outside the volume are refused.
+    HFSPlusExtentDescriptor outside{v_->info.num_blks - 1, 2};
+    EXPECT_EQ(hfs_add_extent(f, HFSDataFork, &outside, false), -1);
+    EXPECT_EQ(hfs_error_code(), uint32_t(HFS_ERR_OVERLAPPED_ALLOCATION));
+    EXPECT_EQ(f->data_fork.totalBlocks, 16u);
     std::string data(16 * 4096, 'g');
     ASSERT_EQ(hfs_write(f, HFSDataFork, 0, data.data(), data.size()), int64_t(data.size()));
     hfs_close(f);
