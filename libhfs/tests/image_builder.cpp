@@ -477,6 +477,22 @@ void overflow_records(const std::vector<BuilderExtent> &extents, MakeKey make_ke
 } // namespace
 
 bool ImageBuilder::check(std::string *error) const {
+    for (uint32_t n :
+         {options_.catalog_node_size, options_.extents_node_size, options_.attributes_node_size}) {
+        if (n < 512 || n > 32768 || (n & (n - 1))) {
+            *error = "bad node size";
+            return false;
+        }
+    }
+    const size_t name_units = utf16(options_.volume_name).size();
+    if (name_units == 0 || name_units > kHFSPlusMaxNameLength) {
+        *error = "bad volume name length";
+        return false;
+    }
+    if (options_.size / options_.block_size >= 0xFFFFFFFFull || options_.size < 64 * 1024) {
+        *error = "bad volume size";
+        return false;
+    }
     for (const Node &n : nodes_) {
         bool folder =
             n.parent == kRoot || (n.parent >= kHFSFirstUserCatalogNodeID && n.parent < next_cnid_ &&
