@@ -362,5 +362,47 @@ TEST(CreateFileTransaction, RollbackLeavesTheCatalogByteIdentical) {
               0);
 }
 
+TEST(CreateFileLegacy, HfsVolumeMadeByHfsutils) {
+    HFS_REQUIRE_TOOL("hformat");
+    HFS_REQUIRE_TOOL("hls");
+    TempDir dir;
+    const std::string img = dir.path() + "/legacy.img", env = "HOME='" + dir.path() + "' ";
+    std::ofstream(img, std::ios::binary).write(std::string(1440 * 1024, '\0').data(), 1440 * 1024);
+    ToolResult made =
+        run_tool({"sh", "-c",
+                  env + "hformat -l Legacy '" + img + "' >/dev/null && " + env + "hmount '" + img +
+                      "' >/dev/null && " + env + "hmkdir :Sub && " + env + "humount"});
+    ASSERT_EQ(made.status, 0) << made.err;
+    uint32_t cnid, root_files;
+    {
+        Volume vol(img, "w");
+        ASSERT_TRUE(vol.volume) << last_error();
+        HFSVolume *v = vol.volume;
+        root_files = v->info.legacy_root_files;
+        HFSFile *f = hfs_open_with_name(v, kHFSRootFolderID, "Made", "w", kType, kCreator, 0u);
+        ASSERT_TRUE(f) << last_error();
+        cnid = f->cnid;
+        hfs_close(f);
+        ASSERT_EQ(vol.close(), 0);
+    }
+    {
+        Volume vol(img, "r");
+        ASSERT_TRUE(vol.volume) << last_error();
+        hfs_catalog_record rec;
+        ASSERT_EQ(hfs_catalog_get_record(vol.volume, kHFSRootFolderID, "Made", &rec, false), 0);
+        ASSERT_EQ(rec.recordType, kHFSFileRecord);
+        EXPECT_EQ(rec.hfs_file.fileID, cnid);
+        EXPECT_EQ(rec.hfs_file.userInfo.fileType, kType);
+        EXPECT_EQ(vol.volume->info.legacy_root_files, root_files + 1);
+        EXPECT_EQ(vol.volume->info.fileCount, 1u);
+    }
+    ToolResult listed = run_tool(
+        {"sh", "-c",
+         env + "hmount '" + img + "' >/dev/null && " + env + "hls -l && " + env + "humount"});
+    ASSERT_EQ(listed.status, 0) << listed.err;
+    EXPECT_NE(listed.out.find("TEXT/ttxt"), std::string::npos) << listed.out;
+    EXPECT_NE(listed.out.find(" Made\n"), std::string::npos) << listed.out;
+}
+
 } // namespace
 } // namespace hfs_test
