@@ -26,6 +26,8 @@ namespace {
 constexpr int64_t kNow = 1700000000;                          // a fixed clock for the dates
 constexpr uint32_t kType = 0x54455854, kCreator = 0x74747874; // 'TEXT', 'ttxt'
 constexpr uint16_t kFinderFlags = 0x0100;
+constexpr uint32_t kType2 = 0x44415441, kCreator2 = 0x6B6F7276; // 'DATA', 'korv'
+constexpr uint16_t kFinderFlags2 = 0x0400;
 
 std::string last_error() {
     char *m = hfs_error_message();
@@ -162,10 +164,14 @@ TEST_P(CreateFile, RecordsCountsAndIndependentTools) {
         // 'w' again: the same empty file, no second record.
         HFSFile *again = hfs_open_with_name(v, kHFSRootFolderID, "new file.txt", "w", 1u, 2u, 3u);
         EXPECT_EQ(again, f);
+        EXPECT_EQ(v->info.fileCount, file_count + 1);
         hfs_close(again);
-        // Restore the first values, then close.
-        hfs_close(hfs_open_with_name(v, kHFSRootFolderID, "new file.txt", "w", kType, kCreator,
-                                     kFinderFlags));
+        hfs_close(f);
+        // And once more after closing: the record takes the new values.
+        f = hfs_open_with_name(v, kHFSRootFolderID, "new file.txt", "w", kType2, kCreator2,
+                               kFinderFlags2);
+        ASSERT_TRUE(f) << last_error();
+        EXPECT_EQ(f->cnid, cnid);
         hfs_close(f);
         if (docs) {
             HFSFile *s = hfs_open_with_name(v, docs, "inner", "w", 0u, 0u, 0u);
@@ -192,9 +198,9 @@ TEST_P(CreateFile, RecordsCountsAndIndependentTools) {
         EXPECT_EQ(file.contentModDate, now);
         EXPECT_EQ(file.attributeModDate, now);
         EXPECT_EQ(file.accessDate, now);
-        EXPECT_EQ(file.userInfo.fileType, kType);
-        EXPECT_EQ(file.userInfo.fileCreator, kCreator);
-        EXPECT_EQ(file.userInfo.finderFlags, kFinderFlags);
+        EXPECT_EQ(file.userInfo.fileType, kType2);
+        EXPECT_EQ(file.userInfo.fileCreator, kCreator2);
+        EXPECT_EQ(file.userInfo.finderFlags, kFinderFlags2);
         EXPECT_EQ(file.dataFork.totalBlocks + file.resourceFork.totalBlocks, 0u);
         uint32_t parent = 0;
         std::string name;
@@ -230,6 +236,7 @@ TEST_P(CreateFile, RecordsCountsAndIndependentTools) {
     ASSERT_EQ(istat.status, 0) << istat.err;
     EXPECT_NE(istat.out.find("Size:\t0\n"), std::string::npos) << istat.out;
     EXPECT_NE(istat.out.find("rw-rw-r--"), std::string::npos) << istat.out;
+    EXPECT_NE(istat.out.find("DATA"), std::string::npos) << istat.out;
     ToolResult list = run_tool({"7zz", "l", path});
     ASSERT_EQ(list.status, 0) << list.err;
     EXPECT_NE(list.out.find("new file.txt"), std::string::npos) << list.out;
@@ -254,6 +261,7 @@ TEST(CreateFileRefusals, LeaveTheCatalogAlone) {
     HFSVolume *v = vol.volume;
     const std::string before = catalog_bytes(v);
     const uint32_t files = v->info.fileCount, next = v->info.nextCatalogID;
+    const std::string long_name(256, 'a');
     struct Refusal {
         uint32_t parent;
         const char *name;
@@ -262,6 +270,8 @@ TEST(CreateFileRefusals, LeaveTheCatalogAlone) {
         {9999, "orphan", HFS_ERR_CREATE_VALENCE},              // no such folder
         {docs + 1, "in a file", HFS_ERR_CREATE_VALENCE},       // "old.txt" is no folder
         {kHFSRootFolderID, "full.bin", HFS_ERR_NOT_SUPPORTED}, // data to truncate
+        {kHFSRootFolderID, "", HFS_ERR_NOT_A_FILE},            // the root's thread record
+        {kHFSRootFolderID, long_name.c_str(), HFS_ERR_CATALOG_ENTRY_NOT_FOUND}, // > 255 units
     };
     for (const Refusal &r : refusals) {
         hfs_error_clear();
