@@ -558,6 +558,7 @@ bool is_folder_record(const HFSVolume *v, const uint8_t *record) {
 int catalog_insert(HFSVolume *v, const uint8_t *key, uint32_t key_length, const uint8_t *data,
                    uint32_t data_length, bool *taken) {
     bt_tree *tree = v->btrees[HFS_BTREE_CATALOG];
+    bt_set_error(tree, 0);
     if (bt_insert_record_unsafe(tree, key, key_length, data, data_length) == 0) return 0;
     if (taken) *taken = bt_error(tree) == uint32_t(BT_ERR_INSERT) + uint32_t(BTI_ERR_DUPLICATE);
     return -1;
