@@ -248,6 +248,12 @@ int fd_move(cache_ref c, uint64_t source, uint64_t destination, uint64_t length,
             options->progress_callback(count, count, options->progress_context);
         return 0;
     }
+    // Copying only the whole blocks of a longer length would report success
+    // for bytes that were never moved.
+    if (length % block_size != 0) {
+        errno = EINVAL;
+        return -1;
+    }
     if (lock_fd(c) != 0) return -1;
     int result = cache_move_generic(c, source, destination, length, options);
     unlock_fd(c);
@@ -339,8 +345,11 @@ cache_ref jt_fd_create(int fd, jt_open_callback open_callback, const char *path,
         return nullptr;
     }
     {
+        // O_EXCL that came with O_CREAT only meant "create it": a reopen would
+        // otherwise carry it alone, which means something else on devices.
         std::lock_guard lock(g_pool_mutex);
-        d->open_flags &= ~(O_CREAT | O_TRUNC);
+        const int create_only = O_CREAT | O_TRUNC | ((d->open_flags & O_CREAT) ? O_EXCL : 0);
+        d->open_flags &= ~create_only;
     }
     if (fd_get_geometry(c, nullptr, nullptr) != 0) {
         int saved = errno;
@@ -604,7 +613,11 @@ ssize_t jt_pwrite(cache_ref c, const void *buffer, size_t length, off_t offset) 
         if (middle) {
             ssize_t n = transfer_all(d->fd, in + written, middle, offset + off_t(written), small,
                                      sys.pwrite, &failed);
-            if (failed && !small) std::fprintf(stderr, "pwrite failed: %s\n", std::strerror(errno));
+            if (failed && !small) {
+                int e = errno;
+                std::fprintf(stderr, "pwrite failed: %s\n", std::strerror(e));
+                errno = e;
+            }
             written += size_t(n);
             middle_complete = !failed && size_t(n) == middle;
         }
@@ -644,8 +657,14 @@ void jt_set_file_descriptor(cache_ref c, int new_fd) {
     // Wait for uses to end and for an opening in progress to settle.
     while (d->use_count != 0 || d->fd == JT_FD_OPENING) pool_wait(lock);
     if (d->fd >= 0) {
+        // The status flags do not show close-on-exec nor an exclusive device
+        // open: keep those from the stored flags and the descriptor's own.
         int flags = fcntl(d->fd, F_GETFL);
-        if (flags != -1) d->open_flags = flags & ~(O_CREAT | O_TRUNC);
+        if (flags != -1) {
+            int fd_flags = fcntl(d->fd, F_GETFD);
+            if (fd_flags != -1 && (fd_flags & FD_CLOEXEC)) flags |= O_CLOEXEC;
+            d->open_flags = (flags & ~(O_CREAT | O_TRUNC)) | (d->open_flags & O_EXCL);
+        }
     }
     if (reopenable(d)) {
         if (new_fd >= 0) {

@@ -255,90 +255,112 @@ void replace_child(rbtree_node *p, rbtree_node *old_child, rbtree_node *new_chil
         p->right = new_child;
 }
 
-// Rotates x down to the side `left` says (true: left rotation).
-void rotate(rbtree *t, rbtree_node *x, bool left) {
-    rbtree_node *s = sentinel();
-    rbtree_node *y = left ? x->right : x->left;
-    rbtree_node *inner = left ? y->left : y->right;
-    if (left)
-        x->right = inner;
+// The child on side R (true: right). The fix-up steps below are written once
+// for each side so that every rotation's direction is known at compile time.
+template <bool R> inline rbtree_node *&side(rbtree_node *n) {
+    if constexpr (R)
+        return n->right;
     else
-        x->left = inner;
-    if (inner != s) set_parent(inner, x);
-    rbtree_node *p = node_parent(x);
-    set_parent(y, p);
-    replace_child(p, x, y);
-    if (left)
-        y->left = x;
-    else
-        y->right = x;
-    set_parent(x, y);
-    if (t->update) {
-        call_update(t, x);
-        call_update(t, y);
-        call_update(t, p);
-    }
+        return n->left;
 }
 
-void insert_fixup(rbtree *t, rbtree_node *z) {
-    while (is_red(node_parent(z))) {
-        rbtree_node *p = node_parent(z);
-        rbtree_node *g = node_parent(p);
-        bool p_is_left = (p == g->left);
-        rbtree_node *u = p_is_left ? g->right : g->left;
-        if (is_red(u)) {
-            set_black(p);
-            set_black(u);
-            set_red(g);
-            z = g;
-            continue;
-        }
-        if (z == (p_is_left ? p->right : p->left)) {
-            z = p;
-            rotate(t, z, p_is_left);
-            p = node_parent(z);
-        }
+[[gnu::noinline]] void rotate_updates(rbtree *t, rbtree_node *x, rbtree_node *y, rbtree_node *p) {
+    t->update(payload_of(x), t->context);
+    t->update(payload_of(y), t->context);
+    if (p != dummy(t)) t->update(payload_of(p), t->context);
+}
+
+// Rotates x down to the left (L) or right; its child on the other side comes up.
+template <bool L> inline void rotate(rbtree *t, rbtree_node *x, rbtree_node *s) {
+    rbtree_node *y = side<L>(x);
+    rbtree_node *inner = side<!L>(y);
+    side<L>(x) = inner;
+    if (inner != s) set_parent(inner, x);
+    uintptr_t xpc = x->parent_and_colour;
+    rbtree_node *p = reinterpret_cast<rbtree_node *>(xpc & ~uintptr_t(1));
+    y->parent_and_colour = reinterpret_cast<uintptr_t>(p) | (y->parent_and_colour & 1);
+    replace_child(p, x, y);
+    side<!L>(y) = x;
+    x->parent_and_colour = reinterpret_cast<uintptr_t>(y) | (xpc & 1);
+    if (t->update) rotate_updates(t, x, y, p);
+}
+
+// One repair step for red z under red p, p being g's left (PL) or right
+// child. Answers the node to continue from, or null when the tree is whole.
+template <bool PL>
+inline rbtree_node *insert_step(rbtree *t, rbtree_node *z, rbtree_node *p, rbtree_node *g,
+                                rbtree_node *s) {
+    rbtree_node *u = side<PL>(g);
+    if (is_red(u)) {
         set_black(p);
+        set_black(u);
         set_red(g);
-        rotate(t, g, !p_is_left);
+        return g;
+    }
+    if (z == side<PL>(p)) {
+        rotate<PL>(t, p, s);
+        p = z;
+    }
+    set_black(p);
+    set_red(g);
+    rotate<!PL>(t, g, s);
+    return nullptr;
+}
+
+void insert_fixup(rbtree *t, rbtree_node *z, rbtree_node *s) {
+    for (;;) {
+        rbtree_node *p = node_parent(z);
+        if (is_black(p)) break;
+        // p is red, so not the root: g is a real node.
+        rbtree_node *g = node_parent(p);
+        z = p == g->left ? insert_step<true>(t, z, p, g, s) : insert_step<false>(t, z, p, g, s);
+        if (!z) break;
     }
     set_black(real_root(t));
 }
 
-void remove_fixup(rbtree *t, rbtree_node *x, rbtree_node *xp) {
-    rbtree_node *s = sentinel();
-    while (x != real_root(t) && is_black(x)) {
-        bool x_is_left = (x == xp->left);
-        rbtree_node *w = x_is_left ? xp->right : xp->left;
-        if (is_red(w)) {
-            set_black(w);
-            set_red(xp);
-            rotate(t, xp, x_is_left);
-            w = x_is_left ? xp->right : xp->left;
-        }
-        rbtree_node *near = x_is_left ? w->left : w->right;
-        rbtree_node *far = x_is_left ? w->right : w->left;
-        if (is_black(near) && is_black(far)) {
-            set_red(w);
-            x = xp;
-            xp = node_parent(x);
-            continue;
-        }
-        if (is_black(far)) {
-            set_black(near);
-            set_red(w);
-            rotate(t, w, !x_is_left);
-            w = x_is_left ? xp->right : xp->left;
-            far = x_is_left ? w->right : w->left;
-        }
-        copy_colour(w, xp);
-        set_black(xp);
-        set_black(far);
-        rotate(t, xp, x_is_left);
-        x = real_root(t);
-        break;
+// One repair step for a doubly black x, the left (XL) or right child of xp.
+// Answers true when the tree is whole.
+template <bool XL>
+inline bool remove_step(rbtree *t, rbtree_node *&x, rbtree_node *&xp, rbtree_node *s) {
+    rbtree_node *w = side<XL>(xp);
+    if (is_red(w)) {
+        set_black(w);
+        set_red(xp);
+        rotate<XL>(t, xp, s);
+        w = side<XL>(xp);
     }
-    if (x != s) set_black(x);
+    rbtree_node *near = side<!XL>(w);
+    rbtree_node *far = side<XL>(w);
+    if (is_black(near) && is_black(far)) {
+        set_red(w);
+        x = xp;
+        xp = node_parent(x);
+        return false;
+    }
+    if (is_black(far)) {
+        set_black(near);
+        set_red(w);
+        rotate<!XL>(t, w, s);
+        w = side<XL>(xp);
+        far = side<XL>(w);
+    }
+    copy_colour(w, xp);
+    set_black(xp);
+    set_black(far);
+    rotate<XL>(t, xp, s);
+    x = real_root(t);
+    return true;
+}
+
+void remove_fixup(rbtree *t, rbtree_node *x, rbtree_node *xp, rbtree_node *s) {
+    while (x != real_root(t) && is_black(x)) {
+        bool done =
+            x == xp->left ? remove_step<true>(t, x, xp, s) : remove_step<false>(t, x, xp, s);
+        if (done) break;
+    }
+    // The sentinel is black, so it is never written here.
+    if (is_red(x)) set_black(x);
 }
 
 } // namespace
@@ -431,62 +453,84 @@ void rbtree_insert_node(rbtree *t, void *payload) {
     rbtree_node *s = sentinel();
     rbtree_node *pnode = node_of(payload);
     RB_ASSERT(pnode->left == s && pnode->right == s && node_parent(pnode) == s, kDetachedText);
+    // y ends as the new node's parent, link as the empty link taken.
     rbtree_node *y = dummy(t);
-    rbtree_node *x = real_root(t);
-    bool went_left = false;
-    while (x != s) {
-        y = x;
-        went_left = t->compare(payload, payload_of(x), t->context) < 0;
-        x = went_left ? x->left : x->right;
+    rbtree_node **link = &y->right;
+    if (*link != s) {
+        rbtree_compare_fn compare = t->compare;
+        void *context = t->context;
+        y = *link;
+        for (;;) {
+            link = compare(payload, payload_of(y), context) < 0 ? &y->left : &y->right;
+            if (*link == s) break;
+            y = *link;
+        }
     }
     pnode->parent_and_colour = reinterpret_cast<uintptr_t>(y); // red
-    if (went_left)
-        y->left = pnode;
-    else
-        y->right = pnode;
+    *link = pnode;
     t->count++;
     call_update(t, y);
-    insert_fixup(t, pnode);
+    insert_fixup(t, pnode, s);
 }
 
 void *rbtree_remove_node(rbtree *t, void *payload) {
     rbtree_node *s = sentinel();
     rbtree_node *z = node_of(payload);
-    RB_ASSERT(node_parent(z) != s, "node_parent (z) != sentinel");
+    // Everything needed from z is read before anything is written.
+    rbtree_node *zl = z->left;
+    rbtree_node *zr = z->right;
+    uintptr_t zpc = z->parent_and_colour;
+    rbtree_node *zp = reinterpret_cast<rbtree_node *>(zpc & ~uintptr_t(1));
+    RB_ASSERT(zp != s, "node_parent (z) != sentinel");
     // y is the node spliced out: z itself, or its successor when z has two
-    // children; x takes y's place.
-    rbtree_node *y = z;
-    if (z->left != s && z->right != s) {
-        y = z->right;
-        while (y->left != s) y = y->left;
-    }
-    rbtree_node *x = y->left != s ? y->left : y->right;
-    rbtree_node *xp = node_parent(y);
-    bool removed_black = is_black(y);
-    if (x != s) set_parent(x, xp);
-    replace_child(xp, y, x);
-    if (y != z) {
-        if (xp == z) xp = y;
-        y->left = z->left;
-        y->right = z->right;
-        if (y->left != s) set_parent(y->left, y);
-        if (y->right != s) set_parent(y->right, y);
-        y->parent_and_colour = z->parent_and_colour;
-        replace_child(node_parent(z), z, y);
-    }
-    t->count--;
-    if (t->update) {
+    // children; x takes y's place under xp.
+    rbtree_node *x;
+    rbtree_node *xp;
+    bool removed_black;
+    if (zl == s || zr == s) {
+        x = zl == s ? zr : zl;
+        xp = zp;
+        removed_black = zpc & 1;
+        if (x != s) set_parent(x, zp);
+        replace_child(zp, z, x);
+        t->count--;
         call_update(t, xp);
-        if (y != z) {
-            call_update(t, node_parent(y));
+    } else {
+        rbtree_node *y = zr;
+        x = y->right;
+        if (y->left == s) {
+            // The successor is z's right child and keeps its right subtree.
+            xp = y;
+            removed_black = is_black(y);
+        } else {
+            do {
+                y = y->left;
+            } while (y->left != s);
+            x = y->right;
+            uintptr_t ypc = y->parent_and_colour;
+            xp = reinterpret_cast<rbtree_node *>(ypc & ~uintptr_t(1));
+            removed_black = ypc & 1;
+            xp->left = x;
+            if (x != s) set_parent(x, xp);
+            y->right = zr;
+            set_parent(zr, y);
+        }
+        y->left = zl;
+        set_parent(zl, y);
+        y->parent_and_colour = zpc;
+        replace_child(zp, z, y);
+        t->count--;
+        if (t->update) {
+            call_update(t, xp);
+            call_update(t, zp);
             call_update(t, y);
         }
     }
     if (removed_black) {
-        if (x != s && is_red(x))
-            set_black(x);
+        if (is_red(x))
+            set_black(x); // the sentinel is black, so never written
         else
-            remove_fixup(t, x, xp);
+            remove_fixup(t, x, xp, s);
     }
     z->left = s;
     z->right = s;

@@ -940,12 +940,14 @@ int sc_write(cache_ref cache, uint64_t offset, const void *buffer, uint64_t leng
         bool partial = piece < s->chunk_len;
         chunk *c;
         if (prepare_chunk_for_writing(s, lock, number, partial, &c) != 0) {
+            int e = errno;
             if (!partial)
                 std::fprintf(stderr,
                              "failed to prepare chunk for writing (%p, %llu) failed, cache_errno "
                              "%d, cache->chunk_len %lu\n",
-                             static_cast<void *>(cache), static_cast<unsigned long long>(number),
-                             errno, static_cast<unsigned long>(s->chunk_len));
+                             static_cast<void *>(cache), static_cast<unsigned long long>(number), e,
+                             static_cast<unsigned long>(s->chunk_len));
+            errno = e;
             return -1;
         }
         std::memcpy(c->data + in, in_buffer, piece);
@@ -1080,6 +1082,12 @@ int around_provider_write(simple_cache *s, uint64_t offset, uint64_t length, Cal
     chunk *pins[2] = {};
     {
         cache_lock lock(s->mutex);
+        // Out of range the invalidation below would do nothing, leaving
+        // cached chunks to overwrite what the provider writes.
+        if (offset > s->size || length > s->size - offset) {
+            errno = EINVAL;
+            return -1;
+        }
         if (length > 0) {
             const uint64_t first = offset / s->chunk_len;
             const uint64_t last = (offset + length - 1) / s->chunk_len;
@@ -1113,6 +1121,10 @@ int sc_move(cache_ref cache, uint64_t source, uint64_t destination, uint64_t len
             const cache_move_options *options) {
     simple_cache *s = impl(cache);
     if (sc_flush_region(cache, source, length) != 0) return -1;
+    // The destination is invalidated before the provider moves: unwritten
+    // data there goes to the provider first, so that a move that fails
+    // before reaching it (bad arguments, an unreadable source) loses nothing.
+    if (sc_flush_region(cache, destination, length) != 0) return -1;
     return around_provider_write(s, destination, length, [&] {
         return cache_move(s->provider, source, destination, length, options);
     });
@@ -1130,10 +1142,58 @@ int sc_get_geometry(cache_ref cache, uint64_t *size, uint32_t *block_size) {
     return 0;
 }
 
+// Waits until no chunk that reaches past `end` has I/O in flight.
+void wait_past_end_idle(simple_cache *s, cache_lock &lock, uint64_t end, uint16_t busy) {
+    for (;;) {
+        bool idle = true;
+        for (uint64_t i = 0; i < s->chunk_count && idle; ++i) {
+            const chunk &c = s->chunks[i];
+            if ((c.flags & busy) && (c.block + 1) * s->chunk_len > end) idle = false;
+        }
+        if (idle) return;
+        s->cond.wait(lock);
+    }
+}
+
+// The provider was cut at `end`: what the chunks hold past it no longer
+// exists, and a later grow must read zeros there, not the old bytes.
+void trim_past_end(simple_cache *s, cache_lock &lock, uint64_t end) {
+    wait_past_end_idle(s, lock, end, CCF_FLUSHING | CCF_LOCKED | CCF_LOADING);
+    for (uint64_t i = 0; i < s->chunk_count; ++i) {
+        chunk *c = &s->chunks[i];
+        if (!(c->flags & CCF_IN_TREE) && !dl_on(&c->shadow)) continue;
+        const uint64_t start = c->block * s->chunk_len;
+        if (start >= end) {
+            evict(s, c);
+        } else if (end - start < s->chunk_len) {
+            std::memset(c->data + (end - start), 0, s->chunk_len - (end - start));
+            if (c->valid_mask)
+                mask_set(c->valid_mask, end - start, s->chunk_len - (end - start), true);
+        }
+    }
+}
+
 int sc_set_size(cache_ref cache, uint64_t size) {
     simple_cache *s = impl(cache);
-    if (cache_set_size(s->provider, size) != 0) return -1;
-    std::lock_guard lock(s->mutex);
+    cache_lock lock(s->mutex);
+    const uint64_t old_size = s->size;
+    if (size < old_size) {
+        // No I/O may run past the new end while the provider is cut: a
+        // write-back would extend it again with bytes that are gone, a load
+        // would come back short and fail the chunk.
+        s->size = size;
+        wait_past_end_idle(s, lock, size, CCF_FLUSHING | CCF_LOCKED | CCF_LOADING);
+    }
+    lock.unlock();
+    if (cache_set_size(s->provider, size) != 0) {
+        int e = errno;
+        lock.lock();
+        if (s->size == size) s->size = old_size;
+        errno = e;
+        return -1;
+    }
+    lock.lock();
+    if (size < old_size) trim_past_end(s, lock, size);
     s->size = size;
     return 0;
 }
@@ -1202,16 +1262,9 @@ cache_fns g_simple_cache_fns = {
 void sc_finalize(cache_ref cache) {
     simple_cache *s = impl(cache);
     if (!s) return;
+    writer_state &g = G();
     {
-        writer_state &g = G();
         std::unique_lock lock(g.mutex);
-        if (s->entry && s->entry->linked) {
-            registry_entry *e = s->entry;
-            (e->prev ? e->prev->next : g.buckets[bucket_of(e->provider)]) = e->next;
-            if (e->next) e->next->prev = e->prev;
-            e->linked = false;
-            --g.count;
-        }
         unqueue_locked(s);
         s->no_writer = true;
         g.cond.wait(lock, [&] { return g.current != s; });
@@ -1223,6 +1276,20 @@ void sc_finalize(cache_ref cache) {
             std::fprintf(stderr, "simple_cache: final flush failed (%d), unwritten data lost\n",
                          errno);
         sc_invalidate(cache);
+    }
+    {
+        // Only now leave the registry: until the final flush is done, a new
+        // cache over the same provider would load chunks this one has not
+        // written yet, and its own flush would later put the old bytes back.
+        // A lookup meanwhile finds the entry and waits for the finalisation.
+        std::unique_lock lock(g.mutex);
+        if (s->entry && s->entry->linked) {
+            registry_entry *e = s->entry;
+            (e->prev ? e->prev->next : g.buckets[bucket_of(e->provider)]) = e->next;
+            if (e->next) e->next->prev = e->prev;
+            e->linked = false;
+            --g.count;
+        }
     }
     if (s->chunks)
         for (uint64_t i = 0; i < s->chunk_count; ++i)

@@ -253,6 +253,60 @@ TEST(SimpleCache, ConcurrentCreateAndReleaseNeverRevivesADyingCache) {
     cache_release(provider);
 }
 
+TEST(SimpleCache, NewCacheWaitsForTheFinalFlushOfTheOldOne) {
+    cache_ref provider = recording_provider_create(4 * CHUNK);
+    auto &state = recording_provider(provider);
+    simple_cache_options options{true, 4}; // no background writer: the flush is the release's
+    cache_ref old_cache = simple_cache_create_with_options(provider, &options);
+    ASSERT_NE(old_cache, nullptr);
+    const uint8_t byte = 0xa5;
+    ASSERT_EQ(cache_write(old_cache, 100, &byte, 1), 0);
+
+    // Hold the final write-back of the old cache until a new cache has been
+    // asked for; the new one must not load chunk 0 before that write lands.
+    std::mutex m;
+    std::condition_variable cv;
+    bool writing = false, go = false;
+    state.hook = [&](bool write, uint64_t, uint64_t) {
+        if (write) {
+            std::unique_lock lock(m);
+            writing = true;
+            cv.notify_all();
+            cv.wait(lock, [&] { return go; });
+        }
+        return 0;
+    };
+    std::thread closer([&] { cache_release(old_cache); });
+    {
+        std::unique_lock lock(m);
+        cv.wait(lock, [&] { return writing; });
+    }
+    std::atomic<cache_ref> new_cache{nullptr};
+    uint8_t seen = 0;
+    std::thread opener([&] {
+        new_cache = simple_cache_create_with_options(provider, &options);
+        if (new_cache) cache_read(new_cache, 100, &seen, 1);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    {
+        std::lock_guard lock(m);
+        go = true;
+    }
+    cv.notify_all();
+    closer.join();
+    opener.join();
+    state.hook = nullptr;
+    ASSERT_NE(new_cache.load(), nullptr);
+    EXPECT_EQ(seen, byte) << "the new cache read the provider before the old one's last write";
+    const uint8_t other = 0x11;
+    ASSERT_EQ(cache_write(new_cache, 200, &other, 1), 0);
+    cache_release(new_cache);
+    auto image = state.snapshot_image();
+    EXPECT_EQ(image[100], byte) << "the new cache's flush put old bytes back";
+    EXPECT_EQ(image[200], other);
+    cache_release(provider);
+}
+
 // ---- transactions ----
 
 TEST(SimpleCacheTransaction, RollbackRestoresEveryByteIncludingUnwrittenData) {

@@ -129,11 +129,12 @@ TEST(JTApplicationTest, ExceptionsOfEventsAndRequests) {
 
 TEST(JTApplicationTest, DelayedAndObjectRequests) {
     auto receiver = std::make_unique<Receiver>();
+    // Timed from before the request: the delay runs from the call.
+    const auto start = std::chrono::steady_clock::now();
     JTSafePerform::safelyPerformSelectorWithObjectAfterDelay(receiver.get(), &Receiver::record,
                                                              QStringLiteral("late"), 0.05);
     JTSafePerform::safelyPerformSelectorOnMainThreadWithObject(receiver.get(), &Receiver::record,
                                                                QStringLiteral("soon"));
-    const auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(runEventLoopUntil([&] { return receiver->log.size() == 2; }));
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(40));
     EXPECT_EQ(receiver->log, (QStringList{"soon", "late"}));
