@@ -479,11 +479,16 @@ TEST_P(EveryConfig, BitmapMarksExactlyTheUsedBlocks) {
 }
 
 const BuilderConfig kConfigs[] = {
-    {"hfsplus_512", 512, false, false, 4 << 20},      {"hfsplus_4096", 4096, false, false, 4 << 20},
-    {"hfsplus_65536", 65536, false, false, 8 << 20},  {"hfsx_512", 512, true, false, 4 << 20},
-    {"hfsx_4096", 4096, true, false, 4 << 20},        {"hfsx_65536", 65536, true, false, 8 << 20},
-    {"wrapped_512", 512, false, true, 4 << 20},       {"wrapped_4096", 4096, false, true, 4 << 20},
+    {"hfsplus_512", 512, false, false, 4 << 20},
+    {"hfsplus_4096", 4096, false, false, 4 << 20},
+    {"hfsplus_65536", 65536, false, false, 8 << 20},
+    {"hfsx_512", 512, true, false, 4 << 20},
+    {"hfsx_4096", 4096, true, false, 4 << 20},
+    {"hfsx_65536", 65536, true, false, 8 << 20},
+    {"wrapped_512", 512, false, true, 4 << 20},
+    {"wrapped_4096", 4096, false, true, 4 << 20},
     {"wrapped_hfsx_4096", 4096, true, true, 4 << 20},
+    {"wrapped_65536", 65536, false, true, 8 << 20},
 };
 
 INSTANTIATE_TEST_SUITE_P(Builder, EveryConfig, ::testing::ValuesIn(kConfigs),
