@@ -130,8 +130,10 @@ TEST_F(Scenario, CreateFilesAndFolders) {
     EXPECT_EQ(hfs_error_code(), uint32_t(HFS_ERR_CATALOG_EXISTS));
     const std::string long_name(256, 'n');
     EXPECT_EQ(hfs_mkdir(v_, kHFSRootFolderID, long_name.c_str(), nullptr), -1);
-    EXPECT_EQ(hfs_open_with_name(v_, kHFSRootFolderID, long_name.c_str(), "w", 0u, 0u, 0), nullptr);
     EXPECT_EQ(hfs_error_code(), uint32_t(HFS_ERR_INVALID_ARGUMENTS));
+    EXPECT_EQ(hfs_create_file(v_, kHFSRootFolderID, long_name.c_str(), 0, 0, 0, nullptr), -1);
+    EXPECT_EQ(hfs_error_code(), uint32_t(HFS_ERR_INVALID_ARGUMENTS));
+    EXPECT_EQ(hfs_open_with_name(v_, kHFSRootFolderID, long_name.c_str(), "w", 0u, 0u, 0), nullptr);
     EXPECT_EQ(hfs_rename(v_, kHFSRootFolderID, "empty", kHFSRootFolderID, long_name.c_str()), -1);
     EXPECT_EQ(cnid_of(kHFSRootFolderID, "empty") != 0, true);
     reopen_and_check();

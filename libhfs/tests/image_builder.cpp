@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <map>
+#include <set>
 #include <unistd.h>
 #include <utility>
 
@@ -149,48 +150,79 @@ struct TreeSpec {
     uint8_t compare_type;
 };
 
-// Builds a tree of `records` with the engine; its bytes, or false.
-bool build_tree(const TreeSpec &spec, uint32_t block_size, const std::vector<Record> &records,
-                std::vector<uint8_t> *out, std::string *error) {
-    TreeHost host;
-    host.block_size = block_size;
-    uint64_t bytes = 0;
-    for (const auto &r : records) bytes += r.key.size() + r.data.size() + 6;
-    // Leaves filled in key order end about half full; the host grows the
-    // tree when this guess is short.
-    const uint64_t unit = std::max(spec.node_size, block_size);
-    uint32_t nodes = uint32_t(round_up(2 * bytes + 3 * spec.node_size, unit) / spec.node_size);
-    host.bytes.resize(uint64_t(nodes) * spec.node_size);
-    bt_tree *tree = bt_create(&kTreeCallbacks, &host, spec.compare, spec.node_size,
-                              spec.max_key_length, spec.attributes, nodes);
-    if (!tree) {
-        *error = "bt_create failed";
-        return false;
+// A tree written by the engine into memory, record by record.
+class TreeWriter {
+  public:
+    // `record_bytes` sizes the first guess of the tree; it grows as needed.
+    TreeWriter(const TreeSpec &spec, uint32_t block_size, uint64_t record_bytes) : spec_(spec) {
+        host_.block_size = block_size;
+        // Leaves filled in key order end about half full.
+        const uint64_t unit = std::max(spec.node_size, block_size);
+        uint32_t nodes =
+            uint32_t(round_up(2 * record_bytes + 3 * spec.node_size, unit) / spec.node_size);
+        host_.bytes.resize(uint64_t(nodes) * spec.node_size);
+        tree_ = bt_create(&kTreeCallbacks, &host_, spec.compare, spec.node_size,
+                          spec.max_key_length, spec.attributes, nodes);
+        if (!tree_) return;
+        BTHeaderRec *h = bt_header(tree_);
+        h->keyCompareType = spec.compare_type;
+        h->btreeType = 0;
+        bt_store_header(tree_);
     }
-    BTHeaderRec *h = bt_header(tree);
-    h->keyCompareType = spec.compare_type;
-    h->btreeType = 0;
-    bt_store_header(tree);
-    for (const auto &r : records) {
-        if (bt_insert_record_unsafe(tree, r.key.data(), uint32_t(r.key.size()), r.data.data(),
-                                    uint32_t(r.data.size())) < 0) {
-            *error = std::string("cannot insert a record into the ") + spec.name +
-                     " tree (a duplicate key?)";
-            bt_close(tree);
+    ~TreeWriter() {
+        if (tree_) bt_close(tree_);
+    }
+    TreeWriter(const TreeWriter &) = delete;
+    TreeWriter &operator=(const TreeWriter &) = delete;
+
+    bool insert(const Record &r, std::string *error) {
+        if (!tree_) {
+            *error = std::string("cannot create the ") + spec_.name + " tree";
             return false;
         }
+        if (bt_insert_record_unsafe(tree_, r.key.data(), uint32_t(r.key.size()), r.data.data(),
+                                    uint32_t(r.data.size())) < 0) {
+            *error = std::string("cannot insert a record into the ") + spec_.name +
+                     " tree (a duplicate key?)";
+            return false;
+        }
+        return true;
     }
-    h = bt_header(tree);
-    h->clumpSize = uint32_t(h->totalNodes) * spec.node_size;
-    bt_store_header(tree);
-    bool ok = bt_flush(tree) == 0 && bt_flush_header(tree) == 0;
-    bt_close(tree);
-    if (!ok) {
-        *error = "bt_flush failed";
-        return false;
+
+    // The tree's bytes, a whole number of blocks.
+    bool finish(std::vector<uint8_t> *out, std::string *error) {
+        if (!tree_) {
+            *error = std::string("cannot create the ") + spec_.name + " tree";
+            return false;
+        }
+        BTHeaderRec *h = bt_header(tree_);
+        h->clumpSize = uint32_t(h->totalNodes) * spec_.node_size;
+        bt_store_header(tree_);
+        bool ok = bt_flush(tree_) == 0 && bt_flush_header(tree_) == 0;
+        bt_close(tree_);
+        tree_ = nullptr;
+        if (!ok) {
+            *error = std::string("cannot flush the ") + spec_.name + " tree";
+            return false;
+        }
+        *out = std::move(host_.bytes);
+        return true;
     }
-    *out = std::move(host.bytes);
-    return true;
+
+  private:
+    TreeSpec spec_;
+    TreeHost host_;
+    bt_tree *tree_ = nullptr;
+};
+
+bool build_tree(const TreeSpec &spec, uint32_t block_size, const std::vector<Record> &records,
+                std::vector<uint8_t> *out, std::string *error) {
+    uint64_t bytes = 0;
+    for (const auto &r : records) bytes += r.key.size() + r.data.size() + 6;
+    TreeWriter writer(spec, block_size, bytes);
+    for (const auto &r : records)
+        if (!writer.insert(r, error)) return false;
+    return writer.finish(out, error);
 }
 
 // A zlib stream of stored (uncompressed) deflate blocks.
@@ -477,6 +509,22 @@ void overflow_records(const std::vector<BuilderExtent> &extents, MakeKey make_ke
 } // namespace
 
 bool ImageBuilder::check(std::string *error) const {
+    for (uint32_t n :
+         {options_.catalog_node_size, options_.extents_node_size, options_.attributes_node_size}) {
+        if (n < 512 || n > 32768 || (n & (n - 1))) {
+            *error = "bad node size";
+            return false;
+        }
+    }
+    const size_t name_units = utf16(options_.volume_name).size();
+    if (name_units == 0 || name_units > kHFSPlusMaxNameLength) {
+        *error = "bad volume name length";
+        return false;
+    }
+    if (options_.size / options_.block_size >= 0xFFFFFFFFull || options_.size < 64 * 1024) {
+        *error = "bad volume size";
+        return false;
+    }
     for (const Node &n : nodes_) {
         bool folder =
             n.parent == kRoot || (n.parent >= kHFSFirstUserCatalogNodeID && n.parent < next_cnid_ &&
@@ -561,13 +609,23 @@ bool ImageBuilder::build(std::vector<ImagePiece> *pieces, uint64_t *image_size,
 
     // Catalog records.
     const bool hfsx = options_.hfsx;
-    std::vector<Record> catalog, overflow, attributes;
+    std::vector<Record> overflow, attributes;
     std::map<uint32_t, uint32_t> valence;
+    std::set<uint32_t> child_link_parents; // folders holding a folder link
     uint32_t files = 0, folders = 0;
     for (const Node &n : nodes_) {
         valence[n.parent]++;
         (n.kind == kFolder ? folders : files)++;
+        if (n.type == kHFSAliasType) child_link_parents.insert(n.parent);
     }
+    const TreeSpec catalog_spec{"catalog",
+                                hfsx ? hfs_catalog_key_compare_binary : hfs_catalog_key_compare,
+                                options_.catalog_node_size,
+                                516,
+                                kBTBigKeysMask | kBTVariableIndexKeysMask,
+                                uint8_t(hfsx ? kHFSBinaryCompare : kHFSCaseFolding)};
+    // Records go straight into the tree: a million-file volume keeps no copy.
+    TreeWriter catalog(catalog_spec, bs, (nodes_.size() + 1) * 300);
     auto add_thread = [&](uint32_t cnid, bool folder, uint32_t parent, const std::u16string &name) {
         Record r;
         r.key = catalog_key(cnid, u"");
@@ -575,13 +633,13 @@ bool ImageBuilder::build(std::vector<ImagePiece> *pieces, uint64_t *image_size,
         hfs_put_be16(r.data.data(), folder ? kHFSPlusFolderThreadRecord : kHFSPlusFileThreadRecord);
         hfs_put_be32(r.data.data() + 4, parent);
         put_name(&r.data, name);
-        catalog.push_back(std::move(r));
+        return catalog.insert(r, error);
     };
     auto folder_record = [&](uint32_t cnid, uint16_t flags, uint16_t mode, uint32_t special,
                              uint32_t children) {
         HFSPlusCatalogFolder f{};
         f.recordType = kHFSPlusFolderRecord;
-        f.flags = flags;
+        f.flags = flags | (child_link_parents.count(cnid) ? kHFSHasChildLinkMask : 0);
         f.valence = children;
         f.folderID = cnid;
         f.createDate = f.contentModDate = f.attributeModDate = f.accessDate = kDate;
@@ -592,18 +650,21 @@ bool ImageBuilder::build(std::vector<ImagePiece> *pieces, uint64_t *image_size,
         return out;
     };
     const std::u16string volume_name = utf16(options_.volume_name);
-    catalog.push_back({catalog_key(kHFSRootParentID, volume_name),
-                       folder_record(kRoot, 0, kModeFolder, 0, valence[kRoot])});
-    add_thread(kRoot, true, kHFSRootParentID, volume_name);
+    if (!catalog.insert({catalog_key(kHFSRootParentID, volume_name),
+                         folder_record(kRoot, 0, kModeFolder, 0, valence[kRoot])},
+                        error) ||
+        !add_thread(kRoot, true, kHFSRootParentID, volume_name))
+        return false;
 
     for (const Node &n : nodes_) {
-        add_thread(n.cnid, n.kind == kFolder, n.parent, n.name);
+        if (!add_thread(n.cnid, n.kind == kFolder, n.parent, n.name)) return false;
         if (n.kind == kFolder) {
             std::vector<uint8_t> rec =
                 folder_record(n.cnid, n.flags, n.mode, n.special, valence[n.cnid]);
             if (n.cnid == file_link_folder_ || n.cnid == dir_link_folder_)
                 hfs_put_be16(rec.data() + 56, kIsInvisible); // userInfo.finderFlags
-            catalog.push_back({catalog_key(n.parent, n.name), std::move(rec)});
+            if (!catalog.insert({catalog_key(n.parent, n.name), std::move(rec)}, error))
+                return false;
             continue;
         }
         HFSPlusCatalogFile f{};
@@ -626,7 +687,7 @@ bool ImageBuilder::build(std::vector<ImagePiece> *pieces, uint64_t *image_size,
         f.resourceFork = fork_data(n.rsrc.data.size(), n.rsrc.extents);
         std::vector<uint8_t> out(kHFSPlusFileRecordSize);
         hfs_encode_catalog_file(&f, out.data());
-        catalog.push_back({catalog_key(n.parent, n.name), std::move(out)});
+        if (!catalog.insert({catalog_key(n.parent, n.name), std::move(out)}, error)) return false;
 
         for (int k = 0; k < 2; k++) {
             uint8_t type = k ? kHFSResourceForkType : kHFSDataForkType;
@@ -635,17 +696,6 @@ bool ImageBuilder::build(std::vector<ImagePiece> *pieces, uint64_t *image_size,
                              &overflow, 0, 0);
         }
     }
-    // Parents of folder links carry the child-link flag.
-    for (const Node &n : nodes_) {
-        if (n.type != kHFSAliasType) continue;
-        for (Record &r : catalog) {
-            if (hfs_get_be16(r.data.data()) == kHFSPlusFolderRecord &&
-                hfs_get_be32(r.data.data() + 8) == n.parent)
-                hfs_put_be16(r.data.data() + 2,
-                             hfs_get_be16(r.data.data() + 2) | kHFSHasChildLinkMask);
-        }
-    }
-
     for (const Node &n : nodes_) {
         for (const Attribute &a : n.attributes) {
             std::u16string name = utf16(a.name);
@@ -678,12 +728,6 @@ bool ImageBuilder::build(std::vector<ImagePiece> *pieces, uint64_t *image_size,
                                 kHFSPlusExtentKeyLength,
                                 kBTBigKeysMask,
                                 0};
-    const TreeSpec catalog_spec{"catalog",
-                                hfsx ? hfs_catalog_key_compare_binary : hfs_catalog_key_compare,
-                                options_.catalog_node_size,
-                                516,
-                                kBTBigKeysMask | kBTVariableIndexKeysMask,
-                                uint8_t(hfsx ? kHFSBinaryCompare : kHFSCaseFolding)};
     const TreeSpec attributes_spec{"attributes",
                                    hfs_attr_key_compare,
                                    options_.attributes_node_size,
@@ -691,7 +735,7 @@ bool ImageBuilder::build(std::vector<ImagePiece> *pieces, uint64_t *image_size,
                                    kBTBigKeysMask | kBTVariableIndexKeysMask,
                                    0};
     if (!build_tree(extents_spec, bs, overflow, &extents_bytes, error) ||
-        !build_tree(catalog_spec, bs, catalog, &catalog_bytes, error) ||
+        !catalog.finish(&catalog_bytes, error) ||
         !build_tree(attributes_spec, bs, attributes, &attributes_bytes, error))
         return false;
     BuilderExtent extents_extent{}, catalog_extent{}, attributes_extent{};

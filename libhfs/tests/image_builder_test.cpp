@@ -479,11 +479,16 @@ TEST_P(EveryConfig, BitmapMarksExactlyTheUsedBlocks) {
 }
 
 const BuilderConfig kConfigs[] = {
-    {"hfsplus_512", 512, false, false, 4 << 20},      {"hfsplus_4096", 4096, false, false, 4 << 20},
-    {"hfsplus_65536", 65536, false, false, 8 << 20},  {"hfsx_512", 512, true, false, 4 << 20},
-    {"hfsx_4096", 4096, true, false, 4 << 20},        {"hfsx_65536", 65536, true, false, 8 << 20},
-    {"wrapped_512", 512, false, true, 4 << 20},       {"wrapped_4096", 4096, false, true, 4 << 20},
+    {"hfsplus_512", 512, false, false, 4 << 20},
+    {"hfsplus_4096", 4096, false, false, 4 << 20},
+    {"hfsplus_65536", 65536, false, false, 8 << 20},
+    {"hfsx_512", 512, true, false, 4 << 20},
+    {"hfsx_4096", 4096, true, false, 4 << 20},
+    {"hfsx_65536", 65536, true, false, 8 << 20},
+    {"wrapped_512", 512, false, true, 4 << 20},
+    {"wrapped_4096", 4096, false, true, 4 << 20},
     {"wrapped_hfsx_4096", 4096, true, true, 4 << 20},
+    {"wrapped_65536", 65536, false, true, 8 << 20},
 };
 
 INSTANTIATE_TEST_SUITE_P(Builder, EveryConfig, ::testing::ValuesIn(kConfigs),
@@ -607,6 +612,8 @@ TEST(ImageBuilder, DeterministicAndRefusesWhatItCannotBuild) {
          false,
          "fragments smaller than the fork"},
         {"data larger than the volume", 4096, 1 << 20, {}, 2 << 20, false, "volume full"},
+        {"a volume below 64 KiB", 512, 32 << 10, {}, 10, false, "bad volume size"},
+        {"2^32 blocks", 512, uint64_t(512) << 32, {}, 10, false, "bad volume size"},
         {"wrapper of more than 65535 blocks",
          512,
          40 << 20,
@@ -653,12 +660,14 @@ TEST(ImageBuilder, DeterministicAndRefusesWhatItCannotBuild) {
         {"names equal but for case on HFS+", false,
          [](ImageBuilder &b, uint32_t) { b.add_file(2, "F", "y"); },
          "cannot insert a record into the catalog tree (a duplicate key?)"},
+        {"a catalog node of 256 bytes", false, nullptr, "bad node size"},
         {"names equal but for case on HFSX", true,
          [](ImageBuilder &b, uint32_t) { b.add_file(2, "F", "y"); }, nullptr},
     };
     for (const auto &c : contents) {
         BuilderOptions o;
         o.hfsx = c.hfsx;
+        if (!c.add) o.catalog_node_size = 256;
         error.clear();
         EXPECT_EQ(build(o, "content", {}, 10, &error, c.add), c.message == nullptr) << c.what;
         EXPECT_EQ(error, c.message ? c.message : "") << c.what;
