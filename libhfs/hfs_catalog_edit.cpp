@@ -411,8 +411,11 @@ int hfs_rename(HFSVolume *v, uint32_t sp, const char *sn, uint32_t dp, const cha
     if (!hfs_is_hfs_plus(v)) return not_supported();
     hfs_fs_lock(v);
     HFS_ASSERT(!hfs_in_transaction(v));
+    // Only a transaction begun here is ended here.
+    const bool own = !hfs_in_transaction(v);
+    bool began = false;
     auto done = [&](int rc) {
-        if (hfs_in_transaction(v)) {
+        if (began) {
             if (rc == 0)
                 hfs_commit_transaction(v);
             else
@@ -484,7 +487,10 @@ int hfs_rename(HFSVolume *v, uint32_t sp, const char *sn, uint32_t dp, const cha
             if (c == kHFSRootParentID) break;
         }
     }
-    hfs_begin_transaction(v);
+    if (own) {
+        hfs_begin_transaction(v);
+        began = true;
+    }
     if (child_links) {
         for (uint32_t a : ancestors) {
             bt_iterator *it = hfs_catalog_lookup_cnid(v, a, nullptr, true);
