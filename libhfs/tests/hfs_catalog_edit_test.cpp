@@ -533,6 +533,35 @@ TEST_F(Scenario, ExtraAllocationIsTrimmedAtCloseAndFullVolumesFailCleanly) {
     EXPECT_EQ(read_data(v_, cnid_of(kHFSRootFolderID, "trimmed")), "1");
 }
 
+// Deleting the links of a hard-linked file: the inode goes with the last.
+TEST_F(Scenario, DeletingTheLastHardLinkDeletesTheInode) {
+    ImageBuilder b = plain();
+    uint32_t docs = b.add_folder(ImageBuilder::kRoot, "docs");
+    uint32_t inode = b.add_hard_linked_file(std::string(10000, 'l'),
+                                            {{ImageBuilder::kRoot, "one"}, {docs, "two"}});
+    build(b);
+    ASSERT_NE(v_, nullptr);
+    char name[32];
+    std::snprintf(name, sizeof name, "iNode%u", inode);
+    hfs_catalog_record r;
+    ASSERT_EQ(hfs_catalog_get_record(v_, v_->file_link_folder, name, &r, false), 0);
+    const uint32_t links = r.file.permissions.special;
+    ASSERT_EQ(links, 2u);
+    const uint32_t free0 = v_->info.freeBlocks;
+    ASSERT_EQ(hfs_delete_file(v_, kHFSRootFolderID, "one"), 0) << last_message();
+    ASSERT_EQ(hfs_catalog_get_record(v_, v_->file_link_folder, name, &r, false), 0);
+    EXPECT_EQ(r.file.permissions.special, 1u);
+    EXPECT_EQ(v_->info.freeBlocks, free0);
+    HFSFile *f = hfs_open_with_name(v_, docs, "two", "r&");
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->data_fork.logicalSize, 10000u);
+    hfs_close(f);
+    ASSERT_EQ(hfs_delete_file(v_, docs, "two"), 0) << last_message();
+    EXPECT_NE(hfs_catalog_get_record(v_, v_->file_link_folder, name, &r, true), 0);
+    EXPECT_EQ(v_->info.freeBlocks, free0 + 3); // the inode's 10000 bytes
+    EXPECT_EQ(check_allocation(v_), "");
+}
+
 // The checks themselves see a freed block and a tree that differs.
 TEST_F(Scenario, ChecksSeeABitmapAndATreeThatDisagree) {
     ImageBuilder other = plain();
