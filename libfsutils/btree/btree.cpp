@@ -197,32 +197,33 @@ bool offsets_ascend(const uint8_t *table, uint32_t count, uint32_t limit) {
 // at most maxKeyLength long, and an index record has room for its child
 // number after the key and its pad byte. Offsets have passed
 // offsets_ascend, so every read stays in the node and no length is negative.
-// The loop only keeps the longest key and the smallest slack, checked once.
+// Each failure makes a difference negative; only the sign bits are kept and
+// looked at once, after the loop (unrolled by two).
 template <uint32_t Field, bool Index>
 bool keys_fit_with(const uint8_t *n, uint32_t nodeSize, uint32_t count, uint32_t maxKey) {
     const uint8_t *slot = n + nodeSize - 2;
-    int32_t start = int32_t(load_be16(slot));
-    uint32_t longest = 0;
-    int32_t slack = 0;
-    for (uint32_t i = 0; i < count; i++) {
-        slot -= 2;
-        const int32_t end = int32_t(load_be16(slot));
+    uint32_t start = load_be16(slot);
+    uint32_t bad = 0;
+    auto record = [&](uint32_t end) {
         // The length field is read even from a shorter record: the bytes
         // after it are still inside the node (the offset table follows).
-        const uint8_t *record = n + start;
         const uint32_t keyLength = Field == 0   ? maxKey
-                                   : Field == 2 ? load_be16(record)
-                                                : uint32_t(record[0]);
-        longest = keyLength > longest ? keyLength : longest;
+                                   : Field == 2 ? load_be16(n + start)
+                                                : uint32_t(n[start]);
         // A leaf's key must fit; an index record's key, pad byte and child
         // number must (which implies the key fits).
-        const int32_t used =
-            Index ? int32_t((Field + keyLength + 1) & ~1u) + 4 : int32_t(Field + keyLength);
-        const int32_t left = end - start - used;
-        slack = left < slack ? left : slack;
+        const uint32_t used = Index ? ((Field + keyLength + 1) & ~1u) + 4 : Field + keyLength;
+        bad |= (maxKey - keyLength) | (end - start - used);
         start = end;
+    };
+    uint32_t i = 0;
+    for (; i + 2 <= count; i += 2, slot -= 4) {
+        const uint32_t first = load_be16(slot - 2), second = load_be16(slot - 4);
+        record(first);
+        record(second);
     }
-    return longest <= maxKey && slack >= 0;
+    if (i < count) record(load_be16(slot - 2));
+    return (bad & 0x80000000u) == 0;
 }
 
 bool keys_fit(const bt_tree *tree, const uint8_t *n, uint32_t nodeSize, uint32_t count,
