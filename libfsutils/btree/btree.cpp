@@ -197,32 +197,32 @@ bool offsets_ascend(const uint8_t *table, uint32_t count, uint32_t limit) {
 // at most maxKeyLength long, and an index record has room for its child
 // number after the key and its pad byte. Offsets have passed
 // offsets_ascend, so every read stays in the node and no length is negative.
-// Records go in chunks: offsets and key lengths are gathered into arrays and
-// the conditions computed over them in a loop the compiler can vectorise.
-// Each failure makes a difference negative; only the sign bits are kept.
+// Each failure makes a difference negative; only the sign bits are kept and
+// looked at once, after the loop (unrolled by two).
 template <uint32_t Field, bool Index>
 bool keys_fit_with(const uint8_t *n, uint32_t nodeSize, uint32_t count, uint32_t maxKey) {
-    constexpr uint32_t CHUNK = 128;
-    uint32_t start[CHUNK], end[CHUNK], key[CHUNK];
+    const uint8_t *slot = n + nodeSize - 2;
+    uint32_t start = load_be16(slot);
     uint32_t bad = 0;
-    for (uint32_t first = 0; first < count; first += CHUNK) {
-        const uint32_t m = count - first < CHUNK ? count - first : CHUNK;
-        const uint8_t *slot = n + nodeSize - 2 * (first + 1); // offset of record `first`
-        for (uint32_t i = 0; i < m; i++) start[i] = load_be16(slot - 2 * i);
-        for (uint32_t i = 0; i < m; i++) end[i] = load_be16(slot - 2 * (i + 1));
+    auto record = [&](uint32_t end) {
         // The length field is read even from a shorter record: the bytes
         // after it are still inside the node (the offset table follows).
-        for (uint32_t i = 0; i < m; i++)
-            key[i] = Field == 0   ? maxKey
-                     : Field == 2 ? load_be16(n + start[i])
-                                  : uint32_t(n[start[i]]);
+        const uint32_t keyLength = Field == 0   ? maxKey
+                                   : Field == 2 ? load_be16(n + start)
+                                                : uint32_t(n[start]);
         // A leaf's key must fit; an index record's key, pad byte and child
         // number must (which implies the key fits).
-        for (uint32_t i = 0; i < m; i++) {
-            const uint32_t used = Index ? ((Field + key[i] + 1) & ~1u) + 4 : Field + key[i];
-            bad |= (maxKey - key[i]) | (end[i] - start[i] - used);
-        }
+        const uint32_t used = Index ? ((Field + keyLength + 1) & ~1u) + 4 : Field + keyLength;
+        bad |= (maxKey - keyLength) | (end - start - used);
+        start = end;
+    };
+    uint32_t i = 0;
+    for (; i + 2 <= count; i += 2, slot -= 4) {
+        const uint32_t first = load_be16(slot - 2), second = load_be16(slot - 4);
+        record(first);
+        record(second);
     }
+    if (i < count) record(load_be16(slot - 2));
     return (bad & 0x80000000u) == 0;
 }
 
