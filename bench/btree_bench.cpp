@@ -1,7 +1,8 @@
 // B-tree engine benchmarks: random lookups, insertions and deletions with
 // 16-byte keys and 8 KiB nodes next to SQLite's B-tree (a WITHOUT ROWID
 // table in memory), and the fast scan against leaf-chain iteration and a raw
-// sequential read of the same file.
+// sequential read of the same file. SQLite runs once in memory and once over
+// a file with a page cache as large as the B-tree's buffer limit.
 //
 // SQLite is loaded at run time (libsqlite3.so.0) so that the build needs no
 // SQLite headers; without it those cases report an error and are skipped.
@@ -305,10 +306,21 @@ Sqlite &sqlite() {
     return s;
 }
 
-// A fresh in-memory database with the WITHOUT ROWID table.
-void *sqlite_db() {
+// A fresh database with the WITHOUT ROWID table: in memory (every page
+// stays in SQLite's cache, no copy), or in a file (in the OS page cache)
+// with a cache of 256 pages, the number of released node buffers a B-tree
+// keeps, so that SQLite too reads most leaves again through a copy.
+void *sqlite_db(bool file = false) {
     void *db = nullptr;
-    sqlite().open(":memory:", &db);
+    if (file) {
+        std::string path = "/tmp/korvane-btree-bench.sqlite";
+        unlink(path.c_str());
+        sqlite().open(path.c_str(), &db);
+    } else {
+        sqlite().open(":memory:", &db);
+    }
+    if (file)
+        sqlite().exec(db, "PRAGMA cache_size=256; PRAGMA mmap_size=0;", nullptr, nullptr, nullptr);
     sqlite().exec(db,
                   "PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF; PRAGMA page_size=8192;"
                   "CREATE TABLE t(k BLOB PRIMARY KEY, v BLOB) WITHOUT ROWID;",
@@ -332,17 +344,8 @@ void sqlite_fill(void *db) {
     s.exec(db, "COMMIT", nullptr, nullptr, nullptr);
 }
 
-void BM_SQLiteLookup(benchmark::State &state) {
+void sqlite_lookups(benchmark::State &state, void *db) {
     Sqlite &s = sqlite();
-    if (!s.ok) {
-        state.SkipWithError("libsqlite3.so.0 not found");
-        return;
-    }
-    static void *db = [] {
-        void *d = sqlite_db();
-        sqlite_fill(d);
-        return d;
-    }();
     void *stmt;
     s.prepare(db, "SELECT v FROM t WHERE k = ?", -1, &stmt, nullptr);
     std::mt19937 rng(7);
@@ -356,15 +359,42 @@ void BM_SQLiteLookup(benchmark::State &state) {
     s.finalize(stmt);
     state.SetItemsProcessed(state.iterations());
 }
+
+void BM_SQLiteLookup(benchmark::State &state) {
+    if (!sqlite().ok) {
+        state.SkipWithError("libsqlite3.so.0 not found");
+        return;
+    }
+    static void *db = [] {
+        void *d = sqlite_db();
+        sqlite_fill(d);
+        return d;
+    }();
+    sqlite_lookups(state, db);
+}
 BENCHMARK(BM_SQLiteLookup);
 
-void BM_SQLiteInsert(benchmark::State &state) {
+void BM_SQLiteLookupFile(benchmark::State &state) {
+    if (!sqlite().ok) {
+        state.SkipWithError("libsqlite3.so.0 not found");
+        return;
+    }
+    static void *db = [] {
+        void *d = sqlite_db(true);
+        sqlite_fill(d);
+        return d;
+    }();
+    sqlite_lookups(state, db);
+}
+BENCHMARK(BM_SQLiteLookupFile);
+
+void sqlite_inserts(benchmark::State &state, bool file) {
     if (!sqlite().ok) {
         state.SkipWithError("libsqlite3.so.0 not found");
         return;
     }
     for (auto _ : state) {
-        void *db = sqlite_db();
+        void *db = sqlite_db(file);
         sqlite_fill(db);
         state.PauseTiming();
         sqlite().close(db);
@@ -372,9 +402,18 @@ void BM_SQLiteInsert(benchmark::State &state) {
     }
     state.SetItemsProcessed(state.iterations() * RECORDS);
 }
+
+void BM_SQLiteInsert(benchmark::State &state) {
+    sqlite_inserts(state, false);
+}
 BENCHMARK(BM_SQLiteInsert)->Unit(benchmark::kMillisecond)->Iterations(2);
 
-void BM_SQLiteDelete(benchmark::State &state) {
+void BM_SQLiteInsertFile(benchmark::State &state) {
+    sqlite_inserts(state, true);
+}
+BENCHMARK(BM_SQLiteInsertFile)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+void sqlite_deletes(benchmark::State &state, bool file) {
     Sqlite &s = sqlite();
     if (!s.ok) {
         state.SkipWithError("libsqlite3.so.0 not found");
@@ -382,7 +421,7 @@ void BM_SQLiteDelete(benchmark::State &state) {
     }
     for (auto _ : state) {
         state.PauseTiming();
-        void *db = sqlite_db();
+        void *db = sqlite_db(file);
         sqlite_fill(db);
         auto order = keys();
         std::shuffle(order.begin(), order.end(), std::mt19937(3));
@@ -403,7 +442,16 @@ void BM_SQLiteDelete(benchmark::State &state) {
     }
     state.SetItemsProcessed(state.iterations() * RECORDS);
 }
+
+void BM_SQLiteDelete(benchmark::State &state) {
+    sqlite_deletes(state, false);
+}
 BENCHMARK(BM_SQLiteDelete)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+void BM_SQLiteDeleteFile(benchmark::State &state) {
+    sqlite_deletes(state, true);
+}
+BENCHMARK(BM_SQLiteDeleteFile)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 } // namespace
 

@@ -410,16 +410,21 @@ int bti_find_key_unsafe(bt_iterator *it, const void *key, uint32_t keyLength, bt
         // The stopping place is the first record whose key is not below the
         // searched key; records are in key order, so halving finds the same
         // place as a scan from record 0 would.
-        const uint32_t count = bt_node_nrecs(it->buffer);
+        const uint8_t *bytes = it->buffer;
+        const uint32_t size = tree->header.nodeSize;
+        const uint32_t count = bt_node_nrecs(bytes);
         uint32_t lo = 0, hi = count;
         int stopCompare = 1;
         while (lo < hi) {
             uint32_t mid = lo + (hi - lo) / 2;
-            it->record = mid;
-            mark_undecoded(it);
-            uint32_t storedLength;
-            const void *stored = bti_key(it, &storedLength);
-            int cmp = tree->compare(key, keyLength, stored, storedLength, tree->context);
+            // Decoded here as bti_key would, without moving the iterator.
+            const uint32_t start = bt_offset(bytes, size, mid);
+            const uint32_t end = bt_offset(bytes, size, mid + 1);
+            bt_record_view v{nullptr, 0, nullptr, 0};
+            if (end < start || end > size ||
+                tree->decoder(tree, bytes + start, end - start, &v) < 0)
+                v = {nullptr, 0, nullptr, 0};
+            int cmp = tree->compare(key, keyLength, v.key, v.keyLength, tree->context);
             if (cmp > 0) {
                 lo = mid + 1;
             } else {

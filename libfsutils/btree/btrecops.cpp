@@ -33,8 +33,33 @@ void count_leaf_records(bt_iterator *it, int delta) {
     BTHeaderRec *h = bt_header(it->tree);
     if (!h) return;
     h->leafRecords += uint32_t(delta);
-    bt_store_header(it->tree);
+    // Only this field changed, and it changes with every record: store it
+    // alone rather than the whole header record.
+    bt_put32(it->tree->headerNode + BT_NODE_DESCRIPTOR_SIZE + 6, h->leafRecords);
+    bt_mark_buffer_dirty(it->tree, it->tree->headerNode);
 }
+
+// Search path of treeDepth + 2 zeroed entries; on the stack for any tree of
+// a sensible depth.
+class PathBuffer {
+  public:
+    explicit PathBuffer(uint32_t entries) {
+        if (entries <= LOCAL) {
+            std::memset(local_, 0, sizeof local_);
+            data_ = local_;
+        } else {
+            heap_.resize(entries);
+            data_ = heap_.data();
+        }
+    }
+    bt_path_entry *data() { return data_; }
+
+  private:
+    static constexpr uint32_t LOCAL = 16;
+    bt_path_entry local_[LOCAL];
+    std::vector<bt_path_entry> heap_;
+    bt_path_entry *data_;
+};
 
 // Opens a gap of `size` bytes for a new record at the iterator's index.
 uint8_t *open_gap(bt_iterator *it, uint32_t size) {
@@ -109,9 +134,44 @@ uint32_t pending_size(bt_tree *tree, uint32_t height, const Pending &rec) {
     return bt_record_size(tree, height, rec.keyLength, rec.dataLength) + 2;
 }
 
+// Appends records [from, to) of node `src` at the end of the iterator's node
+// in one copy; the caller has made sure they fit.
+void append_records(bt_iterator *it, const uint8_t *src, uint32_t from, uint32_t to) {
+    if (from >= to) return;
+    uint8_t *n = it->buffer;
+    const uint32_t ns = node_size(it);
+    const uint32_t count = bt_node_nrecs(n);
+    const uint32_t srcStart = bt_offset(src, ns, from);
+    const uint32_t bytes = bt_offset(src, ns, to) - srcStart;
+    const uint32_t at = bt_offset(n, ns, count);
+    BT_ASSERT(uint64_t(bytes) + 2 * (to - from) <= bti_free_space_in_node(it));
+    std::memcpy(n + at, src + srcStart, bytes);
+    for (uint32_t i = from + 1; i <= to; i++)
+        bt_put16(bt_offset_slot(n, ns, count + i - from), at + bt_offset(src, ns, i) - srcStart);
+    bt_set_nrecs(n, count + (to - from));
+}
+
+// Removes the iterator's node's first `k` records in one move.
+void remove_front(bt_iterator *it, uint32_t k) {
+    if (k == 0) return;
+    uint8_t *n = it->buffer;
+    const uint32_t ns = node_size(it);
+    const uint32_t count = bt_node_nrecs(n);
+    BT_ASSERT(k <= count);
+    const uint32_t cut = bt_offset(n, ns, k);
+    const uint32_t end = bt_offset(n, ns, count);
+    const uint32_t shift = cut - BT_NODE_DESCRIPTOR_SIZE;
+    std::memmove(n + BT_NODE_DESCRIPTOR_SIZE, n + cut, end - cut);
+    for (uint32_t i = k; i <= count; i++)
+        bt_put16(bt_offset_slot(n, ns, i - k), bt_offset(n, ns, i) - shift);
+    bt_set_nrecs(n, count - k);
+}
+
 // Moves records from the front of `right` to the end of `left`, building the
 // pending record where its turn comes; `right` (the caller's iterator) ends
 // on the pending record. Returns the number of entries that went left.
+// Moved records are copied as one block each side of the pending record:
+// the leaf record count does not change for them.
 int balanced_insert(bt_iterator *left, bt_iterator *right, uint32_t position, const Pending &rec) {
     bt_tree *tree = right->tree;
     const uint32_t height = bt_node_height(right->buffer);
@@ -120,29 +180,37 @@ int balanced_insert(bt_iterator *left, bt_iterator *right, uint32_t position, co
     if (count < 0) return -1;
     bt_wait_for_other_iterators(tree, left->buffer);
     bt_wait_for_other_iterators(tree, right->buffer);
-    uint32_t pendingNode = 0, pendingIndex = 0;
-    for (uint32_t e = 0; e < uint32_t(count); e++) {
+    const uint32_t entries = uint32_t(count);
+    const bool pendingLeft = position < entries;
+    // Records of the right node that move: all counted entries but the
+    // pending one.
+    const uint32_t moving = pendingLeft ? entries - 1 : entries;
+    const uint8_t *src = right->buffer;
+    uint32_t pendingIndex = 0;
+    if (pendingLeft) {
+        append_records(left, src, 0, position);
         left->record = bt_node_nrecs(left->buffer);
-        if (e == position) {
-            BT_ASSERT(bti_ll_insert_key_and_data(left, rec.key, rec.keyLength, rec.data,
-                                                 rec.dataLength) == 0);
-            pendingNode = left->node;
-            pendingIndex = left->record;
-            continue;
-        }
-        right->record = 0;
-        uint32_t length;
-        const void *raw = bti_record(right, &length);
-        BT_ASSERT(raw && bti_ll_insert_record(left, raw, length) == 0);
-        right->record = 0;
-        bti_ll_delete_record(right);
+        BT_ASSERT(bti_ll_insert_key_and_data(left, rec.key, rec.keyLength, rec.data,
+                                             rec.dataLength) == 0);
+        pendingIndex = left->record;
+        append_records(left, src, position, moving);
+    } else {
+        append_records(left, src, 0, moving);
     }
-    if (position >= uint32_t(count)) {
-        right->record = position - count;
+    left->record = bt_node_nrecs(left->buffer) ? bt_node_nrecs(left->buffer) - 1 : 0;
+    left->data = NOT_DECODED;
+    remove_front(right, moving);
+    right->data = NOT_DECODED;
+    if (moving) {
+        bti_mark_dirty(left);
+        bti_mark_dirty(right);
+    }
+    if (!pendingLeft) {
+        right->record = position - entries;
         BT_ASSERT(bti_ll_insert_key_and_data(right, rec.key, rec.keyLength, rec.data,
                                              rec.dataLength) == 0);
     } else {
-        BT_ASSERT(bti_goto_record(right, pendingNode, pendingIndex) == 0);
+        BT_ASSERT(bti_goto_record(right, left->node, pendingIndex) == 0);
         // goto_record left the record undecoded; nothing else to do.
     }
     return count;
@@ -201,9 +269,9 @@ int simple_insert(bt_iterator *it, bt_iterator *side, const Pending &rec, bool f
 
     const uint32_t left = bt_node_blink(it->buffer);
     if (left && bti_goto_record(side, left, 0) < 0) return fail(it, side->error);
-    // A sibling of another kind or height means a damaged tree: records
-    // must not move into it.
-    if (left && (bt_node_kind(side->buffer) != bt_node_kind(it->buffer) ||
+    // A sibling of another kind or height (or the node itself) means a
+    // damaged tree: records must not move into it.
+    if (left && (left == node || bt_node_kind(side->buffer) != bt_node_kind(it->buffer) ||
                  bt_node_height(side->buffer) != height))
         return fail(it, BTI_ERR_KIND);
     if (left) {
@@ -450,7 +518,7 @@ int bt_insert_record_unsafe(bt_tree *tree, const void *key, uint32_t keyLength, 
     BTHeaderRec *h = bt_header(tree);
     if (!h) return -1;
     BT_ASSERT(key && data && keyLength && keyLength <= h->maxKeyLength);
-    std::vector<bt_path_entry> path(h->treeDepth + 2u);
+    PathBuffer path(h->treeDepth + 2u);
     bt_iterator it;
     bti_stack_init(&it, tree);
     int result = bti_find_key(&it, key, keyLength, path.data());
@@ -562,7 +630,7 @@ int bt_delete_record_unsafe(bt_tree *tree, const void *key, uint32_t keyLength) 
     BTHeaderRec *h = bt_header(tree);
     if (!h) return -1;
     BT_ASSERT(tree && key && keyLength);
-    std::vector<bt_path_entry> path(h->treeDepth + 2u);
+    PathBuffer path(h->treeDepth + 2u);
     bt_iterator it;
     bti_stack_init(&it, tree);
     int result = bti_find_key(&it, key, keyLength, path.data());

@@ -172,6 +172,77 @@ int bt_load_header_from_node(bt_tree *tree, const uint8_t *node) {
 
 // ---- Node check ---------------------------------------------------------
 
+namespace {
+
+inline uint32_t load_be16(const uint8_t *p) {
+    uint16_t v;
+    std::memcpy(&v, p, 2);
+    return __builtin_bswap16(v);
+}
+
+// `table` is the free-space slot; the slots above it hold offsets
+// numRecords - 1 .. 0. Each offset must not be below the one of the record
+// before it nor above `limit`.
+bool offsets_ascend(const uint8_t *table, uint32_t count, uint32_t limit) {
+    uint32_t bad = 0;
+    for (uint32_t k = 0; k < count; k++) {
+        uint32_t offset = load_be16(table + 2 * k);
+        uint32_t before = load_be16(table + 2 * k + 2);
+        bad |= uint32_t(offset < before) | uint32_t(offset > limit);
+    }
+    return bad == 0;
+}
+
+// Every record's key (length field and key) lies inside the record and is
+// at most maxKeyLength long, and an index record has room for its child
+// number after the key and its pad byte. Offsets have passed
+// offsets_ascend, so every read stays in the node and no length is negative.
+// Each failure makes a difference negative; only the sign bits are kept and
+// looked at once, after the loop (unrolled by two).
+template <uint32_t Field, bool Index>
+bool keys_fit_with(const uint8_t *n, uint32_t nodeSize, uint32_t count, uint32_t maxKey) {
+    const uint8_t *slot = n + nodeSize - 2;
+    uint32_t start = load_be16(slot);
+    uint32_t bad = 0;
+    auto record = [&](uint32_t end) {
+        // The length field is read even from a shorter record: the bytes
+        // after it are still inside the node (the offset table follows).
+        const uint32_t keyLength = Field == 0   ? maxKey
+                                   : Field == 2 ? load_be16(n + start)
+                                                : uint32_t(n[start]);
+        // A leaf's key must fit; an index record's key, pad byte and child
+        // number must (which implies the key fits).
+        const uint32_t used = Index ? ((Field + keyLength + 1) & ~1u) + 4 : Field + keyLength;
+        bad |= (maxKey - keyLength) | (end - start - used);
+        start = end;
+    };
+    uint32_t i = 0;
+    for (; i + 2 <= count; i += 2, slot -= 4) {
+        const uint32_t first = load_be16(slot - 2), second = load_be16(slot - 4);
+        record(first);
+        record(second);
+    }
+    if (i < count) record(load_be16(slot - 2));
+    return (bad & 0x80000000u) == 0;
+}
+
+bool keys_fit(const bt_tree *tree, const uint8_t *n, uint32_t nodeSize, uint32_t count,
+              bool index) {
+    const uint32_t maxKey = tree->header.maxKeyLength;
+    // Leaf data may be empty (a key that fills its record exactly); index
+    // data starts with a child number.
+    const uint32_t field = length_field_size(tree->header.attributes);
+    if (index)
+        return field == 0   ? keys_fit_with<0, true>(n, nodeSize, count, maxKey)
+               : field == 2 ? keys_fit_with<2, true>(n, nodeSize, count, maxKey)
+                            : keys_fit_with<1, true>(n, nodeSize, count, maxKey);
+    return field == 0   ? keys_fit_with<0, false>(n, nodeSize, count, maxKey)
+           : field == 2 ? keys_fit_with<2, false>(n, nodeSize, count, maxKey)
+                        : keys_fit_with<1, false>(n, nodeSize, count, maxKey);
+}
+
+} // namespace
+
 int bt_check_node_internal(bt_tree *tree, const void *node, uint32_t number) {
     const uint8_t *n = static_cast<const uint8_t *>(node);
     const uint32_t nodeSize = tree->header.nodeSize;
@@ -216,35 +287,14 @@ int bt_check_node_internal(bt_tree *tree, const void *node, uint32_t number) {
     }
     // Offsets ascend from 14 and the records end before the offset table.
     // In leaf and index nodes every key lies inside its record (and index
-    // records carry a child number); checked in the same pass since every
-    // node read goes through here.
-    const bool records = (d.kind == kBTLeafNode || d.kind == kBTIndexNode) && number != 0;
-    const bool index = d.kind == kBTIndexNode;
-    const uint32_t field = length_field_size(tree->header.attributes);
-    const uint32_t maxKey = tree->header.maxKeyLength;
+    // records carry a child number). Every node read goes through here, so
+    // both loops are branch-free and only report at the end.
     const uint32_t tableStart = nodeSize - 2 * (d.numRecords + 1u);
-    uint32_t previous = BT_NODE_DESCRIPTOR_SIZE;
-    for (uint32_t i = 1; i <= d.numRecords; i++) {
-        uint32_t offset = bt_offset(n, nodeSize, i);
-        bool bad = offset < previous || offset > tableStart;
-        if (!bad && records) {
-            const uint8_t *record = n + previous;
-            uint32_t length = offset - previous;
-            uint32_t keyLength = field == 0       ? maxKey
-                                 : length < field ? ~0u
-                                 : field == 2     ? bt_get16(record)
-                                                  : record[0];
-            bad = keyLength > maxKey || field + keyLength > length;
-            if (!bad && index) {
-                uint32_t dataStart = (field + keyLength + 1) & ~1u;
-                bad = dataStart + 4 > length;
-            }
-        }
-        if (bad) {
-            BT_LOG(tree, "ERROR: Node %u is damaged.  Run a repair utility.\n", number);
-            return -1;
-        }
-        previous = offset;
+    if (!offsets_ascend(n + tableStart, d.numRecords, tableStart) ||
+        ((d.kind == kBTLeafNode || d.kind == kBTIndexNode) && number != 0 &&
+         !keys_fit(tree, n, nodeSize, d.numRecords, d.kind == kBTIndexNode))) {
+        BT_LOG(tree, "ERROR: Node %u is damaged.  Run a repair utility.\n", number);
+        return -1;
     }
     if (d.numRecords == 0 && bt_offset(n, nodeSize, 0) > tableStart) {
         BT_LOG(tree, "ERROR: Node %u is damaged.  Run a repair utility.\n", number);

@@ -296,6 +296,58 @@ TEST(BTreeFormat, NodeCheckMessages) {
     bt_close(tree);
 }
 
+// The per-record part of the node check in every layout, for leaves and
+// index nodes, with the faulty record first, in the middle and last.
+TEST(BTreeFormat, NodeCheckRecordsInEveryLayout) {
+    const uint32_t NS = 512, MAX_KEY = 4;
+    enum Layout { U8, U16, FIXED };
+    // A record as stored: length field saying `declared`, the key bytes,
+    // the pad byte, then the data.
+    auto record = [](Layout layout, uint32_t declared, uint32_t keyBytes, uint32_t dataBytes) {
+        std::vector<uint8_t> r;
+        if (layout == U8) r.push_back(uint8_t(declared));
+        if (layout == U16) r.insert(r.end(), {uint8_t(declared >> 8), uint8_t(declared)});
+        r.insert(r.end(), keyBytes, 0x41);
+        if (r.size() & 1) r.push_back(0);
+        r.insert(r.end(), dataBytes, 0x07);
+        return r;
+    };
+    struct Case {
+        const char *name;
+        bool index;
+        uint32_t declared, keyBytes, dataBytes; // the record under test
+        bool sound, fixedSound;                 // with a length field; with fixed-size keys
+    };
+    const Case cases[] = {
+        {"longest key", false, MAX_KEY, MAX_KEY, 2, true, true},
+        {"key without data", false, 3, 3, 0, true, true}, // fixed: 3 bytes and a pad
+        {"key above maxKeyLength", false, MAX_KEY + 1, MAX_KEY + 1, 2, false, true},
+        {"key past the record", false, 3, 1, 0, false, false},
+        {"index record", true, MAX_KEY, MAX_KEY, 4, true, true},
+        {"index child cut short", true, MAX_KEY, MAX_KEY, 3, false, false},
+    };
+    for (Layout layout : {U8, U16, FIXED}) {
+        const uint32_t attributes = layout == U8 ? 0 : layout == U16 ? 0x6 : 0x8;
+        MemHost host;
+        bt_tree *tree =
+            bt_create(&MemHost::callbacks, &host, compare_bytes, NS, MAX_KEY, attributes, 16);
+        ASSERT_NE(tree, nullptr);
+        const auto good = record(layout, MAX_KEY, MAX_KEY, 4);
+        for (const Case &c : cases) {
+            for (uint32_t at = 0; at < 3; at++) {
+                SCOPED_TRACE(std::string(c.name) + ", layout " + std::to_string(layout) +
+                             ", record " + std::to_string(at));
+                std::vector<std::vector<uint8_t>> records(3, good);
+                records[at] = record(layout, c.declared, c.keyBytes, c.dataBytes);
+                auto node = make_node(NS, c.index ? 0 : -1, c.index ? 2 : 1, 0, 0, records);
+                const bool sound = layout == FIXED ? c.fixedSound : c.sound;
+                EXPECT_EQ(bt_check_node_internal(tree, node.data(), 5), sound ? 0 : -1);
+            }
+        }
+        bt_close(tree);
+    }
+}
+
 TEST(BTreeFormat, OpenFailures) {
     {
         MemHost host; // shorter than 512 bytes
