@@ -352,7 +352,8 @@ TEST(VolumeOpen, JournaledVolumeWithTransactionsOpensReadOnlyOnly) {
     {
         Volume w(image.path(), "r+");
         EXPECT_EQ(w.volume, nullptr);
-        EXPECT_EQ(hfs_error_code(), HFS_ERR_NOT_SUPPORTED);
+        // Another system's journal: not replayed.
+        EXPECT_EQ(hfs_error_code(), HFS_ERR_JOURNAL_UNKNOWN_MOUNTER);
     }
     std::string after;
     ASSERT_TRUE(read_file(image.path(), &after));
