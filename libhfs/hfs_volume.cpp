@@ -4,6 +4,7 @@
 #include "libfsutils/text.h"
 #include "libhfs/hfs_attributes.h"
 #include "libhfs/hfs_catalog.h"
+#include "libhfs/hfs_consistency.h"
 #include "libhfs/hfs_error.h"
 #include "libhfs/hfs_file.h"
 #include "libhfs/hfs_journal.h"
@@ -360,15 +361,14 @@ HFSVolume *hfs_open(cache_ref cache, uint64_t offset, uint64_t partition_offset,
         }
     }
 
-    // Until the consistency check exists, a writable open that needs it
-    // fails rather than writing to a volume nobody has checked.
+    // A writable open of a volume that was not cleanly unmounted (and has
+    // no journal to vouch for it) checks it before anything is written.
     const bool journaled = plus && (v->info.attributes & kHFSVolumeJournaledMask);
     const bool clean = (v->info.attributes & 0x900) == kHFSVolumeUnmountedMask;
-    if (v->writable && (check || (!clean && !journaled))) {
+    if (v->writable && (check || (!clean && !journaled)) && hfs_check_volume(v, 0, 0) < 0) {
         if (embedded && hfs_is_wrapped(v)) {
             hfs_log("hfs: ignoring inconsistencies in wrapper\n");
         } else {
-            HFS_ERROR(HFS_ERR_INCONSISTENT, 0, "Volume is inconsistent and needs repair");
             return fail_open(v);
         }
     }
