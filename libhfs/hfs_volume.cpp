@@ -7,8 +7,10 @@
 #include "libhfs/hfs_consistency.h"
 #include "libhfs/hfs_error.h"
 #include "libhfs/hfs_file.h"
+#include "libhfs/hfs_hotfiles.h"
 #include "libhfs/hfs_journal.h"
 #include "libhfs/hfs_keys.h"
+#include "libhfs/hfs_metadata_zone.h"
 #include "libhfs/hfs_printers.h"
 
 #include <atomic>
@@ -435,6 +437,8 @@ HFSVolume *hfs_open(cache_ref cache, uint64_t offset, uint64_t partition_offset,
         }
         bti_release(it);
     }
+    hfs_compute_metadata_zone(v);
+    if (hfs_hotfiles_open(v) < 0) return fail_open(v);
     return v;
 }
 
@@ -566,7 +570,7 @@ int hfs_fs_close(HFSVolume *v) {
     if (!v) return 0;
     HFS_ASSERT(!v->lockcount);
     hfs_fs_lock(v);
-    int result = 0;
+    int result = hfs_hotfiles_close(v);
     if (v->open_files) {
         std::fprintf(stderr, "hfs: leaked files!\n");
         while (v->open_files) hfs_file_destroy(v->open_files);
