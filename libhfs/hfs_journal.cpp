@@ -325,3 +325,31 @@ int hfs_journal_replay(HFSVolume *v) {
     if (hfs_journal_write_header(v) < 0) return fail(-1);
     return 0;
 }
+
+namespace {
+
+uint64_t minimum_journal(uint32_t sector_size) {
+    const uint32_t m = (sector_size / 16) * sector_size; // 32-bit, as the formatter computes it
+    return std::max<uint64_t>(m, 0x80000);
+}
+
+} // namespace
+
+uint64_t hfs_journal_default_size(uint64_t volume_size, uint32_t block_size, uint32_t sector_size) {
+    uint64_t j = 0x80000;
+    if (volume_size >= 0x8000000) {
+        j = (volume_size / 0x1900000000ull) * 0x800000 + 0x800000;
+        if (j > 0x20000000) return 0x20000000;
+    }
+    const uint64_t m = minimum_journal(sector_size);
+    if (m > j) return m;
+    return block_size ? j / block_size * block_size : j;
+}
+
+uint64_t hfs_journal_size_for_request(uint64_t requested, uint32_t block_size,
+                                      uint32_t sector_size) {
+    if (requested > 0x20000000) return 0x20000000;
+    const uint64_t m = minimum_journal(sector_size);
+    if (m > requested) return m;
+    return block_size ? requested / block_size * block_size : requested;
+}

@@ -19,6 +19,12 @@ int hfs_journal_replay(HFSVolume *volume);
 int64_t hfs_journal_read(HFSVolume *volume, void *buffer, uint64_t count);
 int hfs_journal_write_header(HFSVolume *volume);
 int hfs_journal_sync(HFSVolume *volume);
+// Journal sizes in bytes for a volume of `volume_size` bytes, and for a
+// requested size: at least 512 KiB (more for large sectors), at most
+// 512 MiB, whole blocks.
+uint64_t hfs_journal_default_size(uint64_t volume_size, uint32_t block_size, uint32_t sector_size);
+uint64_t hfs_journal_size_for_request(uint64_t requested, uint32_t block_size,
+                                      uint32_t sector_size);
 // A journal on another device than the volume.
 bool hfs_journal_is_external(const HFSVolume *volume);
 void hfs_journal_close(HFSVolume *volume);

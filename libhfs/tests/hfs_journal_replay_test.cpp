@@ -373,3 +373,32 @@ TEST_F(JournalReplay, ReplayWithoutAJournalIsAnError) {
 
 } // namespace
 } // namespace hfs_test
+
+namespace hfs_test {
+namespace {
+
+TEST(JournalSize, DefaultsAndRequests) {
+    constexpr uint64_t KiB = 1024, MiB = 1024 * KiB, GiB = 1024 * MiB;
+    struct Case {
+        uint64_t volume;
+        uint32_t block, sector;
+        uint64_t expected;
+    } defaults[] = {
+        {1024 * GiB, 4096, 512, 88 * MiB}, // 10 x 8 MiB + 8 MiB
+        {100 * MiB, 4096, 512, 512 * KiB},
+        {128 * MiB, 4096, 512, 8 * MiB},
+        {100 * GiB - 1, 4096, 512, 8 * MiB},
+        {100 * GiB, 4096, 512, 16 * MiB},
+        {uint64_t(64) * 1024 * GiB, 4096, 512, 512 * MiB}, // capped
+        {100 * MiB, 4096, 4096, 1 * MiB},                  // 256 sectors of 4 KiB
+        {200 * MiB, 3 * 1024 * 1024, 512, 6 * MiB},        // whole blocks
+    };
+    for (const auto &c : defaults)
+        EXPECT_EQ(hfs_journal_default_size(c.volume, c.block, c.sector), c.expected) << c.volume;
+    EXPECT_EQ(hfs_journal_size_for_request(600 * MiB, 4096, 512), 512 * MiB);
+    EXPECT_EQ(hfs_journal_size_for_request(100 * KiB, 4096, 512), 512 * KiB);
+    EXPECT_EQ(hfs_journal_size_for_request(10 * MiB + 100, 4096, 512), 10 * MiB);
+}
+
+} // namespace
+} // namespace hfs_test
