@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 static const char hfs_error_module[] = "libhfs/hfs_journal";
@@ -237,10 +238,11 @@ int hfs_journal_replay(HFSVolume *v) {
     hfs_journal_header &h = v->journal_header;
     if (h.start == h.end) return 0;
     const uint64_t saved_start = h.start;
-    std::vector<uint8_t> list, data;
+    std::vector<uint8_t> list;
+    std::unique_ptr<uint8_t[]> data;
     try {
         list.resize(h.blhdr_size);
-        data.resize(REPLAY_PIECE);
+        data.reset(new uint8_t[REPLAY_PIECE]);
     } catch (...) {
         return HFS_ERROR(HFS_ERR_NO_MEMORY, 0, "Out of memory");
     }
@@ -301,7 +303,7 @@ int hfs_journal_replay(HFSVolume *v) {
             }
             for (uint64_t left = bsize; left > 0;) {
                 const uint64_t piece = std::min<uint64_t>(left, REPLAY_PIECE);
-                int64_t n = hfs_journal_read(v, data.data(), piece);
+                int64_t n = hfs_journal_read(v, data.get(), piece);
                 if (n < 0) return fail(-1);
                 if (uint64_t(n) < piece)
                     return fail(HFS_ERROR(HFS_ERR_JOURNAL_SHORT_READ, 0,
@@ -309,12 +311,12 @@ int hfs_journal_replay(HFSVolume *v) {
                                           "needed %zu)",
                                           size_t(n), size_t(piece)));
                 if (!cancelled) {
-                    if (cache_write(v->cache, dest, data.data(), piece) < 0)
+                    if (cache_write(v->cache, dest, data.get(), piece) < 0)
                         return fail(HFS_ERROR(HFS_ERR_WRITE_DATA, 0,
                                               "Unable to write data (errno %d, offset %llu, "
                                               "buffer %p, bytes %zu)",
                                               errno, (unsigned long long)dest,
-                                              static_cast<void *>(data.data()), size_t(piece)));
+                                              static_cast<void *>(data.get()), size_t(piece)));
                     dest += piece;
                 }
                 left -= piece;
