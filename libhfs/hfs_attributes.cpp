@@ -149,8 +149,13 @@ int hfs_attr_iter_next(hfs_attr_iterator *ai, bt_iterator **out) {
         HFS_ERROR(HFS_ERR_BTREE, HFS_ERROR_FLAG_ITERATOR, "BTree error (%d)", int(e));
         return -1;
     }
+    if (bti_node(ai->iterator) != ai->last_node) {
+        ai->last_node = bti_node(ai->iterator);
+        ai->nodes_entered++;
+    }
     uint32_t cnid = 0;
-    if (!key_cnid(ai->iterator, &cnid)) {
+    if (!key_cnid(ai->iterator, &cnid) ||
+        ai->nodes_entered > uint64_t(tree->header.totalNodes) + 1) {
         bti_release(ai->iterator);
         ai->iterator = nullptr;
         return HFS_ERROR(HFS_ERR_INCONSISTENT, 0, "Volume is inconsistent and needs repair");

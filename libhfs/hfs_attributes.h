@@ -12,6 +12,8 @@ struct hfs_attr_iterator {
     bool started;
     uint32_t cnid;
     bt_iterator *iterator; // null when the CNID has no (more) attributes
+    uint32_t last_node;    // bounds the walk against a cycle of leaf nodes
+    uint64_t nodes_entered;
 };
 
 // Opens the attributes tree on first use; 0 or -1.

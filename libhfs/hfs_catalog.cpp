@@ -5,6 +5,7 @@
 #include "libhfs/hfs_file.h"
 #include "libhfs/hfs_links.h"
 #include "libhfs/hfs_volume.h"
+#include "libhfs/hfs_walk_guard.h"
 
 #include <cstdio>
 #include <cstring>
@@ -321,7 +322,8 @@ int hfs_catalog_follow_thread(HFSVolume *v, bt_iterator *it, uint8_t *record, ui
     if (plus && rc == 0) {
         // Tell what the record is really called, when it is in the parent.
         bt_iterator *scan = hfs_catalog_first_in_folder(v, parent, true);
-        for (unsigned steps = 0; scan && steps < 1000000; steps++) {
+        hfs_walk_guard guard;
+        while (scan && guard.step(scan)) {
             uint32_t sl = 0, rl = 0;
             const void *sk = bti_key(scan, &sl);
             const uint8_t *r = record_of(scan, &rl);
@@ -369,8 +371,9 @@ bt_iterator *hfs_catalog_lookup_cnid(HFSVolume *v, uint32_t cnid, uint8_t *recor
     if (!hfs_is_hfs_plus(v)) {
         // HFS file threads are optional: look for the file record itself.
         bool found = false;
+        hfs_walk_guard guard;
         if (bti_goto_first_record_unsafe(it) == 0) {
-            for (;;) {
+            while (guard.step(it)) {
                 uint32_t dl = 0;
                 const uint8_t *d = record_of(it, &dl);
                 if (d && dl == kHFSFileRecordSize && d[0] == 2 && hfs_get_be32(d + 20) == cnid) {
@@ -409,7 +412,12 @@ int hfs_catalog_enumerate_folder_content(HFSVolume *v, uint32_t folder,
         return 0;
     }
     std::vector<char> name(1024);
+    hfs_walk_guard guard;
     for (;;) {
+        if (!guard.step(it)) {
+            result = inconsistent();
+            break;
+        }
         uint32_t kl = 0, dl = 0;
         const void *key = bti_key(it, &kl);
         const uint8_t *d = record_of(it, &dl);

@@ -114,6 +114,7 @@ int hfs_extents(HFSFile *file, int fork, HFSPlusExtentDescriptor *extents, uint3
                 ok = false;
                 break;
             }
+            const uint64_t before = sum;
             for (uint32_t i = 0; i < v->extents_per_record && sum < total; i++) {
                 HFSPlusExtentDescriptor e = hfs_record_extent(v, data, i);
                 if (e.blockCount == 0) break;
@@ -121,7 +122,10 @@ int hfs_extents(HFSFile *file, int fork, HFSPlusExtentDescriptor *extents, uint3
                 n++;
                 sum += e.blockCount;
             }
-            if (sum < total && bti_next_unsafe(it) < 0) ok = false;
+            // An empty record ends the list: stepping on could only come
+            // back to it through a damaged leaf chain.
+            if (sum == before) ok = false;
+            if (ok && sum < total && bti_next_unsafe(it) < 0) ok = false;
         }
         if (sum < total) {
             result = extent_not_found(tree_error_of(it), uint32_t(sum), file->cnid, total, n, fork,

@@ -452,7 +452,22 @@ HFSVolume *hfs_open_embedded(HFSVolume *wrapper, const char *mode) {
     uint64_t offset = wrapper->offset + uint64_t(m.drAlBlSt) * wrapper->sector_size +
                       uint64_t(m.drEmbedExtent.startBlock) * wrapper->info.blk_size;
     uint64_t length = uint64_t(m.drEmbedExtent.blockCount) * wrapper->info.blk_size;
-    return hfs_open(wrapper->cache, offset, wrapper->offset, length, mode);
+    // The embedded volume is never itself descended into: a damaged wrapper
+    // whose extent points back at itself would otherwise recurse forever.
+    char inner_mode[sizeof wrapper->mode];
+    size_t n = 0;
+    for (const char *c = mode; *c && n + 1 < sizeof inner_mode; c++)
+        if (*c != '{') inner_mode[n++] = *c;
+    inner_mode[n] = 0;
+    HFSVolume *inner = hfs_open(wrapper->cache, offset, wrapper->offset, length, inner_mode);
+    if (inner && !hfs_is_hfs_plus(inner)) {
+        uint16_t signature = inner->info.signature;
+        hfs_fs_close(inner);
+        HFS_ERROR(HFS_ERR_UNRECOGNISED_VOLUME_HEADER, 0,
+                  "Unrecognised volume header (drSigWord %04x)", signature);
+        return nullptr;
+    }
+    return inner;
 }
 
 int hfs_write_volume_header(HFSVolume *v) {

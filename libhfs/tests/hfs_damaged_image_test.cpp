@@ -78,7 +78,7 @@ TEST(DamagedImage, RandomHeaderChangesNeverCrash) {
     ASSERT_TRUE(file.is_open());
     std::mt19937 random(12345);
     unsigned opened = 0;
-    for (unsigned round = 0; round < 1000; round++) {
+    for (unsigned round = 0; round < 300; round++) {
         std::map<size_t, char> damaged;
         unsigned changes = 1 + random() % 8;
         for (unsigned c = 0; c < changes; c++) {

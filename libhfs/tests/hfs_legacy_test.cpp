@@ -5,8 +5,10 @@
 #include "libfsutils/jt_file_descriptor.h"
 #include "libhfs/hfs_catalog.h"
 #include "libhfs/hfs_error.h"
+#include "libhfs/hfs_extents.h"
 #include "libhfs/hfs_file.h"
 #include "libhfs/hfs_volume.h"
+#include "libhfs/hfs_walk_guard.h"
 
 #include <gtest/gtest.h>
 
@@ -201,6 +203,34 @@ TEST(CatalogDamage, FolderWithoutThreadEndsThePathWalk) {
     EXPECT_EQ(hfs_get_filesystem_path(v.volume, file, path, sizeof path), -1);
     EXPECT_EQ(hfs_error_code(), HFS_ERR_INCONSISTENT);
     hfs_error_clear();
+}
+
+} // namespace
+} // namespace hfs_test
+
+namespace hfs_test {
+namespace {
+
+// A walk along a leaf chain that keeps entering nodes after it has seen as
+// many as the tree holds is going round a cycle.
+TEST(CatalogDamage, WalkGuardStopsAfterAsManyNodesAsTheTreeHolds) {
+    bt_tree tree{};
+    tree.header.totalNodes = 4;
+    bt_iterator it{};
+    it.tree = &tree;
+    uint8_t node_bytes = 0; // only its presence is looked at
+    it.buffer = &node_bytes;
+    hfs_walk_guard guard;
+    const uint32_t cycle[] = {1, 2, 3, 1, 2, 3, 1, 2};
+    unsigned allowed = 0;
+    for (uint32_t node : cycle) {
+        it.node = node;
+        if (!guard.step(&it)) break;
+        allowed++;
+        // Many records of one node count as one node.
+        EXPECT_TRUE(guard.step(&it));
+    }
+    EXPECT_EQ(allowed, 5u);
 }
 
 } // namespace

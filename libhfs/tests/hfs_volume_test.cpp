@@ -704,3 +704,41 @@ TEST_F(CraftedImage, ReadsPastTheAllocatedBlocksFailInsteadOfWrapping) {
 
 } // namespace
 } // namespace hfs_test
+
+namespace hfs_test {
+namespace {
+
+TEST(VolumeOpen, WrapperThatEmbedsItselfFailsInsteadOfRecursing) {
+    FixtureImage image("small-frag-wrapped");
+    ASSERT_TRUE(image.ok()) << image.error();
+    std::string bytes;
+    ASSERT_TRUE(read_file(image.path(), &bytes));
+    auto *mdb = reinterpret_cast<uint8_t *>(bytes.data() + 1024);
+    const uint32_t bs = hfs_get_be32(mdb + 20);
+    const uint32_t shift = hfs_get_be16(mdb + 28) * 512u;
+    ASSERT_EQ(shift % bs, 0u);
+    // Count allocation blocks from the volume's first byte, keep the trees
+    // where they are, and let the embedded extent start at block 0: the
+    // wrapper itself.
+    hfs_put_be16(mdb + 28, 0);
+    for (size_t rec : {134u, 150u})
+        hfs_put_be16(mdb + rec, uint16_t(hfs_get_be16(mdb + rec) + shift / bs));
+    hfs_put_be16(mdb + 126, 0);
+    // Long enough to hold the wrapper's own blocks again.
+    hfs_put_be16(mdb + 128, uint16_t(hfs_get_be16(mdb + 18) + 1));
+    ASSERT_TRUE(write_file(image.path(), bytes));
+    {
+        Volume wrapper(image.path(), "r", O_RDONLY);
+        ASSERT_NE(wrapper.volume, nullptr) << last_message();
+        EXPECT_TRUE(hfs_is_wrapped(wrapper.volume));
+    }
+    hfs_error_clear();
+    Volume v(image.path(), "r{", O_RDONLY);
+    EXPECT_EQ(v.volume, nullptr);
+    EXPECT_EQ(hfs_error_code(), HFS_ERR_UNRECOGNISED_VOLUME_HEADER);
+    EXPECT_EQ(last_message(), "Unrecognised volume header (drSigWord 4244)");
+    hfs_error_clear();
+}
+
+} // namespace
+} // namespace hfs_test

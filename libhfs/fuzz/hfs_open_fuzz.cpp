@@ -1,0 +1,163 @@
+// Fuzz target of the volume open: the input replaces the volume header and
+// the header nodes of the extents, catalog and attributes trees of a small
+// real image, which is then opened read-only, walked, and its files read.
+// The device refuses every write: an open must never write.
+//
+// The base image is the raw (decompressed) file named by HFS_FUZZ_IMAGE, or
+// the shared macos-made fixture decompressed with zstd.
+#include "libfsutils/cache.h"
+#include "libfsutils/simple_cache.h"
+#include "libhfs/hfs_attributes.h"
+#include "libhfs/hfs_catalog.h"
+#include "libhfs/hfs_error.h"
+#include "libhfs/hfs_file.h"
+#include "libhfs/hfs_volume.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::string g_base;
+std::vector<size_t> g_regions; // offsets of the 512-byte pieces the input replaces
+
+struct Device {
+    cache_object header;
+    const std::string *bytes;
+};
+
+int dev_read(cache_ref c, uint64_t offset, void *buffer, uint64_t length) {
+    auto *d = reinterpret_cast<Device *>(c);
+    if (offset > d->bytes->size() || length > d->bytes->size() - offset) return -1;
+    std::memcpy(buffer, d->bytes->data() + offset, length);
+    return 0;
+}
+
+int dev_write(cache_ref, uint64_t, const void *, uint64_t) {
+    std::abort(); // a read-only open wrote
+}
+
+int dev_geometry(cache_ref c, uint64_t *size, uint32_t *block_size) {
+    auto *d = reinterpret_cast<Device *>(c);
+    if (size) *size = d->bytes->size();
+    if (block_size) *block_size = 512;
+    return 0;
+}
+
+cache_fns device_fns = {
+    .version = 0,
+    .class_name = "fuzz_device",
+    .class_finalize = nullptr,
+    .type_id = {},
+    .flush = nullptr,
+    .invalidate = nullptr,
+    .read = dev_read,
+    .write = dev_write,
+    .flush_region = nullptr,
+    .invalidate_region = nullptr,
+    .block_size = nullptr,
+    .move_blocks = nullptr,
+    .move = nullptr,
+    .sync = nullptr,
+    .get_geometry = dev_geometry,
+    .set_size = nullptr,
+    .map = nullptr,
+    .zero_range = nullptr,
+    .open_related = nullptr,
+    .read_skipping_bad_blocks = nullptr,
+    .write_skipping_bad_blocks = nullptr,
+    .finalize = nullptr,
+};
+
+void quiet(const char *) {}
+
+struct Walk {
+    HFSVolume *volume;
+    unsigned visited;
+    std::vector<uint32_t> folders;
+};
+
+int visit(const char *, const hfs_catalog_record *r, void *context) {
+    auto *w = static_cast<Walk *>(context);
+    if (++w->visited > 5000) return -1;
+    if (r->recordType == kHFSPlusFolderRecord) {
+        w->folders.push_back(r->folder.folderID);
+    } else if (r->recordType == kHFSPlusFileRecord) {
+        HFSFile *f = hfs_open_with_cnid(w->volume, r->file.fileID, "r?");
+        if (!f) return 0;
+        static char buffer[1 << 16];
+        for (int fork : {HFSDataFork, HFSRsrcFork}) hfs_read(f, fork, 0, buffer, sizeof buffer);
+        char path[1024];
+        hfs_get_filesystem_path(w->volume, f->cnid, path, sizeof path);
+        hfs_attr_iterator *ai = nullptr;
+        if (hfs_attr_iter(w->volume, f->cnid, &ai) == 0) {
+            bt_iterator *bi = nullptr;
+            for (unsigned n = 0; n < 64 && hfs_attr_iter_next(ai, &bi) == 0 && bi; n++) {
+            }
+            hfs_attr_iter_release(ai);
+        }
+        hfs_close(f);
+    }
+    return 0;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+    hfs_set_log_handler(quiet);
+    std::string command;
+    if (const char *path = std::getenv("HFS_FUZZ_IMAGE"))
+        command = std::string("cat '") + path + "'";
+    else
+        command = "zstd -dc --long=27 '" KORVANE_SOURCE_DIR
+                  "/../shared/fixtures/hfsplus/macos-made.img.zst'";
+    FILE *in = popen(command.c_str(), "r");
+    if (!in) std::abort();
+    char chunk[65536];
+    size_t n;
+    while ((n = std::fread(chunk, 1, sizeof chunk, in)) > 0) g_base.append(chunk, n);
+    pclose(in);
+    if (g_base.size() < 4096) std::abort();
+    const auto *h = reinterpret_cast<const uint8_t *>(g_base.data() + 1024);
+    const uint32_t bs = hfs_get_be32(h + 40);
+    g_regions.push_back(1024);
+    for (size_t fork : {192u, 272u, 352u}) {
+        size_t start = size_t(hfs_get_be32(h + fork + 16)) * bs;
+        if (start && start + 512 <= g_base.size()) g_regions.push_back(start);
+    }
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    // Patch the pieces in place and put them back afterwards: copying the
+    // whole image every run would dominate the time.
+    std::string &image = g_base;
+    std::vector<std::string> saved;
+    for (size_t i = 0; i < g_regions.size() && i * 512 < size; i++) {
+        size_t n = size - i * 512 < 512 ? size - i * 512 : 512;
+        saved.push_back(image.substr(g_regions[i], n));
+        std::memcpy(image.data() + g_regions[i], data + i * 512, n);
+    }
+    auto *d = reinterpret_cast<Device *>(cache_create_instance(&device_fns, sizeof(Device)));
+    d->bytes = &image;
+    // A small chunk cache keeps each run cheap.
+    cache_ref chunks = simple_cache_create(&d->header, 16);
+    cache_release(&d->header);
+    HFSVolume *v = chunks ? hfs_open(chunks, 0, 0, image.size(), "r{") : nullptr;
+    cache_release(chunks);
+    if (v) {
+        Walk w{v, 0, {kHFSRootFolderID}};
+        for (size_t i = 0; i < w.folders.size() && i < 500; i++)
+            hfs_catalog_enumerate_folder_content(v, w.folders[i], visit, &w);
+        char name[256];
+        hfs_get_volume_name(v, name, sizeof name);
+        hfs_fs_close(v);
+    }
+    hfs_error_clear();
+    for (size_t i = 0; i < saved.size(); i++)
+        std::memcpy(image.data() + g_regions[i], saved[i].data(), saved[i].size());
+    return 0;
+}
