@@ -300,3 +300,153 @@ TEST_F(BuilderVolumes, MetadataZoneOfSparseJournaledVolumes) {
 
 } // namespace
 } // namespace hfs_test
+
+namespace hfs_test {
+namespace {
+
+// A B-tree built in memory by the engine, for files of a built image.
+struct MemoryTree {
+    std::vector<uint8_t> bytes;
+};
+
+int64_t mt_read(uint64_t offset, void *buffer, uint64_t length, void *context) {
+    auto *t = static_cast<MemoryTree *>(context);
+    if (offset > t->bytes.size() || length > t->bytes.size() - offset) return -1;
+    std::memcpy(buffer, t->bytes.data() + offset, length);
+    return int64_t(length);
+}
+int64_t mt_write(uint64_t offset, const void *buffer, uint64_t length, void *context) {
+    auto *t = static_cast<MemoryTree *>(context);
+    if (offset + length > t->bytes.size()) t->bytes.resize(offset + length);
+    std::memcpy(t->bytes.data() + offset, buffer, length);
+    return int64_t(length);
+}
+int mt_grow(uint32_t *nodes, uint32_t node_size, void *context) {
+    static_cast<MemoryTree *>(context)->bytes.resize(uint64_t(*nodes) * node_size);
+    return 0;
+}
+void mt_lock(void *) {}
+bool mt_trylock(void *) {
+    return true;
+}
+uint64_t mt_last_error(void *) {
+    return 0;
+}
+void *mt_alloc(uint64_t size) {
+    return std::calloc(1, size);
+}
+void mt_free(void *p, uint64_t) {
+    std::free(p);
+}
+int mt_close(void *) {
+    return 0;
+}
+void mt_log(void *, const char *, const char *, uint32_t, void *, ...) {}
+const bt_callbacks kMemoryTree = {mt_read,       mt_write, mt_grow, mt_lock,  mt_trylock, mt_lock,
+                                  mt_last_error, mt_alloc, mt_free, mt_close, mt_log,     nullptr};
+
+struct HotRecord {
+    uint32_t cnid;
+    bool rsrc;
+    uint32_t temperature;
+};
+
+// The tree bytes of a hot-files B-tree holding `records` (thread and
+// hot-file record of each), with the given header magic and version.
+std::string hot_files_tree(const std::vector<HotRecord> &records, uint32_t magic,
+                           uint32_t version) {
+    MemoryTree host;
+    bt_tree *tree = bt_create(&kMemoryTree, &host, hfs_hotfile_key_compare, 512,
+                              HFS_HOTFILE_KEY_LENGTH, kBTBigKeysMask, 8);
+    if (!tree) return "";
+    for (const auto &r : records) {
+        uint8_t key[10] = {}, data[4];
+        key[0] = r.rsrc ? 0xFF : 0;
+        hfs_put_be32(key + 2, HFS_HOTFILE_THREAD_TEMPERATURE);
+        hfs_put_be32(key + 6, r.cnid);
+        hfs_put_be32(data, r.temperature);
+        bt_insert_record_unsafe(tree, key, 10, data, 4);
+        hfs_put_be32(key + 2, r.temperature);
+        std::memcpy(data, "file", 4);
+        bt_insert_record_unsafe(tree, key, 10, data, 4);
+    }
+    bt_flush(tree);
+    bt_close(tree);
+    hfs_put_be32(host.bytes.data() + 120, magic);
+    hfs_put_be32(host.bytes.data() + 124, version);
+    return std::string(host.bytes.begin(), host.bytes.end());
+}
+
+TEST_F(BuilderVolumes, HotFilesTreeIsReadAndItsRecordsDeleted) {
+    const std::vector<HotRecord> records = {{100, false, 50}, {101, true, 7}, {102, false, 50}};
+    struct Header {
+        uint32_t magic, version, error;
+    } headers[] = {
+        {HFS_HOTFILES_MAGIC, 2, HFS_ERR_HOT_FILES_VERSION},
+        {0x12345678, HFS_HOTFILES_VERSION, HFS_ERR_HOT_FILES_MAGIC},
+        {HFS_HOTFILES_MAGIC, HFS_HOTFILES_VERSION, 0}, // last: kept for the deletion
+    };
+    for (const auto &h : headers) {
+        SCOPED_TRACE(h.error);
+        ImageBuilder b(BuilderOptions{});
+        const std::string tree = hot_files_tree(records, h.magic, h.version);
+        ASSERT_FALSE(tree.empty());
+        b.add_file(ImageBuilder::kRoot, ".hotfiles.btree", tree);
+        std::string error;
+        ASSERT_TRUE(b.write(path("hot.img"), &error)) << error;
+        hfs_error_clear();
+        Opened v(path("hot.img"), "r");
+        if (h.error) {
+            EXPECT_EQ(v.volume, nullptr);
+            bool seen = false;
+            for (unsigned i = 0; i < HFS_ERROR_STACK_DEPTH; i++) {
+                const hfs_error *e = hfs_error_entry(i);
+                if (!e) break;
+                if (e->code == h.error) seen = true;
+            }
+            EXPECT_TRUE(seen);
+            continue;
+        }
+        ASSERT_NE(v.volume, nullptr);
+        const uint8_t *user = hfs_hotfiles_header_user_data(v.volume);
+        ASSERT_NE(user, nullptr);
+        EXPECT_EQ(hfs_get_be32(user), HFS_HOTFILES_MAGIC);
+        uint32_t t = 0;
+        EXPECT_EQ(hfs_hotfile_get_temperature(v.volume, 100, false, &t), 0);
+        EXPECT_EQ(t, 50u);
+        EXPECT_EQ(hfs_hotfile_get_temperature(v.volume, 101, true, &t), 0);
+        EXPECT_EQ(t, 7u);
+        EXPECT_EQ(hfs_hotfile_get_temperature(v.volume, 101, false, &t), -1);
+        uint8_t key[10];
+        bt_iterator *it = hfs_hotfile_find(v.volume, 50, 102, false, key);
+        EXPECT_NE(it, nullptr);
+        bti_release(it);
+        EXPECT_EQ(hfs_hotfile_find(v.volume, 51, 102, false, key), nullptr);
+        // The used-block map built from metadata covers the open tree.
+        hfs_used_bitmap_result r;
+        ASSERT_EQ(hfs_used_bitmap(v.volume, &r, HFS_USED_FROM_METADATA), 0);
+        hfs_used_bitmap_free(&r);
+    }
+
+    // Deleting on a writable open removes both records of that fork only.
+    {
+        Opened w(path("hot.img"), "r+");
+        ASSERT_NE(w.volume, nullptr);
+        EXPECT_EQ(hfs_hotfile_delete(w.volume, 100, false), 0);
+        hfs_error_clear();
+        EXPECT_EQ(hfs_hotfile_delete(w.volume, 100, false), -1);
+        EXPECT_EQ(hfs_error_code(), HFS_ERR_HOT_FILE_NOT_FOUND);
+    }
+    Opened r(path("hot.img"), "r");
+    ASSERT_NE(r.volume, nullptr);
+    uint32_t t = 0;
+    uint8_t key[10];
+    EXPECT_EQ(hfs_hotfile_get_temperature(r.volume, 100, false, &t), -1);
+    EXPECT_EQ(hfs_hotfile_find(r.volume, 50, 100, false, key), nullptr);
+    EXPECT_EQ(hfs_hotfile_get_temperature(r.volume, 102, false, &t), 0);
+    EXPECT_EQ(t, 50u);
+    EXPECT_EQ(hfs_check_volume(r.volume, 0, 0), 0);
+}
+
+} // namespace
+} // namespace hfs_test
