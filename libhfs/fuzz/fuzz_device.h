@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -16,6 +17,8 @@
 namespace fuzz {
 
 inline constexpr uint64_t kGuard = 1 << 20;
+// The chunk cache writes from its own thread too.
+inline std::mutex g_device_mutex;
 
 struct Device {
     cache_object header;
@@ -35,6 +38,7 @@ inline int device_read(cache_ref c, uint64_t offset, void *buffer, uint64_t leng
 
 inline int device_write(cache_ref c, uint64_t offset, const void *buffer, uint64_t length) {
     auto *d = reinterpret_cast<Device *>(c);
+    std::lock_guard<std::mutex> lock(g_device_mutex);
     if (offset > d->bytes->size() || length > d->bytes->size() - offset) {
         errno = EIO;
         return -1;
