@@ -355,3 +355,20 @@ uint64_t hfs_journal_size_for_request(uint64_t requested, uint32_t block_size,
     if (m > requested) return m;
     return block_size ? requested / block_size * block_size : requested;
 }
+
+int hfs_journal_flush(HFSVolume *v) {
+    if (!v->journal_header_buffer) return 0;
+    if (hfs_journal_write_header(v) < 0) return -1;
+    return hfs_journal_sync(v);
+}
+
+int hfs_journal_reopen(HFSVolume *v) {
+    return hfs_journal_open(v);
+}
+
+const char *hfs_external_journal_uuid(const HFSVolume *v) {
+    if (!hfs_journal_is_external(v)) return nullptr;
+    // ext_jnl_uuid: 37 bytes at 52, a string only when its last byte ends it.
+    const auto *uuid = reinterpret_cast<const char *>(v->journal_info_block + 52);
+    return uuid[36] == '\0' ? uuid : nullptr;
+}

@@ -25,6 +25,12 @@ int hfs_journal_sync(HFSVolume *volume);
 uint64_t hfs_journal_default_size(uint64_t volume_size, uint32_t block_size, uint32_t sector_size);
 uint64_t hfs_journal_size_for_request(uint64_t requested, uint32_t block_size,
                                       uint32_t sector_size);
+// Writes the header and syncs the journal (before the journal file moves);
+// 0 without a journal. Reopen reads the journal again after the move.
+int hfs_journal_flush(HFSVolume *volume);
+int hfs_journal_reopen(HFSVolume *volume);
+// The UUID of a journal on another device, or null.
+const char *hfs_external_journal_uuid(const HFSVolume *volume);
 // A journal on another device than the volume.
 bool hfs_journal_is_external(const HFSVolume *volume);
 void hfs_journal_close(HFSVolume *volume);

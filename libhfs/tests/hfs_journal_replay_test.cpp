@@ -355,6 +355,30 @@ TEST_P(BadJournalCases, WritableOpenFailsWithTheErrorAndWritesNothing) {
 INSTANTIATE_TEST_SUITE_P(Journal, BadJournalCases, ::testing::ValuesIn(kBadJournals),
                          [](const auto &info) { return std::string(info.param.name); });
 
+TEST_F(JournalReplay, JournalOnAnotherDeviceNamesItsUuid) {
+    auto *b = reinterpret_cast<uint8_t *>(image_.data());
+    const uint64_t jib = uint64_t(hfs_get_be32(b + 1024 + 12)) * bs_;
+    hfs_put_be32(b + jib, 0); // not in the file system
+    const char uuid[] = "01234567-89AB-CDEF-0123-456789ABCDEF";
+    std::memcpy(b + jib + 52, uuid, sizeof uuid);
+    for (const char *mode : {"r", "r+"}) {
+        hfs_error_clear();
+        EXPECT_FALSE(open_close(&image_, mode)) << mode;
+        EXPECT_EQ(hfs_error_code(), HFS_ERR_JOURNAL_ON_OTHER_DEVICE);
+    }
+    // The volume's info block as the open decoded it before refusing.
+    HFSVolume probe{};
+    std::memcpy(probe.header, b + 1024, 512);
+    probe.info.signature = kHFSPlusSigWord;
+    probe.info.attributes = kHFSVolumeJournaledMask;
+    std::memcpy(probe.journal_info_block, b + jib, sizeof probe.journal_info_block);
+    EXPECT_TRUE(hfs_journal_is_external(&probe));
+    ASSERT_NE(hfs_external_journal_uuid(&probe), nullptr);
+    EXPECT_STREQ(hfs_external_journal_uuid(&probe), uuid);
+    probe.journal_info_block[52 + 36] = 'x';
+    EXPECT_EQ(hfs_external_journal_uuid(&probe), nullptr);
+}
+
 TEST_F(JournalReplay, ReplayWithoutAJournalIsAnError) {
     FixtureImage plain("small-frag");
     ASSERT_TRUE(plain.ok());
