@@ -139,6 +139,48 @@ TEST_F(BuilderVolumes, ChosenLayoutsPassTheCheckAndMapEveryExtent) {
     }
 }
 
+TEST_F(BuilderVolumes, EmptyVolumeBitmapFromMetadataEqualsTheAllocationFile) {
+    // With blocks under 1536 bytes the metadata bitmap keeps as many blocks
+    // at the end as the boot area takes at the start, one more than the
+    // alternate header needs; from 2048 bytes up the two agree.
+    for (uint32_t block_size : {2048u, 4096u, 16384u}) {
+        BuilderOptions o;
+        o.block_size = block_size;
+        ImageBuilder b(o);
+        std::string error;
+        ASSERT_TRUE(b.write(path("empty.img"), &error)) << error;
+        Opened v(path("empty.img"), "r");
+        ASSERT_NE(v.volume, nullptr);
+        hfs_used_bitmap_result disk, meta;
+        ASSERT_EQ(hfs_used_bitmap(v.volume, &disk, 0), 0);
+        ASSERT_EQ(hfs_used_bitmap(v.volume, &meta, HFS_USED_FROM_METADATA), 0);
+        EXPECT_EQ(disk.length, meta.length);
+        EXPECT_TRUE(std::memcmp(disk.bitmap, meta.bitmap, disk.length) == 0) << block_size;
+        // The run map walks the same blocks: every run is set in the bitmap
+        // and the runs cover all set bits.
+        hfs_used_run_map *map = hfs_used_run_map_create(v.volume);
+        ASSERT_NE(map, nullptr);
+        const uint64_t spb = block_size / 512;
+        uint64_t start = 0, count = 0, covered = 0;
+        hfs_used_run_map_rewind(map);
+        for (hfs_used_run_map_next(map, &start, &count); count;
+             hfs_used_run_map_next(map, &start, &count)) {
+            EXPECT_EQ(start % spb, 0u);
+            for (uint64_t blk = start / spb; blk < (start + count) / spb; blk++)
+                EXPECT_TRUE(disk.bitmap[blk / 8] & (0x80 >> (blk % 8))) << blk;
+            covered += count / spb;
+        }
+        uint64_t set = 0;
+        for (uint32_t blk = 0; blk < disk.blocks; blk++)
+            set += (disk.bitmap[blk / 8] >> (7 - blk % 8)) & 1;
+        EXPECT_EQ(covered, set);
+        EXPECT_EQ(hfs_used_run_map_free_sectors(map), uint64_t(disk.free_blocks) * spb);
+        hfs_used_run_map_free(map);
+        hfs_used_bitmap_free(&disk);
+        hfs_used_bitmap_free(&meta);
+    }
+}
+
 // The attributes B-tree record of `name` (fork data or extents) as a byte
 // offset in the image: the builder keeps the tree in one extent.
 uint64_t attribute_record(HFSVolume *v, uint64_t volume_offset, const char *name, uint32_t nth) {

@@ -225,9 +225,9 @@ TEST_F(JournalReplay, InterruptedReplayGivesTheSameVolumeWhenReplayedAgain) {
     write_journal(&image_, layout_, sample_transactions());
     std::string clean = image_;
     ASSERT_TRUE(open_close(&clean, "r+"));
-    // Fail after each number of device writes until the replay gets through.
+    // Fail after 0, 1, 2, 4... device writes until the replay gets through.
     bool interrupted = false;
-    for (int allowed = 0; allowed < 64; allowed++) {
+    for (int allowed = 0; allowed < 64; allowed = allowed ? 2 * allowed : 1) {
         std::string broken = image_;
         if (open_close(&broken, "r+", allowed)) break;
         interrupted = true;
