@@ -115,6 +115,8 @@ TEST_P(UsedBlocksFixture, MapsEqualTheUnionOfExtentsAndTheCheckPasses) {
 
     Opened outer(image.path(), "r");
     ASSERT_NE(outer.volume, nullptr);
+    // A wrapper is checked as the legacy volume it is.
+    EXPECT_EQ(hfs_check_volume(outer.volume, 0, 0), 0) << hfs_error_code();
     hfs_used_bitmap_result r;
     ASSERT_EQ(hfs_used_bitmap(outer.volume, &r, 0), 0);
     EXPECT_EQ(r.blocks, v->info.num_blks);
