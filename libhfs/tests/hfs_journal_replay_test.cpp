@@ -229,8 +229,15 @@ TEST_F(JournalReplay, InterruptedReplayGivesTheSameVolumeWhenReplayedAgain) {
     bool interrupted = false;
     for (int allowed = 0; allowed < 64; allowed = allowed ? 2 * allowed : 1) {
         std::string broken = image_;
+        hfs_error_clear();
         if (open_close(&broken, "r+", allowed)) break;
         interrupted = true;
+        // A write that cannot reach the device also fails the reads that
+        // need its chunk back.
+        EXPECT_TRUE(stack_has(HFS_ERR_CACHE_FLUSH) || stack_has(HFS_ERR_READ_DATA) ||
+                    stack_has(HFS_ERR_FSYNC) || stack_has(HFS_ERR_WRITE_JOURNAL_HEADER) ||
+                    stack_has(HFS_ERR_FLUSH_JOURNAL_HEADER) || stack_has(HFS_ERR_WRITE_DATA))
+            << "after " << allowed << " writes: " << hfs_error_code();
         ASSERT_TRUE(open_close(&broken, "r+")) << "after " << allowed << " writes";
         // Only the volume headers differ (dates and counters of each open).
         for (std::string *s : {&broken, &clean}) {
@@ -284,6 +291,18 @@ const BadJournal kBadJournals[] = {
          hfs_put_be32(b + jib, hfs_get_be32(b + jib) & ~1u);
      },
      HFS_ERR_JOURNAL_ON_OTHER_DEVICE, false},
+    {"InfoBlockUnreadable",
+     [](std::string *s, JournalLayout *, uint32_t, uint32_t) {
+         hfs_put_be32(reinterpret_cast<uint8_t *>(s->data()) + 1024 + 12, 0x7FFFFFF0);
+     },
+     HFS_ERR_READ_JOURNAL_INFO, false},
+    {"HeaderUnreadable",
+     [](std::string *s, JournalLayout *, uint32_t, uint32_t bs) {
+         auto *b = reinterpret_cast<uint8_t *>(s->data());
+         const uint64_t jib = uint64_t(hfs_get_be32(b + 1024 + 12)) * bs;
+         hfs_put_be64(b + jib + 36, uint64_t(1) << 40);
+     },
+     HFS_ERR_READ_JOURNAL_HEADER, false},
     {"BlockListCut",
      [](std::string *s, JournalLayout *l, uint32_t, uint32_t) {
          write_journal(s, *l, {});
