@@ -4,6 +4,7 @@
 #include "libhfs/hfs_catalog.h"
 #include "libhfs/hfs_error.h"
 #include "libhfs/hfs_extents.h"
+#include "libhfs/hfs_time.h"
 #include "libhfs/hfs_volume.h"
 
 #include <cerrno>
@@ -439,6 +440,7 @@ namespace {
 
 struct open_mode {
     bool write = false, quiet = false, not_file_ok = false, keep = false, inode = false;
+    bool create = false;
 };
 
 int parse_file_mode(const char *mode, bool by_record, open_mode *m) {
@@ -464,8 +466,10 @@ int parse_file_mode(const char *mode, bool by_record, open_mode *m) {
             m->inode = true;
             break;
         case 'w':
-            // Truncation and creation need the allocator: not available yet.
-            return HFS_ERROR(HFS_ERR_NOT_SUPPORTED, 0, "Operation not supported");
+            // Truncating an open file needs the allocator: not available yet.
+            if (!by_record) return HFS_ERROR(HFS_ERR_NOT_SUPPORTED, 0, "Operation not supported");
+            m->write = m->create = m->quiet = true;
+            break;
         default:
         bad:
             return HFS_ERROR(HFS_ERR_BAD_MODE, 0, "Bad mode specifier '%c'", *c);
@@ -538,6 +542,239 @@ HFSFile *open_from_iterator(HFSVolume *v, bt_iterator *it, const open_mode &m) {
     return f;
 }
 
+// Finder values of a file made by 'w'.
+struct creation_values {
+    uint32_t type = 0, creator = 0;
+    uint16_t flags = 0;
+};
+
+bool is_folder_record(const HFSVolume *v, const uint8_t *record) {
+    uint16_t type = hfs_get_be16(record);
+    return hfs_is_hfs_plus(v) ? type == kHFSPlusFolderRecord : type == uint16_t(kHFSFolderRecord);
+}
+
+// Inserts a catalog record; *taken tells a key already present from other
+// failures.
+int catalog_insert(HFSVolume *v, const uint8_t *key, uint32_t key_length, const uint8_t *data,
+                   uint32_t data_length, bool *taken) {
+    bt_tree *tree = v->btrees[HFS_BTREE_CATALOG];
+    bt_set_error(tree, 0);
+    if (bt_insert_record_unsafe(tree, key, key_length, data, data_length) == 0) return 0;
+    if (taken) *taken = bt_error(tree) == uint32_t(BT_ERR_INSERT) + uint32_t(BTI_ERR_DUPLICATE);
+    return -1;
+}
+
+// One more entry in the parent folder: valence + 1 and its dates set to now,
+// rewritten in place.
+int count_in_parent(HFSVolume *v, uint32_t parent) {
+    bt_iterator *it = hfs_catalog_lookup_cnid(v, parent, nullptr, true);
+    uint32_t dl = 0;
+    auto *d = it ? const_cast<uint8_t *>(static_cast<const uint8_t *>(bti_data(it, &dl))) : nullptr;
+    bool plus = hfs_is_hfs_plus(v);
+    if (!d || !is_folder_record(v, d) ||
+        dl < uint32_t(plus ? kHFSPlusFolderRecordSize : kHFSFolderRecordSize)) {
+        bti_release(it);
+        return HFS_ERROR(HFS_ERR_CREATE_VALENCE, 0,
+                         "Unable to locate the containing folder %u to increase its valence",
+                         parent);
+    }
+    if (plus) {
+        uint32_t now = hfs_current_time();
+        hfs_put_be32(d + 4, hfs_get_be32(d + 4) + 1);
+        hfs_put_be32(d + 16, now); // contentModDate
+        hfs_put_be32(d + 20, now); // attributeModDate
+        hfs_put_be32(d + 24, now); // accessDate
+    } else {
+        hfs_put_be16(d + 4, uint16_t(hfs_get_be16(d + 4) + 1));
+        hfs_put_be32(d + 14, hfs_current_local_time()); // dirMdDat
+    }
+    bti_mark_dirty(it);
+    bti_release(it);
+    return 0;
+}
+
+// Makes the empty file (parent, name): a new CNID, its thread record (HFS+),
+// its file record, the parent's valence and the volume's file count. The
+// caller holds the volume lock.
+int create_file(HFSVolume *v, uint32_t parent, const char *name, const creation_values &cv) {
+    const bool plus = hfs_is_hfs_plus(v);
+    // Nothing is inserted under a parent that is not a folder.
+    uint8_t folder[HFS_CATALOG_RECORD_MAX];
+    bt_iterator *pit = hfs_catalog_lookup_cnid(v, parent, folder, true);
+    bti_release(pit);
+    if (!pit || !is_folder_record(v, folder))
+        return HFS_ERROR(HFS_ERR_CREATE_VALENCE, 0,
+                         "Unable to locate the containing folder %u to increase its valence",
+                         parent);
+    uint8_t key[2 * kHFSPlusMaxNameLength + 8];
+    uint32_t kl = hfs_make_catalog_key(v, key, parent, name);
+    if (!kl)
+        return HFS_ERROR(HFS_ERR_CREATE_ENTRY, 0,
+                         "Unable to create a catalog entry whilst trying to create a new file");
+    uint32_t cnid = hfs_new_cnid(v);
+    if (!cnid)
+        return HFS_ERROR(HFS_ERR_CREATE_CNID, 0,
+                         "Unable to allocate a new catalog node ID whilst trying to create a new "
+                         "file");
+    uint8_t thread_key[16];
+    uint32_t tkl = 0;
+    if (plus) {
+        // Thread data: type, reserved, parentID, then the name as in the key.
+        uint8_t thread[kHFSPlusThreadRecordMinSize + 2 * kHFSPlusMaxNameLength];
+        std::memset(thread, 0, sizeof thread);
+        hfs_put_be16(thread, kHFSPlusFileThreadRecord);
+        hfs_put_be32(thread + 4, parent);
+        std::memcpy(thread + 8, key + 4, kl - 4);
+        const uint32_t thread_length = kl + 4;
+        for (;;) {
+            tkl = hfs_make_thread_key(v, thread_key, cnid);
+            bool taken = false;
+            if (catalog_insert(v, thread_key, tkl, thread, thread_length, &taken) == 0) break;
+            if (!taken)
+                return HFS_ERROR(HFS_ERR_CREATE_THREAD, 0,
+                                 "Unable to create a catalog thread record whilst trying to "
+                                 "create a new file");
+            // A CNID still in use (the counter wrapped): try the next one.
+            cnid = hfs_new_cnid(v);
+            if (!cnid)
+                return HFS_ERROR(HFS_ERR_CREATE_CNID, 0,
+                                 "Unable to allocate a new catalog node ID whilst trying to "
+                                 "create a new file");
+        }
+    }
+    uint8_t record[kHFSPlusFileRecordSize];
+    uint32_t record_length;
+    if (plus) {
+        HFSPlusCatalogFile file{};
+        const uint32_t now = hfs_current_time();
+        file.recordType = kHFSPlusFileRecord;
+        file.flags = kHFSThreadExistsMask;
+        file.fileID = cnid;
+        file.createDate = file.contentModDate = file.attributeModDate = file.accessDate = now;
+        file.permissions.fileMode = 0x81B4; // regular file, rw-rw-r--
+        file.userInfo.fileType = cv.type;
+        file.userInfo.fileCreator = cv.creator;
+        file.userInfo.finderFlags = cv.flags;
+        record_length = uint32_t(hfs_encode_catalog_file(&file, record));
+    } else {
+        HFSCatalogFile file{};
+        const uint32_t now = hfs_current_local_time();
+        file.recordType = kHFSFileRecord;
+        file.fileID = cnid;
+        file.createDate = file.modifyDate = now;
+        file.userInfo.fileType = cv.type;
+        file.userInfo.fileCreator = cv.creator;
+        file.userInfo.finderFlags = cv.flags;
+        record_length = uint32_t(hfs_encode_hfs_catalog_file(&file, record));
+    }
+    if (catalog_insert(v, key, kl, record, record_length, nullptr) < 0) {
+        // No thread without its file.
+        if (plus) bt_delete_record_unsafe(v->btrees[HFS_BTREE_CATALOG], thread_key, tkl);
+        return HFS_ERROR(HFS_ERR_CREATE_ENTRY, 0,
+                         "Unable to create a catalog entry whilst trying to create a new file");
+    }
+    if (count_in_parent(v, parent) < 0) return -1;
+    v->info.fileCount++;
+    if (!plus && parent == kHFSRootFolderID) v->info.legacy_root_files++;
+    return 0;
+}
+
+// 'w' on an existing file: both forks become empty and the record takes the
+// creation values. Only already-empty forks can be truncated so far.
+int reset_existing(HFSVolume *v, bt_iterator *it, HFSFile *f, const creation_values &cv) {
+    if (f->data_fork.logicalSize || f->data_fork.totalBlocks || f->rsrc_fork.logicalSize ||
+        f->rsrc_fork.totalBlocks)
+        return HFS_ERROR(HFS_ERR_NOT_SUPPORTED, 0, "Operation not supported");
+    uint32_t dl = 0;
+    auto *d = const_cast<uint8_t *>(static_cast<const uint8_t *>(bti_data(it, &dl)));
+    const uint32_t at = hfs_is_hfs_plus(v) ? 48 : 4; // userInfo
+    if (!d || dl < at + 10)
+        return HFS_ERROR(HFS_ERR_INCONSISTENT, 0, "Volume is inconsistent and needs repair");
+    hfs_put_be32(d + at, cv.type);
+    hfs_put_be32(d + at + 4, cv.creator);
+    hfs_put_be16(d + at + 8, cv.flags);
+    bti_mark_dirty(it);
+    return 0;
+}
+
+HFSFile *open_with_record(HFSVolume *v, uint32_t parent, const char *name, bt_iterator *record,
+                          const char *mode, va_list args) {
+    open_mode m;
+    if (parse_file_mode(mode, true, &m) < 0) return nullptr;
+    creation_values cv;
+    if (m.create) {
+        cv.type = va_arg(args, uint32_t);
+        cv.creator = va_arg(args, uint32_t);
+        cv.flags = uint16_t(va_arg(args, unsigned));
+    }
+    if (m.write && !v->writable) {
+        HFS_ERROR(HFS_ERR_WRITE_ON_READ_ONLY_VOLUME, 0,
+                  "Attempted to open file %u for write on a read-only volume", 0u);
+        return nullptr;
+    }
+    hfs_fs_lock(v);
+    int found = 0;
+    bt_iterator *it = nullptr;
+    if (record) {
+        it = bti_copy(record);
+        found = it != nullptr;
+    } else {
+        it = hfs_catalog_lookup(v, parent, name, true, &found);
+    }
+    if (it && !found && m.create) {
+        // The tree changes under the insertion point: look again afterwards.
+        bti_release(it);
+        it = nullptr;
+        if (create_file(v, parent, name, cv) == 0)
+            it = hfs_catalog_lookup(v, parent, name, true, &found);
+        if (!it || !found) {
+            bti_release(it);
+            hfs_fs_unlock(v);
+            return nullptr;
+        }
+        m.create = false;
+    }
+    if (!it || !found) {
+        bti_release(it);
+        hfs_fs_unlock(v);
+        if (!m.quiet) {
+            HFS_ERROR(HFS_ERR_FILE_NOT_FOUND, 0, "Couldn't find the specified file");
+            hfs_log("(filename was %s in parent folder %u)", name ? name : "", parent);
+        }
+        return nullptr;
+    }
+    if (m.inode) {
+        uint32_t dl = 0;
+        const auto *d = static_cast<const uint8_t *>(bti_data(it, &dl));
+        if (d && dl >= kHFSPlusFileRecordSize && hfs_get_be16(d) == kHFSPlusFileRecord &&
+            hfs_get_be32(d + 48) == kHardLinkFileType && hfs_get_be32(d + 52) == kHFSPlusCreator) {
+            char inode[32];
+            std::snprintf(inode, sizeof inode, "iNode%u", hfs_get_be32(d + 44));
+            bti_release(it);
+            it = v->file_link_folder
+                     ? hfs_catalog_lookup(v, v->file_link_folder, inode, true, &found)
+                     : nullptr;
+            uint32_t il = 0;
+            const auto *id =
+                it && found ? static_cast<const uint8_t *>(bti_data(it, &il)) : nullptr;
+            if (!id || il < kHFSPlusFileRecordSize || hfs_get_be16(id) != kHFSPlusFileRecord) {
+                bti_release(it);
+                hfs_fs_unlock(v);
+                HFS_ERROR(HFS_ERR_INCONSISTENT, 0, "Volume is inconsistent and needs repair");
+                return nullptr;
+            }
+        }
+    }
+    HFSFile *f = open_from_iterator(v, it, m);
+    if (f && m.create && reset_existing(v, it, f, cv) < 0) {
+        hfs_close(f);
+        f = nullptr;
+    }
+    bti_release(it);
+    hfs_fs_unlock(v);
+    return f;
+}
+
 } // namespace
 
 HFSFile *hfs_open_with_cnid(HFSVolume *v, uint32_t cnid, const char *mode) {
@@ -576,62 +813,21 @@ HFSFile *hfs_open_with_cnid(HFSVolume *v, uint32_t cnid, const char *mode) {
     return f;
 }
 
-HFSFile *hfs_open_with_name(HFSVolume *v, uint32_t parent, const char *name, const char *mode) {
-    return hfs_open_with_record(v, parent, name, nullptr, mode);
+HFSFile *hfs_open_with_name(HFSVolume *v, uint32_t parent, const char *name, const char *mode,
+                            ...) {
+    va_list args;
+    va_start(args, mode);
+    HFSFile *f = open_with_record(v, parent, name, nullptr, mode, args);
+    va_end(args);
+    return f;
 }
 
 HFSFile *hfs_open_with_record(HFSVolume *v, uint32_t parent, const char *name, bt_iterator *record,
-                              const char *mode) {
-    open_mode m;
-    if (parse_file_mode(mode, true, &m) < 0) return nullptr;
-    if (m.write && !v->writable) {
-        HFS_ERROR(HFS_ERR_WRITE_ON_READ_ONLY_VOLUME, 0,
-                  "Attempted to open file %u for write on a read-only volume", 0u);
-        return nullptr;
-    }
-    hfs_fs_lock(v);
-    int found = 0;
-    bt_iterator *it = nullptr;
-    if (record) {
-        it = bti_copy(record);
-        found = it != nullptr;
-    } else {
-        it = hfs_catalog_lookup(v, parent, name, true, &found);
-    }
-    if (!it || !found) {
-        bti_release(it);
-        hfs_fs_unlock(v);
-        if (!m.quiet) {
-            HFS_ERROR(HFS_ERR_FILE_NOT_FOUND, 0, "Couldn't find the specified file");
-            hfs_log("(filename was %s in parent folder %u)", name ? name : "", parent);
-        }
-        return nullptr;
-    }
-    if (m.inode) {
-        uint32_t dl = 0;
-        const auto *d = static_cast<const uint8_t *>(bti_data(it, &dl));
-        if (d && dl >= kHFSPlusFileRecordSize && hfs_get_be16(d) == kHFSPlusFileRecord &&
-            hfs_get_be32(d + 48) == kHardLinkFileType && hfs_get_be32(d + 52) == kHFSPlusCreator) {
-            char inode[32];
-            std::snprintf(inode, sizeof inode, "iNode%u", hfs_get_be32(d + 44));
-            bti_release(it);
-            it = v->file_link_folder
-                     ? hfs_catalog_lookup(v, v->file_link_folder, inode, true, &found)
-                     : nullptr;
-            uint32_t il = 0;
-            const auto *id =
-                it && found ? static_cast<const uint8_t *>(bti_data(it, &il)) : nullptr;
-            if (!id || il < kHFSPlusFileRecordSize || hfs_get_be16(id) != kHFSPlusFileRecord) {
-                bti_release(it);
-                hfs_fs_unlock(v);
-                HFS_ERROR(HFS_ERR_INCONSISTENT, 0, "Volume is inconsistent and needs repair");
-                return nullptr;
-            }
-        }
-    }
-    HFSFile *f = open_from_iterator(v, it, m);
-    bti_release(it);
-    hfs_fs_unlock(v);
+                              const char *mode, ...) {
+    va_list args;
+    va_start(args, mode);
+    HFSFile *f = open_with_record(v, parent, name, record, mode, args);
+    va_end(args);
     return f;
 }
 

@@ -62,14 +62,18 @@ HFSPlusForkData *hfs_file_fork(HFSFile *file, int fork);
 // '/' no error when the record is not a file. A retained handle or null.
 HFSFile *hfs_open_with_cnid(HFSVolume *volume, uint32_t cnid, const char *mode);
 // Opens a file by parent folder and UTF-8 name; '&' opens a hard link's inode.
-HFSFile *hfs_open_with_name(HFSVolume *volume, uint32_t parent, const char *name, const char *mode);
+// With 'w' a missing file is created empty, and three creation values follow
+// the mode: Finder type (uint32_t), creator (uint32_t) and Finder flags
+// (uint16_t); an existing file takes them and is truncated.
+HFSFile *hfs_open_with_name(HFSVolume *volume, uint32_t parent, const char *name, const char *mode,
+                            ...);
 // Writes a dirty file's forks (and BSD info) back to its catalog record, or
 // the volume header for a system file; 0 or -1.
 int hfs_flush_file_metadata(HFSFile *file);
 // Opens the file whose record lies under `iterator` (positioned by a
 // catalog lookup), or, without one, the file (parent, name).
 HFSFile *hfs_open_with_record(HFSVolume *volume, uint32_t parent, const char *name,
-                              bt_iterator *iterator, const char *mode);
+                              bt_iterator *iterator, const char *mode, ...);
 // Flushes the file's metadata and releases one reference.
 void hfs_close(HFSFile *file);
 
