@@ -1,7 +1,7 @@
 // The consistency check of a big built volume next to a walk of its whole
 // catalog by folder, in the same run: time, and the peak of resident memory
 // each adds. KORVANE_CHECK_BENCH_FILES sets the file count (1,000,000).
-#include "../tests/image_builder.h"
+#include "image_builder.h"
 
 #include "libfsutils/jt_file_descriptor.h"
 #include "libhfs/hfs_catalog.h"
