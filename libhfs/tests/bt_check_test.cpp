@@ -213,6 +213,31 @@ const Damage kDamages[] = {
      // Its last leaf is then taken for the rightmost one; going on past
      // that finds the root's surplus record.
      1, "more records in b-tree index node", true},
+    {"LastIndexNodeGainsASibling",
+     [](Tree &t) {
+         // The root's last child claims a right sibling whose first record
+         // does not point where the child's last leaf leads.
+         const uint32_t r = root(t);
+         const uint16_t n = hfs_get_be16(t.node(r) + 10);
+         const uint32_t last = hfs_get_be32(t.node(r) + t.record_offset(r, n) - 4);
+         hfs_put_be32(t.node(last), first_child(t, r));
+         t.reload();
+     },
+     1, "in b-tree sibling node"},
+    {"LastLeafGainsASibling",
+     [](Tree &t) {
+         // The last leaf leads on, but its parent has no record for that.
+         const uint32_t r = root(t);
+         const uint16_t n = hfs_get_be16(t.node(r) + 10);
+         const uint32_t last = hfs_get_be32(t.node(r) + t.record_offset(r, n) - 4);
+         const uint16_t m = hfs_get_be16(t.node(last) + 10);
+         const uint32_t leaf = hfs_get_be32(t.node(last) + t.record_offset(last, m) - 4);
+         hfs_put_be32(t.node(leaf), bt_header(t.tree)->firstLeafNode);
+         t.reload();
+     },
+     1, "fewer records in b-tree index node"},
+    {"RootPastTheTree", [](Tree &t) { bt_header(t.tree)->rootNode = 60000; }, 1,
+     "cannot locate first index record in b-tree"},
     {"NodeNotMarkedInMap",
      [](Tree &t) {
          const uint32_t r = root(t);
