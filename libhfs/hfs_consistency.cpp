@@ -8,6 +8,7 @@
 #include "libhfs/hfs_extents.h"
 #include "libhfs/hfs_file.h"
 #include "libhfs/hfs_volume.h"
+#include "libhfs/hfs_walk_guard.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -131,7 +132,12 @@ int mark_metadata(UsedMap *m) {
                          "Unable to create B-Tree iterator (btree error %d)",
                          tree ? int(bt_error(tree)) : 0);
     int rc = hfs_extent_find_record(v, kHFSBadBlockFileID, HFSDataFork, 0, it);
+    hfs_walk_guard guard;
     while (rc == 0) {
+        if (!guard.step(it)) {
+            bti_release(it);
+            return inconsistent();
+        }
         uint32_t dl = 0;
         const void *d = bti_data(it, &dl);
         if (!d || dl < v->extents_per_record * (hfs_is_hfs_plus(v) ? 8u : 4u)) {
@@ -179,7 +185,12 @@ int walk_catalog(UsedMap *m, bool collect_threads) {
     }
     const bool plus = hfs_is_hfs_plus(v);
     int result = 0;
+    hfs_walk_guard guard;
     while (rc == 0) {
+        if (!guard.step(it)) {
+            result = inconsistent();
+            break;
+        }
         uint32_t kl = 0, dl = 0;
         const auto *k = static_cast<const uint8_t *>(bti_key(it, &kl));
         const auto *d = static_cast<const uint8_t *>(bti_data(it, &dl));
@@ -289,7 +300,12 @@ int walk_attributes(UsedMap *m) {
     }
     PendingAttribute p;
     int result = 0;
+    hfs_walk_guard guard;
     while (rc == 0) {
+        if (!guard.step(it)) {
+            result = attribute_problem("Bad attribute key");
+            break;
+        }
         uint32_t kl = 0, dl = 0;
         const auto *k = static_cast<const uint8_t *>(bti_key(it, &kl));
         const auto *d = static_cast<const uint8_t *>(bti_data(it, &dl));

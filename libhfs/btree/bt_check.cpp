@@ -233,7 +233,13 @@ int check_node(CheckContext *c, bt_iterator *it, bool leftmost, bool rightmost, 
             return BT_CHECK_INCONSISTENT;
         }
     }
-    c->visited++;
+    // A sound tree is walked node by node once; sibling links that lead
+    // back would otherwise have a damaged tree walked without end.
+    if (++c->visited > c->header->totalNodes) {
+        LOGF(c, "node %u visited more often than the b-tree has nodes", node);
+        c->keep_going = false;
+        return BT_CHECK_INCONSISTENT;
+    }
     if (c->progress) c->progress(c->visited, c->total);
     if (d.kind == kBTLeafNode) return BT_CHECK_OK;
     if (d.numRecords == 0) return BT_CHECK_INCONSISTENT;
