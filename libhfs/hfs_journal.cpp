@@ -3,9 +3,12 @@
 #include "libhfs/hfs_error.h"
 #include "libhfs/hfs_volume.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <vector>
 
 static const char hfs_error_module[] = "libhfs/hfs_journal";
 
@@ -19,6 +22,8 @@ enum : uint32_t {
     JOURNAL_ENDIAN = 0x12345678,
     JOURNAL_ENDIAN_SWAPPED = 0x78563412,
     JOURNAL_HEADER_SIZE = 44,
+    JOURNALED_MOUNT_VERSION = 0x4846534a, // 'HFSJ'
+    REPLAY_PIECE = 0x1000000,
 };
 
 uint32_t swap32(uint32_t x) {
@@ -95,7 +100,6 @@ int hfs_journal_open(HFSVolume *v) {
     std::memcpy(&h.jhdr_size, b + 40, 4);
     if (h.endian == JOURNAL_ENDIAN_SWAPPED) {
         h.magic = swap32(h.magic);
-        h.endian = swap32(h.endian);
         h.start = swap64(h.start);
         h.end = swap64(h.end);
         h.size = swap64(h.size);
@@ -104,9 +108,13 @@ int hfs_journal_open(HFSVolume *v) {
         h.jhdr_size = swap32(h.jhdr_size);
     }
     v->journal_header = h;
-    if (h.magic != JOURNAL_HEADER_MAGIC || h.endian != JOURNAL_ENDIAN || h.size != jsize ||
-        h.start > h.size || h.end > h.size || h.jhdr_size < JOURNAL_HEADER_SIZE ||
-        h.start < h.jhdr_size || h.end < h.jhdr_size || h.blhdr_size > 0x100000) {
+    // blhdr_size below 32 would leave the block list's checksum reading
+    // past its buffer.
+    if (h.magic != JOURNAL_HEADER_MAGIC ||
+        (h.endian != JOURNAL_ENDIAN && h.endian != JOURNAL_ENDIAN_SWAPPED) || h.size != jsize ||
+        h.blhdr_size < 32 || h.start > h.size || h.end > h.size ||
+        h.jhdr_size < JOURNAL_HEADER_SIZE || h.start < h.jhdr_size || h.end < h.jhdr_size ||
+        h.blhdr_size > 0x100000) {
         hfs_journal_close(v);
         return HFS_ERROR(HFS_ERR_JOURNAL_HEADER_INCORRECT, 0, "The journal header seems incorrect");
     }
@@ -121,8 +129,246 @@ int hfs_journal_open(HFSVolume *v) {
                          h.checksum, computed);
     }
     if (h.start == h.end || !v->writable) return 0;
-    // Transactions are waiting: only a read-only open may go on (it sees the
-    // volume as it lies on disk) until replay is available.
-    hfs_journal_close(v);
-    return HFS_ERROR(HFS_ERR_NOT_SUPPORTED, 0, "Operation not supported");
+    if (v->info.lastMountedVersion != JOURNALED_MOUNT_VERSION)
+        return HFS_ERROR(HFS_ERR_JOURNAL_UNKNOWN_MOUNTER, 0,
+                         "The journal contains transactions, but we don't recognised the software "
+                         "that last mounted the volume (lastMountedVersion %08x)",
+                         v->info.lastMountedVersion);
+    return hfs_journal_replay(v);
+}
+
+bool hfs_journal_is_external(const HFSVolume *v) {
+    if (!hfs_is_hfs_plus(v) || !(v->info.attributes & kHFSVolumeJournaledMask)) return false;
+    uint32_t flags;
+    std::memcpy(&flags, v->journal_info_block, 4);
+    return !(flags & kJIJournalInFSMask);
+}
+
+int64_t hfs_journal_read(HFSVolume *v, void *buffer, uint64_t count) {
+    if (!v->journal_header_buffer)
+        return HFS_ERROR(HFS_ERR_NO_JOURNAL, 0,
+                         "The journalling code was invoked for a volume with no journal");
+    hfs_journal_header &h = v->journal_header;
+    auto *out = static_cast<uint8_t *>(buffer);
+    uint64_t done = 0;
+    hfs_fs_lock(v);
+    while (done < count && h.start != h.end) {
+        if (h.start >= h.size) h.start = h.jhdr_size;
+        const uint64_t limit = h.end > h.start ? h.end : h.size;
+        const uint64_t n = std::min<uint64_t>(count - done, limit - h.start);
+        if (n == 0) break;
+        const uint64_t at = v->journal_offset + h.start;
+        if (cache_read(v->journal_cache, at, out + done, n) < 0) {
+            int e = errno;
+            hfs_fs_unlock(v);
+            return HFS_ERROR(HFS_ERR_READ_DATA, 0,
+                             "Unable to read data (errno %d, offset %llu, buffer %p, bytes %zu)", e,
+                             (unsigned long long)at, static_cast<void *>(out + done), size_t(n));
+        }
+        done += n;
+        h.start += n;
+        if (h.start >= h.size && h.end != h.start) h.start = h.jhdr_size;
+    }
+    hfs_fs_unlock(v);
+    return int64_t(done);
+}
+
+int hfs_journal_write_header(HFSVolume *v) {
+    if (!v->journal_header_buffer || !v->writable) return 0;
+    const hfs_journal_header &h = v->journal_header;
+    const bool swapped = h.endian == JOURNAL_ENDIAN_SWAPPED;
+    auto w32 = [swapped](uint8_t *p, uint32_t x) {
+        if (swapped) x = swap32(x);
+        std::memcpy(p, &x, 4);
+    };
+    auto w64 = [swapped](uint8_t *p, uint64_t x) {
+        if (swapped) x = swap64(x);
+        std::memcpy(p, &x, 8);
+    };
+    uint8_t b[JOURNAL_HEADER_SIZE] = {};
+    w32(b, h.magic);
+    w32(b + 4, JOURNAL_ENDIAN);
+    w64(b + 8, h.start);
+    w64(b + 16, h.end);
+    w64(b + 24, h.size);
+    w32(b + 32, h.blhdr_size);
+    w32(b + 40, h.jhdr_size);
+    const uint32_t sum = hfs_journal_checksum(b, sizeof b);
+    w32(b + 36, sum);
+    v->journal_header.checksum = sum;
+    hfs_fs_lock(v);
+    int rc = 0;
+    if (cache_write(v->journal_cache, v->journal_offset, b, sizeof b) < 0) {
+        rc = HFS_ERROR(HFS_ERR_WRITE_JOURNAL_HEADER, 0,
+                       "Unable to write journal header (errno %d, offset %llu, buffer %p, bytes "
+                       "%lu)",
+                       errno, (unsigned long long)v->journal_offset, static_cast<void *>(b),
+                       (unsigned long)sizeof b);
+    } else if (cache_flush_region(v->journal_cache, v->journal_offset, sizeof b) < 0) {
+        rc = HFS_ERROR(HFS_ERR_FLUSH_JOURNAL_HEADER, 0,
+                       "Unable to flush journal header (errno %d, offset %llu, bytes %lu)", errno,
+                       (unsigned long long)v->journal_offset, (unsigned long)sizeof b);
+    } else if (cache_sync(v->journal_cache) < 0) {
+        rc = HFS_ERROR(HFS_ERR_JOURNAL_FSYNC, 0,
+                       "fsync() failed during journal header flush (errno %d, cache %p)", errno,
+                       static_cast<void *>(v->journal_cache));
+    } else {
+        std::memcpy(v->journal_header_buffer, b, sizeof b);
+    }
+    hfs_fs_unlock(v);
+    return rc;
+}
+
+int hfs_journal_sync(HFSVolume *v) {
+    if (!v->journal_cache) return 0;
+    hfs_fs_lock(v);
+    int rc = 0;
+    if (cache_flush(v->journal_cache) < 0)
+        rc = HFS_ERROR(HFS_ERR_CACHE_FLUSH, 0, "Cache flush failed (errno %d)", errno);
+    hfs_fs_unlock(v);
+    if (rc == 0 && cache_sync(v->journal_cache) < 0)
+        rc = HFS_ERROR(HFS_ERR_FSYNC, 0, "fsync() failed (errno %d)", errno);
+    return rc;
+}
+
+int hfs_journal_replay(HFSVolume *v) {
+    if (!v->journal_header_buffer)
+        return HFS_ERROR(HFS_ERR_NO_JOURNAL, 0,
+                         "The journalling code was invoked for a volume with no journal");
+    hfs_journal_header &h = v->journal_header;
+    if (h.start == h.end) return 0;
+    const uint64_t saved_start = h.start;
+    std::vector<uint8_t> list;
+    std::unique_ptr<uint8_t[]> data;
+    try {
+        list.resize(h.blhdr_size);
+        data.reset(new uint8_t[REPLAY_PIECE]);
+    } catch (...) {
+        return HFS_ERROR(HFS_ERR_NO_MEMORY, 0, "Out of memory");
+    }
+    const bool swapped = h.endian == JOURNAL_ENDIAN_SWAPPED;
+    const uint64_t base = v->partition_offset ? v->partition_offset : v->offset;
+    const uint64_t volume_end = v->offset + v->length;
+    // A failure leaves the header as it was on disk, so the next open
+    // replays the same transactions again.
+    auto fail = [&](int rc) {
+        h.start = saved_start;
+        return rc;
+    };
+    while (h.start != h.end) {
+        int64_t got = hfs_journal_read(v, list.data(), h.blhdr_size);
+        if (got < 0) return fail(-1);
+        if (uint64_t(got) < h.blhdr_size)
+            return fail(HFS_ERROR(HFS_ERR_READ_BLOCK_LIST, 0,
+                                  "Unable to read block list from journal (len %d)", int(got)));
+        uint32_t stored;
+        std::memcpy(&stored, list.data() + 8, 4);
+        if (swapped) stored = swap32(stored);
+        std::memset(list.data() + 8, 0, 4);
+        const uint32_t computed = hfs_journal_checksum(list.data(), 32);
+        if (stored != computed)
+            return fail(HFS_ERROR(HFS_ERR_BLOCK_LIST_CHECKSUM, 0,
+                                  "Bad block list checksum (checksum %08x, should be %08x)", stored,
+                                  computed));
+        uint16_t num_blocks;
+        std::memcpy(&num_blocks, list.data() + 2, 2);
+        if (swapped) num_blocks = __builtin_bswap16(num_blocks);
+        if (uint64_t(num_blocks) * 16 > uint64_t(got) - 32)
+            return fail(HFS_ERROR(HFS_ERR_BLOCK_LIST_TOO_LARGE, 0,
+                                  "Block list too large (claims to be %lu bytes, max is %lu "
+                                  "bytes)",
+                                  (unsigned long)(uint64_t(num_blocks) * 16),
+                                  (unsigned long)(uint64_t(got) - 32)));
+        for (uint32_t i = 1; i < num_blocks; i++) {
+            uint64_t bnum;
+            uint32_t bsize;
+            std::memcpy(&bnum, list.data() + 16 * i, 8);
+            std::memcpy(&bsize, list.data() + 16 * i + 8, 4);
+            if (swapped) {
+                bnum = swap64(bnum);
+                bsize = swap32(bsize);
+            }
+            // A cancelled block's bytes are read and dropped; it has no
+            // destination to check.
+            const bool cancelled = bnum == ~uint64_t(0);
+            uint64_t dest = 0;
+            if (!cancelled) {
+                if (bnum > volume_end / h.jhdr_size)
+                    return fail(HFS_ERROR(HFS_ERR_INCONSISTENT, 0,
+                                          "Volume is inconsistent and needs repair"));
+                dest = bnum * h.jhdr_size + base;
+                if (dest < v->offset || dest > volume_end || bsize > volume_end - dest)
+                    return fail(HFS_ERROR(HFS_ERR_INCONSISTENT, 0,
+                                          "Volume is inconsistent and needs repair"));
+            }
+            for (uint64_t left = bsize; left > 0;) {
+                const uint64_t piece = std::min<uint64_t>(left, REPLAY_PIECE);
+                int64_t n = hfs_journal_read(v, data.get(), piece);
+                if (n < 0) return fail(-1);
+                if (uint64_t(n) < piece)
+                    return fail(HFS_ERROR(HFS_ERR_JOURNAL_SHORT_READ, 0,
+                                          "Insufficient bytes read from journal block (got %zu, "
+                                          "needed %zu)",
+                                          size_t(n), size_t(piece)));
+                if (!cancelled) {
+                    if (cache_write(v->cache, dest, data.get(), piece) < 0)
+                        return fail(HFS_ERROR(HFS_ERR_WRITE_DATA, 0,
+                                              "Unable to write data (errno %d, offset %llu, "
+                                              "buffer %p, bytes %zu)",
+                                              errno, (unsigned long long)dest,
+                                              static_cast<void *>(data.get()), size_t(piece)));
+                    dest += piece;
+                }
+                left -= piece;
+            }
+        }
+    }
+    if (hfs_journal_sync(v) < 0) return fail(-1);
+    if (hfs_journal_write_header(v) < 0) return fail(-1);
+    return 0;
+}
+
+namespace {
+
+uint64_t minimum_journal(uint32_t sector_size) {
+    const uint32_t m = (sector_size / 16) * sector_size; // 32-bit, as the formatter computes it
+    return std::max<uint64_t>(m, 0x80000);
+}
+
+} // namespace
+
+uint64_t hfs_journal_default_size(uint64_t volume_size, uint32_t block_size, uint32_t sector_size) {
+    uint64_t j = 0x80000;
+    if (volume_size >= 0x8000000) {
+        j = (volume_size / 0x1900000000ull) * 0x800000 + 0x800000;
+        if (j > 0x20000000) return 0x20000000;
+    }
+    const uint64_t m = minimum_journal(sector_size);
+    if (m > j) return m;
+    return block_size ? j / block_size * block_size : j;
+}
+
+uint64_t hfs_journal_size_for_request(uint64_t requested, uint32_t block_size,
+                                      uint32_t sector_size) {
+    if (requested > 0x20000000) return 0x20000000;
+    const uint64_t m = minimum_journal(sector_size);
+    if (m > requested) return m;
+    return block_size ? requested / block_size * block_size : requested;
+}
+
+int hfs_journal_flush(HFSVolume *v) {
+    if (!v->journal_header_buffer) return 0;
+    if (hfs_journal_write_header(v) < 0) return -1;
+    return hfs_journal_sync(v);
+}
+
+int hfs_journal_reopen(HFSVolume *v) {
+    return hfs_journal_open(v);
+}
+
+const char *hfs_external_journal_uuid(const HFSVolume *v) {
+    if (!hfs_journal_is_external(v)) return nullptr;
+    // ext_jnl_uuid: 37 bytes at 52, a string only when its last byte ends it.
+    const auto *uuid = reinterpret_cast<const char *>(v->journal_info_block + 52);
+    return uuid[36] == '\0' ? uuid : nullptr;
 }

@@ -1,14 +1,38 @@
-// The volume's journal, as far as opening needs it: the journal info block
-// and header are read and checked; a journal holding transactions makes a
-// writable open fail, since replay is not available.
+// The volume's journal: the journal info block and header are read and
+// checked, and a writable open replays the transactions waiting in it. The
+// library writes no transactions of its own: it only reads and empties the
+// journal.
 #pragma once
 
 #include <cstdint>
 
 struct HFSVolume;
 
-// 0 when the volume has no journal, an empty one, or is opened read-only.
+// 0 when the volume has no journal, an empty one, is opened read-only, or
+// its transactions were replayed.
 int hfs_journal_open(HFSVolume *volume);
+// Copies every waiting block to where its block list says, then writes the
+// header back empty in the byte order it was found in. A failure leaves the
+// header alone, so the next open replays the same blocks again.
+int hfs_journal_replay(HFSVolume *volume);
+// Reads from the journal's start, wrapping past its end; the bytes read.
+int64_t hfs_journal_read(HFSVolume *volume, void *buffer, uint64_t count);
+int hfs_journal_write_header(HFSVolume *volume);
+int hfs_journal_sync(HFSVolume *volume);
+// Journal sizes in bytes for a volume of `volume_size` bytes, and for a
+// requested size: at least 512 KiB (more for large sectors), at most
+// 512 MiB, whole blocks.
+uint64_t hfs_journal_default_size(uint64_t volume_size, uint32_t block_size, uint32_t sector_size);
+uint64_t hfs_journal_size_for_request(uint64_t requested, uint32_t block_size,
+                                      uint32_t sector_size);
+// Writes the header and syncs the journal (before the journal file moves);
+// 0 without a journal. Reopen reads the journal again after the move.
+int hfs_journal_flush(HFSVolume *volume);
+int hfs_journal_reopen(HFSVolume *volume);
+// The UUID of a journal on another device, or null.
+const char *hfs_external_journal_uuid(const HFSVolume *volume);
+// A journal on another device than the volume.
+bool hfs_journal_is_external(const HFSVolume *volume);
 void hfs_journal_close(HFSVolume *volume);
 // The journal header checksum of `length` bytes.
 uint32_t hfs_journal_checksum(const uint8_t *bytes, uint32_t length);

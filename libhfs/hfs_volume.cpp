@@ -5,10 +5,13 @@
 #include "libhfs/hfs_alloc.h"
 #include "libhfs/hfs_attributes.h"
 #include "libhfs/hfs_catalog.h"
+#include "libhfs/hfs_consistency.h"
 #include "libhfs/hfs_error.h"
 #include "libhfs/hfs_file.h"
+#include "libhfs/hfs_hotfiles.h"
 #include "libhfs/hfs_journal.h"
 #include "libhfs/hfs_keys.h"
+#include "libhfs/hfs_metadata_zone.h"
 #include "libhfs/hfs_printers.h"
 
 #include <atomic>
@@ -361,15 +364,14 @@ HFSVolume *hfs_open(cache_ref cache, uint64_t offset, uint64_t partition_offset,
         }
     }
 
-    // Until the consistency check exists, a writable open that needs it
-    // fails rather than writing to a volume nobody has checked.
+    // A writable open of a volume that was not cleanly unmounted (and has
+    // no journal to vouch for it) checks it before anything is written.
     const bool journaled = plus && (v->info.attributes & kHFSVolumeJournaledMask);
     const bool clean = (v->info.attributes & 0x900) == kHFSVolumeUnmountedMask;
-    if (v->writable && (check || (!clean && !journaled))) {
+    if (v->writable && (check || (!clean && !journaled)) && hfs_check_volume(v, 0, 0) < 0) {
         if (embedded && hfs_is_wrapped(v)) {
             hfs_log("hfs: ignoring inconsistencies in wrapper\n");
         } else {
-            HFS_ERROR(HFS_ERR_INCONSISTENT, 0, "Volume is inconsistent and needs repair");
             return fail_open(v);
         }
     }
@@ -436,6 +438,8 @@ HFSVolume *hfs_open(cache_ref cache, uint64_t offset, uint64_t partition_offset,
         }
         bti_release(it);
     }
+    hfs_compute_metadata_zone(v);
+    if (hfs_hotfiles_open(v) < 0) return fail_open(v);
     return v;
 }
 
@@ -582,7 +586,7 @@ int hfs_fs_close(HFSVolume *v) {
     if (!v) return 0;
     HFS_ASSERT(!v->lockcount);
     hfs_fs_lock(v);
-    int result = 0;
+    int result = hfs_hotfiles_close(v);
     if (v->open_files) {
         std::fprintf(stderr, "hfs: leaked files!\n");
         while (v->open_files) hfs_file_destroy(v->open_files);

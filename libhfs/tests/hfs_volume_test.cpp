@@ -272,22 +272,27 @@ TEST_F(CraftedImage, CloseReportsAFailedFinalWrite) {
     EXPECT_EQ(after, base_);
 }
 
-TEST_F(CraftedImage, WritableOpenThatNeedsACheckFails) {
+TEST_F(CraftedImage, WritableOpenThatNeedsACheckRunsIt) {
     struct Case {
         const char *why;
         uint32_t attributes;
         const char *mode;
+        bool damaged; // a wrong free-block count
         bool opens;
     } cases[] = {
-        {"clean", kHFSVolumeUnmountedMask, "r+", true},
-        {"clean, check asked for", kHFSVolumeUnmountedMask, "r+v", false},
-        {"not unmounted", 0, "r+", false},
-        {"left inconsistent", kHFSVolumeUnmountedMask | kHFSBootVolumeInconsistentMask, "w", false},
-        {"not unmounted, read-only", 0, "r", true},
+        {"clean", kHFSVolumeUnmountedMask, "r+", true, true},
+        {"clean, check asked for", kHFSVolumeUnmountedMask, "r+v", true, false},
+        {"clean, check asked for, consistent", kHFSVolumeUnmountedMask, "r+v", false, true},
+        {"not unmounted", 0, "r+", true, false},
+        {"not unmounted, consistent", 0, "r+", false, true},
+        {"left inconsistent", kHFSVolumeUnmountedMask | kHFSBootVolumeInconsistentMask, "w", true,
+         false},
+        {"not unmounted, read-only", 0, "r", true, true},
     };
     for (const auto &c : cases) {
         std::string image = base_;
         put32(image, 1024 + 4, c.attributes);
+        if (c.damaged) put32(image, 1024 + 48, be32(image, 1024 + 48) + 1);
         ASSERT_TRUE(write_file(path_, image));
         hfs_error_clear();
         Volume v(path_, c.mode);
@@ -296,7 +301,7 @@ TEST_F(CraftedImage, WritableOpenThatNeedsACheckFails) {
             EXPECT_EQ(hfs_error_code(), HFS_ERR_INCONSISTENT) << c.why;
             std::string after;
             ASSERT_TRUE(read_file(path_, &after));
-            EXPECT_EQ(after, image) << c.why << ": a refused open wrote";
+            EXPECT_TRUE(after == image) << c.why << ": a refused open wrote";
         }
     }
 }
@@ -352,7 +357,8 @@ TEST(VolumeOpen, JournaledVolumeWithTransactionsOpensReadOnlyOnly) {
     {
         Volume w(image.path(), "r+");
         EXPECT_EQ(w.volume, nullptr);
-        EXPECT_EQ(hfs_error_code(), HFS_ERR_NOT_SUPPORTED);
+        // Another system's journal: not replayed.
+        EXPECT_EQ(hfs_error_code(), HFS_ERR_JOURNAL_UNKNOWN_MOUNTER);
     }
     std::string after;
     ASSERT_TRUE(read_file(image.path(), &after));

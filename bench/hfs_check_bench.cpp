@@ -1,0 +1,125 @@
+// The consistency check of a big built volume next to a walk of its whole
+// catalog by folder, in the same run: time, and the peak of resident memory
+// each adds. KORVANE_CHECK_BENCH_FILES sets the file count (1,000,000).
+#include "image_builder.h"
+
+#include "libfsutils/jt_file_descriptor.h"
+#include "libhfs/hfs_catalog.h"
+#include "libhfs/hfs_consistency.h"
+#include "libhfs/hfs_volume.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <fstream>
+#include <malloc.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+struct Image {
+    std::string path;
+    std::vector<uint32_t> folders;
+    uint64_t size = 0;
+};
+
+// Resident high-water mark in KiB since the last reset.
+long peak_kib() {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+    return 0;
+}
+long resident_kib() {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+    return 0;
+}
+void reset_peak() {
+    std::ofstream("/proc/self/clear_refs") << "5";
+}
+
+const Image &image() {
+    static Image img = [] {
+        Image i;
+        const char *n = std::getenv("KORVANE_CHECK_BENCH_FILES");
+        const uint32_t files = n ? uint32_t(std::atol(n)) : 1000000;
+        hfs_test::BuilderOptions o;
+        o.size = uint64_t(files) * 4096 * 2 + (uint64_t(1) << 30);
+        o.catalog_node_size = 8192;
+        hfs_test::ImageBuilder b(o);
+        const uint32_t per_folder = 1000;
+        i.folders.push_back(hfs_test::ImageBuilder::kRoot);
+        uint32_t folder = 0;
+        for (uint32_t f = 0; f < files; f++) {
+            if (f % per_folder == 0) {
+                folder = b.add_folder(hfs_test::ImageBuilder::kRoot, "d" + std::to_string(f));
+                i.folders.push_back(folder);
+            }
+            b.add_file(folder, "f" + std::to_string(f), std::string(100, char('a' + f % 26)));
+        }
+        i.path = "/tmp/korvane_check_bench.img";
+        std::string error;
+        if (!b.write(i.path, &error)) std::fprintf(stderr, "build failed: %s\n", error.c_str());
+        struct stat st {};
+        stat(i.path.c_str(), &st);
+        i.size = uint64_t(st.st_size);
+        return i;
+    }();
+    return img;
+}
+
+int count(const char *, const hfs_catalog_record *, void *context) {
+    ++*static_cast<uint64_t *>(context);
+    return 0;
+}
+
+void run(benchmark::State &state, bool check) {
+    const Image &img = image();
+    cache_ref fd = jt_fd_open(nullptr, img.path.c_str(), O_RDONLY);
+    HFSVolume *v = hfs_open(fd, 0, 0, img.size, "r");
+    if (!v) {
+        state.SkipWithError("open failed");
+        cache_release(fd);
+        return;
+    }
+    // Freed builder memory would otherwise hide what the run allocates.
+    malloc_trim(0);
+    long before = resident_kib();
+    reset_peak();
+    for (auto _ : state) {
+        if (check) {
+            if (hfs_check_volume(v, 0, 0) != 0) state.SkipWithError("check failed");
+        } else {
+            uint64_t items = 0;
+            for (uint32_t f : img.folders)
+                hfs_catalog_enumerate_folder_content(v, f, count, &items);
+            benchmark::DoNotOptimize(items);
+        }
+    }
+    state.counters["peak_extra_MiB"] = double(peak_kib() - before) / 1024.0;
+    hfs_fs_close(v);
+    cache_release(fd);
+}
+
+void BM_CatalogEnumeration(benchmark::State &state) {
+    run(state, false);
+}
+void BM_ConsistencyCheck(benchmark::State &state) {
+    run(state, true);
+}
+
+BENCHMARK(BM_CatalogEnumeration)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_ConsistencyCheck)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+} // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,54 @@
+// Fuzz target of the consistency check: the input replaces the catalog's
+// first leaf node of a small image, which is opened read-only and checked
+// with and without going past the first problem. The check must answer,
+// never crash, hang or read out of bounds, and must not write.
+//
+// KORVANE_FUZZ_IMAGE names a decompressed image (macos-made or small-frag).
+#include "fuzz_device.h"
+
+#include "libhfs/hfs_consistency.h"
+#include "libhfs/hfs_error.h"
+#include "libhfs/hfs_format.h"
+#include "libhfs/hfs_volume.h"
+
+namespace {
+
+std::vector<uint8_t> g_image;
+uint64_t g_leaf = 0;
+uint32_t g_node_size = 0;
+
+void quiet(const char *) {}
+
+void init() {
+    g_image = fuzz::load_guarded_image();
+    const uint8_t *v = g_image.data() + fuzz::kGuard;
+    const uint32_t bs = hfs_get_be32(v + 1024 + 40);
+    const uint64_t catalog = uint64_t(hfs_get_be32(v + 1024 + 272 + 16)) * bs;
+    const uint8_t *header = v + catalog + 14;
+    g_node_size = hfs_get_be16(header + 18);
+    g_leaf = fuzz::kGuard + catalog + uint64_t(hfs_get_be32(header + 10)) * g_node_size;
+    hfs_set_log_handler(quiet);
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    if (g_image.empty()) init();
+    std::vector<uint8_t> saved(g_image.begin() + long(g_leaf),
+                               g_image.begin() + long(g_leaf + g_node_size));
+    std::memset(g_image.data() + g_leaf, 0, g_node_size);
+    std::memcpy(g_image.data() + g_leaf, data, std::min<size_t>(size, g_node_size));
+    std::vector<std::pair<uint64_t, uint64_t>> written;
+    cache_ref dev = fuzz::make_device(&g_image, &written);
+    HFSVolume *v = hfs_open(dev, fuzz::kGuard, 0, g_image.size() - 2 * fuzz::kGuard, "r");
+    if (v) {
+        hfs_check_volume(v, 0, 0);
+        hfs_check_volume(v, 0, 1);
+        hfs_fs_close(v);
+    }
+    cache_release(dev);
+    hfs_error_clear();
+    if (!written.empty()) std::abort();
+    std::memcpy(g_image.data() + g_leaf, saved.data(), g_node_size);
+    return 0;
+}

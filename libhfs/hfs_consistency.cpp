@@ -1,0 +1,460 @@
+#include "libhfs/hfs_consistency.h"
+
+#include "libfsutils/bit_runs.h"
+#include "libhfs/btree/bt_check.h"
+#include "libhfs/hfs_attributes.h"
+#include "libhfs/hfs_catalog.h"
+#include "libhfs/hfs_error.h"
+#include "libhfs/hfs_extents.h"
+#include "libhfs/hfs_file.h"
+#include "libhfs/hfs_volume.h"
+#include "libhfs/hfs_walk_guard.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <unordered_set>
+#include <vector>
+
+static const char hfs_error_module[] = "libhfs/hfs_consistency";
+
+namespace {
+
+constexpr uint32_t kCompareChunk = 1u << 20;
+
+int inconsistent() {
+    return HFS_ERROR(HFS_ERR_INCONSISTENT, 0, "Volume is inconsistent and needs repair");
+}
+
+struct UsedMap {
+    HFSVolume *volume;
+    uint8_t *bits;
+    uint32_t blocks;
+
+    // A block claimed twice, or past the volume's end, is an inconsistency.
+    bool mark(uint32_t start, uint32_t count) {
+        if (count == 0) return true;
+        if (uint64_t(start) + count > blocks) return false;
+        return bitmap_allocate_range(bits, start, count);
+    }
+};
+
+// The extents of one fork: those of its record, then its overflow records
+// when all slots are used and blocks are still missing.
+int check_fork(UsedMap *m, uint32_t cnid, int fork, const HFSPlusExtentDescriptor *extents,
+               uint32_t total_blocks) {
+    HFSVolume *v = m->volume;
+    const uint32_t per_record = v->extents_per_record;
+    uint64_t sum = 0;
+    bool slot_free = false;
+    for (uint32_t i = 0; i < per_record; i++) {
+        if (extents[i].blockCount == 0) {
+            slot_free = true;
+            continue;
+        }
+        if (!m->mark(extents[i].startBlock, extents[i].blockCount)) return inconsistent();
+        sum += extents[i].blockCount;
+    }
+    if (sum > total_blocks) return inconsistent();
+    if (sum == total_blocks) return 0;
+    if (slot_free) return inconsistent();
+    bt_tree *tree = v->btrees[HFS_BTREE_EXTENTS];
+    bt_iterator *it = tree ? bti_create(tree) : nullptr;
+    if (!it)
+        return HFS_ERROR(HFS_ERR_ITERATOR_CREATE, HFS_ERROR_FLAG_BTREE,
+                         "Unable to create B-Tree iterator (btree error %d)",
+                         tree ? int(bt_error(tree)) : 0);
+    const uint8_t fork_type = fork == HFSRsrcFork ? kHFSResourceForkType : 0;
+    int rc = hfs_extent_find_record(v, cnid, fork, uint32_t(sum), it);
+    while (rc == 0 && sum < total_blocks) {
+        // Each record must start exactly where the blocks so far end.
+        if (!hfs_extent_key_matches(v, it, cnid, fork_type, uint32_t(sum))) break;
+        uint32_t dl = 0;
+        const void *d = bti_data(it, &dl);
+        if (!d || dl < per_record * (hfs_is_hfs_plus(v) ? 8u : 4u)) break;
+        bool free_slot = false;
+        for (uint32_t i = 0; i < per_record; i++) {
+            HFSPlusExtentDescriptor e = hfs_record_extent(v, d, i);
+            if (e.blockCount == 0) {
+                free_slot = true;
+                continue;
+            }
+            if (free_slot || !m->mark(e.startBlock, e.blockCount)) {
+                bti_release(it);
+                return inconsistent();
+            }
+            sum += e.blockCount;
+        }
+        if (sum >= total_blocks) break;
+        if (free_slot) break;
+        rc = hfs_extent_next_record(v, it);
+    }
+    bti_release(it);
+    if (sum != total_blocks) return inconsistent();
+    return 0;
+}
+
+int check_plus_fork(UsedMap *m, uint32_t cnid, int fork, const HFSPlusForkData &data) {
+    return check_fork(m, cnid, fork, data.extents, data.totalBlocks);
+}
+
+int check_legacy_fork(UsedMap *m, uint32_t cnid, int fork, const HFSExtentDescriptor *ext,
+                      int32_t physical) {
+    HFSPlusExtentDescriptor e[kHFSPlusExtentDensity] = {};
+    for (unsigned i = 0; i < kHFSExtentDensity; i++) e[i] = {ext[i].startBlock, ext[i].blockCount};
+    const uint32_t blocks = physical > 0 ? uint32_t(physical) / m->volume->info.blk_size : 0;
+    return check_fork(m, cnid, fork, e, blocks);
+}
+
+// Boot blocks and headers, system files and the bad-block file's records.
+int mark_metadata(UsedMap *m) {
+    HFSVolume *v = m->volume;
+    const uint32_t bs = v->info.blk_size, ss = v->sector_size;
+    if (hfs_is_hfs_plus(v)) {
+        const uint32_t head = (bs + 3 * ss - 1) / bs, tail = (bs + 2 * ss - 1) / bs;
+        if (head > m->blocks || tail > m->blocks || !m->mark(0, head)) return inconsistent();
+        // The tail may share blocks with the head on a tiny volume.
+        for (uint32_t b = m->blocks - tail; b < m->blocks; b++)
+            if (!(m->bits[b / 8] & (0x80 >> (b % 8))) && !m->mark(b, 1)) return inconsistent();
+        for (unsigned i : {HFS_SYS_ALLOCATION, HFS_SYS_ATTRIBUTES, HFS_SYS_STARTUP}) {
+            HFSFile *f = v->system_files[i];
+            if (f && check_plus_fork(m, f->cnid, HFSDataFork, f->data_fork) < 0) return -1;
+        }
+    }
+    for (unsigned i : {HFS_SYS_CATALOG, HFS_SYS_EXTENTS}) {
+        HFSFile *f = v->system_files[i];
+        if (f && check_plus_fork(m, f->cnid, HFSDataFork, f->data_fork) < 0) return -1;
+    }
+    bt_tree *tree = v->btrees[HFS_BTREE_EXTENTS];
+    bt_iterator *it = tree ? bti_create(tree) : nullptr;
+    if (!it)
+        return HFS_ERROR(HFS_ERR_ITERATOR_CREATE, HFS_ERROR_FLAG_BTREE,
+                         "Unable to create B-Tree iterator (btree error %d)",
+                         tree ? int(bt_error(tree)) : 0);
+    int rc = hfs_extent_find_record(v, kHFSBadBlockFileID, HFSDataFork, 0, it);
+    hfs_walk_guard guard;
+    while (rc == 0) {
+        if (!guard.step(it)) {
+            bti_release(it);
+            return inconsistent();
+        }
+        uint32_t dl = 0;
+        const void *d = bti_data(it, &dl);
+        if (!d || dl < v->extents_per_record * (hfs_is_hfs_plus(v) ? 8u : 4u)) {
+            bti_release(it);
+            return inconsistent();
+        }
+        for (uint32_t i = 0; i < v->extents_per_record; i++) {
+            HFSPlusExtentDescriptor e = hfs_record_extent(v, d, i);
+            if (!m->mark(e.startBlock, e.blockCount)) {
+                bti_release(it);
+                return inconsistent();
+            }
+        }
+        rc = hfs_extent_next_record(v, it);
+    }
+    bti_release(it);
+    return 0;
+}
+
+// Walks the catalog leaves: forks of every file, thread pairing.
+int walk_catalog(UsedMap *m, bool collect_threads) {
+    HFSVolume *v = m->volume;
+    bt_tree *cat = v->btrees[HFS_BTREE_CATALOG];
+    bt_iterator *it = cat ? bti_create(cat) : nullptr;
+    if (!it)
+        return HFS_ERROR(HFS_ERR_ITERATOR_CREATE, HFS_ERROR_FLAG_BTREE,
+                         "Unable to create B-Tree iterator (btree error %d)",
+                         cat ? int(bt_error(cat)) : 0);
+    std::unordered_set<uint64_t> toggles;
+    auto toggle = [&](uint64_t cnid) {
+        if (!toggles.erase(cnid)) toggles.insert(cnid);
+    };
+    int rc = bti_goto_first_record_unsafe(it);
+    if (rc < 0 && bti_error(it) == BTI_ERR_EMPTY) {
+        bti_release(it);
+        return 0;
+    }
+    if (rc < 0) {
+        uint32_t ie = bti_error(it);
+        bti_release(it);
+        return HFS_ERROR(HFS_ERR_CATALOG_FIRST, 0,
+                         "Unable to find first record in catalog (iterator error %d, btree "
+                         "error %d)",
+                         int(ie), int(bt_error(cat)));
+    }
+    const bool plus = hfs_is_hfs_plus(v);
+    int result = 0;
+    hfs_walk_guard guard;
+    while (rc == 0) {
+        if (!guard.step(it)) {
+            result = inconsistent();
+            break;
+        }
+        uint32_t kl = 0, dl = 0;
+        const auto *k = static_cast<const uint8_t *>(bti_key(it, &kl));
+        const auto *d = static_cast<const uint8_t *>(bti_data(it, &dl));
+        if (!k || !d || dl < 2) {
+            result = inconsistent();
+            break;
+        }
+        const uint16_t type = hfs_get_be16(d);
+        if (plus && (type == kHFSPlusFolderRecord || type == kHFSPlusFileRecord)) {
+            const uint32_t size =
+                type == kHFSPlusFolderRecord ? kHFSPlusFolderRecordSize : kHFSPlusFileRecordSize;
+            if (dl < size) {
+                result = inconsistent();
+                break;
+            }
+            const uint32_t cnid = hfs_get_be32(d + 8);
+            if (type == kHFSPlusFileRecord) {
+                HFSPlusForkData data, rsrc;
+                hfs_decode_fork_data(d + 88, &data);
+                hfs_decode_fork_data(d + 168, &rsrc);
+                if (check_plus_fork(m, cnid, HFSDataFork, data) < 0 ||
+                    check_plus_fork(m, cnid, HFSRsrcFork, rsrc) < 0) {
+                    result = -1;
+                    break;
+                }
+            }
+            toggle(cnid);
+        } else if (plus &&
+                   (type == kHFSPlusFolderThreadRecord || type == kHFSPlusFileThreadRecord)) {
+            toggle(hfs_catalog_key_parent(v, k, kl));
+        } else if (!plus && type == kHFSFileRecord) {
+            hfs_catalog_record r;
+            if (!hfs_catalog_record_to_host(d, dl, &r)) {
+                result = inconsistent();
+                break;
+            }
+            if (check_legacy_fork(m, r.hfs_file.fileID, HFSDataFork, r.hfs_file.dataExtents,
+                                  r.hfs_file.dataPhysicalSize) < 0 ||
+                check_legacy_fork(m, r.hfs_file.fileID, HFSRsrcFork, r.hfs_file.rsrcExtents,
+                                  r.hfs_file.rsrcPhysicalSize) < 0) {
+                result = -1;
+                break;
+            }
+        }
+        rc = bti_next_unsafe(it);
+    }
+    if (result == 0 && bti_error(it) != BTI_ERR_END) {
+        result = HFS_ERROR(HFS_ERR_CATALOG_NEXT, 0,
+                           "Unable to move to next catalog entry (iterator error %d, btree error "
+                           "%d)",
+                           int(bti_error(it)), int(bt_error(cat)));
+    }
+    bti_release(it);
+    if (result == 0 && collect_threads) {
+        std::vector<uint64_t> left(toggles.begin(), toggles.end());
+        std::sort(left.begin(), left.end());
+        for (uint64_t cnid : left) hfs_log("Thread problem for %llu", (unsigned long long)cnid);
+    }
+    return result;
+}
+
+struct PendingAttribute {
+    bool active = false;
+    uint32_t cnid = 0;
+    std::vector<uint8_t> name; // the key's name bytes
+    uint64_t total = 0;
+    uint64_t count = 0;
+};
+
+int attribute_problem(const char *what) {
+    hfs_log("%s", what);
+    hfs_log("Problem checking attributes file");
+    return -1;
+}
+
+// Marks the extents of a fork-data or extents record; false on a block
+// claimed twice. *free_slot tells whether a slot was empty.
+bool mark_attribute_extents(UsedMap *m, const uint8_t *extents, uint64_t *count, bool *free_slot) {
+    *free_slot = false;
+    for (unsigned i = 0; i < kHFSPlusExtentDensity; i++) {
+        const uint32_t start = hfs_get_be32(extents + 8 * i);
+        const uint32_t blocks = hfs_get_be32(extents + 8 * i + 4);
+        if (blocks == 0) {
+            *free_slot = true;
+            continue;
+        }
+        if (!m->mark(start, blocks)) return false;
+        *count += blocks;
+    }
+    return true;
+}
+
+int walk_attributes(UsedMap *m) {
+    HFSVolume *v = m->volume;
+    if (hfs_attr_open(v) < 0) return -1;
+    bt_tree *tree = v->btrees[HFS_BTREE_ATTRIBUTES];
+    if (!tree) return 0;
+    bt_iterator *it = bti_create(tree);
+    if (!it)
+        return HFS_ERROR(HFS_ERR_ITERATOR_CREATE, HFS_ERROR_FLAG_BTREE,
+                         "Unable to create B-Tree iterator (btree error %d)", int(bt_error(tree)));
+    int rc = bti_goto_first_record_unsafe(it);
+    if (rc < 0) {
+        uint32_t ie = bti_error(it);
+        bti_release(it);
+        return ie == BTI_ERR_EMPTY ? 0 : attribute_problem("Bad attribute key");
+    }
+    PendingAttribute p;
+    int result = 0;
+    hfs_walk_guard guard;
+    while (rc == 0) {
+        if (!guard.step(it)) {
+            result = attribute_problem("Bad attribute key");
+            break;
+        }
+        uint32_t kl = 0, dl = 0;
+        const auto *k = static_cast<const uint8_t *>(bti_key(it, &kl));
+        const auto *d = static_cast<const uint8_t *>(bti_data(it, &dl));
+        if (!k || kl < 12 || kl > 266) {
+            result = attribute_problem("Bad attribute key");
+            break;
+        }
+        const uint32_t name_bytes = std::min<uint32_t>(2u * hfs_get_be16(k + 10), kl - 12);
+        const uint32_t type = d && dl >= 4 ? hfs_get_be32(d) : 0;
+        if (p.active) {
+            const bool same = hfs_get_be32(k + 2) == p.cnid && name_bytes == p.name.size() &&
+                              std::memcmp(k + 12, p.name.data(), name_bytes) == 0;
+            if (!same) {
+                result = attribute_problem("Missing attribute extent record");
+                break;
+            }
+            if (hfs_get_be32(k + 6) != p.count) {
+                result = attribute_problem("Unexpected attribute start block");
+                break;
+            }
+            if (type != kHFSPlusAttrExtents) {
+                result = attribute_problem("Unexpected attribute record type");
+                break;
+            }
+        }
+        if (type == kHFSPlusAttrInlineData) {
+        } else if (type == kHFSPlusAttrForkData || type == kHFSPlusAttrExtents) {
+            const uint32_t need =
+                type == kHFSPlusAttrForkData ? kHFSPlusAttrForkDataSize : kHFSPlusAttrExtentsSize;
+            if (dl < need) {
+                result = attribute_problem("Bad record size for attribute");
+                break;
+            }
+            if (type == kHFSPlusAttrForkData) {
+                p.active = true;
+                p.cnid = hfs_get_be32(k + 2);
+                p.name.assign(k + 12, k + 12 + name_bytes);
+                p.total = hfs_get_be32(d + 8 + 12);
+                p.count = 0;
+            } else if (!p.active) {
+                // An extents record with no fork record before it.
+                result = attribute_problem("Missing attribute extent record");
+                break;
+            }
+            bool free_slot = false;
+            const uint8_t *ext = d + (type == kHFSPlusAttrForkData ? 8 + 16 : 8);
+            if (!mark_attribute_extents(m, ext, &p.count, &free_slot)) {
+                bti_release(it);
+                return inconsistent();
+            }
+            if (p.count >= p.total) {
+                if (p.count > p.total) {
+                    result = attribute_problem("Bad extents in attributes file");
+                    break;
+                }
+                p.active = false;
+            } else if (free_slot) {
+                result = attribute_problem("Bad extents in attributes file");
+                break;
+            }
+        } else {
+            hfs_log("Unknown attribute record type %d", int(type));
+        }
+        rc = bti_next_unsafe(it);
+    }
+    if (result == 0 && bti_error(it) != BTI_ERR_END)
+        result = attribute_problem("Bad attribute key");
+    if (result == 0 && p.active) result = attribute_problem("Missing attribute extent record");
+    bti_release(it);
+    return result;
+}
+
+int build(UsedMap *m, bool threads) {
+    if (mark_metadata(m) < 0) return -1;
+    hfs_fs_lock(m->volume);
+    int rc = walk_catalog(m, threads);
+    if (rc == 0 && hfs_is_hfs_plus(m->volume)) rc = walk_attributes(m);
+    hfs_fs_unlock(m->volume);
+    return rc;
+}
+
+} // namespace
+
+int hfs_build_used_bitmap(HFSVolume *v, uint8_t *bitmap) {
+    UsedMap m{v, bitmap, v->info.num_blks};
+    return build(&m, false);
+}
+
+int hfs_check_volume(HFSVolume *v, int fix, int keep_going) {
+    bt_tree *cat = v->btrees[HFS_BTREE_CATALOG];
+    bt_tree *ext = v->btrees[HFS_BTREE_EXTENTS];
+    if (!cat || bt_check(cat, fix != 0, nullptr, keep_going != 0) != 0)
+        return HFS_ERROR(HFS_ERR_CATALOG_INCONSISTENT, 0,
+                         "The catalog btree is inconsistent and needs repair (btree error %d)",
+                         cat ? int(bt_error(cat)) : 0);
+    if (!ext || bt_check(ext, fix != 0, nullptr, keep_going != 0) != 0)
+        return HFS_ERROR(HFS_ERR_EXTENTS_INCONSISTENT, 0,
+                         "The extents overflow btree is inconsistent and needs repair (btree "
+                         "error %d)",
+                         ext ? int(bt_error(ext)) : 0);
+    const uint32_t blocks = v->info.num_blks;
+    const uint64_t bytes = (uint64_t(blocks) + 7) / 8;
+    std::vector<uint8_t> built;
+    std::vector<uint8_t> disk;
+    try {
+        built.assign(bytes, 0);
+        disk.resize(std::min<uint64_t>(bytes, kCompareChunk));
+    } catch (...) {
+        return HFS_ERROR(HFS_ERR_NO_MEMORY, 0, "Out of memory");
+    }
+    UsedMap m{v, built.data(), blocks};
+    hfs_fs_lock(v);
+    int result = build(&m, true);
+    HFSFile *alloc = v->system_files[HFS_SYS_ALLOCATION];
+    bool differ = false;
+    for (uint64_t at = 0; result == 0 && at < bytes; at += kCompareChunk) {
+        const uint64_t n = std::min<uint64_t>(kCompareChunk, bytes - at);
+        if (hfs_read(alloc, HFSDataFork, int64_t(at), disk.data(), n) != int64_t(n)) {
+            result = inconsistent();
+            break;
+        }
+        // Only bits of real blocks count; the last byte's tail is padding.
+        uint64_t full = n;
+        if (at + n == bytes && blocks % 8) {
+            full = n - 1;
+            const uint8_t mask = uint8_t(0xff00 >> (blocks % 8));
+            if ((disk[full] ^ built[at + full]) & mask) differ = true;
+        }
+        if (std::memcmp(disk.data(), built.data() + at, full) != 0) differ = true;
+    }
+    if (result == 0) {
+        const uint32_t used = uint32_t(bitmap_count_set(built.data(), 0, blocks));
+        const uint32_t free_blocks = blocks - used;
+        if (free_blocks != v->info.freeBlocks) {
+            if (!fix) {
+                result = inconsistent();
+            } else {
+                v->info.freeBlocks = free_blocks;
+                if (hfs_write_volume_header(v) < 0) result = -1;
+            }
+        }
+    }
+    if (result == 0 && differ) {
+        if (!fix) {
+            result = inconsistent();
+        } else if (hfs_write(alloc, HFSDataFork, 0, built.data(), bytes) != int64_t(bytes)) {
+            result = inconsistent();
+        }
+    }
+    hfs_fs_unlock(v);
+    return result;
+}

@@ -1,0 +1,21 @@
+// Volume consistency check: the catalog and extents-overflow B-trees, block
+// usage rebuilt from every fork's extents, thread pairing in the catalog,
+// the attributes file's fork records, and the free-block count and
+// allocation file measured against what the forks use.
+#pragma once
+
+#include <cstdint>
+
+struct HFSVolume;
+
+// 0 when consistent (or repaired), -1 with an error on the stack or a log
+// line. `fix` rebuilds the two trees' node maps and rewrites the free-block
+// count and the allocation file; `keep_going` lets the tree checks go past
+// their first problem. Stops at the first problem it reports.
+int hfs_check_volume(HFSVolume *volume, int fix, int keep_going);
+
+// Marks every block the volume's metadata and forks use into `bitmap`
+// ((blocks + 7) / 8 bytes, zeroed by the caller, most significant bit
+// first): the blocks the check compares with the allocation file. 0, or -1
+// with an error when a fork is inconsistent.
+int hfs_build_used_bitmap(HFSVolume *volume, uint8_t *bitmap);

@@ -1,0 +1,211 @@
+#include "libhfs/hfs_hotfiles.h"
+
+#include "libhfs/hfs_catalog.h"
+#include "libhfs/hfs_error.h"
+#include "libhfs/hfs_file.h"
+#include "libhfs/hfs_format.h"
+#include "libhfs/hfs_volume.h"
+
+#include <cstdio>
+#include <cstring>
+
+static const char hfs_error_module[] = "libhfs/hfs_hotfiles";
+
+namespace {
+
+void make_key(uint8_t *key, uint32_t temperature, uint32_t cnid, bool rsrc) {
+    key[0] = rsrc ? 0xFF : 0;
+    key[1] = 0;
+    hfs_put_be32(key + 2, temperature);
+    hfs_put_be32(key + 6, cnid);
+}
+
+void print_key(const void *bytes, uint32_t length) {
+    const auto *k = static_cast<const uint8_t *>(bytes);
+    if (length != HFS_HOTFILE_KEY_LENGTH) {
+        std::fprintf(stderr, "Bad key length!");
+        return;
+    }
+    std::fprintf(stderr, "%u", hfs_get_be32(k + 6));
+    if (k[0] > 254) std::fprintf(stderr, " (rsrc)");
+    const uint32_t t = hfs_get_be32(k + 2);
+    if (t != HFS_HOTFILE_THREAD_TEMPERATURE) std::fprintf(stderr, ", temp: %u", t);
+}
+
+void print_record(const void *bytes, uint32_t length) {
+    const auto *d = static_cast<const uint8_t *>(bytes);
+    if (length != 4) {
+        std::fprintf(stderr, "Bad length!");
+        return;
+    }
+    std::fprintf(stderr, "temp/file: %u/%.4s", hfs_get_be32(d), reinterpret_cast<const char *>(d));
+}
+
+void close_tree(HFSVolume *v) {
+    if (v->btrees[HFS_BTREE_HOT_FILES]) bt_close(v->btrees[HFS_BTREE_HOT_FILES]);
+    v->btrees[HFS_BTREE_HOT_FILES] = nullptr;
+    if (v->hot_files_file) {
+        v->hot_files_file->btree = nullptr;
+        hfs_close(v->hot_files_file);
+        v->hot_files_file = nullptr;
+    }
+}
+
+} // namespace
+
+int hfs_hotfile_key_compare(const void *key1, uint32_t len1, const void *key2, uint32_t len2,
+                            void *) {
+    const auto *a = static_cast<const uint8_t *>(key1);
+    const auto *b = static_cast<const uint8_t *>(key2);
+    if (len1 < HFS_HOTFILE_KEY_LENGTH || len2 < HFS_HOTFILE_KEY_LENGTH)
+        return len1 < len2 ? -1 : len1 > len2 ? 1 : 0;
+    for (unsigned at : {2u, 6u}) {
+        const uint32_t x = hfs_get_be32(a + at), y = hfs_get_be32(b + at);
+        if (x != y) return x < y ? -1 : 1;
+    }
+    return a[0] < b[0] ? -1 : a[0] > b[0] ? 1 : 0;
+}
+
+int hfs_hotfiles_open(HFSVolume *v) {
+    if (v->btrees[HFS_BTREE_HOT_FILES]) return 0;
+    int found = 0;
+    bt_iterator *it = hfs_catalog_lookup(v, kHFSRootFolderID, ".hotfiles.btree", false, &found);
+    bti_release(it);
+    if (!found) return 0;
+    HFSFile *f =
+        hfs_open_with_name(v, kHFSRootFolderID, ".hotfiles.btree", v->writable ? "r+" : "r");
+    if (!f) return -1;
+    v->hot_files_file = f;
+    bt_tree *tree = hfs_btree_open(f, hfs_hotfile_key_compare);
+    if (!tree) {
+        close_tree(v);
+        return HFS_ERROR(HFS_ERR_OPEN_HOT_FILES, 0, "Unable to open hot files btree");
+    }
+    tree->keyPrinter = print_key;
+    tree->dataPrinter = print_record;
+    v->btrees[HFS_BTREE_HOT_FILES] = tree;
+    const uint8_t *user = hfs_hotfiles_header_user_data(v);
+    const uint32_t magic = user ? hfs_get_be32(user) : 0;
+    const uint32_t version = user ? hfs_get_be32(user + 4) : 0;
+    if (magic != HFS_HOTFILES_MAGIC) {
+        close_tree(v);
+        return HFS_ERROR(HFS_ERR_HOT_FILES_MAGIC, 0,
+                         "Hot files btree header contains incorrect magic value (should be %u, "
+                         "found %u)",
+                         HFS_HOTFILES_MAGIC, magic);
+    }
+    if (version != HFS_HOTFILES_VERSION) {
+        close_tree(v);
+        return HFS_ERROR(HFS_ERR_HOT_FILES_VERSION, 0, "Unsupported hot files btree version %u",
+                         version);
+    }
+    return 0;
+}
+
+int hfs_hotfiles_close(HFSVolume *v) {
+    int rc = 0;
+    if (v->writable && v->btrees[HFS_BTREE_HOT_FILES] &&
+        bt_flush(v->btrees[HFS_BTREE_HOT_FILES]) < 0)
+        rc = -1;
+    close_tree(v);
+    return rc;
+}
+
+const uint8_t *hfs_hotfiles_header_user_data(HFSVolume *v) {
+    bt_tree *tree = v->btrees[HFS_BTREE_HOT_FILES];
+    if (!tree || !tree->headerNode) return nullptr;
+    return tree->headerNode + BT_NODE_DESCRIPTOR_SIZE + BT_HEADER_RECORD_SIZE;
+}
+
+bt_iterator *hfs_hotfile_find(HFSVolume *v, uint32_t temperature, uint32_t cnid, bool rsrc,
+                              uint8_t *key) {
+    bt_tree *tree = v->btrees[HFS_BTREE_HOT_FILES];
+    if (!tree) {
+        HFS_ERROR(HFS_ERR_NO_HOT_FILES, 0,
+                  "The hot files btree code was invoked but there is no hot files btree");
+        return nullptr;
+    }
+    make_key(key, temperature, cnid, rsrc);
+    bt_iterator *it = bti_create(tree);
+    if (!it) {
+        HFS_ERROR(HFS_ERR_ITERATOR_CREATE, HFS_ERROR_FLAG_BTREE,
+                  "Unable to create B-Tree iterator (btree error %d)", int(bt_error(tree)));
+        return nullptr;
+    }
+    uint32_t kl = 0;
+    const void *k =
+        bti_find_key(it, key, HFS_HOTFILE_KEY_LENGTH, nullptr) == 0 ? bti_key(it, &kl) : nullptr;
+    if (k && bt_compare_keys(tree, key, HFS_HOTFILE_KEY_LENGTH, k, kl) == 0) return it;
+    bti_release(it);
+    return nullptr;
+}
+
+int hfs_hotfile_get_temperature(HFSVolume *v, uint32_t cnid, bool rsrc, uint32_t *temperature) {
+    uint8_t key[HFS_HOTFILE_KEY_LENGTH];
+    bt_iterator *it = hfs_hotfile_find(v, HFS_HOTFILE_THREAD_TEMPERATURE, cnid, rsrc, key);
+    if (!it) return -1;
+    uint32_t dl = 0;
+    const auto *d = static_cast<const uint8_t *>(bti_data(it, &dl));
+    int rc = 0;
+    if (!d || dl != 4)
+        rc = HFS_ERROR(HFS_ERR_HOT_FILE_RECORD, 0,
+                       "Unable to obtain hot file record from hot files btree (length %u, data "
+                       "%p)",
+                       dl, static_cast<const void *>(d));
+    else
+        *temperature = hfs_get_be32(d);
+    bti_release(it);
+    return rc;
+}
+
+int hfs_hotfile_delete(HFSVolume *v, uint32_t cnid, bool rsrc) {
+    bt_tree *tree = v->btrees[HFS_BTREE_HOT_FILES];
+    if (!tree) {
+        HFS_ERROR(HFS_ERR_NO_HOT_FILES, 0,
+                  "The hot files btree code was invoked but there is no hot files btree");
+        return 0;
+    }
+    hfs_fs_lock(v);
+    int rc = 0;
+    uint8_t key[HFS_HOTFILE_KEY_LENGTH];
+    uint32_t temperature = HFS_HOTFILE_THREAD_TEMPERATURE;
+    if (!bt_header(tree)) {
+        rc =
+            HFS_ERROR(HFS_ERR_BTREE, HFS_ERROR_FLAG_BTREE, "BTree error (%d)", int(bt_error(tree)));
+    }
+    for (int step = 0; rc == 0 && step < 2; step++) {
+        bt_iterator *it = hfs_hotfile_find(v, temperature, cnid, rsrc, key);
+        if (!it) {
+            rc = HFS_ERROR(HFS_ERR_HOT_FILE_NOT_FOUND, 0,
+                           "Cannot file hot file record for deletion (file %u, resource fork? %u, "
+                           "temperature %u)",
+                           cnid, unsigned(rsrc), temperature);
+            break;
+        }
+        uint32_t next = temperature;
+        if (step == 0) {
+            uint32_t dl = 0;
+            const auto *d = static_cast<const uint8_t *>(bti_data(it, &dl));
+            if (!d || dl != 4) {
+                bti_release(it);
+                rc = HFS_ERROR(HFS_ERR_HOT_FILE_RECORD, 0,
+                               "Unable to obtain hot file record from hot files btree (length "
+                               "%u, data %p)",
+                               dl, static_cast<const void *>(d));
+                break;
+            }
+            next = hfs_get_be32(d);
+        }
+        bti_release(it);
+        if (bt_delete_record_unsafe(tree, key, HFS_HOTFILE_KEY_LENGTH) < 0) {
+            rc = HFS_ERROR(HFS_ERR_HOT_FILE_DELETE, 0,
+                           "Unable to delete hot file record for file %u (resource fork? %u, "
+                           "temperature %u, iterator error %d, btree error %d)",
+                           cnid, unsigned(rsrc), temperature, 0, int(bt_error(tree)));
+            break;
+        }
+        temperature = next;
+    }
+    hfs_fs_unlock(v);
+    return rc;
+}

@@ -1,0 +1,310 @@
+// The B-tree structure check on trees built by the engine in memory and
+// then damaged: each damage gives its message and result, a rebuilt map
+// passes, and going on past a problem reports the next one too.
+#include "libhfs/btree/bt_check.h"
+
+#include "libhfs/hfs_format.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Host {
+    std::vector<uint8_t> bytes;
+    std::vector<std::string> logs;
+};
+
+int64_t h_read(uint64_t offset, void *buffer, uint64_t length, void *context) {
+    auto *h = static_cast<Host *>(context);
+    if (offset > h->bytes.size() || length > h->bytes.size() - offset) return -1;
+    std::memcpy(buffer, h->bytes.data() + offset, length);
+    return int64_t(length);
+}
+int64_t h_write(uint64_t offset, const void *buffer, uint64_t length, void *context) {
+    auto *h = static_cast<Host *>(context);
+    if (offset + length > h->bytes.size()) h->bytes.resize(offset + length);
+    std::memcpy(h->bytes.data() + offset, buffer, length);
+    return int64_t(length);
+}
+int h_grow(uint32_t *nodes, uint32_t nodeSize, void *context) {
+    auto *h = static_cast<Host *>(context);
+    h->bytes.resize(uint64_t(*nodes) * nodeSize);
+    return 0;
+}
+void h_lock(void *) {}
+bool h_trylock(void *) {
+    return true;
+}
+uint64_t h_last_error(void *) {
+    return 0;
+}
+void *h_alloc(uint64_t size) {
+    return std::calloc(1, size);
+}
+void h_free(void *p, uint64_t) {
+    std::free(p);
+}
+int h_close(void *) {
+    return 0;
+}
+void h_log(void *context, const char *format, const char *, uint32_t, void *caller, ...) {
+    va_list args;
+    va_start(args, caller);
+    char line[512];
+    std::vsnprintf(line, sizeof line, format, args);
+    va_end(args);
+    static_cast<Host *>(context)->logs.push_back(line);
+}
+
+const bt_callbacks kCallbacks = {h_read,       h_write, h_grow, h_lock,  h_trylock, h_lock,
+                                 h_last_error, h_alloc, h_free, h_close, h_log,     nullptr};
+
+int compare(const void *a, uint32_t la, const void *b, uint32_t lb, void *) {
+    int c = std::memcmp(a, b, std::min(la, lb));
+    if (c) return c;
+    return la < lb ? -1 : la > lb ? 1 : 0;
+}
+
+constexpr uint32_t kNodeSize = 512;
+
+// A tree of `records` 4-byte keys with 40-byte data: several levels.
+struct Tree {
+    Host host;
+    bt_tree *tree = nullptr;
+    explicit Tree(uint32_t records) {
+        tree = bt_create(&kCallbacks, &host, compare, kNodeSize, 16,
+                         kBTBigKeysMask | kBTVariableIndexKeysMask, 64);
+        for (uint32_t i = 0; tree && i < records; i++) {
+            uint8_t key[4], data[40] = {};
+            hfs_put_be32(key, i * 2);
+            if (bt_insert_record_unsafe(tree, key, 4, data, sizeof data) < 0) break;
+        }
+        if (tree) bt_flush(tree);
+    }
+    ~Tree() {
+        if (tree) bt_close(tree);
+    }
+    // Writes node bytes behind the engine's back and drops its buffers.
+    uint8_t *node(uint32_t n) { return host.bytes.data() + uint64_t(n) * kNodeSize; }
+    void reload() {
+        bt_flush(tree);
+        bt_invalidate_buffers(tree);
+    }
+    bool logged(const std::string &text) const {
+        for (const auto &l : host.logs)
+            if (l.find(text) != std::string::npos) return true;
+        return false;
+    }
+    // Offset of record r's data end (for index records: the child pointer
+    // is the last 4 bytes before the next record).
+    uint16_t record_offset(uint32_t n, uint32_t r) {
+        return hfs_get_be16(node(n) + kNodeSize - 2 * (r + 1));
+    }
+};
+
+TEST(BtCheck, EmptyAndBuiltTreesPass) {
+    Tree empty(0);
+    ASSERT_NE(empty.tree, nullptr);
+    EXPECT_EQ(bt_check(empty.tree, false, nullptr, false), 0);
+    Tree t(2000);
+    ASSERT_NE(t.tree, nullptr);
+    ASSERT_GE(bt_header(t.tree)->treeDepth, 3);
+    static uint32_t last_visited, last_total;
+    last_visited = last_total = 0;
+    EXPECT_EQ(bt_check(
+                  t.tree, false,
+                  [](uint32_t v, uint32_t total) {
+                      last_visited = v;
+                      last_total = total;
+                  },
+                  false),
+              0);
+    const BTHeaderRec *h = bt_header(t.tree);
+    EXPECT_EQ(last_total, h->totalNodes - h->freeNodes);
+    EXPECT_EQ(last_visited, last_total);
+    EXPECT_TRUE(t.host.logs.empty());
+}
+
+TEST(BtCheck, SparseDeepTreeIsNotRefused) {
+    // Nodes are never merged, so a tree may keep its depth with few nodes:
+    // only one node per level (and the header) is required.
+    Tree t(0);
+    BTHeaderRec *h = bt_header(t.tree);
+    h->treeDepth = 3;
+    h->freeNodes = h->totalNodes - 4;
+    EXPECT_EQ(bt_check(t.tree, false, nullptr, false), 0);
+    h->freeNodes = h->totalNodes - 3;
+    EXPECT_EQ(bt_check(t.tree, false, nullptr, false), 1);
+    EXPECT_TRUE(t.logged("wrong number of nodes for b-tree depth"));
+}
+
+struct Damage {
+    const char *name;
+    std::function<void(Tree &)> apply;
+    int result;
+    const char *message;
+    bool keep_going = false;
+};
+
+uint32_t root(Tree &t) {
+    return bt_header(t.tree)->rootNode;
+}
+// The first child of the root, and of that child.
+uint32_t first_child(Tree &t, uint32_t n) {
+    return hfs_get_be32(t.node(n) + t.record_offset(n, 1) - 4);
+}
+
+const Damage kDamages[] = {
+    {"HeaderSaysFirstLeafIsAnother",
+     [](Tree &t) { bt_header(t.tree)->firstLeafNode = bt_header(t.tree)->lastLeafNode; }, 1,
+     "leftmost leaf node"},
+    {"RootDepthZero",
+     [](Tree &t) {
+         BTHeaderRec *h = bt_header(t.tree);
+         h->treeDepth = 0;
+     },
+     1, "b-tree has root node, but depth is zero"},
+    {"WrongHeightInRoot",
+     [](Tree &t) {
+         t.node(root(t))[9] = 9;
+         t.reload();
+     },
+     1, "contains incorrect node height (9, should be"},
+    {"IndexNodeWhereALeafBelongs",
+     [](Tree &t) {
+         uint32_t n = root(t);
+         for (int level = bt_header(t.tree)->treeDepth; level > 1; level--)
+             n = hfs_get_be32(t.node(n) + t.record_offset(n, 1) - 4);
+         t.node(n)[8] = 0; // kind: index
+         t.reload();
+     },
+     1, "at depth 1 is not a leaf node"},
+    {"MapNodeKindInTheTree",
+     [](Tree &t) {
+         const uint32_t c = first_child(t, root(t));
+         t.node(c)[8] = 2;
+         t.reload();
+     },
+     // The engine refuses to read such a node: a damaged node, so the
+     // tree is inconsistent rather than uncheckable.
+     1, "unable to read child node"},
+    {"ChildPointerPastTheTree",
+     [](Tree &t) {
+         const uint32_t r = root(t);
+         hfs_put_be32(t.node(r) + t.record_offset(r, 1) - 4, 60000);
+         t.reload();
+     },
+     2, "unable to read child node 60000"},
+    {"LastChildLosesItsSibling",
+     [](Tree &t) {
+         // The root's first child claims to have no right sibling.
+         const uint32_t c = first_child(t, root(t));
+         hfs_put_be32(t.node(c), 0);
+         t.reload();
+     },
+     // Its last leaf is then taken for the rightmost one; going on past
+     // that finds the root's surplus record.
+     1, "more records in b-tree index node", true},
+    {"LastIndexNodeGainsASibling",
+     [](Tree &t) {
+         // The root's last child claims a right sibling whose first record
+         // does not point where the child's last leaf leads.
+         const uint32_t r = root(t);
+         const uint16_t n = hfs_get_be16(t.node(r) + 10);
+         const uint32_t last = hfs_get_be32(t.node(r) + t.record_offset(r, n) - 4);
+         hfs_put_be32(t.node(last), first_child(t, r));
+         t.reload();
+     },
+     1, "in b-tree sibling node"},
+    {"LastLeafGainsASibling",
+     [](Tree &t) {
+         // The last leaf leads on, but its parent has no record for that.
+         const uint32_t r = root(t);
+         const uint16_t n = hfs_get_be16(t.node(r) + 10);
+         const uint32_t last = hfs_get_be32(t.node(r) + t.record_offset(r, n) - 4);
+         const uint16_t m = hfs_get_be16(t.node(last) + 10);
+         const uint32_t leaf = hfs_get_be32(t.node(last) + t.record_offset(last, m) - 4);
+         hfs_put_be32(t.node(leaf), bt_header(t.tree)->firstLeafNode);
+         t.reload();
+     },
+     1, "fewer records in b-tree index node"},
+    {"RootPastTheTree", [](Tree &t) { bt_header(t.tree)->rootNode = 60000; }, 1,
+     "cannot locate first index record in b-tree"},
+    {"NodeNotMarkedInMap",
+     [](Tree &t) {
+         const uint32_t r = root(t);
+         t.node(0)[248 + r / 8] &= uint8_t(~(0x80 >> (r % 8)));
+         t.reload();
+     },
+     1, "is not market allocated in b-tree map"},
+    {"HeaderNodeNotMarkedInMap",
+     [](Tree &t) {
+         t.node(0)[248] &= 0x7f;
+         t.reload();
+     },
+     1, "map node 0 is not marked allocated in b-tree map"},
+    {"KeysLongerThanNodesAllow", [](Tree &t) { bt_header(t.tree)->maxKeyLength = 300; }, 1,
+     "b-tree nodes are too small"},
+    {"HeaderPointersPartlyZero", [](Tree &t) { bt_header(t.tree)->lastLeafNode = 0; }, 1,
+     "should be all zero or all non-zero"},
+    {"TooDeep", [](Tree &t) { bt_header(t.tree)->treeDepth = 32; }, 1,
+     "b-tree too deep (32 levels, should be <32)"},
+    {"MoreFreeThanTotal",
+     [](Tree &t) { bt_header(t.tree)->freeNodes = bt_header(t.tree)->totalNodes; }, 1,
+     "more free nodes than total nodes in b-tree"},
+};
+
+class BtCheckDamage : public ::testing::TestWithParam<Damage> {};
+
+TEST_P(BtCheckDamage, IsReported) {
+    Tree t(2000);
+    ASSERT_NE(t.tree, nullptr);
+    GetParam().apply(t);
+    EXPECT_EQ(bt_check(t.tree, false, nullptr, GetParam().keep_going), GetParam().result);
+    EXPECT_TRUE(t.logged(GetParam().message)) << GetParam().message << "\n"
+                                              << (t.host.logs.empty() ? "" : t.host.logs[0]);
+}
+
+INSTANTIATE_TEST_SUITE_P(Trees, BtCheckDamage, ::testing::ValuesIn(kDamages),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST(BtCheck, RebuildingTheMapRepairsIt) {
+    Tree t(400);
+    const uint32_t free_before = bt_header(t.tree)->freeNodes;
+    // Clear the whole map record of the header node.
+    std::memset(t.node(0) + 248, 0, kNodeSize - 248 - 8);
+    t.reload();
+    EXPECT_EQ(bt_check(t.tree, false, nullptr, false), 1);
+    EXPECT_EQ(bt_check(t.tree, true, nullptr, false), 0);
+    EXPECT_EQ(bt_header(t.tree)->freeNodes, free_before);
+    EXPECT_EQ(bt_check(t.tree, false, nullptr, false), 0);
+}
+
+TEST(BtCheck, GoingOnReportsEveryBadPointer) {
+    for (bool keep_going : {false, true}) {
+        Tree t(2000);
+        const uint32_t r = root(t);
+        ASSERT_GE(hfs_get_be16(t.node(r) + 10), 3);
+        // Two index records of the root point to the wrong children.
+        for (uint32_t rec : {1u, 2u}) {
+            uint8_t *p = t.node(r) + t.record_offset(r, rec + 1) - 4;
+            hfs_put_be32(p, hfs_get_be32(p) + 100);
+        }
+        t.reload();
+        EXPECT_EQ(bt_check(t.tree, false, nullptr, keep_going), 1);
+        int count = 0;
+        for (const auto &l : t.host.logs)
+            if (l.find("but it points instead to node") != std::string::npos) count++;
+        EXPECT_EQ(count, keep_going ? 2 : 1);
+    }
+}
+
+} // namespace

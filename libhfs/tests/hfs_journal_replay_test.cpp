@@ -1,0 +1,447 @@
+// Journal replay on crafted journals written into a copy of the real
+// journaled image: both byte orders, cancelled blocks, wrap-around, every
+// error of a bad journal, and replay after an interrupted one.
+#include "fixture_support.h"
+#include "journal_writer.h"
+
+#include "libhfs/hfs_consistency.h"
+#include "libhfs/hfs_error.h"
+#include "libhfs/hfs_format.h"
+#include "libhfs/hfs_journal.h"
+#include "libhfs/hfs_volume.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <functional>
+
+namespace hfs_test {
+namespace {
+
+// A device in memory whose writes can be made to fail after a number of
+// successful ones.
+struct MemoryDevice {
+    cache_object header;
+    std::string *bytes;
+    int writes_left; // -1: never fail
+};
+
+int memory_read(cache_ref c, uint64_t offset, void *buffer, uint64_t length) {
+    auto *m = reinterpret_cast<MemoryDevice *>(c);
+    if (offset > m->bytes->size() || length > m->bytes->size() - offset) {
+        errno = EIO;
+        return -1;
+    }
+    std::memcpy(buffer, m->bytes->data() + offset, length);
+    return 0;
+}
+int memory_write(cache_ref c, uint64_t offset, const void *buffer, uint64_t length) {
+    auto *m = reinterpret_cast<MemoryDevice *>(c);
+    if (offset > m->bytes->size() || length > m->bytes->size() - offset || m->writes_left == 0) {
+        errno = EIO;
+        return -1;
+    }
+    if (m->writes_left > 0) m->writes_left--;
+    std::memcpy(m->bytes->data() + offset, buffer, length);
+    return 0;
+}
+int memory_geometry(cache_ref c, uint64_t *size, uint32_t *block_size) {
+    auto *m = reinterpret_cast<MemoryDevice *>(c);
+    if (size) *size = m->bytes->size();
+    if (block_size) *block_size = 512;
+    return 0;
+}
+cache_fns memory_device_fns = {
+    .version = 0,
+    .class_name = "test_journal_memory_device",
+    .class_finalize = nullptr,
+    .type_id = {},
+    .flush = nullptr,
+    .invalidate = nullptr,
+    .read = memory_read,
+    .write = memory_write,
+    .flush_region = nullptr,
+    .invalidate_region = nullptr,
+    .block_size = nullptr,
+    .move_blocks = nullptr,
+    .move = nullptr,
+    .sync = nullptr,
+    .get_geometry = memory_geometry,
+    .set_size = nullptr,
+    .map = nullptr,
+    .zero_range = nullptr,
+    .open_related = nullptr,
+    .read_skipping_bad_blocks = nullptr,
+    .write_skipping_bad_blocks = nullptr,
+    .finalize = nullptr,
+};
+
+cache_ref memory_device(std::string *bytes, int writes_left = -1) {
+    auto *m = reinterpret_cast<MemoryDevice *>(
+        cache_create_instance(&memory_device_fns, sizeof(MemoryDevice)));
+    m->bytes = bytes;
+    m->writes_left = writes_left;
+    return &m->header;
+}
+
+bool stack_has(uint32_t code) {
+    for (unsigned i = 0; i < HFS_ERROR_STACK_DEPTH; i++) {
+        const hfs_error *e = hfs_error_entry(i);
+        if (!e) break;
+        if (e->code == code) return true;
+    }
+    return false;
+}
+
+// Opens, closes, and answers whether the open succeeded.
+bool open_close(std::string *image, const char *mode, int writes_left = -1) {
+    cache_ref dev = memory_device(image, writes_left);
+    HFSVolume *v = hfs_open(dev, 0, 0, image->size(), mode);
+    if (v) hfs_fs_close(v);
+    cache_release(dev);
+    return v != nullptr;
+}
+
+class JournalReplay : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        FixtureImage image("small-frag-journaled");
+        if (image.ok()) read_file(image.path(), &pristine_);
+    }
+    static void TearDownTestSuite() { pristine_.clear(); }
+    void SetUp() override {
+        ASSERT_FALSE(pristine_.empty());
+        image_ = pristine_;
+        ASSERT_TRUE(journal_layout_of(image_, &layout_));
+        ASSERT_GT(layout_.size, 64u * 1024);
+        // The last mounter must be the one whose journal this is.
+        hfs_put_be32(reinterpret_cast<uint8_t *>(image_.data()) + 1024 + 8, 0x4846534a);
+        bs_ = hfs_get_be32(reinterpret_cast<const uint8_t *>(image_.data()) + 1024 + 40);
+        // The formatter left the journal to be initialised; mark it in use.
+        const uint64_t jib =
+            uint64_t(hfs_get_be32(reinterpret_cast<const uint8_t *>(image_.data()) + 1024 + 12)) *
+            bs_;
+        hfs_put_be32(reinterpret_cast<uint8_t *>(image_.data()) + jib, 1);
+        blocks_ = hfs_get_be32(reinterpret_cast<const uint8_t *>(image_.data()) + 1024 + 44);
+        hfs_error_clear();
+    }
+
+    // Free blocks near the end of the volume, as 512-byte journal units.
+    uint64_t unit_of_block(uint32_t block) const { return uint64_t(block) * bs_ / 512; }
+    std::vector<std::vector<JournalBlock>> sample_transactions() const {
+        const uint32_t b = blocks_ - 40;
+        return {
+            {{unit_of_block(b), std::string(bs_, 'A')},
+             {~uint64_t(0), std::string(1024, 'X')},
+             {unit_of_block(b + 1) + 1, std::string(512, 'B')}},
+            {{unit_of_block(b + 3), std::string(2 * bs_, 'C')}},
+        };
+    }
+    void expect_replayed(const std::string &image) const {
+        const uint32_t b = blocks_ - 40;
+        EXPECT_TRUE(image.substr(uint64_t(b) * bs_, bs_) == std::string(bs_, 'A'));
+        EXPECT_TRUE(image.substr(uint64_t(b + 1) * bs_, 512) == std::string(512, '\0'));
+        EXPECT_TRUE(image.substr(uint64_t(b + 1) * bs_ + 512, 512) == std::string(512, 'B'));
+        EXPECT_TRUE(image.substr(uint64_t(b + 3) * bs_, 2 * bs_) == std::string(2 * bs_, 'C'));
+        EXPECT_EQ(image.find(std::string(1024, 'X'), 0) >= layout_.offset, true)
+            << "a cancelled block was written";
+    }
+
+    static std::string pristine_;
+    std::string image_;
+    JournalLayout layout_;
+    uint32_t bs_ = 0, blocks_ = 0;
+};
+
+std::string JournalReplay::pristine_;
+
+TEST_F(JournalReplay, RealJournalAwaitingInitialisationIsLeftAlone) {
+    // As the formatter left it: the journal is to be initialised by the
+    // next system that mounts the volume, so it is neither read nor replayed.
+    std::string image = pristine_;
+    const std::string journal = image.substr(layout_.offset, layout_.size);
+    ASSERT_TRUE(open_close(&image, "r+")) << hfs_error_code();
+    EXPECT_TRUE(image.substr(layout_.offset, layout_.size) == journal);
+}
+
+TEST_F(JournalReplay, EmptyJournalReplaysNothingAndKeepsItsHeader) {
+    write_journal(&image_, layout_, {});
+    const std::string journal = image_.substr(layout_.offset, layout_.size);
+    const StoredJournalHeader h = read_journal_header(image_, layout_);
+    EXPECT_EQ(h.start, h.end);
+    ASSERT_TRUE(open_close(&image_, "r+")) << hfs_error_code();
+    EXPECT_TRUE(image_.substr(layout_.offset, layout_.size) == journal);
+}
+
+TEST_F(JournalReplay, BothByteOrdersReplayAndWriteTheHeaderBackEmpty) {
+    for (bool swapped : {false, true}) {
+        SCOPED_TRACE(swapped ? "swapped" : "host order");
+        SetUp();
+        layout_.swapped = swapped;
+        write_journal(&image_, layout_, sample_transactions());
+        const StoredJournalHeader before = read_journal_header(image_, layout_);
+        ASSERT_NE(before.start, before.end);
+
+        // A read-only open sees the volume as it is and leaves the journal.
+        std::string copy = image_;
+        ASSERT_TRUE(open_close(&copy, "r"));
+        EXPECT_TRUE(copy == image_);
+
+        ASSERT_TRUE(open_close(&image_, "r+")) << hfs_error_code();
+        expect_replayed(image_);
+        const StoredJournalHeader after = read_journal_header(image_, layout_);
+        EXPECT_EQ(after.endian, swapped ? 0x78563412u : 0x12345678u);
+        EXPECT_EQ(after.magic, 0x4a4e4c78u);
+        EXPECT_EQ(after.start, after.end);
+        EXPECT_EQ(after.end, before.end);
+        EXPECT_EQ(after.size, before.size);
+        // The checksum is over the 44 bytes as stored, checksum field zero.
+        std::string stored = image_.substr(layout_.offset, 44);
+        std::memset(stored.data() + 36, 0, 4);
+        EXPECT_EQ(after.checksum,
+                  hfs_journal_checksum(reinterpret_cast<const uint8_t *>(stored.data()), 44));
+
+        // The replayed volume is still consistent, and opens again.
+        cache_ref dev = memory_device(&image_);
+        HFSVolume *v = hfs_open(dev, 0, 0, image_.size(), "r");
+        ASSERT_NE(v, nullptr);
+        EXPECT_EQ(hfs_check_volume(v, 0, 0), 0);
+        hfs_fs_close(v);
+        cache_release(dev);
+    }
+}
+
+TEST_F(JournalReplay, TransactionsWrapAroundTheJournalEnd) {
+    layout_.start = layout_.size - 4096 - 1024; // the block list fits, data wraps
+    write_journal(&image_, layout_, sample_transactions());
+    ASSERT_TRUE(open_close(&image_, "r+")) << hfs_error_code();
+    expect_replayed(image_);
+    const StoredJournalHeader after = read_journal_header(image_, layout_);
+    EXPECT_EQ(after.start, after.end);
+}
+
+TEST_F(JournalReplay, InterruptedReplayGivesTheSameVolumeWhenReplayedAgain) {
+    write_journal(&image_, layout_, sample_transactions());
+    std::string clean = image_;
+    ASSERT_TRUE(open_close(&clean, "r+"));
+    // Fail after 0, 1, 2, 4... device writes until the replay gets through.
+    bool interrupted = false;
+    for (int allowed = 0; allowed < 64; allowed = allowed ? 2 * allowed : 1) {
+        std::string broken = image_;
+        hfs_error_clear();
+        if (open_close(&broken, "r+", allowed)) break;
+        interrupted = true;
+        // A write that cannot reach the device also fails the reads that
+        // need its chunk back.
+        EXPECT_TRUE(stack_has(HFS_ERR_CACHE_FLUSH) || stack_has(HFS_ERR_READ_DATA) ||
+                    stack_has(HFS_ERR_FSYNC) || stack_has(HFS_ERR_WRITE_JOURNAL_HEADER) ||
+                    stack_has(HFS_ERR_FLUSH_JOURNAL_HEADER) || stack_has(HFS_ERR_WRITE_DATA))
+            << "after " << allowed << " writes: " << hfs_error_code();
+        ASSERT_TRUE(open_close(&broken, "r+")) << "after " << allowed << " writes";
+        // Only the volume headers differ (dates and counters of each open).
+        for (std::string *s : {&broken, &clean}) {
+            std::memset(s->data() + 1024, 0, 512);
+            std::memset(s->data() + s->size() - 1024, 0, 512);
+        }
+        EXPECT_TRUE(broken == clean) << "after " << allowed << " writes";
+        clean = image_;
+        ASSERT_TRUE(open_close(&clean, "r+"));
+    }
+    EXPECT_TRUE(interrupted);
+}
+
+struct BadJournal {
+    const char *name;
+    std::function<void(std::string *, JournalLayout *, uint32_t blocks, uint32_t bs)> craft;
+    uint32_t code;
+    bool read_only_opens; // a read-only open ignores the journal's content
+};
+
+const BadJournal kBadJournals[] = {
+    {"WrongMagic",
+     [](std::string *s, JournalLayout *l, uint32_t, uint32_t) {
+         write_journal(s, *l, {});
+         (*s)[l->offset] ^= 1;
+         reseal_journal_header(s, *l);
+     },
+     HFS_ERR_JOURNAL_HEADER_INCORRECT, false},
+    {"BlockListHeaderTooSmall",
+     [](std::string *s, JournalLayout *l, uint32_t, uint32_t) {
+         l->blhdr_size = 16;
+         write_journal(s, *l, {});
+     },
+     HFS_ERR_JOURNAL_HEADER_INCORRECT, false},
+    {"HeaderChecksum",
+     [](std::string *s, JournalLayout *l, uint32_t, uint32_t) {
+         write_journal(s, *l, {});
+         (*s)[l->offset + 36] ^= 1;
+     },
+     HFS_ERR_JOURNAL_HEADER_CHECKSUM, false},
+    {"UnknownLastMounter",
+     [](std::string *s, JournalLayout *l, uint32_t b, uint32_t bs) {
+         write_journal(s, *l, {{{uint64_t(b - 40) * bs / 512, std::string(512, 'A')}}});
+         hfs_put_be32(reinterpret_cast<uint8_t *>(s->data()) + 1024 + 8, HFS_MOUNTED_VERSION);
+     },
+     HFS_ERR_JOURNAL_UNKNOWN_MOUNTER, true},
+    {"OnAnotherDevice",
+     [](std::string *s, JournalLayout *, uint32_t, uint32_t bs) {
+         auto *b = reinterpret_cast<uint8_t *>(s->data());
+         const uint64_t jib = uint64_t(hfs_get_be32(b + 1024 + 12)) * bs;
+         hfs_put_be32(b + jib, hfs_get_be32(b + jib) & ~1u);
+     },
+     HFS_ERR_JOURNAL_ON_OTHER_DEVICE, false},
+    {"InfoBlockUnreadable",
+     [](std::string *s, JournalLayout *, uint32_t, uint32_t) {
+         hfs_put_be32(reinterpret_cast<uint8_t *>(s->data()) + 1024 + 12, 0x7FFFFFF0);
+     },
+     HFS_ERR_READ_JOURNAL_INFO, false},
+    {"HeaderUnreadable",
+     [](std::string *s, JournalLayout *, uint32_t, uint32_t bs) {
+         auto *b = reinterpret_cast<uint8_t *>(s->data());
+         const uint64_t jib = uint64_t(hfs_get_be32(b + 1024 + 12)) * bs;
+         hfs_put_be64(b + jib + 36, uint64_t(1) << 40);
+     },
+     HFS_ERR_READ_JOURNAL_HEADER, false},
+    {"BlockListCut",
+     [](std::string *s, JournalLayout *l, uint32_t, uint32_t) {
+         write_journal(s, *l, {});
+         // end 100 bytes after start: less than one block list.
+         const uint64_t end = l->jhdr_size + 100;
+         hfs_put_be32(reinterpret_cast<uint8_t *>(s->data()) + l->offset + 16, 0);
+         uint64_t le = end;
+         std::memcpy(s->data() + l->offset + 16, &le, 8);
+         reseal_journal_header(s, *l);
+     },
+     HFS_ERR_READ_BLOCK_LIST, true},
+    {"BlockListChecksum",
+     [](std::string *s, JournalLayout *l, uint32_t b, uint32_t bs) {
+         auto lists =
+             write_journal(s, *l, {{{uint64_t(b - 40) * bs / 512, std::string(512, 'A')}}});
+         (*s)[l->offset + lists[0] + 4] ^= 1;
+     },
+     HFS_ERR_BLOCK_LIST_CHECKSUM, true},
+    {"BlockListTooLarge",
+     [](std::string *s, JournalLayout *l, uint32_t b, uint32_t bs) {
+         auto lists =
+             write_journal(s, *l, {{{uint64_t(b - 40) * bs / 512, std::string(512, 'A')}}});
+         auto *p = reinterpret_cast<uint8_t *>(s->data() + l->offset + lists[0]);
+         const uint16_t n = uint16_t((l->blhdr_size - 32) / 16 + 1);
+         std::memcpy(p + 2, &n, 2);
+         std::memset(p + 8, 0, 4);
+         const uint32_t sum = hfs_journal_checksum(p, 32);
+         std::memcpy(p + 8, &sum, 4);
+     },
+     HFS_ERR_BLOCK_LIST_TOO_LARGE, true},
+    {"BlockDataCut",
+     [](std::string *s, JournalLayout *l, uint32_t b, uint32_t bs) {
+         auto lists =
+             write_journal(s, *l, {{{uint64_t(b - 40) * bs / 512, std::string(4096, 'A')}}});
+         const uint64_t end = lists[0] + l->blhdr_size + 1000;
+         std::memcpy(s->data() + l->offset + 16, &end, 8);
+         reseal_journal_header(s, *l);
+     },
+     HFS_ERR_JOURNAL_SHORT_READ, true},
+    {"BlockPastTheVolume",
+     [](std::string *s, JournalLayout *l, uint32_t, uint32_t) {
+         write_journal(s, *l, {{{s->size() / 512 - 1, std::string(1024, 'A')}}});
+     },
+     HFS_ERR_INCONSISTENT, true},
+    {"BlockNumberOverflowingTheOffset",
+     [](std::string *s, JournalLayout *l, uint32_t, uint32_t) {
+         write_journal(s, *l, {{{uint64_t(1) << 55, std::string(512, 'A')}}});
+     },
+     HFS_ERR_INCONSISTENT, true},
+};
+
+class BadJournalCases : public JournalReplay, public ::testing::WithParamInterface<BadJournal> {};
+
+TEST_P(BadJournalCases, WritableOpenFailsWithTheErrorAndWritesNothing) {
+    const BadJournal &c = GetParam();
+    c.craft(&image_, &layout_, blocks_, bs_);
+    const std::string crafted = image_;
+    hfs_error_clear();
+    EXPECT_FALSE(open_close(&image_, "r+"));
+    EXPECT_TRUE(stack_has(c.code)) << "newest error " << hfs_error_code();
+    // Nothing replayed lands outside the volume, and the journal header is
+    // kept for the next attempt.
+    EXPECT_TRUE(image_.substr(layout_.offset, 512) == crafted.substr(layout_.offset, 512));
+    EXPECT_EQ(image_.size(), crafted.size());
+    std::string copy = crafted;
+    EXPECT_EQ(open_close(&copy, "r"), c.read_only_opens);
+}
+
+INSTANTIATE_TEST_SUITE_P(Journal, BadJournalCases, ::testing::ValuesIn(kBadJournals),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(JournalReplay, JournalOnAnotherDeviceNamesItsUuid) {
+    auto *b = reinterpret_cast<uint8_t *>(image_.data());
+    const uint64_t jib = uint64_t(hfs_get_be32(b + 1024 + 12)) * bs_;
+    hfs_put_be32(b + jib, 0); // not in the file system
+    const char uuid[] = "01234567-89AB-CDEF-0123-456789ABCDEF";
+    std::memcpy(b + jib + 52, uuid, sizeof uuid);
+    for (const char *mode : {"r", "r+"}) {
+        hfs_error_clear();
+        EXPECT_FALSE(open_close(&image_, mode)) << mode;
+        EXPECT_EQ(hfs_error_code(), HFS_ERR_JOURNAL_ON_OTHER_DEVICE);
+    }
+    // The volume's info block as the open decoded it before refusing.
+    HFSVolume probe{};
+    std::memcpy(probe.header, b + 1024, 512);
+    probe.info.signature = kHFSPlusSigWord;
+    probe.info.attributes = kHFSVolumeJournaledMask;
+    std::memcpy(probe.journal_info_block, b + jib, sizeof probe.journal_info_block);
+    EXPECT_TRUE(hfs_journal_is_external(&probe));
+    ASSERT_NE(hfs_external_journal_uuid(&probe), nullptr);
+    EXPECT_STREQ(hfs_external_journal_uuid(&probe), uuid);
+    probe.journal_info_block[52 + 36] = 'x';
+    EXPECT_EQ(hfs_external_journal_uuid(&probe), nullptr);
+}
+
+TEST_F(JournalReplay, ReplayWithoutAJournalIsAnError) {
+    FixtureImage plain("small-frag");
+    ASSERT_TRUE(plain.ok());
+    std::string bytes;
+    ASSERT_TRUE(read_file(plain.path(), &bytes));
+    cache_ref dev = memory_device(&bytes);
+    HFSVolume *v = hfs_open(dev, 0, 0, bytes.size(), "r");
+    ASSERT_NE(v, nullptr);
+    hfs_error_clear();
+    EXPECT_EQ(hfs_journal_replay(v), -1);
+    EXPECT_EQ(hfs_error_code(), HFS_ERR_NO_JOURNAL);
+    EXPECT_FALSE(hfs_journal_is_external(v));
+    hfs_fs_close(v);
+    cache_release(dev);
+}
+
+} // namespace
+} // namespace hfs_test
+
+namespace hfs_test {
+namespace {
+
+TEST(JournalSize, DefaultsAndRequests) {
+    constexpr uint64_t KiB = 1024, MiB = 1024 * KiB, GiB = 1024 * MiB;
+    struct Case {
+        uint64_t volume;
+        uint32_t block, sector;
+        uint64_t expected;
+    } defaults[] = {
+        {1024 * GiB, 4096, 512, 88 * MiB}, // 10 x 8 MiB + 8 MiB
+        {100 * MiB, 4096, 512, 512 * KiB},
+        {128 * MiB, 4096, 512, 8 * MiB},
+        {100 * GiB - 1, 4096, 512, 8 * MiB},
+        {100 * GiB, 4096, 512, 16 * MiB},
+        {uint64_t(64) * 1024 * GiB, 4096, 512, 512 * MiB}, // capped
+        {100 * MiB, 4096, 4096, 1 * MiB},                  // 256 sectors of 4 KiB
+        {200 * MiB, 3 * 1024 * 1024, 512, 6 * MiB},        // whole blocks
+    };
+    for (const auto &c : defaults)
+        EXPECT_EQ(hfs_journal_default_size(c.volume, c.block, c.sector), c.expected) << c.volume;
+    EXPECT_EQ(hfs_journal_size_for_request(600 * MiB, 4096, 512), 512 * MiB);
+    EXPECT_EQ(hfs_journal_size_for_request(100 * KiB, 4096, 512), 512 * KiB);
+    EXPECT_EQ(hfs_journal_size_for_request(10 * MiB + 100, 4096, 512), 10 * MiB);
+}
+
+} // namespace
+} // namespace hfs_test
