@@ -31,12 +31,12 @@
 // record 1 the user data record (128 bytes at 120), record 2 the map record
 // (248 .. nodeSize - 8). Header record `BTHeaderRec`:
 //   offset size  field                offset size  field
-//   0      2     treeDepth            32     2     reserved1
-//   2      4     rootNode             34     4     clumpSize
-//   6      4     leafRecords          38     1     btreeType
-//   10     4     firstLeafNode        39     1     keyCompareType
-//   14     4     lastLeafNode         40     4     attributes
-//   18     2     nodeSize             44     64    reserved3[16]
+//   0      2     treeDepth            30     2     reserved1
+//   2      4     rootNode             32     4     clumpSize
+//   6      4     leafRecords          36     1     btreeType
+//   10     4     firstLeafNode        37     1     keyCompareType
+//   14     4     lastLeafNode         38     4     attributes
+//   18     2     nodeSize             42     64    reserved3[16]
 //   20     2     maxKeyLength
 //   22     4     totalNodes
 //   26     4     freeNodes
