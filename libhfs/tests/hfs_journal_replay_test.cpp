@@ -3,6 +3,7 @@
 // error of a bad journal, and replay after an interrupted one.
 #include "fixture_support.h"
 #include "journal_writer.h"
+#include "memory_device.h"
 
 #include "libhfs/hfs_consistency.h"
 #include "libhfs/hfs_error.h"
@@ -19,72 +20,6 @@
 namespace hfs_test {
 namespace {
 
-// A device in memory whose writes can be made to fail after a number of
-// successful ones.
-struct MemoryDevice {
-    cache_object header;
-    std::string *bytes;
-    int writes_left; // -1: never fail
-};
-
-int memory_read(cache_ref c, uint64_t offset, void *buffer, uint64_t length) {
-    auto *m = reinterpret_cast<MemoryDevice *>(c);
-    if (offset > m->bytes->size() || length > m->bytes->size() - offset) {
-        errno = EIO;
-        return -1;
-    }
-    std::memcpy(buffer, m->bytes->data() + offset, length);
-    return 0;
-}
-int memory_write(cache_ref c, uint64_t offset, const void *buffer, uint64_t length) {
-    auto *m = reinterpret_cast<MemoryDevice *>(c);
-    if (offset > m->bytes->size() || length > m->bytes->size() - offset || m->writes_left == 0) {
-        errno = EIO;
-        return -1;
-    }
-    if (m->writes_left > 0) m->writes_left--;
-    std::memcpy(m->bytes->data() + offset, buffer, length);
-    return 0;
-}
-int memory_geometry(cache_ref c, uint64_t *size, uint32_t *block_size) {
-    auto *m = reinterpret_cast<MemoryDevice *>(c);
-    if (size) *size = m->bytes->size();
-    if (block_size) *block_size = 512;
-    return 0;
-}
-cache_fns memory_device_fns = {
-    .version = 0,
-    .class_name = "test_journal_memory_device",
-    .class_finalize = nullptr,
-    .type_id = {},
-    .flush = nullptr,
-    .invalidate = nullptr,
-    .read = memory_read,
-    .write = memory_write,
-    .flush_region = nullptr,
-    .invalidate_region = nullptr,
-    .block_size = nullptr,
-    .move_blocks = nullptr,
-    .move = nullptr,
-    .sync = nullptr,
-    .get_geometry = memory_geometry,
-    .set_size = nullptr,
-    .map = nullptr,
-    .zero_range = nullptr,
-    .open_related = nullptr,
-    .read_skipping_bad_blocks = nullptr,
-    .write_skipping_bad_blocks = nullptr,
-    .finalize = nullptr,
-};
-
-cache_ref memory_device(std::string *bytes, int writes_left = -1) {
-    auto *m = reinterpret_cast<MemoryDevice *>(
-        cache_create_instance(&memory_device_fns, sizeof(MemoryDevice)));
-    m->bytes = bytes;
-    m->writes_left = writes_left;
-    return &m->header;
-}
-
 bool stack_has(uint32_t code) {
     for (unsigned i = 0; i < HFS_ERROR_STACK_DEPTH; i++) {
         const hfs_error *e = hfs_error_entry(i);
@@ -96,7 +31,7 @@ bool stack_has(uint32_t code) {
 
 // Opens, closes, and answers whether the open succeeded.
 bool open_close(std::string *image, const char *mode, int writes_left = -1) {
-    cache_ref dev = memory_device(image, writes_left);
+    cache_ref dev = memory_device(image, 512, writes_left);
     HFSVolume *v = hfs_open(dev, 0, 0, image->size(), mode);
     if (v) hfs_fs_close(v);
     cache_release(dev);

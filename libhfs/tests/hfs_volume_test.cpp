@@ -1,6 +1,7 @@
 // Opening and closing volumes: header checks by crafted images, mode
 // strings, wrappers, journals, legacy HFS and the writable open's marks.
 #include "fixture_support.h"
+#include "memory_device.h"
 
 #include "libfsutils/jt_file_descriptor.h"
 #include "libhfs/hfs_catalog.h"
@@ -568,70 +569,6 @@ TEST_F(CraftedImage, MetadataFlushRewritesTheCatalogRecordInPlace) {
 
 namespace hfs_test {
 namespace {
-
-// A device in memory with a chosen sector size.
-struct MemoryDevice {
-    cache_object header;
-    std::string *bytes;
-    uint32_t sector;
-};
-
-int memory_read(cache_ref c, uint64_t offset, void *buffer, uint64_t length) {
-    auto *m = reinterpret_cast<MemoryDevice *>(c);
-    if (offset > m->bytes->size() || length > m->bytes->size() - offset) {
-        errno = EIO;
-        return -1;
-    }
-    std::memcpy(buffer, m->bytes->data() + offset, length);
-    return 0;
-}
-int memory_write(cache_ref c, uint64_t offset, const void *buffer, uint64_t length) {
-    auto *m = reinterpret_cast<MemoryDevice *>(c);
-    if (offset > m->bytes->size() || length > m->bytes->size() - offset) {
-        errno = EIO;
-        return -1;
-    }
-    std::memcpy(m->bytes->data() + offset, buffer, length);
-    return 0;
-}
-int memory_geometry(cache_ref c, uint64_t *size, uint32_t *block_size) {
-    auto *m = reinterpret_cast<MemoryDevice *>(c);
-    if (size) *size = m->bytes->size();
-    if (block_size) *block_size = m->sector;
-    return 0;
-}
-cache_fns memory_device_fns = {
-    .version = 0,
-    .class_name = "test_memory_device",
-    .class_finalize = nullptr,
-    .type_id = {},
-    .flush = nullptr,
-    .invalidate = nullptr,
-    .read = memory_read,
-    .write = memory_write,
-    .flush_region = nullptr,
-    .invalidate_region = nullptr,
-    .block_size = nullptr,
-    .move_blocks = nullptr,
-    .move = nullptr,
-    .sync = nullptr,
-    .get_geometry = memory_geometry,
-    .set_size = nullptr,
-    .map = nullptr,
-    .zero_range = nullptr,
-    .open_related = nullptr,
-    .read_skipping_bad_blocks = nullptr,
-    .write_skipping_bad_blocks = nullptr,
-    .finalize = nullptr,
-};
-
-cache_ref memory_device(std::string *bytes, uint32_t sector) {
-    auto *m = reinterpret_cast<MemoryDevice *>(
-        cache_create_instance(&memory_device_fns, sizeof(MemoryDevice)));
-    m->bytes = bytes;
-    m->sector = sector;
-    return &m->header;
-}
 
 TEST_F(CraftedImage, HeaderAtTwoLargeSectorsIsFoundAndWrittenThere) {
     std::string image = base_;
