@@ -43,10 +43,7 @@ void encode_record(const HFSVolume *v, const overflow_record &r, uint8_t *p) {
 
 void raise(HFSFile *f, int fork, int kind, const HFSPlusExtentDescriptor &a,
            const HFSPlusExtentDescriptor &b, uint32_t file_block) {
-    HFSVolume *v = f->volume;
-    if (v->extent_update_callback)
-        v->extent_update_callback(v->extent_update_context, kind, &a, &b, f->cnid, fork,
-                                  file_block);
+    hfs_raise_extent_update(f->volume, extent_op_t(kind), a, b, f->cnid, fork, file_block);
 }
 
 int iterator_failed(bt_tree *tree) {

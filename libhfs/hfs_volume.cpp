@@ -768,6 +768,18 @@ void hfs_set_allocate_callback(HFSVolume *v, hfs_alloc_callback callback) {
 void hfs_set_release_callback(HFSVolume *v, hfs_alloc_callback callback) {
     v->release_callback = callback;
 }
+void hfs_set_extent_update_callback(HFSVolume *v, hfs_extent_update_callback callback,
+                                    void *context) {
+    v->extent_update_callback = callback;
+    v->extent_update_context = context;
+}
+void hfs_raise_extent_update(HFSVolume *v, extent_op_t kind, const HFSPlusExtentDescriptor &first,
+                             const HFSPlusExtentDescriptor &second, uint32_t cnid, int fork,
+                             uint32_t file_block) {
+    if (v->extent_update_callback)
+        v->extent_update_callback(v, kind, first, second, cnid, fork, file_block,
+                                  v->extent_update_context);
+}
 void hfs_set_alloc_callback_context(HFSVolume *v, void *context) {
     v->alloc_callback_context = context;
 }

@@ -45,10 +45,29 @@ struct hfs_volume_info {
 };
 
 typedef void (*hfs_alloc_callback)(void *context, uint32_t start, uint32_t count);
-typedef void (*hfs_extent_update_callback)(void *context, int kind,
-                                           const HFSPlusExtentDescriptor *a,
-                                           const HFSPlusExtentDescriptor *b, uint32_t cnid,
-                                           int fork, uint32_t file_block);
+struct HFSVolume;
+
+// What happened to a fork's extent list, as told to the extent-change
+// callback. `first` is the extent after the change (the kept or head
+// extent), `second` the extent before it (or the absorbed or tail extent).
+enum extent_op_t : int {
+    kExtentInserted = 0,      // new extent, both descriptors the same
+    kExtentMoved = 1,         // moved or resized (count 0 when removed)
+    kExtentMerged = 2,        // first absorbed the following extent
+    kExtentMergedIntoOne = 3, // as 2, and the fork is now one extent
+    kExtentSplit = 4,         // head and tail
+    kExtentOwnerChanged = 5,  // the extent now belongs to `cnid`
+};
+
+// Fork argument of the callback: 0 data, 1 resource, 2 an attribute fork.
+inline constexpr int kHFSAttributeForkValue = 2;
+
+// Called synchronously, sometimes with the volume lock held: it must take
+// only its own locks.
+typedef void (*hfs_extent_update_callback)(HFSVolume *volume, extent_op_t kind,
+                                           HFSPlusExtentDescriptor first,
+                                           HFSPlusExtentDescriptor second, uint32_t cnid, int fork,
+                                           uint32_t file_block, void *context);
 
 // Indexes of `HFSVolume::system_files`.
 enum : unsigned {
@@ -165,3 +184,10 @@ int hfs_get_volume_name(HFSVolume *volume, char *buffer, size_t size);
 void hfs_set_allocate_callback(HFSVolume *volume, hfs_alloc_callback callback);
 void hfs_set_release_callback(HFSVolume *volume, hfs_alloc_callback callback);
 void hfs_set_alloc_callback_context(HFSVolume *volume, void *context);
+void hfs_set_extent_update_callback(HFSVolume *volume, hfs_extent_update_callback callback,
+                                    void *context);
+// Tells the volume's extent-change callback, when one is set.
+void hfs_raise_extent_update(HFSVolume *volume, extent_op_t kind,
+                             const HFSPlusExtentDescriptor &first,
+                             const HFSPlusExtentDescriptor &second, uint32_t cnid, int fork,
+                             uint32_t file_block);

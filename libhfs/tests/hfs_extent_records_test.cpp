@@ -29,9 +29,9 @@ struct Event {
     uint32_t file_block;
 };
 
-void on_update(void *context, int kind, const HFSPlusExtentDescriptor *a,
-               const HFSPlusExtentDescriptor *b, uint32_t, int, uint32_t file_block) {
-    static_cast<std::vector<Event> *>(context)->push_back({kind, *a, *b, file_block});
+void on_update(HFSVolume *, extent_op_t kind, HFSPlusExtentDescriptor a, HFSPlusExtentDescriptor b,
+               uint32_t, int, uint32_t file_block, void *context) {
+    static_cast<std::vector<Event> *>(context)->push_back({kind, a, b, file_block});
 }
 
 class ExtentRecords : public ::testing::Test {
@@ -52,8 +52,7 @@ class ExtentRecords : public ::testing::Test {
         stat(path_.c_str(), &st);
         v_ = hfs_open(fd_, 0, 0, uint64_t(st.st_size), "r+");
         ASSERT_NE(v_, nullptr);
-        v_->extent_update_callback = on_update;
-        v_->extent_update_context = &events_;
+        hfs_set_extent_update_callback(v_, on_update, &events_);
     }
     void TearDown() override {
         if (v_) hfs_fs_close(v_);

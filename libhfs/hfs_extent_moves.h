@@ -1,0 +1,57 @@
+// Moving file data on a writable volume and keeping the extent records true.
+//
+// A move takes three calls, in this order:
+//
+//   hfs_mark_allocated(volume, &to)          the destination is the caller's
+//   hfs_move_extent(file, fork, 0, &from, &to, flags, progress, context)
+//   hfs_release(volume, &from)               only when the move succeeded;
+//                                            after a failure free `to` instead
+//
+// The data is copied with the volume unlocked and the record is rewritten
+// with it locked, so until the move returns 0 the records still name the
+// source. Every change to a fork's extent list is told to the volume's
+// extent-change callback (hfs_set_extent_update_callback).
+#pragma once
+
+#include "libfsutils/cache.h"
+#include "libhfs/hfs_format.h"
+
+#include <cstdint>
+
+struct HFSVolume;
+struct HFSFile;
+
+// Copies the blocks of `extent` to `new_extent` (equal counts, inside the
+// volume) and rewrites the record naming it: the fork's record, or with a
+// non-null `attribute` the record of that attribute of the file. `flags` is
+// the block mover's flag byte (1: read back and compare every block).
+// `progress` (total, done, context) is told allocation blocks and may answer
+// 1 to cancel (error 55). 0 / -1.
+int hfs_move_extent(HFSFile *file, int fork, const char *attribute,
+                    const HFSPlusExtentDescriptor *extent,
+                    const HFSPlusExtentDescriptor *new_extent, uint32_t flags,
+                    cache_progress_callback progress, void *context);
+// Replaces the fork's extent equal to `extent` by `new_extent` (equal
+// counts) in the fork data or its overflow record. 0 / -1.
+int hfs_update_extent(HFSFile *file, int fork, const HFSPlusExtentDescriptor *extent,
+                      const HFSPlusExtentDescriptor *new_extent);
+// Cuts the extent holding `file_block` so that a new extent starts there.
+// With `split_block` the boundary actually made is stored there (rounded
+// down to a node boundary for B-tree files, 0 when the fork must not be
+// split) and refusals answer 0 without an error. 0 / -1.
+int hfs_split_extent(HFSFile *file, int fork, uint32_t file_block, uint32_t *split_block);
+// Merges extents of the fork that have become physically adjacent and
+// re-packs the overflow records. 0 / -1.
+int hfs_collapse_extents(HFSFile *file, int fork);
+// Moves every extent of the fork that lies beyond the volume's alloc_limit
+// into free space below it. `fork_data` as read from the catalog record
+// (big-endian unless `host_order`). 0 / -1.
+int hfs_relocate_extents(HFSVolume *volume, uint32_t cnid, int fork,
+                         const HFSPlusForkData *fork_data, bool host_order);
+// Slides the whole volume to byte offset `new_offset` of its cache, copying
+// only used sectors. The volume is closed whatever the result. Answers the
+// block mover's result.
+int hfs_move_volume(HFSVolume *volume, uint64_t new_offset, uint32_t flags,
+                    cache_progress_callback progress, void *context);
+// True for the ".journal" file in the root folder of a journaled HFS+ volume.
+bool hfs_is_journal_file(const HFSFile *file);
