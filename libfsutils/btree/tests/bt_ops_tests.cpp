@@ -461,6 +461,30 @@ TEST(BTreeScan, ReaderFailure) {
     bt_close(tree);
 }
 
+TEST(BTreeScan, ReaderThatCannotStartFailsTheScan) {
+    MemHost host;
+    build_tree(host, 512, {1, 2, 3, 4, 5, 6}, 2, 8);
+    int error;
+    bt_tree *tree = bt_open(&MemHost::callbacks, &host, compare_bytes, &error);
+    ASSERT_NE(tree, nullptr);
+    const bt_thread_start start = bt_start_scan_reader;
+    bt_start_scan_reader = [](pthread_t *, void *(*)(void *), void *) { return EAGAIN; };
+    std::vector<uint32_t> seen;
+    uint64_t readerError = 0;
+    int64_t base = g_allocated;
+    EXPECT_EQ(bt_read_fast(tree, count_records, &seen, &readerError, false), -1);
+    bt_start_scan_reader = start;
+    EXPECT_EQ(bt_error(tree), uint32_t(BT_ERR_SCAN_READER));
+    EXPECT_EQ(readerError, uint64_t(EAGAIN));
+    EXPECT_TRUE(seen.empty());
+    EXPECT_EQ(g_allocated.load(), base) << "bitmaps freed";
+    // The tree is untouched: the next scan sees every record.
+    bt_set_error(tree, 0);
+    EXPECT_EQ(bt_read_fast(tree, count_records, &seen, nullptr, false), 0);
+    EXPECT_EQ(seen.size(), 6u);
+    bt_close(tree);
+}
+
 TEST(BTreeScan, Inconsistencies) {
     struct Case {
         const char *name;
