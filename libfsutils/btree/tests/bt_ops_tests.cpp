@@ -325,6 +325,24 @@ TEST(BTreeAlloc, GrowsThroughTheHost) {
     EXPECT_EQ(bt_header(f.tree)->freeNodes, 1u);
 }
 
+TEST(BTreeAlloc, HostGrantingLessThanAskedFailsTheGrowth) {
+    for (uint32_t shortBy : {1u, 2u}) {
+        SCOPED_TRACE(shortBy);
+        Fresh f(512, 0x6, 3);
+        ASSERT_EQ(bt_alloc_node(f.tree), 1u);
+        ASSERT_EQ(bt_alloc_node(f.tree), 2u);
+        f.host.growShort = shortBy;
+        EXPECT_EQ(bt_alloc_node(f.tree), 0u);
+        EXPECT_EQ(bt_error(f.tree), uint32_t(BT_ERR_GROW));
+        EXPECT_EQ(bt_header(f.tree)->totalNodes, 3u);
+        EXPECT_EQ(bt_header(f.tree)->freeNodes, 0u);
+        EXPECT_EQ(bt_extend_tree(f.tree, 3000), -1);
+        EXPECT_EQ(bt_header(f.tree)->totalNodes, 3u);
+        f.host.growShort = 0;
+        EXPECT_EQ(bt_alloc_node(f.tree), 3u);
+    }
+}
+
 TEST(BTreeAlloc, GrowthAddsMapNodes) {
     Fresh f(512, 0x6, 2000);
     ASSERT_EQ(bt_extend_tree(f.tree, 2100), 0);
