@@ -160,6 +160,10 @@ TEST_P(BTreeProperty, RandomInsertDeleteReinsert) {
     check("inserted");
     if (HasFatalFailure()) return;
     EXPECT_GE(maxDepth, 2u) << "no split made a new root";
+    // The header's map covers 2048 nodes of 512 bytes.
+    if (nodeSize == 512) {
+        EXPECT_GT(bt_header(tree)->totalNodes, 2048u) << "growth never reached a map node";
+    }
     EXPECT_GT(bt_header(tree)->totalNodes - bt_header(tree)->freeNodes, 3u);
 
     // A duplicate changes nothing.
