@@ -1,9 +1,11 @@
 // Legacy HFS volumes made by hfsutils, and catalog damage that a parent
 // walk must survive.
 #include "fixture_support.h"
+#include "image_builder.h"
 
 #include "libfsutils/jt_file_descriptor.h"
 #include "libhfs/hfs_catalog.h"
+#include "libhfs/hfs_catalog_edit.h"
 #include "libhfs/hfs_error.h"
 #include "libhfs/hfs_extents.h"
 #include "libhfs/hfs_file.h"
@@ -337,6 +339,49 @@ TEST(CatalogDamage, RecordSizesMustSuitTheirType) {
         EXPECT_EQ(hfs_catalog_record_valid(v.volume, data, c.length, c.wanted), c.valid)
             << "type " << c.stored << ", " << c.length << " bytes, wanted " << c.wanted;
     }
+}
+
+} // namespace
+} // namespace hfs_test
+
+namespace hfs_test {
+namespace {
+
+// Two folders that are each other's parent, away from the root: walks up
+// the parent chain must stop and call the volume inconsistent.
+TEST(CatalogDamage, ParentCycleEndsTheWalksUp) {
+    ImageBuilder b(BuilderOptions{});
+    // The first folder names the second, made next, as its parent.
+    const uint32_t a = b.add_folder(kHFSFirstUserCatalogNodeID + 1, "a");
+    const uint32_t c = b.add_folder(a, "c");
+    ASSERT_EQ(c, kHFSFirstUserCatalogNodeID + 1);
+    const uint32_t file = b.add_file(c, "f", "bytes");
+    b.add_folder(ImageBuilder::kRoot, "outside");
+    TempDir dir;
+    const std::string path = dir.path() + "/cycle.img";
+    std::string error;
+    ASSERT_TRUE(b.write(path, &error)) << error;
+    std::string before;
+    ASSERT_TRUE(read_file(path, &before));
+    {
+        Volume v(path, "r+");
+        ASSERT_NE(v.volume, nullptr) << last_message();
+        hfs_error_clear();
+        char buffer[256];
+        EXPECT_EQ(hfs_get_filesystem_path(v.volume, file, buffer, sizeof buffer), -1);
+        EXPECT_EQ(hfs_error_code(), HFS_ERR_INCONSISTENT) << last_message();
+        hfs_error_clear();
+        // Moving a folder into the cycle walks up from the destination.
+        EXPECT_EQ(hfs_rename(v.volume, kHFSRootFolderID, "outside", c, "outside"), -1);
+        EXPECT_EQ(hfs_error_code(), HFS_ERR_INCONSISTENT) << last_message();
+        hfs_error_clear();
+    }
+    std::string after;
+    ASSERT_TRUE(read_file(path, &after));
+    // Nothing but the volume header's mount fields changed.
+    EXPECT_EQ(after.substr(0, 1024), before.substr(0, 1024));
+    EXPECT_EQ(after.substr(1536, after.size() - 1024 - 1536),
+              before.substr(1536, before.size() - 1024 - 1536));
 }
 
 } // namespace
