@@ -183,6 +183,37 @@ int64_t hfs_journal_read(HFSVolume *v, void *buffer, uint64_t count) {
     return int64_t(done);
 }
 
+int hfs_journal_write(HFSVolume *v, const void *buffer, uint64_t count) {
+    if (!v->journal_header_buffer)
+        return HFS_ERROR(HFS_ERR_NO_JOURNAL, 0,
+                         "The journalling code was invoked for a volume with no journal");
+    hfs_journal_header &h = v->journal_header;
+    const auto *in = static_cast<const uint8_t *>(buffer);
+    uint64_t done = 0;
+    hfs_fs_lock(v);
+    // Writing stops where the journal's unread part starts.
+    while (done < count) {
+        if (h.end >= h.size) h.end = h.jhdr_size;
+        const uint64_t limit = h.start > h.end ? h.start : h.size;
+        const uint64_t n = std::min<uint64_t>(count - done, limit - h.end);
+        if (n == 0) break;
+        const uint64_t at = v->journal_offset + h.end;
+        if (cache_write(v->journal_cache, at, in + done, n) < 0) {
+            int e = errno;
+            hfs_fs_unlock(v);
+            return HFS_ERROR(HFS_ERR_WRITE_DATA, 0,
+                             "Unable to write data (errno %d, offset %llu, buffer %p, bytes %zu)",
+                             e, (unsigned long long)at,
+                             static_cast<void *>(const_cast<uint8_t *>(in + done)), size_t(n));
+        }
+        done += n;
+        h.end += n;
+        if (h.end == h.start) break;
+    }
+    hfs_fs_unlock(v);
+    return 0;
+}
+
 int hfs_journal_write_header(HFSVolume *v) {
     if (!v->journal_header_buffer || !v->writable) return 0;
     const hfs_journal_header &h = v->journal_header;

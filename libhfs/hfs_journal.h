@@ -17,6 +17,9 @@ int hfs_journal_open(HFSVolume *volume);
 int hfs_journal_replay(HFSVolume *volume);
 // Reads from the journal's start, wrapping past its end; the bytes read.
 int64_t hfs_journal_read(HFSVolume *volume, void *buffer, uint64_t count);
+// Writes at the journal's end, wrapping past its size, and stops where its
+// unread part starts. 0 / -1.
+int hfs_journal_write(HFSVolume *volume, const void *buffer, uint64_t count);
 int hfs_journal_write_header(HFSVolume *volume);
 int hfs_journal_sync(HFSVolume *volume);
 // Journal sizes in bytes for a volume of `volume_size` bytes, and for a
