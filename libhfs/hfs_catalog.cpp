@@ -114,22 +114,23 @@ bool hfs_catalog_record_valid(const HFSVolume *, const void *data, uint32_t leng
     const auto *d = static_cast<const uint8_t *>(data);
     if (int16_t(hfs_get_be16(d)) != type) return false;
     switch (type) {
+    // Folder and file records have one size; any other is a damaged record.
     case kHFSPlusFolderRecord:
-        return length >= kHFSPlusFolderRecordSize;
+        return length == kHFSPlusFolderRecordSize;
     case kHFSPlusFileRecord:
-        return length >= kHFSPlusFileRecordSize;
+        return length == kHFSPlusFileRecordSize;
     case kHFSPlusFolderThreadRecord:
     case kHFSPlusFileThreadRecord:
         return length >= kHFSPlusThreadRecordMinSize &&
                hfs_get_be16(d + 8) <= kHFSPlusMaxNameLength &&
                kHFSPlusThreadRecordMinSize + 2u * hfs_get_be16(d + 8) <= length;
     case kHFSFolderRecord:
-        return length >= kHFSFolderRecordSize;
+        return length == kHFSFolderRecordSize;
     case kHFSFileRecord:
-        return length >= kHFSFileRecordSize;
+        return length == kHFSFileRecordSize;
     case kHFSFolderThreadRecord:
     case kHFSFileThreadRecord:
-        return length >= kHFSThreadRecordSize && d[14] <= kHFSMaxNameLength;
+        return length == kHFSThreadRecordSize && d[14] <= kHFSMaxNameLength;
     default:
         return false;
     }

@@ -1,6 +1,9 @@
 #include "libhfs/hfs_journal.h"
 
+#include "libhfs/hfs_alloc.h"
 #include "libhfs/hfs_error.h"
+#include "libhfs/hfs_file.h"
+#include "libhfs/hfs_fork_size.h"
 #include "libhfs/hfs_volume.h"
 
 #include <algorithm>
@@ -24,6 +27,13 @@ enum : uint32_t {
     JOURNAL_HEADER_SIZE = 44,
     JOURNALED_MOUNT_VERSION = 0x4846534a, // 'HFSJ'
     REPLAY_PIECE = 0x1000000,
+};
+
+// Error codes of the journal resize.
+enum : uint32_t {
+    ERR_RESIZE_READ_ONLY = 154,
+    ERR_WRITE_JOURNAL_INFO = 155,
+    ERR_TRUNCATE_JOURNAL = 156,
 };
 
 uint32_t swap32(uint32_t x) {
@@ -171,6 +181,37 @@ int64_t hfs_journal_read(HFSVolume *v, void *buffer, uint64_t count) {
     }
     hfs_fs_unlock(v);
     return int64_t(done);
+}
+
+int hfs_journal_write(HFSVolume *v, const void *buffer, uint64_t count) {
+    if (!v->journal_header_buffer)
+        return HFS_ERROR(HFS_ERR_NO_JOURNAL, 0,
+                         "The journalling code was invoked for a volume with no journal");
+    hfs_journal_header &h = v->journal_header;
+    const auto *in = static_cast<const uint8_t *>(buffer);
+    uint64_t done = 0;
+    hfs_fs_lock(v);
+    // Writing stops where the journal's unread part starts.
+    while (done < count) {
+        if (h.end >= h.size) h.end = h.jhdr_size;
+        const uint64_t limit = h.start > h.end ? h.start : h.size;
+        const uint64_t n = std::min<uint64_t>(count - done, limit - h.end);
+        if (n == 0) break;
+        const uint64_t at = v->journal_offset + h.end;
+        if (cache_write(v->journal_cache, at, in + done, n) < 0) {
+            int e = errno;
+            hfs_fs_unlock(v);
+            return HFS_ERROR(HFS_ERR_WRITE_DATA, 0,
+                             "Unable to write data (errno %d, offset %llu, buffer %p, bytes %zu)",
+                             e, (unsigned long long)at,
+                             static_cast<void *>(const_cast<uint8_t *>(in + done)), size_t(n));
+        }
+        done += n;
+        h.end += n;
+        if (h.end == h.start) break;
+    }
+    hfs_fs_unlock(v);
+    return 0;
 }
 
 int hfs_journal_write_header(HFSVolume *v) {
@@ -363,6 +404,118 @@ int hfs_journal_flush(HFSVolume *v) {
 }
 
 int hfs_journal_reopen(HFSVolume *v) {
+    return hfs_journal_open(v);
+}
+
+namespace {
+
+int truncate_journal(HFSFile *f, uint32_t blocks) {
+    const uint32_t current = f->data_fork.totalBlocks;
+    if (hfs_set_fork_size(f, HFSDataFork, uint64_t(blocks) * f->volume->info.blk_size, false,
+                          false) < 0)
+        return HFS_ERROR(ERR_TRUNCATE_JOURNAL, 0,
+                         "Unable to truncate journal file (current block count %u, we want %u)",
+                         current, blocks);
+    return 0;
+}
+
+// Makes the first extent of the journal file `blocks` long: in place when
+// the blocks behind it are free, else as a new run anywhere. The old
+// extent stays until the new run is marked, so a failure changes nothing.
+int grow_journal(HFSFile *f, uint32_t blocks) {
+    HFSVolume *v = f->volume;
+    HFSPlusExtentDescriptor &first = f->data_fork.extents[0];
+    const HFSPlusExtentDescriptor behind{first.startBlock + first.blockCount,
+                                         blocks - first.blockCount};
+    if (uint64_t(behind.startBlock) + behind.blockCount <= v->info.num_blks &&
+        hfs_extent_is_free(v, &behind) == 0) {
+        if (hfs_mark_allocated(v, &behind) < 0) return -1;
+        first.blockCount = blocks;
+        return 0;
+    }
+    HFSPlusExtentDescriptor run{0, blocks};
+    if (hfs_allocate_extent(v, &run) < 0) return -1;
+    const HFSPlusExtentDescriptor old = first;
+    if (hfs_release(v, &old) < 0) {
+        hfs_release(v, &run);
+        return -1;
+    }
+    first = run;
+    return 0;
+}
+
+int write_journal_info(HFSVolume *v) {
+    uint8_t b[sizeof v->journal_info_block];
+    std::memcpy(b, v->journal_info_block, sizeof b);
+    // The first 52 bytes are held in host order; the rest as read.
+    uint32_t w;
+    for (unsigned i = 0; i < 9; i++) {
+        std::memcpy(&w, v->journal_info_block + 4 * i, 4);
+        hfs_put_be32(b + 4 * i, w);
+    }
+    uint64_t d;
+    std::memcpy(&d, v->journal_info_block + 36, 8);
+    hfs_put_be64(b + 36, d);
+    std::memcpy(&d, v->journal_info_block + 44, 8);
+    hfs_put_be64(b + 44, d);
+    const uint64_t at = v->offset + uint64_t(v->info.blk_size) * v->info.journalInfoBlock;
+    if (cache_write(v->cache, at, b, sizeof b) < 0)
+        return HFS_ERROR(ERR_WRITE_JOURNAL_INFO, 0,
+                         "Cannot write journal info block (errno %d, block %llu)", errno,
+                         (unsigned long long)at);
+    return 0;
+}
+
+} // namespace
+
+int hfs_journal_resize(HFSVolume *v, uint64_t size) {
+    if (!hfs_is_hfs_plus(v) || !(v->info.attributes & kHFSVolumeJournaledMask))
+        return HFS_ERROR(HFS_ERR_NO_JOURNAL, 0,
+                         "The journalling code was invoked for a volume with no journal");
+    if (hfs_journal_is_external(v)) return 0;
+    if (!v->writable)
+        return HFS_ERROR(ERR_RESIZE_READ_ONLY, 0,
+                         "Cannot change journal size on read-only file system");
+    const uint32_t bs = v->info.blk_size;
+    if (size == 0) size = hfs_journal_default_size(v->length, bs, v->sector_size);
+    const uint64_t wanted = (size + bs - 1) / bs;
+    if (wanted == 0 || wanted > v->info.num_blks)
+        return HFS_ERROR(HFS_ERR_NO_CONTIGUOUS_SPACE, 0,
+                         "Insufficient contiguous free space on volume (need %llu blocks)",
+                         (unsigned long long)wanted);
+    const uint32_t blocks = uint32_t(wanted);
+    if (hfs_journal_flush(v) < 0) return -1;
+    HFSFile *f = hfs_open_with_name(v, kHFSRootFolderID, ".journal", "r+");
+    if (!f) return -1;
+    // The journal is its first extent only.
+    int rc = 0;
+    HFSPlusForkData &fd = f->data_fork;
+    if (fd.totalBlocks != fd.extents[0].blockCount)
+        rc = truncate_journal(f, fd.extents[0].blockCount);
+    if (rc == 0 && blocks < fd.totalBlocks) rc = truncate_journal(f, blocks);
+    // A failed growth must not go on to record the new size: the journal
+    // would then overlap other files, which its initialisation destroys.
+    if (rc == 0 && blocks > fd.totalBlocks) rc = grow_journal(f, blocks);
+    if (rc < 0) {
+        hfs_close(f);
+        return -1;
+    }
+    fd.totalBlocks = blocks;
+    fd.logicalSize = uint64_t(blocks) * bs;
+    f->flags |= HFSFF_DIRTY;
+    if (hfs_flush_file_metadata(f) < 0) {
+        hfs_close(f);
+        return -1;
+    }
+    const uint64_t joffset = uint64_t(fd.extents[0].startBlock) * bs;
+    const uint64_t jsize = uint64_t(blocks) * bs;
+    const uint32_t flags = kJIJournalInFSMask | kJIJournalNeedInitMask;
+    std::memcpy(v->journal_info_block, &flags, 4);
+    std::memcpy(v->journal_info_block + 36, &joffset, 8);
+    std::memcpy(v->journal_info_block + 44, &jsize, 8);
+    v->journal_offset = v->offset + joffset;
+    hfs_close(f);
+    if (write_journal_info(v) < 0) return -1;
     return hfs_journal_open(v);
 }
 

@@ -17,6 +17,9 @@ int hfs_journal_open(HFSVolume *volume);
 int hfs_journal_replay(HFSVolume *volume);
 // Reads from the journal's start, wrapping past its end; the bytes read.
 int64_t hfs_journal_read(HFSVolume *volume, void *buffer, uint64_t count);
+// Writes at the journal's end, wrapping past its size, and stops where its
+// unread part starts. 0 / -1.
+int hfs_journal_write(HFSVolume *volume, const void *buffer, uint64_t count);
 int hfs_journal_write_header(HFSVolume *volume);
 int hfs_journal_sync(HFSVolume *volume);
 // Journal sizes in bytes for a volume of `volume_size` bytes, and for a
@@ -29,6 +32,12 @@ uint64_t hfs_journal_size_for_request(uint64_t requested, uint32_t block_size,
 // 0 without a journal. Reopen reads the journal again after the move.
 int hfs_journal_flush(HFSVolume *volume);
 int hfs_journal_reopen(HFSVolume *volume);
+// Gives the journal file ".journal" one extent of `size` bytes (0: the
+// default size for the volume) and marks the journal to be initialised by
+// the next system that mounts the volume. 0 also for a journal on another
+// device (nothing done); -1 when no run of blocks is free, with the journal
+// and its info block as they were.
+int hfs_journal_resize(HFSVolume *volume, uint64_t size);
 // The UUID of a journal on another device, or null.
 const char *hfs_external_journal_uuid(const HFSVolume *volume);
 // A journal on another device than the volume.

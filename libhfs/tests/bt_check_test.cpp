@@ -257,6 +257,13 @@ const Damage kDamages[] = {
      "should be all zero or all non-zero"},
     {"TooDeep", [](Tree &t) { bt_header(t.tree)->treeDepth = 32; }, 1,
      "b-tree too deep (32 levels, should be <32)"},
+    {"ParentKeyDiffersFromChild",
+     [](Tree &t) {
+         // The last byte of the root's first key: offset 14, key length 2.
+         t.node(root(t))[14 + 2 + 3] ^= 1;
+         t.reload();
+     },
+     1, "key mismatch for b-tree parent record"},
     {"MoreFreeThanTotal",
      [](Tree &t) { bt_header(t.tree)->freeNodes = bt_header(t.tree)->totalNodes; }, 1,
      "more free nodes than total nodes in b-tree"},
@@ -269,8 +276,9 @@ TEST_P(BtCheckDamage, IsReported) {
     ASSERT_NE(t.tree, nullptr);
     GetParam().apply(t);
     EXPECT_EQ(bt_check(t.tree, false, nullptr, GetParam().keep_going), GetParam().result);
-    EXPECT_TRUE(t.logged(GetParam().message)) << GetParam().message << "\n"
-                                              << (t.host.logs.empty() ? "" : t.host.logs[0]);
+    std::string logs;
+    for (const auto &l : t.host.logs) logs += l + "\n";
+    EXPECT_TRUE(t.logged(GetParam().message)) << GetParam().message << "\n" << logs;
 }
 
 INSTANTIATE_TEST_SUITE_P(Trees, BtCheckDamage, ::testing::ValuesIn(kDamages),

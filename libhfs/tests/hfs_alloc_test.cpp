@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <vector>
@@ -153,6 +154,43 @@ TEST(Allocation, MarkAndReleaseCheckRangeAndBitsBeforeChangingAnything) {
     EXPECT_EQ(check_allocation(v), "");
 }
 
+// A fork that grows into a run it cannot mark (the allocator's map is stale:
+// another writer took the run on disk) keeps its extents: the file never
+// owns blocks the bitmap calls free.
+TEST(Allocation, GrowthWhoseMarkFailsLeavesTheFileAsItWas) {
+    uint32_t cnid = 0;
+    ImageBuilder b = small_builder(&cnid);
+    WritableImage img(b);
+    ASSERT_NE(img.volume, nullptr) << img.error << last_message();
+    HFSVolume *v = img.volume;
+    HFSFile *f = hfs_open_with_cnid(v, cnid, "r+");
+    ASSERT_NE(f, nullptr) << last_message();
+    const HFSPlusForkData fork = f->data_fork;
+    // The run the allocator will hand out next, taken behind its back.
+    HFSPlusExtentDescriptor next{0, 4};
+    ASSERT_EQ(hfs_allocate_contiguous(v, &next, true), 0);
+    ASSERT_EQ(next.blockCount, 4u);
+    std::string bitmap = bitmap_bytes(v);
+    for (uint32_t blk = next.startBlock; blk < next.startBlock + 4; blk++)
+        bitmap[blk / 8] = char(uint8_t(bitmap[blk / 8]) | (0x80 >> (blk % 8)));
+    HFSFile *af = v->system_files[HFS_SYS_ALLOCATION];
+    ASSERT_EQ(hfs_write(af, HFSDataFork, 0, bitmap.data(), bitmap.size()), int64_t(bitmap.size()));
+    const uint32_t free_before = v->info.freeBlocks;
+    hfs_error_clear();
+    EXPECT_EQ(hfs_set_fork_size(f, HFSDataFork, fork.logicalSize + 4 * 4096, false, false), -1);
+    EXPECT_EQ(hfs_error_code(), uint32_t(HFS_ERR_OVERLAPPED_ALLOCATION)) << last_message();
+    EXPECT_EQ(std::memcmp(&f->data_fork, &fork, sizeof fork), 0);
+    EXPECT_EQ(v->info.freeBlocks, free_before);
+    EXPECT_EQ(bitmap_bytes(v), bitmap);
+    hfs_close(f);
+    // Only the run set behind the allocator's back is owned by nobody.
+    const std::string problems = check_allocation(v);
+    EXPECT_NE(problems.find("allocated but owned by nobody (cnid 0, block " +
+                            std::to_string(next.startBlock) + ")"),
+              std::string::npos)
+        << problems;
+    EXPECT_EQ(problems.find("owned but free"), std::string::npos) << problems;
+}
 TEST(Allocation, CallbacksReportEveryChangeWithTheLockHeld) {
     ImageBuilder b = small_builder();
     WritableImage img(b);

@@ -24,6 +24,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
 #include <sys/stat.h>
 
 namespace hfs_test {
@@ -432,17 +433,18 @@ TEST_F(Scenario, CatalogGrowsThroughTheHost) {
     EXPECT_EQ(r.folder.valence, 400u);
 }
 
-// A rename whose reads fail, one read at a time, in every place it reads:
-// each failure leaves the disk as it was (but for the header's write count),
-// each success moves the file.
-TEST(RenameFaults, EveryFailedReadLeavesTheDiskAsItWas) {
+// Catalog edits whose reads fail, one read at a time, in every place they
+// read: each failure leaves the disk as it was (but for the header's write
+// count), each success changes it.
+TEST(EditFaults, EveryFailedReadLeavesTheDiskAsItWas) {
     BuilderOptions o;
     o.block_size = 512;
     o.size = 2 << 20;
     ImageBuilder b(o);
     uint32_t a = b.add_folder(ImageBuilder::kRoot, "a");
     uint32_t z = b.add_folder(ImageBuilder::kRoot, "z");
-    // Enough names for several leaf nodes: the rename reads several.
+    b.add_folder(a, "empty");
+    // Enough names for several leaf nodes: the edits read several.
     for (int i = 0; i < 200; i++) b.add_file(i % 2 ? a : z, "file " + std::to_string(i), "x");
     TempDir dir;
     std::string error, image;
@@ -457,42 +459,57 @@ TEST(RenameFaults, EveryFailedReadLeavesTheDiskAsItWas) {
         }
         return true;
     };
-    // Runs the rename on cold caches, failing the read of `fail_unit`.
-    auto attempt = [&](int64_t fail_unit, std::vector<uint64_t> *units) {
-        fault_device dev(size);
-        dev.medium = base;
-        cache_ref c = fault_cache_create(&dev);
-        HFSVolume *v = hfs_open(c, 0, 0, size, "r+");
-        EXPECT_NE(v, nullptr);
-        if (!v) {
-            cache_release(c);
-            return 0;
-        }
-        bt_invalidate_buffers(v->btrees[HFS_BTREE_CATALOG]);
-        cache_invalidate(v->cache);
-        const size_t mark = dev.log.size();
-        if (fail_unit >= 0) dev.read_faults[uint64_t(fail_unit)] = -1;
-        int rc = hfs_rename(v, a, "file 1", z, "file 1 moved");
-        dev.read_faults.clear();
-        for (size_t i = mark; units && i < dev.log.size(); i++)
-            if (dev.log[i].kind == 'r') units->push_back(dev.log[i].offset / fault_device::unit);
-        EXPECT_FALSE(hfs_in_transaction(v));
-        hfs_fs_close(v);
-        cache_release(c);
-        if (rc < 0) {
-            EXPECT_TRUE(same_but_header(dev.medium)) << "failing unit " << fail_unit;
-        } else {
-            EXPECT_FALSE(same_but_header(dev.medium));
-        }
-        hfs_error_clear();
-        return rc;
+    struct Edit {
+        const char *name;
+        std::function<int(HFSVolume *)> run;
+    } edits[] = {
+        {"rename", [&](HFSVolume *v) { return hfs_rename(v, a, "file 1", z, "file 1 moved"); }},
+        {"mkdir", [&](HFSVolume *v) { return hfs_mkdir(v, z, "new folder", nullptr); }},
+        {"rmdir", [&](HFSVolume *v) { return hfs_rmdir(v, a, "empty"); }},
+        {"create", [&](HFSVolume *v) { return hfs_create_file(v, a, "new", 0, 0, 0, nullptr); }},
+        {"delete", [&](HFSVolume *v) { return hfs_delete_file(v, z, "file 100"); }},
+        {"volume name", [](HFSVolume *v) { return hfs_set_volume_name(v, "Another Name"); }},
     };
-    std::vector<uint64_t> units;
-    ASSERT_EQ(attempt(-1, &units), 0);
-    ASSERT_FALSE(units.empty());
-    unsigned failed = 0;
-    for (uint64_t u : units) failed += attempt(int64_t(u), nullptr) < 0;
-    EXPECT_GT(failed, 0u);
+    for (const Edit &edit : edits) {
+        SCOPED_TRACE(edit.name);
+        // Runs the edit on cold caches, failing the read of `fail_unit`.
+        auto attempt = [&](int64_t fail_unit, std::vector<uint64_t> *units) {
+            fault_device dev(size);
+            dev.medium = base;
+            cache_ref c = fault_cache_create(&dev);
+            HFSVolume *v = hfs_open(c, 0, 0, size, "r+");
+            EXPECT_NE(v, nullptr);
+            if (!v) {
+                cache_release(c);
+                return 0;
+            }
+            bt_invalidate_buffers(v->btrees[HFS_BTREE_CATALOG]);
+            cache_invalidate(v->cache);
+            const size_t mark = dev.log.size();
+            if (fail_unit >= 0) dev.read_faults[uint64_t(fail_unit)] = -1;
+            int rc = edit.run(v);
+            dev.read_faults.clear();
+            for (size_t i = mark; units && i < dev.log.size(); i++)
+                if (dev.log[i].kind == 'r')
+                    units->push_back(dev.log[i].offset / fault_device::unit);
+            EXPECT_FALSE(hfs_in_transaction(v));
+            hfs_fs_close(v);
+            cache_release(c);
+            if (rc < 0) {
+                EXPECT_TRUE(same_but_header(dev.medium)) << "failing unit " << fail_unit;
+            } else {
+                EXPECT_FALSE(same_but_header(dev.medium));
+            }
+            hfs_error_clear();
+            return rc;
+        };
+        std::vector<uint64_t> units;
+        ASSERT_EQ(attempt(-1, &units), 0);
+        ASSERT_FALSE(units.empty());
+        unsigned failed = 0;
+        for (uint64_t u : units) failed += attempt(int64_t(u), nullptr) < 0;
+        EXPECT_GT(failed, 0u);
+    }
 }
 
 // Clump rounding allocates ahead; closing gives the extra back unless the

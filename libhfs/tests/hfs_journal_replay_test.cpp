@@ -156,6 +156,41 @@ TEST_F(JournalReplay, TransactionsWrapAroundTheJournalEnd) {
     EXPECT_EQ(after.start, after.end);
 }
 
+// Writes and reads of the journal wrap from its size back past its
+// header, and a write stops where the unread part starts.
+TEST_F(JournalReplay, WritesAndReadsWrapAroundTheJournalEnd) {
+    layout_.start = layout_.size - 1024;
+    write_journal(&image_, layout_, {});
+    cache_ref dev = memory_device(&image_);
+    HFSVolume *v = hfs_open(dev, 0, 0, image_.size(), "r+");
+    ASSERT_NE(v, nullptr) << hfs_error_code();
+    ASSERT_NE(v->journal_header_buffer, nullptr);
+    std::string first(3000, '\0');
+    for (size_t i = 0; i < first.size(); i++) first[i] = char('a' + i % 26);
+    ASSERT_EQ(hfs_journal_write(v, first.data(), first.size()), 0);
+    const uint64_t jhdr = v->journal_header.jhdr_size;
+    EXPECT_EQ(v->journal_header.end, jhdr + 3000 - 1024);
+    ASSERT_EQ(hfs_journal_sync(v), 0);
+    EXPECT_TRUE(image_.substr(layout_.offset + layout_.size - 1024, 1024) == first.substr(0, 1024));
+    EXPECT_TRUE(image_.substr(layout_.offset + jhdr, 3000 - 1024) == first.substr(1024));
+    // Reading takes the same bytes back and empties the journal.
+    std::string back(4000, '\0');
+    ASSERT_EQ(hfs_journal_read(v, back.data(), back.size()), 3000);
+    EXPECT_TRUE(back.substr(0, 3000) == first);
+    EXPECT_EQ(v->journal_header.start, v->journal_header.end);
+    // The journal holds size - jhdr bytes: more stops where it started.
+    const uint64_t start = v->journal_header.start;
+    std::string fill(layout_.size, 'F');
+    ASSERT_EQ(hfs_journal_write(v, fill.data(), fill.size()), 0);
+    EXPECT_EQ(v->journal_header.end, start);
+    hfs_journal_close(v);
+    hfs_error_clear();
+    EXPECT_EQ(hfs_journal_write(v, "x", 1), -1);
+    EXPECT_EQ(hfs_error_code(), HFS_ERR_NO_JOURNAL);
+    hfs_fs_close(v);
+    cache_release(dev);
+}
+
 TEST_F(JournalReplay, InterruptedReplayGivesTheSameVolumeWhenReplayedAgain) {
     write_journal(&image_, layout_, sample_transactions());
     std::string clean = image_;

@@ -1,9 +1,11 @@
 // Legacy HFS volumes made by hfsutils, and catalog damage that a parent
 // walk must survive.
 #include "fixture_support.h"
+#include "image_builder.h"
 
 #include "libfsutils/jt_file_descriptor.h"
 #include "libhfs/hfs_catalog.h"
+#include "libhfs/hfs_catalog_edit.h"
 #include "libhfs/hfs_error.h"
 #include "libhfs/hfs_extents.h"
 #include "libhfs/hfs_file.h"
@@ -231,6 +233,155 @@ TEST(CatalogDamage, WalkGuardStopsAfterAsManyNodesAsTheTreeHolds) {
         EXPECT_TRUE(guard.step(&it));
     }
     EXPECT_EQ(allowed, 5u);
+}
+
+} // namespace
+} // namespace hfs_test
+
+namespace hfs_test {
+namespace {
+
+// Finds a file's thread record in the raw image: key length 6, the file's
+// CNID, an empty name, then type 4.
+size_t find_file_thread(const std::string &image, uint32_t cnid, size_t from) {
+    uint8_t pattern[10] = {0, 6, 0, 0, 0, 0, 0, 0, 0, 4};
+    hfs_put_be32(pattern + 2, cnid);
+    return image.find(std::string(reinterpret_cast<char *>(pattern), sizeof pattern), from);
+}
+
+// A thread naming a record that is not there, and a thread whose record is
+// of the other kind: the lookup by CNID fails with the error of each.
+TEST(CatalogDamage, DanglingThreadAndMismatchedRecordFailTheLookup) {
+    struct Case {
+        const char *why;
+        size_t offset; // from the thread's key; the byte gets `value`
+        uint8_t value;
+        uint32_t code;
+    } cases[] = {
+        // The first name unit's low byte: the thread names another file.
+        {"dangling thread", 8 + 10 + 1, 'q', HFS_ERR_THREAD_TARGET_NOT_FOUND},
+        // A folder thread for a file record.
+        {"thread of the other kind", 8 + 1, 3, HFS_ERR_INCONSISTENT},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.why);
+        FixtureImage image("small-frag");
+        ASSERT_TRUE(image.ok()) << image.error();
+        uint32_t cnid = 0;
+        {
+            Volume v(image.path(), "r", O_RDONLY);
+            ASSERT_NE(v.volume, nullptr);
+            hfs_catalog_record r;
+            ASSERT_EQ(hfs_catalog_get_record(v.volume, kHFSRootFolderID, "docs", &r, false), 0);
+            ASSERT_EQ(hfs_catalog_get_record(v.volume, r.folder.folderID, "readme.txt", &r, false),
+                      0);
+            cnid = r.file.fileID;
+        }
+        std::string bytes;
+        ASSERT_TRUE(read_file(image.path(), &bytes));
+        // Every copy (free nodes may hold stale ones) is changed.
+        size_t at = find_file_thread(bytes, cnid, 0);
+        ASSERT_NE(at, std::string::npos);
+        for (; at != std::string::npos; at = find_file_thread(bytes, cnid, at + 1)) {
+            ASSERT_EQ(bytes[at + 8 + 10 + 1], 'r'); // the thread names "readme.txt"
+            bytes[at + c.offset] = char(c.value);
+        }
+        {
+            std::ofstream out(image.path(), std::ios::binary | std::ios::trunc);
+            out.write(bytes.data(), std::streamsize(bytes.size()));
+        }
+        Volume v(image.path(), "r", O_RDONLY);
+        ASSERT_NE(v.volume, nullptr) << last_message();
+        hfs_error_clear();
+        EXPECT_EQ(hfs_open_with_cnid(v.volume, cnid, "r"), nullptr);
+        bool seen = false;
+        for (unsigned i = 0; i < HFS_ERROR_STACK_DEPTH; i++) {
+            const hfs_error *e = hfs_error_entry(i);
+            if (!e) break;
+            seen = seen || e->code == c.code;
+        }
+        EXPECT_TRUE(seen) << last_message();
+        hfs_error_clear();
+    }
+}
+
+TEST(CatalogDamage, RecordSizesMustSuitTheirType) {
+    FixtureImage image("small-frag");
+    ASSERT_TRUE(image.ok()) << image.error();
+    Volume v(image.path(), "r", O_RDONLY);
+    ASSERT_NE(v.volume, nullptr);
+    struct Case {
+        int16_t stored; // the record's type
+        uint16_t name_units;
+        uint32_t length;
+        int16_t wanted;
+        bool valid;
+    } cases[] = {
+        {kHFSPlusFolderRecord, 0, 88, kHFSPlusFolderRecord, true},
+        {kHFSPlusFolderRecord, 0, 87, kHFSPlusFolderRecord, false},
+        {kHFSPlusFolderRecord, 0, 89, kHFSPlusFolderRecord, false},
+        {kHFSPlusFileRecord, 0, 248, kHFSPlusFileRecord, true},
+        {kHFSPlusFileRecord, 0, 247, kHFSPlusFileRecord, false},
+        {kHFSPlusFileRecord, 0, 250, kHFSPlusFileRecord, false},
+        {kHFSPlusFileRecord, 0, 248, kHFSPlusFolderRecord, false},
+        {kHFSPlusFolderThreadRecord, 0, 10, kHFSPlusFolderThreadRecord, true},
+        {kHFSPlusFolderThreadRecord, 0, 9, kHFSPlusFolderThreadRecord, false},
+        {kHFSPlusFileThreadRecord, 255, 520, kHFSPlusFileThreadRecord, true},
+        // A name longer than the record holds, or than a name can be.
+        {kHFSPlusFileThreadRecord, 3, 14, kHFSPlusFileThreadRecord, false},
+        {kHFSPlusFileThreadRecord, 256, 600, kHFSPlusFileThreadRecord, false},
+        {7, 0, 88, 7, false},
+    };
+    uint8_t data[600] = {};
+    for (const Case &c : cases) {
+        hfs_put_be16(data, uint16_t(c.stored));
+        hfs_put_be16(data + 8, c.name_units);
+        EXPECT_EQ(hfs_catalog_record_valid(v.volume, data, c.length, c.wanted), c.valid)
+            << "type " << c.stored << ", " << c.length << " bytes, wanted " << c.wanted;
+    }
+}
+
+} // namespace
+} // namespace hfs_test
+
+namespace hfs_test {
+namespace {
+
+// Two folders that are each other's parent, away from the root: walks up
+// the parent chain must stop and call the volume inconsistent.
+TEST(CatalogDamage, ParentCycleEndsTheWalksUp) {
+    ImageBuilder b(BuilderOptions{});
+    // The first folder names the second, made next, as its parent.
+    const uint32_t a = b.add_folder(kHFSFirstUserCatalogNodeID + 1, "a");
+    const uint32_t c = b.add_folder(a, "c");
+    ASSERT_EQ(c, kHFSFirstUserCatalogNodeID + 1);
+    const uint32_t file = b.add_file(c, "f", "bytes");
+    b.add_folder(ImageBuilder::kRoot, "outside");
+    TempDir dir;
+    const std::string path = dir.path() + "/cycle.img";
+    std::string error;
+    ASSERT_TRUE(b.write(path, &error)) << error;
+    std::string before;
+    ASSERT_TRUE(read_file(path, &before));
+    {
+        Volume v(path, "r+");
+        ASSERT_NE(v.volume, nullptr) << last_message();
+        hfs_error_clear();
+        char buffer[256];
+        EXPECT_EQ(hfs_get_filesystem_path(v.volume, file, buffer, sizeof buffer), -1);
+        EXPECT_EQ(hfs_error_code(), HFS_ERR_INCONSISTENT) << last_message();
+        hfs_error_clear();
+        // Moving a folder into the cycle walks up from the destination.
+        EXPECT_EQ(hfs_rename(v.volume, kHFSRootFolderID, "outside", c, "outside"), -1);
+        EXPECT_EQ(hfs_error_code(), HFS_ERR_INCONSISTENT) << last_message();
+        hfs_error_clear();
+    }
+    std::string after;
+    ASSERT_TRUE(read_file(path, &after));
+    // Nothing but the volume header's mount fields changed.
+    EXPECT_EQ(after.substr(0, 1024), before.substr(0, 1024));
+    EXPECT_EQ(after.substr(1536, after.size() - 1024 - 1536),
+              before.substr(1536, before.size() - 1024 - 1536));
 }
 
 } // namespace

@@ -128,9 +128,23 @@ std::string check_allocation(HFSVolume *v) {
     for (uint64_t b = alt; b < num; b++) owned[b] = 1;
     for (unsigned i = 0; i < HFS_SYS_BAD_BLOCKS; i++)
         if (v->system_files[i]) add_file(v, v->system_files[i], owned, &problems);
-    for (const auto &[path, item] : read_tree(v)) {
-        if (item.kind != 'F') continue;
-        HFSFile *f = hfs_open_with_cnid(v, item.cnid, "r");
+    std::vector<std::pair<std::string, uint32_t>> files;
+    for (const auto &[path, item] : read_tree(v))
+        if (item.kind == 'F') files.push_back({path, item.cnid});
+    // Hard-link inodes, which hold the linked files' blocks, live in the
+    // private folder that read_tree leaves out.
+    if (v->file_link_folder)
+        hfs_catalog_enumerate_folder_content(
+            v, v->file_link_folder,
+            [](const char *name, const hfs_catalog_record *r, void *c) {
+                if (r->recordType == kHFSPlusFileRecord)
+                    static_cast<std::vector<std::pair<std::string, uint32_t>> *>(c)->push_back(
+                        {name, r->file.fileID});
+                return 0;
+            },
+            &files);
+    for (const auto &[path, cnid] : files) {
+        HFSFile *f = hfs_open_with_cnid(v, cnid, "r");
         if (!f) {
             problems += "cannot open " + path + "\n";
             continue;
@@ -173,6 +187,27 @@ std::string check_allocation(HFSVolume *v) {
     return problems;
 }
 
+std::vector<uint32_t> sleuthkit_data_blocks(const std::string &image, uint32_t cnid) {
+    ToolResult s = run_tool({"istat", image, std::to_string(cnid)});
+    std::vector<uint32_t> listed;
+    size_t at = s.out.find("Data Fork Blocks:");
+    if (at == std::string::npos) return listed;
+    std::istringstream lines(s.out.substr(at + 17));
+    std::string l;
+    std::getline(lines, l);
+    while (std::getline(lines, l) && !l.empty()) {
+        std::istringstream words(l);
+        std::string w;
+        while (words >> w) {
+            size_t dash = w.find('-');
+            uint32_t a = uint32_t(std::stoul(w.substr(0, dash)));
+            uint32_t b = dash == std::string::npos ? a : uint32_t(std::stoul(w.substr(dash + 1)));
+            for (uint32_t x = a; x <= b; x++) listed.push_back(x);
+        }
+    }
+    return listed;
+}
+
 std::string check_with_tools(const std::string &image, HFSVolume *v) {
     std::ostringstream problems;
     const auto ours = read_tree(v);
@@ -213,26 +248,7 @@ std::string check_with_tools(const std::string &image, HFSVolume *v) {
             if (c.status != 0 || c.out != ours_bytes) problems << "icat differs for " << p << "\n";
             std::vector<uint32_t> blocks = data_blocks(v, item.cnid);
             if (blocks.empty()) continue;
-            ToolResult s = run_tool({"istat", image, std::to_string(item.cnid)});
-            std::vector<uint32_t> listed;
-            size_t at = s.out.find("Data Fork Blocks:");
-            if (at != std::string::npos) {
-                std::istringstream lines(s.out.substr(at + 17));
-                std::string l;
-                std::getline(lines, l);
-                while (std::getline(lines, l) && !l.empty()) {
-                    std::istringstream words(l);
-                    std::string w;
-                    while (words >> w) {
-                        size_t dash = w.find('-');
-                        uint32_t a = uint32_t(std::stoul(w.substr(0, dash)));
-                        uint32_t b = dash == std::string::npos
-                                         ? a
-                                         : uint32_t(std::stoul(w.substr(dash + 1)));
-                        for (uint32_t x = a; x <= b; x++) listed.push_back(x);
-                    }
-                }
-            }
+            const std::vector<uint32_t> listed = sleuthkit_data_blocks(image, item.cnid);
             // sleuthkit shows blocks past the logical size as 0.
             std::vector<uint32_t> cut = blocks;
             const uint64_t needed = (ours_bytes.size() + v->info.blk_size - 1) / v->info.blk_size;

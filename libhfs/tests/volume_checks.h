@@ -31,5 +31,8 @@ std::string check_allocation(HFSVolume *volume);
 // volume open on `image`, not changed since it was written); otherwise
 // what differs. Tools that are missing are skipped unless required.
 std::string check_with_tools(const std::string &image, HFSVolume *volume);
+// The data fork's blocks as sleuthkit's istat lists them (blocks past the
+// logical size show as 0).
+std::vector<uint32_t> sleuthkit_data_blocks(const std::string &image, uint32_t cnid);
 
 } // namespace hfs_test
