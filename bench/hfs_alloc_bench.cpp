@@ -11,6 +11,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fcntl.h>
 #include <string>
@@ -45,7 +46,12 @@ struct Volume {
     }
 };
 
-// 2^28 blocks; from block 2^20 on, every 8 blocks hold 4 used and 4 free.
+// 2^28 blocks; from block 2^20 on, every 8 blocks hold 4 used and 4 free,
+// and every 8192 blocks one 8-block byte is wholly free (a 12-block hole).
+// The free space below 2^20 is used up first so that every search lands in
+// the fragmented part. The argument is the run length asked for: 4 fits the
+// next hole, 8 only the rare larger ones; the second is the number of
+// allocations per iteration (fewer for 8: each search is far slower).
 void BM_ContiguousAllocationFragmented(benchmark::State &state) {
     Volume vol(512, uint64_t(1) << 37);
     HFSVolume *v = vol.v;
@@ -53,32 +59,57 @@ void BM_ContiguousAllocationFragmented(benchmark::State &state) {
         state.SkipWithError("no volume");
         return;
     }
+    const uint32_t fragmented = 1u << 20;
+    for (;;) {
+        HFSPlusExtentDescriptor e{0, fragmented};
+        if (hfs_allocate_contiguous(v, &e, true) < 0 || e.startBlock >= fragmented) break;
+        e.blockCount = std::min(e.blockCount, fragmented - e.startBlock);
+        if (hfs_mark_allocated(v, &e) < 0) {
+            state.SkipWithError("cannot fill the unfragmented space");
+            return;
+        }
+    }
     HFSFile *af = v->system_files[HFS_SYS_ALLOCATION];
-    const uint64_t first = (1u << 20) / 8, last = (uint64_t(1) << 28) / 8 - 1;
+    const uint64_t first = fragmented / 8, last = (uint64_t(1) << 28) / 8 - 1;
     std::vector<uint8_t> pattern(1 << 20, 0xF0);
+    for (size_t i = 0; i < pattern.size(); i += 1024) pattern[i] = 0;
+    uint64_t used = 0;
     for (uint64_t at = first; at < last;) {
         uint64_t n = std::min<uint64_t>(pattern.size(), last - at);
         hfs_write(af, HFSDataFork, int64_t(at), pattern.data(), n);
+        for (uint64_t i = 0; i < n; i++) used += uint64_t(__builtin_popcount(pattern[i]));
         at += n;
     }
-    v->info.freeBlocks -= uint32_t((last - first) * 4);
+    v->info.freeBlocks -= uint32_t(used);
+    const uint32_t wanted = uint32_t(state.range(0));
     uint64_t runs = 0;
     for (auto _ : state) {
         state.PauseTiming();
         hfs_alloc_drop(v);
         state.ResumeTiming();
-        for (int i = 0; i < 10000; i++) {
-            HFSPlusExtentDescriptor e{0, 4};
+        for (int64_t i = 0; i < state.range(1); i++) {
+            HFSPlusExtentDescriptor e{0, wanted};
             if (hfs_allocate_extent(v, &e) < 0) {
                 state.SkipWithError("allocation failed");
+                return;
+            }
+            if (e.startBlock < fragmented) {
+                state.SkipWithError("allocated outside the fragmented part");
                 return;
             }
             runs++;
         }
     }
     state.counters["allocations/s"] = benchmark::Counter(double(runs), benchmark::Counter::kIsRate);
+    state.counters["s/allocation"] =
+        benchmark::Counter(double(runs), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
-BENCHMARK(BM_ContiguousAllocationFragmented)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ContiguousAllocationFragmented)
+    ->Args({4, 10000})
+    ->Args({8, 100})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3);
 
 void BM_CreateEmptyFiles(benchmark::State &state) {
     Volume vol(4096, uint64_t(1) << 30);

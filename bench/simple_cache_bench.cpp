@@ -184,6 +184,15 @@ void sequential_read(benchmark::State &state, mode m, bool warm) {
                                : cache_read(cache, at, buffer.data(), MIB);
         if (r != 0) state.SkipWithError("read failed");
         at = (at + MIB) % span;
+        if (!warm && at == 0) {
+            // A second pass would find the file in the page cache (and in the
+            // chunks): start every pass cold.
+            state.PauseTiming();
+            cache_release(cache);
+            f.drop_page_cache();
+            cache = m == mode::cache ? new_cache(512) : nullptr;
+            state.ResumeTiming();
+        }
     }
     state.SetBytesProcessed(state.iterations() * MIB);
     cache_release(cache);
@@ -213,8 +222,9 @@ BENCHMARK_CAPTURE(random_read, raw_cold, mode::raw, false)->MinTime(2);
 BENCHMARK_CAPTURE(random_read, cache_cold, mode::cache, false)->MinTime(2);
 BENCHMARK_CAPTURE(random_read, raw_warm, mode::raw, true);
 BENCHMARK_CAPTURE(random_read, cache_warm, mode::cache, true);
-BENCHMARK_CAPTURE(sequential_read, raw_cold, mode::raw, false);
-BENCHMARK_CAPTURE(sequential_read, cache_cold, mode::cache, false);
+// Long enough for two whole cold passes at disk speed.
+BENCHMARK_CAPTURE(sequential_read, raw_cold, mode::raw, false)->MinTime(4);
+BENCHMARK_CAPTURE(sequential_read, cache_cold, mode::cache, false)->MinTime(4);
 BENCHMARK_CAPTURE(sequential_read, raw_warm, mode::raw, true);
 BENCHMARK_CAPTURE(sequential_read, cache_warm, mode::cache, true);
 BENCHMARK_CAPTURE(write_bench, random_4k_raw, mode::raw, 4 * KIB, true);
