@@ -47,6 +47,7 @@ struct Event {
     uint32_t cnid;
     int fork;
     uint32_t file_block;
+    bool in_transaction = false; // not compared
     bool operator==(const Event &o) const {
         return kind == o.kind && a == o.a && b == o.b && cnid == o.cnid && fork == o.fork &&
                file_block == o.file_block;
@@ -57,9 +58,10 @@ std::ostream &operator<<(std::ostream &o, const Event &e) {
              << e.fork << ", block " << e.file_block << ")";
 }
 
-void on_update(HFSVolume *, extent_op_t kind, Extent a, Extent b, uint32_t cnid, int fork,
+void on_update(HFSVolume *v, extent_op_t kind, Extent a, Extent b, uint32_t cnid, int fork,
                uint32_t file_block, void *context) {
-    static_cast<std::vector<Event> *>(context)->push_back({kind, a, b, cnid, fork, file_block});
+    static_cast<std::vector<Event> *>(context)->push_back(
+        {kind, a, b, cnid, fork, file_block, hfs_in_transaction(v)});
 }
 
 // Bytes that differ from block to block, so that any mix-up of extents shows.
@@ -630,6 +632,217 @@ TEST_F(InjectedFailure, SplitFailingAnywhereChangesNothing) {
     // Some failures came inside the transaction and were rolled back.
     EXPECT_TRUE(FailingAlloc::failed_in_transaction);
     for (uint32_t code : codes) EXPECT_TRUE(code == 62 || code == 63 || code == 69) << code;
+}
+
+// ---- hfs_collapse_extents ---------------------------------------------------
+
+// A merge expected of a collapse, in terms of the list after the splits:
+// the extents i .. j - 1 (already one) absorb extent j.
+struct MergeAt {
+    int kind;
+    size_t i, j;
+};
+
+struct CollapseCase {
+    const char *name;
+    std::vector<uint32_t> fragments;
+    bool rsrc;
+    std::vector<uint32_t> splits; // file blocks cut before the collapse
+    std::vector<MergeAt> merges;  // empty: nothing changes
+};
+
+class Collapse : public ExtentReshape, public ::testing::WithParamInterface<CollapseCase> {};
+
+// Adjacent extents are made by splitting (the two halves of a cut are
+// physically adjacent, exactly what a collapse merges back).
+TEST_P(Collapse, MergesAdjacentExtentsAndRepacksTheRecords) {
+    const CollapseCase &c = GetParam();
+    uint32_t cnid = 0;
+    build(BuilderOptions{.size = 16 << 20}, [&](ImageBuilder &b) {
+        if (c.rsrc) {
+            cnid = add(b, "file", {2, 2});
+            add_rsrc(b, cnid, c.fragments);
+        } else {
+            cnid = add(b, "file", c.fragments);
+        }
+        add(b, "neighbour", {3, 1, 4, 1, 5, 9, 2, 6, 5, 3});
+    });
+    const int fork = c.rsrc ? 1 : 0;
+    HFSFile *f = file(cnid);
+    ASSERT_NE(f, nullptr);
+    std::vector<Extent> list = builder_extents_[{cnid, fork}];
+    for (uint32_t block : c.splits) {
+        ASSERT_EQ(hfs_split_extent(f, fork, block, nullptr), 0) << hfs_error_code();
+        list = split_list(list, block);
+    }
+    ASSERT_EQ(list.size(), (builder_extents_[{cnid, fork}].size() + c.splits.size()));
+    expect_layout(f, fork, list);
+
+    // The expected callbacks and the list after the merges.
+    std::vector<Event> want;
+    std::vector<uint64_t> at(list.size() + 1, 0);
+    for (size_t k = 0; k < list.size(); k++) at[k + 1] = at[k] + list[k].blockCount;
+    std::set<size_t> absorbed;
+    for (const MergeAt &m : c.merges) {
+        Extent a{list[m.i].startBlock, uint32_t(at[m.j] - at[m.i])};
+        want.push_back({m.kind, a, list[m.j], cnid, fork, m.kind == 3 ? 0 : uint32_t(at[m.i])});
+        absorbed.insert(m.j);
+    }
+    std::vector<Extent> merged;
+    for (size_t k = 0; k < list.size(); k++) {
+        if (absorbed.count(k))
+            merged.back().blockCount += list[k].blockCount;
+        else
+            merged.push_back(list[k]);
+    }
+
+    events_.clear();
+    hfs_error_clear();
+    ASSERT_EQ(hfs_collapse_extents(f, fork), 0) << hfs_error_code();
+    EXPECT_EQ(hfs_error_code(), 0u);
+    EXPECT_EQ(events_, want);
+    // Told after the commit, not from inside the transaction.
+    for (const Event &e : events_) EXPECT_FALSE(e.in_transaction);
+    EXPECT_FALSE(hfs_in_transaction(v_));
+    expect_layout(f, fork, merged);
+    // A second collapse finds nothing more to do.
+    events_.clear();
+    ASSERT_EQ(hfs_collapse_extents(f, fork), 0);
+    EXPECT_TRUE(events_.empty());
+    reopen_and_check({{{cnid, fork}, merged}});
+}
+
+// Fragments of twenty: eight in the fork data, eight in a record, four in
+// the last; the file blocks where each begins are in the comments.
+#define TWENTY 2, 3, 2, 3, 2, 3, 2, 5, 1, 2, 3, 4, 1, 2, 3, 4, 1, 2, 3, 4
+// starts:     0  2  5  7 10 12 15 17 22 23 25 28 32 33 35 38 42 43 45 48 (total 52)
+#define TWENTY_EIGHT TWENTY, 2, 2, 2, 2, 2, 2, 2, 2
+// starts of the last eight: 52 54 56 58 60 62 64 66 (total 68)
+
+const CollapseCase kCollapseCases[] = {
+    {"TwoHalvesAtBlockZeroBecomeOne", {6}, false, {3}, {{3, 0, 1}}},
+    {"ThreePiecesOneCall", {9}, false, {3, 6}, {{2, 0, 1}, {3, 0, 2}}},
+    {"AtBlockZeroNotTheWholeFork", {6, 4}, false, {3}, {{2, 0, 1}}},
+    {"ElsewhereInTheForkData", {4, 6}, false, {7}, {{2, 1, 2}}},
+    {"NothingAdjacent", {2, 3, 2, 3, 2, 3, 2, 3, 4, 5, 4, 5}, false, {}, {}},
+    {"OneExtent", {7}, false, {}, {}},
+    // A merge in the fork data pulls one extent of each record forward.
+    {"RefillFromTheOverflowRecords", {TWENTY}, false, {6}, {{2, 2, 3}}},
+    // The extent pulled in merges in the same call.
+    {"PulledInExtentMergesToo", {TWENTY}, false, {3, 16}, {{2, 1, 2}, {2, 7, 8}}},
+    // The head of a cut pulled into the record before its tail: the tail
+    // stays in the next record, and the two stay apart.
+    {"PulledInHeadLeavesItsTailBehind", {TWENTY}, false, {3, 19}, {{2, 1, 2}}},
+    // Adjacent across a record boundary with no merge before: left alone.
+    {"AcrossARecordBoundaryStays", {TWENTY}, false, {19}, {}},
+    {"InsideAnOverflowRecord", {TWENTY}, false, {26}, {{2, 10, 11}}},
+    {"InsideTheLastRecord", {TWENTY}, false, {50}, {{2, 19, 20}}},
+    {"InEveryRecord", {TWENTY_EIGHT}, false, {6, 26, 53}, {{2, 2, 3}, {2, 11, 12}, {2, 22, 23}}},
+    // Seven merges in the fork data and one in the next record: the first
+    // new record's key (42) is an old record's key.
+    {"EightMergesNewKeyOnAnOldKey",
+     {TWENTY_EIGHT},
+     false,
+     {1, 3, 6, 8, 11, 13, 16, 24},
+     {{2, 0, 1},
+      {2, 2, 3},
+      {2, 4, 5},
+      {2, 6, 7},
+      {2, 8, 9},
+      {2, 10, 11},
+      {2, 12, 13},
+      {2, 16, 17}}},
+    {"ResourceFork", {TWENTY}, true, {6, 26}, {{2, 2, 3}, {2, 11, 12}}},
+};
+
+#undef TWENTY
+#undef TWENTY_EIGHT
+
+INSTANTIATE_TEST_SUITE_P(Cases, Collapse, ::testing::ValuesIn(kCollapseCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+std::vector<std::string> *g_log = nullptr;
+void capture_log(const char *line) {
+    if (g_log) g_log->push_back(line);
+}
+
+// Under trace bit 1 the collapse tells what it merges.
+TEST_F(ExtentReshape, CollapseTracesItsMerges) {
+    uint32_t cnid = 0;
+    build(BuilderOptions{}, [&](ImageBuilder &b) { cnid = add(b, "file", {4, 6}); });
+    HFSFile *f = file(cnid);
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(hfs_split_extent(f, HFSDataFork, 7, nullptr), 0);
+    std::vector<std::string> lines;
+    g_log = &lines;
+    hfs_log_handler old = hfs_set_log_handler(capture_log);
+    hfs_set_trace_flags(HFS_TRACE_COLLAPSE);
+    EXPECT_EQ(hfs_collapse_extents(f, HFSDataFork), 0);
+    hfs_clear_trace_flags(HFS_TRACE_COLLAPSE);
+    hfs_set_log_handler(old);
+    g_log = nullptr;
+    auto has = [&](const std::string &text) {
+        for (const std::string &l : lines)
+            if (l.find(text) != std::string::npos) return true;
+        return false;
+    };
+    EXPECT_TRUE(
+        has("hfs_collapse_extents (<file " + std::to_string(cnid) + ": file>, HFSDataFork)"));
+    EXPECT_TRUE(has("collapse: at 0"));
+    EXPECT_TRUE(has("collapse: merged 1 extents:"));
+    EXPECT_TRUE(has("collapse: updating cached fork data"));
+    reopen_and_check({{{cnid, 0}, builder_extents_[{cnid, 0}]}});
+}
+
+TEST_F(InjectedFailure, CollapseFailingAnywhereChangesNothing) {
+    const std::vector<uint32_t> fragments{2, 3, 2, 3, 2, 3, 2, 5, 1, 2, 3,
+                                          4, 1, 2, 3, 4, 1, 2, 3, 4, 6, 6};
+    FailingAlloc::failed_in_transaction = false;
+    std::set<uint32_t> codes;
+    bool succeeded = false;
+    for (int n = 0; n < 200 && !succeeded; n++) {
+        SCOPED_TRACE(n);
+        files_.clear();
+        contents_.clear();
+        close();
+        uint32_t cnid = 0, other = 0;
+        build(BuilderOptions{.size = 16 << 20}, [&](ImageBuilder &b) {
+            cnid = add(b, "file", fragments);
+            other = add(b, "other", {1, 2, 3, 4, 5, 6, 7, 8, 9, 10});
+        });
+        const std::vector<Extent> original = builder_extents_[{cnid, 0}];
+        HFSFile *f = file(cnid);
+        ASSERT_NE(f, nullptr);
+        // Two merges, the second of an extent pulled in from the next record.
+        ASSERT_EQ(hfs_split_extent(f, 0, 3, nullptr), 0);
+        ASSERT_EQ(hfs_split_extent(f, 0, 16, nullptr), 0);
+        const std::vector<Extent> before = split_list(split_list(original, 3), 16);
+        expect_layout(f, 0, before);
+        events_.clear();
+        hfs_error_clear();
+        int rc = with_failing_alloc(n, [&] { return hfs_collapse_extents(f, 0); });
+        if (rc == 0) {
+            EXPECT_FALSE(FailingAlloc::failed);
+            succeeded = true;
+            EXPECT_EQ(events_.size(), 2u);
+            expect_layout(f, 0, original);
+            reopen_and_check({{{cnid, 0}, original}, {{other, 0}, builder_extents_[{other, 0}]}});
+            continue;
+        }
+        ASSERT_TRUE(FailingAlloc::failed);
+        codes.insert(hfs_error_first_code());
+        EXPECT_TRUE(events_.empty());
+        EXPECT_FALSE(hfs_in_transaction(v_));
+        expect_layout(f, 0, before);
+        reopen_and_check({{{cnid, 0}, before}, {{other, 0}, builder_extents_[{other, 0}]}});
+    }
+    EXPECT_TRUE(succeeded);
+    EXPECT_TRUE(FailingAlloc::failed_in_transaction);
+    // Reading the records (128), an iterator (63), deleting the old chain
+    // (71), inserting a record (69).
+    EXPECT_TRUE(codes.count(128) && codes.count(71));
+    for (uint32_t code : codes)
+        EXPECT_TRUE(code == 128 || code == 63 || code == 71 || code == 69) << code;
 }
 
 } // namespace
