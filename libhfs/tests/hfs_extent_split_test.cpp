@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <numeric>
@@ -760,6 +761,110 @@ const CollapseCase kCollapseCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Cases, Collapse, ::testing::ValuesIn(kCollapseCases),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// Legacy HFS: three extents per record, 16-bit keys and descriptors. The
+// volume is made by hfsutils, which also reads the file back afterwards.
+TEST(LegacyReshape, SplitAndCollapseOnAVolumeMadeByHfsutils) {
+    HFS_REQUIRE_TOOL("hformat");
+    HFS_REQUIRE_TOOL("hcopy");
+    TempDir dir;
+    const std::string img = dir.path() + "/legacy.img", src = dir.path() + "/beta.bin",
+                      out = dir.path() + "/out.bin";
+    const std::string data = pattern(99, 60000);
+    {
+        std::ofstream(src, std::ios::binary).write(data.data(), std::streamsize(data.size()));
+        std::ofstream(img, std::ios::binary)
+            .write(std::string(1440 * 1024, '\0').data(), 1440 * 1024);
+    }
+    const std::string env = "HOME='" + dir.path() + "' ";
+    ToolResult made = run_tool({"sh", "-c",
+                                env + "hformat -l Legacy '" + img + "' >/dev/null && " + env +
+                                    "hmount '" + img + "' >/dev/null && " + env + "hcopy -r '" +
+                                    src + "' :beta && " + env + "humount"});
+    ASSERT_EQ(made.status, 0) << made.err;
+    auto hfsutils_bytes = [&] {
+        ToolResult r = run_tool({"sh", "-c",
+                                 env + "hmount '" + img + "' >/dev/null && " + env +
+                                     "hcopy -r :beta '" + out + "' && " + env + "humount"});
+        std::string back;
+        if (r.status != 0 || !read_file(out, &back)) return std::string("<hcopy failed>");
+        return back;
+    };
+    struct Open {
+        cache_ref fd = nullptr;
+        HFSVolume *v = nullptr;
+        HFSFile *f = nullptr;
+        explicit Open(const std::string &path) {
+            fd = jt_fd_open(nullptr, path.c_str(), O_RDWR);
+            struct stat st {};
+            stat(path.c_str(), &st);
+            v = hfs_open(fd, 0, 0, uint64_t(st.st_size), "r+");
+            if (v) f = hfs_open_with_name(v, kHFSRootFolderID, "beta", "r+");
+        }
+        ~Open() {
+            if (f) hfs_close(f);
+            if (v) {
+                EXPECT_EQ(hfs_fs_close(v), 0);
+            }
+            cache_release(fd);
+        }
+        std::vector<Extent> list() {
+            uint32_t n = 0;
+            EXPECT_EQ(hfs_extents(f, HFSDataFork, nullptr, &n), 0);
+            std::vector<Extent> l(n);
+            EXPECT_EQ(hfs_extents(f, HFSDataFork, l.data(), &n), 0);
+            return l;
+        }
+        std::string bytes() {
+            std::string s(data_size(), '\0');
+            return hfs_read(f, HFSDataFork, 0, s.data(), s.size()) == int64_t(s.size()) ? s : "";
+        }
+        size_t data_size() const { return size_t(f->data_fork.logicalSize); }
+    };
+    std::vector<Extent> original, cut;
+    {
+        Open o(img);
+        ASSERT_NE(o.f, nullptr);
+        ASSERT_EQ(o.v->extents_per_record, 3u);
+        original = o.list();
+        ASSERT_EQ(original.size(), 1u);
+        ASSERT_GE(original[0].blockCount, 60u);
+        cut = original;
+        std::vector<Event> events;
+        hfs_set_extent_update_callback(o.v, on_update, &events);
+        // Seven cuts: eight extents, three in the fork data and two records.
+        for (uint32_t block : {50u, 10u, 20u, 30u, 40u, 5u, 55u}) {
+            ASSERT_EQ(hfs_split_extent(o.f, HFSDataFork, block, nullptr), 0) << hfs_error_code();
+            cut = split_list(cut, block);
+            EXPECT_EQ(o.list(), cut);
+        }
+        EXPECT_EQ(events.size(), 7u);
+        for (uint32_t s = 0; s < 3; s++) EXPECT_EQ(o.f->data_fork.extents[s], cut[s]);
+    }
+    EXPECT_TRUE(hfsutils_bytes() == data);
+    {
+        Open o(img);
+        ASSERT_NE(o.f, nullptr);
+        EXPECT_EQ(o.list(), cut);
+        EXPECT_TRUE(o.bytes() == data);
+        EXPECT_EQ(hfs_check_volume(o.v, 0, 0), 0) << hfs_error_code();
+        std::vector<Event> events;
+        hfs_set_extent_update_callback(o.v, on_update, &events);
+        ASSERT_EQ(hfs_collapse_extents(o.f, HFSDataFork), 0) << hfs_error_code();
+        EXPECT_EQ(o.list(), original);
+        ASSERT_EQ(events.size(), 7u);
+        for (size_t k = 0; k + 1 < events.size(); k++) EXPECT_EQ(events[k].kind, 2);
+        EXPECT_EQ(events.back().kind, 3);
+    }
+    EXPECT_TRUE(hfsutils_bytes() == data);
+    {
+        Open o(img);
+        ASSERT_NE(o.f, nullptr);
+        EXPECT_EQ(o.list(), original);
+        EXPECT_TRUE(o.bytes() == data);
+        EXPECT_EQ(hfs_check_volume(o.v, 0, 0), 0) << hfs_error_code();
+    }
+}
 
 std::vector<std::string> *g_log = nullptr;
 void capture_log(const char *line) {
