@@ -11,6 +11,7 @@
 #include "volume_checks.h"
 
 #include "libfsutils/jt_file_descriptor.h"
+#include "libhfs/hfs_alloc.h"
 #include "libhfs/hfs_consistency.h"
 #include "libhfs/hfs_error.h"
 #include "libhfs/hfs_extent_moves.h"
@@ -27,6 +28,7 @@
 #include <numeric>
 #include <ostream>
 #include <set>
+#include <sstream>
 #include <sys/stat.h>
 #include <vector>
 
@@ -255,7 +257,15 @@ class ExtentReshape : public ::testing::Test {
         EXPECT_EQ(check_allocation(v_), "");
         hfs_error_clear();
         EXPECT_EQ(hfs_check_volume(v_, 0, 0), 0) << hfs_error_code();
-        EXPECT_EQ(check_with_tools(path_, v_), tools_baseline_);
+        std::string tools = check_with_tools(path_, v_);
+        if (skip_7zz_) {
+            std::string kept;
+            std::istringstream in(tools);
+            for (std::string line; std::getline(in, line);)
+                if (line.rfind("7zz", 0) != 0) kept += line + "\n";
+            tools = kept;
+        }
+        EXPECT_EQ(tools, "");
     }
 
     TempDir dir_;
@@ -267,7 +277,12 @@ class ExtentReshape : public ::testing::Test {
     std::map<std::pair<uint32_t, int>, std::string> contents_;
     std::map<std::pair<uint32_t, int>, std::vector<Extent>> builder_extents_;
     std::vector<Event> events_;
-    std::string tools_baseline_; // what the tools say of the untouched image
+    // 7-Zip (26.02) rejects a volume where one fork's overflow records go
+    // on from one leaf node of the extents tree to the next: LoadExtentFile
+    // restarts its running end block at 0 for every leaf node and then
+    // finds the continued record "out of place". Tests whose trees grow
+    // that large leave 7-Zip's verdict out.
+    bool skip_7zz_ = false;
 };
 
 // ---- hfs_split_extent ------------------------------------------------------
@@ -455,9 +470,7 @@ TEST_F(ExtentReshape, SplitStopsAtAFullExtentsFileRecord) {
         for (int k = 0; k < 10; k++)
             add(b, "many" + std::to_string(k), std::vector<uint32_t>(70, 1), 1024);
     });
-    // 7-Zip already rejects parts of this untouched image (a deep extents
-    // tree); it must say no more than that afterwards.
-    tools_baseline_ = check_with_tools(path_, v_);
+    skip_7zz_ = true; // records of one file span several leaf nodes
     HFSFile *x = v_->system_files[HFS_SYS_EXTENTS];
     std::vector<Extent> list = extents(x, HFSDataFork);
     ASSERT_EQ(list.size(), 1u);
@@ -897,6 +910,54 @@ TEST_F(ExtentReshape, CollapseTracesItsMerges) {
     EXPECT_TRUE(has("collapse: merged 1 extents:"));
     EXPECT_TRUE(has("collapse: updating cached fork data"));
     reopen_and_check({{{cnid, 0}, builder_extents_[{cnid, 0}]}});
+}
+
+// A real failing insert: the extents tree is full and cannot grow because
+// no block may be allocated. The split that needs a new node fails with
+// error 69 and leaves everything as it was; once space may be allocated
+// again the same split succeeds.
+TEST_F(ExtentReshape, SplitWhoseInsertCannotGrowTheTreeChangesNothing) {
+    BuilderOptions o;
+    o.block_size = 512;
+    o.size = 4 << 20;
+    o.extents_node_size = 512; // three nodes: header, one leaf, one free
+    uint32_t cnid = 0;
+    build(o, [&](ImageBuilder &b) { cnid = add(b, "file", {400}, 512); });
+    skip_7zz_ = true; // the tree grows past one leaf node
+    HFSFile *f = file(cnid);
+    ASSERT_NE(f, nullptr);
+    std::vector<Extent> list = builder_extents_[{cnid, 0}];
+    hfs_set_alloc_limit(v_, 1); // nothing below block 1 is free
+    const uint32_t free_before = v_->info.freeBlocks;
+    uint32_t block = 399;
+    int rc = 0;
+    for (; block > 0; block--) {
+        events_.clear();
+        hfs_error_clear();
+        rc = hfs_split_extent(f, HFSDataFork, block, nullptr);
+        if (rc < 0) break;
+        list = split_list(list, block);
+    }
+    ASSERT_EQ(rc, -1) << "the tree never had to grow";
+    EXPECT_EQ(hfs_error_first_code(), 69u);
+    EXPECT_TRUE(events_.empty());
+    EXPECT_FALSE(hfs_in_transaction(v_));
+    EXPECT_EQ(v_->info.freeBlocks, free_before);
+    expect_layout(f, HFSDataFork, list);
+    EXPECT_EQ(check_allocation(v_), "");
+    EXPECT_EQ(hfs_check_volume(v_, 0, 0), 0) << hfs_error_code();
+    // With space the same cut goes through.
+    hfs_set_alloc_limit(v_, 0);
+    ASSERT_EQ(hfs_split_extent(f, HFSDataFork, block, nullptr), 0) << hfs_error_code();
+    // The extents file grew (its own callback), and the file was cut.
+    ASSERT_FALSE(events_.empty());
+    EXPECT_EQ(events_.back().kind, 4);
+    EXPECT_EQ(events_.back().cnid, cnid);
+    for (size_t k = 0; k + 1 < events_.size(); k++)
+        EXPECT_EQ(events_[k].cnid, uint32_t(kHFSExtentsFileID));
+    list = split_list(list, block);
+    expect_layout(f, HFSDataFork, list);
+    reopen_and_check({{{cnid, 0}, list}});
 }
 
 TEST_F(InjectedFailure, CollapseFailingAnywhereChangesNothing) {
