@@ -22,6 +22,10 @@ namespace {
 
 constexpr uint32_t kMaxExtentsPerRecord = 8;
 
+const char *fork_name(int fork) {
+    return fork == HFSRsrcFork ? "HFSRsrcFork" : "HFSDataFork";
+}
+
 // The rule of hfs_is_journal_file, kept here so that this file stands alone.
 bool is_journal_file(const HFSFile *f) {
     const HFSVolume *v = f->volume;
@@ -364,6 +368,189 @@ int hfs_split_extent(HFSFile *f, int fork, uint32_t file_block, uint32_t *split_
     // 12.
     hfs_raise_extent_update(v, kExtentSplit, head, tail, f->cnid, fork, file_block);
     change.commit();
+    hfs_fs_unlock(v);
+    return 0;
+}
+
+namespace {
+
+// One merge, told to the callback once the merged records are stored.
+struct Merge {
+    extent_op_t kind;
+    HFSPlusExtentDescriptor first, second;
+    uint32_t file_block;
+};
+
+void trace_record(const HFSPlusExtentDescriptor *w, size_t count) {
+    for (size_t s = 0; s < count; s++)
+        hfs_trace(HFS_TRACE_COLLAPSE, "collapse: (%u) %u, %u", unsigned(s), w[s].startBlock,
+                  w[s].blockCount);
+}
+
+// Merges physically adjacent extents of `list` record by record, as
+// hfs_collapse_extents does with its refill: a merge frees a slot of its
+// record, the following extents move forward by one, and the record is
+// examined again (so an extent pulled in from the next record may merge
+// too); a record without merges is left for the next one. Merges never
+// cross a record boundary otherwise.
+std::vector<Merge> merge_records(std::vector<HFSPlusExtentDescriptor> *list, uint32_t r,
+                                 uint32_t total) {
+    std::vector<HFSPlusExtentDescriptor> &l = *list;
+    std::vector<Merge> merges;
+    size_t base = 0;         // index of the record's first extent
+    uint64_t base_block = 0; // file block where it starts
+    while (base < l.size()) {
+        size_t end = std::min(base + r, l.size());
+        hfs_trace(HFS_TRACE_COLLAPSE, "collapse: at %u", uint32_t(base_block));
+        trace_record(l.data() + base, end - base);
+        uint32_t k = 0;
+        uint64_t block = base_block;
+        for (size_t i = base; i + 1 < end; i++) {
+            while (i + 1 < end &&
+                   uint64_t(l[i].startBlock) + l[i].blockCount == l[i + 1].startBlock) {
+                const bool whole =
+                    i == 0 && uint64_t(l[i].blockCount) + l[i + 1].blockCount >= total;
+                merges.push_back({whole ? kExtentMergedIntoOne : kExtentMerged, l[i], l[i + 1],
+                                  whole ? 0u : uint32_t(block)});
+                l[i].blockCount += l[i + 1].blockCount;
+                l.erase(l.begin() + ptrdiff_t(i) + 1);
+                end--;
+                k++;
+            }
+            block += l[i].blockCount;
+        }
+        if (k) {
+            hfs_trace(HFS_TRACE_COLLAPSE, "collapse: merged %u extents:", k);
+            trace_record(l.data() + base, std::min(base + r, l.size()) - base);
+            continue; // the same record again, with what the refill brought
+        }
+        for (size_t i = base; i < end; i++) base_block += l[i].blockCount;
+        base = end;
+    }
+    return merges;
+}
+
+// The overflow records of a list: key block and first index of each.
+std::vector<std::pair<uint32_t, size_t>>
+overflow_layout(const std::vector<HFSPlusExtentDescriptor> &l, uint32_t r) {
+    std::vector<std::pair<uint32_t, size_t>> out;
+    uint64_t block = 0;
+    for (size_t j = 0; j < l.size(); j++) {
+        if (j >= r && j % r == 0) out.push_back({uint32_t(block), j});
+        block += l[j].blockCount;
+    }
+    return out;
+}
+
+} // namespace
+
+int hfs_collapse_extents(HFSFile *f, int fork) {
+    HFSVolume *v = f->volume;
+    const uint32_t r = v->extents_per_record;
+    if (fork != HFSDataFork && fork != HFSRsrcFork) {
+        HFS_ERROR(HFS_ERR_INVALID_ARGUMENTS, 0, "Invalid arguments");
+        return -1;
+    }
+    HFSPlusForkData *fd = hfs_file_fork(f, fork);
+    // 1. One extent already (or none), or the bad-block file, whose extents
+    // all live in overflow records and are never merged.
+    if (fd->extents[0].blockCount >= fd->totalBlocks || f->cnid == kHFSBadBlockFileID) return 0;
+    hfs_trace(HFS_TRACE_COLLAPSE, "hfs_collapse_extents (<file %u: %s>, %s)", f->cnid,
+              f->name ? f->name : "", fork_name(fork));
+    hfs_fs_lock(v);
+
+    // 2. to 5. The whole list, merged record by record with the refill.
+    std::vector<HFSPlusExtentDescriptor> old_list;
+    if (read_all_extents(f, fork, &old_list) < 0) {
+        bt_tree *tree = v->btrees[HFS_BTREE_EXTENTS];
+        HFS_ERROR(HFS_ERR_COLLAPSE_READ_RECORD, 0,
+                  "Unable to read extent record during collapse (file %u, resource fork? %u, "
+                  "block %u, iterator error %d, btree error %d)",
+                  f->cnid, unsigned(fork), 0u, 0, tree ? int(bt_error(tree)) : 0);
+        hfs_fs_unlock(v);
+        return -1;
+    }
+    std::vector<HFSPlusExtentDescriptor> list = old_list;
+    const std::vector<Merge> merges = merge_records(&list, r, fd->totalBlocks);
+    if (merges.empty()) {
+        hfs_fs_unlock(v);
+        return 0;
+    }
+
+    // The records that change: the fork data's, and the overflow records
+    // from the first one whose key or extents differ.
+    const auto old_records = overflow_layout(old_list, r);
+    const auto new_records = overflow_layout(list, r);
+    size_t q0 = 0;
+    auto same = [&](size_t q) {
+        if (q >= old_records.size() || q >= new_records.size()) return false;
+        if (old_records[q].first != new_records[q].first) return false;
+        HFSPlusExtentDescriptor a[kMaxExtentsPerRecord], b[kMaxExtentsPerRecord];
+        record_slice(old_list, old_records[q].second, r, a);
+        record_slice(list, new_records[q].second, r, b);
+        for (uint32_t s = 0; s < r; s++)
+            if (a[s].startBlock != b[s].startBlock || a[s].blockCount != b[s].blockCount)
+                return false;
+        return true;
+    };
+    while (q0 < old_records.size() && same(q0)) q0++;
+
+    bt_tree *tree = v->btrees[HFS_BTREE_EXTENTS];
+    bt_iterator *it = nullptr;
+    if (q0 < new_records.size()) {
+        it = tree ? bti_create(tree) : nullptr;
+        if (!it) {
+            error_iterator(tree);
+            hfs_fs_unlock(v);
+            return -1;
+        }
+    }
+
+    // 6. to 8. in one transaction (the records, the fork data and the
+    // catalog record change together or not at all).
+    Change change(f, fork);
+    int rc = 0;
+    HFSPlusExtentDescriptor first[kMaxExtentsPerRecord];
+    record_slice(list, 0, r, first);
+    if (std::memcmp(first, fd->extents, sizeof(HFSPlusExtentDescriptor) * r) != 0) {
+        hfs_trace(HFS_TRACE_COLLAPSE, "collapse: updating cached fork data");
+        for (uint32_t s = 0; s < r; s++) fd->extents[s] = first[s];
+        f->flags |= HFSFF_DIRTY;
+    }
+    // Old records first: a new key may equal an old one of another place.
+    if (q0 < old_records.size()) {
+        const uint32_t from = old_records[q0].first;
+        if (hfs_delete_extent_records(f, fork, from, fd->totalBlocks, nullptr) < 0) {
+            HFS_ERROR(HFS_ERR_COLLAPSE_DELETE_CHAIN, 0,
+                      "Unable to delete original extents chain during collapse of file %u "
+                      "(resource fork? %u, oldCurBlock %u, endBlock %u)",
+                      f->cnid, unsigned(fork), from, fd->totalBlocks);
+            rc = -1;
+        }
+    }
+    for (size_t q = q0; rc == 0 && q < new_records.size(); q++) {
+        hfs_trace(HFS_TRACE_COLLAPSE, "collapse: updating extent record %u", new_records[q].first);
+        HFSPlusExtentDescriptor rec[kMaxExtentsPerRecord];
+        record_slice(list, new_records[q].second, r, rec);
+        rc = put_record(f, fork, it, new_records[q].first, rec);
+    }
+    if (it) bti_release(it);
+    // 7. The catalog record (the volume header for a system file).
+    if (rc == 0 && hfs_flush_file_metadata(f) < 0) {
+        HFS_ERROR(HFS_ERR_COLLAPSE_FLUSH, 0,
+                  "Unable to flush file metadata during collapse (file %u, resource fork? %u)",
+                  f->cnid, unsigned(fork));
+        rc = -1;
+    }
+    if (rc < 0) {
+        change.rollback();
+        hfs_fs_unlock(v);
+        return -1;
+    }
+    change.commit();
+    // Told only once stored, in the order they were made.
+    for (const Merge &m : merges)
+        hfs_raise_extent_update(v, m.kind, m.first, m.second, f->cnid, fork, m.file_block);
     hfs_fs_unlock(v);
     return 0;
 }

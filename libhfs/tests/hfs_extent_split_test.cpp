@@ -11,6 +11,7 @@
 #include "volume_checks.h"
 
 #include "libfsutils/jt_file_descriptor.h"
+#include "libhfs/hfs_alloc.h"
 #include "libhfs/hfs_consistency.h"
 #include "libhfs/hfs_error.h"
 #include "libhfs/hfs_extent_moves.h"
@@ -21,11 +22,13 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <numeric>
 #include <ostream>
 #include <set>
+#include <sstream>
 #include <sys/stat.h>
 #include <vector>
 
@@ -47,6 +50,7 @@ struct Event {
     uint32_t cnid;
     int fork;
     uint32_t file_block;
+    bool in_transaction = false; // not compared
     bool operator==(const Event &o) const {
         return kind == o.kind && a == o.a && b == o.b && cnid == o.cnid && fork == o.fork &&
                file_block == o.file_block;
@@ -57,9 +61,10 @@ std::ostream &operator<<(std::ostream &o, const Event &e) {
              << e.fork << ", block " << e.file_block << ")";
 }
 
-void on_update(HFSVolume *, extent_op_t kind, Extent a, Extent b, uint32_t cnid, int fork,
+void on_update(HFSVolume *v, extent_op_t kind, Extent a, Extent b, uint32_t cnid, int fork,
                uint32_t file_block, void *context) {
-    static_cast<std::vector<Event> *>(context)->push_back({kind, a, b, cnid, fork, file_block});
+    static_cast<std::vector<Event> *>(context)->push_back(
+        {kind, a, b, cnid, fork, file_block, hfs_in_transaction(v)});
 }
 
 // Bytes that differ from block to block, so that any mix-up of extents shows.
@@ -252,7 +257,15 @@ class ExtentReshape : public ::testing::Test {
         EXPECT_EQ(check_allocation(v_), "");
         hfs_error_clear();
         EXPECT_EQ(hfs_check_volume(v_, 0, 0), 0) << hfs_error_code();
-        EXPECT_EQ(check_with_tools(path_, v_), tools_baseline_);
+        std::string tools = check_with_tools(path_, v_);
+        if (skip_7zz_) {
+            std::string kept;
+            std::istringstream in(tools);
+            for (std::string line; std::getline(in, line);)
+                if (line.rfind("7zz", 0) != 0) kept += line + "\n";
+            tools = kept;
+        }
+        EXPECT_EQ(tools, "");
     }
 
     TempDir dir_;
@@ -264,7 +277,12 @@ class ExtentReshape : public ::testing::Test {
     std::map<std::pair<uint32_t, int>, std::string> contents_;
     std::map<std::pair<uint32_t, int>, std::vector<Extent>> builder_extents_;
     std::vector<Event> events_;
-    std::string tools_baseline_; // what the tools say of the untouched image
+    // 7-Zip (26.02) rejects a volume where one fork's overflow records go
+    // on from one leaf node of the extents tree to the next: LoadExtentFile
+    // restarts its running end block at 0 for every leaf node and then
+    // finds the continued record "out of place". Tests whose trees grow
+    // that large leave 7-Zip's verdict out.
+    bool skip_7zz_ = false;
 };
 
 // ---- hfs_split_extent ------------------------------------------------------
@@ -452,9 +470,7 @@ TEST_F(ExtentReshape, SplitStopsAtAFullExtentsFileRecord) {
         for (int k = 0; k < 10; k++)
             add(b, "many" + std::to_string(k), std::vector<uint32_t>(70, 1), 1024);
     });
-    // 7-Zip already rejects parts of this untouched image (a deep extents
-    // tree); it must say no more than that afterwards.
-    tools_baseline_ = check_with_tools(path_, v_);
+    skip_7zz_ = true; // records of one file span several leaf nodes
     HFSFile *x = v_->system_files[HFS_SYS_EXTENTS];
     std::vector<Extent> list = extents(x, HFSDataFork);
     ASSERT_EQ(list.size(), 1u);
@@ -630,6 +646,369 @@ TEST_F(InjectedFailure, SplitFailingAnywhereChangesNothing) {
     // Some failures came inside the transaction and were rolled back.
     EXPECT_TRUE(FailingAlloc::failed_in_transaction);
     for (uint32_t code : codes) EXPECT_TRUE(code == 62 || code == 63 || code == 69) << code;
+}
+
+// ---- hfs_collapse_extents ---------------------------------------------------
+
+// A merge expected of a collapse, in terms of the list after the splits:
+// the extents i .. j - 1 (already one) absorb extent j.
+struct MergeAt {
+    int kind;
+    size_t i, j;
+};
+
+struct CollapseCase {
+    const char *name;
+    std::vector<uint32_t> fragments;
+    bool rsrc;
+    std::vector<uint32_t> splits; // file blocks cut before the collapse
+    std::vector<MergeAt> merges;  // empty: nothing changes
+};
+
+class Collapse : public ExtentReshape, public ::testing::WithParamInterface<CollapseCase> {};
+
+// Adjacent extents are made by splitting (the two halves of a cut are
+// physically adjacent, exactly what a collapse merges back).
+TEST_P(Collapse, MergesAdjacentExtentsAndRepacksTheRecords) {
+    const CollapseCase &c = GetParam();
+    uint32_t cnid = 0;
+    build(BuilderOptions{.size = 16 << 20}, [&](ImageBuilder &b) {
+        if (c.rsrc) {
+            cnid = add(b, "file", {2, 2});
+            add_rsrc(b, cnid, c.fragments);
+        } else {
+            cnid = add(b, "file", c.fragments);
+        }
+        add(b, "neighbour", {3, 1, 4, 1, 5, 9, 2, 6, 5, 3});
+    });
+    const int fork = c.rsrc ? 1 : 0;
+    HFSFile *f = file(cnid);
+    ASSERT_NE(f, nullptr);
+    std::vector<Extent> list = builder_extents_[{cnid, fork}];
+    for (uint32_t block : c.splits) {
+        ASSERT_EQ(hfs_split_extent(f, fork, block, nullptr), 0) << hfs_error_code();
+        list = split_list(list, block);
+    }
+    ASSERT_EQ(list.size(), (builder_extents_[{cnid, fork}].size() + c.splits.size()));
+    expect_layout(f, fork, list);
+
+    // The expected callbacks and the list after the merges.
+    std::vector<Event> want;
+    std::vector<uint64_t> at(list.size() + 1, 0);
+    for (size_t k = 0; k < list.size(); k++) at[k + 1] = at[k] + list[k].blockCount;
+    std::set<size_t> absorbed;
+    for (const MergeAt &m : c.merges) {
+        Extent a{list[m.i].startBlock, uint32_t(at[m.j] - at[m.i])};
+        want.push_back({m.kind, a, list[m.j], cnid, fork, m.kind == 3 ? 0 : uint32_t(at[m.i])});
+        absorbed.insert(m.j);
+    }
+    std::vector<Extent> merged;
+    for (size_t k = 0; k < list.size(); k++) {
+        if (absorbed.count(k))
+            merged.back().blockCount += list[k].blockCount;
+        else
+            merged.push_back(list[k]);
+    }
+
+    events_.clear();
+    hfs_error_clear();
+    ASSERT_EQ(hfs_collapse_extents(f, fork), 0) << hfs_error_code();
+    EXPECT_EQ(hfs_error_code(), 0u);
+    EXPECT_EQ(events_, want);
+    // Told after the commit, not from inside the transaction.
+    for (const Event &e : events_) EXPECT_FALSE(e.in_transaction);
+    EXPECT_FALSE(hfs_in_transaction(v_));
+    expect_layout(f, fork, merged);
+    // A second collapse finds nothing more to do.
+    events_.clear();
+    ASSERT_EQ(hfs_collapse_extents(f, fork), 0);
+    EXPECT_TRUE(events_.empty());
+    reopen_and_check({{{cnid, fork}, merged}});
+}
+
+// Fragments of twenty: eight in the fork data, eight in a record, four in
+// the last; the file blocks where each begins are in the comments.
+#define TWENTY 2, 3, 2, 3, 2, 3, 2, 5, 1, 2, 3, 4, 1, 2, 3, 4, 1, 2, 3, 4
+// starts:     0  2  5  7 10 12 15 17 22 23 25 28 32 33 35 38 42 43 45 48 (total 52)
+#define TWENTY_EIGHT TWENTY, 2, 2, 2, 2, 2, 2, 2, 2
+// starts of the last eight: 52 54 56 58 60 62 64 66 (total 68)
+
+const CollapseCase kCollapseCases[] = {
+    {"TwoHalvesAtBlockZeroBecomeOne", {6}, false, {3}, {{3, 0, 1}}},
+    {"ThreePiecesOneCall", {9}, false, {3, 6}, {{2, 0, 1}, {3, 0, 2}}},
+    {"AtBlockZeroNotTheWholeFork", {6, 4}, false, {3}, {{2, 0, 1}}},
+    {"ElsewhereInTheForkData", {4, 6}, false, {7}, {{2, 1, 2}}},
+    {"NothingAdjacent", {2, 3, 2, 3, 2, 3, 2, 3, 4, 5, 4, 5}, false, {}, {}},
+    {"OneExtent", {7}, false, {}, {}},
+    // A merge in the fork data pulls one extent of each record forward.
+    {"RefillFromTheOverflowRecords", {TWENTY}, false, {6}, {{2, 2, 3}}},
+    // The extent pulled in merges in the same call.
+    {"PulledInExtentMergesToo", {TWENTY}, false, {3, 16}, {{2, 1, 2}, {2, 7, 8}}},
+    // The head of a cut pulled into the record before its tail: the tail
+    // stays in the next record, and the two stay apart.
+    {"PulledInHeadLeavesItsTailBehind", {TWENTY}, false, {3, 19}, {{2, 1, 2}}},
+    // Adjacent across a record boundary with no merge before: left alone.
+    {"AcrossARecordBoundaryStays", {TWENTY}, false, {19}, {}},
+    {"InsideAnOverflowRecord", {TWENTY}, false, {26}, {{2, 10, 11}}},
+    {"InsideTheLastRecord", {TWENTY}, false, {50}, {{2, 19, 20}}},
+    {"InEveryRecord", {TWENTY_EIGHT}, false, {6, 26, 53}, {{2, 2, 3}, {2, 11, 12}, {2, 22, 23}}},
+    // Seven merges in the fork data and one in the next record: the first
+    // new record's key (42) is an old record's key.
+    {"EightMergesNewKeyOnAnOldKey",
+     {TWENTY_EIGHT},
+     false,
+     {1, 3, 6, 8, 11, 13, 16, 24},
+     {{2, 0, 1},
+      {2, 2, 3},
+      {2, 4, 5},
+      {2, 6, 7},
+      {2, 8, 9},
+      {2, 10, 11},
+      {2, 12, 13},
+      {2, 16, 17}}},
+    {"ResourceFork", {TWENTY}, true, {6, 26}, {{2, 2, 3}, {2, 11, 12}}},
+};
+
+#undef TWENTY
+#undef TWENTY_EIGHT
+
+INSTANTIATE_TEST_SUITE_P(Cases, Collapse, ::testing::ValuesIn(kCollapseCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// Legacy HFS: three extents per record, 16-bit keys and descriptors. The
+// volume is made by hfsutils, which also reads the file back afterwards.
+TEST(LegacyReshape, SplitAndCollapseOnAVolumeMadeByHfsutils) {
+    HFS_REQUIRE_TOOL("hformat");
+    HFS_REQUIRE_TOOL("hcopy");
+    TempDir dir;
+    const std::string img = dir.path() + "/legacy.img", src = dir.path() + "/beta.bin",
+                      out = dir.path() + "/out.bin";
+    const std::string data = pattern(99, 60000);
+    {
+        std::ofstream(src, std::ios::binary).write(data.data(), std::streamsize(data.size()));
+        std::ofstream(img, std::ios::binary)
+            .write(std::string(1440 * 1024, '\0').data(), 1440 * 1024);
+    }
+    const std::string env = "HOME='" + dir.path() + "' ";
+    ToolResult made = run_tool({"sh", "-c",
+                                env + "hformat -l Legacy '" + img + "' >/dev/null && " + env +
+                                    "hmount '" + img + "' >/dev/null && " + env + "hcopy -r '" +
+                                    src + "' :beta && " + env + "humount"});
+    ASSERT_EQ(made.status, 0) << made.err;
+    auto hfsutils_bytes = [&] {
+        ToolResult r = run_tool({"sh", "-c",
+                                 env + "hmount '" + img + "' >/dev/null && " + env +
+                                     "hcopy -r :beta '" + out + "' && " + env + "humount"});
+        std::string back;
+        if (r.status != 0 || !read_file(out, &back)) return std::string("<hcopy failed>");
+        return back;
+    };
+    struct Open {
+        cache_ref fd = nullptr;
+        HFSVolume *v = nullptr;
+        HFSFile *f = nullptr;
+        explicit Open(const std::string &path) {
+            fd = jt_fd_open(nullptr, path.c_str(), O_RDWR);
+            struct stat st {};
+            stat(path.c_str(), &st);
+            v = hfs_open(fd, 0, 0, uint64_t(st.st_size), "r+");
+            if (v) f = hfs_open_with_name(v, kHFSRootFolderID, "beta", "r+");
+        }
+        ~Open() {
+            if (f) hfs_close(f);
+            if (v) {
+                EXPECT_EQ(hfs_fs_close(v), 0);
+            }
+            cache_release(fd);
+        }
+        std::vector<Extent> list() {
+            uint32_t n = 0;
+            EXPECT_EQ(hfs_extents(f, HFSDataFork, nullptr, &n), 0);
+            std::vector<Extent> l(n);
+            EXPECT_EQ(hfs_extents(f, HFSDataFork, l.data(), &n), 0);
+            return l;
+        }
+        std::string bytes() {
+            std::string s(data_size(), '\0');
+            return hfs_read(f, HFSDataFork, 0, s.data(), s.size()) == int64_t(s.size()) ? s : "";
+        }
+        size_t data_size() const { return size_t(f->data_fork.logicalSize); }
+    };
+    std::vector<Extent> original, cut;
+    {
+        Open o(img);
+        ASSERT_NE(o.f, nullptr);
+        ASSERT_EQ(o.v->extents_per_record, 3u);
+        original = o.list();
+        ASSERT_EQ(original.size(), 1u);
+        ASSERT_GE(original[0].blockCount, 60u);
+        cut = original;
+        std::vector<Event> events;
+        hfs_set_extent_update_callback(o.v, on_update, &events);
+        // Seven cuts: eight extents, three in the fork data and two records.
+        for (uint32_t block : {50u, 10u, 20u, 30u, 40u, 5u, 55u}) {
+            ASSERT_EQ(hfs_split_extent(o.f, HFSDataFork, block, nullptr), 0) << hfs_error_code();
+            cut = split_list(cut, block);
+            EXPECT_EQ(o.list(), cut);
+        }
+        EXPECT_EQ(events.size(), 7u);
+        for (uint32_t s = 0; s < 3; s++) EXPECT_EQ(o.f->data_fork.extents[s], cut[s]);
+    }
+    EXPECT_TRUE(hfsutils_bytes() == data);
+    {
+        Open o(img);
+        ASSERT_NE(o.f, nullptr);
+        EXPECT_EQ(o.list(), cut);
+        EXPECT_TRUE(o.bytes() == data);
+        EXPECT_EQ(hfs_check_volume(o.v, 0, 0), 0) << hfs_error_code();
+        std::vector<Event> events;
+        hfs_set_extent_update_callback(o.v, on_update, &events);
+        ASSERT_EQ(hfs_collapse_extents(o.f, HFSDataFork), 0) << hfs_error_code();
+        EXPECT_EQ(o.list(), original);
+        ASSERT_EQ(events.size(), 7u);
+        for (size_t k = 0; k + 1 < events.size(); k++) EXPECT_EQ(events[k].kind, 2);
+        EXPECT_EQ(events.back().kind, 3);
+    }
+    EXPECT_TRUE(hfsutils_bytes() == data);
+    {
+        Open o(img);
+        ASSERT_NE(o.f, nullptr);
+        EXPECT_EQ(o.list(), original);
+        EXPECT_TRUE(o.bytes() == data);
+        EXPECT_EQ(hfs_check_volume(o.v, 0, 0), 0) << hfs_error_code();
+    }
+}
+
+std::vector<std::string> *g_log = nullptr;
+void capture_log(const char *line) {
+    if (g_log) g_log->push_back(line);
+}
+
+// Under trace bit 1 the collapse tells what it merges.
+TEST_F(ExtentReshape, CollapseTracesItsMerges) {
+    uint32_t cnid = 0;
+    build(BuilderOptions{}, [&](ImageBuilder &b) { cnid = add(b, "file", {4, 6}); });
+    HFSFile *f = file(cnid);
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(hfs_split_extent(f, HFSDataFork, 7, nullptr), 0);
+    std::vector<std::string> lines;
+    g_log = &lines;
+    hfs_log_handler old = hfs_set_log_handler(capture_log);
+    hfs_set_trace_flags(HFS_TRACE_COLLAPSE);
+    EXPECT_EQ(hfs_collapse_extents(f, HFSDataFork), 0);
+    hfs_clear_trace_flags(HFS_TRACE_COLLAPSE);
+    hfs_set_log_handler(old);
+    g_log = nullptr;
+    auto has = [&](const std::string &text) {
+        for (const std::string &l : lines)
+            if (l.find(text) != std::string::npos) return true;
+        return false;
+    };
+    EXPECT_TRUE(
+        has("hfs_collapse_extents (<file " + std::to_string(cnid) + ": file>, HFSDataFork)"));
+    EXPECT_TRUE(has("collapse: at 0"));
+    EXPECT_TRUE(has("collapse: merged 1 extents:"));
+    EXPECT_TRUE(has("collapse: updating cached fork data"));
+    reopen_and_check({{{cnid, 0}, builder_extents_[{cnid, 0}]}});
+}
+
+// A real failing insert: the extents tree is full and cannot grow because
+// no block may be allocated. The split that needs a new node fails with
+// error 69 and leaves everything as it was; once space may be allocated
+// again the same split succeeds.
+TEST_F(ExtentReshape, SplitWhoseInsertCannotGrowTheTreeChangesNothing) {
+    BuilderOptions o;
+    o.block_size = 512;
+    o.size = 4 << 20;
+    o.extents_node_size = 512; // three nodes: header, one leaf, one free
+    uint32_t cnid = 0;
+    build(o, [&](ImageBuilder &b) { cnid = add(b, "file", {400}, 512); });
+    skip_7zz_ = true; // the tree grows past one leaf node
+    HFSFile *f = file(cnid);
+    ASSERT_NE(f, nullptr);
+    std::vector<Extent> list = builder_extents_[{cnid, 0}];
+    hfs_set_alloc_limit(v_, 1); // nothing below block 1 is free
+    const uint32_t free_before = v_->info.freeBlocks;
+    uint32_t block = 399;
+    int rc = 0;
+    for (; block > 0; block--) {
+        events_.clear();
+        hfs_error_clear();
+        rc = hfs_split_extent(f, HFSDataFork, block, nullptr);
+        if (rc < 0) break;
+        list = split_list(list, block);
+    }
+    ASSERT_EQ(rc, -1) << "the tree never had to grow";
+    EXPECT_EQ(hfs_error_first_code(), 69u);
+    EXPECT_TRUE(events_.empty());
+    EXPECT_FALSE(hfs_in_transaction(v_));
+    EXPECT_EQ(v_->info.freeBlocks, free_before);
+    expect_layout(f, HFSDataFork, list);
+    EXPECT_EQ(check_allocation(v_), "");
+    EXPECT_EQ(hfs_check_volume(v_, 0, 0), 0) << hfs_error_code();
+    // With space the same cut goes through.
+    hfs_set_alloc_limit(v_, 0);
+    ASSERT_EQ(hfs_split_extent(f, HFSDataFork, block, nullptr), 0) << hfs_error_code();
+    // The extents file grew (its own callback), and the file was cut.
+    ASSERT_FALSE(events_.empty());
+    EXPECT_EQ(events_.back().kind, 4);
+    EXPECT_EQ(events_.back().cnid, cnid);
+    for (size_t k = 0; k + 1 < events_.size(); k++)
+        EXPECT_EQ(events_[k].cnid, uint32_t(kHFSExtentsFileID));
+    list = split_list(list, block);
+    expect_layout(f, HFSDataFork, list);
+    reopen_and_check({{{cnid, 0}, list}});
+}
+
+TEST_F(InjectedFailure, CollapseFailingAnywhereChangesNothing) {
+    const std::vector<uint32_t> fragments{2, 3, 2, 3, 2, 3, 2, 5, 1, 2, 3,
+                                          4, 1, 2, 3, 4, 1, 2, 3, 4, 6, 6};
+    FailingAlloc::failed_in_transaction = false;
+    std::set<uint32_t> codes;
+    bool succeeded = false;
+    for (int n = 0; n < 200 && !succeeded; n++) {
+        SCOPED_TRACE(n);
+        files_.clear();
+        contents_.clear();
+        close();
+        uint32_t cnid = 0, other = 0;
+        build(BuilderOptions{.size = 16 << 20}, [&](ImageBuilder &b) {
+            cnid = add(b, "file", fragments);
+            other = add(b, "other", {1, 2, 3, 4, 5, 6, 7, 8, 9, 10});
+        });
+        const std::vector<Extent> original = builder_extents_[{cnid, 0}];
+        HFSFile *f = file(cnid);
+        ASSERT_NE(f, nullptr);
+        // Two merges, the second of an extent pulled in from the next record.
+        ASSERT_EQ(hfs_split_extent(f, 0, 3, nullptr), 0);
+        ASSERT_EQ(hfs_split_extent(f, 0, 16, nullptr), 0);
+        const std::vector<Extent> before = split_list(split_list(original, 3), 16);
+        expect_layout(f, 0, before);
+        events_.clear();
+        hfs_error_clear();
+        int rc = with_failing_alloc(n, [&] { return hfs_collapse_extents(f, 0); });
+        if (rc == 0) {
+            EXPECT_FALSE(FailingAlloc::failed);
+            succeeded = true;
+            EXPECT_EQ(events_.size(), 2u);
+            expect_layout(f, 0, original);
+            reopen_and_check({{{cnid, 0}, original}, {{other, 0}, builder_extents_[{other, 0}]}});
+            continue;
+        }
+        ASSERT_TRUE(FailingAlloc::failed);
+        codes.insert(hfs_error_first_code());
+        EXPECT_TRUE(events_.empty());
+        EXPECT_FALSE(hfs_in_transaction(v_));
+        expect_layout(f, 0, before);
+        reopen_and_check({{{cnid, 0}, before}, {{other, 0}, builder_extents_[{other, 0}]}});
+    }
+    EXPECT_TRUE(succeeded);
+    EXPECT_TRUE(FailingAlloc::failed_in_transaction);
+    // Reading the records (128), an iterator (63), deleting the old chain
+    // (71), inserting a record (69).
+    EXPECT_TRUE(codes.count(128) && codes.count(71));
+    for (uint32_t code : codes)
+        EXPECT_TRUE(code == 128 || code == 63 || code == 71 || code == 69) << code;
 }
 
 } // namespace
