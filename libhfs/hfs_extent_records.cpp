@@ -120,7 +120,7 @@ int insert_record(HFSFile *f, int fork, const overflow_record &r) {
     uint32_t kl = hfs_make_extent_key(v, key, f->cnid, fork, r.start);
     encode_record(v, r, data);
     if (bt_insert_record_unsafe(extents_tree(v), key, kl, data, record_bytes(v)) < 0)
-        return HFS_ERROR(HFS_ERR_EXTENT_INSERT, HFS_ERROR_FLAG_BTREE,
+        return HFS_ERROR(HFS_ERR_EXTENT_INSERT, 0,
                          "Unable to insert new extent record for file %u (resource fork? %u, new "
                          "block %u, btree error %d)",
                          f->cnid, unsigned(fork), r.start, int(bt_error(extents_tree(v)))),
