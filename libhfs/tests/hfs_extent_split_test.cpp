@@ -404,7 +404,7 @@ TEST_F(ExtentReshape, RepeatedSplitsKeepEveryRecordFull) {
 }
 
 // The refusals: with the split-block output 0 is stored and nothing is
-// pushed; without it the error of the spec.
+// pushed; without it its error.
 TEST_F(ExtentReshape, SplitRefusesAttributeForks) {
     uint32_t cnid = 0;
     build(BuilderOptions{}, [&](ImageBuilder &b) { cnid = add(b, "file", {3, 3}); });

@@ -141,7 +141,7 @@ struct Record {
     std::vector<uint8_t> data;
 };
 
-struct TreeSpec {
+struct TreeShape {
     const char *name;
     bt_key_compare compare;
     uint32_t node_size;
@@ -154,18 +154,18 @@ struct TreeSpec {
 class TreeWriter {
   public:
     // `record_bytes` sizes the first guess of the tree; it grows as needed.
-    TreeWriter(const TreeSpec &spec, uint32_t block_size, uint64_t record_bytes) : spec_(spec) {
+    TreeWriter(const TreeShape &shape, uint32_t block_size, uint64_t record_bytes) : shape_(shape) {
         host_.block_size = block_size;
         // Leaves filled in key order end about half full.
-        const uint64_t unit = std::max(spec.node_size, block_size);
+        const uint64_t unit = std::max(shape.node_size, block_size);
         uint32_t nodes =
-            uint32_t(round_up(2 * record_bytes + 3 * spec.node_size, unit) / spec.node_size);
-        host_.bytes.resize(uint64_t(nodes) * spec.node_size);
-        tree_ = bt_create(&kTreeCallbacks, &host_, spec.compare, spec.node_size,
-                          spec.max_key_length, spec.attributes, nodes);
+            uint32_t(round_up(2 * record_bytes + 3 * shape.node_size, unit) / shape.node_size);
+        host_.bytes.resize(uint64_t(nodes) * shape.node_size);
+        tree_ = bt_create(&kTreeCallbacks, &host_, shape.compare, shape.node_size,
+                          shape.max_key_length, shape.attributes, nodes);
         if (!tree_) return;
         BTHeaderRec *h = bt_header(tree_);
-        h->keyCompareType = spec.compare_type;
+        h->keyCompareType = shape.compare_type;
         h->btreeType = 0;
         bt_store_header(tree_);
     }
@@ -177,12 +177,12 @@ class TreeWriter {
 
     bool insert(const Record &r, std::string *error) {
         if (!tree_) {
-            *error = std::string("cannot create the ") + spec_.name + " tree";
+            *error = std::string("cannot create the ") + shape_.name + " tree";
             return false;
         }
         if (bt_insert_record_unsafe(tree_, r.key.data(), uint32_t(r.key.size()), r.data.data(),
                                     uint32_t(r.data.size())) < 0) {
-            *error = std::string("cannot insert a record into the ") + spec_.name +
+            *error = std::string("cannot insert a record into the ") + shape_.name +
                      " tree (a duplicate key?)";
             return false;
         }
@@ -192,17 +192,17 @@ class TreeWriter {
     // The tree's bytes, a whole number of blocks.
     bool finish(std::vector<uint8_t> *out, std::string *error) {
         if (!tree_) {
-            *error = std::string("cannot create the ") + spec_.name + " tree";
+            *error = std::string("cannot create the ") + shape_.name + " tree";
             return false;
         }
         BTHeaderRec *h = bt_header(tree_);
-        h->clumpSize = uint32_t(h->totalNodes) * spec_.node_size;
+        h->clumpSize = uint32_t(h->totalNodes) * shape_.node_size;
         bt_store_header(tree_);
         bool ok = bt_flush(tree_) == 0 && bt_flush_header(tree_) == 0;
         bt_close(tree_);
         tree_ = nullptr;
         if (!ok) {
-            *error = std::string("cannot flush the ") + spec_.name + " tree";
+            *error = std::string("cannot flush the ") + shape_.name + " tree";
             return false;
         }
         *out = std::move(host_.bytes);
@@ -210,16 +210,16 @@ class TreeWriter {
     }
 
   private:
-    TreeSpec spec_;
+    TreeShape shape_;
     TreeHost host_;
     bt_tree *tree_ = nullptr;
 };
 
-bool build_tree(const TreeSpec &spec, uint32_t block_size, const std::vector<Record> &records,
+bool build_tree(const TreeShape &shape, uint32_t block_size, const std::vector<Record> &records,
                 std::vector<uint8_t> *out, std::string *error) {
     uint64_t bytes = 0;
     for (const auto &r : records) bytes += r.key.size() + r.data.size() + 6;
-    TreeWriter writer(spec, block_size, bytes);
+    TreeWriter writer(shape, block_size, bytes);
     for (const auto &r : records)
         if (!writer.insert(r, error)) return false;
     return writer.finish(out, error);
@@ -618,12 +618,12 @@ bool ImageBuilder::build(std::vector<ImagePiece> *pieces, uint64_t *image_size,
         (n.kind == kFolder ? folders : files)++;
         if (n.type == kHFSAliasType) child_link_parents.insert(n.parent);
     }
-    const TreeSpec catalog_spec{"catalog",
-                                hfsx ? hfs_catalog_key_compare_binary : hfs_catalog_key_compare,
-                                options_.catalog_node_size,
-                                516,
-                                kBTBigKeysMask | kBTVariableIndexKeysMask,
-                                uint8_t(hfsx ? kHFSBinaryCompare : kHFSCaseFolding)};
+    const TreeShape catalog_spec{"catalog",
+                                 hfsx ? hfs_catalog_key_compare_binary : hfs_catalog_key_compare,
+                                 options_.catalog_node_size,
+                                 516,
+                                 kBTBigKeysMask | kBTVariableIndexKeysMask,
+                                 uint8_t(hfsx ? kHFSBinaryCompare : kHFSCaseFolding)};
     // Records go straight into the tree: a million-file volume keeps no copy.
     TreeWriter catalog(catalog_spec, bs, (nodes_.size() + 1) * 300);
     auto add_thread = [&](uint32_t cnid, bool folder, uint32_t parent, const std::u16string &name) {
@@ -722,18 +722,18 @@ bool ImageBuilder::build(std::vector<ImagePiece> *pieces, uint64_t *image_size,
 
     // The trees, laid out after the forks.
     std::vector<uint8_t> extents_bytes, catalog_bytes, attributes_bytes;
-    const TreeSpec extents_spec{"extents",
-                                hfs_extent_key_compare,
-                                options_.extents_node_size,
-                                kHFSPlusExtentKeyLength,
-                                kBTBigKeysMask,
-                                0};
-    const TreeSpec attributes_spec{"attributes",
-                                   hfs_attr_key_compare,
-                                   options_.attributes_node_size,
-                                   266,
-                                   kBTBigKeysMask | kBTVariableIndexKeysMask,
-                                   0};
+    const TreeShape extents_spec{"extents",
+                                 hfs_extent_key_compare,
+                                 options_.extents_node_size,
+                                 kHFSPlusExtentKeyLength,
+                                 kBTBigKeysMask,
+                                 0};
+    const TreeShape attributes_spec{"attributes",
+                                    hfs_attr_key_compare,
+                                    options_.attributes_node_size,
+                                    266,
+                                    kBTBigKeysMask | kBTVariableIndexKeysMask,
+                                    0};
     if (!build_tree(extents_spec, bs, overflow, &extents_bytes, error) ||
         !catalog.finish(&catalog_bytes, error) ||
         !build_tree(attributes_spec, bs, attributes, &attributes_bytes, error))
@@ -818,9 +818,9 @@ std::vector<uint8_t> hfs_catalog_key(uint32_t parent, const std::string &name) {
 bool wrap(uint64_t inner_size, uint32_t bs, const std::string &volume_name,
           std::vector<ImagePiece> *out, uint64_t *size, uint64_t *offset, std::string *error) {
     const std::string name = volume_name.substr(0, kHFSMaxVolumeNameLength);
-    const TreeSpec extents_spec{
+    const TreeShape extents_spec{
         "wrapper extents", hfs_hfs_extent_key_compare, 512, kHFSExtentKeyLength, 0, 0};
-    const TreeSpec catalog_spec{"wrapper catalog", hfs_hfs_catalog_key_compare, 512, 37, 0, 0};
+    const TreeShape catalog_spec{"wrapper catalog", hfs_hfs_catalog_key_compare, 512, 37, 0, 0};
 
     std::vector<Record> catalog;
     HFSCatalogFolder root{};
