@@ -97,25 +97,45 @@ std::vector<Piece> pieces(Volume &vol) {
     return out;
 }
 
-void BM_MoveExtents1GiB(benchmark::State &state) {
+// Every iteration moves each extent to a new free run (mark, move, release)
+// through hfs_move_extent, or with the block mover alone on the very same
+// ranges (the allocator answers the same runs; only the record update and
+// the callback are missing).
+void move_gigabyte(benchmark::State &state, bool through_hfs) {
     Volume vol(uint64_t(3) << 30, 0);
     if (!vol.v || !fill_gigabyte(vol)) {
         state.SkipWithError("no volume");
         return;
     }
+    std::vector<Piece> list = pieces(vol);
+    const uint32_t unit = cache_block_size(vol.v->cache);
     uint64_t bytes = 0;
     for (auto _ : state) {
-        for (const Piece &p : pieces(vol)) {
-            HFSFile *f = hfs_open_with_cnid(vol.v, p.cnid, "+");
+        for (Piece &p : list) {
             HFSPlusExtentDescriptor to{0, p.extent.blockCount};
-            if (!f || hfs_allocate_contiguous(vol.v, &to, false) < 0 ||
-                hfs_mark_allocated(vol.v, &to) < 0 ||
-                hfs_move_extent(f, HFSDataFork, nullptr, &p.extent, &to, 0, nullptr, nullptr) < 0 ||
-                hfs_release(vol.v, &p.extent) < 0) {
+            if (hfs_allocate_contiguous(vol.v, &to, false) < 0 ||
+                hfs_mark_allocated(vol.v, &to) < 0) {
+                state.SkipWithError("no room");
+                return;
+            }
+            int rc;
+            if (through_hfs) {
+                HFSFile *f = hfs_open_with_cnid(vol.v, p.cnid, "+");
+                rc = f ? hfs_move_extent(f, HFSDataFork, nullptr, &p.extent, &to, 0, nullptr,
+                                         nullptr)
+                       : -1;
+                if (f) hfs_close(f);
+            } else {
+                rc = cache_move_blocks(vol.v->cache, unit, uint64_t(p.extent.startBlock) * kBlock,
+                                       uint64_t(to.startBlock) * kBlock,
+                                       uint64_t(to.blockCount) * kBlock / unit, CACHE_MOVE_ROLLBACK,
+                                       nullptr, nullptr, nullptr, nullptr);
+            }
+            if (rc < 0 || hfs_release(vol.v, &p.extent) < 0) {
                 state.SkipWithError("move failed");
                 return;
             }
-            hfs_close(f);
+            p.extent = to;
             bytes += uint64_t(to.blockCount) * kBlock;
         }
         if (hfs_fs_flush(vol.v) < 0) state.SkipWithError("flush failed");
@@ -123,44 +143,12 @@ void BM_MoveExtents1GiB(benchmark::State &state) {
     state.SetBytesProcessed(int64_t(bytes));
 }
 
-// The same ranges through the volume's cache with the block mover alone:
-// each extent to a free run and back again on the next iteration.
+void BM_MoveExtents1GiB(benchmark::State &state) {
+    move_gigabyte(state, true);
+}
+
 void BM_RawBlockMover1GiB(benchmark::State &state) {
-    Volume vol(uint64_t(3) << 30, 0);
-    if (!vol.v || !fill_gigabyte(vol)) {
-        state.SkipWithError("no volume");
-        return;
-    }
-    struct Range {
-        uint64_t a, b, blocks;
-    };
-    std::vector<Range> ranges;
-    for (const Piece &p : pieces(vol)) {
-        HFSPlusExtentDescriptor to{0, p.extent.blockCount};
-        if (hfs_allocate_contiguous(vol.v, &to, false) < 0 || hfs_mark_allocated(vol.v, &to) < 0) {
-            state.SkipWithError("no room");
-            return;
-        }
-        ranges.push_back({uint64_t(p.extent.startBlock) * kBlock, uint64_t(to.startBlock) * kBlock,
-                          p.extent.blockCount});
-    }
-    const uint32_t unit = cache_block_size(vol.v->cache);
-    uint64_t bytes = 0;
-    bool forth = true;
-    for (auto _ : state) {
-        for (const Range &r : ranges) {
-            if (cache_move_blocks(vol.v->cache, unit, forth ? r.a : r.b, forth ? r.b : r.a,
-                                  r.blocks * kBlock / unit, CACHE_MOVE_ROLLBACK, nullptr, nullptr,
-                                  nullptr, nullptr) != 0) {
-                state.SkipWithError("move failed");
-                return;
-            }
-            bytes += r.blocks * kBlock;
-        }
-        if (cache_flush(vol.v->cache) < 0) state.SkipWithError("flush failed");
-        forth = !forth;
-    }
-    state.SetBytesProcessed(int64_t(bytes));
+    move_gigabyte(state, false);
 }
 
 // One-block extents of one file (eight in the fork data, the rest in
@@ -197,10 +185,47 @@ void BM_MoveOneBlockExtents(benchmark::State &state) {
     state.counters["moves/s"] = benchmark::Counter(double(moves), benchmark::Counter::kIsRate);
 }
 
+// The record update alone (hfs_update_extent, no copy): each one-block
+// extent in turn named at a spare block and back again.
+void BM_UpdateOneBlockExtents(benchmark::State &state) {
+    const uint32_t fragments = uint32_t(state.range(0));
+    Volume vol(256 * MiB, fragments);
+    if (!vol.v) {
+        state.SkipWithError("no volume");
+        return;
+    }
+    HFSFile *f = hfs_open_with_cnid(vol.v, vol.files[0], "+");
+    uint32_t n = 0;
+    hfs_extents(f, HFSDataFork, nullptr, &n);
+    std::vector<HFSPlusExtentDescriptor> e(n), spare(n);
+    hfs_extents(f, HFSDataFork, e.data(), &n);
+    for (auto &s : spare) {
+        s = {0, 1};
+        if (hfs_allocate_extent(vol.v, &s) < 0) {
+            state.SkipWithError("no room");
+            return;
+        }
+    }
+    uint64_t updates = 0;
+    size_t i = 0;
+    for (auto _ : state) {
+        if (hfs_update_extent(f, HFSDataFork, &e[i], &spare[i]) < 0) {
+            state.SkipWithError("update failed");
+            break;
+        }
+        std::swap(e[i], spare[i]);
+        i = (i + 1) % e.size();
+        updates++;
+    }
+    hfs_close(f);
+    state.counters["updates/s"] = benchmark::Counter(double(updates), benchmark::Counter::kIsRate);
+}
+
 } // namespace
 
-BENCHMARK(BM_MoveExtents1GiB)->Iterations(3)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RawBlockMover1GiB)->Iterations(3)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_MoveOneBlockExtents)->Arg(8)->Arg(2000);
+BENCHMARK(BM_MoveExtents1GiB)->Iterations(4)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RawBlockMover1GiB)->Iterations(4)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MoveOneBlockExtents)->Arg(8)->Arg(2000)->UseRealTime();
+BENCHMARK(BM_UpdateOneBlockExtents)->Arg(8)->Arg(2000)->UseRealTime();
 
 BENCHMARK_MAIN();

@@ -898,5 +898,59 @@ TEST_F(Relocation, NoFreeRunBelowTheLimitIsError53) {
     expect_sound();
 }
 
+// Only one-block holes below the limit: the extent is split into as many
+// runs as it needs (hfs_split_extent comes from libhfs/hfs_extent_split.cpp).
+TEST_F(Relocation, DISABLED_WithOnlyShorterRunsTheExtentIsSplitIntoSeveral) {
+    std::set<uint32_t> taken;
+    for (;;) {
+        HFSPlusExtentDescriptor e{0, 1};
+        if (hfs_allocate_contiguous(v_, &e, true) < 0) break;
+        ASSERT_EQ(hfs_mark_allocated(v_, &e), 0);
+        for (uint32_t b = 0; b < e.blockCount; b++) taken.insert(e.startBlock + b);
+    }
+    // Three isolated holes.
+    std::vector<uint32_t> holes;
+    for (uint32_t b : taken) {
+        if (holes.size() == 3) break;
+        if (taken.count(b - 1) && taken.count(b + 1) && (holes.empty() || b > holes.back() + 2))
+            holes.push_back(b);
+    }
+    ASSERT_EQ(holes.size(), 3u);
+    for (uint32_t b : holes) {
+        HFSPlusExtentDescriptor h{b, 1};
+        ASSERT_EQ(hfs_release(v_, &h), 0);
+        taken.erase(b);
+    }
+    HFSPlusForkData fd = catalog_fork("other");
+    ASSERT_EQ(hfs_relocate_extents(v_, other_, HFSDataFork, &fd, true), 0) << last_message();
+    HFSFile *f = hfs_open_with_cnid(v_, other_, "r");
+    ASSERT_NE(f, nullptr);
+    const std::vector<HFSPlusExtentDescriptor> now = extents_of(f, HFSDataFork);
+    hfs_close(f);
+    ASSERT_EQ(now.size(), 3u);
+    std::set<uint32_t> starts;
+    for (const HFSPlusExtentDescriptor &e : now) {
+        EXPECT_EQ(e.blockCount, 1u);
+        starts.insert(e.startBlock);
+    }
+    EXPECT_EQ(starts, std::set<uint32_t>(holes.begin(), holes.end()));
+    // Two splits and three moves were told.
+    int splits = 0, moves = 0;
+    for (const Event &e : events_) {
+        splits += e.kind == kExtentSplit;
+        moves += e.kind == kExtentMoved;
+    }
+    EXPECT_EQ(splits, 2);
+    EXPECT_EQ(moves, 3);
+    for (uint32_t b : taken) {
+        HFSPlusExtentDescriptor e{b, 1};
+        ASSERT_EQ(hfs_release(v_, &e), 0);
+    }
+    expect_sound();
+    reopen("r");
+    expect_sound();
+    EXPECT_EQ(check_with_tools(path_, v_), "");
+}
+
 } // namespace
 } // namespace hfs_test
