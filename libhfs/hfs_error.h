@@ -245,3 +245,15 @@ enum : uint32_t {
     HFS_ERR_PRIVATE_FOLDER_PATH = 177,
     HFS_ERR_NOT_SUPPORTED = 178,
 };
+
+// Error codes of the extent reshaping (hfs_split_extent, hfs_collapse_extents).
+enum : uint32_t {
+    HFS_ERR_EXTENT_OLD_RECORD = 70,
+    HFS_ERR_COLLAPSE_DELETE_CHAIN = 71,
+    HFS_ERR_COLLAPSE_READ_RECORD = 128,
+    HFS_ERR_COLLAPSE_FLUSH = 130,
+    HFS_ERR_SPLIT_BTREE_NODE = 163,
+    HFS_ERR_JOURNAL_UNFRAGMENTED = 171,
+    HFS_ERR_EXTENTS_FILE_FULL = 172,
+    HFS_ERR_SPLIT_ATTRIBUTE = 176,
+};

@@ -2,6 +2,7 @@
 
 #include "libhfs/hfs_alloc.h"
 #include "libhfs/hfs_error.h"
+#include "libhfs/hfs_extent_internal.h"
 #include "libhfs/hfs_extents.h"
 #include "libhfs/hfs_file.h"
 #include "libhfs/hfs_volume.h"
@@ -26,19 +27,11 @@ bt_tree *extents_tree(HFSVolume *v) {
 }
 
 uint32_t record_bytes(const HFSVolume *v) {
-    return v->extents_per_record * (hfs_is_hfs_plus(v) ? 8 : 4);
+    return hfs_extent_record_bytes(v);
 }
 
 void encode_record(const HFSVolume *v, const overflow_record &r, uint8_t *p) {
-    for (uint32_t i = 0; i < v->extents_per_record; i++) {
-        if (hfs_is_hfs_plus(v)) {
-            hfs_put_be32(p + 8 * i, r.extents[i].startBlock);
-            hfs_put_be32(p + 8 * i + 4, r.extents[i].blockCount);
-        } else {
-            hfs_put_be16(p + 4 * i, uint16_t(r.extents[i].startBlock));
-            hfs_put_be16(p + 4 * i + 2, uint16_t(r.extents[i].blockCount));
-        }
-    }
+    hfs_encode_extent_record(v, r.extents, p);
 }
 
 void raise(HFSFile *f, int fork, int kind, const HFSPlusExtentDescriptor &a,
@@ -280,8 +273,12 @@ int hfs_delete_extent_records(HFSFile *f, int fork, uint32_t from, uint32_t to,
         for (uint32_t i = 0; i < v->extents_per_record && r.extents[i].blockCount; i++) {
             HFSPlusExtentDescriptor e = r.extents[i];
             uint32_t count = e.blockCount;
-            if (action && action(v, &e) < 0) rc = -1;
-            raise(f, fork, 1, HFSPlusExtentDescriptor{e.startBlock, 0}, e, from);
+            // Without an action the blocks stay the file's (the extents
+            // live on under other keys): nothing to report.
+            if (action) {
+                if (action(v, &e) < 0) rc = -1;
+                raise(f, fork, 1, HFSPlusExtentDescriptor{e.startBlock, 0}, e, from);
+            }
             from += count;
         }
     }

@@ -185,7 +185,10 @@ int bt_extend_tree(bt_tree *tree, uint32_t nodes) {
     const uint32_t nodeSize = h->nodeSize;
     const uint64_t covered = bt_map_coverage(nodeSize, h->totalNodes);
     BT_ASSERT(nodes >= h->totalNodes);
-    if (tree->callbacks->grow(&nodes, nodeSize, tree->context) < 0) {
+    // A host that grants less than asked would shrink the tree under its
+    // used nodes and wrap freeNodes: count it as a failed growth.
+    const uint32_t wanted = nodes;
+    if (tree->callbacks->grow(&nodes, nodeSize, tree->context) < 0 || nodes < wanted) {
         tree->error = BT_ERR_GROW;
         return -1;
     }

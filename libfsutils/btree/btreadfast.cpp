@@ -10,6 +10,10 @@
 #include <dlfcn.h>
 #include <vector>
 
+bt_thread_start bt_start_scan_reader = [](pthread_t *thread, void *(*body)(void *), void *context) {
+    return pthread_create(thread, nullptr, body, context);
+};
+
 namespace {
 
 constexpr uint64_t SCAN_BUFFER_BYTES = 16u << 20;
@@ -169,10 +173,10 @@ int bt_read_fast(bt_tree *tree, bt_scan_callback callback, void *context, uint64
     if (!ctx.buffers[0] || !ctx.buffers[1]) {
         tree->error = BT_ERR_NO_MEMORY;
         result = -1;
-    } else if (pthread_create(&reader, nullptr, bt_background_reader, &ctx) != 0) {
+    } else if (int e = bt_start_scan_reader(&reader, bt_background_reader, &ctx); e != 0) {
         // Without a reader no buffer would ever fill.
         tree->error = BT_ERR_SCAN_READER;
-        if (readerError) *readerError = EAGAIN;
+        if (readerError) *readerError = uint64_t(e);
         result = -1;
     } else {
         started = true;

@@ -131,3 +131,8 @@ int bt_load_header_from_node(bt_tree *tree, const uint8_t *node);
 
 // Leaves the iterator's buffer (stack, static and heap alike).
 void bti_leave_buffer(bt_iterator *iterator);
+
+// Starts the fast scan's reader thread; tests replace it to see a start that
+// fails.
+using bt_thread_start = int (*)(pthread_t *thread, void *(*body)(void *), void *context);
+extern bt_thread_start bt_start_scan_reader;

@@ -388,6 +388,8 @@ TEST(TreeBitmapTest, LargeRandomAgainstModel) {
         bool on = rng() % 2;
         on ? tb_set_range(set, R(start, len)) : tb_clear_range(set, R(start, len));
         m.set(start, len, on);
+        std::string why;
+        ASSERT_TRUE(tb_check(set, &why)) << "after op " << op << ": " << why;
         if (op % 10000 == 9999) {
             SCOPED_TRACE(op);
             expect_matches(set, m, rng, 60);

@@ -71,6 +71,16 @@ TEST(BTreeFileHost, IteratesAndSearchesAHandBuiltTree) {
         const uint8_t *found = static_cast<const uint8_t *>(bti_key(&it, &length));
         EXPECT_EQ(std::vector<uint8_t>(found, found + length), key32((k + 9) / 10 * 10));
     }
+    // The key before: the greatest key not above the one searched.
+    for (uint32_t k : {10u, 1505u, 3000u, 3005u}) {
+        auto key = key32(k);
+        ASSERT_EQ(bti_find_key_or_prev(&it, key.data(), 4), 0);
+        const uint8_t *found = static_cast<const uint8_t *>(bti_key(&it, &length));
+        EXPECT_EQ(std::vector<uint8_t>(found, found + length), key32(k / 10 * 10));
+    }
+    auto below = key32(5);
+    EXPECT_EQ(bti_find_key_or_prev(&it, below.data(), 4), -1);
+    EXPECT_EQ(bti_error(&it), uint32_t(BTI_ERR_BEGIN));
     // A change written back through the cache.
     ASSERT_EQ(bti_goto_first_record_unsafe(&it), 0);
     bt_header(tree)->clumpSize = 77;

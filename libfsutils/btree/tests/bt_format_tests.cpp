@@ -95,7 +95,23 @@ TEST(BTreeFormat, CreateTable) {
         int error = 0;
         tree = bt_open(&MemHost::callbacks, &host, compare_bytes, &error);
         ASSERT_NE(tree, nullptr) << error;
+        // The last node's bit is where the map records place it: in the
+        // header's map, or in the record of the map node that covers it.
+        const uint32_t last = c.wantTotal - 1;
+        if (last > c.mapNodes) {
+            EXPECT_EQ(bt_node_is_allocated(tree, last), 0);
+            EXPECT_EQ(bt_mark_node_allocated(tree, last), 0);
+        }
         bt_close(tree);
+        if (last > c.mapNodes) {
+            const uint32_t headerBits = c.nodeSize * 8 - 2048, nodeBits = c.nodeSize * 8 - 160;
+            size_t at = 248 + last / 8;
+            if (last >= headerBits) {
+                const uint32_t n = last - headerBits;
+                at = size_t(1 + n / nodeBits) * c.nodeSize + 14 + n % nodeBits / 8;
+            }
+            EXPECT_EQ(host.bytes[at], 0x80 >> (last % 8)) << "map byte of node " << last;
+        }
     }
 }
 

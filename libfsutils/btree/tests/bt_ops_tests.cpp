@@ -84,6 +84,60 @@ TEST(BTreeOps, ErrorCodesOfWholeTreeOperations) {
     EXPECT_EQ(bt_validate(f.tree), "") << "failed operations change nothing";
 }
 
+// A search that fails inside insert, delete or lookup reports the operation's
+// tag plus the iterator's code; a read failure keeps the buffer layer's code
+// for delete and lookup.
+TEST(BTreeOps, SearchFailuresCarryTheIteratorCode) {
+    enum Damage { EMPTY, LEAF_HEIGHT, UNREADABLE_LEAF };
+    struct Case {
+        const char *name;
+        Damage damage;
+        int op; // 0 insert, 1 delete, 2 lookup
+        uint32_t error;
+    };
+    const Case cases[] = {
+        {"delete in an empty tree", EMPTY, 1, 0x2003},
+        {"lookup in an empty tree", EMPTY, 2, 0x3003},
+        {"insert, leaf of wrong height", LEAF_HEIGHT, 0, 0x1004},
+        {"delete, leaf of wrong height", LEAF_HEIGHT, 1, 0x2004},
+        {"lookup, leaf of wrong height", LEAF_HEIGHT, 2, 0x3004},
+        {"insert, unreadable leaf", UNREADABLE_LEAF, 0, 0x1001},
+        {"delete, unreadable leaf", UNREADABLE_LEAF, 1, BT_ERR_READ},
+        {"lookup, unreadable leaf", UNREADABLE_LEAF, 2, BT_ERR_READ},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Fresh f;
+        if (c.damage != EMPTY) {
+            for (uint32_t k = 10; k <= 400; k += 10) ASSERT_EQ(f.insert(k, 8), 0);
+            ASSERT_GE(bt_header(f.tree)->treeDepth, 2u);
+            ASSERT_EQ(bt_flush(f.tree), 0);
+            const uint32_t leaf = bt_header(f.tree)->firstLeafNode;
+            if (c.damage == LEAF_HEIGHT)
+                f.host.bytes[size_t(leaf) * 512 + 9] = 2;
+            else
+                f.host.failReadOffset = int64_t(leaf) * 512;
+            bt_invalidate_buffers(f.tree);
+        }
+        bt_set_error(f.tree, 0);
+        const std::vector<uint8_t> before = f.host.bytes;
+        int result = 0;
+        if (c.op == 0) result = f.insert(5);
+        if (c.op == 1) result = f.remove(10);
+        if (c.op == 2) {
+            void *data = nullptr;
+            uint32_t length = 0;
+            auto key = key32(10);
+            result = bt_data_for_key(f.tree, key.data(), 4, &data, &length);
+        }
+        EXPECT_EQ(result, -1);
+        EXPECT_EQ(bt_error(f.tree), c.error);
+        ASSERT_EQ(bt_flush(f.tree), 0);
+        EXPECT_EQ(f.host.bytes, before) << "a failed search changes nothing";
+        f.host.failReadOffset = -1;
+    }
+}
+
 TEST(BTreeOps, DataForKeyBuffers) {
     Fresh f;
     ASSERT_EQ(f.insert(7, 20), 0);
@@ -271,6 +325,24 @@ TEST(BTreeAlloc, GrowsThroughTheHost) {
     EXPECT_EQ(bt_header(f.tree)->freeNodes, 1u);
 }
 
+TEST(BTreeAlloc, HostGrantingLessThanAskedFailsTheGrowth) {
+    for (uint32_t shortBy : {1u, 2u}) {
+        SCOPED_TRACE(shortBy);
+        Fresh f(512, 0x6, 3);
+        ASSERT_EQ(bt_alloc_node(f.tree), 1u);
+        ASSERT_EQ(bt_alloc_node(f.tree), 2u);
+        f.host.growShort = shortBy;
+        EXPECT_EQ(bt_alloc_node(f.tree), 0u);
+        EXPECT_EQ(bt_error(f.tree), uint32_t(BT_ERR_GROW));
+        EXPECT_EQ(bt_header(f.tree)->totalNodes, 3u);
+        EXPECT_EQ(bt_header(f.tree)->freeNodes, 0u);
+        EXPECT_EQ(bt_extend_tree(f.tree, 3000), -1);
+        EXPECT_EQ(bt_header(f.tree)->totalNodes, 3u);
+        f.host.growShort = 0;
+        EXPECT_EQ(bt_alloc_node(f.tree), 3u);
+    }
+}
+
 TEST(BTreeAlloc, GrowthAddsMapNodes) {
     Fresh f(512, 0x6, 2000);
     ASSERT_EQ(bt_extend_tree(f.tree, 2100), 0);
@@ -404,6 +476,30 @@ TEST(BTreeScan, ReaderFailure) {
     EXPECT_EQ(bt_read_fast(tree, count_records, &seen, &readerError, false), -1);
     EXPECT_EQ(bt_error(tree), uint32_t(BT_ERR_SCAN_READER));
     EXPECT_EQ(readerError, 5u);
+    bt_close(tree);
+}
+
+TEST(BTreeScan, ReaderThatCannotStartFailsTheScan) {
+    MemHost host;
+    build_tree(host, 512, {1, 2, 3, 4, 5, 6}, 2, 8);
+    int error;
+    bt_tree *tree = bt_open(&MemHost::callbacks, &host, compare_bytes, &error);
+    ASSERT_NE(tree, nullptr);
+    const bt_thread_start start = bt_start_scan_reader;
+    bt_start_scan_reader = [](pthread_t *, void *(*)(void *), void *) { return EAGAIN; };
+    std::vector<uint32_t> seen;
+    uint64_t readerError = 0;
+    int64_t base = g_allocated;
+    EXPECT_EQ(bt_read_fast(tree, count_records, &seen, &readerError, false), -1);
+    bt_start_scan_reader = start;
+    EXPECT_EQ(bt_error(tree), uint32_t(BT_ERR_SCAN_READER));
+    EXPECT_EQ(readerError, uint64_t(EAGAIN));
+    EXPECT_TRUE(seen.empty());
+    EXPECT_EQ(g_allocated.load(), base) << "bitmaps freed";
+    // The tree is untouched: the next scan sees every record.
+    bt_set_error(tree, 0);
+    EXPECT_EQ(bt_read_fast(tree, count_records, &seen, nullptr, false), 0);
+    EXPECT_EQ(seen.size(), 6u);
     bt_close(tree);
 }
 

@@ -14,18 +14,7 @@ using namespace bttest;
 
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define BT_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define BT_SANITIZED 1
-#endif
-#endif
-#ifdef BT_SANITIZED
-constexpr uint32_t KEY_COUNT = 40000; // about 5 s a case under ASan
-#else
 constexpr uint32_t KEY_COUNT = 100000;
-#endif
 
 constexpr uint32_t MAX_KEY = 24;
 
@@ -171,6 +160,10 @@ TEST_P(BTreeProperty, RandomInsertDeleteReinsert) {
     check("inserted");
     if (HasFatalFailure()) return;
     EXPECT_GE(maxDepth, 2u) << "no split made a new root";
+    // The header's map covers 2048 nodes of 512 bytes.
+    if (nodeSize == 512) {
+        EXPECT_GT(bt_header(tree)->totalNodes, 2048u) << "growth never reached a map node";
+    }
     EXPECT_GT(bt_header(tree)->totalNodes - bt_header(tree)->freeNodes, 3u);
 
     // A duplicate changes nothing.

@@ -63,7 +63,7 @@ int mem_grow(uint32_t *nodes, uint32_t nodeSize, void *context) {
     h->growCalls.push_back(*nodes);
     if (h->growFails) return -1;
     h->nodeSize = nodeSize;
-    *nodes += h->growExtra;
+    *nodes = *nodes + h->growExtra - h->growShort;
     uint64_t want = uint64_t(*nodes) * nodeSize;
     if (h->bytes.size() < want) h->bytes.resize(want, 0);
     return 0;

@@ -37,6 +37,7 @@ struct MemHost {
     int64_t failWriteOffset = -1; // a write covering this offset is short
     bool growFails = false;
     uint32_t growExtra = 0; // nodes granted beyond what is asked
+    uint32_t growShort = 0; // nodes granted short of what is asked
     std::vector<uint32_t> growCalls;
     uint64_t lastError = 0;
     int closeResult = 0;
