@@ -356,22 +356,6 @@ int hfs_move_attr_extent(HFSVolume *volume, uint32_t cnid, const char *name,
 
 namespace {
 
-// hfs_split_extent (libhfs/hfs_extent_split.cpp) is not on this branch yet:
-// until it is, relocation refuses the splits it would make.
-#ifndef HFS_MOVES_HAVE_SPLIT
-#define HFS_MOVES_HAVE_SPLIT 0
-#endif
-
-int split_extent(HFSFile *f, int fork, uint32_t block, uint32_t *split) {
-#if HFS_MOVES_HAVE_SPLIT
-    return hfs_split_extent(f, fork, block, split);
-#else
-    (void)f, (void)fork, (void)block;
-    *split = 0;
-    return 0;
-#endif
-}
-
 // Every extent of a fork as the catalog record (or the volume header) gives
 // it: the fork data's extents, then the overflow records in key order.
 // 0 / -1 (error 29 when the counts do not add up to the total).
@@ -440,7 +424,7 @@ int relocate_one(HFSFile *f, int fork, uint32_t fb, const HFSPlusExtentDescripto
     if (new_extent.blockCount < old.blockCount) {
         uint32_t split = 0;
         if (new_extent.blockCount == 0 ||
-            split_extent(f, fork, fb + new_extent.blockCount, &split) < 0)
+            hfs_split_extent(f, fork, fb + new_extent.blockCount, &split) < 0)
             return -1;
         if (split <= fb)
             return HFS_ERROR(HFS_ERR_NO_CONTIGUOUS_SPACE_MOVE, 0,
@@ -508,7 +492,7 @@ int hfs_relocate_extents(HFSVolume *volume, uint32_t cnid, int fork,
                 cnid == kHFSExtentsFileID &&
                 f->data_fork.extents[volume->extents_per_record - 1].blockCount != 0;
             if (!full_extents_record &&
-                split_extent(f, fork, uint32_t(fb) + (limit - e.startBlock), &split) < 0) {
+                hfs_split_extent(f, fork, uint32_t(fb) + (limit - e.startBlock), &split) < 0) {
                 rc = -1;
                 break;
             }

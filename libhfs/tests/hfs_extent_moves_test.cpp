@@ -900,7 +900,7 @@ TEST_F(Relocation, NoFreeRunBelowTheLimitIsError53) {
 
 // Only one-block holes below the limit: the extent is split into as many
 // runs as it needs (hfs_split_extent comes from libhfs/hfs_extent_split.cpp).
-TEST_F(Relocation, DISABLED_WithOnlyShorterRunsTheExtentIsSplitIntoSeveral) {
+TEST_F(Relocation, WithOnlyShorterRunsTheExtentIsSplitIntoSeveral) {
     std::set<uint32_t> taken;
     for (;;) {
         HFSPlusExtentDescriptor e{0, 1};
@@ -950,6 +950,54 @@ TEST_F(Relocation, DISABLED_WithOnlyShorterRunsTheExtentIsSplitIntoSeveral) {
     reopen("r");
     expect_sound();
     EXPECT_EQ(check_with_tools(path_, v_), "");
+}
+
+// An extent across the limit is cut there: the head stays, the tail moves.
+TEST_F(Relocation, AnExtentAcrossTheLimitIsCutThereAndOnlyTheTailMoves) {
+    HFSFile *f = hfs_open_with_cnid(v_, other_, "+");
+    ASSERT_NE(f, nullptr);
+    const HFSPlusExtentDescriptor across{limit_ - 1, 3};
+    ASSERT_EQ(hfs_mark_allocated(v_, &across), 0);
+    ASSERT_EQ(hfs_move_extent(f, HFSDataFork, nullptr, &high_, &across, 0, nullptr, nullptr), 0);
+    ASSERT_EQ(hfs_release(v_, &high_), 0);
+    hfs_close(f);
+    events_.clear();
+    HFSPlusForkData fd = catalog_fork("other");
+    ASSERT_EQ(hfs_relocate_extents(v_, other_, HFSDataFork, &fd, true), 0) << last_message();
+    ASSERT_EQ(events_.size(), 2u);
+    EXPECT_EQ(events_[0], (Event{kExtentSplit, {limit_ - 1, 1}, {limit_, 2}, other_, 0, 1}));
+    EXPECT_EQ(events_[1].kind, kExtentMoved);
+    EXPECT_EQ(events_[1].before.startBlock, limit_);
+    EXPECT_EQ(events_[1].file_block, 1u);
+    EXPECT_LE(events_[1].now.startBlock + 2, limit_);
+    f = hfs_open_with_cnid(v_, other_, "r");
+    ASSERT_NE(f, nullptr);
+    const std::vector<HFSPlusExtentDescriptor> now = extents_of(f, HFSDataFork);
+    hfs_close(f);
+    ASSERT_EQ(now.size(), 2u);
+    EXPECT_EQ(now[0].startBlock, limit_ - 1);
+    EXPECT_EQ(now[1].startBlock, events_[1].now.startBlock);
+    expect_sound();
+    reopen("r");
+    expect_sound();
+    EXPECT_EQ(check_with_tools(path_, v_), "");
+}
+
+// A file that cannot be opened is error 152; fork data that the open file
+// does not hold is error 29. Nothing moves.
+TEST_F(Relocation, UnopenableOrMismatchedForksAreRefused) {
+    HFSPlusForkData fd{};
+    fd.totalBlocks = 3;
+    fd.extents[0] = high_;
+    hfs_error_clear();
+    EXPECT_EQ(hfs_relocate_extents(v_, 9999, HFSDataFork, &fd, true), -1);
+    EXPECT_EQ(hfs_error_code(), uint32_t(HFS_ERR_RESIZE_MOVE_FILE));
+    EXPECT_EQ(last_message(), "Unable to move file for resize");
+    fd.extents[0].startBlock = high_.startBlock + 10;
+    EXPECT_EQ(hfs_relocate_extents(v_, other_, HFSDataFork, &fd, true), -1);
+    EXPECT_EQ(hfs_error_code(), uint32_t(HFS_ERR_INCONSISTENT));
+    EXPECT_TRUE(events_.empty());
+    expect_sound();
 }
 
 } // namespace
