@@ -184,3 +184,68 @@ int hfs_attr_key_name(const void *key, uint32_t kl, char *buffer, size_t size) {
     std::memcpy(units, k + 12, 2 * n);
     return int(utf16_to_utf8(units, n, buffer, size, false));
 }
+
+int hfs_update_attr_extent(HFSVolume *v, uint32_t cnid, const char *name,
+                           const HFSPlusExtentDescriptor *extent,
+                           const HFSPlusExtentDescriptor *newExtent) {
+    HFS_ASSERT(extent && newExtent && extent->blockCount == newExtent->blockCount);
+    hfs_fs_lock(v);
+    bt_iterator *it = nullptr;
+    int found = hfs_attr_lookup(v, cnid, name, &it);
+    auto fail = [&](uint32_t code) {
+        bti_release(it);
+        hfs_fs_unlock(v);
+        if (code == HFS_ERR_INCONSISTENT)
+            return HFS_ERROR(HFS_ERR_INCONSISTENT, 0, "Volume is inconsistent and needs repair");
+        return HFS_ERROR(HFS_ERR_ATTRIBUTE_NOT_FOUND, 0, "Unable to find attribute");
+    };
+    if (found < 0) {
+        hfs_fs_unlock(v);
+        return -1;
+    }
+    if (found == 0) return fail(HFS_ERR_ATTRIBUTE_NOT_FOUND);
+    uint8_t expected[kMaxAttrKey];
+    const uint32_t expected_length = make_key(expected, cnid, name);
+    bt_tree *tree = v->btrees[HFS_BTREE_ATTRIBUTES];
+    uint64_t file_block = 0;
+    uint64_t total = 0;
+    for (bool first = true;; first = false) {
+        uint32_t dl = 0;
+        auto *data = static_cast<uint8_t *>(const_cast<void *>(bti_data(it, &dl)));
+        if (!data || dl < 4) return fail(HFS_ERR_INCONSISTENT);
+        const uint32_t type = hfs_get_be32(data);
+        uint8_t *extents = nullptr;
+        if (first) {
+            if (type != kHFSPlusAttrForkData || dl < 88) return fail(HFS_ERR_INCONSISTENT);
+            total = hfs_get_be32(data + 8 + 12); // the fork data's totalBlocks
+            extents = data + 24;
+        } else {
+            if (type != kHFSPlusAttrExtents || dl < 72) return fail(HFS_ERR_INCONSISTENT);
+            extents = data + 8;
+        }
+        for (uint32_t i = 0; i < 8; i++) {
+            const HFSPlusExtentDescriptor e{hfs_get_be32(extents + 8 * i),
+                                            hfs_get_be32(extents + 8 * i + 4)};
+            if (e.blockCount == 0 || file_block >= total) return fail(HFS_ERR_ATTRIBUTE_NOT_FOUND);
+            if (e.startBlock == extent->startBlock && e.blockCount == extent->blockCount) {
+                hfs_put_be32(extents + 8 * i, newExtent->startBlock);
+                hfs_put_be32(extents + 8 * i + 4, newExtent->blockCount);
+                bti_mark_dirty(it);
+                bti_release(it);
+                hfs_raise_extent_update(v, kExtentMoved, *newExtent, *extent, cnid,
+                                        kHFSAttributeForkValue, uint32_t(file_block));
+                hfs_fs_unlock(v);
+                return 0;
+            }
+            file_block += e.blockCount;
+        }
+        // The next record must be this attribute's extents record that
+        // starts where these extents end.
+        if (bti_next_unsafe(it) < 0) return fail(HFS_ERR_ATTRIBUTE_NOT_FOUND);
+        hfs_put_be32(expected + 6, uint32_t(file_block));
+        uint32_t kl = 0;
+        const void *key = bti_key(it, &kl);
+        if (!key || bt_compare_keys(tree, expected, expected_length, key, kl) != 0)
+            return fail(HFS_ERR_ATTRIBUTE_NOT_FOUND);
+    }
+}

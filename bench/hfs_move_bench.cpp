@@ -1,0 +1,231 @@
+// Extent moves: 1 GiB of file extents (1 to 64 MiB each) moved through
+// hfs_move_extent (mark, move, release) against the raw block mover on the
+// same ranges, and the moves per second of one-block extents, where the
+// record update is the cost.
+#include "image_builder.h"
+
+#include "libfsutils/jt_file_descriptor.h"
+#include "libhfs/hfs_alloc.h"
+#include "libhfs/hfs_extent_moves.h"
+#include "libhfs/hfs_extents.h"
+#include "libhfs/hfs_file.h"
+#include "libhfs/hfs_volume.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <fcntl.h>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+constexpr uint64_t MiB = 1 << 20;
+constexpr uint32_t kBlock = 4096;
+
+struct Volume {
+    std::string path;
+    cache_ref fd = nullptr;
+    HFSVolume *v = nullptr;
+    std::vector<uint32_t> files;
+    // A sparse volume of `size` bytes; with `one_block_fragments` one file
+    // of that many one-block extents.
+    Volume(uint64_t size, uint32_t one_block_fragments) {
+        char tmpl[] = "/tmp/hfs_move_benchXXXXXX";
+        int f = mkstemp(tmpl);
+        if (f >= 0) ::close(f);
+        path = tmpl;
+        hfs_test::BuilderOptions o;
+        o.block_size = kBlock;
+        o.size = size;
+        hfs_test::ImageBuilder b(o);
+        if (one_block_fragments)
+            files.push_back(b.add_file(hfs_test::ImageBuilder::kRoot, "frag",
+                                       std::string(size_t(one_block_fragments) * kBlock, 'f'),
+                                       std::vector<uint32_t>(one_block_fragments, 1)));
+        std::string error;
+        if (!b.write(path, &error)) return;
+        fd = jt_fd_open(nullptr, path.c_str(), O_RDWR);
+        v = hfs_open(fd, 0, 0, size, "r+");
+    }
+    ~Volume() {
+        if (v) hfs_fs_close(v);
+        cache_release(fd);
+        std::remove(path.c_str());
+    }
+};
+
+// Files of 1, 2, 4 .. 64 MiB, in turn, until 1 GiB is written; each is one
+// extent on the empty volume.
+bool fill_gigabyte(Volume &vol) {
+    std::string chunk(MiB, '\0');
+    for (size_t i = 0; i < chunk.size(); i++) chunk[i] = char(i * 131 + 7);
+    uint64_t total = 0;
+    for (unsigned n = 0; total < 1024 * MiB; n++) {
+        const uint64_t size = std::min<uint64_t>(MiB << (n % 7), 1024 * MiB - total);
+        const std::string name = "file" + std::to_string(n);
+        HFSFile *f =
+            hfs_open_with_name(vol.v, 2, name.c_str(), "w", uint32_t(0), uint32_t(0), uint16_t(0));
+        if (!f) return false;
+        for (uint64_t at = 0; at < size; at += MiB)
+            if (hfs_write(f, HFSDataFork, int64_t(at), chunk.data(), MiB) != int64_t(MiB))
+                return false;
+        vol.files.push_back(f->cnid);
+        hfs_close(f);
+        total += size;
+    }
+    return hfs_fs_flush(vol.v) == 0;
+}
+
+// Every extent of every file.
+struct Piece {
+    uint32_t cnid;
+    HFSPlusExtentDescriptor extent;
+};
+std::vector<Piece> pieces(Volume &vol) {
+    std::vector<Piece> out;
+    for (uint32_t cnid : vol.files) {
+        HFSFile *f = hfs_open_with_cnid(vol.v, cnid, "r");
+        uint32_t n = 0;
+        hfs_extents(f, HFSDataFork, nullptr, &n);
+        std::vector<HFSPlusExtentDescriptor> e(n);
+        hfs_extents(f, HFSDataFork, e.data(), &n);
+        for (const auto &x : e) out.push_back({cnid, x});
+        hfs_close(f);
+    }
+    return out;
+}
+
+// Every iteration moves each extent to a new free run (mark, move, release)
+// through hfs_move_extent, or with the block mover alone on the very same
+// ranges (the allocator answers the same runs; only the record update and
+// the callback are missing).
+void move_gigabyte(benchmark::State &state, bool through_hfs) {
+    Volume vol(uint64_t(3) << 30, 0);
+    if (!vol.v || !fill_gigabyte(vol)) {
+        state.SkipWithError("no volume");
+        return;
+    }
+    std::vector<Piece> list = pieces(vol);
+    const uint32_t unit = cache_block_size(vol.v->cache);
+    uint64_t bytes = 0;
+    for (auto _ : state) {
+        for (Piece &p : list) {
+            HFSPlusExtentDescriptor to{0, p.extent.blockCount};
+            if (hfs_allocate_contiguous(vol.v, &to, false) < 0 ||
+                hfs_mark_allocated(vol.v, &to) < 0) {
+                state.SkipWithError("no room");
+                return;
+            }
+            int rc;
+            if (through_hfs) {
+                HFSFile *f = hfs_open_with_cnid(vol.v, p.cnid, "+");
+                rc = f ? hfs_move_extent(f, HFSDataFork, nullptr, &p.extent, &to, 0, nullptr,
+                                         nullptr)
+                       : -1;
+                if (f) hfs_close(f);
+            } else {
+                rc = cache_move_blocks(vol.v->cache, unit, uint64_t(p.extent.startBlock) * kBlock,
+                                       uint64_t(to.startBlock) * kBlock,
+                                       uint64_t(to.blockCount) * kBlock / unit, CACHE_MOVE_ROLLBACK,
+                                       nullptr, nullptr, nullptr, nullptr);
+            }
+            if (rc < 0 || hfs_release(vol.v, &p.extent) < 0) {
+                state.SkipWithError("move failed");
+                return;
+            }
+            p.extent = to;
+            bytes += uint64_t(to.blockCount) * kBlock;
+        }
+        if (hfs_fs_flush(vol.v) < 0) state.SkipWithError("flush failed");
+    }
+    state.SetBytesProcessed(int64_t(bytes));
+}
+
+void BM_MoveExtents1GiB(benchmark::State &state) {
+    move_gigabyte(state, true);
+}
+
+void BM_RawBlockMover1GiB(benchmark::State &state) {
+    move_gigabyte(state, false);
+}
+
+// One-block extents of one file (eight in the fork data, the rest in
+// overflow records): each move finds its record, rewrites it and tells the
+// callback.
+void BM_MoveOneBlockExtents(benchmark::State &state) {
+    const uint32_t fragments = uint32_t(state.range(0));
+    Volume vol(256 * MiB, fragments);
+    if (!vol.v) {
+        state.SkipWithError("no volume");
+        return;
+    }
+    HFSFile *f = hfs_open_with_cnid(vol.v, vol.files[0], "+");
+    uint32_t n = 0;
+    hfs_extents(f, HFSDataFork, nullptr, &n);
+    std::vector<HFSPlusExtentDescriptor> e(n);
+    hfs_extents(f, HFSDataFork, e.data(), &n);
+    uint64_t moves = 0;
+    size_t i = 0;
+    for (auto _ : state) {
+        HFSPlusExtentDescriptor &from = e[i];
+        HFSPlusExtentDescriptor to{0, 1};
+        if (hfs_allocate_contiguous(vol.v, &to, false) < 0 || hfs_mark_allocated(vol.v, &to) < 0 ||
+            hfs_move_extent(f, HFSDataFork, nullptr, &from, &to, 0, nullptr, nullptr) < 0 ||
+            hfs_release(vol.v, &from) < 0) {
+            state.SkipWithError("move failed");
+            break;
+        }
+        from = to;
+        i = (i + 1) % e.size();
+        moves++;
+    }
+    hfs_close(f);
+    state.counters["moves/s"] = benchmark::Counter(double(moves), benchmark::Counter::kIsRate);
+}
+
+// The record update alone (hfs_update_extent, no copy): each one-block
+// extent in turn named at a spare block and back again.
+void BM_UpdateOneBlockExtents(benchmark::State &state) {
+    const uint32_t fragments = uint32_t(state.range(0));
+    Volume vol(256 * MiB, fragments);
+    if (!vol.v) {
+        state.SkipWithError("no volume");
+        return;
+    }
+    HFSFile *f = hfs_open_with_cnid(vol.v, vol.files[0], "+");
+    uint32_t n = 0;
+    hfs_extents(f, HFSDataFork, nullptr, &n);
+    std::vector<HFSPlusExtentDescriptor> e(n), spare(n);
+    hfs_extents(f, HFSDataFork, e.data(), &n);
+    for (auto &s : spare) {
+        s = {0, 1};
+        if (hfs_allocate_extent(vol.v, &s) < 0) {
+            state.SkipWithError("no room");
+            return;
+        }
+    }
+    uint64_t updates = 0;
+    size_t i = 0;
+    for (auto _ : state) {
+        if (hfs_update_extent(f, HFSDataFork, &e[i], &spare[i]) < 0) {
+            state.SkipWithError("update failed");
+            break;
+        }
+        std::swap(e[i], spare[i]);
+        i = (i + 1) % e.size();
+        updates++;
+    }
+    hfs_close(f);
+    state.counters["updates/s"] = benchmark::Counter(double(updates), benchmark::Counter::kIsRate);
+}
+
+} // namespace
+
+BENCHMARK(BM_MoveExtents1GiB)->Iterations(4)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RawBlockMover1GiB)->Iterations(4)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MoveOneBlockExtents)->Arg(8)->Arg(2000)->UseRealTime();
+BENCHMARK(BM_UpdateOneBlockExtents)->Arg(8)->Arg(2000)->UseRealTime();
+
+BENCHMARK_MAIN();

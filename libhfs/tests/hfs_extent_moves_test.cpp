@@ -1,0 +1,1004 @@
+// Extent moves: the three-call road (mark, move, release) for file,
+// attribute and system-file extents, failures that leave the source named,
+// the journal, the whole-volume move and relocation below a limit.
+#include "fixture_support.h"
+#include "image_builder.h"
+#include "memory_device.h"
+#include "volume_checks.h"
+
+#include "libfsutils/jt_file_descriptor.h"
+#include "libhfs/hfs_alloc.h"
+#include "libhfs/hfs_attributes.h"
+#include "libhfs/hfs_catalog.h"
+#include "libhfs/hfs_consistency.h"
+#include "libhfs/hfs_error.h"
+#include "libhfs/hfs_extent_moves.h"
+#include "libhfs/hfs_extents.h"
+#include "libhfs/hfs_file.h"
+#include "libhfs/hfs_journal.h"
+#include "libhfs/hfs_used_blocks.h"
+#include "libhfs/hfs_volume.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <mutex>
+#include <set>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+namespace hfs_test {
+namespace {
+
+constexpr uint32_t kBlock = 4096;
+
+struct Event {
+    int kind;
+    HFSPlusExtentDescriptor now, before;
+    uint32_t cnid;
+    int fork;
+    uint32_t file_block;
+    bool operator==(const Event &o) const {
+        return kind == o.kind && now.startBlock == o.now.startBlock &&
+               now.blockCount == o.now.blockCount && before.startBlock == o.before.startBlock &&
+               before.blockCount == o.before.blockCount && cnid == o.cnid && fork == o.fork &&
+               file_block == o.file_block;
+    }
+};
+
+std::ostream &operator<<(std::ostream &os, const Event &e) {
+    return os << "{kind " << e.kind << ", now " << e.now.startBlock << "+" << e.now.blockCount
+              << ", before " << e.before.startBlock << "+" << e.before.blockCount << ", cnid "
+              << e.cnid << ", fork " << e.fork << ", block " << e.file_block << "}";
+}
+
+void on_update(HFSVolume *, extent_op_t kind, HFSPlusExtentDescriptor now,
+               HFSPlusExtentDescriptor before, uint32_t cnid, int fork, uint32_t file_block,
+               void *context) {
+    static_cast<std::vector<Event> *>(context)->push_back(
+        {kind, now, before, cnid, fork, file_block});
+}
+
+// Distinct bytes, so that a block copied to the wrong place shows.
+std::string pattern(size_t n, uint32_t seed) {
+    std::string s(n, '\0');
+    uint32_t x = seed * 2654435761u + 1;
+    for (size_t i = 0; i < n; i++) {
+        x = x * 1103515245u + 12345u;
+        s[i] = char(x >> 16);
+    }
+    return s;
+}
+
+std::vector<HFSPlusExtentDescriptor> extents_of(HFSFile *f, int fork) {
+    uint32_t n = 0;
+    EXPECT_EQ(hfs_extents(f, fork, nullptr, &n), 0);
+    std::vector<HFSPlusExtentDescriptor> e(n);
+    EXPECT_EQ(hfs_extents(f, fork, e.data(), &n), 0);
+    return e;
+}
+
+// A free run of `count` blocks, not yet marked.
+HFSPlusExtentDescriptor free_run(HFSVolume *v, uint32_t count) {
+    HFSPlusExtentDescriptor e{0, count};
+    EXPECT_EQ(hfs_allocate_contiguous(v, &e, false), 0);
+    return e;
+}
+
+std::string last_message() {
+    char *m = hfs_error_message();
+    std::string s = m ? m : "";
+    std::free(m);
+    return s;
+}
+
+// Log lines, to see which errors were logged.
+std::mutex g_log_mutex;
+std::vector<std::string> g_log;
+void capture_log(const char *line) {
+    std::lock_guard<std::mutex> lock(g_log_mutex);
+    g_log.push_back(line);
+}
+bool logged(const std::string &text) {
+    std::lock_guard<std::mutex> lock(g_log_mutex);
+    for (const std::string &l : g_log)
+        if (l.find(text) != std::string::npos) return true;
+    return false;
+}
+
+// The bytes of an attribute's fork, read block by block from its fork-data
+// record and the extents records after it.
+std::string attr_fork_bytes(HFSVolume *v, uint32_t cnid, const char *name,
+                            std::vector<HFSPlusExtentDescriptor> *extents = nullptr) {
+    bt_iterator *it = nullptr;
+    if (hfs_attr_lookup(v, cnid, name, &it) != 1) return "<missing>";
+    uint32_t dl = 0;
+    const auto *d = static_cast<const uint8_t *>(bti_data(it, &dl));
+    const uint64_t size = hfs_get_be64(d + 8);
+    const uint32_t total = hfs_get_be32(d + 20);
+    std::vector<HFSPlusExtentDescriptor> list;
+    const uint8_t *e = d + 24;
+    uint64_t sum = 0;
+    for (;;) {
+        for (int i = 0; i < 8 && sum < total; i++) {
+            HFSPlusExtentDescriptor x{hfs_get_be32(e + 8 * i), hfs_get_be32(e + 8 * i + 4)};
+            if (!x.blockCount) break;
+            list.push_back(x);
+            sum += x.blockCount;
+        }
+        if (sum >= total) break;
+        hfs_fs_lock(v);
+        int rc = bti_next_unsafe(it);
+        hfs_fs_unlock(v);
+        if (rc < 0) break;
+        d = static_cast<const uint8_t *>(bti_data(it, &dl));
+        e = d + 8;
+    }
+    bti_release(it);
+    std::string out;
+    for (const auto &x : list) {
+        std::string b(size_t(x.blockCount) * v->info.blk_size, '\0');
+        cache_read(v->cache, v->offset + uint64_t(x.startBlock) * v->info.blk_size, b.data(),
+                   b.size());
+        out += b;
+    }
+    out.resize(size);
+    if (extents) *extents = list;
+    return out;
+}
+
+// ---------------------------------------------------------------------------
+// A built volume on an image file.
+
+class ExtentMoves : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        BuilderOptions o;
+        o.size = 8 << 20;
+        ImageBuilder b(o);
+        // Ten fragments of two blocks: eight in the fork data, two in an
+        // overflow record.
+        frag_data_ = pattern(20 * kBlock - 100, 1);
+        frag_ = b.add_file(ImageBuilder::kRoot, "frag", frag_data_, std::vector<uint32_t>(10, 2));
+        other_data_ = pattern(3 * kBlock, 2);
+        other_ = b.add_file(ImageBuilder::kRoot, "other", other_data_);
+        // An attribute fork of ten one-block fragments. The independent
+        // tools do not read a file with such a fork (sleuthkit loses the
+        // data fork, 7-Zip fails to list), so only some fixtures have it.
+        if (with_attribute_fork_) {
+            attr_data_ = pattern(10 * kBlock - 7, 3);
+            b.add_attribute(frag_, "big", attr_data_, true, std::vector<uint32_t>(10, 1));
+        }
+        path_ = dir_.path() + "/v.img";
+        std::string error;
+        ASSERT_TRUE(b.write(path_, &error)) << error;
+        open("r+");
+    }
+    void TearDown() override {
+        close();
+        hfs_error_clear();
+    }
+    void open(const char *mode) {
+        fd_ = jt_fd_open(nullptr, path_.c_str(), O_RDWR);
+        ASSERT_NE(fd_, nullptr);
+        struct stat st {};
+        stat(path_.c_str(), &st);
+        v_ = hfs_open(fd_, 0, 0, uint64_t(st.st_size), mode);
+        ASSERT_NE(v_, nullptr) << last_message();
+        hfs_set_extent_update_callback(v_, on_update, &events_);
+    }
+    void close() {
+        if (v_) {
+            EXPECT_EQ(hfs_fs_close(v_), 0);
+        }
+        v_ = nullptr;
+        if (fd_) cache_release(fd_);
+        fd_ = nullptr;
+    }
+    void reopen(const char *mode = "r+") {
+        close();
+        open(mode);
+    }
+    // Our reader, the allocation bitmap, the consistency check.
+    void expect_sound() {
+        EXPECT_EQ(read_data(v_, frag_), frag_data_);
+        EXPECT_EQ(read_data(v_, other_), other_data_);
+        if (with_attribute_fork_) {
+            EXPECT_EQ(attr_fork_bytes(v_, frag_, "big"), attr_data_);
+        }
+        EXPECT_EQ(check_allocation(v_), "");
+        EXPECT_EQ(hfs_check_volume(v_, 0, 0), 0) << last_message();
+    }
+    // Mark, move, release; true when the move succeeded.
+    bool three_calls(HFSFile *f, int fork, const char *attribute,
+                     const HFSPlusExtentDescriptor &from, HFSPlusExtentDescriptor *to,
+                     cache_progress_callback progress = nullptr, void *context = nullptr) {
+        *to = free_run(v_, from.blockCount);
+        EXPECT_EQ(hfs_mark_allocated(v_, to), 0);
+        if (hfs_move_extent(f, fork, attribute, &from, to, 0, progress, context) < 0) {
+            EXPECT_EQ(hfs_release(v_, to), 0);
+            return false;
+        }
+        EXPECT_EQ(hfs_release(v_, &from), 0);
+        return true;
+    }
+
+    bool with_attribute_fork_ = false;
+    TempDir dir_;
+    std::string path_;
+    cache_ref fd_ = nullptr;
+    HFSVolume *v_ = nullptr;
+    uint32_t frag_ = 0, other_ = 0;
+    std::string frag_data_, other_data_, attr_data_;
+    std::vector<Event> events_;
+};
+
+struct Progress {
+    std::vector<std::pair<uint64_t, uint64_t>> calls;
+    int answer = 0;
+};
+int record_progress(uint64_t total, uint64_t done, void *context) {
+    auto *p = static_cast<Progress *>(context);
+    p->calls.push_back({total, done});
+    return p->answer;
+}
+
+TEST_F(ExtentMoves, ThreeCallRoadMovesEveryExtentIncludingTheOverflowOne) {
+    HFSFile *f = hfs_open_with_cnid(v_, frag_, "+");
+    ASSERT_NE(f, nullptr);
+    const std::vector<HFSPlusExtentDescriptor> before = extents_of(f, HFSDataFork);
+    ASSERT_EQ(before.size(), 10u);
+    const uint32_t free_before = v_->info.freeBlocks;
+    std::vector<HFSPlusExtentDescriptor> after;
+    std::vector<Event> expected;
+    Progress progress;
+    uint32_t file_block = 0;
+    for (size_t i = 0; i < before.size(); i++) {
+        HFSPlusExtentDescriptor to{};
+        ASSERT_TRUE(three_calls(f, HFSDataFork, nullptr, before[i], &to,
+                                i == 8 ? record_progress : nullptr, &progress))
+            << i << ": " << last_message();
+        after.push_back(to);
+        expected.push_back({kExtentMoved, to, before[i], frag_, HFSDataFork, file_block});
+        file_block += before[i].blockCount;
+    }
+    EXPECT_EQ(events_, expected);
+    // Progress in allocation blocks, ending complete.
+    ASSERT_FALSE(progress.calls.empty());
+    EXPECT_EQ(progress.calls.back().first, 2u);
+    EXPECT_EQ(progress.calls.back().second, 2u);
+    // The records name the new places: the fork data and the overflow record.
+    const std::vector<HFSPlusExtentDescriptor> now = extents_of(f, HFSDataFork);
+    ASSERT_EQ(now.size(), after.size());
+    for (size_t i = 0; i < now.size(); i++) {
+        EXPECT_EQ(now[i].startBlock, after[i].startBlock) << i;
+        EXPECT_EQ(now[i].blockCount, after[i].blockCount) << i;
+    }
+    EXPECT_EQ(f->data_fork.extents[7].startBlock, after[7].startBlock);
+    EXPECT_EQ(v_->info.freeBlocks, free_before);
+    hfs_close(f);
+    expect_sound();
+
+    // Reopened: the catalog and the overflow record on disk agree, and so do
+    // the independent tools.
+    reopen("r");
+    f = hfs_open_with_cnid(v_, frag_, "r");
+    ASSERT_NE(f, nullptr);
+    const std::vector<HFSPlusExtentDescriptor> stored = extents_of(f, HFSDataFork);
+    hfs_close(f);
+    ASSERT_EQ(stored.size(), after.size());
+    for (size_t i = 0; i < stored.size(); i++)
+        EXPECT_EQ(stored[i].startBlock, after[i].startBlock) << i;
+    expect_sound();
+    EXPECT_EQ(check_with_tools(path_, v_), "");
+}
+
+TEST_F(ExtentMoves, FailedOrCancelledMovesLeaveTheSourceNamed) {
+    HFSFile *f = hfs_open_with_cnid(v_, frag_, "+");
+    ASSERT_NE(f, nullptr);
+    const std::vector<HFSPlusExtentDescriptor> before = extents_of(f, HFSDataFork);
+    const uint32_t free_before = v_->info.freeBlocks;
+    hfs_log_handler previous = hfs_set_log_handler(capture_log);
+
+    // Cancelled from the progress function: error 55, not logged.
+    Progress cancel;
+    cancel.answer = 1;
+    HFSPlusExtentDescriptor to{};
+    hfs_error_clear();
+    EXPECT_FALSE(three_calls(f, HFSDataFork, nullptr, before[3], &to, record_progress, &cancel));
+    EXPECT_EQ(hfs_error_code(), uint32_t(HFS_ERR_BLOCK_MOVE_CANCELLED));
+    EXPECT_EQ(last_message(), "Disk block move cancelled by user");
+    ASSERT_NE(hfs_error_entry(0), nullptr);
+    EXPECT_TRUE(hfs_error_entry(0)->flags & HFS_ERROR_FLAG_NOLOG);
+    EXPECT_FALSE(logged("cancelled by user"));
+    EXPECT_FALSE(cancel.calls.empty());
+    hfs_set_log_handler(previous);
+
+    // The 9th extent: its overflow record still names the source.
+    Progress stop;
+    stop.answer = 1;
+    EXPECT_FALSE(three_calls(f, HFSDataFork, nullptr, before[8], &to, record_progress, &stop));
+    EXPECT_TRUE(events_.empty());
+    const std::vector<HFSPlusExtentDescriptor> now = extents_of(f, HFSDataFork);
+    ASSERT_EQ(now.size(), before.size());
+    for (size_t i = 0; i < now.size(); i++) EXPECT_EQ(now[i].startBlock, before[i].startBlock);
+    EXPECT_EQ(v_->info.freeBlocks, free_before);
+    // Answers other than 1 go on.
+    Progress go;
+    go.answer = 2;
+    EXPECT_TRUE(three_calls(f, HFSDataFork, nullptr, before[8], &to, record_progress, &go));
+    EXPECT_EQ(events_.size(), 1u);
+    hfs_close(f);
+    expect_sound();
+}
+
+// Writes fail: error 54 with its text, nothing changes.
+TEST(ExtentMovesOnMemory, WriteFailureGivesError54AndChangesNothing) {
+    BuilderOptions o;
+    o.size = 4 << 20;
+    ImageBuilder b(o);
+    const std::string data = pattern(6 * kBlock, 7);
+    const uint32_t cnid =
+        b.add_file(ImageBuilder::kRoot, "f", data, std::vector<uint32_t>{2, 2, 2});
+    TempDir dir;
+    const std::string path = dir.path() + "/m.img";
+    std::string error;
+    ASSERT_TRUE(b.write(path, &error)) << error;
+    std::string bytes;
+    ASSERT_TRUE(read_file(path, &bytes));
+    bytes.resize(size_t(o.size));
+    cache_ref dev = memory_device(&bytes);
+    auto *m = reinterpret_cast<MemoryDevice *>(dev);
+    HFSVolume *v = hfs_open(dev, 0, 0, bytes.size(), "r+");
+    ASSERT_NE(v, nullptr) << last_message();
+    std::vector<Event> events;
+    hfs_set_extent_update_callback(v, on_update, &events);
+    HFSFile *f = hfs_open_with_cnid(v, cnid, "+");
+    ASSERT_NE(f, nullptr);
+    const std::vector<HFSPlusExtentDescriptor> before = extents_of(f, HFSDataFork);
+    HFSPlusExtentDescriptor to = free_run(v, before[1].blockCount);
+    ASSERT_EQ(hfs_mark_allocated(v, &to), 0);
+    ASSERT_EQ(hfs_fs_flush(v), 0);
+    const std::string snapshot = bytes;
+    m->writes_left = 0;
+    hfs_error_clear();
+    EXPECT_EQ(hfs_move_extent(f, HFSDataFork, nullptr, &before[1], &to, 0, nullptr, nullptr), -1);
+    EXPECT_EQ(hfs_error_code(), uint32_t(HFS_ERR_BLOCK_MOVE_FAILED));
+    EXPECT_EQ(last_message().rfind("Disk block move failed (errno 5, from ", 0), 0u)
+        << last_message();
+    EXPECT_TRUE(bytes == snapshot);
+    m->writes_left = -1;
+    EXPECT_TRUE(events.empty());
+    EXPECT_EQ(extents_of(f, HFSDataFork)[1].startBlock, before[1].startBlock);
+    // The caller frees the destination.
+    EXPECT_EQ(hfs_release(v, &to), 0);
+    hfs_close(f);
+    EXPECT_EQ(read_data(v, cnid), data);
+    EXPECT_EQ(check_allocation(v), "");
+    EXPECT_EQ(hfs_check_volume(v, 0, 0), 0) << last_message();
+    EXPECT_EQ(hfs_fs_close(v), 0);
+    cache_release(dev);
+    hfs_error_clear();
+}
+
+// The mended fault: an allocation block of 4096 bytes on a device of
+// 8192-byte sectors is half a mover block. Such a move is refused before
+// anything changes (it used to copy nothing, rewrite the record and divide
+// by zero in the progress adapter).
+TEST(ExtentMovesOnMemory, AllocationBlockSmallerThanTheDiskBlockIsRefused) {
+    BuilderOptions o;
+    o.size = 4 << 20;
+    ImageBuilder b(o);
+    const std::string data = pattern(4 * kBlock, 9);
+    const uint32_t cnid = b.add_file(ImageBuilder::kRoot, "f", data, std::vector<uint32_t>{1, 3});
+    TempDir dir;
+    const std::string path = dir.path() + "/big-sector.img";
+    std::string error;
+    ASSERT_TRUE(b.write(path, &error)) << error;
+    std::string bytes;
+    ASSERT_TRUE(read_file(path, &bytes));
+    bytes.resize(size_t(o.size));
+    cache_ref dev = memory_device(&bytes, 8192);
+    HFSVolume *v = hfs_open(dev, 0, 0, bytes.size(), "r+");
+    ASSERT_NE(v, nullptr) << last_message();
+    ASSERT_EQ(cache_block_size(v->cache), 8192u);
+    std::vector<Event> events;
+    hfs_set_extent_update_callback(v, on_update, &events);
+    HFSFile *f = hfs_open_with_cnid(v, cnid, "+");
+    ASSERT_NE(f, nullptr);
+    const std::vector<HFSPlusExtentDescriptor> before = extents_of(f, HFSDataFork);
+    ASSERT_EQ(before.size(), 2u);
+    for (const HFSPlusExtentDescriptor &from : before) {
+        HFSPlusExtentDescriptor to = free_run(v, from.blockCount);
+        ASSERT_EQ(hfs_mark_allocated(v, &to), 0);
+        ASSERT_EQ(hfs_fs_flush(v), 0);
+        const std::string snapshot = bytes;
+        Progress progress;
+        hfs_error_clear();
+        EXPECT_EQ(
+            hfs_move_extent(f, HFSDataFork, nullptr, &from, &to, 0, record_progress, &progress),
+            -1);
+        EXPECT_EQ(hfs_error_code(), uint32_t(HFS_ERR_INVALID_ARGUMENTS));
+        EXPECT_NE(last_message().find("not a multiple of the disk block size 8192"),
+                  std::string::npos)
+            << last_message();
+        EXPECT_TRUE(progress.calls.empty());
+        EXPECT_TRUE(bytes == snapshot);
+        EXPECT_TRUE(events.empty());
+        EXPECT_EQ(hfs_release(v, &to), 0);
+    }
+    const std::vector<HFSPlusExtentDescriptor> now = extents_of(f, HFSDataFork);
+    for (size_t i = 0; i < now.size(); i++) EXPECT_EQ(now[i].startBlock, before[i].startBlock);
+    hfs_close(f);
+    EXPECT_EQ(read_data(v, cnid), data);
+    EXPECT_EQ(check_allocation(v), "");
+    EXPECT_EQ(hfs_fs_close(v), 0);
+    cache_release(dev);
+    hfs_error_clear();
+}
+
+TEST_F(ExtentMoves, UnequalCountsStopAtTheAssertion) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    HFSFile *f = hfs_open_with_cnid(v_, frag_, "+");
+    ASSERT_NE(f, nullptr);
+    const HFSPlusExtentDescriptor from = extents_of(f, HFSDataFork)[0];
+    const HFSPlusExtentDescriptor longer{v_->info.num_blks - 10, from.blockCount + 1};
+    const HFSPlusExtentDescriptor past_end{v_->info.num_blks - 1, from.blockCount};
+    EXPECT_DEATH(hfs_move_extent(f, HFSDataFork, nullptr, &from, &longer, 0, nullptr, nullptr),
+                 "Assertion extent && newExtent && extent->blockCount && extent->blockCount == "
+                 "newExtent->blockCount && .* failed in plan_copy");
+    EXPECT_DEATH(hfs_move_extent(f, HFSDataFork, nullptr, &from, &past_end, 0, nullptr, nullptr),
+                 "volume->info.num_blks - newExtent->startBlock >= newExtent->blockCount");
+    hfs_close(f);
+}
+
+class AttributeMoves : public ExtentMoves {
+  protected:
+    void SetUp() override {
+        with_attribute_fork_ = true;
+        ExtentMoves::SetUp();
+    }
+};
+
+TEST_F(AttributeMoves, AttributeExtentsMoveLikeFileExtentsWithFork2) {
+    std::vector<HFSPlusExtentDescriptor> before;
+    ASSERT_EQ(attr_fork_bytes(v_, frag_, "big", &before), attr_data_);
+    ASSERT_EQ(before.size(), 10u);
+    std::vector<Event> expected;
+    // The first extent through hfs_move_extent with the attribute's name,
+    // the 9th (in the extents record) and the last through
+    // hfs_move_attr_extent, which needs no file handle.
+    HFSFile *f = hfs_open_with_cnid(v_, frag_, "+");
+    ASSERT_NE(f, nullptr);
+    HFSPlusExtentDescriptor to{};
+    ASSERT_TRUE(three_calls(f, HFSRsrcFork, "big", before[0], &to)) << last_message();
+    expected.push_back({kExtentMoved, to, before[0], frag_, 2, 0});
+    hfs_close(f);
+    for (size_t i : {size_t(8), size_t(9)}) {
+        to = free_run(v_, 1);
+        ASSERT_EQ(hfs_mark_allocated(v_, &to), 0);
+        ASSERT_EQ(hfs_move_attr_extent(v_, frag_, "big", &before[i], &to, CACHE_MOVE_VERIFY,
+                                       nullptr, nullptr),
+                  0)
+            << last_message();
+        ASSERT_EQ(hfs_release(v_, &before[i]), 0);
+        expected.push_back({kExtentMoved, to, before[i], frag_, 2, uint32_t(i)});
+    }
+    EXPECT_EQ(events_, expected);
+    // A missing attribute or extent: error 175, the caller frees the run.
+    to = free_run(v_, 1);
+    ASSERT_EQ(hfs_mark_allocated(v_, &to), 0);
+    hfs_error_clear();
+    EXPECT_EQ(hfs_move_attr_extent(v_, frag_, "nothere", &before[1], &to, 0, nullptr, nullptr), -1);
+    EXPECT_EQ(hfs_error_code(), uint32_t(HFS_ERR_ATTRIBUTE_NOT_FOUND));
+    EXPECT_EQ(last_message(), "Unable to find attribute");
+    EXPECT_EQ(hfs_move_attr_extent(v_, frag_, "big", &before[0], &to, 0, nullptr, nullptr), -1);
+    EXPECT_EQ(hfs_error_code(), uint32_t(HFS_ERR_ATTRIBUTE_NOT_FOUND));
+    ASSERT_EQ(hfs_release(v_, &to), 0);
+    EXPECT_EQ(events_.size(), expected.size());
+
+    std::vector<HFSPlusExtentDescriptor> now;
+    EXPECT_EQ(attr_fork_bytes(v_, frag_, "big", &now), attr_data_);
+    ASSERT_EQ(now.size(), 10u);
+    EXPECT_EQ(now[0].startBlock, expected[0].now.startBlock);
+    EXPECT_EQ(now[8].startBlock, expected[1].now.startBlock);
+    EXPECT_EQ(now[9].startBlock, expected[2].now.startBlock);
+    expect_sound();
+    reopen("r");
+    EXPECT_EQ(attr_fork_bytes(v_, frag_, "big", &now), attr_data_);
+    EXPECT_EQ(now[8].startBlock, expected[1].now.startBlock);
+    expect_sound();
+    // No tools check: see with_attribute_fork_.
+}
+
+TEST_F(ExtentMoves, UpdateOfAnExtentTheForkDoesNotHaveIsError64Or65) {
+    HFSFile *f = hfs_open_with_cnid(v_, frag_, "+");
+    ASSERT_NE(f, nullptr);
+    const HFSPlusExtentDescriptor nowhere{1000, 2}, elsewhere{1002, 2};
+    hfs_error_clear();
+    EXPECT_EQ(hfs_update_extent(f, HFSDataFork, &nowhere, &elsewhere), -1);
+    EXPECT_EQ(hfs_error_code(), uint32_t(HFS_ERR_EXTENT_LOCATE_RECORD));
+    EXPECT_EQ(last_message().rfind("Unable to locate extent for file " + std::to_string(frag_) +
+                                       " (resource fork? 0, start block 1000, length 2, iterator "
+                                       "error ",
+                                   0),
+              0u)
+        << last_message();
+    // An empty resource fork: error 64.
+    EXPECT_EQ(hfs_update_extent(f, HFSRsrcFork, &nowhere, &elsewhere), -1);
+    EXPECT_EQ(hfs_error_code(), uint32_t(HFS_ERR_EXTENT_LOCATE));
+    EXPECT_EQ(last_message(), "Unable to locate extent for file " + std::to_string(frag_) +
+                                  " (resource fork? 1, start block 1000, length 2)");
+    EXPECT_TRUE(events_.empty());
+    hfs_close(f);
+}
+
+TEST_F(ExtentMoves, SystemFilesMoveAndTheVolumeHeaderFollows) {
+    struct Case {
+        unsigned index;
+        uint32_t cnid;
+    };
+    const Case cases[] = {{HFS_SYS_CATALOG, kHFSCatalogFileID},
+                          {HFS_SYS_EXTENTS, kHFSExtentsFileID},
+                          {HFS_SYS_ATTRIBUTES, kHFSAttributesFileID},
+                          {HFS_SYS_ALLOCATION, kHFSAllocationFileID}};
+    std::vector<HFSPlusExtentDescriptor> moved_to;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.cnid);
+        HFSFile *f = v_->system_files[c.index];
+        const HFSPlusExtentDescriptor from = f->data_fork.extents[0];
+        ASSERT_EQ(from.blockCount, f->data_fork.totalBlocks);
+        HFSPlusExtentDescriptor to{};
+        events_.clear();
+        ASSERT_TRUE(three_calls(f, HFSDataFork, nullptr, from, &to)) << last_message();
+        ASSERT_EQ(events_.size(), 1u);
+        EXPECT_EQ(events_[0], (Event{kExtentMoved, to, from, c.cnid, 0, 0}));
+        EXPECT_EQ(f->data_fork.extents[0].startBlock, to.startBlock);
+        moved_to.push_back(to);
+        expect_sound();
+    }
+    // The volume header names the new places after a reopen.
+    reopen("r");
+    for (size_t i = 0; i < std::size(cases); i++) {
+        EXPECT_EQ(v_->system_files[cases[i].index]->data_fork.extents[0].startBlock,
+                  moved_to[i].startBlock);
+        uint8_t header[512];
+        ASSERT_EQ(cache_read(v_->cache, 1024, header, sizeof header), 0);
+        HFSPlusForkData fd;
+        const uint32_t offsets[] = {112, 192, 272, 352};
+        hfs_decode_fork_data(header + offsets[cases[i].index], &fd);
+        EXPECT_EQ(fd.extents[0].startBlock, moved_to[i].startBlock);
+    }
+    expect_sound();
+    EXPECT_EQ(check_with_tools(path_, v_), "");
+}
+
+// ---------------------------------------------------------------------------
+// The journal and its info block, on the journaled fixture.
+
+TEST(ExtentMovesJournal, JournalAndInfoBlockMovesAreFollowedOnDisk) {
+    FixtureImage image("small-frag-journaled");
+    ASSERT_TRUE(image.ok()) << image.error();
+    std::string bytes;
+    ASSERT_TRUE(read_file(image.path(), &bytes));
+    // The formatter leaves the journal to be initialised: write an empty
+    // journal header, in the file system.
+    const uint32_t bs = hfs_get_be32(reinterpret_cast<const uint8_t *>(bytes.data()) + 1024 + 40);
+    const size_t jib =
+        size_t(hfs_get_be32(reinterpret_cast<const uint8_t *>(bytes.data()) + 1024 + 12)) * bs;
+    auto *info = reinterpret_cast<uint8_t *>(bytes.data() + jib);
+    hfs_put_be32(info, 1);
+    const uint64_t joffset = hfs_get_be64(info + 36), jsize = hfs_get_be64(info + 44);
+    auto *jh = reinterpret_cast<uint8_t *>(bytes.data() + joffset);
+    uint32_t words32[] = {0x4a4e4c78, 0x12345678};
+    std::memcpy(jh, words32, 8);
+    const uint64_t start = 512;
+    std::memcpy(jh + 8, &start, 8);
+    std::memcpy(jh + 16, &start, 8);
+    std::memcpy(jh + 24, &jsize, 8);
+    uint32_t blhdr = 4096, zero = 0, jhdr = 512;
+    std::memcpy(jh + 32, &blhdr, 4);
+    std::memcpy(jh + 36, &zero, 4);
+    std::memcpy(jh + 40, &jhdr, 4);
+    const uint32_t sum = hfs_journal_checksum(jh, 44);
+    std::memcpy(jh + 36, &sum, 4);
+    {
+        FILE *out = std::fopen(image.path().c_str(), "wb");
+        ASSERT_NE(out, nullptr);
+        ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), out), bytes.size());
+        std::fclose(out);
+    }
+
+    cache_ref fd = jt_fd_open(nullptr, image.path().c_str(), O_RDWR);
+    HFSVolume *v = hfs_open(fd, 0, 0, bytes.size(), "r+");
+    ASSERT_NE(v, nullptr) << last_message();
+    ASSERT_NE(v->journal_header_buffer, nullptr);
+    // The fixture is not spotless (sleuthkit's fls fails on it, and a few
+    // blocks are allocated that our walk gives no owner): the moves must
+    // leave that as it was.
+    const std::string allocation_before = check_allocation(v);
+    std::vector<Event> events;
+    hfs_set_extent_update_callback(v, on_update, &events);
+
+    HFSFile *journal = hfs_open_with_name(v, kHFSRootFolderID, ".journal", "r+");
+    ASSERT_NE(journal, nullptr);
+    EXPECT_TRUE(hfs_is_journal_file(journal));
+    const uint32_t journal_cnid = journal->cnid;
+    const HFSPlusExtentDescriptor jfrom = journal->data_fork.extents[0];
+    ASSERT_EQ(uint64_t(jfrom.startBlock) * bs, joffset);
+    HFSPlusExtentDescriptor jto{0, jfrom.blockCount};
+    ASSERT_EQ(hfs_allocate_contiguous(v, &jto, false), 0);
+    ASSERT_EQ(hfs_mark_allocated(v, &jto), 0);
+    ASSERT_EQ(hfs_move_extent(journal, HFSDataFork, nullptr, &jfrom, &jto, 0, nullptr, nullptr), 0)
+        << last_message();
+    ASSERT_EQ(hfs_release(v, &jfrom), 0);
+    // Reopened at its new place, and the info block on disk says so.
+    ASSERT_NE(v->journal_header_buffer, nullptr);
+    EXPECT_EQ(v->journal_offset, uint64_t(jto.startBlock) * bs);
+    uint8_t disk_info[180];
+    ASSERT_EQ(cache_read(v->cache, uint64_t(v->info.journalInfoBlock) * bs, disk_info, 180), 0);
+    EXPECT_EQ(hfs_get_be64(disk_info + 36), uint64_t(jto.startBlock) * bs);
+    EXPECT_EQ(hfs_get_be64(disk_info + 44), jsize);
+    EXPECT_EQ(hfs_get_be32(disk_info), 1u);
+    hfs_close(journal);
+
+    HFSFile *info_file = hfs_open_with_name(v, kHFSRootFolderID, ".journal_info_block", "r+");
+    ASSERT_NE(info_file, nullptr);
+    EXPECT_FALSE(hfs_is_journal_file(info_file));
+    const uint32_t info_cnid = info_file->cnid;
+    const HFSPlusExtentDescriptor ifrom = info_file->data_fork.extents[0];
+    ASSERT_EQ(ifrom.startBlock, v->info.journalInfoBlock);
+    HFSPlusExtentDescriptor ito{0, ifrom.blockCount};
+    ASSERT_EQ(hfs_allocate_contiguous(v, &ito, false), 0);
+    ASSERT_EQ(hfs_mark_allocated(v, &ito), 0);
+    ASSERT_EQ(hfs_move_extent(info_file, HFSDataFork, nullptr, &ifrom, &ito, 0, nullptr, nullptr),
+              0)
+        << last_message();
+    ASSERT_EQ(hfs_release(v, &ifrom), 0);
+    EXPECT_EQ(v->info.journalInfoBlock, ito.startBlock);
+    hfs_close(info_file);
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].now.startBlock, jto.startBlock);
+    EXPECT_EQ(events[1].now.startBlock, ito.startBlock);
+    EXPECT_EQ(check_allocation(v), allocation_before);
+    EXPECT_EQ(hfs_fs_close(v), 0);
+
+    // Reopened: the header names the new info block, which names the new
+    // journal, whose header is intact.
+    v = hfs_open(fd, 0, 0, bytes.size(), "r+");
+    ASSERT_NE(v, nullptr) << last_message();
+    EXPECT_EQ(v->info.journalInfoBlock, ito.startBlock);
+    ASSERT_NE(v->journal_header_buffer, nullptr);
+    EXPECT_EQ(v->journal_offset, uint64_t(jto.startBlock) * bs);
+    EXPECT_EQ(v->journal_header.size, jsize);
+    EXPECT_EQ(check_allocation(v), allocation_before);
+    EXPECT_EQ(hfs_check_volume(v, 0, 0), 0) << last_message();
+    // sleuthkit follows the records to the new places.
+    if (!find_tool("icat").empty()) {
+        for (uint32_t cnid : {journal_cnid, info_cnid}) {
+            ToolResult r = run_tool({"icat", image.path(), std::to_string(cnid)});
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_TRUE(r.out == read_data(v, cnid)) << cnid;
+        }
+    }
+    EXPECT_EQ(hfs_fs_close(v), 0);
+    cache_release(fd);
+    hfs_error_clear();
+}
+
+// ---------------------------------------------------------------------------
+// The whole-volume move on a device that records which sectors are written.
+
+struct CountingDevice {
+    MemoryDevice memory;
+    std::vector<uint32_t> *writes; // per sector of the device
+};
+
+int counting_write(cache_ref c, uint64_t offset, const void *buffer, uint64_t length) {
+    auto *d = reinterpret_cast<CountingDevice *>(c);
+    if (memory_write(c, offset, buffer, length) < 0) return -1;
+    for (uint64_t s = offset / 512; s < (offset + length + 511) / 512; s++) (*d->writes)[s]++;
+    return 0;
+}
+
+cache_fns counting_device_fns = {
+    .version = 0,
+    .class_name = "test_counting_device",
+    .class_finalize = nullptr,
+    .type_id = {},
+    .flush = nullptr,
+    .invalidate = nullptr,
+    .read = memory_read,
+    .write = counting_write,
+    .flush_region = nullptr,
+    .invalidate_region = nullptr,
+    .block_size = nullptr,
+    .move_blocks = nullptr,
+    .move = nullptr,
+    .sync = nullptr,
+    .get_geometry = memory_geometry,
+    .set_size = nullptr,
+    .map = nullptr,
+    .zero_range = nullptr,
+    .open_related = nullptr,
+    .read_skipping_bad_blocks = nullptr,
+    .write_skipping_bad_blocks = nullptr,
+    .finalize = nullptr,
+};
+
+cache_ref counting_device(std::string *bytes, std::vector<uint32_t> *writes) {
+    auto *d = reinterpret_cast<CountingDevice *>(
+        cache_create_instance(&counting_device_fns, sizeof(CountingDevice)));
+    d->memory.bytes = bytes;
+    d->memory.sector = 512;
+    d->memory.writes_left = -1;
+    d->writes = writes;
+    return &d->memory.header;
+}
+
+TEST(ExtentMovesVolume, WholeVolumeMovesByOneMebibyteEachWayWritingOnlyUsedSectors) {
+    constexpr uint64_t MiB = 1 << 20;
+    BuilderOptions o;
+    o.size = 6 * MiB;
+    ImageBuilder b(o);
+    const std::string a = pattern(40 * kBlock, 11), c = pattern(5 * kBlock + 3, 12);
+    const uint32_t ca = b.add_file(ImageBuilder::kRoot, "a", a, std::vector<uint32_t>(10, 4));
+    const uint32_t cc = b.add_file(ImageBuilder::kRoot, "c", c);
+    TempDir dir;
+    const std::string built = dir.path() + "/vol.img";
+    std::string error;
+    ASSERT_TRUE(b.write(built, &error)) << error;
+    std::string volume_bytes;
+    ASSERT_TRUE(read_file(built, &volume_bytes));
+    volume_bytes.resize(size_t(o.size));
+    // The device: 1 MiB, the volume, 2 MiB.
+    std::string device(size_t(9 * MiB), '\xEE');
+    device.replace(size_t(MiB), volume_bytes.size(), volume_bytes);
+    std::vector<uint32_t> writes(device.size() / 512);
+    cache_ref dev = counting_device(&device, &writes);
+
+    uint64_t at = MiB;
+    for (int64_t shift : {int64_t(MiB), -int64_t(MiB)}) {
+        SCOPED_TRACE(shift);
+        const uint64_t to = uint64_t(int64_t(at) + shift);
+        // Read-only: closing writes nothing, so every write is the mover's.
+        HFSVolume *v = hfs_open(dev, at, 0, o.size, "r");
+        ASSERT_NE(v, nullptr) << last_message();
+        std::set<uint64_t> used;
+        hfs_used_run_map *map = hfs_used_run_map_create(v);
+        ASSERT_NE(map, nullptr);
+        hfs_used_run_map_rewind(map);
+        for (;;) {
+            uint64_t s = 0, n = 0;
+            hfs_used_run_map_next(map, &s, &n);
+            if (n == 0) break;
+            for (uint64_t i = 0; i < n; i++) used.insert(s + i);
+        }
+        const uint64_t free_sectors = hfs_used_run_map_free_sectors(map);
+        hfs_used_run_map_free(map);
+        ASSERT_LT(used.size(), o.size / 512 / 2) << "most of the volume is free";
+        EXPECT_EQ(used.size() + free_sectors, o.size / 512);
+
+        std::fill(writes.begin(), writes.end(), 0);
+        Progress progress;
+        ASSERT_EQ(hfs_move_volume(v, to, 0, record_progress, &progress), 0) << last_message();
+        // Each used sector written once at its new place, nothing else.
+        std::set<uint64_t> written;
+        for (uint64_t s = 0; s < writes.size(); s++) {
+            if (!writes[s]) continue;
+            EXPECT_EQ(writes[s], 1u) << s;
+            written.insert(s - to / 512);
+        }
+        EXPECT_EQ(written, used);
+        ASSERT_FALSE(progress.calls.empty());
+        EXPECT_EQ(progress.calls.front().first, used.size());
+        EXPECT_EQ(progress.calls.back().second, used.size());
+
+        v = hfs_open(dev, to, 0, o.size, "r+");
+        ASSERT_NE(v, nullptr) << last_message();
+        EXPECT_EQ(read_data(v, ca), a);
+        EXPECT_EQ(read_data(v, cc), c);
+        EXPECT_EQ(check_allocation(v), "");
+        EXPECT_EQ(hfs_check_volume(v, 0, 0), 0) << last_message();
+        EXPECT_EQ(hfs_fs_close(v), 0);
+        // The tools read the volume from its new place.
+        const std::string moved = dir.path() + "/moved.img";
+        {
+            FILE *out = std::fopen(moved.c_str(), "wb");
+            ASSERT_NE(out, nullptr);
+            ASSERT_EQ(std::fwrite(device.data() + to, 1, size_t(o.size), out), size_t(o.size));
+            std::fclose(out);
+        }
+        cache_ref mfd = jt_fd_open(nullptr, moved.c_str(), O_RDONLY);
+        HFSVolume *mv = hfs_open(mfd, 0, 0, o.size, "r");
+        ASSERT_NE(mv, nullptr);
+        EXPECT_EQ(check_with_tools(moved, mv), "");
+        hfs_fs_close(mv);
+        cache_release(mfd);
+        at = to;
+    }
+    cache_release(dev);
+    hfs_error_clear();
+}
+
+// ---------------------------------------------------------------------------
+// Relocation below the allocation limit.
+
+class Relocation : public ExtentMoves {
+  protected:
+    // Moves "other" (3 blocks) and the whole of "frag" far up, and sets the
+    // limit below them.
+    void SetUp() override {
+        ExtentMoves::SetUp();
+        HFSFile *f = hfs_open_with_cnid(v_, other_, "+");
+        ASSERT_NE(f, nullptr);
+        HFSPlusExtentDescriptor from = f->data_fork.extents[0];
+        high_ = {v_->info.num_blks - 200, from.blockCount};
+        ASSERT_EQ(hfs_mark_allocated(v_, &high_), 0);
+        ASSERT_EQ(hfs_move_extent(f, HFSDataFork, nullptr, &from, &high_, 0, nullptr, nullptr), 0);
+        ASSERT_EQ(hfs_release(v_, &from), 0);
+        hfs_close(f);
+        limit_ = v_->info.num_blks - 300;
+        hfs_set_alloc_limit(v_, limit_);
+        events_.clear();
+    }
+    HFSPlusForkData catalog_fork(const char *name) {
+        hfs_catalog_record r{};
+        EXPECT_EQ(hfs_catalog_get_record(v_, kHFSRootFolderID, name, &r, false), 0);
+        return r.file.dataFork;
+    }
+    HFSPlusExtentDescriptor high_{};
+    uint32_t limit_ = 0;
+};
+
+TEST_F(Relocation, AnExtentBeyondTheLimitMovesBelowIt) {
+    HFSPlusForkData fd = catalog_fork("other");
+    ASSERT_EQ(fd.extents[0].startBlock, high_.startBlock);
+    // The catalog's big-endian form.
+    uint8_t raw[80];
+    hfs_encode_fork_data(&fd, raw);
+    HFSPlusForkData as_stored;
+    std::memcpy(&as_stored, raw, sizeof as_stored);
+    ASSERT_EQ(hfs_relocate_extents(v_, other_, HFSDataFork, &as_stored, false), 0)
+        << last_message();
+    ASSERT_EQ(events_.size(), 1u);
+    EXPECT_EQ(events_[0].before.startBlock, high_.startBlock);
+    EXPECT_LE(events_[0].now.startBlock + events_[0].now.blockCount, limit_);
+    HFSPlusExtentDescriptor high = high_;
+    EXPECT_EQ(hfs_extent_is_free(v_, &high), 0);
+    // Nothing beyond the limit: nothing to do.
+    fd = catalog_fork("other");
+    ASSERT_EQ(hfs_relocate_extents(v_, other_, HFSDataFork, &fd, true), 0);
+    EXPECT_EQ(events_.size(), 1u);
+    expect_sound();
+    reopen("r");
+    expect_sound();
+    EXPECT_EQ(check_with_tools(path_, v_), "");
+}
+
+TEST_F(Relocation, NoFreeRunBelowTheLimitIsError53) {
+    // Take every free block below the limit.
+    std::vector<HFSPlusExtentDescriptor> taken;
+    for (;;) {
+        HFSPlusExtentDescriptor e{0, 1};
+        if (hfs_allocate_contiguous(v_, &e, true) < 0) break;
+        ASSERT_EQ(hfs_mark_allocated(v_, &e), 0);
+        taken.push_back(e);
+    }
+    hfs_error_clear();
+    HFSPlusForkData fd = catalog_fork("other");
+    EXPECT_EQ(hfs_relocate_extents(v_, other_, HFSDataFork, &fd, true), -1);
+    EXPECT_EQ(hfs_error_code(), uint32_t(HFS_ERR_NO_CONTIGUOUS_SPACE));
+    EXPECT_TRUE(events_.empty());
+    for (const auto &e : taken) ASSERT_EQ(hfs_release(v_, &e), 0);
+    expect_sound();
+}
+
+// Only one-block holes below the limit: the extent is split into as many
+// runs as it needs (hfs_split_extent comes from libhfs/hfs_extent_split.cpp).
+TEST_F(Relocation, WithOnlyShorterRunsTheExtentIsSplitIntoSeveral) {
+    std::set<uint32_t> taken;
+    for (;;) {
+        HFSPlusExtentDescriptor e{0, 1};
+        if (hfs_allocate_contiguous(v_, &e, true) < 0) break;
+        ASSERT_EQ(hfs_mark_allocated(v_, &e), 0);
+        for (uint32_t b = 0; b < e.blockCount; b++) taken.insert(e.startBlock + b);
+    }
+    // Three isolated holes.
+    std::vector<uint32_t> holes;
+    for (uint32_t b : taken) {
+        if (holes.size() == 3) break;
+        if (taken.count(b - 1) && taken.count(b + 1) && (holes.empty() || b > holes.back() + 2))
+            holes.push_back(b);
+    }
+    ASSERT_EQ(holes.size(), 3u);
+    for (uint32_t b : holes) {
+        HFSPlusExtentDescriptor h{b, 1};
+        ASSERT_EQ(hfs_release(v_, &h), 0);
+        taken.erase(b);
+    }
+    HFSPlusForkData fd = catalog_fork("other");
+    ASSERT_EQ(hfs_relocate_extents(v_, other_, HFSDataFork, &fd, true), 0) << last_message();
+    HFSFile *f = hfs_open_with_cnid(v_, other_, "r");
+    ASSERT_NE(f, nullptr);
+    const std::vector<HFSPlusExtentDescriptor> now = extents_of(f, HFSDataFork);
+    hfs_close(f);
+    ASSERT_EQ(now.size(), 3u);
+    std::set<uint32_t> starts;
+    for (const HFSPlusExtentDescriptor &e : now) {
+        EXPECT_EQ(e.blockCount, 1u);
+        starts.insert(e.startBlock);
+    }
+    EXPECT_EQ(starts, std::set<uint32_t>(holes.begin(), holes.end()));
+    // Two splits and three moves were told.
+    int splits = 0, moves = 0;
+    for (const Event &e : events_) {
+        splits += e.kind == kExtentSplit;
+        moves += e.kind == kExtentMoved;
+    }
+    EXPECT_EQ(splits, 2);
+    EXPECT_EQ(moves, 3);
+    for (uint32_t b : taken) {
+        HFSPlusExtentDescriptor e{b, 1};
+        ASSERT_EQ(hfs_release(v_, &e), 0);
+    }
+    expect_sound();
+    reopen("r");
+    expect_sound();
+    EXPECT_EQ(check_with_tools(path_, v_), "");
+}
+
+// An extent across the limit is cut there: the head stays, the tail moves.
+TEST_F(Relocation, AnExtentAcrossTheLimitIsCutThereAndOnlyTheTailMoves) {
+    HFSFile *f = hfs_open_with_cnid(v_, other_, "+");
+    ASSERT_NE(f, nullptr);
+    const HFSPlusExtentDescriptor across{limit_ - 1, 3};
+    ASSERT_EQ(hfs_mark_allocated(v_, &across), 0);
+    ASSERT_EQ(hfs_move_extent(f, HFSDataFork, nullptr, &high_, &across, 0, nullptr, nullptr), 0);
+    ASSERT_EQ(hfs_release(v_, &high_), 0);
+    hfs_close(f);
+    events_.clear();
+    HFSPlusForkData fd = catalog_fork("other");
+    ASSERT_EQ(hfs_relocate_extents(v_, other_, HFSDataFork, &fd, true), 0) << last_message();
+    ASSERT_EQ(events_.size(), 2u);
+    EXPECT_EQ(events_[0], (Event{kExtentSplit, {limit_ - 1, 1}, {limit_, 2}, other_, 0, 1}));
+    EXPECT_EQ(events_[1].kind, kExtentMoved);
+    EXPECT_EQ(events_[1].before.startBlock, limit_);
+    EXPECT_EQ(events_[1].file_block, 1u);
+    EXPECT_LE(events_[1].now.startBlock + 2, limit_);
+    f = hfs_open_with_cnid(v_, other_, "r");
+    ASSERT_NE(f, nullptr);
+    const std::vector<HFSPlusExtentDescriptor> now = extents_of(f, HFSDataFork);
+    hfs_close(f);
+    ASSERT_EQ(now.size(), 2u);
+    EXPECT_EQ(now[0].startBlock, limit_ - 1);
+    EXPECT_EQ(now[1].startBlock, events_[1].now.startBlock);
+    expect_sound();
+    reopen("r");
+    expect_sound();
+    EXPECT_EQ(check_with_tools(path_, v_), "");
+}
+
+// A file that cannot be opened is error 152; fork data that the open file
+// does not hold is error 29. Nothing moves.
+TEST_F(Relocation, UnopenableOrMismatchedForksAreRefused) {
+    HFSPlusForkData fd{};
+    fd.totalBlocks = 3;
+    fd.extents[0] = high_;
+    hfs_error_clear();
+    EXPECT_EQ(hfs_relocate_extents(v_, 9999, HFSDataFork, &fd, true), -1);
+    EXPECT_EQ(hfs_error_code(), uint32_t(HFS_ERR_RESIZE_MOVE_FILE));
+    EXPECT_EQ(last_message(), "Unable to move file for resize");
+    fd.extents[0].startBlock = high_.startBlock + 10;
+    EXPECT_EQ(hfs_relocate_extents(v_, other_, HFSDataFork, &fd, true), -1);
+    EXPECT_EQ(hfs_error_code(), uint32_t(HFS_ERR_INCONSISTENT));
+    EXPECT_TRUE(events_.empty());
+    expect_sound();
+}
+
+} // namespace
+} // namespace hfs_test
