@@ -691,54 +691,7 @@ TEST(ExtentMovesJournal, JournalAndInfoBlockMovesAreFollowedOnDisk) {
 }
 
 // ---------------------------------------------------------------------------
-// The whole-volume move on a device that records which sectors are written.
-
-struct CountingDevice {
-    MemoryDevice memory;
-    std::vector<uint32_t> *writes; // per sector of the device
-};
-
-int counting_write(cache_ref c, uint64_t offset, const void *buffer, uint64_t length) {
-    auto *d = reinterpret_cast<CountingDevice *>(c);
-    if (memory_write(c, offset, buffer, length) < 0) return -1;
-    for (uint64_t s = offset / 512; s < (offset + length + 511) / 512; s++) (*d->writes)[s]++;
-    return 0;
-}
-
-cache_fns counting_device_fns = {
-    .version = 0,
-    .class_name = "test_counting_device",
-    .class_finalize = nullptr,
-    .type_id = {},
-    .flush = nullptr,
-    .invalidate = nullptr,
-    .read = memory_read,
-    .write = counting_write,
-    .flush_region = nullptr,
-    .invalidate_region = nullptr,
-    .block_size = nullptr,
-    .move_blocks = nullptr,
-    .move = nullptr,
-    .sync = nullptr,
-    .get_geometry = memory_geometry,
-    .set_size = nullptr,
-    .map = nullptr,
-    .zero_range = nullptr,
-    .open_related = nullptr,
-    .read_skipping_bad_blocks = nullptr,
-    .write_skipping_bad_blocks = nullptr,
-    .finalize = nullptr,
-};
-
-cache_ref counting_device(std::string *bytes, std::vector<uint32_t> *writes) {
-    auto *d = reinterpret_cast<CountingDevice *>(
-        cache_create_instance(&counting_device_fns, sizeof(CountingDevice)));
-    d->memory.bytes = bytes;
-    d->memory.sector = 512;
-    d->memory.writes_left = -1;
-    d->writes = writes;
-    return &d->memory.header;
-}
+// The whole-volume move on a device that counts the writes to each sector.
 
 TEST(ExtentMovesVolume, WholeVolumeMovesByOneMebibyteEachWayWritingOnlyUsedSectors) {
     constexpr uint64_t MiB = 1 << 20;
@@ -759,7 +712,7 @@ TEST(ExtentMovesVolume, WholeVolumeMovesByOneMebibyteEachWayWritingOnlyUsedSecto
     std::string device(size_t(9 * MiB), '\xEE');
     device.replace(size_t(MiB), volume_bytes.size(), volume_bytes);
     std::vector<uint32_t> writes(device.size() / 512);
-    cache_ref dev = counting_device(&device, &writes);
+    cache_ref dev = memory_device(&device, 512, -1, &writes);
 
     uint64_t at = MiB;
     for (int64_t shift : {int64_t(MiB), -int64_t(MiB)}) {

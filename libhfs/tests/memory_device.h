@@ -1,6 +1,6 @@
 // A device in memory for the volume tests: an image held in a string, a
-// chosen sector size, and writes that can be made to fail after a number of
-// successful ones.
+// chosen sector size, writes that can be made to fail after a number of
+// successful ones, and optionally a count of writes per 512-byte sector.
 #pragma once
 
 #include "libfsutils/cache.h"
@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace hfs_test {
 
@@ -16,7 +17,8 @@ struct MemoryDevice {
     cache_object header;
     std::string *bytes;
     uint32_t sector;
-    int writes_left; // -1: never fail
+    int writes_left;                      // -1: never fail
+    std::vector<uint32_t> *sector_writes; // null: not counted
 };
 
 inline bool memory_out_of_range(const MemoryDevice *m, uint64_t offset, uint64_t length) {
@@ -41,6 +43,9 @@ inline int memory_write(cache_ref c, uint64_t offset, const void *buffer, uint64
     }
     if (m->writes_left > 0) m->writes_left--;
     std::memcpy(m->bytes->data() + offset, buffer, length);
+    if (m->sector_writes)
+        for (uint64_t s = offset / 512; s < (offset + length + 511) / 512; s++)
+            (*m->sector_writes)[s]++;
     return 0;
 }
 
@@ -76,12 +81,14 @@ inline cache_fns memory_device_fns = {
     .finalize = nullptr,
 };
 
-inline cache_ref memory_device(std::string *bytes, uint32_t sector = 512, int writes_left = -1) {
+inline cache_ref memory_device(std::string *bytes, uint32_t sector = 512, int writes_left = -1,
+                               std::vector<uint32_t> *sector_writes = nullptr) {
     auto *m = reinterpret_cast<MemoryDevice *>(
         cache_create_instance(&memory_device_fns, sizeof(MemoryDevice)));
     m->bytes = bytes;
     m->sector = sector;
     m->writes_left = writes_left;
+    m->sector_writes = sector_writes;
     return &m->header;
 }
 
