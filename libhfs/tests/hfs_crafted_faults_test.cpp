@@ -1,0 +1,665 @@
+// Faults that the other tests leave out:
+//  - B-tree structure check messages that only a damaged node chain, a
+//    damaged record or a node of the wrong kind produce;
+//  - overflow records are deleted before their blocks are freed, so that a
+//    failure in between never leaves a file owning free blocks;
+//  - a grown allocation file reads zeros in its new bytes even when the
+//    block it takes held other bytes;
+//  - a split whose reads fail leaves the disk as it was and the volume
+//    consistent.
+#include "fixture_support.h"
+#include "image_builder.h"
+#include "volume_checks.h"
+
+#include "libfsutils/cache.h"
+#include "libhfs/btree/bt_check.h"
+#include "libhfs/hfs_alloc.h"
+#include "libhfs/hfs_consistency.h"
+#include "libhfs/hfs_error.h"
+#include "libhfs/hfs_extent_moves.h"
+#include "libhfs/hfs_extent_records.h"
+#include "libhfs/hfs_extents.h"
+#include "libhfs/hfs_file.h"
+#include "libhfs/hfs_fork_size.h"
+#include "libhfs/hfs_format.h"
+#include "libhfs/hfs_volume.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace hfs_test {
+namespace {
+
+// ---------------------------------------------------------------------------
+// The B-tree structure check on trees built in memory and then damaged.
+
+struct Host {
+    std::vector<uint8_t> bytes;
+    std::vector<std::string> logs;
+};
+
+int64_t h_read(uint64_t offset, void *buffer, uint64_t length, void *context) {
+    auto *h = static_cast<Host *>(context);
+    if (offset > h->bytes.size() || length > h->bytes.size() - offset) return -1;
+    std::memcpy(buffer, h->bytes.data() + offset, length);
+    return int64_t(length);
+}
+int64_t h_write(uint64_t offset, const void *buffer, uint64_t length, void *context) {
+    auto *h = static_cast<Host *>(context);
+    if (offset + length > h->bytes.size()) h->bytes.resize(offset + length);
+    std::memcpy(h->bytes.data() + offset, buffer, length);
+    return int64_t(length);
+}
+int h_grow(uint32_t *nodes, uint32_t node_size, void *context) {
+    static_cast<Host *>(context)->bytes.resize(uint64_t(*nodes) * node_size);
+    return 0;
+}
+void h_lock(void *) {}
+bool h_trylock(void *) {
+    return true;
+}
+uint64_t h_last_error(void *) {
+    return 0;
+}
+void *h_alloc(uint64_t size) {
+    return std::calloc(1, size);
+}
+void h_free(void *p, uint64_t) {
+    std::free(p);
+}
+int h_close(void *) {
+    return 0;
+}
+void h_log(void *context, const char *format, const char *, uint32_t, void *caller, ...) {
+    va_list args;
+    va_start(args, caller);
+    char line[512];
+    std::vsnprintf(line, sizeof line, format, args);
+    va_end(args);
+    static_cast<Host *>(context)->logs.push_back(line);
+}
+
+const bt_callbacks kCallbacks = {h_read,       h_write, h_grow, h_lock,  h_trylock, h_lock,
+                                 h_last_error, h_alloc, h_free, h_close, h_log,     nullptr};
+
+int compare(const void *a, uint32_t la, const void *b, uint32_t lb, void *) {
+    int c = std::memcmp(a, b, std::min(la, lb));
+    if (c) return c;
+    return la < lb ? -1 : la > lb ? 1 : 0;
+}
+
+constexpr uint32_t kNodeSize = 512;
+
+// 2000 records of 4-byte keys and 40-byte data: three levels or more.
+struct Tree {
+    Host host;
+    bt_tree *tree = nullptr;
+    Tree() {
+        tree = bt_create(&kCallbacks, &host, compare, kNodeSize, 16,
+                         kBTBigKeysMask | kBTVariableIndexKeysMask, 64);
+        for (uint32_t i = 0; tree && i < 2000; i++) {
+            uint8_t key[4], data[40] = {};
+            hfs_put_be32(key, i * 2);
+            if (bt_insert_record_unsafe(tree, key, 4, data, sizeof data) < 0) break;
+        }
+        if (tree) bt_flush(tree);
+    }
+    ~Tree() {
+        if (tree) bt_close(tree);
+    }
+    uint8_t *node(uint32_t n) { return host.bytes.data() + uint64_t(n) * kNodeSize; }
+    // Changes made to the bytes behind the engine's back are read again.
+    void reload() {
+        bt_flush(tree);
+        bt_invalidate_buffers(tree);
+    }
+    uint32_t root() { return bt_header(tree)->rootNode; }
+    uint16_t offset(uint32_t n, uint32_t r) {
+        return hfs_get_be16(node(n) + kNodeSize - 2 * (r + 1));
+    }
+    // The child named by record r of index node n.
+    uint32_t child(uint32_t n, uint32_t r) { return hfs_get_be32(node(n) + offset(n, r + 1) - 4); }
+    // A node inside the tree that no reader accepts: four zeroed nodes are
+    // added to the tree as free ones (a zero node's first record offset is
+    // not 14), and one of them is answered. The header record's counts are
+    // changed on disk; reload() makes the engine see them.
+    uint32_t unwritten() {
+        uint8_t *h = node(0) + 14;
+        const uint32_t total = hfs_get_be32(h + 22), free_nodes = hfs_get_be32(h + 26);
+        host.bytes.resize(uint64_t(total + 4) * kNodeSize, 0);
+        h = node(0) + 14;
+        hfs_put_be32(h + 22, total + 4);
+        hfs_put_be32(h + 26, free_nodes + 4);
+        return total + 2;
+    }
+    bool logged(const std::string &text) const {
+        for (const auto &l : host.logs)
+            if (l.find(text) != std::string::npos) return true;
+        return false;
+    }
+    std::string all_logs() const {
+        std::string s;
+        for (const auto &l : host.logs) s += l + "\n";
+        return s;
+    }
+};
+
+struct CraftedTree {
+    const char *name;
+    std::function<void(Tree &)> damage;
+    bool rebuild;
+    int result;
+    const char *message;
+};
+
+const CraftedTree kCraftedTrees[] = {
+    // The root's first index record keeps a shorter key, so that its data
+    // is longer than a child number.
+    {"IndexRecordDataIsNotAChildNumber",
+     [](Tree &t) {
+         uint8_t *record = t.node(t.root()) + t.offset(t.root(), 0);
+         ASSERT_EQ(hfs_get_be16(record), 4u);
+         hfs_put_be16(record, 2);
+         t.reload();
+     },
+     false, 1, "invalid child pointer length 6 in b-tree index node"},
+    // The root claims a right sibling: a leaf, whose records hold no child
+    // numbers.
+    {"RootSiblingIsALeaf",
+     [](Tree &t) {
+         hfs_put_be32(t.node(t.root()), bt_header(t.tree)->firstLeafNode);
+         t.reload();
+     },
+     false, 1, "invalid child pointer length 40 in b-tree sibling node"},
+    // The root claims a right sibling that cannot be read.
+    {"RootSiblingUnreadable",
+     [](Tree &t) {
+         const uint32_t bad = t.unwritten();
+         ASSERT_NE(bad, 0u);
+         hfs_put_be32(t.node(t.root()), bad);
+         t.reload();
+     },
+     false, 1, "unable to locate b-tree sibling node"},
+    // The first leaf leads on to a node that cannot be read, while its
+    // parent has more records.
+    {"NextChildUnreadable",
+     [](Tree &t) {
+         const uint32_t bad = t.unwritten();
+         ASSERT_NE(bad, 0u);
+         hfs_put_be32(t.node(bt_header(t.tree)->firstLeafNode), bad);
+         t.reload();
+     },
+     false, 1, "unable to locate b-tree child node"},
+    // The header node leads on to a map node that cannot be read.
+    {"MapChainUnreadable",
+     [](Tree &t) {
+         const uint32_t bad = t.unwritten();
+         ASSERT_NE(bad, 0u);
+         hfs_put_be32(t.node(0), bad);
+         t.reload();
+     },
+     false, 1, "unable to find first b-tree map record"},
+    {"MapChainUnreadableWhileRebuilding",
+     [](Tree &t) {
+         const uint32_t bad = t.unwritten();
+         ASSERT_NE(bad, 0u);
+         hfs_put_be32(t.node(0), bad);
+         t.reload();
+     },
+     true, 1, "unable to clear b-tree map for map rebuild"},
+    // A root index node without records.
+    {"RootWithoutRecords",
+     [](Tree &t) {
+         hfs_put_be16(t.node(t.root()) + 10, 0);
+         t.reload();
+     },
+     false, 1, "not enough records in node"},
+    // A leaf without records under an index record.
+    {"ChildWithoutRecords",
+     [](Tree &t) {
+         hfs_put_be16(t.node(bt_header(t.tree)->firstLeafNode) + 10, 0);
+         t.reload();
+     },
+     false, 1, "unable to read record 0 in b-tree child node"},
+    // The root's first child turned into a well-formed map node that still
+    // begins with the key its parent names.
+    {"MapNodeInsideTheTree",
+     [](Tree &t) {
+         const uint32_t c = t.child(t.root(), 0);
+         ASSERT_GE(t.node(c)[9], 2); // an index node, not a leaf
+         t.node(c)[8] = uint8_t(kBTMapNode);
+         hfs_put_be16(t.node(c) + 10, 1);
+         hfs_put_be16(t.node(c) + kNodeSize - 4, kNodeSize - 6);
+         t.reload();
+     },
+     false, 1, "is neither a leaf node nor an index node (kind 2)"},
+};
+
+class CraftedTreeCheck : public ::testing::TestWithParam<CraftedTree> {};
+
+TEST_P(CraftedTreeCheck, GivesItsMessage) {
+    Tree t;
+    ASSERT_NE(t.tree, nullptr);
+    ASSERT_GE(bt_header(t.tree)->treeDepth, 3);
+    ASSERT_EQ(bt_check(t.tree, false, nullptr, false), 0) << t.all_logs();
+    GetParam().damage(t);
+    if (::testing::Test::HasFatalFailure()) return;
+    EXPECT_EQ(bt_check(t.tree, GetParam().rebuild, nullptr, false), GetParam().result);
+    EXPECT_TRUE(t.logged(GetParam().message)) << GetParam().message << "\n" << t.all_logs();
+}
+
+INSTANTIATE_TEST_SUITE_P(Trees, CraftedTreeCheck, ::testing::ValuesIn(kCraftedTrees),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// Builder images.
+
+std::string last_message() {
+    char *m = hfs_error_message();
+    std::string s = m ? m : "";
+    std::free(m);
+    return s;
+}
+
+std::string pattern(size_t n, uint32_t seed) {
+    std::string s(n, '\0');
+    uint32_t x = seed * 2654435761u + 1;
+    for (size_t i = 0; i < n; i++) {
+        x = x * 1103515245u + 12345u;
+        s[i] = char(x >> 16);
+    }
+    return s;
+}
+
+std::vector<HFSPlusExtentDescriptor> extents_of(HFSFile *f, int fork) {
+    uint32_t n = 0;
+    EXPECT_EQ(hfs_extents(f, fork, nullptr, &n), 0);
+    std::vector<HFSPlusExtentDescriptor> e(n);
+    if (n) {
+        EXPECT_EQ(hfs_extents(f, fork, e.data(), &n), 0);
+    }
+    return e;
+}
+
+// A device in memory whose reads of chosen 512-byte units fail. The chunk
+// cache reads and writes from its own thread too, so every access holds the
+// device's mutex.
+struct Medium {
+    std::mutex mutex;
+    std::vector<uint8_t> bytes;
+    std::set<uint64_t> failing_units;
+    std::vector<uint64_t> read_units; // every unit read, in order
+};
+
+struct MediumDevice {
+    cache_object header;
+    Medium *medium;
+};
+
+Medium *medium_of(cache_ref c) {
+    return reinterpret_cast<MediumDevice *>(c)->medium;
+}
+
+int medium_read(cache_ref c, uint64_t offset, void *buffer, uint64_t length) {
+    Medium *m = medium_of(c);
+    std::lock_guard<std::mutex> lock(m->mutex);
+    if (offset > m->bytes.size() || length > m->bytes.size() - offset) {
+        errno = EIO;
+        return -1;
+    }
+    for (uint64_t u = offset / 512; length && u <= (offset + length - 1) / 512; u++) {
+        if (m->failing_units.count(u)) {
+            errno = EIO;
+            return -1;
+        }
+        m->read_units.push_back(u);
+    }
+    std::memcpy(buffer, m->bytes.data() + offset, length);
+    return 0;
+}
+
+int medium_write(cache_ref c, uint64_t offset, const void *buffer, uint64_t length) {
+    Medium *m = medium_of(c);
+    std::lock_guard<std::mutex> lock(m->mutex);
+    if (offset > m->bytes.size() || length > m->bytes.size() - offset) {
+        errno = EIO;
+        return -1;
+    }
+    std::memcpy(m->bytes.data() + offset, buffer, length);
+    return 0;
+}
+
+int medium_geometry(cache_ref c, uint64_t *size, uint32_t *block_size) {
+    Medium *m = medium_of(c);
+    std::lock_guard<std::mutex> lock(m->mutex);
+    if (size) *size = m->bytes.size();
+    if (block_size) *block_size = 512;
+    return 0;
+}
+
+cache_fns medium_fns = {
+    .version = 0,
+    .class_name = "test_read_fault_medium",
+    .class_finalize = nullptr,
+    .type_id = {},
+    .flush = nullptr,
+    .invalidate = nullptr,
+    .read = medium_read,
+    .write = medium_write,
+    .flush_region = nullptr,
+    .invalidate_region = nullptr,
+    .block_size = nullptr,
+    .move_blocks = nullptr,
+    .move = nullptr,
+    .sync = nullptr,
+    .get_geometry = medium_geometry,
+    .set_size = nullptr,
+    .map = nullptr,
+    .zero_range = nullptr,
+    .open_related = nullptr,
+    .read_skipping_bad_blocks = nullptr,
+    .write_skipping_bad_blocks = nullptr,
+    .finalize = nullptr,
+};
+
+// A builder image on that device.
+struct MemoryVolume {
+    Medium medium;
+    cache_ref cache = nullptr;
+    HFSVolume *volume = nullptr;
+    MemoryVolume(const std::string &image, const char *mode) {
+        medium.bytes.assign(image.begin(), image.end());
+        auto *d = reinterpret_cast<MediumDevice *>(
+            cache_create_instance(&medium_fns, sizeof(MediumDevice)));
+        d->medium = &medium;
+        cache = &d->header;
+        volume = hfs_open(cache, 0, 0, image.size(), mode);
+    }
+    int close() {
+        int rc = volume ? hfs_fs_close(volume) : 0;
+        volume = nullptr;
+        return rc;
+    }
+    // The bytes on the device, once the volume is closed.
+    std::string bytes() {
+        std::lock_guard<std::mutex> lock(medium.mutex);
+        return std::string(medium.bytes.begin(), medium.bytes.end());
+    }
+    ~MemoryVolume() {
+        close();
+        cache_release(cache);
+    }
+};
+
+std::string build(ImageBuilder &b) {
+    TempDir dir;
+    std::string error, bytes;
+    EXPECT_TRUE(b.write(dir.path() + "/v.img", &error)) << error;
+    EXPECT_TRUE(read_file(dir.path() + "/v.img", &bytes));
+    return bytes;
+}
+
+// What the record-deleting action sees when it is called.
+struct DeletionWatch {
+    static inline uint32_t cnid = 0;
+    static inline std::set<uint32_t> records_left; // file blocks of the records still there
+    static inline unsigned calls = 0;
+    static inline bool fail = false;
+
+    static std::set<uint32_t> records(HFSVolume *v) {
+        std::set<uint32_t> starts;
+        bt_iterator *it = bti_create(v->btrees[HFS_BTREE_EXTENTS]);
+        for (int rc = hfs_extent_find_record(v, cnid, HFSDataFork, 0, it); rc == 0;
+             rc = hfs_extent_next_record(v, it)) {
+            uint32_t kl = 0;
+            const auto *k = static_cast<const uint8_t *>(bti_key(it, &kl));
+            if (k && kl >= 10) starts.insert(hfs_get_be32(k + 6));
+        }
+        bti_release(it);
+        return starts;
+    }
+    static int action(HFSVolume *v, const HFSPlusExtentDescriptor *e) {
+        calls++;
+        records_left = records(v);
+        if (fail) return -1;
+        return hfs_release(v, e);
+    }
+};
+
+// Deleting overflow records: each record is gone from the tree before its
+// extents are handed to the action that frees them, so a failure of the
+// action can only leave blocks that nobody owns, never a file owning free
+// blocks.
+TEST(RecordDeletion, EachRecordIsGoneBeforeItsBlocksAreFreed) {
+    for (bool fail : {false, true}) {
+        SCOPED_TRACE(fail ? "failing action" : "freeing action");
+        BuilderOptions o;
+        o.size = 8 << 20;
+        ImageBuilder b(o);
+        // Twenty one-block fragments: eight in the fork data, records at
+        // file blocks 8 and 16.
+        const uint32_t cnid = b.add_file(ImageBuilder::kRoot, "frag", pattern(20 * 4096, 1),
+                                         std::vector<uint32_t>(20, 1));
+        const std::string image = build(b);
+        MemoryVolume m(image, "r+");
+        ASSERT_NE(m.volume, nullptr) << last_message();
+        HFSVolume *v = m.volume;
+        HFSFile *f = hfs_open_with_cnid(v, cnid, "r+");
+        ASSERT_NE(f, nullptr);
+        DeletionWatch::cnid = cnid;
+        ASSERT_EQ(DeletionWatch::records(v), (std::set<uint32_t>{8, 16}));
+        const std::vector<HFSPlusExtentDescriptor> before = extents_of(f, HFSDataFork);
+        ASSERT_EQ(before.size(), 20u);
+        const uint32_t free0 = v->info.freeBlocks;
+
+        // One record at a time: while the extents of the record at 8 are
+        // handed over, that record is gone and the one at 16 is still there.
+        DeletionWatch::calls = 0;
+        DeletionWatch::fail = fail;
+        hfs_error_clear();
+        const int rc = hfs_delete_extent_records(f, HFSDataFork, 8, 16, DeletionWatch::action);
+        EXPECT_EQ(rc, fail ? -1 : 0);
+        EXPECT_EQ(DeletionWatch::calls, 8u);
+        EXPECT_EQ(DeletionWatch::records_left, (std::set<uint32_t>{16}));
+        EXPECT_EQ(DeletionWatch::records(v), (std::set<uint32_t>{16}));
+        EXPECT_EQ(v->info.freeBlocks, free0 + (fail ? 0 : 8));
+
+        // The file now ends where the deleted record began: either its
+        // blocks are free, or (the action failed) allocated with no owner,
+        // but never owned by the file and free.
+        DeletionWatch::fail = false;
+        ASSERT_EQ(hfs_delete_extent_records(f, HFSDataFork, 16, 20, DeletionWatch::action), 0);
+        f->data_fork.totalBlocks = 8;
+        f->data_fork.logicalSize = 8 * 4096;
+        f->flags |= HFSFF_DIRTY;
+        hfs_close(f);
+        const std::string problems = check_allocation(v);
+        EXPECT_EQ(problems.find("owned but free"), std::string::npos) << problems;
+        if (fail) {
+            for (size_t i = 8; i < 16; i++)
+                EXPECT_NE(problems.find("allocated but owned by nobody (cnid 0, block " +
+                                        std::to_string(before[i].startBlock) + ")"),
+                          std::string::npos)
+                    << i << "\n"
+                    << problems;
+        } else {
+            EXPECT_EQ(problems, "");
+        }
+        hfs_error_clear();
+    }
+}
+
+// The allocation file grown by one block: the block it takes held other
+// bytes, and its new bytes read as zeros (all the blocks they describe are
+// free).
+TEST(AllocationFileGrowth, NewBytesAreZeroWhereverTheBlockWas) {
+    BuilderOptions o;
+    o.size = 4 << 20;
+    ImageBuilder b(o);
+    b.add_file(ImageBuilder::kRoot, "f", pattern(3 * 4096, 2));
+    const std::string image = build(b);
+    MemoryVolume m(image, "r+");
+    ASSERT_NE(m.volume, nullptr) << last_message();
+    HFSVolume *v = m.volume;
+    HFSFile *af = v->system_files[HFS_SYS_ALLOCATION];
+    const uint32_t bs = v->info.blk_size;
+    const uint32_t blocks0 = af->data_fork.totalBlocks, num0 = v->info.num_blks;
+    ASSERT_EQ(af->data_fork.logicalSize, uint64_t(blocks0) * bs);
+    // The block the allocator hands out next, filled with other bytes.
+    HFSPlusExtentDescriptor next{0, 1};
+    ASSERT_EQ(hfs_allocate_contiguous(v, &next, false), 0);
+    const std::string junk(bs, '\xA5');
+    ASSERT_EQ(cache_write(v->cache, v->offset + uint64_t(next.startBlock) * bs, junk.data(), bs),
+              0);
+    const uint64_t new_size = uint64_t(blocks0 + 1) * bs;
+    ASSERT_EQ(hfs_set_fork_size(af, HFSDataFork, new_size, false, true), 0) << last_message();
+    const std::vector<HFSPlusExtentDescriptor> list = extents_of(af, HFSDataFork);
+    ASSERT_FALSE(list.empty());
+    uint32_t last_block = list.back().startBlock + list.back().blockCount - 1;
+    EXPECT_EQ(last_block, next.startBlock) << "the growth took another block";
+    EXPECT_EQ(v->info.num_blks, uint32_t(new_size * 8));
+    EXPECT_GT(v->info.num_blks, num0);
+    std::string added(bs, 'x');
+    ASSERT_EQ(hfs_read(af, HFSDataFork, int64_t(uint64_t(blocks0) * bs), added.data(), bs),
+              int64_t(bs));
+    EXPECT_EQ(added, std::string(bs, '\0'));
+    // Leave the image as built: the volume would now be larger than it.
+    v->writable = 0;
+    hfs_error_clear();
+}
+
+// A split whose reads fail, one read at a time wherever it reads: each
+// failure pushes an error, raises no callback and leaves the disk as it was
+// (but for the volume header's mount fields) and the volume consistent;
+// the run that reads everything splits.
+struct Change {
+    int kind;
+    uint32_t file_block;
+};
+void on_update(HFSVolume *, extent_op_t kind, HFSPlusExtentDescriptor, HFSPlusExtentDescriptor,
+               uint32_t, int, uint32_t file_block, void *context) {
+    static_cast<std::vector<Change> *>(context)->push_back({kind, file_block});
+}
+
+TEST(SplitReadFaults, EveryFailedReadLeavesTheDiskAsItWas) {
+    BuilderOptions o;
+    o.block_size = 512;
+    o.size = 2 << 20;
+    o.extents_node_size = 512;
+    ImageBuilder b(o);
+    // Eight extents in the fork data and two overflow records after them;
+    // a cut inside the eighth rewrites both records.
+    const std::vector<uint32_t> fragments{2, 3, 2, 3, 2, 3, 2, 5, 1, 2, 3,
+                                          4, 1, 2, 3, 4, 1, 2, 3, 4, 6, 6};
+    uint32_t blocks = 0;
+    for (uint32_t n : fragments) blocks += n;
+    const std::string data = pattern(size_t(blocks) * 512 - 7, 3);
+    const uint32_t cnid = b.add_file(ImageBuilder::kRoot, "file", data, fragments);
+    const std::string other = pattern(5000, 4);
+    const uint32_t other_cnid = b.add_file(ImageBuilder::kRoot, "other", other, {3, 4, 3});
+    for (int i = 0; i < 40; i++) b.add_file(ImageBuilder::kRoot, "pad " + std::to_string(i), "p");
+    const std::string base = build(b);
+    const uint64_t size = base.size();
+    auto same_but_header = [&](const std::string &medium) {
+        for (uint64_t i = 0; i < size; i++) {
+            const bool header = (i >= 1024 && i < 1536) || (i >= size - 1024 && i < size - 512);
+            if (!header && medium[i] != base[i]) return false;
+        }
+        return true;
+    };
+    const uint32_t cut = 19;
+    std::set<uint32_t> codes;
+    auto attempt = [&](int64_t fail_unit, std::vector<uint64_t> *units) {
+        MemoryVolume m(base, "r+");
+        EXPECT_NE(m.volume, nullptr) << last_message();
+        if (!m.volume) return 0;
+        HFSVolume *v = m.volume;
+        std::vector<Change> changes;
+        hfs_set_extent_update_callback(v, on_update, &changes);
+        HFSFile *f = hfs_open_with_cnid(v, cnid, "r+");
+        EXPECT_NE(f, nullptr);
+        if (!f) return 0;
+        const std::vector<HFSPlusExtentDescriptor> before = extents_of(f, HFSDataFork);
+        // Cold caches: the split has to read what it needs.
+        bt_invalidate_buffers(v->btrees[HFS_BTREE_EXTENTS]);
+        bt_invalidate_buffers(v->btrees[HFS_BTREE_CATALOG]);
+        cache_invalidate(v->cache);
+        size_t mark = 0;
+        {
+            std::lock_guard<std::mutex> lock(m.medium.mutex);
+            mark = m.medium.read_units.size();
+            if (fail_unit >= 0) m.medium.failing_units.insert(uint64_t(fail_unit));
+        }
+        hfs_error_clear();
+        const int rc = hfs_split_extent(f, HFSDataFork, cut, nullptr);
+        {
+            std::lock_guard<std::mutex> lock(m.medium.mutex);
+            m.medium.failing_units.clear();
+            for (size_t i = mark; units && i < m.medium.read_units.size(); i++)
+                units->push_back(m.medium.read_units[i]);
+        }
+        EXPECT_FALSE(hfs_in_transaction(v));
+        if (rc < 0) {
+            EXPECT_NE(hfs_error_first_code(), 0u) << "failing unit " << fail_unit;
+            codes.insert(hfs_error_first_code());
+            EXPECT_TRUE(changes.empty()) << "failing unit " << fail_unit;
+            // A node whose read failed stays failed in the tree's buffers
+            // until they are dropped.
+            bt_invalidate_buffers(v->btrees[HFS_BTREE_EXTENTS]);
+            cache_invalidate(v->cache);
+            const std::vector<HFSPlusExtentDescriptor> now = extents_of(f, HFSDataFork);
+            EXPECT_EQ(now.size(), before.size()) << "failing unit " << fail_unit;
+        } else {
+            EXPECT_EQ(changes.size(), 1u);
+            EXPECT_EQ(extents_of(f, HFSDataFork).size(), before.size() + 1);
+        }
+        hfs_close(f);
+        EXPECT_EQ(m.close(), 0) << "failing unit " << fail_unit << ": " << last_message();
+        if (rc < 0) {
+            EXPECT_TRUE(same_but_header(m.bytes())) << "failing unit " << fail_unit;
+        } else {
+            EXPECT_FALSE(same_but_header(m.bytes()));
+        }
+        // Whatever happened, the volume reads back whole and consistent.
+        const std::string after = m.bytes();
+        MemoryVolume r(after, "r");
+        EXPECT_NE(r.volume, nullptr);
+        if (r.volume) {
+            EXPECT_EQ(read_data(r.volume, cnid), data) << "failing unit " << fail_unit;
+            EXPECT_EQ(read_data(r.volume, other_cnid), other) << "failing unit " << fail_unit;
+            EXPECT_EQ(hfs_check_volume(r.volume, 0, 0), 0) << "failing unit " << fail_unit;
+            EXPECT_EQ(check_allocation(r.volume), "") << "failing unit " << fail_unit;
+            HFSFile *g = hfs_open_with_cnid(r.volume, cnid, "r");
+            EXPECT_NE(g, nullptr);
+            if (g) {
+                EXPECT_EQ(extents_of(g, HFSDataFork).size(), fragments.size() + (rc < 0 ? 0 : 1));
+                hfs_close(g);
+            }
+        }
+        hfs_error_clear();
+        return rc;
+    };
+    std::vector<uint64_t> units;
+    ASSERT_EQ(attempt(-1, &units), 0);
+    ASSERT_FALSE(units.empty()) << "the split read nothing";
+    unsigned failed = 0;
+    for (uint64_t u : std::set<uint64_t>(units.begin(), units.end()))
+        failed += attempt(int64_t(u), nullptr) < 0;
+    EXPECT_GT(failed, 0u);
+    std::string seen;
+    for (uint32_t c : codes) seen += " " + std::to_string(c);
+    RecordProperty("error codes", seen);
+}
+
+} // namespace
+} // namespace hfs_test
