@@ -23,7 +23,8 @@ class JTVersion {
     // "CFBundleVersion" (which becomes the real version).
     static std::optional<JTVersion> versionFromInfo(const QVariantMap &info);
 
-    // The operating-system version the application's thresholds compare with.
+    // The operating-system version the application's thresholds compare with:
+    // always 10.12.4, as there is no Mac OS X underneath (see the definition).
     static std::optional<JTVersion> OSXVersion();
     // The Darwin mapping of a kernel release "x.y.z" to "10.(x-4).y"; no value
     // for fewer than two numbers.

@@ -79,6 +79,8 @@ TEST(JTVersionTest, OrdersVersions) {
         {"9.9", "10.0"},
         {"5.1.0d1", "5.1.0a1"},
         {"5.1.0a9", "5.1.0b1"},
+        {"5.1.0b9", "5.1.0f1"}, // the status decides before the build
+        {"5.1.0f1", "5.1.0f2"},
         {"5.1.0b2", "5.1.0b3"}, // builds compare as strings
         {"5.1b", "5.1b1"},
         {"5.2 (100)", "5.1 (200)"},
