@@ -3,6 +3,8 @@
 //    damaged record or a node of the wrong kind produce;
 //  - overflow records are deleted before their blocks are freed, so that a
 //    failure in between never leaves a file owning free blocks;
+//  - marking or releasing a run whose conflict lies in a later chunk of
+//    the allocation file changes no earlier chunk;
 //  - a grown allocation file reads zeros in its new bytes even when the
 //    block it takes held other bytes;
 //  - a split whose reads fail leaves the disk as it was and the volume
@@ -497,6 +499,59 @@ TEST(RecordDeletion, EachRecordIsGoneBeforeItsBlocksAreFreed) {
         }
         hfs_error_clear();
     }
+}
+
+// Marking and releasing runs longer than one 512-byte chunk of the
+// allocation file (4096 blocks, read from the run's first byte on), whose
+// conflict lies in the second chunk: nothing is written in the first chunk
+// and the free count stays, so an overlap found late never leaves half a
+// run changed.
+TEST(AllocationChunks, AConflictInALaterChunkChangesNoEarlierOne) {
+    BuilderOptions o;
+    o.block_size = 512;
+    o.size = 8 << 20; // 16384 blocks: four chunks of bitmap
+    ImageBuilder b(o);
+    b.add_file(ImageBuilder::kRoot, "f", pattern(3000, 5));
+    const std::string image = build(b);
+    MemoryVolume m(image, "r+");
+    ASSERT_NE(m.volume, nullptr) << last_message();
+    HFSVolume *v = m.volume;
+    ASSERT_EQ(v->info.num_blks, 16384u);
+    HFSFile *af = v->system_files[HFS_SYS_ALLOCATION];
+    auto bitmap = [&] {
+        std::string bytes(2048, '\0');
+        EXPECT_EQ(hfs_read(af, HFSDataFork, 0, bytes.data(), bytes.size()), 2048);
+        return bytes;
+    };
+    const HFSPlusExtentDescriptor span{4000, 4400}; // bytes 500 to 1050
+    ASSERT_EQ(hfs_extent_is_free(v, &span), 0);
+    const uint32_t free0 = v->info.freeBlocks;
+
+    // Mark: block 8200 (byte 1025, in the second chunk) is taken.
+    const HFSPlusExtentDescriptor obstacle{8200, 1};
+    ASSERT_EQ(hfs_mark_allocated(v, &obstacle), 0);
+    std::string before = bitmap();
+    hfs_error_clear();
+    EXPECT_EQ(hfs_mark_allocated(v, &span), -1);
+    EXPECT_EQ(hfs_error_code(), uint32_t(HFS_ERR_OVERLAPPED_ALLOCATION));
+    EXPECT_NE(last_message().find("near block 8200"), std::string::npos) << last_message();
+    EXPECT_EQ(bitmap(), before);
+    EXPECT_EQ(v->info.freeBlocks, free0 - 1);
+    ASSERT_EQ(hfs_release(v, &obstacle), 0);
+
+    // Release: blocks 4000 to 8199 are allocated, 8200 on are free.
+    const HFSPlusExtentDescriptor head{4000, 4200};
+    ASSERT_EQ(hfs_mark_allocated(v, &head), 0);
+    before = bitmap();
+    hfs_error_clear();
+    EXPECT_EQ(hfs_release(v, &span), -1);
+    EXPECT_EQ(hfs_error_code(), uint32_t(HFS_ERR_OVERLAPPED_ALLOCATION));
+    EXPECT_EQ(bitmap(), before);
+    EXPECT_EQ(v->info.freeBlocks, free0 - 4200);
+    ASSERT_EQ(hfs_release(v, &head), 0);
+    EXPECT_EQ(v->info.freeBlocks, free0);
+    EXPECT_EQ(check_allocation(v), "");
+    hfs_error_clear();
 }
 
 // The allocation file grown by one block: the block it takes held other
