@@ -16,7 +16,7 @@ namespace {
 struct Host {
     std::vector<uint8_t> bytes;
     size_t limit;       // growth stays below this
-    uint64_t treeBytes; // the tree's nodes as its header gave them at open
+    uint64_t treeBytes; // the tree's nodes: as its header gave them at open, then grown
 };
 
 int64_t h_read(uint64_t offset, void *buffer, uint64_t length, void *context) {
@@ -28,9 +28,10 @@ int64_t h_read(uint64_t offset, void *buffer, uint64_t length, void *context) {
 
 int64_t h_write(uint64_t offset, const void *buffer, uint64_t length, void *context) {
     auto *h = static_cast<Host *>(context);
-    // The engine must never write outside the tree's nodes.
+    // The engine must never write outside the tree's nodes, even where the
+    // file goes on past them.
     uint64_t end = offset + length;
-    if (end > h->treeBytes && end > h->bytes.size()) std::abort();
+    if (end > h->treeBytes) std::abort();
     if (end > h->bytes.size()) return -1; // nodes the header claims but the file lacks
     std::memcpy(h->bytes.data() + offset, buffer, length);
     return int64_t(length);

@@ -160,6 +160,8 @@ TEST_P(BTreeProperty, RandomInsertDeleteReinsert) {
     check("inserted");
     if (HasFatalFailure()) return;
     EXPECT_GE(maxDepth, 2u) << "no split made a new root";
+    // A third level needs the index root to split, after many leaf splits.
+    EXPECT_GE(maxDepth, 3u) << "no index node split";
     // The header's map covers 2048 nodes of 512 bytes.
     if (nodeSize == 512) {
         EXPECT_GT(bt_header(tree)->totalNodes, 2048u) << "growth never reached a map node";
@@ -201,14 +203,17 @@ TEST_P(BTreeProperty, RandomInsertDeleteReinsert) {
     bt_close(tree);
 }
 
-INSTANTIATE_TEST_SUITE_P(Layouts, BTreeProperty,
-                         testing::Combine(testing::Values(Layout{"u8", 0},
-                                                          Layout{"u16", kBTBigKeysMask},
-                                                          Layout{"fixed", kBTFixedKeysMask}),
-                                          testing::Values(512u, 4096u, 8192u)),
-                         [](const testing::TestParamInfo<BTreeProperty::ParamType> &info) {
-                             return std::string(std::get<0>(info.param).name) + "_" +
-                                    std::to_string(std::get<1>(info.param));
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, BTreeProperty,
+    testing::Combine(testing::Values(Layout{"u8", 0}, Layout{"u16", kBTBigKeysMask},
+                                     Layout{"fixed", kBTFixedKeysMask},
+                                     // The catalog's: index records as long as their keys.
+                                     Layout{"u16_variable_index",
+                                            kBTBigKeysMask | kBTVariableIndexKeysMask}),
+                     testing::Values(512u, 4096u, 8192u)),
+    [](const testing::TestParamInfo<BTreeProperty::ParamType> &info) {
+        return std::string(std::get<0>(info.param).name) + "_" +
+               std::to_string(std::get<1>(info.param));
+    });
 
 } // namespace
