@@ -601,7 +601,10 @@ int hfs_fs_close(HFSVolume *v) {
     close_trees(v);
     hfs_journal_close(v);
     if (flush_cache(v) < 0 && v->writable) result = -1;
-    if (v->writable) {
+    // Marked cleanly unmounted only when everything before reached the disk:
+    // after a failure the volume stays marked in use, so that the next
+    // writable open checks it.
+    if (v->writable && result == 0) {
         v->info.attributes = (v->info.attributes &
                               ~uint32_t(kHFSBootVolumeInconsistentMask | kHFSVolumeUnmountedMask)) |
                              kHFSVolumeUnmountedMask;

@@ -1,6 +1,7 @@
 // An in-memory cache kind for tests of the block mover: a medium behind an
 // optional page cache, with injected read, write, flush and sync faults and a
-// log of every call that reaches it.
+// log of every call that reaches it. A chunk cache's writer thread may call
+// it while the test reads the log or sets faults: both hold `mutex`.
 #pragma once
 
 #include "libfsutils/cache.h"
@@ -10,6 +11,7 @@
 #include <cstdint>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <vector>
 
 struct fault_device {
@@ -39,6 +41,7 @@ struct fault_device {
     };
     std::vector<op> log;
     uint64_t max_read = 0, max_write = 0;
+    std::mutex mutex;
 
     explicit fault_device(uint64_t size) : medium(size) {}
 
@@ -94,6 +97,7 @@ struct fault_device {
     }
 
     int read(uint64_t offset, void *buffer, uint64_t length) {
+        std::lock_guard<std::mutex> hold(mutex);
         log.push_back({'r', offset, length});
         max_read = std::max(max_read, length);
         uint64_t bad;
@@ -126,6 +130,7 @@ struct fault_device {
     }
 
     int write(uint64_t offset, const void *buffer, uint64_t length) {
+        std::lock_guard<std::mutex> hold(mutex);
         log.push_back({'w', offset, length});
         max_write = std::max(max_write, length);
         if (!in_range(offset, length)) {
@@ -171,6 +176,7 @@ inline int write(cache_ref c, uint64_t offset, const void *buffer, uint64_t leng
 
 inline int flush_region(cache_ref c, uint64_t offset, uint64_t length) {
     fault_device *d = device_of(c);
+    std::lock_guard<std::mutex> hold(d->mutex);
     d->log.push_back({'f', offset, length});
     if (d->flush_errno) {
         errno = d->flush_errno;
@@ -182,6 +188,7 @@ inline int flush_region(cache_ref c, uint64_t offset, uint64_t length) {
 
 inline void invalidate_region(cache_ref c, uint64_t offset, uint64_t length) {
     fault_device *d = device_of(c);
+    std::lock_guard<std::mutex> hold(d->mutex);
     d->log.push_back({'i', offset, length});
     for (uint64_t u = offset / d->unit; u * d->unit < offset + length && u < d->state.size(); ++u)
         if (d->state[u] == 1) d->state[u] = 0;
@@ -189,6 +196,7 @@ inline void invalidate_region(cache_ref c, uint64_t offset, uint64_t length) {
 
 inline int sync(cache_ref c) {
     fault_device *d = device_of(c);
+    std::lock_guard<std::mutex> hold(d->mutex);
     d->log.push_back({'s', 0, 0});
     if (d->sync_errno) {
         errno = d->sync_errno;

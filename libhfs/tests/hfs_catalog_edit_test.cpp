@@ -25,6 +25,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
+#include <mutex>
 #include <sys/stat.h>
 
 namespace hfs_test {
@@ -485,13 +486,20 @@ TEST(EditFaults, EveryFailedReadLeavesTheDiskAsItWas) {
             }
             bt_invalidate_buffers(v->btrees[HFS_BTREE_CATALOG]);
             cache_invalidate(v->cache);
-            const size_t mark = dev.log.size();
-            if (fail_unit >= 0) dev.read_faults[uint64_t(fail_unit)] = -1;
+            size_t mark;
+            {
+                std::lock_guard<std::mutex> hold(dev.mutex);
+                mark = dev.log.size();
+                if (fail_unit >= 0) dev.read_faults[uint64_t(fail_unit)] = -1;
+            }
             int rc = edit.run(v);
-            dev.read_faults.clear();
-            for (size_t i = mark; units && i < dev.log.size(); i++)
-                if (dev.log[i].kind == 'r')
-                    units->push_back(dev.log[i].offset / fault_device::unit);
+            {
+                std::lock_guard<std::mutex> hold(dev.mutex);
+                dev.read_faults.clear();
+                for (size_t i = mark; units && i < dev.log.size(); i++)
+                    if (dev.log[i].kind == 'r')
+                        units->push_back(dev.log[i].offset / fault_device::unit);
+            }
             EXPECT_FALSE(hfs_in_transaction(v));
             hfs_fs_close(v);
             cache_release(c);
