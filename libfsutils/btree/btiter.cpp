@@ -400,6 +400,8 @@ int bti_find_key_unsafe(bt_iterator *it, const void *key, uint32_t keyLength, bt
         return fail(it, BTI_ERR_HEIGHT);
     }
     if (path) path[h] = {it->node, 0};
+    // The engine's own decoders are inlined in the halving loop.
+    const int field = bt_decoder_field(tree);
     for (;;) {
         int8_t kind = bt_node_kind(it->buffer);
         if (kind != kBTLeafNode && kind != kBTIndexNode) {
@@ -422,7 +424,9 @@ int bti_find_key_unsafe(bt_iterator *it, const void *key, uint32_t keyLength, bt
             const uint32_t end = bt_offset(bytes, size, mid + 1);
             bt_record_view v{nullptr, 0, nullptr, 0};
             if (end < start || end > size ||
-                tree->decoder(tree, bytes + start, end - start, &v) < 0)
+                (field >= 0
+                     ? bt_decode_with_field(tree, bytes + start, end - start, uint32_t(field), &v)
+                     : tree->decoder(tree, bytes + start, end - start, &v)) < 0)
                 v = {nullptr, 0, nullptr, 0};
             int cmp = tree->compare(key, keyLength, v.key, v.keyLength, tree->context);
             if (cmp > 0) {

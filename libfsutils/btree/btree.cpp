@@ -6,6 +6,9 @@
 
 #include <cstdio>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 // ---- Assertions and log -------------------------------------------------
 
@@ -84,37 +87,14 @@ uint32_t length_field_size(uint32_t attributes) {
     return (attributes & kBTBigKeysMask) ? 2 : 1;
 }
 
-// Key data starts after the length field; the data after the key and one pad
-// byte when that ends at an odd offset.
-int decode_with_field(const bt_tree *tree, const uint8_t *record, uint32_t length, uint32_t field,
-                      bt_record_view *out) {
-    uint32_t keyLength;
-    if (field == 0)
-        keyLength = tree->header.maxKeyLength;
-    else if (length < field)
-        return -1;
-    else
-        keyLength = field == 2 ? bt_get16(record) : record[0];
-    if (keyLength > tree->header.maxKeyLength) return -1;
-    uint32_t dataStart = field + keyLength;
-    dataStart += dataStart & 1;
-    if (field + keyLength > length) return -1;
-    if (dataStart > length) dataStart = length; // a key that fills the record exactly
-    out->key = record + field;
-    out->keyLength = keyLength;
-    out->data = record + dataStart;
-    out->dataLength = length - dataStart;
-    return 0;
-}
-
 int decode_fixed(const bt_tree *tree, const uint8_t *record, uint32_t length, bt_record_view *out) {
-    return decode_with_field(tree, record, length, 0, out);
+    return bt_decode_with_field(tree, record, length, 0, out);
 }
 int decode_big(const bt_tree *tree, const uint8_t *record, uint32_t length, bt_record_view *out) {
-    return decode_with_field(tree, record, length, 2, out);
+    return bt_decode_with_field(tree, record, length, 2, out);
 }
 int decode_small(const bt_tree *tree, const uint8_t *record, uint32_t length, bt_record_view *out) {
-    return decode_with_field(tree, record, length, 1, out);
+    return bt_decode_with_field(tree, record, length, 1, out);
 }
 
 // The stored length of a key: index keys are padded to maxKeyLength unless
@@ -156,6 +136,13 @@ uint32_t bt_encode_record(const bt_tree *tree, uint32_t height, uint8_t *out, co
     return at;
 }
 
+int bt_decoder_field(const bt_tree *tree) {
+    if (tree->decoder == decode_fixed) return 0;
+    if (tree->decoder == decode_big) return 2;
+    if (tree->decoder == decode_small) return 1;
+    return -1;
+}
+
 int bt_load_header_from_node(bt_tree *tree, const uint8_t *node) {
     BTHeaderRec h;
     bt_decode_header(node + BT_NODE_DESCRIPTOR_SIZE, &h);
@@ -184,8 +171,25 @@ inline uint32_t load_be16(const uint8_t *p) {
 // numRecords - 1 .. 0. Each offset must not be below the one of the record
 // before it nor above `limit`.
 bool offsets_ascend(const uint8_t *table, uint32_t count, uint32_t limit) {
+    uint32_t k = 0;
+#if defined(__SSE2__)
+    // Eight offsets at a time (this runs on every node read): a saturating
+    // unsigned difference is non-zero exactly where the first value is the
+    // greater.
+    const __m128i top = _mm_set1_epi16(int16_t(limit));
+    __m128i wrong = _mm_setzero_si128();
+    for (; k + 8 <= count; k += 8) {
+        __m128i offset = _mm_loadu_si128(reinterpret_cast<const __m128i *>(table + 2 * k));
+        __m128i before = _mm_loadu_si128(reinterpret_cast<const __m128i *>(table + 2 * k + 2));
+        offset = _mm_or_si128(_mm_slli_epi16(offset, 8), _mm_srli_epi16(offset, 8));
+        before = _mm_or_si128(_mm_slli_epi16(before, 8), _mm_srli_epi16(before, 8));
+        wrong = _mm_or_si128(wrong, _mm_subs_epu16(before, offset));
+        wrong = _mm_or_si128(wrong, _mm_subs_epu16(offset, top));
+    }
+    if (_mm_movemask_epi8(_mm_cmpeq_epi8(wrong, _mm_setzero_si128())) != 0xffff) return false;
+#endif
     uint32_t bad = 0;
-    for (uint32_t k = 0; k < count; k++) {
+    for (; k < count; k++) {
         uint32_t offset = load_be16(table + 2 * k);
         uint32_t before = load_be16(table + 2 * k + 2);
         bad |= uint32_t(offset < before) | uint32_t(offset > limit);

@@ -125,6 +125,35 @@ struct bt_cycle_guard {
     }
 };
 
+// Splits a record whose key has a length field of `field` bytes (0: keys of
+// maxKeyLength bytes) into key and data: the data follows the key and one pad
+// byte when that ends at an odd offset. -1 when a length runs past the
+// record's end or past maxKeyLength. The tree's decoders are this function.
+inline int bt_decode_with_field(const bt_tree *tree, const uint8_t *record, uint32_t length,
+                                uint32_t field, bt_record_view *out) {
+    uint32_t keyLength;
+    if (field == 0)
+        keyLength = tree->header.maxKeyLength;
+    else if (length < field)
+        return -1;
+    else
+        keyLength = field == 2 ? bt_get16(record) : record[0];
+    if (keyLength > tree->header.maxKeyLength) return -1;
+    uint32_t dataStart = field + keyLength;
+    dataStart += dataStart & 1;
+    if (field + keyLength > length) return -1;
+    if (dataStart > length) dataStart = length; // a key that fills the record exactly
+    out->key = record + field;
+    out->keyLength = keyLength;
+    out->data = record + dataStart;
+    out->dataLength = length - dataStart;
+    return 0;
+}
+
+// The length field size of the tree's decoder (0, 1 or 2), or -1 when the
+// decoder is not one of the engine's own.
+int bt_decoder_field(const bt_tree *tree);
+
 // Decodes the header record from node 0's bytes into the handle and picks
 // the record decoder; -1 when its nodeSize differs from the one in use.
 int bt_load_header_from_node(bt_tree *tree, const uint8_t *node);

@@ -364,6 +364,39 @@ TEST(BTreeFormat, NodeCheckRecordsInEveryLayout) {
     }
 }
 
+// Offsets are checked eight at a time and then one by one: a fault in any
+// record of a node with many records, in either part, fails the check.
+TEST(BTreeFormat, NodeCheckOffsetsOfManyRecords) {
+    const uint32_t NS = 512, COUNT = 21;
+    MemHost host;
+    bt_tree *tree = bt_create(&MemHost::callbacks, &host, compare_bytes, NS, 8, 0x6, 16);
+    ASSERT_NE(tree, nullptr);
+    std::vector<std::vector<uint8_t>> records;
+    for (uint32_t i = 0; i < COUNT; i++) records.push_back(big_key_record({uint8_t(i)}, {1, 2}));
+    const auto sound = make_node(NS, -1, 1, 0, 0, records);
+    EXPECT_EQ(bt_check_node_internal(tree, sound.data(), 5), 0);
+    const uint32_t tableStart = NS - 2 * (COUNT + 1);
+    for (uint32_t k = 1; k <= COUNT; k++) {
+        SCOPED_TRACE("offset " + std::to_string(k));
+        auto node = sound;
+        uint8_t *slot = node.data() + NS - 2 * (k + 1);
+        const uint32_t before = be16(slot + 2);
+        // Below the record before it.
+        slot[0] = uint8_t((before - 1) >> 8);
+        slot[1] = uint8_t(before - 1);
+        EXPECT_EQ(bt_check_node_internal(tree, node.data(), 5), -1);
+        // Past the start of the offset table.
+        slot[0] = uint8_t((tableStart + 1) >> 8);
+        slot[1] = uint8_t(tableStart + 1);
+        EXPECT_EQ(bt_check_node_internal(tree, node.data(), 5), -1);
+        // Equal to it: the record before is empty, with no room for its key.
+        slot[0] = uint8_t(before >> 8);
+        slot[1] = uint8_t(before);
+        EXPECT_EQ(bt_check_node_internal(tree, node.data(), 5), -1);
+    }
+    bt_close(tree);
+}
+
 TEST(BTreeFormat, OpenFailures) {
     {
         MemHost host; // shorter than 512 bytes
