@@ -208,7 +208,8 @@ std::vector<uint32_t> sleuthkit_data_blocks(const std::string &image, uint32_t c
     return listed;
 }
 
-std::string check_with_tools(const std::string &image, HFSVolume *v) {
+std::string check_with_tools(const std::string &image, HFSVolume *v,
+                             const std::set<uint32_t> *sample) {
     std::ostringstream problems;
     const auto ours = read_tree(v);
     std::set<std::string> our_paths;
@@ -240,7 +241,7 @@ std::string check_with_tools(const std::string &image, HFSVolume *v) {
         }
         if (seen.size() != ours.size()) problems << "fls lists " << seen.size() << " items\n";
         for (const auto &[p, item] : ours) {
-            if (item.kind != 'F') continue;
+            if (item.kind != 'F' || (sample && !sample->count(item.cnid))) continue;
             // Empty files: fls has placed them, 7-Zip compares their bytes.
             const std::string ours_bytes = read_data(v, item.cnid);
             if (ours_bytes.empty()) continue;

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -29,8 +30,11 @@ std::vector<uint32_t> data_blocks(HFSVolume *volume, uint32_t cnid);
 std::string check_allocation(HFSVolume *volume);
 // "" when fls/icat/istat, 7zz and fshfsinfo agree with our reader (the
 // volume open on `image`, not changed since it was written); otherwise
-// what differs. Tools that are missing are skipped unless required.
-std::string check_with_tools(const std::string &image, HFSVolume *volume);
+// what differs. Tools that are missing are skipped unless required. With
+// `sample` the per-file sleuthkit runs (icat, istat: two processes a file)
+// are limited to those CNIDs; the listings and 7-Zip still see every file.
+std::string check_with_tools(const std::string &image, HFSVolume *volume,
+                             const std::set<uint32_t> *sample = nullptr);
 // The data fork's blocks as sleuthkit's istat lists them (blocks past the
 // logical size show as 0).
 std::vector<uint32_t> sleuthkit_data_blocks(const std::string &image, uint32_t cnid);
