@@ -108,6 +108,29 @@ struct Tree {
     uint16_t record_offset(uint32_t n, uint32_t r) {
         return hfs_get_be16(node(n) + kNodeSize - 2 * (r + 1));
     }
+    uint32_t root() { return bt_header(tree)->rootNode; }
+    // The child named by record r of index node n.
+    uint32_t child(uint32_t n, uint32_t r) {
+        return hfs_get_be32(node(n) + record_offset(n, r + 1) - 4);
+    }
+    // A node inside the tree that no reader accepts: four zeroed nodes are
+    // added to the tree as free ones (a zero node's first record offset is
+    // not 14), and one of them is answered. The header record's counts are
+    // changed on disk; reload() makes the engine see them.
+    uint32_t unwritten() {
+        uint8_t *h = node(0) + 14;
+        const uint32_t total = hfs_get_be32(h + 22), free_nodes = hfs_get_be32(h + 26);
+        host.bytes.resize(uint64_t(total + 4) * kNodeSize, 0);
+        h = node(0) + 14;
+        hfs_put_be32(h + 22, total + 4);
+        hfs_put_be32(h + 26, free_nodes + 4);
+        return total + 2;
+    }
+    std::string all_logs() const {
+        std::string s;
+        for (const auto &l : host.logs) s += l + "\n";
+        return s;
+    }
 };
 
 TEST(BtCheck, EmptyAndBuiltTreesPass) {
@@ -314,5 +337,114 @@ TEST(BtCheck, GoingOnReportsEveryBadPointer) {
         EXPECT_EQ(count, keep_going ? 2 : 1);
     }
 }
+
+// Damage that only a broken node chain, a broken record or a node of the
+// wrong kind produces.
+struct CraftedTree {
+    const char *name;
+    std::function<void(Tree &)> damage;
+    bool rebuild;
+    int result;
+    const char *message;
+};
+
+const CraftedTree kCraftedTrees[] = {
+    // The root's first index record keeps a shorter key, so that its data
+    // is longer than a child number.
+    {"IndexRecordDataIsNotAChildNumber",
+     [](Tree &t) {
+         uint8_t *record = t.node(t.root()) + t.record_offset(t.root(), 0);
+         ASSERT_EQ(hfs_get_be16(record), 4u);
+         hfs_put_be16(record, 2);
+         t.reload();
+     },
+     false, 1, "invalid child pointer length 6 in b-tree index node"},
+    // The root claims a right sibling: a leaf, whose records hold no child
+    // numbers.
+    {"RootSiblingIsALeaf",
+     [](Tree &t) {
+         hfs_put_be32(t.node(t.root()), bt_header(t.tree)->firstLeafNode);
+         t.reload();
+     },
+     false, 1, "invalid child pointer length 40 in b-tree sibling node"},
+    // The root claims a right sibling that cannot be read.
+    {"RootSiblingUnreadable",
+     [](Tree &t) {
+         const uint32_t bad = t.unwritten();
+         ASSERT_NE(bad, 0u);
+         hfs_put_be32(t.node(t.root()), bad);
+         t.reload();
+     },
+     false, 1, "unable to locate b-tree sibling node"},
+    // The first leaf leads on to a node that cannot be read, while its
+    // parent has more records.
+    {"NextChildUnreadable",
+     [](Tree &t) {
+         const uint32_t bad = t.unwritten();
+         ASSERT_NE(bad, 0u);
+         hfs_put_be32(t.node(bt_header(t.tree)->firstLeafNode), bad);
+         t.reload();
+     },
+     false, 1, "unable to locate b-tree child node"},
+    // The header node leads on to a map node that cannot be read.
+    {"MapChainUnreadable",
+     [](Tree &t) {
+         const uint32_t bad = t.unwritten();
+         ASSERT_NE(bad, 0u);
+         hfs_put_be32(t.node(0), bad);
+         t.reload();
+     },
+     false, 1, "unable to find first b-tree map record"},
+    {"MapChainUnreadableWhileRebuilding",
+     [](Tree &t) {
+         const uint32_t bad = t.unwritten();
+         ASSERT_NE(bad, 0u);
+         hfs_put_be32(t.node(0), bad);
+         t.reload();
+     },
+     true, 1, "unable to clear b-tree map for map rebuild"},
+    // A root index node without records.
+    {"RootWithoutRecords",
+     [](Tree &t) {
+         hfs_put_be16(t.node(t.root()) + 10, 0);
+         t.reload();
+     },
+     false, 1, "not enough records in node"},
+    // A leaf without records under an index record.
+    {"ChildWithoutRecords",
+     [](Tree &t) {
+         hfs_put_be16(t.node(bt_header(t.tree)->firstLeafNode) + 10, 0);
+         t.reload();
+     },
+     false, 1, "unable to read record 0 in b-tree child node"},
+    // The root's first child turned into a well-formed map node that still
+    // begins with the key its parent names.
+    {"MapNodeInsideTheTree",
+     [](Tree &t) {
+         const uint32_t c = t.child(t.root(), 0);
+         ASSERT_GE(t.node(c)[9], 2); // an index node, not a leaf
+         t.node(c)[8] = uint8_t(kBTMapNode);
+         hfs_put_be16(t.node(c) + 10, 1);
+         hfs_put_be16(t.node(c) + kNodeSize - 4, kNodeSize - 6);
+         t.reload();
+     },
+     false, 1, "is neither a leaf node nor an index node (kind 2)"},
+};
+
+class CraftedTreeCheck : public ::testing::TestWithParam<CraftedTree> {};
+
+TEST_P(CraftedTreeCheck, GivesItsMessage) {
+    Tree t(2000);
+    ASSERT_NE(t.tree, nullptr);
+    ASSERT_GE(bt_header(t.tree)->treeDepth, 3);
+    ASSERT_EQ(bt_check(t.tree, false, nullptr, false), 0) << t.all_logs();
+    GetParam().damage(t);
+    if (::testing::Test::HasFatalFailure()) return;
+    EXPECT_EQ(bt_check(t.tree, GetParam().rebuild, nullptr, false), GetParam().result);
+    EXPECT_TRUE(t.logged(GetParam().message)) << GetParam().message << "\n" << t.all_logs();
+}
+
+INSTANTIATE_TEST_SUITE_P(Trees, CraftedTreeCheck, ::testing::ValuesIn(kCraftedTrees),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace

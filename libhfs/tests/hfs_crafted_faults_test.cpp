@@ -1,6 +1,4 @@
 // Faults that the other tests leave out:
-//  - B-tree structure check messages that only a damaged node chain, a
-//    damaged record or a node of the wrong kind produce;
 //  - overflow records are deleted before their blocks are freed, so that a
 //    failure in between never leaves a file owning free blocks;
 //  - marking or releasing a run whose conflict lies in a later chunk of
@@ -14,7 +12,6 @@
 #include "volume_checks.h"
 
 #include "libfsutils/cache.h"
-#include "libhfs/btree/bt_check.h"
 #include "libhfs/hfs_alloc.h"
 #include "libhfs/hfs_consistency.h"
 #include "libhfs/hfs_error.h"
@@ -29,11 +26,8 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <cstdarg>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
 #include <mutex>
 #include <set>
 #include <string>
@@ -41,230 +35,6 @@
 
 namespace hfs_test {
 namespace {
-
-// ---------------------------------------------------------------------------
-// The B-tree structure check on trees built in memory and then damaged.
-
-struct Host {
-    std::vector<uint8_t> bytes;
-    std::vector<std::string> logs;
-};
-
-int64_t h_read(uint64_t offset, void *buffer, uint64_t length, void *context) {
-    auto *h = static_cast<Host *>(context);
-    if (offset > h->bytes.size() || length > h->bytes.size() - offset) return -1;
-    std::memcpy(buffer, h->bytes.data() + offset, length);
-    return int64_t(length);
-}
-int64_t h_write(uint64_t offset, const void *buffer, uint64_t length, void *context) {
-    auto *h = static_cast<Host *>(context);
-    if (offset + length > h->bytes.size()) h->bytes.resize(offset + length);
-    std::memcpy(h->bytes.data() + offset, buffer, length);
-    return int64_t(length);
-}
-int h_grow(uint32_t *nodes, uint32_t node_size, void *context) {
-    static_cast<Host *>(context)->bytes.resize(uint64_t(*nodes) * node_size);
-    return 0;
-}
-void h_lock(void *) {}
-bool h_trylock(void *) {
-    return true;
-}
-uint64_t h_last_error(void *) {
-    return 0;
-}
-void *h_alloc(uint64_t size) {
-    return std::calloc(1, size);
-}
-void h_free(void *p, uint64_t) {
-    std::free(p);
-}
-int h_close(void *) {
-    return 0;
-}
-void h_log(void *context, const char *format, const char *, uint32_t, void *caller, ...) {
-    va_list args;
-    va_start(args, caller);
-    char line[512];
-    std::vsnprintf(line, sizeof line, format, args);
-    va_end(args);
-    static_cast<Host *>(context)->logs.push_back(line);
-}
-
-const bt_callbacks kCallbacks = {h_read,       h_write, h_grow, h_lock,  h_trylock, h_lock,
-                                 h_last_error, h_alloc, h_free, h_close, h_log,     nullptr};
-
-int compare(const void *a, uint32_t la, const void *b, uint32_t lb, void *) {
-    int c = std::memcmp(a, b, std::min(la, lb));
-    if (c) return c;
-    return la < lb ? -1 : la > lb ? 1 : 0;
-}
-
-constexpr uint32_t kNodeSize = 512;
-
-// 2000 records of 4-byte keys and 40-byte data: three levels or more.
-struct Tree {
-    Host host;
-    bt_tree *tree = nullptr;
-    Tree() {
-        tree = bt_create(&kCallbacks, &host, compare, kNodeSize, 16,
-                         kBTBigKeysMask | kBTVariableIndexKeysMask, 64);
-        for (uint32_t i = 0; tree && i < 2000; i++) {
-            uint8_t key[4], data[40] = {};
-            hfs_put_be32(key, i * 2);
-            if (bt_insert_record_unsafe(tree, key, 4, data, sizeof data) < 0) break;
-        }
-        if (tree) bt_flush(tree);
-    }
-    ~Tree() {
-        if (tree) bt_close(tree);
-    }
-    uint8_t *node(uint32_t n) { return host.bytes.data() + uint64_t(n) * kNodeSize; }
-    // Changes made to the bytes behind the engine's back are read again.
-    void reload() {
-        bt_flush(tree);
-        bt_invalidate_buffers(tree);
-    }
-    uint32_t root() { return bt_header(tree)->rootNode; }
-    uint16_t offset(uint32_t n, uint32_t r) {
-        return hfs_get_be16(node(n) + kNodeSize - 2 * (r + 1));
-    }
-    // The child named by record r of index node n.
-    uint32_t child(uint32_t n, uint32_t r) { return hfs_get_be32(node(n) + offset(n, r + 1) - 4); }
-    // A node inside the tree that no reader accepts: four zeroed nodes are
-    // added to the tree as free ones (a zero node's first record offset is
-    // not 14), and one of them is answered. The header record's counts are
-    // changed on disk; reload() makes the engine see them.
-    uint32_t unwritten() {
-        uint8_t *h = node(0) + 14;
-        const uint32_t total = hfs_get_be32(h + 22), free_nodes = hfs_get_be32(h + 26);
-        host.bytes.resize(uint64_t(total + 4) * kNodeSize, 0);
-        h = node(0) + 14;
-        hfs_put_be32(h + 22, total + 4);
-        hfs_put_be32(h + 26, free_nodes + 4);
-        return total + 2;
-    }
-    bool logged(const std::string &text) const {
-        for (const auto &l : host.logs)
-            if (l.find(text) != std::string::npos) return true;
-        return false;
-    }
-    std::string all_logs() const {
-        std::string s;
-        for (const auto &l : host.logs) s += l + "\n";
-        return s;
-    }
-};
-
-struct CraftedTree {
-    const char *name;
-    std::function<void(Tree &)> damage;
-    bool rebuild;
-    int result;
-    const char *message;
-};
-
-const CraftedTree kCraftedTrees[] = {
-    // The root's first index record keeps a shorter key, so that its data
-    // is longer than a child number.
-    {"IndexRecordDataIsNotAChildNumber",
-     [](Tree &t) {
-         uint8_t *record = t.node(t.root()) + t.offset(t.root(), 0);
-         ASSERT_EQ(hfs_get_be16(record), 4u);
-         hfs_put_be16(record, 2);
-         t.reload();
-     },
-     false, 1, "invalid child pointer length 6 in b-tree index node"},
-    // The root claims a right sibling: a leaf, whose records hold no child
-    // numbers.
-    {"RootSiblingIsALeaf",
-     [](Tree &t) {
-         hfs_put_be32(t.node(t.root()), bt_header(t.tree)->firstLeafNode);
-         t.reload();
-     },
-     false, 1, "invalid child pointer length 40 in b-tree sibling node"},
-    // The root claims a right sibling that cannot be read.
-    {"RootSiblingUnreadable",
-     [](Tree &t) {
-         const uint32_t bad = t.unwritten();
-         ASSERT_NE(bad, 0u);
-         hfs_put_be32(t.node(t.root()), bad);
-         t.reload();
-     },
-     false, 1, "unable to locate b-tree sibling node"},
-    // The first leaf leads on to a node that cannot be read, while its
-    // parent has more records.
-    {"NextChildUnreadable",
-     [](Tree &t) {
-         const uint32_t bad = t.unwritten();
-         ASSERT_NE(bad, 0u);
-         hfs_put_be32(t.node(bt_header(t.tree)->firstLeafNode), bad);
-         t.reload();
-     },
-     false, 1, "unable to locate b-tree child node"},
-    // The header node leads on to a map node that cannot be read.
-    {"MapChainUnreadable",
-     [](Tree &t) {
-         const uint32_t bad = t.unwritten();
-         ASSERT_NE(bad, 0u);
-         hfs_put_be32(t.node(0), bad);
-         t.reload();
-     },
-     false, 1, "unable to find first b-tree map record"},
-    {"MapChainUnreadableWhileRebuilding",
-     [](Tree &t) {
-         const uint32_t bad = t.unwritten();
-         ASSERT_NE(bad, 0u);
-         hfs_put_be32(t.node(0), bad);
-         t.reload();
-     },
-     true, 1, "unable to clear b-tree map for map rebuild"},
-    // A root index node without records.
-    {"RootWithoutRecords",
-     [](Tree &t) {
-         hfs_put_be16(t.node(t.root()) + 10, 0);
-         t.reload();
-     },
-     false, 1, "not enough records in node"},
-    // A leaf without records under an index record.
-    {"ChildWithoutRecords",
-     [](Tree &t) {
-         hfs_put_be16(t.node(bt_header(t.tree)->firstLeafNode) + 10, 0);
-         t.reload();
-     },
-     false, 1, "unable to read record 0 in b-tree child node"},
-    // The root's first child turned into a well-formed map node that still
-    // begins with the key its parent names.
-    {"MapNodeInsideTheTree",
-     [](Tree &t) {
-         const uint32_t c = t.child(t.root(), 0);
-         ASSERT_GE(t.node(c)[9], 2); // an index node, not a leaf
-         t.node(c)[8] = uint8_t(kBTMapNode);
-         hfs_put_be16(t.node(c) + 10, 1);
-         hfs_put_be16(t.node(c) + kNodeSize - 4, kNodeSize - 6);
-         t.reload();
-     },
-     false, 1, "is neither a leaf node nor an index node (kind 2)"},
-};
-
-class CraftedTreeCheck : public ::testing::TestWithParam<CraftedTree> {};
-
-TEST_P(CraftedTreeCheck, GivesItsMessage) {
-    Tree t;
-    ASSERT_NE(t.tree, nullptr);
-    ASSERT_GE(bt_header(t.tree)->treeDepth, 3);
-    ASSERT_EQ(bt_check(t.tree, false, nullptr, false), 0) << t.all_logs();
-    GetParam().damage(t);
-    if (::testing::Test::HasFatalFailure()) return;
-    EXPECT_EQ(bt_check(t.tree, GetParam().rebuild, nullptr, false), GetParam().result);
-    EXPECT_TRUE(t.logged(GetParam().message)) << GetParam().message << "\n" << t.all_logs();
-}
-
-INSTANTIATE_TEST_SUITE_P(Trees, CraftedTreeCheck, ::testing::ValuesIn(kCraftedTrees),
-                         [](const auto &info) { return std::string(info.param.name); });
-
-// ---------------------------------------------------------------------------
-// Builder images.
 
 std::string last_message() {
     char *m = hfs_error_message();
