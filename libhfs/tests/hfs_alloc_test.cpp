@@ -53,13 +53,6 @@ struct WritableImage {
     ~WritableImage() { close(); }
 };
 
-std::string last_message() {
-    char *m = hfs_error_message();
-    std::string text = m ? m : "";
-    std::free(m);
-    return text;
-}
-
 std::string bitmap_bytes(HFSVolume *v) {
     HFSFile *af = v->system_files[HFS_SYS_ALLOCATION];
     std::string bytes(af->data_fork.logicalSize, '\0');

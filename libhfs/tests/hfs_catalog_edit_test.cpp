@@ -31,13 +31,6 @@
 namespace hfs_test {
 namespace {
 
-std::string last_message() {
-    char *m = hfs_error_message();
-    std::string text = m ? m : "";
-    std::free(m);
-    return text;
-}
-
 class Scenario : public ::testing::Test {
   protected:
     void build(ImageBuilder &b) {

@@ -36,33 +36,6 @@
 namespace hfs_test {
 namespace {
 
-std::string last_message() {
-    char *m = hfs_error_message();
-    std::string s = m ? m : "";
-    std::free(m);
-    return s;
-}
-
-std::string pattern(size_t n, uint32_t seed) {
-    std::string s(n, '\0');
-    uint32_t x = seed * 2654435761u + 1;
-    for (size_t i = 0; i < n; i++) {
-        x = x * 1103515245u + 12345u;
-        s[i] = char(x >> 16);
-    }
-    return s;
-}
-
-std::vector<HFSPlusExtentDescriptor> extents_of(HFSFile *f, int fork) {
-    uint32_t n = 0;
-    EXPECT_EQ(hfs_extents(f, fork, nullptr, &n), 0);
-    std::vector<HFSPlusExtentDescriptor> e(n);
-    if (n) {
-        EXPECT_EQ(hfs_extents(f, fork, e.data(), &n), 0);
-    }
-    return e;
-}
-
 // A device in memory whose reads of chosen 512-byte units fail. The chunk
 // cache reads and writes from its own thread too, so every access holds the
 // device's mutex.

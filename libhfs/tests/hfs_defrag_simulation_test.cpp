@@ -149,14 +149,7 @@ class ExtentModel {
     std::map<ForkKey, std::vector<Span>> lists_;
 };
 
-std::string last_message() {
-    char *m = hfs_error_message();
-    std::string s = m ? m : "";
-    std::free(m);
-    return s;
-}
-
-std::vector<Span> extents_of(HFSFile *f, int fork) {
+std::vector<Span> fork_spans(HFSFile *f, int fork) {
     uint32_t n = 0;
     std::vector<Span> out;
     if (hfs_extents(f, fork, nullptr, &n) < 0) return out;
@@ -221,7 +214,7 @@ class DefragSimulation : public ::testing::Test {
             const std::string bytes = fork_bytes(f, fork);
             forks_.push_back({cnid, fork});
             sha_[{cnid, fork}] = sha256_hex(bytes.data(), bytes.size());
-            model_.start({cnid, fork}, extents_of(f, fork));
+            model_.start({cnid, fork}, fork_spans(f, fork));
         }
         hfs_close(f);
     }
@@ -234,7 +227,7 @@ class DefragSimulation : public ::testing::Test {
             HFSFile *f = v_->system_files[i];
             if (!f || !f->data_fork.totalBlocks) continue;
             system_.push_back({f->cnid, HFSDataFork});
-            model_.start({f->cnid, HFSDataFork}, extents_of(f, HFSDataFork));
+            model_.start({f->cnid, HFSDataFork}, fork_spans(f, HFSDataFork));
         }
     }
 
@@ -283,7 +276,7 @@ class DefragSimulation : public ::testing::Test {
         if (!beside && !free_run(from.count, &to)) return;
         const bool cancel = below(20) == 0;
         const bool moved = move(f, fork, from, to, cancel);
-        std::vector<Span> now = extents_of(f, fork);
+        std::vector<Span> now = fork_spans(f, fork);
         if (moved) {
             std::vector<Span> want = list;
             want[i] = to;
@@ -312,7 +305,7 @@ class DefragSimulation : public ::testing::Test {
         }
         collapse(f, fork);
         if (whole) {
-            EXPECT_EQ(text(extents_of(f, fork)), text({to}));
+            EXPECT_EQ(text(fork_spans(f, fork)), text({to}));
         }
     }
 
@@ -333,7 +326,7 @@ class DefragSimulation : public ::testing::Test {
         bool cut = true;
         for (size_t j = 0, at = 0; report && j < list.size(); at += list[j++].count)
             if (made == at) cut = false;
-        EXPECT_EQ(extents_of(f, fork).size(), list.size() + cut);
+        EXPECT_EQ(fork_spans(f, fork).size(), list.size() + cut);
         stats_.splits += cut;
     }
 
@@ -350,7 +343,7 @@ class DefragSimulation : public ::testing::Test {
         const ForkKey k = from[below(uint32_t(from.size()))];
         HFSFile *f = hfs_open_with_cnid(v_, k.first, "+");
         ASSERT_NE(f, nullptr) << k.first << ": " << last_message();
-        const std::vector<Span> list = extents_of(f, k.second);
+        const std::vector<Span> list = fork_spans(f, k.second);
         ASSERT_FALSE(list.empty()) << k.first;
         const uint32_t what = below(100);
         if (what < 50)
@@ -376,7 +369,7 @@ class DefragSimulation : public ::testing::Test {
         for (const ForkKey &k : all) {
             HFSFile *f = hfs_open_with_cnid(v_, k.first, "r");
             if (!f) return "cannot open " + std::to_string(k.first);
-            const std::vector<Span> records = extents_of(f, k.second);
+            const std::vector<Span> records = fork_spans(f, k.second);
             hfs_close(f);
             if (!(records == model_.list(k)))
                 return "cnid " + std::to_string(k.first) + " fork " + std::to_string(k.second) +

@@ -63,37 +63,11 @@ void on_update(HFSVolume *, extent_op_t kind, HFSPlusExtentDescriptor now,
         {kind, now, before, cnid, fork, file_block});
 }
 
-// Distinct bytes, so that a block copied to the wrong place shows.
-std::string pattern(size_t n, uint32_t seed) {
-    std::string s(n, '\0');
-    uint32_t x = seed * 2654435761u + 1;
-    for (size_t i = 0; i < n; i++) {
-        x = x * 1103515245u + 12345u;
-        s[i] = char(x >> 16);
-    }
-    return s;
-}
-
-std::vector<HFSPlusExtentDescriptor> extents_of(HFSFile *f, int fork) {
-    uint32_t n = 0;
-    EXPECT_EQ(hfs_extents(f, fork, nullptr, &n), 0);
-    std::vector<HFSPlusExtentDescriptor> e(n);
-    EXPECT_EQ(hfs_extents(f, fork, e.data(), &n), 0);
-    return e;
-}
-
 // A free run of `count` blocks, not yet marked.
 HFSPlusExtentDescriptor free_run(HFSVolume *v, uint32_t count) {
     HFSPlusExtentDescriptor e{0, count};
     EXPECT_EQ(hfs_allocate_contiguous(v, &e, false), 0);
     return e;
-}
-
-std::string last_message() {
-    char *m = hfs_error_message();
-    std::string s = m ? m : "";
-    std::free(m);
-    return s;
 }
 
 // Log lines, to see which errors were logged.

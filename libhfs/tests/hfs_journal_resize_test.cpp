@@ -24,13 +24,6 @@
 namespace hfs_test {
 namespace {
 
-std::string last_message() {
-    char *m = hfs_error_message();
-    std::string text = m ? m : "";
-    std::free(m);
-    return text;
-}
-
 struct Opened {
     Opened(const std::string &path, const char *mode) {
         fd = jt_fd_open(nullptr, path.c_str(), mode[1] ? O_RDWR : O_RDONLY);

@@ -2,6 +2,7 @@
 // walk must survive.
 #include "fixture_support.h"
 #include "image_builder.h"
+#include "volume_checks.h"
 
 #include "libfsutils/jt_file_descriptor.h"
 #include "libhfs/hfs_catalog.h"
@@ -23,13 +24,6 @@
 
 namespace hfs_test {
 namespace {
-
-std::string last_message() {
-    char *m = hfs_error_message();
-    std::string s = m ? m : "";
-    std::free(m);
-    return s;
-}
 
 struct Volume {
     cache_ref fd = nullptr;

@@ -2,6 +2,7 @@
 // strings, wrappers, journals, legacy HFS and the writable open's marks.
 #include "fixture_support.h"
 #include "memory_device.h"
+#include "volume_checks.h"
 
 #include "libfsutils/jt_file_descriptor.h"
 #include "libhfs/hfs_catalog.h"
@@ -22,13 +23,6 @@
 
 namespace hfs_test {
 namespace {
-
-std::string last_message() {
-    char *m = hfs_error_message();
-    std::string s = m ? m : "";
-    std::free(m);
-    return s;
-}
 
 bool write_file(const std::string &path, const std::string &bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);

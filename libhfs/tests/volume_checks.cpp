@@ -4,15 +4,43 @@
 
 #include "libhfs/hfs_attributes.h"
 #include "libhfs/hfs_catalog.h"
+#include "libhfs/hfs_error.h"
 #include "libhfs/hfs_extents.h"
 #include "libhfs/hfs_file.h"
 #include "libhfs/hfs_volume.h"
 
+#include <cstdlib>
 #include <filesystem>
 #include <set>
 #include <sstream>
 
 namespace hfs_test {
+
+std::string last_message() {
+    char *m = hfs_error_message();
+    std::string s = m ? m : "";
+    std::free(m);
+    return s;
+}
+
+std::string pattern(size_t n, uint32_t seed) {
+    std::string s(n, '\0');
+    uint32_t x = seed * 2654435761u + 1;
+    for (size_t i = 0; i < n; i++) {
+        x = x * 1103515245u + 12345u;
+        s[i] = char(x >> 16);
+    }
+    return s;
+}
+
+std::vector<HFSPlusExtentDescriptor> extents_of(HFSFile *file, int fork) {
+    uint32_t n = 0;
+    if (hfs_extents(file, fork, nullptr, &n) < 0) return {};
+    std::vector<HFSPlusExtentDescriptor> e(n);
+    if (n && hfs_extents(file, fork, e.data(), &n) < 0) return {};
+    e.resize(n);
+    return e;
+}
 
 namespace {
 

@@ -4,6 +4,8 @@
 // independent tools (sleuthkit, 7-Zip, libfshfs).
 #pragma once
 
+#include "libhfs/hfs_format.h"
+
 #include <cstdint>
 #include <map>
 #include <set>
@@ -11,8 +13,17 @@
 #include <vector>
 
 struct HFSVolume;
+struct HFSFile;
 
 namespace hfs_test {
+
+// The newest entry of this thread's error stack as text, "" when empty.
+std::string last_message();
+// `n` bytes of a pattern seeded by `seed`, so that a block copied to the
+// wrong place shows.
+std::string pattern(size_t n, uint32_t seed);
+// The fork's extents as the library lists them.
+std::vector<HFSPlusExtentDescriptor> extents_of(HFSFile *file, int fork);
 
 struct TreeItem {
     char kind; // 'D' folder, 'F' file
