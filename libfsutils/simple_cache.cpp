@@ -354,7 +354,9 @@ void chunk_unref(simple_cache *s, chunk *c) {
     FSU_ASSERT(c->refcount);
     if (--c->refcount == 0) {
         s->cond.notify_all();
-        wake_writer();
+        // Only a dirty chunk can be work the writer passed over; waking it for
+        // every clean chunk cost a futex call and a context switch per chunk.
+        if (c->flags & CCF_DIRTY) wake_writer();
     }
 }
 
@@ -762,19 +764,25 @@ void finish_write(simple_cache *s, chunk *c) {
 // Loads a run of whole chunks that are not cached with one provider read
 // (sequential reads would otherwise cost one provider call per chunk). Only
 // clean, idle chunks are claimed, without waiting, so that no thread waits
-// for a free chunk while holding others. Answers the number of chunks read
-// into `buffer`; 0 leaves the caller to read chunk by chunk, which also gives
-// a failing provider its retries and messages.
+// for a free chunk while holding others. When chunks lie back to back in the
+// data area, the run stops where they stop doing so and the provider reads
+// straight into them: a scratch buffer would cost a third copy. Chunks are
+// filled only from their own memory or a private buffer, never from the
+// caller's buffer, which another thread could change meanwhile. Answers the
+// number of chunks read into `buffer`; 0 leaves the caller to read chunk by
+// chunk, which also gives a failing provider its retries and messages.
 uint64_t read_uncached_run(simple_cache *s, cache_lock &lock, uint64_t number, uint64_t count,
                            uint8_t *buffer) {
-    constexpr uint64_t MAX_RUN = 32;
+    constexpr uint64_t MAX_RUN = 128;
     count = std::min({count, MAX_RUN, std::max<uint64_t>(s->chunk_count / 4, 1)});
+    const bool in_place = s->stride == s->chunk_len;
     chunk *claimed[MAX_RUN];
     uint64_t n = 0;
     while (n < count && !tree_find(s, number + n) && !dl_empty(&s->lru)) {
         chunk *c = owner<&chunk::lru>(s->lru.prev);
         if (c->refcount || (c->flags & (CCF_DIRTY | CCF_LOCKED | CCF_LOADING | CCF_FLUSHING)))
             break;
+        if (in_place && n > 0 && c->data != claimed[n - 1]->data + s->chunk_len) break;
         chunk *f;
         if (take_free_chunk(s, lock, &f) != 0) break; // cannot wait or write: checked above
         init_chunk(s, f, number + n);
@@ -785,22 +793,21 @@ uint64_t read_uncached_run(simple_cache *s, cache_lock &lock, uint64_t number, u
     const uint64_t length = n * s->chunk_len;
     const uint64_t offset = number * s->chunk_len;
     lock.unlock();
-    auto *scratch = static_cast<uint8_t *>(fsu_malloc(length));
-    int r = scratch ? real_read(s, offset, scratch, length) : -1;
+    uint8_t *target = in_place ? claimed[0]->data : static_cast<uint8_t *>(fsu_malloc(length));
+    int r = target ? real_read(s, offset, target, length) : -1;
     lock.lock();
+    if (r == 0) std::memcpy(buffer, target, length);
     for (uint64_t i = 0; i < n; ++i) {
         chunk *c = claimed[i];
         c->flags &= ~CCF_LOCKED;
-        if (r == 0) {
-            std::memcpy(c->data, scratch + i * s->chunk_len, s->chunk_len);
-            std::memcpy(buffer + i * s->chunk_len, c->data, s->chunk_len);
-        } else {
+        if (r != 0)
             evict(s, c);
-        }
+        else if (!in_place)
+            std::memcpy(c->data, target + i * s->chunk_len, s->chunk_len);
         chunk_unref(s, c);
     }
     s->cond.notify_all();
-    fsu_free(scratch, length);
+    if (!in_place) fsu_free(target, length);
     return r == 0 ? n : 0;
 }
 

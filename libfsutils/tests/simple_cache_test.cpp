@@ -159,6 +159,40 @@ TEST(SimpleCache, LongReadsLoadUncachedRunsInOneProviderRead) {
     EXPECT_EQ(f.state().snapshot_image(), model);
 }
 
+// Runs are read straight into chunks that lie back to back and stop where the
+// pool wraps; with 6000-byte chunks in 8192-byte slots they go through a
+// private buffer. Either way every pass returns the provider's bytes, and a
+// chunk later written in part carries them to the provider unchanged.
+TEST(SimpleCache, RunLoadsKeepProviderBytesAcrossPoolWrapsAndWideSlots) {
+    for (uint32_t block_size : {512u, 3000u}) {
+        SCOPED_TRACE(block_size);
+        const uint64_t chunk_len = block_size == 512 ? CHUNK : 6000;
+        fixture f(40 * chunk_len, 16, false, block_size);
+        std::vector<uint8_t> model = f.state().snapshot_image();
+        for (uint64_t start : {0u, 3u, 7u}) {
+            const uint64_t offset = start * chunk_len, length = (40 - start) * chunk_len;
+            EXPECT_EQ(
+                f.read(offset, length),
+                std::vector<uint8_t>(model.begin() + offset, model.begin() + offset + length));
+        }
+        size_t full_runs = 0;
+        for (const auto &r : f.state().snapshot_log()) {
+            EXPECT_EQ(r.offset % chunk_len, 0u);
+            EXPECT_LE(r.length, 4 * chunk_len) << "a run holds at most a quarter of the pool";
+            full_runs += r.length == 4 * chunk_len;
+        }
+        EXPECT_GT(full_runs, 10u);
+        EXPECT_EQ(cache_check_consistency(f.cache), 1);
+        auto data = random_bytes(10, 5);
+        for (uint64_t number = 30; number < 40; ++number) {
+            ASSERT_EQ(cache_write(f.cache, number * chunk_len + 7, data.data(), data.size()), 0);
+            std::copy(data.begin(), data.end(), model.begin() + number * chunk_len + 7);
+        }
+        ASSERT_EQ(cache_flush(f.cache), 0);
+        EXPECT_EQ(f.state().snapshot_image(), model);
+    }
+}
+
 TEST(SimpleCache, ChunkLengthFollowsBlockSize) {
     struct row {
         uint32_t block_size;
