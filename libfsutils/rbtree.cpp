@@ -90,6 +90,13 @@ inline bool is_top(const rbtree_node *n) {
 inline rbtree_node *child(rbtree_node *n, bool right) {
     return right ? n->right : n->left;
 }
+// A descent by key is a chain of cache misses, and with unordered keys the
+// side taken is mispredicted half the time; fetching both children while the
+// comparator runs starts the needed one's miss early either way.
+inline void prefetch_children(const rbtree_node *n) {
+    __builtin_prefetch(n->left);
+    __builtin_prefetch(n->right);
+}
 
 // ---------------------------------------------------------------------------
 // Private allocation zone: 64 KiB slabs, each holding nodes of one size, so a
@@ -461,6 +468,7 @@ void rbtree_insert_node(rbtree *t, void *payload) {
         void *context = t->context;
         y = *link;
         for (;;) {
+            prefetch_children(y);
             link = compare(payload, payload_of(y), context) < 0 ? &y->left : &y->right;
             if (*link == s) break;
             y = *link;
@@ -574,6 +582,7 @@ void *rbtree_find_with(const rbtree *t, int mode, rbtree_compare_fn compare, con
     rbtree_node *after = s;
     rbtree_node *before = s;
     while (x != s) {
+        prefetch_children(x);
         int c = compare(key, payload_of(x), context);
         if (c < 0) {
             after = x;
