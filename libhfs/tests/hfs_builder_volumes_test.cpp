@@ -4,6 +4,7 @@
 // hot-files tree.
 #include "fixture_support.h"
 #include "image_builder.h"
+#include "volume_checks.h"
 
 #include "libfsutils/jt_file_descriptor.h"
 #include "libhfs/hfs_consistency.h"
@@ -40,16 +41,6 @@ bool logged(const std::string &needle) {
     for (const auto &l : g_log)
         if (l.find(needle) != std::string::npos) return true;
     return false;
-}
-
-std::string pattern(size_t n, unsigned seed) {
-    std::string s(n, '\0');
-    uint32_t x = seed * 2654435761u + 1;
-    for (size_t i = 0; i < n; i++) {
-        x = x * 1103515245u + 12345u;
-        s[i] = char(x >> 16);
-    }
-    return s;
 }
 
 struct Opened {

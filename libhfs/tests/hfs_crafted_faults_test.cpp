@@ -12,6 +12,7 @@
 #include "volume_checks.h"
 
 #include "libfsutils/cache.h"
+#include "libfsutils/tests/fault_kind.h"
 #include "libhfs/hfs_alloc.h"
 #include "libhfs/hfs_consistency.h"
 #include "libhfs/hfs_error.h"
@@ -36,98 +37,14 @@
 namespace hfs_test {
 namespace {
 
-// A device in memory whose reads of chosen 512-byte units fail. The chunk
-// cache reads and writes from its own thread too, so every access holds the
-// device's mutex.
-struct Medium {
-    std::mutex mutex;
-    std::vector<uint8_t> bytes;
-    std::set<uint64_t> failing_units;
-    std::vector<uint64_t> read_units; // every unit read, in order
-};
-
-struct MediumDevice {
-    cache_object header;
-    Medium *medium;
-};
-
-Medium *medium_of(cache_ref c) {
-    return reinterpret_cast<MediumDevice *>(c)->medium;
-}
-
-int medium_read(cache_ref c, uint64_t offset, void *buffer, uint64_t length) {
-    Medium *m = medium_of(c);
-    std::lock_guard<std::mutex> lock(m->mutex);
-    if (offset > m->bytes.size() || length > m->bytes.size() - offset) {
-        errno = EIO;
-        return -1;
-    }
-    for (uint64_t u = offset / 512; length && u <= (offset + length - 1) / 512; u++) {
-        if (m->failing_units.count(u)) {
-            errno = EIO;
-            return -1;
-        }
-        m->read_units.push_back(u);
-    }
-    std::memcpy(buffer, m->bytes.data() + offset, length);
-    return 0;
-}
-
-int medium_write(cache_ref c, uint64_t offset, const void *buffer, uint64_t length) {
-    Medium *m = medium_of(c);
-    std::lock_guard<std::mutex> lock(m->mutex);
-    if (offset > m->bytes.size() || length > m->bytes.size() - offset) {
-        errno = EIO;
-        return -1;
-    }
-    std::memcpy(m->bytes.data() + offset, buffer, length);
-    return 0;
-}
-
-int medium_geometry(cache_ref c, uint64_t *size, uint32_t *block_size) {
-    Medium *m = medium_of(c);
-    std::lock_guard<std::mutex> lock(m->mutex);
-    if (size) *size = m->bytes.size();
-    if (block_size) *block_size = 512;
-    return 0;
-}
-
-cache_fns medium_fns = {
-    .version = 0,
-    .class_name = "test_read_fault_medium",
-    .class_finalize = nullptr,
-    .type_id = {},
-    .flush = nullptr,
-    .invalidate = nullptr,
-    .read = medium_read,
-    .write = medium_write,
-    .flush_region = nullptr,
-    .invalidate_region = nullptr,
-    .block_size = nullptr,
-    .move_blocks = nullptr,
-    .move = nullptr,
-    .sync = nullptr,
-    .get_geometry = medium_geometry,
-    .set_size = nullptr,
-    .map = nullptr,
-    .zero_range = nullptr,
-    .open_related = nullptr,
-    .read_skipping_bad_blocks = nullptr,
-    .write_skipping_bad_blocks = nullptr,
-    .finalize = nullptr,
-};
-
-// A builder image on that device.
+// A builder image on a device in memory whose reads can be made to fail.
 struct MemoryVolume {
-    Medium medium;
+    fault_device medium;
     cache_ref cache = nullptr;
     HFSVolume *volume = nullptr;
-    MemoryVolume(const std::string &image, const char *mode) {
-        medium.bytes.assign(image.begin(), image.end());
-        auto *d = reinterpret_cast<MediumDevice *>(
-            cache_create_instance(&medium_fns, sizeof(MediumDevice)));
-        d->medium = &medium;
-        cache = &d->header;
+    MemoryVolume(const std::string &image, const char *mode) : medium(image.size()) {
+        std::memcpy(medium.medium.data(), image.data(), image.size());
+        cache = fault_cache_create(&medium);
         volume = hfs_open(cache, 0, 0, image.size(), mode);
     }
     int close() {
@@ -138,7 +55,7 @@ struct MemoryVolume {
     // The bytes on the device, once the volume is closed.
     std::string bytes() {
         std::lock_guard<std::mutex> lock(medium.mutex);
-        return std::string(medium.bytes.begin(), medium.bytes.end());
+        return std::string(medium.medium.begin(), medium.medium.end());
     }
     ~MemoryVolume() {
         close();
@@ -395,16 +312,20 @@ TEST(SplitReadFaults, EveryFailedReadLeavesTheDiskAsItWas) {
         size_t mark = 0;
         {
             std::lock_guard<std::mutex> lock(m.medium.mutex);
-            mark = m.medium.read_units.size();
-            if (fail_unit >= 0) m.medium.failing_units.insert(uint64_t(fail_unit));
+            mark = m.medium.log.size();
+            if (fail_unit >= 0) m.medium.read_faults[uint64_t(fail_unit)] = -1;
         }
         hfs_error_clear();
         const int rc = hfs_split_extent(f, HFSDataFork, cut, nullptr);
         {
             std::lock_guard<std::mutex> lock(m.medium.mutex);
-            m.medium.failing_units.clear();
-            for (size_t i = mark; units && i < m.medium.read_units.size(); i++)
-                units->push_back(m.medium.read_units[i]);
+            m.medium.read_faults.clear();
+            for (size_t i = mark; units && i < m.medium.log.size(); i++) {
+                const fault_device::op &o = m.medium.log[i];
+                if (o.kind != 'r' || !o.length) continue;
+                for (uint64_t u = o.offset / 512; u <= (o.offset + o.length - 1) / 512; u++)
+                    units->push_back(u);
+            }
         }
         EXPECT_FALSE(hfs_in_transaction(v));
         if (rc < 0) {

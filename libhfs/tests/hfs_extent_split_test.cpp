@@ -67,17 +67,6 @@ void on_update(HFSVolume *v, extent_op_t kind, Extent a, Extent b, uint32_t cnid
         {kind, a, b, cnid, fork, file_block, hfs_in_transaction(v)});
 }
 
-// Bytes that differ from block to block, so that any mix-up of extents shows.
-std::string pattern(uint32_t seed, size_t size) {
-    std::string s(size, '\0');
-    uint32_t x = seed * 2654435761u + 1;
-    for (size_t i = 0; i < size; i++) {
-        x = x * 1103515245u + 12345u;
-        s[i] = char(x >> 24);
-    }
-    return s;
-}
-
 // One overflow record of a fork as stored.
 struct Record {
     uint32_t start;
@@ -138,7 +127,7 @@ class ExtentReshape : public ::testing::Test {
                  uint32_t block_size = 4096) {
         const uint64_t blocks = std::accumulate(fragments.begin(), fragments.end(), uint64_t(0));
         // A partial last block: the tail past the logical size stays as is.
-        std::string data = pattern(uint32_t(files_.size() + 1), blocks * block_size - 100);
+        std::string data = pattern(blocks * block_size - 100, uint32_t(files_.size() + 1));
         uint32_t cnid = b.add_file(ImageBuilder::kRoot, name, data, fragments);
         files_.push_back(cnid);
         contents_[{cnid, 0}] = data;
@@ -147,7 +136,7 @@ class ExtentReshape : public ::testing::Test {
     void add_rsrc(ImageBuilder &b, uint32_t cnid, const std::vector<uint32_t> &fragments,
                   uint32_t block_size = 4096) {
         const uint64_t blocks = std::accumulate(fragments.begin(), fragments.end(), uint64_t(0));
-        std::string data = pattern(cnid * 7, blocks * block_size - 33);
+        std::string data = pattern(blocks * block_size - 33, cnid * 7);
         b.set_resource_fork(cnid, data, fragments);
         contents_[{cnid, 1}] = data;
     }
@@ -783,7 +772,7 @@ TEST(LegacyReshape, SplitAndCollapseOnAVolumeMadeByHfsutils) {
     TempDir dir;
     const std::string img = dir.path() + "/legacy.img", src = dir.path() + "/beta.bin",
                       out = dir.path() + "/out.bin";
-    const std::string data = pattern(99, 60000);
+    const std::string data = pattern(60000, 99);
     {
         std::ofstream(src, std::ios::binary).write(data.data(), std::streamsize(data.size()));
         std::ofstream(img, std::ios::binary)

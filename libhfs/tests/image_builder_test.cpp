@@ -1,6 +1,7 @@
 // The test image builder, judged by the independent readers (sleuthkit,
 // 7-Zip, libfshfs, hfsutils for the wrapper) and by our own reader.
 #include "image_builder.h"
+#include "volume_checks.h"
 
 #include "fixture_support.h"
 
@@ -26,23 +27,6 @@
 
 namespace hfs_test {
 namespace {
-
-std::string last_error() {
-    char *m = hfs_error_message();
-    std::string s = m ? m : "";
-    std::free(m);
-    return s;
-}
-
-std::string pattern(size_t n, unsigned seed) {
-    std::string s(n, '\0');
-    uint32_t x = seed * 2654435761u + 1;
-    for (size_t i = 0; i < n; i++) {
-        x = x * 1103515245u + 12345u;
-        s[i] = char(x >> 16);
-    }
-    return s;
-}
 
 // What a built image holds, path by path (from the root, no leading '/').
 struct Entry {
@@ -345,7 +329,7 @@ std::string read_fork(HFSFile *f, int fork) {
 
 TEST_P(EveryConfig, OurReaderReadsEveryForkAndAttribute) {
     OpenImage open(path_, "r{");
-    ASSERT_NE(open.volume, nullptr) << last_error();
+    ASSERT_NE(open.volume, nullptr) << last_message();
     HFSVolume *v = open.volume;
     EXPECT_EQ(v->info.signature, GetParam().hfsx ? kHFSXSigWord : kHFSPlusSigWord);
     EXPECT_EQ(v->info.blk_size, GetParam().block_size);
@@ -354,7 +338,7 @@ TEST_P(EveryConfig, OurReaderReadsEveryForkAndAttribute) {
               GetParam().hfsx ? kHFSBinaryCompare : kHFSCaseFolding);
 
     std::map<std::string, std::pair<char, uint32_t>> items;
-    ASSERT_EQ(walk(v, kHFSRootFolderID, "", &items, 0), 0) << last_error();
+    ASSERT_EQ(walk(v, kHFSRootFolderID, "", &items, 0), 0) << last_message();
     std::map<std::string, char> seen;
     for (const auto &[path, item] : items) seen[path] = item.first;
     EXPECT_EQ(seen, raw_listing(model_));
@@ -363,7 +347,7 @@ TEST_P(EveryConfig, OurReaderReadsEveryForkAndAttribute) {
         if (e.kind != 'F' || e.under_link) continue;
         uint32_t cnid = items[path].second;
         HFSFile *f = e.link ? hfs_open_with_cnid(v, e.cnid, "r") : hfs_open_with_cnid(v, cnid, "r");
-        ASSERT_NE(f, nullptr) << path << ": " << last_error();
+        ASSERT_NE(f, nullptr) << path << ": " << last_message();
         if (e.compressed) {
             // The data is the independent readers' to decompress; ours sees
             // an empty data fork, the decmpfs header and (type 4) a resource
@@ -400,15 +384,15 @@ TEST_P(EveryConfig, OurReaderReadsEveryForkAndAttribute) {
     // Links reach their inode by name too; the 20-extent file maps every
     // block to the extent laid out.
     HFSFile *link = hfs_open_with_name(v, kHFSRootFolderID, "link2", "r&");
-    ASSERT_NE(link, nullptr) << last_error();
+    ASSERT_NE(link, nullptr) << last_message();
     EXPECT_TRUE(read_fork(link, HFSDataFork) == model_.paths["link2"].data);
     hfs_close(link);
 
     HFSFile *f = hfs_open_with_cnid(v, model_.frag, "r");
-    ASSERT_NE(f, nullptr) << last_error();
+    ASSERT_NE(f, nullptr) << last_message();
     std::vector<HFSPlusExtentDescriptor> list(32);
     uint32_t n = uint32_t(list.size());
-    ASSERT_EQ(hfs_extents(f, HFSDataFork, list.data(), &n), 0) << last_error();
+    ASSERT_EQ(hfs_extents(f, HFSDataFork, list.data(), &n), 0) << last_message();
     std::vector<BuilderExtent> got;
     for (uint32_t i = 0; i < n; i++) got.push_back({list[i].startBlock, list[i].blockCount});
     EXPECT_EQ(got, builder_->extents(model_.frag));
@@ -418,7 +402,7 @@ TEST_P(EveryConfig, OurReaderReadsEveryForkAndAttribute) {
             HFSPlusExtentDescriptor found{};
             uint32_t offset = ~0u;
             ASSERT_EQ(hfs_extent_for_block(f, HFSDataFork, file_block, &found, &offset), 0)
-                << file_block << ": " << last_error();
+                << file_block << ": " << last_message();
             EXPECT_EQ(found.startBlock, e.start) << file_block;
             EXPECT_EQ(offset, i) << file_block;
         }
@@ -516,7 +500,7 @@ TEST(ImageBuilder, ForkAttributesSpanOverflowRecords) {
         ASSERT_TRUE(read_file(path, &raw));
 
         OpenImage open(path, "r");
-        ASSERT_NE(open.volume, nullptr) << last_error();
+        ASSERT_NE(open.volume, nullptr) << last_message();
         HFSVolume *v = open.volume;
         for (const auto &[name, value, extents] : {std::tuple{"com.example.big", big, 10u},
                                                    std::tuple{"com.example.small", small, 1u}}) {
