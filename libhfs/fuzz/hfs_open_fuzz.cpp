@@ -4,7 +4,7 @@
 // The device refuses every write: an open must never write.
 //
 // The base image is the raw (decompressed) file named by HFS_FUZZ_IMAGE, or
-// the shared macos-made fixture decompressed with zstd.
+// the macos-made fixture of testdata/hfsplus decompressed with zstd.
 #include "libfsutils/cache.h"
 #include "libfsutils/simple_cache.h"
 #include "libhfs/hfs_attributes.h"
@@ -113,7 +113,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
         command = std::string("cat '") + path + "'";
     else
         command = "zstd -dc --long=27 '" KORVANE_SOURCE_DIR
-                  "/../shared/fixtures/hfsplus/macos-made.img.zst'";
+                  "/testdata/hfsplus/macos-made.img.zst'";
     FILE *in = popen(command.c_str(), "r");
     if (!in) std::abort();
     char chunk[65536];

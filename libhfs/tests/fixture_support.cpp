@@ -47,23 +47,14 @@ std::string source_dir() {
 }
 
 std::string fixture_dir() {
-    return source_dir() + "/../shared/fixtures/hfsplus";
+    return source_dir() + "/testdata/hfsplus";
 }
 
 std::vector<std::string> fixture_names() {
-    std::vector<std::string> names;
-    DIR *dir = opendir(fixture_dir().c_str());
-    if (!dir) return names;
-    const std::string suffix = ".img.zst";
-    while (dirent *e = readdir(dir)) {
-        std::string n = e->d_name;
-        if (n.size() > suffix.size() &&
-            n.compare(n.size() - suffix.size(), suffix.size(), suffix) == 0)
-            names.push_back(n.substr(0, n.size() - suffix.size()));
-    }
-    closedir(dir);
-    std::sort(names.begin(), names.end());
-    return names;
+    // A fixed list, not a folder listing: a missing image fails its own tests
+    // with a clear message instead of silently shrinking every suite.
+    return {"hfsx-case",      "macos-made", "many-files",           "small-frag",
+            "small-frag-2k", "small-frag-512", "small-frag-journaled", "small-frag-wrapped"};
 }
 
 TempDir::TempDir() {
@@ -185,7 +176,7 @@ std::string decompress_fixture(const std::string &name, const std::string &dir,
     std::string src = fixture_dir() + "/" + name + ".img.zst";
     std::string dst = dir + "/" + name + ".img";
     if (access(src.c_str(), R_OK) != 0) {
-        *error = "no fixture " + src;
+        *error = "fixture image missing: " + src + " (the repository's testdata/hfsplus/ is incomplete)";
         return "";
     }
     ToolResult r = run_tool({"zstd", "-q", "-f", "-d", "--long=27", src, "-o", dst});

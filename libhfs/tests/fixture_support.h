@@ -1,4 +1,4 @@
-// Test support: the shared HFS+ images, their manifests, SHA-256, and the
+// Test support: the real HFS+ images of testdata/hfsplus, their manifests, SHA-256, and the
 // independent tools (sleuthkit, 7-Zip, libfshfs) that judge our reader.
 #pragma once
 
@@ -8,12 +8,10 @@
 
 namespace hfs_test {
 
-// The repository root, and the shared fixture folder next to it
-// (../shared/fixtures/hfsplus).
+// The repository root, and the project's fixture folder (testdata/hfsplus).
 std::string source_dir();
 std::string fixture_dir();
-// NAME of every NAME.img.zst in the fixture folder, sorted; empty when the
-// folder is absent.
+// NAME of every image the project keeps in testdata/hfsplus, sorted.
 std::vector<std::string> fixture_names();
 
 // A fresh folder under $TMPDIR (or /tmp), removed with its contents.

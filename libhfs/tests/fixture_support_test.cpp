@@ -90,6 +90,26 @@ TEST(FixtureSupport, RunToolCapturesBothOutputsAndTheStatus) {
     EXPECT_FALSE(find_tool("sh").empty());
 }
 
+TEST(FixtureSupport, EveryImageOfTheFixtureFolderIsListed) {
+    // The list and the folder must agree: an image added without a listing
+    // would go untested, and a listed image lost from the folder fails here
+    // by name before its suites fail one by one.
+    std::vector<std::string> found;
+    for (const auto &e : std::filesystem::directory_iterator(fixture_dir())) {
+        std::string n = e.path().filename().string();
+        const std::string suffix = ".img.zst";
+        if (n.size() > suffix.size() && n.ends_with(suffix))
+            found.push_back(n.substr(0, n.size() - suffix.size()));
+    }
+    std::sort(found.begin(), found.end());
+    EXPECT_EQ(found, fixture_names()) << "in " << fixture_dir();
+    for (const std::string &name : fixture_names()) {
+        for (const char *ext : {".manifest.tsv", ".stat.txt", ".fsck.txt"})
+            EXPECT_EQ(access((fixture_dir() + "/" + name + ext).c_str(), R_OK), 0)
+                << "missing " << name << ext;
+    }
+}
+
 TEST(FixtureSupport, TempDirIsRemovedWithItsContents) {
     std::string path;
     {
@@ -398,7 +418,6 @@ std::string param_name(const ::testing::TestParamInfo<std::string> &info) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, SharedImage, ::testing::ValuesIn(fixture_names()), param_name);
-GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(SharedImage);
 
 } // namespace
 } // namespace hfs_test
