@@ -30,7 +30,19 @@ if ((${#sources[@]})); then
   clang-format --dry-run --Werror "${sources[@]}"
 fi
 
+# The layering rules of the architecture: no Qt below the object layer, no
+# private header of a library included from outside it.
+./scripts/check_layout.sh
+
 JOBS=$(nproc)
+
+# An optimised build without sanitizers, with warnings as errors: the
+# optimiser's own warnings (stringop-overflow and the like) only show here.
+# Tests and benchmarks are built, not run.
+RELEASE_BUILD=${KORVANE_RELEASE_BUILD_DIR:-build/release}
+cmake -S . -B "$RELEASE_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  -DKORVANE_WERROR=ON -DKORVANE_BENCH=ON
+cmake --build "$RELEASE_BUILD" -j "$JOBS"
 
 # The chunk cache's threaded tests again under ThreadSanitizer (death tests
 # fork, which ThreadSanitizer does not follow).
@@ -44,6 +56,6 @@ TSAN_OPTIONS="halt_on_error=1 ${TSAN_OPTIONS:-}" \
 # Everything under the address and undefined-behaviour sanitizers; ctest has the last word.
 BUILD=${KORVANE_BUILD_DIR:-build/ci}
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DKORVANE_WERROR=ON -DKORVANE_SANITIZE=address,undefined
+  -DKORVANE_WERROR=ON -DKORVANE_SANITIZE=address,undefined -DKORVANE_BENCH=OFF
 cmake --build "$BUILD" -j "$JOBS"
 ctest --test-dir "$BUILD" --output-on-failure -j "$JOBS"

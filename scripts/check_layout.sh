@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Checks the layering rules: the procedural libraries build without Qt, and no
+# code outside a library includes that library's private headers (a library
+# with an include/ folder exports only what lies there). Exits non-zero with
+# the offending lines.
+set -uo pipefail
+cd "$(dirname "$0")/.."
+
+status=0
+report() {
+    echo "layout: $1" >&2
+    status=1
+}
+
+# Folders of the procedural layer: C-style libraries the helper tool links.
+PROCEDURAL=(libfsutils libhfs libntfs libfat platform helper app-common/JTApp/utils)
+for dir in "${PROCEDURAL[@]}"; do
+    [[ -d $dir ]] || continue
+    while IFS= read -r hit; do
+        report "Qt in the procedural layer: $hit"
+    done < <(git grep -nE '#[[:space:]]*include[[:space:]]*[<"](Q[A-Za-z]+|Qt[A-Za-z]*/)' -- "$dir" || true)
+    while IFS= read -r hit; do
+        report "Qt linked by a procedural target: $hit"
+    done < <(git grep -nE 'Qt[56]?::|find_package\(Qt' -- "$dir/*CMakeLists.txt" "$dir/**/CMakeLists.txt" || true)
+done
+
+# Libraries that seal their interface in LIB/include/LIB/.
+for lib in libfsutils libhfs libntfs libfat; do
+    [[ -d $lib/include/$lib ]] || continue
+    while IFS= read -r hit; do
+        file=${hit%%:*}
+        header=$(sed -E 's/.*#[[:space:]]*include[[:space:]]*["<]([^">]+)[">].*/\1/' <<<"${hit#*:*:}")
+        [[ -f $lib/include/$header ]] || report "private header of $lib included from outside it: $hit"
+    done < <(git grep -nE "#[[:space:]]*include[[:space:]]*[\"<]$lib/" -- ":!$lib" || true)
+done
+
+exit $status
