@@ -4,7 +4,6 @@
 #include "JTUpdateAtomScanner.h"
 #include "JTUpdateRSSScanner.h"
 
-#include <cstdlib>
 #include <limits>
 #include <plist/plist.h>
 
@@ -80,10 +79,12 @@ using PlistPtr = std::unique_ptr<void, PlistFree>;
 bool stringOf(plist_t node, std::optional<QString> &out) {
     if (!node) return true;
     if (plist_get_node_type(node) != PLIST_STRING) return false;
-    char *value = nullptr;
-    plist_get_string_val(node, &value);
-    out = QString::fromUtf8(value ? value : "");
-    std::free(value);
+    // plist_get_string_val aborts on a string holding a NUL byte; the
+    // pointer form answers the whole length.
+    uint64_t length = 0;
+    const char *value = plist_get_string_ptr(node, &length);
+    if (!value || length > uint64_t(std::numeric_limits<qsizetype>::max())) return false;
+    out = QString::fromUtf8(value, qsizetype(length));
     return true;
 }
 

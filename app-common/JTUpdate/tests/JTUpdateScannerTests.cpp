@@ -265,6 +265,9 @@ TEST(JTUpdateScanners, EachStepClearsBothResultsFirst) {
     }
     ASSERT_TRUE(updater.JTU_processMacPADData(plist));
     EXPECT_TRUE(updater.latestVersion());
+    // The input on which the fuzzer found libplist's abort.
+    EXPECT_TRUE(
+        updater.JTU_processMacPADData(readTestData(QStringLiteral("plist-nul-in-string.plist"))));
 }
 
 QByteArray plistWith(const QByteArray &entries) {
@@ -361,6 +364,15 @@ TEST(JTUpdateScanners, PropertyListFeeds) {
         }
         expectRecord(updater.latestVersionInfo(), c.record, c.name);
     }
+
+    // libplist's string getter aborts on a NUL byte inside a string; such a
+    // feed is read like any other.
+    JTUpdater updater(bundleID, JTVersion::versionFromString(QStringLiteral("5.0")));
+    EXPECT_TRUE(updater.JTU_processMacPADData(plistWith(
+        version + urls + QByteArray("<key>productReleaseNotes</key><string>a\0\0b</string>", 51))));
+    ASSERT_TRUE(updater.latestVersion());
+    EXPECT_TRUE(
+        updater.latestVersionInfo().value(kJTUpdaterReleaseNotes).toString().startsWith(u'a'));
 }
 
 } // namespace
