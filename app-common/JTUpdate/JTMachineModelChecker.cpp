@@ -8,26 +8,36 @@ QString JTMachineModelChecker::modelPath() {
 }
 
 const QString &JTMachineModelChecker::machine() {
-    if (!machine_) {
+    // The model does not change while we run: read it once per process, as
+    // every feed entry with exclusions asks a new checker.
+    static const QString model = [] {
         QFile file(modelPath());
         QByteArray bytes;
         if (file.open(QIODevice::ReadOnly)) bytes = file.read(64);
         if (bytes.endsWith('\n')) bytes.chop(1);
         if (bytes.size() > 63) bytes.truncate(63);
-        machine_ = QString::fromUtf8(bytes);
-    }
+        return QString::fromUtf8(bytes);
+    }();
+    if (!machine_) machine_ = model;
     return *machine_;
 }
 
 namespace {
 
-// glibc compiles bounded repetition by copying the repeated part, so nested
-// counts such as "(a{999}){999}" would take time and memory without end.
-// Patterns whose counts multiply past this are refused like bad ones.
+// glibc compiles "+" and bounded repetition by copying the repeated part, so
+// nested repetition such as "(a{999}){999}" or "a++++++++..." takes memory
+// and time without end. Patterns whose repetition factors (2 for "+", the
+// largest count for braces) multiply past the limit are refused like bad
+// ones; real model patterns stay far below it.
 bool repetitionWithinBounds(const QByteArray &pattern) {
-    constexpr long long limit = 1000;
+    constexpr long long limit = 4096;
     long long product = 1;
     for (qsizetype i = 0; i < pattern.size(); ++i) {
+        if (pattern[i] == '+') {
+            product *= 2;
+            if (product > limit) return false;
+            continue;
+        }
         if (pattern[i] != '{') continue;
         long long largest = 0, number = 0;
         for (++i; i < pattern.size() && pattern[i] != '}'; ++i) {

@@ -65,7 +65,8 @@ TEST(JTMachineModelChecker, FirstMatchingPatternDecides) {
 
 TEST(JTMachineModelChecker, BadPatternsAreLoggedAndSkipped) {
     const QStringList bad{QStringLiteral("("), QStringLiteral("[a"), QStringLiteral("!*+{"),
-                          QStringLiteral("(a{999}){999}")};
+                          QStringLiteral("(a{999}){999}"),
+                          QStringLiteral("5") + QStringLiteral("+").repeated(20)};
     for (const bool defaultValue : {false, true}) {
         LogRecorder log;
         EXPECT_EQ(JTMachineModelChecker::isMachineInModelsDefaultingTo(QStringLiteral("Mac"), bad,
@@ -74,11 +75,16 @@ TEST(JTMachineModelChecker, BadPatternsAreLoggedAndSkipped) {
         EXPECT_EQ(log.recorded(),
                   (QStringList{"Bad reg. expr. for model: (!", "Bad reg. expr. for model: [a!",
                                "Bad reg. expr. for model: *+{!",
-                               "Bad reg. expr. for model: (a{999}){999}!"}));
+                               "Bad reg. expr. for model: (a{999}){999}!",
+                               "Bad reg. expr. for model: 5++++++++++++++++++++!"}));
     }
     // A bad pattern does not hide a later good one.
     EXPECT_TRUE(JTMachineModelChecker::isMachineInModelsDefaultingTo(
         QStringLiteral("Mac"), {QStringLiteral("("), QStringLiteral("ac")}, false));
+    // Ordinary repetition stays allowed.
+    EXPECT_TRUE(JTMachineModelChecker::isMachineInModelsDefaultingTo(
+        QStringLiteral("MacBookPro11,1"), {QStringLiteral("^MacBookPro[0-9]+,[0-9]{1,2}$")},
+        false));
 }
 
 TEST(JTMachineModelChecker, MachineIsTheProductNameWithoutItsLineEnd) {
