@@ -266,3 +266,34 @@ TEST(JTXMLParser, BindsPrefixesForTheDelegate) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(JTXMLParser, AbortParsingStopsWithAnError) {
+    struct Aborter : RecordingDelegate {
+        qint64 line = 0;
+        void xmlParserDidStartElement(JTXMLParser *parser, const JTXMLElementPtr &e) override {
+            RecordingDelegate::xmlParserDidStartElement(parser, e);
+            if (e->name() == QLatin1String("stop")) {
+                line = parser->lineNumber();
+                parser->abortParsing();
+            }
+        }
+    } aborter;
+    JTXMLParser parser(QByteArray("<r>\n<a/>\n<stop/>\n<after/></r>"));
+    parser.setDelegate(&aborter);
+    EXPECT_FALSE(parser.parse());
+    EXPECT_EQ(aborter.events, (QStringList{"doc", "<r ns=-", "chars:\n", "<a ns=-", "</a>",
+                                           "chars:\n", "<stop ns=-", "error"}));
+    ASSERT_TRUE(parser.parserError());
+    EXPECT_EQ(parser.parserError()->code(), 512);
+    EXPECT_EQ(aborter.line, 3);
+    // The parser runs again from the start.
+    RecordingDelegate again;
+    parser.setDelegate(&again);
+    EXPECT_TRUE(parser.parse());
+    EXPECT_FALSE(parser.parserError());
+    EXPECT_TRUE(again.events.contains(QStringLiteral("<after ns=-")));
+}
+
+} // namespace
