@@ -5,6 +5,7 @@
 #include "JTUpdate/JTXMLParser.h"
 #include "TestSupport.h"
 
+#include <QTemporaryDir>
 #include <QUrl>
 #include <gtest/gtest.h>
 
@@ -294,6 +295,48 @@ TEST(JTXMLParser, AbortParsingStopsWithAnError) {
     EXPECT_TRUE(parser.parse());
     EXPECT_FALSE(parser.parserError());
     EXPECT_TRUE(again.events.contains(QStringLiteral("<after ns=-")));
+}
+
+} // namespace
+
+namespace {
+
+// A document far larger than one read: it reaches the reader in many slices,
+// which may cut names, references and text anywhere.
+TEST(JTXMLParser, LargeDocumentsArriveInSlices) {
+    QByteArray xml = "<?xml version=\"1.0\"?>\n<feed xmlns:j=\"J\">";
+    for (int i = 0; i < 2500; ++i)
+        xml += "<entry j:n=\"" + QByteArray::number(i) + "\"><title>T&#x41;&amp;" +
+               QByteArray::number(i) +
+               "</title><div><p class=\"c\">x &lt; y<br/></p></div><!--c--></entry>\n";
+    xml += "</feed>\n";
+    ASSERT_GT(xml.size(), 4 * 64 * 1024);
+    auto configure = [](RecordingDelegate &d) {
+        d.textElements = {QStringLiteral("title")};
+        d.markupElements = {QStringLiteral("div")};
+    };
+    RecordingDelegate fromData;
+    configure(fromData);
+    const QStringList expected = eventsOf(xml, fromData);
+    ASSERT_FALSE(expected.contains(QStringLiteral("error")));
+
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    QFile file(dir.filePath(QStringLiteral("large.xml")));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(xml);
+    file.close();
+    JTTesting::LoopbackHttpServer server;
+    server.setBody("/large.xml", xml, "application/xml");
+    for (const QUrl &url :
+         {QUrl::fromLocalFile(file.fileName()), server.url(QStringLiteral("/large.xml"))}) {
+        RecordingDelegate delegate;
+        configure(delegate);
+        JTXMLParser parser(url);
+        parser.setDelegate(&delegate);
+        EXPECT_TRUE(parser.parse()) << url.toString().toStdString();
+        EXPECT_EQ(delegate.events, expected) << url.toString().toStdString();
+    }
 }
 
 } // namespace
