@@ -1,5 +1,6 @@
 // Fuzzes the feed path: the kind sniffer, then the three updater steps, with
 // machine-model patterns taken from the input's first line.
+// Run: jtupdate_feed_fuzzer -max_total_time=600 CORPUS app-common/JTUpdate/tests/data
 #include "JTUpdate/JTMachineModelChecker.h"
 #include "JTUpdate/JTUpdateXMLIdentifier.h"
 #include "JTUpdate/JTUpdater.h"

@@ -1,5 +1,6 @@
 // Fuzzes the XML event parser (text collected on some elements, markup on
 // others, every event delivered) and the entity decoder.
+// Run: jtxml_parser_fuzzer -max_total_time=600 CORPUS app-common/JTUpdate/tests/data
 #include "JTApp/JTException.h"
 #include "JTUpdate/JTXMLParser.h"
 #include "JTUpdate/JTXMLUtils.h"
