@@ -257,7 +257,8 @@ std::optional<QByteArray> symmetric(bool encrypt, const QByteArray &data, int ci
         return std::nullopt;
     const int ivLength = EVP_CIPHER_CTX_get_iv_length(ctx.get());
     QByteArray iv(ivLength, '\0');
-    if (options.contains(JTInitializationVectorKey)) {
+    // ECB and RC4 take none: a given one is ignored.
+    if (ivLength > 0 && options.contains(JTInitializationVectorKey)) {
         iv = options.value(JTInitializationVectorKey).toByteArray();
         if (iv.size() != ivLength) return std::nullopt;
     }
