@@ -25,7 +25,12 @@ QString safeFileName(const QString &preferred) {
 // A new "jtmail-%08lx" folder in the temporary folder. Another name is
 // drawn only when the name is taken; any other failure would repeat.
 QString makeAttachmentFolder() {
+    // Empty when $TMPDIR names no folder: never fall back to the root.
     const QByteArray temporary = QFile::encodeName(QDir::tempPath());
+    if (temporary.isEmpty()) {
+        qWarning("Unable to create a folder for attachments: no temporary folder");
+        return {};
+    }
     for (int attempt = 0; attempt < 1000; ++attempt) {
         const QByteArray path =
             temporary + "/" + QByteArray("jtmail-") +
