@@ -42,6 +42,12 @@ struct JTWebMailSender::Transfer {
 JTWebMailSender::JTWebMailSender(const JTURLRequest &request) : urlRequest_(request) {}
 JTWebMailSender::~JTWebMailSender() = default;
 
+bool JTWebMailSender::redirectAllowed(const QUrl &from, const QUrl &to) {
+    const QString scheme = to.scheme().toLower();
+    if (scheme != QLatin1String("http") && scheme != QLatin1String("https")) return false;
+    return from.scheme().toLower() != QLatin1String("https") || scheme == QLatin1String("https");
+}
+
 QString JTWebMailSender::describe(const JTError &error) {
     return QStringLiteral("Error Domain=%1 Code=%2 \"%3\"")
         .arg(error.domain())
@@ -73,17 +79,18 @@ std::optional<JTError> runTransfer(const JTURLRequest &original) {
         const QVariant statusAttribute = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
         if (statusAttribute.isValid()) {
             const int status = statusAttribute.toInt();
-            const QVariant location = reply->header(QNetworkRequest::LocationHeader);
-            if (isRedirect(status) && location.isValid()) {
-                const QUrl target = reply->url().resolved(location.toUrl());
+            // The raw header: a relative location is resolved against the
+            // address just asked.
+            const QByteArray location = reply->rawHeader("Location").trimmed();
+            if (isRedirect(status) && !location.isEmpty()) {
+                const QUrl target = reply->url().resolved(QUrl::fromEncoded(location));
                 if (hop + 1 > JTWebMailSender::maximumRedirects)
                     return transportError(QNetworkReply::TooManyRedirectsError,
                                           QStringLiteral("Too many redirects"));
-                if (url.scheme() == QLatin1String("https") &&
-                    target.scheme() != QLatin1String("https"))
-                    return transportError(
-                        QNetworkReply::InsecureRedirectError,
-                        QStringLiteral("Redirect from https to %1 refused").arg(target.scheme()));
+                if (!JTWebMailSender::redirectAllowed(url, target))
+                    return transportError(QNetworkReply::InsecureRedirectError,
+                                          QStringLiteral("Redirect from %1 to %2 refused")
+                                              .arg(url.scheme(), target.scheme()));
                 url = target;
                 continue;
             }

@@ -39,6 +39,10 @@ class JTWebMailSender {
     // that is not HTTP code 1, anything else the transport's error.
     bool send(JTError *error = nullptr);
 
+    // Whether a redirect may be followed with the form: never from https
+    // to another scheme, only to http or https.
+    static bool redirectAllowed(const QUrl &from, const QUrl &to);
+
     // "Error Domain=... Code=... "description"".
     static QString describe(const JTError &error);
 
