@@ -52,7 +52,8 @@ QString unstructuredMimeHeaderWithFieldName(const QString &text, const QString &
     int inCharacter = 0; // continuation bytes still to come of the current character
     for (qsizetype i = 0; i < bytes.size(); ++i) {
         const auto c = static_cast<unsigned char>(bytes[i]);
-        if (c == '?' || c == '_' || c == '=' || c < 33 || c >= 128) {
+        // DEL is no printable character either: encoded too.
+        if (c == '?' || c == '_' || c == '=' || c < 33 || c >= 127) {
             if (inCharacter > 0) {
                 --inCharacter; // never fold inside a character
             } else {

@@ -132,8 +132,8 @@ TEST(EncodedWordHeader, Table) {
     const QString a49 = QString(49, QLatin1Char('a'));
     const HeaderCase cases[] = {
         {QStringLiteral("Hello"), QStringLiteral("Subject"), prefix + QStringLiteral("Hello?=")},
-        {QStringLiteral("a b?c_d=e\t"), QStringLiteral("X"),
-         QStringLiteral("X: =?utf-8?q?a=20b=3Fc=5Fd=3De=09?=")},
+        {QStringLiteral("a b?c_d=e\t\x7f~"), QStringLiteral("X"),
+         QStringLiteral("X: =?utf-8?q?a=20b=3Fc=5Fd=3De=09=7F~?=")},
         {QString(), QStringLiteral("Subject"), QString()},
         // Copied characters fold at column 68.
         {a49, QStringLiteral("Subject"), prefix + a49 + QStringLiteral("?=")},
