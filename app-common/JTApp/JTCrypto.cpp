@@ -62,8 +62,27 @@ QByteArray decode(const Char *chars, std::size_t length, std::uint32_t limit) {
     auto *o = reinterpret_cast<unsigned char *>(out.data());
     std::uint32_t acc = 0;
     int have = 0;
-    for (std::size_t i = 0; i < length; ++i) {
-        const std::uint32_t c = chars[i];
+    std::size_t i = 0;
+    while (i < length) {
+        // Whole groups of four valid characters go at once; anything else
+        // (line ends, padding, a group split by them) one by one below.
+        if (have == 0) {
+            while (i + 4 <= length) {
+                const std::uint32_t c0 = chars[i], c1 = chars[i + 1], c2 = chars[i + 2],
+                                    c3 = chars[i + 3];
+                if ((c0 | c1 | c2 | c3) >= limit) break;
+                const std::uint32_t v0 = table[c0], v1 = table[c1], v2 = table[c2], v3 = table[c3];
+                if ((v0 | v1 | v2 | v3) == invalid) break;
+                const std::uint32_t v = (v0 << 18) | (v1 << 12) | (v2 << 6) | v3;
+                o[0] = std::uint8_t(v >> 16);
+                o[1] = std::uint8_t(v >> 8);
+                o[2] = std::uint8_t(v);
+                o += 3;
+                i += 4;
+            }
+            if (i >= length) break;
+        }
+        const std::uint32_t c = chars[i++];
         if (c >= limit) continue;
         const std::uint8_t v = table[c];
         if (v == invalid) continue;
@@ -88,17 +107,22 @@ QByteArray decode(const Char *chars, std::size_t length, std::uint32_t limit) {
 
 } // namespace
 
-QByteArray encodeData(const char *bytes, std::size_t length, const char *alphabet,
-                      std::uint32_t width, const char *lineEnding, bool endLastLine) {
-    if (length == 0) return {};
-    const std::size_t endingLength = std::strlen(lineEnding);
+std::size_t encodedLength(std::size_t length, std::uint32_t width, std::size_t lineEndingLength,
+                          bool endLastLine) {
+    if (length == 0) return 0;
     const std::size_t groups = (length + 2) / 3;
     // Groups on a full line; zero means a line ending before every group.
     const std::size_t perLine = width / 4;
     std::size_t breaks = perLine == 0 ? groups : (groups - 1) / perLine;
     if (endLastLine) ++breaks;
-    QByteArray out(qsizetype(groups * 4 + breaks * endingLength), Qt::Uninitialized);
-    char *o = out.data();
+    return groups * 4 + breaks * lineEndingLength;
+}
+
+char *encodeDataInto(char *o, const char *bytes, std::size_t length, const char *alphabet,
+                     std::uint32_t width, const char *lineEnding, bool endLastLine) {
+    if (length == 0) return o;
+    const std::size_t endingLength = std::strlen(lineEnding);
+    const std::size_t perLine = width / 4;
     const auto *in = reinterpret_cast<const unsigned char *>(bytes);
     std::size_t left = length;
     std::size_t onLine = 0;
@@ -133,7 +157,16 @@ QByteArray encodeData(const char *bytes, std::size_t length, const char *alphabe
         std::memcpy(o, lineEnding, endingLength);
         o += endingLength;
     }
-    Q_ASSERT(o == out.data() + out.size());
+    return o;
+}
+
+QByteArray encodeData(const char *bytes, std::size_t length, const char *alphabet,
+                      std::uint32_t width, const char *lineEnding, bool endLastLine) {
+    QByteArray out(qsizetype(encodedLength(length, width, std::strlen(lineEnding), endLastLine)),
+                   Qt::Uninitialized);
+    [[maybe_unused]] char *end =
+        encodeDataInto(out.data(), bytes, length, alphabet, width, lineEnding, endLastLine);
+    Q_ASSERT(end == out.data() + out.size());
     return out;
 }
 

@@ -56,6 +56,11 @@ extern const char urlSafeAlphabet[65];
 // the line ending too.
 QByteArray encodeData(const char *bytes, std::size_t length, const char *alphabet,
                       std::uint32_t width, const char *lineEnding, bool endLastLine);
+// The same written into a buffer of encodedLength bytes; answers its end.
+std::size_t encodedLength(std::size_t length, std::uint32_t width, std::size_t lineEndingLength,
+                          bool endLastLine);
+char *encodeDataInto(char *out, const char *bytes, std::size_t length, const char *alphabet,
+                     std::uint32_t width, const char *lineEnding, bool endLastLine);
 
 // Skips everything outside both alphabets (blanks, line ends, "="): every
 // four characters give three bytes, a tail of two or three one or two.

@@ -1,10 +1,11 @@
 #include "JTMail/JTMimeMessage.h"
 
+#include "JTApp/JTCrypto.h"
 #include "JTApp/JTException.h"
-#include "JTMail/Base64.h"
 #include "JTMail/Mime.h"
 
 #include <QRandomGenerator>
+#include <cstring>
 #include <mutex>
 
 namespace {
@@ -46,16 +47,36 @@ void JTMimeMessage::addQuotedPrintablePartHeaders(const QString &text, const QSt
 }
 
 void JTMimeMessage::addBase64PartHeaders(const QByteArray &data, const QString &headers) {
-    addPartHeaders(Base64::base64Bytes(data, 70, "\r\n"),
-                   QStringLiteral("Content-Transfer-Encoding: base64\r\n") + headers);
+    parts_.append(Part{QStringLiteral("Content-Transfer-Encoding: base64\r\n").toLatin1() +
+                           headers.toLatin1(),
+                       data, true});
+    boundaryNeedsChecking_ = true;
 }
 
 void JTMimeMessage::addPartHeaders(const QByteArray &data, const QString &headers) {
-    headers_.append(headers.toLatin1());
-    parts_.append(data);
+    parts_.append(Part{headers.toLatin1(), data, false});
     // Raw parts may hold anything, the boundary included: every part is
     // checked.
     boundaryNeedsChecking_ = true;
+}
+
+namespace {
+constexpr std::uint32_t base64Width = 70;
+const char *const base64LineEnding = "\r\n";
+} // namespace
+
+qsizetype JTMimeMessage::Part::size() const {
+    if (!base64) return bytes.size();
+    return qsizetype(JTCrypto::encodedLength(std::size_t(bytes.size()), base64Width, 2, true));
+}
+
+char *JTMimeMessage::Part::write(char *out) const {
+    if (base64)
+        return JTCrypto::encodeDataInto(out, bytes.constData(), std::size_t(bytes.size()),
+                                        JTCrypto::standardAlphabet, base64Width, base64LineEnding,
+                                        true);
+    std::memcpy(out, bytes.constData(), std::size_t(bytes.size()));
+    return out + bytes.size();
 }
 
 void JTMimeMessage::drawBoundary() {
@@ -75,8 +96,8 @@ QString JTMimeMessage::boundary() {
     for (;;) {
         const QByteArray needle = boundary_.toLatin1();
         bool found = false;
-        for (const QByteArray &part : parts_) {
-            if (part.contains(needle)) {
+        for (const Part &part : parts_) {
+            if (!part.base64 && part.bytes.contains(needle)) {
                 found = true;
                 break;
             }
@@ -90,29 +111,36 @@ QString JTMimeMessage::boundary() {
 
 QByteArray JTMimeMessage::body() {
     QByteArray out;
-    appendBody(out, 0);
+    appendBody(out);
     return out;
 }
 
-// Writes the body after `prefix` bytes the caller will add, sized once:
-// attachments may be large.
-void JTMimeMessage::appendBody(QByteArray &out, qsizetype prefix) {
+// Writes the body after what `out` holds, sized once: attachments may be
+// large.
+void JTMimeMessage::appendBody(QByteArray &out) {
     JT_ASSERT(!parts_.isEmpty(), QStringLiteral("No parts to Mime message!"));
     const QByteArray separator = "--" + boundary().toLatin1();
-    qsizetype size = prefix + separator.size() + 4;
-    for (qsizetype i = 0; i < parts_.size(); ++i)
-        size += headers_[i].size() + parts_[i].size() + separator.size() + 6;
-    out.reserve(size);
-    out += separator;
-    for (qsizetype i = 0; i < parts_.size(); ++i) {
-        out += "\r\n";
-        out += headers_[i];
-        out += "\r\n";
-        out += parts_[i];
-        out += "\r\n";
-        out += separator;
+    qsizetype size = out.size() + separator.size() + 4;
+    for (const Part &part : parts_)
+        size += part.headers.size() + part.size() + separator.size() + 6;
+    const qsizetype start = out.size();
+    out.resize(size);
+    char *o = out.data() + start;
+    const auto put = [&o](const QByteArray &bytes) {
+        std::memcpy(o, bytes.constData(), std::size_t(bytes.size()));
+        o += bytes.size();
+    };
+    put(separator);
+    for (const Part &part : parts_) {
+        put("\r\n");
+        put(part.headers);
+        put("\r\n");
+        o = part.write(o);
+        put("\r\n");
+        put(separator);
     }
-    out += "--\r\n";
+    put("--\r\n");
+    Q_ASSERT(o == out.data() + out.size());
 }
 
 QByteArray JTMimeMessage::message() {
@@ -120,6 +148,6 @@ QByteArray JTMimeMessage::message() {
     QByteArray out =
         "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=" + boundary().toLatin1() +
         "\r\n\r\n";
-    appendBody(out, out.size());
+    appendBody(out);
     return out;
 }

@@ -40,10 +40,19 @@ class JTMimeMessage {
 
   private:
     void drawBoundary();
-    void appendBody(QByteArray &out, qsizetype prefix);
+    void appendBody(QByteArray &out);
+
+    // A base64 part keeps its data and is encoded straight into the body:
+    // its text cannot hold a boundary (the alphabet has no "-").
+    struct Part {
+        QByteArray headers;
+        QByteArray bytes;
+        bool base64 = false;
+        qsizetype size() const;
+        char *write(char *out) const;
+    };
 
     QString boundary_;
-    QList<QByteArray> headers_; // one header block per part
-    QList<QByteArray> parts_;
+    QList<Part> parts_;
     bool boundaryNeedsChecking_ = false;
 };
