@@ -9,7 +9,8 @@ PACKAGES=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   zlib1g-dev libssl-dev zstd
   sleuthkit 7zip libfshfs-utils hfsplus hfsutils
-  qt6-base-dev libplist-dev python3
+  qt6-base-dev
+  python3 openssl libplist-dev
 )
 
 missing=()

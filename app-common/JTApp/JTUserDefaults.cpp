@@ -1,5 +1,18 @@
 #include "JTApp/JTUserDefaults.h"
 
+#include "JTApp/JTNotificationCenter.h"
+
+const QString JTUserDefaultsDidChangeNotification =
+    QStringLiteral("JTUserDefaultsDidChangeNotification");
+
+namespace {
+// Observers run outside the lock, so they may read the defaults again.
+void postChange(const JTUserDefaults *defaults, const QString &key) {
+    JTNotificationCenter::defaultCenter().postNotificationName(
+        JTUserDefaultsDidChangeNotification, defaults, {{QStringLiteral("key"), key}});
+}
+} // namespace
+
 JTUserDefaults &JTUserDefaults::standardUserDefaults() {
     static JTUserDefaults defaults;
     return defaults;
@@ -67,17 +80,22 @@ QVariantMap JTUserDefaults::dictionaryForKey(const QString &key) const {
 }
 
 void JTUserDefaults::setObjectForKey(const QVariant &value, const QString &key) {
-    std::lock_guard lock(mutex_);
-    if (!value.isValid()) {
-        settings_->remove(key);
-        return;
+    {
+        std::lock_guard lock(mutex_);
+        if (!value.isValid())
+            settings_->remove(key);
+        else
+            settings_->setValue(key, value);
     }
-    settings_->setValue(key, value);
+    postChange(this, key);
 }
 
 void JTUserDefaults::removeObjectForKey(const QString &key) {
-    std::lock_guard lock(mutex_);
-    settings_->remove(key);
+    {
+        std::lock_guard lock(mutex_);
+        settings_->remove(key);
+    }
+    postChange(this, key);
 }
 
 bool JTUserDefaults::synchronize() {

@@ -10,6 +10,10 @@
 #include <memory>
 #include <mutex>
 
+// Posted after a value is set or removed, with this object as sender and the
+// key under "key" in the user info.
+extern const QString JTUserDefaultsDidChangeNotification;
+
 class JTUserDefaults {
   public:
     // The user's own settings of the application.
