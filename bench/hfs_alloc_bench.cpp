@@ -9,6 +9,8 @@
 #include "libhfs/hfs_file.h"
 #include "libhfs/hfs_volume.h"
 
+#include <chrono>
+
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -47,11 +49,15 @@ struct Volume {
 };
 
 // 2^28 blocks; from block 2^20 on, every 8 blocks hold 4 used and 4 free,
-// and every 8192 blocks one 8-block byte is wholly free (a 12-block hole).
-// The free space below 2^20 is used up first so that every search lands in
-// the fragmented part. The argument is the run length asked for: 4 fits the
-// next hole, 8 only the rare larger ones; the second is the number of
-// allocations per iteration (fewer for 8: each search is far slower).
+// every 8192 blocks one 8-block byte is wholly free (a 12-block hole), every
+// 2^20 blocks ten bytes are (an 88-block hole), and every 2^22 blocks 600
+// bytes are (a 4808-block hole). The free space below 2^20 is used up first
+// so that every search lands in the fragmented part. The first argument is
+// the run length asked for: 4 fits the next hole, 8, 64 and 4096 only the
+// rarer larger ones, as a defragmenter's requests mostly do; the second is
+// the number of allocations per iteration. The whole allocation file is
+// loaded into the allocator's free-space tree before timing, as it is after
+// the first searches of a run, so this times the search itself.
 void BM_ContiguousAllocationFragmented(benchmark::State &state) {
     Volume vol(512, uint64_t(1) << 37);
     HFSVolume *v = vol.v;
@@ -71,8 +77,10 @@ void BM_ContiguousAllocationFragmented(benchmark::State &state) {
     }
     HFSFile *af = v->system_files[HFS_SYS_ALLOCATION];
     const uint64_t first = fragmented / 8, last = (uint64_t(1) << 28) / 8 - 1;
-    std::vector<uint8_t> pattern(1 << 20, 0xF0);
+    std::vector<uint8_t> pattern(1 << 19, 0xF0);
     for (size_t i = 0; i < pattern.size(); i += 1024) pattern[i] = 0;
+    for (size_t i = 512; i < pattern.size(); i += 1 << 17) std::fill_n(&pattern[i], 10, 0);
+    std::fill_n(&pattern[4096], 600, 0);
     uint64_t used = 0;
     for (uint64_t at = first; at < last;) {
         uint64_t n = std::min<uint64_t>(pattern.size(), last - at);
@@ -82,14 +90,25 @@ void BM_ContiguousAllocationFragmented(benchmark::State &state) {
     }
     v->info.freeBlocks -= uint32_t(used);
     const uint32_t wanted = uint32_t(state.range(0));
-    uint64_t runs = 0;
-    for (auto _ : state) {
-        state.PauseTiming();
+    {
+        // A request no run can meet, shorter runs accepted: loads every chunk.
         hfs_alloc_drop(v);
-        state.ResumeTiming();
+        HFSPlusExtentDescriptor all{0, 1u << 27};
+        hfs_allocate_contiguous(v, &all, true);
+    }
+    uint64_t runs = 0;
+    double tfind = 0, tmark = 0;
+    for (auto _ : state) {
         for (int64_t i = 0; i < state.range(1); i++) {
             HFSPlusExtentDescriptor e{0, wanted};
-            if (hfs_allocate_extent(v, &e) < 0) {
+            auto t0 = std::chrono::steady_clock::now();
+            int rc1 = hfs_allocate_contiguous(v, &e, false);
+            auto t1 = std::chrono::steady_clock::now();
+            int rc2 = rc1 ? rc1 : hfs_mark_allocated(v, &e);
+            auto t2 = std::chrono::steady_clock::now();
+            tfind += std::chrono::duration<double>(t1 - t0).count();
+            tmark += std::chrono::duration<double>(t2 - t1).count();
+            if (rc2 < 0) {
                 state.SkipWithError("allocation failed");
                 return;
             }
@@ -100,13 +119,17 @@ void BM_ContiguousAllocationFragmented(benchmark::State &state) {
             runs++;
         }
     }
+    state.counters["find_us"] = tfind * 1e6 / double(runs);
+    state.counters["mark_us"] = tmark * 1e6 / double(runs);
     state.counters["allocations/s"] = benchmark::Counter(double(runs), benchmark::Counter::kIsRate);
     state.counters["s/allocation"] =
         benchmark::Counter(double(runs), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_ContiguousAllocationFragmented)
     ->Args({4, 10000})
-    ->Args({8, 100})
+    ->Args({8, 10000})
+    ->Args({64, 80})
+    ->Args({4096, 20})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(3);

@@ -21,19 +21,57 @@ constexpr uint32_t kIsBitmap = 1;
 // Room the tree's zone starts with.
 constexpr size_t kZoneSize = 64 * 1024;
 
+// Searches prune on summaries of a subtree: the longest run it owns, which
+// length classes its runs fall in, and the shortest of its runs longer than
+// 32 blocks (whose classes are coarse). A bitmap node owns the runs that
+// start in it, a run reaching its last block counted whole (it may go on in
+// the next window's node), so its summaries depend on that neighbour too.
 struct tb_node {
     uint32_t offset;      // first block
-    uint32_t longest_run; // longest extent in the subtree (a bitmap node counts 64)
+    uint32_t longest_run; // longest run owned in the subtree
     uint32_t flags;
-    uint32_t count; // run nodes: length
-    uint64_t mask;  // bitmap nodes: block offset + i is bit 63 - i
+    uint32_t count;        // run nodes: length; bitmap nodes: longest run owned
+    uint64_t mask;         // bitmap nodes: block offset + i is bit 63 - i
+    uint64_t own_classes;  // bitmap nodes: length classes of the runs owned
+    uint64_t classes;      // length classes of the runs owned in the subtree
+    uint32_t own_min_long; // bitmap nodes: shortest run owned longer than 32
+    uint32_t min_long;     // the same in the subtree; kNoLong when none
 };
+
+constexpr uint32_t kNoLong = 0xFFFFFFFFu;
+constexpr uint64_t kExactClasses = 32; // lengths up to this have a class each
 
 inline bool is_bitmap(const tb_node *n) {
     return n->flags & kIsBitmap;
 }
 inline uint32_t own_extent(const tb_node *n) {
-    return is_bitmap(n) ? BITMAP_CHUNK_LEN : n->count;
+    return n->count;
+}
+
+// Length classes, one bit each: lengths 1 to 32 exactly, then four classes
+// per doubling up to 8191, and one for everything longer. Best-fit searches
+// skip subtrees holding no run in the classes that could still improve on
+// what they found.
+inline unsigned length_class(uint64_t len) {
+    if (len <= 32) return unsigned(len ? len - 1 : 0);
+    unsigned k = 63u - unsigned(__builtin_clzll(len)); // 5 and up
+    unsigned c = 32 + (k - 5) * 4 + unsigned((len >> (k - 2)) & 3);
+    return c > 63 ? 63 : c;
+}
+inline uint64_t class_bit(uint64_t len) {
+    return uint64_t(1) << length_class(len);
+}
+// Classes of every length in [a, b], a <= b.
+inline uint64_t class_span(uint64_t a, uint64_t b) {
+    unsigned lo = length_class(a), hi = length_class(b);
+    uint64_t upto = hi == 63 ? ~uint64_t(0) : (uint64_t(1) << (hi + 1)) - 1;
+    return upto & ~((uint64_t(1) << lo) - 1);
+}
+inline uint64_t own_classes(const tb_node *n) {
+    return is_bitmap(n) ? n->own_classes : class_bit(n->count);
+}
+inline uint32_t own_min_long(const tb_node *n) {
+    return is_bitmap(n) ? n->own_min_long : n->count;
 }
 
 // Bits of indexes [i, j) of a mask, 0 <= i <= j <= 64.
@@ -74,6 +112,9 @@ int compare_offsets(const void *a, const void *b, void *) {
 struct tree_bitmap {
     rbtree *tree;
     std::shared_mutex lock;
+    // While a set is filled from a whole bitmap, bitmap nodes get their
+    // summaries in one pass at the end instead of at each insert.
+    bool filling = false;
 };
 
 struct tb_iterator {
@@ -113,27 +154,36 @@ inline tb_node *t_find(const tree_bitmap *s, int mode, uint32_t key) {
     return static_cast<tb_node *>(rbtree_find(s->tree, mode, &key));
 }
 
-uint32_t recompute(const tree_bitmap *s, const tb_node *n) {
-    uint32_t m = own_extent(n);
-    if (const tb_node *l = t_left(s, n)) m = std::max(m, l->longest_run);
-    if (const tb_node *r = t_right(s, n)) m = std::max(m, r->longest_run);
-    return m;
+// Sets a node's subtree summaries from its own runs and its children's;
+// answers whether they changed.
+bool recompute(const tree_bitmap *s, tb_node *n) {
+    uint32_t m = own_extent(n), ml = own_min_long(n);
+    uint64_t c = own_classes(n);
+    if (const tb_node *l = t_left(s, n)) {
+        m = std::max(m, l->longest_run);
+        c |= l->classes;
+        ml = std::min(ml, l->min_long);
+    }
+    if (const tb_node *r = t_right(s, n)) {
+        m = std::max(m, r->longest_run);
+        c |= r->classes;
+        ml = std::min(ml, r->min_long);
+    }
+    bool changed = m != n->longest_run || c != n->classes || ml != n->min_long;
+    n->longest_run = m;
+    n->classes = c;
+    n->min_long = ml;
+    return changed;
 }
 
-// Recomputes a node's longest run and carries it upwards: a larger value is
-// stored in the parent directly, an equal one stops the walk, a smaller one
-// makes the parent recompute from its own children.
+// Recomputes a node's summaries and carries them upwards until a parent's
+// stay as they were.
 void update_longest(void *payload, void *context) {
     auto *s = static_cast<const tree_bitmap *>(context);
     auto *n = static_cast<tb_node *>(payload);
-    n->longest_run = recompute(s, n);
+    recompute(s, n);
     while (auto *p = static_cast<tb_node *>(rbtree_parent(s->tree, n))) {
-        if (n->longest_run > p->longest_run)
-            p->longest_run = n->longest_run;
-        else if (n->longest_run == p->longest_run)
-            return;
-        else
-            p->longest_run = recompute(s, p);
+        if (!recompute(s, p)) return;
         n = p;
     }
 }
@@ -153,8 +203,71 @@ int insert_run_node(tree_bitmap *s, uint64_t start, uint64_t end) {
     n->offset = static_cast<uint32_t>(start);
     n->count = static_cast<uint32_t>(end - start);
     n->longest_run = n->count;
+    n->classes = class_bit(n->count);
+    n->min_long = n->count;
     rbtree_insert_node(s->tree, n);
     return 0;
+}
+
+// Set blocks from the first block of the window after `window` on, through
+// following bitmap nodes that continue them: how far a run reaching the
+// window's last block goes on. `next` is that window's node, or null.
+uint64_t continued_run(const tree_bitmap *s, const tb_node *next, uint64_t window) {
+    uint64_t len = 0;
+    for (uint64_t w = window + BITMAP_CHUNK_LEN; next && is_bitmap(next) && next->offset == w;
+         w += BITMAP_CHUNK_LEN) {
+        unsigned lead = first_one(~next->mask, 0);
+        len += lead;
+        if (lead < 64) break;
+        next = t_next(s, next);
+    }
+    return len;
+}
+
+// The summaries of a bitmap node's own runs; `prev` and `next` are the nodes
+// before and after it. A run coming in from the window before is that
+// window's, counted whole there, and not counted here.
+void bits_summary(const tree_bitmap *s, tb_node *n, const tb_node *prev, const tb_node *next) {
+    uint32_t longest = 0, min_long = kNoLong;
+    uint64_t classes = 0;
+    unsigned i = first_one(n->mask, 0);
+    if (i == 0 && prev && is_bitmap(prev) &&
+        uint64_t(prev->offset) + BITMAP_CHUNK_LEN == n->offset && (prev->mask & 1))
+        i = first_one(n->mask, first_one(~n->mask, 0));
+    while (i < 64) {
+        unsigned j = first_one(~n->mask, i);
+        uint64_t len = j - i;
+        if (j == 64 && (n->mask & 1)) len += continued_run(s, next, n->offset);
+        longest = std::max<uint32_t>(longest, uint32_t(std::min<uint64_t>(len, kLimit)));
+        classes |= class_bit(len);
+        if (len > kExactClasses) min_long = std::min<uint32_t>(min_long, uint32_t(len));
+        i = first_one(n->mask, j);
+    }
+    n->count = longest;
+    n->own_classes = classes;
+    n->own_min_long = min_long;
+}
+
+tb_node *window_node(const tree_bitmap *s, uint64_t window) {
+    if (window >= kLimit) return nullptr;
+    tb_node *n = t_find(s, RBTREE_FIND_EXACT, static_cast<uint32_t>(window));
+    return n && is_bitmap(n) ? n : nullptr;
+}
+
+void refresh_node(tree_bitmap *s, tb_node *n) {
+    bits_summary(s, n, t_prev(s, n), t_next(s, n));
+    update_longest(n, s);
+}
+
+// After the bits of a window changed (or its node came or went): its own
+// summaries, and those of the windows on either side, whose runs may go on
+// into it.
+void refresh_window(tree_bitmap *s, uint64_t window) {
+    if (s->filling) return;
+    if (tb_node *n = window_node(s, window)) refresh_node(s, n);
+    if (window >= BITMAP_CHUNK_LEN)
+        if (tb_node *p = window_node(s, window - BITMAP_CHUNK_LEN)) refresh_node(s, p);
+    if (tb_node *q = window_node(s, window + BITMAP_CHUNK_LEN)) refresh_node(s, q);
 }
 
 int insert_bitmap_node(tree_bitmap *s, uint32_t window, uint64_t bits) {
@@ -163,8 +276,11 @@ int insert_bitmap_node(tree_bitmap *s, uint32_t window, uint64_t bits) {
     n->offset = window;
     n->flags = kIsBitmap;
     n->mask = bits;
-    n->longest_run = BITMAP_CHUNK_LEN;
+    n->count = 0;
+    n->own_classes = 0;
+    n->own_min_long = kNoLong;
     rbtree_insert_node(s->tree, n);
+    refresh_window(s, window);
     return 0;
 }
 
@@ -173,6 +289,7 @@ int or_bits(tree_bitmap *s, uint32_t window, uint64_t bits) {
     if (tb_node *n = t_find(s, RBTREE_FIND_EXACT, window)) {
         FSU_ASSERT(is_bitmap(n));
         n->mask |= bits;
+        refresh_window(s, window);
         return 0;
     }
     return insert_bitmap_node(s, window, bits);
@@ -265,6 +382,7 @@ int clear_blocks(tree_bitmap *s, uint64_t start, uint64_t end) {
             unsigned j = unsigned(std::min<uint64_t>(end - o, 64));
             n->mask &= ~index_mask(i, j);
             if (!n->mask) rbtree_delete_node(s->tree, n);
+            refresh_window(s, o);
             n = next;
             continue;
         }
@@ -518,6 +636,10 @@ tb_range make_range(uint64_t start, uint64_t len) {
 tb_range find_largest(const tree_bitmap *s, uint64_t lo, uint64_t hi, exclusion_list &ex) {
     largest_search search{s, lo, hi, ex};
     search.visit(t_root(s));
+    // The run across lo, last as the lowest: the summaries count it in the
+    // window where it starts, below the range, which the walk may skip.
+    if (lo > 0 && lo < hi && block_is_set(s, lo) && block_is_set(s, lo - 1))
+        search.consider(lo, lo + set_run_from(s, lo));
     return make_range(search.best_start, search.best_len);
 }
 
@@ -551,14 +673,7 @@ struct best_fit_search {
     uint64_t longer_start = 0, longer_len = 0;   // shortest run longer than wanted
     uint64_t shorter_start = 0, shorter_len = 0; // longest run shorter than wanted
 
-    bool look_into_bits() const {
-        return wanted <= BITMAP_CHUNK_LEN || (allow_shorter && shorter_len < BITMAP_CHUNK_LEN);
-    }
-
     bool consider(uint64_t a, uint64_t b) {
-        a = std::max(a, lo);
-        b = std::min(b, hi);
-        if (a >= b) return false;
         uint64_t len = b - a;
         if (len == wanted) {
             exact = true;
@@ -578,26 +693,65 @@ struct best_fit_search {
         return false;
     }
 
-    // In order, skipping subtrees that hold nothing long enough nor (with
-    // allow_shorter) anything longer than the best shorter run.
+    // Lengths that could still change the answer: [*from, *to].
+    bool useful(uint64_t *from, uint64_t *to) const {
+        *from = allow_shorter && !longer_len ? shorter_len + 1 : wanted;
+        *to = longer_len ? longer_len - 1 : kLimit;
+        return *from <= *to;
+    }
+    // Whether a subtree (or node) with these summaries may own such a run.
+    bool may_hold(uint32_t longest, uint64_t classes, uint32_t min_long) const {
+        uint64_t from, to;
+        if (!useful(&from, &to) || longest < from) return false;
+        if (from <= kExactClasses && (classes & class_span(from, std::min(to, kExactClasses))))
+            return true;
+        uint64_t from_long = std::max(from, kExactClasses + 1);
+        return from_long <= to && min_long <= to && (classes & class_span(from_long, to));
+    }
+
+    // In order, skipping subtrees and nodes that own no run of a length that
+    // could still change the answer. Runs reaching outside [lo, hi) are the
+    // edge runs, which run() considers, clipped, before and after this walk:
+    // every run seen here has its whole length, as the summaries count it.
     bool visit(const tb_node *n) {
-        if (!n) return false;
-        if (n->longest_run < wanted && (!allow_shorter || n->longest_run <= shorter_len))
-            return false;
+        if (!n || !may_hold(n->longest_run, n->classes, n->min_long)) return false;
         if (first_block(n) > lo && visit(t_left(s, n))) return true;
-        if (n->offset < hi && last_block(n) >= lo) {
+        if (n->offset < hi && last_block(n) >= lo &&
+            may_hold(own_extent(n), own_classes(n), own_min_long(n))) {
+            auto take = [&](uint64_t a, uint64_t b) {
+                return a >= lo && b <= hi && consider(a, b);
+            };
             if (!is_bitmap(n)) {
-                if (consider(n->offset, uint64_t(n->offset) + n->count)) return true;
-            } else if (look_into_bits()) {
+                if (take(n->offset, uint64_t(n->offset) + n->count)) return true;
+            } else {
                 bool done = false;
                 owned_runs(s, n, lo, false, [&](uint64_t a, uint64_t b) {
-                    done = consider(a, b);
+                    done = take(a, b);
                     return done;
                 });
                 if (done) return true;
             }
         }
         return last_block(n) + 1 < hi && visit(t_right(s, n));
+    }
+
+    // The set run holding block b, when it reaches outside [lo, hi).
+    bool edge_run(uint64_t b, uint64_t *a, uint64_t *e) const {
+        if (b < lo || b >= hi || !block_is_set(s, b)) return false;
+        *a = set_run_start(s, b);
+        *e = b + set_run_from(s, b);
+        return *a < lo || *e > hi;
+    }
+
+    // Candidates in ascending order: the run across lo, the runs inside, the
+    // run across hi.
+    void run() {
+        uint64_t a, e;
+        bool low_edge = edge_run(lo, &a, &e);
+        if (low_edge && consider(lo, std::min(e, hi))) return;
+        if (visit(t_root(s))) return;
+        // Not when it is the run across lo again.
+        if (hi > lo && edge_run(hi - 1, &a, &e) && !(low_edge && a <= lo)) consider(a, hi);
     }
 };
 
@@ -776,12 +930,15 @@ int tb_init_from_bitmap(tree_bitmap *s, const uint8_t *bitmap, uint32_t bit_coun
     // Nodes go in without carrying longest runs upwards; one post-order pass
     // sets them afterwards.
     rbtree_set_update_callback(s->tree, nullptr);
+    s->filling = true;
     int rc = fill_from_bitmap(s, r);
+    s->filling = false;
     rbtree_set_update_callback(s->tree, update_longest);
+    for (tb_node *n = t_first(s); n; n = t_next(s, n))
+        if (is_bitmap(n)) bits_summary(s, n, t_prev(s, n), t_next(s, n));
     rbtree_iter it;
     rbtree_iter_init(s->tree, RBTREE_POST_ORDER, &it, nullptr);
-    while (auto *n = static_cast<tb_node *>(rbtree_iter_next(&it)))
-        n->longest_run = recompute(s, n);
+    while (auto *n = static_cast<tb_node *>(rbtree_iter_next(&it))) recompute(s, n);
     if (rc == 0) return 0;
     errno = ENOMEM;
     return -1;
@@ -949,7 +1106,7 @@ tb_range tb_find_best_fit(tree_bitmap *s, uint32_t wanted, tb_range range, bool 
     if (!range_bounds(range, &lo, &hi)) return 0;
     std::shared_lock lock(s->lock);
     best_fit_search search{s, wanted, lo, hi, allow_shorter};
-    search.visit(t_root(s));
+    search.run();
     if (search.exact) return make_range(search.longer_start, wanted);
     if (search.longer_len) return make_range(search.longer_start, search.longer_len);
     if (allow_shorter) return make_range(search.shorter_start, search.shorter_len);
@@ -960,14 +1117,35 @@ tb_range tb_find_best_fit(tree_bitmap *s, uint32_t wanted, tb_range range, bool 
 
 namespace {
 
-uint32_t check_longest(const tree_bitmap *s, const tb_node *n, std::string &why) {
-    if (!n) return 0;
-    uint32_t m = std::max(
-        {own_extent(n), check_longest(s, t_left(s, n), why), check_longest(s, t_right(s, n), why)});
+// Checks the summaries of a subtree against its nodes; answers its longest
+// run and length classes.
+struct summary {
+    uint32_t longest;
+    uint64_t classes;
+    uint32_t min_long;
+};
+
+summary check_longest(const tree_bitmap *s, const tb_node *n, std::string &why) {
+    if (!n) return {0, 0, kNoLong};
+    if (is_bitmap(n)) {
+        tb_node copy = *n;
+        bits_summary(s, &copy, t_prev(s, n), t_next(s, n));
+        if ((copy.count != n->count || copy.own_classes != n->own_classes ||
+             copy.own_min_long != n->own_min_long) &&
+            why.empty())
+            why = "bitmap node summary wrong at node " + std::to_string(n->offset);
+    }
+    summary l = check_longest(s, t_left(s, n), why);
+    summary r = check_longest(s, t_right(s, n), why);
+    uint32_t m = std::max({own_extent(n), l.longest, r.longest});
+    uint64_t c = own_classes(n) | l.classes | r.classes;
+    uint32_t ml = std::min({own_min_long(n), l.min_long, r.min_long});
     if (n->longest_run != m && why.empty())
         why = "longest run " + std::to_string(n->longest_run) + " at node " +
               std::to_string(n->offset) + " should be " + std::to_string(m);
-    return m;
+    if ((n->classes != c || n->min_long != ml) && why.empty())
+        why = "length classes wrong at node " + std::to_string(n->offset);
+    return {m, c, ml};
 }
 
 } // namespace

@@ -399,6 +399,61 @@ TEST(TreeBitmapTest, LargeRandomAgainstModel) {
     tb_destroy(set);
 }
 
+// Best fit on fragmented bitmaps: many short holes of one size and rarer
+// holes of every length, the shape of a volume a defragmenter works on. The
+// searches skip subtrees by their length classes; the answers must be the
+// model's, for wants at, around and between the hole sizes and for ranges
+// whose ends fall inside runs, on a set filled from disk and after changes.
+TEST(TreeBitmapTest, BestFitOnFragmentedBitmapsAgreesWithTheModel) {
+    const uint32_t kBlocks = 1u << 18;
+    for (uint32_t seed : {5u, 6u, 7u}) {
+        SCOPED_TRACE(seed);
+        std::mt19937 rng(seed);
+        model m(kBlocks);
+        const uint32_t common = 2 + rng() % 6;
+        for (uint32_t b = 0; b + common < kBlocks; b += common + 1 + rng() % 6) {
+            uint32_t len = rng() % 40 == 0 ? 1 + rng() % (rng() % 4 ? 100 : 3000) : common;
+            m.set(b, std::min(len, kBlocks - b), true);
+            b += len;
+        }
+        std::vector<uint8_t> disk = to_disk(m.bits);
+        tree_bitmap *set = tb_create();
+        ASSERT_EQ(tb_init_from_bitmap(set, disk.data(), kBlocks, false), 0);
+        for (int round = 0; round < 3; round++) {
+            std::string why;
+            ASSERT_TRUE(tb_check(set, &why)) << why;
+            std::vector<run_t> runs = m.runs();
+            std::vector<uint64_t> lengths;
+            for (run_t r : runs) lengths.push_back(r.second - r.first);
+            for (int q = 0; q < 1500; q++) {
+                uint64_t wanted = lengths[rng() % lengths.size()] + (rng() % 3) - 1;
+                if (q % 5 == 0) wanted = rng() % 4000;
+                uint64_t lo = 0, hi = kBlocks;
+                if (q % 2) {
+                    run_t r = runs[rng() % runs.size()];
+                    lo = r.first + rng() % (r.second - r.first); // inside a run
+                    hi = std::min<uint64_t>(lo + 1 + rng() % (kBlocks / 4), kBlocks);
+                }
+                bool allow = rng() % 2;
+                ASSERT_EQ(tb_find_best_fit(set, uint32_t(wanted),
+                                           R(uint32_t(lo), uint32_t(hi - lo)), allow),
+                          model_best_fit(runs, wanted, lo, hi, allow))
+                    << "wanted " << wanted << " range " << lo << "+" << hi - lo << " allow "
+                    << allow << " round " << round;
+            }
+            // Take the found runs and free some space elsewhere, as moves do.
+            for (int op = 0; op < 300; op++) {
+                uint32_t start = rng() % kBlocks;
+                uint32_t len = std::min<uint32_t>(1 + rng() % 90, kBlocks - start);
+                bool on = rng() % 2;
+                on ? tb_set_range(set, R(start, len)) : tb_clear_range(set, R(start, len));
+                m.set(start, len, on);
+            }
+        }
+        tb_destroy(set);
+    }
+}
+
 // Readers iterate and search while a writer changes the set: the lock keeps
 // every reader on whole nodes (a missing lock shows as a use after free).
 TEST(TreeBitmapTest, ReadersAndWriterShareTheSet) {
