@@ -9,7 +9,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   zlib1g-dev libssl-dev zstd
   sleuthkit 7zip libfshfs-utils hfsplus hfsutils
-  qt6-base-dev
+  qt6-base-dev libplist-dev
 )
 
 missing=()
