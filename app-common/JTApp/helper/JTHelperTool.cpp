@@ -319,8 +319,9 @@ void JTHelperTool::commandGotStatusFileDescriptorAvailable(
         Held held(lock_);
         command->fileDescriptorAvailable_.store(fileDescriptorAvailable);
         command->status_.store(status);
-        lock_.broadcast();
     }
+    // Woken after the unlock, the waiter does not have to wait for the mutex.
+    lock_.broadcast();
     std::shared_ptr<JTHelperToolDelegate> delegate = command->delegate();
     if (!delegate || !delegate->respondsToHelperToolCommandDidFinish()) return;
     if (QCoreApplication::instance()) {

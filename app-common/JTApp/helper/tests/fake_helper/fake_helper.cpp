@@ -149,9 +149,17 @@ std::condition_variable recordChanged;
 std::map<unsigned, Record> records;
 
 void reply(unsigned id, int status, const std::string *data = nullptr) {
-    std::string text = std::to_string(id) + " REPLY " + std::to_string(status);
-    if (data && !data->empty()) text += " " + std::to_string(data->size()) + "\n" + *data;
-    writeOut(text + "\n");
+    std::string text = std::to_string(id);
+    text += " REPLY ";
+    text += std::to_string(status);
+    if (data && !data->empty()) {
+        text += ' ';
+        text += std::to_string(data->size());
+        text += '\n';
+        text += *data;
+    }
+    text += '\n';
+    writeOut(text);
 }
 
 void replyWithDescriptor(unsigned id, int fd) {
@@ -322,9 +330,16 @@ int main() {
         }
         const std::vector<std::string> words = splitWords(line.substr(consumed));
         if (words.empty()) continue;
-        std::string entry = "REQ\t" + line;
-        for (const std::string &w : words) entry += "\t" + escaped(w);
-        if (!data.empty()) entry += "\nDATA " + hexOf(data);
+        std::string entry = "REQ\t";
+        entry += line;
+        for (const std::string &w : words) {
+            entry += '\t';
+            entry += escaped(w);
+        }
+        if (!data.empty()) {
+            entry += "\nDATA ";
+            entry += hexOf(data);
+        }
         if (words[0] == "GET_FD") {
             getFD(id);
             continue;
