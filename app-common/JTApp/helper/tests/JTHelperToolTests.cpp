@@ -72,6 +72,21 @@ TEST_F(JTHelperToolTest, NumbersStartAtOneAndSkipZeroWhenTheyWrap) {
     EXPECT_EQ(ids, (std::vector<uint32_t>{0xFFFFFFFFu, 1u, 2u}));
 }
 
+TEST_F(JTHelperToolTest, RepliesAreReadOnANamedThread) {
+    auto c = hold();
+    ASSERT_NE(c, nullptr);
+    bool found = false;
+    if (DIR *tasks = opendir("/proc/self/task")) {
+        while (const struct dirent *task = readdir(tasks)) {
+            std::ifstream comm(std::string("/proc/self/task/") + task->d_name + "/comm");
+            std::string name;
+            if (std::getline(comm, name) && name == "Helper Receiver") found = true;
+        }
+        closedir(tasks);
+    }
+    EXPECT_TRUE(found);
+}
+
 TEST_F(JTHelperToolTest, RequestsOfEightThreadsNeverInterleaveAndRepliesFindTheirCommands) {
     bounded([&] {
         std::vector<std::thread> threads;

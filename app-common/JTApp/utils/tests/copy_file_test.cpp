@@ -28,7 +28,7 @@ class CopyFileTest : public testing::Test {
         root = t;
     }
     void TearDown() override {
-        const std::string command = "chattr -R -i " + root + " 2>/dev/null; rm -rf " + root;
+        const std::string command = "chattr -R -i -a " + root + " 2>/dev/null; rm -rf " + root;
         (void)!system(command.c_str());
     }
     std::string path(const std::string &name) const { return root + "/" + name; }
@@ -289,6 +289,26 @@ TEST_F(CopyFileTest, DeleteClearsTheImmutableFlag) {
     ASSERT_NE(unlink(path("d/fixed").c_str()), 0);
     EXPECT_EQ(delete_file_object(path("d").c_str()), 0);
     EXPECT_FALSE(exists(path("d")));
+}
+
+TEST_F(CopyFileTest, DestinationThatCannotBeReplacedIsKeptAfterEexist) {
+    if (geteuid() != 0) GTEST_SKIP() << "only root sets the append-only flag";
+    ASSERT_EQ(mkfifo(path("pipe").c_str(), 0600), 0);
+    ASSERT_EQ(mkdir(path("x").c_str(), 0755), 0);
+    write("x/keep", "k");
+    const int fd = open(path("x/keep").c_str(), O_RDONLY);
+    int flags = 0;
+    const bool flagged = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 &&
+                         (flags |= FS_APPEND_FL, ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0);
+    close(fd);
+    if (!flagged) GTEST_SKIP() << "no append-only flag here";
+    testing::internal::CaptureStderr();
+    errno = 0;
+    EXPECT_FALSE(copy_file(path("pipe").c_str(), path("x").c_str(), nullptr));
+    EXPECT_EQ(errno, EEXIST);
+    testing::internal::GetCapturedStderr();
+    // Somebody else's object: not removed.
+    EXPECT_EQ(read(path("x/keep")), "k");
 }
 
 TEST_F(CopyFileTest, VolumeAttributesAreCachedPerDevice) {
