@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <dirent.h>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <gtest/gtest.h>
@@ -27,14 +28,29 @@ namespace FakeHelper {
 // One folder per test process, named in the environment before any helper
 // starts; the helper (perhaps another user) writes its log there.
 inline const std::string &dir() {
-    static const std::string path = [] {
-        char name[] = "/tmp/korvane-fake-helper-XXXXXX";
-        if (!mkdtemp(name)) abort();
-        chmod(name, 0777);
-        setenv("KORVANE_FAKE_HELPER_DIR", name, 1);
-        return std::string(name);
-    }();
-    return path;
+    // Removed with everything in it when the test process ends.
+    struct Folder {
+        std::string path;
+        Folder() {
+            char name[] = "/tmp/korvane-fake-helper-XXXXXX";
+            if (!mkdtemp(name)) abort();
+            chmod(name, 0777);
+            setenv("KORVANE_FAKE_HELPER_DIR", name, 1);
+            path = name;
+        }
+        ~Folder() {
+            std::error_code ignored;
+            std::filesystem::remove_all(path, ignored);
+        }
+    };
+    static const Folder folder;
+    return folder.path;
+}
+
+// For a child that ends with _exit, which runs no destructors.
+inline void removeFolder() {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir(), ignored);
 }
 
 inline std::string logPath() {

@@ -75,14 +75,18 @@ TEST_F(JTHelperToolTest, NumbersStartAtOneAndSkipZeroWhenTheyWrap) {
 TEST_F(JTHelperToolTest, RepliesAreReadOnANamedThread) {
     auto c = hold();
     ASSERT_NE(c, nullptr);
+    // The thread names itself as it starts: look for a while.
     bool found = false;
-    if (DIR *tasks = opendir("/proc/self/task")) {
-        while (const struct dirent *task = readdir(tasks)) {
-            std::ifstream comm(std::string("/proc/self/task/") + task->d_name + "/comm");
-            std::string name;
-            if (std::getline(comm, name) && name == "Helper Receiver") found = true;
+    for (int attempt = 0; attempt < 400 && !found; ++attempt) {
+        if (DIR *tasks = opendir("/proc/self/task")) {
+            while (const struct dirent *task = readdir(tasks)) {
+                std::ifstream comm(std::string("/proc/self/task/") + task->d_name + "/comm");
+                std::string name;
+                if (std::getline(comm, name) && name == "Helper Receiver") found = true;
+            }
+            closedir(tasks);
         }
-        closedir(tasks);
+        if (!found) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     EXPECT_TRUE(found);
 }
@@ -245,10 +249,13 @@ int startWithoutDescriptors() {
     // One descriptor left: the socket pair needs two.
     const int lowest = dup(0);
     close(lowest);
-    struct rlimit limit = {static_cast<rlim_t>(lowest + 1), static_cast<rlim_t>(lowest + 1)};
+    struct rlimit saved, limit = {static_cast<rlim_t>(lowest + 1), static_cast<rlim_t>(lowest + 1)};
+    getrlimit(RLIMIT_NOFILE, &saved);
     setrlimit(RLIMIT_NOFILE, &limit);
     const bool issued = tool->issue(command);
     fflush(stderr);
+    setrlimit(RLIMIT_NOFILE, &saved);
+    FakeHelper::removeFolder();
     return issued ? 1 : 0;
 }
 

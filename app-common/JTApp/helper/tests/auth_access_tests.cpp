@@ -161,6 +161,11 @@ TEST_F(AuthAccessTest, RefusedOpenGoesThroughTheHelper) {
         {
             const std::string failure = authOpenAsNobody(dir);
             fprintf(stderr, "%s\n", failure.empty() ? "passed" : failure.c_str());
+            // Root again (the real user stayed root) to clean up.
+            if (seteuid(0) == 0) {
+                JTHelperTool::sharedInstance()->terminateHelper();
+                FakeHelper::removeFolder();
+            }
             _exit(failure.empty() ? 0 : 1);
         },
         testing::ExitedWithCode(0), "passed");

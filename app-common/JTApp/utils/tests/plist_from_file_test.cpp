@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <string>
@@ -9,12 +10,22 @@
 
 namespace {
 
-std::string tempPath(const char *name) {
-    static const std::string dir = [] {
+// A folder of this test process, removed when it ends.
+struct TempFolder {
+    std::string path;
+    TempFolder() {
         char t[] = "/tmp/korvane-plist-XXXXXX";
-        return std::string(mkdtemp(t));
-    }();
-    return dir + "/" + name;
+        path = mkdtemp(t);
+    }
+    ~TempFolder() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path, ignored);
+    }
+};
+
+std::string tempPath(const char *name) {
+    static const TempFolder folder;
+    return folder.path + "/" + name;
 }
 
 TEST(PlistFromFile, ReadsXmlAndBinary) {

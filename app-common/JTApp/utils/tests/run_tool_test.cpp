@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
@@ -12,12 +13,22 @@
 
 namespace {
 
-std::string outputPath() {
-    static const std::string path = [] {
+// A folder of this test process, removed when it ends.
+struct TempFolder {
+    std::string path;
+    TempFolder() {
         char t[] = "/tmp/korvane-run-tool-XXXXXX";
-        return std::string(mkdtemp(t)) + "/args";
-    }();
-    return path;
+        path = mkdtemp(t);
+    }
+    ~TempFolder() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path, ignored);
+    }
+};
+
+std::string outputPath() {
+    static const TempFolder folder;
+    return folder.path + "/args";
 }
 
 // The shell writes each argument after $0 on a line of its own.
