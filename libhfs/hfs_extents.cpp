@@ -130,7 +130,6 @@ int hfs_extents(HFSFile *file, int fork, HFSPlusExtentDescriptor *extents, uint3
         if (sum < total) {
             result = extent_not_found(tree_error_of(it), uint32_t(sum), file->cnid, total, n, fork,
                                       HFS_ERROR_FLAG_ITERATOR);
-            if (result == 0) result = -1;
         }
         bti_release(it);
     }
@@ -147,8 +146,7 @@ int hfs_extent_for_block(HFSFile *file, int fork, uint32_t block, HFSPlusExtentD
     const uint32_t total = fd->totalBlocks;
     auto fail = [&](uint32_t tree_error, uint32_t flag) {
         hfs_fs_unlock(v);
-        int r = extent_not_found(tree_error, block, file->cnid, total, 0, fork, flag);
-        return r == 0 ? -1 : r;
+        return extent_not_found(tree_error, block, file->cnid, total, 0, fork, flag);
     };
     if (block >= total) return fail(0, HFS_ERROR_FLAG_BTREE);
     uint64_t sum = 0;

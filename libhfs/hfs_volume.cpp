@@ -79,6 +79,7 @@ void release_system_files(HFSVolume *v) {
 HFSVolume *fail_open(HFSVolume *v) {
     int saved = errno;
     close_trees(v);
+    hfs_alloc_drop(v);
     release_system_files(v);
     hfs_journal_close(v);
     if (v->cache) cache_release(v->cache);
@@ -393,8 +394,13 @@ HFSVolume *hfs_open(cache_ref cache, uint64_t offset, uint64_t partition_offset,
             v->info.attributes &= ~uint32_t(kHFSVolumeUnmountedMask);
         }
         v->info.attributes |= kHFSBootVolumeInconsistentMask;
-        hfs_write_volume_header(v);
-        cache_flush(v->cache);
+        // The volume must be marked in use on disk before anything else is
+        // written: a header that did not get there fails the open.
+        if (hfs_write_volume_header(v) < 0) return fail_open(v);
+        if (cache_flush(v->cache) < 0) {
+            HFS_ERROR(HFS_ERR_CACHE_FLUSH, 0, "Cache flush failed (errno %d)", errno);
+            return fail_open(v);
+        }
     }
 
     int found = 0;

@@ -206,7 +206,8 @@ TEST_F(JournalReplay, InterruptedReplayGivesTheSameVolumeWhenReplayedAgain) {
         // need its chunk back.
         EXPECT_TRUE(stack_has(HFS_ERR_CACHE_FLUSH) || stack_has(HFS_ERR_READ_DATA) ||
                     stack_has(HFS_ERR_FSYNC) || stack_has(HFS_ERR_WRITE_JOURNAL_HEADER) ||
-                    stack_has(HFS_ERR_FLUSH_JOURNAL_HEADER) || stack_has(HFS_ERR_WRITE_DATA))
+                    stack_has(HFS_ERR_FLUSH_JOURNAL_HEADER) || stack_has(HFS_ERR_WRITE_DATA) ||
+                    stack_has(HFS_ERR_WRITE_VOLUME_HEADER))
             << "after " << allowed << " writes: " << hfs_error_code();
         ASSERT_TRUE(open_close(&broken, "r+")) << "after " << allowed << " writes";
         // Only the volume headers differ (dates and counters of each open).
