@@ -119,23 +119,23 @@ int64_t transfer(HFSFile *f, int fork, uint64_t offset, uint8_t *buffer, uint64_
         }
         uint64_t in_block = pos % bs;
         uint64_t left_in_extent = uint64_t(e.blockCount - into) * bs - in_block;
-        uint64_t piece = count - done < left_in_extent ? count - done : left_in_extent;
+        uint64_t span = count - done < left_in_extent ? count - done : left_in_extent;
         uint64_t where = block_position(v, e.startBlock + into) + in_block;
-        int rc = write ? cache_write(v->cache, where, buffer + done, piece)
-                       : cache_read(v->cache, where, buffer + done, piece);
+        int rc = write ? cache_write(v->cache, where, buffer + done, span)
+                       : cache_read(v->cache, where, buffer + done, span);
         if (rc < 0) {
             if (write)
                 return HFS_ERROR(HFS_ERR_WRITE_DATA, 0,
                                  "Unable to write data (errno %d, offset %llu, buffer %p, bytes "
                                  "%zu)",
                                  errno, (unsigned long long)where, (void *)(buffer + done),
-                                 size_t(piece));
+                                 size_t(span));
             return HFS_ERROR(HFS_ERR_READ_DATA, 0,
                              "Unable to read data (errno %d, offset %llu, buffer %p, bytes %zu)",
                              errno, (unsigned long long)where, (void *)(buffer + done),
-                             size_t(piece));
+                             size_t(span));
         }
-        done += piece;
+        done += span;
     }
     return int64_t(done);
 }

@@ -26,7 +26,7 @@ enum : uint32_t {
     JOURNAL_ENDIAN_SWAPPED = 0x78563412,
     JOURNAL_HEADER_SIZE = 44,
     JOURNALED_MOUNT_VERSION = 0x4846534a, // 'HFSJ'
-    REPLAY_PIECE = 0x1000000,
+    REPLAY_CHUNK = 0x1000000,
 };
 
 // Error codes of the journal resize.
@@ -283,7 +283,7 @@ int hfs_journal_replay(HFSVolume *v) {
     std::unique_ptr<uint8_t[]> data;
     try {
         list.resize(h.blhdr_size);
-        data.reset(new uint8_t[REPLAY_PIECE]);
+        data.reset(new uint8_t[REPLAY_CHUNK]);
     } catch (...) {
         return HFS_ERROR(HFS_ERR_NO_MEMORY, 0, "Out of memory");
     }
@@ -343,24 +343,24 @@ int hfs_journal_replay(HFSVolume *v) {
                                           "Volume is inconsistent and needs repair"));
             }
             for (uint64_t left = bsize; left > 0;) {
-                const uint64_t piece = std::min<uint64_t>(left, REPLAY_PIECE);
-                int64_t n = hfs_journal_read(v, data.get(), piece);
+                const uint64_t chunk = std::min<uint64_t>(left, REPLAY_CHUNK);
+                int64_t n = hfs_journal_read(v, data.get(), chunk);
                 if (n < 0) return fail(-1);
-                if (uint64_t(n) < piece)
+                if (uint64_t(n) < chunk)
                     return fail(HFS_ERROR(HFS_ERR_JOURNAL_SHORT_READ, 0,
                                           "Insufficient bytes read from journal block (got %zu, "
                                           "needed %zu)",
-                                          size_t(n), size_t(piece)));
+                                          size_t(n), size_t(chunk)));
                 if (!cancelled) {
-                    if (cache_write(v->cache, dest, data.get(), piece) < 0)
+                    if (cache_write(v->cache, dest, data.get(), chunk) < 0)
                         return fail(HFS_ERROR(HFS_ERR_WRITE_DATA, 0,
                                               "Unable to write data (errno %d, offset %llu, "
                                               "buffer %p, bytes %zu)",
                                               errno, (unsigned long long)dest,
-                                              static_cast<void *>(data.get()), size_t(piece)));
-                    dest += piece;
+                                              static_cast<void *>(data.get()), size_t(chunk)));
+                    dest += chunk;
                 }
-                left -= piece;
+                left -= chunk;
             }
         }
     }
