@@ -485,65 +485,79 @@ int hfs_write_volume_header(HFSVolume *v) {
     if (in.num_blks < boot || in.nextAllocation >= in.num_blks - boot) in.nextAllocation = 0;
     const bool plus = hfs_is_hfs_plus(v);
     uint8_t *h = v->header;
+    // Decoded from the bytes as read, so that every field the info does not
+    // hold (encodings bitmap, Finder info, drVBMSt, drVN, the embedding
+    // fields) is written back unchanged.
+    HFSPlusVolumeHeader vh;
+    HFSMasterDirectoryBlock m;
     if (plus) {
-        hfs_put_be16(h + 0, in.signature);
-        hfs_put_be16(h + 2, in.version);
-        hfs_put_be32(h + 4, in.attributes);
-        hfs_put_be32(h + 8, in.lastMountedVersion);
-        hfs_put_be32(h + 12, in.journalInfoBlock);
-        hfs_put_be32(h + 16, in.createDate);
-        hfs_put_be32(h + 20, in.modifyDate);
-        hfs_put_be32(h + 24, in.backupDate);
-        hfs_put_be32(h + 28, in.checkedDate);
-        hfs_put_be32(h + 32, in.fileCount);
-        hfs_put_be32(h + 36, in.folderCount);
-        hfs_put_be32(h + 40, in.blk_size);
-        hfs_put_be32(h + 44, in.num_blks);
-        hfs_put_be32(h + 48, in.freeBlocks);
-        hfs_put_be32(h + 52, in.nextAllocation);
-        hfs_put_be32(h + 56, in.rsrc_clump_size);
-        hfs_put_be32(h + 60, in.data_clump_size);
-        hfs_put_be32(h + 64, in.nextCatalogID);
-        hfs_put_be32(h + 68, in.writeCount);
+        hfs_decode_plus_volume_header(h, &vh);
+        vh.signature = in.signature;
+        vh.version = in.version;
+        vh.attributes = in.attributes;
+        vh.lastMountedVersion = in.lastMountedVersion;
+        vh.journalInfoBlock = in.journalInfoBlock;
+        vh.createDate = in.createDate;
+        vh.modifyDate = in.modifyDate;
+        vh.backupDate = in.backupDate;
+        vh.checkedDate = in.checkedDate;
+        vh.fileCount = in.fileCount;
+        vh.folderCount = in.folderCount;
+        vh.blockSize = in.blk_size;
+        vh.totalBlocks = in.num_blks;
+        vh.freeBlocks = in.freeBlocks;
+        vh.nextAllocation = in.nextAllocation;
+        vh.rsrcClumpSize = in.rsrc_clump_size;
+        vh.dataClumpSize = in.data_clump_size;
+        vh.nextCatalogID = in.nextCatalogID;
+        vh.writeCount = in.writeCount;
     } else {
-        hfs_put_be16(h + 0, in.signature);
-        hfs_put_be32(h + 2, in.createDate);
-        hfs_put_be32(h + 6, in.modifyDate);
-        hfs_put_be16(h + 10, uint16_t(in.attributes));
-        hfs_put_be16(h + 12, in.legacy_root_files);
-        hfs_put_be16(h + 16, uint16_t(in.nextAllocation));
-        hfs_put_be16(h + 18, uint16_t(in.num_blks));
-        hfs_put_be32(h + 20, in.blk_size);
-        hfs_put_be32(h + 24, in.data_clump_size);
-        hfs_put_be16(h + 28, in.legacy_alblst);
-        hfs_put_be32(h + 30, in.nextCatalogID);
-        hfs_put_be16(h + 34, uint16_t(in.freeBlocks));
-        hfs_put_be32(h + 64, in.backupDate);
-        hfs_put_be16(h + 68, in.legacy_vseq);
-        hfs_put_be32(h + 70, in.writeCount);
-        hfs_put_be16(h + 82, in.legacy_root_folders);
-        hfs_put_be32(h + 84, in.fileCount);
-        hfs_put_be32(h + 88, in.folderCount);
+        // 16-bit fields take the low 16 bits.
+        hfs_decode_mdb(h, &m);
+        m.drSigWord = in.signature;
+        m.drCrDate = in.createDate;
+        m.drLsMod = in.modifyDate;
+        m.drAtrb = uint16_t(in.attributes);
+        m.drNmFls = in.legacy_root_files;
+        m.drAllocPtr = uint16_t(in.nextAllocation);
+        m.drNmAlBlks = uint16_t(in.num_blks);
+        m.drAlBlkSiz = in.blk_size;
+        m.drClpSiz = in.data_clump_size;
+        m.drAlBlSt = in.legacy_alblst;
+        m.drNxtCNID = in.nextCatalogID;
+        m.drFreeBks = uint16_t(in.freeBlocks);
+        m.drVolBkUp = in.backupDate;
+        m.drVSeqNum = in.legacy_vseq;
+        m.drWrCnt = in.writeCount;
+        m.drNmRtDirs = in.legacy_root_folders;
+        m.drFilCnt = in.fileCount;
+        m.drDirCnt = in.folderCount;
     }
     hfs_fs_lock(v);
     if (plus) {
-        for (unsigned i = 0; i < HFS_SYS_BAD_BLOCKS; i++)
-            hfs_encode_fork_data(&v->system_files[i]->data_fork, h + kForkOffsets[i]);
+        HFSPlusForkData *slots[] = {&vh.allocationFile, &vh.extentsFile, &vh.catalogFile,
+                                    &vh.attributesFile, &vh.startupFile};
+        for (unsigned i = 0; i < HFS_SYS_BAD_BLOCKS; i++) *slots[i] = v->system_files[i]->data_fork;
+        hfs_encode_plus_volume_header(&vh, h);
     } else {
+        // Logical and clump sizes as 32-bit byte counts, the first three
+        // extents as 16-bit start and count.
         struct slot {
             HFSFile *file;
-            uint32_t size, clump, ext;
-        } slots[2] = {{v->system_files[HFS_SYS_EXTENTS], 130, 74, 134},
-                      {v->system_files[HFS_SYS_CATALOG], 146, 78, 150}};
+            uint32_t *size, *clump;
+            HFSExtentDescriptor *ext;
+        } slots[2] = {
+            {v->system_files[HFS_SYS_EXTENTS], &m.drXTFlSize, &m.drXTClpSiz, m.drXTExtRec},
+            {v->system_files[HFS_SYS_CATALOG], &m.drCTFlSize, &m.drCTClpSiz, m.drCTExtRec}};
         for (const slot &s : slots) {
-            hfs_put_be32(h + s.size, uint32_t(s.file->data_fork.logicalSize));
-            hfs_put_be32(h + s.clump, s.file->data_fork.clumpSize);
-            for (unsigned e = 0; e < 3; e++) {
-                hfs_put_be16(h + s.ext + 4 * e, uint16_t(s.file->data_fork.extents[e].startBlock));
-                hfs_put_be16(h + s.ext + 4 * e + 2,
-                             uint16_t(s.file->data_fork.extents[e].blockCount));
-            }
+            const HFSPlusForkData &fork = s.file->data_fork;
+            *s.size = uint32_t(fork.logicalSize);
+            *s.clump = fork.clumpSize;
+            for (unsigned e = 0; e < kHFSExtentDensity; e++)
+                s.ext[e] = {uint16_t(fork.extents[e].startBlock),
+                            uint16_t(fork.extents[e].blockCount)};
         }
+        hfs_encode_mdb(&m, h);
     }
     const uint32_t bytes = plus ? kHFSPlusVolumeHeaderSize : kHFSMasterDirectoryBlockSize;
     const uint64_t at[2] = {v->offset + 2ull * v->sector_size,

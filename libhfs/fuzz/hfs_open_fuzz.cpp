@@ -112,8 +112,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     if (const char *path = std::getenv("HFS_FUZZ_IMAGE"))
         command = std::string("cat '") + path + "'";
     else
-        command = "zstd -dc --long=27 '" KORVANE_SOURCE_DIR
-                  "/testdata/hfsplus/macos-made.img.zst'";
+        command = "zstd -dc --long=27 '" KORVANE_SOURCE_DIR "/testdata/hfsplus/macos-made.img.zst'";
     FILE *in = popen(command.c_str(), "r");
     if (!in) std::abort();
     char chunk[65536];

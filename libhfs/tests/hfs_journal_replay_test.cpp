@@ -361,11 +361,11 @@ TEST_F(JournalReplay, JournalOnAnotherDeviceNamesItsUuid) {
     std::memcpy(probe.header, b + 1024, 512);
     probe.info.signature = kHFSPlusSigWord;
     probe.info.attributes = kHFSVolumeJournaledMask;
-    std::memcpy(probe.journal_info_block, b + jib, sizeof probe.journal_info_block);
+    hfs_decode_journal_info_block(b + jib, &probe.journal_info_block);
     EXPECT_TRUE(hfs_journal_is_external(&probe));
     ASSERT_NE(hfs_external_journal_uuid(&probe), nullptr);
     EXPECT_STREQ(hfs_external_journal_uuid(&probe), uuid);
-    probe.journal_info_block[52 + 36] = 'x';
+    probe.journal_info_block.ext_jnl_uuid[36] = 'x';
     EXPECT_EQ(hfs_external_journal_uuid(&probe), nullptr);
 }
 
