@@ -4,6 +4,7 @@
 #include "libhfs/hfs_error.h"
 #include "libhfs/hfs_file.h"
 #include "libhfs/hfs_fork_size.h"
+#include "libhfs/hfs_holders.h"
 #include "libhfs/hfs_volume.h"
 
 #include <algorithm>
@@ -126,7 +127,7 @@ int64_t hfs_journal_read(HFSVolume *v, void *buffer, uint64_t count) {
     hfs_journal_header &h = v->journal_header;
     auto *out = static_cast<uint8_t *>(buffer);
     uint64_t done = 0;
-    hfs_fs_lock(v);
+    hfs_lock_guard lock(v);
     while (done < count && h.start != h.end) {
         if (h.start >= h.size) h.start = h.jhdr_size;
         const uint64_t limit = h.end > h.start ? h.end : h.size;
@@ -135,7 +136,6 @@ int64_t hfs_journal_read(HFSVolume *v, void *buffer, uint64_t count) {
         const uint64_t at = v->journal_offset + h.start;
         if (cache_read(v->journal_cache, at, out + done, n) < 0) {
             int e = errno;
-            hfs_fs_unlock(v);
             return HFS_ERROR(HFS_ERR_READ_DATA, 0,
                              "Unable to read data (errno %d, offset %llu, buffer %p, bytes %zu)", e,
                              (unsigned long long)at, static_cast<void *>(out + done), size_t(n));
@@ -144,7 +144,6 @@ int64_t hfs_journal_read(HFSVolume *v, void *buffer, uint64_t count) {
         h.start += n;
         if (h.start >= h.size && h.end != h.start) h.start = h.jhdr_size;
     }
-    hfs_fs_unlock(v);
     return int64_t(done);
 }
 
@@ -155,7 +154,7 @@ int hfs_journal_write(HFSVolume *v, const void *buffer, uint64_t count) {
     hfs_journal_header &h = v->journal_header;
     const auto *in = static_cast<const uint8_t *>(buffer);
     uint64_t done = 0;
-    hfs_fs_lock(v);
+    hfs_lock_guard lock(v);
     // Writing stops where the journal's unread part starts.
     while (done < count) {
         if (h.end >= h.size) h.end = h.jhdr_size;
@@ -165,7 +164,6 @@ int hfs_journal_write(HFSVolume *v, const void *buffer, uint64_t count) {
         const uint64_t at = v->journal_offset + h.end;
         if (cache_write(v->journal_cache, at, in + done, n) < 0) {
             int e = errno;
-            hfs_fs_unlock(v);
             return HFS_ERROR(HFS_ERR_WRITE_DATA, 0,
                              "Unable to write data (errno %d, offset %llu, buffer %p, bytes %zu)",
                              e, (unsigned long long)at,
@@ -175,7 +173,6 @@ int hfs_journal_write(HFSVolume *v, const void *buffer, uint64_t count) {
         h.end += n;
         if (h.end == h.start) break;
     }
-    hfs_fs_unlock(v);
     return 0;
 }
 
@@ -192,7 +189,7 @@ int hfs_journal_write_header(HFSVolume *v) {
     h.checksum = hfs_journal_checksum(b, sizeof b);
     hfs_encode_journal_header(&h, swapped, b);
     v->journal_header.checksum = h.checksum;
-    hfs_fs_lock(v);
+    hfs_lock_guard lock(v);
     int rc = 0;
     if (cache_write(v->journal_cache, v->journal_offset, b, sizeof b) < 0) {
         rc = HFS_ERROR(HFS_ERR_WRITE_JOURNAL_HEADER, 0,
@@ -211,17 +208,17 @@ int hfs_journal_write_header(HFSVolume *v) {
     } else {
         std::memcpy(v->journal_header_buffer, b, sizeof b);
     }
-    hfs_fs_unlock(v);
     return rc;
 }
 
 int hfs_journal_sync(HFSVolume *v) {
     if (!v->journal_cache) return 0;
-    hfs_fs_lock(v);
     int rc = 0;
-    if (cache_flush(v->journal_cache) < 0)
-        rc = HFS_ERROR(HFS_ERR_CACHE_FLUSH, 0, "Cache flush failed (errno %d)", errno);
-    hfs_fs_unlock(v);
+    {
+        hfs_lock_guard lock(v);
+        if (cache_flush(v->journal_cache) < 0)
+            rc = HFS_ERROR(HFS_ERR_CACHE_FLUSH, 0, "Cache flush failed (errno %d)", errno);
+    }
     if (rc == 0 && cache_sync(v->journal_cache) < 0)
         rc = HFS_ERROR(HFS_ERR_FSYNC, 0, "fsync() failed (errno %d)", errno);
     return rc;
