@@ -305,7 +305,10 @@ TEST(FailurePaths, WritableOpenFailsWhenItsHeaderDoesNotReachTheDisk) {
         }
         hfs_error_clear();
         EXPECT_EQ(m.open("r+"), nullptr);
-        EXPECT_TRUE(stack_holds(HFS_ERR_CACHE_FLUSH)) << last_message();
+        // The header write or the flush after it fails, whichever meets the
+        // fault first (the chunk cache's writer thread may get there first).
+        EXPECT_TRUE(stack_holds(HFS_ERR_CACHE_FLUSH) || stack_holds(HFS_ERR_WRITE_VOLUME_HEADER))
+            << last_message();
         // The device is usable again once the fault is gone.
         m.clear_faults();
         ASSERT_NE(m.open("r"), nullptr) << last_message();
