@@ -3,6 +3,7 @@
 #include "libfsutils/tree_bitmap.h"
 #include "libhfs/hfs_error.h"
 #include "libhfs/hfs_file.h"
+#include "libhfs/hfs_holders.h"
 #include "libhfs/hfs_volume.h"
 
 #include <algorithm>
@@ -117,7 +118,7 @@ void hfs_alloc_drop(HFSVolume *v) {
 int hfs_mark_allocated(HFSVolume *v, const HFSPlusExtentDescriptor *e) {
     if (!in_volume(v, e)) return out_of_volume(v);
     if (e->blockCount == 0) return 0;
-    hfs_fs_lock(v);
+    hfs_lock_guard lock(v);
     // Test the whole run before setting any bit, so that an overlap leaves
     // the bitmap and the free count as they were.
     int rc = update_bits(v, e->startBlock, e->blockCount, bits_mode::test_clear, true);
@@ -132,7 +133,6 @@ int hfs_mark_allocated(HFSVolume *v, const HFSPlusExtentDescriptor *e) {
     } else {
         hfs_alloc_drop(v);
     }
-    hfs_fs_unlock(v);
     return rc;
 }
 
@@ -141,7 +141,7 @@ int hfs_release(HFSVolume *v, const HFSPlusExtentDescriptor *e) {
     // lie in the volume and be allocated throughout.
     if (!in_volume(v, e)) return out_of_volume(v);
     if (e->blockCount == 0) return 0;
-    hfs_fs_lock(v);
+    hfs_lock_guard lock(v);
     int rc = update_bits(v, e->startBlock, e->blockCount, bits_mode::test_set, true);
     if (rc == 0) rc = update_bits(v, e->startBlock, e->blockCount, bits_mode::clear, true);
     if (rc == 0) {
@@ -153,22 +153,19 @@ int hfs_release(HFSVolume *v, const HFSPlusExtentDescriptor *e) {
     } else {
         hfs_alloc_drop(v);
     }
-    hfs_fs_unlock(v);
     return rc;
 }
 
 int hfs_extent_is_free(HFSVolume *v, const HFSPlusExtentDescriptor *e) {
     if (!in_volume(v, e)) return -1;
-    hfs_fs_lock(v);
+    hfs_lock_guard lock(v);
     int rc = update_bits(v, e->startBlock, e->blockCount, bits_mode::test_clear, false);
-    hfs_fs_unlock(v);
     return rc;
 }
 
 void hfs_set_alloc_limit(HFSVolume *v, uint32_t block) {
-    hfs_fs_lock(v);
+    hfs_lock_guard lock(v);
     v->alloc_limit = block;
-    hfs_fs_unlock(v);
 }
 
 int hfs_scan_bitmap(HFSVolume *v, hfs_scan_range *r, uint32_t s, uint32_t e, uint32_t n,
@@ -215,7 +212,7 @@ int hfs_scan_bitmap(HFSVolume *v, hfs_scan_range *r, uint32_t s, uint32_t e, uin
 int hfs_allocate_contiguous(HFSVolume *v, HFSPlusExtentDescriptor *extent, bool accept_shorter) {
     const uint32_t n = extent->blockCount;
     if (n == 0) return HFS_ERROR(HFS_ERR_INVALID_ARGUMENTS, 0, "Invalid arguments");
-    hfs_fs_lock(v);
+    hfs_lock_guard lock(v);
     const uint32_t num = v->info.num_blks;
     // First block above the metadata zone (zone start and end 0: no zone).
     uint32_t low = v->metadata_zone[1] ? std::min(num, v->metadata_zone[1] + 1) : 0;
@@ -224,7 +221,6 @@ int hfs_allocate_contiguous(HFSVolume *v, HFSPlusExtentDescriptor *extent, bool 
     bool fresh = v->alloc_state == nullptr;
     hfs_alloc_state *st = state_of(v);
     if (!st) {
-        hfs_fs_unlock(v);
         return HFS_ERROR(HFS_ERR_NO_MEMORY, 0, "Out of memory");
     }
     if (fresh) {
@@ -233,27 +229,29 @@ int hfs_allocate_contiguous(HFSVolume *v, HFSPlusExtentDescriptor *extent, bool 
         st->ranges[1] = {low / kScanBlocks * kScanBlocks, 0};
         st->ranges[2] = {0, 0};
     }
-    auto done = [&](int rc) {
-        hfs_fs_unlock(v);
-        return rc;
-    };
     tb_range r;
     if (high > low) {
         r = find(v, n, low, high, false);
-        if (r && tb_range_length(r) >= n) return take(extent, r, n), done(0);
+        if (r && tb_range_length(r) >= n) {
+            take(extent, r, n);
+            return 0;
+        }
         int rc0 = hfs_scan_bitmap(v, &st->ranges[0], low, high, n, extent);
-        if (rc0 == 0) return done(0);
-        if (rc0 < 0) return done(-1);
+        if (rc0 == 0) return 0;
+        if (rc0 < 0) return -1;
         uint32_t r0 = st->ranges[0].start;
         uint32_t end2 = high >= r0 && high - r0 >= n ? std::min(high, r0 + n - 1) : high;
         int rc1 = hfs_scan_bitmap(v, &st->ranges[1], low, end2, n, extent);
-        if (rc1 == 0) return done(0);
-        if (rc1 < 0) return done(-1);
+        if (rc1 == 0) return 0;
+        if (rc1 < 0) return -1;
         if (accept_shorter) {
             r = (rc0 == 1 || rc1 == 1)
                     ? tb_find_largest_run(st->free_blocks, make_range(low, high), 0, nullptr)
                     : find(v, n, low, high, true);
-            if (r && tb_range_length(r)) return take(extent, r, n), done(0);
+            if (r && tb_range_length(r)) {
+                take(extent, r, n);
+                return 0;
+            }
         }
     }
     // The low region: the metadata zone, plus enough overlap for a run to
@@ -261,30 +259,35 @@ int hfs_allocate_contiguous(HFSVolume *v, HFSPlusExtentDescriptor *extent, bool 
     uint32_t end =
         high - std::min(high, low) < n ? high : std::min<uint64_t>(high, uint64_t(low) + n - 1);
     r = find(v, n, 0, end, false);
-    if (r && tb_range_length(r) >= n) return take(extent, r, n), done(0);
+    if (r && tb_range_length(r) >= n) {
+        take(extent, r, n);
+        return 0;
+    }
     int rc2 = hfs_scan_bitmap(v, &st->ranges[2], 0, end, n, extent);
-    if (rc2 == 0) return done(0);
-    if (rc2 < 0) return done(-1);
+    if (rc2 == 0) return 0;
+    if (rc2 < 0) return -1;
     if (accept_shorter && end > 0) {
         r = tb_find_largest_run(st->free_blocks, make_range(0, end), 0, nullptr);
-        if (r && tb_range_length(r)) return take(extent, r, n), done(0);
+        if (r && tb_range_length(r)) {
+            take(extent, r, n);
+            return 0;
+        }
     }
     result = HFS_ERROR(HFS_ERR_NO_CONTIGUOUS_SPACE, 0,
                        "Insufficient contiguous free space on volume (need %u blocks)", n);
-    return done(result);
+    return result;
 }
 
 int hfs_allocate_extent(HFSVolume *v, HFSPlusExtentDescriptor *extent) {
-    hfs_fs_lock(v);
+    hfs_lock_guard lock(v);
     int rc = hfs_allocate_contiguous(v, extent, false);
     if (rc == 0) rc = hfs_mark_allocated(v, extent);
-    hfs_fs_unlock(v);
     return rc;
 }
 
 int hfs_find_last_used_block(HFSVolume *v, uint32_t *block, uint32_t limit,
                              hfs_progress_fn progress, void *context) {
-    hfs_fs_lock(v);
+    hfs_lock_guard lock(v);
     const uint32_t num = v->info.num_blks;
     uint32_t used = num - std::min(num, v->info.freeBlocks);
     uint32_t lowest = used ? used - 1 : 0;
@@ -299,13 +302,11 @@ int hfs_find_last_used_block(HFSVolume *v, uint32_t *block, uint32_t limit,
     const uint64_t low_byte = uint64_t(lowest) / 8 / chunk * chunk;
     if (end_byte <= low_byte) {
         *block = lowest;
-        hfs_fs_unlock(v);
         return 0;
     }
     HFSFile *af = allocation_file(v);
     auto *buffer = new (std::nothrow) uint8_t[chunk];
     if (!buffer) {
-        hfs_fs_unlock(v);
         return HFS_ERROR(HFS_ERR_NO_MEMORY, 0, "Out of memory");
     }
     int rc = -1;
@@ -345,6 +346,5 @@ int hfs_find_last_used_block(HFSVolume *v, uint32_t *block, uint32_t limit,
         top = from;
     }
     delete[] buffer;
-    hfs_fs_unlock(v);
     return rc;
 }

@@ -3,6 +3,7 @@
 #include "libfsutils/text.h"
 #include "libhfs/hfs_error.h"
 #include "libhfs/hfs_file.h"
+#include "libhfs/hfs_holders.h"
 #include "libhfs/hfs_keys.h"
 #include "libhfs/hfs_printers.h"
 #include "libhfs/hfs_volume.h"
@@ -45,15 +46,17 @@ int hfs_attr_open(HFSVolume *v) {
     if (!hfs_is_hfs_plus(v) || !f || f->data_fork.totalBlocks == 0)
         return HFS_ERROR(HFS_ERR_OPEN_ATTRIBUTES_FILE, HFS_ERROR_FLAG_NOLOG,
                          "Unable to open attributes file");
-    hfs_fs_lock(v);
-    if (!v->btrees[HFS_BTREE_ATTRIBUTES])
-        v->btrees[HFS_BTREE_ATTRIBUTES] = hfs_btree_open(f, hfs_attr_key_compare);
-    bool ok = v->btrees[HFS_BTREE_ATTRIBUTES] != nullptr;
-    if (ok) {
-        v->btrees[HFS_BTREE_ATTRIBUTES]->keyPrinter = hfs_print_attr_key;
-        v->btrees[HFS_BTREE_ATTRIBUTES]->dataPrinter = hfs_print_attr_record;
+    bool ok;
+    {
+        hfs_lock_guard lock(v);
+        if (!v->btrees[HFS_BTREE_ATTRIBUTES])
+            v->btrees[HFS_BTREE_ATTRIBUTES] = hfs_btree_open(f, hfs_attr_key_compare);
+        ok = v->btrees[HFS_BTREE_ATTRIBUTES] != nullptr;
+        if (ok) {
+            v->btrees[HFS_BTREE_ATTRIBUTES]->keyPrinter = hfs_print_attr_key;
+            v->btrees[HFS_BTREE_ATTRIBUTES]->dataPrinter = hfs_print_attr_record;
+        }
     }
-    hfs_fs_unlock(v);
     if (!ok) return HFS_ERROR(HFS_ERR_OPEN_ATTRIBUTES_FILE, 0, "Unable to open attributes file");
     return 0;
 }
@@ -65,27 +68,22 @@ int hfs_attr_lookup(HFSVolume *v, uint32_t cnid, const char *name, bt_iterator *
     uint32_t kl = make_key(key, cnid, name);
     if (kl == 0) return 0;
     bt_tree *tree = v->btrees[HFS_BTREE_ATTRIBUTES];
-    bt_iterator *it = bti_create(tree);
+    hfs_iterator holder(bti_create(tree));
+    bt_iterator *it = holder.get();
     if (!it) return HFS_ERROR(HFS_ERR_NO_MEMORY, 0, "Out of memory");
     int rc = bti_find_key(it, key, kl, nullptr);
     if (rc < 0 && bti_error(it) != BTI_ERR_EMPTY) {
         uint32_t e = bti_error(it);
-        bti_release(it);
+        holder.reset();
         HFS_ERROR(HFS_ERR_SEARCH_SYSTEM_FILE, HFS_ERROR_FLAG_ITERATOR,
                   "Problem searching system file (error %x, id %u)", e, kHFSAttributesFileID);
         return -1;
     }
     uint32_t sl = 0;
     const void *stored = rc == 0 ? bti_key(it, &sl) : nullptr;
-    if (stored && bt_compare_keys(tree, key, kl, stored, sl) == 0) {
-        if (out)
-            *out = it;
-        else
-            bti_release(it);
-        return 1;
-    }
-    bti_release(it);
-    return 0;
+    if (!stored || bt_compare_keys(tree, key, kl, stored, sl) != 0) return 0;
+    if (out) *out = holder.release();
+    return 1;
 }
 
 int hfs_attr_iter(HFSVolume *v, uint32_t cnid, hfs_attr_iterator **out) {
@@ -189,20 +187,18 @@ int hfs_update_attr_extent(HFSVolume *v, uint32_t cnid, const char *name,
                            const HFSPlusExtentDescriptor *extent,
                            const HFSPlusExtentDescriptor *newExtent) {
     HFS_ASSERT(extent && newExtent && extent->blockCount == newExtent->blockCount);
-    hfs_fs_lock(v);
-    bt_iterator *it = nullptr;
-    int found = hfs_attr_lookup(v, cnid, name, &it);
+    hfs_lock_guard lock(v);
+    bt_iterator *found_it = nullptr;
+    int found = hfs_attr_lookup(v, cnid, name, &found_it);
+    hfs_iterator holder(found_it);
+    bt_iterator *it = holder.get();
     auto fail = [&](uint32_t code) {
-        bti_release(it);
-        hfs_fs_unlock(v);
+        holder.reset();
         if (code == HFS_ERR_INCONSISTENT)
             return HFS_ERROR(HFS_ERR_INCONSISTENT, 0, "Volume is inconsistent and needs repair");
         return HFS_ERROR(HFS_ERR_ATTRIBUTE_NOT_FOUND, 0, "Unable to find attribute");
     };
-    if (found < 0) {
-        hfs_fs_unlock(v);
-        return -1;
-    }
+    if (found < 0) return -1;
     if (found == 0) return fail(HFS_ERR_ATTRIBUTE_NOT_FOUND);
     uint8_t expected[kMaxAttrKey];
     const uint32_t expected_length = make_key(expected, cnid, name);
@@ -213,28 +209,35 @@ int hfs_update_attr_extent(HFSVolume *v, uint32_t cnid, const char *name,
         uint32_t dl = 0;
         auto *data = static_cast<uint8_t *>(const_cast<void *>(bti_data(it, &dl)));
         if (!data || dl < 4) return fail(HFS_ERR_INCONSISTENT);
-        const uint32_t type = hfs_get_be32(data);
-        uint8_t *extents = nullptr;
+        // The first record holds the fork data, the following ones its
+        // overflow extents.
+        HFSPlusAttrForkData fork;
+        HFSPlusAttrExtents more;
+        HFSPlusExtentDescriptor *extents;
         if (first) {
-            if (type != kHFSPlusAttrForkData || dl < 88) return fail(HFS_ERR_INCONSISTENT);
-            total = hfs_get_be32(data + 8 + 12); // the fork data's totalBlocks
-            extents = data + 24;
+            if (!hfs_decode_attr_fork_data(data, dl, &fork) ||
+                fork.recordType != kHFSPlusAttrForkData)
+                return fail(HFS_ERR_INCONSISTENT);
+            total = fork.theFork.totalBlocks;
+            extents = fork.theFork.extents;
         } else {
-            if (type != kHFSPlusAttrExtents || dl < 72) return fail(HFS_ERR_INCONSISTENT);
-            extents = data + 8;
+            if (!hfs_decode_attr_extents(data, dl, &more) || more.recordType != kHFSPlusAttrExtents)
+                return fail(HFS_ERR_INCONSISTENT);
+            extents = more.extents;
         }
-        for (uint32_t i = 0; i < 8; i++) {
-            const HFSPlusExtentDescriptor e{hfs_get_be32(extents + 8 * i),
-                                            hfs_get_be32(extents + 8 * i + 4)};
+        for (uint32_t i = 0; i < kHFSPlusExtentDensity; i++) {
+            HFSPlusExtentDescriptor &e = extents[i];
             if (e.blockCount == 0 || file_block >= total) return fail(HFS_ERR_ATTRIBUTE_NOT_FOUND);
             if (e.startBlock == extent->startBlock && e.blockCount == extent->blockCount) {
-                hfs_put_be32(extents + 8 * i, newExtent->startBlock);
-                hfs_put_be32(extents + 8 * i + 4, newExtent->blockCount);
+                e = *newExtent;
+                if (first)
+                    hfs_encode_attr_fork_data(&fork, data);
+                else
+                    hfs_encode_attr_extents(&more, data);
                 bti_mark_dirty(it);
-                bti_release(it);
+                holder.reset();
                 hfs_raise_extent_update(v, kExtentMoved, *newExtent, *extent, cnid,
                                         kHFSAttributeForkValue, uint32_t(file_block));
-                hfs_fs_unlock(v);
                 return 0;
             }
             file_block += e.blockCount;

@@ -7,6 +7,7 @@
 #include "libhfs/hfs_error.h"
 #include "libhfs/hfs_file.h"
 #include "libhfs/hfs_fork_size.h"
+#include "libhfs/hfs_holders.h"
 #include "libhfs/hfs_time.h"
 #include "libhfs/hfs_volume.h"
 
@@ -69,72 +70,76 @@ int remove(HFSVolume *v, const uint8_t *key, uint32_t kl) {
 
 // The thread record naming (parent, name), from that key.
 uint32_t make_thread(int16_t type, const uint8_t *key, uint32_t kl, uint8_t *out) {
-    hfs_put_be16(out, uint16_t(type));
-    hfs_put_be16(out + 2, 0);
-    std::memcpy(out + 4, key, kl); // parent, name length, name
-    return kl + 4;
+    HFSPlusCatalogKey k;
+    if (!hfs_decode_catalog_key(key, kl, &k)) return 0;
+    HFSPlusCatalogThread t{};
+    t.recordType = type;
+    t.parentID = k.parentID;
+    t.nodeName = k.nodeName;
+    return uint32_t(hfs_encode_catalog_thread(&t, out));
+}
+
+// The fixed records of HFS+, decoded from a copy; false when it is too
+// short or of another kind.
+bool decode_file(const std::vector<uint8_t> &r, HFSPlusCatalogFile *file) {
+    return hfs_decode_catalog_file(r.data(), r.size(), file) &&
+           file->recordType == kHFSPlusFileRecord;
+}
+bool decode_folder(const uint8_t *d, size_t length, HFSPlusCatalogFolder *folder) {
+    return hfs_decode_catalog_folder(d, length, folder) &&
+           folder->recordType == kHFSPlusFolderRecord;
 }
 
 // Copies the record (parent, name) out; 1 found, 0 missing, -1 error.
 int get_record(HFSVolume *v, uint32_t parent, const char *name, std::vector<uint8_t> *out) {
     int found = 0;
-    bt_iterator *it = hfs_catalog_lookup(v, parent, name, true, &found);
+    hfs_iterator it(hfs_catalog_lookup(v, parent, name, true, &found));
     if (!it) return -1;
-    int rc = 0;
-    if (found) {
-        uint32_t dl = 0;
-        const auto *d = static_cast<const uint8_t *>(bti_data(it, &dl));
-        if (d) {
-            out->assign(d, d + dl);
-            rc = 1;
-        } else {
-            rc = -1;
-        }
-    }
-    bti_release(it);
-    return rc;
+    if (!found) return 0;
+    uint32_t dl = 0;
+    const auto *d = static_cast<const uint8_t *>(bti_data(it.get(), &dl));
+    if (!d) return -1;
+    out->assign(d, d + dl);
+    return 1;
 }
 
 // The thread record of a CNID; 1 found, 0 missing, -1 error.
 int get_thread(HFSVolume *v, uint32_t cnid, std::vector<uint8_t> *out) {
     uint8_t key[kKeyMax];
     uint32_t kl = hfs_make_thread_key(v, key, cnid);
-    bt_iterator *it = bti_create(catalog(v));
+    hfs_iterator holder(bti_create(catalog(v)));
+    bt_iterator *it = holder.get();
     if (!it) return -1;
-    int rc = 0;
-    if (bti_find_key(it, key, kl, nullptr) == 0 && bti_record_index(it) < bti_num_records(it)) {
-        uint32_t skl = 0, dl = 0;
-        const void *sk = bti_key(it, &skl);
-        const auto *d = static_cast<const uint8_t *>(bti_data(it, &dl));
-        if (sk && d && bt_compare_keys(catalog(v), sk, skl, key, kl) == 0) {
-            out->assign(d, d + dl);
-            rc = 1;
-        }
-    }
-    bti_release(it);
-    return rc;
+    if (bti_find_key(it, key, kl, nullptr) != 0 || bti_record_index(it) >= bti_num_records(it))
+        return 0;
+    uint32_t skl = 0, dl = 0;
+    const void *sk = bti_key(it, &skl);
+    const auto *d = static_cast<const uint8_t *>(bti_data(it, &dl));
+    if (!sk || !d || bt_compare_keys(catalog(v), sk, skl, key, kl) != 0) return 0;
+    out->assign(d, d + dl);
+    return 1;
 }
 
 // Adds `delta` to a folder's valence and stamps its dates. 0, or -1
 // without an error when the folder cannot be found or is not a folder.
 int touch_folder(HFSVolume *v, uint32_t folder, int delta) {
-    bt_iterator *it = hfs_catalog_lookup_cnid(v, folder, nullptr, true);
+    hfs_iterator it(hfs_catalog_lookup_cnid(v, folder, nullptr, true));
     if (!it) return -1;
     uint32_t dl = 0;
-    auto *d = const_cast<uint8_t *>(static_cast<const uint8_t *>(bti_data(it, &dl)));
-    if (!d || dl < kHFSPlusFolderRecordSize || hfs_get_be16(d) != kHFSPlusFolderRecord) {
-        bti_release(it);
-        return -1;
-    }
-    uint32_t valence = hfs_get_be32(d + 4);
-    hfs_put_be32(d + 4, delta < 0 && valence == 0 ? 0 : uint32_t(int64_t(valence) + delta));
+    auto *d = const_cast<uint8_t *>(static_cast<const uint8_t *>(bti_data(it.get(), &dl)));
+    HFSPlusCatalogFolder f;
+    if (!decode_folder(d, dl, &f)) return -1;
+    f.valence = delta < 0 && f.valence == 0 ? 0 : uint32_t(int64_t(f.valence) + delta);
     const uint32_t now = hfs_current_time();
-    hfs_put_be32(d + 16, now);
-    hfs_put_be32(d + 20, now);
-    hfs_put_be32(d + 24, now);
-    bti_mark_dirty(it);
-    bti_release(it);
+    f.contentModDate = f.attributeModDate = f.accessDate = now;
+    hfs_encode_catalog_folder(&f, d);
+    bti_mark_dirty(it.get());
     return 0;
+}
+
+// The record type is the first field of every catalog record.
+int16_t record_type(const uint8_t *record) {
+    return int16_t(hfs_get_be16(record));
 }
 
 bool is_hfsx(const HFSVolume *v) {
@@ -142,16 +147,15 @@ bool is_hfsx(const HFSVolume *v) {
 }
 
 bool is_file_hard_link(const std::vector<uint8_t> &r) {
-    return r.size() >= kHFSPlusFileRecordSize && hfs_get_be16(r.data()) == kHFSPlusFileRecord &&
-           hfs_get_be32(r.data() + 48) == kHardLinkFileType &&
-           hfs_get_be32(r.data() + 52) == kHFSPlusCreator;
+    HFSPlusCatalogFile f;
+    return decode_file(r, &f) && f.userInfo.fileType == kHardLinkFileType &&
+           f.userInfo.fileCreator == kHFSPlusCreator;
 }
 
 bool is_dir_hard_link(const std::vector<uint8_t> &r) {
-    return r.size() >= kHFSPlusFileRecordSize && hfs_get_be16(r.data()) == kHFSPlusFileRecord &&
-           (hfs_get_be16(r.data() + 2) & kHFSHasLinkChainMask) &&
-           hfs_get_be32(r.data() + 48) == kHFSAliasType &&
-           hfs_get_be32(r.data() + 52) == kHFSAliasCreator;
+    HFSPlusCatalogFile f;
+    return decode_file(r, &f) && (f.flags & kHFSHasLinkChainMask) &&
+           f.userInfo.fileType == kHFSAliasType && f.userInfo.fileCreator == kHFSAliasCreator;
 }
 
 // Points open handles of `cnid` at their new parent and name.
@@ -194,13 +198,24 @@ int insert_new_item(HFSVolume *v, uint32_t parent, const char *name, bool folder
         return FAIL(HFS_ERR_CREATE_THREAD, 0,
                     "Unable to create a catalog thread record whilst trying to create a new file");
     }
-    hfs_put_be32(record->data() + 8, cnid);
+    // The new CNID goes into the record's folderID or fileID.
+    if (folder) {
+        HFSPlusCatalogFolder f;
+        hfs_decode_catalog_folder(record->data(), record->size(), &f);
+        f.folderID = cnid;
+        hfs_encode_catalog_folder(&f, record->data());
+    } else {
+        HFSPlusCatalogFile f;
+        hfs_decode_catalog_file(record->data(), record->size(), &f);
+        f.fileID = cnid;
+        hfs_encode_catalog_file(&f, record->data());
+    }
     int rc = insert(v, key, kl, record->data(), uint32_t(record->size()));
     if (rc == 1)
         return FAIL(HFS_ERR_CATALOG_EXISTS, 0,
                     "Attempted to insert a catalog entry matches one that already exists (parent "
                     "%u, type %u)",
-                    parent, unsigned(hfs_get_be16(record->data())));
+                    parent, unsigned(folder ? kHFSPlusFolderRecord : kHFSPlusFileRecord));
     if (rc < 0)
         return FAIL(HFS_ERR_CREATE_ENTRY, 0,
                     "Unable to create a catalog entry whilst trying to create a new file");
@@ -232,23 +247,26 @@ int delete_inode_link(HFSVolume *v, uint32_t inode) {
     char name[32];
     std::snprintf(name, sizeof name, "iNode%u", inode);
     std::vector<uint8_t> r;
+    HFSPlusCatalogFile node;
     if (!v->file_link_folder || get_record(v, v->file_link_folder, name, &r) != 1 ||
-        r.size() < kHFSPlusFileRecordSize || hfs_get_be16(r.data()) != kHFSPlusFileRecord)
+        !decode_file(r, &node))
         return FAIL(HFS_ERR_HARD_LINK_NOT_FOUND, 0,
                     "Unable to find the hard link with iNode number %u", inode);
     int found = 0;
-    bt_iterator *it = hfs_catalog_lookup(v, v->file_link_folder, name, true, &found);
-    if (!it || !found) {
-        bti_release(it);
+    hfs_iterator it(hfs_catalog_lookup(v, v->file_link_folder, name, true, &found));
+    uint32_t dl = 0;
+    auto *d = it && found
+                  ? const_cast<uint8_t *>(static_cast<const uint8_t *>(bti_data(it.get(), &dl)))
+                  : nullptr;
+    if (!hfs_decode_catalog_file(d, dl, &node))
         return FAIL(HFS_ERR_HARD_LINK_NOT_FOUND, 0,
                     "Unable to find the hard link with iNode number %u", inode);
-    }
-    auto *d = const_cast<uint8_t *>(static_cast<const uint8_t *>(bti_data(it, nullptr)));
-    uint32_t links = hfs_get_be32(d + 44);
+    // The inode's link count.
+    uint32_t &links = node.permissions.special;
     links = links ? links - 1 : 0;
-    hfs_put_be32(d + 44, links);
-    bti_mark_dirty(it);
-    bti_release(it);
+    hfs_encode_catalog_file(&node, d);
+    bti_mark_dirty(it.get());
+    it.reset();
     if (links == 0 && delete_file_locked(v, v->file_link_folder, name) < 0)
         return FAIL(HFS_ERR_HARD_LINK_DELETE, 0,
                     "Unable to delete the hard link with iNode number %u", inode);
@@ -275,9 +293,10 @@ int delete_file_locked(HFSVolume *v, uint32_t parent, const char *name) {
                     "Unable to locate catalog record for file %u for deletion in folder %u "
                     "(btree error %d)",
                     cnid, parent, int(bt_error(catalog(v))));
-    const bool link = is_file_hard_link(r);
+    HFSPlusCatalogFile record;
+    const bool link = is_file_hard_link(r) && decode_file(r, &record);
     if (delete_record_and_thread(v, parent, name, cnid) < 0) return -1;
-    if (link && delete_inode_link(v, hfs_get_be32(r.data() + 44)) < 0) return -1;
+    if (link && delete_inode_link(v, record.permissions.special) < 0) return -1;
     if (touch_folder(v, parent, -1) < 0)
         return FAIL(HFS_ERR_DECREASE_VALENCE, 0,
                     "Unable to locate the containing folder %u to decrease its valence whilst "
@@ -294,15 +313,17 @@ int hfs_create_file(HFSVolume *v, uint32_t parent, const char *name, uint32_t ty
                     uint32_t creator, uint16_t finder_flags, uint32_t *cnid) {
     if (!hfs_is_hfs_plus(v)) return not_supported();
     return in_transaction(v, [&] {
-        std::vector<uint8_t> r(kHFSPlusFileRecordSize, 0);
+        HFSPlusCatalogFile file{};
         const uint32_t now = hfs_current_time();
-        hfs_put_be16(r.data(), kHFSPlusFileRecord);
-        hfs_put_be16(r.data() + 2, kHFSThreadExistsMask);
-        for (unsigned at : {12u, 16u, 20u, 24u}) hfs_put_be32(r.data() + at, now);
-        hfs_put_be16(r.data() + 42, 0x81B4); // regular file, 0664
-        hfs_put_be32(r.data() + 48, type);
-        hfs_put_be32(r.data() + 52, creator);
-        hfs_put_be16(r.data() + 56, finder_flags);
+        file.recordType = kHFSPlusFileRecord;
+        file.flags = kHFSThreadExistsMask;
+        file.createDate = file.contentModDate = file.attributeModDate = file.accessDate = now;
+        file.permissions.fileMode = 0x81B4; // regular file, 0664
+        file.userInfo.fileType = type;
+        file.userInfo.fileCreator = creator;
+        file.userInfo.finderFlags = finder_flags;
+        std::vector<uint8_t> r(kHFSPlusFileRecordSize);
+        hfs_encode_catalog_file(&file, r.data());
         if (insert_new_item(v, parent, name, false, &r, cnid) < 0) return -1;
         if (touch_folder(v, parent, +1) < 0)
             return FAIL(HFS_ERR_CREATE_VALENCE, 0,
@@ -322,12 +343,14 @@ int hfs_delete_file(HFSVolume *v, uint32_t parent, const char *name) {
 int hfs_mkdir(HFSVolume *v, uint32_t parent, const char *name, uint32_t *cnid) {
     if (!hfs_is_hfs_plus(v)) return not_supported();
     return in_transaction(v, [&] {
-        std::vector<uint8_t> r(kHFSPlusFolderRecordSize, 0);
+        HFSPlusCatalogFolder folder{};
         const uint32_t now = hfs_current_time();
-        hfs_put_be16(r.data(), kHFSPlusFolderRecord);
-        if (is_hfsx(v)) hfs_put_be16(r.data() + 2, kHFSHasFolderCountMask);
-        for (unsigned at : {12u, 16u, 24u, 28u}) hfs_put_be32(r.data() + at, now);
-        hfs_put_be16(r.data() + 42, 0x41FF); // folder, 0777
+        folder.recordType = kHFSPlusFolderRecord;
+        if (is_hfsx(v)) folder.flags = kHFSHasFolderCountMask;
+        folder.createDate = folder.contentModDate = folder.accessDate = folder.backupDate = now;
+        folder.permissions.fileMode = 0x41FF; // folder, 0777
+        std::vector<uint8_t> r(kHFSPlusFolderRecordSize);
+        hfs_encode_catalog_folder(&folder, r.data());
         if (insert_new_item(v, parent, name, true, &r, cnid) < 0) return -1;
         if (hfs_adjust_folder_count(v, parent, +1) < 0) return -1;
         v->info.folderCount++;
@@ -351,15 +374,16 @@ int hfs_rmdir(HFSVolume *v, uint32_t parent, const char *name) {
         if (got < 0) return -1;
         if (got == 0)
             return FAIL(HFS_ERR_FOLDER_NOT_FOUND, 0, "Folder not found (parent CNID %u)", parent);
-        if (r.size() < kHFSPlusFolderRecordSize || hfs_get_be16(r.data()) != kHFSPlusFolderRecord)
+        HFSPlusCatalogFolder record;
+        if (!decode_folder(r.data(), r.size(), &record))
             return FAIL(HFS_ERR_NOT_A_FOLDER, 0,
                         "Attempt to rmdir() something in CNID %u that isn't a folder.", parent);
-        const uint32_t folder = hfs_get_be32(r.data() + 8);
-        if (hfs_get_be32(r.data() + 4) != 0)
+        const uint32_t folder = record.folderID;
+        if (record.valence != 0)
             return FAIL(HFS_ERR_FOLDER_NOT_EMPTY, 0, "Folder with CNID %u is not empty", folder);
         std::vector<uint8_t> t;
         if (get_thread(v, folder, &t) != 1 || t.size() < 2 ||
-            hfs_get_be16(t.data()) != kHFSPlusFolderThreadRecord)
+            record_type(t.data()) != kHFSPlusFolderThreadRecord)
             return FAIL(HFS_ERR_FOLDER_THREAD_NOT_FOUND, 0,
                         "Cannot find a thread record for folder with CNID %u", folder);
         if (delete_record_and_thread(v, parent, name, folder) < 0) return -1;
@@ -381,21 +405,21 @@ int hfs_adjust_folder_count(HFSVolume *v, uint32_t folder, int delta) {
         return 0;
     }
     if (!is_hfsx(v)) return 0;
-    hfs_fs_lock(v);
-    bt_iterator *it = hfs_catalog_lookup_cnid(v, folder, nullptr, true);
+    hfs_lock_guard lock(v);
+    hfs_iterator it(hfs_catalog_lookup_cnid(v, folder, nullptr, true));
     uint32_t dl = 0;
-    auto *d = it ? const_cast<uint8_t *>(static_cast<const uint8_t *>(bti_data(it, &dl))) : nullptr;
-    int rc = 0;
-    if (!d || dl < kHFSPlusFolderRecordSize || hfs_get_be16(d) != kHFSPlusFolderRecord) {
-        rc = FAIL(HFS_ERR_INCONSISTENT, 0, "Volume is inconsistent and needs repair");
-    } else if (hfs_get_be16(d + 2) & kHFSHasFolderCountMask) {
-        uint32_t count = hfs_get_be32(d + 84);
-        hfs_put_be32(d + 84, delta < 0 && count == 0 ? 0 : uint32_t(int64_t(count) + delta));
-        bti_mark_dirty(it);
+    auto *d =
+        it ? const_cast<uint8_t *>(static_cast<const uint8_t *>(bti_data(it.get(), &dl))) : nullptr;
+    HFSPlusCatalogFolder f;
+    if (!decode_folder(d, dl, &f))
+        return FAIL(HFS_ERR_INCONSISTENT, 0, "Volume is inconsistent and needs repair");
+    if (f.flags & kHFSHasFolderCountMask) {
+        f.folderCount =
+            delta < 0 && f.folderCount == 0 ? 0 : uint32_t(int64_t(f.folderCount) + delta);
+        hfs_encode_catalog_folder(&f, d);
+        bti_mark_dirty(it.get());
     }
-    bti_release(it);
-    hfs_fs_unlock(v);
-    return rc;
+    return 0;
 }
 
 int hfs_increment_folder_count(HFSVolume *v, uint32_t folder) {
@@ -429,20 +453,24 @@ int hfs_rename(HFSVolume *v, uint32_t sp, const char *sn, uint32_t dp, const cha
         return done(FAIL(HFS_ERR_RENAME_SOURCE, HFS_ERROR_FLAG_INFO,
                          "Unable to locate source for renaming in folder %u (btree error %d)", sp,
                          int(bt_error(catalog(v)))));
-    const int16_t type = int16_t(hfs_get_be16(r.data()));
+    const int16_t type = record_type(r.data());
     bool folder = false, child_links = false;
-    uint32_t linked = 0;
-    if (type == kHFSPlusFolderRecord && r.size() >= kHFSPlusFolderRecordSize) {
+    uint32_t linked = 0, cnid = 0;
+    HFSPlusCatalogFolder source_folder;
+    HFSPlusCatalogFile source_file;
+    if (decode_folder(r.data(), r.size(), &source_folder)) {
         folder = true;
-        child_links = hfs_get_be16(r.data() + 2) & kHFSHasChildLinkMask;
-    } else if (type == kHFSPlusFileRecord && r.size() >= kHFSPlusFileRecordSize) {
+        child_links = source_folder.flags & kHFSHasChildLinkMask;
+        cnid = source_folder.folderID;
+    } else if (decode_file(r, &source_file)) {
+        cnid = source_file.fileID;
         if (is_dir_hard_link(r)) {
             if (dp == kHFSRootParentID)
                 return done(FAIL(HFS_ERR_RENAME_DIR_LINK_IN_ROOT, 0,
                                  "Directory hard links are not allowed in the root folder (id: "
                                  "%u)",
-                                 hfs_get_be32(r.data() + 8)));
-            linked = hfs_get_be32(r.data() + 44);
+                                 cnid));
+            linked = source_file.permissions.special;
             child_links = true;
         }
     } else {
@@ -450,7 +478,6 @@ int hfs_rename(HFSVolume *v, uint32_t sp, const char *sn, uint32_t dp, const cha
                          "Unable to locate source for renaming in folder %u (btree error %d)", sp,
                          0));
     }
-    const uint32_t cnid = hfs_get_be32(r.data() + 8);
     if (dp == cnid || (linked && dp == linked))
         return done(FAIL(HFS_ERR_RENAME_INTO_ITSELF, 0, "Attempt to move folder within itself"));
     std::vector<uint32_t> ancestors;
@@ -470,7 +497,7 @@ int hfs_rename(HFSVolume *v, uint32_t sp, const char *sn, uint32_t dp, const cha
                                              "Unable to locate destination %u for renaming", c)
                                       : FAIL(HFS_ERR_INCONSISTENT, HFS_ERROR_FLAG_INFO,
                                              "Volume is inconsistent and needs repair"));
-            if (t.size() < 8 || hfs_get_be16(t.data()) != kHFSPlusFolderThreadRecord)
+            if (t.size() < 8 || record_type(t.data()) != kHFSPlusFolderThreadRecord)
                 return done(step == 0 ? FAIL(HFS_ERR_RENAME_NOT_FOLDER, 0,
                                              "The destination does not appear to be a folder "
                                              "(id: %u)",
@@ -483,7 +510,7 @@ int hfs_rename(HFSVolume *v, uint32_t sp, const char *sn, uint32_t dp, const cha
                                  "restrictions (ids: %u, %u, %u)",
                                  cnid, dp, c));
             ancestors.push_back(c);
-            c = hfs_get_be32(t.data() + 4);
+            c = hfs_get_be32(t.data() + 4); // the thread's parentID
             if (c == kHFSRootParentID) break;
         }
     }
@@ -493,18 +520,16 @@ int hfs_rename(HFSVolume *v, uint32_t sp, const char *sn, uint32_t dp, const cha
     }
     if (child_links) {
         for (uint32_t a : ancestors) {
-            bt_iterator *it = hfs_catalog_lookup_cnid(v, a, nullptr, true);
+            hfs_iterator it(hfs_catalog_lookup_cnid(v, a, nullptr, true));
             uint32_t dl = 0;
-            auto *d = it ? const_cast<uint8_t *>(static_cast<const uint8_t *>(bti_data(it, &dl)))
-                         : nullptr;
-            bool stop =
-                !d || dl < kHFSPlusFolderRecordSize || (hfs_get_be16(d + 2) & kHFSHasChildLinkMask);
-            if (!stop) {
-                hfs_put_be16(d + 2, uint16_t(hfs_get_be16(d + 2) | kHFSHasChildLinkMask));
-                bti_mark_dirty(it);
-            }
-            bti_release(it);
-            if (stop) break;
+            auto *d =
+                it ? const_cast<uint8_t *>(static_cast<const uint8_t *>(bti_data(it.get(), &dl)))
+                   : nullptr;
+            HFSPlusCatalogFolder f;
+            if (!hfs_decode_catalog_folder(d, dl, &f) || (f.flags & kHFSHasChildLinkMask)) break;
+            f.flags |= kHFSHasChildLinkMask;
+            hfs_encode_catalog_folder(&f, d);
+            bti_mark_dirty(it.get());
         }
     }
     uint8_t key[kKeyMax], tkey[kKeyMax], thread[kThreadMax];
@@ -538,7 +563,7 @@ int hfs_rename(HFSVolume *v, uint32_t sp, const char *sn, uint32_t dp, const cha
         return done(FAIL(HFS_ERR_CATALOG_THREAD_INSERT, 0,
                          "Unable to create a new catalog record whilst trying to create a thread "
                          "record (parent %u, cnid %u, type %u)",
-                         dp, cnid, unsigned(hfs_get_be16(thread))));
+                         dp, cnid, unsigned(uint16_t(record_type(thread)))));
     if (sp != dp) {
         if (touch_folder(v, sp, -1) < 0 || touch_folder(v, dp, +1) < 0)
             return done(FAIL(HFS_ERR_RENAME_DESTINATION, HFS_ERROR_FLAG_INFO,
@@ -643,13 +668,16 @@ int hfs_delete_all_attrs_with_cnid(HFSVolume *v, uint32_t cnid) {
         std::vector<HFSPlusExtentDescriptor> owned;
         uint32_t dl = 0;
         const auto *d = static_cast<const uint8_t *>(bti_data(it, &dl));
-        const uint32_t type = d && dl >= 4 ? hfs_get_be32(d) : 0;
-        const uint32_t at = type == kHFSPlusAttrForkData ? 24 : type == kHFSPlusAttrExtents ? 8 : 0;
-        if (at && dl >= at + 64)
-            for (unsigned i = 0; i < 8; i++)
-                if (hfs_get_be32(d + at + 8 * i + 4))
-                    owned.push_back(
-                        {hfs_get_be32(d + at + 8 * i), hfs_get_be32(d + at + 8 * i + 4)});
+        const uint32_t type = d && dl >= 4 ? hfs_get_be32(d) : 0; // recordType, first
+        HFSPlusAttrForkData fork;
+        HFSPlusAttrExtents extents;
+        const HFSPlusExtentDescriptor *list = nullptr;
+        if (type == kHFSPlusAttrForkData && hfs_decode_attr_fork_data(d, dl, &fork))
+            list = fork.theFork.extents;
+        else if (type == kHFSPlusAttrExtents && hfs_decode_attr_extents(d, dl, &extents))
+            list = extents.extents;
+        for (unsigned i = 0; list && i < kHFSPlusExtentDensity; i++)
+            if (list[i].blockCount) owned.push_back(list[i]);
         bti_release(it);
         if (bt_delete_record_unsafe(tree, found, kl) < 0) {
             rc = FAIL(HFS_ERR_ATTRIBUTE_DELETE, HFS_ERROR_FLAG_BTREE,

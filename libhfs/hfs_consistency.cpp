@@ -7,6 +7,7 @@
 #include "libhfs/hfs_error.h"
 #include "libhfs/hfs_extents.h"
 #include "libhfs/hfs_file.h"
+#include "libhfs/hfs_holders.h"
 #include "libhfs/hfs_volume.h"
 #include "libhfs/hfs_walk_guard.h"
 
@@ -59,7 +60,8 @@ int check_fork(UsedMap *m, uint32_t cnid, int fork, const HFSPlusExtentDescripto
     if (sum == total_blocks) return 0;
     if (slot_free) return inconsistent();
     bt_tree *tree = v->btrees[HFS_BTREE_EXTENTS];
-    bt_iterator *it = tree ? bti_create(tree) : nullptr;
+    hfs_iterator holder(tree ? bti_create(tree) : nullptr);
+    bt_iterator *it = holder.get();
     if (!it)
         return HFS_ERROR(HFS_ERR_ITERATOR_CREATE, HFS_ERROR_FLAG_BTREE,
                          "Unable to create B-Tree iterator (btree error %d)",
@@ -80,7 +82,6 @@ int check_fork(UsedMap *m, uint32_t cnid, int fork, const HFSPlusExtentDescripto
                 continue;
             }
             if (free_slot || !m->mark(e.startBlock, e.blockCount)) {
-                bti_release(it);
                 return inconsistent();
             }
             sum += e.blockCount;
@@ -89,7 +90,6 @@ int check_fork(UsedMap *m, uint32_t cnid, int fork, const HFSPlusExtentDescripto
         if (free_slot) break;
         rc = hfs_extent_next_record(v, it);
     }
-    bti_release(it);
     if (sum != total_blocks) return inconsistent();
     return 0;
 }
@@ -126,7 +126,8 @@ int mark_metadata(UsedMap *m) {
         if (f && check_plus_fork(m, f->cnid, HFSDataFork, f->data_fork) < 0) return -1;
     }
     bt_tree *tree = v->btrees[HFS_BTREE_EXTENTS];
-    bt_iterator *it = tree ? bti_create(tree) : nullptr;
+    hfs_iterator holder(tree ? bti_create(tree) : nullptr);
+    bt_iterator *it = holder.get();
     if (!it)
         return HFS_ERROR(HFS_ERR_ITERATOR_CREATE, HFS_ERROR_FLAG_BTREE,
                          "Unable to create B-Tree iterator (btree error %d)",
@@ -135,25 +136,21 @@ int mark_metadata(UsedMap *m) {
     hfs_walk_guard guard;
     while (rc == 0) {
         if (!guard.step(it)) {
-            bti_release(it);
             return inconsistent();
         }
         uint32_t dl = 0;
         const void *d = bti_data(it, &dl);
         if (!d || dl < v->extents_per_record * (hfs_is_hfs_plus(v) ? 8u : 4u)) {
-            bti_release(it);
             return inconsistent();
         }
         for (uint32_t i = 0; i < v->extents_per_record; i++) {
             HFSPlusExtentDescriptor e = hfs_record_extent(v, d, i);
             if (!m->mark(e.startBlock, e.blockCount)) {
-                bti_release(it);
                 return inconsistent();
             }
         }
         rc = hfs_extent_next_record(v, it);
     }
-    bti_release(it);
     return 0;
 }
 
@@ -161,7 +158,8 @@ int mark_metadata(UsedMap *m) {
 int walk_catalog(UsedMap *m, bool collect_threads) {
     HFSVolume *v = m->volume;
     bt_tree *cat = v->btrees[HFS_BTREE_CATALOG];
-    bt_iterator *it = cat ? bti_create(cat) : nullptr;
+    hfs_iterator holder(cat ? bti_create(cat) : nullptr);
+    bt_iterator *it = holder.get();
     if (!it)
         return HFS_ERROR(HFS_ERR_ITERATOR_CREATE, HFS_ERROR_FLAG_BTREE,
                          "Unable to create B-Tree iterator (btree error %d)",
@@ -172,12 +170,10 @@ int walk_catalog(UsedMap *m, bool collect_threads) {
     };
     int rc = bti_goto_first_record_unsafe(it);
     if (rc < 0 && bti_error(it) == BTI_ERR_EMPTY) {
-        bti_release(it);
         return 0;
     }
     if (rc < 0) {
         uint32_t ie = bti_error(it);
-        bti_release(it);
         return HFS_ERROR(HFS_ERR_CATALOG_FIRST, 0,
                          "Unable to find first record in catalog (iterator error %d, btree "
                          "error %d)",
@@ -243,7 +239,7 @@ int walk_catalog(UsedMap *m, bool collect_threads) {
                            "%d)",
                            int(bti_error(it)), int(bt_error(cat)));
     }
-    bti_release(it);
+    holder.reset();
     if (result == 0 && collect_threads) {
         std::vector<uint64_t> left(toggles.begin(), toggles.end());
         std::sort(left.begin(), left.end());
@@ -288,14 +284,14 @@ int walk_attributes(UsedMap *m) {
     if (hfs_attr_open(v) < 0) return -1;
     bt_tree *tree = v->btrees[HFS_BTREE_ATTRIBUTES];
     if (!tree) return 0;
-    bt_iterator *it = bti_create(tree);
+    hfs_iterator holder(bti_create(tree));
+    bt_iterator *it = holder.get();
     if (!it)
         return HFS_ERROR(HFS_ERR_ITERATOR_CREATE, HFS_ERROR_FLAG_BTREE,
                          "Unable to create B-Tree iterator (btree error %d)", int(bt_error(tree)));
     int rc = bti_goto_first_record_unsafe(it);
     if (rc < 0) {
         uint32_t ie = bti_error(it);
-        bti_release(it);
         return ie == BTI_ERR_EMPTY ? 0 : attribute_problem("Bad attribute key");
     }
     PendingAttribute p;
@@ -353,7 +349,6 @@ int walk_attributes(UsedMap *m) {
             bool free_slot = false;
             const uint8_t *ext = d + (type == kHFSPlusAttrForkData ? 8 + 16 : 8);
             if (!mark_attribute_extents(m, ext, &p.count, &free_slot)) {
-                bti_release(it);
                 return inconsistent();
             }
             if (p.count >= p.total) {
@@ -374,16 +369,14 @@ int walk_attributes(UsedMap *m) {
     if (result == 0 && bti_error(it) != BTI_ERR_END)
         result = attribute_problem("Bad attribute key");
     if (result == 0 && p.active) result = attribute_problem("Missing attribute extent record");
-    bti_release(it);
     return result;
 }
 
 int build(UsedMap *m, bool threads) {
     if (mark_metadata(m) < 0) return -1;
-    hfs_fs_lock(m->volume);
+    hfs_lock_guard lock(m->volume);
     int rc = walk_catalog(m, threads);
     if (rc == 0 && hfs_is_hfs_plus(m->volume)) rc = walk_attributes(m);
-    hfs_fs_unlock(m->volume);
     return rc;
 }
 
@@ -417,7 +410,7 @@ int hfs_check_volume(HFSVolume *v, int fix, int keep_going) {
         return HFS_ERROR(HFS_ERR_NO_MEMORY, 0, "Out of memory");
     }
     UsedMap m{v, built.data(), blocks};
-    hfs_fs_lock(v);
+    hfs_lock_guard lock(v);
     int result = build(&m, true);
     HFSFile *alloc = v->system_files[HFS_SYS_ALLOCATION];
     bool differ = false;
@@ -455,6 +448,5 @@ int hfs_check_volume(HFSVolume *v, int fix, int keep_going) {
             result = inconsistent();
         }
     }
-    hfs_fs_unlock(v);
     return result;
 }

@@ -171,10 +171,12 @@ int hfs_error_push(uint32_t code, uint32_t flags, uint32_t line, const char *fil
     uint32_t detail = take_detail(format, detail_args);
     va_end(detail_args);
 
+    // A failed read or write below the tree was reported where it happened:
+    // nothing is recorded, but the caller still fails.
     if ((flags & (HFS_ERROR_FLAG_BTREE | HFS_ERROR_FLAG_ITERATOR)) &&
         ((detail & 0xffff) == 1 || (detail & 0xffff) == 2)) {
         va_end(args);
-        return 0;
+        return -1;
     }
 
     hfs_error_stack *stack = stack_or_null();

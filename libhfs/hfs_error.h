@@ -43,9 +43,10 @@ enum : uint32_t {
     HFS_ERROR_FLAG_INFO = 8,     // informational: a lookup that found nothing
 };
 
-// Pushes an entry and logs it (unless HFS_ERROR_FLAG_NOLOG). Returns -1, or 0
-// when the entry was dropped: a B-tree or iterator detail whose low 16 bits
-// are 1 or 2 is not recorded. Positional conversions ("%2$u") are allowed.
+// Pushes an entry and logs it (unless HFS_ERROR_FLAG_NOLOG). Returns -1. A
+// B-tree or iterator detail whose low 16 bits are 1 or 2 (a failed read or
+// write) is not recorded, but the push still returns -1 so that the caller
+// fails. Positional conversions ("%2$u") are allowed.
 int hfs_error_push(uint32_t code, uint32_t flags, uint32_t line, const char *file, void *caller,
                    const char *format, ...) __attribute__((format(printf, 6, 7)));
 

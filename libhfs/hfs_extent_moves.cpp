@@ -136,23 +136,9 @@ int follow_journal(HFSFile *file, const HFSPlusExtentDescriptor *newExtent) {
     }
     if (std::strcmp(file->name, ".journal") == 0) {
         hfs_trace(HFS_TRACE_MOVE, "update: moved journal");
-        uint8_t *jib = v->journal_info_block;
-        const uint64_t offset = uint64_t(newExtent->startBlock) * v->info.blk_size;
-        std::memcpy(jib + 36, &offset, 8);
-        // The in-memory block is host order (flags, device signature,
-        // offset, size); the disk holds it big-endian.
-        uint8_t disk[180];
-        std::memcpy(disk, jib, sizeof disk);
-        for (unsigned i = 0; i < 9; i++) {
-            uint32_t w;
-            std::memcpy(&w, jib + 4 * i, 4);
-            hfs_put_be32(disk + 4 * i, w);
-        }
-        for (unsigned at : {36u, 44u}) {
-            uint64_t w;
-            std::memcpy(&w, jib + at, 8);
-            hfs_put_be64(disk + at, w);
-        }
+        v->journal_info_block.offset = uint64_t(newExtent->startBlock) * v->info.blk_size;
+        uint8_t disk[kJournalInfoBlockSize];
+        hfs_encode_journal_info_block(&v->journal_info_block, disk);
         const uint64_t where = uint64_t(v->info.journalInfoBlock) * v->info.blk_size + v->offset;
         if (cache_write(v->cache, where, disk, sizeof disk) < 0) {
             hfs_log("unable to write journal info block whilst trying to move the journal");

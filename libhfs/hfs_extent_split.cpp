@@ -225,7 +225,7 @@ int hfs_split_extent(HFSFile *f, int fork, uint32_t file_block, uint32_t *split_
             }
         }
     } else if (is_journal_file(f)) {
-        // 4. The journal stays in one piece.
+        // 4. The journal stays in one extent.
         if (split_block) {
             *split_block = 0;
             return 0;

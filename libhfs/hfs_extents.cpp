@@ -3,6 +3,7 @@
 #include "libhfs/hfs_catalog.h"
 #include "libhfs/hfs_error.h"
 #include "libhfs/hfs_file.h"
+#include "libhfs/hfs_holders.h"
 #include "libhfs/hfs_volume.h"
 
 #include <cstdio>
@@ -26,13 +27,15 @@ bool key_of_fork(const HFSVolume *v, bt_iterator *it, uint32_t cnid, int fork, u
     const auto *k = static_cast<const uint8_t *>(bti_key(it, &kl));
     if (!k) return false;
     if (hfs_is_hfs_plus(v)) {
-        if (kl < kHFSPlusExtentKeyLength) return false;
-        if (k[0] != fork_type(fork) || hfs_get_be32(k + 2) != cnid) return false;
-        *start = hfs_get_be32(k + 6);
+        HFSPlusExtentKey key;
+        if (!hfs_decode_extent_key(k, kl, &key)) return false;
+        if (key.forkType != fork_type(fork) || key.fileID != cnid) return false;
+        *start = key.startBlock;
     } else {
-        if (kl < kHFSExtentKeyLength) return false;
-        if (k[0] != fork_type(fork) || hfs_get_be32(k + 1) != cnid) return false;
-        *start = hfs_get_be16(k + 5);
+        HFSExtentKey key;
+        if (!hfs_decode_hfs_extent_key(k, kl, &key)) return false;
+        if (key.forkType != fork_type(fork) || key.fileID != cnid) return false;
+        *start = key.startBlock;
     }
     return true;
 }
@@ -48,7 +51,7 @@ int extent_not_found(uint32_t tree_error, uint32_t block, uint32_t cnid, uint32_
 uint32_t tree_error_of(bt_iterator *it) {
     uint32_t e = bti_error(it);
     uint32_t result = e << 16;
-    if (e == 1) result |= bt_error(it->tree) & 0xFFFF;
+    if (e == BTI_ERR_READ) result |= bt_error(it->tree) & 0xFFFF;
     return result;
 }
 
@@ -57,29 +60,30 @@ uint32_t tree_error_of(bt_iterator *it) {
 uint32_t hfs_make_extent_key(const HFSVolume *v, uint8_t *key, uint32_t cnid, int fork,
                              uint32_t start_block) {
     if (hfs_is_hfs_plus(v)) {
-        key[0] = fork_type(fork);
-        key[1] = 0;
-        hfs_put_be32(key + 2, cnid);
-        hfs_put_be32(key + 6, start_block);
-        return kHFSPlusExtentKeyLength;
+        const HFSPlusExtentKey k{kHFSPlusExtentKeyLength, fork_type(fork), 0, cnid, start_block};
+        return uint32_t(hfs_encode_extent_key(&k, key));
     }
-    key[0] = fork_type(fork);
-    hfs_put_be32(key + 1, cnid);
-    hfs_put_be16(key + 5, uint16_t(start_block));
-    return kHFSExtentKeyLength;
+    const HFSExtentKey k{kHFSExtentKeyLength, fork_type(fork), cnid, uint16_t(start_block)};
+    return uint32_t(hfs_encode_hfs_extent_key(&k, key));
 }
 
 HFSPlusExtentDescriptor hfs_record_extent(const HFSVolume *v, const void *record, uint32_t index) {
     const auto *p = static_cast<const uint8_t *>(record);
-    if (hfs_is_hfs_plus(v)) return {hfs_get_be32(p + 8 * index), hfs_get_be32(p + 8 * index + 4)};
-    return {hfs_get_be16(p + 4 * index), hfs_get_be16(p + 4 * index + 2)};
+    if (hfs_is_hfs_plus(v)) {
+        HFSPlusExtentDescriptor e;
+        hfs_decode_extent_descriptor(p + kHFSPlusExtentDescriptorSize * index, &e);
+        return e;
+    }
+    HFSExtentDescriptor e;
+    hfs_decode_hfs_extent_descriptor(p + kHFSExtentDescriptorSize * index, &e);
+    return {e.startBlock, e.blockCount};
 }
 
 int hfs_extents(HFSFile *file, int fork, HFSPlusExtentDescriptor *extents, uint32_t *count) {
     HFSVolume *v = file->volume;
     const uint32_t capacity = extents ? *count : 0;
     uint32_t n = 0;
-    hfs_fs_lock(v);
+    hfs_lock_guard lock(v);
     const HFSPlusForkData *fd = hfs_file_fork(file, fork);
     const uint32_t total = fd->totalBlocks;
     uint64_t sum = 0;
@@ -93,13 +97,12 @@ int hfs_extents(HFSFile *file, int fork, HFSPlusExtentDescriptor *extents, uint3
     int result = 0;
     if (sum < total) {
         bt_tree *tree = v->btrees[HFS_BTREE_EXTENTS];
-        bt_iterator *it = tree ? bti_create(tree) : nullptr;
-        if (!it) {
-            hfs_fs_unlock(v);
+        hfs_iterator holder(tree ? bti_create(tree) : nullptr);
+        bt_iterator *it = holder.get();
+        if (!it)
             return HFS_ERROR(HFS_ERR_ITERATOR_CREATE, HFS_ERROR_FLAG_BTREE,
                              "Unable to create B-Tree iterator (btree error %d)",
                              tree ? int(bt_error(tree)) : 0);
-        }
         uint8_t key[16];
         uint32_t kl = hfs_make_extent_key(v, key, file->cnid, fork, uint32_t(sum));
         bool ok = bti_find_key_or_next(it, key, kl) == 0;
@@ -130,11 +133,8 @@ int hfs_extents(HFSFile *file, int fork, HFSPlusExtentDescriptor *extents, uint3
         if (sum < total) {
             result = extent_not_found(tree_error_of(it), uint32_t(sum), file->cnid, total, n, fork,
                                       HFS_ERROR_FLAG_ITERATOR);
-            if (result == 0) result = -1;
         }
-        bti_release(it);
     }
-    hfs_fs_unlock(v);
     *count = n;
     return result;
 }
@@ -142,13 +142,11 @@ int hfs_extents(HFSFile *file, int fork, HFSPlusExtentDescriptor *extents, uint3
 int hfs_extent_for_block(HFSFile *file, int fork, uint32_t block, HFSPlusExtentDescriptor *extent,
                          uint32_t *offset) {
     HFSVolume *v = file->volume;
-    hfs_fs_lock(v);
+    hfs_lock_guard lock(v);
     const HFSPlusForkData *fd = hfs_file_fork(file, fork);
     const uint32_t total = fd->totalBlocks;
     auto fail = [&](uint32_t tree_error, uint32_t flag) {
-        hfs_fs_unlock(v);
-        int r = extent_not_found(tree_error, block, file->cnid, total, 0, fork, flag);
-        return r == 0 ? -1 : r;
+        return extent_not_found(tree_error, block, file->cnid, total, 0, fork, flag);
     };
     if (block >= total) return fail(0, HFS_ERROR_FLAG_BTREE);
     uint64_t sum = 0;
@@ -158,19 +156,17 @@ int hfs_extent_for_block(HFSFile *file, int fork, uint32_t block, HFSPlusExtentD
         if (block < sum + e.blockCount) {
             *extent = e;
             if (offset) *offset = uint32_t(block - sum);
-            hfs_fs_unlock(v);
             return 0;
         }
         sum += e.blockCount;
     }
     bt_tree *tree = v->btrees[HFS_BTREE_EXTENTS];
     if (file->cnid == kHFSExtentsFileID || !tree) return fail(0, HFS_ERROR_FLAG_BTREE);
-    bt_iterator *it = bti_create(tree);
-    if (!it) {
-        hfs_fs_unlock(v);
+    hfs_iterator holder(bti_create(tree));
+    bt_iterator *it = holder.get();
+    if (!it)
         return HFS_ERROR(HFS_ERR_ITERATOR_CREATE, HFS_ERROR_FLAG_BTREE,
                          "Unable to create B-Tree iterator (btree error %d)", int(bt_error(tree)));
-    }
     uint8_t key[16];
     uint32_t kl = hfs_make_extent_key(v, key, file->cnid, fork, block);
     // The record of this fork with the greatest start not above the block.
@@ -178,11 +174,8 @@ int hfs_extent_for_block(HFSFile *file, int fork, uint32_t block, HFSPlusExtentD
     uint32_t start = 0, dl = 0;
     const void *data = rc == 0 ? bti_data(it, &dl) : nullptr;
     if (!data || dl < record_size(v) || !key_of_fork(v, it, file->cnid, fork, &start) ||
-        start > block || start < sum) {
-        uint32_t te = tree_error_of(it);
-        bti_release(it);
-        return fail(te, HFS_ERROR_FLAG_ITERATOR);
-    }
+        start > block || start < sum)
+        return fail(tree_error_of(it), HFS_ERROR_FLAG_ITERATOR);
     sum = start;
     for (uint32_t i = 0; i < v->extents_per_record; i++) {
         HFSPlusExtentDescriptor e = hfs_record_extent(v, data, i);
@@ -190,13 +183,10 @@ int hfs_extent_for_block(HFSFile *file, int fork, uint32_t block, HFSPlusExtentD
         if (block < sum + e.blockCount) {
             *extent = e;
             if (offset) *offset = uint32_t(block - sum);
-            bti_release(it);
-            hfs_fs_unlock(v);
             return 0;
         }
         sum += e.blockCount;
     }
-    bti_release(it);
     return fail(0, HFS_ERROR_FLAG_ITERATOR);
 }
 
@@ -225,16 +215,31 @@ int hfs_extent_next_record(HFSVolume *v, bt_iterator *it) {
     uint32_t kl = 0;
     const auto *k = static_cast<const uint8_t *>(bti_key(it, &kl));
     if (!k) return -1;
-    const bool plus = hfs_is_hfs_plus(v);
-    if (kl < (plus ? kHFSPlusExtentKeyLength : kHFSExtentKeyLength)) {
-        bti_set_error(it, BTI_ERR_END);
-        return -1;
+    uint8_t type;
+    uint32_t cnid;
+    if (hfs_is_hfs_plus(v)) {
+        HFSPlusExtentKey key;
+        if (!hfs_decode_extent_key(k, kl, &key)) {
+            bti_set_error(it, BTI_ERR_END);
+            return -1;
+        }
+        type = key.forkType;
+        cnid = key.fileID;
+    } else {
+        HFSExtentKey key;
+        if (!hfs_decode_hfs_extent_key(k, kl, &key)) {
+            bti_set_error(it, BTI_ERR_END);
+            return -1;
+        }
+        type = key.forkType;
+        cnid = key.fileID;
     }
-    const int fork = k[0] == kHFSResourceForkType ? HFSRsrcFork : HFSDataFork;
-    const uint32_t cnid = plus ? hfs_get_be32(k + 2) : hfs_get_be32(k + 1);
-    hfs_fs_lock(v);
-    int rc = bti_next_unsafe(it);
-    hfs_fs_unlock(v);
+    const int fork = type == kHFSResourceForkType ? HFSRsrcFork : HFSDataFork;
+    int rc;
+    {
+        hfs_lock_guard lock(v);
+        rc = bti_next_unsafe(it);
+    }
     if (rc < 0) return -1;
     uint32_t start = 0;
     if (!key_of_fork(v, it, cnid, fork, &start)) {
@@ -247,9 +252,7 @@ int hfs_extent_next_record(HFSVolume *v, bt_iterator *it) {
 void hfs_verify_file_extents(HFSVolume *v, uint32_t cnid) {
     if (!hfs_is_hfs_plus(v)) return;
     uint8_t raw[HFS_CATALOG_RECORD_MAX];
-    bt_iterator *it = hfs_catalog_lookup_cnid(v, cnid, raw, false);
-    if (!it) return;
-    bti_release(it);
+    if (!hfs_iterator(hfs_catalog_lookup_cnid(v, cnid, raw, false))) return;
     hfs_catalog_record r;
     if (!hfs_catalog_record_to_host(raw, kHFSPlusFileRecordSize, &r) ||
         r.recordType != kHFSPlusFileRecord)
@@ -271,7 +274,8 @@ void hfs_verify_file_extents(HFSVolume *v, uint32_t cnid) {
         sum += e.blockCount;
     }
     bt_tree *tree = v->btrees[HFS_BTREE_EXTENTS];
-    it = tree ? bti_create(tree) : nullptr;
+    hfs_iterator holder(tree ? bti_create(tree) : nullptr);
+    bt_iterator *it = holder.get();
     if (!it) return;
     uint8_t key[16];
     uint32_t kl = hfs_make_extent_key(v, key, cnid, HFSDataFork, 0);
@@ -288,11 +292,10 @@ void hfs_verify_file_extents(HFSVolume *v, uint32_t cnid) {
             std::fprintf(stderr, "  %u, %u\n", e.startBlock, e.blockCount);
             sum += e.blockCount;
         }
-        hfs_fs_lock(v);
+        hfs_lock_guard lock(v);
         ok = bti_next_unsafe(it) == 0;
-        hfs_fs_unlock(v);
     }
-    bti_release(it);
+    holder.reset();
     if (sum < fork.totalBlocks)
         std::fprintf(stderr, "  missing %u blocks!\n", unsigned(fork.totalBlocks - sum));
 }

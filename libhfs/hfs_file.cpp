@@ -5,6 +5,7 @@
 #include "libhfs/hfs_error.h"
 #include "libhfs/hfs_extents.h"
 #include "libhfs/hfs_fork_size.h"
+#include "libhfs/hfs_holders.h"
 #include "libhfs/hfs_time.h"
 #include "libhfs/hfs_volume.h"
 
@@ -119,23 +120,23 @@ int64_t transfer(HFSFile *f, int fork, uint64_t offset, uint8_t *buffer, uint64_
         }
         uint64_t in_block = pos % bs;
         uint64_t left_in_extent = uint64_t(e.blockCount - into) * bs - in_block;
-        uint64_t piece = count - done < left_in_extent ? count - done : left_in_extent;
+        uint64_t span = count - done < left_in_extent ? count - done : left_in_extent;
         uint64_t where = block_position(v, e.startBlock + into) + in_block;
-        int rc = write ? cache_write(v->cache, where, buffer + done, piece)
-                       : cache_read(v->cache, where, buffer + done, piece);
+        int rc = write ? cache_write(v->cache, where, buffer + done, span)
+                       : cache_read(v->cache, where, buffer + done, span);
         if (rc < 0) {
             if (write)
                 return HFS_ERROR(HFS_ERR_WRITE_DATA, 0,
                                  "Unable to write data (errno %d, offset %llu, buffer %p, bytes "
                                  "%zu)",
                                  errno, (unsigned long long)where, (void *)(buffer + done),
-                                 size_t(piece));
+                                 size_t(span));
             return HFS_ERROR(HFS_ERR_READ_DATA, 0,
                              "Unable to read data (errno %d, offset %llu, buffer %p, bytes %zu)",
                              errno, (unsigned long long)where, (void *)(buffer + done),
-                             size_t(piece));
+                             size_t(span));
         }
-        done += piece;
+        done += span;
     }
     return int64_t(done);
 }
@@ -315,21 +316,23 @@ bool record_is_file(const HFSVolume *v, bt_iterator *it, const HFSFile *f) {
     uint32_t dl = 0;
     const auto *d = static_cast<const uint8_t *>(bti_data(it, &dl));
     if (!d) return false;
-    if (hfs_is_hfs_plus(v))
-        return dl >= kHFSPlusFileRecordSize && hfs_get_be16(d) == kHFSPlusFileRecord &&
-               hfs_get_be32(d + 8) == f->cnid;
-    return dl >= kHFSFileRecordSize && hfs_get_be16(d) == uint16_t(kHFSFileRecord) &&
-           hfs_get_be32(d + 20) == f->cnid;
+    if (hfs_is_hfs_plus(v)) {
+        HFSPlusCatalogFile file;
+        return hfs_decode_catalog_file(d, dl, &file) && file.recordType == kHFSPlusFileRecord &&
+               file.fileID == f->cnid;
+    }
+    HFSCatalogFile file;
+    return hfs_decode_hfs_catalog_file(d, dl, &file) && file.recordType == kHFSFileRecord &&
+           file.fileID == f->cnid;
 }
 
-void put_hfs_fork(const HFSVolume *v, const HFSPlusForkData &fork, uint8_t *sizes,
-                  uint8_t *extents) {
-    hfs_put_be32(sizes, uint32_t(fork.logicalSize));
-    hfs_put_be32(sizes + 4, fork.totalBlocks * v->info.blk_size);
-    for (unsigned i = 0; i < 3; i++) {
-        hfs_put_be16(extents + 4 * i, uint16_t(fork.extents[i].startBlock));
-        hfs_put_be16(extents + 4 * i + 2, uint16_t(fork.extents[i].blockCount));
-    }
+// A legacy file record's sizes and first three extents from a fork.
+void put_hfs_fork(const HFSVolume *v, const HFSPlusForkData &fork, int32_t *logical,
+                  int32_t *physical, HFSExtentDescriptor *extents) {
+    *logical = int32_t(uint32_t(fork.logicalSize));
+    *physical = int32_t(fork.totalBlocks * v->info.blk_size);
+    for (unsigned i = 0; i < kHFSExtentDensity; i++)
+        extents[i] = {uint16_t(fork.extents[i].startBlock), uint16_t(fork.extents[i].blockCount)};
 }
 
 } // namespace
@@ -338,43 +341,49 @@ int hfs_flush_file_metadata(HFSFile *f) {
     HFSVolume *v = f->volume;
     if (!v->writable || !(f->flags & HFSFF_DIRTY)) return 0;
     if (f->flags & HFSFF_SYSTEM) return hfs_write_volume_header(v);
-    hfs_fs_lock(v);
+    hfs_lock_guard lock(v);
     bt_tree *tree = v->btrees[HFS_BTREE_CATALOG];
-    bt_iterator *it = bti_create(tree);
-    bool ok =
-        it && bti_goto_record(it, f->hint_node, f->hint_record) == 0 && record_is_file(v, it, f);
+    hfs_iterator holder(bti_create(tree));
+    bool ok = holder && bti_goto_record(holder.get(), f->hint_node, f->hint_record) == 0 &&
+              record_is_file(v, holder.get(), f);
     if (!ok) {
-        bti_release(it);
+        holder.reset();
         int found = 0;
-        it = hfs_catalog_lookup(v, f->parent_cnid, f->name, true, &found);
-        if (!it || !found || !record_is_file(v, it, f)) {
-            bti_release(it);
-            hfs_fs_unlock(v);
+        holder.reset(hfs_catalog_lookup(v, f->parent_cnid, f->name, true, &found));
+        if (!holder || !found || !record_is_file(v, holder.get(), f))
             return HFS_ERROR(HFS_ERR_METADATA_FLUSH_LOOKUP, 0,
                              "Unable to find catalog entry for file %u for metadata flush",
                              f->cnid);
-        }
     }
+    bt_iterator *it = holder.get();
     // The record lies in the node's buffer: rewrite its forks in place.
-    auto *d = const_cast<uint8_t *>(static_cast<const uint8_t *>(bti_data(it, nullptr)));
+    uint32_t dl = 0;
+    auto *d = const_cast<uint8_t *>(static_cast<const uint8_t *>(bti_data(it, &dl)));
     if (hfs_is_hfs_plus(v)) {
-        hfs_encode_fork_data(&f->data_fork, d + 88);
-        hfs_encode_fork_data(&f->rsrc_fork, d + 168);
+        HFSPlusCatalogFile file;
+        hfs_decode_catalog_file(d, dl, &file);
+        file.dataFork = f->data_fork;
+        file.resourceFork = f->rsrc_fork;
         if (f->flags & HFSFF_BSD_INFO) {
-            hfs_put_be32(d + 32, f->ownerID);
-            hfs_put_be32(d + 36, f->groupID);
-            hfs_put_be16(d + 42, f->fileMode);
+            file.permissions.ownerID = f->ownerID;
+            file.permissions.groupID = f->groupID;
+            file.permissions.fileMode = f->fileMode;
         }
+        hfs_encode_catalog_file(&file, d);
     } else {
-        put_hfs_fork(v, f->data_fork, d + 26, d + 74);
-        put_hfs_fork(v, f->rsrc_fork, d + 36, d + 86);
+        HFSCatalogFile file;
+        hfs_decode_hfs_catalog_file(d, dl, &file);
+        put_hfs_fork(v, f->data_fork, &file.dataLogicalSize, &file.dataPhysicalSize,
+                     file.dataExtents);
+        put_hfs_fork(v, f->rsrc_fork, &file.rsrcLogicalSize, &file.rsrcPhysicalSize,
+                     file.rsrcExtents);
+        hfs_encode_hfs_catalog_file(&file, d);
     }
     bti_mark_dirty(it);
     f->hint_node = bti_node(it);
     f->hint_record = bti_record_index(it);
-    bti_release(it);
+    holder.reset();
     f->flags &= ~HFSFF_DIRTY;
-    hfs_fs_unlock(v);
     return 0;
 }
 
@@ -383,6 +392,18 @@ bt_tree *hfs_btree_open(HFSFile *file, bt_key_compare compare) {
     file->btree = bt_open(&hfs_btree_callbacks, file, compare, &error);
     return file->btree;
 }
+
+namespace {
+
+// Where the legacy HFS allocation bitmap starts: at drVBMSt, outside the
+// allocation blocks.
+uint64_t legacy_bitmap_offset(const HFSVolume *v) {
+    HFSMasterDirectoryBlock m;
+    hfs_decode_mdb(v->header, &m);
+    return v->offset + uint64_t(m.drVBMSt) * v->sector_size;
+}
+
+} // namespace
 
 int64_t hfs_read(HFSFile *f, int fork, int64_t offset, void *buffer, uint64_t count) {
     if (!f || offset < 0 || count > 0x7FFFFFFF) return -1;
@@ -398,8 +419,7 @@ int64_t hfs_read(HFSFile *f, int fork, int64_t offset, void *buffer, uint64_t co
         if (count > size - uint64_t(offset)) count = size - uint64_t(offset);
         if (!hfs_is_hfs_plus(v) && f->cnid == kHFSAllocationFileID) {
             // The HFS bitmap lies at drVBMSt, outside allocation blocks.
-            uint64_t where = v->offset + uint64_t(hfs_get_be16(v->header + 14)) * v->sector_size +
-                             uint64_t(offset);
+            uint64_t where = legacy_bitmap_offset(v) + uint64_t(offset);
             if (cache_read(v->cache, where, buffer, count) < 0)
                 result = HFS_ERROR(HFS_ERR_READ_DATA, 0,
                                    "Unable to read data (errno %d, offset %llu, buffer %p, bytes "
@@ -438,8 +458,7 @@ int64_t hfs_write(HFSFile *f, int fork, int64_t offset, const void *buffer, uint
                            f->cnid, unsigned(fork), (unsigned long long)fd->logicalSize,
                            (unsigned long long)(uint64_t(offset) + count));
     } else if (!hfs_is_hfs_plus(v) && f->cnid == kHFSAllocationFileID) {
-        uint64_t where =
-            v->offset + uint64_t(hfs_get_be16(v->header + 14)) * v->sector_size + uint64_t(offset);
+        uint64_t where = legacy_bitmap_offset(v) + uint64_t(offset);
         if (cache_write(v->cache, where, buffer, count) < 0)
             result = HFS_ERROR(HFS_ERR_WRITE_DATA, 0,
                                "Unable to write data (errno %d, offset %llu, buffer %p, bytes %zu)",
@@ -565,8 +584,9 @@ struct creation_values {
 };
 
 bool is_folder_record(const HFSVolume *v, const uint8_t *record) {
-    uint16_t type = hfs_get_be16(record);
-    return hfs_is_hfs_plus(v) ? type == kHFSPlusFolderRecord : type == uint16_t(kHFSFolderRecord);
+    // The record type is the first field of every catalog record.
+    const int16_t type = int16_t(hfs_get_be16(record));
+    return type == (hfs_is_hfs_plus(v) ? kHFSPlusFolderRecord : kHFSFolderRecord);
 }
 
 // Inserts a catalog record; *taken tells a key already present from other
@@ -583,29 +603,33 @@ int catalog_insert(HFSVolume *v, const uint8_t *key, uint32_t key_length, const 
 // One more entry in the parent folder: valence + 1 and its dates set to now,
 // rewritten in place.
 int count_in_parent(HFSVolume *v, uint32_t parent) {
-    bt_iterator *it = hfs_catalog_lookup_cnid(v, parent, nullptr, true);
+    hfs_iterator it(hfs_catalog_lookup_cnid(v, parent, nullptr, true));
     uint32_t dl = 0;
-    auto *d = it ? const_cast<uint8_t *>(static_cast<const uint8_t *>(bti_data(it, &dl))) : nullptr;
+    auto *d =
+        it ? const_cast<uint8_t *>(static_cast<const uint8_t *>(bti_data(it.get(), &dl))) : nullptr;
     bool plus = hfs_is_hfs_plus(v);
     if (!d || !is_folder_record(v, d) ||
-        dl < uint32_t(plus ? kHFSPlusFolderRecordSize : kHFSFolderRecordSize)) {
-        bti_release(it);
+        dl < uint32_t(plus ? kHFSPlusFolderRecordSize : kHFSFolderRecordSize))
         return HFS_ERROR(HFS_ERR_CREATE_VALENCE, 0,
                          "Unable to locate the containing folder %u to increase its valence",
                          parent);
-    }
     if (plus) {
-        uint32_t now = hfs_current_time();
-        hfs_put_be32(d + 4, hfs_get_be32(d + 4) + 1);
-        hfs_put_be32(d + 16, now); // contentModDate
-        hfs_put_be32(d + 20, now); // attributeModDate
-        hfs_put_be32(d + 24, now); // accessDate
+        HFSPlusCatalogFolder folder;
+        hfs_decode_catalog_folder(d, dl, &folder);
+        const uint32_t now = hfs_current_time();
+        folder.valence++;
+        folder.contentModDate = now;
+        folder.attributeModDate = now;
+        folder.accessDate = now;
+        hfs_encode_catalog_folder(&folder, d);
     } else {
-        hfs_put_be16(d + 4, uint16_t(hfs_get_be16(d + 4) + 1));
-        hfs_put_be32(d + 14, hfs_current_local_time()); // dirMdDat
+        HFSCatalogFolder folder;
+        hfs_decode_hfs_catalog_folder(d, dl, &folder);
+        folder.valence++;
+        folder.modifyDate = hfs_current_local_time();
+        hfs_encode_hfs_catalog_folder(&folder, d);
     }
-    bti_mark_dirty(it);
-    bti_release(it);
+    bti_mark_dirty(it.get());
     return 0;
 }
 
@@ -635,13 +659,18 @@ int create_file(HFSVolume *v, uint32_t parent, const char *name, const creation_
     uint8_t thread_key[16];
     uint32_t tkl = 0;
     if (plus) {
-        // Thread data: type, reserved, parentID, then the name as in the key.
+        // The thread names the parent and the name of the key.
+        HFSPlusCatalogKey file_key;
+        if (!hfs_decode_catalog_key(key, kl, &file_key))
+            return HFS_ERROR(HFS_ERR_CREATE_ENTRY, 0,
+                             "Unable to create a catalog entry whilst trying to create a new "
+                             "file");
+        HFSPlusCatalogThread t{};
+        t.recordType = kHFSPlusFileThreadRecord;
+        t.parentID = parent;
+        t.nodeName = file_key.nodeName;
         uint8_t thread[kHFSPlusThreadRecordMinSize + 2 * kHFSPlusMaxNameLength];
-        std::memset(thread, 0, sizeof thread);
-        hfs_put_be16(thread, kHFSPlusFileThreadRecord);
-        hfs_put_be32(thread + 4, parent);
-        std::memcpy(thread + 8, key + 4, kl - 4);
-        const uint32_t thread_length = kl + 4;
+        const uint32_t thread_length = uint32_t(hfs_encode_catalog_thread(&t, thread));
         for (;;) {
             tkl = hfs_make_thread_key(v, thread_key, cnid);
             bool taken = false;
@@ -700,12 +729,22 @@ int create_file(HFSVolume *v, uint32_t parent, const char *name, const creation_
 int reset_existing(HFSVolume *v, bt_iterator *it, HFSFile *f, const creation_values &cv) {
     uint32_t dl = 0;
     auto *d = const_cast<uint8_t *>(static_cast<const uint8_t *>(bti_data(it, &dl)));
-    const uint32_t at = hfs_is_hfs_plus(v) ? 48 : 4; // userInfo
-    if (!d || dl < at + 10)
+    auto set = [&](FileInfo &info) {
+        info.fileType = cv.type;
+        info.fileCreator = cv.creator;
+        info.finderFlags = cv.flags;
+    };
+    HFSPlusCatalogFile file;
+    HFSCatalogFile legacy;
+    if (hfs_is_hfs_plus(v) && hfs_decode_catalog_file(d, dl, &file)) {
+        set(file.userInfo);
+        hfs_encode_catalog_file(&file, d);
+    } else if (!hfs_is_hfs_plus(v) && hfs_decode_hfs_catalog_file(d, dl, &legacy)) {
+        set(legacy.userInfo);
+        hfs_encode_hfs_catalog_file(&legacy, d);
+    } else {
         return HFS_ERROR(HFS_ERR_INCONSISTENT, 0, "Volume is inconsistent and needs repair");
-    hfs_put_be32(d + at, cv.type);
-    hfs_put_be32(d + at + 4, cv.creator);
-    hfs_put_be16(d + at + 8, cv.flags);
+    }
     bti_mark_dirty(it);
     return truncate_both(f);
 }
@@ -768,10 +807,12 @@ HFSFile *open_with_record(HFSVolume *v, uint32_t parent, const char *name, bt_it
     if (m.inode) {
         uint32_t dl = 0;
         const auto *d = static_cast<const uint8_t *>(bti_data(it, &dl));
-        if (d && dl >= kHFSPlusFileRecordSize && hfs_get_be16(d) == kHFSPlusFileRecord &&
-            hfs_get_be32(d + 48) == kHardLinkFileType && hfs_get_be32(d + 52) == kHFSPlusCreator) {
+        HFSPlusCatalogFile link;
+        if (hfs_decode_catalog_file(d, dl, &link) && link.recordType == kHFSPlusFileRecord &&
+            link.userInfo.fileType == kHardLinkFileType &&
+            link.userInfo.fileCreator == kHFSPlusCreator) {
             char inode[32];
-            std::snprintf(inode, sizeof inode, "iNode%u", hfs_get_be32(d + 44));
+            std::snprintf(inode, sizeof inode, "iNode%u", link.permissions.special);
             bti_release(it);
             it = v->file_link_folder
                      ? hfs_catalog_lookup(v, v->file_link_folder, inode, true, &found)
@@ -779,7 +820,9 @@ HFSFile *open_with_record(HFSVolume *v, uint32_t parent, const char *name, bt_it
             uint32_t il = 0;
             const auto *id =
                 it && found ? static_cast<const uint8_t *>(bti_data(it, &il)) : nullptr;
-            if (!id || il < kHFSPlusFileRecordSize || hfs_get_be16(id) != kHFSPlusFileRecord) {
+            HFSPlusCatalogFile target;
+            if (!hfs_decode_catalog_file(id, il, &target) ||
+                target.recordType != kHFSPlusFileRecord) {
                 bti_release(it);
                 hfs_fs_unlock(v);
                 HFS_ERROR(HFS_ERR_INCONSISTENT, 0, "Volume is inconsistent and needs repair");

@@ -14,7 +14,7 @@ static const char hfs_error_module[] = "libhfs/hfs_fork_size";
 
 namespace {
 
-constexpr uint64_t kZeroPiece = 256 * 1024;
+constexpr uint64_t kZeroChunk = 256 * 1024;
 
 uint64_t ceil_div(uint64_t a, uint64_t b) {
     return (a + b - 1) / b;
@@ -26,16 +26,16 @@ uint64_t round_up(uint64_t a, uint64_t m) {
 
 // Zeroes the blocks of a run on disk.
 int zero_run(HFSVolume *v, const HFSPlusExtentDescriptor &run) {
-    static const std::vector<uint8_t> zeros(kZeroPiece, 0);
+    static const std::vector<uint8_t> zeros(kZeroChunk, 0);
     uint64_t base = v->offset;
     if (!hfs_is_hfs_plus(v)) base += uint64_t(v->info.legacy_alblst) * v->sector_size;
     uint64_t at = base + uint64_t(run.startBlock) * v->info.blk_size;
     uint64_t left = uint64_t(run.blockCount) * v->info.blk_size;
     while (left) {
-        uint64_t piece = std::min(left, kZeroPiece);
-        if (cache_write(v->cache, at, zeros.data(), piece) < 0) return -1;
-        at += piece;
-        left -= piece;
+        uint64_t chunk = std::min(left, kZeroChunk);
+        if (cache_write(v->cache, at, zeros.data(), chunk) < 0) return -1;
+        at += chunk;
+        left -= chunk;
     }
     return 0;
 }
@@ -224,14 +224,14 @@ int hfs_btree_grow(uint32_t *nodes, uint32_t node_size, HFSFile *f) {
     f->data_fork.logicalSize = uint64_t(f->data_fork.totalBlocks) * v->info.blk_size;
     f->flags |= HFSFF_DIRTY;
     *nodes = uint32_t(std::min<uint64_t>(f->data_fork.logicalSize / node_size, UINT32_MAX));
-    static const std::vector<uint8_t> zeros(kZeroPiece, 0);
+    static const std::vector<uint8_t> zeros(kZeroChunk, 0);
     for (uint64_t at = old_size; at < f->data_fork.logicalSize;) {
-        uint64_t piece = std::min(kZeroPiece, f->data_fork.logicalSize - at);
-        if (hfs_write(f, HFSDataFork, int64_t(at), zeros.data(), piece) != int64_t(piece)) {
+        uint64_t chunk = std::min(kZeroChunk, f->data_fork.logicalSize - at);
+        if (hfs_write(f, HFSDataFork, int64_t(at), zeros.data(), chunk) != int64_t(chunk)) {
             hfs_fs_unlock(v);
             return -1;
         }
-        at += piece;
+        at += chunk;
     }
     hfs_fs_unlock(v);
     return 0;

@@ -2,6 +2,7 @@
 
 #include "libhfs/hfs_error.h"
 
+#include <bit>
 #include <cstring>
 #include <type_traits>
 
@@ -263,6 +264,41 @@ template <class IO> void visit(IO &io, HFSPlusAttrExtents &a) {
     io(a.extents);
 }
 
+template <class IO> void visit(IO &io, JournalInfoBlock &j) {
+    io(j.flags);
+    io(j.device_signature);
+    io(j.offset);
+    io(j.size);
+    io(j.ext_jnl_uuid);
+    io(j.machine_serial_num);
+    io(j.reserved);
+}
+
+template <class IO> void visit(IO &io, journal_header &h) {
+    io(h.magic);
+    io(h.endian);
+    io(h.start);
+    io(h.end);
+    io(h.size);
+    io(h.blhdr_size);
+    io(h.checksum);
+    io(h.jhdr_size);
+}
+
+template <class IO> void visit(IO &io, block_list_header &b) {
+    io(b.max_blocks);
+    io(b.num_blocks);
+    io(b.bytes_used);
+    io(b.checksum);
+    io(b.pad);
+}
+
+template <class IO> void visit(IO &io, block_info &b) {
+    io(b.bnum);
+    io(b.bsize);
+    io(b.next);
+}
+
 template <class T> void be_reader::operator()(T &v) {
     if constexpr (std::is_array_v<T>) {
         for (auto &x : v) (*this)(x);
@@ -284,6 +320,63 @@ template <class T> void be_writer::operator()(const T &v) {
     } else {
         visit(*this, const_cast<T &>(v));
     }
+}
+
+// The journal's structures: the same field lists, in host order or, when
+// `swapped`, in the other one.
+struct journal_reader {
+    const uint8_t *p;
+    bool little;
+    template <class T> void operator()(T &v) {
+        if constexpr (std::is_array_v<T>) {
+            for (auto &x : v) (*this)(x);
+        } else if constexpr (std::is_integral_v<T>) {
+            std::make_unsigned_t<T> u = 0;
+            for (size_t i = 0; i < sizeof(T); ++i) {
+                const size_t at = little ? sizeof(T) - 1 - i : i;
+                u = decltype(u)(u << 8 | p[at]);
+            }
+            p += sizeof(T);
+            v = T(u);
+        } else {
+            visit(*this, v);
+        }
+    }
+};
+
+struct journal_writer {
+    uint8_t *p;
+    bool little;
+    template <class T> void operator()(const T &v) {
+        if constexpr (std::is_array_v<T>) {
+            for (const auto &x : v) (*this)(x);
+        } else if constexpr (std::is_integral_v<T>) {
+            auto u = std::make_unsigned_t<T>(v);
+            for (size_t i = 0; i < sizeof(T); ++i) {
+                const size_t at = little ? i : sizeof(T) - 1 - i;
+                p[at] = uint8_t(u >> (8 * i));
+            }
+            p += sizeof(T);
+        } else {
+            visit(*this, const_cast<T &>(v));
+        }
+    }
+};
+
+// Little-endian when the host is and the journal is not swapped, or the
+// other way round.
+bool journal_little(bool swapped) {
+    return (std::endian::native == std::endian::little) != swapped;
+}
+
+template <class T> void decode_journal(const uint8_t *p, bool swapped, T *out) {
+    journal_reader r{p, journal_little(swapped)};
+    r(*out);
+}
+
+template <class T> void encode_journal(const T *in, bool swapped, uint8_t *p) {
+    journal_writer w{p, journal_little(swapped)};
+    w(*in);
 }
 
 template <class T> size_t decode(const uint8_t *p, T *out) {
@@ -362,6 +455,31 @@ void hfs_decode_mdb(const uint8_t *p, HFSMasterDirectoryBlock *out) {
 }
 void hfs_encode_mdb(const HFSMasterDirectoryBlock *in, uint8_t *p) {
     encode(in, p);
+}
+
+void hfs_decode_journal_info_block(const uint8_t *p, JournalInfoBlock *out) {
+    decode(p, out);
+}
+void hfs_encode_journal_info_block(const JournalInfoBlock *in, uint8_t *p) {
+    encode(in, p);
+}
+void hfs_decode_journal_header(const uint8_t *p, bool swapped, journal_header *out) {
+    decode_journal(p, swapped, out);
+}
+void hfs_encode_journal_header(const journal_header *in, bool swapped, uint8_t *p) {
+    encode_journal(in, swapped, p);
+}
+void hfs_decode_block_list_header(const uint8_t *p, bool swapped, block_list_header *out) {
+    decode_journal(p, swapped, out);
+}
+void hfs_encode_block_list_header(const block_list_header *in, bool swapped, uint8_t *p) {
+    encode_journal(in, swapped, p);
+}
+void hfs_decode_block_info(const uint8_t *p, bool swapped, block_info *out) {
+    decode_journal(p, swapped, out);
+}
+void hfs_encode_block_info(const block_info *in, bool swapped, uint8_t *p) {
+    encode_journal(in, swapped, p);
 }
 
 bool hfs_decode_catalog_folder(const uint8_t *p, size_t len, HFSPlusCatalogFolder *out) {

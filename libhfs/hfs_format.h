@@ -94,12 +94,50 @@
 //   extents     (0x30): reserved u32, extents[8] @8                      72 bytes
 //
 // Finder info (16 bytes each, big-endian fields):
-//   FileInfo: fileType u32, fileCreator u32, finderFlags u16, location {v, h s16}, reservedField
-//   u16 ExtendedFileInfo: reserved1 s16[4], extendedFinderFlags u16, reserved2 s16, putAwayFolderID
-//   s32 FolderInfo: windowBounds {top, left, bottom, right s16}, finderFlags u16, location,
-//   reservedField ExtendedFolderInfo: scrollPosition {v, h}, reserved1 s32, extendedFinderFlags
-//   u16,
-//     reserved2 s16, putAwayFolderID s32
+//   FileInfo            off size field       ExtendedFileInfo    off size field
+//                         0   4  fileType                          0   8  reserved1 s16[4]
+//                         4   4  fileCreator                       8   2  extendedFinderFlags
+//                         8   2  finderFlags                      10   2  reserved2 s16
+//                        10   4  location {v, h s16}              12   4  putAwayFolderID s32
+//                        14   2  reservedField
+//   FolderInfo          off size field       ExtendedFolderInfo  off size field
+//                         0   8  windowBounds {top,                0   4  scrollPosition {v, h}
+//                                left, bottom, right s16}          4   4  reserved1 s32
+//                         8   2  finderFlags                       8   2  extendedFinderFlags
+//                        10   4  location {v, h s16}              10   2  reserved2 s16
+//                        14   2  reservedField                    12   4  putAwayFolderID s32
+//
+// Journal info block (JournalInfoBlock), 180 bytes, big-endian, in the
+// allocation block the volume header's journalInfoBlock names:
+//   off size field
+//     0   4  flags: kJIJournalInFSMask 1, kJIJournalOnOtherDeviceMask 2,
+//                   kJIJournalNeedInitMask 4
+//     4  32  device_signature[8]
+//    36   8  offset (bytes from the volume start to the journal)
+//    44   8  size (bytes of the journal)
+//    52  37  ext_jnl_uuid (text; a string only when byte 36 of it is NUL)
+//    89  48  machine_serial_num
+//   137  43  reserved
+//
+// Journal header (journal_header), the first 44 bytes of the journal, in the
+// byte order of the system that wrote it: `endian` reads 0x12345678 in that
+// order. The checksum is taken over the 44 bytes with the checksum zeroed.
+//   off size field                 off size field
+//     0   4  magic 0x4a4e4c78        24   8  size (bytes of the journal)
+//     4   4  endian 0x12345678       32   4  blhdr_size (bytes of a block list)
+//     8   8  start (oldest unread)   36   4  checksum
+//    16   8  end (next to write)     40   4  jhdr_size (journal block unit)
+//
+// Block list header (block_list_header), 16 bytes at the start of each
+// transaction, in the journal's byte order, followed by num_blocks block_info
+// entries of 16 bytes; entry 0 stands for the list itself, and the checksum
+// covers the first 32 bytes with the checksum zeroed.
+//   off size field                 block_info: off size field
+//     0   2  max_blocks                          0   8  bnum (all ones: cancelled)
+//     2   2  num_blocks                          8   4  bsize (bytes)
+//     4   4  bytes_used                         12   4  next
+//     8   4  checksum
+//    12   4  pad
 //
 // Dates are unsigned seconds since 1904-01-01 00:00:00 (GMT on HFS+, local
 // time for the HFS+ createDate and every legacy HFS date).
@@ -559,6 +597,59 @@ struct HFSPlusAttrExtents {
     HFSPlusExtentRecord extents;
 };
 
+// Journal flags (JournalInfoBlock.flags).
+enum : uint32_t {
+    kJIJournalInFSMask = 1,
+    kJIJournalOnOtherDeviceMask = 2,
+    kJIJournalNeedInitMask = 4,
+};
+
+// Journal constants and sizes on disk.
+enum : uint32_t {
+    kJournalHeaderMagic = 0x4a4e4c78, // 'JNLx'
+    kJournalEndian = 0x12345678,
+    kJournalEndianSwapped = 0x78563412,
+    kJournalInfoBlockSize = 180,
+    kJournalHeaderSize = 44,
+    kBlockListHeaderSize = 16,
+    kBlockInfoSize = 16,
+};
+
+struct JournalInfoBlock {
+    uint32_t flags;
+    uint32_t device_signature[8];
+    uint64_t offset;
+    uint64_t size;
+    char ext_jnl_uuid[37];
+    char machine_serial_num[48];
+    char reserved[43];
+};
+
+struct journal_header {
+    uint32_t magic;
+    uint32_t endian;
+    uint64_t start;
+    uint64_t end;
+    uint64_t size;
+    uint32_t blhdr_size;
+    uint32_t checksum;
+    uint32_t jhdr_size;
+};
+
+struct block_list_header {
+    uint16_t max_blocks;
+    uint16_t num_blocks;
+    uint32_t bytes_used;
+    uint32_t checksum;
+    uint32_t pad;
+};
+
+struct block_info {
+    uint64_t bnum;
+    uint32_t bsize;
+    uint32_t next;
+};
+
 // Fixed-size structures: `p` holds (decode) or receives (encode) exactly the
 // structure's size in bytes.
 void hfs_decode_extent_descriptor(const uint8_t *p, HFSPlusExtentDescriptor *out);
@@ -575,6 +666,16 @@ void hfs_decode_plus_volume_header(const uint8_t *p, HFSPlusVolumeHeader *out);
 void hfs_encode_plus_volume_header(const HFSPlusVolumeHeader *in, uint8_t *p);
 void hfs_decode_mdb(const uint8_t *p, HFSMasterDirectoryBlock *out);
 void hfs_encode_mdb(const HFSMasterDirectoryBlock *in, uint8_t *p);
+void hfs_decode_journal_info_block(const uint8_t *p, JournalInfoBlock *out);
+void hfs_encode_journal_info_block(const JournalInfoBlock *in, uint8_t *p);
+// The journal's own structures lie in the byte order of the system that
+// wrote them: host order, or the other one when `swapped`.
+void hfs_decode_journal_header(const uint8_t *p, bool swapped, journal_header *out);
+void hfs_encode_journal_header(const journal_header *in, bool swapped, uint8_t *p);
+void hfs_decode_block_list_header(const uint8_t *p, bool swapped, block_list_header *out);
+void hfs_encode_block_list_header(const block_list_header *in, bool swapped, uint8_t *p);
+void hfs_decode_block_info(const uint8_t *p, bool swapped, block_info *out);
+void hfs_encode_block_info(const block_info *in, bool swapped, uint8_t *p);
 
 // Records and keys read from a tree: each decoder checks the length it is
 // given and answers false, touching nothing it cannot read, when the bytes

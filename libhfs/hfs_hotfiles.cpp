@@ -4,6 +4,7 @@
 #include "libhfs/hfs_error.h"
 #include "libhfs/hfs_file.h"
 #include "libhfs/hfs_format.h"
+#include "libhfs/hfs_holders.h"
 #include "libhfs/hfs_volume.h"
 
 #include <cstdio>
@@ -69,8 +70,7 @@ int hfs_hotfile_key_compare(const void *key1, uint32_t len1, const void *key2, u
 int hfs_hotfiles_open(HFSVolume *v) {
     if (v->btrees[HFS_BTREE_HOT_FILES]) return 0;
     int found = 0;
-    bt_iterator *it = hfs_catalog_lookup(v, kHFSRootFolderID, ".hotfiles.btree", false, &found);
-    bti_release(it);
+    bti_release(hfs_catalog_lookup(v, kHFSRootFolderID, ".hotfiles.btree", false, &found));
     if (!found) return 0;
     HFSFile *f =
         hfs_open_with_name(v, kHFSRootFolderID, ".hotfiles.btree", v->writable ? "r+" : "r");
@@ -126,26 +126,26 @@ bt_iterator *hfs_hotfile_find(HFSVolume *v, uint32_t temperature, uint32_t cnid,
         return nullptr;
     }
     make_key(key, temperature, cnid, rsrc);
-    bt_iterator *it = bti_create(tree);
+    hfs_iterator it(bti_create(tree));
     if (!it) {
         HFS_ERROR(HFS_ERR_ITERATOR_CREATE, HFS_ERROR_FLAG_BTREE,
                   "Unable to create B-Tree iterator (btree error %d)", int(bt_error(tree)));
         return nullptr;
     }
     uint32_t kl = 0;
-    const void *k =
-        bti_find_key(it, key, HFS_HOTFILE_KEY_LENGTH, nullptr) == 0 ? bti_key(it, &kl) : nullptr;
-    if (k && bt_compare_keys(tree, key, HFS_HOTFILE_KEY_LENGTH, k, kl) == 0) return it;
-    bti_release(it);
+    const void *k = bti_find_key(it.get(), key, HFS_HOTFILE_KEY_LENGTH, nullptr) == 0
+                        ? bti_key(it.get(), &kl)
+                        : nullptr;
+    if (k && bt_compare_keys(tree, key, HFS_HOTFILE_KEY_LENGTH, k, kl) == 0) return it.release();
     return nullptr;
 }
 
 int hfs_hotfile_get_temperature(HFSVolume *v, uint32_t cnid, bool rsrc, uint32_t *temperature) {
     uint8_t key[HFS_HOTFILE_KEY_LENGTH];
-    bt_iterator *it = hfs_hotfile_find(v, HFS_HOTFILE_THREAD_TEMPERATURE, cnid, rsrc, key);
+    hfs_iterator it(hfs_hotfile_find(v, HFS_HOTFILE_THREAD_TEMPERATURE, cnid, rsrc, key));
     if (!it) return -1;
     uint32_t dl = 0;
-    const auto *d = static_cast<const uint8_t *>(bti_data(it, &dl));
+    const auto *d = static_cast<const uint8_t *>(bti_data(it.get(), &dl));
     int rc = 0;
     if (!d || dl != 4)
         rc = HFS_ERROR(HFS_ERR_HOT_FILE_RECORD, 0,
@@ -154,7 +154,6 @@ int hfs_hotfile_get_temperature(HFSVolume *v, uint32_t cnid, bool rsrc, uint32_t
                        dl, static_cast<const void *>(d));
     else
         *temperature = hfs_get_be32(d);
-    bti_release(it);
     return rc;
 }
 
@@ -165,47 +164,38 @@ int hfs_hotfile_delete(HFSVolume *v, uint32_t cnid, bool rsrc) {
                   "The hot files btree code was invoked but there is no hot files btree");
         return 0;
     }
-    hfs_fs_lock(v);
-    int rc = 0;
+    hfs_lock_guard lock(v);
     uint8_t key[HFS_HOTFILE_KEY_LENGTH];
     uint32_t temperature = HFS_HOTFILE_THREAD_TEMPERATURE;
-    if (!bt_header(tree)) {
-        rc =
-            HFS_ERROR(HFS_ERR_BTREE, HFS_ERROR_FLAG_BTREE, "BTree error (%d)", int(bt_error(tree)));
-    }
-    for (int step = 0; rc == 0 && step < 2; step++) {
-        bt_iterator *it = hfs_hotfile_find(v, temperature, cnid, rsrc, key);
-        if (!it) {
-            rc = HFS_ERROR(HFS_ERR_HOT_FILE_NOT_FOUND, 0,
-                           "Cannot file hot file record for deletion (file %u, resource fork? %u, "
-                           "temperature %u)",
-                           cnid, unsigned(rsrc), temperature);
-            break;
-        }
+    if (!bt_header(tree))
+        return HFS_ERROR(HFS_ERR_BTREE, HFS_ERROR_FLAG_BTREE, "BTree error (%d)",
+                         int(bt_error(tree)));
+    // The thread record first: it names the temperature of the other one.
+    for (int step = 0; step < 2; step++) {
+        hfs_iterator it(hfs_hotfile_find(v, temperature, cnid, rsrc, key));
+        if (!it)
+            return HFS_ERROR(HFS_ERR_HOT_FILE_NOT_FOUND, 0,
+                             "Cannot file hot file record for deletion (file %u, resource fork? "
+                             "%u, temperature %u)",
+                             cnid, unsigned(rsrc), temperature);
         uint32_t next = temperature;
         if (step == 0) {
             uint32_t dl = 0;
-            const auto *d = static_cast<const uint8_t *>(bti_data(it, &dl));
-            if (!d || dl != 4) {
-                bti_release(it);
-                rc = HFS_ERROR(HFS_ERR_HOT_FILE_RECORD, 0,
-                               "Unable to obtain hot file record from hot files btree (length "
-                               "%u, data %p)",
-                               dl, static_cast<const void *>(d));
-                break;
-            }
+            const auto *d = static_cast<const uint8_t *>(bti_data(it.get(), &dl));
+            if (!d || dl != 4)
+                return HFS_ERROR(HFS_ERR_HOT_FILE_RECORD, 0,
+                                 "Unable to obtain hot file record from hot files btree (length "
+                                 "%u, data %p)",
+                                 dl, static_cast<const void *>(d));
             next = hfs_get_be32(d);
         }
-        bti_release(it);
-        if (bt_delete_record_unsafe(tree, key, HFS_HOTFILE_KEY_LENGTH) < 0) {
-            rc = HFS_ERROR(HFS_ERR_HOT_FILE_DELETE, 0,
-                           "Unable to delete hot file record for file %u (resource fork? %u, "
-                           "temperature %u, iterator error %d, btree error %d)",
-                           cnid, unsigned(rsrc), temperature, 0, int(bt_error(tree)));
-            break;
-        }
+        it.reset(); // the deletion changes the node it stands on
+        if (bt_delete_record_unsafe(tree, key, HFS_HOTFILE_KEY_LENGTH) < 0)
+            return HFS_ERROR(HFS_ERR_HOT_FILE_DELETE, 0,
+                             "Unable to delete hot file record for file %u (resource fork? %u, "
+                             "temperature %u, iterator error %d, btree error %d)",
+                             cnid, unsigned(rsrc), temperature, 0, int(bt_error(tree)));
         temperature = next;
     }
-    hfs_fs_unlock(v);
-    return rc;
+    return 0;
 }

@@ -4,6 +4,7 @@
 #include "libhfs/hfs_error.h"
 #include "libhfs/hfs_file.h"
 #include "libhfs/hfs_fork_size.h"
+#include "libhfs/hfs_holders.h"
 #include "libhfs/hfs_volume.h"
 
 #include <algorithm>
@@ -18,15 +19,8 @@ static const char hfs_error_module[] = "libhfs/hfs_journal";
 namespace {
 
 enum : uint32_t {
-    kJIJournalInFSMask = 1,
-    kJIJournalOnOtherDeviceMask = 2,
-    kJIJournalNeedInitMask = 4,
-    JOURNAL_HEADER_MAGIC = 0x4a4e4c78,
-    JOURNAL_ENDIAN = 0x12345678,
-    JOURNAL_ENDIAN_SWAPPED = 0x78563412,
-    JOURNAL_HEADER_SIZE = 44,
     JOURNALED_MOUNT_VERSION = 0x4846534a, // 'HFSJ'
-    REPLAY_PIECE = 0x1000000,
+    REPLAY_CHUNK = 0x1000000,
 };
 
 // Error codes of the journal resize.
@@ -35,13 +29,6 @@ enum : uint32_t {
     ERR_WRITE_JOURNAL_INFO = 155,
     ERR_TRUNCATE_JOURNAL = 156,
 };
-
-uint32_t swap32(uint32_t x) {
-    return __builtin_bswap32(x);
-}
-uint64_t swap64(uint64_t x) {
-    return __builtin_bswap64(x);
-}
 
 } // namespace
 
@@ -62,35 +49,28 @@ void hfs_journal_close(HFSVolume *v) {
 int hfs_journal_open(HFSVolume *v) {
     hfs_journal_close(v);
     if (!hfs_is_hfs_plus(v) || !(v->info.attributes & kHFSVolumeJournaledMask)) return 0;
-    uint8_t *jib = v->journal_info_block;
+    uint8_t jib[kJournalInfoBlockSize];
     uint64_t at = v->offset + uint64_t(v->info.blk_size) * v->info.journalInfoBlock;
-    if (cache_read(v->cache, at, jib, sizeof v->journal_info_block) < 0)
+    if (cache_read(v->cache, at, jib, sizeof jib) < 0)
         return HFS_ERROR(HFS_ERR_READ_JOURNAL_INFO, 0,
                          "Unable to read journal info block (errno %d, offset %llu)", errno,
                          (unsigned long long)at);
-    // flags, device_signature[8], offset, size to host order in place.
-    uint32_t flags = hfs_get_be32(jib);
-    std::memcpy(jib, &flags, 4);
-    for (unsigned i = 0; i < 8; i++) {
-        uint32_t w = hfs_get_be32(jib + 4 + 4 * i);
-        std::memcpy(jib + 4 + 4 * i, &w, 4);
-    }
-    uint64_t joffset = hfs_get_be64(jib + 36), jsize = hfs_get_be64(jib + 44);
-    std::memcpy(jib + 36, &joffset, 8);
-    std::memcpy(jib + 44, &jsize, 8);
+    hfs_decode_journal_info_block(jib, &v->journal_info_block);
+    const uint32_t flags = v->journal_info_block.flags;
+    const uint64_t joffset = v->journal_info_block.offset, jsize = v->journal_info_block.size;
     if (flags & kJIJournalNeedInitMask) return 0;
     if (!(flags & kJIJournalInFSMask))
         return HFS_ERROR(HFS_ERR_JOURNAL_ON_OTHER_DEVICE, 0,
                          "Journal is marked as present but on another device (flags %08x)", flags);
     v->journal_cache = v->cache;
     v->journal_offset = v->offset + joffset;
-    v->journal_header_buffer = static_cast<uint8_t *>(std::calloc(1, JOURNAL_HEADER_SIZE));
+    v->journal_header_buffer = static_cast<uint8_t *>(std::calloc(1, kJournalHeaderSize));
     if (!v->journal_header_buffer) {
         hfs_journal_close(v);
         return HFS_ERROR(HFS_ERR_NO_MEMORY, 0, "Out of memory");
     }
     uint8_t *b = v->journal_header_buffer;
-    if (cache_read(v->cache, v->journal_offset, b, JOURNAL_HEADER_SIZE) < 0) {
+    if (cache_read(v->cache, v->journal_offset, b, kJournalHeaderSize) < 0) {
         int e = errno;
         uint64_t where = v->journal_offset;
         hfs_journal_close(v);
@@ -98,37 +78,25 @@ int hfs_journal_open(HFSVolume *v) {
                          "Unable to read journal header (errno %d, offset %llu)", e,
                          (unsigned long long)where);
     }
-    // Stored in the journal's own byte order, which `endian` tells.
+    // Stored in the journal's own byte order, which `endian` tells; the
+    // decoded header keeps `endian` as it reads in host order.
+    uint32_t endian;
+    std::memcpy(&endian, b + 4, 4);
     hfs_journal_header h;
-    std::memcpy(&h.magic, b, 4);
-    std::memcpy(&h.endian, b + 4, 4);
-    std::memcpy(&h.start, b + 8, 8);
-    std::memcpy(&h.end, b + 16, 8);
-    std::memcpy(&h.size, b + 24, 8);
-    std::memcpy(&h.blhdr_size, b + 32, 4);
-    std::memcpy(&h.checksum, b + 36, 4);
-    std::memcpy(&h.jhdr_size, b + 40, 4);
-    if (h.endian == JOURNAL_ENDIAN_SWAPPED) {
-        h.magic = swap32(h.magic);
-        h.start = swap64(h.start);
-        h.end = swap64(h.end);
-        h.size = swap64(h.size);
-        h.blhdr_size = swap32(h.blhdr_size);
-        h.checksum = swap32(h.checksum);
-        h.jhdr_size = swap32(h.jhdr_size);
-    }
+    hfs_decode_journal_header(b, endian == kJournalEndianSwapped, &h);
+    h.endian = endian;
     v->journal_header = h;
     // blhdr_size below 32 would leave the block list's checksum reading
     // past its buffer.
-    if (h.magic != JOURNAL_HEADER_MAGIC ||
-        (h.endian != JOURNAL_ENDIAN && h.endian != JOURNAL_ENDIAN_SWAPPED) || h.size != jsize ||
+    if (h.magic != kJournalHeaderMagic ||
+        (h.endian != kJournalEndian && h.endian != kJournalEndianSwapped) || h.size != jsize ||
         h.blhdr_size < 32 || h.start > h.size || h.end > h.size ||
-        h.jhdr_size < JOURNAL_HEADER_SIZE || h.start < h.jhdr_size || h.end < h.jhdr_size ||
+        h.jhdr_size < kJournalHeaderSize || h.start < h.jhdr_size || h.end < h.jhdr_size ||
         h.blhdr_size > 0x100000) {
         hfs_journal_close(v);
         return HFS_ERROR(HFS_ERR_JOURNAL_HEADER_INCORRECT, 0, "The journal header seems incorrect");
     }
-    uint8_t copy[JOURNAL_HEADER_SIZE];
+    uint8_t copy[kJournalHeaderSize];
     std::memcpy(copy, b, sizeof copy);
     std::memset(copy + 36, 0, 4);
     uint32_t computed = hfs_journal_checksum(copy, sizeof copy);
@@ -149,9 +117,7 @@ int hfs_journal_open(HFSVolume *v) {
 
 bool hfs_journal_is_external(const HFSVolume *v) {
     if (!hfs_is_hfs_plus(v) || !(v->info.attributes & kHFSVolumeJournaledMask)) return false;
-    uint32_t flags;
-    std::memcpy(&flags, v->journal_info_block, 4);
-    return !(flags & kJIJournalInFSMask);
+    return !(v->journal_info_block.flags & kJIJournalInFSMask);
 }
 
 int64_t hfs_journal_read(HFSVolume *v, void *buffer, uint64_t count) {
@@ -161,7 +127,7 @@ int64_t hfs_journal_read(HFSVolume *v, void *buffer, uint64_t count) {
     hfs_journal_header &h = v->journal_header;
     auto *out = static_cast<uint8_t *>(buffer);
     uint64_t done = 0;
-    hfs_fs_lock(v);
+    hfs_lock_guard lock(v);
     while (done < count && h.start != h.end) {
         if (h.start >= h.size) h.start = h.jhdr_size;
         const uint64_t limit = h.end > h.start ? h.end : h.size;
@@ -170,7 +136,6 @@ int64_t hfs_journal_read(HFSVolume *v, void *buffer, uint64_t count) {
         const uint64_t at = v->journal_offset + h.start;
         if (cache_read(v->journal_cache, at, out + done, n) < 0) {
             int e = errno;
-            hfs_fs_unlock(v);
             return HFS_ERROR(HFS_ERR_READ_DATA, 0,
                              "Unable to read data (errno %d, offset %llu, buffer %p, bytes %zu)", e,
                              (unsigned long long)at, static_cast<void *>(out + done), size_t(n));
@@ -179,7 +144,6 @@ int64_t hfs_journal_read(HFSVolume *v, void *buffer, uint64_t count) {
         h.start += n;
         if (h.start >= h.size && h.end != h.start) h.start = h.jhdr_size;
     }
-    hfs_fs_unlock(v);
     return int64_t(done);
 }
 
@@ -190,7 +154,7 @@ int hfs_journal_write(HFSVolume *v, const void *buffer, uint64_t count) {
     hfs_journal_header &h = v->journal_header;
     const auto *in = static_cast<const uint8_t *>(buffer);
     uint64_t done = 0;
-    hfs_fs_lock(v);
+    hfs_lock_guard lock(v);
     // Writing stops where the journal's unread part starts.
     while (done < count) {
         if (h.end >= h.size) h.end = h.jhdr_size;
@@ -200,7 +164,6 @@ int hfs_journal_write(HFSVolume *v, const void *buffer, uint64_t count) {
         const uint64_t at = v->journal_offset + h.end;
         if (cache_write(v->journal_cache, at, in + done, n) < 0) {
             int e = errno;
-            hfs_fs_unlock(v);
             return HFS_ERROR(HFS_ERR_WRITE_DATA, 0,
                              "Unable to write data (errno %d, offset %llu, buffer %p, bytes %zu)",
                              e, (unsigned long long)at,
@@ -210,34 +173,23 @@ int hfs_journal_write(HFSVolume *v, const void *buffer, uint64_t count) {
         h.end += n;
         if (h.end == h.start) break;
     }
-    hfs_fs_unlock(v);
     return 0;
 }
 
 int hfs_journal_write_header(HFSVolume *v) {
     if (!v->journal_header_buffer || !v->writable) return 0;
-    const hfs_journal_header &h = v->journal_header;
-    const bool swapped = h.endian == JOURNAL_ENDIAN_SWAPPED;
-    auto w32 = [swapped](uint8_t *p, uint32_t x) {
-        if (swapped) x = swap32(x);
-        std::memcpy(p, &x, 4);
-    };
-    auto w64 = [swapped](uint8_t *p, uint64_t x) {
-        if (swapped) x = swap64(x);
-        std::memcpy(p, &x, 8);
-    };
-    uint8_t b[JOURNAL_HEADER_SIZE] = {};
-    w32(b, h.magic);
-    w32(b + 4, JOURNAL_ENDIAN);
-    w64(b + 8, h.start);
-    w64(b + 16, h.end);
-    w64(b + 24, h.size);
-    w32(b + 32, h.blhdr_size);
-    w32(b + 40, h.jhdr_size);
-    const uint32_t sum = hfs_journal_checksum(b, sizeof b);
-    w32(b + 36, sum);
-    v->journal_header.checksum = sum;
-    hfs_fs_lock(v);
+    // Written back in the byte order it was found in, the checksum taken
+    // over the bytes exactly as they lie on disk.
+    hfs_journal_header h = v->journal_header;
+    const bool swapped = h.endian == kJournalEndianSwapped;
+    h.endian = kJournalEndian;
+    h.checksum = 0;
+    uint8_t b[kJournalHeaderSize];
+    hfs_encode_journal_header(&h, swapped, b);
+    h.checksum = hfs_journal_checksum(b, sizeof b);
+    hfs_encode_journal_header(&h, swapped, b);
+    v->journal_header.checksum = h.checksum;
+    hfs_lock_guard lock(v);
     int rc = 0;
     if (cache_write(v->journal_cache, v->journal_offset, b, sizeof b) < 0) {
         rc = HFS_ERROR(HFS_ERR_WRITE_JOURNAL_HEADER, 0,
@@ -256,17 +208,17 @@ int hfs_journal_write_header(HFSVolume *v) {
     } else {
         std::memcpy(v->journal_header_buffer, b, sizeof b);
     }
-    hfs_fs_unlock(v);
     return rc;
 }
 
 int hfs_journal_sync(HFSVolume *v) {
     if (!v->journal_cache) return 0;
-    hfs_fs_lock(v);
     int rc = 0;
-    if (cache_flush(v->journal_cache) < 0)
-        rc = HFS_ERROR(HFS_ERR_CACHE_FLUSH, 0, "Cache flush failed (errno %d)", errno);
-    hfs_fs_unlock(v);
+    {
+        hfs_lock_guard lock(v);
+        if (cache_flush(v->journal_cache) < 0)
+            rc = HFS_ERROR(HFS_ERR_CACHE_FLUSH, 0, "Cache flush failed (errno %d)", errno);
+    }
     if (rc == 0 && cache_sync(v->journal_cache) < 0)
         rc = HFS_ERROR(HFS_ERR_FSYNC, 0, "fsync() failed (errno %d)", errno);
     return rc;
@@ -283,11 +235,11 @@ int hfs_journal_replay(HFSVolume *v) {
     std::unique_ptr<uint8_t[]> data;
     try {
         list.resize(h.blhdr_size);
-        data.reset(new uint8_t[REPLAY_PIECE]);
+        data.reset(new uint8_t[REPLAY_CHUNK]);
     } catch (...) {
         return HFS_ERROR(HFS_ERR_NO_MEMORY, 0, "Out of memory");
     }
-    const bool swapped = h.endian == JOURNAL_ENDIAN_SWAPPED;
+    const bool swapped = h.endian == kJournalEndianSwapped;
     const uint64_t base = v->partition_offset ? v->partition_offset : v->offset;
     const uint64_t volume_end = v->offset + v->length;
     // A failure leaves the header as it was on disk, so the next open
@@ -302,18 +254,16 @@ int hfs_journal_replay(HFSVolume *v) {
         if (uint64_t(got) < h.blhdr_size)
             return fail(HFS_ERROR(HFS_ERR_READ_BLOCK_LIST, 0,
                                   "Unable to read block list from journal (len %d)", int(got)));
-        uint32_t stored;
-        std::memcpy(&stored, list.data() + 8, 4);
-        if (swapped) stored = swap32(stored);
+        block_list_header lh;
+        hfs_decode_block_list_header(list.data(), swapped, &lh);
+        const uint32_t stored = lh.checksum;
         std::memset(list.data() + 8, 0, 4);
         const uint32_t computed = hfs_journal_checksum(list.data(), 32);
         if (stored != computed)
             return fail(HFS_ERROR(HFS_ERR_BLOCK_LIST_CHECKSUM, 0,
                                   "Bad block list checksum (checksum %08x, should be %08x)", stored,
                                   computed));
-        uint16_t num_blocks;
-        std::memcpy(&num_blocks, list.data() + 2, 2);
-        if (swapped) num_blocks = __builtin_bswap16(num_blocks);
+        const uint16_t num_blocks = lh.num_blocks;
         if (uint64_t(num_blocks) * 16 > uint64_t(got) - 32)
             return fail(HFS_ERROR(HFS_ERR_BLOCK_LIST_TOO_LARGE, 0,
                                   "Block list too large (claims to be %lu bytes, max is %lu "
@@ -321,14 +271,10 @@ int hfs_journal_replay(HFSVolume *v) {
                                   (unsigned long)(uint64_t(num_blocks) * 16),
                                   (unsigned long)(uint64_t(got) - 32)));
         for (uint32_t i = 1; i < num_blocks; i++) {
-            uint64_t bnum;
-            uint32_t bsize;
-            std::memcpy(&bnum, list.data() + 16 * i, 8);
-            std::memcpy(&bsize, list.data() + 16 * i + 8, 4);
-            if (swapped) {
-                bnum = swap64(bnum);
-                bsize = swap32(bsize);
-            }
+            block_info entry;
+            hfs_decode_block_info(list.data() + kBlockInfoSize * i, swapped, &entry);
+            const uint64_t bnum = entry.bnum;
+            const uint32_t bsize = entry.bsize;
             // A cancelled block's bytes are read and dropped; it has no
             // destination to check.
             const bool cancelled = bnum == ~uint64_t(0);
@@ -343,24 +289,24 @@ int hfs_journal_replay(HFSVolume *v) {
                                           "Volume is inconsistent and needs repair"));
             }
             for (uint64_t left = bsize; left > 0;) {
-                const uint64_t piece = std::min<uint64_t>(left, REPLAY_PIECE);
-                int64_t n = hfs_journal_read(v, data.get(), piece);
+                const uint64_t chunk = std::min<uint64_t>(left, REPLAY_CHUNK);
+                int64_t n = hfs_journal_read(v, data.get(), chunk);
                 if (n < 0) return fail(-1);
-                if (uint64_t(n) < piece)
+                if (uint64_t(n) < chunk)
                     return fail(HFS_ERROR(HFS_ERR_JOURNAL_SHORT_READ, 0,
                                           "Insufficient bytes read from journal block (got %zu, "
                                           "needed %zu)",
-                                          size_t(n), size_t(piece)));
+                                          size_t(n), size_t(chunk)));
                 if (!cancelled) {
-                    if (cache_write(v->cache, dest, data.get(), piece) < 0)
+                    if (cache_write(v->cache, dest, data.get(), chunk) < 0)
                         return fail(HFS_ERROR(HFS_ERR_WRITE_DATA, 0,
                                               "Unable to write data (errno %d, offset %llu, "
                                               "buffer %p, bytes %zu)",
                                               errno, (unsigned long long)dest,
-                                              static_cast<void *>(data.get()), size_t(piece)));
-                    dest += piece;
+                                              static_cast<void *>(data.get()), size_t(chunk)));
+                    dest += chunk;
                 }
-                left -= piece;
+                left -= chunk;
             }
         }
     }
@@ -445,19 +391,8 @@ int grow_journal(HFSFile *f, uint32_t blocks) {
 }
 
 int write_journal_info(HFSVolume *v) {
-    uint8_t b[sizeof v->journal_info_block];
-    std::memcpy(b, v->journal_info_block, sizeof b);
-    // The first 52 bytes are held in host order; the rest as read.
-    uint32_t w;
-    for (unsigned i = 0; i < 9; i++) {
-        std::memcpy(&w, v->journal_info_block + 4 * i, 4);
-        hfs_put_be32(b + 4 * i, w);
-    }
-    uint64_t d;
-    std::memcpy(&d, v->journal_info_block + 36, 8);
-    hfs_put_be64(b + 36, d);
-    std::memcpy(&d, v->journal_info_block + 44, 8);
-    hfs_put_be64(b + 44, d);
+    uint8_t b[kJournalInfoBlockSize];
+    hfs_encode_journal_info_block(&v->journal_info_block, b);
     const uint64_t at = v->offset + uint64_t(v->info.blk_size) * v->info.journalInfoBlock;
     if (cache_write(v->cache, at, b, sizeof b) < 0)
         return HFS_ERROR(ERR_WRITE_JOURNAL_INFO, 0,
@@ -509,10 +444,9 @@ int hfs_journal_resize(HFSVolume *v, uint64_t size) {
     }
     const uint64_t joffset = uint64_t(fd.extents[0].startBlock) * bs;
     const uint64_t jsize = uint64_t(blocks) * bs;
-    const uint32_t flags = kJIJournalInFSMask | kJIJournalNeedInitMask;
-    std::memcpy(v->journal_info_block, &flags, 4);
-    std::memcpy(v->journal_info_block + 36, &joffset, 8);
-    std::memcpy(v->journal_info_block + 44, &jsize, 8);
+    v->journal_info_block.flags = kJIJournalInFSMask | kJIJournalNeedInitMask;
+    v->journal_info_block.offset = joffset;
+    v->journal_info_block.size = jsize;
     v->journal_offset = v->offset + joffset;
     hfs_close(f);
     if (write_journal_info(v) < 0) return -1;
@@ -521,7 +455,7 @@ int hfs_journal_resize(HFSVolume *v, uint64_t size) {
 
 const char *hfs_external_journal_uuid(const HFSVolume *v) {
     if (!hfs_journal_is_external(v)) return nullptr;
-    // ext_jnl_uuid: 37 bytes at 52, a string only when its last byte ends it.
-    const auto *uuid = reinterpret_cast<const char *>(v->journal_info_block + 52);
-    return uuid[36] == '\0' ? uuid : nullptr;
+    // A string only when its last byte ends it.
+    const char *uuid = v->journal_info_block.ext_jnl_uuid;
+    return uuid[sizeof v->journal_info_block.ext_jnl_uuid - 1] == '\0' ? uuid : nullptr;
 }

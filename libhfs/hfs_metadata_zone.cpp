@@ -76,9 +76,7 @@ void hfs_compute_metadata_zone(HFSVolume *v) {
     in.hfs_plus = hfs_is_hfs_plus(v);
     in.journal_open = v->journal_header_buffer != nullptr;
     if (in.journal_open && !hfs_journal_is_external(v)) {
-        uint64_t size = 0;
-        std::memcpy(&size, v->journal_info_block + 44, 8);
-        in.journal_bytes = size;
+        in.journal_bytes = v->journal_info_block.size;
     }
     auto blocks_of = [&](unsigned i) -> uint64_t {
         return v->system_files[i] ? v->system_files[i]->data_fork.totalBlocks : 0;

@@ -77,9 +77,7 @@ uint8_t *metadata_bitmap(HFSVolume *v) {
         return nullptr;
     }
     if (hfs_is_hfs_plus(v) && (v->info.attributes & kHFSVolumeJournaledMask)) {
-        uint64_t offset = 0, size = 0;
-        std::memcpy(&offset, v->journal_info_block + 36, 8);
-        std::memcpy(&size, v->journal_info_block + 44, 8);
+        const uint64_t offset = v->journal_info_block.offset, size = v->journal_info_block.size;
         set_blocks(bits, blocks, v->info.journalInfoBlock, 1);
         const uint64_t first = offset / bs, end = (offset + size + bs - 1) / bs;
         if (end > first) set_blocks(bits, blocks, first, end - first);

@@ -8,6 +8,7 @@
 #include "libhfs/hfs_consistency.h"
 #include "libhfs/hfs_error.h"
 #include "libhfs/hfs_file.h"
+#include "libhfs/hfs_holders.h"
 #include "libhfs/hfs_hotfiles.h"
 #include "libhfs/hfs_journal.h"
 #include "libhfs/hfs_keys.h"
@@ -36,9 +37,6 @@ const system_file_entry kSystemFiles[HFS_SYSTEM_FILE_COUNT] = {
     {kHFSCatalogFileID, ":/Catalog File/:"},       {kHFSAttributesFileID, ":/Attributes File/:"},
     {kHFSStartupFileID, ":/Startup File/:"},       {kHFSBadBlockFileID, ":/Bad Block File/:"},
 };
-
-// Header offsets of the system files' fork data (HFS+).
-const uint32_t kForkOffsets[HFS_SYSTEM_FILE_COUNT] = {112, 192, 272, 352, 432, 0};
 
 void legacy_fork(HFSVolume *v, HFSPlusForkData *fork, uint32_t size, uint32_t clump,
                  const HFSExtentDescriptor *ext) {
@@ -79,6 +77,7 @@ void release_system_files(HFSVolume *v) {
 HFSVolume *fail_open(HFSVolume *v) {
     int saved = errno;
     close_trees(v);
+    hfs_alloc_drop(v);
     release_system_files(v);
     hfs_journal_close(v);
     if (v->cache) cache_release(v->cache);
@@ -126,8 +125,13 @@ int read_header(HFSVolume *v, uint64_t at, uint32_t cklen) {
     return 0;
 }
 
+// The signature is the first field of both header kinds.
+uint16_t header_signature(const HFSVolume *v) {
+    return hfs_get_be16(v->header);
+}
+
 bool known_signature(const HFSVolume *v) {
-    uint16_t sig = hfs_get_be16(v->header);
+    uint16_t sig = header_signature(v);
     return sig == kHFSSigWord || sig == kHFSPlusSigWord || sig == kHFSXSigWord;
 }
 
@@ -138,8 +142,10 @@ bool hfs_is_hfs_plus(const HFSVolume *volume) {
 }
 
 bool hfs_is_wrapped(const HFSVolume *volume) {
-    return volume->info.signature == kHFSSigWord &&
-           hfs_get_be16(volume->header + 124) == kHFSPlusSigWord;
+    if (volume->info.signature != kHFSSigWord) return false;
+    HFSMasterDirectoryBlock m;
+    hfs_decode_mdb(volume->header, &m);
+    return m.drEmbedSigWord == kHFSPlusSigWord;
 }
 
 uint32_t hfs_boot_blocks(const HFSVolume *volume) {
@@ -150,7 +156,7 @@ uint32_t hfs_boot_blocks(const HFSVolume *volume) {
 bool hfs_decode_volume_header(HFSVolume *v, uint64_t length) {
     hfs_volume_info &in = v->info;
     std::memset(&in, 0, sizeof in);
-    uint16_t sig = hfs_get_be16(v->header);
+    uint16_t sig = header_signature(v);
     uint64_t computed;
     if (sig == kHFSPlusSigWord || sig == kHFSXSigWord) {
         HFSPlusVolumeHeader h;
@@ -223,12 +229,10 @@ bool hfs_decode_volume_header(HFSVolume *v, uint64_t length) {
     return true;
 }
 
-HFSVolume *hfs_open(cache_ref cache, uint64_t offset, uint64_t partition_offset, uint64_t length,
-                    const char *mode) {
-    if (!cache || !mode) {
-        HFS_ERROR(HFS_ERR_INVALID_ARGUMENTS, 0, "Invalid arguments");
-        return nullptr;
-    }
+namespace {
+
+// A zero-filled volume with its lock and its chunk cache, or null.
+HFSVolume *new_volume(cache_ref cache, const char *mode) {
     void *memory = std::calloc(1, sizeof(HFSVolume));
     if (!memory) {
         HFS_ERROR(HFS_ERR_NO_MEMORY, 0, "Out of memory");
@@ -247,104 +251,107 @@ HFSVolume *hfs_open(cache_ref cache, uint64_t offset, uint64_t partition_offset,
         return nullptr;
     }
     v->volume_sequence = g_volume_sequence.fetch_add(1);
-
     if (is_simple_cache(cache)) {
         v->cache = cache_retain(cache);
     } else {
         v->cache = simple_cache_create(cache, 0);
         if (!v->cache) return fail_open(v);
     }
-    v->sector_size = 512;
-    v->offset = offset;
-    v->partition_offset = partition_offset;
-    v->length = length;
-    bool check = false, embedded = false;
-    if (parse_mode(v, mode, &check, &embedded) < 0) return fail_open(v);
+    return v;
+}
 
-    // The header, or for devices of larger sectors the header at two sectors.
-    if (read_header(v, offset + kHFSVolumeHeaderOffset, 512) < 0) return fail_open(v);
+// The header, or for devices of larger sectors the header at two sectors;
+// decoded and checked against the volume's length.
+int read_and_check_header(HFSVolume *v) {
+    if (read_header(v, v->offset + kHFSVolumeHeaderOffset, 512) < 0) return -1;
     if (!known_signature(v)) {
         uint32_t bs = cache_block_size(v->cache);
-        if (bs == 512 || bs == 0) {
-            HFS_ERROR(HFS_ERR_UNRECOGNISED_VOLUME_HEADER, 0,
-                      "Unrecognised volume header (drSigWord %04x)", hfs_get_be16(v->header));
-            return fail_open(v);
-        }
-        if (read_header(v, offset + 2ull * bs, bs) < 0) return fail_open(v);
-        if (!known_signature(v)) {
-            HFS_ERROR(HFS_ERR_UNRECOGNISED_VOLUME_HEADER, 0,
-                      "Unrecognised volume header (drSigWord %04x)", hfs_get_be16(v->header));
-            return fail_open(v);
-        }
+        if (bs == 512 || bs == 0)
+            return HFS_ERROR(HFS_ERR_UNRECOGNISED_VOLUME_HEADER, 0,
+                             "Unrecognised volume header (drSigWord %04x)", header_signature(v));
+        if (read_header(v, v->offset + 2ull * bs, bs) < 0) return -1;
+        if (!known_signature(v))
+            return HFS_ERROR(HFS_ERR_UNRECOGNISED_VOLUME_HEADER, 0,
+                             "Unrecognised volume header (drSigWord %04x)", header_signature(v));
         v->sector_size = bs;
     }
-    if (!hfs_decode_volume_header(v, length)) return fail_open(v);
-    const bool plus = hfs_is_hfs_plus(v);
+    return hfs_decode_volume_header(v, v->length) ? 0 : -1;
+}
 
-    if (plus && (v->info.attributes & kHFSVolumeJournaledMask)) {
-        if (hfs_journal_open(v) < 0) return fail_open(v);
-        if (v->writable) {
-            if (read_header(v, offset + 2ull * v->sector_size, 512) < 0) return fail_open(v);
-            if (!hfs_decode_volume_header(v, length)) return fail_open(v);
-        }
+// A journaled volume's journal is opened (and may be replayed); a writable
+// one then reads its header again, as the replay may have changed it.
+int open_journal(HFSVolume *v) {
+    if (!hfs_is_hfs_plus(v) || !(v->info.attributes & kHFSVolumeJournaledMask)) return 0;
+    if (hfs_journal_open(v) < 0) return -1;
+    if (!v->writable) return 0;
+    if (read_header(v, v->offset + 2ull * v->sector_size, 512) < 0) return -1;
+    return hfs_decode_volume_header(v, v->length) ? 0 : -1;
+}
+
+int open_extents_tree(HFSVolume *v, bt_key_compare compare) {
+    HFSFile *extents = v->system_files[HFS_SYS_EXTENTS];
+    if (!hfs_btree_open(extents, compare))
+        return HFS_ERROR(HFS_ERR_OPEN_EXTENTS_FILE, 0, "Unable to open extents overflow file");
+    v->btrees[HFS_BTREE_EXTENTS] = extents->btree;
+    return 0;
+}
+
+// The system files' forks from the MDB, and the extents B-tree.
+int open_legacy_forks(HFSVolume *v) {
+    HFSMasterDirectoryBlock m;
+    hfs_decode_mdb(v->header, &m);
+    v->extents_per_record = kHFSExtentDensity;
+    legacy_fork(v, &v->system_files[HFS_SYS_EXTENTS]->data_fork, m.drXTFlSize, m.drXTClpSiz,
+                m.drXTExtRec);
+    if (open_extents_tree(v, hfs_hfs_extent_key_compare) < 0) return -1;
+    uint64_t bytes = (uint64_t(v->info.num_blks) + 7) / 8;
+    v->system_files[HFS_SYS_ALLOCATION]->data_fork.logicalSize = (bytes + 511) / 512 * 512;
+    legacy_fork(v, &v->system_files[HFS_SYS_CATALOG]->data_fork, m.drCTFlSize, m.drCTClpSiz,
+                m.drCTExtRec);
+    return 0;
+}
+
+// The system files' forks from the volume header, the extents B-tree first
+// (the others may need it), and the allocation file checked against the
+// block count.
+int open_plus_forks(HFSVolume *v) {
+    HFSPlusVolumeHeader h;
+    hfs_decode_plus_volume_header(v->header, &h);
+    v->extents_per_record = kHFSPlusExtentDensity;
+    v->system_files[HFS_SYS_EXTENTS]->data_fork = h.extentsFile;
+    if (open_extents_tree(v, hfs_extent_key_compare) < 0) return -1;
+    HFSPlusForkData &alloc = v->system_files[HFS_SYS_ALLOCATION]->data_fork;
+    alloc = h.allocationFile;
+    uint64_t needed = v->info.num_blks ? ((uint64_t(v->info.num_blks) - 1) >> 3) + 1 : 0;
+    if (alloc.logicalSize < needed) {
+        needed = (needed + v->info.blk_size - 1) / v->info.blk_size * v->info.blk_size;
+        if (uint64_t(alloc.totalBlocks) * v->info.blk_size < needed)
+            return HFS_ERROR(HFS_ERR_INCONSISTENT, 0, "Volume is inconsistent and needs repair");
+        alloc.logicalSize = needed;
     }
+    v->system_files[HFS_SYS_CATALOG]->data_fork = h.catalogFile;
+    v->system_files[HFS_SYS_ATTRIBUTES]->data_fork = h.attributesFile;
+    v->system_files[HFS_SYS_STARTUP]->data_fork = h.startupFile;
+    return 0;
+}
 
+// The six system files, the extents and catalog B-trees with their
+// printers, and the attribute check.
+int open_system_files(HFSVolume *v) {
     for (unsigned i = 0; i < HFS_SYSTEM_FILE_COUNT; i++) {
         v->system_files[i] = hfs_file_create_system(v, kSystemFiles[i].cnid, kSystemFiles[i].name);
-        if (!v->system_files[i]) return fail_open(v);
+        if (!v->system_files[i]) return -1;
     }
+    const bool plus = hfs_is_hfs_plus(v);
+    if ((plus ? open_plus_forks(v) : open_legacy_forks(v)) < 0) return -1;
 
-    HFSFile *extents = v->system_files[HFS_SYS_EXTENTS];
-    HFSFile *catalog = v->system_files[HFS_SYS_CATALOG];
-    if (!plus) {
-        HFSMasterDirectoryBlock m;
-        hfs_decode_mdb(v->header, &m);
-        v->extents_per_record = kHFSExtentDensity;
-        legacy_fork(v, &extents->data_fork, m.drXTFlSize, m.drXTClpSiz, m.drXTExtRec);
-        if (!hfs_btree_open(extents, hfs_hfs_extent_key_compare)) {
-            HFS_ERROR(HFS_ERR_OPEN_EXTENTS_FILE, 0, "Unable to open extents overflow file");
-            return fail_open(v);
-        }
-        v->btrees[HFS_BTREE_EXTENTS] = extents->btree;
-        HFSFile *alloc = v->system_files[HFS_SYS_ALLOCATION];
-        uint64_t bytes = (uint64_t(v->info.num_blks) + 7) / 8;
-        alloc->data_fork.logicalSize = (bytes + 511) / 512 * 512;
-        legacy_fork(v, &catalog->data_fork, m.drCTFlSize, m.drCTClpSiz, m.drCTExtRec);
-    } else {
-        v->extents_per_record = kHFSPlusExtentDensity;
-        hfs_decode_fork_data(v->header + kForkOffsets[HFS_SYS_EXTENTS], &extents->data_fork);
-        if (!hfs_btree_open(extents, hfs_extent_key_compare)) {
-            HFS_ERROR(HFS_ERR_OPEN_EXTENTS_FILE, 0, "Unable to open extents overflow file");
-            return fail_open(v);
-        }
-        v->btrees[HFS_BTREE_EXTENTS] = extents->btree;
-        HFSFile *alloc = v->system_files[HFS_SYS_ALLOCATION];
-        hfs_decode_fork_data(v->header + kForkOffsets[HFS_SYS_ALLOCATION], &alloc->data_fork);
-        uint64_t needed = v->info.num_blks ? ((uint64_t(v->info.num_blks) - 1) >> 3) + 1 : 0;
-        if (alloc->data_fork.logicalSize < needed) {
-            needed = (needed + v->info.blk_size - 1) / v->info.blk_size * v->info.blk_size;
-            if (uint64_t(alloc->data_fork.totalBlocks) * v->info.blk_size < needed) {
-                HFS_ERROR(HFS_ERR_INCONSISTENT, 0, "Volume is inconsistent and needs repair");
-                return fail_open(v);
-            }
-            alloc->data_fork.logicalSize = needed;
-        }
-        for (unsigned i : {HFS_SYS_CATALOG, HFS_SYS_ATTRIBUTES, HFS_SYS_STARTUP})
-            hfs_decode_fork_data(v->header + kForkOffsets[i], &v->system_files[i]->data_fork);
-    }
-
-    bt_tree *cat =
-        hfs_btree_open(catalog, plus ? hfs_catalog_key_compare : hfs_hfs_catalog_key_compare);
-    if (!cat) {
-        HFS_ERROR(HFS_ERR_OPEN_CATALOG_FILE, 0, "Unable to open catalog file");
-        return fail_open(v);
-    }
+    bt_tree *cat = hfs_btree_open(v->system_files[HFS_SYS_CATALOG],
+                                  plus ? hfs_catalog_key_compare : hfs_hfs_catalog_key_compare);
+    if (!cat) return HFS_ERROR(HFS_ERR_OPEN_CATALOG_FILE, 0, "Unable to open catalog file");
     v->btrees[HFS_BTREE_CATALOG] = cat;
     if (plus) {
-        if (!(cat->header.attributes & kBTBigKeysMask)) {
-            HFS_ERROR(HFS_ERR_INCONSISTENT, 0, "Volume is inconsistent and needs repair");
-            return fail_open(v);
-        }
+        if (!(cat->header.attributes & kBTBigKeysMask))
+            return HFS_ERROR(HFS_ERR_INCONSISTENT, 0, "Volume is inconsistent and needs repair");
         if (v->info.signature == kHFSXSigWord && cat->header.keyCompareType == kHFSBinaryCompare)
             cat->compare = hfs_catalog_key_compare_binary;
     }
@@ -357,24 +364,116 @@ HFSVolume *hfs_open(cache_ref cache, uint64_t offset, uint64_t partition_offset,
 
     if (plus && v->system_files[HFS_SYS_ATTRIBUTES]->data_fork.totalBlocks) {
         int found = hfs_attr_lookup(v, kHFSRootParentID, "system.xattrextents", nullptr);
-        if (found < 0) return fail_open(v);
-        if (found > 0) {
-            HFS_ERROR(HFS_ERR_ATTRIBUTE_EXTENTS, 0, "Attribute extents are unsupported");
-            return fail_open(v);
-        }
+        if (found < 0) return -1;
+        if (found > 0)
+            return HFS_ERROR(HFS_ERR_ATTRIBUTE_EXTENTS, 0, "Attribute extents are unsupported");
     }
+    return 0;
+}
 
-    // A writable open of a volume that was not cleanly unmounted (and has
-    // no journal to vouch for it) checks it before anything is written.
-    const bool journaled = plus && (v->info.attributes & kHFSVolumeJournaledMask);
+bool journaled(const HFSVolume *v) {
+    return hfs_is_hfs_plus(v) && (v->info.attributes & kHFSVolumeJournaledMask);
+}
+
+// A writable open of a volume that was not cleanly unmounted (and has no
+// journal to vouch for it) checks it before anything is written.
+int check_before_writing(HFSVolume *v, bool check, bool embedded) {
     const bool clean = (v->info.attributes & 0x900) == kHFSVolumeUnmountedMask;
-    if (v->writable && (check || (!clean && !journaled)) && hfs_check_volume(v, 0, 0) < 0) {
-        if (embedded && hfs_is_wrapped(v)) {
-            hfs_log("hfs: ignoring inconsistencies in wrapper\n");
-        } else {
-            return fail_open(v);
-        }
+    if (!v->writable || !(check || (!clean && !journaled(v)))) return 0;
+    if (hfs_check_volume(v, 0, 0) == 0) return 0;
+    if (embedded && hfs_is_wrapped(v)) {
+        hfs_log("hfs: ignoring inconsistencies in wrapper\n");
+        return 0;
     }
+    return -1;
+}
+
+// Marks the volume in use on disk before anything else is written: a
+// header that did not get there fails the open.
+int mount_writable(HFSVolume *v) {
+    if (hfs_is_hfs_plus(v)) {
+        if (!(v->partition_offset && journaled(v)))
+            v->info.lastMountedVersion = HFS_MOUNTED_VERSION;
+        v->info.attributes &= ~uint32_t(kHFSVolumeUnmountedMask | kHFSBootVolumeInconsistentMask);
+    } else {
+        v->info.attributes &= ~uint32_t(kHFSVolumeUnmountedMask);
+    }
+    v->info.attributes |= kHFSBootVolumeInconsistentMask;
+    if (hfs_write_volume_header(v) < 0) return -1;
+    if (cache_flush(v->cache) < 0)
+        return HFS_ERROR(HFS_ERR_CACHE_FLUSH, 0, "Cache flush failed (errno %d)", errno);
+    return 0;
+}
+
+bool root_has(HFSVolume *v, const char *name) {
+    int found = 0;
+    hfs_iterator it(hfs_catalog_lookup(v, kHFSRootFolderID, name, false, &found));
+    return found != 0;
+}
+
+// The folder CNID of a catalog record that is a folder record, else 0.
+uint32_t folder_id(const void *data, uint32_t length) {
+    HFSPlusCatalogFolder folder;
+    if (!hfs_decode_catalog_folder(static_cast<const uint8_t *>(data), length, &folder)) return 0;
+    return folder.recordType == kHFSPlusFolderRecord ? folder.folderID : 0;
+}
+
+// The hidden folders of file and folder hard links; a folder-link folder
+// whose record cannot be read fails the open.
+int find_link_folders(HFSVolume *v) {
+    bt_tree *cat = v->btrees[HFS_BTREE_CATALOG];
+    // The file hard-link folder's name begins with NUL characters, which
+    // the UTF-8 interface cannot carry: build its key directly.
+    HFSPlusCatalogKey key{};
+    key.parentID = kHFSRootFolderID;
+    key.nodeName.length = kHFSPlusMetadataFolderNameLength;
+    for (unsigned i = 0; i < kHFSPlusMetadataFolderNameLength; i++)
+        key.nodeName.unicode[i] = uint16_t(kHFSPlusMetadataFolderName[i]);
+    uint8_t kb[6 + 2 * kHFSPlusMetadataFolderNameLength];
+    const uint32_t kl = uint32_t(hfs_encode_catalog_key(&key, kb));
+    hfs_iterator fi(bti_create(cat));
+    if (fi && bti_find_key(fi.get(), kb, kl, nullptr) == 0) {
+        uint32_t fkl, dl;
+        const void *k = bti_key(fi.get(), &fkl);
+        const void *d = bti_data(fi.get(), &dl);
+        if (k && d && bt_compare_keys(cat, kb, kl, k, fkl) == 0)
+            v->file_link_folder = folder_id(d, dl);
+    }
+    fi.reset();
+
+    int found = 0;
+    hfs_iterator it(
+        hfs_catalog_lookup(v, kHFSRootFolderID, kHFSPlusDirMetadataFolderName, false, &found));
+    if (it && found) {
+        uint32_t dl = 0;
+        const void *d = bti_data(it.get(), &dl);
+        HFSPlusCatalogFolder folder;
+        if (!d || !hfs_decode_catalog_folder(static_cast<const uint8_t *>(d), dl, &folder))
+            return HFS_ERROR(HFS_ERR_INCONSISTENT, 0, "Volume is inconsistent and needs repair");
+        v->dir_link_folder = folder.folderID;
+    }
+    return 0;
+}
+
+} // namespace
+
+HFSVolume *hfs_open(cache_ref cache, uint64_t offset, uint64_t partition_offset, uint64_t length,
+                    const char *mode) {
+    if (!cache || !mode) {
+        HFS_ERROR(HFS_ERR_INVALID_ARGUMENTS, 0, "Invalid arguments");
+        return nullptr;
+    }
+    HFSVolume *v = new_volume(cache, mode);
+    if (!v) return nullptr;
+    v->sector_size = 512;
+    v->offset = offset;
+    v->partition_offset = partition_offset;
+    v->length = length;
+    bool check = false, embedded = false;
+    if (parse_mode(v, mode, &check, &embedded) < 0) return fail_open(v);
+    if (read_and_check_header(v) < 0 || open_journal(v) < 0 || open_system_files(v) < 0 ||
+        check_before_writing(v, check, embedded) < 0)
+        return fail_open(v);
 
     if (embedded && hfs_is_wrapped(v)) {
         HFSVolume *inner = hfs_open_embedded(v, mode);
@@ -383,61 +482,9 @@ HFSVolume *hfs_open(cache_ref cache, uint64_t offset, uint64_t partition_offset,
         return inner;
     }
 
-    if (v->writable) {
-        if (plus) {
-            if (!(v->partition_offset && journaled))
-                v->info.lastMountedVersion = HFS_MOUNTED_VERSION;
-            v->info.attributes &=
-                ~uint32_t(kHFSVolumeUnmountedMask | kHFSBootVolumeInconsistentMask);
-        } else {
-            v->info.attributes &= ~uint32_t(kHFSVolumeUnmountedMask);
-        }
-        v->info.attributes |= kHFSBootVolumeInconsistentMask;
-        hfs_write_volume_header(v);
-        cache_flush(v->cache);
-    }
-
-    int found = 0;
-    bt_iterator *it = hfs_catalog_lookup(v, kHFSRootFolderID, ".quota.user", false, &found);
-    bti_release(it);
-    if (!found) {
-        it = hfs_catalog_lookup(v, kHFSRootFolderID, ".quota.group", false, &found);
-        bti_release(it);
-    }
-    v->has_quotas = found;
-
-    if (plus) {
-        // The file hard-link folder's name begins with NUL characters, which
-        // the UTF-8 interface cannot carry: build its key directly.
-        uint8_t key[6 + 2 * kHFSPlusMetadataFolderNameLength];
-        hfs_put_be32(key, kHFSRootFolderID);
-        hfs_put_be16(key + 4, kHFSPlusMetadataFolderNameLength);
-        for (unsigned i = 0; i < kHFSPlusMetadataFolderNameLength; i++)
-            hfs_put_be16(key + 6 + 2 * i, uint16_t(kHFSPlusMetadataFolderName[i]));
-        bt_iterator *fi = bti_create(cat);
-        if (fi && bti_find_key(fi, key, sizeof key, nullptr) == 0) {
-            uint32_t kl, dl;
-            const void *k = bti_key(fi, &kl);
-            const auto *d = static_cast<const uint8_t *>(bti_data(fi, &dl));
-            if (k && d && bt_compare_keys(cat, key, sizeof key, k, kl) == 0 &&
-                dl >= kHFSPlusFolderRecordSize && hfs_get_be16(d) == kHFSPlusFolderRecord)
-                v->file_link_folder = hfs_get_be32(d + 8);
-        }
-        bti_release(fi);
-
-        it = hfs_catalog_lookup(v, kHFSRootFolderID, kHFSPlusDirMetadataFolderName, false, &found);
-        if (it && found) {
-            uint32_t dl = 0;
-            const auto *d = static_cast<const uint8_t *>(bti_data(it, &dl));
-            if (!d || dl < kHFSPlusFolderRecordSize) {
-                bti_release(it);
-                HFS_ERROR(HFS_ERR_INCONSISTENT, 0, "Volume is inconsistent and needs repair");
-                return fail_open(v);
-            }
-            v->dir_link_folder = hfs_get_be32(d + 8);
-        }
-        bti_release(it);
-    }
+    if (v->writable && mount_writable(v) < 0) return fail_open(v);
+    v->has_quotas = root_has(v, ".quota.user") || root_has(v, ".quota.group");
+    if (hfs_is_hfs_plus(v) && find_link_folders(v) < 0) return fail_open(v);
     hfs_compute_metadata_zone(v);
     if (hfs_hotfiles_open(v) < 0) return fail_open(v);
     return v;
@@ -479,65 +526,79 @@ int hfs_write_volume_header(HFSVolume *v) {
     if (in.num_blks < boot || in.nextAllocation >= in.num_blks - boot) in.nextAllocation = 0;
     const bool plus = hfs_is_hfs_plus(v);
     uint8_t *h = v->header;
+    // Decoded from the bytes as read, so that every field the info does not
+    // hold (encodings bitmap, Finder info, drVBMSt, drVN, the embedding
+    // fields) is written back unchanged.
+    HFSPlusVolumeHeader vh;
+    HFSMasterDirectoryBlock m;
     if (plus) {
-        hfs_put_be16(h + 0, in.signature);
-        hfs_put_be16(h + 2, in.version);
-        hfs_put_be32(h + 4, in.attributes);
-        hfs_put_be32(h + 8, in.lastMountedVersion);
-        hfs_put_be32(h + 12, in.journalInfoBlock);
-        hfs_put_be32(h + 16, in.createDate);
-        hfs_put_be32(h + 20, in.modifyDate);
-        hfs_put_be32(h + 24, in.backupDate);
-        hfs_put_be32(h + 28, in.checkedDate);
-        hfs_put_be32(h + 32, in.fileCount);
-        hfs_put_be32(h + 36, in.folderCount);
-        hfs_put_be32(h + 40, in.blk_size);
-        hfs_put_be32(h + 44, in.num_blks);
-        hfs_put_be32(h + 48, in.freeBlocks);
-        hfs_put_be32(h + 52, in.nextAllocation);
-        hfs_put_be32(h + 56, in.rsrc_clump_size);
-        hfs_put_be32(h + 60, in.data_clump_size);
-        hfs_put_be32(h + 64, in.nextCatalogID);
-        hfs_put_be32(h + 68, in.writeCount);
+        hfs_decode_plus_volume_header(h, &vh);
+        vh.signature = in.signature;
+        vh.version = in.version;
+        vh.attributes = in.attributes;
+        vh.lastMountedVersion = in.lastMountedVersion;
+        vh.journalInfoBlock = in.journalInfoBlock;
+        vh.createDate = in.createDate;
+        vh.modifyDate = in.modifyDate;
+        vh.backupDate = in.backupDate;
+        vh.checkedDate = in.checkedDate;
+        vh.fileCount = in.fileCount;
+        vh.folderCount = in.folderCount;
+        vh.blockSize = in.blk_size;
+        vh.totalBlocks = in.num_blks;
+        vh.freeBlocks = in.freeBlocks;
+        vh.nextAllocation = in.nextAllocation;
+        vh.rsrcClumpSize = in.rsrc_clump_size;
+        vh.dataClumpSize = in.data_clump_size;
+        vh.nextCatalogID = in.nextCatalogID;
+        vh.writeCount = in.writeCount;
     } else {
-        hfs_put_be16(h + 0, in.signature);
-        hfs_put_be32(h + 2, in.createDate);
-        hfs_put_be32(h + 6, in.modifyDate);
-        hfs_put_be16(h + 10, uint16_t(in.attributes));
-        hfs_put_be16(h + 12, in.legacy_root_files);
-        hfs_put_be16(h + 16, uint16_t(in.nextAllocation));
-        hfs_put_be16(h + 18, uint16_t(in.num_blks));
-        hfs_put_be32(h + 20, in.blk_size);
-        hfs_put_be32(h + 24, in.data_clump_size);
-        hfs_put_be16(h + 28, in.legacy_alblst);
-        hfs_put_be32(h + 30, in.nextCatalogID);
-        hfs_put_be16(h + 34, uint16_t(in.freeBlocks));
-        hfs_put_be32(h + 64, in.backupDate);
-        hfs_put_be16(h + 68, in.legacy_vseq);
-        hfs_put_be32(h + 70, in.writeCount);
-        hfs_put_be16(h + 82, in.legacy_root_folders);
-        hfs_put_be32(h + 84, in.fileCount);
-        hfs_put_be32(h + 88, in.folderCount);
+        // 16-bit fields take the low 16 bits.
+        hfs_decode_mdb(h, &m);
+        m.drSigWord = in.signature;
+        m.drCrDate = in.createDate;
+        m.drLsMod = in.modifyDate;
+        m.drAtrb = uint16_t(in.attributes);
+        m.drNmFls = in.legacy_root_files;
+        m.drAllocPtr = uint16_t(in.nextAllocation);
+        m.drNmAlBlks = uint16_t(in.num_blks);
+        m.drAlBlkSiz = in.blk_size;
+        m.drClpSiz = in.data_clump_size;
+        m.drAlBlSt = in.legacy_alblst;
+        m.drNxtCNID = in.nextCatalogID;
+        m.drFreeBks = uint16_t(in.freeBlocks);
+        m.drVolBkUp = in.backupDate;
+        m.drVSeqNum = in.legacy_vseq;
+        m.drWrCnt = in.writeCount;
+        m.drNmRtDirs = in.legacy_root_folders;
+        m.drFilCnt = in.fileCount;
+        m.drDirCnt = in.folderCount;
     }
-    hfs_fs_lock(v);
+    hfs_lock_guard lock(v);
     if (plus) {
-        for (unsigned i = 0; i < HFS_SYS_BAD_BLOCKS; i++)
-            hfs_encode_fork_data(&v->system_files[i]->data_fork, h + kForkOffsets[i]);
+        HFSPlusForkData *slots[] = {&vh.allocationFile, &vh.extentsFile, &vh.catalogFile,
+                                    &vh.attributesFile, &vh.startupFile};
+        for (unsigned i = 0; i < HFS_SYS_BAD_BLOCKS; i++) *slots[i] = v->system_files[i]->data_fork;
+        hfs_encode_plus_volume_header(&vh, h);
     } else {
+        // Logical and clump sizes as 32-bit byte counts, the first three
+        // extents as 16-bit start and count.
         struct slot {
             HFSFile *file;
-            uint32_t size, clump, ext;
-        } slots[2] = {{v->system_files[HFS_SYS_EXTENTS], 130, 74, 134},
-                      {v->system_files[HFS_SYS_CATALOG], 146, 78, 150}};
+            uint32_t *size, *clump;
+            HFSExtentDescriptor *ext;
+        } slots[2] = {
+            {v->system_files[HFS_SYS_EXTENTS], &m.drXTFlSize, &m.drXTClpSiz, m.drXTExtRec},
+            {v->system_files[HFS_SYS_CATALOG], &m.drCTFlSize, &m.drCTClpSiz, m.drCTExtRec}};
         for (const slot &s : slots) {
-            hfs_put_be32(h + s.size, uint32_t(s.file->data_fork.logicalSize));
-            hfs_put_be32(h + s.clump, s.file->data_fork.clumpSize);
-            for (unsigned e = 0; e < 3; e++) {
-                hfs_put_be16(h + s.ext + 4 * e, uint16_t(s.file->data_fork.extents[e].startBlock));
-                hfs_put_be16(h + s.ext + 4 * e + 2,
-                             uint16_t(s.file->data_fork.extents[e].blockCount));
-            }
+            const HFSPlusForkData &fork = s.file->data_fork;
+            *s.size = uint32_t(fork.logicalSize);
+            *s.clump = fork.clumpSize;
+            for (unsigned e = 0; e < kHFSExtentDensity; e++)
+                s.ext[e] = {uint16_t(fork.extents[e].startBlock),
+                            uint16_t(fork.extents[e].blockCount)};
         }
+        hfs_encode_mdb(&m, h);
     }
     const uint32_t bytes = plus ? kHFSPlusVolumeHeaderSize : kHFSMasterDirectoryBlockSize;
     const uint64_t at[2] = {v->offset + 2ull * v->sector_size,
@@ -545,7 +606,6 @@ int hfs_write_volume_header(HFSVolume *v) {
     for (uint64_t where : at) {
         if (cache_write(v->cache, where, h, bytes) < 0) {
             int e = errno;
-            hfs_fs_unlock(v);
             return HFS_ERROR(HFS_ERR_WRITE_VOLUME_HEADER, 0,
                              "Unable to write volume header (errno %d, offset %llu, buffer %p, "
                              "bytes %lu)",
@@ -554,13 +614,12 @@ int hfs_write_volume_header(HFSVolume *v) {
     }
     for (HFSFile *f : v->system_files)
         if (f) f->flags &= ~HFSFF_DIRTY;
-    hfs_fs_unlock(v);
     return 0;
 }
 
 int hfs_fs_flush(HFSVolume *v) {
     if (!v || !v->writable) return 0;
-    hfs_fs_lock(v);
+    hfs_lock_guard lock(v);
     int result = 0;
     for (HFSFile *f = v->open_files; f; f = f->next_open)
         if (hfs_flush_file_metadata(f) < 0) result = -1;
@@ -568,7 +627,6 @@ int hfs_fs_flush(HFSVolume *v) {
         if (v->btrees[i] && bt_flush(v->btrees[i]) < 0) result = -1;
     if (hfs_write_volume_header(v) < 0) result = -1;
     if (cache_flush(v->cache) < 0) result = -1;
-    hfs_fs_unlock(v);
     return result;
 }
 
@@ -672,7 +730,7 @@ struct hfs_rollback_data {
 } // namespace
 
 void hfs_begin_transaction(HFSVolume *v) {
-    hfs_fs_lock(v);
+    hfs_lock_guard lock(v);
     HFS_ASSERT_STOP(!v->rollback_data);
     for (HFSFile *f : v->system_files)
         if (f && f->btree) bt_flush(f->btree);
@@ -684,20 +742,18 @@ void hfs_begin_transaction(HFSVolume *v) {
     }
     r->info = v->info;
     v->rollback_data = r;
-    hfs_fs_unlock(v);
 }
 
 void hfs_commit_transaction(HFSVolume *v) {
-    hfs_fs_lock(v);
+    hfs_lock_guard lock(v);
     HFS_ASSERT_STOP(v->rollback_data);
     cache_commit_transaction(v->cache);
     delete static_cast<hfs_rollback_data *>(v->rollback_data);
     v->rollback_data = nullptr;
-    hfs_fs_unlock(v);
 }
 
 void hfs_rollback_transaction(HFSVolume *v) {
-    hfs_fs_lock(v);
+    hfs_lock_guard lock(v);
     HFS_ASSERT_STOP(v->rollback_data);
     auto *r = static_cast<hfs_rollback_data *>(v->rollback_data);
     cache_rollback_transaction(v->cache);
@@ -712,7 +768,6 @@ void hfs_rollback_transaction(HFSVolume *v) {
     hfs_alloc_drop(v); // it may hold blocks the rollback took back
     delete r;
     v->rollback_data = nullptr;
-    hfs_fs_unlock(v);
 }
 
 bool hfs_in_transaction(const HFSVolume *v) {
@@ -720,11 +775,10 @@ bool hfs_in_transaction(const HFSVolume *v) {
 }
 
 uint32_t hfs_new_cnid(HFSVolume *v) {
-    hfs_fs_lock(v);
+    hfs_lock_guard lock(v);
     uint32_t next = v->info.nextCatalogID, result;
     if (next == 0xFFFFFFFF) {
         if (!hfs_is_hfs_plus(v)) {
-            hfs_fs_unlock(v);
             HFS_ERROR(HFS_ERR_OUT_OF_CNIDS, 0, "Out of catalog node IDs");
             return 0;
         }
@@ -734,32 +788,32 @@ uint32_t hfs_new_cnid(HFSVolume *v) {
         result = next < kHFSFirstUserCatalogNodeID ? kHFSFirstUserCatalogNodeID : next;
     }
     v->info.nextCatalogID = result + 1;
-    hfs_fs_unlock(v);
     return result;
 }
 
 int hfs_get_volume_name(HFSVolume *v, char *buffer, size_t size) {
     if (!hfs_is_hfs_plus(v)) {
-        uint8_t name[28];
-        std::memcpy(name, v->header + 36, 28);
-        if (name[0] > 27) name[0] = 27;
-        return int(pascal_to_utf8(name, buffer, size));
+        HFSMasterDirectoryBlock m;
+        hfs_decode_mdb(v->header, &m);
+        if (m.drVN[0] > kHFSMaxVolumeNameLength) m.drVN[0] = kHFSMaxVolumeNameLength;
+        return int(pascal_to_utf8(m.drVN, buffer, size));
     }
-    bt_iterator *it = hfs_catalog_first_in_folder(v, kHFSRootParentID, true);
+    hfs_iterator it(hfs_catalog_first_in_folder(v, kHFSRootParentID, true));
     if (!it) {
         return HFS_ERROR(HFS_ERR_VOLUME_NAME_LOOKUP, 0,
                          "Unable to find first catalog entry in HFS(+) root folder (btree error "
                          "%d)",
                          int(bt_error(v->btrees[HFS_BTREE_CATALOG])));
     }
-    hfs_fs_lock(v);
     int n = -1;
-    uint32_t kl = 0;
-    const void *k = bti_key(it, &kl);
-    if (k && hfs_catalog_key_parent(v, k, kl) == kHFSRootParentID)
-        n = hfs_catalog_key_name(v, k, kl, buffer, size);
-    hfs_fs_unlock(v);
-    bti_release(it);
+    {
+        hfs_lock_guard lock(v);
+        uint32_t kl = 0;
+        const void *k = bti_key(it.get(), &kl);
+        if (k && hfs_catalog_key_parent(v, k, kl) == kHFSRootParentID)
+            n = hfs_catalog_key_name(v, k, kl, buffer, size);
+    }
+    it.reset();
     if (n < 0)
         return HFS_ERROR(HFS_ERR_VOLUME_NAME_READ, 0, "Unable to read volume name catalog entry");
     return n;

@@ -90,17 +90,9 @@ enum : unsigned {
 
 inline constexpr unsigned HFS_OPEN_FILE_BUCKETS = 256;
 
-// The journal header, decoded.
-struct hfs_journal_header {
-    uint32_t magic;
-    uint32_t endian;
-    uint64_t start;
-    uint64_t end;
-    uint64_t size;
-    uint32_t blhdr_size;
-    uint32_t checksum;
-    uint32_t jhdr_size;
-};
+// The journal header, decoded; `endian` keeps the value as read in host
+// order (0x78563412 when the journal is in the other byte order).
+using hfs_journal_header = journal_header;
 
 struct HFSVolume {
     uint8_t header[512]; // the volume header (or MDB) exactly as on disk
@@ -116,8 +108,8 @@ struct HFSVolume {
     void *alloc_callback_context;
     hfs_extent_update_callback extent_update_callback;
     void *extent_update_context;
-    uint8_t journal_info_block[180];
-    uint8_t *journal_header_buffer; // 44 bytes as on the journal device; null when none
+    JournalInfoBlock journal_info_block; // decoded to host order
+    uint8_t *journal_header_buffer;      // 44 bytes as on the journal device; null when none
     hfs_journal_header journal_header;
     uint64_t journal_offset;
     uint32_t file_link_folder; // CNID of the hidden folder of file hard-link inodes

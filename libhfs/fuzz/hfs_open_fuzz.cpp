@@ -22,7 +22,7 @@
 namespace {
 
 std::string g_base;
-std::vector<size_t> g_regions; // offsets of the 512-byte pieces the input replaces
+std::vector<size_t> g_regions; // offsets of the 512-byte regions the input replaces
 
 struct Device {
     cache_object header;
@@ -131,7 +131,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    // Patch the pieces in place and put them back afterwards: copying the
+    // Patch the regions in place and put them back afterwards: copying the
     // whole image every run would dominate the time.
     std::string &image = g_base;
     std::vector<std::string> saved;

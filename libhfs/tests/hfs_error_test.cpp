@@ -134,7 +134,8 @@ TEST_F(HfsErrorTest, BTreeDetailsOneAndTwoAreDropped) {
     for (const auto &c : cases) {
         hfs_error_clear();
         int r = HFS_ERROR(HFS_ERR_BTREE, c.flags, "BTree error (%d)", int(c.detail));
-        EXPECT_EQ(r, c.recorded ? -1 : 0) << c.flags << " " << c.detail;
+        // A dropped entry still fails its caller.
+        EXPECT_EQ(r, -1) << c.flags << " " << c.detail;
         EXPECT_EQ(hfs_error_code(), c.recorded ? 174u : 0u) << c.flags << " " << c.detail;
     }
 }

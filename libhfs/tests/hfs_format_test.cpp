@@ -385,9 +385,9 @@ TEST(HfsFormat, AttributeKeysAndInlineRecords) {
     EXPECT_FALSE(hfs_decode_attr_key(key.data(), key.size() - 1, &k));
     EXPECT_FALSE(hfs_decode_attr_key(key.data(), 11, &k));
     std::vector<uint8_t> long_name = key;
+    long_name.resize(12 + 256, 0);
     long_name[10] = 0;
     long_name[11] = 128;
-    long_name.resize(12 + 256, 0);
     EXPECT_FALSE(hfs_decode_attr_key(long_name.data(), long_name.size(), &k));
 
     std::vector<uint8_t> rec = {0, 0, 0, 0x10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 3, 'a', 'b', 'c'};

@@ -206,7 +206,8 @@ TEST_F(JournalReplay, InterruptedReplayGivesTheSameVolumeWhenReplayedAgain) {
         // need its chunk back.
         EXPECT_TRUE(stack_has(HFS_ERR_CACHE_FLUSH) || stack_has(HFS_ERR_READ_DATA) ||
                     stack_has(HFS_ERR_FSYNC) || stack_has(HFS_ERR_WRITE_JOURNAL_HEADER) ||
-                    stack_has(HFS_ERR_FLUSH_JOURNAL_HEADER) || stack_has(HFS_ERR_WRITE_DATA))
+                    stack_has(HFS_ERR_FLUSH_JOURNAL_HEADER) || stack_has(HFS_ERR_WRITE_DATA) ||
+                    stack_has(HFS_ERR_WRITE_VOLUME_HEADER))
             << "after " << allowed << " writes: " << hfs_error_code();
         ASSERT_TRUE(open_close(&broken, "r+")) << "after " << allowed << " writes";
         // Only the volume headers differ (dates and counters of each open).
@@ -360,11 +361,11 @@ TEST_F(JournalReplay, JournalOnAnotherDeviceNamesItsUuid) {
     std::memcpy(probe.header, b + 1024, 512);
     probe.info.signature = kHFSPlusSigWord;
     probe.info.attributes = kHFSVolumeJournaledMask;
-    std::memcpy(probe.journal_info_block, b + jib, sizeof probe.journal_info_block);
+    hfs_decode_journal_info_block(b + jib, &probe.journal_info_block);
     EXPECT_TRUE(hfs_journal_is_external(&probe));
     ASSERT_NE(hfs_external_journal_uuid(&probe), nullptr);
     EXPECT_STREQ(hfs_external_journal_uuid(&probe), uuid);
-    probe.journal_info_block[52 + 36] = 'x';
+    probe.journal_info_block.ext_jnl_uuid[36] = 'x';
     EXPECT_EQ(hfs_external_journal_uuid(&probe), nullptr);
 }
 

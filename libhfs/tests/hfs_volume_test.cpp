@@ -250,21 +250,24 @@ TEST_F(CraftedImage, WritableOpenMarksTheVolumeUntilACleanClose) {
 }
 
 TEST_F(CraftedImage, CloseReportsAFailedFinalWrite) {
-    ASSERT_TRUE(write_file(path_, base_));
-    // Writable volume on a descriptor that refuses writes: the header
-    // reaches the chunk cache, but never the disk.
-    Volume v(path_, "r+", O_RDONLY);
-    ASSERT_NE(v.volume, nullptr) << last_message();
+    // Writable volume on a device that refuses writes once the volume is
+    // open: the header of the close reaches the chunk cache, but never the
+    // disk. (The open itself must get its in-use mark to the disk.)
+    std::string bytes = base_;
+    cache_ref device = memory_device(&bytes);
+    HFSVolume *v = hfs_open(device, 0, 0, bytes.size(), "r+");
+    ASSERT_NE(v, nullptr) << last_message();
+    const std::string opened = bytes;
+    reinterpret_cast<MemoryDevice *>(device)->writes_left = 0;
     hfs_error_clear();
-    EXPECT_EQ(v.close(), -1);
+    EXPECT_EQ(hfs_fs_close(v), -1);
     bool flush_reported = false;
     for (unsigned i = 0; const hfs_error *e = hfs_error_entry(i); i++)
         if (e->code == HFS_ERR_CACHE_FLUSH) flush_reported = true;
     EXPECT_TRUE(flush_reported) << last_message();
     hfs_error_clear();
-    std::string after;
-    ASSERT_TRUE(read_file(path_, &after));
-    EXPECT_EQ(after, base_);
+    EXPECT_EQ(bytes, opened);
+    cache_release(device);
 }
 
 TEST_F(CraftedImage, WritableOpenThatNeedsACheckRunsIt) {

@@ -1,0 +1,320 @@
+// Failures under the B-tree engine reach the caller as failures:
+//  - an iterator that cannot be made after a failed read or write (tree
+//    error 1 or 2, which the error stack does not record again) fails the
+//    consistency check, the used-block map and the extent lookups;
+//  - a hot-files header that cannot be read fails the record deletion;
+//  - a writable open whose header does not reach the disk answers null.
+#include "fixture_support.h"
+#include "image_builder.h"
+#include "volume_checks.h"
+
+#include "libfsutils/btree/btree.h"
+#include "libfsutils/cache.h"
+#include "libfsutils/tests/fault_kind.h"
+#include "libhfs/hfs_consistency.h"
+#include "libhfs/hfs_error.h"
+#include "libhfs/hfs_extents.h"
+#include "libhfs/hfs_file.h"
+#include "libhfs/hfs_hotfiles.h"
+#include "libhfs/hfs_volume.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace hfs_test {
+namespace {
+
+std::string build(ImageBuilder &b) {
+    TempDir dir;
+    std::string error, bytes;
+    EXPECT_TRUE(b.write(dir.path() + "/v.img", &error)) << error;
+    EXPECT_TRUE(read_file(dir.path() + "/v.img", &bytes));
+    return bytes;
+}
+
+// A built image on a device in memory whose reads and writes can be made
+// to fail.
+struct FaultVolume {
+    fault_device medium;
+    cache_ref cache = nullptr;
+    HFSVolume *volume = nullptr;
+    FaultVolume(const std::string &image, const char *mode) : medium(image.size()) {
+        std::memcpy(medium.medium.data(), image.data(), image.size());
+        cache = fault_cache_create(&medium);
+        if (mode) volume = hfs_open(cache, 0, 0, image.size(), mode);
+    }
+    HFSVolume *open(const char *mode) {
+        return volume = hfs_open(cache, 0, 0, medium.medium.size(), mode);
+    }
+    void fail_reads_from(uint64_t offset) {
+        std::lock_guard<std::mutex> lock(medium.mutex);
+        for (uint64_t u = offset / fault_device::unit;
+             u < medium.medium.size() / fault_device::unit; u++)
+            medium.read_faults[u] = -1;
+    }
+    void clear_faults() {
+        std::lock_guard<std::mutex> lock(medium.mutex);
+        medium.read_faults.clear();
+        medium.write_faults.clear();
+    }
+    ~FaultVolume() {
+        if (volume) hfs_fs_close(volume);
+        cache_release(cache);
+    }
+};
+
+bool stack_holds(uint32_t code) {
+    for (unsigned i = 0; i < HFS_ERROR_STACK_DEPTH; i++) {
+        const hfs_error *e = hfs_error_entry(i);
+        if (!e) return false;
+        if (e->code == code) return true;
+    }
+    return false;
+}
+
+// Allocations of a tree's host that are refused once `granted` more have
+// been made, after the tree was left with a failed read: the state in which
+// an iterator cannot be made and its error is not recorded again.
+class RefusedAllocations {
+  public:
+    RefusedAllocations(bt_tree *tree, int granted)
+        : tree_(tree), saved_(tree->callbacks), host_(*tree->callbacks) {
+        left_ = granted;
+        refused_ = 0;
+        host_.alloc = alloc;
+        tree_->callbacks = &host_;
+        bt_set_error(tree_, BT_ERR_READ);
+    }
+    ~RefusedAllocations() {
+        tree_->callbacks = saved_;
+        bt_set_error(tree_, 0);
+    }
+    RefusedAllocations(const RefusedAllocations &) = delete;
+    RefusedAllocations &operator=(const RefusedAllocations &) = delete;
+    static unsigned refused() { return refused_; }
+
+  private:
+    static void *alloc(uint64_t size) {
+        if (left_ == 0) {
+            refused_++;
+            return nullptr;
+        }
+        left_--;
+        return std::malloc(size);
+    }
+    static inline int left_ = 0;
+    static inline unsigned refused_ = 0;
+    bt_tree *tree_;
+    const bt_callbacks *saved_;
+    bt_callbacks host_;
+};
+
+// A volume with a file of twenty one-block fragments (overflow records at
+// file blocks 8 and 16) and an attribute.
+struct FragmentedImage {
+    std::string bytes;
+    uint32_t cnid = 0;
+    FragmentedImage() {
+        BuilderOptions o;
+        o.size = 8 << 20;
+        ImageBuilder b(o);
+        cnid = b.add_file(ImageBuilder::kRoot, "frag", pattern(20 * 4096, 3),
+                          std::vector<uint32_t>(20, 1));
+        b.add_attribute(cnid, "user.note", "value");
+        bytes = build(b);
+    }
+};
+
+TEST(FailurePaths, CheckFailsWhenAnIteratorCannotBeMade) {
+    const FragmentedImage image;
+    const struct {
+        unsigned tree;
+        const char *name;
+    } trees[] = {{HFS_BTREE_EXTENTS, "extents"},
+                 {HFS_BTREE_CATALOG, "catalog"},
+                 {HFS_BTREE_ATTRIBUTES, "attributes"}};
+    for (const auto &t : trees) {
+        unsigned refusing_runs = 0;
+        // Refuse from the first allocation on, then from later ones, so that
+        // each place that makes an iterator on this tree is reached.
+        for (int granted = 0; granted < 6; granted++) {
+            for (bool used_map : {false, true}) {
+                SCOPED_TRACE(std::string(t.name) + " granted " + std::to_string(granted) +
+                             (used_map ? " used map" : " check"));
+                FaultVolume m(image.bytes, "r");
+                ASSERT_NE(m.volume, nullptr) << last_message();
+                HFSVolume *v = m.volume;
+                ASSERT_NE(v->btrees[t.tree], nullptr);
+                int rc;
+                {
+                    RefusedAllocations refuse(v->btrees[t.tree], granted);
+                    if (used_map) {
+                        std::vector<uint8_t> bits((v->info.num_blks + 7) / 8);
+                        rc = hfs_build_used_bitmap(v, bits.data());
+                    } else {
+                        rc = hfs_check_volume(v, 0, 0);
+                    }
+                    if (RefusedAllocations::refused() == 0) {
+                        EXPECT_EQ(rc, 0) << last_message();
+                        continue;
+                    }
+                }
+                refusing_runs++;
+                EXPECT_EQ(rc, -1);
+            }
+        }
+        EXPECT_GT(refusing_runs, 0u) << t.name;
+    }
+}
+
+TEST(FailurePaths, ExtentLookupsFailWhenAnIteratorCannotBeMade) {
+    const FragmentedImage image;
+    FaultVolume m(image.bytes, "r");
+    ASSERT_NE(m.volume, nullptr) << last_message();
+    HFSFile *f = hfs_open_with_cnid(m.volume, image.cnid, "r");
+    ASSERT_NE(f, nullptr) << last_message();
+    {
+        RefusedAllocations refuse(m.volume->btrees[HFS_BTREE_EXTENTS], 0);
+        HFSPlusExtentDescriptor extents[32];
+        uint32_t count = 32;
+        EXPECT_EQ(hfs_extents(f, HFSDataFork, extents, &count), -1);
+        HFSPlusExtentDescriptor e{};
+        uint32_t offset = 0;
+        EXPECT_EQ(hfs_extent_for_block(f, HFSDataFork, 12, &e, &offset), -1);
+        // Blocks of the fork data need no iterator.
+        EXPECT_EQ(hfs_extent_for_block(f, HFSDataFork, 3, &e, &offset), 0);
+        EXPECT_GT(RefusedAllocations::refused(), 0u);
+    }
+    // With the tree's host restored the same lookups succeed.
+    uint32_t count = 0;
+    EXPECT_EQ(hfs_extents(f, HFSDataFork, nullptr, &count), 0);
+    EXPECT_EQ(count, 20u);
+    hfs_close(f);
+}
+
+// A host for building a hot-files tree in memory.
+struct MemoryTree {
+    std::vector<uint8_t> bytes;
+};
+int64_t mt_read(uint64_t offset, void *buffer, uint64_t length, void *context) {
+    auto *t = static_cast<MemoryTree *>(context);
+    if (offset > t->bytes.size() || length > t->bytes.size() - offset) return -1;
+    std::memcpy(buffer, t->bytes.data() + offset, length);
+    return int64_t(length);
+}
+int64_t mt_write(uint64_t offset, const void *buffer, uint64_t length, void *context) {
+    auto *t = static_cast<MemoryTree *>(context);
+    if (offset + length > t->bytes.size()) t->bytes.resize(offset + length);
+    std::memcpy(t->bytes.data() + offset, buffer, length);
+    return int64_t(length);
+}
+int mt_grow(uint32_t *nodes, uint32_t node_size, void *context) {
+    static_cast<MemoryTree *>(context)->bytes.resize(uint64_t(*nodes) * node_size);
+    return 0;
+}
+void mt_lock(void *) {}
+bool mt_trylock(void *) {
+    return true;
+}
+uint64_t mt_last_error(void *) {
+    return 0;
+}
+void *mt_alloc(uint64_t size) {
+    return std::calloc(1, size);
+}
+void mt_free(void *p, uint64_t) {
+    std::free(p);
+}
+int mt_close(void *) {
+    return 0;
+}
+void mt_log(void *, const char *, const char *, uint32_t, void *, ...) {}
+const bt_callbacks kMemoryTree = {mt_read,       mt_write, mt_grow, mt_lock,  mt_trylock, mt_lock,
+                                  mt_last_error, mt_alloc, mt_free, mt_close, mt_log,     nullptr};
+
+// A hot-files tree with one file's thread and hot-file records.
+std::string hot_files_tree(uint32_t cnid, uint32_t temperature) {
+    MemoryTree host;
+    bt_tree *tree = bt_create(&kMemoryTree, &host, hfs_hotfile_key_compare, 512,
+                              HFS_HOTFILE_KEY_LENGTH, kBTBigKeysMask, 8);
+    if (!tree) return "";
+    uint8_t key[HFS_HOTFILE_KEY_LENGTH] = {}, data[4];
+    hfs_put_be32(key + 2, HFS_HOTFILE_THREAD_TEMPERATURE);
+    hfs_put_be32(key + 6, cnid);
+    hfs_put_be32(data, temperature);
+    bt_insert_record_unsafe(tree, key, sizeof key, data, 4);
+    hfs_put_be32(key + 2, temperature);
+    std::memcpy(data, "file", 4);
+    bt_insert_record_unsafe(tree, key, sizeof key, data, 4);
+    bt_flush(tree);
+    bt_close(tree);
+    hfs_put_be32(host.bytes.data() + 120, HFS_HOTFILES_MAGIC);
+    hfs_put_be32(host.bytes.data() + 124, HFS_HOTFILES_VERSION);
+    return std::string(host.bytes.begin(), host.bytes.end());
+}
+
+TEST(FailurePaths, HotFileDeletionFailsWhenTheTreeHeaderCannotBeRead) {
+    ImageBuilder b(BuilderOptions{});
+    const std::string tree = hot_files_tree(100, 50);
+    ASSERT_FALSE(tree.empty());
+    b.add_file(ImageBuilder::kRoot, ".hotfiles.btree", tree);
+    const std::string image = build(b);
+    FaultVolume m(image, "r+");
+    ASSERT_NE(m.volume, nullptr) << last_message();
+    bt_tree *hot = m.volume->btrees[HFS_BTREE_HOT_FILES];
+    ASSERT_NE(hot, nullptr);
+
+    uint32_t temperature = 0;
+    ASSERT_EQ(hfs_hotfile_get_temperature(m.volume, 100, false, &temperature), 0);
+    EXPECT_EQ(temperature, 50u);
+
+    // The header node must be read again, and every read fails.
+    bt_invalidate_buffers(hot);
+    cache_invalidate(m.volume->cache);
+    m.fail_reads_from(0);
+    hfs_error_clear();
+    EXPECT_EQ(hfs_hotfile_delete(m.volume, 100, false), -1);
+    // It stopped at the header: no record was looked for.
+    EXPECT_FALSE(stack_holds(HFS_ERR_HOT_FILE_NOT_FOUND));
+    EXPECT_EQ(bt_error(hot), uint32_t(BT_ERR_READ));
+}
+
+TEST(FailurePaths, WritableOpenFailsWhenItsHeaderDoesNotReachTheDisk) {
+    ImageBuilder b(BuilderOptions{});
+    b.add_file(ImageBuilder::kRoot, "a", pattern(5000, 1));
+    const std::string image = build(b);
+    const uint64_t size = image.size();
+    const struct {
+        const char *name;
+        bool read_fault; // else a write fault
+        uint64_t unit;   // the faulty unit
+    } cases[] = {
+        {"alternate header unreadable", true, size / fault_device::unit - 1},
+        {"header unwritable", false, 2},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        FaultVolume m(image, nullptr);
+        {
+            std::lock_guard<std::mutex> lock(m.medium.mutex);
+            (c.read_fault ? m.medium.read_faults : m.medium.write_faults)[c.unit] = -1;
+        }
+        hfs_error_clear();
+        EXPECT_EQ(m.open("r+"), nullptr);
+        // The header write or the flush after it fails, whichever meets the
+        // fault first (the chunk cache's writer thread may get there first).
+        EXPECT_TRUE(stack_holds(HFS_ERR_CACHE_FLUSH) || stack_holds(HFS_ERR_WRITE_VOLUME_HEADER))
+            << last_message();
+        // The device is usable again once the fault is gone.
+        m.clear_faults();
+        ASSERT_NE(m.open("r"), nullptr) << last_message();
+        EXPECT_EQ(hfs_check_volume(m.volume, 0, 0), 0) << last_message();
+    }
+}
+
+} // namespace
+} // namespace hfs_test
