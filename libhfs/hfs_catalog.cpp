@@ -1,5 +1,8 @@
 #include "libhfs/hfs_catalog.h"
 
+#include "hfs_file_internal.h"
+#include "hfs_volume_internal.h"
+
 #include "hfs_walk_guard.h"
 #include "libfsutils/text.h"
 #include "libhfs/hfs_error.h"

@@ -1,5 +1,8 @@
 #include "libhfs/hfs_consistency.h"
 
+#include "hfs_file_internal.h"
+#include "hfs_volume_internal.h"
+
 #include "hfs_walk_guard.h"
 #include "libfsutils/bit_runs.h"
 #include "libhfs/btree/bt_check.h"

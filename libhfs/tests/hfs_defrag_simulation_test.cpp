@@ -224,10 +224,10 @@ class DefragSimulation : public ::testing::Test {
     void follow_system_files() {
         for (unsigned i :
              {HFS_SYS_ALLOCATION, HFS_SYS_EXTENTS, HFS_SYS_CATALOG, HFS_SYS_ATTRIBUTES}) {
-            HFSFile *f = v_->system_files[i];
-            if (!f || !f->data_fork.totalBlocks) continue;
-            system_.push_back({f->cnid, HFSDataFork});
-            model_.start({f->cnid, HFSDataFork}, fork_spans(f, HFSDataFork));
+            HFSFile *f = hfs_system_file(v_, i);
+            if (!f || !hfs_file_fork(f, HFSDataFork)->totalBlocks) continue;
+            system_.push_back({hfs_file_cnid(f), HFSDataFork});
+            model_.start({hfs_file_cnid(f), HFSDataFork}, fork_spans(f, HFSDataFork));
         }
     }
 
@@ -272,7 +272,7 @@ class DefragSimulation : public ::testing::Test {
         if (i > 0) to = {list[i - 1].start + list[i - 1].count, from.count};
         HFSPlusExtentDescriptor d = descriptor(to);
         const bool beside =
-            i > 0 && to.start + to.count <= v_->info.num_blks && hfs_extent_is_free(v_, &d) == 0;
+            i > 0 && to.start + to.count <= hfs_total_blocks(v_) && hfs_extent_is_free(v_, &d) == 0;
         if (!beside && !free_run(from.count, &to)) return;
         const bool cancel = below(20) == 0;
         const bool moved = move(f, fork, from, to, cancel);
@@ -316,7 +316,7 @@ class DefragSimulation : public ::testing::Test {
         for (size_t j = 0; j < i; j++) block += list[j].count;
         // B-tree files are cut at node boundaries only and the extents file
         // not beyond its one record: `made` tells where the cut went.
-        const bool system = f->cnid < kHFSFirstUserCatalogNodeID;
+        const bool system = hfs_file_cnid(f) < kHFSFirstUserCatalogNodeID;
         const bool report = system || below(2);
         uint32_t made = 0;
         ASSERT_EQ(hfs_split_extent(f, fork, block, report ? &made : nullptr), 0) << last_message();
@@ -554,9 +554,9 @@ TEST_P(DefragSimulationOnImages, EveryFileOfTheManifestKeepsItsBytes) {
     std::vector<uint32_t> files;
     for (const auto &[path, item] : read_tree(v_))
         if (item.kind == 'F' && path.rfind("/.journal", 0) != 0) files.push_back(item.cnid);
-    if (v_->file_link_folder)
+    if (hfs_file_link_folder(v_))
         hfs_catalog_enumerate_folder_content(
-            v_, v_->file_link_folder,
+            v_, hfs_file_link_folder(v_),
             [](const char *, const hfs_catalog_record *r, void *c) {
                 if (r->recordType == kHFSPlusFileRecord)
                     static_cast<std::vector<uint32_t> *>(c)->push_back(r->file.fileID);

@@ -12,52 +12,31 @@
 #include <cstdint>
 
 struct HFSVolume;
+// An open file; read through the accessors below.
+struct HFSFile;
 
 enum HFSFork : int {
     HFSDataFork = 0,
     HFSRsrcFork = 1,
 };
 
-// HFSFile flags.
-enum : uint32_t {
-    HFSFF_WRITABLE = 0x1,
-    HFSFF_DIRTY = 0x2,
-    HFSFF_ZERO_FILL = 0x4,
-    HFSFF_OWN_CLUMP = 0x8,
-    HFSFF_BSD_INFO = 0x10,
-    HFSFF_DIR_HARD_LINK = 0x20,
-    HFSFF_KEEP_EXTRA = 0x40,
-    HFSFF_SYSTEM = 0x80,
-    HFSFF_DESTROYING = 0x100,
-    HFSFF_REGISTERED = 0x200,
-};
-
-struct HFSFile {
-    cache_object object;
-    HFSFile *next_open;
-    HFSFile *prev_open;
-    HFSVolume *volume;
-    HFSFile *next_in_bucket;
-    HFSFile *prev_in_bucket;
-    uint32_t cnid;
-    uint32_t parent_cnid;
-    HFSPlusForkData data_fork;
-    HFSPlusForkData rsrc_fork;
-    uint32_t flags;
-    uint32_t hint_node;
-    uint32_t hint_record;
-    char *name; // UTF-8, '/' shown as ':'
-    uint32_t ownerID;
-    uint32_t groupID;
-    uint16_t fileMode;
-    bt_tree *btree;
-};
-
-extern cache_fns hfs_file_fns;
-extern const bt_callbacks hfs_btree_callbacks;
-
-// The fork data of a fork of a file.
+// The fork data of a fork of a file, in host order (HFSDataFork,
+// HFSRsrcFork). Changes to it reach the disk only through the library's own
+// calls.
 HFSPlusForkData *hfs_file_fork(HFSFile *file, int fork);
+// The volume the file is open on.
+HFSVolume *hfs_file_volume(const HFSFile *file);
+// The file's CNID, the CNID of its parent folder, and its UTF-8 name ('/'
+// shown as ':').
+uint32_t hfs_file_cnid(const HFSFile *file);
+uint32_t hfs_file_parent(const HFSFile *file);
+const char *hfs_file_name(const HFSFile *file);
+// Opened writable ('+' or 'w').
+bool hfs_file_is_writable(const HFSFile *file);
+// The file's data fork as a cache (retain it to keep it past hfs_close).
+cache_ref hfs_file_cache(HFSFile *file);
+// The B-tree open on the file's data fork (a system file's), or null.
+bt_tree *hfs_file_btree(const HFSFile *file);
 
 // Opens a file by CNID. Mode: 'r' read, '+' writable, '?' quiet when missing,
 // '/' no error when the record is not a file. A retained handle or null.
@@ -90,8 +69,3 @@ int64_t hfs_write(HFSFile *file, int fork, int64_t offset, const void *buffer, u
 
 // The B-tree stored in the file's data fork, opened with `compare`.
 bt_tree *hfs_btree_open(HFSFile *file, bt_key_compare compare);
-
-// Internal: a system file handle of the volume (not in the open-files list).
-HFSFile *hfs_file_create_system(HFSVolume *volume, uint32_t cnid, const char *name);
-// Internal: destroys a file once (volume close, last release).
-void hfs_file_destroy(HFSFile *file);

@@ -4,9 +4,18 @@
 // journal.
 #pragma once
 
+#include "libhfs/hfs_volume.h"
+
 #include <cstdint>
 
-struct HFSVolume;
+// True when the open found a journal on the volume (journaled HFS+ with a
+// readable journal header).
+bool hfs_has_journal(const HFSVolume *volume);
+// The journal header as read or last written; false without a journal.
+bool hfs_journal_get_header(const HFSVolume *volume, hfs_journal_header *header);
+// Byte offset of the journal in its device (the volume's cache for a
+// journal inside the volume).
+uint64_t hfs_journal_offset(const HFSVolume *volume);
 
 // 0 when the volume has no journal, an empty one, is opened read-only, or
 // its transactions were replayed.
