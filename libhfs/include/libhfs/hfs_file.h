@@ -38,13 +38,31 @@ cache_ref hfs_file_cache(HFSFile *file);
 // The B-tree open on the file's data fork (a system file's), or null.
 bt_tree *hfs_file_btree(const HFSFile *file);
 
-// Opens a file by CNID. Mode: 'r' read, '+' writable, '?' quiet when missing,
-// '/' no error when the record is not a file. A retained handle or null.
+// File open modes, a string of these letters:
+//   'r'  read (also the meaning of an empty mode)
+//   '+'  writable: hfs_write and the fork calls may change the file (an
+//        error on a read-only volume)
+//   'w'  writable and quiet, and empties both forks; by name or path a
+//        missing file is created first, with the creation values that
+//        follow the mode (a file that exists takes them too)
+//   't'  a writable close does not trim the blocks allocated beyond each
+//        fork's logical size (clump rounding, preallocation); it stays with
+//        the shared handle
+//   '?'  quiet: a missing file answers null without an error entry
+//   '/'  by CNID only: a CNID that names a folder answers null without an
+//        error entry
+//   '&'  by name or path only: a file hard link opens the inode it points at
+// A letter a call does not take fails it (error "Bad mode specifier").
+// Every open of the same CNID shares one handle; hfs_close releases one
+// reference.
+
+// Opens a file by CNID (HFS+ and HFSX, or a file already open). A retained
+// handle or null.
 HFSFile *hfs_open_with_cnid(HFSVolume *volume, uint32_t cnid, const char *mode);
-// Opens a file by parent folder and UTF-8 name; '&' opens a hard link's inode.
-// With 'w' a missing file is created empty, and three creation values follow
-// the mode: Finder type (uint32_t), creator (uint32_t) and Finder flags
-// (uint16_t); an existing file takes them and is truncated.
+// Opens a file by parent folder and UTF-8 name. With 'w' three creation
+// values follow the mode: Finder type (uint32_t), creator (uint32_t) and
+// Finder flags (uint16_t, passed as an int); an existing file takes them and
+// is truncated.
 HFSFile *hfs_open_with_name(HFSVolume *volume, uint32_t parent, const char *name, const char *mode,
                             ...);
 // Writes a dirty file's forks (and BSD info) back to its catalog record, or
@@ -57,7 +75,9 @@ HFSFile *hfs_open_with_record(HFSVolume *volume, uint32_t parent, const char *na
 // The same with the creation values in a va_list.
 HFSFile *hfs_open_with_record_v(HFSVolume *volume, uint32_t parent, const char *name,
                                 bt_iterator *iterator, const char *mode, va_list creation);
-// Flushes the file's metadata and releases one reference.
+// Flushes the file's metadata and releases one reference; the last one of a
+// writable file (without 't') first frees the blocks beyond each fork's
+// logical size.
 void hfs_close(HFSFile *file);
 
 // Reads `count` bytes of a fork at `offset`; the bytes read (fewer at the

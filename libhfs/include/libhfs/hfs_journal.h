@@ -29,6 +29,8 @@ int64_t hfs_journal_read(HFSVolume *volume, void *buffer, uint64_t count);
 // Writes at the journal's end, wrapping past its size, and stops where its
 // unread part starts. 0 / -1.
 int hfs_journal_write(HFSVolume *volume, const void *buffer, uint64_t count);
+// Writes the journal header back in the byte order it was found in; syncs
+// the journal's device. 0 / -1.
 int hfs_journal_write_header(HFSVolume *volume);
 int hfs_journal_sync(HFSVolume *volume);
 // Journal sizes in bytes for a volume of `volume_size` bytes, and for a
@@ -51,6 +53,8 @@ int hfs_journal_resize(HFSVolume *volume, uint64_t size);
 const char *hfs_external_journal_uuid(const HFSVolume *volume);
 // A journal on another device than the volume.
 bool hfs_journal_is_external(const HFSVolume *volume);
+// Drops the journal's buffers (and the cache of a journal on another
+// device); the volume close calls it.
 void hfs_journal_close(HFSVolume *volume);
 // The journal header checksum of `length` bytes.
 uint32_t hfs_journal_checksum(const uint8_t *bytes, uint32_t length);

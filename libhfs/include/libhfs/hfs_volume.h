@@ -102,10 +102,20 @@ struct hfs_journal_header {
 // An open volume; read through the accessors below.
 struct HFSVolume;
 
-// Opens the volume at `offset` (length bytes) of `cache`. Mode characters:
-// 'r' read, 'w' write, '+' write after 'r' or 'w', 'v' always check a
-// writable volume, '{' open the HFS+ volume inside an HFS wrapper instead.
-// Null on failure, with an error on the calling thread's stack.
+// Opens the volume at `offset` (length bytes) of `cache`; `partition_offset`
+// is where the partition holding it starts (0 for a bare volume). The mode
+// is a string of these letters:
+//   'r'  read only (the default when neither 'w' nor '+' is given)
+//   'w'  writable; 'r' and 'w' exclude each other
+//   '+'  writable, after 'r' or 'w' ("r+")
+//   'v'  a writable open always runs the consistency check first (without
+//        it, only a volume not cleanly unmounted and not journaled is
+//        checked); a failed check fails the open
+//   '{'  on an HFS wrapper, open the HFS+ volume embedded in it instead
+//        (the wrapper is closed; its failed check is only logged)
+// A writable open replays the journal, marks the volume in use and writes
+// the header. Null on failure, with an error on the calling thread's stack
+// (an unknown mode letter fails without one).
 HFSVolume *hfs_open(cache_ref cache, uint64_t offset, uint64_t partition_offset, uint64_t length,
                     const char *mode);
 // Closes the volume; -1 when its final flush or header write failed (the
@@ -113,14 +123,24 @@ HFSVolume *hfs_open(cache_ref cache, uint64_t offset, uint64_t partition_offset,
 int hfs_fs_close(HFSVolume *volume);
 // Writes back what a writable volume holds in memory; 0 or -1.
 int hfs_fs_flush(HFSVolume *volume);
+// Encodes the decoded header and writes it and the alternate header (the
+// master directory block on HFS); 0 without writing on a read-only volume,
+// -1 when a write failed.
 int hfs_write_volume_header(HFSVolume *volume);
 
+// An HFS volume whose header names an embedded HFS+ volume.
 bool hfs_is_wrapped(const HFSVolume *volume);
+// HFS+ or HFSX (not legacy HFS or a wrapper).
 bool hfs_is_hfs_plus(const HFSVolume *volume);
+// Opens the HFS+ volume embedded in a wrapper, with hfs_open's mode letters
+// ('{' ignored); the wrapper stays open. Null when `wrapper` is not one.
 HFSVolume *hfs_open_embedded(HFSVolume *wrapper, const char *mode);
 // Allocation blocks taken by the volume's first two sectors.
 uint32_t hfs_boot_blocks(const HFSVolume *volume);
 
+// The volume lock, recursive: every call that reads or changes the volume's
+// trees takes it. A caller that holds it across several calls keeps other
+// threads out in between. trylock answers false when another thread holds it.
 void hfs_fs_lock_real(HFSVolume *volume, const char *file, unsigned line);
 void hfs_fs_unlock_real(HFSVolume *volume, const char *file, unsigned line);
 bool hfs_fs_trylock_real(HFSVolume *volume, const char *file, unsigned line);
@@ -177,8 +197,12 @@ uint32_t hfs_new_cnid(HFSVolume *volume);
 // The volume name in UTF-8; its length, or -1.
 int hfs_get_volume_name(HFSVolume *volume, char *buffer, size_t size);
 
+// Callbacks told (context, start block, count) of every run the allocator
+// marks used or frees, with the volume lock held; null removes one.
 void hfs_set_allocate_callback(HFSVolume *volume, hfs_alloc_callback callback);
 void hfs_set_release_callback(HFSVolume *volume, hfs_alloc_callback callback);
 void hfs_set_alloc_callback_context(HFSVolume *volume, void *context);
+// The callback told of every change to a fork's extent list, with its
+// context; null removes it.
 void hfs_set_extent_update_callback(HFSVolume *volume, hfs_extent_update_callback callback,
                                     void *context);
