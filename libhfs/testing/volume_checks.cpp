@@ -258,7 +258,10 @@ std::string check_with_tools(const std::string &image, HFSVolume *v,
         while (std::getline(in, line)) {
             size_t tab = line.find('\t');
             if (tab == std::string::npos || line.find('*') < tab || line.size() < 5) continue;
-            std::string path = "/" + line.substr(tab + 1);
+            // Appended rather than "/" + substr: GCC 12 at -O3 takes the
+            // latter for an overlapping copy (-Wrestrict).
+            std::string path = "/";
+            path.append(line, tab + 1, std::string::npos);
             if (path.rfind("/$", 0) == 0 || private_path(path)) continue;
             seen[path] = {line[2] == 'd' ? 'D' : 'F', uint32_t(std::stoul(line.substr(4)))};
         }
