@@ -33,7 +33,9 @@ uint32_t hfs_file_parent(const HFSFile *file);
 const char *hfs_file_name(const HFSFile *file);
 // Opened writable ('+' or 'w').
 bool hfs_file_is_writable(const HFSFile *file);
-// The file's data fork as a cache (retain it to keep it past hfs_close).
+// The file as a cache of its data fork. It shares the handle's reference
+// count: a cache_retain keeps the file open past hfs_close, and the last
+// release destroys it as hfs_close would.
 cache_ref hfs_file_cache(HFSFile *file);
 // The B-tree open on the file's data fork (a system file's), or null.
 bt_tree *hfs_file_btree(const HFSFile *file);

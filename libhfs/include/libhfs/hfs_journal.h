@@ -8,8 +8,8 @@
 
 #include <cstdint>
 
-// True when the open found a journal on the volume (journaled HFS+ with a
-// readable journal header).
+// True when the volume has a journal inside it whose header the open read
+// (not one marked to be initialised by the next mount).
 bool hfs_has_journal(const HFSVolume *volume);
 // The journal header as read or last written; false without a journal.
 bool hfs_journal_get_header(const HFSVolume *volume, hfs_journal_header *header);

@@ -12,7 +12,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <pthread.h>
 
 struct HFSFile;
 
@@ -182,7 +181,8 @@ uint32_t hfs_extents_per_record(const HFSVolume *volume);
 cache_ref hfs_volume_cache(const HFSVolume *volume);
 // The 512 bytes of the volume header (or master directory block) as on disk.
 const uint8_t *hfs_volume_header_bytes(const HFSVolume *volume);
-// A system file (HFS_SYS_*), null when the volume has none; the handle
+// A system file (HFS_SYS_*): every one has a handle, with empty forks when
+// the volume lacks the file; null for an index out of range. The handle
 // belongs to the volume.
 HFSFile *hfs_system_file(const HFSVolume *volume, unsigned index);
 // An open B-tree (HFS_BTREE_*), null when not open; it belongs to the volume.
