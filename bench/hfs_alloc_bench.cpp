@@ -2,6 +2,7 @@
 // space is cut into 4-block holes, and creating empty files. The volumes are
 // sparse files written by the test image builder.
 #include "image_builder.h"
+#include "volume_internals.h"
 
 #include "libfsutils/jt_file_descriptor.h"
 #include "libhfs/hfs_alloc.h"
@@ -75,7 +76,7 @@ void BM_ContiguousAllocationFragmented(benchmark::State &state) {
             return;
         }
     }
-    HFSFile *af = v->system_files[HFS_SYS_ALLOCATION];
+    HFSFile *af = hfs_system_file(v, HFS_SYS_ALLOCATION);
     const uint64_t first = fragmented / 8, last = (uint64_t(1) << 28) / 8 - 1;
     std::vector<uint8_t> pattern(1 << 19, 0xF0);
     for (size_t i = 0; i < pattern.size(); i += 1024) pattern[i] = 0;
@@ -88,7 +89,7 @@ void BM_ContiguousAllocationFragmented(benchmark::State &state) {
         for (uint64_t i = 0; i < n; i++) used += uint64_t(__builtin_popcount(pattern[i]));
         at += n;
     }
-    v->info.freeBlocks -= uint32_t(used);
+    hfs_testing::mutable_info(v).freeBlocks -= uint32_t(used);
     const uint32_t wanted = uint32_t(state.range(0));
     {
         // A request no run can meet, shorter runs accepted: loads every chunk.

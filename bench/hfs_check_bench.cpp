@@ -22,6 +22,14 @@
 
 namespace {
 
+// "d12": appended, since GCC 12 at -O3 takes "d" + std::to_string(n) for an
+// overlapping copy (-Wrestrict).
+std::string numbered(char prefix, uint32_t n) {
+    std::string s(1, prefix);
+    s += std::to_string(n);
+    return s;
+}
+
 struct Image {
     std::string path;
     std::vector<uint32_t> folders;
@@ -61,10 +69,10 @@ const Image &image() {
         uint32_t folder = 0;
         for (uint32_t f = 0; f < files; f++) {
             if (f % per_folder == 0) {
-                folder = b.add_folder(hfs_test::ImageBuilder::kRoot, "d" + std::to_string(f));
+                folder = b.add_folder(hfs_test::ImageBuilder::kRoot, numbered('d', f));
                 i.folders.push_back(folder);
             }
-            b.add_file(folder, "f" + std::to_string(f), std::string(100, char('a' + f % 26)));
+            b.add_file(folder, numbered('f', f), std::string(100, char('a' + f % 26)));
         }
         i.path = "/tmp/korvane_check_bench.img";
         std::string error;

@@ -71,7 +71,7 @@ bool fill_gigabyte(Volume &vol) {
         for (uint64_t at = 0; at < size; at += MiB)
             if (hfs_write(f, HFSDataFork, int64_t(at), chunk.data(), MiB) != int64_t(MiB))
                 return false;
-        vol.files.push_back(f->cnid);
+        vol.files.push_back(hfs_file_cnid(f));
         hfs_close(f);
         total += size;
     }
@@ -108,7 +108,7 @@ void move_gigabyte(benchmark::State &state, bool through_hfs) {
         return;
     }
     std::vector<Piece> list = pieces(vol);
-    const uint32_t unit = cache_block_size(vol.v->cache);
+    const uint32_t unit = cache_block_size(hfs_volume_cache(vol.v));
     uint64_t bytes = 0;
     for (auto _ : state) {
         for (Piece &p : list) {
@@ -126,10 +126,10 @@ void move_gigabyte(benchmark::State &state, bool through_hfs) {
                        : -1;
                 if (f) hfs_close(f);
             } else {
-                rc = cache_move_blocks(vol.v->cache, unit, uint64_t(p.extent.startBlock) * kBlock,
-                                       uint64_t(to.startBlock) * kBlock,
-                                       uint64_t(to.blockCount) * kBlock / unit, CACHE_MOVE_ROLLBACK,
-                                       nullptr, nullptr, nullptr, nullptr);
+                rc = cache_move_blocks(
+                    hfs_volume_cache(vol.v), unit, uint64_t(p.extent.startBlock) * kBlock,
+                    uint64_t(to.startBlock) * kBlock, uint64_t(to.blockCount) * kBlock / unit,
+                    CACHE_MOVE_ROLLBACK, nullptr, nullptr, nullptr, nullptr);
             }
             if (rc < 0 || hfs_release(vol.v, &p.extent) < 0) {
                 state.SkipWithError("move failed");

@@ -1,5 +1,9 @@
 #include "libhfs/hfs_alloc.h"
 
+#include "hfs_alloc_internal.h"
+#include "hfs_file_internal.h"
+#include "hfs_volume_internal.h"
+
 #include "libfsutils/tree_bitmap.h"
 #include "libhfs/hfs_error.h"
 #include "libhfs/hfs_file.h"

@@ -1,5 +1,8 @@
 #include "libhfs/hfs_attributes.h"
 
+#include "hfs_file_internal.h"
+#include "hfs_volume_internal.h"
+
 #include "libfsutils/text.h"
 #include "libhfs/hfs_error.h"
 #include "libhfs/hfs_file.h"

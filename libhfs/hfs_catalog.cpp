@@ -1,11 +1,14 @@
 #include "libhfs/hfs_catalog.h"
 
+#include "hfs_file_internal.h"
+#include "hfs_volume_internal.h"
+
+#include "hfs_walk_guard.h"
 #include "libfsutils/text.h"
 #include "libhfs/hfs_error.h"
 #include "libhfs/hfs_file.h"
 #include "libhfs/hfs_links.h"
 #include "libhfs/hfs_volume.h"
-#include "libhfs/hfs_walk_guard.h"
 
 #include <cstdio>
 #include <cstring>

@@ -1,5 +1,8 @@
 #include "libhfs/hfs_catalog_edit.h"
 
+#include "hfs_file_internal.h"
+#include "hfs_volume_internal.h"
+
 #include "libfsutils/fsu_alloc.h"
 #include "libhfs/hfs_alloc.h"
 #include "libhfs/hfs_attributes.h"

@@ -1,5 +1,9 @@
 #include "libhfs/hfs_consistency.h"
 
+#include "hfs_file_internal.h"
+#include "hfs_volume_internal.h"
+
+#include "hfs_walk_guard.h"
 #include "libfsutils/bit_runs.h"
 #include "libhfs/btree/bt_check.h"
 #include "libhfs/hfs_attributes.h"
@@ -9,7 +13,6 @@
 #include "libhfs/hfs_file.h"
 #include "libhfs/hfs_holders.h"
 #include "libhfs/hfs_volume.h"
-#include "libhfs/hfs_walk_guard.h"
 
 #include <algorithm>
 #include <cstdlib>

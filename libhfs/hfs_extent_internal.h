@@ -3,6 +3,7 @@
 // (hfs_extent_split.cpp).
 #pragma once
 
+#include "hfs_volume_internal.h"
 #include "libhfs/hfs_format.h"
 #include "libhfs/hfs_volume.h"
 

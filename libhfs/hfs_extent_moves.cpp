@@ -2,6 +2,9 @@
 // record that names it, relocation below a limit, and the whole-volume move.
 #include "libhfs/hfs_extent_moves.h"
 
+#include "hfs_file_internal.h"
+#include "hfs_volume_internal.h"
+
 #include "libhfs/hfs_alloc.h"
 #include "libhfs/hfs_attributes.h"
 #include "libhfs/hfs_error.h"

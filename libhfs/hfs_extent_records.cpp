@@ -1,8 +1,11 @@
 #include "libhfs/hfs_extent_records.h"
 
+#include "hfs_file_internal.h"
+#include "hfs_volume_internal.h"
+
+#include "hfs_extent_internal.h"
 #include "libhfs/hfs_alloc.h"
 #include "libhfs/hfs_error.h"
-#include "libhfs/hfs_extent_internal.h"
 #include "libhfs/hfs_extents.h"
 #include "libhfs/hfs_file.h"
 #include "libhfs/hfs_volume.h"

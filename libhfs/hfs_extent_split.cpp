@@ -3,8 +3,11 @@
 // adjacent (hfs_collapse_extents). Both rewrite the fork data and the
 // fork's extents-overflow records inside one volume transaction, so that a
 // failure leaves the records and the fork data as they were before the call.
+#include "hfs_file_internal.h"
+#include "hfs_volume_internal.h"
+
+#include "hfs_extent_internal.h"
 #include "libhfs/hfs_error.h"
-#include "libhfs/hfs_extent_internal.h"
 #include "libhfs/hfs_extent_moves.h"
 #include "libhfs/hfs_extent_records.h"
 #include "libhfs/hfs_extents.h"

@@ -1,5 +1,8 @@
 #include "libhfs/hfs_fork_size.h"
 
+#include "hfs_file_internal.h"
+#include "hfs_volume_internal.h"
+
 #include "libhfs/hfs_alloc.h"
 #include "libhfs/hfs_error.h"
 #include "libhfs/hfs_extent_records.h"

@@ -1,5 +1,8 @@
 #include "libhfs/hfs_hotfiles.h"
 
+#include "hfs_file_internal.h"
+#include "hfs_volume_internal.h"
+
 #include "libhfs/hfs_catalog.h"
 #include "libhfs/hfs_error.h"
 #include "libhfs/hfs_file.h"

@@ -1,5 +1,7 @@
 #include "libhfs/hfs_links.h"
 
+#include "hfs_volume_internal.h"
+
 #include "libhfs/hfs_attributes.h"
 #include "libhfs/hfs_error.h"
 #include "libhfs/hfs_volume.h"

@@ -1,5 +1,8 @@
 #include "libhfs/hfs_metadata_zone.h"
 
+#include "hfs_file_internal.h"
+#include "hfs_volume_internal.h"
+
 #include "libhfs/hfs_file.h"
 #include "libhfs/hfs_journal.h"
 #include "libhfs/hfs_volume.h"

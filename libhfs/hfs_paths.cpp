@@ -1,5 +1,7 @@
 #include "libhfs/hfs_paths.h"
 
+#include "hfs_file_internal.h"
+
 #include "libhfs/hfs_attributes.h"
 #include "libhfs/hfs_catalog.h"
 #include "libhfs/hfs_error.h"

@@ -1,5 +1,7 @@
 #include "libhfs/hfs_used_blocks.h"
 
+#include "hfs_volume_internal.h"
+
 #include "libfsutils/bit_runs.h"
 #include "libhfs/hfs_error.h"
 #include "libhfs/hfs_extents.h"

@@ -1,5 +1,8 @@
 #include "libhfs/hfs_volume.h"
 
+#include "hfs_file_internal.h"
+#include "hfs_volume_internal.h"
+
 #include "libfsutils/simple_cache.h"
 #include "libfsutils/text.h"
 #include "libhfs/hfs_alloc.h"

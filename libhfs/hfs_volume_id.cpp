@@ -1,5 +1,7 @@
 #include "libhfs/hfs_volume_id.h"
 
+#include "hfs_volume_internal.h"
+
 #include "libhfs/hfs_format.h"
 #include "libhfs/hfs_volume.h"
 

@@ -3,6 +3,7 @@
 #include "fixture_support.h"
 #include "image_builder.h"
 #include "volume_checks.h"
+#include "volume_internals.h"
 
 #include "libfsutils/jt_file_descriptor.h"
 #include "libfsutils/tree_bitmap.h"
@@ -54,8 +55,8 @@ struct WritableImage {
 };
 
 std::string bitmap_bytes(HFSVolume *v) {
-    HFSFile *af = v->system_files[HFS_SYS_ALLOCATION];
-    std::string bytes(af->data_fork.logicalSize, '\0');
+    HFSFile *af = hfs_system_file(v, HFS_SYS_ALLOCATION);
+    std::string bytes(hfs_file_fork(af, HFSDataFork)->logicalSize, '\0');
     EXPECT_EQ(hfs_read(af, HFSDataFork, 0, bytes.data(), bytes.size()), int64_t(bytes.size()));
     return bytes;
 }
@@ -73,7 +74,7 @@ struct Recorder {
 
 void record(void *context, uint32_t start, uint32_t count, bool allocate) {
     auto *r = static_cast<Recorder *>(context);
-    bool locked = r->volume->lockcount > 0 && pthread_equal(r->volume->owner, pthread_self());
+    bool locked = hfs_testing::holds_volume_lock(r->volume);
     r->changes.push_back({allocate, start, count, locked});
 }
 void on_allocate(void *c, uint32_t s, uint32_t n) {
@@ -100,7 +101,7 @@ TEST(Allocation, MarkAndReleaseCheckRangeAndBitsBeforeChangingAnything) {
     WritableImage img(b);
     ASSERT_NE(img.volume, nullptr) << img.error << last_message();
     HFSVolume *v = img.volume;
-    const uint32_t num = v->info.num_blks;
+    const uint32_t num = hfs_total_blocks(v);
     // "a" holds a0, a0 + 2 and a0 + 4; a0 + 1 and a0 + 3 are free. An
     // overlap names the block of the run's first byte, or the first block
     // of a later byte.
@@ -124,9 +125,9 @@ TEST(Allocation, MarkAndReleaseCheckRangeAndBitsBeforeChangingAnything) {
         SCOPED_TRACE(c.what);
         HFSPlusExtentDescriptor probe{num / 2, 1};
         ASSERT_EQ(hfs_allocate_contiguous(v, &probe, false), 0); // builds the free map
-        ASSERT_NE(v->alloc_state, nullptr);
+        ASSERT_TRUE(hfs_testing::alloc_map_built(v));
         const std::string before = bitmap_bytes(v);
-        const uint32_t free_before = v->info.freeBlocks;
+        const uint32_t free_before = hfs_free_blocks(v);
         hfs_error_clear();
         int rc = c.mark ? hfs_mark_allocated(v, &c.run) : hfs_release(v, &c.run);
         EXPECT_EQ(rc, -1);
@@ -135,9 +136,9 @@ TEST(Allocation, MarkAndReleaseCheckRangeAndBitsBeforeChangingAnything) {
                   std::string::npos)
             << last_message();
         EXPECT_EQ(bitmap_bytes(v), before);
-        EXPECT_EQ(v->info.freeBlocks, free_before);
+        EXPECT_EQ(hfs_free_blocks(v), free_before);
         if (c.run.startBlock < num && c.run.blockCount <= num - c.run.startBlock) {
-            EXPECT_EQ(v->alloc_state, nullptr); // dropped after a failed update
+            EXPECT_FALSE(hfs_testing::alloc_map_built(v)); // dropped after a failed update
         }
     }
     hfs_error_clear();
@@ -158,7 +159,7 @@ TEST(Allocation, GrowthWhoseMarkFailsLeavesTheFileAsItWas) {
     HFSVolume *v = img.volume;
     HFSFile *f = hfs_open_with_cnid(v, cnid, "r+");
     ASSERT_NE(f, nullptr) << last_message();
-    const HFSPlusForkData fork = f->data_fork;
+    const HFSPlusForkData fork = *hfs_file_fork(f, HFSDataFork);
     // The run the allocator will hand out next, taken behind its back.
     HFSPlusExtentDescriptor next{0, 4};
     ASSERT_EQ(hfs_allocate_contiguous(v, &next, true), 0);
@@ -166,14 +167,14 @@ TEST(Allocation, GrowthWhoseMarkFailsLeavesTheFileAsItWas) {
     std::string bitmap = bitmap_bytes(v);
     for (uint32_t blk = next.startBlock; blk < next.startBlock + 4; blk++)
         bitmap[blk / 8] = char(uint8_t(bitmap[blk / 8]) | (0x80 >> (blk % 8)));
-    HFSFile *af = v->system_files[HFS_SYS_ALLOCATION];
+    HFSFile *af = hfs_system_file(v, HFS_SYS_ALLOCATION);
     ASSERT_EQ(hfs_write(af, HFSDataFork, 0, bitmap.data(), bitmap.size()), int64_t(bitmap.size()));
-    const uint32_t free_before = v->info.freeBlocks;
+    const uint32_t free_before = hfs_free_blocks(v);
     hfs_error_clear();
     EXPECT_EQ(hfs_set_fork_size(f, HFSDataFork, fork.logicalSize + 4 * 4096, false, false), -1);
     EXPECT_EQ(hfs_error_code(), uint32_t(HFS_ERR_OVERLAPPED_ALLOCATION)) << last_message();
-    EXPECT_EQ(std::memcmp(&f->data_fork, &fork, sizeof fork), 0);
-    EXPECT_EQ(v->info.freeBlocks, free_before);
+    EXPECT_EQ(std::memcmp(hfs_file_fork(f, HFSDataFork), &fork, sizeof fork), 0);
+    EXPECT_EQ(hfs_free_blocks(v), free_before);
     EXPECT_EQ(bitmap_bytes(v), bitmap);
     hfs_close(f);
     // Only the run set behind the allocator's back is owned by nobody.
@@ -193,15 +194,15 @@ TEST(Allocation, CallbacksReportEveryChangeWithTheLockHeld) {
     hfs_set_allocate_callback(v, on_allocate);
     hfs_set_release_callback(v, on_release);
     hfs_set_alloc_callback_context(v, &rec);
-    const uint32_t free0 = v->info.freeBlocks;
+    const uint32_t free0 = hfs_free_blocks(v);
     HFSPlusExtentDescriptor e{0, 5};
     ASSERT_EQ(hfs_allocate_extent(v, &e), 0) << last_message();
-    EXPECT_EQ(v->info.freeBlocks, free0 - 5);
+    EXPECT_EQ(hfs_free_blocks(v), free0 - 5);
     HFSPlusExtentDescriptor free_run = e;
     EXPECT_EQ(hfs_extent_is_free(v, &free_run), -1);
     ASSERT_EQ(hfs_release(v, &e), 0);
     EXPECT_EQ(hfs_extent_is_free(v, &free_run), 0);
-    EXPECT_EQ(v->info.freeBlocks, free0);
+    EXPECT_EQ(hfs_free_blocks(v), free0);
     // A file grown by writes: every run it takes is reported.
     HFSFile *f = hfs_open_with_name(v, kHFSRootFolderID, "a", "r+");
     ASSERT_NE(f, nullptr);
@@ -232,27 +233,27 @@ TEST(Allocation, ContiguousSearchHonoursZoneLimitAndRovingStart) {
     ASSERT_NE(img.volume, nullptr) << img.error << last_message();
     HFSVolume *v = img.volume;
     // Roving start: the first search loads only the stretch holding it.
-    v->info.nextAllocation = 100000;
+    hfs_testing::mutable_info(v).nextAllocation = 100000;
     HFSPlusExtentDescriptor e{0, 10};
     ASSERT_EQ(hfs_allocate_contiguous(v, &e, false), 0) << last_message();
-    EXPECT_EQ(v->alloc_state->ranges[0].start, 98304u);
-    EXPECT_EQ(v->alloc_state->ranges[0].count, 32768u);
-    EXPECT_EQ(v->alloc_state->ranges[1].count, 0u);
-    EXPECT_EQ(v->alloc_state->ranges[2].count, 0u);
+    EXPECT_EQ(hfs_testing::alloc_scan_range(v, 0).start, 98304u);
+    EXPECT_EQ(hfs_testing::alloc_scan_range(v, 0).count, 32768u);
+    EXPECT_EQ(hfs_testing::alloc_scan_range(v, 1).count, 0u);
+    EXPECT_EQ(hfs_testing::alloc_scan_range(v, 2).count, 0u);
     EXPECT_GE(e.startBlock, 98304u);
     EXPECT_LT(e.startBlock, 98304u + 32768u);
     EXPECT_EQ(e.blockCount, 10u);
     hfs_alloc_drop(v);
     // A metadata zone: nothing above it is chosen inside it.
-    v->info.nextAllocation = 0;
-    v->metadata_zone[0] = 0;
-    v->metadata_zone[1] = 70000;
+    hfs_testing::mutable_info(v).nextAllocation = 0;
+    hfs_testing::mutable_metadata_zone(v)[0] = 0;
+    hfs_testing::mutable_metadata_zone(v)[1] = 70000;
     e = {0, 10};
     ASSERT_EQ(hfs_allocate_contiguous(v, &e, false), 0);
     EXPECT_GT(e.startBlock, 70000u);
     // The limit: runs end below it, and a run that only fits above fails.
     hfs_alloc_drop(v);
-    v->metadata_zone[1] = 0;
+    hfs_testing::mutable_metadata_zone(v)[1] = 0;
     hfs_set_alloc_limit(v, 2000);
     e = {0, 100};
     ASSERT_EQ(hfs_allocate_contiguous(v, &e, false), 0);
@@ -285,7 +286,7 @@ TEST(Allocation, BestFitPrefersAnExactHoleAndTheLongestWhenShorter) {
     HFSVolume *v = img.volume;
     HFSFile *f = hfs_open_with_name(v, kHFSRootFolderID, "frag", "r");
     ASSERT_NE(f, nullptr);
-    const uint32_t hole = f->data_fork.extents[0].startBlock + 1;
+    const uint32_t hole = hfs_file_fork(f, HFSDataFork)->extents[0].startBlock + 1;
     hfs_close(f);
     HFSPlusExtentDescriptor one{0, 1};
     ASSERT_EQ(hfs_allocate_contiguous(v, &one, false), 0);
@@ -302,11 +303,12 @@ TEST(Allocation, FirstAllocationOnAHugeVolumeReadsOneStretch) {
     WritableImage img(b);
     ASSERT_NE(img.volume, nullptr) << img.error << last_message();
     HFSVolume *v = img.volume;
-    ASSERT_EQ(v->info.num_blks, 1u << 24);
+    ASSERT_EQ(hfs_total_blocks(v), 1u << 24);
     HFSPlusExtentDescriptor e{0, 64};
     ASSERT_EQ(hfs_allocate_extent(v, &e), 0) << last_message();
-    const hfs_scan_range *r = v->alloc_state->ranges;
-    EXPECT_EQ(uint64_t(r[0].count) + r[1].count + r[2].count, 32768u);
+    uint64_t loaded = 0;
+    for (unsigned i = 0; i < 3; i++) loaded += hfs_testing::alloc_scan_range(v, i).count;
+    EXPECT_EQ(loaded, 32768u);
     EXPECT_EQ(hfs_release(v, &e), 0);
     uint32_t last = 0;
     ASSERT_EQ(hfs_find_last_used_block(v, &last, 0, nullptr, nullptr), 0);
@@ -319,7 +321,7 @@ TEST(Allocation, LastUsedBlockBelowALimit) {
     WritableImage img(b);
     ASSERT_NE(img.volume, nullptr) << img.error << last_message();
     HFSVolume *v = img.volume;
-    const uint32_t num = v->info.num_blks;
+    const uint32_t num = hfs_total_blocks(v);
     uint32_t last = 0;
     ASSERT_EQ(hfs_find_last_used_block(v, &last, 0, nullptr, nullptr), 0);
     EXPECT_EQ(last, num - 1); // the alternate header's block
@@ -338,14 +340,14 @@ TEST(Allocation, AllocationFileTooShortIsInconsistent) {
     WritableImage img(b);
     ASSERT_NE(img.volume, nullptr) << img.error << last_message();
     HFSVolume *v = img.volume;
-    HFSFile *af = v->system_files[HFS_SYS_ALLOCATION];
-    const uint64_t size = af->data_fork.logicalSize;
-    af->data_fork.logicalSize = 2; // 16 blocks, all used by the header and bitmap
+    HFSFile *af = hfs_system_file(v, HFS_SYS_ALLOCATION);
+    const uint64_t size = hfs_file_fork(af, HFSDataFork)->logicalSize;
+    hfs_file_fork(af, HFSDataFork)->logicalSize = 2; // 16 blocks, all used by the header and bitmap
     HFSPlusExtentDescriptor e{0, 4};
     hfs_error_clear();
     EXPECT_EQ(hfs_allocate_contiguous(v, &e, false), -1);
     EXPECT_EQ(hfs_error_code(), uint32_t(HFS_ERR_INCONSISTENT));
-    af->data_fork.logicalSize = size;
+    hfs_file_fork(af, HFSDataFork)->logicalSize = size;
     hfs_alloc_drop(v);
     hfs_error_clear();
 }
@@ -355,19 +357,19 @@ TEST(Allocation, GrowingTheAllocationFileZeroesItAndAddsBlocks) {
     WritableImage img(b);
     ASSERT_NE(img.volume, nullptr) << img.error << last_message();
     HFSVolume *v = img.volume;
-    HFSFile *af = v->system_files[HFS_SYS_ALLOCATION];
-    const uint64_t old_size = af->data_fork.logicalSize;
-    const uint32_t num0 = v->info.num_blks, free0 = v->info.freeBlocks;
-    const uint32_t blocks0 = af->data_fork.totalBlocks;
+    HFSFile *af = hfs_system_file(v, HFS_SYS_ALLOCATION);
+    const uint64_t old_size = hfs_file_fork(af, HFSDataFork)->logicalSize;
+    const uint32_t num0 = hfs_total_blocks(v), free0 = hfs_free_blocks(v);
+    const uint32_t blocks0 = hfs_file_fork(af, HFSDataFork)->totalBlocks;
     // Put junk where the grown file will land, to see it zeroed.
     const uint64_t new_size = uint64_t(blocks0 + 1) * 4096;
     ASSERT_EQ(hfs_set_fork_size(af, HFSDataFork, new_size, false, true), 0) << last_message();
-    EXPECT_EQ(af->data_fork.logicalSize, new_size);
-    EXPECT_EQ(af->data_fork.totalBlocks, blocks0 + 1);
-    EXPECT_EQ(af->data_fork.clumpSize, (blocks0 + 1) * 4096);
-    EXPECT_EQ(v->info.num_blks, uint32_t(new_size * 8));
+    EXPECT_EQ(hfs_file_fork(af, HFSDataFork)->logicalSize, new_size);
+    EXPECT_EQ(hfs_file_fork(af, HFSDataFork)->totalBlocks, blocks0 + 1);
+    EXPECT_EQ(hfs_file_fork(af, HFSDataFork)->clumpSize, (blocks0 + 1) * 4096);
+    EXPECT_EQ(hfs_total_blocks(v), uint32_t(new_size * 8));
     // The added blocks are free; the run taken for the file is not.
-    EXPECT_EQ(v->info.freeBlocks, free0 + uint32_t(new_size * 8) - num0 - 1);
+    EXPECT_EQ(hfs_free_blocks(v), free0 + uint32_t(new_size * 8) - num0 - 1);
     std::string tail(new_size - old_size, 'x');
     ASSERT_EQ(hfs_read(af, HFSDataFork, int64_t(old_size), tail.data(), tail.size()),
               int64_t(tail.size()));
@@ -375,7 +377,7 @@ TEST(Allocation, GrowingTheAllocationFileZeroesItAndAddsBlocks) {
     for (size_t i = 0; i < tail.size(); i++) set += tail[i] != 0;
     EXPECT_LE(set, 1u); // at most the byte of the blocks beyond the old count
     // Do not leave a volume larger than its image behind.
-    v->writable = 0;
+    hfs_testing::set_writable(v, false);
     hfs_error_clear();
 }
 

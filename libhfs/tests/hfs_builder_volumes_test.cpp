@@ -117,7 +117,7 @@ TEST_F(BuilderVolumes, ChosenLayoutsPassTheCheckAndMapEveryExtent) {
         EXPECT_EQ(hfs_check_volume(inner.volume, 0, 0), 0) << hfs_error_code();
         EXPECT_FALSE(logged("Thread problem"));
         // The built bitmap and the allocation file agree block for block.
-        const uint32_t blocks = inner.volume->info.num_blks;
+        const uint32_t blocks = hfs_total_blocks(inner.volume);
         std::vector<uint8_t> built((blocks + 7) / 8);
         ASSERT_EQ(hfs_build_used_bitmap(inner.volume, built.data()), 0);
         Opened outer(path("layout.img"), "r");
@@ -175,8 +175,9 @@ TEST_F(BuilderVolumes, EmptyVolumeBitmapFromMetadataEqualsTheAllocationFile) {
 // The attributes B-tree record of `name` (fork data or extents) as a byte
 // offset in the image: the builder keeps the tree in one extent.
 uint64_t attribute_record(HFSVolume *v, uint64_t volume_offset, const char *name, uint32_t nth) {
-    bt_tree *tree = v->btrees[HFS_BTREE_ATTRIBUTES];
-    const HFSPlusForkData &fork = v->system_files[HFS_SYS_ATTRIBUTES]->data_fork;
+    bt_tree *tree = hfs_volume_btree(v, HFS_BTREE_ATTRIBUTES);
+    const HFSPlusForkData &fork =
+        *hfs_file_fork(hfs_system_file(v, HFS_SYS_ATTRIBUTES), HFSDataFork);
     bt_iterator *it = bti_create(tree);
     uint64_t found = 0;
     uint32_t seen = 0;
@@ -188,7 +189,7 @@ uint64_t attribute_record(HFSVolume *v, uint64_t volume_offset, const char *name
         std::string key_name;
         for (uint32_t i = 0; i < n; i++) key_name += char(hfs_get_be16(k + 12 + 2 * i));
         if (key_name != name || seen++ != nth) continue;
-        found = volume_offset + uint64_t(fork.extents[0].startBlock) * v->info.blk_size +
+        found = volume_offset + uint64_t(fork.extents[0].startBlock) * hfs_block_size(v) +
                 uint64_t(bti_node(it)) * tree->header.nodeSize + uint64_t(d - bti_buffer(it));
         break;
     }
@@ -302,8 +303,9 @@ TEST_F(BuilderVolumes, MetadataZoneOfSparseJournaledVolumes) {
 
         Opened v(p, "r");
         ASSERT_NE(v.volume, nullptr) << hfs_error_code();
-        ASSERT_NE(v.volume->journal_header_buffer, nullptr);
-        const uint32_t *zone = v.volume->metadata_zone;
+        ASSERT_TRUE(hfs_has_journal(v.volume));
+        uint32_t zone[6];
+        hfs_get_metadata_zone(v.volume, zone);
         if (size < 10 * GiB) {
             EXPECT_EQ(zone[HFS_ZONE_START], 0u);
             EXPECT_EQ(zone[HFS_ZONE_END], 0u);
@@ -318,13 +320,14 @@ TEST_F(BuilderVolumes, MetadataZoneOfSparseJournaledVolumes) {
         // The zone holds the journal, the bitmap, the trees and the reserves.
         HFSVolume *vol = v.volume;
         const uint64_t metadata =
-            vol->system_files[HFS_SYS_ALLOCATION]->data_fork.totalBlocks + 1 + jsize / bs +
-            vol->system_files[HFS_SYS_EXTENTS]->data_fork.totalBlocks +
+            hfs_file_fork(hfs_system_file(vol, HFS_SYS_ALLOCATION), HFSDataFork)->totalBlocks + 1 +
+            jsize / bs +
+            hfs_file_fork(hfs_system_file(vol, HFS_SYS_EXTENTS), HFSDataFork)->totalBlocks +
             zone[HFS_ZONE_ATTRIBUTES_RESERVE] + zone[HFS_ZONE_CATALOG_RESERVE];
         EXPECT_LE(metadata, zone[HFS_ZONE_HOTFILE_START]);
         EXPECT_EQ(zone[HFS_ZONE_CATALOG_RESERVE] %
-                      (vol->btrees[HFS_BTREE_CATALOG]->header.nodeSize / bs > 1
-                           ? vol->btrees[HFS_BTREE_CATALOG]->header.nodeSize / bs
+                      (hfs_volume_btree(vol, HFS_BTREE_CATALOG)->header.nodeSize / bs > 1
+                           ? hfs_volume_btree(vol, HFS_BTREE_CATALOG)->header.nodeSize / bs
                            : 1),
                   0u);
         unlink(p.c_str());

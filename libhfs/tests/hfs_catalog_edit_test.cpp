@@ -5,6 +5,7 @@
 #include "fixture_support.h"
 #include "image_builder.h"
 #include "volume_checks.h"
+#include "volume_internals.h"
 
 #include "libfsutils/jt_file_descriptor.h"
 #include "libfsutils/tests/fault_kind.h"
@@ -100,7 +101,8 @@ TEST_F(Scenario, CreateFilesAndFolders) {
     b.add_file(ImageBuilder::kRoot, "old", "existing bytes");
     build(b);
     ASSERT_NE(v_, nullptr);
-    const uint32_t files0 = v_->info.fileCount, folders0 = v_->info.folderCount;
+    const uint32_t files0 = hfs_get_volume_info(v_)->fileCount,
+                   folders0 = hfs_get_volume_info(v_)->folderCount;
     uint32_t docs = 0, sub = 0;
     ASSERT_EQ(hfs_mkdir(v_, kHFSRootFolderID, "docs", &docs), 0) << last_message();
     ASSERT_EQ(hfs_mkdir(v_, docs, "sub", &sub), 0) << last_message();
@@ -117,8 +119,8 @@ TEST_F(Scenario, CreateFilesAndFolders) {
     ASSERT_EQ(hfs_catalog_get_record(v_, kHFSRootFolderID, "docs", &r, false), 0);
     EXPECT_EQ(r.folder.valence, 2u);
     EXPECT_EQ(r.folder.permissions.fileMode, 0x41FF);
-    EXPECT_EQ(v_->info.fileCount, files0 + 3);
-    EXPECT_EQ(v_->info.folderCount, folders0 + 2);
+    EXPECT_EQ(hfs_get_volume_info(v_)->fileCount, files0 + 3);
+    EXPECT_EQ(hfs_get_volume_info(v_)->folderCount, folders0 + 2);
     // An existing name is refused, and so is a name of 256 UTF-16 units.
     hfs_error_clear();
     EXPECT_EQ(hfs_mkdir(v_, kHFSRootFolderID, "docs", nullptr), -1);
@@ -169,12 +171,12 @@ TEST_F(Scenario, GrowPastEightExtentsThenTruncateBack) {
     g = hfs_open_with_name(v_, kHFSRootFolderID, "grown", "r+");
     ASSERT_NE(g, nullptr);
     ASSERT_EQ(hfs_set_fork_size(g, HFSDataFork, 6000, false, false), 0) << last_message();
-    EXPECT_EQ(g->data_fork.totalBlocks, 2u);
+    EXPECT_EQ(hfs_file_fork(g, HFSDataFork)->totalBlocks, 2u);
     n = 0;
     ASSERT_EQ(hfs_extents(g, HFSDataFork, nullptr, &n), 0);
     EXPECT_EQ(n, 2u);
     hfs_close(g);
-    bt_iterator *it = bti_create(v_->btrees[HFS_BTREE_EXTENTS]);
+    bt_iterator *it = bti_create(hfs_volume_btree(v_, HFS_BTREE_EXTENTS));
     EXPECT_EQ(hfs_extent_find_record(v_, cnid, HFSDataFork, 0, it), -1);
     bti_release(it);
     reopen_and_check();
@@ -196,7 +198,7 @@ TEST_F(Scenario, RenameAcrossFolders) {
     HFSFile *f = hfs_open_with_name(v_, a, "moved.txt", "r+");
     ASSERT_NE(f, nullptr);
     ASSERT_EQ(hfs_rename(v_, a, "moved.txt", z, "arrived.txt"), 0) << last_message();
-    EXPECT_EQ(f->parent_cnid, z);
+    EXPECT_EQ(hfs_file_parent(f), z);
     ASSERT_EQ(hfs_write(f, HFSDataFork, 0, "M", 1), 1);
     hfs_close(f);
     ASSERT_EQ(hfs_rename(v_, a, "inner", z, "inner2"), 0) << last_message();
@@ -226,14 +228,14 @@ TEST_F(Scenario, FailedRenameLeavesTheCatalogByteIdentical) {
     build(b);
     ASSERT_NE(v_, nullptr);
     auto catalog_bytes = [&] {
-        HFSFile *cf = v_->system_files[HFS_SYS_CATALOG];
-        EXPECT_EQ(bt_flush(v_->btrees[HFS_BTREE_CATALOG]), 0);
-        std::string bytes(cf->data_fork.logicalSize, '\0');
+        HFSFile *cf = hfs_system_file(v_, HFS_SYS_CATALOG);
+        EXPECT_EQ(bt_flush(hfs_volume_btree(v_, HFS_BTREE_CATALOG)), 0);
+        std::string bytes(hfs_file_fork(cf, HFSDataFork)->logicalSize, '\0');
         EXPECT_EQ(hfs_read(cf, HFSDataFork, 0, bytes.data(), bytes.size()), int64_t(bytes.size()));
         return bytes;
     };
     const std::string before = catalog_bytes();
-    const hfs_volume_info info = v_->info;
+    const hfs_volume_info info = *hfs_get_volume_info(v_);
     // The source record is deleted before the insert finds the name taken:
     // the rollback must put it back.
     hfs_error_clear();
@@ -241,7 +243,7 @@ TEST_F(Scenario, FailedRenameLeavesTheCatalogByteIdentical) {
     EXPECT_EQ(hfs_error_code(), uint32_t(HFS_ERR_CATALOG_EXISTS));
     EXPECT_FALSE(hfs_in_transaction(v_));
     EXPECT_EQ(catalog_bytes(), before);
-    EXPECT_EQ(std::memcmp(&info, &v_->info, sizeof info), 0);
+    EXPECT_EQ(std::memcmp(&info, hfs_get_volume_info(v_), sizeof info), 0);
     reopen_and_check();
 }
 
@@ -256,12 +258,12 @@ TEST_F(Scenario, DeleteFilesWithResourceForksAndAttributes) {
     b.add_file(ImageBuilder::kRoot, "plain", std::string(5000, 'p'));
     build(b);
     ASSERT_NE(v_, nullptr);
-    const uint32_t free0 = v_->info.freeBlocks, files0 = v_->info.fileCount;
+    const uint32_t free0 = hfs_free_blocks(v_), files0 = hfs_get_volume_info(v_)->fileCount;
     ASSERT_EQ(hfs_delete_file(v_, kHFSRootFolderID, "rich"), 0) << last_message();
     ASSERT_EQ(hfs_delete_file(v_, kHFSRootFolderID, "plain"), 0) << last_message();
     // data 5 + rsrc 3 + attribute fork 3 + plain 2 blocks
-    EXPECT_EQ(v_->info.freeBlocks, free0 + 13);
-    EXPECT_EQ(v_->info.fileCount, files0 - 2);
+    EXPECT_EQ(hfs_free_blocks(v_), free0 + 13);
+    EXPECT_EQ(hfs_get_volume_info(v_)->fileCount, files0 - 2);
     hfs_error_clear();
     EXPECT_EQ(hfs_delete_file(v_, kHFSRootFolderID, "rich"), -1);
     reopen_and_check();
@@ -354,7 +356,7 @@ TEST_F(Scenario, VolumeUuidIsTheMd5NameBasedUuidOfTheIdentifier) {
         d[8] = uint8_t((d[8] & 0x3F) | 0x80);
         return std::string(reinterpret_cast<char *>(d), 16);
     };
-    uint8_t *id = v_->header + 80 + 24;
+    uint8_t *id = hfs_testing::mutable_header(v_) + 80 + 24;
     std::memset(id, 0, 8);
     uint8_t uuid[16];
     hfs_volume_uuid(v_, uuid);
@@ -372,7 +374,7 @@ TEST_F(Scenario, VolumeUuidIsTheMd5NameBasedUuidOfTheIdentifier) {
     close();
     open("r");
     ASSERT_NE(v_, nullptr);
-    EXPECT_EQ(std::memcmp(v_->header + 104, saved, 8), 0);
+    EXPECT_EQ(std::memcmp(hfs_volume_header_bytes(v_) + 104, saved, 8), 0);
 }
 
 TEST_F(Scenario, ExtentsBeyondTheVolumeAreNeverFreed) {
@@ -382,17 +384,18 @@ TEST_F(Scenario, ExtentsBeyondTheVolumeAreNeverFreed) {
     ASSERT_NE(v_, nullptr);
     HFSFile *f = hfs_open_with_name(v_, kHFSRootFolderID, "bad", "r+t");
     ASSERT_NE(f, nullptr);
-    const HFSPlusForkData good = f->data_fork;
-    f->data_fork.extents[0].startBlock = v_->info.num_blks - 1; // as if corrupt
-    const uint32_t free0 = v_->info.freeBlocks;
+    const HFSPlusForkData good = *hfs_file_fork(f, HFSDataFork);
+    hfs_file_fork(f, HFSDataFork)->extents[0].startBlock =
+        hfs_total_blocks(v_) - 1; // as if corrupt
+    const uint32_t free0 = hfs_free_blocks(v_);
     hfs_error_clear();
     EXPECT_EQ(hfs_set_fork_size(f, HFSDataFork, 0, false, false), -1);
     EXPECT_EQ(hfs_error_code(), uint32_t(HFS_ERR_TRUNCATE_EXTENTS));
     ASSERT_NE(hfs_error_entry(1), nullptr);
     EXPECT_EQ(hfs_error_entry(1)->code, uint32_t(HFS_ERR_OVERLAPPED_ALLOCATION));
-    EXPECT_EQ(v_->info.freeBlocks, free0);
-    f->data_fork = good;
-    f->flags &= ~uint32_t(HFSFF_DIRTY);
+    EXPECT_EQ(hfs_free_blocks(v_), free0);
+    *hfs_file_fork(f, HFSDataFork) = good;
+    hfs_testing::set_file_dirty(f, false);
     hfs_close(f);
     EXPECT_EQ(check_allocation(v_), "");
 }
@@ -407,9 +410,9 @@ TEST_F(Scenario, CatalogGrowsThroughTheHost) {
     ImageBuilder b(o);
     build(b);
     ASSERT_NE(v_, nullptr);
-    HFSFile *cf = v_->system_files[HFS_SYS_CATALOG];
-    const uint32_t nodes0 = bt_header(v_->btrees[HFS_BTREE_CATALOG])->totalNodes;
-    const uint32_t blocks0 = cf->data_fork.totalBlocks;
+    HFSFile *cf = hfs_system_file(v_, HFS_SYS_CATALOG);
+    const uint32_t nodes0 = bt_header(hfs_volume_btree(v_, HFS_BTREE_CATALOG))->totalNodes;
+    const uint32_t blocks0 = hfs_file_fork(cf, HFSDataFork)->totalBlocks;
     uint32_t folder = 0;
     ASSERT_EQ(hfs_mkdir(v_, kHFSRootFolderID, "many", &folder), 0);
     for (int i = 0; i < 400; i++) {
@@ -417,10 +420,11 @@ TEST_F(Scenario, CatalogGrowsThroughTheHost) {
         ASSERT_EQ(hfs_create_file(v_, folder, name.c_str(), 0, 0, 0, nullptr), 0)
             << i << " " << last_message();
     }
-    EXPECT_GT(bt_header(v_->btrees[HFS_BTREE_CATALOG])->totalNodes, nodes0);
-    EXPECT_GT(cf->data_fork.totalBlocks, blocks0);
-    EXPECT_EQ(cf->data_fork.totalBlocks % 8, 0u); // whole 4 KiB nodes
-    EXPECT_EQ(cf->data_fork.logicalSize, uint64_t(cf->data_fork.totalBlocks) * 512);
+    EXPECT_GT(bt_header(hfs_volume_btree(v_, HFS_BTREE_CATALOG))->totalNodes, nodes0);
+    EXPECT_GT(hfs_file_fork(cf, HFSDataFork)->totalBlocks, blocks0);
+    EXPECT_EQ(hfs_file_fork(cf, HFSDataFork)->totalBlocks % 8, 0u); // whole 4 KiB nodes
+    EXPECT_EQ(hfs_file_fork(cf, HFSDataFork)->logicalSize,
+              uint64_t(hfs_file_fork(cf, HFSDataFork)->totalBlocks) * 512);
     reopen_and_check();
     hfs_catalog_record r;
     ASSERT_EQ(hfs_catalog_get_record(v_, kHFSRootFolderID, "many", &r, false), 0);
@@ -477,8 +481,8 @@ TEST(EditFaults, EveryFailedReadLeavesTheDiskAsItWas) {
                 cache_release(c);
                 return 0;
             }
-            bt_invalidate_buffers(v->btrees[HFS_BTREE_CATALOG]);
-            cache_invalidate(v->cache);
+            bt_invalidate_buffers(hfs_volume_btree(v, HFS_BTREE_CATALOG));
+            cache_invalidate(hfs_volume_cache(v));
             size_t mark;
             {
                 std::lock_guard<std::mutex> hold(dev.mutex);
@@ -519,7 +523,7 @@ TEST_F(Scenario, ExtraAllocationIsTrimmedAtCloseAndFullVolumesFailCleanly) {
     ImageBuilder b = plain();
     build(b);
     ASSERT_NE(v_, nullptr);
-    v_->info.data_clump_size = 8 * 4096;
+    hfs_testing::mutable_info(v_).data_clump_size = 8 * 4096;
     write_file(kHFSRootFolderID, "trimmed", "");
     write_file(kHFSRootFolderID, "kept", "");
     for (const char *mode : {"r+", "r+t"}) {
@@ -527,7 +531,7 @@ TEST_F(Scenario, ExtraAllocationIsTrimmedAtCloseAndFullVolumesFailCleanly) {
         HFSFile *f = hfs_open_with_name(v_, kHFSRootFolderID, name, mode);
         ASSERT_NE(f, nullptr);
         ASSERT_EQ(hfs_write(f, HFSDataFork, 0, "1", 1), 1);
-        EXPECT_EQ(f->data_fork.totalBlocks, 8u);
+        EXPECT_EQ(hfs_file_fork(f, HFSDataFork)->totalBlocks, 8u);
         hfs_close(f);
     }
     hfs_catalog_record r;
@@ -536,7 +540,7 @@ TEST_F(Scenario, ExtraAllocationIsTrimmedAtCloseAndFullVolumesFailCleanly) {
     ASSERT_EQ(hfs_catalog_get_record(v_, kHFSRootFolderID, "kept", &r, false), 0);
     EXPECT_EQ(r.file.dataFork.totalBlocks, 8u);
     // More than the volume holds: the write fails, the file keeps its size.
-    v_->info.data_clump_size = 4096;
+    hfs_testing::mutable_info(v_).data_clump_size = 4096;
     HFSFile *f = hfs_open_with_name(v_, kHFSRootFolderID, "trimmed", "r+");
     ASSERT_NE(f, nullptr);
     std::string huge(16 << 20, 'h');
@@ -545,7 +549,7 @@ TEST_F(Scenario, ExtraAllocationIsTrimmedAtCloseAndFullVolumesFailCleanly) {
     EXPECT_EQ(hfs_error_code(), uint32_t(HFS_ERR_GROW_FILE));
     ASSERT_NE(hfs_error_entry(1), nullptr);
     EXPECT_EQ(hfs_error_entry(1)->code, uint32_t(HFS_ERR_OUT_OF_SPACE));
-    EXPECT_EQ(f->data_fork.logicalSize, 1u);
+    EXPECT_EQ(hfs_file_fork(f, HFSDataFork)->logicalSize, 1u);
     hfs_close(f);
     reopen_and_check();
     EXPECT_EQ(read_data(v_, cnid_of(kHFSRootFolderID, "trimmed")), "1");
@@ -562,21 +566,21 @@ TEST_F(Scenario, DeletingTheLastHardLinkDeletesTheInode) {
     char name[32];
     std::snprintf(name, sizeof name, "iNode%u", inode);
     hfs_catalog_record r;
-    ASSERT_EQ(hfs_catalog_get_record(v_, v_->file_link_folder, name, &r, false), 0);
+    ASSERT_EQ(hfs_catalog_get_record(v_, hfs_file_link_folder(v_), name, &r, false), 0);
     const uint32_t links = r.file.permissions.special;
     ASSERT_EQ(links, 2u);
-    const uint32_t free0 = v_->info.freeBlocks;
+    const uint32_t free0 = hfs_free_blocks(v_);
     ASSERT_EQ(hfs_delete_file(v_, kHFSRootFolderID, "one"), 0) << last_message();
-    ASSERT_EQ(hfs_catalog_get_record(v_, v_->file_link_folder, name, &r, false), 0);
+    ASSERT_EQ(hfs_catalog_get_record(v_, hfs_file_link_folder(v_), name, &r, false), 0);
     EXPECT_EQ(r.file.permissions.special, 1u);
-    EXPECT_EQ(v_->info.freeBlocks, free0);
+    EXPECT_EQ(hfs_free_blocks(v_), free0);
     HFSFile *f = hfs_open_with_name(v_, docs, "two", "r&");
     ASSERT_NE(f, nullptr);
-    EXPECT_EQ(f->data_fork.logicalSize, 10000u);
+    EXPECT_EQ(hfs_file_fork(f, HFSDataFork)->logicalSize, 10000u);
     hfs_close(f);
     ASSERT_EQ(hfs_delete_file(v_, docs, "two"), 0) << last_message();
-    EXPECT_NE(hfs_catalog_get_record(v_, v_->file_link_folder, name, &r, true), 0);
-    EXPECT_EQ(v_->info.freeBlocks, free0 + 3); // the inode's 10000 bytes
+    EXPECT_NE(hfs_catalog_get_record(v_, hfs_file_link_folder(v_), name, &r, true), 0);
+    EXPECT_EQ(hfs_free_blocks(v_), free0 + 3); // the inode's 10000 bytes
     EXPECT_EQ(check_allocation(v_), "");
 }
 
@@ -596,13 +600,13 @@ TEST_F(Scenario, ChecksSeeABitmapAndATreeThatDisagree) {
         EXPECT_NE(check_with_tools(other_dir.path() + "/other.img", v_), "");
     }
     const uint32_t block = b.extents(f)[0].start;
-    HFSFile *af = v_->system_files[HFS_SYS_ALLOCATION];
+    HFSFile *af = hfs_system_file(v_, HFS_SYS_ALLOCATION);
     uint8_t byte = 0;
     ASSERT_EQ(hfs_read(af, HFSDataFork, block / 8, &byte, 1), 1);
     byte = uint8_t(byte & ~(0x80 >> (block % 8)));
     ASSERT_EQ(hfs_write(af, HFSDataFork, block / 8, &byte, 1), 1);
     EXPECT_NE(check_allocation(v_).find("owned but free"), std::string::npos);
-    v_->writable = 0; // leave the image as built
+    hfs_testing::set_writable(v_, false); // leave the image as built
 }
 
 } // namespace

@@ -109,7 +109,7 @@ class ConsistencyDamage : public ::testing::Test {
             bti_release(it);
             uint8_t key[520];
             uint32_t kl = hfs_make_thread_key(v, key, l.cnid_readme);
-            it = bti_create(v->btrees[HFS_BTREE_CATALOG]);
+            it = bti_create(hfs_volume_btree(v, HFS_BTREE_CATALOG));
             if (it && bti_find_key(it, key, kl, nullptr) == 0)
                 l.thread_readme = record_offset(v, it, l);
             bti_release(it);

@@ -10,6 +10,7 @@
 #include "fixture_support.h"
 #include "image_builder.h"
 #include "volume_checks.h"
+#include "volume_internals.h"
 
 #include "libfsutils/cache.h"
 #include "libfsutils/tests/fault_kind.h"
@@ -80,7 +81,7 @@ struct DeletionWatch {
 
     static std::set<uint32_t> records(HFSVolume *v) {
         std::set<uint32_t> starts;
-        bt_iterator *it = bti_create(v->btrees[HFS_BTREE_EXTENTS]);
+        bt_iterator *it = bti_create(hfs_volume_btree(v, HFS_BTREE_EXTENTS));
         for (int rc = hfs_extent_find_record(v, cnid, HFSDataFork, 0, it); rc == 0;
              rc = hfs_extent_next_record(v, it)) {
             uint32_t kl = 0;
@@ -122,7 +123,7 @@ TEST(RecordDeletion, EachRecordIsGoneBeforeItsBlocksAreFreed) {
         ASSERT_EQ(DeletionWatch::records(v), (std::set<uint32_t>{8, 16}));
         const std::vector<HFSPlusExtentDescriptor> before = extents_of(f, HFSDataFork);
         ASSERT_EQ(before.size(), 20u);
-        const uint32_t free0 = v->info.freeBlocks;
+        const uint32_t free0 = hfs_free_blocks(v);
 
         // One record at a time: while the extents of the record at 8 are
         // handed over, that record is gone and the one at 16 is still there.
@@ -134,16 +135,16 @@ TEST(RecordDeletion, EachRecordIsGoneBeforeItsBlocksAreFreed) {
         EXPECT_EQ(DeletionWatch::calls, 8u);
         EXPECT_EQ(DeletionWatch::records_left, (std::set<uint32_t>{16}));
         EXPECT_EQ(DeletionWatch::records(v), (std::set<uint32_t>{16}));
-        EXPECT_EQ(v->info.freeBlocks, free0 + (fail ? 0 : 8));
+        EXPECT_EQ(hfs_free_blocks(v), free0 + (fail ? 0 : 8));
 
         // The file now ends where the deleted record began: either its
         // blocks are free, or (the action failed) allocated with no owner,
         // but never owned by the file and free.
         DeletionWatch::fail = false;
         ASSERT_EQ(hfs_delete_extent_records(f, HFSDataFork, 16, 20, DeletionWatch::action), 0);
-        f->data_fork.totalBlocks = 8;
-        f->data_fork.logicalSize = 8 * 4096;
-        f->flags |= HFSFF_DIRTY;
+        hfs_file_fork(f, HFSDataFork)->totalBlocks = 8;
+        hfs_file_fork(f, HFSDataFork)->logicalSize = 8 * 4096;
+        hfs_testing::set_file_dirty(f, true);
         hfs_close(f);
         const std::string problems = check_allocation(v);
         EXPECT_EQ(problems.find("owned but free"), std::string::npos) << problems;
@@ -176,8 +177,8 @@ TEST(AllocationChunks, AConflictInALaterChunkChangesNoEarlierOne) {
     MemoryVolume m(image, "r+");
     ASSERT_NE(m.volume, nullptr) << last_message();
     HFSVolume *v = m.volume;
-    ASSERT_EQ(v->info.num_blks, 16384u);
-    HFSFile *af = v->system_files[HFS_SYS_ALLOCATION];
+    ASSERT_EQ(hfs_total_blocks(v), 16384u);
+    HFSFile *af = hfs_system_file(v, HFS_SYS_ALLOCATION);
     auto bitmap = [&] {
         std::string bytes(2048, '\0');
         EXPECT_EQ(hfs_read(af, HFSDataFork, 0, bytes.data(), bytes.size()), 2048);
@@ -185,7 +186,7 @@ TEST(AllocationChunks, AConflictInALaterChunkChangesNoEarlierOne) {
     };
     const HFSPlusExtentDescriptor span{4000, 4400}; // bytes 500 to 1050
     ASSERT_EQ(hfs_extent_is_free(v, &span), 0);
-    const uint32_t free0 = v->info.freeBlocks;
+    const uint32_t free0 = hfs_free_blocks(v);
 
     // Mark: block 8200 (byte 1025, in the second chunk) is taken.
     const HFSPlusExtentDescriptor obstacle{8200, 1};
@@ -196,7 +197,7 @@ TEST(AllocationChunks, AConflictInALaterChunkChangesNoEarlierOne) {
     EXPECT_EQ(hfs_error_code(), uint32_t(HFS_ERR_OVERLAPPED_ALLOCATION));
     EXPECT_NE(last_message().find("near block 8200"), std::string::npos) << last_message();
     EXPECT_EQ(bitmap(), before);
-    EXPECT_EQ(v->info.freeBlocks, free0 - 1);
+    EXPECT_EQ(hfs_free_blocks(v), free0 - 1);
     ASSERT_EQ(hfs_release(v, &obstacle), 0);
 
     // Release: blocks 4000 to 8199 are allocated, 8200 on are free.
@@ -207,9 +208,9 @@ TEST(AllocationChunks, AConflictInALaterChunkChangesNoEarlierOne) {
     EXPECT_EQ(hfs_release(v, &span), -1);
     EXPECT_EQ(hfs_error_code(), uint32_t(HFS_ERR_OVERLAPPED_ALLOCATION));
     EXPECT_EQ(bitmap(), before);
-    EXPECT_EQ(v->info.freeBlocks, free0 - 4200);
+    EXPECT_EQ(hfs_free_blocks(v), free0 - 4200);
     ASSERT_EQ(hfs_release(v, &head), 0);
-    EXPECT_EQ(v->info.freeBlocks, free0);
+    EXPECT_EQ(hfs_free_blocks(v), free0);
     EXPECT_EQ(check_allocation(v), "");
     hfs_error_clear();
 }
@@ -226,15 +227,17 @@ TEST(AllocationFileGrowth, NewBytesAreZeroWhereverTheBlockWas) {
     MemoryVolume m(image, "r+");
     ASSERT_NE(m.volume, nullptr) << last_message();
     HFSVolume *v = m.volume;
-    HFSFile *af = v->system_files[HFS_SYS_ALLOCATION];
-    const uint32_t bs = v->info.blk_size;
-    const uint32_t blocks0 = af->data_fork.totalBlocks, num0 = v->info.num_blks;
-    ASSERT_EQ(af->data_fork.logicalSize, uint64_t(blocks0) * bs);
+    HFSFile *af = hfs_system_file(v, HFS_SYS_ALLOCATION);
+    const uint32_t bs = hfs_block_size(v);
+    const uint32_t blocks0 = hfs_file_fork(af, HFSDataFork)->totalBlocks,
+                   num0 = hfs_total_blocks(v);
+    ASSERT_EQ(hfs_file_fork(af, HFSDataFork)->logicalSize, uint64_t(blocks0) * bs);
     // The block the allocator hands out next, filled with other bytes.
     HFSPlusExtentDescriptor next{0, 1};
     ASSERT_EQ(hfs_allocate_contiguous(v, &next, false), 0);
     const std::string junk(bs, '\xA5');
-    ASSERT_EQ(cache_write(v->cache, v->offset + uint64_t(next.startBlock) * bs, junk.data(), bs),
+    ASSERT_EQ(cache_write(hfs_volume_cache(v),
+                          hfs_volume_offset(v) + uint64_t(next.startBlock) * bs, junk.data(), bs),
               0);
     const uint64_t new_size = uint64_t(blocks0 + 1) * bs;
     ASSERT_EQ(hfs_set_fork_size(af, HFSDataFork, new_size, false, true), 0) << last_message();
@@ -242,14 +245,14 @@ TEST(AllocationFileGrowth, NewBytesAreZeroWhereverTheBlockWas) {
     ASSERT_FALSE(list.empty());
     uint32_t last_block = list.back().startBlock + list.back().blockCount - 1;
     EXPECT_EQ(last_block, next.startBlock) << "the growth took another block";
-    EXPECT_EQ(v->info.num_blks, uint32_t(new_size * 8));
-    EXPECT_GT(v->info.num_blks, num0);
+    EXPECT_EQ(hfs_total_blocks(v), uint32_t(new_size * 8));
+    EXPECT_GT(hfs_total_blocks(v), num0);
     std::string added(bs, 'x');
     ASSERT_EQ(hfs_read(af, HFSDataFork, int64_t(uint64_t(blocks0) * bs), added.data(), bs),
               int64_t(bs));
     EXPECT_EQ(added, std::string(bs, '\0'));
     // Leave the image as built: the volume would now be larger than it.
-    v->writable = 0;
+    hfs_testing::set_writable(v, false);
     hfs_error_clear();
 }
 
@@ -306,9 +309,9 @@ TEST(SplitReadFaults, EveryFailedReadLeavesTheDiskAsItWas) {
         if (!f) return 0;
         const std::vector<HFSPlusExtentDescriptor> before = extents_of(f, HFSDataFork);
         // Cold caches: the split has to read what it needs.
-        bt_invalidate_buffers(v->btrees[HFS_BTREE_EXTENTS]);
-        bt_invalidate_buffers(v->btrees[HFS_BTREE_CATALOG]);
-        cache_invalidate(v->cache);
+        bt_invalidate_buffers(hfs_volume_btree(v, HFS_BTREE_EXTENTS));
+        bt_invalidate_buffers(hfs_volume_btree(v, HFS_BTREE_CATALOG));
+        cache_invalidate(hfs_volume_cache(v));
         size_t mark = 0;
         {
             std::lock_guard<std::mutex> lock(m.medium.mutex);
@@ -334,8 +337,8 @@ TEST(SplitReadFaults, EveryFailedReadLeavesTheDiskAsItWas) {
             EXPECT_TRUE(changes.empty()) << "failing unit " << fail_unit;
             // A node whose read failed stays failed in the tree's buffers
             // until they are dropped.
-            bt_invalidate_buffers(v->btrees[HFS_BTREE_EXTENTS]);
-            cache_invalidate(v->cache);
+            bt_invalidate_buffers(hfs_volume_btree(v, HFS_BTREE_EXTENTS));
+            cache_invalidate(hfs_volume_cache(v));
             const std::vector<HFSPlusExtentDescriptor> now = extents_of(f, HFSDataFork);
             EXPECT_EQ(now.size(), before.size()) << "failing unit " << fail_unit;
         } else {

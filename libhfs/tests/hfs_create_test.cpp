@@ -2,6 +2,7 @@
 // tools find afterwards, the refusals, and a creation undone by a rollback.
 #include "fixture_support.h"
 #include "image_builder.h"
+#include "volume_internals.h"
 
 #include "libfsutils/jt_file_descriptor.h"
 #include "libhfs/hfs_catalog.h"
@@ -100,7 +101,7 @@ uint32_t folder_valence(HFSVolume *v, uint32_t folder, uint32_t *content_mod = n
 bool thread_of(HFSVolume *v, uint32_t cnid, uint32_t *parent, std::string *name) {
     uint8_t key[16];
     uint32_t kl = hfs_make_thread_key(v, key, cnid);
-    bt_iterator *it = bti_create(v->btrees[HFS_BTREE_CATALOG]);
+    bt_iterator *it = bti_create(hfs_volume_btree(v, HFS_BTREE_CATALOG));
     bool ok = false;
     if (it && bti_find_key(it, key, kl, nullptr) == 0) {
         uint32_t dl = 0;
@@ -119,8 +120,8 @@ bool thread_of(HFSVolume *v, uint32_t cnid, uint32_t *parent, std::string *name)
 }
 
 std::string catalog_bytes(HFSVolume *v) {
-    HFSFile *cat = v->system_files[HFS_SYS_CATALOG];
-    std::string bytes(cat->data_fork.logicalSize, '\0');
+    HFSFile *cat = hfs_system_file(v, HFS_SYS_CATALOG);
+    std::string bytes(hfs_file_fork(cat, HFSDataFork)->logicalSize, '\0');
     EXPECT_EQ(hfs_read(cat, HFSDataFork, 0, bytes.data(), bytes.size()), int64_t(bytes.size()));
     return bytes;
 }
@@ -151,32 +152,32 @@ TEST_P(CreateFile, RecordsCountsAndIndependentTools) {
         ASSERT_TRUE(vol.volume) << last_error();
         HFSVolume *v = vol.volume;
         root_valence = folder_valence(v, kHFSRootFolderID);
-        file_count = v->info.fileCount;
-        const uint32_t next = v->info.nextCatalogID;
+        file_count = hfs_get_volume_info(v)->fileCount;
+        const uint32_t next = hfs_get_volume_info(v)->nextCatalogID;
         HFSFile *f = hfs_open_with_name(v, kHFSRootFolderID, "new file.txt", "w", kType, kCreator,
                                         kFinderFlags);
         ASSERT_TRUE(f) << last_error();
-        EXPECT_EQ(f->cnid, next);
-        EXPECT_EQ(f->fileMode, 0x81B4);
-        EXPECT_EQ(f->data_fork.logicalSize, 0u);
-        EXPECT_NE(f->flags & HFSFF_WRITABLE, 0u);
-        cnid = f->cnid;
+        EXPECT_EQ(hfs_file_cnid(f), next);
+        EXPECT_EQ(hfs_testing::file_mode(f), 0x81B4);
+        EXPECT_EQ(hfs_file_fork(f, HFSDataFork)->logicalSize, 0u);
+        EXPECT_TRUE(hfs_file_is_writable(f));
+        cnid = hfs_file_cnid(f);
         // 'w' again: the same empty file, no second record.
         HFSFile *again = hfs_open_with_name(v, kHFSRootFolderID, "new file.txt", "w", 1u, 2u, 3u);
         EXPECT_EQ(again, f);
-        EXPECT_EQ(v->info.fileCount, file_count + 1);
+        EXPECT_EQ(hfs_get_volume_info(v)->fileCount, file_count + 1);
         hfs_close(again);
         hfs_close(f);
         // And once more after closing: the record takes the new values.
         f = hfs_open_with_name(v, kHFSRootFolderID, "new file.txt", "w", kType2, kCreator2,
                                kFinderFlags2);
         ASSERT_TRUE(f) << last_error();
-        EXPECT_EQ(f->cnid, cnid);
+        EXPECT_EQ(hfs_file_cnid(f), cnid);
         hfs_close(f);
         if (docs) {
             HFSFile *s = hfs_open_with_name(v, docs, "inner", "w", 0u, 0u, 0u);
             ASSERT_TRUE(s) << last_error();
-            sub_cnid = s->cnid;
+            sub_cnid = hfs_file_cnid(s);
             hfs_close(s);
         }
         ASSERT_EQ(vol.close(), 0);
@@ -210,10 +211,10 @@ TEST_P(CreateFile, RecordsCountsAndIndependentTools) {
         uint32_t root_mod = 0;
         EXPECT_EQ(folder_valence(v, kHFSRootFolderID, &root_mod), root_valence + 1);
         EXPECT_EQ(root_mod, now);
-        EXPECT_EQ(v->info.fileCount, file_count + 1 + (sub_cnid ? 1 : 0));
+        EXPECT_EQ(hfs_get_volume_info(v)->fileCount, file_count + 1 + (sub_cnid ? 1 : 0));
         HFSFile *f = hfs_open_with_cnid(v, cnid, "r");
         ASSERT_TRUE(f) << last_error();
-        EXPECT_EQ(f->parent_cnid, kHFSRootFolderID);
+        EXPECT_EQ(hfs_file_parent(f), kHFSRootFolderID);
         hfs_close(f);
         if (sub_cnid) {
             EXPECT_EQ(folder_valence(v, docs), 2u);
@@ -260,7 +261,8 @@ TEST(CreateFileRefusals, LeaveTheCatalogAlone) {
     ASSERT_TRUE(vol.volume) << last_error();
     HFSVolume *v = vol.volume;
     const std::string before = catalog_bytes(v);
-    const uint32_t files = v->info.fileCount, next = v->info.nextCatalogID;
+    const uint32_t files = hfs_get_volume_info(v)->fileCount,
+                   next = hfs_get_volume_info(v)->nextCatalogID;
     const std::string long_name(256, 'a');
     struct Refusal {
         uint32_t parent;
@@ -278,27 +280,27 @@ TEST(CreateFileRefusals, LeaveTheCatalogAlone) {
         EXPECT_EQ(hfs_error_code(), r.code) << r.name;
     }
     EXPECT_EQ(catalog_bytes(v), before);
-    EXPECT_EQ(v->info.fileCount, files);
-    EXPECT_EQ(v->info.nextCatalogID, next + 0u);
+    EXPECT_EQ(hfs_get_volume_info(v)->fileCount, files);
+    EXPECT_EQ(hfs_get_volume_info(v)->nextCatalogID, next + 0u);
     // 'w' on a file with data truncates it, by name and by CNID, and frees
     // its blocks.
-    const uint32_t free0 = v->info.freeBlocks;
+    const uint32_t free0 = hfs_free_blocks(v);
     HFSFile *full = hfs_open_with_name(v, kHFSRootFolderID, "full.bin", "w", 0u, 0u, 0u);
     ASSERT_NE(full, nullptr) << last_error();
-    EXPECT_EQ(full->data_fork.logicalSize, 0u);
-    EXPECT_EQ(full->data_fork.totalBlocks, 0u);
-    EXPECT_GT(v->info.freeBlocks, free0);
-    const uint32_t free1 = v->info.freeBlocks;
+    EXPECT_EQ(hfs_file_fork(full, HFSDataFork)->logicalSize, 0u);
+    EXPECT_EQ(hfs_file_fork(full, HFSDataFork)->totalBlocks, 0u);
+    EXPECT_GT(hfs_free_blocks(v), free0);
+    const uint32_t free1 = hfs_free_blocks(v);
     ASSERT_EQ(hfs_write(full, HFSDataFork, 0, "abc", 3), 3);
-    EXPECT_LT(v->info.freeBlocks, free1);
-    const uint32_t cnid = full->cnid;
+    EXPECT_LT(hfs_free_blocks(v), free1);
+    const uint32_t cnid = hfs_file_cnid(full);
     hfs_close(full);
     full = hfs_open_with_cnid(v, cnid, "w");
     ASSERT_NE(full, nullptr);
-    EXPECT_EQ(full->data_fork.logicalSize, 0u);
-    EXPECT_EQ(full->data_fork.totalBlocks, 0u);
+    EXPECT_EQ(hfs_file_fork(full, HFSDataFork)->logicalSize, 0u);
+    EXPECT_EQ(hfs_file_fork(full, HFSDataFork)->totalBlocks, 0u);
     hfs_close(full);
-    EXPECT_EQ(v->info.freeBlocks, free1);
+    EXPECT_EQ(hfs_free_blocks(v), free1);
 }
 
 TEST(CreateFileRefusals, ReadOnlyVolume) {
@@ -322,12 +324,12 @@ TEST(CreateFileCnid, TakenCnidIsSkipped) {
         ASSERT_TRUE(vol.volume);
         // As after the counter wrapped: the next CNIDs are those of "Docs"
         // and "old.txt".
-        vol.volume->info.nextCatalogID = docs;
+        hfs_testing::mutable_info(vol.volume).nextCatalogID = docs;
         HFSFile *f = hfs_open_with_name(vol.volume, kHFSRootFolderID, "late", "w", 0u, 0u, 0u);
         ASSERT_TRUE(f) << last_error();
-        cnid = f->cnid;
+        cnid = hfs_file_cnid(f);
         EXPECT_EQ(cnid, docs + 3); // past "Docs", "old.txt" and "full.bin"
-        EXPECT_EQ(vol.volume->info.nextCatalogID, cnid + 1);
+        EXPECT_EQ(hfs_get_volume_info(vol.volume)->nextCatalogID, cnid + 1);
         hfs_close(f);
         ASSERT_EQ(vol.close(), 0);
     }
@@ -352,11 +354,11 @@ TEST(CreateFileTransaction, RollbackLeavesTheCatalogByteIdentical) {
         ASSERT_TRUE(vol.volume);
         HFSVolume *v = vol.volume;
         before = catalog_bytes(v);
-        files = v->info.fileCount;
-        folders = v->info.folderCount;
-        next = v->info.nextCatalogID;
-        free_blocks = v->info.freeBlocks;
-        const uint32_t free_nodes = bt_header(v->btrees[HFS_BTREE_CATALOG])->freeNodes;
+        files = hfs_get_volume_info(v)->fileCount;
+        folders = hfs_get_volume_info(v)->folderCount;
+        next = hfs_get_volume_info(v)->nextCatalogID;
+        free_blocks = hfs_free_blocks(v);
+        const uint32_t free_nodes = bt_header(hfs_volume_btree(v, HFS_BTREE_CATALOG))->freeNodes;
         hfs_begin_transaction(v);
         // Enough files to split catalog nodes.
         for (int i = 0; i < 12; i++) {
@@ -365,8 +367,9 @@ TEST(CreateFileTransaction, RollbackLeavesTheCatalogByteIdentical) {
             ASSERT_TRUE(f) << last_error();
             hfs_close(f);
         }
-        EXPECT_EQ(v->info.fileCount, files + 12);
-        EXPECT_LT(bt_header(v->btrees[HFS_BTREE_CATALOG])->freeNodes, free_nodes); // splits
+        EXPECT_EQ(hfs_get_volume_info(v)->fileCount, files + 12);
+        EXPECT_LT(bt_header(hfs_volume_btree(v, HFS_BTREE_CATALOG))->freeNodes,
+                  free_nodes); // splits
         hfs_rollback_transaction(v);
         EXPECT_EQ(catalog_bytes(v), before);
         ASSERT_EQ(vol.close(), 0);
@@ -375,10 +378,10 @@ TEST(CreateFileTransaction, RollbackLeavesTheCatalogByteIdentical) {
     ASSERT_TRUE(vol.volume);
     HFSVolume *v = vol.volume;
     EXPECT_EQ(catalog_bytes(v), before);
-    EXPECT_EQ(v->info.fileCount, files);
-    EXPECT_EQ(v->info.folderCount, folders);
-    EXPECT_EQ(v->info.nextCatalogID, next);
-    EXPECT_EQ(v->info.freeBlocks, free_blocks);
+    EXPECT_EQ(hfs_get_volume_info(v)->fileCount, files);
+    EXPECT_EQ(hfs_get_volume_info(v)->folderCount, folders);
+    EXPECT_EQ(hfs_get_volume_info(v)->nextCatalogID, next);
+    EXPECT_EQ(hfs_free_blocks(v), free_blocks);
     EXPECT_EQ(folder_valence(v, docs), 1u);
     hfs_catalog_record rec;
     EXPECT_LT(hfs_catalog_get_record(v, docs, ("rolled back 0" + std::string(60, 'n')).c_str(),
@@ -402,10 +405,10 @@ TEST(CreateFileLegacy, HfsVolumeMadeByHfsutils) {
         Volume vol(img, "w");
         ASSERT_TRUE(vol.volume) << last_error();
         HFSVolume *v = vol.volume;
-        root_files = v->info.legacy_root_files;
+        root_files = hfs_get_volume_info(v)->legacy_root_files;
         HFSFile *f = hfs_open_with_name(v, kHFSRootFolderID, "Made", "w", kType, kCreator, 0u);
         ASSERT_TRUE(f) << last_error();
-        cnid = f->cnid;
+        cnid = hfs_file_cnid(f);
         hfs_close(f);
         ASSERT_EQ(vol.close(), 0);
     }
@@ -417,8 +420,8 @@ TEST(CreateFileLegacy, HfsVolumeMadeByHfsutils) {
         ASSERT_EQ(rec.recordType, kHFSFileRecord);
         EXPECT_EQ(rec.hfs_file.fileID, cnid);
         EXPECT_EQ(rec.hfs_file.userInfo.fileType, kType);
-        EXPECT_EQ(vol.volume->info.legacy_root_files, root_files + 1);
-        EXPECT_EQ(vol.volume->info.fileCount, 1u);
+        EXPECT_EQ(hfs_get_volume_info(vol.volume)->legacy_root_files, root_files + 1);
+        EXPECT_EQ(hfs_get_volume_info(vol.volume)->fileCount, 1u);
     }
     ToolResult listed = run_tool(
         {"sh", "-c",

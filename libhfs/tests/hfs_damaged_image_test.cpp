@@ -39,9 +39,9 @@ int visit(const char *, const hfs_catalog_record *r, void *context) {
             char buffer[4096];
             for (int fork : {HFSDataFork, HFSRsrcFork}) hfs_read(f, fork, 0, buffer, sizeof buffer);
             char path[1024];
-            hfs_get_filesystem_path(w->volume, f->cnid, path, sizeof path);
+            hfs_get_filesystem_path(w->volume, hfs_file_cnid(f), path, sizeof path);
             hfs_attr_iterator *ai = nullptr;
-            if (hfs_attr_iter(w->volume, f->cnid, &ai) == 0) {
+            if (hfs_attr_iter(w->volume, hfs_file_cnid(f), &ai) == 0) {
                 bt_iterator *bi = nullptr;
                 for (unsigned n = 0; n < 100 && hfs_attr_iter_next(ai, &bi) == 0 && bi; n++) {
                 }

@@ -5,6 +5,7 @@
 #include "image_builder.h"
 #include "memory_device.h"
 #include "volume_checks.h"
+#include "volume_internals.h"
 
 #include "libfsutils/jt_file_descriptor.h"
 #include "libhfs/hfs_alloc.h"
@@ -115,8 +116,9 @@ std::string attr_fork_bytes(HFSVolume *v, uint32_t cnid, const char *name,
     bti_release(it);
     std::string out;
     for (const auto &x : list) {
-        std::string b(size_t(x.blockCount) * v->info.blk_size, '\0');
-        cache_read(v->cache, v->offset + uint64_t(x.startBlock) * v->info.blk_size, b.data(),
+        std::string b(size_t(x.blockCount) * hfs_block_size(v), '\0');
+        cache_read(hfs_volume_cache(v),
+                   hfs_volume_offset(v) + uint64_t(x.startBlock) * hfs_block_size(v), b.data(),
                    b.size());
         out += b;
     }
@@ -226,7 +228,7 @@ TEST_F(ExtentMoves, ThreeCallRoadMovesEveryExtentIncludingTheOverflowOne) {
     ASSERT_NE(f, nullptr);
     const std::vector<HFSPlusExtentDescriptor> before = extents_of(f, HFSDataFork);
     ASSERT_EQ(before.size(), 10u);
-    const uint32_t free_before = v_->info.freeBlocks;
+    const uint32_t free_before = hfs_free_blocks(v_);
     std::vector<HFSPlusExtentDescriptor> after;
     std::vector<Event> expected;
     Progress progress;
@@ -252,8 +254,8 @@ TEST_F(ExtentMoves, ThreeCallRoadMovesEveryExtentIncludingTheOverflowOne) {
         EXPECT_EQ(now[i].startBlock, after[i].startBlock) << i;
         EXPECT_EQ(now[i].blockCount, after[i].blockCount) << i;
     }
-    EXPECT_EQ(f->data_fork.extents[7].startBlock, after[7].startBlock);
-    EXPECT_EQ(v_->info.freeBlocks, free_before);
+    EXPECT_EQ(hfs_file_fork(f, HFSDataFork)->extents[7].startBlock, after[7].startBlock);
+    EXPECT_EQ(hfs_free_blocks(v_), free_before);
     hfs_close(f);
     expect_sound();
 
@@ -275,7 +277,7 @@ TEST_F(ExtentMoves, FailedOrCancelledMovesLeaveTheSourceNamed) {
     HFSFile *f = hfs_open_with_cnid(v_, frag_, "+");
     ASSERT_NE(f, nullptr);
     const std::vector<HFSPlusExtentDescriptor> before = extents_of(f, HFSDataFork);
-    const uint32_t free_before = v_->info.freeBlocks;
+    const uint32_t free_before = hfs_free_blocks(v_);
     hfs_log_handler previous = hfs_set_log_handler(capture_log);
 
     // Cancelled from the progress function: error 55, not logged.
@@ -300,7 +302,7 @@ TEST_F(ExtentMoves, FailedOrCancelledMovesLeaveTheSourceNamed) {
     const std::vector<HFSPlusExtentDescriptor> now = extents_of(f, HFSDataFork);
     ASSERT_EQ(now.size(), before.size());
     for (size_t i = 0; i < now.size(); i++) EXPECT_EQ(now[i].startBlock, before[i].startBlock);
-    EXPECT_EQ(v_->info.freeBlocks, free_before);
+    EXPECT_EQ(hfs_free_blocks(v_), free_before);
     // Answers other than 1 go on.
     Progress go;
     go.answer = 2;
@@ -379,7 +381,7 @@ TEST(ExtentMovesOnMemory, AllocationBlockSmallerThanTheDiskBlockIsRefused) {
     cache_ref dev = memory_device(&bytes, 8192);
     HFSVolume *v = hfs_open(dev, 0, 0, bytes.size(), "r+");
     ASSERT_NE(v, nullptr) << last_message();
-    ASSERT_EQ(cache_block_size(v->cache), 8192u);
+    ASSERT_EQ(cache_block_size(hfs_volume_cache(v)), 8192u);
     std::vector<Event> events;
     hfs_set_extent_update_callback(v, on_update, &events);
     HFSFile *f = hfs_open_with_cnid(v, cnid, "+");
@@ -420,8 +422,8 @@ TEST_F(ExtentMoves, UnequalCountsStopAtTheAssertion) {
     HFSFile *f = hfs_open_with_cnid(v_, frag_, "+");
     ASSERT_NE(f, nullptr);
     const HFSPlusExtentDescriptor from = extents_of(f, HFSDataFork)[0];
-    const HFSPlusExtentDescriptor longer{v_->info.num_blks - 10, from.blockCount + 1};
-    const HFSPlusExtentDescriptor past_end{v_->info.num_blks - 1, from.blockCount};
+    const HFSPlusExtentDescriptor longer{hfs_total_blocks(v_) - 10, from.blockCount + 1};
+    const HFSPlusExtentDescriptor past_end{hfs_total_blocks(v_) - 1, from.blockCount};
     EXPECT_DEATH(hfs_move_extent(f, HFSDataFork, nullptr, &from, &longer, 0, nullptr, nullptr),
                  "Assertion extent && newExtent && extent->blockCount && extent->blockCount == "
                  "newExtent->blockCount && .* failed in plan_copy");
@@ -523,25 +525,26 @@ TEST_F(ExtentMoves, SystemFilesMoveAndTheVolumeHeaderFollows) {
     std::vector<HFSPlusExtentDescriptor> moved_to;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.cnid);
-        HFSFile *f = v_->system_files[c.index];
-        const HFSPlusExtentDescriptor from = f->data_fork.extents[0];
-        ASSERT_EQ(from.blockCount, f->data_fork.totalBlocks);
+        HFSFile *f = hfs_system_file(v_, c.index);
+        const HFSPlusExtentDescriptor from = hfs_file_fork(f, HFSDataFork)->extents[0];
+        ASSERT_EQ(from.blockCount, hfs_file_fork(f, HFSDataFork)->totalBlocks);
         HFSPlusExtentDescriptor to{};
         events_.clear();
         ASSERT_TRUE(three_calls(f, HFSDataFork, nullptr, from, &to)) << last_message();
         ASSERT_EQ(events_.size(), 1u);
         EXPECT_EQ(events_[0], (Event{kExtentMoved, to, from, c.cnid, 0, 0}));
-        EXPECT_EQ(f->data_fork.extents[0].startBlock, to.startBlock);
+        EXPECT_EQ(hfs_file_fork(f, HFSDataFork)->extents[0].startBlock, to.startBlock);
         moved_to.push_back(to);
         expect_sound();
     }
     // The volume header names the new places after a reopen.
     reopen("r");
     for (size_t i = 0; i < std::size(cases); i++) {
-        EXPECT_EQ(v_->system_files[cases[i].index]->data_fork.extents[0].startBlock,
-                  moved_to[i].startBlock);
+        EXPECT_EQ(
+            hfs_file_fork(hfs_system_file(v_, cases[i].index), HFSDataFork)->extents[0].startBlock,
+            moved_to[i].startBlock);
         uint8_t header[512];
-        ASSERT_EQ(cache_read(v_->cache, 1024, header, sizeof header), 0);
+        ASSERT_EQ(cache_read(hfs_volume_cache(v_), 1024, header, sizeof header), 0);
         HFSPlusForkData fd;
         const uint32_t offsets[] = {112, 192, 272, 352};
         hfs_decode_fork_data(header + offsets[cases[i].index], &fd);
@@ -590,7 +593,7 @@ TEST(ExtentMovesJournal, JournalAndInfoBlockMovesAreFollowedOnDisk) {
     cache_ref fd = jt_fd_open(nullptr, image.path().c_str(), O_RDWR);
     HFSVolume *v = hfs_open(fd, 0, 0, bytes.size(), "r+");
     ASSERT_NE(v, nullptr) << last_message();
-    ASSERT_NE(v->journal_header_buffer, nullptr);
+    ASSERT_TRUE(hfs_has_journal(v));
     // The fixture is not spotless (sleuthkit's fls fails on it, and a few
     // blocks are allocated that our walk gives no owner): the moves must
     // leave that as it was.
@@ -601,8 +604,8 @@ TEST(ExtentMovesJournal, JournalAndInfoBlockMovesAreFollowedOnDisk) {
     HFSFile *journal = hfs_open_with_name(v, kHFSRootFolderID, ".journal", "r+");
     ASSERT_NE(journal, nullptr);
     EXPECT_TRUE(hfs_is_journal_file(journal));
-    const uint32_t journal_cnid = journal->cnid;
-    const HFSPlusExtentDescriptor jfrom = journal->data_fork.extents[0];
+    const uint32_t journal_cnid = hfs_file_cnid(journal);
+    const HFSPlusExtentDescriptor jfrom = hfs_file_fork(journal, HFSDataFork)->extents[0];
     ASSERT_EQ(uint64_t(jfrom.startBlock) * bs, joffset);
     HFSPlusExtentDescriptor jto{0, jfrom.blockCount};
     ASSERT_EQ(hfs_allocate_contiguous(v, &jto, false), 0);
@@ -611,10 +614,12 @@ TEST(ExtentMovesJournal, JournalAndInfoBlockMovesAreFollowedOnDisk) {
         << last_message();
     ASSERT_EQ(hfs_release(v, &jfrom), 0);
     // Reopened at its new place, and the info block on disk says so.
-    ASSERT_NE(v->journal_header_buffer, nullptr);
-    EXPECT_EQ(v->journal_offset, uint64_t(jto.startBlock) * bs);
+    ASSERT_TRUE(hfs_has_journal(v));
+    EXPECT_EQ(hfs_journal_offset(v), uint64_t(jto.startBlock) * bs);
     uint8_t disk_info[180];
-    ASSERT_EQ(cache_read(v->cache, uint64_t(v->info.journalInfoBlock) * bs, disk_info, 180), 0);
+    ASSERT_EQ(cache_read(hfs_volume_cache(v),
+                         uint64_t(hfs_get_volume_info(v)->journalInfoBlock) * bs, disk_info, 180),
+              0);
     EXPECT_EQ(hfs_get_be64(disk_info + 36), uint64_t(jto.startBlock) * bs);
     EXPECT_EQ(hfs_get_be64(disk_info + 44), jsize);
     EXPECT_EQ(hfs_get_be32(disk_info), 1u);
@@ -623,9 +628,9 @@ TEST(ExtentMovesJournal, JournalAndInfoBlockMovesAreFollowedOnDisk) {
     HFSFile *info_file = hfs_open_with_name(v, kHFSRootFolderID, ".journal_info_block", "r+");
     ASSERT_NE(info_file, nullptr);
     EXPECT_FALSE(hfs_is_journal_file(info_file));
-    const uint32_t info_cnid = info_file->cnid;
-    const HFSPlusExtentDescriptor ifrom = info_file->data_fork.extents[0];
-    ASSERT_EQ(ifrom.startBlock, v->info.journalInfoBlock);
+    const uint32_t info_cnid = hfs_file_cnid(info_file);
+    const HFSPlusExtentDescriptor ifrom = hfs_file_fork(info_file, HFSDataFork)->extents[0];
+    ASSERT_EQ(ifrom.startBlock, hfs_get_volume_info(v)->journalInfoBlock);
     HFSPlusExtentDescriptor ito{0, ifrom.blockCount};
     ASSERT_EQ(hfs_allocate_contiguous(v, &ito, false), 0);
     ASSERT_EQ(hfs_mark_allocated(v, &ito), 0);
@@ -633,7 +638,7 @@ TEST(ExtentMovesJournal, JournalAndInfoBlockMovesAreFollowedOnDisk) {
               0)
         << last_message();
     ASSERT_EQ(hfs_release(v, &ifrom), 0);
-    EXPECT_EQ(v->info.journalInfoBlock, ito.startBlock);
+    EXPECT_EQ(hfs_get_volume_info(v)->journalInfoBlock, ito.startBlock);
     hfs_close(info_file);
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(events[0].now.startBlock, jto.startBlock);
@@ -645,10 +650,10 @@ TEST(ExtentMovesJournal, JournalAndInfoBlockMovesAreFollowedOnDisk) {
     // journal, whose header is intact.
     v = hfs_open(fd, 0, 0, bytes.size(), "r+");
     ASSERT_NE(v, nullptr) << last_message();
-    EXPECT_EQ(v->info.journalInfoBlock, ito.startBlock);
-    ASSERT_NE(v->journal_header_buffer, nullptr);
-    EXPECT_EQ(v->journal_offset, uint64_t(jto.startBlock) * bs);
-    EXPECT_EQ(v->journal_header.size, jsize);
+    EXPECT_EQ(hfs_get_volume_info(v)->journalInfoBlock, ito.startBlock);
+    ASSERT_TRUE(hfs_has_journal(v));
+    EXPECT_EQ(hfs_journal_offset(v), uint64_t(jto.startBlock) * bs);
+    EXPECT_EQ(hfs_testing::journal_header_of(v).size, jsize);
     EXPECT_EQ(check_allocation(v), allocation_before);
     EXPECT_EQ(hfs_check_volume(v, 0, 0), 0) << last_message();
     // sleuthkit follows the records to the new places.
@@ -763,13 +768,13 @@ class Relocation : public ExtentMoves {
         ExtentMoves::SetUp();
         HFSFile *f = hfs_open_with_cnid(v_, other_, "+");
         ASSERT_NE(f, nullptr);
-        HFSPlusExtentDescriptor from = f->data_fork.extents[0];
-        high_ = {v_->info.num_blks - 200, from.blockCount};
+        HFSPlusExtentDescriptor from = hfs_file_fork(f, HFSDataFork)->extents[0];
+        high_ = {hfs_total_blocks(v_) - 200, from.blockCount};
         ASSERT_EQ(hfs_mark_allocated(v_, &high_), 0);
         ASSERT_EQ(hfs_move_extent(f, HFSDataFork, nullptr, &from, &high_, 0, nullptr, nullptr), 0);
         ASSERT_EQ(hfs_release(v_, &from), 0);
         hfs_close(f);
-        limit_ = v_->info.num_blks - 300;
+        limit_ = hfs_total_blocks(v_) - 300;
         hfs_set_alloc_limit(v_, limit_);
         events_.clear();
     }

@@ -3,6 +3,7 @@
 #include "fixture_support.h"
 #include "image_builder.h"
 #include "volume_checks.h"
+#include "volume_internals.h"
 
 #include "libfsutils/jt_file_descriptor.h"
 #include "libhfs/hfs_alloc.h"
@@ -93,17 +94,17 @@ TEST_F(ExtentRecords, AppendLengthensOrAddsAndDeleteFreesAfterTheRecordIsGone) {
     EXPECT_EQ(events_[1].a.blockCount, 4u);
     EXPECT_EQ(events_[1].b.blockCount, 3u);
     EXPECT_EQ(events_[1].file_block, 12u);
-    EXPECT_EQ(f->data_fork.totalBlocks, 16u);
+    EXPECT_EQ(hfs_file_fork(f, HFSDataFork)->totalBlocks, 16u);
     // Only the fork data: a full record is refused quietly.
     hfs_error_clear();
     HFSPlusExtentDescriptor more{0, 1};
     EXPECT_EQ(hfs_add_extent(f, HFSDataFork, &more, true), -1);
     EXPECT_EQ(hfs_error_code(), 0u);
     // Runs outside the volume are refused.
-    HFSPlusExtentDescriptor outside{v_->info.num_blks - 1, 2};
+    HFSPlusExtentDescriptor outside{hfs_total_blocks(v_) - 1, 2};
     EXPECT_EQ(hfs_add_extent(f, HFSDataFork, &outside, false), -1);
     EXPECT_EQ(hfs_error_code(), uint32_t(HFS_ERR_OVERLAPPED_ALLOCATION));
-    EXPECT_EQ(f->data_fork.totalBlocks, 16u);
+    EXPECT_EQ(hfs_file_fork(f, HFSDataFork)->totalBlocks, 16u);
     std::string data(16 * 4096, 'g');
     ASSERT_EQ(hfs_write(f, HFSDataFork, 0, data.data(), data.size()), int64_t(data.size()));
     hfs_close(f);
@@ -113,37 +114,37 @@ TEST_F(ExtentRecords, AppendLengthensOrAddsAndDeleteFreesAfterTheRecordIsGone) {
     // kind 1 with a zero-length "now".
     f = hfs_open_with_cnid(v_, frag_, "+");
     ASSERT_NE(f, nullptr);
-    const uint32_t free0 = v_->info.freeBlocks;
+    const uint32_t free0 = hfs_free_blocks(v_);
     events_.clear();
     ASSERT_EQ(hfs_delete_extent_records(f, HFSDataFork, 8, 16, hfs_release), 0) << hfs_error_code();
-    EXPECT_EQ(v_->info.freeBlocks, free0 + 8);
+    EXPECT_EQ(hfs_free_blocks(v_), free0 + 8);
     ASSERT_EQ(events_.size(), 5u);
     for (const Event &ev : events_) {
         EXPECT_EQ(ev.kind, 1);
         EXPECT_EQ(ev.a.blockCount, 0u);
     }
-    bt_iterator *it = bti_create(v_->btrees[HFS_BTREE_EXTENTS]);
+    bt_iterator *it = bti_create(hfs_volume_btree(v_, HFS_BTREE_EXTENTS));
     EXPECT_EQ(hfs_extent_find_record(v_, frag_, HFSDataFork, 0, it), -1);
     bti_release(it);
     // A record that is not there.
     hfs_error_clear();
     EXPECT_EQ(hfs_delete_extent_records(f, HFSDataFork, 8, 9, hfs_release), -1);
     EXPECT_EQ(hfs_error_code(), uint32_t(HFS_ERR_EXTENT_RECORD_NOT_FOUND));
-    f->data_fork.totalBlocks = 8;
-    f->data_fork.logicalSize = 8 * 4096;
-    f->flags |= HFSFF_DIRTY;
+    hfs_file_fork(f, HFSDataFork)->totalBlocks = 8;
+    hfs_file_fork(f, HFSDataFork)->logicalSize = 8 * 4096;
+    hfs_testing::set_file_dirty(f, true);
     hfs_close(f);
     EXPECT_EQ(check_allocation(v_), "");
 }
 
 // After the CNID counter wrapped, a new folder or file skips taken CNIDs.
 TEST_F(ExtentRecords, NewItemsSkipTakenCnids) {
-    v_->info.nextCatalogID = frag_;
+    hfs_testing::mutable_info(v_).nextCatalogID = frag_;
     uint32_t folder = 0, file = 0;
     ASSERT_EQ(hfs_mkdir(v_, kHFSRootFolderID, "after wrap", &folder), 0);
     EXPECT_NE(folder, frag_);
     EXPECT_NE(folder, taken_);
-    v_->info.nextCatalogID = taken_;
+    hfs_testing::mutable_info(v_).nextCatalogID = taken_;
     ASSERT_EQ(hfs_create_file(v_, folder, "file", 0, 0, 0, &file), 0);
     EXPECT_NE(file, taken_);
     EXPECT_NE(file, folder);

@@ -9,6 +9,7 @@
 #include "fixture_support.h"
 #include "image_builder.h"
 #include "volume_checks.h"
+#include "volume_internals.h"
 
 #include "libfsutils/jt_file_descriptor.h"
 #include "libhfs/hfs_alloc.h"
@@ -176,7 +177,7 @@ class ExtentReshape : public ::testing::Test {
     }
     std::vector<Record> records(uint32_t cnid, int fork) {
         std::vector<Record> out;
-        bt_iterator *it = bti_create(v_->btrees[HFS_BTREE_EXTENTS]);
+        bt_iterator *it = bti_create(hfs_volume_btree(v_, HFS_BTREE_EXTENTS));
         int rc = hfs_extent_find_record(v_, cnid, fork, 0, it);
         while (rc == 0) {
             uint32_t kl = 0, dl = 0;
@@ -201,7 +202,7 @@ class ExtentReshape : public ::testing::Test {
         EXPECT_EQ(fd->totalBlocks, blocks_of(want));
         for (size_t s = 0; s < 8; s++)
             EXPECT_EQ(fd->extents[s], (s < want.size() ? want[s] : Extent{0, 0})) << "slot " << s;
-        std::vector<Record> got = records(f->cnid, fork);
+        std::vector<Record> got = records(hfs_file_cnid(f), fork);
         const size_t expected_records = want.size() > 8 ? (want.size() - 1) / 8 : 0;
         ASSERT_EQ(got.size(), expected_records);
         uint64_t at = 0;
@@ -221,7 +222,7 @@ class ExtentReshape : public ::testing::Test {
         if (fork == 0) return read_data(v_, cnid);
         HFSFile *f = hfs_open_with_cnid(v_, cnid, "r");
         if (!f) return "<cannot open>";
-        std::string s(f->rsrc_fork.logicalSize, '\0');
+        std::string s(hfs_file_fork(f, HFSRsrcFork)->logicalSize, '\0');
         int64_t got = hfs_read(f, HFSRsrcFork, 0, s.data(), s.size());
         hfs_close(f);
         return got == int64_t(s.size()) ? s : "<short read>";
@@ -237,8 +238,8 @@ class ExtentReshape : public ::testing::Test {
             EXPECT_TRUE(fork_bytes(key.first, key.second) == bytes)
                 << "bytes of " << key.first << " fork " << key.second;
         for (const auto &[key, list] : want) {
-            HFSFile *f = key.first == kHFSExtentsFileID   ? v_->system_files[HFS_SYS_EXTENTS]
-                         : key.first == kHFSCatalogFileID ? v_->system_files[HFS_SYS_CATALOG]
+            HFSFile *f = key.first == kHFSExtentsFileID   ? hfs_system_file(v_, HFS_SYS_EXTENTS)
+                         : key.first == kHFSCatalogFileID ? hfs_system_file(v_, HFS_SYS_CATALOG)
                                                           : file(key.first);
             ASSERT_NE(f, nullptr);
             expect_layout(f, key.second, list);
@@ -420,7 +421,7 @@ TEST_F(ExtentReshape, SplitRefusesTheJournalFile) {
     open();
     // The fixture has a few orphaned blocks of its own: they stay as they are.
     const std::string allocation = check_allocation(v_);
-    ASSERT_TRUE(v_->info.attributes & kHFSVolumeJournaledMask);
+    ASSERT_TRUE(hfs_get_volume_info(v_)->attributes & kHFSVolumeJournaledMask);
     HFSFile *j = hfs_open_with_name(v_, kHFSRootFolderID, ".journal", "r+");
     ASSERT_NE(j, nullptr);
     open_files_.push_back(j);
@@ -460,7 +461,7 @@ TEST_F(ExtentReshape, SplitStopsAtAFullExtentsFileRecord) {
             add(b, "many" + std::to_string(k), std::vector<uint32_t>(70, 1), 1024);
     });
     skip_7zz_ = true; // records of one file span several leaf nodes
-    HFSFile *x = v_->system_files[HFS_SYS_EXTENTS];
+    HFSFile *x = hfs_system_file(v_, HFS_SYS_EXTENTS);
     std::vector<Extent> list = extents(x, HFSDataFork);
     ASSERT_EQ(list.size(), 1u);
     ASSERT_GE(list[0].blockCount, 12u) << "the extents file is too small for the test";
@@ -503,9 +504,9 @@ TEST_F(ExtentReshape, SplitRoundsBTreeFilesDownToANodeBoundary) {
     build(o, [&](ImageBuilder &b) {
         for (int k = 0; k < 60; k++) add(b, "file" + std::to_string(k), {1});
     });
-    HFSFile *c = v_->system_files[HFS_SYS_CATALOG];
-    ASSERT_NE(c->btree, nullptr);
-    ASSERT_EQ(bt_header(c->btree)->nodeSize, 8192u);
+    HFSFile *c = hfs_system_file(v_, HFS_SYS_CATALOG);
+    ASSERT_NE(hfs_file_btree(c), nullptr);
+    ASSERT_EQ(bt_header(hfs_file_btree(c))->nodeSize, 8192u);
     std::vector<Extent> list = extents(c, HFSDataFork);
     ASSERT_EQ(list.size(), 1u);
     ASSERT_GE(list[0].blockCount, 6u);
@@ -566,7 +567,7 @@ struct FailingAlloc {
             return nullptr;
         }
         if (left > 0) left--;
-        return hfs_btree_callbacks.alloc(size);
+        return hfs_testing::btree_callbacks().alloc(size);
     }
 };
 
@@ -574,12 +575,12 @@ class InjectedFailure : public ExtentReshape {
   protected:
     // Runs `op` with the extents tree's allocations failing after `n`.
     int with_failing_alloc(int n, const std::function<int()> &op) {
-        bt_tree *tree = v_->btrees[HFS_BTREE_EXTENTS];
+        bt_tree *tree = hfs_volume_btree(v_, HFS_BTREE_EXTENTS);
         // Nothing cached: the operation has to read and allocate.
         bt_flush(tree);
         bt_invalidate_buffers(tree);
         static bt_callbacks failing;
-        failing = hfs_btree_callbacks;
+        failing = hfs_testing::btree_callbacks();
         failing.alloc = FailingAlloc::alloc;
         FailingAlloc::left = n;
         FailingAlloc::volume = v_;
@@ -821,13 +822,13 @@ TEST(LegacyReshape, SplitAndCollapseOnAVolumeMadeByHfsutils) {
             std::string s(data_size(), '\0');
             return hfs_read(f, HFSDataFork, 0, s.data(), s.size()) == int64_t(s.size()) ? s : "";
         }
-        size_t data_size() const { return size_t(f->data_fork.logicalSize); }
+        size_t data_size() const { return size_t(hfs_file_fork(f, HFSDataFork)->logicalSize); }
     };
     std::vector<Extent> original, cut;
     {
         Open o(img);
         ASSERT_NE(o.f, nullptr);
-        ASSERT_EQ(o.v->extents_per_record, 3u);
+        ASSERT_EQ(hfs_extents_per_record(o.v), 3u);
         original = o.list();
         ASSERT_EQ(original.size(), 1u);
         ASSERT_GE(original[0].blockCount, 60u);
@@ -841,7 +842,8 @@ TEST(LegacyReshape, SplitAndCollapseOnAVolumeMadeByHfsutils) {
             EXPECT_EQ(o.list(), cut);
         }
         EXPECT_EQ(events.size(), 7u);
-        for (uint32_t s = 0; s < 3; s++) EXPECT_EQ(o.f->data_fork.extents[s], cut[s]);
+        for (uint32_t s = 0; s < 3; s++)
+            EXPECT_EQ(hfs_file_fork(o.f, HFSDataFork)->extents[s], cut[s]);
     }
     EXPECT_TRUE(hfsutils_bytes() == data);
     {
@@ -917,7 +919,7 @@ TEST_F(ExtentReshape, SplitWhoseInsertCannotGrowTheTreeChangesNothing) {
     ASSERT_NE(f, nullptr);
     std::vector<Extent> list = builder_extents_[{cnid, 0}];
     hfs_set_alloc_limit(v_, 1); // nothing below block 1 is free
-    const uint32_t free_before = v_->info.freeBlocks;
+    const uint32_t free_before = hfs_free_blocks(v_);
     uint32_t block = 399;
     int rc = 0;
     for (; block > 0; block--) {
@@ -931,7 +933,7 @@ TEST_F(ExtentReshape, SplitWhoseInsertCannotGrowTheTreeChangesNothing) {
     EXPECT_EQ(hfs_error_first_code(), 69u);
     EXPECT_TRUE(events_.empty());
     EXPECT_FALSE(hfs_in_transaction(v_));
-    EXPECT_EQ(v_->info.freeBlocks, free_before);
+    EXPECT_EQ(hfs_free_blocks(v_), free_before);
     expect_layout(f, HFSDataFork, list);
     EXPECT_EQ(check_allocation(v_), "");
     EXPECT_EQ(hfs_check_volume(v_, 0, 0), 0) << hfs_error_code();

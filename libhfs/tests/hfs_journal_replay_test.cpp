@@ -4,6 +4,7 @@
 #include "fixture_support.h"
 #include "journal_writer.h"
 #include "memory_device.h"
+#include "volume_internals.h"
 
 #include "libhfs/hfs_consistency.h"
 #include "libhfs/hfs_error.h"
@@ -164,12 +165,12 @@ TEST_F(JournalReplay, WritesAndReadsWrapAroundTheJournalEnd) {
     cache_ref dev = memory_device(&image_);
     HFSVolume *v = hfs_open(dev, 0, 0, image_.size(), "r+");
     ASSERT_NE(v, nullptr) << hfs_error_code();
-    ASSERT_NE(v->journal_header_buffer, nullptr);
+    ASSERT_TRUE(hfs_has_journal(v));
     std::string first(3000, '\0');
     for (size_t i = 0; i < first.size(); i++) first[i] = char('a' + i % 26);
     ASSERT_EQ(hfs_journal_write(v, first.data(), first.size()), 0);
-    const uint64_t jhdr = v->journal_header.jhdr_size;
-    EXPECT_EQ(v->journal_header.end, jhdr + 3000 - 1024);
+    const uint64_t jhdr = hfs_testing::journal_header_of(v).jhdr_size;
+    EXPECT_EQ(hfs_testing::journal_header_of(v).end, jhdr + 3000 - 1024);
     ASSERT_EQ(hfs_journal_sync(v), 0);
     EXPECT_TRUE(image_.substr(layout_.offset + layout_.size - 1024, 1024) == first.substr(0, 1024));
     EXPECT_TRUE(image_.substr(layout_.offset + jhdr, 3000 - 1024) == first.substr(1024));
@@ -177,12 +178,12 @@ TEST_F(JournalReplay, WritesAndReadsWrapAroundTheJournalEnd) {
     std::string back(4000, '\0');
     ASSERT_EQ(hfs_journal_read(v, back.data(), back.size()), 3000);
     EXPECT_TRUE(back.substr(0, 3000) == first);
-    EXPECT_EQ(v->journal_header.start, v->journal_header.end);
+    EXPECT_EQ(hfs_testing::journal_header_of(v).start, hfs_testing::journal_header_of(v).end);
     // The journal holds size - jhdr bytes: more stops where it started.
-    const uint64_t start = v->journal_header.start;
+    const uint64_t start = hfs_testing::journal_header_of(v).start;
     std::string fill(layout_.size, 'F');
     ASSERT_EQ(hfs_journal_write(v, fill.data(), fill.size()), 0);
-    EXPECT_EQ(v->journal_header.end, start);
+    EXPECT_EQ(hfs_testing::journal_header_of(v).end, start);
     hfs_journal_close(v);
     hfs_error_clear();
     EXPECT_EQ(hfs_journal_write(v, "x", 1), -1);
@@ -357,16 +358,14 @@ TEST_F(JournalReplay, JournalOnAnotherDeviceNamesItsUuid) {
         EXPECT_EQ(hfs_error_code(), HFS_ERR_JOURNAL_ON_OTHER_DEVICE);
     }
     // The volume's info block as the open decoded it before refusing.
-    HFSVolume probe{};
-    std::memcpy(probe.header, b + 1024, 512);
-    probe.info.signature = kHFSPlusSigWord;
-    probe.info.attributes = kHFSVolumeJournaledMask;
-    hfs_decode_journal_info_block(b + jib, &probe.journal_info_block);
-    EXPECT_TRUE(hfs_journal_is_external(&probe));
-    ASSERT_NE(hfs_external_journal_uuid(&probe), nullptr);
-    EXPECT_STREQ(hfs_external_journal_uuid(&probe), uuid);
-    probe.journal_info_block.ext_jnl_uuid[36] = 'x';
-    EXPECT_EQ(hfs_external_journal_uuid(&probe), nullptr);
+    uint8_t info_block[180];
+    std::memcpy(info_block, b + jib, sizeof info_block);
+    std::string named;
+    EXPECT_TRUE(hfs_testing::external_journal(b + 1024, info_block, &named));
+    EXPECT_EQ(named, uuid);
+    info_block[52 + 36] = 'x';
+    hfs_testing::external_journal(b + 1024, info_block, &named);
+    EXPECT_EQ(named, "");
 }
 
 TEST_F(JournalReplay, ReplayWithoutAJournalIsAnError) {

@@ -57,13 +57,13 @@ JournalState journal_state(HFSVolume *v, const std::string &path) {
     HFSFile *f = hfs_open_with_name(v, kHFSRootFolderID, ".journal", "r");
     EXPECT_NE(f, nullptr) << last_message();
     if (f) {
-        s.cnid = f->cnid;
-        s.fork = f->data_fork;
+        s.cnid = hfs_file_cnid(f);
+        s.fork = *hfs_file_fork(f, HFSDataFork);
         hfs_close(f);
     }
     std::string bytes;
     EXPECT_TRUE(read_file(path, &bytes));
-    const uint64_t at = uint64_t(v->info.blk_size) * v->info.journalInfoBlock;
+    const uint64_t at = uint64_t(hfs_block_size(v)) * hfs_get_volume_info(v)->journalInfoBlock;
     EXPECT_LE(at + 52, bytes.size());
     if (at + 52 <= bytes.size()) {
         const auto *jib = reinterpret_cast<const uint8_t *>(bytes.data()) + at;
@@ -86,7 +86,7 @@ int64_t seven_zip_size(const std::string &image, const std::string &name) {
 // Free blocks right behind `block`, up to `limit`.
 uint32_t free_run_at(HFSVolume *v, uint32_t block, uint32_t limit) {
     uint32_t n = 0;
-    while (n < limit && block + n < v->info.num_blks) {
+    while (n < limit && block + n < hfs_total_blocks(v)) {
         const HFSPlusExtentDescriptor one{block + n, 1};
         if (hfs_extent_is_free(v, &one) != 0) break;
         n++;
@@ -119,11 +119,11 @@ TEST(JournalResize, GrowsMovesShrinksOrChangesNothing) {
             ASSERT_NE(o.v, nullptr) << last_message();
             before = journal_state(o.v, image.path());
             ASSERT_EQ(before.fork.extents[0].blockCount, before.fork.totalBlocks);
-            const uint32_t bs = o.v->info.blk_size;
+            const uint32_t bs = hfs_block_size(o.v);
             const HFSPlusExtentDescriptor first = before.fork.extents[0];
             const uint32_t end = first.startBlock + first.blockCount;
             const uint32_t behind = free_run_at(o.v, end, 64);
-            free_before = o.v->info.freeBlocks;
+            free_before = hfs_free_blocks(o.v);
             switch (c.want) {
             case Want::in_place:
                 // Shrunk first, so that the blocks behind it are free.
@@ -144,10 +144,10 @@ TEST(JournalResize, GrowsMovesShrinksOrChangesNothing) {
                 break;
             case Want::no_room:
                 // The old extent stays allocated until the new run is marked.
-                blocks = first.blockCount + o.v->info.freeBlocks;
+                blocks = first.blockCount + hfs_free_blocks(o.v);
                 break;
             case Want::refused:
-                blocks = o.v->info.num_blks + 1;
+                blocks = hfs_total_blocks(o.v) + 1;
                 break;
             }
             hfs_error_clear();
@@ -163,13 +163,13 @@ TEST(JournalResize, GrowsMovesShrinksOrChangesNothing) {
         Opened o(image.path(), "r");
         ASSERT_NE(o.v, nullptr) << last_message();
         const JournalState after = journal_state(o.v, image.path());
-        const uint32_t bs = o.v->info.blk_size;
+        const uint32_t bs = hfs_block_size(o.v);
         if (c.want == Want::refused || c.want == Want::no_room) {
             EXPECT_EQ(after.flags, before.flags);
             EXPECT_EQ(after.offset, before.offset);
             EXPECT_EQ(after.size, before.size);
             EXPECT_EQ(0, std::memcmp(&after.fork, &before.fork, sizeof after.fork));
-            EXPECT_EQ(o.v->info.freeBlocks, free_before);
+            EXPECT_EQ(hfs_free_blocks(o.v), free_before);
         } else {
             EXPECT_EQ(after.fork.totalBlocks, blocks);
             EXPECT_EQ(after.fork.extents[0].blockCount, blocks);
@@ -182,7 +182,7 @@ TEST(JournalResize, GrowsMovesShrinksOrChangesNothing) {
             EXPECT_EQ(after.flags, 5u);
             EXPECT_EQ(after.offset, uint64_t(after.fork.extents[0].startBlock) * bs);
             EXPECT_EQ(after.size, uint64_t(blocks) * bs);
-            EXPECT_EQ(int64_t(o.v->info.freeBlocks),
+            EXPECT_EQ(int64_t(hfs_free_blocks(o.v)),
                       int64_t(free_before) - (int64_t(blocks) - before.fork.totalBlocks));
         }
         EXPECT_EQ(hfs_check_volume(o.v, 0, 0), 0) << last_message();

@@ -3,6 +3,7 @@
 #include "fixture_support.h"
 #include "image_builder.h"
 #include "volume_checks.h"
+#include "volume_internals.h"
 
 #include "libfsutils/jt_file_descriptor.h"
 #include "libhfs/hfs_catalog.h"
@@ -11,7 +12,6 @@
 #include "libhfs/hfs_extents.h"
 #include "libhfs/hfs_file.h"
 #include "libhfs/hfs_volume.h"
-#include "libhfs/hfs_walk_guard.h"
 
 #include <gtest/gtest.h>
 
@@ -19,6 +19,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <iterator>
 #include <set>
 #include <sys/stat.h>
 
@@ -80,7 +81,7 @@ TEST(LegacyHfs, VolumeMadeByHfsutilsOpensAndReads) {
         HFSVolume *vol = v.volume;
         EXPECT_FALSE(hfs_is_hfs_plus(vol));
         EXPECT_FALSE(hfs_is_wrapped(vol));
-        EXPECT_EQ(vol->extents_per_record, 3u);
+        EXPECT_EQ(hfs_extents_per_record(vol), 3u);
         char name[64];
         ASSERT_EQ(hfs_get_volume_name(vol, name, sizeof name), 6);
         EXPECT_STREQ(name, "Legacy");
@@ -97,7 +98,7 @@ TEST(LegacyHfs, VolumeMadeByHfsutilsOpensAndReads) {
         char text[64] = {};
         EXPECT_EQ(hfs_read(f, HFSDataFork, 0, text, sizeof text), 19);
         EXPECT_STREQ(text, "hello legacy world\n");
-        const uint32_t alpha = f->cnid;
+        const uint32_t alpha = hfs_file_cnid(f);
         hfs_close(f);
         f = hfs_open_with_name(vol, kHFSRootFolderID, "beta", "r");
         ASSERT_NE(f, nullptr) << last_message();
@@ -210,23 +211,9 @@ namespace {
 // A walk along a leaf chain that keeps entering nodes after it has seen as
 // many as the tree holds is going round a cycle.
 TEST(CatalogDamage, WalkGuardStopsAfterAsManyNodesAsTheTreeHolds) {
-    bt_tree tree{};
-    tree.header.totalNodes = 4;
-    bt_iterator it{};
-    it.tree = &tree;
-    uint8_t node_bytes = 0; // only its presence is looked at
-    it.buffer = &node_bytes;
-    hfs_walk_guard guard;
     const uint32_t cycle[] = {1, 2, 3, 1, 2, 3, 1, 2};
-    unsigned allowed = 0;
-    for (uint32_t node : cycle) {
-        it.node = node;
-        if (!guard.step(&it)) break;
-        allowed++;
-        // Many records of one node count as one node.
-        EXPECT_TRUE(guard.step(&it));
-    }
-    EXPECT_EQ(allowed, 5u);
+    // Many records of one node count as one node (-1 otherwise).
+    EXPECT_EQ(hfs_testing::walk_guard_steps(4, cycle, std::size(cycle)), 5);
 }
 
 } // namespace

@@ -58,7 +58,7 @@ HFSVolume *SmallFrag::volume_;
 
 TEST_F(SmallFrag, HardLinkChainLeadsFromTheInodeToEveryLink) {
     HFSVolume *v = volume_;
-    ASSERT_NE(v->file_link_folder, 0u);
+    ASSERT_NE(hfs_file_link_folder(v), 0u);
     hfs_catalog_record link;
     ASSERT_EQ(hfs_catalog_get_record(v, kHFSRootFolderID, "hardlink-to-f000.bin", &link, false), 0);
     ASSERT_TRUE(hfs_is_file_hard_link(&link));
@@ -69,7 +69,7 @@ TEST_F(SmallFrag, HardLinkChainLeadsFromTheInodeToEveryLink) {
     // The inode the link names, in the hidden folder.
     const std::string inode = "iNode" + std::to_string(link.file.permissions.special);
     int found = 0;
-    bt_iterator *it = hfs_catalog_lookup(v, v->file_link_folder, inode.c_str(), false, &found);
+    bt_iterator *it = hfs_catalog_lookup(v, hfs_file_link_folder(v), inode.c_str(), false, &found);
     ASSERT_TRUE(it && found) << inode;
     EXPECT_TRUE(hfs_in_file_link_folder(v, it));
     EXPECT_FALSE(hfs_in_dir_link_folder(v, it));
@@ -112,8 +112,8 @@ TEST_F(SmallFrag, HardLinkChainLeadsFromTheInodeToEveryLink) {
     // record has none.
     HFSFile *data = hfs_open_with_name(v, kHFSRootFolderID, "hardlink-to-f000.bin", "r&");
     ASSERT_NE(data, nullptr);
-    EXPECT_GT(data->data_fork.logicalSize, 0u);
-    EXPECT_EQ(data->parent_cnid, v->file_link_folder);
+    EXPECT_GT(hfs_file_fork(data, HFSDataFork)->logicalSize, 0u);
+    EXPECT_EQ(hfs_file_parent(data), hfs_file_link_folder(v));
     hfs_close(data);
     // A plain file is no link and has no next link.
     const uint32_t plain = cnid_of(d0, "f008.bin");
@@ -156,7 +156,7 @@ TEST_F(SmallFrag, ReadsStopAtTheForkEnd) {
     HFSVolume *v = volume_;
     HFSFile *f = hfs_open_with_name(v, cnid_of(kHFSRootFolderID, "docs"), "readme.txt", "r");
     ASSERT_NE(f, nullptr);
-    const int64_t size = int64_t(f->data_fork.logicalSize);
+    const int64_t size = int64_t(hfs_file_fork(f, HFSDataFork)->logicalSize);
     ASSERT_GT(size, 4);
     char buffer[16];
     EXPECT_EQ(hfs_read(f, HFSDataFork, size, buffer, sizeof buffer), 0);
@@ -166,20 +166,20 @@ TEST_F(SmallFrag, ReadsStopAtTheForkEnd) {
     // As a cache: a short read fails with EIO.
     uint64_t csize = 0;
     uint32_t cblock = 0;
-    ASSERT_EQ(cache_get_geometry(&f->object, &csize, &cblock), 0);
+    ASSERT_EQ(cache_get_geometry(hfs_file_cache(f), &csize, &cblock), 0);
     EXPECT_EQ(csize, uint64_t(size));
-    EXPECT_EQ(cblock, v->info.blk_size);
-    EXPECT_EQ(cache_read(&f->object, 0, buffer, 4), 0);
+    EXPECT_EQ(cblock, hfs_block_size(v));
+    EXPECT_EQ(cache_read(hfs_file_cache(f), 0, buffer, 4), 0);
     errno = 0;
-    EXPECT_EQ(cache_read(&f->object, uint64_t(size) - 1, buffer, 4), -1);
+    EXPECT_EQ(cache_read(hfs_file_cache(f), uint64_t(size) - 1, buffer, 4), -1);
     EXPECT_EQ(errno, EIO);
     // Read-only volume: no writable opens, no writes.
     hfs_error_clear();
-    EXPECT_EQ(hfs_open_with_cnid(v, f->cnid, "+"), nullptr);
+    EXPECT_EQ(hfs_open_with_cnid(v, hfs_file_cnid(f), "+"), nullptr);
     EXPECT_EQ(hfs_error_code(), HFS_ERR_WRITE_ON_READ_ONLY_VOLUME);
     EXPECT_EQ(hfs_write(f, HFSDataFork, 0, "x", 1), -1);
     EXPECT_EQ(hfs_error_code(), HFS_ERR_WRITE_READ_ONLY_FILE);
-    EXPECT_EQ(hfs_open_with_cnid(v, f->cnid, "q"), nullptr);
+    EXPECT_EQ(hfs_open_with_cnid(v, hfs_file_cnid(f), "q"), nullptr);
     EXPECT_EQ(hfs_error_code(), HFS_ERR_BAD_MODE);
     EXPECT_EQ(hfs_open_with_cnid(v, 0x7FFFFFF0, "r"), nullptr);
     EXPECT_EQ(hfs_error_code(), HFS_ERR_CNID_NOT_FOUND);
@@ -195,7 +195,7 @@ namespace {
 
 TEST_F(SmallFrag, TreePrintersDumpKeysAndRecords) {
     HFSVolume *v = volume_;
-    EXPECT_EQ(v->btrees[HFS_BTREE_CATALOG]->keyPrinter, hfs_print_catalog_key);
+    EXPECT_EQ(hfs_volume_btree(v, HFS_BTREE_CATALOG)->keyPrinter, hfs_print_catalog_key);
     int found = 0;
     bt_iterator *it = hfs_catalog_lookup(v, kHFSRootFolderID, "docs", false, &found);
     ASSERT_TRUE(it && found);
@@ -265,8 +265,8 @@ TEST_F(SmallFrag, OpenByIteratorFindFileAndExtentReport) {
         HFSFile *f = hfs_open_with_record(v, heavy, name, it, "r");
         bti_release(it);
         ASSERT_NE(f, nullptr) << name;
-        EXPECT_STREQ(f->name, name);
-        EXPECT_EQ(f->parent_cnid, heavy);
+        EXPECT_STREQ(hfs_file_name(f), name);
+        EXPECT_EQ(hfs_file_parent(f), heavy);
         uint32_t n = 0;
         ASSERT_EQ(hfs_extents(f, HFSDataFork, nullptr, &n), 0);
         if (n > most) {
@@ -283,18 +283,18 @@ TEST_F(SmallFrag, OpenByIteratorFindFileAndExtentReport) {
     bt_iterator *it = hfs_catalog_find_file(best);
     ASSERT_NE(it, nullptr);
     const auto *d = static_cast<const uint8_t *>(bti_data(it, nullptr));
-    EXPECT_EQ(hfs_get_be32(d + 8), best->cnid);
+    EXPECT_EQ(hfs_get_be32(d + 8), hfs_file_cnid(best));
     bti_release(it);
     // The extent report lists every extent and finds nothing wrong.
     testing::internal::CaptureStderr();
-    hfs_verify_file_extents(v, best->cnid);
+    hfs_verify_file_extents(v, hfs_file_cnid(best));
     std::string out = testing::internal::GetCapturedStderr();
     EXPECT_EQ(uint32_t(std::count(out.begin(), out.end(), '\n')), most) << out;
     EXPECT_EQ(out.find('!'), std::string::npos) << out;
     hfs_close(best);
 
     hfs_error_clear();
-    EXPECT_EQ(hfs_catalog_find_file(v->system_files[HFS_SYS_CATALOG]), nullptr);
+    EXPECT_EQ(hfs_catalog_find_file(hfs_system_file(v, HFS_SYS_CATALOG)), nullptr);
     EXPECT_EQ(hfs_error_code(), HFS_ERR_SPECIAL_FILE);
     EXPECT_EQ(hfs_error_detail(), kHFSCatalogFileID);
     hfs_error_clear();

@@ -131,9 +131,11 @@ TEST(HotFiles, VolumeWithoutTheTreeOpensAndAnswersAsTheLibraryDoes) {
     HFSVolume *v = hfs_open(fd, 0, 0, uint64_t(st.st_size), "r");
     ASSERT_NE(v, nullptr);
     // 32 MiB: no zone.
-    EXPECT_EQ(v->metadata_zone[HFS_ZONE_START], 0u);
-    EXPECT_EQ(v->metadata_zone[HFS_ZONE_END], 0u);
-    EXPECT_EQ(v->btrees[HFS_BTREE_HOT_FILES], nullptr);
+    uint32_t zone[6];
+    hfs_get_metadata_zone(v, zone);
+    EXPECT_EQ(zone[HFS_ZONE_START], 0u);
+    EXPECT_EQ(zone[HFS_ZONE_END], 0u);
+    EXPECT_EQ(hfs_volume_btree(v, HFS_BTREE_HOT_FILES), nullptr);
     EXPECT_EQ(hfs_hotfiles_header_user_data(v), nullptr);
     hfs_error_clear();
     EXPECT_EQ(hfs_hotfile_delete(v, 16, false), 0);

@@ -2,6 +2,7 @@
 // targets), missing last components, and the sizes of compressed files.
 #include "fixture_support.h"
 #include "image_builder.h"
+#include "volume_internals.h"
 
 #include "libfsutils/jt_file_descriptor.h"
 #include "libhfs/hfs_catalog.h"
@@ -48,8 +49,7 @@ class Paths : public ::testing::Test {
     void link(uint32_t parent, const char *name, const std::string &target) {
         HFSFile *f = hfs_open_with_name(v_, parent, name, "w", 0x736C6E6Bu, 0x72686170u, 0);
         ASSERT_NE(f, nullptr);
-        f->fileMode = 0xA1ED;
-        f->flags |= HFSFF_DIRTY | HFSFF_BSD_INFO;
+        hfs_testing::set_file_mode(f, 0xA1ED);
         ASSERT_EQ(hfs_write(f, HFSDataFork, 0, target.data(), target.size()),
                   int64_t(target.size()));
         hfs_close(f);
@@ -105,12 +105,12 @@ TEST_F(Paths, ResolvesFoldersLinksAndMissingLastComponents) {
     EXPECT_EQ(name, path + 10);
     HFSFile *f = hfs_open_with_path(v_, path, "w", 0u, 0u, 0);
     ASSERT_NE(f, nullptr);
-    EXPECT_EQ(f->parent_cnid, sub_);
+    EXPECT_EQ(hfs_file_parent(f), sub_);
     hfs_close(f);
     EXPECT_NE(hfs_cnid_for_path(v_, path), 0u);
     f = hfs_open_with_path(v_, "/to-note", "r");
     ASSERT_NE(f, nullptr);
-    EXPECT_EQ(f->cnid, note_);
+    EXPECT_EQ(hfs_file_cnid(f), note_);
     hfs_close(f);
 }
 

@@ -55,14 +55,14 @@ void add_forks(HFSFile *f, std::vector<bool> *bits) {
 // Every block a fork, an attribute fork, the boot blocks or the alternate
 // header take, found by opening each file, not by the check's own walk.
 std::vector<bool> union_of_extents(HFSVolume *v) {
-    std::vector<bool> bits(v->info.num_blks);
-    const uint32_t bs = v->info.blk_size;
+    std::vector<bool> bits(hfs_total_blocks(v));
+    const uint32_t bs = hfs_block_size(v);
     set_run(&bits, 0, (1536 + bs - 1) / bs);
     const uint32_t tail = (1024 + bs - 1) / bs;
-    set_run(&bits, v->info.num_blks - tail, tail);
+    set_run(&bits, hfs_total_blocks(v) - tail, tail);
     for (unsigned i = 0; i < HFS_SYSTEM_FILE_COUNT; i++)
-        if (v->system_files[i]) add_forks(v->system_files[i], &bits);
-    bt_iterator *it = bti_create(v->btrees[HFS_BTREE_CATALOG]);
+        if (hfs_system_file(v, i)) add_forks(hfs_system_file(v, i), &bits);
+    bt_iterator *it = bti_create(hfs_volume_btree(v, HFS_BTREE_CATALOG));
     std::vector<uint32_t> files;
     for (int rc = bti_goto_first_record_unsafe(it); rc == 0; rc = bti_next_unsafe(it)) {
         uint32_t dl = 0;
@@ -78,7 +78,7 @@ std::vector<bool> union_of_extents(HFSVolume *v) {
         add_forks(f, &bits);
         hfs_close(f);
     }
-    if (bt_tree *attrs = v->btrees[HFS_BTREE_ATTRIBUTES]) {
+    if (bt_tree *attrs = hfs_volume_btree(v, HFS_BTREE_ATTRIBUTES)) {
         it = bti_create(attrs);
         for (int rc = bti_goto_first_record_unsafe(it); rc == 0; rc = bti_next_unsafe(it)) {
             uint32_t dl = 0;
@@ -119,9 +119,9 @@ TEST_P(UsedBlocksFixture, MapsEqualTheUnionOfExtentsAndTheCheckPasses) {
     EXPECT_EQ(hfs_check_volume(outer.volume, 0, 0), 0) << hfs_error_code();
     hfs_used_bitmap_result r;
     ASSERT_EQ(hfs_used_bitmap(outer.volume, &r, 0), 0);
-    EXPECT_EQ(r.blocks, v->info.num_blks);
-    EXPECT_EQ(r.free_blocks, v->info.freeBlocks);
-    EXPECT_EQ(r.length, (v->info.num_blks + 7) / 8);
+    EXPECT_EQ(r.blocks, hfs_total_blocks(v));
+    EXPECT_EQ(r.free_blocks, hfs_free_blocks(v));
+    EXPECT_EQ(r.length, (hfs_total_blocks(v) + 7) / 8);
     EXPECT_TRUE(to_bits(r) == expected);
     const uint32_t first_sector = r.first_sector;
     EXPECT_EQ(first_sector != 0, hfs_is_wrapped(outer.volume));
@@ -134,7 +134,7 @@ TEST_P(UsedBlocksFixture, MapsEqualTheUnionOfExtentsAndTheCheckPasses) {
     // It also keeps as many blocks at the end as the boot area takes at the
     // start, which with 512-byte blocks is one more than the alternate
     // header needs.
-    const uint32_t edge = (1536 + v->info.blk_size - 1) / v->info.blk_size;
+    const uint32_t edge = (1536 + hfs_block_size(v) - 1) / hfs_block_size(v);
     for (uint32_t b = 0; b + edge < meta.size(); b++)
         ASSERT_TRUE(!meta[b] || expected[b]) << "block " << b;
 
@@ -142,8 +142,8 @@ TEST_P(UsedBlocksFixture, MapsEqualTheUnionOfExtentsAndTheCheckPasses) {
     // the backward walk yields the same runs in reverse.
     hfs_used_run_map *map = hfs_used_run_map_create(outer.volume);
     ASSERT_NE(map, nullptr);
-    const uint64_t spb = v->info.blk_size / outer.volume->sector_size;
-    std::vector<bool> walked(v->info.num_blks);
+    const uint64_t spb = hfs_block_size(v) / hfs_sector_size(outer.volume);
+    std::vector<bool> walked(hfs_total_blocks(v));
     std::vector<std::pair<uint64_t, uint64_t>> forward, backward;
     uint64_t start = 0, count = 0, previous_end = 0;
     hfs_used_run_map_rewind(map);
@@ -165,7 +165,7 @@ TEST_P(UsedBlocksFixture, MapsEqualTheUnionOfExtentsAndTheCheckPasses) {
     EXPECT_EQ(forward, backward);
     if (!hfs_is_wrapped(outer.volume)) {
         EXPECT_TRUE(walked == expected);
-        EXPECT_EQ(hfs_used_run_map_free_sectors(map), uint64_t(v->info.freeBlocks) * spb);
+        EXPECT_EQ(hfs_used_run_map_free_sectors(map), uint64_t(hfs_free_blocks(v)) * spb);
     } else {
         // Inside the embedded extent the walk follows the embedded bitmap.
         for (uint32_t b = 0; b < expected.size(); b++)

@@ -83,7 +83,8 @@ int visit(const char *name, const hfs_catalog_record *r, void *context) {
     HFSVolume *v = walk->volume;
     std::string path = walk->prefix + "/" + name;
     if (r->recordType == kHFSPlusFolderRecord) {
-        if (r->folder.folderID == v->file_link_folder || r->folder.folderID == v->dir_link_folder)
+        if (r->folder.folderID == hfs_file_link_folder(v) ||
+            r->folder.folderID == hfs_dir_link_folder(v))
             return 0;
         walk->items[path] = {'D', r->folder.folderID, false, 0};
     } else if (r->recordType == kHFSPlusFileRecord) {
@@ -157,7 +158,7 @@ TEST_P(EveryFixture, CatalogFilesAndAttributesMatchTheManifest) {
     ASSERT_NE(open.volume, nullptr) << last_error();
     HFSVolume *v = open.volume;
     EXPECT_TRUE(hfs_is_hfs_plus(v));
-    EXPECT_EQ(v->writable, 0);
+    EXPECT_FALSE(hfs_is_writable(v));
 
     Walk walk{v, {}, ""};
     ASSERT_EQ(walk_folder(v, kHFSRootFolderID, "", &walk, 0), 0) << last_error();
@@ -186,8 +187,8 @@ TEST_P(EveryFixture, CatalogFilesAndAttributesMatchTheManifest) {
         EXPECT_EQ(sha256_hex(bytes.data(), bytes.size()), e.sha256) << path;
         // The path of the record by CNID is the manifest's.
         char built[1024];
-        if (e.kind == 'F' && walk.items[path].cnid == f->cnid) {
-            ASSERT_EQ(hfs_get_filesystem_path(v, f->cnid, built, sizeof built), 0) << path;
+        if (e.kind == 'F' && walk.items[path].cnid == hfs_file_cnid(f)) {
+            ASSERT_EQ(hfs_get_filesystem_path(v, hfs_file_cnid(f), built, sizeof built), 0) << path;
             EXPECT_EQ(std::string(built), path);
         }
         hfs_close(f);
@@ -284,7 +285,7 @@ TEST(ExtentForBlock, FragmentedFilesAgreeWithSleuthkitAndTheBytes) {
         OpenImage open(image.path(), "r");
         ASSERT_NE(open.volume, nullptr) << last_error();
         HFSVolume *v = open.volume;
-        const uint32_t bs = v->info.blk_size;
+        const uint32_t bs = hfs_block_size(v);
         std::string raw;
         ASSERT_TRUE(read_file(image.path(), &raw));
         unsigned with_overflow = 0, fragmented = 0;
@@ -319,23 +320,24 @@ TEST(ExtentForBlock, FragmentedFilesAgreeWithSleuthkitAndTheBytes) {
                     mine.push_back(got.startBlock + off);
                 }
             }
-            EXPECT_EQ(file_block, f->data_fork.totalBlocks);
+            EXPECT_EQ(file_block, hfs_file_fork(f, HFSDataFork)->totalBlocks);
             if (n > 8) {
                 // The overflow records, one by one: keyed by the file block
                 // where they start, ending at the fork's last record.
-                bt_iterator *it = bti_create(v->btrees[HFS_BTREE_EXTENTS]);
+                bt_iterator *it = bti_create(hfs_volume_btree(v, HFS_BTREE_EXTENTS));
                 ASSERT_NE(it, nullptr);
                 uint32_t start = 0;
                 for (unsigned i = 0; i < 8; i++) start += list[i].blockCount;
-                ASSERT_EQ(hfs_extent_find_record(v, f->cnid, HFSDataFork, start, it), 0);
+                ASSERT_EQ(hfs_extent_find_record(v, hfs_file_cnid(f), HFSDataFork, start, it), 0);
                 unsigned index = 8, records = 0;
                 do {
                     records++;
-                    EXPECT_TRUE(hfs_extent_key_matches(v, it, f->cnid, kHFSDataForkType, start));
-                    EXPECT_FALSE(
-                        hfs_extent_key_matches(v, it, f->cnid, kHFSResourceForkType, start));
+                    EXPECT_TRUE(
+                        hfs_extent_key_matches(v, it, hfs_file_cnid(f), kHFSDataForkType, start));
+                    EXPECT_FALSE(hfs_extent_key_matches(v, it, hfs_file_cnid(f),
+                                                        kHFSResourceForkType, start));
                     const void *data = bti_data(it, nullptr);
-                    for (unsigned e = 0; e < v->extents_per_record && index < n; e++, index++) {
+                    for (unsigned e = 0; e < hfs_extents_per_record(v) && index < n; e++, index++) {
                         HFSPlusExtentDescriptor got = hfs_record_extent(v, data, e);
                         EXPECT_EQ(got.startBlock, list[index].startBlock);
                         start += got.blockCount;
@@ -343,7 +345,8 @@ TEST(ExtentForBlock, FragmentedFilesAgreeWithSleuthkitAndTheBytes) {
                 } while (hfs_extent_next_record(v, it) == 0);
                 EXPECT_EQ(bti_error(it), uint32_t(BTI_ERR_END));
                 EXPECT_EQ(index, n);
-                EXPECT_EQ(records, (n - 8 + v->extents_per_record - 1) / v->extents_per_record);
+                EXPECT_EQ(records,
+                          (n - 8 + hfs_extents_per_record(v) - 1) / hfs_extents_per_record(v));
                 bti_release(it);
             }
             HFSPlusExtentDescriptor none;
@@ -351,7 +354,7 @@ TEST(ExtentForBlock, FragmentedFilesAgreeWithSleuthkitAndTheBytes) {
             EXPECT_EQ(hfs_error_code(), HFS_ERR_EXTENT_NOT_FOUND);
 
             if (c.sleuthkit) {
-                std::vector<uint32_t> theirs = istat_blocks(image.path(), f->cnid);
+                std::vector<uint32_t> theirs = istat_blocks(image.path(), hfs_file_cnid(f));
                 ASSERT_FALSE(theirs.empty()) << path;
                 ASSERT_LE(theirs.size(), mine.size());
                 std::vector<uint32_t> head(mine.begin(), mine.begin() + long(theirs.size()));
@@ -360,7 +363,7 @@ TEST(ExtentForBlock, FragmentedFilesAgreeWithSleuthkitAndTheBytes) {
             // The blocks, read straight from the image, are the file.
             std::string bytes;
             for (uint32_t b : mine) bytes += raw.substr(uint64_t(b) * bs, bs);
-            bytes.resize(f->data_fork.logicalSize);
+            bytes.resize(hfs_file_fork(f, HFSDataFork)->logicalSize);
             EXPECT_EQ(sha256_hex(bytes.data(), bytes.size()), m.sha256) << path;
             hfs_close(f);
         }

@@ -3,6 +3,7 @@
 #include "fixture_support.h"
 #include "memory_device.h"
 #include "volume_checks.h"
+#include "volume_internals.h"
 
 #include "libfsutils/jt_file_descriptor.h"
 #include "libhfs/hfs_catalog.h"
@@ -192,12 +193,12 @@ TEST_F(CraftedImage, ModeStringsAndArguments) {
     {
         Volume r(path_, "r", O_RDONLY);
         ASSERT_NE(r.volume, nullptr) << last_message();
-        EXPECT_EQ(r.volume->writable, 0);
+        EXPECT_FALSE(hfs_is_writable(r.volume));
         // Both hidden hard-link folders are found at open.
-        EXPECT_NE(r.volume->file_link_folder, 0u);
-        EXPECT_NE(r.volume->dir_link_folder, 0u);
-        EXPECT_NE(r.volume->file_link_folder, r.volume->dir_link_folder);
-        EXPECT_FALSE(r.volume->has_quotas);
+        EXPECT_NE(hfs_file_link_folder(r.volume), 0u);
+        EXPECT_NE(hfs_dir_link_folder(r.volume), 0u);
+        EXPECT_NE(hfs_file_link_folder(r.volume), hfs_dir_link_folder(r.volume));
+        EXPECT_FALSE(hfs_testing::has_quotas(r.volume));
         char name[256];
         EXPECT_GT(hfs_get_volume_name(r.volume, name, sizeof name), 0);
     }
@@ -216,7 +217,7 @@ TEST_F(CraftedImage, WritableOpenMarksTheVolumeUntilACleanClose) {
     for (const char *mode : {"r+", "w"}) {
         Volume v(path_, mode);
         ASSERT_NE(v.volume, nullptr) << mode << ": " << last_message();
-        EXPECT_EQ(v.volume->writable, 1);
+        EXPECT_TRUE(hfs_is_writable(v.volume));
         std::string primary, alternate;
         headers(path_, &primary, &alternate);
         uint32_t attributes = be32(primary, 4);
@@ -312,7 +313,8 @@ TEST(VolumeOpen, JournaledVolumeWithTransactionsOpensReadOnlyOnly) {
     {
         Volume w(image.path(), "r+");
         ASSERT_NE(w.volume, nullptr) << "an empty journal: " << last_message();
-        EXPECT_EQ(w.volume->journal_header.start, w.volume->journal_header.end);
+        EXPECT_EQ(hfs_testing::journal_header_of(w.volume).start,
+                  hfs_testing::journal_header_of(w.volume).end);
         ASSERT_EQ(w.close(), 0);
     }
     ASSERT_TRUE(read_file(image.path(), &bytes));
@@ -343,7 +345,7 @@ TEST(VolumeOpen, JournaledVolumeWithTransactionsOpensReadOnlyOnly) {
     {
         Volume w(image.path(), "r+");
         ASSERT_NE(w.volume, nullptr) << "an empty journal: " << last_message();
-        EXPECT_EQ(w.volume->journal_header.size, jsize);
+        EXPECT_EQ(hfs_testing::journal_header_of(w.volume).size, jsize);
         ASSERT_EQ(w.close(), 0);
     }
     ASSERT_TRUE(read_file(image.path(), &bytes));
@@ -389,7 +391,7 @@ TEST(VolumeOpen, WrapperOpensItselfOrItsEmbeddedVolume) {
         ASSERT_NE(wrapper.volume, nullptr) << last_message();
         EXPECT_FALSE(hfs_is_hfs_plus(wrapper.volume));
         EXPECT_TRUE(hfs_is_wrapped(wrapper.volume));
-        EXPECT_EQ(wrapper.volume->extents_per_record, 3u);
+        EXPECT_EQ(hfs_extents_per_record(wrapper.volume), 3u);
         std::set<std::string> names;
         EXPECT_EQ(
             hfs_catalog_enumerate_folder_content(wrapper.volume, kHFSRootFolderID, collect, &names),
@@ -398,8 +400,8 @@ TEST(VolumeOpen, WrapperOpensItselfOrItsEmbeddedVolume) {
         HFSVolume *inner = hfs_open_embedded(wrapper.volume, "r");
         ASSERT_NE(inner, nullptr) << last_message();
         EXPECT_TRUE(hfs_is_hfs_plus(inner));
-        EXPECT_EQ(inner->partition_offset, 0u);
-        EXPECT_GT(inner->offset, 0u);
+        EXPECT_EQ(hfs_partition_offset(inner), 0u);
+        EXPECT_GT(hfs_volume_offset(inner), 0u);
         EXPECT_EQ(hfs_fs_close(inner), 0);
     }
     Volume embedded(image.path(), "r{", O_RDONLY);
@@ -427,8 +429,8 @@ TEST(VolumeOpen, HfsxComparesNamesCaseSensitively) {
     for (const char *name : {"readme.txt", "Readme.txt", "README.TXT"}) {
         HFSFile *f = hfs_open_with_name(v.volume, kHFSRootFolderID, name, "r");
         ASSERT_NE(f, nullptr) << name;
-        EXPECT_STREQ(f->name, name);
-        cnids.insert(f->cnid);
+        EXPECT_STREQ(hfs_file_name(f), name);
+        cnids.insert(hfs_file_cnid(f));
         hfs_close(f);
     }
     EXPECT_EQ(cnids.size(), 3u);
@@ -448,11 +450,11 @@ TEST(VolumeOpen, HfsPlusComparesNamesCaseInsensitively) {
     EXPECT_EQ(a.folder.folderID, b.folder.folderID);
     HFSFile *f = hfs_open_with_name(v.volume, a.folder.folderID, "README.TXT", "r");
     ASSERT_NE(f, nullptr);
-    EXPECT_STREQ(f->name, "readme.txt");
+    EXPECT_STREQ(hfs_file_name(f), "readme.txt");
     // Opening the same CNID again shares the handle.
-    HFSFile *g = hfs_open_with_cnid(v.volume, f->cnid, "r");
+    HFSFile *g = hfs_open_with_cnid(v.volume, hfs_file_cnid(f), "r");
     EXPECT_EQ(f, g);
-    EXPECT_EQ(cache_retain_count(&f->object), 2);
+    EXPECT_EQ(cache_retain_count(hfs_file_cache(f)), 2);
     hfs_close(g);
     hfs_close(f);
     hfs_error_clear();
@@ -473,26 +475,28 @@ TEST_F(CraftedImage, RollbackUndoesWritesAndTheVolumeInfo) {
         HFSVolume *vol = v.volume;
         HFSFile *f = hfs_open_with_name(vol, kHFSRootFolderID, "passwords.txt", "r+");
         ASSERT_NE(f, nullptr) << last_message();
-        original.assign(f->data_fork.logicalSize, '\0');
+        original.assign(hfs_file_fork(f, HFSDataFork)->logicalSize, '\0');
         ASSERT_EQ(hfs_read(f, HFSDataFork, 0, original.data(), original.size()),
                   int64_t(original.size()));
-        const hfs_volume_info before = vol->info;
-        const HFSPlusForkData catalog = vol->system_files[HFS_SYS_CATALOG]->data_fork;
+        const hfs_volume_info before = *hfs_get_volume_info(vol);
+        const HFSPlusForkData catalog =
+            *hfs_file_fork(hfs_system_file(vol, HFS_SYS_CATALOG), HFSDataFork);
 
         hfs_begin_transaction(vol);
         EXPECT_TRUE(hfs_in_transaction(vol));
         ASSERT_EQ(hfs_write(f, HFSDataFork, 0, "XXXX", 4), 4);
-        vol->info.freeBlocks -= 5;
-        vol->info.nextCatalogID += 3;
-        vol->system_files[HFS_SYS_CATALOG]->data_fork.totalBlocks += 7;
+        hfs_testing::mutable_info(vol).freeBlocks -= 5;
+        hfs_testing::mutable_info(vol).nextCatalogID += 3;
+        hfs_file_fork(hfs_system_file(vol, HFS_SYS_CATALOG), HFSDataFork)->totalBlocks += 7;
         char now[4];
         ASSERT_EQ(hfs_read(f, HFSDataFork, 0, now, 4), 4);
         EXPECT_EQ(std::string(now, 4), "XXXX");
         hfs_rollback_transaction(vol);
         EXPECT_FALSE(hfs_in_transaction(vol));
-        EXPECT_EQ(vol->info.freeBlocks, before.freeBlocks);
-        EXPECT_EQ(vol->info.nextCatalogID, before.nextCatalogID);
-        EXPECT_EQ(vol->system_files[HFS_SYS_CATALOG]->data_fork.totalBlocks, catalog.totalBlocks);
+        EXPECT_EQ(hfs_free_blocks(vol), before.freeBlocks);
+        EXPECT_EQ(hfs_get_volume_info(vol)->nextCatalogID, before.nextCatalogID);
+        EXPECT_EQ(hfs_file_fork(hfs_system_file(vol, HFS_SYS_CATALOG), HFSDataFork)->totalBlocks,
+                  catalog.totalBlocks);
         std::string back(original.size(), '\0');
         ASSERT_EQ(hfs_read(f, HFSDataFork, 0, back.data(), back.size()), int64_t(back.size()));
         EXPECT_EQ(back, original);
@@ -531,12 +535,10 @@ TEST_F(CraftedImage, MetadataFlushRewritesTheCatalogRecordInPlace) {
         ASSERT_NE(v.volume, nullptr) << last_message();
         HFSFile *f = hfs_open_with_name(v.volume, kHFSRootFolderID, "passwords.txt", "r+");
         ASSERT_NE(f, nullptr) << last_message();
-        cnid = f->cnid;
-        data = f->data_fork;
-        f->ownerID = 501;
-        f->groupID = 20;
-        f->fileMode = 0100600;
-        f->flags |= HFSFF_DIRTY;
+        cnid = hfs_file_cnid(f);
+        data = *hfs_file_fork(f, HFSDataFork);
+        hfs_testing::set_file_owner(f, 501, 20);
+        hfs_testing::set_file_mode(f, 0100600);
         hfs_close(f);
         ASSERT_EQ(v.close(), 0) << last_message();
     }
@@ -592,7 +594,7 @@ TEST_F(CraftedImage, HeaderAtTwoLargeSectorsIsFoundAndWrittenThere) {
     cache_ref device = memory_device(&image, 4096);
     HFSVolume *v = hfs_open(device, 0, 0, size, "r+");
     ASSERT_NE(v, nullptr) << last_message();
-    EXPECT_EQ(v->sector_size, 4096u);
+    EXPECT_EQ(hfs_sector_size(v), 4096u);
     EXPECT_EQ(hfs_boot_blocks(v), 2u);
     hfs_catalog_record r;
     EXPECT_EQ(hfs_catalog_get_record(v, kHFSRootFolderID, "a_directory", &r, false), 0);
@@ -619,19 +621,19 @@ TEST_F(CraftedImage, ReadsPastTheAllocatedBlocksFailInsteadOfWrapping) {
     HFSFile *f = hfs_open_with_name(v.volume, kHFSRootFolderID, "passwords.txt", "r");
     ASSERT_NE(f, nullptr);
     // A logical size far beyond the blocks, as a damaged record may claim.
-    const HFSPlusForkData saved = f->data_fork;
-    f->data_fork.logicalSize = uint64_t(1) << 50;
+    const HFSPlusForkData saved = *hfs_file_fork(f, HFSDataFork);
+    hfs_file_fork(f, HFSDataFork)->logicalSize = uint64_t(1) << 50;
     char buffer[16];
     hfs_error_clear();
     // Block 2^32 + 0 would wrap onto block 0 of the file.
-    EXPECT_EQ(hfs_read(f, HFSDataFork, int64_t(uint64_t(1) << 32) * v.volume->info.blk_size, buffer,
-                       sizeof buffer),
+    EXPECT_EQ(hfs_read(f, HFSDataFork, int64_t(uint64_t(1) << 32) * hfs_block_size(v.volume),
+                       buffer, sizeof buffer),
               -1);
     EXPECT_EQ(hfs_error_code(), HFS_ERR_READ_EXTENT);
-    EXPECT_EQ(hfs_read(f, HFSDataFork, int64_t(v.volume->info.blk_size) * 5, buffer, 4), -1);
+    EXPECT_EQ(hfs_read(f, HFSDataFork, int64_t(hfs_block_size(v.volume)) * 5, buffer, 4), -1);
     EXPECT_EQ(hfs_error_code(), HFS_ERR_READ_EXTENT);
     EXPECT_EQ(hfs_read(f, HFSDataFork, 0, buffer, 4), 4);
-    f->data_fork = saved;
+    *hfs_file_fork(f, HFSDataFork) = saved;
     hfs_close(f);
     hfs_error_clear();
 }

@@ -298,8 +298,8 @@ int visit(const char *name, const hfs_catalog_record *r, void *context) {
     auto *w = static_cast<Walk *>(context);
     std::string path = w->prefix + name;
     if (r->recordType == kHFSPlusFolderRecord) {
-        if (r->folder.folderID == w->volume->file_link_folder ||
-            r->folder.folderID == w->volume->dir_link_folder)
+        if (r->folder.folderID == hfs_file_link_folder(w->volume) ||
+            r->folder.folderID == hfs_dir_link_folder(w->volume))
             return 0;
         w->items[path] = {'D', r->folder.folderID};
     } else if (r->recordType == kHFSPlusFileRecord) {
@@ -331,10 +331,10 @@ TEST_P(EveryConfig, OurReaderReadsEveryForkAndAttribute) {
     OpenImage open(path_, "r{");
     ASSERT_NE(open.volume, nullptr) << last_message();
     HFSVolume *v = open.volume;
-    EXPECT_EQ(v->info.signature, GetParam().hfsx ? kHFSXSigWord : kHFSPlusSigWord);
-    EXPECT_EQ(v->info.blk_size, GetParam().block_size);
-    ASSERT_NE(v->btrees[HFS_BTREE_CATALOG], nullptr);
-    EXPECT_EQ(bt_header(v->btrees[HFS_BTREE_CATALOG])->keyCompareType,
+    EXPECT_EQ(hfs_get_volume_info(v)->signature, GetParam().hfsx ? kHFSXSigWord : kHFSPlusSigWord);
+    EXPECT_EQ(hfs_block_size(v), GetParam().block_size);
+    ASSERT_NE(hfs_volume_btree(v, HFS_BTREE_CATALOG), nullptr);
+    EXPECT_EQ(bt_header(hfs_volume_btree(v, HFS_BTREE_CATALOG))->keyCompareType,
               GetParam().hfsx ? kHFSBinaryCompare : kHFSCaseFolding);
 
     std::map<std::string, std::pair<char, uint32_t>> items;
@@ -352,7 +352,7 @@ TEST_P(EveryConfig, OurReaderReadsEveryForkAndAttribute) {
             // The data is the independent readers' to decompress; ours sees
             // an empty data fork, the decmpfs header and (type 4) a resource
             // fork of the compressed chunks.
-            EXPECT_EQ(f->data_fork.logicalSize, 0u) << path;
+            EXPECT_EQ(hfs_file_fork(f, HFSDataFork)->logicalSize, 0u) << path;
             bt_iterator *it = nullptr;
             ASSERT_EQ(hfs_attr_lookup(v, cnid, "com.apple.decmpfs", &it), 1) << path;
             uint32_t dl = 0;
@@ -362,7 +362,7 @@ TEST_P(EveryConfig, OurReaderReadsEveryForkAndAttribute) {
             const uint32_t type = d[20];
             EXPECT_EQ(hfs_get_be32(d + 12) == 16, type == 4) << path; // header alone
 
-            EXPECT_EQ(f->rsrc_fork.logicalSize > 0, type == 4) << path;
+            EXPECT_EQ(hfs_file_fork(f, HFSRsrcFork)->logicalSize > 0, type == 4) << path;
             bti_release(it);
         } else {
             EXPECT_TRUE(read_fork(f, HFSDataFork) == e.data) << path;

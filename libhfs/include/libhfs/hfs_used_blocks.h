@@ -24,7 +24,9 @@ enum : uint32_t {
     HFS_USED_FROM_METADATA = 1, // system files only, not the allocation file
 };
 
-// 0, or -1 with the bitmap freed and cleared.
+// Fills `out` with the used-block bitmap: read from the allocation file, or
+// with HFS_USED_FROM_METADATA rebuilt from the system files' extents. 0, or
+// -1 with the bitmap freed and cleared.
 int hfs_used_bitmap(HFSVolume *volume, hfs_used_bitmap_result *out, uint32_t flags);
 void hfs_used_bitmap_free(hfs_used_bitmap_result *result);
 

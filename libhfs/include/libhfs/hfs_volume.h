@@ -12,10 +12,8 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <pthread.h>
 
 struct HFSFile;
-struct hfs_alloc_state;
 
 // The volume header decoded to host order, common to HFS and HFS+.
 struct hfs_volume_info {
@@ -69,7 +67,7 @@ typedef void (*hfs_extent_update_callback)(HFSVolume *volume, extent_op_t kind,
                                            HFSPlusExtentDescriptor second, uint32_t cnid, int fork,
                                            uint32_t file_block, void *context);
 
-// Indexes of `HFSVolume::system_files`.
+// Indexes of the system files (hfs_system_file).
 enum : unsigned {
     HFS_SYS_ALLOCATION = 0,
     HFS_SYS_EXTENTS = 1,
@@ -80,7 +78,7 @@ enum : unsigned {
     HFS_SYSTEM_FILE_COUNT = 6,
 };
 
-// Indexes of `HFSVolume::btrees`.
+// Indexes of the B-trees (hfs_volume_btree).
 enum : unsigned {
     HFS_BTREE_EXTENTS = 0,
     HFS_BTREE_CATALOG = 1,
@@ -88,55 +86,27 @@ enum : unsigned {
     HFS_BTREE_HOT_FILES = 3,
 };
 
-inline constexpr unsigned HFS_OPEN_FILE_BUCKETS = 256;
-
 // The journal header, decoded; `endian` keeps the value as read in host
 // order (0x78563412 when the journal is in the other byte order).
 using hfs_journal_header = journal_header;
 
-struct HFSVolume {
-    uint8_t header[512]; // the volume header (or MDB) exactly as on disk
-    hfs_volume_info info;
-    int32_t writable;
-    uint64_t offset;
-    uint64_t partition_offset;
-    uint64_t length;
-    uint32_t sector_size;
-    uint32_t extents_per_record; // 3 for HFS, 8 for HFS+ and HFSX
-    hfs_alloc_callback allocate_callback;
-    hfs_alloc_callback release_callback;
-    void *alloc_callback_context;
-    hfs_extent_update_callback extent_update_callback;
-    void *extent_update_context;
-    JournalInfoBlock journal_info_block; // decoded to host order
-    uint8_t *journal_header_buffer;      // 44 bytes as on the journal device; null when none
-    hfs_journal_header journal_header;
-    uint64_t journal_offset;
-    uint32_t file_link_folder; // CNID of the hidden folder of file hard-link inodes
-    uint32_t dir_link_folder;  // CNID of ".HFS+ Private Directory Data\r"
-    uint32_t metadata_zone[6];
-    uint32_t volume_sequence;
-    HFSFile *system_files[HFS_SYSTEM_FILE_COUNT];
-    HFSFile *hot_files_file;
-    bt_tree *btrees[4];
-    cache_ref cache;
-    cache_ref journal_cache;
-    HFSFile *open_files;
-    HFSFile *open_file_table[HFS_OPEN_FILE_BUCKETS];
-    uint32_t lockcount;
-    pthread_mutex_t mutex;
-    pthread_t owner;
-    uint32_t alloc_limit;
-    void *rollback_data;
-    char mode[16];
-    bool has_quotas;
-    hfs_alloc_state *alloc_state = nullptr; // the allocator's free-space map
-};
+// An open volume; read through the accessors below.
+struct HFSVolume;
 
-// Opens the volume at `offset` (length bytes) of `cache`. Mode characters:
-// 'r' read, 'w' write, '+' write after 'r' or 'w', 'v' always check a
-// writable volume, '{' open the HFS+ volume inside an HFS wrapper instead.
-// Null on failure, with an error on the calling thread's stack.
+// Opens the volume at `offset` (length bytes) of `cache`; `partition_offset`
+// is where the partition holding it starts (0 for a bare volume). The mode
+// is a string of these letters:
+//   'r'  read only (the default when neither 'w' nor '+' is given)
+//   'w'  writable; 'r' and 'w' exclude each other
+//   '+'  writable, after 'r' or 'w' ("r+")
+//   'v'  a writable open always runs the consistency check first (without
+//        it, only a volume not cleanly unmounted and not journaled is
+//        checked); a failed check fails the open
+//   '{'  on an HFS wrapper, open the HFS+ volume embedded in it instead
+//        (the wrapper is closed; its failed check is only logged)
+// A writable open replays the journal, marks the volume in use and writes
+// the header. Null on failure, with an error on the calling thread's stack
+// (an unknown mode letter fails without one).
 HFSVolume *hfs_open(cache_ref cache, uint64_t offset, uint64_t partition_offset, uint64_t length,
                     const char *mode);
 // Closes the volume; -1 when its final flush or header write failed (the
@@ -144,16 +114,24 @@ HFSVolume *hfs_open(cache_ref cache, uint64_t offset, uint64_t partition_offset,
 int hfs_fs_close(HFSVolume *volume);
 // Writes back what a writable volume holds in memory; 0 or -1.
 int hfs_fs_flush(HFSVolume *volume);
+// Encodes the decoded header and writes it and the alternate header (the
+// master directory block on HFS); 0 without writing on a read-only volume,
+// -1 when a write failed.
 int hfs_write_volume_header(HFSVolume *volume);
-// Decodes `header` into `info` and checks it against the volume length.
-bool hfs_decode_volume_header(HFSVolume *volume, uint64_t length);
 
+// An HFS volume whose header names an embedded HFS+ volume.
 bool hfs_is_wrapped(const HFSVolume *volume);
+// HFS+ or HFSX (not legacy HFS or a wrapper).
 bool hfs_is_hfs_plus(const HFSVolume *volume);
+// Opens the HFS+ volume embedded in a wrapper, with hfs_open's mode letters
+// ('{' ignored); the wrapper stays open. Null when `wrapper` is not one.
 HFSVolume *hfs_open_embedded(HFSVolume *wrapper, const char *mode);
 // Allocation blocks taken by the volume's first two sectors.
 uint32_t hfs_boot_blocks(const HFSVolume *volume);
 
+// The volume lock, recursive: every call that reads or changes the volume's
+// trees takes it. A caller that holds it across several calls keeps other
+// threads out in between. trylock answers false when another thread holds it.
 void hfs_fs_lock_real(HFSVolume *volume, const char *file, unsigned line);
 void hfs_fs_unlock_real(HFSVolume *volume, const char *file, unsigned line);
 bool hfs_fs_trylock_real(HFSVolume *volume, const char *file, unsigned line);
@@ -168,18 +146,55 @@ void hfs_commit_transaction(HFSVolume *volume);
 void hfs_rollback_transaction(HFSVolume *volume);
 bool hfs_in_transaction(const HFSVolume *volume);
 
+// What an open volume is. The decoded volume header (for HFS wrappers the
+// wrapper's master directory block) in host order.
+const hfs_volume_info *hfs_get_volume_info(const HFSVolume *volume);
+// Allocation block size in bytes, the volume's blocks, and how many are free.
+uint32_t hfs_block_size(const HFSVolume *volume);
+uint32_t hfs_total_blocks(const HFSVolume *volume);
+uint32_t hfs_free_blocks(const HFSVolume *volume);
+// kHFSPlusSigWord, kHFSXSigWord or kHFSSigWord (legacy HFS or a wrapper).
+uint16_t hfs_signature(const HFSVolume *volume);
+// The header's attribute bits (kHFSVolume*Mask).
+uint32_t hfs_volume_attributes(const HFSVolume *volume);
+// Opened for writing ('w' or '+').
+bool hfs_is_writable(const HFSVolume *volume);
+// Where the volume lies in its cache, in bytes: its start, the start of the
+// partition holding it (the wrapper's start for an embedded volume), and
+// its length.
+uint64_t hfs_volume_offset(const HFSVolume *volume);
+uint64_t hfs_partition_offset(const HFSVolume *volume);
+uint64_t hfs_volume_length(const HFSVolume *volume);
+// The device's sector size in bytes.
+uint32_t hfs_sector_size(const HFSVolume *volume);
+// Extents in a fork data or overflow record: 8 (HFS+, HFSX) or 3 (HFS).
+uint32_t hfs_extents_per_record(const HFSVolume *volume);
+// The chunk cache every I/O of the volume goes through.
+cache_ref hfs_volume_cache(const HFSVolume *volume);
+// The 512 bytes of the volume header (or master directory block) as on disk.
+const uint8_t *hfs_volume_header_bytes(const HFSVolume *volume);
+// A system file (HFS_SYS_*): every one has a handle, with empty forks when
+// the volume lacks the file; null for an index out of range. The handle
+// belongs to the volume.
+HFSFile *hfs_system_file(const HFSVolume *volume, unsigned index);
+// An open B-tree (HFS_BTREE_*), null when not open; it belongs to the volume.
+bt_tree *hfs_volume_btree(const HFSVolume *volume, unsigned index);
+// CNIDs of the hidden folders of file and directory hard-link inodes, 0
+// when the volume has none.
+uint32_t hfs_file_link_folder(const HFSVolume *volume);
+uint32_t hfs_dir_link_folder(const HFSVolume *volume);
+
 // A new catalog node ID, 0 on failure.
 uint32_t hfs_new_cnid(HFSVolume *volume);
 // The volume name in UTF-8; its length, or -1.
 int hfs_get_volume_name(HFSVolume *volume, char *buffer, size_t size);
 
+// Callbacks told (context, start block, count) of every run the allocator
+// marks used or frees, with the volume lock held; null removes one.
 void hfs_set_allocate_callback(HFSVolume *volume, hfs_alloc_callback callback);
 void hfs_set_release_callback(HFSVolume *volume, hfs_alloc_callback callback);
 void hfs_set_alloc_callback_context(HFSVolume *volume, void *context);
+// The callback told of every change to a fork's extent list, with its
+// context; null removes it.
 void hfs_set_extent_update_callback(HFSVolume *volume, hfs_extent_update_callback callback,
                                     void *context);
-// Tells the volume's extent-change callback, when one is set.
-void hfs_raise_extent_update(HFSVolume *volume, extent_op_t kind,
-                             const HFSPlusExtentDescriptor &first,
-                             const HFSPlusExtentDescriptor &second, uint32_t cnid, int fork,
-                             uint32_t file_block);

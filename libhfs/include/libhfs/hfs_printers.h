@@ -6,6 +6,8 @@
 
 struct bt_tree;
 
+// Each prints one key or record of the named tree (HFS+ or, with "hfs_",
+// legacy HFS), as stored.
 void hfs_print_extent_key(const void *key, uint32_t length);
 void hfs_print_hfs_extent_key(const void *key, uint32_t length);
 void hfs_print_extent_record(const void *record, uint32_t length);

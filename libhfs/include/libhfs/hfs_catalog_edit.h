@@ -35,6 +35,7 @@ int hfs_rmdir(HFSVolume *volume, uint32_t parent, const char *name);
 // Adds `delta` to a folder's count of sub-folders (HFSX only; CNID 1: the
 // volume's count of folders in the root). 0 / -1.
 int hfs_adjust_folder_count(HFSVolume *volume, uint32_t folder, int delta);
+// hfs_adjust_folder_count with +1 and -1.
 int hfs_increment_folder_count(HFSVolume *volume, uint32_t folder);
 int hfs_decrement_folder_count(HFSVolume *volume, uint32_t folder);
 // Renames the volume (its root folder). 0 / -1 (-1 without an error on a

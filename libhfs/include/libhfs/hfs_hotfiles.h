@@ -42,6 +42,7 @@ const uint8_t *hfs_hotfiles_header_user_data(HFSVolume *volume);
 // An iterator on exactly that record, or null.
 bt_iterator *hfs_hotfile_find(HFSVolume *volume, uint32_t temperature, uint32_t cnid, bool rsrc,
                               uint8_t *key_buffer);
+// The temperature a fork's thread record holds. 0 / -1.
 int hfs_hotfile_get_temperature(HFSVolume *volume, uint32_t cnid, bool rsrc, uint32_t *temperature);
 // Deletes a fork's thread and hot-file records; 0 (after an error entry)
 // when the volume has no hot-files tree.

@@ -24,7 +24,9 @@ struct HFSFile;
 // Copies the blocks of `extent` to `new_extent` (equal counts, inside the
 // volume) and rewrites the record naming it: the fork's record, or with a
 // non-null `attribute` the record of that attribute of the file. `flags` is
-// the block mover's flag byte (1: read back and compare every block).
+// the block mover's flag byte (CACHE_MOVE_VERIFY: read back and compare
+// every block, CACHE_MOVE_SKIP_BAD, CACHE_MOVE_ASK_BAD); the move always
+// adds CACHE_MOVE_ROLLBACK, and with HFS_OPTION_TEST_MODE set copies nothing.
 // `progress` (total, done, context) is told allocation blocks and may answer
 // 1 to cancel (error 55). 0 / -1.
 int hfs_move_extent(HFSFile *file, int fork, const char *attribute,
@@ -49,8 +51,8 @@ int hfs_collapse_extents(HFSFile *file, int fork);
 int hfs_relocate_extents(HFSVolume *volume, uint32_t cnid, int fork,
                          const HFSPlusForkData *fork_data, bool host_order);
 // Slides the whole volume to byte offset `new_offset` of its cache, copying
-// only used sectors. The volume is closed whatever the result. Answers the
-// block mover's result.
+// only used sectors. `flags` are the block mover's (CACHE_MOVE_*). The
+// volume is closed whatever the result. Answers the block mover's result.
 int hfs_move_volume(HFSVolume *volume, uint64_t new_offset, uint32_t flags,
                     cache_progress_callback progress, void *context);
 // True for the ".journal" file in the root folder of a journaled HFS+ volume.

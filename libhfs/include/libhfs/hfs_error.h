@@ -92,6 +92,7 @@ enum : uint32_t {
     HFS_TRACE_COLLAPSE = 1, // extent collapse and refill ("collapse:", "refill:")
     HFS_TRACE_MOVE = 2,     // extent moves and updates ("move:", "update:")
 };
+// Sets or clears bits of the trace mask, or reads it.
 void hfs_set_trace_flags(uint32_t bits);
 void hfs_clear_trace_flags(uint32_t bits);
 uint32_t hfs_get_trace_flags();
@@ -103,6 +104,7 @@ enum : uint32_t {
     HFS_OPTION_UNCAPPED_WRAPPER = 2, // a wrapped volume's size is not capped at the wrapping limit
     HFS_OPTION_TEST_MODE = 4,        // extent moves copy nothing (block-mover flag 16)
 };
+// Sets or clears bits of the option mask, or reads it.
 void hfs_set_options(uint32_t bits);
 void hfs_clear_options(uint32_t bits);
 uint32_t hfs_get_options();

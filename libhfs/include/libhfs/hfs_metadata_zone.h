@@ -8,7 +8,7 @@
 
 struct HFSVolume;
 
-// Indexes of `HFSVolume::metadata_zone`, all in allocation blocks. Zone
+// Indexes of a zone, all in allocation blocks. Zone
 // start and end both 0 mean no zone; the end is inclusive.
 enum : unsigned {
     HFS_ZONE_START = 0,
@@ -37,5 +37,5 @@ struct hfs_zone_input {
 
 // Fills zone[6] (indexes above).
 void hfs_metadata_zone_for(const hfs_zone_input &input, uint32_t zone[6]);
-// Sets the volume's zone from its open files; called by the volume open.
-void hfs_compute_metadata_zone(HFSVolume *volume);
+// The volume's zone (indexes above), as the open computed it.
+void hfs_get_metadata_zone(const HFSVolume *volume, uint32_t zone[6]);

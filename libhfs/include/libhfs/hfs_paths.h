@@ -20,7 +20,8 @@ bool hfs_resolve_path(HFSVolume *volume, const char *path, uint32_t *parent, con
 bt_iterator *hfs_lookup_path(HFSVolume *volume, const char *path);
 // The CNID of the path's file or folder, 0 when there is none.
 uint32_t hfs_cnid_for_path(HFSVolume *volume, const char *path);
-// Opens the file at `path`; modes and creation values as hfs_open_with_name.
+// Opens the file at `path`; mode letters (hfs_file.h) and creation values as
+// hfs_open_with_name.
 HFSFile *hfs_open_with_path(HFSVolume *volume, const char *path, const char *mode, ...);
 // The uncompressed size and the bytes the "com.apple.decmpfs" attribute
 // takes of a compressed file. 0 / -1.

@@ -19,23 +19,6 @@
 #include <cstdint>
 
 struct HFSVolume;
-struct tree_bitmap;
-
-// A stretch of the allocation file, starting at block `start`, whose
-// `count` bits are already loaded into the free-space tree bitmap.
-struct hfs_scan_range {
-    uint32_t start;
-    uint32_t count;
-};
-
-// Allocator state of a volume; null until the allocator first needs it.
-// Range 0 serves the search above the metadata zone from the roving start,
-// range 1 the part above the zone below that start, range 2 the search from
-// block 0.
-struct hfs_alloc_state {
-    tree_bitmap *free_blocks;
-    hfs_scan_range ranges[3];
-};
 
 // Sets the run's bits; the whole run must lie inside the volume and be
 // free, else error 119 and nothing changes. 0 / -1.
@@ -53,11 +36,6 @@ int hfs_allocate_contiguous(HFSVolume *volume, HFSPlusExtentDescriptor *extent,
 int hfs_allocate_extent(HFSVolume *volume, HFSPlusExtentDescriptor *extent);
 // Allocations stay below `block` (0: the whole volume).
 void hfs_set_alloc_limit(HFSVolume *volume, uint32_t block);
-// Loads the next stretches of `range` into the free-space map while
-// searching [start, end) for `wanted` blocks: 0 found (in *extent), 1 not
-// found, 2 nothing to scan, -1 error.
-int hfs_scan_bitmap(HFSVolume *volume, hfs_scan_range *range, uint32_t start, uint32_t end,
-                    uint32_t wanted, HFSPlusExtentDescriptor *extent);
 // The highest allocated block below `limit` (0: the whole volume). The
 // progress function may cancel (false) the backward scan.
 typedef bool (*hfs_progress_fn)(uint64_t done, uint64_t total, void *context, uint64_t end);

@@ -49,6 +49,8 @@ bt_iterator *hfs_catalog_lookup(HFSVolume *volume, uint32_t parent, const char *
 // The folder or file record of a CNID through its thread record; the raw
 // record is copied into `record` (HFS_CATALOG_RECORD_MAX bytes) when given.
 bt_iterator *hfs_catalog_lookup_cnid(HFSVolume *volume, uint32_t cnid, uint8_t *record, bool quiet);
+// Moves the iterator from the thread record under it to the record it
+// names, checking that it is `cnid`'s; copies it as above. 0 / -1.
 int hfs_catalog_follow_thread(HFSVolume *volume, bt_iterator *iterator, uint8_t *record,
                               uint32_t cnid);
 // True when the record is a well-formed record of `type` for its size.
@@ -71,6 +73,7 @@ int hfs_catalog_get_record(HFSVolume *volume, uint32_t parent, const char *name,
                            hfs_catalog_record *record, bool quiet);
 // The POSIX path of a CNID ("/a/b"); 0 or -1.
 int hfs_get_filesystem_path(HFSVolume *volume, uint32_t cnid, char *buffer, size_t size);
+// The same for the record under `iterator`.
 int hfs_get_filesystem_path_internal(HFSVolume *volume, bt_iterator *iterator, char *buffer,
                                      size_t size);
 // UTF-8 name of a catalog key, '/' shown as ':'; its length, or -1.

@@ -56,7 +56,7 @@ int visit(const char *name, const hfs_catalog_record *r, void *context) {
     std::string path = w->prefix + "/" + name;
     if (r->recordType == kHFSPlusFolderRecord) {
         uint32_t id = r->folder.folderID;
-        if (id == w->volume->file_link_folder || id == w->volume->dir_link_folder) return 0;
+        if (id == hfs_file_link_folder(w->volume) || id == hfs_dir_link_folder(w->volume)) return 0;
         (*w->items)[path] = {'D', id};
         w->folders.push_back({path, id});
     } else if (r->recordType == kHFSPlusFileRecord) {
@@ -91,20 +91,21 @@ void add_file(HFSVolume *v, HFSFile *f, std::vector<uint8_t> &owned, std::string
     for (int fork : {HFSDataFork, HFSRsrcFork}) {
         uint32_t n = 0;
         if (hfs_extents(f, fork, nullptr, &n) < 0) {
-            *problems += fork_blocks_error("extents unreadable", f->cnid, 0);
+            *problems += fork_blocks_error("extents unreadable", hfs_file_cnid(f), 0);
             continue;
         }
         std::vector<HFSPlusExtentDescriptor> e(n);
         if (n && hfs_extents(f, fork, e.data(), &n) < 0) continue;
         uint64_t sum = 0;
         for (const auto &x : e) {
-            add_run(owned, x.startBlock, x.blockCount, f->cnid, problems);
+            add_run(owned, x.startBlock, x.blockCount, hfs_file_cnid(f), problems);
             sum += x.blockCount;
         }
         if (sum != hfs_file_fork(f, fork)->totalBlocks)
-            *problems += fork_blocks_error("extents do not add up to the total", f->cnid, 0);
-        if (hfs_file_fork(f, fork)->logicalSize > sum * v->info.blk_size)
-            *problems += fork_blocks_error("logical size beyond the blocks", f->cnid, 0);
+            *problems +=
+                fork_blocks_error("extents do not add up to the total", hfs_file_cnid(f), 0);
+        if (hfs_file_fork(f, fork)->logicalSize > sum * hfs_block_size(v))
+            *problems += fork_blocks_error("logical size beyond the blocks", hfs_file_cnid(f), 0);
     }
 }
 
@@ -124,7 +125,7 @@ std::map<std::string, TreeItem> read_tree(HFSVolume *v) {
 std::string read_data(HFSVolume *v, uint32_t cnid) {
     HFSFile *f = hfs_open_with_cnid(v, cnid, "r");
     if (!f) return "<unopenable>";
-    std::string bytes(f->data_fork.logicalSize, '\0');
+    std::string bytes(hfs_file_fork(f, HFSDataFork)->logicalSize, '\0');
     int64_t got = hfs_read(f, HFSDataFork, 0, bytes.data(), bytes.size());
     hfs_close(f);
     if (got != int64_t(bytes.size())) return "<unreadable>";
@@ -148,22 +149,22 @@ std::vector<uint32_t> data_blocks(HFSVolume *v, uint32_t cnid) {
 
 std::string check_allocation(HFSVolume *v) {
     std::string problems;
-    const uint32_t num = v->info.num_blks, bs = v->info.blk_size;
+    const uint32_t num = hfs_total_blocks(v), bs = hfs_block_size(v);
     std::vector<uint8_t> owned(num, 0);
     // Boot blocks and header, and the alternate header at the end.
     add_run(owned, 0, uint32_t(1535 / bs + 1), 0, &problems);
     uint64_t alt = (uint64_t(num) * bs - 1024) / bs;
     for (uint64_t b = alt; b < num; b++) owned[b] = 1;
     for (unsigned i = 0; i < HFS_SYS_BAD_BLOCKS; i++)
-        if (v->system_files[i]) add_file(v, v->system_files[i], owned, &problems);
+        if (hfs_system_file(v, i)) add_file(v, hfs_system_file(v, i), owned, &problems);
     std::vector<std::pair<std::string, uint32_t>> files;
     for (const auto &[path, item] : read_tree(v))
         if (item.kind == 'F') files.push_back({path, item.cnid});
     // Hard-link inodes, which hold the linked files' blocks, live in the
     // private folder that read_tree leaves out.
-    if (v->file_link_folder)
+    if (hfs_file_link_folder(v))
         hfs_catalog_enumerate_folder_content(
-            v, v->file_link_folder,
+            v, hfs_file_link_folder(v),
             [](const char *name, const hfs_catalog_record *r, void *c) {
                 if (r->recordType == kHFSPlusFileRecord)
                     static_cast<std::vector<std::pair<std::string, uint32_t>> *>(c)->push_back(
@@ -182,7 +183,7 @@ std::string check_allocation(HFSVolume *v) {
     }
     // Attribute forks: every fork-data (0x20) and extents (0x30) record.
     if (hfs_attr_open(v) == 0) {
-        bt_iterator *it = bti_create(v->btrees[HFS_BTREE_ATTRIBUTES]);
+        bt_iterator *it = bti_create(hfs_volume_btree(v, HFS_BTREE_ATTRIBUTES));
         if (it && bti_goto_first_record_unsafe(it) == 0) {
             do {
                 uint32_t dl = 0;
@@ -197,7 +198,7 @@ std::string check_allocation(HFSVolume *v) {
         }
         bti_release(it);
     }
-    HFSFile *af = v->system_files[HFS_SYS_ALLOCATION];
+    HFSFile *af = hfs_system_file(v, HFS_SYS_ALLOCATION);
     std::string bitmap((num + 7) / 8, '\0');
     if (hfs_read(af, HFSDataFork, 0, bitmap.data(), bitmap.size()) != int64_t(bitmap.size()))
         return problems + "allocation file unreadable\n";
@@ -209,8 +210,8 @@ std::string check_allocation(HFSVolume *v) {
             problems += fork_blocks_error(
                 set ? "allocated but owned by nobody" : "owned but free in the bitmap", 0, b);
     }
-    if (num - used != v->info.freeBlocks)
-        problems += "freeBlocks " + std::to_string(v->info.freeBlocks) + ", bitmap says " +
+    if (num - used != hfs_free_blocks(v))
+        problems += "freeBlocks " + std::to_string(hfs_free_blocks(v)) + ", bitmap says " +
                     std::to_string(num - used) + "\n";
     return problems;
 }
@@ -257,7 +258,10 @@ std::string check_with_tools(const std::string &image, HFSVolume *v,
         while (std::getline(in, line)) {
             size_t tab = line.find('\t');
             if (tab == std::string::npos || line.find('*') < tab || line.size() < 5) continue;
-            std::string path = "/" + line.substr(tab + 1);
+            // Appended rather than "/" + substr: GCC 12 at -O3 takes the
+            // latter for an overlapping copy (-Wrestrict).
+            std::string path = "/";
+            path.append(line, tab + 1, std::string::npos);
             if (path.rfind("/$", 0) == 0 || private_path(path)) continue;
             seen[path] = {line[2] == 'd' ? 'D' : 'F', uint32_t(std::stoul(line.substr(4)))};
         }
@@ -280,7 +284,7 @@ std::string check_with_tools(const std::string &image, HFSVolume *v,
             const std::vector<uint32_t> listed = sleuthkit_data_blocks(image, item.cnid);
             // sleuthkit shows blocks past the logical size as 0.
             std::vector<uint32_t> cut = blocks;
-            const uint64_t needed = (ours_bytes.size() + v->info.blk_size - 1) / v->info.blk_size;
+            const uint64_t needed = (ours_bytes.size() + hfs_block_size(v) - 1) / hfs_block_size(v);
             for (size_t i = needed; i < cut.size(); i++) cut[i] = 0;
             if (listed != blocks && listed != cut) {
                 problems << "istat block list differs for " << p << ":";

@@ -4,9 +4,18 @@
 // journal.
 #pragma once
 
+#include "libhfs/hfs_volume.h"
+
 #include <cstdint>
 
-struct HFSVolume;
+// True when the volume has a journal inside it whose header the open read
+// (not one marked to be initialised by the next mount).
+bool hfs_has_journal(const HFSVolume *volume);
+// The journal header as read or last written; false without a journal.
+bool hfs_journal_get_header(const HFSVolume *volume, hfs_journal_header *header);
+// Byte offset of the journal in its device (the volume's cache for a
+// journal inside the volume).
+uint64_t hfs_journal_offset(const HFSVolume *volume);
 
 // 0 when the volume has no journal, an empty one, is opened read-only, or
 // its transactions were replayed.
@@ -20,6 +29,8 @@ int64_t hfs_journal_read(HFSVolume *volume, void *buffer, uint64_t count);
 // Writes at the journal's end, wrapping past its size, and stops where its
 // unread part starts. 0 / -1.
 int hfs_journal_write(HFSVolume *volume, const void *buffer, uint64_t count);
+// Writes the journal header back in the byte order it was found in; syncs
+// the journal's device. 0 / -1.
 int hfs_journal_write_header(HFSVolume *volume);
 int hfs_journal_sync(HFSVolume *volume);
 // Journal sizes in bytes for a volume of `volume_size` bytes, and for a
@@ -42,6 +53,8 @@ int hfs_journal_resize(HFSVolume *volume, uint64_t size);
 const char *hfs_external_journal_uuid(const HFSVolume *volume);
 // A journal on another device than the volume.
 bool hfs_journal_is_external(const HFSVolume *volume);
+// Drops the journal's buffers (and the cache of a journal on another
+// device); the volume close calls it.
 void hfs_journal_close(HFSVolume *volume);
 // The journal header checksum of `length` bytes.
 uint32_t hfs_journal_checksum(const uint8_t *bytes, uint32_t length);

@@ -26,6 +26,7 @@ int hfs_attr_lookup(HFSVolume *volume, uint32_t cnid, const char *name, bt_itera
 int hfs_attr_iter(HFSVolume *volume, uint32_t cnid, hfs_attr_iterator **out);
 // The next attribute record (null at the end); 0 or -1.
 int hfs_attr_iter_next(hfs_attr_iterator *iterator, bt_iterator **out);
+// Releases the iterator and the record iterator it holds.
 void hfs_attr_iter_release(hfs_attr_iterator *iterator);
 // The UTF-8 name of an attribute key; its length or -1.
 int hfs_attr_key_name(const void *key, uint32_t key_length, char *buffer, size_t size);
@@ -35,7 +36,7 @@ int hfs_update_attr_extent(HFSVolume *volume, uint32_t cnid, const char *name,
                            const HFSPlusExtentDescriptor *extent,
                            const HFSPlusExtentDescriptor *new_extent);
 // Moves an extent of an attribute fork, as hfs_move_extent does for a file's
-// fork. 0 / -1.
+// fork (same flags and progress). 0 / -1.
 int hfs_move_attr_extent(HFSVolume *volume, uint32_t cnid, const char *name,
                          const HFSPlusExtentDescriptor *extent,
                          const HFSPlusExtentDescriptor *new_extent, uint32_t flags,

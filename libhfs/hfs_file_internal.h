@@ -1,0 +1,54 @@
+// Private to libhfs: the open file's fields and the file cache kind.
+// Callers outside the library read an `HFSFile` through the accessors of
+// libhfs/hfs_file.h.
+#pragma once
+
+#include "libfsutils/btree/btree.h"
+#include "libfsutils/cache.h"
+#include "libhfs/hfs_file.h"
+#include "libhfs/hfs_format.h"
+
+#include <cstdint>
+
+// HFSFile flags.
+enum : uint32_t {
+    HFSFF_WRITABLE = 0x1,
+    HFSFF_DIRTY = 0x2,
+    HFSFF_ZERO_FILL = 0x4,
+    HFSFF_OWN_CLUMP = 0x8,
+    HFSFF_BSD_INFO = 0x10,
+    HFSFF_DIR_HARD_LINK = 0x20,
+    HFSFF_KEEP_EXTRA = 0x40,
+    HFSFF_SYSTEM = 0x80,
+    HFSFF_DESTROYING = 0x100,
+    HFSFF_REGISTERED = 0x200,
+};
+
+struct HFSFile {
+    cache_object object;
+    HFSFile *next_open;
+    HFSFile *prev_open;
+    HFSVolume *volume;
+    HFSFile *next_in_bucket;
+    HFSFile *prev_in_bucket;
+    uint32_t cnid;
+    uint32_t parent_cnid;
+    HFSPlusForkData data_fork;
+    HFSPlusForkData rsrc_fork;
+    uint32_t flags;
+    uint32_t hint_node;
+    uint32_t hint_record;
+    char *name; // UTF-8, '/' shown as ':'
+    uint32_t ownerID;
+    uint32_t groupID;
+    uint16_t fileMode;
+    bt_tree *btree;
+};
+
+extern cache_fns hfs_file_fns;
+extern const bt_callbacks hfs_btree_callbacks;
+
+// A system file handle of the volume (not in the open-files list).
+HFSFile *hfs_file_create_system(HFSVolume *volume, uint32_t cnid, const char *name);
+// Destroys a file once (volume close, last release).
+void hfs_file_destroy(HFSFile *file);

@@ -1,0 +1,65 @@
+// Private to libhfs: the open volume's fields. Callers outside the library
+// see `HFSVolume` only as a handle and read it through the accessors of
+// libhfs/hfs_volume.h.
+#pragma once
+
+#include "libfsutils/btree/btree.h"
+#include "libfsutils/cache.h"
+#include "libhfs/hfs_format.h"
+#include "libhfs/hfs_volume.h"
+
+#include <cstdint>
+#include <pthread.h>
+
+struct hfs_alloc_state;
+
+inline constexpr unsigned HFS_OPEN_FILE_BUCKETS = 256;
+
+struct HFSVolume {
+    uint8_t header[512]; // the volume header (or MDB) exactly as on disk
+    hfs_volume_info info;
+    int32_t writable;
+    uint64_t offset;
+    uint64_t partition_offset;
+    uint64_t length;
+    uint32_t sector_size;
+    uint32_t extents_per_record; // 3 for HFS, 8 for HFS+ and HFSX
+    hfs_alloc_callback allocate_callback;
+    hfs_alloc_callback release_callback;
+    void *alloc_callback_context;
+    hfs_extent_update_callback extent_update_callback;
+    void *extent_update_context;
+    JournalInfoBlock journal_info_block; // decoded to host order
+    uint8_t *journal_header_buffer; // 44 bytes as on the journal device; null when none
+    hfs_journal_header journal_header;
+    uint64_t journal_offset;
+    uint32_t file_link_folder; // CNID of the hidden folder of file hard-link inodes
+    uint32_t dir_link_folder;  // CNID of ".HFS+ Private Directory Data\r"
+    uint32_t metadata_zone[6];
+    uint32_t volume_sequence;
+    HFSFile *system_files[HFS_SYSTEM_FILE_COUNT];
+    HFSFile *hot_files_file;
+    bt_tree *btrees[4];
+    cache_ref cache;
+    cache_ref journal_cache;
+    HFSFile *open_files;
+    HFSFile *open_file_table[HFS_OPEN_FILE_BUCKETS];
+    uint32_t lockcount;
+    pthread_mutex_t mutex;
+    pthread_t owner;
+    uint32_t alloc_limit;
+    void *rollback_data;
+    char mode[16];
+    bool has_quotas;
+    hfs_alloc_state *alloc_state = nullptr; // the allocator's free-space map
+};
+
+// Sets the volume's metadata zone from its open files; called by the open.
+void hfs_compute_metadata_zone(HFSVolume *volume);
+// Decodes `header` into `info` and checks it against the volume length.
+bool hfs_decode_volume_header(HFSVolume *volume, uint64_t length);
+// Tells the volume's extent-change callback, when one is set.
+void hfs_raise_extent_update(HFSVolume *volume, extent_op_t kind,
+                             const HFSPlusExtentDescriptor &first,
+                             const HFSPlusExtentDescriptor &second, uint32_t cnid, int fork,
+                             uint32_t file_block);

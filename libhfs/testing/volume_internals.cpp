@@ -1,0 +1,110 @@
+#include "volume_internals.h"
+
+#include "hfs_alloc_internal.h"
+#include "hfs_file_internal.h"
+#include "hfs_volume_internal.h"
+#include "hfs_walk_guard.h"
+
+#include "libhfs/hfs_journal.h"
+
+#include <cstring>
+
+namespace hfs_testing {
+
+hfs_volume_info &mutable_info(HFSVolume *volume) {
+    return volume->info;
+}
+
+uint8_t *mutable_header(HFSVolume *volume) {
+    return volume->header;
+}
+
+uint32_t *mutable_metadata_zone(HFSVolume *volume) {
+    return volume->metadata_zone;
+}
+
+void set_writable(HFSVolume *volume, bool writable) {
+    volume->writable = writable ? 1 : 0;
+}
+
+bool has_quotas(const HFSVolume *volume) {
+    return volume->has_quotas;
+}
+
+bool holds_volume_lock(const HFSVolume *volume) {
+    return volume->lockcount > 0 && pthread_equal(volume->owner, pthread_self());
+}
+
+void set_file_dirty(HFSFile *file, bool dirty) {
+    if (dirty)
+        file->flags |= HFSFF_DIRTY;
+    else
+        file->flags &= ~uint32_t(HFSFF_DIRTY);
+}
+
+void set_file_mode(HFSFile *file, uint16_t mode) {
+    file->fileMode = mode;
+    file->flags |= HFSFF_DIRTY | HFSFF_BSD_INFO;
+}
+
+void set_file_owner(HFSFile *file, uint32_t owner, uint32_t group) {
+    file->ownerID = owner;
+    file->groupID = group;
+    file->flags |= HFSFF_DIRTY | HFSFF_BSD_INFO;
+}
+
+uint16_t file_mode(const HFSFile *file) {
+    return file->fileMode;
+}
+
+hfs_journal_header journal_header_of(const HFSVolume *volume) {
+    hfs_journal_header header{};
+    hfs_journal_get_header(volume, &header);
+    return header;
+}
+
+bool alloc_map_built(const HFSVolume *volume) {
+    return volume->alloc_state != nullptr;
+}
+
+scan_range alloc_scan_range(const HFSVolume *volume, unsigned index) {
+    if (!volume->alloc_state || index >= 3) return {0, 0};
+    const hfs_scan_range &r = volume->alloc_state->ranges[index];
+    return {r.start, r.count};
+}
+
+const bt_callbacks &btree_callbacks() {
+    return hfs_btree_callbacks;
+}
+
+bool external_journal(const uint8_t header[512], const uint8_t info_block[180], std::string *uuid) {
+    HFSVolume probe{};
+    std::memcpy(probe.header, header, sizeof probe.header);
+    probe.info.signature = kHFSPlusSigWord;
+    probe.info.attributes = kHFSVolumeJournaledMask;
+    hfs_decode_journal_info_block(info_block, &probe.journal_info_block);
+    const char *name = hfs_external_journal_uuid(&probe);
+    *uuid = name ? name : "";
+    return hfs_journal_is_external(&probe);
+}
+
+int walk_guard_steps(uint32_t total_nodes, const uint32_t *nodes, size_t count) {
+    bt_tree tree{};
+    tree.header.totalNodes = total_nodes;
+    bt_iterator it{};
+    it.tree = &tree;
+    uint8_t node_bytes = 0; // only its presence is looked at
+    it.buffer = &node_bytes;
+    hfs_walk_guard guard;
+    int allowed = 0;
+    for (size_t i = 0; i < count; i++) {
+        it.node = nodes[i];
+        if (!guard.step(&it)) break;
+        allowed++;
+        // Many records of one node count as one node.
+        if (!guard.step(&it)) return -1;
+    }
+    return allowed;
+}
+
+} // namespace hfs_testing
