@@ -148,12 +148,12 @@ TEST(FailurePaths, CheckFailsWhenAnIteratorCannotBeMade) {
                 FaultVolume m(image.bytes, "r");
                 ASSERT_NE(m.volume, nullptr) << last_message();
                 HFSVolume *v = m.volume;
-                ASSERT_NE(v->btrees[t.tree], nullptr);
+                ASSERT_NE(hfs_volume_btree(v, t.tree), nullptr);
                 int rc;
                 {
-                    RefusedAllocations refuse(v->btrees[t.tree], granted);
+                    RefusedAllocations refuse(hfs_volume_btree(v, t.tree), granted);
                     if (used_map) {
-                        std::vector<uint8_t> bits((v->info.num_blks + 7) / 8);
+                        std::vector<uint8_t> bits((hfs_total_blocks(v) + 7) / 8);
                         rc = hfs_build_used_bitmap(v, bits.data());
                     } else {
                         rc = hfs_check_volume(v, 0, 0);
@@ -178,7 +178,7 @@ TEST(FailurePaths, ExtentLookupsFailWhenAnIteratorCannotBeMade) {
     HFSFile *f = hfs_open_with_cnid(m.volume, image.cnid, "r");
     ASSERT_NE(f, nullptr) << last_message();
     {
-        RefusedAllocations refuse(m.volume->btrees[HFS_BTREE_EXTENTS], 0);
+        RefusedAllocations refuse(hfs_volume_btree(m.volume, HFS_BTREE_EXTENTS), 0);
         HFSPlusExtentDescriptor extents[32];
         uint32_t count = 32;
         EXPECT_EQ(hfs_extents(f, HFSDataFork, extents, &count), -1);
@@ -265,7 +265,7 @@ TEST(FailurePaths, HotFileDeletionFailsWhenTheTreeHeaderCannotBeRead) {
     const std::string image = build(b);
     FaultVolume m(image, "r+");
     ASSERT_NE(m.volume, nullptr) << last_message();
-    bt_tree *hot = m.volume->btrees[HFS_BTREE_HOT_FILES];
+    bt_tree *hot = hfs_volume_btree(m.volume, HFS_BTREE_HOT_FILES);
     ASSERT_NE(hot, nullptr);
 
     uint32_t temperature = 0;
@@ -274,7 +274,7 @@ TEST(FailurePaths, HotFileDeletionFailsWhenTheTreeHeaderCannotBeRead) {
 
     // The header node must be read again, and every read fails.
     bt_invalidate_buffers(hot);
-    cache_invalidate(m.volume->cache);
+    cache_invalidate(hfs_volume_cache(m.volume));
     m.fail_reads_from(0);
     hfs_error_clear();
     EXPECT_EQ(hfs_hotfile_delete(m.volume, 100, false), -1);
