@@ -183,7 +183,13 @@ bool memory_device_save(cache_ref device, const std::string &path) {
 void memory_device_fill(cache_ref device, const uint8_t *bytes, uint64_t length) {
     MemoryState &s = state_of(device);
     std::lock_guard<std::mutex> lock(s.mutex);
-    copy_in(s, 0, bytes, std::min(length, s.size));
+    length = std::min(length, s.size);
+    // Chunks of zeros stay absent.
+    for (uint64_t at = 0; at < length; at += MemoryState::chunk) {
+        uint64_t n = std::min(MemoryState::chunk, length - at);
+        bool zero = bytes[at] == 0 && std::memcmp(bytes + at, bytes + at + 1, n - 1) == 0;
+        if (!zero) copy_in(s, at, bytes + at, n);
+    }
 }
 
 std::vector<uint8_t> memory_device_bytes(cache_ref device, uint64_t offset, uint64_t length) {
