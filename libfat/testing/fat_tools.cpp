@@ -77,6 +77,18 @@ CommandResult fsck(const std::string &image, uint64_t offset, uint64_t length, b
     return r;
 }
 
+bool fsck_cluster_counts(const std::string &output, uint64_t *used, uint64_t *total) {
+    size_t at = output.rfind(" clusters");
+    if (at == std::string::npos) return false;
+    size_t start = output.rfind(' ', at - 1);
+    if (start == std::string::npos) return false;
+    unsigned long long u, t;
+    if (std::sscanf(output.c_str() + start + 1, "%llu/%llu", &u, &t) != 2) return false;
+    *used = u;
+    *total = t;
+    return true;
+}
+
 CommandResult blkid(const std::string &image, uint64_t offset) {
     return run("blkid -p -O " + std::to_string(offset) + " " + quoted(image));
 }

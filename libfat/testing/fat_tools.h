@@ -41,6 +41,8 @@ CommandResult mtools(const std::string &tool, const std::string &image, uint64_t
 // of the image; a volume not at offset 0 is checked as a copied slice.
 CommandResult fsck(const std::string &image, uint64_t offset, uint64_t length,
                    bool verbose = false);
+// The "used/total clusters" figures of fsck.fat's last line.
+bool fsck_cluster_counts(const std::string &output, uint64_t *used, uint64_t *total);
 // blkid -p of the volume at a byte offset.
 CommandResult blkid(const std::string &image, uint64_t offset);
 // One value of blkid's KEY="value" output, "" when absent.
