@@ -20,10 +20,24 @@ uint32_t max_cluster(const fatbuf *b) {
     return b->volume->info.cluster_count + 1;
 }
 
+// Writes bytes at `at` of the FAT into every copy: a volume whose copies
+// differ is one that fsck.fat does not pass. A FAT32 volume with mirroring
+// turned off (flag 0x80) keeps its copies apart, and only the first is ours.
+int write_fats(fatbuf *b, uint64_t at, const void *bytes, uint64_t length) {
+    fat_volume *v = b->volume;
+    uint32_t copies = v->info.fat_count;
+    if (b->type == FAT32 && (v->info.fat32_flags & 0x80)) copies = 1;
+    int result = 0;
+    for (uint32_t k = 0; k < copies; k++)
+        if (fat_volume_write(v, fat_start(v) + k * fat_bytes(v) + at, bytes, length) < 0)
+            result = -1;
+    return result;
+}
+
 int write_page(fatbuf *b, fat_page *p) {
     uint64_t at = uint64_t(p->base) * 4;
     uint64_t length = std::min<uint64_t>(fat_bytes(b->volume) - at, FAT_PAGE_ENTRIES * 4);
-    if (fat_volume_write(b->volume, fat_start(b->volume) + at, p->entries, length) < 0) return -1;
+    if (write_fats(b, at, p->entries, length) < 0) return -1;
     p->flags &= ~FAT_PAGE_DIRTY;
     return 0;
 }
@@ -108,8 +122,7 @@ int fatbuf_flush(fatbuf *b) {
     std::lock_guard<std::mutex> lock(b->mutex);
     if (!(b->flags & FATBUF_CHANGED)) return 0;
     if (b->type != FAT32) {
-        if (fat_volume_write(b->volume, fat_start(b->volume), b->array, b->array_bytes) < 0)
-            return -1;
+        if (write_fats(b, 0, b->array, b->array_bytes) < 0) return -1;
     } else {
         int result = 0;
         for (fat_page *p : b->pages)
