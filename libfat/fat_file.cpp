@@ -80,7 +80,7 @@ int step(fat_file *f) {
     uint32_t n;
     int r = next_cluster(f->volume, f->cursor_cluster, &n);
     if (r != 0) return r;
-    if (f->cursor_index + 1 >= f->volume->info.cluster_count) {
+    if (f->guard.cycled(n) || f->cursor_index + 1 >= f->volume->info.cluster_count) {
         fat_error(FAT_ERR_INCONSISTENT, nullptr);
         return -1;
     }
@@ -99,6 +99,7 @@ int seek(fat_file *f, uint32_t index) {
         }
         f->cursor_index = 0;
         f->cursor_cluster = f->record.first_cluster;
+        f->guard.start(f->cursor_cluster);
     }
     while (f->cursor_index < index) {
         int r = step(f);
@@ -181,6 +182,19 @@ void free_file(fat_file *f) {
     fsu_free(f, sizeof(fat_file));
 }
 
+// Drops one reference; the last one takes the file out of the table.
+void release(fat_file *f) {
+    fat_volume *v = f->volume;
+    std::lock_guard<std::recursive_mutex> lock(v->mutex);
+    if (--f->refcount > 0) return;
+    if (f->prev)
+        f->prev->next = f->next;
+    else
+        v->open_files[f->record.first_cluster % FAT_OPEN_BUCKETS] = f->next;
+    if (f->next) f->next->prev = f->prev;
+    free_file(f);
+}
+
 } // namespace
 
 fat_file *fat_file_open_entry(fat_volume *v, const char *path, const char *mode,
@@ -260,18 +274,15 @@ int fat_file_close(fat_file *f) {
         fat_dir *d = fat_opendir(v, parent.c_str(), nullptr);
         if (!d) return -1;
         int rc = fat_dir_write_entry(d, f->record.name, &f->record);
-        fat_closedir(d);
-        if (rc < 0) return -1;
-        f->mode &= ~FAT_FILE_CHANGED;
+        if (rc == 0) f->mode &= ~FAT_FILE_CHANGED;
+        // The folder's own entry changed with it; a failure there is ours too.
+        fat_file *folder = fat_dir_file(d);
+        int folder_rc = fat_file_close(folder);
+        if (folder_rc < 0) release(folder); // gives up the folder's rewrite
+        fsu_free(d, sizeof(fat_dir));
+        if (rc < 0 || folder_rc < 0) return -1;
     }
-    std::lock_guard<std::recursive_mutex> lock(v->mutex);
-    if (--f->refcount > 0) return 0;
-    if (f->prev)
-        f->prev->next = f->next;
-    else
-        v->open_files[f->record.first_cluster % FAT_OPEN_BUCKETS] = f->next;
-    if (f->next) f->next->prev = f->prev;
-    free_file(f);
+    release(f);
     return 0;
 }
 
@@ -346,12 +357,14 @@ int fat_file_set_size(fat_file *f, uint64_t size) {
     // Count the chain and find the last cluster to keep.
     uint64_t have = 1;
     uint32_t c = f->record.first_cluster, keep = needed == 1 ? c : 0;
+    fat_cycle_guard guard;
+    guard.start(c);
     for (;;) {
         uint32_t n;
         int r = next_cluster(v, c, &n);
         if (r < 0) return -1;
         if (r > 0) break;
-        if (++have > v->info.cluster_count) {
+        if (guard.cycled(n) || ++have > v->info.cluster_count) {
             fat_error(FAT_ERR_INCONSISTENT, nullptr);
             return -1;
         }

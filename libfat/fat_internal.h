@@ -50,6 +50,28 @@ struct fatbuf {
     fat_page *pages[FAT_PAGE_SLOTS];
 };
 
+// Brent's cycle finding over a walk of a chain: every cluster the walk
+// reaches is shown to it; it answers true once a cluster comes round again.
+struct fat_cycle_guard {
+    uint32_t tortoise;
+    uint32_t power;
+    uint32_t steps;
+    void start(uint32_t first) {
+        tortoise = first;
+        power = 1;
+        steps = 0;
+    }
+    bool cycled(uint32_t cluster) {
+        if (cluster == tortoise) return true;
+        if (++steps == power) {
+            tortoise = cluster;
+            power <<= 1;
+            steps = 0;
+        }
+        return false;
+    }
+};
+
 enum : uint32_t { FAT_FILE_WRITABLE = 1, FAT_FILE_CHANGED = 2, FAT_FILE_KEEP_TIMES = 4 };
 
 struct fat_file {
@@ -65,6 +87,7 @@ struct fat_file {
     // of the chain is `cursor_cluster` (0: no cursor).
     uint32_t cursor_index;
     uint32_t cursor_cluster;
+    fat_cycle_guard guard; // of the walk that brought the cursor there
 };
 
 struct fat_dir {
