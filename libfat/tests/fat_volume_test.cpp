@@ -6,10 +6,14 @@
 
 #include "libfat/fat_file.h"
 #include "libfat/fat_table.h"
+#include "libfsutils/simple_cache.h"
+#include "libfsutils/window_cache.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fcntl.h>
+#include <fstream>
 #include <map>
 #include <sstream>
 
@@ -403,6 +407,42 @@ TEST(FatVolumeSerial, FormulaOverATableOfTimes) {
         t.tm_sec = c.second;
         EXPECT_EQ(fat_serial_from_time(&t, c.microseconds), c.serial) << c.year;
     }
+}
+
+// A partition: a window over the chunk cache of an image file.
+TEST(FatVolumeStack, OpensInAWindowOverTheChunkCache) {
+    REQUIRE_TOOLS();
+    uint64_t offset = 3 << 20, length = 20 << 20;
+    Image image("-F 16 -s 4 -n WINDOWED", length, offset, 1 << 20);
+    ASSERT_TRUE(image.ok()) << image.error();
+    std::string text(5000, 'w');
+    std::ofstream(image.host_file("text")) << text;
+    ASSERT_EQ(
+        image.mtools("mcopy", fat_test::quoted(image.host_file("text")) + " ::/TEXT.TXT").status,
+        0);
+
+    cache_ref disk = simple_cache_open(nullptr, image.path().c_str(), O_RDWR);
+    ASSERT_NE(disk, nullptr);
+    cache_ref partition = window_cache_create(disk, offset, length);
+    fat_volume *v = fat_fs_open(partition, 0, length, "w");
+    ASSERT_NE(v, nullptr);
+    EXPECT_STREQ(fat_fs_info(v)->label, "WINDOWED   ");
+    fat_file *f = fat_file_open(v, "TEXT.TXT", "w");
+    ASSERT_NE(f, nullptr);
+    std::string read(5000, '\0');
+    EXPECT_EQ(fat_file_read(f, 0, read.data(), read.size()), 5000);
+    EXPECT_EQ(read, text);
+    std::string more(9000, 'm');
+    EXPECT_EQ(fat_file_write(f, 5000, more.data(), more.size()), 9000);
+    EXPECT_EQ(fat_file_close(f), 0);
+    EXPECT_EQ(fat_fs_close(v), 0);
+    cache_release(partition);
+    EXPECT_EQ(cache_flush(disk), 0);
+    cache_release(disk);
+
+    CommandResult check = image.fsck();
+    EXPECT_EQ(check.status, 0) << check.output;
+    EXPECT_EQ(image.mtools("mtype", "::/TEXT.TXT").output, text + more);
 }
 
 } // namespace
