@@ -47,6 +47,10 @@ struct Kind {
     uint64_t bytes, offset;
 };
 
+void PrintTo(const Kind &k, std::ostream *os) {
+    *os << k.mkfs << " at " << k.offset;
+}
+
 class FatFiles : public ::testing::TestWithParam<Kind> {
   protected:
     void SetUp() override {

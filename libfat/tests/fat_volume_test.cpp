@@ -53,6 +53,10 @@ struct Geometry {
     int type;
 };
 
+void PrintTo(const Geometry &g, std::ostream *os) {
+    *os << g.mkfs << " at " << g.offset;
+}
+
 class MkfsVolumes : public ::testing::TestWithParam<Geometry> {};
 
 TEST_P(MkfsVolumes, InfoEqualsWhatTheToolsRead) {
