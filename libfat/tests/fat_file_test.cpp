@@ -108,6 +108,20 @@ TEST_P(FatFiles, ReadsEqualMtype) {
     put("/F3", pattern(c, 8));
     ASSERT_EQ(image->mtools("mdel", "::/F2").status, 0);
     contents.erase("/F2");
+    {
+        // mtools fills FAT32 from FSInfo's next-free hint: point it at the hole.
+        fat_volume *v = image->open("r");
+        ASSERT_NE(v, nullptr);
+        const fat_info *i = fat_fs_info(v);
+        if (fat_fs_type(v) == FAT32) {
+            std::fstream file(image->path(), std::ios::in | std::ios::out | std::ios::binary);
+            file.seekp(std::streamoff(image->offset() +
+                                      uint64_t(i->fsinfo_sector) * i->bytes_per_sector + 492));
+            const char hint[4] = {2, 0, 0, 0};
+            file.write(hint, 4);
+        }
+        fat_fs_free(v);
+    }
     put("/A/B/FRAG.TXT", pattern(5 * c + 3, 9));
     image->load();
 
@@ -137,10 +151,8 @@ TEST_P(FatFiles, ReadsEqualMtype) {
     ASSERT_EQ(fat_dir_find(d, "FRAG.TXT", &r), 0);
     uint32_t next;
     uint64_t run = fat_chain_run(fat_fs_table(v), r.first_cluster, &next);
-    if (fat_fs_type(v) != FAT32) { // mtools fills FAT32 from its next-free hint
-        EXPECT_LT(fat_run_length(run), 6u);
-        EXPECT_FALSE(fat_is_end(next));
-    }
+    EXPECT_LT(fat_run_length(run), 6u);
+    EXPECT_FALSE(fat_is_end(next));
     // Walking the folder shows its entries.
     std::vector<std::string> names;
     for (uint32_t i = 0; fat_readdir(d, i, &r) == 0 && r.raw_name[0]; i++) names.push_back(r.name);
