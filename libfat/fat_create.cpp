@@ -107,15 +107,14 @@ int fat_fs_compute_clusters(fat_format_parameters *p) {
     };
 
     uint64_t clusters = D * S * 8 > 2 * B ? (D * S * 8 - 2 * B) / (N * B + K * S * 8) : 0;
-    uint64_t F = fat_sectors(clusters);
     // The estimate is close: a few rounds settle it; the bound only guards
     // against a pathological oscillation.
+    uint64_t F = 0;
     for (int round = 0; round < 64; round++) {
+        uint64_t previous = F;
+        F = fat_sectors(clusters);
         clusters = D > N * F ? (D - N * F) / K : 0;
-        uint64_t next = fat_sectors(clusters);
-        bool settled = next == F || next == F + 1;
-        F = next;
-        if (settled) break;
+        if (round > 0 && (F == previous || F == previous + 1)) break;
     }
     uint64_t least = p->type == FAT32 ? FAT32_MIN_CLUSTERS : FAT16_MIN_CLUSTERS;
     uint64_t most = p->type == FAT32 ? FAT32_MAX_CLUSTERS : FAT16_MAX_CLUSTERS;
