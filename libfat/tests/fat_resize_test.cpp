@@ -235,3 +235,261 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace
+
+namespace {
+
+// A FAT16 volume of 8 MiB with small files and a folder at its far end.
+struct HighFiles {
+    Image image{"-F 16 -s 1", 8 * MiB, 0, 0};
+    HighFiles() {
+        std::string in = image.host_file("in");
+        run("mkdir -p " + in + "/D && head -c 6000000 /dev/urandom > " + in +
+            "/FILL.BIN && head -c 1500 /dev/urandom > " + in +
+            "/A.BIN && head -c 700 /dev/urandom > " + in + "/B.BIN && echo x > " + in + "/D/X.TXT");
+        image.mtools("mcopy", in + "/FILL.BIN ::");
+        image.mtools("mcopy", "-s " + in + "/A.BIN " + in + "/B.BIN " + in + "/D ::");
+        image.mtools("mdel", "::FILL.BIN");
+        image.load();
+    }
+};
+
+int resize_error(fat_volume *v, uint64_t size, std::string *text = nullptr) {
+    testing::internal::CaptureStderr();
+    fat_volume *r = fat_fs_resize(v, size, nullptr, nullptr);
+    std::string err = testing::internal::GetCapturedStderr();
+    if (text) *text = err;
+    if (r) {
+        fat_fs_close(r);
+        return 0;
+    }
+    return fat_last_error();
+}
+
+TEST(ResizeRefusals, ErrorsBeforeAnyWrite) {
+    REQUIRE_TOOLS();
+    HighFiles h;
+    ASSERT_TRUE(h.image.ok());
+    MemoryState &s = memory_state(h.image.device());
+    struct {
+        const char *name;
+        uint64_t size;
+        int error;
+        const char *text;
+    } cases[] = {
+        {"below 4101 clusters", 1 * MiB, FAT_ERR_TOO_MANY_CLUSTERS, "Too many clusters!"},
+        {"past the disk's end", 9 * MiB, FAT_ERR_INTERNAL, "past the end"},
+    };
+    std::vector<uint8_t> before = memory_device_bytes(h.image.device(), 0, 8 * MiB);
+    for (auto &c : cases) {
+        fat_volume *v = h.image.open("w");
+        ASSERT_NE(v, nullptr);
+        s.writes.clear();
+        std::string text;
+        EXPECT_EQ(resize_error(v, c.size, &text), c.error) << c.name;
+        EXPECT_NE(text.find(c.text), std::string::npos) << c.name << ": " << text;
+        EXPECT_TRUE(s.writes.empty()) << c.name;
+    }
+    EXPECT_TRUE(memory_device_bytes(h.image.device(), 0, 8 * MiB) == before);
+}
+
+TEST(ResizeRefusals, TooSmallForTheUsedClustersLeavesTheImageAlone) {
+    REQUIRE_TOOLS();
+    Image image("-F 16 -s 1", 8 * MiB);
+    std::string in = image.host_file("big.bin");
+    run("head -c 4000000 /dev/urandom > " + in);
+    image.mtools("mcopy", in + " ::");
+    image.load();
+    std::vector<uint8_t> before = memory_device_bytes(image.device(), 0, 8 * MiB);
+    fat_volume *v = image.open("w");
+    ASSERT_NE(v, nullptr);
+    uint64_t minimum = fat_fs_compute_minimum_size(v, nullptr, nullptr, nullptr);
+    MemoryState &s = memory_state(image.device());
+    s.writes.clear();
+    std::string text;
+    EXPECT_EQ(resize_error(v, minimum - 4096, &text), FAT_ERR_NO_SPACE);
+    EXPECT_NE(text.find("resize too small"), std::string::npos) << text;
+    EXPECT_TRUE(s.writes.empty());
+    EXPECT_TRUE(memory_device_bytes(image.device(), 0, 8 * MiB) == before);
+}
+
+TEST(ResizeRefusals, Fat12FreeCountAndFat32Limit) {
+    REQUIRE_TOOLS();
+    Image fat12("-F 12", 2 * MiB, 0, MiB);
+    fat_volume *v = fat12.open("w");
+    ASSERT_NE(v, nullptr);
+    EXPECT_EQ(resize_error(v, 3 * MiB), FAT_ERR_INTERNAL);
+
+    Image fat32("-F 32 -s 1", 40 * MiB);
+    v = fat32.open("w");
+    ASSERT_NE(v, nullptr);
+    EXPECT_EQ(resize_error(v, 30 * MiB), FAT_ERR_TOO_MANY_CLUSTERS);
+
+    // FSInfo's free count off by two.
+    std::vector<uint8_t> info = memory_device_bytes(fat32.device(), 512, 512);
+    uint32_t free = info[488] | info[489] << 8 | info[490] << 16 | uint32_t(info[491]) << 24;
+    free -= 2;
+    memory_device_put(fat32.device(), 512 + 488, &free, 4);
+    v = fat32.open("w");
+    ASSERT_NE(v, nullptr);
+    std::string text;
+    EXPECT_EQ(resize_error(v, 36 * MiB, &text), FAT_ERR_INCONSISTENT);
+    EXPECT_NE(text.find("free cluster count mismatch; volume inconsistent (found " +
+                        std::to_string(free + 2) + " free but volume indicates " +
+                        std::to_string(free) + " free)"),
+              std::string::npos)
+        << text;
+}
+
+TEST(ResizeRefusals, SameClusterCountChangesOnlyTheTotal) {
+    REQUIRE_TOOLS();
+    TempDir dir;
+    cache_ref device = memory_device_create(20 * MiB + 4096);
+    fat_format_parameters p{};
+    p.sectors_per_cluster = 8;
+    fat_volume *v = fat_fs_create(device, 0, 20 * MiB, &p);
+    ASSERT_NE(v, nullptr);
+    uint32_t count = fat_fs_cluster_count(v);
+    uint32_t fat = fat_fs_info(v)->sectors_per_fat;
+    uint32_t total = fat_fs_info(v)->total_sectors;
+    uint32_t k = fat_fs_info(v)->sectors_per_cluster;
+    // The fewest or the most sectors that hold the same clusters.
+    uint32_t most = fat_fs_info(v)->first_data_sector + count * k + k - 1;
+    if (most == total) most -= k - 1;
+    ASSERT_LE(most * 512ull, 20 * MiB + 4096);
+    ASSERT_EQ(fat_fs_close(v), 0);
+    v = fat_fs_open(device, 0, 20 * MiB, "w");
+    ASSERT_NE(v, nullptr);
+    v = fat_fs_resize(v, most * 512ull, nullptr, nullptr);
+    ASSERT_NE(v, nullptr);
+    EXPECT_EQ(fat_fs_cluster_count(v), count);
+    EXPECT_EQ(fat_fs_info(v)->sectors_per_fat, fat);
+    EXPECT_EQ(fat_fs_info(v)->total_sectors, most);
+    MemoryState &s = memory_state(device);
+    s.writes.clear();
+    ASSERT_EQ(fat_fs_close(v), 0);
+    ASSERT_EQ(s.writes.size(), 1u); // the boot sector
+    EXPECT_EQ(s.writes[0].first, 0u);
+    ASSERT_TRUE(memory_device_save(device, dir.file("disk.img")));
+    cache_release(device);
+    expect_silent_fsck(fsck(dir.file("disk.img"), 0, most * 512ull));
+}
+
+TEST(ResizeSizes, MinimumMaximumAndSkip) {
+    REQUIRE_TOOLS();
+    Image fat16("-F 16 -s 1", 8 * MiB);
+    fat_volume *v = fat16.open("r");
+    ASSERT_NE(v, nullptr);
+    // Empty: the least FAT16 count, 4101 clusters.
+    uint64_t fat_sectors = (4103 * 2 + 511) / 512;
+    EXPECT_EQ(fat_fs_compute_minimum_size(v, nullptr, nullptr, nullptr),
+              (4101 + 2 * fat_sectors + 32 + fat_fs_info(v)->reserved_sectors) * 512);
+    EXPECT_EQ(fat_fs_compute_maximum_size(v),
+              (65508 + 2 * ((65510 * 2 + 511) / 512) + 32 + fat_fs_info(v)->reserved_sectors) *
+                  512ull);
+    fat_fs_close(v);
+
+    Image fat32("-F 32 -s 1", 40 * MiB);
+    v = fat32.open("r");
+    ASSERT_NE(v, nullptr);
+    v->info.free_clusters = FAT_UNKNOWN;
+    uint8_t skip = 1;
+    EXPECT_EQ(fat_fs_compute_minimum_size(v, &skip, nullptr, nullptr), 0u);
+    EXPECT_EQ(skip, 0);
+    uint64_t fat = (65543ull * 4 + 511) / 512;
+    EXPECT_EQ(fat_fs_compute_minimum_size(v, &skip, nullptr, nullptr),
+              (65541 + 2 * fat + v->info.reserved_sectors) * 512);
+    EXPECT_NE(v->info.free_clusters, FAT_UNKNOWN);
+    fat_fs_close(v);
+}
+
+TEST(ResizeCorrupt, BrokenChainsAndLoopsAreErrors) {
+    REQUIRE_TOOLS();
+    struct {
+        const char *name;
+        const char *text;
+        void (*corrupt)(fat_volume *);
+    } cases[] = {
+        {"cross-linked", "cross-linked chain",
+         [](fat_volume *v) {
+             fat_dir *root = fat_opendir(v, "", nullptr);
+             fat_dir_record a, b;
+             fat_dir_find(root, "A.BIN", &a);
+             fat_dir_find(root, "B.BIN", &b);
+             b.first_cluster = a.first_cluster;
+             fat_dir_write_entry(root, "B.BIN", &b);
+             fat_closedir(root);
+         }},
+        {"out of range", "Found FAT entry OOR",
+         [](fat_volume *v) {
+             fat_dir *root = fat_opendir(v, "", nullptr);
+             fat_dir_record a;
+             fat_dir_find(root, "A.BIN", &a);
+             fat_closedir(root);
+             fatbuf_set_locked(fat_fs_table(v), a.first_cluster, 0);
+         }},
+        {"folder loop", "cross-linked chain",
+         [](fat_volume *v) {
+             fat_dir *d = fat_opendir(v, "D", nullptr);
+             fat_dir_record x;
+             fat_dir_find(d, "X.TXT", &x);
+             x.attributes = FAT_ATTR_DIRECTORY;
+             x.first_cluster = fat_file_record(fat_dir_file(d))->first_cluster;
+             x.size = 0;
+             fat_dir_write_entry(d, "X.TXT", &x);
+             fat_closedir(d);
+         }},
+    };
+    for (auto &c : cases) {
+        HighFiles h;
+        ASSERT_TRUE(h.image.ok());
+        fat_volume *v = h.image.open("w");
+        ASSERT_NE(v, nullptr);
+        c.corrupt(v);
+        ASSERT_EQ(fat_fs_close(v), 0);
+        v = h.image.open("w");
+        ASSERT_NE(v, nullptr);
+        uint64_t minimum = fat_fs_compute_minimum_size(v, nullptr, nullptr, nullptr);
+        std::string text;
+        EXPECT_EQ(resize_error(v, minimum, &text), FAT_ERR_INCONSISTENT) << c.name;
+        EXPECT_NE(text.find(c.text), std::string::npos) << c.name << ": " << text;
+    }
+}
+
+// Each write of a small shrink fails in turn: a null result and nothing
+// leaked, unless the block mover's retry got the write through, when the
+// volume must be whole.
+TEST(ResizeCorrupt, EveryFailedWriteOfAShrink) {
+    REQUIRE_TOOLS();
+    HighFiles h;
+    ASSERT_TRUE(h.image.ok());
+    h.image.sync();
+    MemoryState &s = memory_state(h.image.device());
+    fat_volume *v = h.image.open("w");
+    ASSERT_NE(v, nullptr);
+    uint64_t minimum = fat_fs_compute_minimum_size(v, nullptr, nullptr, nullptr);
+    s.writes.clear();
+    v = fat_fs_resize(v, minimum, nullptr, nullptr);
+    ASSERT_NE(v, nullptr);
+    long total = long(s.writes.size());
+    fat_fs_free(v);
+    ASSERT_GT(total, 0);
+    for (long n = 0; n < total; n++) {
+        h.image.load();
+        v = h.image.open("w");
+        ASSERT_NE(v, nullptr);
+        s.writes_until_failure = n;
+        testing::internal::CaptureStderr();
+        fat_volume *r = fat_fs_resize(v, minimum, nullptr, nullptr);
+        testing::internal::GetCapturedStderr();
+        s.writes_until_failure = -1;
+        if (r) {
+            ASSERT_EQ(fat_fs_close(r), 0) << n;
+            h.image.sync();
+            expect_silent_fsck(fsck(h.image.path(), 0, minimum));
+        } else {
+            EXPECT_NE(fat_last_error(), 0) << n;
+        }
+    }
+}
+
+} // namespace
