@@ -433,6 +433,12 @@ fat_volume *fat_fs_resize(fat_volume *v, uint64_t new_size, fat_resize_progress_
     }
     fat_info &i = v->info;
     const uint64_t bps = i.bytes_per_sector;
+    // Moves go straight to the cache: the volume must lie inside its range.
+    if (uint64_t(i.total_sectors) * bps > v->size) {
+        fat_error(FAT_ERR_INCONSISTENT, "volume extends past its end (%u sectors)",
+                  i.total_sectors);
+        return failed(r);
+    }
     fat_format_parameters p;
     fat_fs_get_parameters(v, &p);
     p.total_sectors = uint32_t(std::min<uint64_t>(new_size / bps, 0xFFFFFFFF));
