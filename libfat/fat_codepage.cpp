@@ -29,6 +29,7 @@ namespace {
 constexpr size_t max_file = 1 << 20;
 constexpr size_t header_bytes = 152;
 constexpr unsigned max_steps = 1 << 16; // per character: a looping program
+constexpr size_t memo_threshold = 16384;
 
 std::mutex list_mutex;
 fat_codepage *list_head = nullptr;
@@ -565,6 +566,10 @@ int fat_codepage_convert(const fat_codepage *page, const void *program, const ch
     const uint8_t *in = reinterpret_cast<const uint8_t *>(input);
 
     sink out{output, size};
+    // A run depends only on the character and the incoming flag: long texts
+    // remember the runs of characters below 0x10000.
+    std::vector<uint32_t> memo;
+    if (length >= memo_threshold) memo.assign(0x10000 * 3, 0);
     int result = 0;
     bool pending = false;
     uint32_t lead = 0;
@@ -583,7 +588,18 @@ int fat_codepage_convert(const fat_codepage *page, const void *program, const ch
             pending = false;
         }
         uint32_t value = c;
-        run_end e = m.run(&value, mode);
+        uint32_t *slot =
+            !memo.empty() && c < 0x10000 ? &memo[c * 3 + uint32_t(m.flag + 1)] : nullptr;
+        run_end e;
+        if (slot && *slot) {
+            e = run_end((*slot >> 29) & 3);
+            m.flag = int((*slot >> 27) & 3) - 1;
+            value = *slot & 0x1FFFFF;
+        } else {
+            e = m.run(&value, mode);
+            if (slot && e <= SECOND_BYTE && value <= 0x1FFFFF)
+                *slot = 0x80000000u | uint32_t(e) << 29 | uint32_t(m.flag + 1) << 27 | value;
+        }
         if (e == FAULT) {
             result = -2;
             break;

@@ -186,6 +186,10 @@ TEST_P(Resize, ToolsFindEveryFileIntact) {
     ASSERT_NE(v, nullptr) << fat_last_error();
     const fat_info info = *fat_fs_info(v);
     EXPECT_EQ(uint64_t(info.total_sectors) * 512, size);
+    // The table answers for the new clusters at once: the last one is free.
+    if (c.target == GROW) {
+        EXPECT_EQ(fatbuf_get_locked(fat_fs_table(v), info.cluster_count + 1), FAT_FREE);
+    }
     ASSERT_EQ(fat_fs_close(v), 0);
     f.image->sync();
     if (c.target != GROW)
