@@ -237,13 +237,11 @@ struct sink {
     char *out;
     size_t size;
     size_t length = 0, written = 0;
-    bool full = false;
+    size_t room = size > 0 ? size - 1 : 0; // the last byte is the terminator's
     void put(const char *bytes, size_t n) {
-        if (!full && size > 0 && written + n <= size - 1) {
-            std::memcpy(out + written, bytes, n);
+        if (written == length && n <= room - written) {
+            for (size_t i = 0; i < n; i++) out[written + i] = bytes[i];
             written += n;
-        } else {
-            full = true;
         }
         length += n;
     }
