@@ -1,0 +1,433 @@
+#include "ntfs_test_support.h"
+
+#include "libfsutils/jt_file_descriptor.h"
+
+#include <openssl/evp.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace ntfs_testing {
+
+namespace {
+
+uint16_t le16(const uint8_t *p) {
+    return uint16_t(p[0] | p[1] << 8);
+}
+uint32_t le32(const uint8_t *p) {
+    return le16(p) | uint32_t(le16(p + 2)) << 16;
+}
+uint64_t le64(const uint8_t *p) {
+    return le32(p) | uint64_t(le32(p + 4)) << 32;
+}
+void put16(uint8_t *p, uint16_t v) {
+    p[0] = uint8_t(v);
+    p[1] = uint8_t(v >> 8);
+}
+
+bool pread_all(const std::string &path, uint64_t at, void *buffer, size_t length) {
+    int fd = open(path.c_str(), O_RDONLY);
+    if (fd < 0) return false;
+    ssize_t got = pread(fd, buffer, length, off_t(at));
+    close(fd);
+    return got == ssize_t(length);
+}
+
+} // namespace
+
+scratch_dir::scratch_dir() {
+    char pattern[] = "/tmp/ntfs_test_XXXXXX";
+    char *made = mkdtemp(pattern);
+    path = made ? made : "/tmp";
+}
+
+scratch_dir::~scratch_dir() {
+    std::error_code ignored;
+    if (path != "/tmp") std::filesystem::remove_all(path, ignored);
+}
+
+std::string quote(const std::string &text) {
+    std::string out = "'";
+    for (char c : text) {
+        if (c == '\'')
+            out += "'\\''";
+        else
+            out += c;
+    }
+    return out + "'";
+}
+
+tool_result run_tool(const std::string &command) {
+    tool_result result;
+    std::string line = command + " 2>&1";
+    FILE *pipe = popen(line.c_str(), "r");
+    if (!pipe) return result;
+    char buffer[4096];
+    size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) result.out.append(buffer, n);
+    int status = pclose(pipe);
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return result;
+}
+
+std::string tool_field(const std::string &text, const std::string &name) {
+    size_t at = 0;
+    while ((at = text.find(name, at)) != std::string::npos) {
+        bool line_start =
+            at == 0 || text[at - 1] == '\n' || text[at - 1] == '\t' || text[at - 1] == ' ';
+        size_t after = at + name.size();
+        if (line_start && after < text.size() && (text[after] == ':' || text[after] == '=')) {
+            size_t begin = text.find_first_not_of(" \t", after + 1);
+            size_t end = text.find('\n', after);
+            if (begin == std::string::npos || (end != std::string::npos && begin > end)) return "";
+            return text.substr(begin, end == std::string::npos ? end : end - begin);
+        }
+        at = after;
+    }
+    return "";
+}
+
+bool have_tool(const std::string &name) {
+    return run_tool("command -v " + quote(name) + " >/dev/null").status == 0;
+}
+
+bool make_volume(const std::string &path, uint64_t size, uint32_t sector_size,
+                 uint32_t cluster_size, const std::string &label,
+                 const std::string &extra_arguments) {
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0) return false;
+    bool sized = ftruncate(fd, off_t(size)) == 0;
+    close(fd);
+    if (!sized) return false;
+    std::string command =
+        "mkntfs -F -f -q -s " + std::to_string(sector_size) + " -c " + std::to_string(cluster_size);
+    if (!label.empty()) command += " -L " + quote(label);
+    if (!extra_arguments.empty()) command += " " + extra_arguments;
+    command += " " + quote(path);
+    return run_tool(command).status == 0;
+}
+
+bool embed_volume(const std::string &volume, const std::string &image, uint64_t offset,
+                  uint64_t image_size) {
+    std::vector<uint8_t> bytes = read_file(volume);
+    if (bytes.empty() || offset + bytes.size() > image_size) return false;
+    int fd = open(image.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0) return false;
+    bool ok = ftruncate(fd, off_t(image_size)) == 0;
+    // Copy only what is not zero, so the image stays sparse.
+    for (size_t at = 0; ok && at < bytes.size(); at += 65536) {
+        size_t n = std::min<size_t>(65536, bytes.size() - at);
+        bool zero = true;
+        for (size_t i = 0; i < n && zero; ++i) zero = bytes[at + i] == 0;
+        if (!zero) ok = pwrite(fd, bytes.data() + at, n, off_t(offset + at)) == ssize_t(n);
+    }
+    close(fd);
+    return ok;
+}
+
+std::vector<uint8_t> read_file(const std::string &path) {
+    std::vector<uint8_t> bytes;
+    FILE *f = std::fopen(path.c_str(), "rb");
+    if (!f) return bytes;
+    char buffer[65536];
+    size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0)
+        bytes.insert(bytes.end(), buffer, buffer + n);
+    std::fclose(f);
+    return bytes;
+}
+
+bool write_file(const std::string &path, const std::vector<uint8_t> &bytes) {
+    FILE *f = std::fopen(path.c_str(), "wb");
+    if (!f) return false;
+    bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+    return std::fclose(f) == 0 && ok;
+}
+
+std::vector<uint8_t> pattern_bytes(uint64_t size, uint32_t seed) {
+    std::vector<uint8_t> bytes(size);
+    uint64_t x = 0x9E3779B97F4A7C15ull ^ seed;
+    for (uint64_t i = 0; i < size; ++i) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        bytes[i] = uint8_t(x);
+    }
+    return bytes;
+}
+
+std::string sha256_hex(const uint8_t *bytes, size_t length) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int digest_length = 0;
+    EVP_Digest(bytes, length, digest, &digest_length, EVP_sha256(), nullptr);
+    std::string out;
+    char hex[3];
+    for (unsigned i = 0; i < digest_length; ++i) {
+        std::snprintf(hex, sizeof hex, "%02x", digest[i]);
+        out += hex;
+    }
+    return out;
+}
+
+cache_ref open_image_cache(const std::string &path, bool writable) {
+    int fd = open(path.c_str(), writable ? O_RDWR : O_RDONLY);
+    if (fd < 0) return nullptr;
+    return jt_fd_create_with_fd(fd);
+}
+
+bool read_geometry(const std::string &path, uint64_t offset, image_geometry *out) {
+    uint8_t boot[512];
+    if (!pread_all(path, offset, boot, sizeof boot)) return false;
+    out->sector_size = le16(boot + 0x0B);
+    out->cluster_size = out->sector_size * boot[0x0D];
+    int8_t per = int8_t(boot[0x40]);
+    out->record_size = per < 0 ? 1u << -per : uint32_t(per) * out->cluster_size;
+    out->total_sectors = le64(boot + 0x28);
+    out->mft_lcn = le64(boot + 0x30);
+    out->mftmirr_lcn = le64(boot + 0x38);
+    return out->sector_size != 0;
+}
+
+bool unprotect_record(std::vector<uint8_t> &record) {
+    uint16_t usa = le16(record.data() + 4), count = le16(record.data() + 6);
+    if (count == 0 || usa + 2u * count > record.size() || (count - 1) * 512u != record.size())
+        return false;
+    for (uint32_t i = 1; i < count; ++i) {
+        if (le16(record.data() + i * 512 - 2) != le16(record.data() + usa)) return false;
+        std::memcpy(record.data() + i * 512 - 2, record.data() + usa + 2 * i, 2);
+    }
+    return true;
+}
+
+bool protect_record(std::vector<uint8_t> &record) {
+    uint16_t usa = le16(record.data() + 4), count = le16(record.data() + 6);
+    if (count == 0 || usa + 2u * count > record.size() || (count - 1) * 512u != record.size())
+        return false;
+    uint16_t usn = le16(record.data() + usa);
+    for (uint32_t i = 1; i < count; ++i) {
+        std::memcpy(record.data() + usa + 2 * i, record.data() + i * 512 - 2, 2);
+        put16(record.data() + i * 512 - 2, usn);
+    }
+    return true;
+}
+
+uint32_t find_attribute(const std::vector<uint8_t> &record, uint32_t type) {
+    uint32_t at = le16(record.data() + 0x14);
+    while (at + 8 <= record.size()) {
+        uint32_t t = le32(record.data() + at);
+        if (t == 0xFFFFFFFF) return 0;
+        if (t == type) return at;
+        uint32_t length = le32(record.data() + at + 4);
+        if (length == 0) return 0;
+        at += length;
+    }
+    return 0;
+}
+
+bool record_offset(const std::string &path, uint64_t offset, uint64_t number,
+                   uint64_t *record_offset_out) {
+    image_geometry g;
+    if (!read_geometry(path, offset, &g)) return false;
+    std::vector<uint8_t> mft(g.record_size);
+    if (!pread_all(path, offset + g.mft_lcn * g.cluster_size, mft.data(), mft.size())) return false;
+    if (!unprotect_record(mft)) return false;
+    uint32_t data = find_attribute(mft, 0x80);
+    if (!data || !mft[data + 8]) return false;
+    // Walk $MFT's runs to the cluster holding the record.
+    uint64_t byte = number * g.record_size;
+    uint64_t vcn_wanted = byte / g.cluster_size;
+    const uint8_t *p = mft.data() + data + le16(mft.data() + data + 0x20);
+    int64_t lcn = 0;
+    uint64_t vcn = 0;
+    while (*p) {
+        uint32_t lb = *p & 0xF, ob = *p >> 4;
+        uint64_t count = 0;
+        for (uint32_t i = 0; i < lb; ++i) count |= uint64_t(p[1 + i]) << (8 * i);
+        int64_t delta = 0;
+        for (uint32_t i = 0; i < ob; ++i) delta |= int64_t(p[1 + lb + i]) << (8 * i);
+        if (ob && (p[lb + ob] & 0x80)) delta |= -(int64_t(1) << (8 * ob));
+        lcn += delta;
+        if (vcn_wanted < vcn + count) {
+            *record_offset_out =
+                offset + uint64_t(lcn) * g.cluster_size + (byte - vcn * g.cluster_size);
+            return true;
+        }
+        vcn += count;
+        p += 1 + lb + ob;
+    }
+    return false;
+}
+
+bool patch_bytes(const std::string &path, uint64_t at, const std::vector<uint8_t> &bytes) {
+    int fd = open(path.c_str(), O_RDWR);
+    if (fd < 0) return false;
+    bool ok = pwrite(fd, bytes.data(), bytes.size(), off_t(at)) == ssize_t(bytes.size());
+    close(fd);
+    return ok;
+}
+
+bool patch_record(const std::string &path, uint64_t offset, uint64_t number,
+                  const std::function<void(std::vector<uint8_t> &)> &edit, bool also_mirror) {
+    image_geometry g;
+    uint64_t at;
+    if (!read_geometry(path, offset, &g) || !record_offset(path, offset, number, &at)) return false;
+    std::vector<uint8_t> record(g.record_size);
+    if (!pread_all(path, at, record.data(), record.size()) || !unprotect_record(record))
+        return false;
+    edit(record);
+    if (!protect_record(record) || !patch_bytes(path, at, record)) return false;
+    if (also_mirror && number < 4)
+        return patch_bytes(path, offset + g.mftmirr_lcn * g.cluster_size + number * g.record_size,
+                           record);
+    return true;
+}
+
+namespace {
+
+struct memory_cache {
+    cache_object header;
+    memory_device *device;
+};
+
+memory_device *device_of(cache_ref c) {
+    return reinterpret_cast<memory_cache *>(c)->device;
+}
+
+int memory_read(cache_ref c, uint64_t offset, void *buffer, uint64_t length) {
+    memory_device *d = device_of(c);
+    if (offset > d->bytes.size() || length > d->bytes.size() - offset) {
+        errno = EIO;
+        return -1;
+    }
+    std::memcpy(buffer, d->bytes.data() + offset, length);
+    return 0;
+}
+
+int memory_write(cache_ref c, uint64_t offset, const void *buffer, uint64_t length) {
+    memory_device *d = device_of(c);
+    ++d->writes;
+    if (offset < d->guard_start || offset + length > d->guard_end) {
+        ++d->guard_violations;
+        errno = EIO;
+        return -1;
+    }
+    if (d->fail_write_at &&
+        (d->writes == d->fail_write_at || (d->fail_after && d->writes > d->fail_write_at))) {
+        errno = EIO;
+        return -1;
+    }
+    if (offset > d->bytes.size() || length > d->bytes.size() - offset) {
+        errno = EIO;
+        return -1;
+    }
+    std::memcpy(d->bytes.data() + offset, buffer, length);
+    return 0;
+}
+
+int memory_geometry(cache_ref c, uint64_t *size, uint32_t *block_size) {
+    if (size) *size = device_of(c)->bytes.size();
+    if (block_size) *block_size = 512;
+    return 0;
+}
+
+cache_fns *memory_fns() {
+    static cache_fns record{};
+    static const bool filled = [] {
+        record.class_name = "ntfs_memory_device";
+        record.read = memory_read;
+        record.write = memory_write;
+        record.get_geometry = memory_geometry;
+        return true;
+    }();
+    (void)filled;
+    return &record;
+}
+
+} // namespace
+
+cache_ref memory_cache_create(memory_device *device) {
+    cache_ref cache = cache_create_instance(memory_fns(), sizeof(memory_cache));
+    if (cache) reinterpret_cast<memory_cache *>(cache)->device = device;
+    return cache;
+}
+
+std::vector<uint8_t> lznt1_compress(const uint8_t *data, size_t length) {
+    std::vector<uint8_t> out;
+    for (size_t chunk = 0; chunk < length; chunk += 4096) {
+        const uint8_t *src = data + chunk;
+        size_t n = std::min<size_t>(4096, length - chunk);
+        std::vector<uint8_t> body;
+        std::vector<int> last(1 << 16, -1);
+        size_t pos = 0;
+        while (pos < n) {
+            size_t flag_at = body.size();
+            body.push_back(0);
+            for (int bit = 0; bit < 8 && pos < n; ++bit) {
+                uint32_t shift = 0;
+                for (size_t i = pos ? pos - 1 : 0; i >= 0x10; i >>= 1) ++shift;
+                uint32_t length_bits = 12 - shift;
+                size_t max_back = size_t(1) << (4 + shift);
+                size_t max_len = (size_t(1) << length_bits) + 2;
+                size_t best_len = 0, best_back = 0;
+                if (pos >= 1 && pos + 3 <= n) {
+                    uint32_t h =
+                        (src[pos] * 2654435761u ^ src[pos + 1] * 40503u ^ src[pos + 2]) & 0xFFFF;
+                    int cand = last[h];
+                    if (cand >= 0 && pos - size_t(cand) <= max_back) {
+                        size_t l = 0;
+                        while (l < max_len && pos + l < n && src[size_t(cand) + l] == src[pos + l])
+                            ++l;
+                        if (l >= 3) {
+                            best_len = l;
+                            best_back = pos - size_t(cand);
+                        }
+                    }
+                    // Runs of one byte repeat at distance 1.
+                    size_t l = 0;
+                    while (l < max_len && pos + l < n && src[pos - 1 + l] == src[pos + l]) ++l;
+                    if (l >= 3 && l > best_len) {
+                        best_len = l;
+                        best_back = 1;
+                    }
+                }
+                auto remember = [&](size_t at) {
+                    if (at + 3 <= n)
+                        last[(src[at] * 2654435761u ^ src[at + 1] * 40503u ^ src[at + 2]) &
+                             0xFFFF] = int(at);
+                };
+                if (best_len >= 3) {
+                    uint16_t token = uint16_t(((best_back - 1) << length_bits) | (best_len - 3));
+                    body.push_back(uint8_t(token));
+                    body.push_back(uint8_t(token >> 8));
+                    body[flag_at] |= uint8_t(1u << bit);
+                    for (size_t i = 0; i < best_len; ++i) remember(pos + i);
+                    pos += best_len;
+                } else {
+                    remember(pos);
+                    body.push_back(src[pos++]);
+                }
+            }
+        }
+        if (body.size() >= 4096) {
+            // Stored chunks are always 4096 bytes; a short last one is padded.
+            out.push_back(0xFF);
+            out.push_back(0x3F);
+            out.insert(out.end(), src, src + n);
+            out.insert(out.end(), 4096 - n, 0);
+        } else {
+            uint16_t header = uint16_t(0xB000 | (body.size() - 1));
+            out.push_back(uint8_t(header));
+            out.push_back(uint8_t(header >> 8));
+            out.insert(out.end(), body.begin(), body.end());
+        }
+    }
+    return out;
+}
+
+} // namespace ntfs_testing

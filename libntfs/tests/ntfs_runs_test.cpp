@@ -1,0 +1,7 @@
+#include "libntfs/ntfs.h"
+
+#include <gtest/gtest.h>
+
+TEST(NtfsRuns, Placeholder) {
+    SUCCEED();
+}
