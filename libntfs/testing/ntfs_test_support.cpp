@@ -175,6 +175,35 @@ std::string sha256_hex(const uint8_t *bytes, size_t length) {
     return out;
 }
 
+bool ntfs_copy_in(const std::string &image, const std::string &host_file,
+                  const std::string &volume_path, const std::string &stream_name) {
+    std::string command = "ntfscp -f -q ";
+    if (!stream_name.empty()) command += "-N " + quote(stream_name) + " ";
+    command += quote(image) + " " + quote(host_file) + " " + quote(volume_path);
+    return run_tool(command).status == 0;
+}
+
+bool ntfs_cat(const std::string &image, const std::string &volume_path, std::vector<uint8_t> *out,
+              const std::string &stream_name) {
+    std::string command = "ntfscat -f ";
+    if (!stream_name.empty()) command += "-n " + quote(stream_name) + " ";
+    command += quote(image) + " " + quote(volume_path) + " 2>/dev/null";
+    FILE *pipe = popen(command.c_str(), "r");
+    if (!pipe) return false;
+    out->clear();
+    char buffer[65536];
+    size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
+        out->insert(out->end(), buffer, buffer + n);
+    return pclose(pipe) == 0;
+}
+
+bool ntfs_put(const scratch_dir &dir, const std::string &image, const std::string &volume_path,
+              const std::vector<uint8_t> &bytes, const std::string &stream_name) {
+    std::string host = dir.file("put.bin");
+    return write_file(host, bytes) && ntfs_copy_in(image, host, volume_path, stream_name);
+}
+
 cache_ref open_image_cache(const std::string &path, bool writable) {
     int fd = open(path.c_str(), writable ? O_RDWR : O_RDONLY);
     if (fd < 0) return nullptr;

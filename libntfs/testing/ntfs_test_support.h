@@ -53,6 +53,16 @@ inline std::string sha256_hex(const std::vector<uint8_t> &bytes) {
     return sha256_hex(bytes.data(), bytes.size());
 }
 
+// ntfs-3g's tools on an image: copy a host file in (to a path or a named
+// stream), read a file or stream out. Paths inside the volume begin with '/'.
+bool ntfs_copy_in(const std::string &image, const std::string &host_file,
+                  const std::string &volume_path, const std::string &stream_name = "");
+bool ntfs_cat(const std::string &image, const std::string &volume_path, std::vector<uint8_t> *out,
+              const std::string &stream_name = "");
+// Writes bytes to a scratch host file and copies them in.
+bool ntfs_put(const scratch_dir &dir, const std::string &image, const std::string &volume_path,
+              const std::vector<uint8_t> &bytes, const std::string &stream_name = "");
+
 // A cache over an image file (the descriptor kind); release it when done.
 cache_ref open_image_cache(const std::string &path, bool writable);
 
