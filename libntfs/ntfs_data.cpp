@@ -451,10 +451,11 @@ int64_t ntfs_write_non_resident(ntfs_stream *stream, uint64_t offset, const void
     return int64_t(length);
 }
 
-void ntfs_update_file_name_sizes(ntfs_volume *volume, ntfs_file_record *record, uint64_t allocated,
-                                 uint64_t data_size) {
+int ntfs_update_file_name_sizes(ntfs_volume *volume, ntfs_file_record *record, uint64_t allocated,
+                                uint64_t data_size) {
     bool at_end = false;
     bool warned = false;
+    int result = 0;
     for (ntfs_attr_record *a = ntfs_first_attr(record, &at_end); a;
          a = ntfs_next_attr(record, a, &at_end)) {
         ntfs_attr_header h;
@@ -464,7 +465,7 @@ void ntfs_update_file_name_sizes(ntfs_volume *volume, ntfs_file_record *record, 
             std::fprintf(stderr, warned ? "ntfs: warning: file name attribute non-resident\n"
                                         : "ntfs: warning: attribute non-resident\n");
             warned = true;
-            return;
+            return result;
         }
         uint32_t length = 0;
         uint8_t *value = ntfs_attr_value(a, &length);
@@ -484,11 +485,12 @@ void ntfs_update_file_name_sizes(ntfs_volume *volume, ntfs_file_record *record, 
         if (key && key_length >= NTFS_FN_DATA_SIZE + 8) {
             ntfs_put64(key + NTFS_FN_ALLOCATED_SIZE, allocated);
             ntfs_put64(key + NTFS_FN_DATA_SIZE, data_size);
-            ntfs_release_index_buffer(hit, true);
+            if (ntfs_release_index_buffer(hit, true) < 0) result = -1;
         } else {
             ntfs_release_index_buffer(hit, false);
         }
     }
+    return result;
 }
 
 int ntfs_truncate_stream(ntfs_stream *stream, uint64_t new_size) {
@@ -508,14 +510,13 @@ int ntfs_truncate_stream(ntfs_stream *stream, uint64_t new_size) {
                     : ntfs_attr_resize_value(first.record, first.attribute, uint32_t(new_size),
                                              uint32_t(old - new_size), nullptr, 0, nullptr);
         if (r < 0) return NTFS_ERROR(volume, NTFS_ERR_UNSUPPORTED);
-        if (unnamed_data) {
-            uint64_t allocated = (new_size + 7) & ~7ull;
-            ntfs_update_file_name_sizes(volume, base, allocated, new_size);
-        }
+        int names = 0;
+        if (unnamed_data)
+            names = ntfs_update_file_name_sizes(volume, base, (new_size + 7) & ~7ull, new_size);
         if (ntfs_write_record_of(first.record) < 0) return -1;
         if (base != first.record && ntfs_write_record_of(base) < 0) return -1;
         stream->size = stream->initialized_size = new_size;
-        return 0;
+        return names;
     }
     ntfs_attr_header h = first.header;
     if (!single_extent(volume, h)) {
@@ -618,7 +619,8 @@ int ntfs_truncate_stream(ntfs_stream *stream, uint64_t new_size) {
     h.data_size = h.initialized_size = new_size;
     h.compressed_size = real_clusters(map) * cs;
     ntfs_attr_set_header(first.attribute, &h);
-    if (unnamed_data) ntfs_update_file_name_sizes(volume, base, h.allocated_size, new_size);
+    int names = 0;
+    if (unnamed_data) names = ntfs_update_file_name_sizes(volume, base, h.allocated_size, new_size);
     if (ntfs_write_record_of(first.record) < 0) {
         std::memcpy(ntfs_bytes(first.record), saved.data(), saved.size());
         free_runs(volume, allocated);
@@ -629,5 +631,5 @@ int ntfs_truncate_stream(ntfs_stream *stream, uint64_t new_size) {
     stream->size = stream->initialized_size = new_size;
     stream->map = map;
     stream->map_valid = true;
-    return 0;
+    return names;
 }

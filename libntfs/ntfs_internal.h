@@ -142,8 +142,9 @@ ntfs_attr_record *ntfs_stream_find_extent(ntfs_stream *stream, uint64_t vcn,
                                           ntfs_file_record **found_record);
 // Writes the record that holds an attribute of a stream.
 int ntfs_write_record_of(ntfs_file_record *record);
-// Updates $FILE_NAME copies of the data sizes in the record and the parent's index.
-void ntfs_update_file_name_sizes(ntfs_volume *volume, ntfs_file_record *record, uint64_t allocated,
-                                 uint64_t data_size);
+// Updates $FILE_NAME copies of the data sizes in the record (in memory) and
+// in the parent's index (written); -1 when an index write failed.
+int ntfs_update_file_name_sizes(ntfs_volume *volume, ntfs_file_record *record, uint64_t allocated,
+                                uint64_t data_size);
 // Reads $UpCase into the volume.
 int ntfs_load_upcase(ntfs_volume *volume);

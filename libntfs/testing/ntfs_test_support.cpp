@@ -146,7 +146,7 @@ std::vector<uint8_t> read_file(const std::string &path) {
 bool write_file(const std::string &path, const std::vector<uint8_t> &bytes) {
     FILE *f = std::fopen(path.c_str(), "wb");
     if (!f) return false;
-    bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+    bool ok = bytes.empty() || std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
     return std::fclose(f) == 0 && ok;
 }
 
@@ -341,6 +341,7 @@ int memory_read(cache_ref c, uint64_t offset, void *buffer, uint64_t length) {
 int memory_write(cache_ref c, uint64_t offset, const void *buffer, uint64_t length) {
     memory_device *d = device_of(c);
     ++d->writes;
+    d->log.push_back({offset, length});
     if (offset < d->guard_start || offset + length > d->guard_end) {
         ++d->guard_violations;
         errno = EIO;
@@ -384,6 +385,157 @@ cache_ref memory_cache_create(memory_device *device) {
     cache_ref cache = cache_create_instance(memory_fns(), sizeof(memory_cache));
     if (cache) reinterpret_cast<memory_cache *>(cache)->device = device;
     return cache;
+}
+
+int rewrite_compressed(const std::string &path, uint64_t number, const std::vector<uint8_t> &data) {
+    image_geometry g;
+    if (!read_geometry(path, 0, &g) || g.cluster_size > 4096) return -1;
+    uint64_t at;
+    if (!record_offset(path, 0, number, &at)) return -1;
+    std::vector<uint8_t> record(g.record_size);
+    if (!pread_all(path, at, record.data(), record.size()) || !unprotect_record(record)) return -1;
+    uint32_t attr = find_attribute(record, 0x80);
+    if (!attr || !record[attr + 8] || record[attr + 9]) return -1;
+    const uint8_t *pairs = record.data() + attr + le16(record.data() + attr + 0x20);
+    uint32_t lb = pairs[0] & 0xF, ob = pairs[0] >> 4;
+    if (!lb || !ob || pairs[1 + lb + ob] != 0) return -1; // one run only
+    uint64_t first_lcn = 0, run_count = 0;
+    for (uint32_t i = 0; i < lb; ++i) run_count |= uint64_t(pairs[1 + i]) << (8 * i);
+    for (uint32_t i = 0; i < ob; ++i) first_lcn |= uint64_t(pairs[1 + lb + i]) << (8 * i);
+    const uint32_t cs = g.cluster_size, unit_clusters = 65536 / cs, unit = 65536;
+    uint64_t units = (data.size() + unit - 1) / unit;
+    std::vector<uint8_t> new_pairs;
+    uint64_t lcn = first_lcn, previous = 0, real = 0;
+    int compressed_units = 0;
+    auto add_pair = [&](uint64_t count, bool sparse, uint64_t run_lcn) {
+        uint8_t header_at = uint8_t(new_pairs.size());
+        new_pairs.push_back(0);
+        uint32_t n = 0;
+        for (uint64_t c = count; n == 0 || c; c >>= 8, ++n) new_pairs.push_back(uint8_t(c));
+        if (new_pairs.back() & 0x80) new_pairs.push_back(0), ++n;
+        uint32_t o = 0;
+        if (!sparse) {
+            int64_t delta = int64_t(run_lcn - previous);
+            for (;;) {
+                new_pairs.push_back(uint8_t(delta));
+                ++o;
+                int64_t rest = delta >> 8;
+                if ((rest == 0 && !(uint8_t(delta) & 0x80)) ||
+                    (rest == -1 && (uint8_t(delta) & 0x80)))
+                    break;
+                delta = rest;
+            }
+            previous = run_lcn;
+        }
+        new_pairs[header_at] = uint8_t(o << 4 | n);
+    };
+    int fd = open(path.c_str(), O_RDWR);
+    if (fd < 0) return -1;
+    bool ok = true;
+    for (uint64_t u = 0; u < units && ok; ++u) {
+        size_t from = size_t(u * unit), n = std::min<size_t>(unit, data.size() - from);
+        std::vector<uint8_t> packed = lznt1_compress(data.data() + from, n);
+        uint64_t clusters = (packed.size() + cs - 1) / cs;
+        std::vector<uint8_t> stored;
+        if (clusters + 1 > unit_clusters) {
+            stored.assign(data.begin() + long(from), data.begin() + long(from + n));
+            stored.resize(unit, 0);
+            clusters = unit_clusters;
+        } else {
+            stored = packed;
+            stored.resize(clusters * cs, 0);
+            ++compressed_units;
+        }
+        if (real + clusters > run_count) ok = false;
+        if (ok)
+            ok =
+                pwrite(fd, stored.data(), stored.size(), off_t(lcn * cs)) == ssize_t(stored.size());
+        add_pair(clusters, false, lcn);
+        if (clusters < unit_clusters) add_pair(unit_clusters - clusters, true, 0);
+        lcn += clusters;
+        real += clusters;
+    }
+    close(fd);
+    if (!ok) return -1;
+    new_pairs.push_back(0);
+    uint32_t new_length = uint32_t((72 + new_pairs.size() + 7) & ~size_t(7));
+    uint32_t old_length = le32(record.data() + attr + 4);
+    uint32_t real_size = le32(record.data() + 0x18);
+    if (real_size - old_length + new_length > record.size()) return -1;
+    std::vector<uint8_t> a(new_length, 0);
+    std::memcpy(a.data(), record.data() + attr, 16); // type, length, form, name, flags, instance
+    auto put32 = [](uint8_t *p, uint32_t v) {
+        put16(p, uint16_t(v)), put16(p + 2, uint16_t(v >> 16));
+    };
+    auto put64 = [&](uint8_t *p, uint64_t v) {
+        put32(p, uint32_t(v)), put32(p + 4, uint32_t(v >> 32));
+    };
+    put32(a.data() + 4, new_length);
+    put16(a.data() + 0x0A, 72);
+    put16(a.data() + 0x0C, 0x0001);
+    put64(a.data() + 0x10, 0);
+    put64(a.data() + 0x18, units * unit_clusters - 1);
+    put16(a.data() + 0x20, 72);
+    a[0x22] = 4;
+    put64(a.data() + 0x28, units * unit);
+    put64(a.data() + 0x30, data.size());
+    put64(a.data() + 0x38, data.size());
+    put64(a.data() + 0x40, real * cs);
+    std::memcpy(a.data() + 72, new_pairs.data(), new_pairs.size());
+    std::vector<uint8_t> rebuilt(record.begin(), record.begin() + attr);
+    rebuilt.insert(rebuilt.end(), a.begin(), a.end());
+    rebuilt.insert(rebuilt.end(), record.begin() + attr + old_length, record.begin() + real_size);
+    put32(rebuilt.data() + 0x18, uint32_t(rebuilt.size()));
+    rebuilt.resize(record.size(), 0);
+    if (!protect_record(rebuilt) || !patch_bytes(path, at, rebuilt)) return -1;
+    return compressed_units;
+}
+
+bool log_file_extent(const std::string &path, uint64_t *start, uint64_t *length) {
+    image_geometry g;
+    uint64_t at;
+    if (!read_geometry(path, 0, &g) || !record_offset(path, 0, 2, &at)) return false;
+    std::vector<uint8_t> record(g.record_size);
+    if (!pread_all(path, at, record.data(), record.size()) || !unprotect_record(record))
+        return false;
+    uint32_t attr = find_attribute(record, 0x80);
+    if (!attr || !record[attr + 8]) return false;
+    const uint8_t *p = record.data() + attr + le16(record.data() + attr + 0x20);
+    uint32_t lb = p[0] & 0xF, ob = p[0] >> 4;
+    uint64_t count = 0, lcn = 0;
+    for (uint32_t i = 0; i < lb; ++i) count |= uint64_t(p[1 + i]) << (8 * i);
+    for (uint32_t i = 0; i < ob; ++i) lcn |= uint64_t(p[1 + lb + i]) << (8 * i);
+    *start = lcn * g.cluster_size;
+    *length = count * g.cluster_size;
+    return true;
+}
+
+bool write_log_pages(const std::string &path, const log_pages &pages) {
+    uint64_t start, length;
+    if (!log_file_extent(path, &start, &length) || length < 8192) return false;
+    for (int i = 0; i < 2; ++i) {
+        std::vector<uint8_t> page(4096, 0);
+        std::memcpy(page.data(), pages.signature, 4);
+        put16(page.data() + 4, 0x1E);
+        put16(page.data() + 6, 9);
+        uint64_t lsn = i ? pages.second_chkdsk_lsn : pages.chkdsk_lsn;
+        for (int b = 0; b < 8; ++b) page[8 + b] = uint8_t(lsn >> (8 * b));
+        put16(page.data() + 0x10, 4096);
+        put16(page.data() + 0x14, 4096);
+        put16(page.data() + 0x18, 0x30);
+        put16(page.data() + 0x1A, uint16_t(pages.minor));
+        put16(page.data() + 0x1C, uint16_t(pages.major));
+        put16(page.data() + 0x1E, 1); // update-sequence number
+        uint8_t *area = page.data() + 0x30;
+        put16(area + 0x08, 1); // log clients
+        put16(area + 0x0A, 0); // client free list
+        put16(area + 0x0C, pages.client_in_use);
+        put16(area + 0x0E, pages.flags);
+        put16(area + 0x10, 0x40); // restart area length
+        if (!protect_record(page) || !patch_bytes(path, start + uint64_t(i) * 4096, page))
+            return false;
+    }
+    return true;
 }
 
 std::vector<uint8_t> lznt1_compress(const uint8_t *data, size_t length) {

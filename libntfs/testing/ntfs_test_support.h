@@ -102,11 +102,35 @@ struct memory_device {
     bool fail_after = false;    // every write from fail_write_at on fails
     uint64_t guard_start = 0, guard_end = UINT64_MAX;
     uint64_t guard_violations = 0;
+    struct write_record {
+        uint64_t offset, length;
+    };
+    std::vector<write_record> log; // every write call that was attempted
 };
 cache_ref memory_cache_create(memory_device *device);
 
 // LZNT1 compression of one unit of data into chunks (literal and matched
 // tokens), as NTFS stores compressed units; for building test volumes.
 std::vector<uint8_t> lznt1_compress(const uint8_t *data, size_t length);
+
+// Rewrites the unnamed $DATA of record `number` as an LZNT1-compressed
+// attribute (64 KiB units of 16 clusters) holding `data`, reusing the file's
+// first clusters, which must be one run long enough. Units that do not
+// shrink by a cluster are stored raw. Answers how many units were stored
+// compressed, -1 on failure.
+int rewrite_compressed(const std::string &path, uint64_t number, const std::vector<uint8_t> &data);
+
+// Restart pages written over the start of $LogFile (4096-byte pages with
+// fix-ups), as a log in use would have them.
+struct log_pages {
+    char signature[5] = "RSTR";
+    int16_t major = 1, minor = 1;
+    uint64_t chkdsk_lsn = 0, second_chkdsk_lsn = 0;
+    uint16_t client_in_use = 0xFFFF;
+    uint16_t flags = 2; // clean
+};
+bool write_log_pages(const std::string &path, const log_pages &pages);
+// Byte range of $LogFile's first run in the image.
+bool log_file_extent(const std::string &path, uint64_t *start, uint64_t *length);
 
 } // namespace ntfs_testing
