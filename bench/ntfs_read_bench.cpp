@@ -75,34 +75,40 @@ int main() {
     std::string dir = base ? base : "/tmp";
     std::string image = dir + "/ntfs_read_bench.img";
     uint64_t size = 1ull << 30;
-    if (!make_volume(image, size, 512, 4096, "Bench")) return 1;
+    auto fail = [](const char *what) {
+        std::fprintf(stderr, "ntfs_read_bench: %s failed\n", what);
+        return 1;
+    };
+    if (!make_volume(image, size, 512, 4096, "Bench")) return fail("mkntfs");
     scratch_dir scratch;
-    std::vector<std::string> names;
-    uint64_t filled = 0;
-    for (int i = 0; filled < (700ull << 20); ++i) {
-        uint64_t file_size = (1ull + (uint64_t(i) * 37) % 64) << 20;
-        std::string name = "file" + std::to_string(i) + ".bin";
-        if (!ntfs_put(scratch, image, "/" + name, pattern_bytes(file_size, uint32_t(i)))) return 1;
-        names.push_back(name);
-        filled += file_size;
-    }
     std::vector<uint8_t> text;
     while (text.size() < (64u << 20)) {
         std::string line = "line " + std::to_string(text.size() % 9973) + " of compressible text\n";
         text.insert(text.end(), line.begin(), line.end());
     }
     text.resize(64u << 20);
-    if (!ntfs_put(scratch, image, "/packed.bin", text)) return 1;
+    // First, while the free space is one piece: the rewrite needs one run.
+    if (!ntfs_put(scratch, image, "/packed.bin", text)) return fail("ntfscp");
+    std::vector<std::string> names;
+    uint64_t filled = 0;
+    for (int i = 0; filled < (700ull << 20); ++i) {
+        uint64_t file_size = (1ull + (uint64_t(i) * 37) % 64) << 20;
+        std::string name = "file" + std::to_string(i) + ".bin";
+        if (!ntfs_put(scratch, image, "/" + name, pattern_bytes(file_size, uint32_t(i))))
+            return fail("ntfscp");
+        names.push_back(name);
+        filled += file_size;
+    }
     uint64_t record;
     {
         cache_ref cache = open_image_cache(image, false);
         ntfs_volume *v = ntfs_volume_alloc();
-        if (ntfs_open(v, cache, 0, size, "r") != 0) return 1;
+        if (ntfs_open(v, cache, 0, size, "r") != 0) return fail("open");
         record = ntfs_lookup_name(v, NTFS_FILE_ROOT, "packed.bin") & NTFS_RECORD_NUMBER_MASK;
         ntfs_free(v);
         cache_release(cache);
     }
-    if (rewrite_compressed(image, record, text) <= 0) return 1;
+    if (rewrite_compressed(image, record, text) <= 0) return fail("compressing");
     uint64_t bytes = 0;
     timing files = time_files(image, size, names, &bytes);
     report("all files (ntfscp-filled)", bytes, files);

@@ -105,11 +105,21 @@ bool make_volume(const std::string &path, uint64_t size, uint32_t sector_size,
     bool sized = ftruncate(fd, off_t(size)) == 0;
     close(fd);
     if (!sized) return false;
-    std::string command =
-        "mkntfs -F -f -q -s " + std::to_string(sector_size) + " -c " + std::to_string(cluster_size);
-    if (!label.empty()) command += " -L " + quote(label);
-    if (!extra_arguments.empty()) command += " " + extra_arguments;
-    command += " " + quote(path);
+    // Appended piece by piece: GCC 12 at -O3 warns wrongly about chained operator+.
+    std::string command = "mkntfs -F -f -q -s ";
+    command.append(std::to_string(sector_size));
+    command.append(" -c ");
+    command.append(std::to_string(cluster_size));
+    if (!label.empty()) {
+        command.append(" -L ");
+        command.append(quote(label));
+    }
+    if (!extra_arguments.empty()) {
+        command.append(" ");
+        command.append(extra_arguments);
+    }
+    command.append(" ");
+    command.append(quote(path));
     return run_tool(command).status == 0;
 }
 

@@ -227,6 +227,37 @@ INSTANTIATE_TEST_SUITE_P(Geometries, NtfsReadFilled,
                                     std::to_string(info.param.cluster);
                          });
 
+// With 64 KiB clusters an index block (4 KiB) is smaller than a cluster and
+// its VCN counts 512-byte units.
+TEST(NtfsReadIndex, BlocksSmallerThanAClusterAreFound) {
+    if (!have_tool("ntfscp")) GTEST_SKIP() << "ntfs-3g missing";
+    scratch_dir dir;
+    std::string path = dir.file("v.img");
+    uint64_t size = 24ull << 20;
+    ASSERT_TRUE(make_volume(path, size, 512, 65536, ""));
+    std::string host = dir.file("x");
+    ASSERT_TRUE(write_file(host, {'x'}));
+    std::string names;
+    for (int i = 0; i < 40; ++i) {
+        char name[160];
+        std::snprintf(name, sizeof name, "/entry_%02d_%s.dat", i, std::string(90, 'n').c_str());
+        names += " " + quote(name);
+    }
+    tool_result r = run_tool("for n in" + names + "; do ntfscp -f -q " + quote(path) + " " +
+                             quote(host) + " \"$n\" || exit 1; done");
+    ASSERT_EQ(r.status, 0) << r.out;
+    opened o;
+    ASSERT_TRUE(o.open(path, size));
+    ntfs_stream *alloc = ntfs_open_stream(o.v, NTFS_FILE_ROOT, NTFS_AT_INDEX_ALLOCATION, "$I30");
+    ASSERT_TRUE(alloc);
+    ntfs_close_stream(alloc);
+    for (int i = 0; i < 40; ++i) {
+        char name[160];
+        std::snprintf(name, sizeof name, "ENTRY_%02d_%s.DAT", i, std::string(90, 'N').c_str());
+        EXPECT_NE(ntfs_lookup_name(o.v, NTFS_FILE_ROOT, name), UINT64_MAX) << i;
+    }
+}
+
 std::vector<uint8_t> compressible(size_t size) {
     std::vector<uint8_t> text;
     for (int i = 0; text.size() < size; ++i) {
