@@ -406,19 +406,32 @@ int rewrite_compressed(const std::string &path, uint64_t number, const std::vect
     if (!pread_all(path, at, record.data(), record.size()) || !unprotect_record(record)) return -1;
     uint32_t attr = find_attribute(record, 0x80);
     if (!attr || !record[attr + 8] || record[attr + 9]) return -1;
-    const uint8_t *pairs = record.data() + attr + le16(record.data() + attr + 0x20);
-    uint32_t lb = pairs[0] & 0xF, ob = pairs[0] >> 4;
-    if (!lb || !ob || pairs[1 + lb + ob] != 0) return -1; // one run only
-    uint64_t first_lcn = 0, run_count = 0;
-    for (uint32_t i = 0; i < lb; ++i) run_count |= uint64_t(pairs[1 + i]) << (8 * i);
-    for (uint32_t i = 0; i < ob; ++i) first_lcn |= uint64_t(pairs[1 + lb + i]) << (8 * i);
+    // Every cluster the file owns, in order: units are stored into them.
+    std::vector<uint64_t> owned;
+    {
+        const uint8_t *p = record.data() + attr + le16(record.data() + attr + 0x20);
+        const uint8_t *end = record.data() + attr + le32(record.data() + attr + 4);
+        int64_t lcn_at = 0;
+        while (p < end && *p) {
+            uint32_t lb = *p & 0xF, ob = *p >> 4;
+            if (!ob) return -1; // no holes expected in a file ntfscp wrote
+            uint64_t count = 0;
+            int64_t delta = 0;
+            for (uint32_t i = 0; i < lb; ++i) count |= uint64_t(p[1 + i]) << (8 * i);
+            for (uint32_t i = 0; i < ob; ++i) delta |= int64_t(p[1 + lb + i]) << (8 * i);
+            if (p[lb + ob] & 0x80) delta |= -(int64_t(1) << (8 * ob));
+            lcn_at += delta;
+            for (uint64_t c = 0; c < count; ++c) owned.push_back(uint64_t(lcn_at) + c);
+            p += 1 + lb + ob;
+        }
+    }
     const uint32_t cs = g.cluster_size, unit_clusters = 65536 / cs, unit = 65536;
     uint64_t units = (data.size() + unit - 1) / unit;
     std::vector<uint8_t> new_pairs;
-    uint64_t lcn = first_lcn, previous = 0, real = 0;
+    uint64_t previous = 0, real = 0;
     int compressed_units = 0;
     auto add_pair = [&](uint64_t count, bool sparse, uint64_t run_lcn) {
-        uint8_t header_at = uint8_t(new_pairs.size());
+        size_t header_at = new_pairs.size();
         new_pairs.push_back(0);
         uint32_t n = 0;
         for (uint64_t c = count; n == 0 || c; c >>= 8, ++n) new_pairs.push_back(uint8_t(c));
@@ -456,13 +469,19 @@ int rewrite_compressed(const std::string &path, uint64_t number, const std::vect
             stored.resize(clusters * cs, 0);
             ++compressed_units;
         }
-        if (real + clusters > run_count) ok = false;
-        if (ok)
-            ok =
-                pwrite(fd, stored.data(), stored.size(), off_t(lcn * cs)) == ssize_t(stored.size());
-        add_pair(clusters, false, lcn);
+        if (real + clusters > owned.size()) {
+            ok = false;
+            break;
+        }
+        // Consecutive owned clusters make one pair each.
+        for (uint64_t c = 0; c < clusters && ok;) {
+            uint64_t first = owned[real + c], n = 1;
+            while (c + n < clusters && owned[real + c + n] == first + n) ++n;
+            ok = pwrite(fd, stored.data() + c * cs, n * cs, off_t(first * cs)) == ssize_t(n * cs);
+            add_pair(n, false, first);
+            c += n;
+        }
         if (clusters < unit_clusters) add_pair(unit_clusters - clusters, true, 0);
-        lcn += clusters;
         real += clusters;
     }
     close(fd);

@@ -148,4 +148,23 @@ TEST_F(NtfsRecords, CacheKeepsAtMost64UnreferencedEntriesAndReportsLeaks) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "ntfs: warning: file entry leaked (ndx 5)\n");
 }
 
+TEST_F(NtfsRecords, DumpShowsAttributesAndSecurityDescriptors) {
+    open("r");
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(ntfs_dump_info(v, NTFS_FILE_ROOT), 0);
+    std::string out = testing::internal::GetCapturedStdout();
+    for (const char *part : {"Standard Info:", "Attribute File Name:", "Index Root:",
+                             "S-1-5-32-544", "    type: 0, flags: 00, mask: ", "sid: S-1-5-18"})
+        EXPECT_NE(out.find(part), std::string::npos) << part << "\n" << out;
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(ntfs_dump_stream(v, NTFS_FILE_VOLUME, NTFS_AT_VOLUME_INFORMATION, nullptr), 0);
+    out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out.substr(0, 9), "00000000 ");
+    EXPECT_NE(out.find(" 03 01"), std::string::npos) << out; // version 3.1
+    char *name = ntfs_file_name_of(v, NTFS_FILE_VOLUME);
+    ASSERT_TRUE(name);
+    EXPECT_STREQ(name, "$Volume");
+    std::free(name);
+}
+
 } // namespace

@@ -55,3 +55,11 @@ int ntfs_mark_record_in_use(ntfs_volume *volume, uint64_t record_number);
 
 // Newly allocated UTF-8 name of the record's first $FILE_NAME (free with free()).
 char *ntfs_file_name_of(ntfs_volume *volume, uint64_t record_number);
+// The u64 at 0x28 of the first $FILE_NAME value (its allocated size), or (uint64_t)-1.
+uint64_t ntfs_file_name_field(ntfs_volume *volume, uint64_t record_number);
+
+// Debug printing on standard output: a record with its attributes, runs and
+// security descriptors; a stream in hex, 16 bytes a line.
+int ntfs_dump_info(ntfs_volume *volume, uint64_t record_number);
+int ntfs_dump_stream(ntfs_volume *volume, uint64_t record_number, uint32_t type,
+                     const char *utf8_name);
