@@ -1,5 +1,5 @@
 // Timed program: reads every file of a 1 GiB NTFS volume filled by ntfscp
-// (files of 1 to 64 MiB) and an 8 MiB LZNT1-compressed file (as large as one
+// (files of 1 to 64 MiB) and a 4 MiB LZNT1-compressed file (as large as one
 // MFT record's mapping pairs allow our test tool to write) through the NTFS
 // library, and the same files with ntfscat to /dev/null, in the same run.
 // Prints MB/s of both and their ratio. Needs ntfs-3g; the image lives in
@@ -83,11 +83,11 @@ int main() {
     if (!make_volume(image, size, 512, 4096, "Bench")) return fail("mkntfs");
     scratch_dir scratch;
     std::vector<uint8_t> text;
-    while (text.size() < (8u << 20)) {
+    while (text.size() < (4u << 20)) {
         std::string line = "line " + std::to_string(text.size() % 9973) + " of compressible text\n";
         text.insert(text.end(), line.begin(), line.end());
     }
-    text.resize(8u << 20);
+    text.resize(4u << 20);
     // First, while the free space is one piece: the rewrite needs one run.
     if (!ntfs_put(scratch, image, "/packed.bin", text)) return fail("ntfscp");
     std::vector<std::string> names;
@@ -114,7 +114,7 @@ int main() {
     timing files = time_files(image, size, names, &bytes);
     report("all files (ntfscp-filled)", bytes, files);
     timing packed = time_files(image, size, {"packed.bin"}, &bytes);
-    report("8 MiB LZNT1-compressed", bytes, packed);
+    report("4 MiB LZNT1-compressed", bytes, packed);
     std::remove(image.c_str());
     return 0;
 }

@@ -86,6 +86,29 @@ TEST_F(NtfsWrite, OverwritesAreSeenByNtfscat) {
     expect_clean();
 }
 
+TEST_F(NtfsWrite, WritingPastTheInitializedSizeZeroesTheGap) {
+    std::vector<uint8_t> data = pattern_bytes(20000, 12);
+    ASSERT_TRUE(ntfs_put(dir, path, "/init", data));
+    ASSERT_TRUE(patch_record(path, 0, 64, [](std::vector<uint8_t> &r) {
+        ntfs_put64(r.data() + find_attribute(r, 0x80) + 0x38, 5000);
+    }));
+    open();
+    ntfs_stream *s = ntfs_open_stream(v, 64, NTFS_AT_DATA, nullptr);
+    ASSERT_TRUE(s);
+    ASSERT_EQ(ntfs_write_non_resident(s, 15000, "0123456789", 10), 10);
+    ntfs_close_stream(s);
+    ASSERT_EQ(close(), 0);
+    std::vector<uint8_t> expect(20000, 0);
+    std::copy(data.begin(), data.begin() + 5000, expect.begin());
+    std::memcpy(expect.data() + 15000, "0123456789", 10);
+    std::vector<uint8_t> theirs;
+    ASSERT_TRUE(ntfs_cat(path, "/init", &theirs));
+    EXPECT_EQ(theirs, expect);
+    if (have_tool("istat")) {
+        EXPECT_NE(istat(64).find("init_size: 15010"), std::string::npos) << istat(64);
+    }
+}
+
 TEST_F(NtfsWrite, WritingIntoAHoleAllocatesOneUnit) {
     std::vector<uint8_t> head = pattern_bytes(5000, 4);
     ASSERT_TRUE(ntfs_put(dir, path, "/sparse", head));
