@@ -158,7 +158,7 @@ TEST_F(NtfsReadImage, EveryLongNameIsFoundInAnyLetterCase) {
     opened o;
     ASSERT_TRUE(o.open(path, size));
     uint64_t previous = 0;
-    for (int i = 1; i <= 1200; ++i) {
+    for (int i = 1; i <= 2500; ++i) {
         char name[96];
         std::snprintf(name, sizeof name, "Name_%05d_with_a_rather_long_tail_for_index_depth.txt",
                       i);
@@ -172,12 +172,21 @@ TEST_F(NtfsReadImage, EveryLongNameIsFoundInAnyLetterCase) {
         EXPECT_NE(ref, previous);
         previous = ref;
     }
-    EXPECT_EQ(ntfs_lookup_name(o.v, NTFS_FILE_ROOT, "Name_01201_missing"), UINT64_MAX);
+    EXPECT_EQ(ntfs_lookup_name(o.v, NTFS_FILE_ROOT, "Name_02501_missing"), UINT64_MAX);
     EXPECT_EQ(ntfs_lookup_name(o.v, NTFS_FILE_ROOT, "Name_0"), UINT64_MAX);
     // The root index spans INDX blocks, not only the root node.
     ntfs_stream *alloc = ntfs_open_stream(o.v, NTFS_FILE_ROOT, NTFS_AT_INDEX_ALLOCATION, "$I30");
     ASSERT_TRUE(alloc);
     EXPECT_GE(ntfs_stream_size(alloc), 16u * 4096);
+    // Some INDX block points further down: the tree has at least three levels.
+    bool inner_block = false;
+    std::vector<uint8_t> block(4096);
+    for (uint64_t at = 0; at < ntfs_stream_size(alloc) && !inner_block; at += 4096) {
+        if (ntfs_read_multisector(alloc, at, block.data(), 4096, "INDX") != 4096) continue;
+        uint32_t flags = ntfs_le32(block.data() + NTFS_INDX_NODE + 12);
+        inner_block = flags & 1; // node has children
+    }
+    EXPECT_TRUE(inner_block);
     ntfs_close_stream(alloc);
 }
 

@@ -2,7 +2,7 @@
 # Makes reading.img.zst and reading.manifest: a 24 MiB NTFS volume (512-byte
 # sectors, 4 KiB clusters) made by mkntfs and filled by ntfs-3g's tools:
 # resident and non-resident files, a sparse file, a file whose named streams need an attribute list, and
-# 1200 long names in the root directory (an index of several levels).
+# 2500 long names in the root directory (an index of several levels).
 # The manifest lists "path<TAB>stream<TAB>size<TAB>sha256" of what was copied
 # in, computed from the host files. Needs ntfs-3g (no root, no mount).
 set -euo pipefail
@@ -43,9 +43,9 @@ printf '%s\t%s\t%s\t%s\n' /sparse.bin "" 300000 "$(sha256sum "$work/sparse" | cu
 gen 3000 8 "$work/f"; put "$work/f" /streams.bin ""
 for i in $(seq 1 24); do gen $((100 + i * 37)) $((100 + i)) "$work/f"; put "$work/f" /streams.bin "s$i"; done
 
-# Many long names in the root directory.
+# Many long names in the root directory: several index levels.
 printf 'x' > "$work/x"
-for i in $(seq 1 1200); do
+for i in $(seq 1 2500); do
   ntfscp -f -q "$img" "$work/x" "/Name_$(printf %05d "$i")_with_a_rather_long_tail_for_index_depth.txt"
 done
 printf '%s\t%s\t%s\t%s\n' "/Name_00777_with_a_rather_long_tail_for_index_depth.txt" "" 1 "$(sha256sum "$work/x" | cut -d' ' -f1)" >> "$manifest"
