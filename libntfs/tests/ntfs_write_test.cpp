@@ -198,6 +198,38 @@ TEST_F(NtfsWrite, ResizingUpdatesFileNameAndParentIndex) {
     expect_clean();
 }
 
+TEST(NtfsWriteExtension, StreamsInExtensionRecordsAreWritten) {
+    if (!have_tool("zstd") || !have_tool("ntfscat")) GTEST_SKIP() << "zstd or ntfs-3g missing";
+    scratch_dir dir;
+    std::string path = dir.file("r.img");
+    ASSERT_EQ(
+        run_tool("zstd -q -d -f " +
+                 quote(std::string(KORVANE_SOURCE_DIR) + "/libntfs/tests/data/reading.img.zst") +
+                 " -o " + quote(path))
+            .status,
+        0);
+    uint64_t size = read_file(path).size();
+    std::vector<uint8_t> before;
+    ASSERT_TRUE(ntfs_cat(path, "/streams.bin", &before, "s24"));
+    ASSERT_GT(before.size(), 20u);
+    cache_ref cache = open_image_cache(path, true);
+    ntfs_volume *v = ntfs_volume_alloc();
+    ASSERT_EQ(ntfs_open(v, cache, 0, size, "w"), 0);
+    uint64_t record = ntfs_lookup_name(v, NTFS_FILE_ROOT, "streams.bin") & NTFS_RECORD_NUMBER_MASK;
+    ntfs_stream *s = ntfs_open_stream(v, record, NTFS_AT_DATA, "s24");
+    ASSERT_TRUE(s);
+    ASSERT_EQ(ntfs_write_non_resident(s, 3, "EXTENSION", 9), 9);
+    ntfs_close_stream(s);
+    EXPECT_EQ(ntfs_close(v), 0);
+    cache_release(cache);
+    std::memcpy(before.data() + 3, "EXTENSION", 9);
+    std::vector<uint8_t> after;
+    ASSERT_TRUE(ntfs_cat(path, "/streams.bin", &after, "s24"));
+    EXPECT_EQ(after, before);
+    tool_result fix = run_tool("ntfsfix -n " + quote(path));
+    EXPECT_EQ(fix.status, 0) << fix.out;
+}
+
 TEST_F(NtfsWrite, AttributesInSeveralExtentsAreNotResized) {
     ASSERT_TRUE(ntfs_put(dir, path, "/ext", pattern_bytes(40000, 8)));
     // Claim the first extent maps only part of the allocation.
