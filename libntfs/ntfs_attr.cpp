@@ -263,16 +263,45 @@ ntfs_attr_record *ntfs_find_attr_utf8(ntfs_file_record *record, uint32_t type,
 
 namespace {
 
-// Where an attribute of `type` goes: before the first of a greater type.
-uint8_t *insertion_point(ntfs_file_record *record, uint32_t type) {
+// Attributes of one type are kept ordered by name: unnamed first, then by
+// the upcased name, then by the exact units (what other readers search by).
+int compare_attr_names(ntfs_volume *volume, const uint16_t *a, uint32_t a_length, const uint8_t *b,
+                       uint32_t b_length) {
+    auto fold = [volume](uint16_t u) -> uint16_t {
+        if (volume && volume->upcase && u < volume->upcase_length) return volume->upcase[u];
+        return (u >= 'a' && u <= 'z') ? uint16_t(u - 32) : u;
+    };
+    uint32_t n = std::min(a_length, b_length);
+    for (int pass = 0; pass < 2; ++pass) {
+        for (uint32_t i = 0; i < n; ++i) {
+            uint16_t x = a[i], y = ntfs_le16(b + 2 * i);
+            if (pass == 0) x = fold(x), y = fold(y);
+            if (x != y) return x < y ? -1 : 1;
+        }
+        if (a_length != b_length) return a_length < b_length ? -1 : 1;
+    }
+    return 0;
+}
+
+// Where an attribute goes: before the first of a greater type, or of the
+// same type with a name that sorts after its own.
+uint8_t *insertion_point(ntfs_file_record *record, uint32_t type, const uint16_t *name,
+                         uint32_t name_length) {
     ntfs_record_header h = header_of(record);
     uint8_t *bytes = ntfs_bytes(record);
+    ntfs_volume *volume = volume_of(record);
     uint32_t off = h.first_attribute;
     while (off + 8 <= h.real_size) {
         auto *a = reinterpret_cast<ntfs_attr_record *>(bytes + off);
         if (!ntfs_attr_is_valid(record, a)) return nullptr;
         uint32_t t = ntfs_le32(bytes + off);
         if (t == NTFS_AT_END || t > type) return bytes + off;
+        if (t == type) {
+            uint8_t *attr = bytes + off;
+            if (compare_attr_names(volume, name, name_length, attr + ntfs_le16(attr + 10),
+                                   attr[9]) < 0)
+                return bytes + off;
+        }
         off += ntfs_le32(bytes + off + 4);
     }
     return nullptr;
@@ -319,7 +348,7 @@ int ntfs_add_resident_attribute(ntfs_file_record *record, uint32_t type, const c
     ntfs_record_header h = header_of(record);
     if (h.real_size + total > record_capacity(record))
         return NTFS_ERROR(volume, NTFS_ERR_UNSUPPORTED);
-    uint8_t *at = insertion_point(record, type);
+    uint8_t *at = insertion_point(record, type, name, name_length);
     if (!at) return NTFS_ERROR(volume, NTFS_ERR_MALFORMED);
     uint16_t instance = take_instance(record);
     open_gap(record, at, uint32_t(total));
@@ -372,7 +401,7 @@ int ntfs_add_non_resident_attribute(ntfs_file_record *record, uint32_t type, con
     if (run && run->offset != NTFS_SPARSE_LCN &&
         ntfs_check_clusters(volume, run->offset, run->count) < 0)
         return -1;
-    uint8_t *at = insertion_point(record, type);
+    uint8_t *at = insertion_point(record, type, name, name_length);
     if (!at) return NTFS_ERROR(volume, NTFS_ERR_MALFORMED);
     uint16_t instance = take_instance(record);
     open_gap(record, at, total);
@@ -416,10 +445,14 @@ int ntfs_add_non_resident_attribute(ntfs_file_record *record, uint32_t type, con
         return 0;
     }
     if (data && ntfs_volume_write(volume, start, data, size) < 0) return -1;
+    // Zeros through the bounded writer: nothing lands outside the partition.
     uint64_t zero_from = data ? size : 0;
-    if (zero_from < bytes &&
-        cache_zero_range(volume->cache, volume->offset + start + zero_from, bytes - zero_from) < 0)
-        return NTFS_ERROR(volume, NTFS_ERR_IO);
+    std::vector<uint8_t> zeros(std::min<uint64_t>(65536, bytes - std::min(bytes, zero_from)), 0);
+    for (uint64_t done = zero_from; done < bytes;) {
+        uint64_t piece = std::min<uint64_t>(zeros.size(), bytes - done);
+        if (ntfs_volume_write(volume, start + done, zeros.data(), piece) < 0) return -1;
+        done += piece;
+    }
     return 0;
 }
 

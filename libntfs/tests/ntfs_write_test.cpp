@@ -230,6 +230,37 @@ TEST(NtfsWriteExtension, StreamsInExtensionRecordsAreWritten) {
     EXPECT_EQ(fix.status, 0) << fix.out;
 }
 
+TEST_F(NtfsWrite, AddedAttributesAreReadByNtfscat) {
+    ASSERT_TRUE(ntfs_put(dir, path, "/host", pattern_bytes(10, 13)));
+    open();
+    ntfs_file_record *record = ntfs_file(v, 64);
+    ASSERT_TRUE(record);
+    ASSERT_EQ(ntfs_add_resident_attribute(record, NTFS_AT_DATA, "small", 5, "hello", 0), 0);
+    std::vector<uint8_t> data = pattern_bytes(9000, 14);
+    ntfs_run run{0, 3};
+    ASSERT_EQ(ntfs_allocate_run(v, &run), 0);
+    ASSERT_EQ(run.count, 3u);
+    ASSERT_EQ(ntfs_add_non_resident_attribute(record, NTFS_AT_DATA, "large", &run, data.size(),
+                                              data.data()),
+              0);
+    // No room: the record is left as it was.
+    std::vector<uint8_t> huge(2000, 1);
+    EXPECT_EQ(ntfs_add_resident_attribute(record, NTFS_AT_DATA, "huge", 2000, huge.data(), 0), -1);
+    EXPECT_EQ(ntfs_last_error(v), 14u);
+    ASSERT_EQ(ntfs_write_file_entry(record), 0);
+    ntfs_release_file(record);
+    ASSERT_EQ(close(), 0);
+    std::vector<uint8_t> theirs;
+    ASSERT_TRUE(ntfs_cat(path, "/host", &theirs, "small"));
+    EXPECT_EQ(std::string(theirs.begin(), theirs.end()), "hello");
+    ASSERT_TRUE(ntfs_cat(path, "/host", &theirs, "large"));
+    EXPECT_EQ(theirs, data);
+    ASSERT_TRUE(ntfs_cat(path, "/host", &theirs));
+    EXPECT_EQ(theirs, pattern_bytes(10, 13));
+    tool_result fix = run_tool("ntfsfix -n " + quote(path));
+    EXPECT_EQ(fix.status, 0) << fix.out;
+}
+
 TEST_F(NtfsWrite, AttributesInSeveralExtentsAreNotResized) {
     ASSERT_TRUE(ntfs_put(dir, path, "/ext", pattern_bytes(40000, 8)));
     // Claim the first extent maps only part of the allocation.
