@@ -267,6 +267,122 @@ TEST(NtfsReadIndex, BlocksSmallerThanAClusterAreFound) {
     }
 }
 
+// One $DATA in two extents: clusters 0-4 in the base record, 5-9 in an
+// extension record named by an $ATTRIBUTE_LIST. Built with the library's own
+// record calls, then read by it, ntfscat and icat; resizing it is refused.
+TEST(NtfsExtents, AttributeSplitAcrossRecordsReads) {
+    if (!have_tool("ntfscp")) GTEST_SKIP() << "ntfs-3g missing";
+    scratch_dir dir;
+    std::string path = dir.file("v.img");
+    uint64_t size = 16ull << 20;
+    ASSERT_TRUE(make_volume(path, size, 512, 4096, ""));
+    std::vector<uint8_t> data = pattern_bytes(40000, 21);
+    ASSERT_TRUE(ntfs_put(dir, path, "/multi", data));
+    ASSERT_TRUE(ntfs_put(dir, path, "/spare", pattern_bytes(10, 22)));
+    {
+        opened o;
+        ASSERT_TRUE(o.open(path, size, "w"));
+        ntfs_volume *v = o.v;
+        ntfs_file_record *base = ntfs_file(v, 64);
+        ntfs_file_record *ext = ntfs_file(v, 65);
+        ASSERT_TRUE(base && ext);
+        uint64_t base_ref = ntfs_file_reference(base), ext_ref = ntfs_file_reference(ext);
+        ntfs_attr_record *data_attr =
+            ntfs_find_attr(base, NTFS_AT_DATA, nullptr, 0, -1, 0, nullptr);
+        ASSERT_TRUE(data_attr);
+        ntfs_run_iterator *it = ntfs_runs_of_attr(data_attr);
+        const ntfs_run *r = ntfs_next_run(it);
+        ASSERT_TRUE(r);
+        ASSERT_EQ(r->count, 10u);
+        uint64_t lcn = r->offset;
+        ntfs_free_run_iterator(it);
+        // The extension record: emptied, tied to the base, holding VCNs 5-9.
+        uint8_t *e = reinterpret_cast<uint8_t *>(ext);
+        ntfs_record_header eh;
+        ntfs_decode_record_header(e, &eh);
+        std::memset(e + eh.first_attribute, 0, eh.real_size - eh.first_attribute);
+        ntfs_put32(e + eh.first_attribute, NTFS_AT_END);
+        eh.real_size = eh.first_attribute + 8;
+        eh.base_reference = base_ref;
+        eh.flags = NTFS_RECORD_IN_USE;
+        ntfs_encode_record_header(&eh, e);
+        ntfs_run second{lcn + 5, 5};
+        ASSERT_EQ(ntfs_add_non_resident_attribute(ext, NTFS_AT_DATA, nullptr, &second, 5 * 4096,
+                                                  ntfs_data_leave_unwritten),
+                  0);
+        ntfs_attr_record *tail = ntfs_find_attr(ext, NTFS_AT_DATA, nullptr, 0, -1, 0, nullptr);
+        ASSERT_TRUE(tail);
+        ntfs_attr_header th;
+        ntfs_attr_get_header(tail, &th);
+        th.start_vcn = 5;
+        th.last_vcn = 9;
+        th.allocated_size = th.data_size = th.initialized_size = 0;
+        ntfs_attr_set_header(tail, &th);
+        // The base keeps VCNs 0-4.
+        ntfs_run_builder *builder = ntfs_run_builder_new(v);
+        ntfs_run first{lcn, 5};
+        ASSERT_EQ(ntfs_run_builder_add(builder, &first), 0);
+        ASSERT_EQ(ntfs_run_builder_finish(builder, base, data_attr), 0);
+        ntfs_run_builder_free(builder);
+        ntfs_attr_header bh;
+        ntfs_attr_get_header(data_attr, &bh);
+        bh.last_vcn = 4;
+        ntfs_attr_set_header(data_attr, &bh);
+        // The list names every attribute of the file, in type order.
+        std::vector<uint8_t> list;
+        auto entry = [&](uint32_t type, uint64_t vcn, uint64_t ref, uint16_t instance) {
+            std::vector<uint8_t> en(32, 0);
+            ntfs_attr_list_entry le{type, 32, 0, 26, vcn, ref, instance};
+            ntfs_encode_attr_list_entry(&le, en.data());
+            list.insert(list.end(), en.begin(), en.end());
+        };
+        bool at_end = false;
+        for (ntfs_attr_record *a = ntfs_first_attr(base, &at_end); a;
+             a = ntfs_next_attr(base, a, &at_end)) {
+            ntfs_attr_header h;
+            ntfs_attr_get_header(a, &h);
+            ASSERT_EQ(h.name_length, 0);
+            entry(h.type, 0, base_ref, h.instance);
+        }
+        entry(NTFS_AT_DATA, 5, ext_ref, th.instance);
+        ASSERT_EQ(ntfs_add_resident_attribute(base, NTFS_AT_ATTRIBUTE_LIST, nullptr,
+                                              uint32_t(list.size()), list.data(), 0),
+                  0);
+        ASSERT_EQ(ntfs_write_file_entry(ext), 0);
+        ASSERT_EQ(ntfs_write_file_entry(base), 0);
+        ntfs_release_file(ext);
+        ntfs_release_file(base);
+    }
+    std::vector<uint8_t> theirs;
+    ASSERT_TRUE(ntfs_cat(path, "/multi", &theirs));
+    EXPECT_EQ(theirs, data);
+    if (have_tool("icat")) {
+        tool_result icat = run_tool("icat " + quote(path) + " 64 | sha256sum");
+        EXPECT_EQ(icat.out.substr(0, 64), sha256_hex(data));
+    }
+    opened o;
+    ASSERT_TRUE(o.open(path, size, "w"));
+    EXPECT_EQ(read_stream(o.v, 64, nullptr), data);
+    ntfs_stream *s = ntfs_open_stream(o.v, 64, NTFS_AT_DATA, nullptr);
+    ASSERT_TRUE(s);
+    std::vector<uint8_t> piece(8000);
+    ASSERT_EQ(ntfs_read_stream(s, 18000, piece.data(), piece.size()), 8000);
+    EXPECT_TRUE(std::equal(piece.begin(), piece.end(), data.begin() + 18000));
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(ntfs_truncate_stream(s, 100000), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "ntfs: truncating extended attribute is not supported\n");
+    EXPECT_EQ(ntfs_last_error(o.v), 14u);
+    // Writes into either extent land where readers look.
+    ASSERT_EQ(ntfs_write_non_resident(s, 20478, "ABCD", 4), 4);
+    ntfs_close_stream(s);
+    ASSERT_EQ(ntfs_close(o.v), 0);
+    o.v = nullptr;
+    std::memcpy(data.data() + 20478, "ABCD", 4);
+    ASSERT_TRUE(ntfs_cat(path, "/multi", &theirs));
+    EXPECT_EQ(theirs, data);
+}
+
 std::vector<uint8_t> compressible(size_t size) {
     std::vector<uint8_t> text;
     for (int i = 0; text.size() < size; ++i) {
