@@ -335,6 +335,22 @@ void splice_runs(std::vector<ntfs_mapped_run> *map, uint64_t from, uint64_t to,
     *map = out;
 }
 
+// Other open streams of the same attribute drop their run maps and take the
+// new sizes, so no handle reads through a stale map.
+void refresh_peers(ntfs_stream *stream) {
+    ntfs_volume *volume = stream->volume;
+    for (ntfs_ring *l = volume->streams.next; l != &volume->streams; l = l->next) {
+        auto *peer = reinterpret_cast<ntfs_stream *>(l);
+        if (peer == stream || peer->reference != stream->reference || peer->type != stream->type ||
+            peer->name_length != stream->name_length ||
+            std::memcmp(peer->name, stream->name, 2u * uint32_t(std::max(0, peer->name_length))))
+            continue;
+        ntfs_stream_forget_map(peer);
+        peer->size = stream->size;
+        peer->initialized_size = stream->initialized_size;
+    }
+}
+
 } // namespace
 
 int64_t ntfs_write_non_resident(ntfs_stream *stream, uint64_t offset, const void *buffer,
@@ -434,6 +450,7 @@ int64_t ntfs_write_non_resident(ntfs_stream *stream, uint64_t offset, const void
             return -1;
         }
         stream->map = map;
+        refresh_peers(stream);
     }
     // A write past the initialized size zeroes the gap and raises it.
     uint64_t valid = std::min(stream->initialized_size, stream->size);
@@ -447,6 +464,7 @@ int64_t ntfs_write_non_resident(ntfs_stream *stream, uint64_t offset, const void
         ntfs_attr_set_header(first.attribute, &h);
         if (ntfs_write_record_of(first.record) < 0) return -1;
         stream->initialized_size = offset + length;
+        refresh_peers(stream);
     }
     return int64_t(length);
 }
@@ -516,6 +534,7 @@ int ntfs_truncate_stream(ntfs_stream *stream, uint64_t new_size) {
         if (ntfs_write_record_of(first.record) < 0) return -1;
         if (base != first.record && ntfs_write_record_of(base) < 0) return -1;
         stream->size = stream->initialized_size = new_size;
+        refresh_peers(stream);
         return names;
     }
     ntfs_attr_header h = first.header;
@@ -631,5 +650,6 @@ int ntfs_truncate_stream(ntfs_stream *stream, uint64_t new_size) {
     stream->size = stream->initialized_size = new_size;
     stream->map = map;
     stream->map_valid = true;
+    refresh_peers(stream);
     return names;
 }

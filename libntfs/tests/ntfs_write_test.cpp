@@ -161,8 +161,17 @@ TEST_F(NtfsWrite, ResizingUpdatesFileNameAndParentIndex) {
     ntfs_close_stream(s);
     s = ntfs_open_stream(v, nonres, NTFS_AT_DATA, nullptr);
     ASSERT_TRUE(s);
+    ntfs_stream *peer = ntfs_open_stream(v, nonres, NTFS_AT_DATA, nullptr);
+    ASSERT_TRUE(peer);
+    std::vector<uint8_t> probe(30000);
+    ASSERT_EQ(ntfs_read_stream(peer, 0, probe.data(), probe.size()), 20000);
     ASSERT_EQ(ntfs_truncate_stream(s, 50000), 0);
     ntfs_close_stream(s);
+    // Another handle on the same attribute sees the new size and runs.
+    EXPECT_EQ(ntfs_stream_size(peer), 50000u);
+    ASSERT_EQ(ntfs_read_stream(peer, 20000, probe.data(), probe.size()), 30000);
+    EXPECT_EQ(std::count(probe.begin(), probe.end(), 0), 30000);
+    ntfs_close_stream(peer);
     ASSERT_EQ(close(), 0);
     std::vector<uint8_t> expect_res = pattern_bytes(300, 6);
     expect_res.resize(600, 0);
