@@ -8,7 +8,7 @@ PACKAGES=(
   cmake ninja-build g++ clang clang-format git pkg-config
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   zlib1g-dev libssl-dev zstd
-  sleuthkit 7zip libfshfs-utils hfsplus hfsutils
+  sleuthkit 7zip libfshfs-utils hfsplus hfsutils ntfs-3g
   dosfstools mtools
   qt6-base-dev
   python3 openssl libplist-dev
