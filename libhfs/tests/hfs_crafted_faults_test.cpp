@@ -12,7 +12,7 @@
 #include "volume_checks.h"
 
 #include "libfsutils/cache.h"
-#include "libfsutils/tests/fault_kind.h"
+#include "libfsutils/testing/fault_device.h"
 #include "libhfs/hfs_alloc.h"
 #include "libhfs/hfs_consistency.h"
 #include "libhfs/hfs_error.h"

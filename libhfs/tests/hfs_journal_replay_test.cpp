@@ -3,7 +3,7 @@
 // error of a bad journal, and replay after an interrupted one.
 #include "fixture_support.h"
 #include "journal_writer.h"
-#include "memory_device.h"
+#include "libfsutils/testing/memory_device.h"
 
 #include "libhfs/hfs_consistency.h"
 #include "libhfs/hfs_error.h"
@@ -16,6 +16,8 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+
+using fsu_testing::memory_device;
 
 namespace hfs_test {
 namespace {

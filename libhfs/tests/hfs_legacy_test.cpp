@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -209,11 +210,43 @@ namespace {
 
 // A walk along a leaf chain that keeps entering nodes after it has seen as
 // many as the tree holds is going round a cycle.
+// A tree of four nodes kept in memory.
+struct FourNodeHost {
+    std::vector<uint8_t> bytes;
+    static int64_t read(uint64_t offset, void *buffer, uint64_t length, void *context) {
+        auto &b = static_cast<FourNodeHost *>(context)->bytes;
+        if (offset > b.size() || length > b.size() - offset) return -1;
+        std::memcpy(buffer, b.data() + offset, length);
+        return int64_t(length);
+    }
+    static int64_t write(uint64_t offset, const void *buffer, uint64_t length, void *context) {
+        auto &b = static_cast<FourNodeHost *>(context)->bytes;
+        if (offset + length > b.size()) b.resize(offset + length);
+        std::memcpy(b.data() + offset, buffer, length);
+        return int64_t(length);
+    }
+    static int grow(uint32_t *, uint32_t, void *) { return 0; }
+    static void *alloc(uint64_t size) { return std::calloc(1, size); }
+    static void release(void *pointer, uint64_t) { std::free(pointer); }
+    static int compare(const void *a, uint32_t la, const void *b, uint32_t lb, void *) {
+        int c = std::memcmp(a, b, std::min(la, lb));
+        return c ? c : int(la) - int(lb);
+    }
+};
+
 TEST(CatalogDamage, WalkGuardStopsAfterAsManyNodesAsTheTreeHolds) {
-    bt_tree tree{};
-    tree.header.totalNodes = 4;
+    bt_callbacks callbacks{};
+    callbacks.read = FourNodeHost::read;
+    callbacks.write = FourNodeHost::write;
+    callbacks.grow = FourNodeHost::grow;
+    callbacks.alloc = FourNodeHost::alloc;
+    callbacks.free = FourNodeHost::release;
+    FourNodeHost host;
+    bt_tree *tree = bt_create(&callbacks, &host, FourNodeHost::compare, 512, 10, 0, 4);
+    ASSERT_NE(tree, nullptr);
+    ASSERT_EQ(bt_loaded_header(tree)->totalNodes, 4u);
     bt_iterator it{};
-    it.tree = &tree;
+    it.tree = tree;
     uint8_t node_bytes = 0; // only its presence is looked at
     it.buffer = &node_bytes;
     hfs_walk_guard guard;
@@ -227,6 +260,7 @@ TEST(CatalogDamage, WalkGuardStopsAfterAsManyNodesAsTheTreeHolds) {
         EXPECT_TRUE(guard.step(&it));
     }
     EXPECT_EQ(allowed, 5u);
+    bt_close(tree);
 }
 
 } // namespace
