@@ -53,7 +53,7 @@ std::string fixture_dir() {
 std::vector<std::string> fixture_names() {
     // A fixed list, not a folder listing: a missing image fails its own tests
     // with a clear message instead of silently shrinking every suite.
-    return {"hfsx-case",     "macos-made",     "many-files",           "small-frag",
+    return {"hfsx-case",      "macos-made", "many-files",           "small-frag",
             "small-frag-2k", "small-frag-512", "small-frag-journaled", "small-frag-wrapped"};
 }
 
@@ -176,8 +176,7 @@ std::string decompress_fixture(const std::string &name, const std::string &dir,
     std::string src = fixture_dir() + "/" + name + ".img.zst";
     std::string dst = dir + "/" + name + ".img";
     if (access(src.c_str(), R_OK) != 0) {
-        *error =
-            "fixture image missing: " + src + " (the repository's testdata/hfsplus/ is incomplete)";
+        *error = "fixture image missing: " + src + " (the repository's testdata/hfsplus/ is incomplete)";
         return "";
     }
     ToolResult r = run_tool({"zstd", "-q", "-f", "-d", "--long=27", src, "-o", dst});
