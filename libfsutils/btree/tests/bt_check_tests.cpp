@@ -158,14 +158,12 @@ TEST(BtCheck, EmptyAndBuiltTreesPass) {
 
 TEST(BtCheck, SparseDeepTreeIsNotRefused) {
     // Nodes are never merged, so a tree may keep its depth with few nodes:
-    // only one node per level (and the header) is required. The header is
-    // faked here, so only the node-count rule is looked at.
+    // only one node per level (and the header) is required.
     Tree t(0);
     BTHeaderRec *h = bt_header(t.tree);
     h->treeDepth = 3;
     h->freeNodes = h->totalNodes - 4;
-    bt_check(t.tree, false, nullptr, false);
-    EXPECT_FALSE(t.logged("wrong number of nodes for b-tree depth"));
+    EXPECT_EQ(bt_check(t.tree, false, nullptr, false), 0);
     h->freeNodes = h->totalNodes - 3;
     EXPECT_EQ(bt_check(t.tree, false, nullptr, false), 1);
     EXPECT_TRUE(t.logged("wrong number of nodes for b-tree depth"));
