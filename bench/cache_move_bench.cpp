@@ -92,20 +92,20 @@ void BM_cache_move_generic(benchmark::State &state) {
     cache_release(cache);
 }
 
-// The plain loop, with a buffer of `piece` bytes.
-void pread_pwrite_loop(benchmark::State &state, uint64_t piece) {
+// The plain loop, with a buffer of `slice` bytes.
+void pread_pwrite_loop(benchmark::State &state, uint64_t slice) {
     uint64_t source, destination;
     move_ranges(state.range(0), &source, &destination);
     int fd = image().fd;
-    std::vector<uint8_t> buffer(piece);
+    std::vector<uint8_t> buffer(slice);
     const bool backward = source < destination;
     for (auto _ : state) {
-        for (uint64_t i = 0; i < kMoveSize; i += piece) {
-            uint64_t off = backward ? kMoveSize - piece - i : i;
-            if (pread(fd, buffer.data(), piece, static_cast<off_t>(source + off)) !=
-                    ssize_t(piece) ||
-                pwrite(fd, buffer.data(), piece, static_cast<off_t>(destination + off)) !=
-                    ssize_t(piece)) {
+        for (uint64_t i = 0; i < kMoveSize; i += slice) {
+            uint64_t off = backward ? kMoveSize - slice - i : i;
+            if (pread(fd, buffer.data(), slice, static_cast<off_t>(source + off)) !=
+                    ssize_t(slice) ||
+                pwrite(fd, buffer.data(), slice, static_cast<off_t>(destination + off)) !=
+                    ssize_t(slice)) {
                 state.SkipWithError("short transfer");
                 break;
             }

@@ -198,23 +198,23 @@ void sequential_read(benchmark::State &state, mode m, bool warm) {
     cache_release(cache);
 }
 
-// Writes of `piece` bytes, random or sequential over the warm set; the cache's
+// Writes of `slice` bytes, random or sequential over the warm set; the cache's
 // final flush is inside the timing.
-void write_bench(benchmark::State &state, mode m, uint64_t piece, bool random) {
+void write_bench(benchmark::State &state, mode m, uint64_t slice, bool random) {
     bench_file &f = file();
     cache_ref cache = m == mode::cache ? new_cache(512) : nullptr;
-    std::vector<uint8_t> buffer(piece, 0x5a);
+    std::vector<uint8_t> buffer(slice, 0x5a);
     std::mt19937_64 rng(9);
     uint64_t at = 0;
     for (auto _ : state) {
-        if (random) at = (rng() % (WARM_SET / piece)) * piece;
-        int r = m == mode::raw ? (pwrite(f.fd, buffer.data(), piece, at) == (ssize_t)piece ? 0 : -1)
-                               : cache_write(cache, at, buffer.data(), piece);
+        if (random) at = (rng() % (WARM_SET / slice)) * slice;
+        int r = m == mode::raw ? (pwrite(f.fd, buffer.data(), slice, at) == (ssize_t)slice ? 0 : -1)
+                               : cache_write(cache, at, buffer.data(), slice);
         if (r != 0) state.SkipWithError("write failed");
-        if (!random) at = (at + piece) % WARM_SET;
+        if (!random) at = (at + slice) % WARM_SET;
     }
     if (cache && cache_flush(cache) != 0) state.SkipWithError("flush failed");
-    state.SetBytesProcessed(state.iterations() * piece);
+    state.SetBytesProcessed(state.iterations() * slice);
     cache_release(cache);
 }
 

@@ -56,8 +56,8 @@ int hfs_attr_open(HFSVolume *v) {
             v->btrees[HFS_BTREE_ATTRIBUTES] = hfs_btree_open(f, hfs_attr_key_compare);
         ok = v->btrees[HFS_BTREE_ATTRIBUTES] != nullptr;
         if (ok) {
-            v->btrees[HFS_BTREE_ATTRIBUTES]->keyPrinter = hfs_print_attr_key;
-            v->btrees[HFS_BTREE_ATTRIBUTES]->dataPrinter = hfs_print_attr_record;
+            bt_set_printers(v->btrees[HFS_BTREE_ATTRIBUTES], hfs_print_attr_key,
+                            hfs_print_attr_record);
         }
     }
     if (!ok) return HFS_ERROR(HFS_ERR_OPEN_ATTRIBUTES_FILE, 0, "Unable to open attributes file");
@@ -139,9 +139,9 @@ int hfs_attr_iter_next(hfs_attr_iterator *ai, bt_iterator **out) {
     }
     if (!ai->iterator) return HFS_ERROR(HFS_ERR_INVALID_ARGUMENTS, 0, "Invalid arguments");
     bt_tree *tree = ai->iterator->tree;
-    tree->callbacks->lock(tree->context);
+    bt_lock(tree);
     int rc = bti_next_unsafe(ai->iterator);
-    tree->callbacks->unlock(tree->context);
+    bt_unlock(tree);
     if (rc < 0) {
         uint32_t e = bti_error(ai->iterator);
         bti_release(ai->iterator);
@@ -156,7 +156,7 @@ int hfs_attr_iter_next(hfs_attr_iterator *ai, bt_iterator **out) {
     }
     uint32_t cnid = 0;
     if (!key_cnid(ai->iterator, &cnid) ||
-        ai->nodes_entered > uint64_t(tree->header.totalNodes) + 1) {
+        ai->nodes_entered > uint64_t(bt_loaded_header(tree)->totalNodes) + 1) {
         bti_release(ai->iterator);
         ai->iterator = nullptr;
         return HFS_ERROR(HFS_ERR_INCONSISTENT, 0, "Volume is inconsistent and needs repair");

@@ -5,7 +5,7 @@
 
 #include "hfs_walk_guard.h"
 #include "libfsutils/bit_runs.h"
-#include "libhfs/btree/bt_check.h"
+#include "libfsutils/btree/bt_check.h"
 #include "libhfs/hfs_attributes.h"
 #include "libhfs/hfs_catalog.h"
 #include "libhfs/hfs_error.h"

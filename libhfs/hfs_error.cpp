@@ -1,5 +1,7 @@
 #include "libhfs/hfs_error.h"
 
+#include "libfsutils/fsu_log.h"
+
 #include <atomic>
 #include <csignal>
 #include <cstdio>
@@ -22,11 +24,6 @@ thread_local std::unique_ptr<hfs_error_stack, stack_deleter> t_stack;
 
 std::atomic<uint32_t> g_trace_flags{0};
 std::atomic<uint32_t> g_options{0};
-
-void default_log_handler(const char *line) {
-    std::fprintf(stderr, "%s\n", line);
-}
-std::atomic<hfs_log_handler> g_log_handler{default_log_handler};
 
 void default_assertion_hook(const char *expression, const char *function, unsigned line,
                             const char *file) {
@@ -280,21 +277,14 @@ void hfs_log(const char *format, ...) {
     va_end(args);
 }
 
+// One hook with the storage library: both libraries' lines reach the same
+// handler.
 void hfs_log_sink(const char *format, va_list args) {
-    va_list copy;
-    va_copy(copy, args);
-    int n = std::vsnprintf(nullptr, 0, format, copy);
-    va_end(copy);
-    if (n < 0) return;
-    std::string text(size_t(n) + 1, '\0');
-    std::vsnprintf(text.data(), text.size(), format, args);
-    text.resize(size_t(n));
-    while (!text.empty() && text.back() == '\n') text.pop_back();
-    g_log_handler.load()(text.c_str());
+    fsu_vlog(format, args);
 }
 
 hfs_log_handler hfs_set_log_handler(hfs_log_handler handler) {
-    return g_log_handler.exchange(handler ? handler : default_log_handler);
+    return fsu_set_log_handler(handler);
 }
 
 void hfs_set_trace_flags(uint32_t bits) {

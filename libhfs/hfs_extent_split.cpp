@@ -323,7 +323,8 @@ int hfs_split_extent(HFSFile *f, int fork, uint32_t file_block, uint32_t *split_
     } else if (rc == 0) {
         uint8_t key[16];
         const uint32_t kl = hfs_make_extent_key(v, key, f->cnid, fork, uint32_t(record_block));
-        std::vector<bt_path_entry> path(bt_header(tree) ? tree->header.treeDepth + 2u : 2u);
+        std::vector<bt_path_entry> path(bt_header(tree) ? bt_loaded_header(tree)->treeDepth + 2u
+                                                        : 2u);
         if (bti_find_key_unsafe(it, key, kl, path.data()) < 0) {
             HFS_ERROR(HFS_ERR_EXTENT_OLD_RECORD, 0,
                       "Unable to find old extent record for file %u (resource fork? %u, block "

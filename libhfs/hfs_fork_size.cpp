@@ -164,8 +164,8 @@ int hfs_set_fork_size(HFSFile *f, int fork, uint64_t size, bool zero, bool clump
                     : (fork == HFSRsrcFork ? v->info.rsrc_clump_size : v->info.data_clump_size);
     }
     uint32_t node_blocks = 0;
-    if (f->btree && f->btree->header.nodeSize > bs) {
-        node_blocks = f->btree->header.nodeSize / bs;
+    if (f->btree && bt_loaded_header(f->btree)->nodeSize > bs) {
+        node_blocks = bt_loaded_header(f->btree)->nodeSize / bs;
         wanted = round_up(wanted, node_blocks);
     } else if (clump && wanted > current) {
         wanted = current + round_up(wanted - current, std::max<uint32_t>(1, clump / bs));

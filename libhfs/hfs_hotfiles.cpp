@@ -84,8 +84,7 @@ int hfs_hotfiles_open(HFSVolume *v) {
         close_tree(v);
         return HFS_ERROR(HFS_ERR_OPEN_HOT_FILES, 0, "Unable to open hot files btree");
     }
-    tree->keyPrinter = print_key;
-    tree->dataPrinter = print_record;
+    bt_set_printers(tree, print_key, print_record);
     v->btrees[HFS_BTREE_HOT_FILES] = tree;
     const uint8_t *user = hfs_hotfiles_header_user_data(v);
     const uint32_t magic = user ? hfs_get_be32(user) : 0;
@@ -116,8 +115,7 @@ int hfs_hotfiles_close(HFSVolume *v) {
 
 const uint8_t *hfs_hotfiles_header_user_data(HFSVolume *v) {
     bt_tree *tree = v->btrees[HFS_BTREE_HOT_FILES];
-    if (!tree || !tree->headerNode) return nullptr;
-    return tree->headerNode + BT_NODE_DESCRIPTOR_SIZE + BT_HEADER_RECORD_SIZE;
+    return tree ? bt_header_user_record(tree) : nullptr;
 }
 
 bt_iterator *hfs_hotfile_find(HFSVolume *v, uint32_t temperature, uint32_t cnid, bool rsrc,

@@ -92,7 +92,7 @@ void hfs_compute_metadata_zone(HFSVolume *v) {
     if (v->system_files[HFS_SYS_CATALOG])
         in.catalog_clump = v->system_files[HFS_SYS_CATALOG]->data_fork.clumpSize;
     if (v->btrees[HFS_BTREE_CATALOG])
-        in.catalog_node_size = v->btrees[HFS_BTREE_CATALOG]->header.nodeSize;
+        in.catalog_node_size = bt_loaded_header(v->btrees[HFS_BTREE_CATALOG])->nodeSize;
     in.quotas = v->has_quotas;
     hfs_metadata_zone_for(in, v->metadata_zone);
 }

@@ -353,17 +353,18 @@ int open_system_files(HFSVolume *v) {
     if (!cat) return HFS_ERROR(HFS_ERR_OPEN_CATALOG_FILE, 0, "Unable to open catalog file");
     v->btrees[HFS_BTREE_CATALOG] = cat;
     if (plus) {
-        if (!(cat->header.attributes & kBTBigKeysMask))
+        if (!(bt_loaded_header(cat)->attributes & kBTBigKeysMask))
             return HFS_ERROR(HFS_ERR_INCONSISTENT, 0, "Volume is inconsistent and needs repair");
-        if (v->info.signature == kHFSXSigWord && cat->header.keyCompareType == kHFSBinaryCompare)
-            cat->compare = hfs_catalog_key_compare_binary;
+        if (v->info.signature == kHFSXSigWord &&
+            bt_loaded_header(cat)->keyCompareType == kHFSBinaryCompare)
+            bt_set_compare(cat, hfs_catalog_key_compare_binary);
     }
 
     bt_tree *ext = v->btrees[HFS_BTREE_EXTENTS];
-    ext->keyPrinter = plus ? hfs_print_extent_key : hfs_print_hfs_extent_key;
-    ext->dataPrinter = plus ? hfs_print_extent_record : hfs_print_hfs_extent_record;
-    cat->keyPrinter = plus ? hfs_print_catalog_key : hfs_print_hfs_catalog_key;
-    cat->dataPrinter = hfs_print_catalog_record;
+    bt_set_printers(ext, plus ? hfs_print_extent_key : hfs_print_hfs_extent_key,
+                    plus ? hfs_print_extent_record : hfs_print_hfs_extent_record);
+    bt_set_printers(cat, plus ? hfs_print_catalog_key : hfs_print_hfs_catalog_key,
+                    hfs_print_catalog_record);
 
     if (plus && v->system_files[HFS_SYS_ATTRIBUTES]->data_fork.totalBlocks) {
         int found = hfs_attr_lookup(v, kHFSRootParentID, "system.xattrextents", nullptr);

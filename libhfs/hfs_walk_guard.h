@@ -18,6 +18,6 @@ struct hfs_walk_guard {
             last_node = node;
             nodes_entered++;
         }
-        return nodes_entered <= uint64_t(it->tree->header.totalNodes) + 1;
+        return nodes_entered <= uint64_t(bt_loaded_header(it->tree)->totalNodes) + 1;
     }
 };

@@ -1,7 +1,7 @@
 // Node allocation through the map records (header record 2, then each map
 // node along the header's fLink chain), and growth of the tree through the
 // host, adding map nodes when the existing records cannot describe it.
-#include "libfsutils/btree/btree_internal.h"
+#include "btree/btree_internal.h"
 
 #include <cstdio>
 #include <cstring>

@@ -1,7 +1,7 @@
 // Node buffers: one shared, reference-counted copy of each node in use,
 // found through a 1024-chain hash, kept on a free list after its last release
 // and written back in the order it was first dirtied.
-#include "libfsutils/btree/btree_internal.h"
+#include "btree/btree_internal.h"
 
 #include <cstring>
 

@@ -1,6 +1,6 @@
 // Iterators: positions in a tree, stepping along the leaf chain and key
 // search from the root.
-#include "libfsutils/btree/btree_internal.h"
+#include "btree/btree_internal.h"
 
 #include <cstring>
 
@@ -277,21 +277,21 @@ int bti_prev_unsafe(bt_iterator *it) {
 
 namespace {
 
-enum class Part { Record, Key, Data };
+enum class Field { Record, Key, Data };
 
-const void *read_part(bt_iterator *it, Part part, uint32_t *length) {
+const void *read_part(bt_iterator *it, Field part, uint32_t *length) {
     switch (part) {
-    case Part::Record:
+    case Field::Record:
         return bti_record(it, length);
-    case Part::Key:
+    case Field::Key:
         return bti_key(it, length);
-    case Part::Data:
+    case Field::Data:
         return bti_data(it, length);
     }
     return nullptr;
 }
 
-const void *step_and_read(bt_iterator *it, bool forward, Part part, uint32_t *length) {
+const void *step_and_read(bt_iterator *it, bool forward, Field part, uint32_t *length) {
     if ((forward ? bti_next_unsafe(it) : bti_prev_unsafe(it)) < 0) {
         if (length) *length = 0;
         return nullptr;
@@ -302,22 +302,22 @@ const void *step_and_read(bt_iterator *it, bool forward, Part part, uint32_t *le
 } // namespace
 
 const void *bti_next_record(bt_iterator *it, uint32_t *length) {
-    return step_and_read(it, true, Part::Record, length);
+    return step_and_read(it, true, Field::Record, length);
 }
 const void *bti_next_key(bt_iterator *it, uint32_t *length) {
-    return step_and_read(it, true, Part::Key, length);
+    return step_and_read(it, true, Field::Key, length);
 }
 const void *bti_next_data(bt_iterator *it, uint32_t *length) {
-    return step_and_read(it, true, Part::Data, length);
+    return step_and_read(it, true, Field::Data, length);
 }
 const void *bti_prev_record(bt_iterator *it, uint32_t *length) {
-    return step_and_read(it, false, Part::Record, length);
+    return step_and_read(it, false, Field::Record, length);
 }
 const void *bti_prev_key(bt_iterator *it, uint32_t *length) {
-    return step_and_read(it, false, Part::Key, length);
+    return step_and_read(it, false, Field::Key, length);
 }
 const void *bti_prev_data(bt_iterator *it, uint32_t *length) {
-    return step_and_read(it, false, Part::Data, length);
+    return step_and_read(it, false, Field::Data, length);
 }
 
 // ---- Reading ------------------------------------------------------------

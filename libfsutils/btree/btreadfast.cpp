@@ -2,7 +2,7 @@
 // order into one of two large buffers while the caller's thread visits the
 // other; on the way the nodes in use by the map are compared with the nodes
 // reachable from the header.
-#include "libfsutils/btree/btree_internal.h"
+#include "btree/btree_internal.h"
 
 #include <cerrno>
 #include <cstdlib>

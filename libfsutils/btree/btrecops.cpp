@@ -2,7 +2,8 @@
 // operations that keep the tree balanced (moving records into the left
 // sibling, splitting by a new left node, new roots, carrying first keys and
 // new nodes up, unlinking emptied nodes, collapsing single-child roots).
-#include "libfsutils/btree/btree_internal.h"
+#include "btree/btree_internal.h"
+#include "libfsutils/fsu_log.h"
 
 #include <cstdio>
 #include <cstring>
@@ -217,7 +218,7 @@ int balanced_insert(bt_iterator *left, bt_iterator *right, uint32_t position, co
 }
 
 void yikes() {
-    std::fprintf(stderr, "Yikes! failed to insert.\n");
+    fsu_log("Yikes! failed to insert.\n");
 }
 
 // A new index root above the split pair [left, node].
@@ -243,7 +244,7 @@ int make_new_root(bt_tree *tree, uint32_t height, uint32_t left, uint32_t node) 
         bt_put32(child, left);
         ret = bti_ll_insert_key_and_data(&r, leftKey.data(), uint32_t(leftKey.size()), child, 4);
     }
-    if (ret < 0) std::fprintf(stderr, "err %u\n", r.error);
+    if (ret < 0) fsu_log("err %u\n", r.error);
     BT_ASSERT(ret >= 0);
     bti_stack_cleanup_abc(&r);
     BTHeaderRec *h = &tree->header;

@@ -1,7 +1,8 @@
 // Tree handle: create, open, close, header record, record layouts, the node
 // check and the debug dumps. The node format is described in btree.h.
-#include "libfsutils/btree/btree_internal.h"
+#include "btree/btree_internal.h"
 
+#include "libfsutils/fsu_log.h"
 #include "libfsutils/fsutils_assert.h"
 
 #include <cstdio>
@@ -505,6 +506,42 @@ void bt_set_error(bt_tree *tree, uint32_t error) {
     tree->error = error;
 }
 
+const BTHeaderRec *bt_loaded_header(const bt_tree *tree) {
+    return &tree->header;
+}
+const uint8_t *bt_header_user_record(const bt_tree *tree) {
+    if (!tree->headerNode) return nullptr;
+    return tree->headerNode + BT_NODE_DESCRIPTOR_SIZE + BT_HEADER_RECORD_SIZE;
+}
+void bt_set_compare(bt_tree *tree, bt_key_compare compare) {
+    tree->compare = compare;
+}
+void bt_set_printers(bt_tree *tree, bt_print_fn keyPrinter, bt_print_fn dataPrinter) {
+    tree->keyPrinter = keyPrinter;
+    tree->dataPrinter = dataPrinter;
+}
+bt_print_fn bt_key_printer(const bt_tree *tree) {
+    return tree->keyPrinter;
+}
+bt_print_fn bt_data_printer(const bt_tree *tree) {
+    return tree->dataPrinter;
+}
+const bt_callbacks *bt_host_callbacks(const bt_tree *tree) {
+    return tree->callbacks;
+}
+void bt_set_host_callbacks(bt_tree *tree, const bt_callbacks *callbacks) {
+    tree->callbacks = callbacks;
+}
+void *bt_host_context(const bt_tree *tree) {
+    return tree->context;
+}
+void bt_lock(bt_tree *tree) {
+    bt_host_lock(tree);
+}
+void bt_unlock(bt_tree *tree) {
+    bt_host_unlock(tree);
+}
+
 BTHeaderRec *bt_header(bt_tree *tree) {
     if (tree->headerNode) return &tree->header;
     uint8_t *node = bt_get_buffer(tree, 0);
@@ -543,7 +580,7 @@ int bt_compare_keys(bt_tree *tree, const void *key1, uint32_t len1, const void *
 namespace {
 
 void print_bytes(const uint8_t *p, uint32_t length) {
-    for (uint32_t i = 0; i < length; i++) std::fprintf(stderr, "%02x ", p[i]);
+    for (uint32_t i = 0; i < length; i++) fsu_log_text("%02x ", p[i]);
 }
 
 } // namespace
@@ -554,42 +591,41 @@ void bt_print_node(bt_iterator *iterator) {
     if (!n) return;
     const uint32_t nodeSize = tree->header.nodeSize;
     bt_node_descriptor d = bt_read_descriptor(n);
-    std::fprintf(stderr,
-                 "node %u {\n  fLink = %u\n  bLink = %u\n  kind = %d\n  height = %u\n  "
+    fsu_log_text("node %u {\n  fLink = %u\n  bLink = %u\n  kind = %d\n  height = %u\n  "
                  "numRecords = %u\n  reserved = %u\n  (free = %u)\n",
                  iterator->node, d.fLink, d.bLink, d.kind, d.height, d.numRecords, d.reserved,
                  bti_free_space_in_node(iterator));
     uint32_t limit = (nodeSize - BT_NODE_DESCRIPTOR_SIZE) / 2 - 1;
     for (uint32_t i = 0; i < d.numRecords && i < limit; i++) {
-        std::fprintf(stderr, "  %4u: ", i);
+        fsu_log_text("  %4u: ", i);
         uint32_t start = bt_offset(n, nodeSize, i), end = bt_offset(n, nodeSize, i + 1);
         bt_record_view v;
         if (start < BT_NODE_DESCRIPTOR_SIZE || start >= nodeSize) {
-            std::fprintf(stderr, "invalid (1)\n");
+            fsu_log_text("invalid (1)\n");
         } else if (end < start) {
-            std::fprintf(stderr, "invalid (2)\n");
+            fsu_log_text("invalid (2)\n");
         } else if (end > nodeSize - 2 * (d.numRecords + 1u)) {
-            std::fprintf(stderr, "invalid (3)\n");
+            fsu_log_text("invalid (3)\n");
         } else if ((d.kind == kBTLeafNode || d.kind == kBTIndexNode) &&
                    tree->decoder(tree, n + start, end - start, &v) < 0) {
-            std::fprintf(stderr, "invalid (4)\n");
+            fsu_log_text("invalid (4)\n");
         } else if (d.kind == kBTLeafNode || d.kind == kBTIndexNode) {
-            std::fprintf(stderr, "key = ");
+            fsu_log_text("key = ");
             print_bytes(v.key, v.keyLength);
             if (d.kind == kBTIndexNode && v.dataLength >= 4) {
-                std::fprintf(stderr, "target = %u\n", bt_get32(v.data));
+                fsu_log_text("target = %u\n", bt_get32(v.data));
             } else {
-                std::fprintf(stderr, "data = ");
+                fsu_log_text("data = ");
                 print_bytes(v.data, v.dataLength);
-                std::fprintf(stderr, "\n");
+                fsu_log_text("\n");
             }
         } else {
-            std::fprintf(stderr, "data = ");
+            fsu_log_text("data = ");
             print_bytes(n + start, end - start);
-            std::fprintf(stderr, "\n");
+            fsu_log_text("\n");
         }
     }
-    std::fprintf(stderr, "}\n");
+    fsu_log_text("}\n");
 }
 
 namespace {
@@ -601,28 +637,28 @@ void dump_level(bt_tree *tree, bt_iterator *it, uint32_t first, bool leaves) {
     for (bool start = true; node && (start || !guard.repeats(node)); start = false) {
         if (bti_goto_record(it, node, 0) < 0) return;
         const uint8_t *n = it->buffer;
-        std::fprintf(stderr, "%09u %09u %09u\n", node, bt_node_flink(n), bt_node_blink(n));
+        fsu_log_text("%09u %09u %09u\n", node, bt_node_flink(n), bt_node_blink(n));
         for (uint32_t r = 0; r < bt_node_nrecs(n); r++) {
             bti_goto_record_in_node(it, r);
             uint32_t keyLength, dataLength;
             auto *key = static_cast<const uint8_t *>(bti_key(it, &keyLength));
             auto *data = static_cast<const uint8_t *>(bti_data(it, &dataLength));
-            std::fprintf(stderr, "    ");
+            fsu_log_text("    ");
             if (!keyLength)
-                std::fprintf(stderr, "<empty> ");
+                fsu_log_text("<empty> ");
             else if (tree->keyPrinter)
                 tree->keyPrinter(key, keyLength);
             else
                 print_bytes(key, keyLength);
             if (!leaves) {
-                std::fprintf(stderr, "-> %u\n", dataLength >= 4 ? bt_get32(data) : 0);
+                fsu_log_text("-> %u\n", dataLength >= 4 ? bt_get32(data) : 0);
             } else {
-                std::fprintf(stderr, "%u bytes of data:", dataLength);
+                fsu_log_text("%u bytes of data:", dataLength);
                 if (tree->dataPrinter)
                     tree->dataPrinter(data, dataLength);
                 else
                     print_bytes(data, dataLength);
-                std::fprintf(stderr, "\n");
+                fsu_log_text("\n");
             }
         }
         node = bt_node_flink(n);
@@ -634,31 +670,31 @@ void dump_level(bt_tree *tree, bt_iterator *it, uint32_t first, bool leaves) {
 void bt_dump(bt_tree *tree) {
     BTHeaderRec *h = bt_header(tree);
     if (!h) {
-        std::fprintf(stderr, "btree: unable to read header!\n");
+        fsu_log_text("btree: unable to read header!\n");
         return;
     }
-    std::fprintf(stderr, "Header\n======\n\n");
-    std::fprintf(stderr, "%-16s%u\n", "treeDepth:", h->treeDepth);
-    std::fprintf(stderr, "%-16s%u\n", "rootNode:", h->rootNode);
-    std::fprintf(stderr, "%-16s%u\n", "leafRecords:", h->leafRecords);
-    std::fprintf(stderr, "%-16s%u\n", "firstLeafNode:", h->firstLeafNode);
-    std::fprintf(stderr, "%-16s%u\n", "lastLeafNode:", h->lastLeafNode);
-    std::fprintf(stderr, "%-16s%u\n", "nodeSize:", h->nodeSize);
-    std::fprintf(stderr, "%-16s%u\n", "maxKeyLength:", h->maxKeyLength);
-    std::fprintf(stderr, "%-16s%u\n", "totalNodes:", h->totalNodes);
-    std::fprintf(stderr, "%-16s%u\n", "freeNodes:", h->freeNodes);
-    std::fprintf(stderr, "%-16s%u\n", "reserved1:", h->reserved1);
-    std::fprintf(stderr, "%-16s%u\n", "clumpSize:", h->clumpSize);
-    std::fprintf(stderr, "%-16s%u\n", "btreeType:", h->btreeType);
-    std::fprintf(stderr, "%-16s%02x\n", "keyCompareType:", h->keyCompareType);
-    std::fprintf(stderr, "%-16s%08x\n", "attributes:", h->attributes);
-    std::fprintf(stderr, "%-16s", "reserved3:");
+    fsu_log_text("Header\n======\n\n");
+    fsu_log_text("%-16s%u\n", "treeDepth:", h->treeDepth);
+    fsu_log_text("%-16s%u\n", "rootNode:", h->rootNode);
+    fsu_log_text("%-16s%u\n", "leafRecords:", h->leafRecords);
+    fsu_log_text("%-16s%u\n", "firstLeafNode:", h->firstLeafNode);
+    fsu_log_text("%-16s%u\n", "lastLeafNode:", h->lastLeafNode);
+    fsu_log_text("%-16s%u\n", "nodeSize:", h->nodeSize);
+    fsu_log_text("%-16s%u\n", "maxKeyLength:", h->maxKeyLength);
+    fsu_log_text("%-16s%u\n", "totalNodes:", h->totalNodes);
+    fsu_log_text("%-16s%u\n", "freeNodes:", h->freeNodes);
+    fsu_log_text("%-16s%u\n", "reserved1:", h->reserved1);
+    fsu_log_text("%-16s%u\n", "clumpSize:", h->clumpSize);
+    fsu_log_text("%-16s%u\n", "btreeType:", h->btreeType);
+    fsu_log_text("%-16s%02x\n", "keyCompareType:", h->keyCompareType);
+    fsu_log_text("%-16s%08x\n", "attributes:", h->attributes);
+    fsu_log_text("%-16s", "reserved3:");
     for (int i = 0; i < 16; i++)
-        std::fprintf(stderr, "%08x%s", h->reserved3[i],
+        fsu_log_text("%08x%s", h->reserved3[i],
                      i % 4 == 3 ? (i == 15 ? "\n" : "\n                ") : " ");
     bt_iterator it;
     bti_stack_init(&it, tree);
-    std::fprintf(stderr, "Index Nodes\n===========\n");
+    fsu_log_text("Index Nodes\n===========\n");
     // Index levels: from the root down along each level's first record.
     uint32_t levelFirst = h->rootNode;
     for (uint32_t depth = h->treeDepth; depth > 1 && levelFirst; depth--) {
@@ -669,7 +705,7 @@ void bt_dump(bt_tree *tree) {
         auto *data = static_cast<const uint8_t *>(bti_data(&it, &dataLength));
         levelFirst = dataLength >= 4 ? bt_get32(data) : 0;
     }
-    std::fprintf(stderr, "\n\nLeaf Nodes\n==========\n");
+    fsu_log_text("\n\nLeaf Nodes\n==========\n");
     dump_level(tree, &it, h->firstLeafNode, true);
     bti_stack_cleanup_abc(&it);
 }

@@ -7,6 +7,31 @@
 #include <cstddef>
 #include <cstdint>
 
+// The tree handle; callers see it only through the accessors of btree.h.
+struct bt_tree {
+    const bt_callbacks *callbacks;
+    uint64_t handleSize;
+    uint8_t *headerNode; // node 0's bytes, referenced by the handle once loaded
+    BTHeaderRec header;
+    uint32_t error;
+    void *context;
+    bt_key_compare compare;
+    bt_print_fn keyPrinter;
+    bt_print_fn dataPrinter;
+    bt_buffer *freeHead;
+    bt_buffer **freeTail;
+    bt_buffer *dirtyHead;
+    bt_buffer **dirtyTail;
+    uint32_t freeCount;
+    pthread_mutex_t bufferMutex;
+    pthread_cond_t bufferCondition;
+    pthread_mutex_t iteratorMutex;
+    pthread_cond_t iteratorCondition;
+    pthread_t owner;
+    bt_record_decoder decoder;
+    bt_buffer *hash[BT_HASH_SIZE];
+};
+
 // Buffer header; the node's bytes follow it at BT_BUFFER_HEADER_SIZE.
 struct bt_buffer {
     bt_buffer *hashNext;

@@ -39,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::memset(g_image.data() + g_leaf, 0, g_node_size);
     std::memcpy(g_image.data() + g_leaf, data, std::min<size_t>(size, g_node_size));
     std::vector<std::pair<uint64_t, uint64_t>> written;
-    cache_ref dev = fuzz::make_device(&g_image, &written);
+    cache_ref dev = fsu_testing::memory_device(&g_image, &written);
     HFSVolume *v = hfs_open(dev, fuzz::kGuard, 0, g_image.size() - 2 * fuzz::kGuard, "r");
     if (v) {
         hfs_check_volume(v, 0, 0);

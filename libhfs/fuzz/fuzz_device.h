@@ -1,8 +1,9 @@
-// A device in memory for the fuzz targets: a pristine image between two
-// guard regions, restored after each run from a record of what was written.
+// The fuzz targets' image: a pristine image between two guard regions, run
+// as a memory device of the testing library and restored after each run from
+// its list of the ranges written.
 #pragma once
 
-#include "libfsutils/cache.h"
+#include "libfsutils/testing/memory_device.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -17,77 +18,6 @@
 namespace fuzz {
 
 inline constexpr uint64_t kGuard = 1 << 20;
-// The chunk cache writes from its own thread too.
-inline std::mutex g_device_mutex;
-
-struct Device {
-    cache_object header;
-    std::vector<uint8_t> *bytes;
-    std::vector<std::pair<uint64_t, uint64_t>> *written;
-};
-
-inline int device_read(cache_ref c, uint64_t offset, void *buffer, uint64_t length) {
-    auto *d = reinterpret_cast<Device *>(c);
-    if (offset > d->bytes->size() || length > d->bytes->size() - offset) {
-        errno = EIO;
-        return -1;
-    }
-    std::memcpy(buffer, d->bytes->data() + offset, length);
-    return 0;
-}
-
-inline int device_write(cache_ref c, uint64_t offset, const void *buffer, uint64_t length) {
-    auto *d = reinterpret_cast<Device *>(c);
-    std::lock_guard<std::mutex> lock(g_device_mutex);
-    if (offset > d->bytes->size() || length > d->bytes->size() - offset) {
-        errno = EIO;
-        return -1;
-    }
-    d->written->push_back({offset, length});
-    std::memcpy(d->bytes->data() + offset, buffer, length);
-    return 0;
-}
-
-inline int device_geometry(cache_ref c, uint64_t *size, uint32_t *block_size) {
-    auto *d = reinterpret_cast<Device *>(c);
-    if (size) *size = d->bytes->size();
-    if (block_size) *block_size = 512;
-    return 0;
-}
-
-inline cache_fns device_fns = {
-    .version = 0,
-    .class_name = "fuzz_memory_device",
-    .class_finalize = nullptr,
-    .type_id = {},
-    .flush = nullptr,
-    .invalidate = nullptr,
-    .read = device_read,
-    .write = device_write,
-    .flush_region = nullptr,
-    .invalidate_region = nullptr,
-    .block_size = nullptr,
-    .move_blocks = nullptr,
-    .move = nullptr,
-    .sync = nullptr,
-    .get_geometry = device_geometry,
-    .set_size = nullptr,
-    .map = nullptr,
-    .zero_range = nullptr,
-    .open_related = nullptr,
-    .read_skipping_bad_blocks = nullptr,
-    .write_skipping_bad_blocks = nullptr,
-    .finalize = nullptr,
-};
-
-inline cache_ref make_device(std::vector<uint8_t> *bytes,
-                             std::vector<std::pair<uint64_t, uint64_t>> *written) {
-    auto *d = reinterpret_cast<Device *>(cache_create_instance(&device_fns, sizeof(Device)));
-    d->bytes = bytes;
-    d->written = written;
-    return &d->header;
-}
-
 // The image named by KORVANE_FUZZ_IMAGE (a decompressed fixture) between
 // guard regions of 0xA5 bytes.
 inline std::vector<uint8_t> load_guarded_image() {

@@ -7,6 +7,7 @@
 // the macos-made fixture of testdata/hfsplus decompressed with zstd.
 #include "libfsutils/cache.h"
 #include "libfsutils/simple_cache.h"
+#include "libfsutils/testing/memory_device.h"
 #include "libhfs/hfs_attributes.h"
 #include "libhfs/hfs_catalog.h"
 #include "libhfs/hfs_error.h"
@@ -23,54 +24,6 @@ namespace {
 
 std::string g_base;
 std::vector<size_t> g_regions; // offsets of the 512-byte regions the input replaces
-
-struct Device {
-    cache_object header;
-    const std::string *bytes;
-};
-
-int dev_read(cache_ref c, uint64_t offset, void *buffer, uint64_t length) {
-    auto *d = reinterpret_cast<Device *>(c);
-    if (offset > d->bytes->size() || length > d->bytes->size() - offset) return -1;
-    std::memcpy(buffer, d->bytes->data() + offset, length);
-    return 0;
-}
-
-int dev_write(cache_ref, uint64_t, const void *, uint64_t) {
-    std::abort(); // a read-only open wrote
-}
-
-int dev_geometry(cache_ref c, uint64_t *size, uint32_t *block_size) {
-    auto *d = reinterpret_cast<Device *>(c);
-    if (size) *size = d->bytes->size();
-    if (block_size) *block_size = 512;
-    return 0;
-}
-
-cache_fns device_fns = {
-    .version = 0,
-    .class_name = "fuzz_device",
-    .class_finalize = nullptr,
-    .type_id = {},
-    .flush = nullptr,
-    .invalidate = nullptr,
-    .read = dev_read,
-    .write = dev_write,
-    .flush_region = nullptr,
-    .invalidate_region = nullptr,
-    .block_size = nullptr,
-    .move_blocks = nullptr,
-    .move = nullptr,
-    .sync = nullptr,
-    .get_geometry = dev_geometry,
-    .set_size = nullptr,
-    .map = nullptr,
-    .zero_range = nullptr,
-    .open_related = nullptr,
-    .read_skipping_bad_blocks = nullptr,
-    .write_skipping_bad_blocks = nullptr,
-    .finalize = nullptr,
-};
 
 void quiet(const char *) {}
 
@@ -140,11 +93,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         saved.push_back(image.substr(g_regions[i], n));
         std::memcpy(image.data() + g_regions[i], data + i * 512, n);
     }
-    auto *d = reinterpret_cast<Device *>(cache_create_instance(&device_fns, sizeof(Device)));
-    d->bytes = &image;
+    std::vector<std::pair<uint64_t, uint64_t>> written;
+    cache_ref device = fsu_testing::memory_device(&image, 512, -1, nullptr, &written);
     // A small chunk cache keeps each run cheap.
-    cache_ref chunks = simple_cache_create(&d->header, 16);
-    cache_release(&d->header);
+    cache_ref chunks = simple_cache_create(device, 16);
+    cache_release(device);
     HFSVolume *v = chunks ? hfs_open(chunks, 0, 0, image.size(), "r{") : nullptr;
     cache_release(chunks);
     if (v) {
@@ -156,6 +109,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         hfs_fs_close(v);
     }
     hfs_error_clear();
+    if (!written.empty()) std::abort(); // a read-only open wrote
     for (size_t i = 0; i < saved.size(); i++)
         std::memcpy(image.data() + g_regions[i], saved[i].data(), saved[i].size());
     return 0;

@@ -60,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if ((flags & 2) && body >= 32) reseal(journal + 512, 8, 32, swapped);
 
     std::vector<std::pair<uint64_t, uint64_t>> written;
-    cache_ref dev = fuzz::make_device(&g_image, &written);
+    cache_ref dev = fsu_testing::memory_device(&g_image, &written);
     const uint64_t length = g_image.size() - 2 * fuzz::kGuard;
     HFSVolume *v = hfs_open(dev, fuzz::kGuard, 0, length, "r+");
     if (v) hfs_fs_close(v);

@@ -7,7 +7,10 @@
 
 #include "libhfs/hfs_journal.h"
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <vector>
 
 namespace hfs_testing {
 
@@ -88,11 +91,42 @@ bool external_journal(const uint8_t header[512], const uint8_t info_block[180], 
     return hfs_journal_is_external(&probe);
 }
 
+// A tree kept in memory, for the walk guard.
+struct MemoryTreeHost {
+    std::vector<uint8_t> bytes;
+    static int64_t read(uint64_t offset, void *buffer, uint64_t length, void *context) {
+        auto &b = static_cast<MemoryTreeHost *>(context)->bytes;
+        if (offset > b.size() || length > b.size() - offset) return -1;
+        std::memcpy(buffer, b.data() + offset, length);
+        return int64_t(length);
+    }
+    static int64_t write(uint64_t offset, const void *buffer, uint64_t length, void *context) {
+        auto &b = static_cast<MemoryTreeHost *>(context)->bytes;
+        if (offset + length > b.size()) b.resize(offset + length);
+        std::memcpy(b.data() + offset, buffer, length);
+        return int64_t(length);
+    }
+    static int grow(uint32_t *, uint32_t, void *) { return 0; }
+    static void *alloc(uint64_t size) { return std::calloc(1, size); }
+    static void release(void *pointer, uint64_t) { std::free(pointer); }
+    static int compare(const void *a, uint32_t la, const void *b, uint32_t lb, void *) {
+        int c = std::memcmp(a, b, std::min(la, lb));
+        return c ? c : int(la) - int(lb);
+    }
+};
+
 int walk_guard_steps(uint32_t total_nodes, const uint32_t *nodes, size_t count) {
-    bt_tree tree{};
-    tree.header.totalNodes = total_nodes;
+    bt_callbacks callbacks{};
+    callbacks.read = MemoryTreeHost::read;
+    callbacks.write = MemoryTreeHost::write;
+    callbacks.grow = MemoryTreeHost::grow;
+    callbacks.alloc = MemoryTreeHost::alloc;
+    callbacks.free = MemoryTreeHost::release;
+    MemoryTreeHost host;
+    bt_tree *tree = bt_create(&callbacks, &host, MemoryTreeHost::compare, 512, 10, 0, total_nodes);
+    if (!tree) return -2;
     bt_iterator it{};
-    it.tree = &tree;
+    it.tree = tree;
     uint8_t node_bytes = 0; // only its presence is looked at
     it.buffer = &node_bytes;
     hfs_walk_guard guard;
@@ -102,8 +136,12 @@ int walk_guard_steps(uint32_t total_nodes, const uint32_t *nodes, size_t count) 
         if (!guard.step(&it)) break;
         allowed++;
         // Many records of one node count as one node.
-        if (!guard.step(&it)) return -1;
+        if (!guard.step(&it)) {
+            allowed = -1;
+            break;
+        }
     }
+    bt_close(tree);
     return allowed;
 }
 

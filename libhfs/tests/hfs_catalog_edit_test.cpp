@@ -8,7 +8,7 @@
 #include "volume_internals.h"
 
 #include "libfsutils/jt_file_descriptor.h"
-#include "libfsutils/tests/fault_kind.h"
+#include "libfsutils/testing/fault_device.h"
 #include "libhfs/hfs_attributes.h"
 #include "libhfs/hfs_catalog.h"
 #include "libhfs/hfs_catalog_edit.h"

@@ -3,8 +3,8 @@
 // repairable cases must pass a second check after the repair.
 #include "fixture_support.h"
 
+#include "libfsutils/btree/bt_check.h"
 #include "libfsutils/jt_file_descriptor.h"
-#include "libhfs/btree/bt_check.h"
 #include "libhfs/hfs_catalog.h"
 #include "libhfs/hfs_consistency.h"
 #include "libhfs/hfs_error.h"

@@ -13,7 +13,7 @@
 #include "volume_internals.h"
 
 #include "libfsutils/cache.h"
-#include "libfsutils/tests/fault_kind.h"
+#include "libfsutils/testing/fault_device.h"
 #include "libhfs/hfs_alloc.h"
 #include "libhfs/hfs_consistency.h"
 #include "libhfs/hfs_error.h"

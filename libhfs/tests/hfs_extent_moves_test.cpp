@@ -3,7 +3,7 @@
 // the journal, the whole-volume move and relocation below a limit.
 #include "fixture_support.h"
 #include "image_builder.h"
-#include "memory_device.h"
+#include "libfsutils/testing/memory_device.h"
 #include "volume_checks.h"
 #include "volume_internals.h"
 
@@ -31,6 +31,8 @@
 #include <string>
 #include <sys/stat.h>
 #include <vector>
+
+using fsu_testing::memory_device;
 
 namespace hfs_test {
 namespace {
@@ -328,7 +330,7 @@ TEST(ExtentMovesOnMemory, WriteFailureGivesError54AndChangesNothing) {
     ASSERT_TRUE(read_file(path, &bytes));
     bytes.resize(size_t(o.size));
     cache_ref dev = memory_device(&bytes);
-    auto *m = reinterpret_cast<MemoryDevice *>(dev);
+    fsu_testing::memory_state &m = fsu_testing::state_of(dev);
     HFSVolume *v = hfs_open(dev, 0, 0, bytes.size(), "r+");
     ASSERT_NE(v, nullptr) << last_message();
     std::vector<Event> events;
@@ -340,14 +342,20 @@ TEST(ExtentMovesOnMemory, WriteFailureGivesError54AndChangesNothing) {
     ASSERT_EQ(hfs_mark_allocated(v, &to), 0);
     ASSERT_EQ(hfs_fs_flush(v), 0);
     const std::string snapshot = bytes;
-    m->writes_left = 0;
+    {
+        std::lock_guard hold(m.mutex);
+        m.writes_left = 0;
+    }
     hfs_error_clear();
     EXPECT_EQ(hfs_move_extent(f, HFSDataFork, nullptr, &before[1], &to, 0, nullptr, nullptr), -1);
     EXPECT_EQ(hfs_error_code(), uint32_t(HFS_ERR_BLOCK_MOVE_FAILED));
     EXPECT_EQ(last_message().rfind("Disk block move failed (errno 5, from ", 0), 0u)
         << last_message();
     EXPECT_TRUE(bytes == snapshot);
-    m->writes_left = -1;
+    {
+        std::lock_guard hold(m.mutex);
+        m.writes_left = -1;
+    }
     EXPECT_TRUE(events.empty());
     EXPECT_EQ(extents_of(f, HFSDataFork)[1].startBlock, before[1].startBlock);
     // The caller frees the destination.

@@ -585,10 +585,10 @@ class InjectedFailure : public ExtentReshape {
         FailingAlloc::left = n;
         FailingAlloc::volume = v_;
         FailingAlloc::failed = false;
-        const bt_callbacks *saved = tree->callbacks;
-        tree->callbacks = &failing;
+        const bt_callbacks *saved = bt_host_callbacks(tree);
+        bt_set_host_callbacks(tree, &failing);
         int rc = op();
-        tree->callbacks = saved;
+        bt_set_host_callbacks(tree, saved);
         FailingAlloc::left = -1;
         return rc;
     }

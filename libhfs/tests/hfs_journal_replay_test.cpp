@@ -3,7 +3,7 @@
 // error of a bad journal, and replay after an interrupted one.
 #include "fixture_support.h"
 #include "journal_writer.h"
-#include "memory_device.h"
+#include "libfsutils/testing/memory_device.h"
 #include "volume_internals.h"
 
 #include "libhfs/hfs_consistency.h"
@@ -17,6 +17,8 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+
+using fsu_testing::memory_device;
 
 namespace hfs_test {
 namespace {

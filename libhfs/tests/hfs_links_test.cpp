@@ -195,7 +195,7 @@ namespace {
 
 TEST_F(SmallFrag, TreePrintersDumpKeysAndRecords) {
     HFSVolume *v = volume_;
-    EXPECT_EQ(hfs_volume_btree(v, HFS_BTREE_CATALOG)->keyPrinter, hfs_print_catalog_key);
+    EXPECT_EQ(bt_key_printer(hfs_volume_btree(v, HFS_BTREE_CATALOG)), hfs_print_catalog_key);
     int found = 0;
     bt_iterator *it = hfs_catalog_lookup(v, kHFSRootFolderID, "docs", false, &found);
     ASSERT_TRUE(it && found);

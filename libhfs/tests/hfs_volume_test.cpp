@@ -1,7 +1,7 @@
 // Opening and closing volumes: header checks by crafted images, mode
 // strings, wrappers, journals, legacy HFS and the writable open's marks.
 #include "fixture_support.h"
-#include "memory_device.h"
+#include "libfsutils/testing/memory_device.h"
 #include "volume_checks.h"
 #include "volume_internals.h"
 
@@ -21,6 +21,8 @@
 #include <functional>
 #include <set>
 #include <sys/stat.h>
+
+using fsu_testing::memory_device;
 
 namespace hfs_test {
 namespace {

@@ -1,4 +1,4 @@
-#include "libfsutils/btree/tests/bt_file_host.h"
+#include "btree/tests/bt_file_host.h"
 
 #include "libfsutils/jt_file_descriptor.h"
 #include "libfsutils/simple_cache.h"

@@ -1,7 +1,7 @@
 // The engine on a real file through a cache: the same bytes as in memory,
 // and iteration and search over a hand-built tree.
-#include "libfsutils/btree/tests/bt_file_host.h"
-#include "libfsutils/btree/tests/bt_test_host.h"
+#include "btree/tests/bt_file_host.h"
+#include "btree/tests/bt_test_host.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Node format: bt_create's bytes, record layouts, the node check, bt_open.
-#include "libfsutils/btree/btree_internal.h"
-#include "libfsutils/btree/tests/bt_test_host.h"
+#include "btree/btree_internal.h"
+#include "btree/tests/bt_test_host.h"
 
 #include <gtest/gtest.h>
 

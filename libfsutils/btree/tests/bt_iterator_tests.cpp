@@ -1,6 +1,6 @@
 // Iterators: stepping both ways, key search and every iterator error.
-#include "libfsutils/btree/btree_internal.h"
-#include "libfsutils/btree/tests/bt_test_host.h"
+#include "btree/btree_internal.h"
+#include "btree/tests/bt_test_host.h"
 
 #include <gtest/gtest.h>
 

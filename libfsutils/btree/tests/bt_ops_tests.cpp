@@ -1,8 +1,7 @@
 // Insertion and deletion edge cases, their error codes, node allocation and
 // growth, the fast scan, and mutated trees.
-#include "libfsutils/btree/btree_internal.h"
-#include "libfsutils/btree/tests/bt_test_host.h"
-#include "libfsutils/btree/tests/bt_validate.h"
+#include "btree/btree_internal.h"
+#include "btree/tests/bt_test_host.h"
 
 #include <gtest/gtest.h>
 
@@ -47,7 +46,7 @@ TEST(BTreeOps, FirstInsertMakesTheRootLeaf) {
     EXPECT_EQ(h->firstLeafNode, h->rootNode);
     EXPECT_EQ(h->lastLeafNode, h->rootNode);
     EXPECT_EQ(h->leafRecords, 1u);
-    EXPECT_EQ(bt_validate(f.tree), "");
+    EXPECT_EQ(check_tree(f.tree), "");
     // Deleting the only record empties the tree and frees its node.
     ASSERT_EQ(f.remove(5), 0);
     EXPECT_EQ(h->rootNode, 0u);
@@ -55,7 +54,7 @@ TEST(BTreeOps, FirstInsertMakesTheRootLeaf) {
     EXPECT_EQ(h->firstLeafNode, 0u);
     EXPECT_EQ(h->lastLeafNode, 0u);
     EXPECT_EQ(h->leafRecords, 0u);
-    EXPECT_EQ(bt_validate(f.tree), "");
+    EXPECT_EQ(check_tree(f.tree), "");
 }
 
 TEST(BTreeOps, ErrorCodesOfWholeTreeOperations) {
@@ -63,7 +62,7 @@ TEST(BTreeOps, ErrorCodesOfWholeTreeOperations) {
     // Two leaves: keys 10..400 by 10, split as insertion goes.
     for (uint32_t k = 10; k <= 400; k += 10) ASSERT_EQ(f.insert(k, 8), 0);
     ASSERT_GE(bt_header(f.tree)->treeDepth, 2u);
-    ASSERT_EQ(bt_validate(f.tree), "");
+    ASSERT_EQ(check_tree(f.tree), "");
 
     EXPECT_EQ(f.insert(20), -1);
     EXPECT_EQ(bt_error(f.tree), 0x100au);
@@ -81,7 +80,7 @@ TEST(BTreeOps, ErrorCodesOfWholeTreeOperations) {
     key = key32(999);
     EXPECT_EQ(bt_data_for_key(f.tree, key.data(), 4, &data, &length), -1);
     EXPECT_EQ(bt_error(f.tree), 0x3006u);
-    EXPECT_EQ(bt_validate(f.tree), "") << "failed operations change nothing";
+    EXPECT_EQ(check_tree(f.tree), "") << "failed operations change nothing";
 }
 
 // A search that fails inside insert, delete or lookup reports the operation's
@@ -194,14 +193,14 @@ TEST(BTreeOps, BalancesIntoTheLeftSiblingBeforeSplitting) {
     int error;
     bt_tree *tree = bt_open(&MemHost::callbacks, &host, compare_bytes, &error);
     ASSERT_NE(tree, nullptr);
-    ASSERT_EQ(bt_validate(tree), "");
+    ASSERT_EQ(check_tree(tree), "");
     uint32_t usedBefore = bt_header(tree)->totalNodes - bt_header(tree)->freeNodes;
     auto key = key32(95);
     auto data = key32(96);
     ASSERT_EQ(bt_insert_record_unsafe(tree, key.data(), 4, data.data(), 4), 0);
     EXPECT_EQ(bt_header(tree)->totalNodes - bt_header(tree)->freeNodes, usedBefore)
         << "no node allocated";
-    EXPECT_EQ(bt_validate(tree), "") << "the full leaf's parent key follows its new first key";
+    EXPECT_EQ(check_tree(tree), "") << "the full leaf's parent key follows its new first key";
     // Both leaves now hold about the same number of bytes.
     bt_iterator it;
     bti_stack_init(&it, tree);
@@ -222,7 +221,7 @@ TEST(BTreeOps, RootSplitAndCollapse) {
     BTHeaderRec *h = bt_header(f.tree);
     EXPECT_EQ(h->treeDepth, 2u);
     EXPECT_NE(h->firstLeafNode, h->lastLeafNode);
-    EXPECT_EQ(bt_validate(f.tree), "");
+    EXPECT_EQ(check_tree(f.tree), "");
     // The new root holds [new left leaf, old leaf].
     bt_iterator it;
     bti_stack_init(&it, f.tree);
@@ -236,7 +235,7 @@ TEST(BTreeOps, RootSplitAndCollapse) {
     for (uint32_t i = 1; bt_header(f.tree)->treeDepth == 2; i++) ASSERT_EQ(f.remove(i * 10), 0);
     EXPECT_EQ(h->treeDepth, 1u);
     EXPECT_EQ(h->firstLeafNode, h->rootNode);
-    EXPECT_EQ(bt_validate(f.tree), "");
+    EXPECT_EQ(check_tree(f.tree), "");
 }
 
 TEST(BTreeOps, NodeLevelErrors) {
@@ -359,7 +358,7 @@ TEST(BTreeAlloc, GrowthAddsMapNodes) {
     EXPECT_EQ(d.numRecords, 1u);
     EXPECT_EQ(map[14], 0x80);
     EXPECT_EQ(bt_node_is_allocated(f.tree, 2048), 1);
-    EXPECT_EQ(bt_validate(f.tree), "");
+    EXPECT_EQ(check_tree(f.tree), "");
     // Filling the tree allocates past the header's map into the map node's.
     for (uint32_t n = 1; n < 2048; n++) ASSERT_EQ(bt_mark_node_allocated(f.tree, n), 0);
     EXPECT_EQ(bt_alloc_node(f.tree), 2049u);
@@ -423,7 +422,7 @@ TEST(BTreeScan, ReadsRunsOfUsedNodes) {
     int error;
     bt_tree *tree = bt_open(&MemHost::callbacks, &host, compare_bytes, &error);
     ASSERT_NE(tree, nullptr);
-    ASSERT_EQ(bt_validate(tree), "");
+    ASSERT_EQ(check_tree(tree), "");
     host.nodeSize = 4096;
     host.clearStats();
     std::vector<uint32_t> seen;
@@ -566,7 +565,7 @@ TEST(BTreeOps, MutatedTreesNeverCrash) {
         auto key = key32(k * 7919 % 1000);
         bt_insert_record_unsafe(tree, key.data(), 4, key.data(), 4);
     }
-    ASSERT_EQ(bt_validate(tree), "");
+    ASSERT_EQ(check_tree(tree), "");
     bt_close(tree);
     std::mt19937 rng(42);
     testing::internal::CaptureStderr(); // dumps and "Yikes" messages

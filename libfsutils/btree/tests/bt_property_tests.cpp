@@ -1,8 +1,7 @@
 // Property tests of insertion and deletion: random keys in every record
 // layout and three node sizes, checked after each phase against a std::map,
-// the validator, the fast scan and a close and reopen.
-#include "libfsutils/btree/tests/bt_test_host.h"
-#include "libfsutils/btree/tests/bt_validate.h"
+// the strict checker (bt_check_strict), the fast scan and a close and reopen.
+#include "btree/tests/bt_test_host.h"
 
 #include <gtest/gtest.h>
 
@@ -137,7 +136,7 @@ TEST_P(BTreeProperty, RandomInsertDeleteReinsert) {
     };
     auto check = [&](const char *phase) {
         SCOPED_TRACE(phase);
-        ASSERT_EQ(bt_validate(tree), "");
+        ASSERT_EQ(check_tree(tree), "");
         ASSERT_EQ(compare_with_model(tree, model), "");
         ASSERT_EQ(scan_matches(tree, model), "");
         ASSERT_EQ(bt_header(tree)->leafRecords, model.records.size());
@@ -146,7 +145,7 @@ TEST_P(BTreeProperty, RandomInsertDeleteReinsert) {
         int error = 0;
         tree = bt_open(&MemHost::callbacks, &host, compare_described, &error);
         ASSERT_NE(tree, nullptr);
-        ASSERT_EQ(bt_validate(tree), "");
+        ASSERT_EQ(check_tree(tree), "");
         ASSERT_EQ(compare_with_model(tree, model), "");
     };
 

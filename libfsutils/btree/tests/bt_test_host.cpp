@@ -1,8 +1,11 @@
-#include "libfsutils/btree/tests/bt_test_host.h"
+#include "btree/tests/bt_test_host.h"
+
+#include "libfsutils/btree/bt_check.h"
 
 #include <algorithm>
 #include <chrono>
 #include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -290,6 +293,34 @@ BuiltTree build_tree(MemHost &host, uint32_t nodeSize, const std::vector<uint32_
     t.depth = h.treeDepth;
     t.root = h.rootNode;
     return t;
+}
+
+namespace {
+
+thread_local std::string t_check_messages;
+
+void check_log(void *, const char *format, const char *, uint32_t, void *caller, ...) {
+    va_list args;
+    va_start(args, caller);
+    char text[512];
+    std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    if (!t_check_messages.empty()) t_check_messages += "; ";
+    t_check_messages += text;
+}
+
+} // namespace
+
+std::string check_tree(bt_tree *tree) {
+    const bt_callbacks *saved = bt_host_callbacks(tree);
+    bt_callbacks capturing = *saved;
+    capturing.log = check_log;
+    t_check_messages.clear();
+    bt_set_host_callbacks(tree, &capturing);
+    int result = bt_check_strict(tree);
+    bt_set_host_callbacks(tree, saved);
+    if (result == BT_CHECK_OK) return "";
+    return t_check_messages.empty() ? "inconsistent without a message" : t_check_messages;
 }
 
 } // namespace bttest

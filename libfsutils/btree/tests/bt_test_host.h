@@ -88,6 +88,10 @@ BuiltTree build_tree(MemHost &host, uint32_t nodeSize, const std::vector<uint32_
                      uint32_t perLeaf, uint32_t perIndex, uint32_t totalNodes = 0,
                      uint32_t gapAt = 0, uint32_t gapLength = 0);
 
+// Runs the engine's strict checker on a whole tree: "" when it is sound, else the
+// messages it logged (the host's own log callback is bypassed meanwhile).
+std::string check_tree(bt_tree *tree);
+
 // Header record of a stored tree, read and written in host memory.
 BTHeaderRec read_header(const MemHost &host);
 void write_header(MemHost &host, const BTHeaderRec &header);

@@ -1,0 +1,30 @@
+// Structural check of one B-tree: header, node map, heights, kinds, leaf
+// chain ends, parent keys, child and sibling pointers. Can rebuild the
+// tree's node-allocation map from the nodes it walks.
+#pragma once
+
+#include "libfsutils/btree/btree.h"
+
+#include <cstdint>
+
+enum : int {
+    BT_CHECK_OK = 0,
+    BT_CHECK_INCONSISTENT = 1,
+    BT_CHECK_UNABLE = 2,
+};
+
+typedef void (*bt_check_progress)(uint32_t visited, uint32_t total);
+
+// 0 consistent, 1 inconsistent, 2 unable to check (an unreadable node,
+// tree error 6, counts as inconsistent). Messages go to the tree's log
+// callback. With `keep_going` a bad key, pointer or subtree is noted and the
+// walk goes on. The caller keeps the tree still.
+int bt_check(bt_tree *tree, bool rebuild_map, bt_check_progress progress, bool keep_going);
+
+// bt_check (no rebuild, stopping at the first fault) and also the structure
+// rules the volume check leaves out: keys ascend within each node and across
+// the leaves, sibling links match each level both ways, the header's
+// leafRecords counts the leaf records, and the map has a bit set for exactly
+// the nodes in use with freeNodes counting the others. What tests call after
+// every change of a tree.
+int bt_check_strict(bt_tree *tree);

@@ -1,0 +1,387 @@
+// The generic block mover and the bad-block aware block routines.
+#include "libfsutils/block_mover.h"
+#include "libfsutils/fsu_log.h"
+
+#include "libfsutils/fsutils_assert.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <sys/mman.h>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+namespace {
+
+// One copy buffer per run, never more than this.
+constexpr uint64_t kMaxBufferBytes = 16 * 1024 * 1024;
+// Differing read-backs of a verified write before it fails.
+constexpr int kMaxDifferences = 5;
+
+// One spare copy buffer is kept between runs: mapping a fresh 16 MiB buffer
+// for every run costs the kernel's copies more than the copies themselves.
+std::mutex g_spare_mutex;
+uint8_t *g_spare = nullptr;
+size_t g_spare_size = 0;
+
+// Page-aligned buffer, so that kinds doing direct I/O can use it as it is.
+struct aligned_buffer {
+    uint8_t *data = nullptr;
+    size_t size = 0;
+    ~aligned_buffer() { release(); }
+    bool allocate(uint64_t bytes) {
+        uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+        if (bytes == 0 || bytes > SIZE_MAX - page) {
+            errno = ENOMEM;
+            return false;
+        }
+        size = (bytes + page - 1) / page * page;
+        {
+            std::lock_guard lock(g_spare_mutex);
+            if (g_spare && g_spare_size >= size) {
+                data = g_spare;
+                size = g_spare_size;
+                g_spare = nullptr;
+                return true;
+            }
+        }
+        void *p = mmap(nullptr, size, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+        if (p == MAP_FAILED) {
+            errno = ENOMEM;
+            return false;
+        }
+        data = static_cast<uint8_t *>(p);
+        return true;
+    }
+    // Keeps the larger of this buffer and the spare, up to a copy buffer's size.
+    void release() {
+        if (!data) return;
+        if (size <= kMaxBufferBytes) {
+            std::lock_guard lock(g_spare_mutex);
+            if (!g_spare || g_spare_size < size) {
+                std::swap(data, g_spare);
+                std::swap(size, g_spare_size);
+            }
+        }
+        if (data) munmap(data, size);
+        data = nullptr;
+    }
+};
+
+// Checks that `count` blocks from `offset` stay within a file offset.
+bool span_fits(const block_mover_context *context, uint64_t offset, uint64_t count) {
+    if (context->block_size == 0) {
+        errno = EINVAL;
+        return false;
+    }
+    constexpr uint64_t limit = INT64_MAX;
+    if (count > limit / context->block_size || offset > limit - count * context->block_size) {
+        errno = EOVERFLOW;
+        return false;
+    }
+    return true;
+}
+
+enum class bad_block_action { retry, fail, by_flags };
+
+// After the second failed attempt: what the caller's callback wants done.
+bad_block_action ask_bad_block(block_mover_context *context) {
+    if (!(context->flags & CACHE_MOVE_ASK_BAD) || !context->bad_block_callback)
+        return bad_block_action::by_flags;
+    int answer = context->bad_block_callback(context->bad_block_context);
+    if (answer == 0) FSU_ASSERT(false);
+    switch (answer) {
+    case 1:
+        context->flags = (context->flags & ~CACHE_MOVE_ASK_BAD) | CACHE_MOVE_SKIP_BAD;
+        return bad_block_action::by_flags;
+    case 2:
+        return bad_block_action::fail;
+    case 3:
+        return bad_block_action::retry;
+    default:
+        return bad_block_action::by_flags;
+    }
+}
+
+void report_bad_block(uint64_t offset) {
+    fsu_log("Bad block at offset %llu, skipping\n", static_cast<unsigned long long>(offset));
+}
+
+// Progress of one range, reported as part of the whole ranged move.
+struct range_progress {
+    block_mover_context *context;
+    uint64_t total;
+    uint64_t earlier;
+};
+
+int report_range_progress(uint64_t, uint64_t moved, void *argument) {
+    auto *p = static_cast<range_progress *>(argument);
+    return p->context->progress_callback(p->total, p->earlier + moved,
+                                         p->context->progress_context);
+}
+
+} // namespace
+
+void block_mover_context_init(block_mover_context *context, cache_ref cache,
+                              const cache_move_options *options) {
+    *context = {};
+    context->cache = cache;
+    context->block_size = (options && options->block_size) ? options->block_size : 512;
+    if (options) {
+        context->flags = options->flags;
+        context->range_callback = options->range_callback;
+        context->range_context = options->range_context;
+        context->progress_callback = options->progress_callback;
+        context->progress_context = options->progress_context;
+        context->bad_block_callback = options->bad_block_callback;
+        context->bad_block_context = options->bad_block_context;
+    }
+}
+
+int64_t disk_block_read(block_mover_context *context, void *buffer, uint64_t count,
+                        uint64_t offset) {
+    if (!span_fits(context, offset, count)) return -1;
+    if (count == 0) return 0;
+    if (!buffer) {
+        errno = EINVAL;
+        return -1;
+    }
+    const uint64_t bs = context->block_size;
+    auto *out = static_cast<uint8_t *>(buffer);
+    uint64_t done = 0;
+    int attempts = 0;
+    bool single = false;
+    while (done < count) {
+        uint64_t n = single ? 1 : count - done;
+        uint64_t at = offset + done * bs;
+        if (cache_read(context->cache, at, out + done * bs, n * bs) == 0) {
+            done += n;
+            attempts = 0;
+            continue;
+        }
+        if (errno == EINTR) continue;
+        if (errno != EIO) return -1;
+        if (++attempts < 2) continue;
+        bad_block_action action = ask_bad_block(context);
+        if (action == bad_block_action::retry) {
+            attempts = 0;
+            continue;
+        }
+        if (action == bad_block_action::fail || !(context->flags & CACHE_MOVE_SKIP_BAD)) {
+            errno = EIO;
+            return -1;
+        }
+        attempts = 0;
+        if (n > 1) {
+            single = true;
+            continue;
+        }
+        report_bad_block(at);
+        std::memset(out + done * bs, 0, bs);
+        done += 1;
+        single = false;
+    }
+    return static_cast<int64_t>(count);
+}
+
+int64_t disk_block_write(block_mover_context *context, const void *buffer, uint64_t count,
+                         uint64_t offset) {
+    FSU_ASSERT(buffer);
+    if (!span_fits(context, offset, count)) return -1;
+    if (count == 0) return 0;
+    const uint64_t bs = context->block_size;
+    const auto *in = static_cast<const uint8_t *>(buffer);
+    aligned_buffer compare;
+    if ((context->flags & CACHE_MOVE_VERIFY) && !compare.allocate(count * bs)) return -1;
+
+    uint64_t done = 0;
+    int attempts = 0;
+    int differences = 0;
+    bool single = false;
+    while (done < count) {
+        uint64_t n = single ? 1 : count - done;
+        uint64_t at = offset + done * bs;
+        const uint8_t *data = in + done * bs;
+        int rc = cache_write(context->cache, at, data, n * bs);
+        if (rc == 0 && (context->flags & CACHE_MOVE_VERIFY)) {
+            // The read-back must see the device, not what we just wrote
+            // into a cache on the way.
+            rc = cache_flush_region(context->cache, at, n * bs);
+            if (rc == 0) {
+                cache_invalidate_region(context->cache, at, n * bs);
+                rc = cache_read(context->cache, at, compare.data, n * bs);
+            }
+            if (rc == 0 && std::memcmp(compare.data, data, n * bs) != 0) {
+                // Written again; the count runs over the whole call, and
+                // at its limit the write fails outright (no skipping).
+                if (++differences >= kMaxDifferences) {
+                    errno = EIO;
+                    return -1;
+                }
+                continue;
+            }
+        }
+        if (rc == 0) {
+            done += n;
+            attempts = 0;
+            continue;
+        }
+        if (errno == EINTR) continue;
+        if (errno != EIO) return -1;
+        cache_invalidate_region(context->cache, at, n * bs);
+        if (++attempts < 2) continue;
+        bad_block_action action = ask_bad_block(context);
+        if (action == bad_block_action::retry) {
+            attempts = 0;
+            differences = 0;
+            continue;
+        }
+        if (action == bad_block_action::fail || !(context->flags & CACHE_MOVE_SKIP_BAD)) {
+            errno = EIO;
+            return -1;
+        }
+        attempts = 0;
+        if (n > 1) {
+            single = true;
+            continue;
+        }
+        report_bad_block(at);
+        done += 1;
+        single = false;
+    }
+    return static_cast<int64_t>(count);
+}
+
+int block_move_run(block_mover_context *context, uint64_t source, uint64_t destination,
+                   uint64_t count, cache_progress_callback progress, void *progress_context) {
+    if (source == destination) return 0;
+    if (!span_fits(context, source, count) || !span_fits(context, destination, count)) return -1;
+    if (count == 0) return 0;
+    const uint64_t bs = context->block_size;
+    const uint64_t slice_blocks = std::min(std::max<uint64_t>(kMaxBufferBytes / bs, 1), count);
+    aligned_buffer buffer;
+    if (!buffer.allocate(slice_blocks * bs)) return -1;
+
+    const uint64_t distance = source < destination ? destination - source : source - destination;
+    const bool rollback = (context->flags & CACHE_MOVE_ROLLBACK) && distance <= count * bs;
+    // Copying from the end when moving up keeps unread source blocks from
+    // being overwritten by the destination.
+    const bool backward = source < destination;
+
+    uint64_t moved = 0;
+    int error = 0;
+    while (moved < count) {
+        uint64_t n = std::min(slice_blocks, count - moved);
+        uint64_t index = backward ? count - moved - n : moved;
+        uint64_t from = source + index * bs;
+        uint64_t to = destination + index * bs;
+        int64_t got = disk_block_read(context, buffer.data, n, from);
+        if (got != static_cast<int64_t>(n)) {
+            if (got >= 0) errno = EIO;
+            error = errno;
+            break;
+        }
+        if (disk_block_write(context, buffer.data, n, to) != static_cast<int64_t>(n)) {
+            error = errno;
+            // A slice that overlaps itself may have overwritten some of its
+            // own source before failing; that data is only in the buffer.
+            if (distance < n * bs) disk_block_write(context, buffer.data, n, from);
+            break;
+        }
+        moved += n;
+        if (progress && progress(count, moved, progress_context) == 1 && !context->rolling_back) {
+            error = ECANCELED;
+            break;
+        }
+    }
+
+    if (error == 0) {
+        buffer.release();
+        if (cache_sync(context->cache) == 0) return 0;
+        error = errno;
+    }
+    buffer.release();
+    if (context->rolling_back || !rollback || moved == 0) {
+        errno = error;
+        return -1;
+    }
+    // Move back what was moved: the last blocks of the run when going
+    // backward, the first ones when going forward.
+    uint64_t back = backward ? (count - moved) * bs : 0;
+    context->rolling_back = true;
+    block_move_run(context, destination + back, source + back, moved, progress, progress_context);
+    context->rolling_back = false;
+    errno = error;
+    return -1;
+}
+
+int block_move_ranges(block_mover_context *context, uint64_t source, uint64_t destination,
+                      uint64_t count) {
+    if (!span_fits(context, source, count) || !span_fits(context, destination, count)) return -1;
+    if (!context->range_callback)
+        return block_move_run(context, source, destination, count, context->progress_callback,
+                              context->progress_context);
+
+    const uint64_t bs = context->block_size;
+    const bool backward = source <= destination && destination < source + count * bs;
+    context->range_callback(backward ? CACHE_RANGE_RESTART_LAST : CACHE_RANGE_RESTART_FIRST,
+                            context->range_context);
+
+    struct moved_range {
+        uint64_t start, blocks;
+    };
+    std::vector<moved_range> done;
+    uint64_t moved = 0;
+    int error = 0;
+    for (;;) {
+        cache_range_t r =
+            context->range_callback(backward ? CACHE_RANGE_NEXT_BACKWARD : CACHE_RANGE_NEXT_FORWARD,
+                                    context->range_context);
+        uint64_t start = cache_range_start(r);
+        uint64_t length = cache_range_length(r);
+        if (length == 0 || start >= count) break;
+        uint64_t blocks = std::min(count - start, length);
+        range_progress p{context, count, moved};
+        int rc = block_move_run(context, source + start * bs, destination + start * bs, blocks,
+                                context->progress_callback ? report_range_progress : nullptr, &p);
+        if (rc != 0) {
+            error = errno;
+            break;
+        }
+        done.push_back({start, blocks});
+        moved += blocks;
+    }
+
+    if (error != 0) {
+        // Move the ranges already moved back, newest first; a failure now
+        // leaves nothing better to do.
+        context->rolling_back = true;
+        moved = 0;
+        for (auto it = done.rbegin(); it != done.rend(); ++it) {
+            range_progress p{context, count, moved};
+            int rc = block_move_run(
+                context, destination + it->start * bs, source + it->start * bs, it->blocks,
+                context->progress_callback ? report_range_progress : nullptr, &p);
+            if (rc != 0) {
+                context->rolling_back = false;
+                errno = error;
+                return -1;
+            }
+            moved += it->blocks;
+        }
+        context->rolling_back = false;
+    }
+    if (context->progress_callback)
+        context->progress_callback(moved, moved, context->progress_context);
+    if (error != 0) {
+        errno = error;
+        return -1;
+    }
+    return 0;
+}

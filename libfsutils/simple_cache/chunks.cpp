@@ -1,0 +1,549 @@
+// Chunks: the lookup tree, claiming a free chunk, loading and writing back.
+#include "libfsutils/fsu_log.h"
+#include "simple_cache/simple_cache_internal.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace simple_cache_detail {
+
+// ---- lookup tree (top-down splay by chunk number) ----
+
+chunk *splay(chunk *t, uint64_t key) {
+    if (!t) return t;
+    chunk n{};
+    chunk *l = &n, *r = &n;
+    for (;;) {
+        if (key < t->block) {
+            if (!t->left) break;
+            if (key < t->left->block) {
+                chunk *y = t->left;
+                t->left = y->right;
+                y->right = t;
+                t = y;
+                if (!t->left) break;
+            }
+            r->left = t;
+            r = t;
+            t = t->left;
+        } else if (key > t->block) {
+            if (!t->right) break;
+            if (key > t->right->block) {
+                chunk *y = t->right;
+                t->right = y->left;
+                y->left = t;
+                t = y;
+                if (!t->right) break;
+            }
+            l->right = t;
+            l = t;
+            t = t->right;
+        } else {
+            break;
+        }
+    }
+    l->right = t->left;
+    r->left = t->right;
+    t->left = n.right;
+    t->right = n.left;
+    return t;
+}
+
+chunk **hash_slot(simple_cache *s, uint64_t number) {
+    return &s->hash[(number * 0x9e3779b97f4a7c15ULL) >> (64 - s->hash_bits)];
+}
+
+chunk *tree_find(simple_cache *s, uint64_t number) {
+    chunk *c = *hash_slot(s, number);
+    while (c && c->block != number) c = c->hash_next;
+    return c;
+}
+
+// The cached chunk with the smallest number >= `number`.
+chunk *tree_lower_bound(simple_cache *s, uint64_t number) {
+    s->root = splay(s->root, number);
+    chunk *t = s->root;
+    if (!t || t->block >= number) return t;
+    t = t->right;
+    while (t && t->left) t = t->left;
+    return t;
+}
+
+void tree_insert(simple_cache *s, chunk *c) {
+    c->left = c->right = nullptr;
+    if (s->root) {
+        chunk *t = splay(s->root, c->block);
+        FSU_ASSERT(t->block != c->block);
+        if (c->block < t->block) {
+            c->left = t->left;
+            c->right = t;
+            t->left = nullptr;
+        } else {
+            c->right = t->right;
+            c->left = t;
+            t->right = nullptr;
+        }
+    }
+    s->root = c;
+    chunk **slot = hash_slot(s, c->block);
+    c->hash_next = *slot;
+    *slot = c;
+    c->flags |= CCF_IN_TREE;
+}
+
+void tree_remove(simple_cache *s, chunk *c) {
+    FSU_ASSERT(c->flags & CCF_IN_TREE);
+    chunk *t = splay(s->root, c->block);
+    FSU_ASSERT(t == c);
+    if (!t->left) {
+        s->root = t->right;
+    } else {
+        chunk *x = splay(t->left, c->block);
+        x->right = t->right;
+        s->root = x;
+    }
+    c->left = c->right = nullptr;
+    chunk **slot = hash_slot(s, c->block);
+    while (*slot != c) slot = &(*slot)->hash_next;
+    *slot = c->hash_next;
+    c->hash_next = nullptr;
+    c->flags &= ~CCF_IN_TREE;
+}
+
+// ---- chunk bookkeeping (cache mutex held) ----
+
+void chunk_unref(simple_cache *s, chunk *c) {
+    FSU_ASSERT(c->refcount);
+    if (--c->refcount == 0) {
+        s->cond.notify_all();
+        // Only a dirty chunk can be work the writer passed over; waking it for
+        // every clean chunk cost a futex call and a context switch per chunk.
+        if (c->flags & CCF_DIRTY) wake_writer();
+    }
+}
+
+void free_mask(simple_cache *s, chunk *c) {
+    fsu_free(c->valid_mask, mask_len(s));
+    c->valid_mask = nullptr;
+}
+
+void mark_dirty(simple_cache *s, chunk *c) {
+    c->flags |= CCF_DIRTY;
+    if (in_transaction(s)) {
+        FSU_ASSERT((c->flags & CCF_IN_TRANSACTION) && !c->dirty_list.next);
+    } else if (!dl_on(&c->dirty_list)) {
+        // Kept in ascending chunk order so that write-back runs forward;
+        // searched from the tail since writes mostly run forward too.
+        dlink *pos = s->dirty.prev;
+        while (pos != &s->dirty && owner<&chunk::dirty_list>(pos)->block > c->block)
+            pos = pos->prev;
+        dl_insert_after(pos, &c->dirty_list);
+        c->dirty_since = s->flush_generation;
+    }
+    queue_for_writer(s);
+}
+
+// Drops a chunk's cached contents; it stays on the least-recently-used list.
+void evict(simple_cache *s, chunk *c) {
+    if (c->flags & CCF_IN_TREE) tree_remove(s, c);
+    c->flags &= ~(CCF_DIRTY | CCF_LOAD_FAILED | CCF_WRITE_FAILED);
+    if (dl_on(&c->dirty_list)) dl_remove(&c->dirty_list);
+    if (dl_on(&c->shadow)) dl_remove(&c->shadow);
+    free_mask(s, c);
+}
+
+// ---- provider I/O (no cache mutex held) ----
+
+// Reads a chunk's bytes (up to `size`, zero-filled after it), retrying
+// transient errors.
+int load_chunk_bytes(simple_cache *s, uint64_t offset, uint8_t *buffer, uint64_t size) {
+    uint64_t length = offset < size ? std::min<uint64_t>(s->chunk_len, size - offset) : 0;
+    std::memset(buffer + length, 0, s->chunk_len - length);
+    if (length == 0) return 0;
+    for (unsigned attempt = 0;; ++attempt) {
+        if (real_read(s, offset, buffer, length) == 0) return 0;
+        int e = errno;
+        fsu_log("pread, attempt %u (%p, %llu, %lld) failed [%d]\n", attempt,
+                static_cast<void *>(buffer), static_cast<unsigned long long>(length),
+                static_cast<long long>(offset), e);
+        if (attempt + 1 >= IO_ATTEMPTS || !retryable(e)) {
+            errno = e;
+            return -1;
+        }
+    }
+}
+
+// ---- chunk operations (cache mutex held through `lock`) ----
+
+// Claims the least recently used chunk for reuse; only the tail is examined.
+// 0: *out is claimed; it stays on the list, out of the tree. 1: the tail was
+// in use and has been waited for, or dirty and has been written back; the
+// cache mutex was let go meanwhile, so the caller looks again before it
+// claims anew. -1 with errno: no chunk can be had.
+int claim_free_chunk(simple_cache *s, cache_lock &lock, chunk **out) {
+    if (s->flags & SC_ERROR) {
+        errno = EIO;
+        return -1;
+    }
+    if (dl_empty(&s->lru)) {
+        errno = ENOBUFS;
+        return -1;
+    }
+    chunk *c = owner<&chunk::lru>(s->lru.prev);
+    if (c->refcount || (c->flags & (CCF_LOCKED | CCF_LOADING | CCF_FLUSHING))) {
+        s->cond.wait(lock);
+        return 1;
+    }
+    if (c->flags & CCF_DIRTY) return flush_chunk(s, lock, c) != 0 ? -1 : 1;
+    if (c->flags & CCF_IN_TREE) tree_remove(s, c);
+    if (dl_on(&c->shadow)) dl_remove(&c->shadow);
+    if (dl_on(&c->dirty_list)) dl_remove(&c->dirty_list);
+    free_mask(s, c);
+    c->flags = 0;
+    *out = c;
+    return 0;
+}
+
+void init_chunk(simple_cache *s, chunk *c, uint64_t number) {
+    FSU_ASSERT(!(c->flags & (CCF_DIRTY | CCF_IN_TRANSACTION)) && !c->refcount);
+    c->block = number;
+    c->flags = CCF_LOCKED;
+    tree_insert(s, c);
+    lru_to_head(s, c);
+}
+
+// Finds a chunk, or creates one (LOCKED) when `create` is set. A found chunk
+// is not LOCKED when creating.
+int get_chunk(simple_cache *s, cache_lock &lock, uint64_t number, bool create, chunk **out) {
+    for (;;) {
+        chunk *c = tree_find(s, number);
+        if (c) {
+            if (!(c->flags & CCF_IN_TRANSACTION)) lru_to_head(s, c);
+            if (create && (c->flags & CCF_LOCKED)) {
+                s->cond.wait(lock);
+                continue;
+            }
+            *out = c;
+            return 0;
+        }
+        if (!create) {
+            *out = nullptr;
+            return 0;
+        }
+        chunk *f;
+        int claimed = claim_free_chunk(s, lock, &f);
+        if (claimed < 0) return -1;
+        if (claimed > 0) continue;
+        if (tree_find(s, number)) continue; // created meanwhile; f stays free
+        init_chunk(s, f, number);
+        *out = f;
+        return 0;
+    }
+}
+
+// Fills the missing bytes of a masked chunk from the provider. The caller
+// holds the chunk LOCKED and referenced; it comes back unlocked.
+int load_missing(simple_cache *s, cache_lock &lock, chunk *c) {
+    FSU_ASSERT(c->flags & CCF_LOCKED);
+    if (c->flags & CCF_LOADING) {
+        c->flags &= ~CCF_LOCKED;
+        s->cond.notify_all();
+        s->cond.wait(lock, [c] { return !(c->flags & CCF_LOADING); });
+        if (c->flags & CCF_LOAD_FAILED) {
+            errno = EIO;
+            return -1;
+        }
+        return 0;
+    }
+    if (c->flags & CCF_LOAD_FAILED) {
+        c->flags &= ~CCF_LOCKED;
+        s->cond.notify_all();
+        errno = EIO;
+        return -1;
+    }
+    if (!c->valid_mask || mask_all(c->valid_mask, 0, s->chunk_len)) {
+        free_mask(s, c);
+        c->flags &= ~CCF_LOCKED;
+        s->cond.notify_all();
+        return 0;
+    }
+    c->flags = (c->flags | CCF_LOADING) & ~CCF_LOCKED;
+    s->cond.notify_all();
+    const uint64_t offset = c->block * s->chunk_len;
+    const uint64_t size = s->size;
+    lock.unlock();
+    auto *scratch = static_cast<uint8_t *>(fsu_malloc(s->chunk_len));
+    int r = -1;
+    if (scratch)
+        r = load_chunk_bytes(s, offset, scratch, size);
+    else
+        errno = ENOMEM;
+    int e = errno;
+    lock.lock();
+    s->cond.wait(lock, [c] { return !(c->flags & CCF_LOCKED); });
+    if (r != 0) {
+        c->flags = (c->flags | CCF_LOAD_FAILED) & ~CCF_LOADING;
+    } else if (c->valid_mask) {
+        // Bytes written meanwhile keep their new data.
+        for (uint64_t i = 0; i < s->chunk_len; ++i)
+            if (!mask_bit(c->valid_mask, i)) c->data[i] = scratch[i];
+        free_mask(s, c);
+    }
+    c->flags &= ~CCF_LOADING;
+    s->cond.notify_all();
+    fsu_free(scratch, s->chunk_len);
+    if (r != 0) {
+        errno = e;
+        return -1;
+    }
+    return 0;
+}
+
+// Writes one chunk back. The chunk must not belong to the open transaction.
+int flush_chunk(simple_cache *s, cache_lock &lock, chunk *c) {
+    if (s->flags & SC_ERROR) {
+        errno = EIO;
+        return -1;
+    }
+    FSU_ASSERT(!(c->flags & CCF_IN_TRANSACTION));
+    chunk_ref(c);
+    for (;;) {
+        s->cond.wait(lock, [c] { return !(c->flags & (CCF_FLUSHING | CCF_LOCKED | CCF_LOADING)); });
+        // A chunk that was written back meanwhile may have been taken into a
+        // transaction since: its pre-transaction state is on the provider.
+        if (!(c->flags & CCF_DIRTY) || (c->flags & CCF_IN_TRANSACTION)) {
+            chunk_unref(s, c);
+            return 0;
+        }
+        if (c->flags & (CCF_LOAD_FAILED | CCF_WRITE_FAILED)) {
+            c->flags |= CCF_WRITE_FAILED;
+            latch_error(s);
+            chunk_unref(s, c);
+            errno = EIO;
+            return -1;
+        }
+        if (s->flags & SC_ERROR) {
+            chunk_unref(s, c);
+            errno = EIO;
+            return -1;
+        }
+        if (!c->valid_mask) break;
+        c->flags |= CCF_LOCKED;
+        if (load_missing(s, lock, c) != 0) {
+            c->flags |= CCF_WRITE_FAILED;
+            latch_error(s);
+            chunk_unref(s, c);
+            errno = EIO;
+            return -1;
+        }
+    }
+    c->flags = (c->flags & ~CCF_DIRTY) | CCF_FLUSHING;
+    const uint64_t number = c->block;
+    const uint64_t offset = number * s->chunk_len;
+    const uint64_t length =
+        offset < s->size ? std::min<uint64_t>(s->chunk_len, s->size - offset) : 0;
+    lock.unlock();
+    int r = 0, e = 0;
+    for (unsigned attempt = 0; length > 0; ++attempt) {
+        r = cache_write(s->provider, offset, c->data, length);
+        if (r == 0) break;
+        e = errno;
+        fsu_log("flush_chunk, attempt %u (%p, %llu) failed, cache_errno %d, chunk_len %lu\n",
+                attempt, static_cast<void *>(s->self), static_cast<unsigned long long>(number), e,
+                static_cast<unsigned long>(s->chunk_len));
+        if (attempt + 1 >= IO_ATTEMPTS || !retryable(e)) break;
+    }
+    lock.lock();
+    c->flags &= ~CCF_FLUSHING;
+    if (r != 0) {
+        c->flags |= CCF_DIRTY | CCF_WRITE_FAILED;
+        latch_error(s);
+    } else if (!(c->flags & CCF_DIRTY) && dl_on(&c->dirty_list)) {
+        dl_remove(&c->dirty_list);
+    }
+    chunk_unref(s, c);
+    s->cond.notify_all();
+    if (r != 0) {
+        errno = e;
+        return -1;
+    }
+    return 0;
+}
+
+// Gets a chunk ready to be written into: LOCKED and referenced, in the open
+// transaction when there is one (a chunk that holds unwritten data from before
+// the transaction is first copied, the original kept aside on the shadow
+// list).
+int prepare_chunk_for_writing(simple_cache *s, cache_lock &lock, uint64_t number, bool partial,
+                              chunk **out) {
+    for (;;) {
+        const bool transaction = in_transaction(s);
+        chunk *c = tree_find(s, number);
+        if (!c) {
+            chunk *f;
+            int claimed = claim_free_chunk(s, lock, &f);
+            if (claimed < 0) return -1;
+            if (claimed > 0) continue;
+            if (partial) {
+                f->valid_mask = static_cast<uint8_t *>(fsu_calloc(mask_len(s)));
+                if (!f->valid_mask) {
+                    errno = ENOMEM;
+                    return -1;
+                }
+            }
+            init_chunk(s, f, number);
+            if (transaction) enter_transaction(s, f);
+            chunk_ref(f);
+            *out = f;
+            return 0;
+        }
+        if (!(c->flags & CCF_IN_TRANSACTION)) lru_to_head(s, c);
+        if ((c->flags & CCF_LOCKED) || (!transaction && (c->flags & CCF_FLUSHING))) {
+            s->cond.wait(lock);
+            continue;
+        }
+        if (c->flags & CCF_LOAD_FAILED) {
+            errno = EIO;
+            return -1;
+        }
+        if (!transaction || (c->flags & CCF_IN_TRANSACTION) ||
+            !(c->flags & (CCF_DIRTY | CCF_FLUSHING))) {
+            if (transaction && !(c->flags & CCF_IN_TRANSACTION)) enter_transaction(s, c);
+            c->flags |= CCF_LOCKED;
+            chunk_ref(c);
+            *out = c;
+            return 0;
+        }
+        // Keep the pre-transaction contents aside.
+        chunk *f;
+        int claimed = claim_free_chunk(s, lock, &f);
+        if (claimed < 0) return -1;
+        if (claimed > 0) continue;
+        uint8_t *mask = nullptr;
+        if (partial && c->valid_mask) {
+            mask = static_cast<uint8_t *>(fsu_malloc(mask_len(s)));
+            if (!mask) {
+                errno = ENOMEM;
+                return -1;
+            }
+            std::memcpy(mask, c->valid_mask, mask_len(s));
+        }
+        tree_remove(s, c);
+        dl_push_head(&s->shadow, &c->shadow);
+        init_chunk(s, f, number);
+        std::memcpy(f->data, c->data, s->chunk_len);
+        f->valid_mask = mask;
+        enter_transaction(s, f);
+        chunk_ref(f);
+        *out = f;
+        return 0;
+    }
+}
+
+void finish_write(simple_cache *s, chunk *c) {
+    mark_dirty(s, c);
+    c->flags &= ~CCF_LOCKED;
+    chunk_unref(s, c);
+    s->cond.notify_all();
+}
+
+// Loads a run of whole chunks that are not cached with one provider read
+// (sequential reads would otherwise cost one provider call per chunk). Only
+// clean, idle chunks are claimed, without waiting, so that no thread waits
+// for a free chunk while holding others. When chunks lie back to back in the
+// data area, the run stops where they stop doing so and the provider reads
+// straight into them: a scratch buffer would cost a third copy. Chunks are
+// filled only from their own memory or a private buffer, never from the
+// caller's buffer, which another thread could change meanwhile. Answers the
+// number of chunks read into `buffer`; 0 leaves the caller to read chunk by
+// chunk, which also gives a failing provider its retries and messages.
+uint64_t read_uncached_run(simple_cache *s, cache_lock &lock, uint64_t number, uint64_t count,
+                           uint8_t *buffer) {
+    constexpr uint64_t MAX_RUN = 128;
+    count = std::min({count, MAX_RUN, std::max<uint64_t>(s->chunk_count / 4, 1)});
+    const bool in_place = s->stride == s->chunk_len;
+    chunk *claimed[MAX_RUN];
+    uint64_t n = 0;
+    while (n < count && !tree_find(s, number + n) && !dl_empty(&s->lru)) {
+        chunk *c = owner<&chunk::lru>(s->lru.prev);
+        if (c->refcount || (c->flags & (CCF_DIRTY | CCF_LOCKED | CCF_LOADING | CCF_FLUSHING)))
+            break;
+        if (in_place && n > 0 && c->data != claimed[n - 1]->data + s->chunk_len) break;
+        chunk *f;
+        if (claim_free_chunk(s, lock, &f) != 0) break; // cannot wait or write: checked above
+        init_chunk(s, f, number + n);
+        chunk_ref(f);
+        claimed[n++] = f;
+    }
+    if (n == 0) return 0;
+    const uint64_t length = n * s->chunk_len;
+    const uint64_t offset = number * s->chunk_len;
+    lock.unlock();
+    uint8_t *target = in_place ? claimed[0]->data : static_cast<uint8_t *>(fsu_malloc(length));
+    int r = target ? real_read(s, offset, target, length) : -1;
+    lock.lock();
+    if (r == 0) std::memcpy(buffer, target, length);
+    for (uint64_t i = 0; i < n; ++i) {
+        chunk *c = claimed[i];
+        c->flags &= ~CCF_LOCKED;
+        if (r != 0)
+            evict(s, c);
+        else if (!in_place)
+            std::memcpy(c->data, target + i * s->chunk_len, s->chunk_len);
+        chunk_unref(s, c);
+    }
+    s->cond.notify_all();
+    if (!in_place) fsu_free(target, length);
+    return r == 0 ? n : 0;
+}
+
+int read_chunk_at(simple_cache *s, cache_lock &lock, uint64_t number, uint64_t in, uint8_t *buffer,
+                  uint64_t length) {
+    for (;;) {
+        chunk *c;
+        if (get_chunk(s, lock, number, true, &c) != 0) return -1;
+        if (c->flags & CCF_LOCKED) {
+            // New: load it whole, in place.
+            chunk_ref(c);
+            const uint64_t offset = number * s->chunk_len;
+            const uint64_t size = s->size;
+            lock.unlock();
+            int r = load_chunk_bytes(s, offset, c->data, size);
+            int e = errno;
+            lock.lock();
+            c->flags &= ~CCF_LOCKED;
+            if (r != 0)
+                c->flags |= CCF_LOAD_FAILED;
+            else
+                std::memcpy(buffer, c->data + in, length);
+            chunk_unref(s, c);
+            s->cond.notify_all();
+            if (r != 0) {
+                errno = e;
+                return -1;
+            }
+            return 0;
+        }
+        if (c->flags & CCF_LOAD_FAILED) {
+            errno = EIO;
+            return -1;
+        }
+        if (c->valid_mask && !mask_all(c->valid_mask, in, length)) {
+            c->flags |= CCF_LOCKED;
+            chunk_ref(c);
+            int r = load_missing(s, lock, c);
+            int e = errno;
+            chunk_unref(s, c);
+            if (r != 0) {
+                errno = e;
+                return -1;
+            }
+            continue; // look again: it may have changed while we waited
+        }
+        std::memcpy(buffer, c->data + in, length);
+        return 0;
+    }
+}
+
+} // namespace simple_cache_detail

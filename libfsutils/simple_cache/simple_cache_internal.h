@@ -1,0 +1,304 @@
+// Private to the chunk cache: its chunk states, the structures the writer
+// thread and the registry share, and the calls its files make of each other.
+//
+// Chunk states (flags): free (on the least-recently-used list, not in the
+// tree), cached clean, cached dirty (also on the dirty list), in the open
+// transaction (on the transaction list instead of the least-recently-used
+// list, never written back), or shadowed (the pre-transaction copy of a chunk
+// the transaction wrote: out of the tree, on the shadow list, still on the
+// least-recently-used list and still written back when dirty).
+//
+// All chunk data and masks are changed under the cache mutex. Provider I/O
+// runs outside it while the chunk is marked: LOCKED (a new chunk being loaded
+// in place), LOADING (a masked chunk's missing bytes being read into a scratch
+// buffer) or FLUSHING (being written back; nobody writes into it meanwhile).
+// A reference (refcount) keeps a chunk from being reused or written in the
+// background. No thread holds a chunk reference while it waits for a free
+// chunk, so waiting for one cannot deadlock.
+//
+// Files: simple_cache.cpp (the kind's slots, creation, the public calls),
+// chunks.cpp (lookup, claiming, loading and writing back chunks), writer.cpp
+// (the "Cache Writer" thread and the registry of caches by provider),
+// transactions.cpp, raw_sectors.cpp (CD images of 2352-byte sectors) and
+// diagnostics.cpp.
+#pragma once
+
+#include "libfsutils/cache.h"
+#include "libfsutils/fsu_alloc.h"
+#include "libfsutils/fsutils_assert.h"
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <mutex>
+
+namespace simple_cache_detail {
+
+// Chunk flags.
+constexpr uint16_t CCF_IN_TREE = 0x01;
+constexpr uint16_t CCF_DIRTY = 0x02;
+constexpr uint16_t CCF_FLUSHING = 0x04;
+constexpr uint16_t CCF_LOCKED = 0x08;
+constexpr uint16_t CCF_LOAD_FAILED = 0x10;
+constexpr uint16_t CCF_LOADING = 0x20;
+constexpr uint16_t CCF_WRITE_FAILED = 0x40;
+constexpr uint16_t CCF_IN_TRANSACTION = 0x80;
+
+// Cache flags (guarded by the cache mutex).
+constexpr uint16_t SC_READ_ONLY = 0x0001;
+constexpr uint16_t SC_RAW = 0x0002;
+constexpr uint16_t SC_RAW_OFFSET = 0x007c; // user-data offset inside a raw sector
+constexpr uint16_t SC_IN_TRANSACTION = 0x0100;
+constexpr uint16_t SC_ERROR = 0x0200;
+constexpr uint16_t SC_LOG_WRITES = 0x0400;
+
+constexpr uint32_t RAW_SECTOR = 2352;
+constexpr uint32_t RAW_BLOCK = 2048;
+constexpr int IO_ATTEMPTS = 5;
+
+// Circular doubly linked list; a node's next is null while it is on no list.
+struct dlink {
+    dlink *next;
+    dlink *prev;
+};
+
+inline void dl_init(dlink *anchor) {
+    anchor->next = anchor->prev = anchor;
+}
+inline bool dl_empty(const dlink *anchor) {
+    return anchor->next == anchor;
+}
+inline bool dl_on(const dlink *node) {
+    return node->next != nullptr;
+}
+inline void dl_insert_after(dlink *pos, dlink *node) {
+    node->prev = pos;
+    node->next = pos->next;
+    pos->next->prev = node;
+    pos->next = node;
+}
+inline void dl_remove(dlink *node) {
+    node->prev->next = node->next;
+    node->next->prev = node->prev;
+    node->next = node->prev = nullptr;
+}
+inline void dl_push_head(dlink *anchor, dlink *node) {
+    dl_insert_after(anchor, node);
+}
+
+struct chunk {
+    uint64_t block;      // chunk number
+    chunk *left, *right; // lookup tree
+    chunk *hash_next;    // lookup hash chain
+    dlink shadow;
+    dlink lru; // least-recently-used list, or the transaction list
+    dlink dirty_list;
+    uint16_t flags;
+    uint32_t refcount;
+    uint8_t *valid_mask;  // null: every byte valid; else one bit per byte, MSB first
+    uint64_t dirty_since; // flush generation when it joined the dirty list
+    uint8_t *data;
+};
+
+template <dlink chunk::*Member> chunk *owner(dlink *node) {
+    static const chunk probe{};
+    const size_t offset =
+        reinterpret_cast<const char *>(&(probe.*Member)) - reinterpret_cast<const char *>(&probe);
+    return reinterpret_cast<chunk *>(reinterpret_cast<char *>(node) - offset);
+}
+
+struct registry_entry;
+
+struct simple_cache {
+    cache_ref self = nullptr;
+    // Guarded by the writer mutex.
+    registry_entry *entry = nullptr;
+    simple_cache *queue_next = nullptr;
+    simple_cache *queue_prev = nullptr;
+    bool queued = false;
+    bool no_writer = true;
+
+    cache_ref provider = nullptr;
+    bool created = false;
+    bool raw = false;
+    uint32_t raw_offset = 0;
+    uint16_t flags = 0;
+    uint64_t chunk_count = 0;
+    uint64_t size = 0;
+    uint32_t block_size = 0;
+    uint32_t chunk_len = 0;
+    uint32_t stride = 0;
+    uint8_t *raw_sector = nullptr;
+    chunk *chunks = nullptr;
+    uint8_t *data = nullptr;
+    size_t data_len = 0;
+    std::mutex mutex;
+    std::mutex raw_mutex;
+    dlink lru{};
+    dlink dirty{};
+    dlink transaction{};
+    dlink shadow{};
+    std::condition_variable cond;
+    chunk *root = nullptr;
+    chunk **hash = nullptr; // exact lookups; the tree serves ordered walks
+    unsigned hash_bits = 0;
+    uint64_t flush_generation = 1;
+};
+
+struct simple_cache_object {
+    cache_object header;
+    simple_cache *s;
+};
+
+// The registry finds the chunk cache of a provider. It holds the cache by a
+// weak reference, so that a lookup racing with the last release waits for the
+// finalisation and then creates a new cache instead of reviving a dying one.
+struct registry_entry {
+    registry_entry *next;
+    registry_entry *prev;
+    cache_ref provider;
+    cache_ref slot;
+    int pins;
+    bool linked;
+    bool gone;
+};
+
+// Process-wide state, never destroyed: the writer thread outlives static
+// destruction.
+struct writer_state {
+    std::mutex mutex;
+    std::condition_variable cond;
+    registry_entry *buckets[256] = {};
+    uint64_t count = 0;
+    simple_cache *queue_head = nullptr;
+    simple_cache *queue_tail = nullptr;
+    simple_cache *current = nullptr; // the cache the writer is working on
+    bool started = false;
+};
+
+inline simple_cache *impl(cache_ref cache) {
+    return reinterpret_cast<simple_cache_object *>(cache)->s;
+}
+
+// The process-wide writer and registry state (writer.cpp).
+writer_state &G();
+
+using cache_lock = std::unique_lock<std::mutex>;
+
+inline size_t bucket_of(cache_ref provider) {
+    return reinterpret_cast<uintptr_t>(provider) & 0xff;
+}
+
+inline bool retryable(int e) {
+    return e == EINTR || e == EIO || e == ENOMEM || e == EBUSY || e == EAGAIN || e == ENOBUFS;
+}
+
+inline bool in_transaction(const simple_cache *s) {
+    return s->flags & SC_IN_TRANSACTION;
+}
+
+// ---- validity masks ----
+
+inline size_t mask_len(const simple_cache *s) {
+    return (s->chunk_len + 7) / 8;
+}
+inline bool mask_bit(const uint8_t *mask, uint64_t i) {
+    return mask[i >> 3] & (0x80 >> (i & 7));
+}
+
+inline void mask_set(uint8_t *mask, uint64_t from, uint64_t count, bool on) {
+    uint64_t i = from, end = from + count;
+    for (; i < end && (i & 7); ++i)
+        on ? mask[i >> 3] |= 0x80 >> (i & 7) : mask[i >> 3] &= ~(0x80 >> (i & 7));
+    if (end - i >= 8) {
+        std::memset(mask + (i >> 3), on ? 0xff : 0, (end - i) >> 3);
+        i += (end - i) & ~uint64_t(7);
+    }
+    for (; i < end; ++i) on ? mask[i >> 3] |= 0x80 >> (i & 7) : mask[i >> 3] &= ~(0x80 >> (i & 7));
+}
+
+inline bool mask_all(const uint8_t *mask, uint64_t from, uint64_t count) {
+    uint64_t i = from, end = from + count;
+    for (; i < end && (i & 7); ++i)
+        if (!mask_bit(mask, i)) return false;
+    for (; end - i >= 8; i += 8)
+        if (mask[i >> 3] != 0xff) return false;
+    for (; i < end; ++i)
+        if (!mask_bit(mask, i)) return false;
+    return true;
+}
+
+inline bool mask_none(const uint8_t *mask, uint64_t count) {
+    for (uint64_t i = 0; i < count; ++i)
+        if (mask_bit(mask, i)) return false;
+    return true;
+}
+
+inline void chunk_ref(chunk *c) {
+    ++c->refcount;
+}
+
+inline void lru_to_head(simple_cache *s, chunk *c) {
+    if (dl_on(&c->lru)) dl_remove(&c->lru);
+    dl_push_head(&s->lru, &c->lru);
+}
+
+inline void latch_error(simple_cache *s) {
+    s->flags |= SC_ERROR;
+}
+
+// ---- chunks.cpp (cache mutex held unless said otherwise) ----
+
+chunk *tree_find(simple_cache *s, uint64_t number);
+chunk *tree_lower_bound(simple_cache *s, uint64_t number);
+void tree_insert(simple_cache *s, chunk *c);
+void tree_remove(simple_cache *s, chunk *c);
+void chunk_unref(simple_cache *s, chunk *c);
+void free_mask(simple_cache *s, chunk *c);
+void mark_dirty(simple_cache *s, chunk *c);
+void evict(simple_cache *s, chunk *c);
+int load_chunk_bytes(simple_cache *s, uint64_t offset, uint8_t *buffer, uint64_t size);
+int claim_free_chunk(simple_cache *s, cache_lock &lock, chunk **out);
+void init_chunk(simple_cache *s, chunk *c, uint64_t number);
+int get_chunk(simple_cache *s, cache_lock &lock, uint64_t number, bool create, chunk **out);
+int load_missing(simple_cache *s, cache_lock &lock, chunk *c);
+int flush_chunk(simple_cache *s, cache_lock &lock, chunk *c);
+int prepare_chunk_for_writing(simple_cache *s, cache_lock &lock, uint64_t number, bool partial,
+                              chunk **out);
+void finish_write(simple_cache *s, chunk *c);
+uint64_t read_uncached_run(simple_cache *s, cache_lock &lock, uint64_t number, uint64_t count,
+                           uint8_t *buffer);
+int read_chunk_at(simple_cache *s, cache_lock &lock, uint64_t number, uint64_t in, uint8_t *buffer,
+                  uint64_t length);
+
+// ---- writer.cpp ----
+
+void wake_writer();
+void queue_for_writer(simple_cache *s);
+void unqueue_locked(simple_cache *s); // writer mutex held
+void writer_main();
+void registry_entry_gone(void *argument);
+cache_ref registry_lookup(writer_state &g, std::unique_lock<std::mutex> &lock, cache_ref provider,
+                          bool &found);
+
+// ---- transactions.cpp ----
+
+void enter_transaction(simple_cache *s, chunk *c);
+
+// ---- raw_sectors.cpp ----
+
+// Reads through the provider; a raw cache reads whole sectors and keeps
+// their user data. No cache mutex held.
+int real_read(simple_cache *s, uint64_t offset, void *buffer, uint64_t length);
+// Raw CD sectors: the 12-byte sync pattern, then the mode in byte 15. On a
+// match, converts size and block size to those of the user data.
+bool detect_raw(simple_cache *s, uint64_t &size, uint32_t &block_size);
+
+// ---- simple_cache.cpp ----
+
+extern cache_fns g_simple_cache_fns;
+int sc_flush(cache_ref cache);
+void sc_invalidate(cache_ref cache);
+
+} // namespace simple_cache_detail

@@ -1,0 +1,117 @@
+// The "Cache Writer" thread, shared by every chunk cache of the process, and
+// the registry that finds the chunk cache of a provider.
+#include "libfsutils/fsu_log.h"
+#include "simple_cache/simple_cache_internal.h"
+
+#include <chrono>
+#include <pthread.h>
+
+namespace simple_cache_detail {
+
+writer_state &G() {
+    static writer_state *state = new writer_state;
+    return *state;
+}
+
+void wake_writer() {
+    G().cond.notify_all();
+}
+
+void queue_for_writer(simple_cache *s) {
+    writer_state &g = G();
+    std::lock_guard lock(g.mutex);
+    if (s->no_writer || s->queued) return;
+    s->queue_prev = g.queue_tail;
+    s->queue_next = nullptr;
+    (g.queue_tail ? g.queue_tail->queue_next : g.queue_head) = s;
+    g.queue_tail = s;
+    s->queued = true;
+    g.cond.notify_all();
+}
+
+void unqueue_locked(simple_cache *s) { // writer mutex held
+    writer_state &g = G();
+    if (!s->queued) return;
+    (s->queue_prev ? s->queue_prev->queue_next : g.queue_head) = s->queue_next;
+    (s->queue_next ? s->queue_next->queue_prev : g.queue_tail) = s->queue_prev;
+    s->queue_next = s->queue_prev = nullptr;
+    s->queued = false;
+}
+
+// ---- the writer thread ----
+
+void writer_main() {
+    pthread_setname_np(pthread_self(), "Cache Writer");
+    writer_state &g = G();
+    std::unique_lock lock(g.mutex);
+    for (;;) {
+        bool passed_over = false;
+        simple_cache *s = g.queue_head;
+        while (s) {
+            g.current = s;
+            lock.unlock();
+            enum { idle, wrote, busy } outcome = busy;
+            {
+                cache_lock cl(s->mutex);
+                if (dl_empty(&s->dirty) || (s->flags & SC_ERROR)) {
+                    std::lock_guard gl(g.mutex);
+                    unqueue_locked(s);
+                    outcome = idle;
+                } else {
+                    for (dlink *d = s->dirty.next; d != &s->dirty; d = d->next) {
+                        chunk *c = owner<&chunk::dirty_list>(d);
+                        if (c->refcount == 0 &&
+                            !(c->flags & (CCF_FLUSHING | CCF_LOCKED | CCF_LOADING))) {
+                            if (flush_chunk(s, cl, c) != 0)
+                                fsu_log("flush_chunk failed in background thread (%d)\n", errno);
+                            outcome = wrote;
+                            break;
+                        }
+                    }
+                }
+            }
+            lock.lock();
+            simple_cache *next;
+            if (outcome == busy && s->queued) {
+                passed_over = true;
+                next = s->queue_next;
+            } else {
+                next = g.queue_head;
+            }
+            g.current = nullptr;
+            g.cond.notify_all();
+            s = next;
+        }
+        // A cache whose dirty chunks were all in use is looked at again soon:
+        // the release that frees them cannot take this mutex to wake us.
+        if (passed_over)
+            g.cond.wait_for(lock, std::chrono::milliseconds(5));
+        else
+            g.cond.wait(lock, [&] { return g.queue_head != nullptr; });
+    }
+}
+
+void registry_entry_gone(void *argument) {
+    auto *entry = static_cast<registry_entry *>(argument);
+    std::lock_guard lock(G().mutex);
+    entry->gone = true;
+    if (entry->pins == 0) delete entry;
+}
+
+// Looks the provider up; answers the live cache retained, or null.
+cache_ref registry_lookup(writer_state &g, std::unique_lock<std::mutex> &lock, cache_ref provider,
+                          bool &found) {
+    found = false;
+    registry_entry *entry = g.buckets[bucket_of(provider)];
+    while (entry && entry->provider != provider) entry = entry->next;
+    if (!entry) return nullptr;
+    found = true;
+    ++entry->pins;
+    lock.unlock();
+    cache_ref cache = cache_weak_ref_copy(&entry->slot);
+    lock.lock();
+    if (--entry->pins == 0 && entry->gone) delete entry;
+    return cache;
+}
+
+} // namespace simple_cache_detail

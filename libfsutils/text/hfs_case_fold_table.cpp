@@ -1,0 +1,137 @@
+// The HFS+ case-folding data. Every character not listed folds to itself.
+// Each run maps first, first + step, ... up to last onto folded, folded +
+// step, ...; a run whose fold is 0 maps all its characters to 0 (ignored).
+// The irregular holes are part of the format and must stay: U+00C0-U+00C5,
+// U+0401, U+0419, U+03A2 and others do not fold.
+#include "text/hfs_case_fold_table.h"
+
+#include <array>
+
+namespace {
+
+struct fold_run {
+    uint16_t first;
+    uint16_t last;
+    uint16_t step;
+    uint16_t folded; // fold of `first`, or 0 for ignored characters
+};
+
+constexpr fold_run fold_runs[] = {
+    // Latin
+    {0x0000, 0x0000, 1, 0xFFFF},
+    {0x0041, 0x005A, 1, 0x0061},
+    {0x00C6, 0x00C6, 1, 0x00E6},
+    {0x00D0, 0x00D0, 1, 0x00F0},
+    {0x00D8, 0x00D8, 1, 0x00F8},
+    {0x00DE, 0x00DE, 1, 0x00FE},
+    {0x0110, 0x0110, 1, 0x0111},
+    {0x0126, 0x0126, 1, 0x0127},
+    {0x0132, 0x0132, 1, 0x0133},
+    {0x013F, 0x013F, 1, 0x0140},
+    {0x0141, 0x0141, 1, 0x0142},
+    {0x014A, 0x014A, 1, 0x014B},
+    {0x0152, 0x0152, 1, 0x0153},
+    {0x0166, 0x0166, 1, 0x0167},
+    {0x0181, 0x0181, 1, 0x0253},
+    {0x0182, 0x0184, 2, 0x0183},
+    {0x0186, 0x0186, 1, 0x0254},
+    {0x0187, 0x0187, 1, 0x0188},
+    {0x0189, 0x018A, 1, 0x0256},
+    {0x018B, 0x018B, 1, 0x018C},
+    {0x018E, 0x018E, 1, 0x01DD},
+    {0x018F, 0x018F, 1, 0x0259},
+    {0x0190, 0x0190, 1, 0x025B},
+    {0x0191, 0x0191, 1, 0x0192},
+    {0x0193, 0x0193, 1, 0x0260},
+    {0x0194, 0x0194, 1, 0x0263},
+    {0x0196, 0x0196, 1, 0x0269},
+    {0x0197, 0x0197, 1, 0x0268},
+    {0x0198, 0x0198, 1, 0x0199},
+    {0x019C, 0x019C, 1, 0x026F},
+    {0x019D, 0x019D, 1, 0x0272},
+    {0x019F, 0x019F, 1, 0x0275},
+    {0x01A2, 0x01A4, 2, 0x01A3},
+    {0x01A7, 0x01A7, 1, 0x01A8},
+    {0x01A9, 0x01A9, 1, 0x0283},
+    {0x01AC, 0x01AC, 1, 0x01AD},
+    {0x01AE, 0x01AE, 1, 0x0288},
+    {0x01B1, 0x01B2, 1, 0x028A},
+    {0x01B3, 0x01B5, 2, 0x01B4},
+    {0x01B7, 0x01B7, 1, 0x0292},
+    {0x01B8, 0x01B8, 1, 0x01B9},
+    {0x01BC, 0x01BC, 1, 0x01BD},
+    {0x01C4, 0x01C4, 1, 0x01C6},
+    {0x01C5, 0x01C5, 1, 0x01C6},
+    {0x01C7, 0x01C7, 1, 0x01C9},
+    {0x01C8, 0x01C8, 1, 0x01C9},
+    {0x01CA, 0x01CA, 1, 0x01CC},
+    {0x01CB, 0x01CB, 1, 0x01CC},
+    {0x01E4, 0x01E4, 1, 0x01E5},
+    {0x01F1, 0x01F1, 1, 0x01F3},
+    {0x01F2, 0x01F2, 1, 0x01F3},
+    // Greek and Coptic
+    {0x0391, 0x03A1, 1, 0x03B1},
+    {0x03A3, 0x03A9, 1, 0x03C3},
+    {0x03E2, 0x03EE, 2, 0x03E3},
+    // Cyrillic
+    {0x0402, 0x0402, 1, 0x0452},
+    {0x0404, 0x0406, 1, 0x0454},
+    {0x0408, 0x040B, 1, 0x0458},
+    {0x040F, 0x040F, 1, 0x045F},
+    {0x0410, 0x0418, 1, 0x0430},
+    {0x041A, 0x042F, 1, 0x043A},
+    {0x0460, 0x0474, 2, 0x0461},
+    {0x0478, 0x0480, 2, 0x0479},
+    {0x0490, 0x04BE, 2, 0x0491},
+    {0x04C3, 0x04C3, 1, 0x04C4},
+    {0x04C7, 0x04C7, 1, 0x04C8},
+    {0x04CB, 0x04CB, 1, 0x04CC},
+    // Armenian
+    {0x0531, 0x0556, 1, 0x0561},
+    // Georgian
+    {0x10A0, 0x10C5, 1, 0x10D0},
+    // Ignorable formatting characters
+    {0x200C, 0x200F, 1, 0x0000},
+    {0x202A, 0x202E, 1, 0x0000},
+    {0x206A, 0x206F, 1, 0x0000},
+    // Roman numerals
+    {0x2160, 0x216F, 1, 0x2170},
+    // Byte order mark
+    {0xFEFF, 0xFEFF, 1, 0x0000},
+    // Fullwidth Latin
+    {0xFF21, 0xFF3A, 1, 0xFF41},
+};
+
+// High bytes that own a subtable, in table order.
+constexpr uint8_t folded_pages[] = {0x00, 0x01, 0x03, 0x04, 0x05, 0x10, 0x20, 0x21, 0xFE, 0xFF};
+constexpr unsigned table_size = 256 * (1 + sizeof folded_pages);
+static_assert(table_size == HFS_CASE_FOLD_TABLE_SIZE);
+
+constexpr std::array<uint16_t, table_size> build_table() {
+    std::array<uint16_t, table_size> t{};
+    unsigned sub = 256;
+    for (uint8_t page : folded_pages) {
+        t[page] = static_cast<uint16_t>(sub);
+        for (unsigned low = 0; low < 256; low++)
+            t[sub + low] = static_cast<uint16_t>(page << 8 | low);
+        sub += 256;
+    }
+    for (const fold_run &r : fold_runs) {
+        for (unsigned c = r.first; c <= r.last; c += r.step) {
+            uint16_t folded = r.folded ? static_cast<uint16_t>(r.folded + (c - r.first)) : 0;
+            t[t[c >> 8] + (c & 0xFF)] = folded;
+        }
+    }
+    return t;
+}
+
+constexpr std::array<uint16_t, 256> build_latin(const std::array<uint16_t, table_size> &t) {
+    std::array<uint16_t, 256> l{};
+    for (unsigned c = 0; c < 256; c++) l[c] = t[256 + c];
+    return l;
+}
+
+} // namespace
+
+constinit const std::array<uint16_t, HFS_CASE_FOLD_TABLE_SIZE> hfs_case_fold_table = build_table();
+constinit const std::array<uint16_t, 256> hfs_latin_case_fold = build_latin(build_table());
