@@ -7,7 +7,7 @@
 #include "libfsutils/tree_bitmap.h"
 #include "libhfs/hfs_error.h"
 #include "libhfs/hfs_file.h"
-#include "libhfs/hfs_holders.h"
+#include "hfs_holders.h"
 #include "libhfs/hfs_volume.h"
 
 #include <algorithm>

@@ -6,7 +6,7 @@
 #include "libfsutils/text.h"
 #include "libhfs/hfs_error.h"
 #include "libhfs/hfs_file.h"
-#include "libhfs/hfs_holders.h"
+#include "hfs_holders.h"
 #include "libhfs/hfs_keys.h"
 #include "libhfs/hfs_printers.h"
 #include "libhfs/hfs_volume.h"

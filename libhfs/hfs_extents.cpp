@@ -6,7 +6,7 @@
 #include "libhfs/hfs_catalog.h"
 #include "libhfs/hfs_error.h"
 #include "libhfs/hfs_file.h"
-#include "libhfs/hfs_holders.h"
+#include "hfs_holders.h"
 #include "libhfs/hfs_volume.h"
 
 #include <cstdio>

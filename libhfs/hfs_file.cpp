@@ -8,7 +8,7 @@
 #include "libhfs/hfs_error.h"
 #include "libhfs/hfs_extents.h"
 #include "libhfs/hfs_fork_size.h"
-#include "libhfs/hfs_holders.h"
+#include "hfs_holders.h"
 #include "libhfs/hfs_time.h"
 #include "libhfs/hfs_volume.h"
 

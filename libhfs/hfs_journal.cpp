@@ -7,7 +7,7 @@
 #include "libhfs/hfs_error.h"
 #include "libhfs/hfs_file.h"
 #include "libhfs/hfs_fork_size.h"
-#include "libhfs/hfs_holders.h"
+#include "hfs_holders.h"
 #include "libhfs/hfs_volume.h"
 
 #include <algorithm>

@@ -11,7 +11,7 @@
 #include "libhfs/hfs_consistency.h"
 #include "libhfs/hfs_error.h"
 #include "libhfs/hfs_file.h"
-#include "libhfs/hfs_holders.h"
+#include "hfs_holders.h"
 #include "libhfs/hfs_hotfiles.h"
 #include "libhfs/hfs_journal.h"
 #include "libhfs/hfs_keys.h"

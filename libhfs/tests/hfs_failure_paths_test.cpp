@@ -10,7 +10,7 @@
 
 #include "libfsutils/btree/btree.h"
 #include "libfsutils/cache.h"
-#include "libfsutils/tests/fault_kind.h"
+#include "libfsutils/testing/fault_device.h"
 #include "libhfs/hfs_consistency.h"
 #include "libhfs/hfs_error.h"
 #include "libhfs/hfs_extents.h"
@@ -82,15 +82,15 @@ bool stack_holds(uint32_t code) {
 class RefusedAllocations {
   public:
     RefusedAllocations(bt_tree *tree, int granted)
-        : tree_(tree), saved_(tree->callbacks), host_(*tree->callbacks) {
+        : tree_(tree), saved_(bt_host_callbacks(tree)), host_(*bt_host_callbacks(tree)) {
         left_ = granted;
         refused_ = 0;
         host_.alloc = alloc;
-        tree_->callbacks = &host_;
+        bt_set_host_callbacks(tree_, &host_);
         bt_set_error(tree_, BT_ERR_READ);
     }
     ~RefusedAllocations() {
-        tree_->callbacks = saved_;
+        bt_set_host_callbacks(tree_, saved_);
         bt_set_error(tree_, 0);
     }
     RefusedAllocations(const RefusedAllocations &) = delete;

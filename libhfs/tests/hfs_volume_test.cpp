@@ -261,7 +261,7 @@ TEST_F(CraftedImage, CloseReportsAFailedFinalWrite) {
     HFSVolume *v = hfs_open(device, 0, 0, bytes.size(), "r+");
     ASSERT_NE(v, nullptr) << last_message();
     const std::string opened = bytes;
-    reinterpret_cast<MemoryDevice *>(device)->writes_left = 0;
+    fsu_testing::state_of(device).writes_left = 0;
     hfs_error_clear();
     EXPECT_EQ(hfs_fs_close(v), -1);
     bool flush_reported = false;
