@@ -6,7 +6,7 @@
 #include "JTApp/JTResourceHolder.h"
 #include "JTApp/JTUserDefaults.h"
 
-#include "TestSupport.h"
+#include "JTApp/testing/JTTestSupport.h"
 
 #include <QTemporaryDir>
 #include <csignal>

@@ -1,12 +1,10 @@
 // Support for tests that talk to the fake helper: its log of requests, the
-// answer it gives to other commands, the messages the client logs, and
-// waits that end a hung test instead of hanging the run.
+// answer it gives to other commands, and waits that end a hung test instead
+// of hanging the run. The messages the client logs: LogRecorder.
 #pragma once
 
 #include "JTApp/helper/JTHelperTool.h"
 
-#include <QByteArray>
-#include <QStringList>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -15,7 +13,6 @@
 #include <fstream>
 #include <future>
 #include <gtest/gtest.h>
-#include <mutex>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
@@ -130,50 +127,6 @@ template <class F> auto bounded(F function, std::chrono::seconds limit = std::ch
     }
     return future.get();
 }
-
-// Collects the messages that the client logs.
-class MessageRecorder {
-  public:
-    MessageRecorder() {
-        std::lock_guard lock(mutex());
-        messages().clear();
-        previous_ = qInstallMessageHandler(&MessageRecorder::handler);
-    }
-    ~MessageRecorder() { qInstallMessageHandler(previous_); }
-    QStringList recorded() const {
-        std::lock_guard lock(mutex());
-        return messages();
-    }
-    bool contains(const QString &text) const {
-        const QStringList list = recorded();
-        for (const QString &m : list)
-            if (m.contains(text)) return true;
-        return false;
-    }
-    // Waits a little for a message logged by the receive thread.
-    bool waitFor(const QString &text) const {
-        for (int i = 0; i < 2000; ++i) {
-            if (contains(text)) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return false;
-    }
-
-  private:
-    static std::mutex &mutex() {
-        static std::mutex m;
-        return m;
-    }
-    static QStringList &messages() {
-        static QStringList list;
-        return list;
-    }
-    static void handler(QtMsgType, const QMessageLogContext &, const QString &message) {
-        std::lock_guard lock(mutex());
-        messages().append(message);
-    }
-    QtMessageHandler previous_;
-};
 
 class Test : public testing::Test {
   protected:
