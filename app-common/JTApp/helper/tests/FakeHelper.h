@@ -4,6 +4,7 @@
 #pragma once
 
 #include "JTApp/helper/JTHelperTool.h"
+#include "JTApp/testing/TempFolder.h"
 
 #include <chrono>
 #include <cstdio>
@@ -26,18 +27,10 @@ namespace FakeHelper {
 // starts; the helper (perhaps another user) writes its log there.
 inline const std::string &dir() {
     // Removed with everything in it when the test process ends.
-    struct Folder {
-        std::string path;
-        Folder() {
-            char name[] = "/tmp/korvane-fake-helper-XXXXXX";
-            if (!mkdtemp(name)) abort();
-            chmod(name, 0777);
-            setenv("KORVANE_FAKE_HELPER_DIR", name, 1);
-            path = name;
-        }
-        ~Folder() {
-            std::error_code ignored;
-            std::filesystem::remove_all(path, ignored);
+    struct Folder : TempFolder {
+        Folder() : TempFolder("korvane-fake-helper") {
+            chmod(path.c_str(), 0777);
+            setenv("KORVANE_FAKE_HELPER_DIR", path.c_str(), 1);
         }
     };
     static const Folder folder;
