@@ -7,3 +7,10 @@ QString JTError::localizedDescription() const {
         .arg(domain_)
         .arg(code_);
 }
+
+QString JTError::description() const {
+    return QStringLiteral("Error Domain=%1 Code=%2 \"%3\"")
+        .arg(domain_)
+        .arg(code_)
+        .arg(localizedDescription());
+}

@@ -24,6 +24,8 @@ class JTError {
     // The user-info entry "NSLocalizedDescription" when present, otherwise a
     // text naming the domain and code.
     QString localizedDescription() const;
+    // For logs: Error Domain=<domain> Code=<code> "<localized description>".
+    QString description() const;
 
     bool operator==(const JTError &other) const = default;
 

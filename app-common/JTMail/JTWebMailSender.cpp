@@ -49,10 +49,7 @@ bool JTWebMailSender::redirectAllowed(const QUrl &from, const QUrl &to) {
 }
 
 QString JTWebMailSender::describe(const JTError &error) {
-    return QStringLiteral("Error Domain=%1 Code=%2 \"%3\"")
-        .arg(error.domain())
-        .arg(error.code())
-        .arg(error.localizedDescription());
+    return error.description();
 }
 
 namespace {

@@ -19,10 +19,7 @@ bool JTUpdateAtomScanner::scanForUpdatesForBundleWithIdentifier(const QString &b
 
 void JTUpdateAtomScanner::xmlParserParseErrorOccurred(JTXMLParser *, const JTError &error) {
     error_ = error;
-    qWarning("%s", qUtf8Printable(QStringLiteral("Error Domain=%1 Code=%2 \"%3\"")
-                                      .arg(error.domain())
-                                      .arg(error.code())
-                                      .arg(error.localizedDescription())));
+    qWarning("%s", qUtf8Printable(error.description()));
 }
 
 void JTUpdateAtomScanner::xmlParserDidStartElement(JTXMLParser *parser,

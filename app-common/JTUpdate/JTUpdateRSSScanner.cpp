@@ -18,10 +18,7 @@ bool JTUpdateRSSScanner::scanForUpdatesForBundleWithIdentifier(const QString &bu
 
 void JTUpdateRSSScanner::xmlParserParseErrorOccurred(JTXMLParser *, const JTError &error) {
     error_ = error;
-    qWarning("%s", qUtf8Printable(QStringLiteral("Error Domain=%1 Code=%2 \"%3\"")
-                                      .arg(error.domain())
-                                      .arg(error.code())
-                                      .arg(error.localizedDescription())));
+    qWarning("%s", qUtf8Printable(error.description()));
 }
 
 void JTUpdateRSSScanner::xmlParserDidStartElement(JTXMLParser *parser,

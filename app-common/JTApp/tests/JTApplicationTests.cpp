@@ -1,8 +1,9 @@
 #include "JTApp/JTApplication.h"
 #include "JTApp/JTMainQueue.h"
 
-#include "TestSupport.h"
+#include "JTApp/testing/JTTestSupport.h"
 
+#include <QCoreApplication>
 #include <QEvent>
 #include <QObject>
 #include <gtest/gtest.h>

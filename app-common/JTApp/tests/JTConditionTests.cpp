@@ -1,6 +1,6 @@
 #include "JTApp/JTCondition.h"
 
-#include "TestSupport.h"
+#include "JTApp/testing/JTTestSupport.h"
 
 #include <gtest/gtest.h>
 #include <thread>

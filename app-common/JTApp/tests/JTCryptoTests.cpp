@@ -2,35 +2,12 @@
 // openssl command.
 #include "JTApp/JTCrypto.h"
 
-#include "TestSupport.h"
+#include "JTApp/testing/JTTestSupport.h"
 
-#include <QDir>
-#include <QFile>
-#include <QProcess>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
 namespace {
-
-struct ToolRun {
-    int exitCode = -1;
-    QByteArray out;
-    QByteArray err;
-};
-
-ToolRun run(const QString &program, const QStringList &arguments, const QByteArray &input = {}) {
-    QProcess process;
-    process.start(program, arguments);
-    ToolRun r;
-    if (!process.waitForStarted(10000)) return r;
-    process.write(input);
-    process.closeWriteChannel();
-    process.waitForFinished(60000);
-    r.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-    r.out = process.readAllStandardOutput();
-    r.err = process.readAllStandardError();
-    return r;
-}
 
 struct Base64Case {
     QByteArray data;
@@ -163,7 +140,8 @@ TEST(JTCryptoCipher, MatchesOpensslEncBothWays) {
             QVariantMap options{{JTSymmetricKeyKey, key}, {JTInitializationVectorKey, iv}};
             if (!padding) options[JTPaddingModeKey] = int(JTPaddingNone);
             const std::string where = std::string(c.opensslName) + (padding ? "" : " -nopad");
-            const ToolRun theirs = run("openssl", opensslEnc(c, key, iv, false, padding), data);
+            const ProcessResult theirs =
+                runProgram("openssl", opensslEnc(c, key, iv, false, padding), data);
             ASSERT_EQ(theirs.exitCode, 0) << where << theirs.err.toStdString();
             const auto ours =
                 JTCrypto::dataEncryptedWithCipherModeOptions(data, c.cipher, c.mode, options);
@@ -173,7 +151,8 @@ TEST(JTCryptoCipher, MatchesOpensslEncBothWays) {
                 JTCrypto::dataDecryptedWithCipherModeOptions(theirs.out, c.cipher, c.mode, options),
                 data)
                 << where;
-            const ToolRun back = run("openssl", opensslEnc(c, key, iv, true, padding), *ours);
+            const ProcessResult back =
+                runProgram("openssl", opensslEnc(c, key, iv, true, padding), *ours);
             EXPECT_EQ(back.out, data) << where << back.err.toStdString();
         }
     }
@@ -269,12 +248,9 @@ class JTCryptoRSA : public testing::Test {
                   0);
     }
     QString path(const char *name) const { return dir.filePath(QString::fromLatin1(name)); }
-    QByteArray file(const char *name) const {
-        QFile f(path(name));
-        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-    }
-    static ToolRun openssl(const QStringList &args, const QByteArray &input = {}) {
-        return run("openssl", args, input);
+    QByteArray file(const char *name) const { return readFile(path(name)); }
+    static ProcessResult openssl(const QStringList &args, const QByteArray &input = {}) {
+        return runProgram("openssl", args, input);
     }
     QTemporaryDir dir;
 };
@@ -292,10 +268,11 @@ TEST_F(JTCryptoRSA, MatchesOpensslPkeyutlBothWays) {
             JTCrypto::dataEncryptedWithCipherModeOptions(secret, JTCipherRSA, 0, {{option, key}});
         ASSERT_TRUE(ours.has_value()) << option.toStdString();
         EXPECT_EQ(ours->size(), 128);
-        const ToolRun back = openssl({"pkeyutl", "-decrypt", "-inkey", path("key.pem")}, *ours);
+        const ProcessResult back =
+            openssl({"pkeyutl", "-decrypt", "-inkey", path("key.pem")}, *ours);
         EXPECT_EQ(back.out, secret) << option.toStdString() << back.err.toStdString();
     }
-    const ToolRun theirs =
+    const ProcessResult theirs =
         openssl({"pkeyutl", "-encrypt", "-pubin", "-inkey", path("pub.pem")}, secret);
     ASSERT_EQ(theirs.exitCode, 0);
     for (const char *name : {"key.pem", "key.der"})
@@ -305,9 +282,9 @@ TEST_F(JTCryptoRSA, MatchesOpensslPkeyutlBothWays) {
             << name;
     // Without padding the block is the bare RSA operation: same bytes.
     const QByteArray block = QByteArray(1, '\0') + QByteArray(127, 'r');
-    const ToolRun raw = openssl({"pkeyutl", "-encrypt", "-pubin", "-inkey", path("pub.pem"),
-                                 "-pkeyopt", "rsa_padding_mode:none"},
-                                block);
+    const ProcessResult raw = openssl({"pkeyutl", "-encrypt", "-pubin", "-inkey", path("pub.pem"),
+                                       "-pkeyopt", "rsa_padding_mode:none"},
+                                      block);
     EXPECT_EQ(JTCrypto::dataEncryptedWithCipherModeOptions(
                   block, JTCipherRSA, 0,
                   {{JTPublicKeyKey, file("pub.pem")}, {JTPaddingModeKey, int(JTPaddingNone)}}),

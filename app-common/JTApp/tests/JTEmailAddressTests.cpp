@@ -5,37 +5,15 @@
 #include "JTApp/JTNotificationCenter.h"
 #include "JTApp/JTUserDefaults.h"
 
-#include "TestSupport.h"
+#include "JTApp/testing/JTTestSupport.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
 namespace {
-
-// Points HOME and EMAIL elsewhere for one test.
-class ScopedEnvironment {
-  public:
-    ScopedEnvironment(const char *name, const QByteArray &value)
-        : name_(name), had_(qEnvironmentVariableIsSet(name)), old_(qgetenv(name)) {
-        if (value.isNull())
-            qunsetenv(name);
-        else
-            qputenv(name, value);
-    }
-    ~ScopedEnvironment() {
-        if (had_)
-            qputenv(name_, old_);
-        else
-            qunsetenv(name_);
-    }
-
-  private:
-    const char *name_;
-    bool had_;
-    QByteArray old_;
-};
 
 QByteArray account(const char *active, const char *addresses) {
     QByteArray a = "<dict><key>AccountName</key><string>x</string>";
@@ -94,11 +72,8 @@ TEST(JTEmailAddress, AccountListThenEnvironment) {
         QTemporaryDir home;
         ASSERT_TRUE(home.isValid());
         if (!c.plist.isNull()) {
-            const QString folder = home.filePath("Library/Mail/V2/MailData");
-            ASSERT_TRUE(QDir().mkpath(folder));
-            QFile file(folder + "/Accounts.plist");
-            ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-            file.write(c.plist);
+            ASSERT_TRUE(
+                writeFile(home.filePath("Library/Mail/V2/MailData/Accounts.plist"), c.plist));
         }
         ScopedEnvironment homeVariable("HOME", QFile::encodeName(home.path()));
         ScopedEnvironment emailVariable("EMAIL", c.email);

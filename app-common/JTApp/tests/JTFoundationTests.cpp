@@ -6,7 +6,7 @@
 #include "JTApp/JTResourceHolder.h"
 #include "JTApp/JTUserDefaults.h"
 
-#include "TestSupport.h"
+#include "JTApp/testing/JTTestSupport.h"
 
 #include <QTemporaryDir>
 #include <csignal>
@@ -22,6 +22,8 @@ TEST(JTFoundationTest, ErrorValues) {
     EXPECT_EQ(error.domain(), QStringLiteral("QVDCErrorDomain"));
     EXPECT_EQ(error.code(), 12);
     EXPECT_EQ(error.localizedDescription(), QStringLiteral("No disk"));
+    EXPECT_EQ(error.description(),
+              QStringLiteral("Error Domain=QVDCErrorDomain Code=12 \"No disk\""));
     EXPECT_EQ(JTError(QStringLiteral("D"), 1).localizedDescription(),
               QStringLiteral("The operation couldn't be completed. (D error 1.)"));
     const QVariant boxed = QVariant::fromValue(error);

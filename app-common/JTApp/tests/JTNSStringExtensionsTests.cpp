@@ -1,6 +1,6 @@
 #include "JTApp/JTNSStringExtensions.h"
 
-#include "TestSupport.h"
+#include "JTApp/testing/JTTestSupport.h"
 
 #include <QLocale>
 #include <gtest/gtest.h>

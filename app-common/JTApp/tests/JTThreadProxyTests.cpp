@@ -1,10 +1,12 @@
 #include "JTApp/JTThreadProxy.h"
 
-#include "TestSupport.h"
+#include "JTApp/testing/JTTestSupport.h"
 
+#include <QCoreApplication>
 #include <QEvent>
 #include <future>
 #include <gtest/gtest.h>
+#include <mutex>
 #include <thread>
 
 namespace {

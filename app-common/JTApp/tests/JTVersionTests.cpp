@@ -1,6 +1,6 @@
 #include "JTApp/JTVersion.h"
 
-#include "TestSupport.h"
+#include "JTApp/testing/JTTestSupport.h"
 
 #include <gtest/gtest.h>
 

@@ -289,7 +289,7 @@ TEST_F(MailAppDelivery, FailuresAnswerNo) {
     withFile.appendAttachment({QStringLiteral("a.txt"), "a"});
     ASSERT_TRUE(writeFile(path("plain-file"), "x"));
     for (const char *tmp : {"plain-file", "missing/tmp"}) {
-        ScopedVariable temporary("TMPDIR", QFile::encodeName(path(tmp)));
+        ScopedEnvironment temporary("TMPDIR", QFile::encodeName(path(tmp)));
         EXPECT_FALSE(client.deliverMessageHeaders(withFile, {{"To", "a@b.org"}})) << tmp;
     }
     EXPECT_TRUE(QDir(QStringLiteral("/")).entryList({"jtmail-*"}, QDir::Dirs).isEmpty());

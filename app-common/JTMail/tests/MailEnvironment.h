@@ -5,33 +5,14 @@
 
 #include "JTApp/JTBundle.h"
 #include "JTApp/JTUserDefaults.h"
+#include "JTApp/testing/JTTestSupport.h"
 #include "JTMail/JTMailClient.h"
-#include "TestSupport.h"
 
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 #include <list>
-
-class ScopedVariable {
-  public:
-    ScopedVariable(const char *name, const QByteArray &value)
-        : name_(name), had_(qEnvironmentVariableIsSet(name)), old_(qgetenv(name)) {
-        qputenv(name, value);
-    }
-    ~ScopedVariable() {
-        if (had_)
-            qputenv(name_, old_);
-        else
-            qunsetenv(name_);
-    }
-
-  private:
-    const char *name_;
-    bool had_;
-    QByteArray old_;
-};
 
 class MailEnvironment : public testing::Test {
   protected:
@@ -98,6 +79,6 @@ class MailEnvironment : public testing::Test {
     static constexpr QFile::Permissions executable =
         QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner;
     QTemporaryDir root;
-    std::list<ScopedVariable> variables;
+    std::list<ScopedEnvironment> variables;
     QString savedBundlePath;
 };

@@ -1,8 +1,8 @@
 // Exact output of the mail layer's encoders: base64 with MIME line rules,
 // quoted-printable, encoded-word headers and header parameters.
+#include "JTApp/testing/JTTestSupport.h"
 #include "JTMail/Base64.h"
 #include "JTMail/Mime.h"
-#include "TestSupport.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // MIME messages read back by Python's email package, and the boundary rules.
+#include "JTApp/testing/JTTestSupport.h"
 #include "JTMail/JTMimeMessage.h"
 #include "JTMail/Mime.h"
-#include "TestSupport.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

@@ -1,18 +1,13 @@
 // Helpers shared by the updater tests.
 #pragma once
 
+#include "JTApp/testing/JTTestSupport.h"
 #include "JTUpdate/JTXMLParser.h"
 
 #include <QFile>
 #include <QSet>
 #include <QString>
 #include <QStringList>
-#include <mutex>
-#include <ostream>
-
-inline void PrintTo(const QString &s, std::ostream *os) {
-    *os << '"' << s.toStdString() << '"';
-}
 
 inline QByteArray readTestData(const QString &name) {
     QFile file(QStringLiteral(JTUPDATE_TEST_DATA "/") + name);
@@ -23,36 +18,6 @@ inline QByteArray readTestData(const QString &name) {
 inline QString testDataPath(const QString &name) {
     return QStringLiteral(JTUPDATE_TEST_DATA "/") + name;
 }
-
-// Records every warning logged while it is alive.
-class LogRecorder {
-  public:
-    LogRecorder() {
-        std::lock_guard lock(mutex());
-        messages().clear();
-        previous_ = qInstallMessageHandler(&LogRecorder::handler);
-    }
-    ~LogRecorder() { qInstallMessageHandler(previous_); }
-    QStringList recorded() const {
-        std::lock_guard lock(mutex());
-        return messages();
-    }
-
-  private:
-    static std::mutex &mutex() {
-        static std::mutex m;
-        return m;
-    }
-    static QStringList &messages() {
-        static QStringList list;
-        return list;
-    }
-    static void handler(QtMsgType, const QMessageLogContext &, const QString &message) {
-        std::lock_guard lock(mutex());
-        messages().append(message);
-    }
-    QtMessageHandler previous_;
-};
 
 // Writes every event as one line; collects the text of some elements and the
 // markup of others (by local name).

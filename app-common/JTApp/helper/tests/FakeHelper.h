@@ -1,12 +1,11 @@
 // Support for tests that talk to the fake helper: its log of requests, the
-// answer it gives to other commands, the messages the client logs, and
-// waits that end a hung test instead of hanging the run.
+// answer it gives to other commands, and waits that end a hung test instead
+// of hanging the run. The messages the client logs: LogRecorder.
 #pragma once
 
 #include "JTApp/helper/JTHelperTool.h"
+#include "JTApp/testing/TempFolder.h"
 
-#include <QByteArray>
-#include <QStringList>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -15,7 +14,6 @@
 #include <fstream>
 #include <future>
 #include <gtest/gtest.h>
-#include <mutex>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
@@ -29,18 +27,10 @@ namespace FakeHelper {
 // starts; the helper (perhaps another user) writes its log there.
 inline const std::string &dir() {
     // Removed with everything in it when the test process ends.
-    struct Folder {
-        std::string path;
-        Folder() {
-            char name[] = "/tmp/korvane-fake-helper-XXXXXX";
-            if (!mkdtemp(name)) abort();
-            chmod(name, 0777);
-            setenv("KORVANE_FAKE_HELPER_DIR", name, 1);
-            path = name;
-        }
-        ~Folder() {
-            std::error_code ignored;
-            std::filesystem::remove_all(path, ignored);
+    struct Folder : TempFolder {
+        Folder() : TempFolder("korvane-fake-helper") {
+            chmod(path.c_str(), 0777);
+            setenv("KORVANE_FAKE_HELPER_DIR", path.c_str(), 1);
         }
     };
     static const Folder folder;
@@ -130,50 +120,6 @@ template <class F> auto bounded(F function, std::chrono::seconds limit = std::ch
     }
     return future.get();
 }
-
-// Collects the messages that the client logs.
-class MessageRecorder {
-  public:
-    MessageRecorder() {
-        std::lock_guard lock(mutex());
-        messages().clear();
-        previous_ = qInstallMessageHandler(&MessageRecorder::handler);
-    }
-    ~MessageRecorder() { qInstallMessageHandler(previous_); }
-    QStringList recorded() const {
-        std::lock_guard lock(mutex());
-        return messages();
-    }
-    bool contains(const QString &text) const {
-        const QStringList list = recorded();
-        for (const QString &m : list)
-            if (m.contains(text)) return true;
-        return false;
-    }
-    // Waits a little for a message logged by the receive thread.
-    bool waitFor(const QString &text) const {
-        for (int i = 0; i < 2000; ++i) {
-            if (contains(text)) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return false;
-    }
-
-  private:
-    static std::mutex &mutex() {
-        static std::mutex m;
-        return m;
-    }
-    static QStringList &messages() {
-        static QStringList list;
-        return list;
-    }
-    static void handler(QtMsgType, const QMessageLogContext &, const QString &message) {
-        std::lock_guard lock(mutex());
-        messages().append(message);
-    }
-    QtMessageHandler previous_;
-};
 
 class Test : public testing::Test {
   protected:

@@ -1,13 +1,15 @@
 #include "FakeHelper.h"
 #include "JTApp/JTMainQueue.h"
 #include "JTApp/helper/JTHelperTool.h"
-#include "TestSupport.h"
+#include "JTApp/testing/JTTestSupport.h"
 
 #include <atomic>
 #include <csignal>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <mutex>
 #include <sys/resource.h>
+#include <thread>
 
 using FakeHelper::bounded;
 
@@ -224,7 +226,7 @@ TEST_F(JTHelperToolTest, KilledHelperEndsEveryCommandAndTheNextRequestStartsAnot
 }
 
 TEST_F(JTHelperToolTest, StartFailuresGiveTheirMessagesAndUnavailable) {
-    FakeHelper::MessageRecorder messages;
+    LogRecorder messages;
     tool->setHelperPath(QStringLiteral(""));
     EXPECT_EQ(tool->performCommand(QStringLiteral("echo x")), JTHelperStatusUnavailable);
     EXPECT_TRUE(messages.contains(QStringLiteral("Unable to locate helper")));
@@ -331,7 +333,7 @@ TEST_F(JTHelperToolTest, AbortIsSentOnceAndEndsTheCommand) {
 }
 
 TEST_F(JTHelperToolTest, MalformedRepliesAreLoggedAndNeverTrusted) {
-    FakeHelper::MessageRecorder messages;
+    LogRecorder messages;
     EXPECT_EQ(echo("started"), QByteArray("started"));
     const int descriptorsBefore = FakeHelper::openDescriptorCount();
     const QByteArray longWord = "1 " + QByteArray(21, 'W');

@@ -2,7 +2,6 @@
 // records what it received.
 #include "JTApp/testing/LoopbackHttpServer.h"
 
-#include <QCoreApplication>
 #include <QEventLoop>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -104,9 +103,3 @@ TEST(LoopbackHttpServer, ClosesAtOnceOrNeverAnswers) {
 }
 
 } // namespace
-
-int main(int argc, char **argv) {
-    testing::InitGoogleTest(&argc, argv);
-    QCoreApplication app(argc, argv);
-    return RUN_ALL_TESTS();
-}

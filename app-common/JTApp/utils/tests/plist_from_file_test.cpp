@@ -1,3 +1,4 @@
+#include "JTApp/testing/TempFolder.h"
 #include "utils/utils.h"
 
 #include <cerrno>
@@ -10,21 +11,8 @@
 
 namespace {
 
-// A folder of this test process, removed when it ends.
-struct TempFolder {
-    std::string path;
-    TempFolder() {
-        char t[] = "/tmp/korvane-plist-XXXXXX";
-        path = mkdtemp(t);
-    }
-    ~TempFolder() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path, ignored);
-    }
-};
-
 std::string tempPath(const char *name) {
-    static const TempFolder folder;
+    static const TempFolder folder("korvane-plist");
     return folder.path + "/" + name;
 }
 

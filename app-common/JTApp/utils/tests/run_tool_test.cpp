@@ -1,3 +1,4 @@
+#include "JTApp/testing/TempFolder.h"
 #include "utils/utils.h"
 
 #include <cerrno>
@@ -13,21 +14,8 @@
 
 namespace {
 
-// A folder of this test process, removed when it ends.
-struct TempFolder {
-    std::string path;
-    TempFolder() {
-        char t[] = "/tmp/korvane-run-tool-XXXXXX";
-        path = mkdtemp(t);
-    }
-    ~TempFolder() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path, ignored);
-    }
-};
-
 std::string outputPath() {
-    static const TempFolder folder;
+    static const TempFolder folder("korvane-run-tool");
     return folder.path + "/args";
 }
 

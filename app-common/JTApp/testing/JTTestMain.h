@@ -1,14 +1,14 @@
-// Test entry point: an application object for the event loops, and settings
-// and data folders that never reach the real user's.
-#include "JTApp/JTApplication.h"
+// The tests' entry point: the application object and its event loop on the
+// main thread, and user settings that never reach the real user's.
+#pragma once
 
 #include <QSettings>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
-int main(int argc, char **argv) {
+template <class Application> int runAllTests(int argc, char **argv) {
     testing::InitGoogleTest(&argc, argv);
-    JTCoreApplication app(argc, argv);
+    Application app(argc, argv);
     QTemporaryDir settingsDir;
     if (!settingsDir.isValid()) return 1;
     QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, settingsDir.path());
