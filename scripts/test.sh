@@ -10,6 +10,7 @@ PACKAGES=(
   zlib1g-dev libssl-dev zstd
   sleuthkit 7zip libfshfs-utils hfsplus hfsutils
   qt6-base-dev
+  libblkid-dev libudev-dev fdisk e2fsprogs util-linux
 )
 
 missing=()
