@@ -260,7 +260,10 @@ void Backend::settle() {
 }
 
 void Backend::emit_appeared(const std::string &name) {
-    DADisk disk(shared_from_this(), name);
+    // Nothing to announce once the back end is going away.
+    auto self = weak_from_this().lock();
+    if (!self) return;
+    DADisk disk(self, name);
     for (const auto &r : registrations_of(PEEK)) r.session->run_sync([&] { r.disk_cb(disk); });
     for (const auto &r : registrations_of(APPEARED)) {
         auto cb = r.disk_cb;
@@ -270,7 +273,10 @@ void Backend::emit_appeared(const std::string &name) {
 }
 
 void Backend::emit_disappeared(const std::string &name) {
-    DADisk disk(shared_from_this(), name);
+    // Nothing to announce once the back end is going away.
+    auto self = weak_from_this().lock();
+    if (!self) return;
+    DADisk disk(self, name);
     {
         std::lock_guard<std::mutex> g(lock_);
         claims_.erase(name);
@@ -284,7 +290,10 @@ void Backend::emit_disappeared(const std::string &name) {
 }
 
 void Backend::emit_changed(const std::string &name, const std::vector<std::string> &keys) {
-    DADisk disk(shared_from_this(), name);
+    // Nothing to announce once the back end is going away.
+    auto self = weak_from_this().lock();
+    if (!self) return;
+    DADisk disk(self, name);
     for (const auto &r : registrations_of(CHANGED)) {
         auto cb = r.keys_cb;
         r.session->post([cb, disk, keys] { cb(disk, keys); });
