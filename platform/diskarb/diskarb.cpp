@@ -170,7 +170,7 @@ void Backend::drop_session(Session *s) {
     {
         std::lock_guard<std::mutex> g(lock_);
         std::erase_if(registrations_, [&](const Registration &r) { return r.session == s; });
-        std::erase(sessions_, s);
+        std::erase_if(sessions_, [](const std::weak_ptr<Session> &w) { return w.expired(); });
         for (auto it = claims_.begin(); it != claims_.end();) {
             if (it->second.holder == s) {
                 released.push_back(it->first);
@@ -208,7 +208,7 @@ Result Backend::ask_approval(Approval kind, const std::string &name) {
     DADisk disk(shared_from_this(), name);
     for (const auto &r : registrations_of(approval_kind(kind))) {
         Result answer;
-        r.session->run_sync([&] { answer = r.approval_cb(disk); });
+        if (auto owner = r.owner.lock()) owner->run_sync([&] { answer = r.approval_cb(disk); });
         if (answer) return answer;
     }
     return std::nullopt;
@@ -225,7 +225,9 @@ Result Backend::request_release(const std::string &name) {
     if (!claim.release) return Dissenter{kDAReturnExclusiveAccess, {}};
     Result answer;
     DADisk disk(shared_from_this(), name);
-    claim.holder->run_sync([&] { answer = claim.release(disk); });
+    auto holder = claim.owner.lock();
+    if (!holder) return std::nullopt;
+    holder->run_sync([&] { answer = claim.release(disk); });
     if (answer) return answer;
     {
         std::lock_guard<std::mutex> g(lock_);
@@ -251,12 +253,13 @@ void Backend::settle() {
         ops = operations_.get();
     }
     if (ops) ops->drain();
-    std::vector<Session *> sessions;
+    std::vector<std::weak_ptr<Session>> sessions;
     {
         std::lock_guard<std::mutex> g(lock_);
         sessions = sessions_;
     }
-    for (Session *s : sessions) s->run_sync([] {});
+    for (const auto &w : sessions)
+        if (auto s = w.lock()) s->run_sync([] {});
 }
 
 void Backend::emit_appeared(const std::string &name) {
@@ -264,10 +267,11 @@ void Backend::emit_appeared(const std::string &name) {
     auto self = weak_from_this().lock();
     if (!self) return;
     DADisk disk(self, name);
-    for (const auto &r : registrations_of(PEEK)) r.session->run_sync([&] { r.disk_cb(disk); });
+    for (const auto &r : registrations_of(PEEK))
+        if (auto owner = r.owner.lock()) owner->run_sync([&] { r.disk_cb(disk); });
     for (const auto &r : registrations_of(APPEARED)) {
         auto cb = r.disk_cb;
-        r.session->post([cb, disk] { cb(disk); });
+        if (auto owner = r.owner.lock()) owner->post([cb, disk] { cb(disk); });
     }
     notify_change();
 }
@@ -284,7 +288,7 @@ void Backend::emit_disappeared(const std::string &name) {
     }
     for (const auto &r : registrations_of(DISAPPEARED)) {
         auto cb = r.disk_cb;
-        r.session->post([cb, disk] { cb(disk); });
+        if (auto owner = r.owner.lock()) owner->post([cb, disk] { cb(disk); });
     }
     notify_change();
 }
@@ -296,7 +300,7 @@ void Backend::emit_changed(const std::string &name, const std::vector<std::strin
     DADisk disk(self, name);
     for (const auto &r : registrations_of(CHANGED)) {
         auto cb = r.keys_cb;
-        r.session->post([cb, disk, keys] { cb(disk, keys); });
+        if (auto owner = r.owner.lock()) owner->post([cb, disk, keys] { cb(disk, keys); });
     }
     notify_change();
 }
@@ -315,7 +319,7 @@ std::shared_ptr<Session> Session::create(std::shared_ptr<Backend> backend) {
     if (!backend) return nullptr;
     auto s = std::shared_ptr<Session>(new Session(backend));
     std::lock_guard<std::mutex> g(backend->lock_);
-    backend->sessions_.push_back(s.get());
+    backend->sessions_.push_back(s);
     return s;
 }
 
@@ -331,37 +335,46 @@ void Session::schedule(Dispatcher *dispatcher) {
 }
 
 void Session::post(std::function<void()> work) {
-    Dispatcher *d;
-    {
-        std::lock_guard<std::mutex> g(lock_);
-        d = dispatcher_;
-    }
-    if (!d) {
+    std::unique_lock<std::mutex> g(lock_);
+    if (closed_) return;
+    if (!dispatcher_) {
+        g.unlock();
         work();
         return;
     }
     // A stopped dispatcher runs nothing more: its client has gone.
-    d->post(std::move(work));
+    dispatcher_->post(std::move(work));
 }
 
 void Session::run_sync(const std::function<void()> &work) {
-    Dispatcher *d;
-    {
-        std::lock_guard<std::mutex> g(lock_);
-        d = dispatcher_;
-    }
+    std::unique_lock<std::mutex> g(lock_);
+    if (closed_) return;
+    Dispatcher *d = dispatcher_;
     if (!d || d->is_current()) {
+        g.unlock();
         work();
         return;
     }
     std::promise<void> done;
     auto f = done.get_future();
-    if (!d->post([&] {
-            work();
-            done.set_value();
-        }))
-        return;
-    f.wait();
+    bool posted = d->post([&] {
+        work();
+        done.set_value();
+    });
+    g.unlock();
+    // A dispatcher runs what it accepted before it stops.
+    if (posted) f.wait();
+}
+
+void Session::invalidate() {
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        closed_ = true;
+        dispatcher_ = nullptr;
+    }
+    std::lock_guard<std::mutex> g(backend_->lock_);
+    std::erase_if(backend_->registrations_,
+                  [&](const Backend::Registration &r) { return r.session == this; });
 }
 
 std::optional<DADisk> Session::disk_from_bsd_name(const std::string &name) {
@@ -414,19 +427,24 @@ std::vector<DADisk> Session::disks() {
 }
 
 int Session::on_disk_appeared(DiskCallback cb) {
-    return backend_->add_registration({0, this, APPEARED, 0, std::move(cb), {}, {}});
+    return backend_->add_registration(
+        {0, this, weak_from_this(), APPEARED, 0, std::move(cb), {}, {}});
 }
 int Session::on_disk_disappeared(DiskCallback cb) {
-    return backend_->add_registration({0, this, DISAPPEARED, 0, std::move(cb), {}, {}});
+    return backend_->add_registration(
+        {0, this, weak_from_this(), DISAPPEARED, 0, std::move(cb), {}, {}});
 }
 int Session::on_description_changed(KeysCallback cb) {
-    return backend_->add_registration({0, this, CHANGED, 0, {}, std::move(cb), {}});
+    return backend_->add_registration(
+        {0, this, weak_from_this(), CHANGED, 0, {}, std::move(cb), {}});
 }
 int Session::on_disk_peek(int order, DiskCallback cb) {
-    return backend_->add_registration({0, this, PEEK, order, std::move(cb), {}, {}});
+    return backend_->add_registration(
+        {0, this, weak_from_this(), PEEK, order, std::move(cb), {}, {}});
 }
 int Session::on_approval(Approval kind, ApprovalCallback cb) {
-    return backend_->add_registration({0, this, approval_kind(kind), 0, {}, {}, std::move(cb)});
+    return backend_->add_registration(
+        {0, this, weak_from_this(), approval_kind(kind), 0, {}, {}, std::move(cb)});
 }
 
 void Session::unregister(int id) {
@@ -509,7 +527,7 @@ void Session::claim(const DADisk &disk, uint32_t, ApprovalCallback release, Comp
             }
             if (Result r = b->do_claim(name)) return r;
             std::lock_guard<std::mutex> g(b->lock_);
-            b->claims_[name] = Backend::Claim{self, release};
+            b->claims_[name] = Backend::Claim{self, self->weak_from_this(), release};
             return std::nullopt;
         },
         std::move(done));

@@ -183,6 +183,10 @@ class Session : public std::enable_shared_from_this<Session> {
     // Callbacks run on this dispatcher; without one they run on the thread
     // that produced the event.
     void schedule(Dispatcher *dispatcher);
+    // Ends the session's part in events: its registrations go and nothing is
+    // posted to its dispatcher afterwards, so the dispatcher may then go even
+    // while another thread still holds the session for a moment.
+    void invalidate();
 
     // A reference from a name ("sdb1") or device path ("/dev/sdb1"); none when
     // no such disk is present (an empty name included).
@@ -231,7 +235,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
     std::shared_ptr<Backend> backend_;
     Dispatcher *dispatcher_ = nullptr;
-    std::mutex lock_;
+    bool closed_ = false;
+    std::mutex lock_; // held while posting, so invalidate() waits out a post
 };
 
 // What every back end shares: the sessions and their registrations, claims,
@@ -278,7 +283,8 @@ class Backend : public std::enable_shared_from_this<Backend> {
     friend class Session;
     struct Registration {
         int id;
-        Session *session;
+        Session *session; // identity only: calls go through owner
+        std::weak_ptr<Session> owner;
         int kind; // 0 appeared, 1 disappeared, 2 changed, 3 peek, 4+ approval
         int order;
         DiskCallback disk_cb;
@@ -287,6 +293,7 @@ class Backend : public std::enable_shared_from_this<Backend> {
     };
     struct Claim {
         Session *holder;
+        std::weak_ptr<Session> owner;
         ApprovalCallback release;
     };
     void drop_session(Session *s);
@@ -298,7 +305,7 @@ class Backend : public std::enable_shared_from_this<Backend> {
     uint64_t generation_ = 0;
     int next_id_ = 1;
     std::vector<Registration> registrations_;
-    std::vector<Session *> sessions_;
+    std::vector<std::weak_ptr<Session>> sessions_;
     std::map<std::string, Claim> claims_;
     std::map<std::string, uint32_t> options_;
     std::unique_ptr<ThreadDispatcher> operations_;

@@ -153,6 +153,7 @@ struct RootLoopTest : ::testing::Test {
     void TearDown() override {
         for (const auto &l : loops) run("losetup -d /dev/" + l + " 2>/dev/null");
         if (backend) backend->settle();
+        if (session) session->invalidate();
         session.reset();
         thread.stop();
         backend.reset();

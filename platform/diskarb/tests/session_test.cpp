@@ -39,6 +39,7 @@ struct SessionTest : ::testing::Test {
     SessionTest() { session->schedule(&thread); }
     ~SessionTest() override {
         backend->settle();
+        session->invalidate();
         session.reset();
     }
     Description hfs(const char *name) {
@@ -148,6 +149,7 @@ TEST_F(SessionTest, FirstDissentingApproverWinsAndLaterOnesAreNotAsked) {
     EXPECT_EQ(r->text, "busy defragmenting");
     EXPECT_FALSE(backend->ask_approval(Approval::eject, "sdb1"));
     backend->settle();
+    other->invalidate();
     other.reset();
 }
 
@@ -235,6 +237,7 @@ TEST_F(SessionTest, PeeksRunInOrderBeforeTheAppearance) {
     thread.drain();
     EXPECT_THAT(order, ::testing::ElementsAre("peek -5", "peek 20", "appeared"));
     backend->settle();
+    other->invalidate();
     other.reset();
 }
 
@@ -299,6 +302,7 @@ TEST_F(SessionTest, ClaimsReleaseRequestsAndUnclaim) {
     other->unclaim(disk);
     EXPECT_FALSE(backend->request_release("sdd").has_value());
     backend->settle();
+    other->invalidate();
     other.reset();
 }
 
@@ -336,6 +340,38 @@ TEST(DiskArbitrationStatus, TableAndUnknownCodes) {
     EXPECT_EQ(da_status_string(0xF8DA000C), "unsupported operation");
     EXPECT_EQ(da_status_string(0xF8DA000D), "unknown error (0xf8da000d)");
     EXPECT_EQ(da_status_string(7), "unknown error (0x00000007)");
+}
+
+} // namespace
+
+namespace {
+
+// Sessions come and go while the back end announces disks: an announcement
+// never reaches a session that has gone.
+TEST(SessionLifetime, SessionsGoingAwayDuringAnnouncements) {
+    auto backend = MemoryBackend::create();
+    std::atomic<bool> stop{false};
+    std::thread churn([&] {
+        for (int i = 0; !stop; i++) {
+            backend->add_disk("sdz", {});
+            backend->remove_disk("sdz");
+        }
+    });
+    std::atomic<int> heard{0};
+    for (int i = 0; i < 200; i++) {
+        ThreadDispatcher thread{"client"};
+        auto s = Session::create(backend);
+        s->schedule(&thread);
+        s->on_disk_appeared([&](const DADisk &) { heard++; });
+        s->on_disk_peek(i, [&](const DADisk &) { heard++; });
+        s->on_approval(Approval::mount, [](const DADisk &) { return Result{}; });
+        if (i % 2) std::this_thread::sleep_for(std::chrono::microseconds(200));
+        s->invalidate();
+        s.reset();
+    }
+    stop = true;
+    churn.join();
+    EXPECT_TRUE(backend->approval_registrations().empty());
 }
 
 } // namespace
