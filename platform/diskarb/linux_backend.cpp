@@ -44,6 +44,13 @@ bool read_u64(const std::string &path, uint64_t &out) {
     return true;
 }
 
+bool read_text(const std::string &path, std::string &out) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return true;
+}
+
 bool has_driver(const std::string &fs) {
     std::ifstream in("/proc/filesystems");
     std::string line;
@@ -228,16 +235,22 @@ Description LinuxBackend::describe_block(const std::string &name, const std::str
 
 std::map<std::string, Description> LinuxBackend::read_machine() {
     // Mount points by device: the kernel's, then ours for what it cannot mount.
-    std::map<std::string, std::string> mounted;
-    std::vector<MountInfo> kernel;
-    if (mountinfo_read(kernel) == 0) {
-        for (const auto &m : kernel)
-            if (m.source.rfind("/dev/", 0) == 0 && !mounted.count(m.source))
-                mounted[m.source] = m.mount_point;
+    std::string text;
+    if (read_text("/proc/self/mountinfo", text) && text != mountinfo_text_) {
+        mountinfo_ = mountinfo_parse(text);
+        mountinfo_text_ = std::move(text);
     }
-    std::vector<MountEntry> ours;
-    if (mt_read(state_dir_, ours) == 0)
-        for (const auto &e : ours) mounted.emplace(e.device, e.mount_point);
+    text.clear();
+    if (!read_text(state_dir_ + "/mounts", text)) text.clear();
+    if (text != table_text_) {
+        table_ = mt_parse(text);
+        table_text_ = std::move(text);
+    }
+    std::map<std::string, std::string> mounted;
+    for (const auto &m : mountinfo_)
+        if (m.source.rfind("/dev/", 0) == 0 && !mounted.count(m.source))
+            mounted[m.source] = m.mount_point;
+    for (const auto &e : table_) mounted.emplace(e.device, e.mount_point);
 
     std::map<std::string, Description> out;
     DIR *dir = opendir((sysfs_root_ + "/class/block").c_str());

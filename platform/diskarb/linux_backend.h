@@ -11,6 +11,7 @@
 #pragma once
 
 #include "platform/diskarb/diskarb.h"
+#include "platform/diskarb/mount_table.h"
 #include "platform/diskarb/probe.h"
 
 #include <atomic>
@@ -61,6 +62,12 @@ class LinuxBackend : public Backend {
     std::map<std::string, std::string> images_;                         // imageN -> file
     std::map<std::string, int> claim_fds_;
     int next_image_ = 0;
+    // The last texts of mountinfo and of our table and what they parsed to:
+    // unchanged text is not parsed (nor its damaged lines logged) again.
+    // Touched only by rescans, under scan_lock_.
+    std::string mountinfo_text_, table_text_;
+    std::vector<MountInfo> mountinfo_;
+    std::vector<MountEntry> table_;
     std::atomic<bool> stop_{false};
     std::thread watcher_;
 };

@@ -1,5 +1,6 @@
 // The Linux back end against this machine. Tests that attach loop devices
 // need root and a kernel that gives them; without either they skip and say why.
+#include "platform/diskarb/da_log.h"
 #include "platform/diskarb/disk_name.h"
 #include "platform/diskarb/linux_backend.h"
 #include "platform/diskarb/mount_table.h"
@@ -85,6 +86,22 @@ TEST(LinuxBackend, ListsTheMachinesDevicesWithSysfsSizes) {
         EXPECT_EQ(desc_string(*d, kDADiskDescriptionDevicePathKey), "/dev/" + n);
         EXPECT_EQ(desc_bool(*d, kDADiskDescriptionMediaWholeKey), dn_partition_number(n) == 0);
     }
+}
+
+TEST(LinuxBackend, DamagedTableLinesAreLoggedOnceAndSkipped) {
+    TempDir state;
+    std::vector<std::string> log;
+    da_set_log_sink([&](const std::string &l) { log.push_back(l); });
+    {
+        std::ofstream t(state.path + "/mounts");
+        t << "/dev/nosuch\t/mnt/x\thfs\n" // three fields
+          << "/dev/nosuch2\t/mnt/y\thfs\t0x0\n";
+    }
+    auto backend = LinuxBackend::create(state.path, "/sys", false);
+    backend->rescan();
+    backend->rescan();
+    da_set_log_sink({});
+    EXPECT_THAT(log, ::testing::ElementsAre("mount table: skipping damaged line 1"));
 }
 
 TEST(LinuxBackend, UnreadableSysfsIsNotAvailable) {
