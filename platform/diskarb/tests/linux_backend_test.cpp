@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <dirent.h>
 #include <fstream>
 #include <future>
@@ -296,6 +297,38 @@ TEST_F(RootLoopTest, WholeLoopDisksAppearMountAndGo) {
     // Detached by another program: the watcher notices.
     run("losetup -d /dev/" + ext);
     EXPECT_TRUE(wait_until([&] { return seen(disappeared, ext); }, 2s));
+}
+
+TEST_F(RootLoopTest, AttachedImageIsALoopDiskUntilEjected) {
+    std::string img = ext4_image("attach.img");
+    std::string name = backend->attach_image(img);
+    if (name.empty()) GTEST_SKIP() << "the kernel refused a loop device: " << strerror(errno);
+    loops.push_back(name);
+    EXPECT_EQ(name.rfind("loop", 0), 0u) << name;
+    auto disk = session->disk_from_bsd_name(name);
+    ASSERT_TRUE(disk);
+    auto d = *session->describe(*disk);
+    EXPECT_EQ(desc_string(d, kDADiskDescriptionDeviceModelKey), "Disk Image");
+    EXPECT_EQ(desc_string(d, kDADiskDescriptionImagePathKey), img);
+    EXPECT_EQ(desc_string(d, kDADiskDescriptionVolumeKindKey), "ext4");
+    EXPECT_EQ(desc_number(d, kDADiskDescriptionMediaSizeKey), 8u << 20);
+    std::ifstream scan("/sys/class/block/" + name + "/loop/partscan");
+    int partscan = 0;
+    scan >> partscan;
+    EXPECT_EQ(partscan, 1);
+    auto r = finish([&](Completion c) { session->eject(*disk, 0, c); });
+    ASSERT_FALSE(r) << r->text;
+    EXPECT_FALSE(session->disk_from_bsd_name(name));
+    // Not a loop or image disk: eject is not ours to do.
+    auto first = session->disks();
+    for (const auto &other : first) {
+        auto od = session->describe(other);
+        if (!od || desc_string(*od, kDADiskDescriptionDeviceModelKey) == "Disk Image") continue;
+        r = finish([&](Completion c) { session->eject(other, 0, c); });
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, kDAReturnUnsupported);
+        break;
+    }
 }
 
 TEST_F(RootLoopTest, GptImageWithHfsAndExt4Partitions) {
