@@ -12,6 +12,7 @@ PACKAGES=(
   dosfstools mtools
   qt6-base-dev
   python3 openssl libplist-dev
+  libblkid-dev libudev-dev fdisk e2fsprogs util-linux
 )
 
 missing=()
@@ -51,9 +52,12 @@ cmake --build "$RELEASE_BUILD" -j "$JOBS"
 TSAN_BUILD=${KORVANE_TSAN_BUILD_DIR:-build/tsan}
 cmake -S . -B "$TSAN_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DKORVANE_WERROR=ON -DKORVANE_SANITIZE=thread -DKORVANE_BENCH=OFF
-cmake --build "$TSAN_BUILD" -j "$JOBS" --target libfsutils_tests
+cmake --build "$TSAN_BUILD" -j "$JOBS" --target libfsutils_tests diskarb_tests
 TSAN_OPTIONS="halt_on_error=1 ${TSAN_OPTIONS:-}" \
   "$TSAN_BUILD/libfsutils/libfsutils_tests" --gtest_filter='SimpleCache*:-*DeathTest*'
+# The disk arbitration sessions: events, operations and sessions coming and going.
+TSAN_OPTIONS="halt_on_error=1 ${TSAN_OPTIONS:-}" \
+  "$TSAN_BUILD/platform/diskarb/diskarb_tests" --gtest_filter='Session*'
 
 # Everything under the address and undefined-behaviour sanitizers; ctest has the last word.
 BUILD=${KORVANE_BUILD_DIR:-build/ci}

@@ -1,0 +1,416 @@
+#include "DiskServices/JTDiskArbitration.h"
+
+#include "JTApp/JTException.h"
+#include "JTApp/JTNotificationCenter.h"
+#include "platform/diskarb/linux_backend.h"
+#include "platform/diskarb/mount_table.h"
+
+#include <QDebug>
+
+namespace {
+std::mutex gCreateLock;
+JTDiskArbitration *gInstance = nullptr;
+std::shared_ptr<diskarb::Backend> gBackend;
+
+// Releases the global lock for a fan-out and takes it back afterwards.
+struct Unlocked {
+    std::recursive_mutex &m;
+    explicit Unlocked(std::recursive_mutex &mutex) : m(mutex) { m.unlock(); }
+    ~Unlocked() { m.lock(); }
+};
+
+unsigned approvalBit(diskarb::Approval a) {
+    switch (a) {
+    case diskarb::Approval::mount:
+        return JTDiskArbitrationDelegate::kShouldMount;
+    case diskarb::Approval::unmount:
+        return JTDiskArbitrationDelegate::kShouldUnmount;
+    case diskarb::Approval::eject:
+        return JTDiskArbitrationDelegate::kShouldEject;
+    }
+    return 0;
+}
+} // namespace
+
+// ---- JTDADisk
+
+JTDADisk::~JTDADisk() {
+    if (managed_ && gInstance) gInstance->removeDisk(this);
+}
+
+QString JTDADisk::description() const {
+    return QStringLiteral("<JTDADisk %1: %2>")
+        .arg(QString::number(reinterpret_cast<quintptr>(this), 16), mediaBSDName());
+}
+
+diskarb::Description JTDADisk::properties() const {
+    auto *b = ref_.backend();
+    auto d = b ? b->describe(ref_.bsd_name()) : std::nullopt;
+    return d ? *d : diskarb::Description{};
+}
+
+QString JTDADisk::volumeKind() const {
+    return QString::fromStdString(
+        diskarb::desc_string(properties(), diskarb::kDADiskDescriptionVolumeKindKey));
+}
+
+QString JTDADisk::volumeName() const {
+    return QString::fromStdString(
+        diskarb::desc_string(properties(), diskarb::kDADiskDescriptionVolumeNameKey));
+}
+
+void JTDADisk::mountWithCallback(JTDiskOperationCallback *callback) {
+    auto self = JTDiskArbitration::instance()->diskFromDADiskRef(ref_);
+    JTDiskArbitration::instance()->mountDisk(self, callback);
+}
+void JTDADisk::unmountWithCallback(JTDiskOperationCallback *callback) {
+    auto self = JTDiskArbitration::instance()->diskFromDADiskRef(ref_);
+    JTDiskArbitration::instance()->unmountDisk(self, callback);
+}
+void JTDADisk::ejectWithCallback(JTDiskOperationCallback *callback) {
+    auto self = JTDiskArbitration::instance()->diskFromDADiskRef(ref_);
+    JTDiskArbitration::instance()->ejectDisk(self, callback);
+}
+
+// ---- proxy
+
+JTDiskArbitrationProxy::~JTDiskArbitrationProxy() {
+    if (gInstance) gInstance->removeProxy(this);
+}
+
+JTDiskArbitrationDelegate *JTDiskArbitrationProxy::delegate() const {
+    std::lock_guard<std::mutex> g(lock_);
+    return delegate_;
+}
+
+void JTDiskArbitrationProxy::setDelegate(JTDiskArbitrationDelegate *delegate) {
+    JTDiskArbitration *da = JTDiskArbitration::instance();
+    da->lock_.lock();
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        delegate_ = delegate;
+        if (delegate && (delegate->respondsTo() & JTDiskArbitrationDelegate::kDiskAppeared)) {
+            std::vector<JTDiskPtr> visible(da->visible_.begin(), da->visible_.end());
+            da->lock_.unlock();
+            // A new delegate learns every disk already present, on this thread.
+            for (const auto &d : visible) delegate->diskArbitrationDiskAppeared(da, d);
+        } else {
+            da->lock_.unlock();
+        }
+    }
+    da->updateRegistrations();
+}
+
+JTDiskPtr JTDiskArbitrationProxy::diskFromBSDName(const QString &name) {
+    return JTDiskArbitration::instance()->diskFromBSDName(name);
+}
+
+JTDiskPtr JTDiskArbitrationProxy::diskFromUUID(const JTUUID *uuid, double timeout) {
+    return JTDiskArbitration::instance()->diskFromUUID(uuid, timeout);
+}
+
+// ---- registration
+
+void JTDiskArbitrationRegistration::unregister() {
+    if (slot_ < 0) return;
+    if (gInstance) gInstance->unregister(this);
+    slot_ = -1;
+}
+
+// ---- the singleton
+
+void JTDiskArbitration::setBackend(std::shared_ptr<diskarb::Backend> backend) {
+    std::lock_guard<std::mutex> g(gCreateLock);
+    gBackend = std::move(backend);
+}
+
+JTDiskArbitration *JTDiskArbitration::instance() {
+    std::lock_guard<std::mutex> g(gCreateLock);
+    if (!gInstance) {
+        auto backend = gBackend;
+        if (!backend) {
+            try {
+                backend = diskarb::LinuxBackend::create(diskarb::mt_default_state_dir());
+            } catch (const diskarb::NotAvailable &) {
+                throw JTException(QStringLiteral("diskArbitrationNotAvailable"),
+                                  QStringLiteral("Unable to connect to Disk Arbitration"));
+            }
+        }
+        gInstance = new JTDiskArbitration(backend);
+    }
+    return gInstance;
+}
+
+std::shared_ptr<JTDiskArbitrationProxy> JTDiskArbitration::init() {
+    JTDiskArbitration *da = instance();
+    auto proxy = std::shared_ptr<JTDiskArbitrationProxy>(new JTDiskArbitrationProxy());
+    std::lock_guard<std::recursive_mutex> g(da->lock_);
+    da->proxies_.push_back(proxy);
+    return proxy;
+}
+
+JTDiskArbitration::JTDiskArbitration(std::shared_ptr<diskarb::Backend> backend)
+    : backend_(std::move(backend)) {
+    session_ = diskarb::Session::create(backend_);
+    // The thread holds the global lock except while it sleeps.
+    thread_ = std::make_unique<diskarb::ThreadDispatcher>(
+        "Disk Arbitration", [this] { lock_.unlock(); }, [this] { lock_.lock(); });
+    session_->schedule(thread_.get());
+    session_->on_disk_appeared(
+        [this](const diskarb::DADisk &ref) { diskAppeared(diskFromDADiskRef(ref)); });
+    session_->on_disk_disappeared(
+        [this](const diskarb::DADisk &ref) { diskDisappeared(diskFromDADiskRef(ref)); });
+    session_->on_description_changed(
+        [this](const diskarb::DADisk &ref, const std::vector<std::string> &keys) {
+            JTDiskPtr disk = diskFromDADiskRef(ref);
+            QStringList k;
+            for (const auto &key : keys) k << QString::fromStdString(key);
+            auto snapshot = proxies();
+            Unlocked u(lock_);
+            for (const auto &p : snapshot)
+                if (auto *d = p->delegate();
+                    d && (d->respondsTo() & JTDiskArbitrationDelegate::kPropertiesChanged))
+                    d->diskArbitrationDiskPropertiesChanged(this, disk, k);
+        });
+    // Disks present before the session: announce them on the thread.
+    for (const auto &ref : session_->disks())
+        session_->post([this, ref] { diskAppeared(diskFromDADiskRef(ref)); });
+}
+
+JTDiskArbitration::~JTDiskArbitration() {
+    JTFatalAssertionFailed(QStringLiteral("JTDiskArbitration is immortal"), __func__, __FILE__,
+                           __LINE__);
+}
+
+void JTDiskArbitration::setDelegate(JTDiskArbitrationDelegate *) {
+    JTFatalAssertionFailed(
+        QStringLiteral("JTDiskArbitration delegation should only occur via a proxy"), __func__,
+        __FILE__, __LINE__);
+}
+
+std::vector<std::shared_ptr<JTDiskArbitrationProxy>> JTDiskArbitration::proxies() {
+    std::lock_guard<std::recursive_mutex> g(lock_);
+    std::vector<std::shared_ptr<JTDiskArbitrationProxy>> out;
+    for (const auto &w : proxies_)
+        if (auto p = w.lock()) out.push_back(p);
+    return out;
+}
+
+void JTDiskArbitration::removeProxy(JTDiskArbitrationProxy *) {
+    {
+        std::lock_guard<std::recursive_mutex> g(lock_);
+        std::erase_if(proxies_, [](const auto &w) { return w.expired(); });
+    }
+    updateRegistrations();
+}
+
+void JTDiskArbitration::removeDisk(JTDADisk *disk) {
+    std::lock_guard<std::recursive_mutex> g(lock_);
+    auto it = disks_.find(disk->ref_.bsd_name());
+    // A newer object may already stand for the name: leave it.
+    if (it != disks_.end() && it->second.expired()) disks_.erase(it);
+}
+
+void JTDiskArbitration::updateRegistrations() {
+    unsigned responding = 0;
+    for (const auto &p : proxies())
+        if (auto *d = p->delegate()) responding |= d->respondsTo();
+    std::lock_guard<std::recursive_mutex> g(lock_);
+    for (auto kind :
+         {diskarb::Approval::mount, diskarb::Approval::unmount, diskarb::Approval::eject}) {
+        bool wanted = responding & approvalBit(kind);
+        auto it = registrations_.find(kind);
+        if (it != registrations_.end() && !wanted) {
+            session_->unregister(it->second);
+            registrations_.erase(it);
+        } else if (it == registrations_.end() && wanted) {
+            registrations_[kind] = session_->on_approval(
+                kind, [this, kind](const diskarb::DADisk &ref) { return approve(kind, ref); });
+        }
+    }
+}
+
+std::vector<diskarb::Approval> JTDiskArbitration::registeredApprovals() {
+    std::lock_guard<std::recursive_mutex> g(lock_);
+    std::vector<diskarb::Approval> out;
+    for (const auto &[kind, id] : registrations_) out.push_back(kind);
+    return out;
+}
+
+diskarb::Result JTDiskArbitration::approve(diskarb::Approval kind, const diskarb::DADisk &ref) {
+    JTDiskPtr disk = diskFromDADiskRef(ref);
+    unsigned bit = approvalBit(kind);
+    auto ask = [&]() -> diskarb::Result {
+        auto snapshot = proxies();
+        Unlocked u(lock_);
+        for (const auto &p : snapshot) {
+            auto *d = p->delegate();
+            if (!d || !(d->respondsTo() & bit)) continue;
+            QString reason;
+            bool yes = kind == diskarb::Approval::mount
+                           ? d->diskArbitrationShouldMountDiskReason(this, disk, &reason)
+                       : kind == diskarb::Approval::unmount
+                           ? d->diskArbitrationShouldUnmountDiskReason(this, disk, &reason)
+                           : d->diskArbitrationShouldEjectDiskReason(this, disk, &reason);
+            if (!yes) return diskarb::Dissenter{diskarb::kDAReturnError, reason.toStdString()};
+        }
+        return std::nullopt;
+    };
+    diskarb::Result r = ask();
+    if (!r && kind == diskarb::Approval::eject) {
+        auto snapshot = proxies();
+        Unlocked u(lock_);
+        for (const auto &p : snapshot)
+            if (auto *d = p->delegate();
+                d && (d->respondsTo() & JTDiskArbitrationDelegate::kMightEject))
+                d->diskArbitrationMightEjectDisk(this, disk);
+    }
+    return r;
+}
+
+JTDiskPtr JTDiskArbitration::diskFromDADiskRef(const diskarb::DADisk &ref) {
+    if (!ref.valid()) return nullptr;
+    std::lock_guard<std::recursive_mutex> g(lock_);
+    auto &slot = disks_[ref.bsd_name()];
+    // A lock of the weak reference never hands out an object being freed.
+    if (auto existing = slot.lock()) return existing;
+    auto disk = std::make_shared<JTDADisk>(ref);
+    disk->managed_ = true;
+    slot = disk;
+    return disk;
+}
+
+JTDiskPtr JTDiskArbitration::diskFromBSDName(const QString &name) {
+    if (name.isEmpty()) return nullptr;
+    JTDiskPtr d = diskFromBSDNameInUTF8String(name.toUtf8().constData());
+    if (!d) qWarning().noquote() << QStringLiteral("Could not get disk reference for %1").arg(name);
+    return d;
+}
+
+JTDiskPtr JTDiskArbitration::diskFromBSDNameInUTF8String(const char *name) {
+    if (!name || !*name) return nullptr;
+    std::lock_guard<std::recursive_mutex> g(lock_);
+    auto ref = session_->disk_from_bsd_name(name);
+    return ref ? diskFromDADiskRef(*ref) : nullptr;
+}
+
+JTDiskPtr JTDiskArbitration::diskFromUUID(const JTUUID *uuid, double timeout) {
+    if (!uuid) return nullptr;
+    auto ref = session_->disk_from_uuid(uuid->stringValue().toStdString(), timeout);
+    return ref ? diskFromDADiskRef(*ref) : nullptr;
+}
+
+std::vector<JTDiskPtr> JTDiskArbitration::visibleDisks() {
+    std::lock_guard<std::recursive_mutex> g(lock_);
+    return {visible_.begin(), visible_.end()};
+}
+
+void JTDiskArbitration::diskAppeared(const JTDiskPtr &disk) {
+    disk->visible_ = true;
+    visible_.insert(disk);
+    auto snapshot = proxies();
+    Unlocked u(lock_);
+    for (const auto &p : snapshot)
+        if (auto *d = p->delegate();
+            d && (d->respondsTo() & JTDiskArbitrationDelegate::kDiskAppeared))
+            d->diskArbitrationDiskAppeared(this, disk);
+}
+
+void JTDiskArbitration::diskDisappeared(const JTDiskPtr &disk) {
+    disk->visible_ = false;
+    visible_.erase(disk);
+    auto snapshot = proxies();
+    Unlocked u(lock_);
+    for (const auto &p : snapshot)
+        if (auto *d = p->delegate();
+            d && (d->respondsTo() & JTDiskArbitrationDelegate::kDiskDisappeared))
+            d->diskArbitrationDiskDisappeared(this, disk);
+    JTNotificationCenter::defaultCenter().postNotificationName(QStringLiteral("JTDiskDisappeared"),
+                                                               disk.get());
+}
+
+QString JTDiskArbitration::stringForErrorCode(int32_t code) {
+    return QString::fromStdString(diskarb::da_status_string(static_cast<uint32_t>(code)));
+}
+
+JTError JTDiskArbitration::diskArbitrationErrorWithCodeReason(int32_t code, const QString &reason) {
+    QVariantMap info{{QStringLiteral("NSLocalizedDescription"), stringForErrorCode(code)}};
+    if (!reason.isEmpty()) info.insert(QStringLiteral("NSLocalizedFailureReason"), reason);
+    return JTError(QStringLiteral("JTDiskArbitrationErrorDomain"), code, info);
+}
+
+std::unique_ptr<JTDiskArbitrationRegistration>
+JTDiskArbitration::registerDiskPeekCallback(int order, PeekTarget target, void *context) {
+    std::lock_guard<std::recursive_mutex> g(lock_);
+    if (!peeks_) peeks_ = std::make_unique<std::array<PeekSlot, 16>>();
+    for (int i = 0; i < 16; i++) {
+        PeekSlot &s = (*peeks_)[i];
+        if (s.target) continue;
+        s.tag = (s.tag & ~uint64_t(15)) | uint64_t(i);
+        s.target = std::move(target);
+        s.context = context;
+        uint64_t tag = s.tag;
+        s.platformId = session_->on_disk_peek(
+            order, [this, tag](const diskarb::DADisk &ref) { peekCallback(tag, ref); });
+        auto reg = std::make_unique<JTDiskArbitrationRegistration>();
+        reg->slot_ = i;
+        reg->tag_ = tag;
+        return reg;
+    }
+    return nullptr;
+}
+
+void JTDiskArbitration::unregister(JTDiskArbitrationRegistration *registration) {
+    if (!registration || registration->slot_ < 0) return;
+    std::lock_guard<std::recursive_mutex> g(lock_);
+    PeekSlot &s = (*peeks_)[registration->slot_];
+    if (s.tag != registration->tag_) return;
+    session_->unregister(s.platformId);
+    s.tag += 16; // next generation, same slot
+    s.target = nullptr;
+    s.context = nullptr;
+    registration->slot_ = -1;
+}
+
+void JTDiskArbitration::peekCallback(uint64_t tag, const diskarb::DADisk &ref) {
+    std::lock_guard<std::recursive_mutex> g(lock_);
+    if (!peeks_) return;
+    PeekSlot &s = (*peeks_)[tag & 15];
+    if (s.tag != tag || !s.target) return;
+    s.target(diskFromDADiskRef(ref), s.context);
+}
+
+void JTDiskArbitration::complete(const diskarb::DADisk &ref, const diskarb::Result &r,
+                                 JTDiskOperationCallback *callback) {
+    if (!callback) return;
+    JTDiskPtr disk = diskFromDADiskRef(ref);
+    if (!r)
+        callback->operationSucceededForDisk(disk);
+    else
+        callback->operationFailedForDiskErrorCodeReason(disk, static_cast<int32_t>(r->status),
+                                                        QString::fromStdString(r->text));
+}
+
+void JTDiskArbitration::mountDisk(const JTDiskPtr &disk, JTDiskOperationCallback *callback) {
+    std::lock_guard<std::recursive_mutex> g(lock_);
+    session_->mount(disk->ref_, "", 0,
+                    [this, callback](const diskarb::DADisk &ref, const diskarb::Result &r) {
+                        complete(ref, r, callback);
+                    });
+}
+
+void JTDiskArbitration::unmountDisk(const JTDiskPtr &disk, JTDiskOperationCallback *callback) {
+    std::lock_guard<std::recursive_mutex> g(lock_);
+    session_->unmount(disk->ref_, 0,
+                      [this, callback](const diskarb::DADisk &ref, const diskarb::Result &r) {
+                          complete(ref, r, callback);
+                      });
+}
+
+void JTDiskArbitration::ejectDisk(const JTDiskPtr &disk, JTDiskOperationCallback *callback) {
+    std::lock_guard<std::recursive_mutex> g(lock_);
+    session_->eject(disk->ref_, 0,
+                    [this, callback](const diskarb::DADisk &ref, const diskarb::Result &r) {
+                        complete(ref, r, callback);
+                    });
+}

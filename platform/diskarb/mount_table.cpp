@@ -1,0 +1,271 @@
+#include "platform/diskarb/mount_table.h"
+
+#include "platform/diskarb/da_log.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
+#include <fstream>
+#include <sstream>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace diskarb {
+namespace {
+
+std::vector<std::string> split(const std::string &line, char sep) {
+    std::vector<std::string> out;
+    size_t start = 0;
+    for (;;) {
+        size_t at = line.find(sep, start);
+        out.push_back(line.substr(start, at - start));
+        if (at == std::string::npos) break;
+        start = at + 1;
+    }
+    return out;
+}
+
+bool read_file(const std::string &path, std::string &out) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    out = ss.str();
+    return !in.bad();
+}
+
+// Holds the table's lock file open and flocked for the life of the object.
+class TableLock {
+  public:
+    explicit TableLock(const std::string &state_dir) {
+        if (mkdir(state_dir.c_str(), 0755) != 0 && errno != EEXIST) return;
+        fd_ = open((state_dir + "/mounts.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        if (fd_ >= 0 && flock(fd_, LOCK_EX) != 0) {
+            close(fd_);
+            fd_ = -1;
+        }
+    }
+    ~TableLock() {
+        if (fd_ >= 0) close(fd_);
+    }
+    bool ok() const { return fd_ >= 0; }
+
+  private:
+    int fd_ = -1;
+};
+
+int read_unlocked(const std::string &state_dir, std::vector<MountEntry> &out) {
+    std::string text;
+    std::string path = state_dir + "/mounts";
+    if (!read_file(path, text)) {
+        if (errno == ENOENT) {
+            out.clear();
+            return 0;
+        }
+        return -1;
+    }
+    out = mt_parse(text);
+    return 0;
+}
+
+// Replaces the table through a temporary file and rename, so that a reader
+// never sees half a table.
+int write_unlocked(const std::string &state_dir, const std::vector<MountEntry> &entries) {
+    std::string path = state_dir + "/mounts";
+    std::string tmp = path + ".new";
+    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return -1;
+    std::string text = mt_format(entries);
+    size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = write(fd, text.data() + done, text.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int e = errno;
+            close(fd);
+            unlink(tmp.c_str());
+            errno = e;
+            return -1;
+        }
+        done += static_cast<size_t>(n);
+    }
+    if (fsync(fd) != 0 || close(fd) != 0 || rename(tmp.c_str(), path.c_str()) != 0) {
+        int e = errno;
+        unlink(tmp.c_str());
+        errno = e;
+        return -1;
+    }
+    return 0;
+}
+
+} // namespace
+
+bool mt_unescape(const std::string &in, std::string &out) {
+    out.clear();
+    for (size_t i = 0; i < in.size(); i++) {
+        if (in[i] != '\\') {
+            out += in[i];
+            continue;
+        }
+        if (i + 3 >= in.size()) return false;
+        int v = 0;
+        for (size_t k = 1; k <= 3; k++) {
+            char c = in[i + k];
+            if (c < '0' || c > '7') return false;
+            v = v * 8 + (c - '0');
+        }
+        if (v > 255) return false;
+        out += static_cast<char>(v);
+        i += 3;
+    }
+    return true;
+}
+
+std::string mt_escape(const std::string &in) {
+    std::string out;
+    for (unsigned char c : in) {
+        if (c == '\t' || c == '\n' || c == ' ' || c == '\\') {
+            char buf[5];
+            snprintf(buf, sizeof buf, "\\%03o", c);
+            out += buf;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
+std::vector<MountEntry> mt_parse(const std::string &text) {
+    std::vector<MountEntry> out;
+    size_t n = 0;
+    for (const std::string &line : split(text, '\n')) {
+        n++;
+        if (line.empty()) continue;
+        auto f = split(line, '\t');
+        MountEntry e;
+        bool ok = f.size() == 4 && mt_unescape(f[0], e.device) &&
+                  mt_unescape(f[1], e.mount_point) && mt_unescape(f[2], e.kind) &&
+                  !e.device.empty() && !e.mount_point.empty() && e.mount_point[0] == '/';
+        if (ok) {
+            char *end = nullptr;
+            errno = 0;
+            unsigned long v = strtoul(f[3].c_str(), &end, 16);
+            ok = !f[3].empty() && *end == 0 && errno == 0 && v <= 0xFFFFFFFFul && f[3][0] != '-';
+            e.flags = static_cast<uint32_t>(v);
+        }
+        if (!ok) {
+            da_log("mount table: skipping damaged line " + std::to_string(n));
+            continue;
+        }
+        out.push_back(std::move(e));
+    }
+    return out;
+}
+
+std::string mt_format(const std::vector<MountEntry> &entries) {
+    std::string out;
+    for (const auto &e : entries) {
+        char flags[16];
+        snprintf(flags, sizeof flags, "0x%08x", e.flags);
+        out += mt_escape(e.device) + "\t" + mt_escape(e.mount_point) + "\t" + mt_escape(e.kind) +
+               "\t" + flags + "\n";
+    }
+    return out;
+}
+
+std::string mt_default_state_dir() {
+    const char *env = getenv("KORVANE_STATE_DIR");
+    return env && *env ? env : "/run/korvane";
+}
+
+int mt_read(const std::string &state_dir, std::vector<MountEntry> &out) {
+    // Writers replace the file by rename, so a reader needs no lock.
+    return read_unlocked(state_dir, out);
+}
+
+int mt_add(const std::string &state_dir, const MountEntry &entry) {
+    TableLock lock(state_dir);
+    if (!lock.ok()) return -1;
+    std::vector<MountEntry> entries;
+    if (read_unlocked(state_dir, entries) != 0) return -1;
+    for (const auto &e : entries) {
+        if (e.device == entry.device || e.mount_point == entry.mount_point) {
+            errno = EBUSY;
+            return -1;
+        }
+    }
+    entries.push_back(entry);
+    return write_unlocked(state_dir, entries);
+}
+
+int mt_remove(const std::string &state_dir, const std::string &device) {
+    TableLock lock(state_dir);
+    if (!lock.ok()) return -1;
+    std::vector<MountEntry> entries;
+    if (read_unlocked(state_dir, entries) != 0) return -1;
+    size_t before = entries.size();
+    std::erase_if(entries, [&](const MountEntry &e) { return e.device == device; });
+    if (entries.size() == before) {
+        errno = ENOENT;
+        return -1;
+    }
+    return write_unlocked(state_dir, entries);
+}
+
+std::vector<MountInfo> mountinfo_parse(const std::string &text) {
+    std::vector<MountInfo> out;
+    size_t n = 0;
+    for (const std::string &line : split(text, '\n')) {
+        n++;
+        if (line.empty()) continue;
+        auto f = split(line, ' ');
+        // id parent major:minor root mount-point options [optional...] - type source super
+        MountInfo m;
+        bool ok = f.size() >= 10;
+        size_t dash = 0;
+        if (ok) {
+            for (size_t i = 6; i < f.size(); i++) {
+                if (f[i] == "-") {
+                    dash = i;
+                    break;
+                }
+            }
+            ok = dash != 0 && f.size() == dash + 4;
+        }
+        if (ok) {
+            char *end = nullptr;
+            long id = strtol(f[0].c_str(), &end, 10);
+            ok = !f[0].empty() && *end == 0 && id >= 0 && id <= 0x7fffffff;
+            m.id = static_cast<int>(id);
+            long parent = strtol(f[1].c_str(), &end, 10);
+            ok = ok && !f[1].empty() && *end == 0 && parent >= 0 && parent <= 0x7fffffff;
+            m.parent = static_cast<int>(parent);
+            unsigned maj = 0, min = 0;
+            char tail = 0;
+            ok = ok && sscanf(f[2].c_str(), "%u:%u%c", &maj, &min, &tail) == 2;
+            m.major = maj;
+            m.minor = min;
+            ok = ok && mt_unescape(f[3], m.root) && mt_unescape(f[4], m.mount_point) &&
+                 mt_unescape(f[dash + 1], m.fstype) && mt_unescape(f[dash + 2], m.source) &&
+                 !m.mount_point.empty() && m.mount_point[0] == '/';
+            m.options = f[5];
+            if (ok) m.super_options = f[dash + 3];
+        }
+        if (!ok) {
+            da_log("mountinfo: skipping damaged line " + std::to_string(n));
+            continue;
+        }
+        out.push_back(std::move(m));
+    }
+    return out;
+}
+
+int mountinfo_read(std::vector<MountInfo> &out, const std::string &path) {
+    std::string text;
+    if (!read_file(path, text)) return -1;
+    out = mountinfo_parse(text);
+    return 0;
+}
+
+} // namespace diskarb
