@@ -36,6 +36,7 @@ enum : uint32_t {
     kJournaledMountVersion = 0x4846534A, // 'HFSJ'
     kJournalFileType = 0x6A726E6C,       // 'jrnl'
     kMaxTotalBlocks = 0xFFFFFC00,
+    kAttributesKeyLength = 266,
 };
 
 constexpr uint64_t kMiB = 1ull << 20, kGiB = 1ull << 30;
@@ -390,6 +391,10 @@ int initialise_hfs_plus_format_parameters(uint64_t size, hfs_plus_format_paramet
                       p->attributes_clump, p->attributes_node_size);
             return 0;
         }
+        // Readers such as libfshfs refuse a volume without an attributes
+        // B-tree: a fresh volume gets one sized like its extents file.
+        if (!p->attributes_clump)
+            p->attributes_clump = clump_blocks(1, volume_size, p->attributes_node_size, bs);
         p->total_blocks = uint32_t(volume_size / bs);
         const uint64_t bitmap_bytes = (uint64_t(p->total_blocks) + 7) / 8;
         const auto minimum = std::max<uint32_t>(1, uint32_t((bitmap_bytes + bs - 1) / bs));
@@ -451,7 +456,8 @@ int64_t hfs_fs_compute_format_size(uint64_t size, const hfs_plus_format_paramete
         const uint64_t bitmap_sectors = (blocks + 4095) / 4096;
         return int64_t((3 + bitmap_sectors) * 512 + blocks * bs + 1024);
     }
-    uint64_t blocks = uint64_t(p->catalog_clump) + p->allocation_clump + p->extents_clump + 3;
+    uint64_t blocks = uint64_t(p->catalog_clump) + p->allocation_clump + p->extents_clump +
+                      p->attributes_clump + 3;
     if (bs == 512) blocks += 2;
     if (journaled(p)) blocks += p->journal_size / bs + 1;
     uint64_t bytes = blocks * bs;
@@ -619,7 +625,8 @@ HFSVolume *hfs_fs_create(cache_ref cache, uint64_t offset, uint64_t size,
     const uint32_t extents_start =
         alloc_start + p->allocation_clump + (journal ? 1 + journal_blocks : 0);
     const uint32_t catalog_start = extents_start + p->extents_clump;
-    const uint32_t end = catalog_start + p->catalog_clump;
+    const uint32_t attributes_start = catalog_start + p->catalog_clump;
+    const uint32_t end = attributes_start + p->attributes_clump;
     if (uint64_t(end) + tail > total) {
         hfs_log("not enough space for the filesystem (%u blocks needed, %u available)\n",
                 end + tail, total);
@@ -643,7 +650,8 @@ HFSVolume *hfs_fs_create(cache_ref cache, uint64_t offset, uint64_t size,
     // brings it down to what the bitmap says.
     h.freeBlocks = total;
     const uint64_t used = uint64_t(p->catalog_clump) + reserved + p->allocation_clump +
-                          p->extents_clump + 2 + (journal ? journal_blocks + 1 : 0);
+                          p->extents_clump + p->attributes_clump + 2 +
+                          (journal ? journal_blocks + 1 : 0);
     const uint64_t free_after = total > used ? total - used : 0;
     h.nextAllocation = end;
     if (free_after > 10ull * p->catalog_clump) h.nextAllocation += 10 * p->catalog_clump;
@@ -658,6 +666,7 @@ HFSVolume *hfs_fs_create(cache_ref cache, uint64_t offset, uint64_t size,
     set_fork(&h.allocationFile, alloc_start, p->allocation_clump, bs);
     set_fork(&h.extentsFile, extents_start, p->extents_clump, bs);
     set_fork(&h.catalogFile, catalog_start, p->catalog_clump, bs);
+    set_fork(&h.attributesFile, attributes_start, p->attributes_clump, bs);
     uint8_t sector[512] = {};
     hfs_encode_plus_volume_header(&h, sector);
     if (write_header_copies(cache, voff, vsize, sector) < 0) return nullptr;
@@ -668,7 +677,10 @@ HFSVolume *hfs_fs_create(cache_ref cache, uint64_t offset, uint64_t size,
                               binary ? kHFSBinaryCompare : kHFSCaseFolding) < 0 ||
         hfs_write_empty_btree(cache, voff + uint64_t(extents_start) * bs,
                               uint64_t(p->extents_clump) * bs, p->extents_node_size, 2,
-                              kHFSPlusExtentKeyLength, 0) < 0)
+                              kHFSPlusExtentKeyLength, 0) < 0 ||
+        hfs_write_empty_btree(cache, voff + uint64_t(attributes_start) * bs,
+                              uint64_t(p->attributes_clump) * bs, p->attributes_node_size, 6,
+                              kAttributesKeyLength, 0) < 0)
         return nullptr;
 
     if (journal) {

@@ -116,7 +116,7 @@ TEST_F(VolumeFormat, SmokeFormatsEachKind) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message() << c.kind << " " << c.flags);
-        const std::string file = path("v.img");
+        const std::string file = std::getenv("KEEP_IMAGES") ? std::string(std::getenv("KEEP_IMAGES")) + "/" + std::to_string(c.kind) + "_" + std::to_string(c.flags) + ".img" : path("v.img");
         ASSERT_EQ(format_image(file, c.size, params(c.kind, c.flags, c.block_size)), "") << log();
         Opened o(file, c.size, c.flags & HFS_FORMAT_WRAPPER ? "r{" : "r");
         ASSERT_NE(o.volume, nullptr) << last_message();
