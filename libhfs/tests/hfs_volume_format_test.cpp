@@ -102,6 +102,190 @@ struct Opened {
     }
 };
 
+// Every refusal of the parameter rules, with its log line or error.
+TEST_F(VolumeFormat, ParameterRulesRefuseWithTheirMessages) {
+    struct Case {
+        const char *what;
+        hfs_plus_format_parameters p;
+        uint64_t size;
+        const char *message; // a log line, or the error message
+        uint32_t code;       // 0: a log line
+    };
+    auto with = [](hfs_plus_format_parameters p, auto change) {
+        change(p);
+        return p;
+    };
+    const auto plus = params(HFS_FORMAT_HFS_PLUS);
+    const Case cases[] = {
+        {"kind", with(plus, [](auto &p) { p.kind = 3; }), 64 * kMiB,
+         "bad filesystem type 3 in hfs_fs_create()", 0},
+        {"wrapped legacy", params(HFS_FORMAT_LEGACY, HFS_FORMAT_WRAPPER), 64 * kMiB,
+         "unable to wrap legacy HFS filesystems", 0},
+        {"case-sensitive HFS+", params(HFS_FORMAT_HFS_PLUS, HFS_FORMAT_CASE_SENSITIVE), 64 * kMiB,
+         "case sensitive filesystems must use HFSX", 0},
+        {"wrapped HFSX", params(HFS_FORMAT_HFSX, HFS_FORMAT_WRAPPER), 64 * kMiB,
+         "HFSX filesystems never have a wrapper", 0},
+        {"wrapper without partition block size",
+         with(params(HFS_FORMAT_HFS_PLUS, HFS_FORMAT_WRAPPER),
+              [](auto &p) { p.partition_block_size = 0; }),
+         64 * kMiB, "need partition block size to create wrapper", 0},
+        {"journaled legacy", params(HFS_FORMAT_LEGACY, HFS_FORMAT_JOURNAL), 64 * kMiB,
+         "unable to journal legacy HFS filesystems", 0},
+        {"600 MB journal",
+         with(params(HFS_FORMAT_HFS_PLUS, HFS_FORMAT_JOURNAL),
+              [](auto &p) { p.journal_size = 600000000; }),
+         8 * kGiB, "journal size too large (>512MB)", 0},
+        {"long name", with(plus, [](auto &p) { p.volume_name = nullptr; }), 0, nullptr, 0},
+        {"legacy long name",
+         with(params(HFS_FORMAT_LEGACY),
+              [](auto &p) { p.volume_name = "abcdefghijklmnopqrstuvwxyz01"; }),
+         64 * kMiB,
+         "volume names for legacy HFS filesystems must be 27 characters or less in length", 0},
+        {"legacy over 256 GiB", params(HFS_FORMAT_LEGACY), 0x4000000000ull + 512,
+         "legacy HFS filesystems must be <= 256GB in size", 0},
+        {"legacy name outside Mac Roman",
+         with(params(HFS_FORMAT_LEGACY), [](auto &p) { p.volume_name = "\xe4\xb8\xad"; }),
+         64 * kMiB, "cannot be held in text encoding 0", 0},
+        {"first CNID", with(plus, [](auto &p) { p.first_cnid = 15; }), 64 * kMiB,
+         "first catalog node ID must be > 15", 0},
+        {"encoding", with(plus, [](auto &p) { p.text_encoding = 48; }), 64 * kMiB,
+         "string encoding value 48 out of range; must be below 48, 152 or 140", 0},
+        {"catalog clump",
+         with(plus,
+              [](auto &p) {
+                  p.block_size = 512;
+                  p.catalog_clump = 3;
+              }),
+         64 * kMiB,
+         "Catalog file clump size must be a multiple of node size (clump size 3, node size 4096)",
+         57},
+        {"extents clump",
+         with(plus,
+              [](auto &p) {
+                  p.block_size = 512;
+                  p.extents_clump = 9;
+              }),
+         64 * kMiB,
+         "Extents file clump size must be a multiple of node size (clump size 9, node size 4096)",
+         58},
+        {"attributes clump",
+         with(plus,
+              [](auto &p) {
+                  p.block_size = 1024;
+                  p.attributes_clump = 2;
+              }),
+         64 * kMiB,
+         "Attribute file clump size must be a multiple of node size (clump size 2, node size "
+         "4096)",
+         59},
+        {"allocation clump",
+         with(plus,
+              [](auto &p) {
+                  p.block_size = 512;
+                  p.allocation_clump = 1;
+              }),
+         64 * kMiB,
+         "Allocation bitmap clump size too small (clump size 1 blocks, minimum 32 blocks)", 60},
+        {"too small", plus, 64 * 1024, "not enough space for the filesystem", 0},
+    };
+    std::string long_name(256, 'n');
+    for (Case c : cases) {
+        SCOPED_TRACE(c.what);
+        if (!c.message) { // 256 bytes of name
+            c.p.volume_name = long_name.c_str();
+            c.size = 64 * kMiB;
+            c.message = "volume names for HFS filesystems must be 255 characters or less in length";
+        }
+        clear_log();
+        hfs_error_clear();
+        EXPECT_EQ(hfs_check_format_parameters(c.size, &c.p), 0);
+        if (c.code) {
+            EXPECT_EQ(hfs_error_code(), c.code);
+            EXPECT_EQ(last_message(), c.message);
+        } else {
+            EXPECT_NE(log().find(c.message), std::string::npos) << log();
+        }
+    }
+    // The largest journal is taken; null arguments are refused, not crashed on.
+    auto big = params(HFS_FORMAT_HFS_PLUS, HFS_FORMAT_JOURNAL);
+    big.journal_size = 512 * kMiB;
+    EXPECT_EQ(hfs_check_format_parameters(8 * kGiB, &big), 1) << log();
+    EXPECT_EQ(big.journal_size, 512 * kMiB);
+    clear_log();
+    EXPECT_EQ(hfs_fs_compute_format_size(0, nullptr), -1);
+    EXPECT_NE(log().find("null argument to hfs_fs_compute_format_size ()"), std::string::npos);
+    EXPECT_EQ(hfs_fs_create(nullptr, 0, kMiB, &big), nullptr);
+    EXPECT_NE(log().find("null arguments to hfs_fs_create()"), std::string::npos);
+}
+
+TEST_F(VolumeFormat, DefaultsFollowTheVolumeSize) {
+    EXPECT_EQ(hfs_default_block_size(0xFFFFFC00ull * 4096), 4096u);
+    EXPECT_EQ(hfs_default_block_size(0xFFFFFC00ull * 4096 + 4096), 8192u);
+    EXPECT_EQ(hfs_default_block_size(kMiB), 4096u);
+
+    // Catalog and extents clumps in MiB: size / 128 below 1 GiB, then the table.
+    struct Row {
+        uint64_t size;
+        uint32_t catalog, extents;
+    } rows[] = {{512 * kMiB, 4, 4},     {kGiB, 4, 4},           {2 * kGiB, 6, 4},
+                {4 * kGiB, 8, 4},       {8 * kGiB, 11, 5},      {16 * kGiB, 14, 5},
+                {32 * kGiB, 19, 6},     {64 * kGiB, 25, 7},     {128 * kGiB, 34, 8},
+                {256 * kGiB, 45, 9},    {512 * kGiB, 60, 11},   {1024 * kGiB, 80, 14},
+                {2048 * kGiB, 107, 16}, {4096 * kGiB, 144, 20}, {8192 * kGiB, 192, 25},
+                {16384 * kGiB, 256, 32}};
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.size);
+        auto p = params(HFS_FORMAT_HFS_PLUS);
+        ASSERT_EQ(initialise_hfs_plus_format_parameters(r.size, &p, 0), 1) << log();
+        EXPECT_EQ(uint64_t(p.catalog_clump) * p.block_size, r.catalog * kMiB);
+        EXPECT_EQ(uint64_t(p.extents_clump) * p.block_size, r.extents * kMiB);
+        EXPECT_EQ(p.catalog_node_size, r.size < kGiB ? 4096u : 8192u);
+        EXPECT_EQ(p.extents_node_size, 4096u);
+        EXPECT_EQ(uint64_t(p.data_clump) * p.block_size, 65536u);
+        EXPECT_EQ(p.first_cnid, 16u);
+        EXPECT_STREQ(p.volume_name, "Korvane Test");
+        EXPECT_EQ(p.allocation_clump,
+                  ((uint64_t(p.total_blocks) + 7) / 8 + p.block_size - 1) / p.block_size);
+    }
+    // Small sizes keep at least eight nodes; the journal takes its default.
+    auto p = params(HFS_FORMAT_HFS_PLUS, HFS_FORMAT_JOURNAL);
+    p.volume_name = "";
+    ASSERT_EQ(initialise_hfs_plus_format_parameters(2 * kMiB, &p, 0), 1);
+    EXPECT_EQ(p.catalog_clump * 4096ull, 32768u);
+    EXPECT_EQ(p.journal_size, hfs_journal_default_size(2 * kMiB, 4096, 512));
+    EXPECT_STREQ(p.volume_name, "untitled");
+}
+
+// The parameters of every kind, at several block sizes.
+std::vector<hfs_plus_format_parameters> kinds_for_sizes() {
+    std::vector<hfs_plus_format_parameters> out;
+    for (uint32_t bs : {512u, 4096u, 65536u}) {
+        out.push_back(params(HFS_FORMAT_HFS_PLUS, 0, bs));
+        out.push_back(params(HFS_FORMAT_HFSX, HFS_FORMAT_CASE_SENSITIVE, bs));
+        out.push_back(params(HFS_FORMAT_HFS_PLUS, HFS_FORMAT_JOURNAL, bs));
+        out.push_back(params(HFS_FORMAT_HFS_PLUS, HFS_FORMAT_WRAPPER, bs));
+        out.push_back(params(HFS_FORMAT_HFS_PLUS, HFS_FORMAT_WRAPPER | HFS_FORMAT_JOURNAL, bs));
+    }
+    out.push_back(params(HFS_FORMAT_LEGACY));
+    out.push_back(params(HFS_FORMAT_LEGACY, 0, 2048));
+    return out;
+}
+
+TEST_F(VolumeFormat, MinimumSizeIsAFixedPoint) {
+    for (const auto &base : kinds_for_sizes()) {
+        SCOPED_TRACE(testing::Message()
+                     << base.kind << " flags " << base.flags << " block " << base.block_size);
+        const int64_t minimum = hfs_fs_compute_minimum_format_size(&base);
+        ASSERT_GT(minimum, 0) << log();
+        auto p = base;
+        ASSERT_EQ(initialise_hfs_plus_format_parameters(uint64_t(minimum), &p, 0), 1);
+        EXPECT_EQ(hfs_fs_compute_format_size(uint64_t(minimum), &p), minimum);
+        p = base;
+        EXPECT_EQ(hfs_check_format_parameters(uint64_t(minimum), &p), 1) << log();
+        p = base;
+        EXPECT_EQ(hfs_check_format_parameters(uint64_t(minimum) - 512, &p), 0);
+    }
+}
 TEST_F(VolumeFormat, SmokeFormatsEachKind) {
     struct Case {
         uint32_t kind, flags, block_size;
@@ -116,7 +300,11 @@ TEST_F(VolumeFormat, SmokeFormatsEachKind) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message() << c.kind << " " << c.flags);
-        const std::string file = std::getenv("KEEP_IMAGES") ? std::string(std::getenv("KEEP_IMAGES")) + "/" + std::to_string(c.kind) + "_" + std::to_string(c.flags) + ".img" : path("v.img");
+        const std::string file = std::getenv("KEEP_IMAGES")
+                                     ? std::string(std::getenv("KEEP_IMAGES")) + "/" +
+                                           std::to_string(c.kind) + "_" + std::to_string(c.flags) +
+                                           ".img"
+                                     : path("v.img");
         ASSERT_EQ(format_image(file, c.size, params(c.kind, c.flags, c.block_size)), "") << log();
         Opened o(file, c.size, c.flags & HFS_FORMAT_WRAPPER ? "r{" : "r");
         ASSERT_NE(o.volume, nullptr) << last_message();
