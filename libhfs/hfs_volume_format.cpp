@@ -79,6 +79,12 @@ uint32_t clump_blocks(int which, uint64_t size, uint32_t node_size, uint32_t blo
     return uint32_t(bytes / block_size);
 }
 
+// Blocks before the allocation file: they must cover the boot blocks and
+// the volume header (bytes 0 to 1535), two blocks when they are 1024 bytes.
+uint32_t reserved_blocks(uint32_t block_size) {
+    return (1536 + block_size - 1) / block_size;
+}
+
 bool clump_fits(uint32_t clump, uint32_t block_size, uint32_t node_size) {
     return (uint64_t(clump) * block_size) % node_size == 0;
 }
@@ -459,6 +465,7 @@ int64_t hfs_fs_compute_format_size(uint64_t size, const hfs_plus_format_paramete
     uint64_t blocks = uint64_t(p->catalog_clump) + p->allocation_clump + p->extents_clump +
                       p->attributes_clump + 3;
     if (bs == 512) blocks += 2;
+    if (bs == 1024) blocks += 1; // a second reserved block
     if (journaled(p)) blocks += p->journal_size / bs + 1;
     uint64_t bytes = blocks * bs;
     if (p->flags & HFS_FORMAT_WRAPPER) {
@@ -618,7 +625,7 @@ HFSVolume *hfs_fs_create(cache_ref cache, uint64_t offset, uint64_t size,
     const uint32_t bs = p->block_size;
     const uint32_t total = uint32_t(vsize / bs);
     const bool journal = journaled(p);
-    const uint32_t reserved = bs == 512 ? 3 : 1, tail = bs == 512 ? 2 : 1;
+    const uint32_t reserved = reserved_blocks(bs), tail = bs == 512 ? 2 : 1;
     const uint32_t alloc_start = reserved;
     const uint32_t info_block = journal ? alloc_start + p->allocation_clump : 0;
     const auto journal_blocks = uint32_t(journal ? p->journal_size / bs : 0);

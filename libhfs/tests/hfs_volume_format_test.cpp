@@ -286,34 +286,139 @@ TEST_F(VolumeFormat, MinimumSizeIsAFixedPoint) {
         EXPECT_EQ(hfs_check_format_parameters(uint64_t(minimum) - 512, &p), 0);
     }
 }
-TEST_F(VolumeFormat, SmokeFormatsEachKind) {
-    struct Case {
-        uint32_t kind, flags, block_size;
-        uint64_t size;
-    } cases[] = {
-        {HFS_FORMAT_HFS_PLUS, 0, 0, 64 * kMiB},
-        {HFS_FORMAT_HFSX, HFS_FORMAT_CASE_SENSITIVE, 0, 64 * kMiB},
-        {HFS_FORMAT_HFS_PLUS, HFS_FORMAT_JOURNAL, 0, 64 * kMiB},
-        {HFS_FORMAT_HFS_PLUS, HFS_FORMAT_WRAPPER, 0, 64 * kMiB},
-        {HFS_FORMAT_HFS_PLUS, HFS_FORMAT_WRAPPER | HFS_FORMAT_JOURNAL, 0, 64 * kMiB},
-        {HFS_FORMAT_LEGACY, 0, 0, 64 * kMiB},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(testing::Message() << c.kind << " " << c.flags);
-        const std::string file = std::getenv("KEEP_IMAGES")
-                                     ? std::string(std::getenv("KEEP_IMAGES")) + "/" +
-                                           std::to_string(c.kind) + "_" + std::to_string(c.flags) +
-                                           ".img"
-                                     : path("v.img");
-        ASSERT_EQ(format_image(file, c.size, params(c.kind, c.flags, c.block_size)), "") << log();
-        Opened o(file, c.size, c.flags & HFS_FORMAT_WRAPPER ? "r{" : "r");
+
+std::string field(const std::string &text, const std::string &name) {
+    size_t at = text.find(name);
+    if (at == std::string::npos) return "";
+    at += name.size();
+    return text.substr(at, text.find('\n', at) - at);
+}
+
+// The names of the root's non-system files as fls lists them.
+std::vector<std::string> fls_user_files(const std::string &image) {
+    std::vector<std::string> names;
+    ToolResult r = run_tool({"fls", "-r", image});
+    size_t at = 0;
+    while (at < r.out.size()) {
+        size_t end = r.out.find('\n', at);
+        std::string line = r.out.substr(at, end - at);
+        at = end == std::string::npos ? r.out.size() : end + 1;
+        size_t tab = line.find('\t');
+        if (tab != std::string::npos && line[tab + 1] != '$') names.push_back(line.substr(tab + 1));
+    }
+    return names;
+}
+
+// hfsutils' view of a legacy volume or wrapper: "" or what differs.
+std::string check_with_hfsutils(const std::string &image, bool wrapper, const TempDir &dir) {
+    std::string problems;
+    ToolResult mount = run_tool({"hmount", image});
+    if (mount.status != 0) return "hmount refuses the volume: " + mount.err;
+    ToolResult ls = run_tool({"hls", "-a"});
+    if (ls.status != 0) problems += "hls fails\n";
+    if (wrapper) {
+        for (const char *name : {"Desktop DB", "Desktop DF", "Finder", "ReadMe", "System"})
+            if (ls.out.find(name) == std::string::npos)
+                problems += std::string("no ") + name + "\n";
+        const std::string readme = dir.path() + "/readme.txt", system = dir.path() + "/system.bin";
+        std::string bytes;
+        if (run_tool({"hcopy", "-r", ":ReadMe", readme}).status != 0 ||
+            !read_file(readme, &bytes) ||
+            bytes != std::string(reinterpret_cast<const char *>(hfs_wrapper_readme),
+                                 HFS_WRAPPER_README_SIZE))
+            problems += "ReadMe differs\n";
+        // MacBinary: a 128-byte header, no data fork, then the resource fork.
+        if (run_tool({"hcopy", "-m", ":System", system}).status != 0 ||
+            !read_file(system, &bytes) || bytes.size() < 128 + HFS_WRAPPER_SYSTEM_RSRC_SIZE ||
+            bytes.compare(128, HFS_WRAPPER_SYSTEM_RSRC_SIZE,
+                          std::string(reinterpret_cast<const char *>(hfs_wrapper_system_rsrc),
+                                      HFS_WRAPPER_SYSTEM_RSRC_SIZE)) != 0)
+            problems += "System's resource fork differs\n";
+    }
+    run_tool({"humount"});
+    return problems;
+}
+
+struct MatrixCase {
+    uint32_t kind, flags, block_size;
+    uint64_t size; // 0: the minimum
+};
+
+// Formats, closes and judges one volume: our check, the allocation map and
+// every independent reader that knows the format.
+void judge(const MatrixCase &c, const std::string &image, const TempDir &dir, uint64_t *size_out) {
+    auto p = params(c.kind, c.flags, c.block_size);
+    uint64_t size = c.size;
+    if (!size) size = uint64_t(hfs_fs_compute_minimum_format_size(&p));
+    if (size_out) *size_out = size;
+    ASSERT_EQ(format_image(image, size, p), "");
+    ASSERT_EQ(hfs_check_format_parameters(size, &p), 1);
+    const bool wrapped = c.flags & HFS_FORMAT_WRAPPER, legacy = c.kind == HFS_FORMAT_LEGACY;
+    {
+        Opened o(image, size, wrapped ? "r{" : "r");
         ASSERT_NE(o.volume, nullptr) << last_message();
-        EXPECT_EQ(hfs_check_volume(o.volume, 0, 0), 0) << last_message() << log();
-        if (c.kind != HFS_FORMAT_LEGACY) {
+        EXPECT_EQ(hfs_check_volume(o.volume, 0, 0), 0) << last_message();
+        if (!legacy) {
             EXPECT_EQ(check_allocation(o.volume), "");
         }
+        char name[64] = {};
+        EXPECT_GT(hfs_get_volume_name(o.volume, name, sizeof name), 0);
+        EXPECT_STREQ(name, "Korvane Test");
+    }
+    ToolResult b = run_tool({"blkid", "-p", image});
+    EXPECT_NE(b.out.find(legacy ? "TYPE=\"hfs\"" : "TYPE=\"hfsplus\""), std::string::npos) << b.out;
+    // blkid reads the label from the node at the first leaf's block, not
+    // the node itself, so it finds no label when blocks exceed nodes.
+    if (legacy || p.block_size <= p.catalog_node_size) {
+        EXPECT_NE(b.out.find("LABEL=\"Korvane Test\""), std::string::npos) << b.out;
+    }
+    // hfsutils refuses volumes under 800 KiB.
+    if ((legacy || wrapped) && size >= 800 * 1024) {
+        EXPECT_EQ(check_with_hfsutils(image, wrapped, dir), "");
+    }
+    if (legacy) return;
+    ToolResult f = run_tool({"fsstat", image});
+    EXPECT_EQ(field(f.out, "Allocation Block Size: "), std::to_string(p.block_size)) << f.out;
+    EXPECT_EQ(field(f.out, "Block Range: 0 - "), std::to_string(p.total_blocks - 1));
+    EXPECT_EQ(field(f.out, "Volume Name: "), "Korvane Test");
+    std::vector<std::string> journal_files;
+    if (c.flags & HFS_FORMAT_JOURNAL) journal_files = {".journal", ".journal_info_block"};
+    EXPECT_EQ(fls_user_files(image), journal_files);
+    EXPECT_EQ(run_tool({"7zz", "l", image}).status, 0);
+    if (!wrapped) {
+        EXPECT_EQ(run_tool({"fshfsinfo", image}).status, 0);
     }
 }
 
+TEST_F(VolumeFormat, MatrixOfFormatsPassesEveryReader) {
+    for (const char *tool : {"blkid", "fsstat", "fls", "7zz", "fshfsinfo", "hmount"})
+        HFS_REQUIRE_TOOL(tool);
+    const uint32_t plus = HFS_FORMAT_HFS_PLUS, hfsx = HFS_FORMAT_HFSX, legacy = HFS_FORMAT_LEGACY;
+    const uint32_t wrap = HFS_FORMAT_WRAPPER, journal = HFS_FORMAT_JOURNAL;
+    const MatrixCase cases[] = {
+        {plus, 0, 512, 0},
+        {plus, 0, 4096, 0},
+        {plus, 0, 0, 64 * kMiB},
+        {plus, 0, 65536, 300 * kMiB},
+        {hfsx, HFS_FORMAT_CASE_SENSITIVE, 8192, 200 * kMiB},
+        {hfsx, 0, 1024, 0},
+        {plus, journal, 4096, 0},
+        {plus, journal, 2048, 100 * kMiB},
+        {plus, journal, 0, 100 * kGiB},
+        {plus, wrap, 512, 0},
+        {plus, wrap, 4096, 0},
+        {plus, wrap, 0, 64 * kMiB},
+        {plus, wrap | journal, 2048, 300 * kMiB},
+        {plus, wrap | journal, 4096, 0},
+        {legacy, 0, 0, 0},
+        {legacy, 0, 0, 20 * kMiB},
+        {legacy, 0, 1024, 60 * kMiB},
+    };
+    for (const MatrixCase &c : cases) {
+        SCOPED_TRACE(testing::Message() << "kind " << c.kind << " flags " << c.flags << " block "
+                                        << c.block_size << " size " << c.size);
+        judge(c, path("matrix.img"), dir_, nullptr);
+    }
+}
 } // namespace
 } // namespace hfs_test
