@@ -7,6 +7,7 @@
 #include "libfsutils/btree/btree.h"
 #include "libfsutils/jt_file_descriptor.h"
 #include "libhfs/hfs_catalog.h"
+#include "libhfs/hfs_catalog_edit.h"
 #include "libhfs/hfs_consistency.h"
 #include "libhfs/hfs_error.h"
 #include "libhfs/hfs_file.h"
@@ -418,6 +419,140 @@ TEST_F(VolumeFormat, MatrixOfFormatsPassesEveryReader) {
         SCOPED_TRACE(testing::Message() << "kind " << c.kind << " flags " << c.flags << " block "
                                         << c.block_size << " size " << c.size);
         judge(c, path("matrix.img"), dir_, nullptr);
+    }
+}
+
+std::string read_bytes(const std::string &image, uint64_t offset, size_t n) {
+    std::string bytes(n, '\0');
+    int fd = open(image.c_str(), O_RDONLY);
+    if (fd < 0 || pread(fd, bytes.data(), n, off_t(offset)) != ssize_t(n)) bytes.clear();
+    if (fd >= 0) close(fd);
+    return bytes;
+}
+
+const uint8_t *u8(const std::string &s) {
+    return reinterpret_cast<const uint8_t *>(s.data());
+}
+
+TEST_F(VolumeFormat, HeaderFieldsOfAJournaledVolume) {
+    const std::string image = path("header.img");
+    auto p = params(HFS_FORMAT_HFS_PLUS, HFS_FORMAT_JOURNAL, 4096);
+    p.text_encoding = 152;
+    p.first_cnid = 100;
+    ASSERT_EQ(format_image(image, 256 * kMiB, p), "");
+    ASSERT_EQ(hfs_check_format_parameters(256 * kMiB, &p), 1);
+    const std::string h = read_bytes(image, 1024, 512);
+    ASSERT_EQ(h, read_bytes(image, 256 * kMiB - 1024, 512)); // the alternate header
+    HFSPlusVolumeHeader v;
+    hfs_decode_plus_volume_header(u8(h), &v);
+    EXPECT_EQ(v.signature, kHFSPlusSigWord);
+    EXPECT_EQ(v.version, 4);
+    EXPECT_EQ(v.attributes, 0x80002100u);
+    EXPECT_EQ(v.fileCount, 2u);
+    EXPECT_EQ(v.folderCount, 0u);
+    EXPECT_EQ(v.nextCatalogID, 102u);
+    EXPECT_EQ(v.encodingsBitmap, 1ull | 1ull << 48);
+    EXPECT_EQ(v.blockSize, 4096u);
+    EXPECT_EQ(v.totalBlocks, 65536u);
+    EXPECT_EQ(v.rsrcClumpSize, 65536u);
+    EXPECT_EQ(v.dataClumpSize, 65536u);
+    // Layout: header block, bitmap, journal info block, journal, extents,
+    // catalog, attributes.
+    const uint32_t jib = 1 + p.allocation_clump, journal_blocks = uint32_t(p.journal_size / 4096);
+    EXPECT_EQ(v.journalInfoBlock, jib);
+    EXPECT_EQ(v.allocationFile.extents[0].startBlock, 1u);
+    EXPECT_EQ(v.allocationFile.totalBlocks, p.allocation_clump);
+    EXPECT_EQ(v.extentsFile.extents[0].startBlock, jib + 1 + journal_blocks);
+    EXPECT_EQ(v.extentsFile.clumpSize, p.extents_clump * 4096);
+    EXPECT_EQ(v.catalogFile.extents[0].startBlock, jib + 1 + journal_blocks + p.extents_clump);
+    EXPECT_EQ(v.catalogFile.logicalSize, uint64_t(p.catalog_clump) * 4096);
+    const uint32_t end = v.attributesFile.extents[0].startBlock + p.attributes_clump;
+    EXPECT_EQ(v.nextAllocation, end + 10 * p.catalog_clump);
+    EXPECT_EQ(v.freeBlocks, 65536u - end - 1);
+    const std::string info = read_bytes(image, uint64_t(jib) * 4096, 52);
+    EXPECT_EQ(hfs_get_be32(u8(info)), 5u);
+    EXPECT_EQ(hfs_get_be64(u8(info) + 36), uint64_t(jib + 1) * 4096);
+    EXPECT_EQ(hfs_get_be64(u8(info) + 44), p.journal_size);
+
+    Opened o(image, 256 * kMiB, "r");
+    ASSERT_NE(o.volume, nullptr);
+    struct Owner {
+        const char *name;
+        uint32_t start, blocks;
+    } owners[] = {{".journal", jib + 1, journal_blocks}, {".journal_info_block", jib, 1}};
+    for (const Owner &w : owners) {
+        SCOPED_TRACE(w.name);
+        hfs_catalog_record r;
+        ASSERT_EQ(hfs_catalog_get_record(o.volume, kHFSRootFolderID, w.name, &r, false), 0);
+        EXPECT_EQ(r.file.userInfo.fileType, 0x6A726E6Cu);    // jrnl
+        EXPECT_EQ(r.file.userInfo.fileCreator, 0x6866732Bu); // hfs+
+        EXPECT_EQ(r.file.userInfo.finderFlags, 0x5000);
+        EXPECT_EQ(r.file.dataFork.extents[0].startBlock, w.start);
+        EXPECT_EQ(r.file.dataFork.extents[0].blockCount, w.blocks);
+        EXPECT_EQ(r.file.dataFork.totalBlocks, w.blocks);
+    }
+}
+
+TEST_F(VolumeFormat, FreshVolumesTakeFoldersAndFragmentedFiles) {
+    HFS_REQUIRE_TOOL("icat");
+    HFS_REQUIRE_TOOL("7zz");
+    struct Case {
+        uint32_t kind, flags, block_size;
+    } cases[] = {{HFS_FORMAT_HFS_PLUS, 0, 4096},
+                 {HFS_FORMAT_HFSX, HFS_FORMAT_CASE_SENSITIVE, 512},
+                 {HFS_FORMAT_HFS_PLUS, HFS_FORMAT_JOURNAL, 2048},
+                 {HFS_FORMAT_HFS_PLUS, HFS_FORMAT_WRAPPER, 4096}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.kind << " flags " << c.flags);
+        const std::string image = path("files.img");
+        const uint64_t size = 32 * kMiB;
+        ASSERT_EQ(format_image(image, size, params(c.kind, c.flags, c.block_size)), "");
+        const bool wrapped = c.flags & HFS_FORMAT_WRAPPER;
+        std::string a_bytes, b_bytes;
+        {
+            Opened o(image, size, wrapped ? "w{" : "w");
+            ASSERT_NE(o.volume, nullptr) << last_message();
+            uint32_t docs = 0;
+            ASSERT_EQ(hfs_mkdir(o.volume, kHFSRootFolderID, "Docs", &docs), 0) << last_message();
+            HFSFile *a = hfs_open_with_name(o.volume, docs, "frag.bin", "w", 0u, 0u, 0u);
+            HFSFile *b = hfs_open_with_name(o.volume, kHFSRootFolderID, "pad.bin", "w", 0u, 0u, 0u);
+            ASSERT_TRUE(a && b) << last_message();
+            // Alternate growth of two files leaves each in many extents.
+            for (uint32_t i = 0; i < 12; i++) {
+                const std::string chunk = pattern(70000, i);
+                ASSERT_EQ(
+                    hfs_write(a, HFSDataFork, int64_t(a_bytes.size()), chunk.data(), chunk.size()),
+                    int64_t(chunk.size()));
+                a_bytes += chunk;
+                ASSERT_EQ(
+                    hfs_write(b, HFSDataFork, int64_t(b_bytes.size()), chunk.data(), chunk.size()),
+                    int64_t(chunk.size()));
+                b_bytes += chunk;
+            }
+            EXPECT_GT(extents_of(a, HFSDataFork).size(), 8u);
+            hfs_close(a);
+            hfs_close(b);
+        }
+        Opened o(image, size, wrapped ? "r{" : "r");
+        ASSERT_NE(o.volume, nullptr);
+        EXPECT_EQ(hfs_check_volume(o.volume, 0, 0), 0) << last_message();
+        EXPECT_EQ(check_allocation(o.volume), "");
+        auto tree = read_tree(o.volume);
+        ASSERT_EQ(tree.count("/Docs/frag.bin"), 1u);
+        EXPECT_EQ(read_data(o.volume, tree["/Docs/frag.bin"].cnid), a_bytes);
+        ToolResult icat = run_tool({"icat", image, std::to_string(tree["/Docs/frag.bin"].cnid)});
+        EXPECT_TRUE(icat.status == 0 && icat.out == a_bytes) << "icat differs";
+        if (!wrapped) {
+            EXPECT_EQ(check_with_tools(image, o.volume), "");
+        } else {
+            TempDir out;
+            ToolResult x = run_tool({"7zz", "x", "-y", "-o" + out.path(), image});
+            std::string got;
+            EXPECT_EQ(x.status, 0) << x.out;
+            EXPECT_TRUE(read_file(out.path() + "/Korvane Test/Docs/frag.bin", &got) ||
+                        read_file(out.path() + "/Docs/frag.bin", &got));
+            EXPECT_TRUE(got == a_bytes) << "7zz x differs";
+        }
     }
 }
 } // namespace
