@@ -33,11 +33,13 @@ enum : uint32_t {
 constexpr uint64_t kMaxWrappedSize = 0x3FFFFC0000ull;
 constexpr uint32_t kWrapperNodeSize = 512;
 
-uint32_t extents_blocks(uint32_t b) {
-    return b == 512 ? 2 : 1;
+// The wrapper's trees get at least 1024 and 2048 bytes: a catalog of fewer
+// than four 512-byte nodes cannot hold the root and the five files.
+uint64_t extents_blocks(uint64_t b) {
+    return (1024 + b - 1) / b;
 }
-uint32_t catalog_blocks(uint32_t b) {
-    return b == 512 ? 4 : 1;
+uint64_t catalog_blocks(uint64_t b) {
+    return (2048 + b - 1) / b;
 }
 
 int always_equal(const void *, uint32_t, const void *, uint32_t, void *) {
@@ -123,7 +125,7 @@ int hfs_wrapper_compute_layout(uint64_t size, uint32_t embedded_block_size,
     const uint64_t pbs = partition_block_size ? partition_block_size : 512;
     const uint64_t b = ebs * (1 + (512 * (size / 33554432) + 511) / ebs);
     const uint64_t bitmap_sectors = (((size / b) + 7) / 8 + 511) / 512;
-    const uint64_t start = (b == 512 ? 2048 : b) / b + 2 * ((b == 512 ? 1024 : b) / b) +
+    const uint64_t start = extents_blocks(b) + catalog_blocks(b) + std::max<uint64_t>(b, 1024) / b +
                            (b + HFS_WRAPPER_SYSTEM_RSRC_SIZE - 1) / b +
                            (b + HFS_WRAPPER_README_SIZE - 1) / b;
     const uint64_t a = ebs <= 4096 ? ebs / 512 : 8;
@@ -188,7 +190,7 @@ HFSVolume *hfs_build_wrapper(cache_ref cache, uint64_t offset, uint64_t size,
         return nullptr;
     }
     const uint32_t b = l.wrapper_block_size;
-    const uint32_t xt = extents_blocks(b), ct = catalog_blocks(b);
+    const auto xt = uint32_t(extents_blocks(b)), ct = uint32_t(catalog_blocks(b));
     if (l.embedded_count == 0 || l.wrapper_block_count < l.embedded_start) {
         HFS_ERROR(kErrWrapperSize, 0, "Unable to compute a valid wrapper volume size (size %llu)",
                   (unsigned long long)size);

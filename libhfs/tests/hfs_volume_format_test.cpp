@@ -2,6 +2,7 @@
 // sizes, the minimum size, and a matrix of new volumes judged by our check
 // and by the independent readers.
 #include "fixture_support.h"
+#include "memory_device.h"
 #include "volume_checks.h"
 
 #include "libfsutils/btree/btree.h"
@@ -552,6 +553,162 @@ TEST_F(VolumeFormat, FreshVolumesTakeFoldersAndFragmentedFiles) {
             EXPECT_TRUE(read_file(out.path() + "/Korvane Test/Docs/frag.bin", &got) ||
                         read_file(out.path() + "/Docs/frag.bin", &got));
             EXPECT_TRUE(got == a_bytes) << "7zz x differs";
+        }
+    }
+}
+
+int order_nothing(const void *, uint32_t, const void *, uint32_t, void *) {
+    return 0;
+}
+
+// An extents file of 512-byte nodes too large for the header's map: it
+// opens, passes the check, and its map nodes are the B-tree engine's own.
+TEST_F(VolumeFormat, EmptyTreeMapNodesMatchTheEngine) {
+    const std::string image = path("map.img");
+    auto p = params(HFS_FORMAT_HFS_PLUS, 0, 512);
+    p.extents_node_size = 512;
+    p.extents_clump = 6000; // 6000 nodes: two map nodes beyond the header's 2048 bits
+    const uint64_t size = 16 * kMiB;
+    ASSERT_EQ(format_image(image, size, p), "") << log();
+    Opened o(image, size, "w");
+    ASSERT_NE(o.volume, nullptr) << last_message();
+    EXPECT_EQ(hfs_check_volume(o.volume, 0, 0), 0) << last_message();
+    const uint64_t at =
+        uint64_t(o.volume->system_files[HFS_SYS_EXTENTS]->data_fork.extents[0].startBlock) * 512;
+    const std::string ours = read_bytes(image, at, 4 * 512);
+    HFSFile *f = hfs_open_with_name(o.volume, kHFSRootFolderID, "tree", "w", 0u, 0u, 0u);
+    ASSERT_NE(f, nullptr);
+    bt_tree *tree = bt_create(&hfs_btree_callbacks, f, order_nothing, 512, 10, 2, 6000);
+    ASSERT_NE(tree, nullptr);
+    ASSERT_EQ(bt_flush(tree), 0);
+    bt_close(tree);
+    std::string engine(4 * 512, '\0');
+    EXPECT_EQ(hfs_read(f, HFSDataFork, 0, engine.data(), engine.size()), int64_t(engine.size()));
+    hfs_close(f);
+    // Descriptor and map record of the header node, then the map nodes
+    // whole (the node after them is a free one, zero in both).
+    EXPECT_EQ(ours.substr(0, 14), engine.substr(0, 14));
+    EXPECT_EQ(ours.substr(248, 512 - 248), engine.substr(248, 512 - 248));
+    EXPECT_EQ(ours.substr(512), engine.substr(512));
+    BTHeaderRec a, b;
+    bt_decode_header(ours.data() + 14, &a);
+    bt_decode_header(engine.data() + 14, &b);
+    EXPECT_EQ(a.totalNodes, b.totalNodes);
+    EXPECT_EQ(a.freeNodes, b.freeNodes);
+    EXPECT_EQ(a.freeNodes, 6000u - 3);
+}
+
+TEST_F(VolumeFormat, BadPlacesAndFailingWritesAreRefused) {
+    // Beyond the device: refused before any write.
+    const std::string image = path("small.img");
+    cache_ref fd = sparse_image(image, 8 * kMiB);
+    ASSERT_NE(fd, nullptr);
+    auto p = params(HFS_FORMAT_HFS_PLUS);
+    hfs_error_clear();
+    EXPECT_EQ(hfs_fs_create(fd, 4 * kMiB, 8 * kMiB, &p), nullptr);
+    EXPECT_NE(last_message().find("ends beyond the device"), std::string::npos);
+    cache_release(fd);
+    EXPECT_EQ(read_bytes(image, 0, 8 * kMiB), std::string(8 * kMiB, '\0'));
+
+    // A device that fails its Nth write: a null result and an error or a
+    // log line for every N until the format goes through.
+    for (uint32_t kind : {HFS_FORMAT_HFS_PLUS, HFS_FORMAT_LEGACY}) {
+        bool done = false;
+        for (int n = 0; n < 400 && !done; n++) {
+            SCOPED_TRACE(testing::Message() << "kind " << kind << " write " << n);
+            std::string medium(2 * kMiB, '\0');
+            cache_ref device = memory_device(&medium, 512, n);
+            auto q =
+                params(kind, kind == HFS_FORMAT_LEGACY ? 0u : uint32_t(HFS_FORMAT_JOURNAL), 4096);
+            clear_log();
+            hfs_error_clear();
+            HFSVolume *v = hfs_fs_create(device, 0, medium.size(), &q);
+            if (v) {
+                done = hfs_fs_close(v) == 0;
+            } else {
+                EXPECT_TRUE(hfs_error_code() != 0 || !log().empty());
+            }
+            cache_release(device);
+        }
+        EXPECT_TRUE(done);
+    }
+}
+
+cache_ref g_journal_device = nullptr;
+std::string g_asked_uuid;
+cache_ref journal_device(const char *uuid) {
+    g_asked_uuid = uuid;
+    return g_journal_device ? cache_retain(g_journal_device) : nullptr;
+}
+
+TEST_F(VolumeFormat, ExternalJournalDeviceIsClearedOrRefused) {
+    const char *uuid = "0F6C2E1A-5D84-4E0B-9B1E-2C7D0A3F4B51";
+    auto previous = hfs_set_journal_device_lookup(journal_device);
+    std::string journal(4 * kMiB, '\x5a');
+    g_journal_device = memory_device(&journal);
+    auto p = params(HFS_FORMAT_HFS_PLUS, HFS_FORMAT_JOURNAL, 4096);
+    std::snprintf(p.journal_device_uuid, sizeof p.journal_device_uuid, "%s", uuid);
+    p.journal_size = 4 * kMiB;
+    const std::string image = path("ext.img");
+    ASSERT_EQ(format_image(image, 64 * kMiB, p), "") << log();
+    EXPECT_EQ(g_asked_uuid, uuid);
+    // The first and last 512 KiB are zero, the middle untouched.
+    EXPECT_EQ(journal.substr(0, 512 * 1024), std::string(512 * 1024, '\0'));
+    EXPECT_EQ(journal.substr(journal.size() - 512 * 1024), std::string(512 * 1024, '\0'));
+    EXPECT_EQ(journal[kMiB], '\x5a');
+    ASSERT_EQ(hfs_check_format_parameters(64 * kMiB, &p), 1);
+    const uint32_t jib = 1 + p.allocation_clump;
+    const std::string info = read_bytes(image, uint64_t(jib) * 4096, 52 + 37);
+    EXPECT_EQ(hfs_get_be32(u8(info)), 4u);
+    EXPECT_EQ(info.substr(52, 36), uuid);
+    cache_release(g_journal_device);
+
+    // No such device: error 162 and no volume.
+    g_journal_device = nullptr;
+    auto q = params(HFS_FORMAT_HFS_PLUS, HFS_FORMAT_JOURNAL, 4096);
+    std::snprintf(q.journal_device_uuid, sizeof q.journal_device_uuid, "%s", uuid);
+    cache_ref fd = sparse_image(path("ext2.img"), 64 * kMiB);
+    hfs_error_clear();
+    EXPECT_EQ(hfs_fs_create(fd, 0, 64 * kMiB, &q), nullptr);
+    EXPECT_EQ(hfs_error_code(), 162u);
+    EXPECT_EQ(last_message(), "Unable to access journal device");
+    cache_release(fd);
+    hfs_set_journal_device_lookup(previous);
+}
+
+// Random valid parameters at small sizes: every volume passes the check and
+// the allocation map.
+TEST_F(VolumeFormat, RandomParametersMakeSoundVolumes) {
+    uint32_t seed = 12345;
+    auto next = [&seed](uint32_t n) {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 8) % n;
+    };
+    for (int round = 0; round < 12; round++) {
+        const uint32_t kinds[] = {HFS_FORMAT_HFS_PLUS, HFS_FORMAT_HFSX, HFS_FORMAT_LEGACY};
+        const uint32_t kind = kinds[next(3)];
+        uint32_t flags = 0;
+        if (kind == HFS_FORMAT_HFS_PLUS)
+            flags = next(4) & (HFS_FORMAT_WRAPPER | HFS_FORMAT_JOURNAL);
+        if (kind == HFS_FORMAT_HFSX)
+            flags = next(2) ? uint32_t(HFS_FORMAT_CASE_SENSITIVE) |
+                                  (next(2) ? uint32_t(HFS_FORMAT_JOURNAL) : 0u)
+                            : 0u;
+        const uint32_t block = kind == HFS_FORMAT_LEGACY ? 0 : 512u << next(6);
+        auto p = params(kind, flags, block);
+        p.first_cnid = 16 + next(1000);
+        const int64_t minimum = hfs_fs_compute_minimum_format_size(&p);
+        ASSERT_GT(minimum, 0);
+        const uint64_t size = (uint64_t(minimum) + next(8 * kMiB)) / 512 * 512 + 512;
+        SCOPED_TRACE(testing::Message() << "kind " << kind << " flags " << flags << " block "
+                                        << block << " size " << size);
+        const std::string image = path("random.img");
+        ASSERT_EQ(format_image(image, size, p), "") << log();
+        Opened o(image, size, flags & HFS_FORMAT_WRAPPER ? "r{" : "r");
+        ASSERT_NE(o.volume, nullptr) << last_message();
+        EXPECT_EQ(hfs_check_volume(o.volume, 0, 0), 0) << last_message();
+        if (kind != HFS_FORMAT_LEGACY) {
+            EXPECT_EQ(check_allocation(o.volume), "");
         }
     }
 }

@@ -1,6 +1,7 @@
 // The HFS wrapper: its layout over a sweep of sizes, the search for a size
 // that holds a given volume, and the MDB and files of a built wrapper.
 #include "fixture_support.h"
+#include "memory_device.h"
 #include "volume_checks.h"
 
 #include "libfsutils/btree/btree.h"
@@ -144,5 +145,29 @@ TEST(HFSWrapper, RefusesWrappingBeyondTheLimit) {
     cache_release(cache);
 }
 
+// Every wrapper block size holds the fixed files in exactly the blocks
+// before the embedded extent, 1024- and 1536-byte blocks included.
+TEST(HFSWrapper, FixedFilesFillTheHeadAtEveryBlockSize) {
+    struct Case {
+        uint64_t size;
+        uint32_t embedded;
+        uint32_t wrapper_block; // expected
+    } cases[] = {{8 * kMiB, 512, 512},   {40 * kMiB, 512, 1024}, {70 * kMiB, 512, 1536},
+                 {8 * kMiB, 2048, 2048}, {8 * kMiB, 4096, 4096}, {8 * kMiB, 65536, 65536}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.size << " " << c.embedded);
+        std::string medium(c.size, '\0');
+        cache_ref device = memory_device(&medium);
+        HFSVolume *w = hfs_build_wrapper(device, 0, c.size, "W", c.embedded, 512);
+        EXPECT_NE(w, nullptr) << last_message();
+        if (w) {
+            EXPECT_EQ(w->info.blk_size, c.wrapper_block);
+            EXPECT_EQ(w->info.freeBlocks, 0u);
+            EXPECT_EQ(hfs_check_volume(w, 0, 0), 0) << last_message();
+            EXPECT_EQ(hfs_fs_close(w), 0);
+        }
+        cache_release(device);
+    }
+}
 } // namespace
 } // namespace hfs_test
