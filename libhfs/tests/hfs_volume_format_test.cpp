@@ -20,10 +20,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -710,6 +713,63 @@ TEST_F(VolumeFormat, RandomParametersMakeSoundVolumes) {
         if (kind != HFS_FORMAT_LEGACY) {
             EXPECT_EQ(check_allocation(o.volume), "");
         }
+    }
+}
+
+// Every word made only of hex digits and dots becomes "#".
+std::string blank_numbers(const std::string &line) {
+    std::string out;
+    for (size_t at = 0; at < line.size();) {
+        size_t end = at;
+        while (end < line.size() && (std::isalnum(uint8_t(line[end])) || line[end] == '.')) end++;
+        if (end == at) {
+            out += line[at++];
+            continue;
+        }
+        const std::string word = line.substr(at, end - at);
+        bool number = true;
+        for (char c : word) number = number && (std::isxdigit(uint8_t(c)) || c == '.');
+        out += number ? "#" : word;
+        at = end;
+    }
+    return out;
+}
+
+// hpfsck's complaints with numbers and the last-mounted version blanked,
+// as a set; the "*** Checking ..." headings only show how far it got.
+std::set<std::string> hpfsck_lines(const std::string &image) {
+    ToolResult r = run_tool({"timeout", "20", "hpfsck", image});
+    std::set<std::string> lines;
+    std::istringstream in(r.out + "\n" + r.err);
+    std::string line;
+    bool version_line = false;
+    while (std::getline(in, line)) {
+        if (version_line) line = line.substr(std::min(line.find('\t'), line.size()));
+        version_line = line.find("last Mounted by") != std::string::npos;
+        line = blank_numbers(line);
+        if (!line.empty() && line.rfind("*** Checking", 0) != 0) lines.insert(line);
+    }
+    return lines;
+}
+
+// hpfsck stops early on every image; on ours it may say nothing that it
+// does not say on the shared fixtures made by macOS.
+TEST_F(VolumeFormat, HpfsckSaysNothingNewOnOurVolumes) {
+    HFS_REQUIRE_TOOL("hpfsck");
+    HFS_REQUIRE_TOOL("timeout");
+    std::set<std::string> known;
+    for (const char *name : {"macos-made", "small-frag-wrapped"}) {
+        std::string error;
+        const std::string image = decompress_fixture(name, dir_.path(), &error);
+        ASSERT_FALSE(image.empty()) << error;
+        for (const std::string &line : hpfsck_lines(image)) known.insert(line);
+    }
+    for (uint32_t flags : {0u, uint32_t(HFS_FORMAT_WRAPPER)}) {
+        SCOPED_TRACE(flags);
+        const std::string image = path("hpfsck.img");
+        ASSERT_EQ(format_image(image, 64 * kMiB, params(HFS_FORMAT_HFS_PLUS, flags)), "");
+        for (const std::string &line : hpfsck_lines(image))
+            EXPECT_TRUE(known.count(line)) << "hpfsck: " << line;
     }
 }
 } // namespace
