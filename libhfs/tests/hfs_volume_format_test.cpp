@@ -747,6 +747,9 @@ std::set<std::string> hpfsck_lines(const std::string &image) {
         if (version_line) line = line.substr(std::min(line.find('\t'), line.size()));
         version_line = line.find("last Mounted by") != std::string::npos;
         line = blank_numbers(line);
+        // Its closing "hpfsck: ..." line varies from run to run on the same
+        // image (its errno text is stale): only the checks' lines count.
+        if (line.rfind("hpfsck: ", 0) == 0) continue;
         if (!line.empty() && line.rfind("*** Checking", 0) != 0) lines.insert(line);
     }
     return lines;
