@@ -82,28 +82,6 @@ bool make_desktop_db(HFSVolume *w, uint32_t block_size) {
     return ok;
 }
 
-// The root folder (CNID 2) and its thread, legacy records.
-bool make_root(HFSVolume *w, const uint8_t pascal[28], uint32_t date) {
-    bt_tree *cat = w->btrees[HFS_BTREE_CATALOG];
-    uint8_t key[64], tkey[64];
-    uint8_t folder[kHFSFolderRecordSize] = {}, thread[kHFSThreadRecordSize] = {};
-    // The key straight from the Mac Roman bytes of the MDB.
-    key[0] = 0;
-    hfs_put_be32(key + 1, kHFSRootParentID);
-    std::memcpy(key + 5, pascal, 1 + pascal[0]);
-    const uint32_t kl = 6 + pascal[0];
-    const uint32_t tkl = hfs_make_thread_key(w, tkey, kHFSRootFolderID);
-    hfs_put_be16(folder, uint16_t(kHFSFolderRecord));
-    hfs_put_be32(folder + 6, kHFSRootFolderID);
-    hfs_put_be32(folder + 10, date);
-    hfs_put_be32(folder + 14, date);
-    hfs_put_be16(thread, uint16_t(kHFSFolderThreadRecord));
-    hfs_put_be32(thread + 10, kHFSRootParentID);
-    std::memcpy(thread + 14, pascal, 1 + pascal[0]);
-    return tkl && bt_insert_record_unsafe(cat, key, kl, folder, sizeof folder) == 0 &&
-           bt_insert_record_unsafe(cat, tkey, tkl, thread, sizeof thread) == 0;
-}
-
 // The embedded extent, owned by the bad-block file.
 bool own_embedded_extent(HFSVolume *w, const hfs_wrapper_layout &l) {
     HFSPlusExtentDescriptor e{l.embedded_start, l.embedded_count};
@@ -261,7 +239,7 @@ HFSVolume *hfs_build_wrapper(cache_ref cache, uint64_t offset, uint64_t size,
 
     HFSVolume *w = hfs_open(cache, offset, offset, size, "w");
     if (!w) return nullptr;
-    bool ok = own_embedded_extent(w, l) && make_root(w, m.drVN, now) &&
+    bool ok = own_embedded_extent(w, l) && hfs_format_insert_root(w, m.drVN, 0, now) == 0 &&
               make_file(w, "Desktop DF", 0x4454464Cu /* DTFL */, 0x444D4752u /* DMGR */, 0x4000,
                         HFSDataFork, nullptr, 0) &&
               make_desktop_db(w, b) &&
