@@ -284,6 +284,8 @@ bool mark_attribute_extents(UsedMap *m, const uint8_t *extents, uint64_t *count,
 
 int walk_attributes(UsedMap *m) {
     HFSVolume *v = m->volume;
+    // A volume without an attributes file (a fresh one) has nothing to walk.
+    if (v->system_files[HFS_SYS_ATTRIBUTES]->data_fork.totalBlocks == 0) return 0;
     if (hfs_attr_open(v) < 0) return -1;
     bt_tree *tree = v->btrees[HFS_BTREE_ATTRIBUTES];
     if (!tree) return 0;
