@@ -3,6 +3,7 @@
 
 #include "libntfs/ntfs_alloc.h"
 #include "libntfs/ntfs_attr.h"
+#include "libntfs/ntfs_check.h"
 #include "libntfs/ntfs_data.h"
 #include "libntfs/ntfs_index.h"
 #include "libntfs/ntfs_layout.h"

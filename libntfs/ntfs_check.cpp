@@ -1,0 +1,424 @@
+#include "ntfs_internal.h"
+
+#include "libfsutils/fsu_alloc.h"
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+constexpr uint32_t MESSAGE_LIMIT = 50;
+constexpr uint32_t COMPARE_PIECE = 65536;
+
+// Record problems: the first MESSAGE_LIMIT are printed, the rest counted.
+struct reporter {
+    uint32_t printed = 0;
+    uint32_t held_back = 0;
+    bool speak() {
+        if (printed < MESSAGE_LIMIT) {
+            ++printed;
+            return true;
+        }
+        ++held_back;
+        return false;
+    }
+    void say(const char *format, ...) __attribute__((format(printf, 2, 3))) {
+        if (!speak()) return;
+        va_list args;
+        va_start(args, format);
+        std::vfprintf(stderr, format, args);
+        va_end(args);
+        std::fputc('\n', stderr);
+    }
+};
+
+struct check_state {
+    ntfs_volume *volume;
+    bool repair;
+    const char *fixed;
+    std::vector<uint8_t> bits; // the bitmap the files describe
+    uint64_t used = 0;
+    reporter messages;
+    bool failed = false;
+    bool skipped_in_use = false; // an unreadable record that the MFT bitmap says is in use
+};
+
+bool test_and_set(std::vector<uint8_t> &bits, uint64_t bit) {
+    uint8_t mask = uint8_t(1u << (bit % 8));
+    bool was = bits[bit / 8] & mask;
+    bits[bit / 8] |= mask;
+    return was;
+}
+
+// True unless the MFT bitmap reads and says the record is free.
+bool record_marked_in_use(ntfs_volume *volume, uint64_t number) {
+    if (!volume->mft_bitmap_stream) return true;
+    uint8_t byte = 0;
+    if (ntfs_read_stream(volume->mft_bitmap_stream, number / 8, &byte, 1) != 1) return true;
+    return byte & (1u << (number % 8));
+}
+
+// Walks one non-resident attribute's runs; answers whether it found a problem
+// and, when repairing, corrects the end VCN in the record bytes.
+bool check_runs(check_state &s, uint64_t number, ntfs_attr_record *attribute, bool *changed) {
+    ntfs_volume *volume = s.volume;
+    ntfs_attr_header h;
+    ntfs_attr_get_header(attribute, &h);
+    bool problem = false;
+    ntfs_run_iterator *it = ntfs_runs_of_attr(attribute);
+    if (!it || ntfs_run_iterator_failed(it)) {
+        ntfs_free_run_iterator(it);
+        s.messages.say("ntfs: MFT record %llu has invalid attribute", (unsigned long long)number);
+        return true;
+    }
+    bool is_mft_data = h.type == NTFS_AT_DATA && h.name_length == 0 && h.start_vcn == 0 &&
+                       (number == NTFS_FILE_MFT || number == NTFS_FILE_MFTMIRR);
+    ntfs_boot_fields boot;
+    ntfs_decode_boot(volume->boot, &boot);
+    uint64_t walked = 0, real_runs = 0;
+    bool sparse = false;
+    for (const ntfs_run *r; (r = ntfs_next_run(it));) {
+        if (r->offset == NTFS_SPARSE_LCN) {
+            sparse = true;
+            walked += r->count;
+            continue;
+        }
+        if (is_mft_data && real_runs == 0) {
+            if (number == NTFS_FILE_MFT && r->offset != boot.mft_lcn) {
+                s.messages.say("ntfs: MFT inconsistent with boot file");
+                problem = true;
+            }
+            if (number == NTFS_FILE_MFTMIRR && r->offset != boot.mftmirr_lcn) {
+                s.messages.say("ntfs: MFT inconsistent with boot file for mirror MFT");
+                problem = true;
+            }
+        }
+        if (is_mft_data && number == NTFS_FILE_MFTMIRR && real_runs == 1) {
+            s.messages.say("ntfs: MFT mirror file fragmented");
+            problem = true;
+        }
+        ++real_runs;
+        s.used += r->count;
+        if (r->offset > volume->num_clusters || r->count > volume->num_clusters - r->offset) {
+            s.messages.say("ntfs: data beyond end of disk");
+            problem = true;
+        }
+        bool overlap = false;
+        uint64_t limit = uint64_t(s.bits.size()) * 8;
+        uint64_t end = r->offset > limit ? limit : std::min(limit, r->offset + r->count);
+        for (uint64_t c = r->offset; c < end; ++c)
+            if (test_and_set(s.bits, c)) overlap = true;
+        if (overlap) {
+            s.messages.say("ntfs: overlapping extent");
+            problem = true;
+        }
+        walked += r->count;
+    }
+    ntfs_free_run_iterator(it);
+    uint64_t expected = h.start_vcn + walked - 1;
+    // An empty attribute may also say 0.
+    bool end_ok = h.last_vcn == expected || (walked == 0 && h.last_vcn == h.start_vcn);
+    if (!end_ok) {
+        s.messages.say("ntfs: attribute end vcn inconsistent, should be %llu (is %llu)%s",
+                       (unsigned long long)expected, (unsigned long long)h.last_vcn, s.fixed);
+        problem = true;
+        if (s.repair) {
+            h.last_vcn = expected;
+            ntfs_attr_set_header(attribute, &h);
+            *changed = true;
+        }
+    }
+    if (h.data_size > h.allocated_size) {
+        s.messages.say("ntfs: attribute real size bigger than allocated (%x)", h.type);
+        problem = true;
+    }
+    if (h.initialized_size > h.data_size) {
+        s.messages.say("ntfs: attribute initialised size bigger than real size (%x)", h.type);
+        problem = true;
+    }
+    // $BadClus's "$Bad" is a hole the size of the volume, never flagged sparse.
+    bool bad_clusters = number == NTFS_FILE_BADCLUS && h.name_length != 0;
+    if (sparse && !bad_clusters && !(h.flags & (NTFS_ATTR_SPARSE | NTFS_ATTR_COMPRESSED))) {
+        s.messages.say("ntfs: attribute %x of %llu has sparse runs but not marked as sparse or "
+                       "compressed",
+                       h.type, (unsigned long long)number);
+        problem = true;
+    }
+    return problem;
+}
+
+// Checks one record read into `bytes`; answers whether it had problems.
+bool check_record(check_state &s, uint64_t number, std::vector<uint8_t> &bytes) {
+    ntfs_volume *volume = s.volume;
+    uint32_t size = volume->mft_record_size;
+    auto *record = reinterpret_cast<ntfs_file_record *>(bytes.data());
+    ntfs_record_header h;
+    ntfs_decode_record_header(bytes.data(), &h);
+    if (number < 16) {
+        uint16_t want = number == 0 ? 1 : uint16_t(number);
+        // Reported only: some writers renumber these.
+        if (h.sequence != want)
+            s.messages.say("ntfs: unexpected sequence number (%u) for %llu", h.sequence,
+                           (unsigned long long)number);
+    }
+    bool problem = false;
+    if (h.real_size % 8) {
+        s.messages.say("ntfs: MFT file record not multiple of 8");
+        problem = true;
+    }
+    if (h.allocated_size != size) {
+        s.messages.say("ntfs: MFT file record allocated size is unexpected: %u (expected %u)",
+                       h.allocated_size, size);
+        problem = true;
+    }
+    if (h.real_size > size) {
+        s.messages.say("ntfs: MFT file record real size is > allocated (%u > %u)", h.real_size,
+                       size);
+        return true; // the attribute walk would leave the record
+    }
+    bool changed = false;
+    bool at_end = false;
+    ntfs_attr_record *a = ntfs_first_attr(record, &at_end);
+    for (; a; a = ntfs_next_attr(record, a, &at_end)) {
+        if (ntfs_bytes(a)[8] && check_runs(s, number, a, &changed)) problem = true;
+    }
+    if (!at_end) {
+        s.messages.say("ntfs: MFT record %llu has invalid attribute", (unsigned long long)number);
+        problem = true;
+    } else {
+        // The walk ended on the marker; it must end the bytes in use.
+        uint32_t off = h.first_attribute;
+        for (ntfs_attr_record *b = ntfs_first_attr(record, nullptr); b;
+             b = ntfs_next_attr(record, b, nullptr))
+            off = uint32_t(ntfs_bytes(b) - bytes.data()) + ntfs_le32(ntfs_bytes(b) + 4);
+        if (uint64_t(off) + 8 != h.real_size) {
+            s.messages.say("ntfs: MFT record size incorrect (%llu)", (unsigned long long)number);
+            problem = true;
+        }
+    }
+    if (changed) {
+        // Through the entry cache so that no stale copy stays behind.
+        ntfs_file_record *entry = ntfs_file(volume, number);
+        bool written = false;
+        if (entry) {
+            std::memcpy(ntfs_bytes(entry), bytes.data(), size);
+            written = ntfs_write_file_entry(entry) == 0;
+            ntfs_release_file(entry);
+        }
+        if (!written) std::fprintf(stderr, "ntfs: failed to write fixed MFT record back\n");
+    }
+    return problem;
+}
+
+int compare_mirror(check_state &s) {
+    ntfs_volume *volume = s.volume;
+    ntfs_stream *mirror = ntfs_open_stream(volume, NTFS_FILE_MFTMIRR, NTFS_AT_DATA, nullptr);
+    if (!mirror) {
+        std::fprintf(stderr, "ntfs: failed to open mirror MFT\n");
+        return -1;
+    }
+    uint64_t length = 4ull * volume->mft_record_size;
+    if (ntfs_stream_size(mirror) < length) {
+        std::fprintf(stderr, "ntfs: MFT mirror file too small\n");
+        ntfs_close_stream(mirror);
+        return -1;
+    }
+    std::vector<uint8_t> a(length), b(length);
+    bool read = volume->mft_stream &&
+                ntfs_read_stream(volume->mft_stream, 0, a.data(), length) == int64_t(length) &&
+                ntfs_read_stream(mirror, 0, b.data(), length) == int64_t(length);
+    ntfs_close_stream(mirror);
+    if (!read) {
+        std::fprintf(stderr, "ntfs: failed to read MFT or MFT mirror for comparison\n");
+        return -1;
+    }
+    if (a == b) return 0;
+    std::fprintf(stderr, "ntfs: MFT mirror inconsistent\n");
+    if (s.repair && ntfs_check_mft_mirror(volume) < 0)
+        std::fprintf(stderr, "ntfs: couldn't fix MFT mirror (%d)\n", int(volume->last_error));
+    return -1;
+}
+
+int compare_bitmap(check_state &s) {
+    ntfs_volume *volume = s.volume;
+    ntfs_stream *stream = volume->bitmap_stream;
+    uint64_t size = s.bits.size();
+    std::vector<uint8_t> piece(COMPARE_PIECE);
+    uint32_t reported = 0;
+    bool more_said = false;
+    int result = 0;
+    // A record we could not read may own clusters: its bits must stay.
+    bool may_fix = s.repair && !s.skipped_in_use;
+    for (uint64_t at = 0; at < size; at += COMPARE_PIECE) {
+        uint64_t length = std::min<uint64_t>(COMPARE_PIECE, size - at);
+        if (ntfs_read_stream(stream, at, piece.data(), length) != int64_t(length)) {
+            std::fprintf(stderr, "ntfs: problem reading bitmap\n");
+            return -1;
+        }
+        bool differs = false;
+        for (uint64_t i = 0; i < length; ++i) {
+            uint8_t want = s.bits[at + i];
+            if (piece[i] == want) continue;
+            differs = true;
+            result = -1;
+            if (reported < MESSAGE_LIMIT) {
+                ++reported;
+                std::fprintf(stderr,
+                             "ntfs: bitmap inconsistent at offset %llu, is %02x, should be %02x\n",
+                             (unsigned long long)(at + i), piece[i], want);
+            } else if (!more_said) {
+                more_said = true;
+                std::fprintf(stderr, "ntfs: more bitmap errors follow\n");
+            }
+        }
+        if (differs && may_fix) {
+            std::memcpy(piece.data(), s.bits.data() + at, length);
+            if (ntfs_write_non_resident(stream, at, piece.data(), length) != int64_t(length))
+                std::fprintf(stderr, "ntfs: warning: failed to write fix to bitmap\n");
+        }
+    }
+    return result;
+}
+
+} // namespace
+
+int ntfs_check(ntfs_volume *volume, bool repair) {
+    if (!volume || !volume->bitmap_stream || !volume->mft_stream)
+        return volume ? NTFS_ERROR(volume, NTFS_ERR_NO_ATTRIBUTE) : -1;
+    uint64_t bitmap_size = ntfs_stream_size(volume->bitmap_stream);
+    if (bitmap_size < (volume->num_clusters + 7) / 8) {
+        std::fprintf(stderr, "ntfs: bitmap too small\n");
+        return NTFS_ERROR_QUIET(volume, NTFS_ERR_BAD_LAYOUT);
+    }
+    if (bitmap_size % 8) {
+        std::fprintf(stderr, "ntfs: bitmap not multiple of 8 bytes\n");
+        return NTFS_ERROR_QUIET(volume, NTFS_ERR_BAD_LAYOUT);
+    }
+    check_state s{volume, repair, repair ? " (fixed)" : "", {}, 0, {}, false, false};
+    try {
+        s.bits.assign(bitmap_size, 0);
+    } catch (const std::bad_alloc &) {
+        return NTFS_ERROR(volume, NTFS_ERR_NOMEM);
+    }
+    uint32_t size = volume->mft_record_size;
+    std::vector<uint8_t> bytes(size);
+    auto *record = reinterpret_cast<ntfs_file_record *>(bytes.data());
+    for (uint64_t number = 0;; ++number) {
+        if (ntfs_read_mft_record(volume, number, record) < 0) {
+            uint32_t code = volume->last_error;
+            if (code == NTFS_ERR_SHORT_RECORD) break;
+            if (code == NTFS_ERR_FIXUP || code == NTFS_ERR_SIGNATURE) {
+                if (record_marked_in_use(volume, number)) {
+                    s.messages.say("ntfs: MFT record %llu in use but unreadable",
+                                   (unsigned long long)number);
+                    s.skipped_in_use = true;
+                    s.failed = true;
+                }
+                continue;
+            }
+            if (code != NTFS_ERR_BAD_LAYOUT) {
+                std::fprintf(stderr, "ntfs: problem reading MFT record %llu\n",
+                             (unsigned long long)number);
+                s.failed = true;
+                s.skipped_in_use = true;
+                break;
+            }
+            // A header whose sizes are out of range: reported below.
+        }
+        ntfs_record_header h;
+        ntfs_decode_record_header(bytes.data(), &h);
+        if (!(h.flags & NTFS_RECORD_IN_USE)) continue;
+        uint32_t before = s.messages.printed;
+        if (check_record(s, number, bytes)) {
+            s.failed = true;
+            if (s.messages.printed > before) ntfs_dump_info(volume, number);
+        }
+    }
+    if (s.messages.held_back)
+        std::fprintf(stderr,
+                     "ntfs: there were an additional %u messages that have not been reported\n",
+                     s.messages.held_back);
+    for (uint64_t bit = volume->num_clusters; bit < bitmap_size * 8; ++bit)
+        test_and_set(s.bits, bit);
+    if (volume->sector_count * volume->sector_size == volume->size && volume->num_clusters) {
+        uint64_t middle = volume->num_clusters / 2;
+        if (test_and_set(s.bits, middle)) {
+            std::fprintf(stderr, "ntfs: middle cluster in use by file\n");
+            s.failed = true;
+        }
+        ++s.used;
+    }
+    volume->used_clusters = s.used;
+    if (compare_bitmap(s) < 0) s.failed = true;
+    if (compare_mirror(s) < 0) s.failed = true;
+    if (s.failed) return NTFS_ERROR_QUIET(volume, NTFS_ERR_BAD_LAYOUT);
+    return 0;
+}
+
+int ntfs_check_mft_mirror(ntfs_volume *volume) {
+    ntfs_stream *mirror = ntfs_open_stream(volume, NTFS_FILE_MFTMIRR, NTFS_AT_DATA, nullptr);
+    if (!mirror) {
+        std::fprintf(stderr, "ntfs: failed to open MFT mirror\n");
+        return -1;
+    }
+    uint64_t length = 4ull * volume->mft_record_size;
+    int result = 0;
+    std::vector<uint8_t> bytes(length);
+    if (ntfs_stream_size(mirror) < length) {
+        std::fprintf(stderr, "ntfs: MFT mirror file too small\n");
+        result = NTFS_ERROR_QUIET(volume, NTFS_ERR_BAD_LAYOUT);
+    } else if (!volume->mft_stream ||
+               ntfs_read_stream(volume->mft_stream, 0, bytes.data(), length) != int64_t(length)) {
+        std::fprintf(stderr, "ntfs: failed to read MFT\n");
+        result = NTFS_ERROR_QUIET(volume, NTFS_ERR_IO);
+    } else if (ntfs_write_non_resident(mirror, 0, bytes.data(), length) != int64_t(length)) {
+        std::fprintf(stderr, "ntfs: failed to write MFT mirror\n");
+        result = NTFS_ERROR_QUIET(volume, NTFS_ERR_IO);
+    }
+    ntfs_close_stream(mirror);
+    return result;
+}
+
+uint64_t ntfs_used_cluster_count(ntfs_volume *volume) {
+    if (!volume) return 0;
+    if (volume->used_clusters) return volume->used_clusters;
+    if (ntfs_check(volume, false) < 0) return 0;
+    return volume->used_clusters;
+}
+
+int ntfs_used_bitmap(ntfs_volume *volume, used_bitmap *out) {
+    if (!volume || !out) return -1;
+    *out = used_bitmap{};
+    out->offset = 0;
+    out->sectorSize = volume->sector_size;
+    out->blockSize = volume->cluster_size;
+    out->length = volume->num_clusters;
+    uint64_t used = ntfs_used_cluster_count(volume);
+    if (used == 0) return -1;
+    out->free = out->length > used ? out->length - used : 0;
+    uint64_t bytes = (out->length + 7) / 8;
+    uint64_t rounded = (bytes + 7) / 8 * 8;
+    if (rounded >= (1ull << 31)) return NTFS_ERROR(volume, NTFS_ERR_NOMEM);
+    auto *bits = static_cast<uint8_t *>(fsu_calloc(rounded));
+    if (!bits) return NTFS_ERROR(volume, NTFS_ERR_NOMEM);
+    if (!volume->bitmap_stream ||
+        ntfs_read_stream(volume->bitmap_stream, 0, bits, bytes) != int64_t(bytes)) {
+        fsu_free(bits, rounded);
+        return NTFS_ERROR(volume, NTFS_ERR_SHORT_RECORD);
+    }
+    // NTFS keeps cluster 0 in the least significant bit; the partition layer
+    // wants it in the most significant one.
+    for (uint64_t i = 0; i < bytes; ++i) {
+        uint8_t b = bits[i];
+        b = uint8_t((b & 0xF0) >> 4 | (b & 0x0F) << 4);
+        b = uint8_t((b & 0xCC) >> 2 | (b & 0x33) << 2);
+        b = uint8_t((b & 0xAA) >> 1 | (b & 0x55) << 1);
+        bits[i] = b;
+    }
+    out->bitmap = bits;
+    out->bitmap_bytes = rounded;
+    return 0;
+}
