@@ -422,3 +422,264 @@ int ntfs_used_bitmap(ntfs_volume *volume, used_bitmap *out) {
     out->bitmap_bytes = rounded;
     return 0;
 }
+
+namespace {
+
+constexpr uint32_t INDEX_DEPTH_LIMIT = 32;
+
+struct index_check {
+    ntfs_volume *volume;
+    uint64_t record;
+    uint32_t collation;
+    uint32_t block_size;
+    uint64_t vcn_unit;
+    ntfs_stream *allocation = nullptr;
+    bool allocation_failed = false;
+    std::vector<uint64_t> visited;
+    bool failed = false;
+
+    void say(const char *format, ...) __attribute__((format(printf, 2, 3))) {
+        failed = true;
+        std::fprintf(stderr, "ntfs: index of %llu: ", (unsigned long long)record);
+        va_list args;
+        va_start(args, format);
+        std::vfprintf(stderr, format, args);
+        va_end(args);
+        std::fputc('\n', stderr);
+    }
+};
+
+void dump_block(const uint8_t *bytes, uint32_t length) {
+    for (uint32_t i = 0; i < length; i += 16) {
+        std::fprintf(stderr, "%08x ", i);
+        for (uint32_t j = i; j < std::min(length, i + 16); ++j)
+            std::fprintf(stderr, "%02x ", bytes[j]);
+        std::fputc('\n', stderr);
+    }
+}
+
+// Compares two keys by the index's collation: -1, 0, 1, or 2 when a key is malformed.
+int compare_keys(index_check &c, const uint8_t *a, uint32_t a_length, const uint8_t *b,
+                 uint32_t b_length) {
+    if (c.collation == 1) {
+        uint32_t an = a[NTFS_FN_NAME_LENGTH], bn = b[NTFS_FN_NAME_LENGTH];
+        std::vector<uint16_t> x(an), y(bn);
+        std::memcpy(x.data(), a + NTFS_FN_NAME, 2u * an);
+        std::memcpy(y.data(), b + NTFS_FN_NAME, 2u * bn);
+        (void)a_length;
+        (void)b_length;
+        return ntfs_collate_names(c.volume, x.data(), an, y.data(), bn);
+    }
+    for (uint32_t i = 0; i + 4 <= a_length; i += 4) {
+        uint32_t x = ntfs_le32(a + i), y = ntfs_le32(b + i);
+        if (x != y) return x < y ? -1 : 1;
+    }
+    return 0;
+}
+
+bool key_valid(index_check &c, const uint8_t *key, uint32_t length) {
+    if (c.collation == 1) {
+        if (length < NTFS_FILE_NAME_HEADER_SIZE ||
+            length != NTFS_FILE_NAME_HEADER_SIZE + 2u * key[NTFS_FN_NAME_LENGTH]) {
+            c.say("invalid file name attribute");
+            return false;
+        }
+        return true;
+    }
+    if (length % 4) {
+        c.say("bad key lengths");
+        return false;
+    }
+    return true;
+}
+
+bool check_node(index_check &c, const uint8_t *node, uint32_t capacity, const uint8_t *parent_key,
+                uint32_t parent_key_length, uint32_t depth);
+
+bool check_child(index_check &c, uint64_t vcn, const uint8_t *parent_key,
+                 uint32_t parent_key_length, uint32_t depth) {
+    if (depth >= INDEX_DEPTH_LIMIT ||
+        std::find(c.visited.begin(), c.visited.end(), vcn) != c.visited.end()) {
+        c.say("VCN mismatch in index block");
+        return false;
+    }
+    c.visited.push_back(vcn);
+    if (!c.allocation && !c.allocation_failed) {
+        c.allocation = ntfs_open_stream(c.volume, c.record, NTFS_AT_INDEX_ALLOCATION, "");
+        c.allocation_failed = !c.allocation;
+    }
+    if (!c.allocation) {
+        c.say("unable to open index allocation stream");
+        return false;
+    }
+    std::vector<uint8_t> block(c.block_size);
+    if (vcn > UINT64_MAX / c.vcn_unit ||
+        ntfs_read_multisector(c.allocation, vcn * c.vcn_unit, block.data(), c.block_size, "INDX") <
+            int64_t(c.block_size)) {
+        c.say("unable to read index block");
+        return false;
+    }
+    if (ntfs_le64(block.data() + NTFS_INDX_VCN) != vcn) {
+        c.say("VCN mismatch in index block");
+        dump_block(block.data(), c.block_size);
+        return false;
+    }
+    if (!check_node(c, block.data() + NTFS_INDX_NODE, c.block_size - NTFS_INDX_NODE, parent_key,
+                    parent_key_length, depth + 1)) {
+        dump_block(block.data(), c.block_size);
+        return false;
+    }
+    return true;
+}
+
+// One node: its header at `node`, `capacity` bytes available from there.
+bool check_node(index_check &c, const uint8_t *node, uint32_t capacity, const uint8_t *parent_key,
+                uint32_t parent_key_length, uint32_t depth) {
+    if (capacity < NTFS_INDEX_NODE_HEADER_SIZE) {
+        c.say("invalid entries offset or allocated size");
+        return false;
+    }
+    ntfs_index_node_header nh;
+    ntfs_decode_index_node(node, &nh);
+    if (nh.entries_offset < NTFS_INDEX_NODE_HEADER_SIZE ||
+        nh.entries_offset > nh.allocated_length || nh.allocated_length > capacity) {
+        c.say("invalid entries offset or allocated size");
+        return false;
+    }
+    if (nh.index_length > nh.allocated_length || nh.index_length < nh.entries_offset) {
+        c.say("invalid length");
+        return false;
+    }
+    bool large = nh.flags & 1;
+    if (nh.flags & ~1u) c.say("unexpected flags");
+    uint32_t pos = nh.entries_offset, end = nh.index_length;
+    const uint8_t *previous = nullptr;
+    uint32_t previous_length = 0;
+    bool ok = true;
+    for (;;) {
+        if (pos == end) {
+            c.say("Index missing end marker");
+            return false;
+        }
+        if (pos + NTFS_INDEX_ENTRY_HEADER_SIZE > end) {
+            c.say("bad length in entry");
+            return false;
+        }
+        ntfs_index_entry_header e;
+        ntfs_decode_index_entry(node + pos, &e);
+        if (e.length < NTFS_INDEX_ENTRY_HEADER_SIZE || e.length > end - pos) {
+            c.say("bad length in entry");
+            return false;
+        }
+        if (e.length % 8) {
+            c.say("entry length not a multiple of 8");
+            return false;
+        }
+        if (e.flags & ~3u) {
+            c.say("unexpected flags");
+            ok = false;
+        }
+        bool subnode = e.flags & NTFS_INDEX_ENTRY_SUBNODE;
+        if (subnode != large) {
+            c.say(large ? "unexpected flags" : "header says we're a small index");
+            return false;
+        }
+        uint32_t tail = subnode ? 8 : 0;
+        if (uint32_t(e.key_length) + NTFS_INDEX_ENTRY_HEADER_SIZE + tail > e.length) {
+            c.say("bad key length (%u) in entry", e.key_length);
+            return false;
+        }
+        bool last = e.flags & NTFS_INDEX_ENTRY_LAST;
+        const uint8_t *key = node + pos + NTFS_INDEX_ENTRY_HEADER_SIZE;
+        if (last) {
+            if (e.key_length) {
+                c.say("last entry has a key");
+                ok = false;
+            }
+        } else {
+            if (!key_valid(c, key, e.key_length)) return false;
+            if (previous && compare_keys(c, previous, previous_length, key, e.key_length) >= 0) {
+                c.say("keys out of order");
+                ok = false;
+            }
+            if (parent_key &&
+                compare_keys(c, key, e.key_length, parent_key, parent_key_length) > 0) {
+                c.say("key for last entry > parent key");
+                ok = false;
+            }
+        }
+        if (subnode) {
+            uint64_t child = ntfs_le64(node + pos + e.length - 8);
+            // Keys below this entry lie under its key, or under the parent's for the end entry.
+            const uint8_t *bound = last ? parent_key : key;
+            uint32_t bound_length = last ? parent_key_length : e.key_length;
+            if (!check_child(c, child, bound, bound_length, depth)) ok = false;
+        }
+        pos += e.length;
+        if (last) break;
+        previous = key;
+        previous_length = e.key_length;
+    }
+    if (pos != end) {
+        c.say("junk at end of entries");
+        ok = false;
+    }
+    return ok;
+}
+
+} // namespace
+
+int ntfs_check_index(ntfs_volume *volume, uint64_t record_number, bool /*repair*/) {
+    if (!volume) return -1;
+    ntfs_stream *root = ntfs_open_stream(volume, record_number, NTFS_AT_INDEX_ROOT, "");
+    index_check c{volume, record_number, 0, 0, 0, nullptr, false, {}, false};
+    if (!root) {
+        c.say("problem reading index root");
+        return -1;
+    }
+    uint64_t size = ntfs_stream_size(root);
+    std::vector<uint8_t> value;
+    int result = -1;
+    if (size < 8) {
+        c.say("index root too small");
+    } else if (size > 0x4000000) {
+        c.say("index root too big");
+    } else {
+        value.resize(size);
+        if (ntfs_read_stream(root, 0, value.data(), size) != int64_t(size)) {
+            c.say("problem reading index root");
+        } else if (size < NTFS_INDEX_ROOT_HEADER_SIZE) {
+            c.say("index root too small");
+        } else {
+            ntfs_index_root_header rh;
+            ntfs_decode_index_root(value.data(), &rh);
+            int8_t per_block = int8_t(rh.clusters_per_block);
+            // Blocks smaller than a cluster count 512-byte units, as lookups address them.
+            uint64_t unit = rh.block_size < volume->cluster_size ? 512 : volume->cluster_size;
+            uint64_t expected = per_block < 0 ? (per_block > -32 ? 1ull << -per_block : 0)
+                                              : uint64_t(per_block) * unit;
+            c.collation = rh.collation;
+            c.block_size = rh.block_size;
+            c.vcn_unit = unit;
+            if (rh.indexed_type != 0 && rh.indexed_type != NTFS_AT_FILE_NAME) {
+                c.say("unexpected type for index");
+            } else if (expected != rh.block_size || rh.block_size < 512 ||
+                       rh.block_size > 0x100000) {
+                c.say("block size mismatch");
+            } else if (rh.collation == 0 || rh.collation == 2 ||
+                       (rh.collation >= 16 && rh.collation <= 18)) {
+                c.say("collation rule not supported");
+            } else if (rh.collation != 1 && rh.collation != 19) {
+                c.say("unknown collation rule: %u", rh.collation);
+            } else if (check_node(c, value.data() + NTFS_INDEX_ROOT_HEADER_SIZE,
+                                  uint32_t(size - NTFS_INDEX_ROOT_HEADER_SIZE), nullptr, 0, 0) &&
+                       !c.failed) {
+                result = 0;
+            }
+        }
+    }
+    if (c.allocation) ntfs_close_stream(c.allocation);
+    ntfs_close_stream(root);
+    if (result < 0) NTFS_ERROR_QUIET(volume, NTFS_ERR_MALFORMED);
+    return result;
+}

@@ -308,3 +308,84 @@ TEST(NtfsCheckImage, TheReadingImagePassesWithItsBitmapCount) {
 }
 
 } // namespace
+
+namespace {
+
+// Index check: the root of a volume with files passes; each crafted fault of
+// its INDX block is named.
+TEST_F(NtfsCheck, IndexCheckNamesEachFaultOfACraftedBlock) {
+    struct fault {
+        const char *line;
+        std::function<void(std::vector<uint8_t> &, uint32_t first, uint32_t last_key)> edit;
+    };
+    // first: offset of the first entry; last_key: offset of the last named entry.
+    const fault cases[] = {
+        {"VCN mismatch in index block",
+         [](auto &b, uint32_t, uint32_t) { ntfs_put64(&b[0x10], 7); }},
+        {"entry length not a multiple of 8",
+         [](auto &b, uint32_t f, uint32_t) {
+             ntfs_put16(&b[f + 8], uint16_t(ntfs_le16(&b[f + 8]) + 4));
+         }},
+        {"bad key length (65520) in entry",
+         [](auto &b, uint32_t f, uint32_t) { ntfs_put16(&b[f + 10], 0xFFF0); }},
+        {"keys out of order",
+         [](auto &b, uint32_t, uint32_t k) { ntfs_put16(&b[k + 16 + NTFS_FN_NAME], 'a'); }},
+        {"header says we're a small index", [](auto &b, uint32_t f, uint32_t) { b[f + 12] |= 1; }},
+        {"Index missing end marker",
+         [](auto &b, uint32_t, uint32_t k) {
+             uint32_t end = k + ntfs_le16(&b[k + 8]);
+             ntfs_put32(&b[NTFS_INDX_NODE + 4], end - NTFS_INDX_NODE); // cut before the end entry
+         }},
+        {"invalid file name attribute",
+         [](auto &b, uint32_t f, uint32_t) { b[f + 16 + NTFS_FN_NAME_LENGTH] += 1; }},
+    };
+    make();
+    put_files(3);
+    open();
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(ntfs_check_index(v, NTFS_FILE_ROOT, false), 0);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    ntfs_stream *s = ntfs_open_stream(v, NTFS_FILE_ROOT, NTFS_AT_INDEX_ALLOCATION, "$I30");
+    ASSERT_NE(s, nullptr);
+    std::vector<uint8_t> good(4096);
+    ASSERT_EQ(ntfs_read_multisector(s, 0, good.data(), 4096, "INDX"), 4096);
+    uint32_t first = NTFS_INDX_NODE + ntfs_le32(&good[NTFS_INDX_NODE]);
+    uint32_t last_key = first;
+    for (uint32_t at = first; !(good[at + 12] & NTFS_INDEX_ENTRY_LAST);
+         at += ntfs_le16(&good[at + 8]))
+        last_key = at;
+    for (const fault &f : cases) {
+        SCOPED_TRACE(f.line);
+        std::vector<uint8_t> bad = good;
+        f.edit(bad, first, last_key);
+        ASSERT_EQ(ntfs_write_multisector(s, 0, bad.data(), 4096), 4096);
+        ::testing::internal::CaptureStderr();
+        EXPECT_EQ(ntfs_check_index(v, NTFS_FILE_ROOT, false), -1);
+        std::string out = ::testing::internal::GetCapturedStderr();
+        EXPECT_NE(out.find(f.line), std::string::npos) << out;
+    }
+    ASSERT_EQ(ntfs_write_multisector(s, 0, good.data(), 4096), 4096);
+    ntfs_close_stream(s);
+    EXPECT_EQ(ntfs_check_index(v, NTFS_FILE_ROOT, false), 0);
+}
+
+TEST(NtfsCheckImage, TheManyNameDirectoryPassesTheIndexCheck) {
+    if (!have_tool("zstd")) GTEST_SKIP() << "zstd missing";
+    scratch_dir dir;
+    std::string path = dir.file("reading.img");
+    tool_result r =
+        run_tool("zstd -q -d -f " +
+                 quote(std::string(KORVANE_SOURCE_DIR) + "/libntfs/tests/data/reading.img.zst") +
+                 " -o " + quote(path));
+    ASSERT_EQ(r.status, 0) << r.out;
+    cache_ref cache = open_image_cache(path, false);
+    ntfs_volume *v = ntfs_volume_alloc();
+    ASSERT_EQ(ntfs_open(v, cache, 0, read_file(path).size(), "r"), 0);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(ntfs_check_index(v, NTFS_FILE_ROOT, false), 0);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    ntfs_close(v);
+    cache_release(cache);
+}
+
+} // namespace
