@@ -293,6 +293,13 @@ int ntfs_check(ntfs_volume *volume, bool repair) {
         std::fprintf(stderr, "ntfs: bitmap too small\n");
         return NTFS_ERROR_QUIET(volume, NTFS_ERR_BAD_LAYOUT);
     }
+    // A size no volume of this many clusters has: refuse it rather than
+    // build a bitmap of whatever a damaged record claims.
+    uint64_t needed = ((volume->num_clusters + 7) / 8 + 7) / 8 * 8;
+    if (bitmap_size > needed + volume->cluster_size) {
+        std::fprintf(stderr, "ntfs: bitmap too big\n");
+        return NTFS_ERROR_QUIET(volume, NTFS_ERR_BAD_LAYOUT);
+    }
     if (bitmap_size % 8) {
         std::fprintf(stderr, "ntfs: bitmap not multiple of 8 bytes\n");
         return NTFS_ERROR_QUIET(volume, NTFS_ERR_BAD_LAYOUT);

@@ -389,3 +389,18 @@ TEST(NtfsCheckImage, TheManyNameDirectoryPassesTheIndexCheck) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(NtfsCheck, ABitmapSizeNoVolumeHasIsRefusedBeforeAnyAllocation) {
+    make();
+    patch_data(NTFS_FILE_BITMAP, [](std::vector<uint8_t> &r, uint32_t at) {
+        for (uint32_t field : {0x28u, 0x30u, 0x38u}) ntfs_put64(&r[at + field], 0xF8000000ull);
+    });
+    open();
+    std::string out;
+    EXPECT_EQ(check(true, &out), -1);
+    EXPECT_NE(out.find("ntfs: bitmap too big"), std::string::npos) << out;
+}
+
+} // namespace

@@ -9,4 +9,5 @@
 #include "libntfs/ntfs_layout.h"
 #include "libntfs/ntfs_log.h"
 #include "libntfs/ntfs_record.h"
+#include "libntfs/ntfs_resize.h"
 #include "libntfs/ntfs_volume.h"
