@@ -336,6 +336,14 @@ TEST_F(NtfsCheck, IndexCheckNamesEachFaultOfACraftedBlock) {
              uint32_t end = k + ntfs_le16(&b[k + 8]);
              ntfs_put32(&b[NTFS_INDX_NODE + 4], end - NTFS_INDX_NODE); // cut before the end entry
          }},
+        {"VCN mismatch in index block", // a block whose only child is itself
+         [](auto &b, uint32_t f, uint32_t) {
+             b[NTFS_INDX_NODE + 12] = 1;
+             std::fill(b.begin() + f, b.begin() + f + 24, 0);
+             ntfs_put16(&b[f + 8], 24);
+             ntfs_put16(&b[f + 12], NTFS_INDEX_ENTRY_SUBNODE | NTFS_INDEX_ENTRY_LAST);
+             ntfs_put32(&b[NTFS_INDX_NODE + 4], f - NTFS_INDX_NODE + 24);
+         }},
         {"invalid file name attribute",
          [](auto &b, uint32_t f, uint32_t) { b[f + 16 + NTFS_FN_NAME_LENGTH] += 1; }},
     };
