@@ -188,3 +188,125 @@ uint64_t ntfs_lookup_name(ntfs_volume *volume, uint64_t directory_record, const 
     ntfs_release_index_buffer(hit, false);
     return reference;
 }
+
+int ntfs_index_node_insert(ntfs_volume *volume, uint8_t *node_header, const uint8_t *capacity_end,
+                           uint64_t file_reference, const uint8_t *key) {
+    if (!node_header || !key || capacity_end < node_header + NTFS_INDEX_NODE_HEADER_SIZE)
+        return NTFS_ERROR(volume, NTFS_ERR_MALFORMED);
+    ntfs_index_node_header nh;
+    ntfs_decode_index_node(node_header, &nh);
+    uint64_t room = uint64_t(capacity_end - node_header);
+    if (nh.index_length > NODE_LIMIT || nh.entries_offset > nh.index_length ||
+        nh.index_length > room || nh.entries_offset < NTFS_INDEX_NODE_HEADER_SIZE)
+        return NTFS_ERROR(volume, NTFS_ERR_MALFORMED);
+    // An entry put beside others that have subnodes would break the tree.
+    if (nh.flags & 1) return NTFS_ERROR(volume, NTFS_ERR_MALFORMED);
+    uint32_t units = key[NTFS_FN_NAME_LENGTH];
+    std::vector<uint16_t> name(units), other;
+    std::memcpy(name.data(), key + NTFS_FN_NAME, 2u * units);
+    uint32_t pos = nh.entries_offset, end = nh.index_length;
+    for (;;) {
+        if (pos + NTFS_INDEX_ENTRY_HEADER_SIZE > end) return NTFS_ERROR(volume, NTFS_ERR_MALFORMED);
+        ntfs_index_entry_header e;
+        ntfs_decode_index_entry(node_header + pos, &e);
+        if (e.length < NTFS_INDEX_ENTRY_HEADER_SIZE || e.length > end - pos || (e.length & 7))
+            return NTFS_ERROR(volume, NTFS_ERR_MALFORMED);
+        if (e.flags & NTFS_INDEX_ENTRY_SUBNODE) return NTFS_ERROR(volume, NTFS_ERR_MALFORMED);
+        if (e.flags & NTFS_INDEX_ENTRY_LAST) break;
+        const uint8_t *k = node_header + pos + NTFS_INDEX_ENTRY_HEADER_SIZE;
+        if (e.key_length < NTFS_FILE_NAME_HEADER_SIZE ||
+            uint32_t(e.key_length) + NTFS_INDEX_ENTRY_HEADER_SIZE > e.length ||
+            NTFS_FN_NAME + 2u * k[NTFS_FN_NAME_LENGTH] > e.key_length)
+            return NTFS_ERROR(volume, NTFS_ERR_MALFORMED);
+        uint32_t k_units = k[NTFS_FN_NAME_LENGTH];
+        other.resize(k_units);
+        std::memcpy(other.data(), k + NTFS_FN_NAME, 2u * k_units);
+        int c = ntfs_collate_names(volume, name.data(), units, other.data(), k_units);
+        if (c == 0) return NTFS_ERROR(volume, NTFS_ERR_MALFORMED);
+        if (c < 0) break;
+        pos += e.length;
+    }
+    uint32_t key_length = NTFS_FILE_NAME_HEADER_SIZE + 2 * units;
+    uint32_t length = (NTFS_INDEX_ENTRY_HEADER_SIZE + key_length + 7) & ~7u;
+    if (uint64_t(end) + length > room) return NTFS_ERROR(volume, NTFS_ERR_MALFORMED);
+    std::memmove(node_header + pos + length, node_header + pos, end - pos);
+    std::memset(node_header + pos, 0, length);
+    ntfs_index_entry_header e{file_reference, uint16_t(length), uint16_t(key_length), 0};
+    ntfs_encode_index_entry(&e, node_header + pos);
+    std::memcpy(node_header + pos + NTFS_INDEX_ENTRY_HEADER_SIZE, key, key_length);
+    nh.index_length = end + length;
+    ntfs_encode_index_node(&nh, node_header);
+    return 0;
+}
+
+int ntfs_index_insert(ntfs_volume *volume, uint64_t directory_record, const char *utf8_index_name,
+                      const uint8_t *key, uint64_t file_reference, bool into_root) {
+    ntfs_stream *root =
+        ntfs_open_stream(volume, directory_record, NTFS_AT_INDEX_ROOT, utf8_index_name);
+    if (!root) return -1;
+    uint64_t size = ntfs_stream_size(root);
+    int result = -1;
+    std::vector<uint8_t> value;
+    if (size > 65536 || size < NTFS_INDEX_ROOT_HEADER_SIZE + NTFS_INDEX_NODE_HEADER_SIZE) {
+        NTFS_ERROR(volume, NTFS_ERR_MALFORMED);
+    } else {
+        value.assign(size + 1024, 0);
+        if (ntfs_read_stream(root, 0, value.data(), size) != int64_t(size)) {
+            NTFS_ERROR(volume, NTFS_ERR_MALFORMED);
+        } else if (into_root) {
+            uint8_t *node = value.data() + NTFS_INDEX_ROOT_HEADER_SIZE;
+            if (ntfs_index_node_insert(volume, node, value.data() + value.size(), file_reference,
+                                       key) == 0) {
+                ntfs_index_node_header nh;
+                ntfs_decode_index_node(node, &nh);
+                uint64_t new_size = size;
+                if (nh.index_length > nh.allocated_length) {
+                    new_size = size + (nh.index_length - nh.allocated_length);
+                    nh.allocated_length = nh.index_length;
+                    ntfs_encode_index_node(&nh, node);
+                }
+                if (new_size != size && ntfs_truncate_stream(root, new_size) < 0) {
+                    NTFS_ERROR(volume, NTFS_ERR_FRAGMENTED);
+                } else if (ntfs_write_non_resident(root, 0, value.data(), new_size) ==
+                           int64_t(new_size)) {
+                    result = 0;
+                }
+            }
+        } else {
+            ntfs_index_root_header rh;
+            ntfs_decode_index_root(value.data(), &rh);
+            ntfs_stream *allocation = nullptr;
+            std::vector<uint8_t> block;
+            if (rh.block_size > 0x100000 || rh.block_size < 512) {
+                NTFS_ERROR(volume, NTFS_ERR_MALFORMED);
+            } else if (!(allocation =
+                             ntfs_open_stream(volume, directory_record, NTFS_AT_INDEX_ALLOCATION,
+                                              utf8_index_name))) {
+                NTFS_ERROR(volume, NTFS_ERR_MALFORMED);
+            } else {
+                block.assign(rh.block_size, 0);
+                if (ntfs_read_multisector(allocation, 0, block.data(), rh.block_size, "INDX") !=
+                        int64_t(rh.block_size) ||
+                    ntfs_le64(block.data() + NTFS_INDX_VCN) != 0) {
+                    NTFS_ERROR(volume, NTFS_ERR_MALFORMED);
+                } else if (ntfs_index_node_insert(volume, block.data() + NTFS_INDX_NODE,
+                                                  block.data() + block.size(), file_reference,
+                                                  key) == 0) {
+                    // The node's allocated length bounds it inside the block.
+                    ntfs_index_node_header nh;
+                    ntfs_decode_index_node(block.data() + NTFS_INDX_NODE, &nh);
+                    if (nh.index_length > nh.allocated_length)
+                        NTFS_ERROR(volume, NTFS_ERR_MALFORMED);
+                    else if (ntfs_write_multisector(allocation, 0, block.data(), rh.block_size) !=
+                             int64_t(rh.block_size))
+                        NTFS_ERROR(volume, NTFS_ERR_MALFORMED);
+                    else
+                        result = 0;
+                }
+            }
+            if (allocation) ntfs_close_stream(allocation);
+        }
+    }
+    ntfs_close_stream(root);
+    return result;
+}

@@ -146,5 +146,8 @@ int ntfs_write_record_of(ntfs_file_record *record);
 // in the parent's index (written); -1 when an index write failed.
 int ntfs_update_file_name_sizes(ntfs_volume *volume, ntfs_file_record *record, uint64_t allocated,
                                 uint64_t data_size);
+// Drops the cached entry of a record rewritten behind the cache; false while
+// someone holds it.
+bool ntfs_forget_file(ntfs_volume *volume, uint64_t number);
 // Reads $UpCase into the volume.
 int ntfs_load_upcase(ntfs_volume *volume);

@@ -238,6 +238,17 @@ ntfs_file_record *ntfs_file(ntfs_volume *volume, uint64_t reference) {
     return record;
 }
 
+bool ntfs_forget_file(ntfs_volume *volume, uint64_t number) {
+    for (ntfs_ring *l = volume->entries.next; l != &volume->entries; l = l->next) {
+        ntfs_file_entry *entry = entry_from_link(l);
+        if ((entry->reference & NTFS_RECORD_NUMBER_MASK) != number) continue;
+        if (entry->ref_cnt) return false;
+        free_entry(volume, entry);
+        return true;
+    }
+    return true;
+}
+
 void ntfs_release_file(ntfs_file_record *record) {
     ntfs_file_entry *entry = ntfs_entry_of(record);
     if (!entry || entry->magic != NTFS_ENTRY_MAGIC) return;

@@ -63,3 +63,9 @@ uint64_t ntfs_file_name_field(ntfs_volume *volume, uint64_t record_number);
 int ntfs_dump_info(ntfs_volume *volume, uint64_t record_number);
 int ntfs_dump_stream(ntfs_volume *volume, uint64_t record_number, uint32_t type,
                      const char *utf8_name);
+
+// Makes an empty file named utf8_name in a directory whose entries all lie in
+// its index root or in its single INDX block: a new record from the $MFT
+// record bitmap with $STANDARD_INFORMATION, $FILE_NAME and an empty $DATA,
+// entered in the index. Answers the new file's reference, or (uint64_t)-1.
+uint64_t ntfs_create_file(ntfs_volume *volume, uint64_t directory_record, const char *utf8_name);
