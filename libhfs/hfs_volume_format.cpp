@@ -3,6 +3,8 @@
 #include "libfsutils/btree/btree.h"
 #include "libfsutils/jt_file_descriptor.h"
 #include "libfsutils/text.h"
+#include "hfs_file_internal.h"
+#include "hfs_volume_internal.h"
 #include "libhfs/hfs_alloc.h"
 #include "libhfs/hfs_catalog.h"
 #include "libhfs/hfs_error.h"
