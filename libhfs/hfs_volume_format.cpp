@@ -1,10 +1,10 @@
 #include "libhfs/hfs_volume_format.h"
 
+#include "hfs_file_internal.h"
+#include "hfs_volume_internal.h"
 #include "libfsutils/btree/btree.h"
 #include "libfsutils/jt_file_descriptor.h"
 #include "libfsutils/text.h"
-#include "hfs_file_internal.h"
-#include "hfs_volume_internal.h"
 #include "libhfs/hfs_alloc.h"
 #include "libhfs/hfs_catalog.h"
 #include "libhfs/hfs_error.h"

@@ -1,9 +1,9 @@
 #include "libhfs/hfs_wrapper.h"
 
-#include "libfsutils/btree/btree.h"
-#include "libfsutils/text.h"
 #include "hfs_file_internal.h"
 #include "hfs_volume_internal.h"
+#include "libfsutils/btree/btree.h"
+#include "libfsutils/text.h"
 #include "libhfs/hfs_alloc.h"
 #include "libhfs/hfs_catalog.h"
 #include "libhfs/hfs_error.h"

@@ -2,8 +2,9 @@
 // sizes, the minimum size, and a matrix of new volumes judged by our check
 // and by the independent readers.
 #include "fixture_support.h"
-#include "memory_device.h"
+#include "libfsutils/testing/memory_device.h"
 #include "volume_checks.h"
+#include "volume_internals.h"
 
 #include "libfsutils/btree/btree.h"
 #include "libfsutils/jt_file_descriptor.h"
@@ -30,6 +31,8 @@
 #include <string>
 #include <unistd.h>
 #include <vector>
+
+using fsu_testing::memory_device;
 
 namespace hfs_test {
 namespace {
@@ -577,11 +580,14 @@ TEST_F(VolumeFormat, EmptyTreeMapNodesMatchTheEngine) {
     ASSERT_NE(o.volume, nullptr) << last_message();
     EXPECT_EQ(hfs_check_volume(o.volume, 0, 0), 0) << last_message();
     const uint64_t at =
-        uint64_t(o.volume->system_files[HFS_SYS_EXTENTS]->data_fork.extents[0].startBlock) * 512;
+        uint64_t(hfs_file_fork(hfs_system_file(o.volume, HFS_SYS_EXTENTS), HFSDataFork)
+                     ->extents[0]
+                     .startBlock) *
+        512;
     const std::string ours = read_bytes(image, at, 4 * 512);
     HFSFile *f = hfs_open_with_name(o.volume, kHFSRootFolderID, "tree", "w", 0u, 0u, 0u);
     ASSERT_NE(f, nullptr);
-    bt_tree *tree = bt_create(&hfs_btree_callbacks, f, order_nothing, 512, 10, 2, 6000);
+    bt_tree *tree = bt_create(&hfs_testing::btree_callbacks(), f, order_nothing, 512, 10, 2, 6000);
     ASSERT_NE(tree, nullptr);
     ASSERT_EQ(bt_flush(tree), 0);
     bt_close(tree);

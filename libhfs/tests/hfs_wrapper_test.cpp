@@ -1,7 +1,7 @@
 // The HFS wrapper: its layout over a sweep of sizes, the search for a size
 // that holds a given volume, and the MDB and files of a built wrapper.
 #include "fixture_support.h"
-#include "memory_device.h"
+#include "libfsutils/testing/memory_device.h"
 #include "volume_checks.h"
 
 #include "libfsutils/btree/btree.h"
@@ -20,6 +20,8 @@
 #include <fcntl.h>
 #include <string>
 #include <unistd.h>
+
+using fsu_testing::memory_device;
 
 namespace hfs_test {
 namespace {
@@ -89,7 +91,7 @@ TEST(HFSWrapper, BuiltWrapperHoldsTheEmbeddedExtent) {
     ASSERT_EQ(l.wrapper_block_count, 8193);
     ASSERT_EQ(l.first_alloc_sector, 8);
     HFSMasterDirectoryBlock m;
-    hfs_decode_mdb(w->header, &m);
+    hfs_decode_mdb(hfs_volume_header_bytes(w), &m);
     EXPECT_EQ(m.drSigWord, kHFSSigWord);
     EXPECT_EQ(m.drVBMSt, 3);
     EXPECT_EQ(m.drAlBlSt, l.first_alloc_sector);
@@ -108,8 +110,8 @@ TEST(HFSWrapper, BuiltWrapperHoldsTheEmbeddedExtent) {
     EXPECT_EQ(std::string(reinterpret_cast<const char *>(m.drVN + 1), 7), "Wrapped");
     // Every wrapper block is in use: the fixed files fill the head exactly
     // and the embedded extent belongs to the bad-block file.
-    EXPECT_EQ(w->info.freeBlocks, 0u);
-    bt_iterator *it = bti_create(w->btrees[HFS_BTREE_EXTENTS]);
+    EXPECT_EQ(hfs_free_blocks(w), 0u);
+    bt_iterator *it = bti_create(hfs_volume_btree(w, HFS_BTREE_EXTENTS));
     ASSERT_NE(it, nullptr);
     EXPECT_EQ(hfs_extent_find_record(w, kHFSBadBlockFileID, HFSDataFork, 0, it), 0);
     uint32_t length = 0;
@@ -161,8 +163,8 @@ TEST(HFSWrapper, FixedFilesFillTheHeadAtEveryBlockSize) {
         HFSVolume *w = hfs_build_wrapper(device, 0, c.size, "W", c.embedded, 512);
         EXPECT_NE(w, nullptr) << last_message();
         if (w) {
-            EXPECT_EQ(w->info.blk_size, c.wrapper_block);
-            EXPECT_EQ(w->info.freeBlocks, 0u);
+            EXPECT_EQ(hfs_block_size(w), c.wrapper_block);
+            EXPECT_EQ(hfs_free_blocks(w), 0u);
             EXPECT_EQ(hfs_check_volume(w, 0, 0), 0) << last_message();
             EXPECT_EQ(hfs_fs_close(w), 0);
         }
