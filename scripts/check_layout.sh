@@ -24,13 +24,14 @@ for dir in "${PROCEDURAL[@]}"; do
     done < <(git grep -nE 'Qt[56]?::|find_package\(Qt' -- "$dir/*CMakeLists.txt" "$dir/**/CMakeLists.txt" || true)
 done
 
-# Libraries that seal their interface in LIB/include/LIB/.
+# Libraries that seal their interface in LIB/include/LIB/ (and their testing
+# library's in LIB/testing/include/LIB/testing/).
 for lib in libfsutils libhfs libntfs libfat; do
     [[ -d $lib/include/$lib ]] || continue
     while IFS= read -r hit; do
         file=${hit%%:*}
         header=$(sed -E 's/.*#[[:space:]]*include[[:space:]]*["<]([^">]+)[">].*/\1/' <<<"${hit#*:*:}")
-        [[ -f $lib/include/$header ]] || report "private header of $lib included from outside it: $hit"
+        [[ -f $lib/include/$header || -f $lib/testing/include/$header ]] || report "private header of $lib included from outside it: $hit"
     done < <(git grep -nE "#[[:space:]]*include[[:space:]]*[\"<]$lib/" -- ":!$lib" || true)
 done
 
