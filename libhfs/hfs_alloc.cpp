@@ -4,10 +4,10 @@
 #include "hfs_file_internal.h"
 #include "hfs_volume_internal.h"
 
+#include "hfs_holders.h"
 #include "libfsutils/tree_bitmap.h"
 #include "libhfs/hfs_error.h"
 #include "libhfs/hfs_file.h"
-#include "hfs_holders.h"
 #include "libhfs/hfs_volume.h"
 
 #include <algorithm>

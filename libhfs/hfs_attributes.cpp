@@ -3,10 +3,10 @@
 #include "hfs_file_internal.h"
 #include "hfs_volume_internal.h"
 
+#include "hfs_holders.h"
 #include "libfsutils/text.h"
 #include "libhfs/hfs_error.h"
 #include "libhfs/hfs_file.h"
-#include "hfs_holders.h"
 #include "libhfs/hfs_keys.h"
 #include "libhfs/hfs_printers.h"
 #include "libhfs/hfs_volume.h"

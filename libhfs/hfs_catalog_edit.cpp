@@ -3,6 +3,7 @@
 #include "hfs_file_internal.h"
 #include "hfs_volume_internal.h"
 
+#include "hfs_holders.h"
 #include "libfsutils/fsu_alloc.h"
 #include "libhfs/hfs_alloc.h"
 #include "libhfs/hfs_attributes.h"
@@ -10,7 +11,6 @@
 #include "libhfs/hfs_error.h"
 #include "libhfs/hfs_file.h"
 #include "libhfs/hfs_fork_size.h"
-#include "hfs_holders.h"
 #include "libhfs/hfs_time.h"
 #include "libhfs/hfs_volume.h"
 

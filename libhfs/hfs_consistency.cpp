@@ -3,6 +3,7 @@
 #include "hfs_file_internal.h"
 #include "hfs_volume_internal.h"
 
+#include "hfs_holders.h"
 #include "hfs_walk_guard.h"
 #include "libfsutils/bit_runs.h"
 #include "libfsutils/btree/bt_check.h"
@@ -11,7 +12,6 @@
 #include "libhfs/hfs_error.h"
 #include "libhfs/hfs_extents.h"
 #include "libhfs/hfs_file.h"
-#include "hfs_holders.h"
 #include "libhfs/hfs_volume.h"
 
 #include <algorithm>

@@ -3,12 +3,12 @@
 #include "hfs_file_internal.h"
 #include "hfs_volume_internal.h"
 
+#include "hfs_holders.h"
 #include "libfsutils/fsu_alloc.h"
 #include "libhfs/hfs_catalog.h"
 #include "libhfs/hfs_error.h"
 #include "libhfs/hfs_extents.h"
 #include "libhfs/hfs_fork_size.h"
-#include "hfs_holders.h"
 #include "libhfs/hfs_time.h"
 #include "libhfs/hfs_volume.h"
 

@@ -3,11 +3,11 @@
 #include "hfs_file_internal.h"
 #include "hfs_volume_internal.h"
 
+#include "hfs_holders.h"
 #include "libhfs/hfs_alloc.h"
 #include "libhfs/hfs_error.h"
 #include "libhfs/hfs_file.h"
 #include "libhfs/hfs_fork_size.h"
-#include "hfs_holders.h"
 #include "libhfs/hfs_volume.h"
 
 #include <algorithm>

@@ -3,6 +3,7 @@
 #include "hfs_file_internal.h"
 #include "hfs_volume_internal.h"
 
+#include "hfs_holders.h"
 #include "libfsutils/simple_cache.h"
 #include "libfsutils/text.h"
 #include "libhfs/hfs_alloc.h"
@@ -11,7 +12,6 @@
 #include "libhfs/hfs_consistency.h"
 #include "libhfs/hfs_error.h"
 #include "libhfs/hfs_file.h"
-#include "hfs_holders.h"
 #include "libhfs/hfs_hotfiles.h"
 #include "libhfs/hfs_journal.h"
 #include "libhfs/hfs_keys.h"

@@ -30,7 +30,7 @@ struct HFSVolume {
     hfs_extent_update_callback extent_update_callback;
     void *extent_update_context;
     JournalInfoBlock journal_info_block; // decoded to host order
-    uint8_t *journal_header_buffer; // 44 bytes as on the journal device; null when none
+    uint8_t *journal_header_buffer;      // 44 bytes as on the journal device; null when none
     hfs_journal_header journal_header;
     uint64_t journal_offset;
     uint32_t file_link_folder; // CNID of the hidden folder of file hard-link inodes

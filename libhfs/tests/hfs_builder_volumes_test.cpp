@@ -190,7 +190,8 @@ uint64_t attribute_record(HFSVolume *v, uint64_t volume_offset, const char *name
         for (uint32_t i = 0; i < n; i++) key_name += char(hfs_get_be16(k + 12 + 2 * i));
         if (key_name != name || seen++ != nth) continue;
         found = volume_offset + uint64_t(fork.extents[0].startBlock) * hfs_block_size(v) +
-                uint64_t(bti_node(it)) * bt_loaded_header(tree)->nodeSize + uint64_t(d - bti_buffer(it));
+                uint64_t(bti_node(it)) * bt_loaded_header(tree)->nodeSize +
+                uint64_t(d - bti_buffer(it));
         break;
     }
     bti_release(it);
@@ -325,11 +326,12 @@ TEST_F(BuilderVolumes, MetadataZoneOfSparseJournaledVolumes) {
             hfs_file_fork(hfs_system_file(vol, HFS_SYS_EXTENTS), HFSDataFork)->totalBlocks +
             zone[HFS_ZONE_ATTRIBUTES_RESERVE] + zone[HFS_ZONE_CATALOG_RESERVE];
         EXPECT_LE(metadata, zone[HFS_ZONE_HOTFILE_START]);
-        EXPECT_EQ(zone[HFS_ZONE_CATALOG_RESERVE] %
-                      (bt_loaded_header(hfs_volume_btree(vol, HFS_BTREE_CATALOG))->nodeSize / bs > 1
-                           ? bt_loaded_header(hfs_volume_btree(vol, HFS_BTREE_CATALOG))->nodeSize / bs
-                           : 1),
-                  0u);
+        EXPECT_EQ(
+            zone[HFS_ZONE_CATALOG_RESERVE] %
+                (bt_loaded_header(hfs_volume_btree(vol, HFS_BTREE_CATALOG))->nodeSize / bs > 1
+                     ? bt_loaded_header(hfs_volume_btree(vol, HFS_BTREE_CATALOG))->nodeSize / bs
+                     : 1),
+            0u);
         unlink(p.c_str());
     }
 }
