@@ -91,7 +91,8 @@ uint64_t ntfs_create_file(ntfs_volume *volume, uint64_t directory_record, const 
     ntfs_stream *root = ntfs_open_stream(volume, directory_record, NTFS_AT_INDEX_ROOT, "$I30");
     if (root) {
         uint64_t root_size = ntfs_stream_size(root);
-        std::vector<uint8_t> value(root_size <= 65536 ? root_size : 0);
+        std::vector<uint8_t> value;
+        if (root_size <= 65536) value.resize(root_size);
         uint32_t node = NTFS_INDEX_ROOT_HEADER_SIZE;
         if (!value.empty() && value.size() >= node + NTFS_INDEX_NODE_HEADER_SIZE &&
             ntfs_read_stream(root, 0, value.data(), value.size()) == int64_t(value.size())) {

@@ -41,10 +41,11 @@ JOBS=$(nproc)
 
 # An optimised build without sanitizers, with warnings as errors: the
 # optimiser's own warnings (stringop-overflow and the like) only show here.
-# Tests and benchmarks are built, not run.
+# Tests and benchmarks are built, not run. -O2, not GCC 12's -O3, whose
+# -Wrestrict on std::string concatenation is a known false alarm.
 RELEASE_BUILD=${KORVANE_RELEASE_BUILD_DIR:-build/release}
 cmake -S . -B "$RELEASE_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-  -DKORVANE_WERROR=ON -DKORVANE_BENCH=ON
+  "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" -DKORVANE_WERROR=ON -DKORVANE_BENCH=ON
 cmake --build "$RELEASE_BUILD" -j "$JOBS"
 
 # The chunk cache's threaded tests again under ThreadSanitizer (death tests

@@ -322,7 +322,10 @@ TEST(BTreeFormat, NodeCheckRecordsInEveryLayout) {
     auto record = [](Layout layout, uint32_t declared, uint32_t keyBytes, uint32_t dataBytes) {
         std::vector<uint8_t> r;
         if (layout == U8) r.push_back(uint8_t(declared));
-        if (layout == U16) r.insert(r.end(), {uint8_t(declared >> 8), uint8_t(declared)});
+        if (layout == U16) {
+            r.push_back(uint8_t(declared >> 8));
+            r.push_back(uint8_t(declared));
+        }
         r.insert(r.end(), keyBytes, 0x41);
         if (r.size() & 1) r.push_back(0);
         r.insert(r.end(), dataBytes, 0x07);
