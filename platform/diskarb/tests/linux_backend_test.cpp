@@ -14,6 +14,7 @@
 #include <fstream>
 #include <future>
 #include <set>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -251,6 +252,16 @@ struct RootLoopTest : ::testing::Test {
     }
 };
 
+// The second process of the claim check above; skipped in a plain run.
+TEST(RootLoopOtherProcess, ClaimIsRefused) {
+    const char *disk = getenv("KORVANE_TEST_CLAIM_DISK");
+    const char *state = getenv("KORVANE_TEST_CLAIM_STATE");
+    if (!disk || !state) GTEST_SKIP() << "the other process of a claim check, started by it";
+    auto other = LinuxBackend::create(state, "/sys", false);
+    Result r = other->do_claim(disk);
+    _exit(r && r->status == kDAReturnExclusiveAccess ? 0 : 1);
+}
+
 TEST_F(RootLoopTest, WholeLoopDisksAppearMountAndGo) {
     std::string hfs = losetup(hfs_image("hfs.img"));
     if (hfs.empty()) GTEST_SKIP() << "the kernel refused a loop device";
@@ -279,15 +290,19 @@ TEST_F(RootLoopTest, WholeLoopDisksAppearMountAndGo) {
     // A claim held here is refused to another process.
     auto disk = *session->disk_from_bsd_name(hfs);
     ASSERT_FALSE(finish([&](Completion c) { session->claim(disk, 0, nullptr, c); }));
-    pid_t child = fork();
-    if (child == 0) {
-        auto other = LinuxBackend::create(state.path, "/sys", false);
-        Result r = other->do_claim(hfs);
-        _exit(r && r->status == kDAReturnExclusiveAccess ? 0 : 1);
-    }
+    // The other process is this test program started afresh: a forked copy
+    // of a process whose watcher threads run can inherit their state half
+    // changed.
+    std::string filter = "--gtest_filter=RootLoopOtherProcess.ClaimIsRefused";
+    std::string disk_env = "KORVANE_TEST_CLAIM_DISK=" + hfs;
+    std::string state_env = "KORVANE_TEST_CLAIM_STATE=" + state.path;
+    char *argv[] = {const_cast<char *>("diskarb_tests"), filter.data(), nullptr};
+    char *envp[] = {disk_env.data(), state_env.data(), nullptr};
+    pid_t child = -1;
+    ASSERT_EQ(posix_spawn(&child, "/proc/self/exe", nullptr, nullptr, argv, envp), 0);
     int status = 0;
     waitpid(child, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
     session->unclaim(disk);
 
     // Eject detaches the loop device; the disappearance follows.
