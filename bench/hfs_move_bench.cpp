@@ -79,12 +79,12 @@ bool fill_gigabyte(Volume &vol) {
 }
 
 // Every extent of every file.
-struct Piece {
+struct Slice {
     uint32_t cnid;
     HFSPlusExtentDescriptor extent;
 };
-std::vector<Piece> pieces(Volume &vol) {
-    std::vector<Piece> out;
+std::vector<Slice> slices(Volume &vol) {
+    std::vector<Slice> out;
     for (uint32_t cnid : vol.files) {
         HFSFile *f = hfs_open_with_cnid(vol.v, cnid, "r");
         uint32_t n = 0;
@@ -107,11 +107,11 @@ void move_gigabyte(benchmark::State &state, bool through_hfs) {
         state.SkipWithError("no volume");
         return;
     }
-    std::vector<Piece> list = pieces(vol);
+    std::vector<Slice> list = slices(vol);
     const uint32_t unit = cache_block_size(hfs_volume_cache(vol.v));
     uint64_t bytes = 0;
     for (auto _ : state) {
-        for (Piece &p : list) {
+        for (Slice &p : list) {
             HFSPlusExtentDescriptor to{0, p.extent.blockCount};
             if (hfs_allocate_contiguous(vol.v, &to, false) < 0 ||
                 hfs_mark_allocated(vol.v, &to) < 0) {

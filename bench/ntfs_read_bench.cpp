@@ -88,7 +88,7 @@ int main() {
         text.insert(text.end(), line.begin(), line.end());
     }
     text.resize(4u << 20);
-    // First, while the free space is one piece: the rewrite needs one run.
+    // First, while the free space is one slice: the rewrite needs one run.
     if (!ntfs_put(scratch, image, "/packed.bin", text)) return fail("ntfscp");
     std::vector<std::string> names;
     uint64_t filled = 0;

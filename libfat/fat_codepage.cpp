@@ -231,7 +231,7 @@ bool ends_with(const std::string &s, const char *suffix) {
     return s.size() > n && s.compare(s.size() - n, n, suffix) == 0;
 }
 
-// The output of one conversion: whole pieces written while they fit, the
+// The output of one conversion: whole slices written while they fit, the
 // whole length counted.
 struct sink {
     char *out;

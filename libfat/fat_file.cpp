@@ -129,17 +129,17 @@ int64_t chain_io(fat_file *f, uint64_t offset, uint8_t *buffer, uint64_t length,
         return rc;
     };
     for (;;) {
-        uint64_t piece = std::min(cs - within, length - done);
+        uint64_t slice = std::min(cs - within, length - done);
         uint64_t at = cluster_offset(v, f->cursor_cluster) + within;
         if (pending_length && pending_at + pending_length == at) {
-            pending_length += piece;
+            pending_length += slice;
         } else {
             if (flush() < 0) return -1;
             pending_at = at;
             pending_buffer = buffer + done;
-            pending_length = piece;
+            pending_length = slice;
         }
-        done += piece;
+        done += slice;
         within = 0;
         if (done == length) break;
         r = step(f);

@@ -175,9 +175,9 @@ int relocate_chain(resize_context &r, uint32_t *first, bool has_size, uint32_t *
         uint32_t at = fresh, copied = 0, last = fresh;
         while (copied < n) {
             uint32_t after;
-            uint64_t piece = fat_chain_run(b, at, &after);
-            uint32_t p_start = fat_run_start(piece);
-            uint32_t p_length = std::min(fat_run_length(piece), n - copied);
+            uint64_t slice = fat_chain_run(b, at, &after);
+            uint32_t p_start = fat_run_start(slice);
+            uint32_t p_length = std::min(fat_run_length(slice), n - copied);
             if (p_length == 0) {
                 fat_free_chain(b, fresh);
                 fat_error(FAT_ERR_INTERNAL, "new chain broken at %u", at);

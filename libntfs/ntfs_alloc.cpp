@@ -58,7 +58,7 @@ int ntfs_scan_bitmap(ntfs_volume *volume, ntfs_run *result, const ntfs_run *rang
         return 1;
     }
     if (!volume->bitmap_stream) return NTFS_ERROR(volume, NTFS_ERR_NO_ATTRIBUTE);
-    uint8_t piece[SCAN_PIECE];
+    uint8_t slice[SCAN_PIECE];
     uint64_t piece_first = UINT64_MAX; // first cluster the buffer covers
     uint64_t run_start = 0, run_length = 0;
     uint64_t c = start;
@@ -66,7 +66,7 @@ int ntfs_scan_bitmap(ntfs_volume *volume, ntfs_run *result, const ntfs_run *rang
         if (piece_first == UINT64_MAX || c >= piece_first + SCAN_PIECE * 8) {
             piece_first = c / (SCAN_PIECE * 8) * (SCAN_PIECE * 8);
             uint64_t bytes = std::min<uint64_t>(SCAN_PIECE, (end - piece_first + 7) / 8);
-            int64_t got = ntfs_read_stream(volume->bitmap_stream, piece_first / 8, piece, bytes);
+            int64_t got = ntfs_read_stream(volume->bitmap_stream, piece_first / 8, slice, bytes);
             if (got < 0) {
                 std::fprintf(stderr, "ntfs: problem reading bitmap\n");
                 return -1;
@@ -76,7 +76,7 @@ int ntfs_scan_bitmap(ntfs_volume *volume, ntfs_run *result, const ntfs_run *rang
                 return NTFS_ERROR(volume, NTFS_ERR_BAD_LAYOUT);
             }
         }
-        uint8_t byte = piece[(c - piece_first) / 8];
+        uint8_t byte = slice[(c - piece_first) / 8];
         // Whole bytes at a time where all eight are alike.
         if (c % 8 == 0 && c + 8 <= end && (byte == 0x00 || byte == 0xFF)) {
             if (byte == 0x00) {
@@ -231,12 +231,12 @@ int ntfs_mark_clusters(ntfs_volume *volume, const ntfs_run *run, int free_flag) 
         ntfs_pending_change *c = volume->pending;
         uint64_t first = c->lcn / 8, last = (c->lcn + c->count + 7) / 8;
         for (uint64_t at = first; at < last && result == 0;) {
-            uint64_t piece = std::min<uint64_t>(MARK_PIECE, last - at);
-            bytes.resize(piece);
-            if (ntfs_read_stream(bitmap, at, bytes.data(), piece) != int64_t(piece) ||
-                ntfs_write_non_resident(bitmap, at, bytes.data(), piece) != int64_t(piece))
+            uint64_t slice = std::min<uint64_t>(MARK_PIECE, last - at);
+            bytes.resize(slice);
+            if (ntfs_read_stream(bitmap, at, bytes.data(), slice) != int64_t(slice) ||
+                ntfs_write_non_resident(bitmap, at, bytes.data(), slice) != int64_t(slice))
                 result = -1;
-            at += piece;
+            at += slice;
         }
         ntfs_pending_change *next = c->next;
         if (next) {

@@ -89,13 +89,13 @@ int read_attribute_list(ntfs_volume *volume, ntfs_file_record *record, ntfs_attr
     uint64_t done = 0;
     int result = 0;
     while (done < h.data_size) {
-        uint64_t piece = std::min<uint64_t>(1024, h.data_size - done);
-        if (ntfs_read_stream(stream, done, out->data() + done, piece) != int64_t(piece)) {
+        uint64_t slice = std::min<uint64_t>(1024, h.data_size - done);
+        if (ntfs_read_stream(stream, done, out->data() + done, slice) != int64_t(slice)) {
             std::fprintf(stderr, "ntfs: problem reading attribute list stream\n");
             result = -1;
             break;
         }
-        done += piece;
+        done += slice;
     }
     ntfs_close_stream(stream);
     return result;
@@ -438,9 +438,9 @@ int ntfs_add_non_resident_attribute(ntfs_file_record *record, uint32_t type, con
     if (data == ntfs_data_fill_ff) {
         std::vector<uint8_t> ff(std::min<uint64_t>(bytes, 65536), 0xFF);
         for (uint64_t done = 0; done < bytes;) {
-            uint64_t piece = std::min<uint64_t>(ff.size(), bytes - done);
-            if (ntfs_volume_write(volume, start + done, ff.data(), piece) < 0) return -1;
-            done += piece;
+            uint64_t slice = std::min<uint64_t>(ff.size(), bytes - done);
+            if (ntfs_volume_write(volume, start + done, ff.data(), slice) < 0) return -1;
+            done += slice;
         }
         return 0;
     }
@@ -449,9 +449,9 @@ int ntfs_add_non_resident_attribute(ntfs_file_record *record, uint32_t type, con
     uint64_t zero_from = data ? size : 0;
     std::vector<uint8_t> zeros(std::min<uint64_t>(65536, bytes - std::min(bytes, zero_from)), 0);
     for (uint64_t done = zero_from; done < bytes;) {
-        uint64_t piece = std::min<uint64_t>(zeros.size(), bytes - done);
-        if (ntfs_volume_write(volume, start + done, zeros.data(), piece) < 0) return -1;
-        done += piece;
+        uint64_t slice = std::min<uint64_t>(zeros.size(), bytes - done);
+        if (ntfs_volume_write(volume, start + done, zeros.data(), slice) < 0) return -1;
+        done += slice;
     }
     return 0;
 }

@@ -246,7 +246,7 @@ int compare_bitmap(check_state &s) {
     ntfs_volume *volume = s.volume;
     ntfs_stream *stream = volume->bitmap_stream;
     uint64_t size = s.bits.size();
-    std::vector<uint8_t> piece(COMPARE_PIECE);
+    std::vector<uint8_t> slice(COMPARE_PIECE);
     uint32_t reported = 0;
     bool more_said = false;
     int result = 0;
@@ -254,29 +254,29 @@ int compare_bitmap(check_state &s) {
     bool may_fix = s.repair && !s.skipped_in_use;
     for (uint64_t at = 0; at < size; at += COMPARE_PIECE) {
         uint64_t length = std::min<uint64_t>(COMPARE_PIECE, size - at);
-        if (ntfs_read_stream(stream, at, piece.data(), length) != int64_t(length)) {
+        if (ntfs_read_stream(stream, at, slice.data(), length) != int64_t(length)) {
             std::fprintf(stderr, "ntfs: problem reading bitmap\n");
             return -1;
         }
         bool differs = false;
         for (uint64_t i = 0; i < length; ++i) {
             uint8_t want = s.bits[at + i];
-            if (piece[i] == want) continue;
+            if (slice[i] == want) continue;
             differs = true;
             result = -1;
             if (reported < MESSAGE_LIMIT) {
                 ++reported;
                 std::fprintf(stderr,
                              "ntfs: bitmap inconsistent at offset %llu, is %02x, should be %02x\n",
-                             (unsigned long long)(at + i), piece[i], want);
+                             (unsigned long long)(at + i), slice[i], want);
             } else if (!more_said) {
                 more_said = true;
                 std::fprintf(stderr, "ntfs: more bitmap errors follow\n");
             }
         }
         if (differs && may_fix) {
-            std::memcpy(piece.data(), s.bits.data() + at, length);
-            if (ntfs_write_non_resident(stream, at, piece.data(), length) != int64_t(length))
+            std::memcpy(slice.data(), s.bits.data() + at, length);
+            if (ntfs_write_non_resident(stream, at, slice.data(), length) != int64_t(length))
                 std::fprintf(stderr, "ntfs: warning: failed to write fix to bitmap\n");
         }
     }

@@ -31,8 +31,8 @@ int read_mapped(ntfs_stream *stream, const std::vector<ntfs_mapped_run> &map, ui
         if (i == map.size()) return NTFS_ERROR(volume, NTFS_ERR_NO_ATTRIBUTE);
         const ntfs_mapped_run &r = map[i];
         uint64_t run_end = (r.vcn + r.count) * cs;
-        uint64_t piece = std::min(length, run_end - pos);
-        uint64_t real = pos < valid ? std::min(piece, valid - pos) : 0;
+        uint64_t slice = std::min(length, run_end - pos);
+        uint64_t real = pos < valid ? std::min(slice, valid - pos) : 0;
         if (r.lcn == NTFS_SPARSE_LCN) {
             real = 0;
         } else if (real) {
@@ -40,10 +40,10 @@ int read_mapped(ntfs_stream *stream, const std::vector<ntfs_mapped_run> &map, ui
             uint64_t at = r.lcn * cs + (pos - r.vcn * cs);
             if (ntfs_volume_read(volume, at, out, real) < 0) return -1;
         }
-        std::memset(out + real, 0, piece - real);
-        out += piece;
-        pos += piece;
-        length -= piece;
+        std::memset(out + real, 0, slice - real);
+        out += slice;
+        pos += slice;
+        length -= slice;
     }
     return 0;
 }
@@ -59,26 +59,26 @@ int write_mapped(ntfs_stream *stream, const std::vector<ntfs_mapped_run> &map, u
         size_t i = run_index(map, pos / cs);
         if (i == map.size()) return NTFS_ERROR(volume, NTFS_ERR_NO_ATTRIBUTE);
         const ntfs_mapped_run &r = map[i];
-        uint64_t piece = std::min(length, (r.vcn + r.count) * cs - pos);
+        uint64_t slice = std::min(length, (r.vcn + r.count) * cs - pos);
         if (r.lcn == NTFS_SPARSE_LCN) {
             if (!skip_sparse) return NTFS_ERROR(volume, NTFS_ERR_NO_ATTRIBUTE);
         } else {
             if (ntfs_check_clusters(volume, r.lcn, r.count) < 0) return -1;
             uint64_t at = r.lcn * cs + (pos - r.vcn * cs);
             if (data) {
-                if (ntfs_volume_write(volume, at, data, piece) < 0) return -1;
+                if (ntfs_volume_write(volume, at, data, slice) < 0) return -1;
             } else {
                 if (zeros.empty()) zeros.assign(65536, 0);
-                for (uint64_t done = 0; done < piece;) {
-                    uint64_t n = std::min<uint64_t>(zeros.size(), piece - done);
+                for (uint64_t done = 0; done < slice;) {
+                    uint64_t n = std::min<uint64_t>(zeros.size(), slice - done);
                     if (ntfs_volume_write(volume, at + done, zeros.data(), n) < 0) return -1;
                     done += n;
                 }
             }
         }
-        if (data) data += piece;
-        pos += piece;
-        length -= piece;
+        if (data) data += slice;
+        pos += slice;
+        length -= slice;
     }
     return 0;
 }
@@ -89,7 +89,7 @@ struct unit_shape {
     uint64_t real = 0;
     bool leading_hole = false;
     bool real_after_hole = false;
-    std::vector<ntfs_mapped_run> pieces; // the real clusters, in order
+    std::vector<ntfs_mapped_run> slices; // the real clusters, in order
 };
 
 unit_shape shape_of_unit(const std::vector<ntfs_mapped_run> &map, uint64_t first_vcn,
@@ -99,15 +99,15 @@ unit_shape shape_of_unit(const std::vector<ntfs_mapped_run> &map, uint64_t first
     uint64_t vcn = first_vcn;
     while (vcn < first_vcn + clusters) {
         size_t i = run_index(map, vcn);
-        uint64_t piece;
+        uint64_t slice;
         bool sparse;
         uint64_t lcn = 0;
         if (i == map.size()) {
             sparse = true;
-            piece = first_vcn + clusters - vcn;
+            slice = first_vcn + clusters - vcn;
         } else {
             const ntfs_mapped_run &r = map[i];
-            piece = std::min(r.vcn + r.count, first_vcn + clusters) - vcn;
+            slice = std::min(r.vcn + r.count, first_vcn + clusters) - vcn;
             sparse = r.lcn == NTFS_SPARSE_LCN;
             lcn = sparse ? 0 : r.lcn + (vcn - r.vcn);
         }
@@ -116,10 +116,10 @@ unit_shape shape_of_unit(const std::vector<ntfs_mapped_run> &map, uint64_t first
             hole_seen = true;
         } else {
             if (hole_seen) shape.real_after_hole = true;
-            shape.real += piece;
-            shape.pieces.push_back({vcn, lcn, piece});
+            shape.real += slice;
+            shape.slices.push_back({vcn, lcn, slice});
         }
-        vcn += piece;
+        vcn += slice;
     }
     return shape;
 }
@@ -136,24 +136,24 @@ int64_t read_compressed(ntfs_stream *stream, const std::vector<ntfs_mapped_run> 
         uint64_t at = pos + done;
         uint64_t unit = at / unit_bytes;
         uint64_t in_unit = at - unit * unit_bytes;
-        uint64_t piece = std::min(length - done, unit_bytes - in_unit);
+        uint64_t slice = std::min(length - done, unit_bytes - in_unit);
         unit_shape shape = shape_of_unit(map, unit * unit_clusters, unit_clusters);
         if (shape.leading_hole) {
-            std::memset(out + done, 0, piece);
+            std::memset(out + done, 0, slice);
         } else if (shape.real_after_hole) {
             return NTFS_ERROR(volume, NTFS_ERR_COMPRESSED);
         } else if (shape.real == unit_clusters) {
-            if (read_mapped(stream, map, at, out + done, piece, UINT64_MAX) < 0) return -1;
+            if (read_mapped(stream, map, at, out + done, slice, UINT64_MAX) < 0) return -1;
         } else {
             packed.resize(shape.real * cs);
             uint64_t filled = 0;
-            for (const ntfs_mapped_run &p : shape.pieces) {
+            for (const ntfs_mapped_run &p : shape.slices) {
                 if (ntfs_check_clusters(volume, p.lcn, p.count) < 0) return -1;
                 if (ntfs_volume_read(volume, p.lcn * cs, packed.data() + filled, p.count * cs) < 0)
                     return -1;
                 filled += p.count * cs;
             }
-            uint64_t need = in_unit + piece;
+            uint64_t need = in_unit + slice;
             unpacked.assign(need, 0);
             const uint8_t *in = packed.data();
             const uint8_t *end = packed.data() + packed.size();
@@ -169,9 +169,9 @@ int64_t read_compressed(ntfs_stream *stream, const std::vector<ntfs_mapped_run> 
                 produced += uint64_t(n);
                 in = next;
             }
-            std::memcpy(out + done, unpacked.data() + in_unit, piece);
+            std::memcpy(out + done, unpacked.data() + in_unit, slice);
         }
-        done += piece;
+        done += slice;
     }
     return int64_t(length);
 }

@@ -35,12 +35,12 @@ std::string sid_text(const uint8_t *p, const uint8_t *end) {
     if (end - p < 8 + 4 * count) return "";
     uint64_t authority = 0;
     for (int i = 2; i < 8; ++i) authority = authority << 8 | p[i];
-    char piece[32];
-    std::snprintf(piece, sizeof piece, "S-%u-%llu", p[0], (unsigned long long)authority);
-    std::string out = piece;
+    char slice[32];
+    std::snprintf(slice, sizeof slice, "S-%u-%llu", p[0], (unsigned long long)authority);
+    std::string out = slice;
     for (uint8_t i = 0; i < count; ++i) {
-        std::snprintf(piece, sizeof piece, "-%u", ntfs_le32(p + 8 + 4 * i));
-        out += piece;
+        std::snprintf(slice, sizeof slice, "-%u", ntfs_le32(p + 8 + 4 * i));
+        out += slice;
     }
     return out;
 }

@@ -96,8 +96,8 @@ int ntfs_reset_logfile(ntfs_volume *volume) {
     std::vector<uint8_t> ff(RESET_PIECE, 0xFF);
     int result = 0;
     for (uint64_t done = 0; done < size; done += RESET_PIECE) {
-        uint64_t piece = std::min<uint64_t>(RESET_PIECE, size - done);
-        if (ntfs_write_non_resident(stream, done, ff.data(), piece) != int64_t(piece)) {
+        uint64_t slice = std::min<uint64_t>(RESET_PIECE, size - done);
+        if (ntfs_write_non_resident(stream, done, ff.data(), slice) != int64_t(slice)) {
             result = -1;
             break;
         }

@@ -503,18 +503,18 @@ namespace {
 // the flag carried from character to character included.
 TEST_F(CodePages, LongTextsConvertAsShortOnes) {
     for (const char *name : {"cp437", "cp932"}) {
-        // Pieces of whole characters, converted one by one and as one text.
+        // Slices of whole characters, converted one by one and as one text.
         bool dbcs = std::strcmp(name, "cp932") == 0;
-        std::vector<std::string> pieces(40);
+        std::vector<std::string> slices(40);
         std::string text;
         for (unsigned i = 0; text.size() < 40000; i++) {
             std::string unit(1, char(dbcs ? 0x20 + i % 0x5F : 1 + i % 255));
             if (i % 3 == 0 && dbcs) unit += "\x82\xA0\x81\xAD\xB1";
-            pieces[i % 40 == 0 ? 0 : (text.size() / 1000) % 40] += unit;
+            slices[i % 40 == 0 ? 0 : (text.size() / 1000) % 40] += unit;
             text += unit;
         }
         text.clear();
-        for (const std::string &p : pieces) text += p;
+        for (const std::string &p : slices) text += p;
         for (int mode : {FAT_CODEPAGE_SUBSTITUTE, FAT_CODEPAGE_ESCAPE, FAT_CODEPAGE_UNDERSCORE}) {
             fat_codepage *page = pages[name];
             std::vector<char> whole(text.size() * 8);
@@ -523,7 +523,7 @@ TEST_F(CodePages, LongTextsConvertAsShortOnes) {
                                            whole.size(), &length, mode),
                       0);
             std::string joined;
-            for (const std::string &p : pieces) {
+            for (const std::string &p : slices) {
                 std::vector<char> out(p.size() * 8 + 1);
                 size_t n;
                 ASSERT_EQ(fat_codepage_to_utf8(page, p.data(), p.size(), out.data(), out.size(), &n,

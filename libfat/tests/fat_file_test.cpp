@@ -136,9 +136,9 @@ TEST_P(FatFiles, ReadsEqualMtype) {
         EXPECT_TRUE(read == mtype(name)) << name;
         // Reads at odd offsets and lengths.
         if (bytes.size() > 3 * c) {
-            std::string piece(c + 5, '\0');
-            EXPECT_EQ(fat_file_read(f, c - 3, piece.data(), piece.size()), int64_t(piece.size()));
-            EXPECT_TRUE(piece == bytes.substr(c - 3, c + 5)) << name;
+            std::string slice(c + 5, '\0');
+            EXPECT_EQ(fat_file_read(f, c - 3, slice.data(), slice.size()), int64_t(slice.size()));
+            EXPECT_TRUE(slice == bytes.substr(c - 3, c + 5)) << name;
         }
         char byte;
         EXPECT_EQ(fat_file_read(f, bytes.size(), &byte, 1), 0);

@@ -555,7 +555,7 @@ bool ImageBuilder::check(std::string *error) const {
     return true;
 }
 
-bool ImageBuilder::build(std::vector<ImagePiece> *pieces, uint64_t *image_size,
+bool ImageBuilder::build(std::vector<ImageSlice> *slices, uint64_t *image_size,
                          std::string *error) {
     const uint32_t bs = options_.block_size;
     if (bs < 512 || bs > 65536 || (bs & (bs - 1))) {
@@ -748,14 +748,14 @@ bool ImageBuilder::build(std::vector<ImagePiece> *pieces, uint64_t *image_size,
 
     *image_size = size;
     auto put = [&](const BuilderExtent &e, const void *bytes, size_t length) {
-        pieces->push_back(
+        slices->push_back(
             {uint64_t(e.start) * bs, std::string(static_cast<const char *>(bytes), length)});
     };
     auto put_fork = [&](const Fork &f) {
         size_t at = 0;
         for (const BuilderExtent &e : f.extents) {
             size_t n = std::min<size_t>(uint64_t(e.count) * bs, f.data.size() - at);
-            pieces->push_back({uint64_t(e.start) * bs, f.data.substr(at, n)});
+            slices->push_back({uint64_t(e.start) * bs, f.data.substr(at, n)});
             at += n;
         }
     };
@@ -797,8 +797,8 @@ bool ImageBuilder::build(std::vector<ImagePiece> *pieces, uint64_t *image_size,
     vh.attributesFile = system_fork(attributes_extent);
     std::string header(kHFSPlusVolumeHeaderSize, '\0');
     hfs_encode_plus_volume_header(&vh, reinterpret_cast<uint8_t *>(header.data()));
-    pieces->push_back({kHFSVolumeHeaderOffset, header});
-    pieces->push_back({size - 1024, header});
+    slices->push_back({kHFSVolumeHeaderOffset, header});
+    slices->push_back({size - 1024, header});
     return true;
 }
 
@@ -816,7 +816,7 @@ std::vector<uint8_t> hfs_catalog_key(uint32_t parent, const std::string &name) {
 // bitmap, an extents tree whose one record lists the embedded volume as the
 // bad-block file, and a catalog with the root folder alone.
 bool wrap(uint64_t inner_size, uint32_t bs, const std::string &volume_name,
-          std::vector<ImagePiece> *out, uint64_t *size, uint64_t *offset, std::string *error) {
+          std::vector<ImageSlice> *out, uint64_t *size, uint64_t *offset, std::string *error) {
     const std::string name = volume_name.substr(0, kHFSMaxVolumeNameLength);
     const TreeShape extents_spec{
         "wrapper extents", hfs_hfs_extent_key_compare, 512, kHFSExtentKeyLength, 0, 0};
@@ -906,18 +906,18 @@ bool wrap(uint64_t inner_size, uint32_t bs, const std::string &volume_name,
 } // namespace
 
 bool ImageBuilder::write(const std::string &path, std::string *error) {
-    std::vector<ImagePiece> pieces;
+    std::vector<ImageSlice> slices;
     uint64_t size = 0;
-    if (!build(&pieces, &size, error)) return false;
+    if (!build(&slices, &size, error)) return false;
     volume_offset_ = 0;
     if (options_.wrapped) {
-        std::vector<ImagePiece> wrapper;
+        std::vector<ImageSlice> wrapper;
         uint64_t wrapper_size = 0;
         if (!wrap(size, options_.block_size, options_.volume_name, &wrapper, &wrapper_size,
                   &volume_offset_, error))
             return false;
-        for (ImagePiece &p : pieces) p.offset += volume_offset_;
-        pieces.insert(pieces.end(), wrapper.begin(), wrapper.end());
+        for (ImageSlice &p : slices) p.offset += volume_offset_;
+        slices.insert(slices.end(), wrapper.begin(), wrapper.end());
         size = wrapper_size;
     }
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -926,7 +926,7 @@ bool ImageBuilder::write(const std::string &path, std::string *error) {
         return false;
     }
     bool ok = ftruncate(fd, off_t(size)) == 0;
-    for (const ImagePiece &p : pieces) {
+    for (const ImageSlice &p : slices) {
         ok = ok &&
              pwrite(fd, p.bytes.data(), p.bytes.size(), off_t(p.offset)) == ssize_t(p.bytes.size());
     }

@@ -56,7 +56,7 @@ struct BuilderExtent {
 
 // Bytes at an offset of an image; everything else is zero (and left as a
 // hole in the file, so that big volumes stay cheap).
-struct ImagePiece {
+struct ImageSlice {
     uint64_t offset;
     std::string bytes;
 };
@@ -141,7 +141,7 @@ class ImageBuilder {
     // What the format cannot hold: a parent that is not a folder, names out
     // of bounds, an inline attribute too big for its node.
     bool check(std::string *error) const;
-    bool build(std::vector<ImagePiece> *pieces, uint64_t *size, std::string *error);
+    bool build(std::vector<ImageSlice> *slices, uint64_t *size, std::string *error);
 
     BuilderOptions options_;
     std::vector<Node> nodes_; // index cnid - 16; the root is kept apart

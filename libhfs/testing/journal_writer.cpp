@@ -31,11 +31,11 @@ void append(std::string *image, const JournalLayout &l, uint64_t *pos, const uin
             uint64_t n) {
     while (n) {
         if (*pos >= l.size) *pos = l.jhdr_size;
-        uint64_t piece = std::min<uint64_t>(n, l.size - *pos);
-        std::memcpy(image->data() + l.offset + *pos, bytes, piece);
-        *pos += piece;
-        bytes += piece;
-        n -= piece;
+        uint64_t slice = std::min<uint64_t>(n, l.size - *pos);
+        std::memcpy(image->data() + l.offset + *pos, bytes, slice);
+        *pos += slice;
+        bytes += slice;
+        n -= slice;
     }
 }
 

@@ -150,13 +150,13 @@ TEST_F(Scenario, GrowPastEightExtentsThenTruncateBack) {
     // Growing the two in turn leaves every run of one apart from the next.
     std::string expect;
     for (int i = 0; i < 20; i++) {
-        std::string piece(4096, char('A' + i));
-        ASSERT_EQ(hfs_write(g, HFSDataFork, int64_t(expect.size()), piece.data(), piece.size()),
+        std::string slice(4096, char('A' + i));
+        ASSERT_EQ(hfs_write(g, HFSDataFork, int64_t(expect.size()), slice.data(), slice.size()),
                   4096)
             << last_message();
-        ASSERT_EQ(hfs_write(o, HFSDataFork, int64_t(expect.size()), piece.data(), piece.size()),
+        ASSERT_EQ(hfs_write(o, HFSDataFork, int64_t(expect.size()), slice.data(), slice.size()),
                   4096);
-        expect += piece;
+        expect += slice;
     }
     uint32_t n = 0;
     ASSERT_EQ(hfs_extents(g, HFSDataFork, nullptr, &n), 0);

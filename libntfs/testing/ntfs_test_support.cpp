@@ -105,7 +105,7 @@ bool make_volume(const std::string &path, uint64_t size, uint32_t sector_size,
     bool sized = ftruncate(fd, off_t(size)) == 0;
     close(fd);
     if (!sized) return false;
-    // Appended piece by piece: GCC 12 at -O3 warns wrongly about chained operator+.
+    // Appended slice by slice: GCC 12 at -O3 warns wrongly about chained operator+.
     std::string command = "mkntfs -F -f -q -s ";
     command.append(std::to_string(sector_size));
     command.append(" -c ");

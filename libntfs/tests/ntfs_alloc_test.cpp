@@ -100,7 +100,7 @@ TEST_F(NtfsAlloc, SearchKeepsClearOfTheMftZoneWhileItCan) {
 }
 
 TEST_F(NtfsAlloc, MultiRunAllocationIsAllOrNothing) {
-    // Free space in pieces of 3 clusters in [1000, 1100), everything else taken.
+    // Free space in slices of 3 clusters in [1000, 1100), everything else taken.
     uint64_t clusters = ntfs_cluster_count(v);
     for (;;) {
         ntfs_run r{0, clusters};
@@ -114,7 +114,7 @@ TEST_F(NtfsAlloc, MultiRunAllocationIsAllOrNothing) {
     }
     std::vector<uint8_t> before = bitmap();
     std::vector<ntfs_run> runs(4);
-    runs[0] = {0, 20}; // needs 7 pieces
+    runs[0] = {0, 20}; // needs 7 slices
     EXPECT_EQ(ntfs_allocate_runs(v, runs.data(), 4), 0);
     EXPECT_EQ(bitmap(), before);
     runs.assign(10, {});

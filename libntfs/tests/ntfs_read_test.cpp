@@ -215,15 +215,15 @@ TEST_P(NtfsReadFilled, NtfscpFilesReadBack) {
         EXPECT_EQ(read_stream(o.v, record, nullptr), pattern_bytes(sizes[i], i)) << i;
     }
     EXPECT_EQ(read_stream(o.v, lookup(o.v, "/f5"), "side"), pattern_bytes(999, 77));
-    // Unaligned pieces cross run and cluster edges.
+    // Unaligned slices cross run and cluster edges.
     ntfs_stream *s = ntfs_open_stream(o.v, lookup(o.v, "/f5"), NTFS_AT_DATA, nullptr);
     ASSERT_TRUE(s);
-    std::vector<uint8_t> want = pattern_bytes(300001, 5), piece(10007);
+    std::vector<uint8_t> want = pattern_bytes(300001, 5), slice(10007);
     for (uint64_t at = 3; at < 300001; at += 29989) {
-        int64_t got = ntfs_read_stream(s, at, piece.data(), piece.size());
-        uint64_t expect = std::min<uint64_t>(piece.size(), 300001 - at);
+        int64_t got = ntfs_read_stream(s, at, slice.data(), slice.size());
+        uint64_t expect = std::min<uint64_t>(slice.size(), 300001 - at);
         ASSERT_EQ(got, int64_t(expect));
-        EXPECT_TRUE(std::equal(piece.begin(), piece.begin() + got, want.begin() + at));
+        EXPECT_TRUE(std::equal(slice.begin(), slice.begin() + got, want.begin() + at));
     }
     ntfs_close_stream(s);
 }
@@ -365,9 +365,9 @@ TEST(NtfsExtents, AttributeSplitAcrossRecordsReads) {
     EXPECT_EQ(read_stream(o.v, 64, nullptr), data);
     ntfs_stream *s = ntfs_open_stream(o.v, 64, NTFS_AT_DATA, nullptr);
     ASSERT_TRUE(s);
-    std::vector<uint8_t> piece(8000);
-    ASSERT_EQ(ntfs_read_stream(s, 18000, piece.data(), piece.size()), 8000);
-    EXPECT_TRUE(std::equal(piece.begin(), piece.end(), data.begin() + 18000));
+    std::vector<uint8_t> slice(8000);
+    ASSERT_EQ(ntfs_read_stream(s, 18000, slice.data(), slice.size()), 8000);
+    EXPECT_TRUE(std::equal(slice.begin(), slice.end(), data.begin() + 18000));
     testing::internal::CaptureStderr();
     EXPECT_EQ(ntfs_truncate_stream(s, 100000), -1);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
@@ -432,18 +432,18 @@ TEST_F(NtfsCompressed, UnitsStoredRawAndCompressedReadAsNtfscatAndIcatSee) {
     opened o;
     ASSERT_TRUE(o.open(path, size));
     EXPECT_EQ(read_stream(o.v, record, nullptr), data);
-    // Pieces that start inside chunks and cross unit edges.
+    // Slices that start inside chunks and cross unit edges.
     ntfs_stream *s = ntfs_open_stream(o.v, record, NTFS_AT_DATA, nullptr);
     ASSERT_TRUE(s);
-    std::vector<uint8_t> piece(9000);
+    std::vector<uint8_t> slice(9000);
     for (uint64_t at :
          {uint64_t(1), uint64_t(65000), uint64_t(70000), uint64_t(131000), uint64_t(200000)}) {
-        int64_t got = ntfs_read_stream(s, at, piece.data(), piece.size());
+        int64_t got = ntfs_read_stream(s, at, slice.data(), slice.size());
         ASSERT_EQ(got, int64_t(std::min<uint64_t>(9000, data.size() - at)));
-        EXPECT_TRUE(std::equal(piece.begin(), piece.begin() + got, data.begin() + at)) << at;
+        EXPECT_TRUE(std::equal(slice.begin(), slice.begin() + got, data.begin() + at)) << at;
     }
     // Compressed streams are not written in place.
-    EXPECT_EQ(ntfs_write_non_resident(s, 0, piece.data(), 10), -1);
+    EXPECT_EQ(ntfs_write_non_resident(s, 0, slice.data(), 10), -1);
     EXPECT_EQ(ntfs_last_error(o.v), 14u);
     ntfs_close_stream(s);
 }

@@ -41,11 +41,11 @@ namespace {
 
 enum class Length { none, hh, h, l, ll, j, t, z, L };
 
-template <class T> bool append(std::string &out, const std::string &spec, T value) {
-    const int n = snprintf(nullptr, 0, spec.c_str(), value);
+template <class T> bool append(std::string &out, const std::string &directive, T value) {
+    const int n = snprintf(nullptr, 0, directive.c_str(), value);
     if (n < 0) return false;
     std::string text(static_cast<size_t>(n) + 1, '\0');
-    snprintf(text.data(), text.size(), spec.c_str(), value);
+    snprintf(text.data(), text.size(), directive.c_str(), value);
     text.resize(static_cast<size_t>(n));
     out += text;
     return true;
@@ -64,71 +64,71 @@ bool formatOne(const char *format, va_list *ap, std::string &out) {
             p += 2;
             continue;
         }
-        std::string spec = "%";
+        std::string directive = "%";
         ++p;
-        while (*p && std::string("-+ #0'").find(*p) != std::string::npos) spec += *p++;
+        while (*p && std::string("-+ #0'").find(*p) != std::string::npos) directive += *p++;
         if (*p == '*') {
-            spec += std::to_string(va_arg(*ap, int));
+            directive += std::to_string(va_arg(*ap, int));
             ++p;
         } else {
-            while (*p >= '0' && *p <= '9') spec += *p++;
+            while (*p >= '0' && *p <= '9') directive += *p++;
         }
         if (*p == '.') {
-            spec += *p++;
+            directive += *p++;
             if (*p == '*') {
                 // A negative precision counts as none.
                 const int precision = va_arg(*ap, int);
-                spec += std::to_string(precision < 0 ? 0 : precision);
-                if (precision < 0) spec.pop_back(), spec.pop_back();
+                directive += std::to_string(precision < 0 ? 0 : precision);
+                if (precision < 0) directive.pop_back(), directive.pop_back();
                 ++p;
             } else {
-                while (*p >= '0' && *p <= '9') spec += *p++;
+                while (*p >= '0' && *p <= '9') directive += *p++;
             }
         }
         Length length = Length::none;
         if (p[0] == 'h' && p[1] == 'h')
-            length = Length::hh, spec += "hh", p += 2;
+            length = Length::hh, directive += "hh", p += 2;
         else if (p[0] == 'l' && p[1] == 'l')
-            length = Length::ll, spec += "ll", p += 2;
+            length = Length::ll, directive += "ll", p += 2;
         else if (*p == 'h')
-            length = Length::h, spec += *p++;
+            length = Length::h, directive += *p++;
         else if (*p == 'l')
-            length = Length::l, spec += *p++;
+            length = Length::l, directive += *p++;
         else if (*p == 'j')
-            length = Length::j, spec += *p++;
+            length = Length::j, directive += *p++;
         else if (*p == 't')
-            length = Length::t, spec += *p++;
+            length = Length::t, directive += *p++;
         else if (*p == 'z')
-            length = Length::z, spec += *p++;
+            length = Length::z, directive += *p++;
         else if (*p == 'L')
-            length = Length::L, spec += *p++;
+            length = Length::L, directive += *p++;
         const char conversion = *p;
         if (!conversion) return false;
-        spec += *p++;
+        directive += *p++;
         bool ok = false;
         switch (conversion) {
         case 'd':
         case 'i':
             switch (length) {
             case Length::l:
-                ok = append(out, spec, va_arg(*ap, long));
+                ok = append(out, directive, va_arg(*ap, long));
                 break;
             case Length::ll:
-                ok = append(out, spec, va_arg(*ap, long long));
+                ok = append(out, directive, va_arg(*ap, long long));
                 break;
             case Length::j:
-                ok = append(out, spec, va_arg(*ap, intmax_t));
+                ok = append(out, directive, va_arg(*ap, intmax_t));
                 break;
             case Length::t:
-                ok = append(out, spec, va_arg(*ap, ptrdiff_t));
+                ok = append(out, directive, va_arg(*ap, ptrdiff_t));
                 break;
             case Length::z:
-                ok = append(out, spec, va_arg(*ap, ssize_t));
+                ok = append(out, directive, va_arg(*ap, ssize_t));
                 break;
             case Length::L:
                 return false;
             default:
-                ok = append(out, spec, va_arg(*ap, int));
+                ok = append(out, directive, va_arg(*ap, int));
                 break; // hh and h promote
             }
             break;
@@ -138,24 +138,24 @@ bool formatOne(const char *format, va_list *ap, std::string &out) {
         case 'X':
             switch (length) {
             case Length::l:
-                ok = append(out, spec, va_arg(*ap, unsigned long));
+                ok = append(out, directive, va_arg(*ap, unsigned long));
                 break;
             case Length::ll:
-                ok = append(out, spec, va_arg(*ap, unsigned long long));
+                ok = append(out, directive, va_arg(*ap, unsigned long long));
                 break;
             case Length::j:
-                ok = append(out, spec, va_arg(*ap, uintmax_t));
+                ok = append(out, directive, va_arg(*ap, uintmax_t));
                 break;
             case Length::t:
-                ok = append(out, spec, va_arg(*ap, ptrdiff_t));
+                ok = append(out, directive, va_arg(*ap, ptrdiff_t));
                 break;
             case Length::z:
-                ok = append(out, spec, va_arg(*ap, size_t));
+                ok = append(out, directive, va_arg(*ap, size_t));
                 break;
             case Length::L:
                 return false;
             default:
-                ok = append(out, spec, va_arg(*ap, unsigned));
+                ok = append(out, directive, va_arg(*ap, unsigned));
                 break;
             }
             break;
@@ -168,23 +168,23 @@ bool formatOne(const char *format, va_list *ap, std::string &out) {
         case 'a':
         case 'A':
             if (length == Length::L)
-                ok = append(out, spec, va_arg(*ap, long double));
+                ok = append(out, directive, va_arg(*ap, long double));
             else if (length == Length::none || length == Length::l)
-                ok = append(out, spec, va_arg(*ap, double));
+                ok = append(out, directive, va_arg(*ap, double));
             else
                 return false;
             break;
         case 'c':
             if (length != Length::none) return false;
-            ok = append(out, spec, va_arg(*ap, int));
+            ok = append(out, directive, va_arg(*ap, int));
             break;
         case 's':
             if (length != Length::none) return false;
-            ok = append(out, spec, va_arg(*ap, const char *));
+            ok = append(out, directive, va_arg(*ap, const char *));
             break;
         case 'p':
             if (length != Length::none) return false;
-            ok = append(out, spec, va_arg(*ap, void *));
+            ok = append(out, directive, va_arg(*ap, void *));
             break;
         default:
             return false; // %n among others
