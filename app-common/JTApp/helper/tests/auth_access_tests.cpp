@@ -147,6 +147,14 @@ std::string authOpenAsNobody(const std::string &dir) {
 
 TEST_F(AuthAccessTest, RefusedOpenGoesThroughTheHelper) {
     if (getuid() != 0) GTEST_SKIP() << "needs root to drop it";
+    // The dropped user must reach the helper program in the build tree.
+    std::string reach = KORVANE_FAKE_HELPER;
+    for (size_t cut; (cut = reach.rfind('/')) != std::string::npos && cut > 0;) {
+        reach.resize(cut);
+        struct stat st {};
+        if (stat(reach.c_str(), &st) != 0 || !(st.st_mode & S_IXOTH))
+            GTEST_SKIP() << reach << " is closed to other users, as the dropped user is";
+    }
     const std::string dir = FakeHelper::dir() + "/root-only";
     mkdir(dir.c_str(), 0755);
     chmod(dir.c_str(), 0755);
