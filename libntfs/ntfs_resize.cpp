@@ -5,6 +5,7 @@
 
 uint32_t ntfs_relocation_targets(ntfs_volume *volume, const ntfs_run *source_run,
                                  ntfs_relocation *table, uint32_t capacity) {
+    ntfs_call_scope scope(volume, false);
     if (!volume || !source_run || !table || capacity == 0 || source_run->count == 0 ||
         source_run->offset == NTFS_SPARSE_LCN) {
         if (volume) NTFS_ERROR(volume, NTFS_ERR_FRAGMENTED);
