@@ -220,12 +220,12 @@ int compare_mirror(check_state &s) {
         std::fprintf(stderr, "ntfs: failed to open mirror MFT\n");
         return -1;
     }
-    uint64_t length = 4ull * volume->mft_record_size;
-    if (ntfs_stream_size(mirror) < length) {
+    if (ntfs_stream_size(mirror) < 4ull * volume->mft_record_size) {
         std::fprintf(stderr, "ntfs: MFT mirror file too small\n");
         ntfs_close_stream(mirror);
         return -1;
     }
+    uint64_t length = ntfs_mirrored_records(volume, mirror) * volume->mft_record_size;
     std::vector<uint8_t> a(length), b(length);
     bool read = volume->mft_stream &&
                 ntfs_read_stream(volume->mft_stream, 0, a.data(), length) == int64_t(length) &&
@@ -373,10 +373,10 @@ int ntfs_check_mft_mirror(ntfs_volume *volume) {
         std::fprintf(stderr, "ntfs: failed to open MFT mirror\n");
         return -1;
     }
-    uint64_t length = 4ull * volume->mft_record_size;
+    uint64_t length = ntfs_mirrored_records(volume, mirror) * volume->mft_record_size;
     int result = 0;
     std::vector<uint8_t> bytes(length);
-    if (ntfs_stream_size(mirror) < length) {
+    if (ntfs_stream_size(mirror) < 4ull * volume->mft_record_size) {
         std::fprintf(stderr, "ntfs: MFT mirror file too small\n");
         result = NTFS_ERROR_QUIET(volume, NTFS_ERR_BAD_LAYOUT);
     } else if (!volume->mft_stream ||

@@ -574,7 +574,10 @@ int ntfs_truncate_stream(ntfs_stream *stream, uint64_t new_size) {
         uint64_t extra = new_clusters - old_clusters;
         bool is_bitmap = (stream->reference & NTFS_RECORD_NUMBER_MASK) == NTFS_FILE_BITMAP &&
                          stream->type == NTFS_AT_DATA;
-        if ((h.flags & NTFS_ATTR_SPARSE) && !is_bitmap) {
+        // $BadClus's "$Bad" covers the volume with one hole, flag or not.
+        bool bad_list = (stream->reference & NTFS_RECORD_NUMBER_MASK) == NTFS_FILE_BADCLUS &&
+                        stream->type == NTFS_AT_DATA && stream->name_length > 0;
+        if (((h.flags & NTFS_ATTR_SPARSE) || bad_list) && !is_bitmap) {
             map.push_back({old_clusters, NTFS_SPARSE_LCN, extra});
         } else {
             bool placed = false;

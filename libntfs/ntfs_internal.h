@@ -78,6 +78,8 @@ struct ntfs_volume {
     ntfs_io_hook io_hook = nullptr;
     void *io_hook_context = nullptr;
     ntfs_pending_change *pending = nullptr;
+    // While a shrink relocates, data may still lie up to the old end.
+    uint64_t resize_old_clusters = 0;
 };
 
 inline constexpr uint32_t NTFS_ENTRY_MAGIC = 0x4e544645; // "EFTN"
@@ -171,5 +173,8 @@ int ntfs_update_file_name_sizes(ntfs_volume *volume, ntfs_file_record *record, u
 // Drops the cached entry of a record rewritten behind the cache; false while
 // someone holds it.
 bool ntfs_forget_file(ntfs_volume *volume, uint64_t number);
+// Records $MFTMirr copies: four, or as many as fill a cluster when a cluster
+// holds more, never more than the mirror (null: not yet known) has room for.
+uint64_t ntfs_mirrored_records(ntfs_volume *volume, ntfs_stream *mirror);
 // Reads $UpCase into the volume.
 int ntfs_load_upcase(ntfs_volume *volume);

@@ -2,6 +2,7 @@
 
 #include "libfsutils/text.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
@@ -159,6 +160,12 @@ int data_lcn_of(ntfs_volume *volume, ntfs_file_record *record, uint64_t *lcn) {
 
 } // namespace
 
+uint64_t ntfs_mirrored_records(ntfs_volume *volume, ntfs_stream *mirror) {
+    uint64_t n = std::max<uint64_t>(4, volume->cluster_size / volume->mft_record_size);
+    if (mirror) n = std::min(n, std::max<uint64_t>(4, mirror->size / volume->mft_record_size));
+    return n;
+}
+
 int ntfs_write_mft_record(ntfs_volume *volume, uint64_t number, ntfs_file_record *record) {
     ntfs_call_scope scope(volume);
     uint32_t size = volume->mft_record_size;
@@ -191,7 +198,7 @@ int ntfs_write_mft_record(ntfs_volume *volume, uint64_t number, ntfs_file_record
             ntfs_volume_write(volume, at, bytes, size) < 0)
             result = -1;
     }
-    if (result == 0 && number <= 3) {
+    if (result == 0 && number < ntfs_mirrored_records(volume, nullptr)) {
         if (number == 1) {
             ntfs_boot_fields b;
             ntfs_decode_boot(volume->boot, &b);
@@ -202,7 +209,10 @@ int ntfs_write_mft_record(ntfs_volume *volume, uint64_t number, ntfs_file_record
             }
         }
         ntfs_stream *mirror = ntfs_open_stream(volume, NTFS_FILE_MFTMIRR, NTFS_AT_DATA, "");
-        if (!mirror || ntfs_write_non_resident(mirror, number * size, bytes, size) != size)
+        if (!mirror)
+            result = -1;
+        else if (number < ntfs_mirrored_records(volume, mirror) &&
+                 ntfs_write_non_resident(mirror, number * size, bytes, size) != size)
             result = -1;
         if (mirror) ntfs_close_stream(mirror);
     }

@@ -2,6 +2,7 @@
 
 #include "libfsutils/text.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -92,8 +93,8 @@ bool ntfs_debug_flag_set(uint32_t bits) {
 }
 
 int ntfs_check_clusters(ntfs_volume *volume, uint64_t lcn, uint64_t count) {
-    if (lcn > volume->num_clusters || count > volume->num_clusters - lcn)
-        return NTFS_ERROR(volume, NTFS_ERR_BAD_LAYOUT);
+    uint64_t limit = std::max(volume->num_clusters, volume->resize_old_clusters);
+    if (lcn > limit || count > limit - lcn) return NTFS_ERROR(volume, NTFS_ERR_BAD_LAYOUT);
     return 0;
 }
 

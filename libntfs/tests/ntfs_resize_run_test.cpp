@@ -1,0 +1,186 @@
+// Resizing volumes that mkntfs made and ntfs-3g filled: a shrink moves only
+// the runs past the new end (the mirror and fragmented files among them), a
+// grow moves nothing and gains free space; ntfs-3g's tools, sleuthkit and our
+// check accept the result and every file reads back unchanged.
+#include "libntfs/ntfs.h"
+#include "ntfs_test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <unistd.h>
+
+using namespace ntfs_testing;
+
+namespace {
+
+struct progress_log {
+    std::vector<std::pair<uint32_t, uint32_t>> steps;
+    static void record(uint32_t phase, uint32_t value, void *context) {
+        static_cast<progress_log *>(context)->steps.push_back({phase, value});
+    }
+};
+
+// Files of `clusters` clusters each; every other one is cut to nothing, then
+// a file as large as the holes fills them in several runs, and one file
+// gets a named stream.
+std::map<std::string, std::string> fill_fragmented(const scratch_dir &dir, const std::string &path,
+                                                   uint32_t cluster_size, int files,
+                                                   uint64_t clusters) {
+    std::string script = "set -e\n";
+    uint64_t bytes = clusters * cluster_size - 100;
+    for (int i = 0; i < files; ++i) {
+        std::string host = dir.file("h" + std::to_string(i));
+        EXPECT_TRUE(write_file(host, pattern_bytes(bytes, uint32_t(i))));
+        script += "ntfscp -f -q " + quote(path) + " " + quote(host) + " /f" + std::to_string(i) +
+                  " >/dev/null 2>&1\n";
+    }
+    for (int i = 0; i < files; i += 2)
+        script += "ntfstruncate -f -q " + quote(path) + " $(ntfsls -f -i " + quote(path) +
+                  " | awk '$2==\"f" + std::to_string(i) + "\"{print $1}') 0 >/dev/null\n";
+    std::string frag = dir.file("frag");
+    EXPECT_TRUE(write_file(frag, pattern_bytes(bytes * (files / 4), 999)));
+    script += "ntfscp -f -q " + quote(path) + " " + quote(frag) + " /frag >/dev/null 2>&1\n";
+    std::string side = dir.file("side");
+    EXPECT_TRUE(write_file(side, pattern_bytes(3 * cluster_size + 7, 555)));
+    tool_result r = run_tool(script);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(ntfs_copy_in(path, side, "/f1", "side"));
+    std::map<std::string, std::string> sums;
+    for (int i = 1; i < files; i += 2) sums["/f" + std::to_string(i)] = "";
+    sums["/frag"] = "";
+    sums["/f1:side"] = "";
+    return sums;
+}
+
+void read_sums(const std::string &path, std::map<std::string, std::string> *sums) {
+    for (auto &[name, sum] : *sums) {
+        std::vector<uint8_t> bytes;
+        size_t colon = name.find(':');
+        bool ok = colon == std::string::npos
+                      ? ntfs_cat(path, name, &bytes)
+                      : ntfs_cat(path, name.substr(0, colon), &bytes, name.substr(colon + 1));
+        EXPECT_TRUE(ok) << name;
+        sum = sha256_hex(bytes);
+    }
+}
+
+// What every reader must say of a resized volume.
+void expect_accepted(const std::string &path, uint64_t size,
+                     const std::map<std::string, std::string> &sums) {
+    struct tool_case {
+        const char *what;
+        std::string command;
+    };
+    const tool_case tools[] = {
+        {"ntfsfix", "ntfsfix -n " + quote(path)},
+        {"ntfsresize", "ntfsresize -f --info --no-action " + quote(path)},
+        {"ntfsls", "ntfsls -f -R -a " + quote(path)},
+        {"fsstat", "fsstat -f ntfs " + quote(path)},
+    };
+    for (const tool_case &t : tools) {
+        tool_result r = run_tool(t.command + " 2>&1");
+        EXPECT_EQ(r.status, 0) << t.what << "\n" << r.out;
+    }
+    std::map<std::string, std::string> now = sums;
+    read_sums(path, &now);
+    EXPECT_EQ(now, sums);
+    cache_ref cache = open_image_cache(path, true);
+    ntfs_volume *v = ntfs_volume_alloc();
+    ASSERT_EQ(ntfs_open(v, cache, 0, size, "r"), 0) << ntfs_last_error(v);
+    EXPECT_EQ(ntfs_check(v, false), 0);
+    ntfs_free(v);
+    cache_release(cache);
+}
+
+struct resize_geometry {
+    uint32_t sector_size, cluster_size;
+};
+
+class NtfsResize : public ::testing::TestWithParam<resize_geometry> {};
+
+TEST_P(NtfsResize, ShrinkMovesRunsPastTheEndAndGrowMovesNothing) {
+    if (!have_tool("mkntfs") || !have_tool("ntfstruncate") || !have_tool("fsstat"))
+        GTEST_SKIP() << "ntfs-3g or sleuthkit missing";
+    resize_geometry g = GetParam();
+    scratch_dir dir;
+    std::string path = dir.file("v.img");
+    uint64_t size = 48ull << 20;
+    ASSERT_TRUE(make_volume(path, size, g.sector_size, g.cluster_size, "Rsz"));
+    // About 14 MiB of files from the data zone up past the middle.
+    uint64_t per_file = std::max<uint64_t>(1, (700ull << 10) / g.cluster_size);
+    std::map<std::string, std::string> sums =
+        fill_fragmented(dir, path, g.cluster_size, 20, per_file);
+    read_sums(path, &sums);
+    image_geometry before;
+    ASSERT_TRUE(read_geometry(path, 0, &before));
+
+    // Shrink to 3/8: the mirror at the middle moves, and the files past it.
+    uint64_t small = (size * 3 / 8) / g.cluster_size * g.cluster_size + g.sector_size;
+    {
+        cache_ref cache = open_image_cache(path, true);
+        ntfs_volume *v = ntfs_volume_alloc();
+        ASSERT_EQ(ntfs_open(v, cache, 0, size, "w"), 0);
+        progress_log log;
+        ASSERT_EQ(ntfs_resize(v, small, progress_log::record, &log), 0) << ntfs_last_error(v);
+        EXPECT_EQ(ntfs_cluster_count(v), (small - g.sector_size) / g.cluster_size);
+        ASSERT_GE(log.steps.size(), 3u);
+        EXPECT_EQ(log.steps.front(), std::make_pair(1u, NTFS_PROGRESS_UNKNOWN));
+        EXPECT_EQ(log.steps.back(), std::make_pair(0u, NTFS_PROGRESS_UNKNOWN));
+        uint32_t last = 0;
+        for (size_t i = 1; i + 1 < log.steps.size(); ++i) {
+            EXPECT_EQ(log.steps[i].first, 1u);
+            EXPECT_GE(log.steps[i].second, last);
+            last = log.steps[i].second;
+        }
+        EXPECT_EQ(last, 10000u);
+        EXPECT_EQ(ntfs_close(v), 0);
+        cache_release(cache);
+    }
+    ASSERT_EQ(truncate(path.c_str(), off_t(small)), 0);
+    image_geometry after;
+    ASSERT_TRUE(read_geometry(path, 0, &after));
+    EXPECT_NE(after.mftmirr_lcn, before.mftmirr_lcn);
+    EXPECT_LT(after.mftmirr_lcn, (small - g.sector_size) / g.cluster_size);
+    tool_result info = run_tool("ntfsinfo -f -m " + quote(path) + " 2>&1");
+    EXPECT_NE(info.out.find("DIRTY"), std::string::npos) << info.out;
+    expect_accepted(path, small, sums);
+
+    // Grow back: only phase 0, nothing moves, and the gain is free space.
+    ASSERT_EQ(truncate(path.c_str(), off_t(size)), 0);
+    {
+        cache_ref cache = open_image_cache(path, true);
+        ntfs_volume *v = ntfs_volume_alloc();
+        ASSERT_EQ(ntfs_open(v, cache, 0, size, "w!"), 0);
+        ASSERT_EQ(ntfs_check(v, false), 0);
+        uint64_t used = ntfs_used_cluster_count(v);
+        progress_log log;
+        ASSERT_EQ(ntfs_resize(v, size, progress_log::record, &log), 0) << ntfs_last_error(v);
+        EXPECT_EQ(log.steps,
+                  (std::vector<std::pair<uint32_t, uint32_t>>{{0u, NTFS_PROGRESS_UNKNOWN}}));
+        EXPECT_EQ(ntfs_cluster_count(v), (size - g.sector_size) / g.cluster_size);
+        EXPECT_EQ(ntfs_check(v, false), 0);
+        // Only $Bitmap's own growth is new.
+        uint64_t bitmap_clusters =
+            (size / g.cluster_size / 8 + g.cluster_size - 1) / g.cluster_size;
+        EXPECT_LE(ntfs_used_cluster_count(v), used + bitmap_clusters);
+        EXPECT_EQ(ntfs_close(v), 0);
+        cache_release(cache);
+    }
+    image_geometry grown;
+    ASSERT_TRUE(read_geometry(path, 0, &grown));
+    EXPECT_EQ(grown.mftmirr_lcn, after.mftmirr_lcn);
+    EXPECT_EQ(grown.mft_lcn, after.mft_lcn);
+    expect_accepted(path, size, sums);
+}
+
+INSTANTIATE_TEST_SUITE_P(Geometries, NtfsResize,
+                         ::testing::Values(resize_geometry{512, 512}, resize_geometry{512, 4096},
+                                           resize_geometry{4096, 4096},
+                                           resize_geometry{512, 65536}),
+                         [](const auto &info) {
+                             return "s" + std::to_string(info.param.sector_size) + "_c" +
+                                    std::to_string(info.param.cluster_size);
+                         });
+
+} // namespace
