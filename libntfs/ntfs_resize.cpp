@@ -1,5 +1,6 @@
 #include "ntfs_internal.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -194,6 +195,26 @@ int relocate_attribute(resize_state &r, uint64_t number, ntfs_file_record *recor
     return 0;
 }
 
+// Free clusters in [0, end) by $Bitmap.
+int count_free(ntfs_volume *volume, uint64_t end, uint64_t *free_count) {
+    constexpr uint64_t PIECE = 65536;
+    std::vector<uint8_t> bytes(PIECE);
+    uint64_t used = 0;
+    for (uint64_t at = 0; at * 8 < end; at += PIECE) {
+        uint64_t length = std::min(PIECE, (end + 7) / 8 - at);
+        if (ntfs_read_stream(volume->bitmap_stream, at, bytes.data(), length) != int64_t(length))
+            return NTFS_ERROR(volume, NTFS_ERR_IO);
+        for (uint64_t i = 0; i < length; ++i) {
+            uint8_t byte = bytes[i];
+            uint64_t first = (at + i) * 8;
+            if (first + 8 > end) byte &= uint8_t((1u << (end - first)) - 1);
+            used += uint64_t(__builtin_popcount(byte));
+        }
+    }
+    *free_count = end - used;
+    return 0;
+}
+
 int relocate(resize_state &r, uint64_t end) {
     ntfs_volume *volume = r.volume;
     uint64_t runs = 0;
@@ -210,6 +231,10 @@ int relocate(resize_state &r, uint64_t end) {
             return 0;
         });
     if (rc < 0 || r.total == 0) return rc;
+    // Refuse before anything moves when the free space below the end is too small.
+    uint64_t free_below = 0;
+    if (count_free(volume, end, &free_below) < 0) return -1;
+    if (free_below < r.total) return NTFS_ERROR(volume, NTFS_ERR_FRAGMENTED);
     try {
         r.table.assign(NTFS_RELOCATION_TABLE_SIZE, ntfs_relocation{0, 0, 0});
     } catch (const std::bad_alloc &) {
@@ -278,8 +303,6 @@ int ntfs_resize(ntfs_volume *volume, uint64_t new_size, ntfs_resize_progress pro
     ntfs_decode_boot(volume->boot, &b);
     uint64_t old_size = volume->size, old_sectors = volume->sector_count;
     uint64_t zone_start = volume->mft_zone_start, zone_size = volume->mft_zone_size;
-    uint8_t old_boot[NTFS_BOOT_SECTOR_SIZE];
-    std::memcpy(old_boot, volume->boot, sizeof old_boot);
     // A volume that fills its partition keeps its backup in the middle
     // cluster; the new one keeps it in the last sector.
     bool middle = volume->sector_count * ss == volume->size;
@@ -288,12 +311,17 @@ int ntfs_resize(ntfs_volume *volume, uint64_t new_size, ntfs_resize_progress pro
         std::fprintf(stderr, "ntfs: resize: failed to release old middle cluster\n");
         return -1;
     }
+    // A failure leaves the old size; what moved stays moved, so the boot
+    // sector keeps the present places of $MFT and $MFTMirr.
     auto roll_back = [&](int result) {
         volume->num_clusters = old;
         volume->resize_old_clusters = 0;
         volume->size = old_size;
         volume->sector_count = old_sectors;
-        std::memcpy(volume->boot, old_boot, sizeof old_boot);
+        ntfs_boot_fields now;
+        ntfs_decode_boot(volume->boot, &now);
+        now.total_sectors = b.total_sectors;
+        ntfs_encode_boot(&now, volume->boot);
         volume->mft_zone_start = zone_start;
         volume->mft_zone_size = zone_size;
         uint32_t code = volume->last_error;

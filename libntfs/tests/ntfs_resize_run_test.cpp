@@ -93,6 +93,159 @@ void expect_accepted(const std::string &path, uint64_t size,
     cache_release(cache);
 }
 
+std::vector<uint8_t> read_all(ntfs_volume *v, const std::string &name) {
+    uint64_t ref = ntfs_lookup_name(v, NTFS_FILE_ROOT, name.c_str());
+    if (ref == ~0ull) return {};
+    ntfs_stream *s = ntfs_open_stream(v, ref & NTFS_RECORD_NUMBER_MASK, NTFS_AT_DATA, nullptr);
+    if (!s) return {};
+    std::vector<uint8_t> bytes(ntfs_stream_size(s));
+    if (ntfs_read_stream(s, 0, bytes.data(), bytes.size()) != int64_t(bytes.size())) bytes.clear();
+    ntfs_close_stream(s);
+    return bytes;
+}
+
+class NtfsResizeSmall : public ::testing::Test {
+  protected:
+    scratch_dir dir;
+    std::string path;
+    uint64_t size = 8ull << 20;
+    std::vector<std::vector<uint8_t>> contents;
+    void SetUp() override {
+        if (!have_tool("mkntfs")) GTEST_SKIP() << "ntfs-3g missing";
+        path = dir.file("v.img");
+        ASSERT_TRUE(make_volume(path, size, 512, 4096, "Small"));
+    }
+    void put_files(int count, uint64_t bytes) {
+        for (int i = 0; i < count; ++i) {
+            contents.push_back(pattern_bytes(bytes, uint32_t(40 + i)));
+            ASSERT_TRUE(ntfs_put(dir, path, "/g" + std::to_string(i), contents.back()));
+        }
+    }
+    void expect_files(ntfs_volume *v) {
+        for (size_t i = 0; i < contents.size(); ++i)
+            EXPECT_EQ(read_all(v, "g" + std::to_string(i)), contents[i]) << i;
+    }
+};
+
+// To 1000 clusters: $Bitmap is 128 bytes with the bits past the end set.
+TEST_F(NtfsResizeSmall, ToAThousandClustersTheBitmapTailIsSet) {
+    put_files(4, 300000);
+    cache_ref cache = open_image_cache(path, true);
+    ntfs_volume *v = ntfs_volume_alloc();
+    ASSERT_EQ(ntfs_open(v, cache, 0, size, "w"), 0);
+    ASSERT_EQ(ntfs_resize(v, 1000 * 4096 + 512, nullptr, nullptr), 0) << ntfs_last_error(v);
+    EXPECT_EQ(ntfs_cluster_count(v), 1000u);
+    ntfs_stream *bitmap = ntfs_open_stream(v, NTFS_FILE_BITMAP, NTFS_AT_DATA, nullptr);
+    ASSERT_EQ(ntfs_stream_size(bitmap), 128u);
+    std::vector<uint8_t> bits(128);
+    ASSERT_EQ(ntfs_read_stream(bitmap, 0, bits.data(), 128), 128);
+    ntfs_close_stream(bitmap);
+    for (uint32_t c = 1000; c < 1024; ++c) EXPECT_TRUE(bits[c / 8] & (1u << (c % 8))) << c;
+    EXPECT_EQ(ntfs_check(v, false), 0);
+    expect_files(v);
+    EXPECT_EQ(ntfs_close(v), 0);
+    cache_release(cache);
+    ASSERT_EQ(truncate(path.c_str(), 1000 * 4096 + 512), 0);
+    tool_result fix = run_tool("ntfsfix -n " + quote(path) + " 2>&1");
+    EXPECT_EQ(fix.status, 0) << fix.out;
+}
+
+// No room below the new end: 10, the old size, and a volume every reader
+// still accepts. Sizes out of range: 12 before any write.
+TEST_F(NtfsResizeSmall, NoRoomOrABadSizeLeavesTheVolumeAsItWas) {
+    put_files(1, 5ull << 20);
+    memory_device device;
+    device.bytes = read_file(path);
+    device.guard_end = size;
+    cache_ref cache = memory_cache_create(&device);
+    ntfs_volume *v = ntfs_volume_alloc();
+    ASSERT_EQ(ntfs_open(v, cache, 0, size, "w"), 0);
+    uint64_t clusters = ntfs_cluster_count(v);
+    struct size_case {
+        uint64_t bytes;
+        uint32_t error;
+    };
+    const size_case cases[] = {
+        {0, NTFS_ERR_BAD_LAYOUT},          {512, NTFS_ERR_BAD_LAYOUT},
+        {20 * 4096, NTFS_ERR_FRAGMENTED},  {size + 4096, NTFS_ERR_BAD_LAYOUT},
+        {UINT64_MAX, NTFS_ERR_BAD_LAYOUT}, {4ull << 20, NTFS_ERR_FRAGMENTED},
+    };
+    for (const size_case &c : cases) {
+        uint64_t writes = device.writes;
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(ntfs_resize(v, c.bytes, nullptr, nullptr), -1) << c.bytes;
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(ntfs_last_error(v), c.error) << c.bytes;
+        EXPECT_EQ(ntfs_cluster_count(v), clusters);
+        EXPECT_EQ(device.writes, writes) << c.bytes;
+    }
+    EXPECT_EQ(ntfs_check(v, false), 0);
+    expect_files(v);
+    EXPECT_EQ(ntfs_close(v), 0);
+    cache_release(cache);
+    EXPECT_EQ(device.guard_violations, 0u);
+    ASSERT_TRUE(write_file(path, device.bytes));
+    tool_result fix = run_tool("ntfsfix -n " + quote(path) + " 2>&1");
+    EXPECT_EQ(fix.status, 0) << fix.out;
+    std::vector<uint8_t> back;
+    ASSERT_TRUE(ntfs_cat(path, "/g0", &back));
+    EXPECT_EQ(back, contents[0]);
+}
+
+// Failing every write from the Nth on in a small shrink, for every N until it succeeds:
+// -1 with 5, nothing written outside the volume, and every file reads back
+// unchanged, from the old volume or the new.
+TEST_F(NtfsResizeSmall, AFailedWriteLeavesEveryFileReadable) {
+    put_files(6, 400000);
+    std::vector<uint8_t> pristine = read_file(path);
+    uint64_t target = (6ull << 20) + 512;
+    bool succeeded = false;
+    int failures = 0;
+    for (uint64_t n = 1; n < 2000 && !succeeded; ++n) {
+        memory_device device;
+        device.bytes = pristine;
+        device.guard_end = size;
+        cache_ref cache = memory_cache_create(&device);
+        ntfs_volume *v = ntfs_volume_alloc();
+        ASSERT_EQ(ntfs_open(v, cache, 0, size, "w"), 0);
+        device.writes = 0;
+        device.fail_write_at = n;
+        device.fail_after = true; // the device is gone from there on (the mover retries once)
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        int r = ntfs_resize(v, target, nullptr, nullptr);
+        uint32_t error = ntfs_last_error(v);
+        int closed = ntfs_close(v);
+        testing::internal::GetCapturedStdout();
+        testing::internal::GetCapturedStderr();
+        cache_release(cache);
+        if (device.writes < n) {
+            EXPECT_EQ(r, 0) << error;
+            EXPECT_EQ(closed, 0);
+            succeeded = true;
+        } else {
+            ++failures;
+            EXPECT_TRUE(r == -1 || closed == -1)
+                << n << " at " << device.log[n - 1].offset << "+" << device.log[n - 1].length;
+            if (r == -1) {
+                EXPECT_EQ(error, uint32_t(NTFS_ERR_IO)) << n;
+            }
+        }
+        EXPECT_EQ(device.guard_violations, 0u);
+        device.fail_write_at = 0;
+        device.fail_after = false;
+        cache = memory_cache_create(&device);
+        v = ntfs_volume_alloc();
+        ASSERT_EQ(ntfs_open(v, cache, 0, size, "r!"), 0) << n << " " << ntfs_last_error(v);
+        expect_files(v);
+        ntfs_free(v);
+        cache_release(cache);
+        if (HasFailure()) break;
+    }
+    EXPECT_TRUE(succeeded);
+    EXPECT_GT(failures, 10);
+}
+
 struct resize_geometry {
     uint32_t sector_size, cluster_size;
 };
