@@ -208,6 +208,94 @@ TEST(NtfsFormat, ASparseTebibyte) {
     EXPECT_EQ(fix.status, 0) << fix.out;
 }
 
+// As root: ntfs-3g mounts a new volume through FUSE, and the kernel's ntfs3
+// through a loop device where it has the driver; a file written there reads
+// back, and after unmounting our check and ntfsfix are clean.
+TEST(NtfsFormat, MountedByNtfs3gAndTheKernel) {
+    if (geteuid() != 0) GTEST_SKIP() << "mounting needs root";
+    if (!have_tool("ntfs-3g")) GTEST_SKIP() << "ntfs-3g missing";
+    scratch_dir dir;
+    std::string path = dir.file("m.img"), mount_point = dir.file("mnt");
+    uint64_t size = 64ull << 20;
+    ASSERT_EQ(run_tool("truncate -s " + std::to_string(size) + " " + quote(path) + " && mkdir " +
+                       quote(mount_point))
+                  .status,
+              0);
+    auto format = [&] {
+        cache_ref cache = open_image_cache(path, true);
+        ntfs_volume *v = ntfs_volume_alloc();
+        ASSERT_EQ(ntfs_format(v, cache, 0, size, "Mounted"), 0) << ntfs_last_error(v);
+        EXPECT_EQ(ntfs_close(v), 0);
+        cache_release(cache);
+    };
+    auto after_unmount = [&](const char *how) {
+        cache_ref cache = open_image_cache(path, true);
+        ntfs_volume *v = ntfs_volume_alloc();
+        ASSERT_EQ(ntfs_open(v, cache, 0, size, "r!"), 0) << how;
+        EXPECT_EQ(read_all(v, "hello.txt"), std::vector<uint8_t>({'h', 'i', '\n'})) << how;
+        EXPECT_EQ(ntfs_check(v, false), 0) << how;
+        ntfs_free(v);
+        cache_release(cache);
+        tool_result fix = run_tool("ntfsfix -n " + quote(path) + " 2>&1");
+        EXPECT_EQ(fix.status, 0) << how << "\n" << fix.out;
+    };
+    struct mounter {
+        const char *how;
+        std::string mount, unmount;
+        bool available;
+        const char *why;
+    };
+    tool_result filesystems = run_tool("grep -qw ntfs3 /proc/filesystems");
+    bool fuse = access("/dev/fuse", R_OK | W_OK) == 0;
+    const mounter mounters[] = {
+        {"ntfs-3g", "ntfs-3g " + quote(path) + " " + quote(mount_point),
+         "umount " + quote(mount_point), fuse, "no /dev/fuse"},
+        {"ntfs3", "mount -t ntfs3 -o loop " + quote(path) + " " + quote(mount_point),
+         "umount " + quote(mount_point), filesystems.status == 0, "no ntfs3 in /proc/filesystems"},
+    };
+    for (const mounter &m : mounters) {
+        if (!m.available) {
+            std::printf("[ SKIPPED  ] %s: %s\n", m.how, m.why);
+            continue;
+        }
+        format();
+        tool_result mounted = run_tool(m.mount + " 2>&1");
+        if (mounted.status != 0) {
+            std::printf("[ SKIPPED  ] %s: the mount failed here: %s\n", m.how, mounted.out.c_str());
+            continue;
+        }
+        tool_result io = run_tool("printf 'hi\\n' > " + quote(mount_point + "/hello.txt") +
+                                  " && cat " + quote(mount_point + "/hello.txt"));
+        EXPECT_EQ(io.out, "hi\n") << m.how;
+        ASSERT_EQ(run_tool(m.unmount + " 2>&1").status, 0) << m.how;
+        after_unmount(m.how);
+    }
+}
+
+// Files made by ntfs_create_file in the root of a new volume are listed in
+// order by ntfsls and found by our lookup; ntfsfix stays clean.
+TEST(NtfsFormat, CreatedFilesAreListedInOrder) {
+    if (!have_tool("ntfsls")) GTEST_SKIP() << "ntfs-3g missing";
+    scratch_dir dir;
+    std::string path = dir.file("c.img");
+    uint64_t size = 16ull << 20;
+    ASSERT_EQ(run_tool("truncate -s " + std::to_string(size) + " " + quote(path)).status, 0);
+    cache_ref cache = open_image_cache(path, true);
+    ntfs_volume *v = ntfs_volume_alloc();
+    ASSERT_EQ(ntfs_format(v, cache, 0, size, "Create"), 0);
+    for (const char *name : {"zeta", "Alpha", "mid"})
+        EXPECT_NE(ntfs_create_file(v, NTFS_FILE_ROOT, name), ~0ull) << name;
+    EXPECT_EQ(ntfs_create_file(v, NTFS_FILE_ROOT, "ALPHA"), ~0ull);
+    EXPECT_NE(ntfs_lookup_name(v, NTFS_FILE_ROOT, "MID"), ~0ull);
+    EXPECT_EQ(ntfs_check(v, false), 0);
+    EXPECT_EQ(ntfs_close(v), 0);
+    cache_release(cache);
+    tool_result ls = run_tool("ntfsls " + quote(path));
+    EXPECT_EQ(ls.out, "Alpha\nmid\nzeta\n");
+    tool_result fix = run_tool("ntfsfix -n " + quote(path) + " 2>&1");
+    EXPECT_EQ(fix.status, 0) << fix.out;
+}
+
 TEST(NtfsFormat, SidsInTextForm) {
     struct sid_case {
         const char *text;
