@@ -49,7 +49,7 @@ int shrink(const std::string &dir) {
                   " >/dev/null 2>&1\n";
     for (int i = 0; i < 16; ++i)
         script += "ntfstruncate -f -q " + quote(image) + " $(ntfsls -f -i " + quote(image) +
-                  " | awk '$2==\"f" + std::to_string(i) + "\"{print $1}') 0 >/dev/null\n";
+                  " | awk '$2==\"f" + std::to_string(i) + "\"{print $1}') 0 >/dev/null 2>&1\n";
     script += "cp --sparse=always " + quote(image) + " " + quote(copy) + "\n";
     tool_result filled = run_tool(script);
     if (filled.status != 0) {

@@ -37,7 +37,7 @@ std::map<std::string, std::string> fill_fragmented(const scratch_dir &dir, const
     }
     for (int i = 0; i < files; i += 2)
         script += "ntfstruncate -f -q " + quote(path) + " $(ntfsls -f -i " + quote(path) +
-                  " | awk '$2==\"f" + std::to_string(i) + "\"{print $1}') 0 >/dev/null\n";
+                  " | awk '$2==\"f" + std::to_string(i) + "\"{print $1}') 0 >/dev/null 2>&1\n";
     std::string frag = dir.file("frag");
     EXPECT_TRUE(write_file(frag, pattern_bytes(bytes * (files / 4), 999)));
     script += "ntfscp -f -q " + quote(path) + " " + quote(frag) + " /frag >/dev/null 2>&1\n";
