@@ -246,6 +246,51 @@ TEST_F(NtfsResizeSmall, AFailedWriteLeavesEveryFileReadable) {
     EXPECT_GT(failures, 10);
 }
 
+// Our own format puts $MFT at a third of the volume and the mirror at the
+// middle: a shrink to a quarter moves $MFT, its bitmap, the mirror and every
+// table above, and the boot sector follows them.
+TEST(NtfsResizeOwnFormat, ShrinkMovesTheMftAndItsMirror) {
+    if (!have_tool("ntfscp") || !have_tool("fsstat"))
+        GTEST_SKIP() << "ntfs-3g or sleuthkit missing";
+    scratch_dir dir;
+    std::string path = dir.file("o.img");
+    uint64_t size = 32ull << 20;
+    ASSERT_EQ(run_tool("truncate -s " + std::to_string(size) + " " + quote(path)).status, 0);
+    {
+        cache_ref cache = open_image_cache(path, true);
+        ntfs_volume *v = ntfs_volume_alloc();
+        ASSERT_EQ(ntfs_format(v, cache, 0, size, "Own"), 0);
+        EXPECT_EQ(ntfs_close(v), 0);
+        cache_release(cache);
+    }
+    std::map<std::string, std::string> sums;
+    for (int i = 0; i < 4; ++i) {
+        ASSERT_TRUE(
+            ntfs_put(dir, path, "/o" + std::to_string(i), pattern_bytes(300000, uint32_t(i))));
+        sums["/o" + std::to_string(i)] = "";
+    }
+    read_sums(path, &sums);
+    image_geometry before;
+    ASSERT_TRUE(read_geometry(path, 0, &before));
+    uint64_t small = (8ull << 20) + 512;
+    {
+        cache_ref cache = open_image_cache(path, true);
+        ntfs_volume *v = ntfs_volume_alloc();
+        ASSERT_EQ(ntfs_open(v, cache, 0, size, "w"), 0);
+        ASSERT_EQ(ntfs_resize(v, small, nullptr, nullptr), 0) << ntfs_last_error(v);
+        EXPECT_EQ(ntfs_check(v, false), 0);
+        EXPECT_EQ(ntfs_close(v), 0);
+        cache_release(cache);
+    }
+    ASSERT_EQ(truncate(path.c_str(), off_t(small)), 0);
+    image_geometry after;
+    ASSERT_TRUE(read_geometry(path, 0, &after));
+    EXPECT_LT(after.mft_lcn, 2048u);
+    EXPECT_NE(after.mft_lcn, before.mft_lcn);
+    EXPECT_LT(after.mftmirr_lcn, 2048u);
+    expect_accepted(path, small, sums);
+}
+
 struct resize_geometry {
     uint32_t sector_size, cluster_size;
 };
