@@ -44,6 +44,7 @@ struct resize_state {
     uint64_t total = 0; // clusters to move
     uint64_t moved = 0; // clusters moved before the current move
     std::vector<ntfs_relocation> table;
+    uint64_t old_clusters = 0, old_sectors = 0, old_size = 0;
 };
 
 void report(resize_state &r, uint32_t phase, uint32_t value) {
@@ -54,6 +55,29 @@ int move_progress(uint64_t, uint64_t blocks_moved, void *context) {
     auto &r = *static_cast<resize_state *>(context);
     if (r.total) report(r, 1, uint32_t((r.moved + blocks_moved) * 10000 / r.total));
     return 0;
+}
+
+// Makes what was written so far durable: data copies before the records
+// that name them, records before their old clusters can be reused.
+int make_durable(ntfs_volume *volume) {
+    if (cache_flush(volume->cache) != 0 || cache_sync(volume->cache) != 0)
+        return NTFS_ERROR(volume, NTFS_ERR_IO);
+    return 0;
+}
+
+// When $MFT or $MFTMirr moved, the boot sectors (still of the old size)
+// name the new place before the old one can be reused. A volume that filled
+// its partition gave its middle cluster, the backup's place, to the moves:
+// only the primary is written then.
+int write_boot_for_old_size(resize_state &r) {
+    ntfs_volume *volume = r.volume;
+    uint64_t ss = volume->sector_size;
+    bool middle = r.old_sectors * ss == r.old_size;
+    if ((!middle &&
+         ntfs_volume_write(volume, r.old_size - ss, volume->boot, NTFS_BOOT_SECTOR_SIZE) < 0) ||
+        ntfs_volume_write(volume, 0, volume->boot, NTFS_BOOT_SECTOR_SIZE) < 0)
+        return -1;
+    return make_durable(volume);
 }
 
 void forget_maps(ntfs_volume *volume) {
@@ -180,6 +204,10 @@ int relocate_attribute(resize_state &r, uint64_t number, ntfs_file_record *recor
         }
         r.moved += m.count;
     }
+    if (make_durable(volume) < 0) {
+        ntfs_run_builder_free(builder);
+        return give_back(-1);
+    }
     std::vector<uint8_t> saved(ntfs_bytes(record), ntfs_bytes(record) + volume->mft_record_size);
     int rc = ntfs_run_builder_finish(builder, record, attribute);
     ntfs_run_builder_free(builder);
@@ -190,6 +218,9 @@ int relocate_attribute(resize_state &r, uint64_t number, ntfs_file_record *recor
         return give_back(-1);
     }
     forget_maps(volume);
+    bool system =
+        (number == NTFS_FILE_MFT || number == NTFS_FILE_MFTMIRR) && h.type == NTFS_AT_DATA;
+    if ((system ? write_boot_for_old_size(r) : make_durable(volume)) < 0) return -1;
     for (const ntfs_run &source : sources)
         if (ntfs_free_clusters(volume, &source) < 0) return -1;
     return 0;
@@ -298,7 +329,7 @@ int ntfs_resize(ntfs_volume *volume, uint64_t new_size, ntfs_resize_progress pro
         (clusters + 63) / 64 * 8 > (uint64_t(1) << 31))
         return NTFS_ERROR(volume, NTFS_ERR_BAD_LAYOUT);
 
-    resize_state r{volume, progress, context, 0, 0, {}};
+    resize_state r{volume, progress, context, 0, 0, {}, old, volume->sector_count, volume->size};
     ntfs_boot_fields b;
     ntfs_decode_boot(volume->boot, &b);
     uint64_t old_size = volume->size, old_sectors = volume->sector_count;
@@ -360,7 +391,7 @@ int ntfs_resize(ntfs_volume *volume, uint64_t new_size, ntfs_resize_progress pro
         volume->boot_dirty = 1;
         volume->resize_old_clusters = 0;
         // From here the new volume is completed whatever fails; failures are reported.
-        int result = 0;
+        int result = make_durable(volume);
         if (size_bitmap(volume, old, clusters) < 0) result = -1;
         if (set_stream_size(volume, NTFS_FILE_BADCLUS, "$Bad", clusters * cs) < 0) result = -1;
         if (ntfs_set_dirty(volume) < 0) result = -1;
