@@ -716,10 +716,13 @@ int ntfs_format(ntfs_volume *volume, cache_ref cache, uint64_t offset, uint64_t 
         mark(p.nc, p.bitmap_bytes * 8 - p.nc);
         w.put(p.bitmap * CS + at, piece.data(), length);
     }
-    // The backup fills its whole sector, as readers compare it with the first.
+    // Everything else is durable before a boot sector names it. The backup
+    // fills its whole sector, as readers compare it with the first.
+    if (w.ok && (cache_flush(cache) != 0 || cache_sync(cache) != 0))
+        return NTFS_ERROR(volume, NTFS_ERR_IO);
     w.put(size - p.ss, boot.data(), p.ss);
     w.put(0, boot.data(), p.ss);
     if (!w.ok) return -1;
-    if (cache_flush(cache) < 0) return NTFS_ERROR(volume, NTFS_ERR_IO);
+    if (cache_flush(cache) != 0 || cache_sync(cache) != 0) return NTFS_ERROR(volume, NTFS_ERR_IO);
     return ntfs_open(volume, cache, offset, size, "w");
 }
