@@ -192,6 +192,34 @@ TEST_F(NtfsResizeSmall, NoRoomOrABadSizeLeavesTheVolumeAsItWas) {
     EXPECT_EQ(back, contents[0]);
 }
 
+// A volume inside a larger image: the shrink writes nothing outside its range.
+TEST_F(NtfsResizeSmall, InsideALargerImageNothingOutsideIsTouched) {
+    put_files(4, 300000);
+    uint64_t offset = 2ull << 20, image = 12ull << 20;
+    memory_device device;
+    device.bytes.assign(image, 0x5C);
+    std::vector<uint8_t> volume = read_file(path);
+    std::copy(volume.begin(), volume.end(), device.bytes.begin() + long(offset));
+    device.guard_start = offset;
+    device.guard_end = offset + size;
+    cache_ref cache = memory_cache_create(&device);
+    ntfs_volume *v = ntfs_volume_alloc();
+    ASSERT_EQ(ntfs_open(v, cache, offset, size, "w"), 0);
+    ASSERT_EQ(ntfs_resize(v, (6ull << 20) + 512, nullptr, nullptr), 0) << ntfs_last_error(v);
+    EXPECT_EQ(ntfs_check(v, false), 0);
+    expect_files(v);
+    EXPECT_EQ(ntfs_close(v), 0);
+    cache_release(cache);
+    EXPECT_EQ(device.guard_violations, 0u);
+    for (uint64_t i = 0; i < offset; ++i) ASSERT_EQ(device.bytes[i], 0x5C) << i;
+    for (uint64_t i = offset + size; i < image; ++i) ASSERT_EQ(device.bytes[i], 0x5C) << i;
+    ASSERT_TRUE(write_file(path, std::vector<uint8_t>(device.bytes.begin() + long(offset),
+                                                      device.bytes.begin() + long(offset) +
+                                                          long((6ull << 20) + 512))));
+    tool_result fix = run_tool("ntfsfix -n " + quote(path) + " 2>&1");
+    EXPECT_EQ(fix.status, 0) << fix.out;
+}
+
 // Failing every write from the Nth on in a small shrink, for every N until it succeeds:
 // -1 with 5, nothing written outside the volume, and every file reads back
 // unchanged, from the old volume or the new.
