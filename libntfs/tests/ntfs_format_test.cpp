@@ -55,6 +55,8 @@ TEST(NtfsFormat, OneGibibyteHasTheLayoutsNumbers) {
     EXPECT_EQ(stream_size(v, NTFS_FILE_LOGFILE), 7471104u);
     EXPECT_TRUE(ntfs_log_already_empty(v));
     EXPECT_EQ(ntfs_check(v, false), 0);
+    EXPECT_EQ(ntfs_check_index(v, NTFS_FILE_ROOT, false), 0);
+    EXPECT_EQ(ntfs_check_index(v, 11, false), 0); // $Extend
     EXPECT_EQ(ntfs_close(v), 0);
     cache_release(cache);
     std::vector<uint8_t> boot(512);
