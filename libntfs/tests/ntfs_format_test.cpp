@@ -166,6 +166,7 @@ TEST(NtfsFormat, RefusalsWriteNothing) {
         {"8192-byte sectors", 8192, 0, 8ull << 20, "x", NTFS_ERR_UNSUPPORTED},
         {"257-unit label", 512, 0, 8ull << 20, std::string(257, 'a'), NTFS_ERR_MALFORMED},
         {"too small", 512, 0, 200 * 1024, "x", NTFS_ERR_FRAGMENTED},
+        {"log would start below the volume", 512, 0, 6ull << 20, "x", NTFS_ERR_FRAGMENTED},
         {"past the device", 512, 4096, 8ull << 20, "x", NTFS_ERR_BAD_LAYOUT},
     };
     for (const refusal &c : cases) {
