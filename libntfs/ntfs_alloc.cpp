@@ -48,6 +48,7 @@ int64_t bitmap_filter(ntfs_stream *stream, uint64_t offset, void *buffer, uint64
 } // namespace
 
 int ntfs_scan_bitmap(ntfs_volume *volume, ntfs_run *result, const ntfs_run *range) {
+    ntfs_call_scope scope(volume, false);
     uint64_t want = result->count;
     uint64_t start = range->offset;
     uint64_t end = std::min(volume->num_clusters,
@@ -112,6 +113,7 @@ int ntfs_scan_bitmap(ntfs_volume *volume, ntfs_run *result, const ntfs_run *rang
 }
 
 int ntfs_find_free_run(ntfs_volume *volume, ntfs_run *run) {
+    ntfs_call_scope scope(volume, false);
     uint64_t want = run->count;
     uint64_t zone_end = volume->mft_zone_start + volume->mft_zone_size;
     ntfs_run after{0, want}, before{0, want};
@@ -148,12 +150,14 @@ int ntfs_find_free_run(ntfs_volume *volume, ntfs_run *run) {
 }
 
 int ntfs_allocate_run(ntfs_volume *volume, ntfs_run *run) {
+    ntfs_call_scope scope(volume, false);
     if (ntfs_find_free_run(volume, run) < 0) return -1;
     if (run->count == 0) return NTFS_ERROR(volume, NTFS_ERR_FRAGMENTED);
     return ntfs_allocate_clusters(volume, run);
 }
 
 int ntfs_allocate_runs(ntfs_volume *volume, ntfs_run *runs, uint32_t capacity) {
+    ntfs_call_scope scope(volume, false);
     uint64_t remaining = runs[0].count;
     uint32_t n = 0;
     auto undo = [&](int result) {
@@ -173,6 +177,7 @@ int ntfs_allocate_runs(ntfs_volume *volume, ntfs_run *runs, uint32_t capacity) {
 }
 
 int ntfs_allocate_run_near(ntfs_volume *volume, ntfs_run *run) {
+    ntfs_call_scope scope(volume, false);
     ntfs_run found{0, run->count};
     ntfs_run range{run->offset,
                    volume->num_clusters > run->offset ? volume->num_clusters - run->offset : 0};
@@ -198,6 +203,7 @@ int ntfs_free_clusters(ntfs_volume *volume, const ntfs_run *run) {
 }
 
 int ntfs_mark_clusters(ntfs_volume *volume, const ntfs_run *run, int free_flag) {
+    ntfs_call_scope scope(volume, false);
     if (!run->count) return 0;
     ntfs_stream *bitmap = volume->bitmap_stream;
     if (!bitmap) return NTFS_ERROR(volume, NTFS_ERR_NO_ATTRIBUTE);

@@ -33,9 +33,7 @@ uint32_t record_capacity(const ntfs_file_record *record) {
 }
 
 ntfs_volume *volume_of(const ntfs_file_record *record) {
-    ntfs_file_entry *entry = ntfs_entry_of(record);
-    if (entry && entry->magic == NTFS_ENTRY_MAGIC) return entry->volume;
-    return nullptr;
+    return ntfs_record_volume(record);
 }
 
 bool names_equal(const uint8_t *attr_name, int attr_length, const uint16_t *name, int length) {
@@ -182,6 +180,7 @@ uint64_t ntfs_attr_value_size(const ntfs_attr_record *attribute) {
 ntfs_attr_record *ntfs_find_attr(ntfs_file_record *record, uint32_t type, const uint16_t *name,
                                  int name_length, int instance, uint64_t vcn,
                                  ntfs_file_record **found_record) {
+    ntfs_call_scope scope(ntfs_record_volume(record));
     if (found_record) *found_record = nullptr;
     ntfs_volume *volume = volume_of(record);
     ntfs_attr_record *a = find_in_record(record, type, name, name_length, instance, vcn);

@@ -220,12 +220,12 @@ int compare_mirror(check_state &s) {
         std::fprintf(stderr, "ntfs: failed to open mirror MFT\n");
         return -1;
     }
-    uint64_t length = 4ull * volume->mft_record_size;
-    if (ntfs_stream_size(mirror) < length) {
+    if (ntfs_stream_size(mirror) < 4ull * volume->mft_record_size) {
         std::fprintf(stderr, "ntfs: MFT mirror file too small\n");
         ntfs_close_stream(mirror);
         return -1;
     }
+    uint64_t length = ntfs_mirrored_records(volume, mirror) * volume->mft_record_size;
     std::vector<uint8_t> a(length), b(length);
     bool read = volume->mft_stream &&
                 ntfs_read_stream(volume->mft_stream, 0, a.data(), length) == int64_t(length) &&
@@ -286,6 +286,7 @@ int compare_bitmap(check_state &s) {
 } // namespace
 
 int ntfs_check(ntfs_volume *volume, bool repair) {
+    ntfs_call_scope scope(volume, false);
     if (!volume || !volume->bitmap_stream || !volume->mft_stream)
         return volume ? NTFS_ERROR(volume, NTFS_ERR_NO_ATTRIBUTE) : -1;
     uint64_t bitmap_size = ntfs_stream_size(volume->bitmap_stream);
@@ -366,15 +367,16 @@ int ntfs_check(ntfs_volume *volume, bool repair) {
 }
 
 int ntfs_check_mft_mirror(ntfs_volume *volume) {
+    ntfs_call_scope scope(volume, false);
     ntfs_stream *mirror = ntfs_open_stream(volume, NTFS_FILE_MFTMIRR, NTFS_AT_DATA, nullptr);
     if (!mirror) {
         std::fprintf(stderr, "ntfs: failed to open MFT mirror\n");
         return -1;
     }
-    uint64_t length = 4ull * volume->mft_record_size;
+    uint64_t length = ntfs_mirrored_records(volume, mirror) * volume->mft_record_size;
     int result = 0;
     std::vector<uint8_t> bytes(length);
-    if (ntfs_stream_size(mirror) < length) {
+    if (ntfs_stream_size(mirror) < 4ull * volume->mft_record_size) {
         std::fprintf(stderr, "ntfs: MFT mirror file too small\n");
         result = NTFS_ERROR_QUIET(volume, NTFS_ERR_BAD_LAYOUT);
     } else if (!volume->mft_stream ||
@@ -390,6 +392,7 @@ int ntfs_check_mft_mirror(ntfs_volume *volume) {
 }
 
 uint64_t ntfs_used_cluster_count(ntfs_volume *volume) {
+    ntfs_call_scope scope(volume, false);
     if (!volume) return 0;
     if (volume->used_clusters) return volume->used_clusters;
     if (ntfs_check(volume, false) < 0) return 0;
@@ -397,6 +400,7 @@ uint64_t ntfs_used_cluster_count(ntfs_volume *volume) {
 }
 
 int ntfs_used_bitmap(ntfs_volume *volume, used_bitmap *out) {
+    ntfs_call_scope scope(volume, false);
     if (!volume || !out) return -1;
     *out = used_bitmap{};
     out->offset = 0;
@@ -637,6 +641,7 @@ bool check_node(index_check &c, const uint8_t *node, uint32_t capacity, const ui
 } // namespace
 
 int ntfs_check_index(ntfs_volume *volume, uint64_t record_number, bool /*repair*/) {
+    ntfs_call_scope scope(volume, false);
     if (!volume) return -1;
     ntfs_stream *root = ntfs_open_stream(volume, record_number, NTFS_AT_INDEX_ROOT, "");
     index_check c{volume, record_number, 0, 0, 0, nullptr, false, {}, false};

@@ -52,6 +52,7 @@ uint64_t free_record(ntfs_volume *volume) {
 } // namespace
 
 uint64_t ntfs_create_file(ntfs_volume *volume, uint64_t directory_record, const char *utf8_name) {
+    ntfs_call_scope scope(volume);
     if (!volume || !utf8_name || !*utf8_name) {
         if (volume) NTFS_ERROR(volume, NTFS_ERR_MALFORMED);
         return UINT64_MAX;

@@ -226,6 +226,7 @@ int64_t ntfs_lznt1_decompress(const uint8_t *input, size_t input_length, uint8_t
 
 int64_t ntfs_real_read(ntfs_stream *stream, uint64_t offset, void *buffer, uint64_t length,
                        void *) {
+    ntfs_call_scope scope(stream ? stream->volume : nullptr);
     ntfs_volume *volume = stream->volume;
     uint64_t cs = volume->cluster_size;
     ntfs_file_record *record = nullptr;
@@ -355,6 +356,7 @@ void refresh_peers(ntfs_stream *stream) {
 
 int64_t ntfs_write_non_resident(ntfs_stream *stream, uint64_t offset, const void *buffer,
                                 uint64_t length) {
+    ntfs_call_scope scope(stream ? stream->volume : nullptr);
     if (length == 0) return 0;
     ntfs_volume *volume = stream->volume;
     uint64_t cs = volume->cluster_size;
@@ -512,6 +514,7 @@ int ntfs_update_file_name_sizes(ntfs_volume *volume, ntfs_file_record *record, u
 }
 
 int ntfs_truncate_stream(ntfs_stream *stream, uint64_t new_size) {
+    ntfs_call_scope scope(stream ? stream->volume : nullptr);
     ntfs_volume *volume = stream->volume;
     uint64_t cs = volume->cluster_size;
     first_extent first;
@@ -571,7 +574,10 @@ int ntfs_truncate_stream(ntfs_stream *stream, uint64_t new_size) {
         uint64_t extra = new_clusters - old_clusters;
         bool is_bitmap = (stream->reference & NTFS_RECORD_NUMBER_MASK) == NTFS_FILE_BITMAP &&
                          stream->type == NTFS_AT_DATA;
-        if ((h.flags & NTFS_ATTR_SPARSE) && !is_bitmap) {
+        // $BadClus's "$Bad" covers the volume with one hole, flag or not.
+        bool bad_list = (stream->reference & NTFS_RECORD_NUMBER_MASK) == NTFS_FILE_BADCLUS &&
+                        stream->type == NTFS_AT_DATA && stream->name_length > 0;
+        if (((h.flags & NTFS_ATTR_SPARSE) || bad_list) && !is_bitmap) {
             map.push_back({old_clusters, NTFS_SPARSE_LCN, extra});
         } else {
             bool placed = false;

@@ -78,6 +78,7 @@ void dump_security(const uint8_t *sd, uint32_t length) {
 } // namespace
 
 int ntfs_dump_info(ntfs_volume *volume, uint64_t record_number) {
+    ntfs_call_scope scope(volume, false);
     ntfs_file_record *record = ntfs_file(volume, record_number);
     if (!record) return -1;
     ntfs_record_header h;
@@ -131,6 +132,7 @@ int ntfs_dump_info(ntfs_volume *volume, uint64_t record_number) {
 
 int ntfs_dump_stream(ntfs_volume *volume, uint64_t record_number, uint32_t type,
                      const char *utf8_name) {
+    ntfs_call_scope scope(volume, false);
     ntfs_stream *stream = ntfs_open_stream(volume, record_number, type, utf8_name);
     if (!stream) {
         std::printf("Failed to open stream\n");
@@ -154,6 +156,7 @@ int ntfs_dump_stream(ntfs_volume *volume, uint64_t record_number, uint32_t type,
 }
 
 uint64_t ntfs_file_name_field(ntfs_volume *volume, uint64_t record_number) {
+    ntfs_call_scope scope(volume);
     ntfs_stream *stream = ntfs_open_stream(volume, record_number, NTFS_AT_FILE_NAME, "");
     if (!stream) return UINT64_MAX;
     uint64_t size = ntfs_stream_size(stream);

@@ -57,6 +57,7 @@ int ntfs_collate_names(ntfs_volume *volume, const uint16_t *a, uint32_t a_length
 
 ntfs_index_buffer *ntfs_index_lookup(ntfs_volume *volume, uint64_t directory_record,
                                      const uint16_t *name, uint32_t length) {
+    ntfs_call_scope scope(volume);
     auto *b = new (std::nothrow) ntfs_index_buffer();
     if (!b) {
         NTFS_ERROR(volume, NTFS_ERR_NOMEM);
@@ -148,6 +149,7 @@ ntfs_index_buffer *ntfs_index_lookup(ntfs_volume *volume, uint64_t directory_rec
 }
 
 int ntfs_release_index_buffer(ntfs_index_buffer *buffer, bool write) {
+    ntfs_call_scope scope(buffer && buffer->root ? buffer->root->volume : nullptr);
     if (!buffer) return -1;
     int result = 0;
     if (write) {
@@ -173,6 +175,7 @@ uint8_t *ntfs_index_buffer_key(ntfs_index_buffer *buffer, uint32_t *key_length) 
 }
 
 uint64_t ntfs_lookup_name(ntfs_volume *volume, uint64_t directory_record, const char *utf8_name) {
+    ntfs_call_scope scope(volume);
     if (!utf8_name) return UINT64_MAX;
     size_t bytes = std::strlen(utf8_name);
     std::vector<uint16_t> units(bytes + 2);
@@ -191,6 +194,7 @@ uint64_t ntfs_lookup_name(ntfs_volume *volume, uint64_t directory_record, const 
 
 int ntfs_index_node_insert(ntfs_volume *volume, uint8_t *node_header, const uint8_t *capacity_end,
                            uint64_t file_reference, const uint8_t *key) {
+    ntfs_call_scope scope(volume);
     if (!node_header || !key || capacity_end < node_header + NTFS_INDEX_NODE_HEADER_SIZE)
         return NTFS_ERROR(volume, NTFS_ERR_MALFORMED);
     ntfs_index_node_header nh;
@@ -241,6 +245,7 @@ int ntfs_index_node_insert(ntfs_volume *volume, uint8_t *node_header, const uint
 
 int ntfs_index_insert(ntfs_volume *volume, uint64_t directory_record, const char *utf8_index_name,
                       const uint8_t *key, uint64_t file_reference, bool into_root) {
+    ntfs_call_scope scope(volume);
     ntfs_stream *root =
         ntfs_open_stream(volume, directory_record, NTFS_AT_INDEX_ROOT, utf8_index_name);
     if (!root) return -1;

@@ -47,6 +47,7 @@ struct ntfs_volume {
     std::recursive_mutex lock;
     std::thread::id lock_owner;
     uint32_t lock_depth = 0;
+    uint32_t call_depth = 0; // library calls running on this volume
 
     cache_ref cache = nullptr;
     uint8_t boot[512] = {};
@@ -77,6 +78,8 @@ struct ntfs_volume {
     ntfs_io_hook io_hook = nullptr;
     void *io_hook_context = nullptr;
     ntfs_pending_change *pending = nullptr;
+    // While a shrink relocates, data may still lie up to the old end.
+    uint64_t resize_old_clusters = 0;
 };
 
 inline constexpr uint32_t NTFS_ENTRY_MAGIC = 0x4e544645; // "EFTN"
@@ -114,6 +117,27 @@ struct ntfs_stream {
 
 // The entry that holds a record image, or null for a caller's buffer.
 ntfs_file_entry *ntfs_entry_of(const ntfs_file_record *record);
+// The volume of a record held in a file entry, null for a caller's buffer.
+ntfs_volume *ntfs_record_volume(const ntfs_file_record *record);
+
+// Stream, entry and record calls give up one hold of the volume lock as they
+// return, so a caller that took the lock before the call finds it released.
+// When library calls nest, only the outermost one releases; volume-wide calls
+// (open, check, resize, format) open a scope that releases nothing, so the
+// calls they make release nothing either.
+struct ntfs_call_scope {
+    ntfs_volume *volume;
+    bool releases;
+    explicit ntfs_call_scope(ntfs_volume *v, bool release_lock = true)
+        : volume(v), releases(release_lock) {
+        if (volume) ++volume->call_depth;
+    }
+    ~ntfs_call_scope() {
+        if (volume && --volume->call_depth == 0 && releases) ntfs_unlock(volume);
+    }
+    ntfs_call_scope(const ntfs_call_scope &) = delete;
+    ntfs_call_scope &operator=(const ntfs_call_scope &) = delete;
+};
 inline uint8_t *ntfs_bytes(ntfs_file_record *record) {
     return reinterpret_cast<uint8_t *>(record);
 }
@@ -149,5 +173,8 @@ int ntfs_update_file_name_sizes(ntfs_volume *volume, ntfs_file_record *record, u
 // Drops the cached entry of a record rewritten behind the cache; false while
 // someone holds it.
 bool ntfs_forget_file(ntfs_volume *volume, uint64_t number);
+// Records $MFTMirr copies: four, or as many as fill a cluster when a cluster
+// holds more, never more than the mirror (null: not yet known) has room for.
+uint64_t ntfs_mirrored_records(ntfs_volume *volume, ntfs_stream *mirror);
 // Reads $UpCase into the volume.
 int ntfs_load_upcase(ntfs_volume *volume);

@@ -141,6 +141,13 @@ template <class T> void encode(const T *in, uint8_t *bytes) {
     visit(w, *in);
 }
 
+// The compressed size at 0x40 exists only in the 72-byte header of a
+// compressed or sparse attribute; elsewhere 0x40 holds the name or the pairs.
+bool has_compressed_size(const ntfs_attr_header &h) {
+    return h.non_resident && (h.flags & (NTFS_ATTR_COMPRESSED | NTFS_ATTR_SPARSE)) &&
+           h.length >= 72 && h.pairs_offset >= 72 && (h.name_length == 0 || h.name_offset >= 72);
+}
+
 } // namespace
 
 void ntfs_decode_boot(const uint8_t *bytes, ntfs_boot_fields *out) {
@@ -162,15 +169,12 @@ void ntfs_decode_attr_header(const uint8_t *bytes, ntfs_attr_header *out) {
     out->non_resident = bytes[0x08];
     le_reader r{bytes};
     visit(r, *out);
-    if (out->non_resident && out->length >= 72 && out->pairs_offset >= 72 &&
-        (out->flags & (NTFS_ATTR_COMPRESSED | NTFS_ATTR_SPARSE)))
-        out->compressed_size = ntfs_le64(bytes + 0x40);
+    if (has_compressed_size(*out)) out->compressed_size = ntfs_le64(bytes + 0x40);
 }
 
 void ntfs_encode_attr_header(const ntfs_attr_header *in, uint8_t *bytes) {
     encode(in, bytes);
-    if (in->non_resident && in->length >= 72 && in->pairs_offset >= 72)
-        ntfs_put64(bytes + 0x40, in->compressed_size);
+    if (has_compressed_size(*in)) ntfs_put64(bytes + 0x40, in->compressed_size);
 }
 
 void ntfs_decode_attr_list_entry(const uint8_t *bytes, ntfs_attr_list_entry *out) {

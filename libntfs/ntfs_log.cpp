@@ -17,6 +17,7 @@ bool is_signature(const uint8_t *p, const char *s) {
 } // namespace
 
 int ntfs_check_logfile(ntfs_volume *volume, bool *clean) {
+    ntfs_call_scope scope(volume, false);
     *clean = false;
     ntfs_stream *stream = ntfs_open_stream(volume, NTFS_FILE_LOGFILE, NTFS_AT_DATA, nullptr);
     if (!stream) return -1;
@@ -88,6 +89,7 @@ int ntfs_check_logfile(ntfs_volume *volume, bool *clean) {
 }
 
 int ntfs_reset_logfile(ntfs_volume *volume) {
+    ntfs_call_scope scope(volume, false);
     if (volume->log_already_empty) return 0;
     std::printf("ntfs: resetting log file\n");
     ntfs_stream *stream = ntfs_open_stream(volume, NTFS_FILE_LOGFILE, NTFS_AT_DATA, nullptr);

@@ -2,6 +2,7 @@
 
 #include "libfsutils/text.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
@@ -52,6 +53,12 @@ ntfs_file_entry *ntfs_entry_of(const ntfs_file_record *record) {
     return entry;
 }
 
+ntfs_volume *ntfs_record_volume(const ntfs_file_record *record) {
+    ntfs_file_entry *entry = ntfs_entry_of(record);
+    if (entry && entry->magic == NTFS_ENTRY_MAGIC) return entry->volume;
+    return nullptr;
+}
+
 int ntfs_apply_fixup(ntfs_volume *volume, void *record, uint32_t length) {
     uint8_t *bytes = static_cast<uint8_t *>(record);
     uint16_t usa_offset, usa_count;
@@ -85,6 +92,7 @@ int ntfs_prepare_fixup(ntfs_volume *, void *record, uint32_t length) {
 
 int64_t ntfs_read_multisector(ntfs_stream *stream, uint64_t offset, void *buffer, uint32_t length,
                               const char *signature) {
+    ntfs_call_scope scope(stream ? stream->volume : nullptr);
     int64_t got = ntfs_read_stream(stream, offset, buffer, length);
     if (got < 0) return -1;
     if (got < int64_t(length)) return got;
@@ -96,6 +104,7 @@ int64_t ntfs_read_multisector(ntfs_stream *stream, uint64_t offset, void *buffer
 
 int64_t ntfs_write_multisector(ntfs_stream *stream, uint64_t offset, void *record,
                                uint32_t length) {
+    ntfs_call_scope scope(stream ? stream->volume : nullptr);
     if (ntfs_prepare_fixup(stream->volume, record, length) < 0) return -1;
     int64_t written = ntfs_write_non_resident(stream, offset, record, length);
     ntfs_apply_fixup(stream->volume, record, length);
@@ -103,6 +112,7 @@ int64_t ntfs_write_multisector(ntfs_stream *stream, uint64_t offset, void *recor
 }
 
 int ntfs_read_mft_record(ntfs_volume *volume, uint64_t reference, ntfs_file_record *buffer) {
+    ntfs_call_scope scope(volume);
     uint64_t number = reference & NTFS_RECORD_NUMBER_MASK;
     uint32_t size = volume->mft_record_size;
     uint8_t *bytes = ntfs_bytes(buffer);
@@ -150,7 +160,14 @@ int data_lcn_of(ntfs_volume *volume, ntfs_file_record *record, uint64_t *lcn) {
 
 } // namespace
 
+uint64_t ntfs_mirrored_records(ntfs_volume *volume, ntfs_stream *mirror) {
+    uint64_t n = std::max<uint64_t>(4, volume->cluster_size / volume->mft_record_size);
+    if (mirror) n = std::min(n, std::max<uint64_t>(4, mirror->size / volume->mft_record_size));
+    return n;
+}
+
 int ntfs_write_mft_record(ntfs_volume *volume, uint64_t number, ntfs_file_record *record) {
+    ntfs_call_scope scope(volume);
     uint32_t size = volume->mft_record_size;
     uint8_t *bytes = ntfs_bytes(record);
     uint64_t lcn = 0;
@@ -181,7 +198,7 @@ int ntfs_write_mft_record(ntfs_volume *volume, uint64_t number, ntfs_file_record
             ntfs_volume_write(volume, at, bytes, size) < 0)
             result = -1;
     }
-    if (result == 0 && number <= 3) {
+    if (result == 0 && number < ntfs_mirrored_records(volume, nullptr)) {
         if (number == 1) {
             ntfs_boot_fields b;
             ntfs_decode_boot(volume->boot, &b);
@@ -192,7 +209,10 @@ int ntfs_write_mft_record(ntfs_volume *volume, uint64_t number, ntfs_file_record
             }
         }
         ntfs_stream *mirror = ntfs_open_stream(volume, NTFS_FILE_MFTMIRR, NTFS_AT_DATA, "");
-        if (!mirror || ntfs_write_non_resident(mirror, number * size, bytes, size) != size)
+        if (!mirror)
+            result = -1;
+        else if (number < ntfs_mirrored_records(volume, mirror) &&
+                 ntfs_write_non_resident(mirror, number * size, bytes, size) != size)
             result = -1;
         if (mirror) ntfs_close_stream(mirror);
     }
@@ -201,6 +221,7 @@ int ntfs_write_mft_record(ntfs_volume *volume, uint64_t number, ntfs_file_record
 }
 
 ntfs_file_record *ntfs_file(ntfs_volume *volume, uint64_t reference) {
+    ntfs_call_scope scope(volume);
     uint64_t number = reference & NTFS_RECORD_NUMBER_MASK;
     uint16_t sequence = uint16_t(reference >> 48);
     for (ntfs_ring *l = volume->entries.next; l != &volume->entries; l = l->next) {
@@ -250,6 +271,7 @@ bool ntfs_forget_file(ntfs_volume *volume, uint64_t number) {
 }
 
 void ntfs_release_file(ntfs_file_record *record) {
+    ntfs_call_scope scope(ntfs_record_volume(record));
     ntfs_file_entry *entry = ntfs_entry_of(record);
     if (!entry || entry->magic != NTFS_ENTRY_MAGIC) return;
     if (entry->ref_cnt == 0) {
@@ -267,6 +289,7 @@ void ntfs_release_file(ntfs_file_record *record) {
 }
 
 ntfs_file_record *ntfs_file_extension(ntfs_file_record *base, uint64_t reference) {
+    ntfs_call_scope scope(ntfs_record_volume(base));
     ntfs_file_entry *base_entry = ntfs_entry_of(base);
     ntfs_volume *volume = base_entry->volume;
     uint64_t number = reference & NTFS_RECORD_NUMBER_MASK;
@@ -306,6 +329,7 @@ ntfs_file_record *ntfs_file_extension(ntfs_file_record *base, uint64_t reference
 }
 
 int ntfs_write_file_entry(ntfs_file_record *record) {
+    ntfs_call_scope scope(ntfs_record_volume(record));
     ntfs_file_entry *entry = ntfs_entry_of(record);
     return ntfs_write_mft_record(entry->volume, entry->reference & NTFS_RECORD_NUMBER_MASK, record);
 }
@@ -366,6 +390,7 @@ ntfs_stream *new_stream() {
 
 ntfs_stream *ntfs_open_stream(ntfs_volume *volume, uint64_t record_number, uint32_t type,
                               const char *utf8_name) {
+    ntfs_call_scope scope(volume);
     uint16_t name[256];
     int name_length = 0;
     if (utf8_name && !*utf8_name) {
@@ -414,6 +439,7 @@ ntfs_stream *ntfs_open_stream(ntfs_volume *volume, uint64_t record_number, uint3
 }
 
 ntfs_stream *ntfs_stream_from_attr(ntfs_file_record *record, ntfs_attr_record *attribute) {
+    ntfs_call_scope scope(ntfs_record_volume(record));
     ntfs_file_entry *entry = ntfs_entry_of(record);
     ntfs_volume *volume = entry->volume;
     ntfs_record_header h;
@@ -449,6 +475,7 @@ ntfs_stream *ntfs_stream_from_attr(ntfs_file_record *record, ntfs_attr_record *a
 }
 
 void ntfs_close_stream(ntfs_stream *stream) {
+    ntfs_call_scope scope(stream ? stream->volume : nullptr);
     if (!stream) return;
     stream->link.unlink();
     ntfs_volume *volume = stream->volume;
@@ -461,6 +488,7 @@ void ntfs_close_stream(ntfs_stream *stream) {
 }
 
 int64_t ntfs_read_stream(ntfs_stream *stream, uint64_t offset, void *buffer, uint64_t length) {
+    ntfs_call_scope scope(stream ? stream->volume : nullptr);
     return stream->read(stream, offset, buffer, length, stream->read_context);
 }
 
@@ -476,6 +504,7 @@ uint64_t ntfs_stream_reference(ntfs_stream *stream) {
 
 ntfs_read_function ntfs_set_read_function(ntfs_stream *stream, ntfs_read_function function,
                                           void *context, void **previous_context) {
+    ntfs_call_scope scope(stream ? stream->volume : nullptr);
     ntfs_read_function previous = stream->read;
     if (previous_context) *previous_context = stream->read_context;
     stream->read = function;
@@ -484,6 +513,7 @@ ntfs_read_function ntfs_set_read_function(ntfs_stream *stream, ntfs_read_functio
 }
 
 int ntfs_mark_record_in_use(ntfs_volume *volume, uint64_t record_number) {
+    ntfs_call_scope scope(volume);
     if (!volume->mft_bitmap_stream) {
         volume->mft_bitmap_stream = ntfs_open_stream(volume, NTFS_FILE_MFT, NTFS_AT_BITMAP, "");
         if (!volume->mft_bitmap_stream) return -1;
@@ -499,6 +529,7 @@ int ntfs_mark_record_in_use(ntfs_volume *volume, uint64_t record_number) {
 }
 
 char *ntfs_file_name_of(ntfs_volume *volume, uint64_t record_number) {
+    ntfs_call_scope scope(volume);
     ntfs_stream *stream = ntfs_open_stream(volume, record_number, NTFS_AT_FILE_NAME, "");
     if (!stream) return nullptr;
     uint64_t size = ntfs_stream_size(stream);

@@ -136,6 +136,7 @@ ntfs_run_iterator *ntfs_runs_of_attr(ntfs_attr_record *attribute) {
 }
 
 ntfs_run_iterator *ntfs_runs_of_stream(ntfs_stream *stream, uint64_t vcn) {
+    ntfs_call_scope scope(stream ? stream->volume : nullptr);
     const std::vector<ntfs_mapped_run> *map = ntfs_stream_map(stream);
     if (!map) return nullptr;
     auto *it = new (std::nothrow) ntfs_run_iterator();
@@ -234,6 +235,7 @@ int ntfs_run_builder_finish(ntfs_run_builder *builder, ntfs_file_record *record,
 
 int ntfs_run_builder_commit(ntfs_run_builder *builder, ntfs_file_record *record,
                             ntfs_attr_record *attribute) {
+    ntfs_call_scope scope(ntfs_record_volume(record));
     if (ntfs_run_builder_finish(builder, record, attribute) < 0) return -1;
     return ntfs_write_record_of(record);
 }

@@ -2,6 +2,7 @@
 
 #include "libfsutils/text.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -92,8 +93,8 @@ bool ntfs_debug_flag_set(uint32_t bits) {
 }
 
 int ntfs_check_clusters(ntfs_volume *volume, uint64_t lcn, uint64_t count) {
-    if (lcn > volume->num_clusters || count > volume->num_clusters - lcn)
-        return NTFS_ERROR(volume, NTFS_ERR_BAD_LAYOUT);
+    uint64_t limit = std::max(volume->num_clusters, volume->resize_old_clusters);
+    if (lcn > limit || count > limit - lcn) return NTFS_ERROR(volume, NTFS_ERR_BAD_LAYOUT);
     return 0;
 }
 
@@ -128,6 +129,7 @@ void ntfs_compute_mft_zone(ntfs_volume *volume) {
 
 int ntfs_open(ntfs_volume *volume, cache_ref cache, uint64_t offset, uint64_t size,
               const char *mode) {
+    ntfs_call_scope scope(volume, false);
     if (!volume) return -1;
     if (!cache) return NTFS_ERROR(volume, NTFS_ERR_INVALID);
     ntfs_release_all_files(volume);
@@ -257,6 +259,7 @@ void ntfs_reset_handle(ntfs_volume *volume) {
 }
 
 int ntfs_write_boot_sectors(ntfs_volume *volume) {
+    ntfs_call_scope scope(volume, false);
     int result = 0;
     uint64_t at = 0;
     if (volume->io_hook) {
@@ -276,6 +279,7 @@ int ntfs_write_boot_sectors(ntfs_volume *volume) {
 }
 
 int ntfs_flush(ntfs_volume *volume) {
+    ntfs_call_scope scope(volume, false);
     if (!volume || !volume->cache) return -1;
     int result = 0;
     if (volume->log_reset_pending) {
@@ -299,6 +303,7 @@ int ntfs_flush(ntfs_volume *volume) {
 }
 
 void ntfs_release_all_files(ntfs_volume *volume) {
+    ntfs_call_scope scope(volume, false);
     if (!volume) return;
     ntfs_stream **own[] = {&volume->mft_bitmap_stream, &volume->bitmap_stream, &volume->mft_stream};
     for (ntfs_stream **s : own) {
@@ -432,6 +437,7 @@ void ntfs_new_serial(ntfs_volume *volume) {
 }
 
 int ntfs_get_volume_name(ntfs_volume *volume, char *buffer, size_t buffer_size) {
+    ntfs_call_scope scope(volume, false);
     ntfs_stream *stream = ntfs_open_stream(volume, NTFS_FILE_VOLUME, NTFS_AT_VOLUME_NAME, nullptr);
     if (!stream) return -1;
     uint64_t size = ntfs_stream_size(stream);
@@ -453,6 +459,7 @@ int ntfs_get_volume_name(ntfs_volume *volume, char *buffer, size_t buffer_size) 
 }
 
 int ntfs_set_volume_name(ntfs_volume *volume, const char *utf8) {
+    ntfs_call_scope scope(volume, false);
     if (!utf8 || !*utf8 || !utf8_is_valid(utf8, -1, false))
         return NTFS_ERROR(volume, NTFS_ERR_MALFORMED);
     size_t length = std::strlen(utf8);
@@ -490,6 +497,7 @@ int volume_information(ntfs_volume *volume, uint8_t *value, ntfs_stream **out) {
 } // namespace
 
 char *ntfs_get_version(ntfs_volume *volume, char *buffer) {
+    ntfs_call_scope scope(volume, false);
     uint8_t value[12];
     if (volume_information(volume, value, nullptr) < 0) return nullptr;
     std::snprintf(buffer, 12, "%u.%u", value[8], value[9]);
@@ -497,6 +505,7 @@ char *ntfs_get_version(ntfs_volume *volume, char *buffer) {
 }
 
 uint16_t ntfs_get_volume_flags(ntfs_volume *volume) {
+    ntfs_call_scope scope(volume, false);
     uint8_t value[12];
     if (volume_information(volume, value, nullptr) < 0) {
         std::fprintf(stderr, "ntfs: warning: unable to read volume attribute information\n");
@@ -506,6 +515,7 @@ uint16_t ntfs_get_volume_flags(ntfs_volume *volume) {
 }
 
 int ntfs_set_dirty(ntfs_volume *volume) {
+    ntfs_call_scope scope(volume, false);
     uint8_t value[12];
     ntfs_stream *stream = nullptr;
     if (volume_information(volume, value, &stream) < 0) return -1;

@@ -372,7 +372,7 @@ int memory_write(cache_ref c, uint64_t offset, const void *buffer, uint64_t leng
 
 int memory_geometry(cache_ref c, uint64_t *size, uint32_t *block_size) {
     if (size) *size = device_of(c)->bytes.size();
-    if (block_size) *block_size = 512;
+    if (block_size) *block_size = device_of(c)->block_size;
     return 0;
 }
 

@@ -102,6 +102,7 @@ struct memory_device {
     bool fail_after = false;    // every write from fail_write_at on fails
     uint64_t guard_start = 0, guard_end = UINT64_MAX;
     uint64_t guard_violations = 0;
+    uint32_t block_size = 512; // the sector size the device reports
     struct write_record {
         uint64_t offset, length;
     };

@@ -5,6 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <thread>
+
 using namespace ntfs_testing;
 
 namespace {
@@ -165,6 +170,63 @@ TEST_F(NtfsRecords, DumpShowsAttributesAndSecurityDescriptors) {
     ASSERT_TRUE(name);
     EXPECT_STREQ(name, "$Volume");
     std::free(name);
+}
+
+// A caller that took the volume lock twice finds exactly one hold left after
+// each stream, entry or record call, however deeply the call nests others:
+// another thread gets the lock only after the caller's own last unlock.
+TEST_F(NtfsRecords, EachCallGivesUpOneHoldOfTheVolumeLock) {
+    ASSERT_TRUE(ntfs_put(dir, path, "/lock.bin", pattern_bytes(20000, 3)));
+    open();
+    uint64_t file = ntfs_lookup_name(v, NTFS_FILE_ROOT, "lock.bin") & NTFS_RECORD_NUMBER_MASK;
+    ntfs_stream *stream = ntfs_open_stream(v, file, NTFS_AT_DATA, nullptr);
+    ASSERT_NE(stream, nullptr);
+    ntfs_stream *second = nullptr;
+    ntfs_file_record *entry = nullptr;
+    std::vector<uint8_t> buffer(100, 0x5A);
+    struct lock_case {
+        const char *name;
+        std::function<void()> call;
+    };
+    const lock_case cases[] = {
+        {"lookup", [&] { EXPECT_NE(ntfs_lookup_name(v, NTFS_FILE_ROOT, "LOCK.BIN"), ~0ull); }},
+        {"open", [&] { second = ntfs_open_stream(v, file, NTFS_AT_DATA, nullptr); }},
+        {"read", [&] { EXPECT_EQ(ntfs_read_stream(stream, 5, buffer.data(), 100), 100); }},
+        {"write", [&] { EXPECT_EQ(ntfs_write_non_resident(stream, 10, buffer.data(), 100), 100); }},
+        {"file entry", [&] { entry = ntfs_file(v, file); }},
+        {"release", [&] { ntfs_release_file(entry); }},
+        {"truncate", [&] { EXPECT_EQ(ntfs_truncate_stream(stream, 70000), 0); }},
+        {"record",
+         [&] {
+             std::vector<uint8_t> record(ntfs_mft_record_size(v));
+             EXPECT_EQ(
+                 ntfs_read_mft_record(v, file, reinterpret_cast<ntfs_file_record *>(record.data())),
+                 0);
+         }},
+        {"close", [&] { ntfs_close_stream(second); }},
+    };
+    for (const lock_case &c : cases) {
+        ntfs_lock(v);
+        ntfs_lock(v);
+        c.call();
+        std::atomic<bool> got{false};
+        std::thread other([&] {
+            ntfs_lock(v);
+            got = true;
+            ntfs_unlock(v);
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_FALSE(got) << c.name << ": both holds were given up";
+        ntfs_unlock(v);
+        for (int i = 0; i < 200 && !got; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_TRUE(got) << c.name << ": no hold was given up";
+        if (!got) ntfs_unlock(v);
+        other.join();
+    }
+    EXPECT_NE(second, nullptr);
+    EXPECT_NE(entry, nullptr);
+    ntfs_close_stream(stream);
 }
 
 } // namespace

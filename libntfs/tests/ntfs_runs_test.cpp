@@ -183,4 +183,45 @@ TEST(NtfsLznt1, MalformedChunksFail) {
     EXPECT_EQ(ntfs_lznt1_decompress(end, sizeof end, out.data(), 4096, &next), 0);
 }
 
+// Rewriting a non-resident attribute header keeps what lies at 0x40 unless
+// the header is the 72-byte form of a compressed or sparse attribute: there
+// sit the name of a named stream (as $BadClus's "$Bad") or the pairs.
+TEST(NtfsAttrHeader, CompressedSizeIsWrittenOnlyWhereItExists) {
+    struct header_case {
+        const char *what;
+        uint16_t flags;
+        uint8_t name_length;
+        uint16_t name_offset, pairs_offset;
+        bool has_field;
+    };
+    const header_case cases[] = {
+        {"named, plain", 0, 4, 0x40, 0x48, false},
+        {"unnamed, plain, 72-byte header", 0, 0, 0, 0x48, false},
+        {"unnamed, plain", 0, 0, 0, 0x40, false},
+        {"unnamed, sparse", NTFS_ATTR_SPARSE, 0, 0, 0x48, true},
+        {"named at 0x40, sparse", NTFS_ATTR_SPARSE, 4, 0x40, 0x48, false},
+        {"named at 0x48, sparse", NTFS_ATTR_SPARSE, 4, 0x48, 0x50, true},
+        {"unnamed, compressed", NTFS_ATTR_COMPRESSED, 0, 0, 0x48, true},
+    };
+    for (const header_case &c : cases) {
+        std::vector<uint8_t> bytes(0x60, 0xAB);
+        ntfs_put32(&bytes[0], NTFS_AT_DATA);
+        ntfs_put32(&bytes[4], 0x60);
+        bytes[8] = 1;
+        bytes[9] = c.name_length;
+        ntfs_put16(&bytes[0x0A], c.name_offset);
+        ntfs_put16(&bytes[0x0C], c.flags);
+        ntfs_put16(&bytes[0x20], c.pairs_offset);
+        ntfs_put64(&bytes[0x40], 0x1111);
+        ntfs_attr_header h;
+        ntfs_decode_attr_header(bytes.data(), &h);
+        EXPECT_EQ(h.compressed_size, c.has_field ? 0x1111u : 0u) << c.what;
+        h.compressed_size = 0x2222;
+        h.data_size = 5;
+        ntfs_encode_attr_header(&h, bytes.data());
+        EXPECT_EQ(ntfs_le64(&bytes[0x40]), c.has_field ? 0x2222u : 0x1111u) << c.what;
+        EXPECT_EQ(ntfs_le64(&bytes[0x30]), 5u) << c.what;
+    }
+}
+
 } // namespace

@@ -5,6 +5,7 @@
 #include "libntfs/ntfs_attr.h"
 #include "libntfs/ntfs_check.h"
 #include "libntfs/ntfs_data.h"
+#include "libntfs/ntfs_format.h"
 #include "libntfs/ntfs_index.h"
 #include "libntfs/ntfs_layout.h"
 #include "libntfs/ntfs_log.h"
