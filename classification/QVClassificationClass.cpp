@@ -1,7 +1,11 @@
 #include "classification/QVClassificationClass.h"
 
+#include "engine/QVCatalogInfoStash.h"
+#include "engine/QVExtentMapAccessor.h"
+
 #include <atomic>
 #include <cmath>
+#include <cstring>
 
 namespace {
 // The priorities that the next new main and display class take. Loads run one
@@ -9,6 +13,66 @@ namespace {
 // keep readers on other threads well defined.
 std::atomic<uint32_t> lastMainPriority{0};
 std::atomic<uint32_t> lastDisplayPriority{0};
+
+template <class T> int compareValues(T a, T b) {
+    return a < b ? -1 : (a > b ? 1 : 0);
+}
+
+uint64_t sizeOf(const mapCatalogInfo &info) {
+    // An empty data fork: the file is sized by its resource fork.
+    return info.dataForkSize ? info.dataForkSize : info.resourceForkSize;
+}
+
+// One key over two files; 0 for keys the stashed information does not hold.
+int compareKey(uint32_t key, const QVExtentMapAccessor *a, const mapCatalogInfo &ai,
+               const QVExtentMapAccessor *b, const mapCatalogInfo &bi) {
+    namespace P = QVClassificationProperty;
+    switch (key) {
+    case P::name: {
+        // Byte-wise, as C strings.
+        const int c = std::strcmp(ai.name ? ai.name : "", bi.name ? bi.name : "");
+        return c < 0 ? -1 : (c > 0 ? 1 : 0);
+    }
+    case P::id:
+        return compareValues(a ? a->fileID() : 0u, b ? b->fileID() : 0u);
+    case P::size:
+        return compareValues(sizeOf(ai), sizeOf(bi));
+    case P::resourceForkSize:
+        return compareValues(ai.resourceForkSize, bi.resourceForkSize);
+    case P::dataForkSize:
+        return compareValues(ai.dataForkSize, bi.dataForkSize);
+    case P::creator:
+        return compareValues(ai.creator, bi.creator);
+    case P::type:
+        return compareValues(ai.type, bi.type);
+    case P::contentModificationDate:
+        return compareValues(ai.contentModificationDate, bi.contentModificationDate);
+    case P::attributeModificationDate:
+        return compareValues(ai.attributeModificationDate, bi.attributeModificationDate);
+    case P::accessDate:
+        return compareValues(ai.accessDate, bi.accessDate);
+    case P::creationDate:
+        return compareValues(ai.creationDate, bi.creationDate);
+    case P::backupDate:
+        return compareValues(ai.backupDate, bi.backupDate);
+    case P::owner:
+        return compareValues(ai.owner, bi.owner);
+    case P::group:
+        return compareValues(ai.group, bi.group);
+    case P::mode:
+        return compareValues(ai.fileMode, bi.fileMode);
+    case P::adminFlags:
+        return compareValues(ai.adminFlags, bi.adminFlags);
+    case P::ownerFlags:
+        return compareValues(ai.ownerFlags, bi.ownerFlags);
+    case P::containingFolder:
+    case P::parentFolderID:
+        // The folders by their CNIDs, not their paths.
+        return compareValues(ai.parentCNID, bi.parentCNID);
+    default:
+        return 0;
+    }
+}
 
 int hexDigit(QChar c) {
     const char16_t u = c.unicode();
@@ -90,4 +154,17 @@ QVClassificationColor QVClassificationClass::colorFromString(const QString &text
         color.blue = float(digits[2]) / 15.0f;
     }
     return color;
+}
+
+int QVClassificationClass::compareExtentMapObjectWithCatalogInfoToObjectWithCatalogInfo(
+    const QVExtentMapAccessor *a, const mapCatalogInfo *aInfo, const QVExtentMapAccessor *b,
+    const mapCatalogInfo *bInfo) const {
+    static const mapCatalogInfo none;
+    for (uint32_t key : sortOrder_) {
+        int result = compareKey(key & ~QVClassificationProperty::descending, a,
+                                aInfo ? *aInfo : none, b, bInfo ? *bInfo : none);
+        if (key & QVClassificationProperty::descending) result = -result;
+        if (result) return result;
+    }
+    return 0;
 }

@@ -1,7 +1,7 @@
 #include "classification/QVClassificationEngine.h"
 
 #include "JTApp/JTBundle.h"
-#include "classification_log.h"
+#include "JTApp/JTLog.h"
 #include "rule_parser.h"
 #include "rule_scanner.h"
 
@@ -44,14 +44,14 @@ bool QVClassificationEngine::load() {
     const QString builtin = JTBundle::mainBundle().pathForResourceOfType(QStringLiteral("builtin"),
                                                                          QStringLiteral("classes"));
     if (builtin.isEmpty()) {
-        classificationLog(QStringLiteral("No built-in class rules in %1")
-                              .arg(JTBundle::mainBundle().resourcePath()));
+        JTLogString(QStringLiteral("No built-in class rules in %1")
+                        .arg(JTBundle::mainBundle().resourcePath()));
         return false;
     }
     RuleScanner scanner(this);
     int error = 0;
     if (!scanner.openFile(builtin, &error)) {
-        classificationLog(
+        JTLogString(
             QStringLiteral("%1: unable to read: (%2) %3")
                 .arg(builtin, QString::number(error), QString::fromLocal8Bit(strerror(error))));
         return false;
@@ -130,10 +130,10 @@ bool QVClassificationEngine::doneParsing() {
 }
 
 void QVClassificationEngine::parseError(const char *message) {
-    classificationLog(QStringLiteral("%1:%2:%3")
-                          .arg(scanner_ ? scanner_->path() : filename_,
-                               QString::number(scanner_ ? scanner_->line() : 0),
-                               QString::fromUtf8(message)));
+    JTLogString(QStringLiteral("%1:%2:%3")
+                    .arg(scanner_ ? scanner_->path() : filename_,
+                         QString::number(scanner_ ? scanner_->line() : 0),
+                         QString::fromUtf8(message)));
 }
 
 void QVClassificationEngine::parseErrorWithArgs(const char *format, ...) {

@@ -1,6 +1,6 @@
 #include "classification/QVClassificationExpr.h"
 
-#include "classification_log.h"
+#include "JTApp/JTLog.h"
 
 #include <QTimeZone>
 #include <mutex>
@@ -166,8 +166,8 @@ QVClassificationExpr::propertyExprOfTypeWithPropertyAndValue(int type, uint32_t 
         int error = 0;
         expr->regexp_ = compilePattern(value.toString(), &error);
         if (!expr->regexp_) {
-            classificationLog(QStringLiteral("Bad regexp \"%1\"; error %2")
-                                  .arg(value.toString(), QString::number(error)));
+            JTLogString(QStringLiteral("Bad regexp \"%1\"; error %2")
+                            .arg(value.toString(), QString::number(error)));
             expr->type_ = invalid;
         }
     } else if (valueType(property) == dateValue) {
