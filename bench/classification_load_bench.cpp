@@ -30,8 +30,8 @@ QByteArray generatedClassSet(int classes) {
                     n + "$\" or type = \"T" + QByteArray::number(100 + i % 900) + "\"\n";
             break;
         case 1:
-            text += "    match files where file is within \"/Users/u" + n +
-                    "\" and size >= 0x100000\n";
+            text +=
+                "    match files where file is within \"/Users/u" + n + "\" and size >= 0x100000\n";
             break;
         case 2:
             text += "    match files where creator = \"c" + QByteArray::number(100 + i % 900) +
@@ -42,7 +42,8 @@ QByteArray generatedClassSet(int classes) {
             break;
         }
         text += "    sort on containing folder, -size, name\n";
-        text += "    colour \"#" + QByteArray::number(0x100000 + (i * 7919) % 0xEFFFFF, 16) + "\"\n";
+        text +=
+            "    colour \"#" + QByteArray::number(0x100000 + (i * 7919) % 0xEFFFFF, 16) + "\"\n";
         text += "}\n";
     }
     return text;

@@ -65,7 +65,7 @@ bool QVClassificationEngine::load() {
     // The chosen file must have been read to its end: a parse that stopped
     // in the built-in rules, or a chosen file that could not be opened, is no
     // class set.
-    return result == 0 && !readingBuiltins_ && !chosenFileFailed_;
+    return result == 0 && !readingBuiltins_ && !chosenFileFailed_ && !tooManyClasses_;
 }
 
 QVClassificationClass *QVClassificationEngine::classWithName(const QString &name) const {
@@ -75,6 +75,11 @@ QVClassificationClass *QVClassificationEngine::classWithName(const QString &name
 QVClassificationClass *
 QVClassificationEngine::addClass(std::unique_ptr<QVClassificationClass> cls) {
     QVClassificationClass *added = cls.get();
+    // Class numbers are 16 bits wide in the extent map, and 0 means none.
+    if (classes_.size() >= 0xFFFF && !tooManyClasses_) {
+        tooManyClasses_ = true;
+        parseError("too many classes");
+    }
     classMap_.insert(added->name(), added);
     added->setClassID(nextClassID_++);
     classes_.push_back(std::move(cls));

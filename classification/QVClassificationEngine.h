@@ -70,6 +70,7 @@ class QVClassificationEngine {
     QString filename_;
     bool readingBuiltins_ = false;
     bool chosenFileFailed_ = false;
+    bool tooManyClasses_ = false;
     mutable std::atomic<bool> fragmentedKnown_{false};
     mutable std::atomic<QVClassificationClass *> fragmentedClass_{nullptr};
     RuleScanner *scanner_ = nullptr;

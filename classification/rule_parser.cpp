@@ -4,7 +4,6 @@
 #include "rule_scanner.h"
 
 #include <QStringList>
-#include <functional>
 #include <memory>
 #include <vector>
 
@@ -22,7 +21,10 @@ enum Status { OK, SYNTAX, FATAL, EXHAUSTED };
 class RuleParser {
   public:
     RuleParser(RuleScanner &scanner, QVClassificationEngine &engine)
-        : scanner_(scanner), engine_(engine) {}
+        : scanner_(scanner), engine_(engine) {
+        ops_.reserve(initialStack / 2);
+        values_.reserve(initialStack / 2);
+    }
     int parse();
 
   private:
@@ -51,6 +53,11 @@ class RuleParser {
     RuleScanner &scanner_;
     QVClassificationEngine &engine_;
     RuleToken tok_;
+    // The expression stacks, kept between expressions (one is parsed at a
+    // time).
+    enum Op { LPAREN, NOT, AND, OR };
+    std::vector<Op> ops_;
+    std::vector<std::unique_ptr<QVClassificationExpr>> values_;
 };
 
 bool RuleParser::skipLine() {
@@ -144,48 +151,47 @@ Status RuleParser::orderDefinition() {
 
 Status RuleParser::propertyLine(QVClassificationClass *cls) {
     // The line takes effect once its line end is seen.
-    std::function<void()> apply;
-    switch (tok_.kind) {
-    case TOK_PRIORITY: {
-        advance();
-        if (tok_.kind != TOK_NUMBER) return fail();
-        const uint32_t priority = uint32_t(uint64_t(tok_.number) & 0xFFFFFFFFu);
-        apply = [cls, priority] { cls->setPriority(priority); };
-        advance();
-        break;
-    }
-    case TOK_MATCH_KW: {
-        advance();
-        std::shared_ptr<std::unique_ptr<QVClassificationMatcher>> made =
-            std::make_shared<std::unique_ptr<QVClassificationMatcher>>();
-        if (const Status status = matcher(made.get()); status != OK) return status;
-        apply = [cls, made] { cls->addMatcher(std::move(*made)); };
-        break;
-    }
+    const int kind = tok_.kind;
+    uint32_t priority = 0;
+    std::unique_ptr<QVClassificationMatcher> made;
+    QVClassificationColor color;
+    QList<uint32_t> keys;
+    QString command;
+    switch (kind) {
+    case TOK_PRIORITY:
+    case TOK_MATCH_KW:
     case TOK_LOCKED:
-        advance();
-        apply = [cls] { cls->setPositionsAreLocked(true); };
-        break;
     case TOK_SPECIAL:
-        advance();
-        apply = [cls] { cls->setIsSpecialFile(true); };
-        break;
     case TOK_DONT_OPTIMISE:
-        advance();
-        apply = [cls] { cls->setDontOptimize(true); };
-        break;
-    case TOK_COLOUR: {
-        advance();
-        if (tok_.kind != TOK_STRING) return fail();
-        const QVClassificationColor color = QVClassificationClass::colorFromString(tok_.string);
-        apply = [cls, color] { cls->setColor(color); };
+    case TOK_COLOUR:
+    case TOK_SORT:
+    case TOK_PRE:
+    case TOK_POST:
         advance();
         break;
+    default:
+        return fail();
     }
-    case TOK_SORT: {
+    switch (kind) {
+    case TOK_PRIORITY:
+        if (tok_.kind != TOK_NUMBER) return fail();
+        priority = uint32_t(uint64_t(tok_.number) & 0xFFFFFFFFu);
         advance();
+        break;
+    case TOK_MATCH_KW:
+        if (const Status status = matcher(&made); status != OK) return status;
+        break;
+    case TOK_LOCKED:
+    case TOK_SPECIAL:
+    case TOK_DONT_OPTIMISE:
+        break;
+    case TOK_COLOUR:
+        if (tok_.kind != TOK_STRING) return fail();
+        color = QVClassificationClass::colorFromString(tok_.string);
+        advance();
+        break;
+    case TOK_SORT:
         if (const Status status = expect(TOK_ON); status != OK) return status;
-        QList<uint32_t> keys;
         for (;;) {
             uint32_t flag = 0;
             if (isChar('-')) {
@@ -198,27 +204,47 @@ Status RuleParser::propertyLine(QVClassificationClass *cls) {
             if (!isChar(',')) break;
             advance();
         }
-        apply = [cls, keys] { cls->setSortOrder(keys); };
         break;
-    }
     case TOK_PRE:
-    case TOK_POST: {
-        const bool pre = tok_.kind == TOK_PRE;
-        advance();
+    case TOK_POST:
         if (const Status status = expect(TOK_COMMAND); status != OK) return status;
         if (tok_.kind != TOK_STRING) return fail();
-        const QString command = tok_.string;
-        apply = [cls, pre, command] {
-            pre ? cls->setPreCommand(command) : cls->setPostCommand(command);
-        };
+        command = tok_.string;
         advance();
         break;
-    }
     default:
         return fail();
     }
     if (tok_.kind != TOK_NEWLINE) return fail();
-    apply();
+    switch (kind) {
+    case TOK_PRIORITY:
+        cls->setPriority(priority);
+        break;
+    case TOK_MATCH_KW:
+        cls->addMatcher(std::move(made));
+        break;
+    case TOK_LOCKED:
+        cls->setPositionsAreLocked(true);
+        break;
+    case TOK_SPECIAL:
+        cls->setIsSpecialFile(true);
+        break;
+    case TOK_DONT_OPTIMISE:
+        cls->setDontOptimize(true);
+        break;
+    case TOK_COLOUR:
+        cls->setColor(color);
+        break;
+    case TOK_SORT:
+        cls->setSortOrder(keys);
+        break;
+    case TOK_PRE:
+        cls->setPreCommand(command);
+        break;
+    case TOK_POST:
+        cls->setPostCommand(command);
+        break;
+    }
     advance();
     return OK;
 }
@@ -335,11 +361,10 @@ Status RuleParser::property(uint32_t *code) {
 // our own bound rather than the machine stack: "or" binds loosest, then
 // "and", then the prefix "not"; both binary operators group to the left.
 Status RuleParser::expression(std::unique_ptr<QVClassificationExpr> *out) {
-    enum Op { LPAREN, NOT, AND, OR };
-    std::vector<Op> ops;
-    std::vector<std::unique_ptr<QVClassificationExpr>> values;
-    ops.reserve(initialStack / 2);
-    values.reserve(initialStack / 2);
+    std::vector<Op> &ops = ops_;
+    std::vector<std::unique_ptr<QVClassificationExpr>> &values = values_;
+    ops.clear();
+    values.clear();
     auto reduceTop = [&] {
         const Op op = ops.back();
         ops.pop_back();

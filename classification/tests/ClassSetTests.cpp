@@ -69,6 +69,18 @@ TEST_F(ClassSet, ClassNumbersOutsideTheSetHaveNoClass) {
     EXPECT_EQ(engine->classFromID(0xFFFFFFFF), nullptr);
 }
 
+TEST_F(ClassSet, NoMoreClassesThanSixteenBitNumbers) {
+    // 65 535 classes are numbered 1 to 65 535; one more would wrap to 0.
+    QByteArray text;
+    for (int i = 0; i < 0xFFFF; ++i) text += "class \"" + QByteArray::number(i) + "\" {}\n";
+    auto engine = load(text);
+    ASSERT_TRUE(engine);
+    EXPECT_EQ(engine->classFromID(0xFFFF)->classID(), 0xFFFF);
+    engine = load(text + "class \"one more\" {}\n");
+    EXPECT_FALSE(engine);
+    EXPECT_EQ(log_, QStringList{at(0x10000, "too many classes")});
+}
+
 TEST_F(ClassSet, ColoursFromRuleStrings) {
     struct Case {
         const char *text;
