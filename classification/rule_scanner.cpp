@@ -204,7 +204,23 @@ void appendCodePoint(QString &out, char32_t cp) {
     }
 }
 
+QString &includeFolder() {
+    static QString folder;
+    return folder;
+}
+
+bool insideIncludeFolder(const QString &path) {
+    const QString &folder = includeFolder();
+    if (folder.isEmpty()) return true;
+    const QString canonical = QFileInfo(path).canonicalFilePath();
+    return canonical.isEmpty() || canonical.startsWith(folder + QLatin1Char('/'));
+}
+
 } // namespace
+
+void RuleScanner::confineIncludesTo(const QString &folder) {
+    includeFolder() = folder.isEmpty() ? QString() : QFileInfo(folder).canonicalFilePath();
+}
 
 bool RuleScanner::openFile(const QString &path, int *error) {
     QByteArray data;
@@ -442,8 +458,8 @@ bool RuleScanner::scanInclude(RuleToken &token) {
     }
     includeStack_.push_back(std::move(input_));
     input_ = Input();
-    int err = 0;
-    if (!readRuleFile(resolved, &input_.data, &err)) {
+    int err = EACCES;
+    if (!insideIncludeFolder(resolved) || !readRuleFile(resolved, &input_.data, &err)) {
         input_ = std::move(includeStack_.back());
         includeStack_.pop_back();
         engine_->parseErrorWithArgs("unable to open included file \"%s\": (%d) %s",

@@ -102,6 +102,10 @@ class RuleScanner {
 
     explicit RuleScanner(QVClassificationEngine *engine) : engine_(engine) {}
 
+    // For the fuzzer: an included file outside FOLDER is refused (EACCES),
+    // so hostile rules read nothing else of the machine. Empty: no limit.
+    static void confineIncludesTo(const QString &folder);
+
     // Makes the file at PATH the current input at line 1. False with errno
     // in *ERROR when it cannot be read (only regular files are read).
     bool openFile(const QString &path, int *error);
