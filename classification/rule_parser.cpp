@@ -4,6 +4,8 @@
 #include "rule_scanner.h"
 
 #include <QStringList>
+#include <algorithm>
+#include <iterator>
 #include <memory>
 #include <vector>
 
@@ -157,21 +159,12 @@ Status RuleParser::propertyLine(QVClassificationClass *cls) {
     QVClassificationColor color;
     QList<uint32_t> keys;
     QString command;
-    switch (kind) {
-    case TOK_PRIORITY:
-    case TOK_MATCH_KW:
-    case TOK_LOCKED:
-    case TOK_SPECIAL:
-    case TOK_DONT_OPTIMISE:
-    case TOK_COLOUR:
-    case TOK_SORT:
-    case TOK_PRE:
-    case TOK_POST:
-        advance();
-        break;
-    default:
+    static const int lineKeywords[] = {TOK_PRIORITY, TOK_MATCH_KW,      TOK_LOCKED,
+                                       TOK_SPECIAL,  TOK_DONT_OPTIMISE, TOK_COLOUR,
+                                       TOK_SORT,     TOK_PRE,           TOK_POST};
+    if (std::find(std::begin(lineKeywords), std::end(lineKeywords), kind) == std::end(lineKeywords))
         return fail();
-    }
+    advance();
     switch (kind) {
     case TOK_PRIORITY:
         if (tok_.kind != TOK_NUMBER) return fail();
@@ -212,8 +205,6 @@ Status RuleParser::propertyLine(QVClassificationClass *cls) {
         command = tok_.string;
         advance();
         break;
-    default:
-        return fail();
     }
     if (tok_.kind != TOK_NEWLINE) return fail();
     switch (kind) {
