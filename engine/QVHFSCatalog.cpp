@@ -116,11 +116,14 @@ QVCatalogObjectRef QVHFSCatalog::catalogObjectForCNID(uint32_t cnid) {
 }
 
 QVCatalogObjectRef QVHFSCatalog::catalogObjectForExtent(const QVExtentMapAccessor &extent) {
-    if (extent.startBlock() == 0 && extent.blockCount() == 1)
-        return QVHFSCatalogFile::mainVolumeHeaderWithCatalog(shared_from_this());
-    if (extent.blockCount() == 1) {
+    // The header extents: one block each, or the few blocks that hold them
+    // on volumes of small blocks (the extent map's header entries).
+    if (extent.fileID() == 0 && extent.blockCount() >= 1 && extent.blockCount() <= 3) {
+        if (extent.startBlock() == 0)
+            return QVHFSCatalogFile::mainVolumeHeaderWithCatalog(shared_from_this());
         QVHFSVolumeBorrow volume(this->volume().get());
-        if (volume && extent.startBlock() == hfs_total_blocks(volume.get()) - 1)
+        if (volume &&
+            uint64_t(extent.startBlock()) + extent.blockCount() == hfs_total_blocks(volume.get()))
             return QVHFSCatalogFile::alternateVolumeHeaderWithCatalog(shared_from_this());
     }
     return QVCatalog::catalogObjectForExtent(extent);
