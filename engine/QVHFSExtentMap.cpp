@@ -490,11 +490,13 @@ bool QVHFSExtentMap::buildExtentMapWithBitmap(QVBitmapOwner *bitmapOwner, bool i
             setFailureError(volumeInconsistentErrorWithCode(4, 0));
         }
         currentCatalogEntry_.reset();
+        attributeOwner_.reset();
         cleanUp(&heap);
         return false;
     }
     if (folderTree) folderTree->setComplete();
     currentCatalogEntry_.reset();
+    attributeOwner_.reset();
     built_ = true;
     shouldCheckForBitmapErrors_ = false;
     while (heap.size) mostFragmented_.push_back(heap.takeTop());
@@ -513,7 +515,8 @@ bool QVHFSExtentMap::insertAndReport(uint32_t start, uint32_t count, uint32_t fi
     if (!inserted) return false;
     if (delegateGotExtent_) {
         QVHFSExtentMapObject object(this, inserted);
-        delegate_->extentMapGotExtentForObject(this, &object, currentCatalogEntry_);
+        delegate_->extentMapGotExtentForObject(
+            this, &object, fork == 2 ? attributeOwner_ : QVCatalogObjectRef(currentCatalogEntry_));
     }
     return true;
 }
@@ -858,8 +861,12 @@ int QVHFSExtentMap::attributeCallbackWithIterator(bt_iterator *iterator,
                 HFSPlusExtentDescriptor extents[8];
                 for (int i = 0; i < 8; i++)
                     extents[i] = {be32(extentBytes + 8 * i), be32(extentBytes + 8 * i + 4)};
-                currentCatalogEntry_.reset();
-                if (!processExtents(c->volume, be32(key + 2), 2, be32(key + 6), 0xFFFFFFFF, extents,
+                // Attribute extents are reported with their owner's object,
+                // not with the file the catalog scan read last.
+                const uint32_t owner = be32(key + 2);
+                if (!attributeOwner_ || attributeOwner_->cnid() != owner)
+                    attributeOwner_ = catalog_->catalogObjectForCNID(owner);
+                if (!processExtents(c->volume, owner, 2, be32(key + 6), 0xFFFFFFFF, extents,
                                     pooled))
                     return -1;
             }

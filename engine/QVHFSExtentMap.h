@@ -10,6 +10,7 @@
 
 #include "InterfaceKit/JTStringPool.h"
 #include "engine/QVCatalogInfoStash.h"
+#include "engine/QVCatalogObject.h"
 #include "engine/QVExtentMap.h"
 #include "engine/QVHFSExtentMapObject.h"
 
@@ -178,6 +179,7 @@ class QVHFSExtentMap : public QVExtentMap, public std::enable_shared_from_this<Q
     uint32_t currentFileFragments_ = 0;
     uint32_t largestFragment_ = 0;
     std::shared_ptr<QVHFSCatalogFile> currentCatalogEntry_;
+    QVCatalogObjectRef attributeOwner_; // the file or folder of attribute extents
     tree_bitmap *currentBitmap_ = nullptr;
 
     double fragmentedFileFraction_ = 0, fragmentedDataForkFraction_ = 0,
