@@ -59,11 +59,15 @@ void ScriptedDiskController::extentMapGotExtentForObject(QVHFSExtentMap *,
                                                          QVHFSExtentMapObject *entry,
                                                          const QVCatalogObjectRef &object) {
     const QVExtentMapAccessor &e = *entry;
-    GotExtent got{
-        e.startBlock(), e.blockCount(),
-        e.fileID(),     e.fileBlock(),
-        e.fork(),       e.attributeName() ? QString::fromUtf8(e.attributeName()) : QString(),
-        object};
+    GotExtent got{e.startBlock(),
+                  e.blockCount(),
+                  e.fileID(),
+                  e.fileBlock(),
+                  e.fork(),
+                  e.attributeName() ? QString::fromUtf8(e.attributeName()) : QString(),
+                  object,
+                  object ? object->cnid() : 0,
+                  object ? object->kind() : -1};
     if (categoryToSet && object) entry->setCategory(categoryToSet);
     std::lock_guard<std::mutex> guard(mutex_);
     got_.push_back(got);

@@ -26,6 +26,10 @@ class ScriptedDiskController : public QVBitmapOwner,
         int fork;
         QString attributeName;
         QVCatalogObjectRef object; // null for change reports
+        // The object as it was during the call: the build reuses one
+        // object for every file record.
+        uint32_t objectCNID = 0;
+        int objectKind = -1;
     };
     struct RemovedExtent {
         uint32_t startBlock, blockCount, fileID, fileBlock;
