@@ -158,6 +158,9 @@ TEST_F(ClassSet, TheShippedRuleFilesLoadWithoutAMessage) {
     const auto classes = engine->classes();
     for (int i = 0; i < classes.size(); ++i) EXPECT_EQ(classes[i]->classID(), i + 1);
     EXPECT_EQ(engine->classWithName("System")->classOrder(), 0u);
+    // The media classes come from the included resource.
+    for (const char *name : {"Pictures", "Music", "Movies"})
+        EXPECT_TRUE(engine->classWithName(name)) << name;
     // No expression of the shipped set is invalid.
     for (const QVClassificationClass *cls : classes) {
         for (const auto &m : cls->matchers()) {
