@@ -50,6 +50,10 @@ uint64_t hfs_volume_length(const HFSVolume *volume) {
     return volume->length;
 }
 
+const char *hfs_volume_mode(const HFSVolume *volume) {
+    return volume->mode;
+}
+
 uint32_t hfs_sector_size(const HFSVolume *volume) {
     return volume->sector_size;
 }

@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QFileInfo>
 #include <mutex>
 
 namespace {
@@ -32,6 +33,13 @@ QString JTBundle::builtInPlugInsPath() const {
 
 QString JTBundle::resourcePath() const {
     return bundlePath() + QStringLiteral("/share/korvane");
+}
+
+QString JTBundle::pathForResourceOfType(const QString &name, const QString &type) const {
+    if (name.isEmpty()) return QString();
+    const QString file = type.isEmpty() ? name : name + QLatin1Char('.') + type;
+    const QString path = resourcePath() + QLatin1Char('/') + file;
+    return QFileInfo(path).isFile() ? path : QString();
 }
 
 void JTBundle::setBundlePath(const QString &path) {

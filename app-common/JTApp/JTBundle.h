@@ -20,6 +20,9 @@ class JTBundle {
     // "lib/plugins" of the folder: one subfolder per kind of plug-in.
     QString builtInPlugInsPath() const;
     QString resourcePath() const;
+    // The resource NAME.TYPE (NAME alone for an empty type) of share/korvane/,
+    // or an empty string when no such file is there.
+    QString pathForResourceOfType(const QString &name, const QString &type) const;
 
     // Points the main bundle at another folder (tools and tests run outside
     // the app folder).

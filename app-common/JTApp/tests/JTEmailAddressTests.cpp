@@ -110,4 +110,24 @@ TEST(JTBundle, LayoutOfTheAppFolder) {
               QDir::cleanPath(QCoreApplication::applicationDirPath() + "/.."));
 }
 
+TEST(JTBundle, ResourcesByNameAndType) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    ASSERT_TRUE(QDir().mkpath(dir.path() + "/share/korvane/folder.classes"));
+    for (const char *name : {"builtin.classes", "plain"}) {
+        QFile file(dir.path() + "/share/korvane/" + name);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    }
+    JTBundle bundle(dir.path());
+    EXPECT_EQ(bundle.pathForResourceOfType("builtin", "classes"),
+              dir.path() + "/share/korvane/builtin.classes");
+    EXPECT_EQ(bundle.pathForResourceOfType("plain", ""), dir.path() + "/share/korvane/plain");
+    EXPECT_EQ(bundle.pathForResourceOfType("builtin.classes", ""),
+              dir.path() + "/share/korvane/builtin.classes");
+    // Missing, a folder, no name.
+    EXPECT_TRUE(bundle.pathForResourceOfType("Default", "classes").isEmpty());
+    EXPECT_TRUE(bundle.pathForResourceOfType("folder", "classes").isEmpty());
+    EXPECT_TRUE(bundle.pathForResourceOfType("", "classes").isEmpty());
+}
+
 } // namespace

@@ -165,6 +165,8 @@ bool hfs_is_writable(const HFSVolume *volume);
 uint64_t hfs_volume_offset(const HFSVolume *volume);
 uint64_t hfs_partition_offset(const HFSVolume *volume);
 uint64_t hfs_volume_length(const HFSVolume *volume);
+// The mode string the volume was opened with (at most 15 characters).
+const char *hfs_volume_mode(const HFSVolume *volume);
 // The device's sector size in bytes.
 uint32_t hfs_sector_size(const HFSVolume *volume);
 // Extents in a fork data or overflow record: 8 (HFS+, HFSX) or 3 (HFS).

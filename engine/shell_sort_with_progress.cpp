@@ -1,0 +1,38 @@
+#include "engine/shell_sort_with_progress.h"
+
+size_t shell_sort_first_gap(size_t count) {
+    size_t gap = 1;
+    if (count > 8)
+        while (gap <= count / 9) gap = 3 * gap + 1;
+    return gap;
+}
+
+uint64_t shell_sort_total_steps(size_t count) {
+    // Each pass of gap g takes count - g steps; a pass with a gap at or
+    // beyond the count takes none (and 0 elements is no step, not -1).
+    uint64_t total = 0;
+    for (size_t gap = shell_sort_first_gap(count);; gap /= 3) {
+        if (gap < count) total += count - gap;
+        if (gap == 1) break;
+    }
+    return total;
+}
+
+void shell_sort_with_progress(void **array, size_t count, void *context,
+                              shell_sort_compare_fn compare, shell_sort_progress_fn progress) {
+    const uint64_t total = shell_sort_total_steps(count);
+    uint64_t done = 0;
+    for (size_t gap = shell_sort_first_gap(count);; gap /= 3) {
+        for (size_t i = gap; i < count; i++) {
+            if (!progress(context, ++done, total, i)) return;
+            void *taken = array[i];
+            size_t j = i;
+            while (j >= gap && compare(array[j - gap], taken, context) > 0) {
+                array[j] = array[j - gap];
+                j -= gap;
+            }
+            array[j] = taken;
+        }
+        if (gap == 1) break;
+    }
+}

@@ -1,0 +1,527 @@
+#include "EngineTestSupport.h"
+
+#include "JTApp/testing/JTTestSupport.h"
+#include "engine/JTFolderTree.h"
+#include "engine/QVHFSExtentMap.h"
+#include "engine/testing/ScriptedDiskController.h"
+#include "fixture_support.h"
+#include "image_builder.h"
+#include "libfsutils/rbtree.h"
+#include "libfsutils/tree_bitmap.h"
+#include "libhfs/hfs_file.h"
+#include "libhfs/hfs_used_blocks.h"
+#include "libhfs/hfs_volume.h"
+#include "volume_checks.h"
+
+#include <atomic>
+#include <chrono>
+#include <gtest/gtest.h>
+#include <map>
+#include <thread>
+
+using namespace engine_test;
+using hfs_test::ImageBuilder;
+using hfs_test::TempDir;
+
+namespace {
+
+// A volume read as the disk controller reads it: the stand-in as delegate
+// and bitmap owner, its free set from the allocation bitmap.
+struct MapRun {
+    std::shared_ptr<QVHFSVolumeHolder> holder;
+    std::shared_ptr<QVHFSExtentMap> map;
+    std::shared_ptr<JTFolderTree> folderTree;
+    ScriptedDiskController controller;
+    hfs_used_bitmap_result used{};
+    bool built = false;
+
+    ~MapRun() {
+        map.reset();
+        hfs_used_bitmap_free(&used);
+        if (controller.freeBlocks) tb_destroy(controller.freeBlocks);
+    }
+
+    bool open(const std::string &path, const char *mode, std::string *error) {
+        holder = openHolder(path, mode, error);
+        if (!holder) return false;
+        if (hfs_used_bitmap(holder->hfsVolume(), &used, 0) != 0) {
+            *error = "no used bitmap";
+            return false;
+        }
+        controller.freeBlocks = tb_create();
+        tb_init_from_bitmap(controller.freeBlocks, used.bitmap, used.blocks, true);
+        map = holder->extentMap();
+        map->setDelegate(&controller);
+        folderTree = JTFolderTree::folderTreeWithVolume(holder);
+        return folderTree != nullptr;
+    }
+
+    bool build(bool ignoreMinorErrors = false) {
+        built = map->buildExtentMapWithBitmap(&controller, ignoreMinorErrors, folderTree.get());
+        return built;
+    }
+};
+
+std::vector<extentMapEntry> entriesOf(QVHFSExtentMap &map) {
+    std::vector<extentMapEntry> out;
+    for (void *p = rbtree_first(map.tree()); p; p = rbtree_next(map.tree(), p))
+        out.push_back(*static_cast<extentMapEntry *>(p));
+    return out;
+}
+
+std::vector<HFSPlusExtentDescriptor> libraryExtents(HFSVolume *volume, uint32_t cnid, int fork) {
+    HFSFile *file = hfs_open_with_cnid(volume, cnid, "r");
+    if (!file) return {};
+    auto out = hfs_test::extents_of(file, fork);
+    hfs_close(file);
+    return out;
+}
+
+// Checks one built map against the volume; "" when all holds. Every
+// forkStride-th file's forks are compared with the library's (0: none).
+std::string checkMap(MapRun &run, size_t forkStride) {
+    std::vector<extentMapEntry> entries = entriesOf(*run.map);
+    std::vector<uint8_t> covered(run.used.length, 0);
+    uint64_t end = 0;
+    std::map<std::pair<uint32_t, int>, std::vector<extentMapEntry>> forks;
+    for (const extentMapEntry &e : entries) {
+        if (e.startBlock < end) return "overlap at block " + std::to_string(e.startBlock);
+        end = uint64_t(e.startBlock) + e.blockCount;
+        if (end > run.used.blocks) return "entry past the end";
+        for (uint32_t b = e.startBlock; b < end; b++) covered[b / 8] |= uint8_t(0x80 >> (b % 8));
+        if (e.fork() < 2) forks[{e.fileID, e.fork()}].push_back(e);
+    }
+    for (uint32_t i = 0; i < run.used.length; i++)
+        if (covered[i] != run.used.bitmap[i])
+            return "entries differ from the allocation bitmap near block " + std::to_string(i * 8);
+    // The free set lost nothing but what the entries own.
+    if (!tb_equals_bitmap(run.controller.freeBlocks, run.used.bitmap, run.used.blocks, true))
+        return "free set changed";
+    size_t n = 0;
+    for (auto &[key, list] : forks) {
+        if (key.first < 16 || forkStride == 0 || n++ % forkStride) continue;
+        std::sort(list.begin(), list.end(), [](const extentMapEntry &a, const extentMapEntry &b) {
+            return a.fileBlock < b.fileBlock;
+        });
+        auto theirs = libraryExtents(run.holder->hfsVolume(), key.first, key.second);
+        if (theirs.size() != list.size())
+            return "fork " + std::to_string(key.second) + " of " + std::to_string(key.first) +
+                   " has " + std::to_string(list.size()) + " extents, not " +
+                   std::to_string(theirs.size());
+        uint32_t fileBlock = 0;
+        for (size_t i = 0; i < list.size(); i++) {
+            if (list[i].startBlock != theirs[i].startBlock ||
+                list[i].blockCount != theirs[i].blockCount || list[i].fileBlock != fileBlock)
+                return "fork of " + std::to_string(key.first) + " differs";
+            fileBlock += list[i].blockCount;
+        }
+    }
+    // One report per entry, each with a catalog object of the right kind.
+    auto got = run.controller.gotExtents();
+    if (got.size() != entries.size()) return "reports differ from entries";
+    for (const auto &g : got) {
+        if (!g.object) return "a report without a catalog object";
+        if (g.fileID == 0 && g.objectKind != QVCatalogObjectKindMainHeader &&
+            g.objectKind != QVCatalogObjectKindAlternateHeader)
+            return "header reported with another object " + std::to_string(g.objectKind) + " at " +
+                   std::to_string(g.startBlock) + " fork " + std::to_string(g.fork);
+        if (g.fileID >= 1 && g.fileID < 16 && g.fork < 2 && g.objectKind != 3)
+            return "system file reported with another object";
+        if (g.fileID >= 16 && g.objectCNID != g.fileID)
+            return "file reported with another file's object";
+    }
+    auto progress = run.controller.progress();
+    for (size_t i = 1; i < progress.size(); i++)
+        if (progress[i] < progress[i - 1] || progress[i] > 100.0) return "progress not monotonic";
+    if (progress.size() > 1100) return "too many progress reports";
+    return "";
+}
+
+} // namespace
+
+TEST(ExtentMapBuild, EveryFixtureIsCoveredExactly) {
+    for (const std::string &name : hfs_test::fixture_names()) {
+        SCOPED_TRACE(name);
+        hfs_test::FixtureImage image(name);
+        ASSERT_TRUE(image.ok()) << image.error();
+        MapRun run;
+        std::string error;
+        ASSERT_TRUE(run.open(image.path(), name == "small-frag-wrapped" ? "r{" : "r", &error))
+            << error;
+        ASSERT_TRUE(run.build()) << run.map->failureReason().toStdString();
+        EXPECT_TRUE(run.map->built());
+        EXPECT_EQ(checkMap(run, name == "many-files" ? 200 : 1), "");
+        EXPECT_EQ(run.map->totalExtents(), entriesOf(*run.map).size());
+        EXPECT_FALSE(run.map->failureError());
+        // A sample of files against sleuthkit's block lists.
+        if (name == "small-frag") {
+            int left = 3;
+            for (const auto &g : run.controller.gotExtents()) {
+                if (g.fileID < 16 || g.fork != 0 || g.fileBlock == 0 || left == 0) continue;
+                left--;
+                std::vector<uint32_t> theirs =
+                    hfs_test::sleuthkit_data_blocks(image.path(), g.fileID);
+                if (theirs.empty()) continue;
+                std::vector<uint32_t> ours;
+                for (const extentMapEntry &e : entriesOf(*run.map))
+                    if (e.fileID == g.fileID && e.fork() == 0)
+                        for (uint32_t b = 0; b < e.blockCount; b++)
+                            ours.push_back(e.startBlock + b);
+                std::sort(ours.begin(), ours.end());
+                std::vector<uint32_t> sortedTheirs = theirs;
+                sortedTheirs.erase(std::remove(sortedTheirs.begin(), sortedTheirs.end(), 0u),
+                                   sortedTheirs.end());
+                std::sort(sortedTheirs.begin(), sortedTheirs.end());
+                for (uint32_t b : sortedTheirs)
+                    EXPECT_TRUE(std::binary_search(ours.begin(), ours.end(), b)) << g.fileID;
+            }
+        }
+    }
+}
+
+TEST(ExtentMapBuild, BuilderVolumesOfEveryKind) {
+    struct Case {
+        uint32_t blockSize;
+        bool hfsx, wrapped;
+    } cases[] = {{512, false, false},
+                 {2048, false, false},
+                 {4096, true, false},
+                 {65536, false, false},
+                 {4096, false, true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.blockSize);
+        TempDir dir;
+        hfs_test::BuilderOptions options;
+        options.block_size = c.blockSize;
+        options.hfsx = c.hfsx;
+        options.wrapped = c.wrapped;
+        options.size = c.blockSize == 65536 ? (32u << 20) : (8u << 20);
+        ImageBuilder b(options);
+        const uint32_t folder = b.add_folder(ImageBuilder::kRoot, "folder");
+        // Twelve fragments: four land in the overflow file.
+        const uint32_t heavy = b.add_file(folder, "heavy", hfs_test::pattern(12 * c.blockSize, 1),
+                                          std::vector<uint32_t>(12, 1));
+        const uint32_t forked = b.add_file(folder, "forked", "data");
+        b.set_resource_fork(forked, hfs_test::pattern(3 * c.blockSize, 2), {1, 2});
+        b.add_attribute(heavy, "user.big", hfs_test::pattern(2 * c.blockSize + 5, 3), true, {1, 2});
+        b.add_hard_linked_file("linked", {{ImageBuilder::kRoot, "l1"}, {folder, "l2"}});
+        b.add_hard_linked_folder({{ImageBuilder::kRoot, "f1"}, {folder, "f2"}});
+        b.add_compressed_file(ImageBuilder::kRoot, "packed", std::string(50000, 'q'), true);
+        std::string error;
+        const std::string path = dir.path() + "/b.img";
+        ASSERT_TRUE(b.write(path, &error)) << error;
+        MapRun run;
+        ASSERT_TRUE(run.open(path, c.wrapped ? "r{" : "r", &error)) << error;
+        ASSERT_TRUE(run.build()) << run.map->failureReason().toStdString();
+        EXPECT_EQ(checkMap(run, 1), "");
+        // The attribute's entries carry the pooled name.
+        int named = 0;
+        const char *pooled = nullptr;
+        for (const extentMapEntry &e : entriesOf(*run.map)) {
+            if (e.fork() != 2) continue;
+            named++;
+            EXPECT_STREQ(e.attributeName, "user.big");
+            if (pooled) {
+                EXPECT_EQ(e.attributeName, pooled); // one copy
+            }
+            pooled = e.attributeName;
+            EXPECT_EQ(e.fileID, heavy);
+        }
+        EXPECT_EQ(named, 2);
+        EXPECT_EQ(run.map->compressedCount(), 1u);
+        // The folder links reached the folder tree.
+        EXPECT_EQ(run.folderTree->parentOf(folder), 2u);
+        EXPECT_EQ(run.folderTree->misses(), 0u);
+    }
+}
+
+TEST(ExtentMapBuild, LegacyVolume) {
+    TempDir dir;
+    std::string error;
+    const std::string img = makeLegacyVolume(dir.path(), "file.txt", &error);
+    if (img.empty()) {
+        if (hfs_test::tools_required()) FAIL() << error;
+        GTEST_SKIP() << error;
+    }
+    MapRun run;
+    ASSERT_TRUE(run.open(img, "r", &error)) << error;
+    ASSERT_TRUE(run.build()) << run.map->failureReason().toStdString();
+    // The library opens no legacy file by CNID: coverage and reports only.
+    EXPECT_EQ(checkMap(run, 0), "");
+    EXPECT_GE(run.map->totalDataForks(), 1u);
+}
+
+TEST(ExtentMapBuild, StatisticsOfAKnownLayout) {
+    TempDir dir;
+    ImageBuilder b(hfs_test::BuilderOptions{});
+    const uint32_t a =
+        b.add_file(ImageBuilder::kRoot, "a", hfs_test::pattern(3 * 4096, 1), {1, 1, 1});
+    b.add_file(ImageBuilder::kRoot, "b", hfs_test::pattern(2 * 4096, 2));
+    const uint32_t c = b.add_file(ImageBuilder::kRoot, "c", hfs_test::pattern(3 * 4096, 3), {2, 1});
+    b.set_resource_fork(c, hfs_test::pattern(2 * 4096, 4), {1, 1});
+    std::string error;
+    ASSERT_TRUE(b.write(dir.path() + "/s.img", &error)) << error;
+    for (uint32_t listed : {20u, 1u, 0u}) {
+        SCOPED_TRACE(listed);
+        MapRun run;
+        ASSERT_TRUE(run.open(dir.path() + "/s.img", "r", &error)) << error;
+        run.map->setNumFragmentedFilesToList(listed);
+        ASSERT_TRUE(run.build()) << run.map->failureReason().toStdString();
+        QVHFSExtentMap &m = *run.map;
+        EXPECT_EQ(m.fragmentedFileCount(), 2u);
+        EXPECT_EQ(m.fragmentedDataForkCount(), 2u);
+        EXPECT_EQ(m.fragmentedResourceForkCount(), 1u);
+        EXPECT_EQ(m.totalDataForks(), 3u);
+        EXPECT_EQ(m.totalResourceForks(), 1u);
+        EXPECT_EQ(m.totalDataForkFragments(), 6u);
+        EXPECT_EQ(m.totalResourceForkFragments(), 2u);
+        EXPECT_EQ(m.totalFragments(), 8u);
+        EXPECT_EQ(m.catalogFileFragments(), 1u);
+        EXPECT_EQ(m.compressedCount(), 0u);
+        // a: 2/3 outside its largest extent; c: data 1/3, resource 1/2,
+        // the file (3 x 1/3 + 2 x 1/2) / 5.
+        EXPECT_DOUBLE_EQ(m.fragmentedDataForkFraction(), 2.0 / 3 + 1.0 / 3);
+        EXPECT_DOUBLE_EQ(m.fragmentedResourceForkFraction(), 0.5);
+        EXPECT_DOUBLE_EQ(m.fragmentedFileFraction(), 2.0 / 3 + 2.0 / 5);
+        std::vector<QVFragmentedFile> expected = {{c, 4}, {a, 3}};
+        expected.resize(std::min<size_t>(listed, 2));
+        EXPECT_EQ(m.mostFragmented(), expected);
+    }
+}
+
+// Failures of the build: each with its text or code and hash, and no tree
+// left behind.
+TEST(ExtentMapBuild, FailuresLeaveNoTree) {
+    TempDir dir;
+    ImageBuilder b(hfs_test::BuilderOptions{});
+    const uint32_t folder = b.add_folder(ImageBuilder::kRoot, "folder");
+    const uint32_t file = b.add_file(folder, "file", hfs_test::pattern(3 * 4096, 1), {1, 2});
+    std::string error;
+    const std::string path = dir.path() + "/f.img";
+    ASSERT_TRUE(b.write(path, &error)) << error;
+    const std::vector<hfs_test::BuilderExtent> fileExtents = b.extents(file);
+
+    { // A block marked free under a file.
+        MapRun run;
+        ASSERT_TRUE(run.open(path, "r", &error)) << error;
+        tb_set_range(run.controller.freeBlocks, tb_range_make(fileExtents[1].start + 1, 1));
+        EXPECT_FALSE(run.build());
+        EXPECT_EQ(run.map->failureReason(),
+                  QString::asprintf("File system inconsistencies detected when trying to read "
+                                    "extents for file %u. Please repair your disk.",
+                                    file));
+        EXPECT_EQ(run.map->failureHash(),
+                  (fileExtents[1].start << 16) ^ fileExtents[1].count ^ 0x1F951CE9u);
+        EXPECT_EQ(run.map->tree(), nullptr);
+        EXPECT_FALSE(run.map->built());
+        // Ignoring minor errors, the same volume builds.
+        tb_init_from_bitmap(run.controller.freeBlocks, run.used.bitmap, run.used.blocks, true);
+        run.controller.clear();
+        EXPECT_TRUE(run.build(true));
+    }
+    { // A second parent for a folder.
+        MapRun run;
+        ASSERT_TRUE(run.open(path, "r", &error)) << error;
+        LogRecorder log;
+        ASSERT_TRUE(run.folderTree->addParentForChild(999, folder));
+        EXPECT_FALSE(run.build());
+        ASSERT_TRUE(run.map->failureError());
+        EXPECT_EQ(run.map->failureError()->domain(), QStringLiteral("QVHFSExtentMapErrorDomain"));
+        EXPECT_EQ(run.map->failureError()->code(), 5);
+        EXPECT_EQ(run.map->failureHash(), ((folder << 16) | (folder >> 16)) ^ 2u);
+        EXPECT_EQ(run.map->failureError()->userInfo().value("QVShowCheckForErrorsKey"), true);
+        EXPECT_EQ(run.map->tree(), nullptr);
+    }
+    { // Abort: "Aborted", no tree; the next build on the same map works.
+        MapRun run;
+        ASSERT_TRUE(run.open(path, "r", &error)) << error;
+        run.controller.abortAtCall = 2; // the first catalog poll
+        EXPECT_FALSE(run.build());
+        EXPECT_EQ(run.map->failureReason(), QStringLiteral("Aborted"));
+        EXPECT_EQ(run.map->tree(), nullptr);
+        run.controller.abortAtCall = 0;
+        tb_init_from_bitmap(run.controller.freeBlocks, run.used.bitmap, run.used.blocks, true);
+        run.controller.clear();
+        run.folderTree = JTFolderTree::folderTreeWithVolume(run.holder);
+        EXPECT_TRUE(run.build());
+        EXPECT_EQ(checkMap(run, 1), "");
+    }
+    { // A catalog header announcing no records.
+        std::string bytes = readImage(path);
+        const uint32_t bs = getBE32(bytes, 1024 + 40);
+        const size_t catalog = size_t(getBE32(bytes, 1024 + 272 + 16)) * bs;
+        putBE32(&bytes, catalog + 14 + 6, 0); // leafRecords
+        const std::string zero = dir.path() + "/zero.img";
+        writeImage(zero, bytes);
+        MapRun run;
+        ASSERT_TRUE(run.open(zero, "r", &error)) << error;
+        EXPECT_FALSE(run.build());
+        EXPECT_EQ(run.map->failureReason(),
+                  QStringLiteral("Found more catalog file records than indicated in the catalog "
+                                 "file header (there are supposed to be 0 records, so far we have "
+                                 "found 1).  Please check your disk for errors."));
+        EXPECT_EQ(run.map->failureHash(), 0x1F951CE9u);
+        for (double p : run.controller.progress()) EXPECT_EQ(p, 0.0); // never NaN
+    }
+}
+
+TEST(ExtentMapEntries, InsertChecksOverlapsAndTheFreeSet) {
+    QVHFSExtentMap map(nullptr);
+    ASSERT_TRUE(map.createTree());
+    ASSERT_TRUE(map.insertEntry({10, 5, 20, 0, 0, nullptr}));
+    LogRecorder log;
+    EXPECT_FALSE(map.insertEntry({14, 3, 21, 0, 0, nullptr}));
+    EXPECT_EQ(log.count(QStringLiteral("Overlapped Extents Detected!")), 1);
+    EXPECT_EQ(map.failureHash(), (14u << 16) ^ 3u ^ 0xE98F18FCu);
+    map.setIgnoreMinorErrors(true);
+    ASSERT_TRUE(map.createTree());
+    ASSERT_TRUE(map.insertEntry({10, 5, 20, 0, 0, nullptr}));
+    EXPECT_TRUE(map.insertEntry({14, 3, 21, 0, 0, nullptr}));
+
+    // A block in the free set: refused with checking on, else inserted and
+    // taken out of the set.
+    tree_bitmap *free = tb_create();
+    tb_set_range(free, tb_range_make(100, 10));
+    map.setCurrentBitmap(free);
+    map.setShouldCheckForBitmapErrors(true);
+    EXPECT_FALSE(map.insertEntry({105, 2, 30, 0, 0, nullptr}));
+    EXPECT_EQ(tb_count_set_bits(free, tb_range_make(100, 10)), 10u);
+    map.setShouldCheckForBitmapErrors(false);
+    EXPECT_TRUE(map.insertEntry({105, 2, 30, 0, 0, nullptr}));
+    EXPECT_EQ(tb_count_set_bits(free, tb_range_make(100, 10)), 8u);
+    map.setCurrentBitmap(nullptr);
+    tb_destroy(free);
+}
+
+TEST(ExtentMapEntries, ObjectBitsAndDescription) {
+    extentMapEntry e{7, 3, 40, 2, 0, nullptr};
+    QVHFSExtentMapObject o(nullptr, &e);
+    o.setOddIndex(true);
+    o.setDisplayCategory(9);
+    e.bits |= 1u << 31 | 1u << extentMapEntry::kForkShift;
+    o.setCategory(0x4001);
+    EXPECT_EQ(o.category(), 1u);
+    EXPECT_EQ(o.displayCategory(), 9u);
+    EXPECT_TRUE(o.isOddIndex());
+    EXPECT_EQ(o.fork(), 1);
+    EXPECT_TRUE(e.bits & (1u << 31));
+    EXPECT_EQ(o.attributeName(), nullptr); // no name field for forks 0 and 1
+    o.setDisplayCategory(0);
+    EXPECT_EQ(o.displayCategory(), 1u);
+    EXPECT_EQ(o.description(),
+              QString::asprintf("%p: (fileID 40, fileBlock 2, startBlock 7, blockCount 3, "
+                                "category 1, display Category 1)",
+                                static_cast<void *>(&e)));
+}
+
+namespace {
+
+std::shared_ptr<QVHFSExtentMap> mapOf(std::initializer_list<extentMapEntry> entries) {
+    auto map = std::make_shared<QVHFSExtentMap>(nullptr);
+    map->createTree();
+    for (const extentMapEntry &e : entries) map->insertEntry(e);
+    return map;
+}
+
+uint32_t categoryBits(uint32_t category) {
+    return category << extentMapEntry::kCategoryShift;
+}
+
+} // namespace
+
+TEST(ExtentMapIterators, EdgeCases) {
+    auto map = mapOf({{10, 2, 16, 0, 0, nullptr},
+                      {20, 1, 17, 0, 0, nullptr},
+                      {21, 1, 18, 0, 0, nullptr},
+                      {22, 1, 19, 0, 0, nullptr},
+                      {23, 1, 20, 0, categoryBits(5), nullptr},
+                      {24, 1, 21, 0, 0, nullptr}});
+    // From a free block both ways.
+    auto forward = map->inOrderIteratorFromBlock(15);
+    ASSERT_TRUE(forward->currentObject());
+    EXPECT_EQ(forward->startBlock(), 20u);
+    EXPECT_TRUE(forward->moveToNext());
+    EXPECT_EQ(forward->startBlock(), 21u);
+    auto backward = map->reverseOrderIteratorFromBlock(15);
+    EXPECT_EQ(backward->startBlock(), 10u);
+    EXPECT_FALSE(backward->moveToNext());
+    // Beyond the last extent: no current entry, then the first one.
+    auto beyond = map->inOrderIteratorFromBlock(1000);
+    EXPECT_FALSE(beyond->currentObject());
+    EXPECT_TRUE(beyond->moveToNext());
+    EXPECT_EQ(beyond->startBlock(), 10u);
+    // Parity: 20, 21, 22 alternate; 23 of another class breaks it, and 24
+    // follows 23 of another class.
+    std::vector<bool> odd;
+    while (beyond->moveToNext()) odd.push_back(beyond->isOddIndex());
+    EXPECT_EQ(odd, (std::vector<bool>{false, true, false, false, false}));
+    beyond.reset();
+    forward.reset();
+    backward.reset();
+
+    // The sorted iterator: by file ID descending; stopped at its first
+    // report, it still gives every live entry once, and skips blanks.
+    struct Count {
+        int reports = 0;
+    } count;
+    auto sorted = map->sortedIteratorWithComparator(
+        [](const QVHFSExtentMapObject &a, const QVHFSExtentMapObject &b, void *) {
+            return a.fileID() > b.fileID() ? -1 : a.fileID() < b.fileID();
+        },
+        [](void *c, uint64_t, uint64_t, double percent) {
+            static_cast<Count *>(c)->reports++;
+            EXPECT_GE(percent, 1.0);
+            return false;
+        },
+        &count);
+    ASSERT_TRUE(sorted);
+    EXPECT_EQ(count.reports, 1);
+    sorted->entries()[2]->startBlock = sorted->entries()[2]->blockCount = 0xFFFFFFFF;
+    std::multiset<uint32_t> seen;
+    while (auto o = sorted->nextObject()) seen.insert(o->fileID());
+    EXPECT_EQ(seen.size(), 5u);
+    EXPECT_EQ(std::set<uint32_t>(seen.begin(), seen.end()).size(), 5u);
+}
+
+TEST(ExtentMapLocks, DestroyTreeWaitsForALiveIterator) {
+    auto map = mapOf({{10, 2, 16, 0, 0, nullptr}, {20, 1, 17, 0, 0, nullptr}});
+    auto iterator = map->inOrderIterator();
+    ASSERT_TRUE(iterator);
+    ASSERT_TRUE(iterator->moveToNext());
+    std::atomic<bool> released{false};
+    std::thread reader([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_EQ(iterator->startBlock(), 10u); // still readable
+        released = true;
+        iterator.reset();
+    });
+    map->destroyTree();
+    EXPECT_TRUE(released.load());
+    EXPECT_EQ(map->tree(), nullptr);
+    reader.join();
+    EXPECT_FALSE(map->inOrderIterator());
+}
+
+TEST(ExtentMapLocks, FlushIfPossibleDoesNothingWhileTheLockIsHeld) {
+    auto map = mapOf({{10, 2, 16, 0, 0, nullptr}, {20, 1, 17, 0, 0, nullptr}});
+    // A removed entry stays readable until a flush.
+    QVHFSExtentMap::writeLock();
+    auto *gone = static_cast<extentMapEntry *>(rbtree_first(map->tree()));
+    rbtree_remove_node(map->tree(), gone);
+    rbtree_release_node(map->tree(), gone);
+    QVHFSExtentMap::unlock();
+    std::atomic<bool> holding{false}, done{false};
+    std::thread holder([&] {
+        QVHFSExtentMap::lock();
+        holding = true;
+        while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        QVHFSExtentMap::unlock();
+    });
+    while (!holding) std::this_thread::yield();
+    map->flushDeletedEntriesIfPossible(); // returns at once
+    EXPECT_EQ(gone->startBlock, 10u);     // not released
+    done = true;
+    holder.join();
+    map->flushDeletedEntriesIfPossible();
+    EXPECT_EQ(map->totalExtents(), 1u);
+}
