@@ -38,6 +38,27 @@ void add_fake_disk(const std::string &sysfs, const std::string &name) {
     std::ofstream(dir + "/dev") << "250:0\n";
 }
 
+// Threads of this process with the name.
+int threads_named(const std::string &name) {
+    int n = 0;
+    for (const auto &task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string c;
+        std::getline(comm, c);
+        n += c == name;
+    }
+    return n;
+}
+
+bool wait_threads(const std::string &name, int count, std::chrono::milliseconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (threads_named(name) != count) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
 template <class Weak> bool wait_gone(const Weak &weak, std::chrono::milliseconds limit) {
     auto end = std::chrono::steady_clock::now() + limit;
     while (!weak.expired()) {
@@ -63,24 +84,29 @@ struct Handover {
 TEST(LastReference, DroppedDuringAWatcherEvent) {
     TempDir state, sysfs;
     std::filesystem::create_directories(sysfs.path + "/class/block");
+    int watchers = threads_named("diskarb watch");
     auto backend = LinuxBackend::create(state.path, sysfs.path, true);
     auto session = Session::create(backend);
     Handover h;
     // No dispatcher: the callback runs on the watcher thread itself.
     session->on_disk_appeared([&](const DADisk &) { h.on_thread(); });
     std::weak_ptr<Backend> weak = backend;
-    add_fake_disk(sysfs.path, "fake0");
+    // Two disks in one rescan: the watcher is still announcing the second
+    // when the first announcement has dropped the last reference.
+    add_fake_disk(sysfs.path + "/next", "fake0");
+    add_fake_disk(sysfs.path + "/next", "fake1");
+    std::filesystem::rename(sysfs.path + "/next/class/block", sysfs.path + "/class/block");
     ASSERT_EQ(h.reached.get_future().wait_for(10s), std::future_status::ready)
-        << "the watcher did not announce the disk";
+        << "the watcher did not announce the disks";
     session.reset();
     backend.reset();
     h.dropped.set_value();
     EXPECT_TRUE(wait_gone(weak, 10s));
-    // A poll period and more for a watcher that went on into freed memory.
-    std::this_thread::sleep_for(400ms);
+    EXPECT_TRUE(wait_threads("diskarb watch", watchers, 10s)) << "the watcher did not end";
 }
 
 TEST(LastReference, DroppedDuringAnOperationCompletion) {
+    int workers = threads_named("diskarb ops");
     auto backend = MemoryBackend::create();
     backend->add_disk("disk1", {});
     auto session = Session::create(backend);
@@ -94,7 +120,7 @@ TEST(LastReference, DroppedDuringAnOperationCompletion) {
     backend.reset();
     h.dropped.set_value();
     EXPECT_TRUE(wait_gone(weak, 10s));
-    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(wait_threads("diskarb ops", workers, 10s)) << "the operation thread did not end";
 }
 
 } // namespace
