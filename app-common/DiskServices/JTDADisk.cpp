@@ -191,8 +191,7 @@ QString JTDADisk::getBestName() {
     name = JTDiskValues::trimmedMediaName(name);
     // The device's ancestors in sysfs: the topmost model or product wins.
     QString folder = mediaPath();
-    while (folder.startsWith(QStringLiteral("/sys/devices/")) ||
-           (!folder.isEmpty() && folder.count(QLatin1Char('/')) > 1)) {
+    while (folder.startsWith(QStringLiteral("/sys/devices/"))) {
         for (const char *attribute : {"model", "product"}) {
             QString value = sysfsAttribute(folder, attribute);
             if (!value.isEmpty()) {
@@ -201,7 +200,6 @@ QString JTDADisk::getBestName() {
             }
         }
         folder = QFileInfo(folder).path();
-        if (folder == QStringLiteral("/sys/devices") || folder == QStringLiteral("/")) break;
     }
     return name;
 }

@@ -124,13 +124,17 @@ JTDiskArbitration::JTDiskArbitration(std::shared_ptr<diskarb::Backend> backend)
     thread_ = std::make_unique<diskarb::ThreadDispatcher>(
         "Disk Arbitration", [this] { lock_.unlock(); }, [this] { lock_.lock(); });
     session_->schedule(thread_.get());
-    session_->on_disk_appeared(
-        [this](const diskarb::DADisk &ref) { diskAppeared(diskFromDADiskRef(ref)); });
+    session_->on_disk_appeared([this](const diskarb::DADisk &ref) {
+        JTDiskPtr disk = diskFromDADiskRef(ref);
+        disk->flushCachedInformation();
+        diskAppeared(disk);
+    });
     session_->on_disk_disappeared(
         [this](const diskarb::DADisk &ref) { diskDisappeared(diskFromDADiskRef(ref)); });
     session_->on_description_changed(
         [this](const diskarb::DADisk &ref, const std::vector<std::string> &keys) {
             JTDiskPtr disk = diskFromDADiskRef(ref);
+            disk->flushCachedInformation();
             QStringList k;
             for (const auto &key : keys) k << QString::fromStdString(key);
             auto snapshot = proxies();
@@ -292,6 +296,7 @@ void JTDiskArbitration::diskAppeared(const JTDiskPtr &disk) {
 }
 
 void JTDiskArbitration::diskDisappeared(const JTDiskPtr &disk) {
+    disk->flushCachedInformation();
     disk->visible_ = false;
     visible_.erase(disk);
     auto snapshot = proxies();
@@ -446,8 +451,9 @@ void JTDiskArbitration::helperCommand(const JTDiskPtr &disk, const char *verb, u
         {QStringLiteral("1"), disk->mediaBSDName(), QString::number(options)});
     auto command = JTHelperCommand::commandWithString(line);
     bool unmount = qstrcmp(verb, "unmount") == 0;
-    command->setDelegate(
-        JTMountDelegate::delegateWithDiskCallbackForUnmount(disk, callback, unmount));
+    auto delegate = JTMountDelegate::delegateWithDiskCallbackForUnmount(disk, callback, unmount);
+    // The command keeps its delegate until it finished.
+    command->setDelegate(delegate);
     command->retainDelegate();
     if (!JTHelperTool::sharedInstance()->issue(command)) {
         // Never issued, so never finished: say so rather than leave the
