@@ -2,6 +2,8 @@
 #include "DiskServices/JTDiskSynchroniser.h"
 
 #include "JTApp/JTException.h"
+#include "JTApp/JTNSStringExtensions.h"
+#include "JTApp/helper/JTHelperTool.h"
 #include "platform/diskarb/disk_name.h"
 
 #include <QDir>
@@ -298,8 +300,35 @@ JTDiskPtr JTDADisk::wholeDisk() {
     return whole ? da->diskFromDADiskRef(*whole) : nullptr;
 }
 
+QByteArray JTDADisk::volumeIcon() {
+    std::shared_ptr<std::mutex> token;
+    {
+        std::lock_guard<std::mutex> g(monitor_);
+        if (volumeIcon_) return *volumeIcon_;
+        if (!iconToken_) iconToken_ = std::make_shared<std::mutex>();
+        token = iconToken_;
+    }
+    // Neither lock of the layer is held while the helper answers; the token
+    // makes a second thread wait for the first one's answer.
+    std::lock_guard<std::mutex> t(*token);
+    {
+        std::lock_guard<std::mutex> g(monitor_);
+        if (volumeIcon_) return *volumeIcon_;
+    }
+    QByteArray data;
+    const QString line = JTNSStringExtensions::stringWithArguments(QStringLiteral("icon_for_disk"),
+                                                                   {diskDeviceName()});
+    if (JTHelperTool::sharedInstance()->performCommandData(line, &data) != 0 || data.isEmpty())
+        data = QByteArray();
+    std::lock_guard<std::mutex> g(monitor_);
+    volumeIcon_ = data;
+    if (iconToken_ == token) iconToken_.reset();
+    return data;
+}
+
 void JTDADisk::flushCachedInformation() {
     std::lock_guard<std::mutex> g(monitor_);
+    volumeIcon_.reset();
     properties_.reset();
     bestName_.reset();
     currentMounts_.reset();

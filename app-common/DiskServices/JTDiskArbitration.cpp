@@ -68,6 +68,14 @@ JTDiskPtr JTDiskArbitrationProxy::diskFromBSDName(const QString &name) {
     return JTDiskArbitration::instance()->diskFromBSDName(name);
 }
 
+JTDiskPtr JTDiskArbitrationProxy::diskFromBSDNameInUTF8String(const char *name) {
+    return JTDiskArbitration::instance()->diskFromBSDNameInUTF8String(name);
+}
+
+JTDiskPtr JTDiskArbitrationProxy::diskFromIOMedia(const QString &mediaPath) {
+    return JTDiskArbitration::instance()->diskFromIOMedia(mediaPath);
+}
+
 JTDiskPtr JTDiskArbitrationProxy::diskFromUUID(const JTUUID *uuid, double timeout) {
     return JTDiskArbitration::instance()->diskFromUUID(uuid, timeout);
 }
@@ -271,6 +279,18 @@ JTDiskPtr JTDiskArbitration::diskFromBSDNameInUTF8String(const char *name) {
     std::lock_guard<JTGlobalLock> g(lock_);
     auto ref = session_->disk_from_bsd_name(name);
     return ref ? diskFromDADiskRef(*ref) : nullptr;
+}
+
+JTDiskPtr JTDiskArbitration::diskFromIOMedia(const QString &mediaPath) {
+    if (mediaPath.isEmpty()) return nullptr;
+    const std::string path = mediaPath.toStdString();
+    std::lock_guard<JTGlobalLock> g(lock_);
+    for (const auto &ref : session_->disks()) {
+        auto d = session_->describe(ref);
+        if (d && diskarb::desc_string(*d, diskarb::kDADiskDescriptionMediaPathKey) == path)
+            return diskFromDADiskRef(ref);
+    }
+    return nullptr;
 }
 
 JTDiskPtr JTDiskArbitration::diskFromUUID(const JTUUID *uuid, double timeout) {

@@ -174,6 +174,9 @@ class JTDADisk : public std::enable_shared_from_this<JTDADisk> {
     bool isRootDevice();
     bool isBrowsable();
     JTDiskPtr wholeDisk();
+    // The volume's icon as the helper gives it ("icon_for_disk"): fetched at
+    // most once at a time and kept until a flush; null when there is none.
+    QByteArray volumeIcon();
     void flushCachedInformation();
 
     // Asynchronous operations, completed on the "Disk Arbitration" thread.
@@ -220,6 +223,10 @@ class JTDADisk : public std::enable_shared_from_this<JTDADisk> {
     uint32_t mediaBlockSize_ = 0;
     int64_t mediaBase_ = -1;
     bool claimed_ = false;
+    // The icon: not fetched, or its data (null: the "none" marker). A fetch
+    // in progress holds the token; other threads wait on its mutex.
+    std::optional<QByteArray> volumeIcon_;
+    std::shared_ptr<std::mutex> iconToken_;
 };
 
 class JTDiskArbitrationProxy {
@@ -229,6 +236,8 @@ class JTDiskArbitrationProxy {
     // Replays diskAppeared for every visible disk on the caller's thread.
     void setDelegate(JTDiskArbitrationDelegate *delegate);
     JTDiskPtr diskFromBSDName(const QString &name);
+    JTDiskPtr diskFromBSDNameInUTF8String(const char *name);
+    JTDiskPtr diskFromIOMedia(const QString &mediaPath);
     JTDiskPtr diskFromUUID(const JTUUID *uuid, double timeout = 0);
 
   private:
@@ -276,6 +285,8 @@ class JTDiskArbitration {
     JTDiskPtr diskFromBSDName(const QString &name);
     JTDiskPtr diskFromBSDNameInUTF8String(const char *name);
     JTDiskPtr diskFromDADiskRef(const diskarb::DADisk &ref);
+    // The media object here is the disk's sysfs folder.
+    JTDiskPtr diskFromIOMedia(const QString &mediaPath);
     JTDiskPtr diskFromUUID(const JTUUID *uuid, double timeout = 0);
     std::vector<JTDiskPtr> visibleDisks();
 

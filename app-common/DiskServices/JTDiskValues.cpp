@@ -52,10 +52,11 @@ std::vector<JTMountEntry> mountTable(const std::vector<diskarb::MountInfo> &kern
     return out;
 }
 
-std::optional<std::vector<JTMountEntry>> readMountTable(const std::string &stateDir) {
+std::optional<std::vector<JTMountEntry>> readMountTable(const std::string &stateDir,
+                                                        const std::string &mountinfoPath) {
     std::vector<diskarb::MountInfo> kernel;
     std::vector<diskarb::MountEntry> simulated;
-    if (diskarb::mountinfo_read(kernel) != 0) return std::nullopt;
+    if (diskarb::mountinfo_read(kernel, mountinfoPath) != 0) return std::nullopt;
     if (diskarb::mt_read(stateDir, simulated) != 0) return std::nullopt;
     return mountTable(kernel, simulated);
 }

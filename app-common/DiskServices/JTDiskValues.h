@@ -42,7 +42,9 @@ QString rawDiskDeviceName(const QString &name);
 std::vector<JTMountEntry> mountTable(const std::vector<diskarb::MountInfo> &kernel,
                                      const std::vector<diskarb::MountEntry> &simulated);
 // Reads both tables; none when either cannot be read.
-std::optional<std::vector<JTMountEntry>> readMountTable(const std::string &stateDir);
+std::optional<std::vector<JTMountEntry>>
+readMountTable(const std::string &stateDir,
+               const std::string &mountinfoPath = "/proc/self/mountinfo");
 uint32_t flagsFromOptions(const std::string &options);
 
 // The mounts of a disk: those whose source is the disk or one of its

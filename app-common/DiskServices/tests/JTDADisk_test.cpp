@@ -103,6 +103,13 @@ TEST(JTDADisk, SnapshotPartnersAndKinds) {
     EXPECT_FALSE(sdc1->snapshotPartner());
     EXPECT_EQ(sdc2->volumeName(), "Snap");
     EXPECT_TRUE(sdc2->mightContainKind(QStringLiteral("hfs")));
+    // The media object: one object whichever way the disk is looked up.
+    auto da = JTDiskArbitration::instance();
+    EXPECT_EQ(da->diskFromIOMedia(QString::fromStdString(snapshots + "sdc2")), sdc2);
+    EXPECT_EQ(
+        JTDiskArbitration::init()->diskFromIOMedia(QString::fromStdString(snapshots + "sdc2")),
+        da->diskFromBSDNameInUTF8String("/dev/sdc2"));
+    EXPECT_FALSE(da->diskFromIOMedia(QStringLiteral("/sys/devices/none")));
 
     auto hfsx = addDisk("sdd1", {{kDADiskDescriptionMediaContentKey, std::string("Apple_HFSX")}});
     auto guid = addDisk("sdd2", {{kDADiskDescriptionMediaContentKey,
@@ -299,6 +306,28 @@ TEST_F(HelperMount, SynchronousMountOffTheMainThread) {
     EXPECT_TRUE(runEventLoopUntil([&] { return result != -1; }));
     worker.join();
     EXPECT_EQ(result.load(), 1);
+}
+
+TEST_F(HelperMount, VolumeIconIsAskedForOnceAtATime) {
+    auto d = addDisk("sdi1", {});
+    FakeHelper::setAnswer(0, "icon bytes");
+    QByteArray first, second;
+    std::thread a([&] { first = d->volumeIcon(); });
+    std::thread b([&] { second = d->volumeIcon(); });
+    a.join();
+    b.join();
+    EXPECT_EQ(first, "icon bytes");
+    EXPECT_EQ(second, "icon bytes");
+    auto requests = FakeHelper::requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(std::vector<std::string>(requests[0].begin() + 1, requests[0].end()),
+              (std::vector<std::string>{"icon_for_disk", "/dev/sdi1"}));
+    // No icon: remembered as none until a flush.
+    d->flushCachedInformation();
+    FakeHelper::setAnswer(2);
+    EXPECT_TRUE(d->volumeIcon().isNull());
+    EXPECT_TRUE(d->volumeIcon().isNull());
+    EXPECT_EQ(FakeHelper::requests().size(), 2u);
 }
 
 } // namespace
