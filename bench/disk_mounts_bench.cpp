@@ -46,7 +46,8 @@ void BM_CurrentMountsOfAWholeDisk(benchmark::State &state) {
     const Tables &t = tables();
     size_t found = 0;
     for (auto _ : state) {
-        auto table = JTDiskValues::readMountTable(t.dir, t.mountinfo);
+        // As a disk object asks: only sources that begin with its node.
+        auto table = JTDiskValues::readMountTable(t.dir, "/dev/sdb", t.mountinfo);
         if (!table) {
             state.SkipWithError("table unreadable");
             return;

@@ -241,7 +241,8 @@ std::optional<std::vector<JTMountEntry>> JTDADisk::currentMounts() {
         std::lock_guard<std::mutex> g(monitor_);
         if (currentMounts_) return currentMounts_;
     }
-    auto table = layer()->mountTable();
+    // Only this disk's and its partitions' device nodes begin with its own.
+    auto table = layer()->mountTable(diskDeviceName());
     if (!table) return std::nullopt; // nothing cached: the next call reads again
     auto mounts = JTDiskValues::currentMounts(name, *table);
     std::lock_guard<std::mutex> g(monitor_);

@@ -493,7 +493,8 @@ void JTDiskArbitration::unmountDiskWithHelper(const JTDiskPtr &disk, uint32_t op
     helperCommand(disk, "unmount", options, callback);
 }
 
-std::optional<std::vector<JTMountEntry>> JTDiskArbitration::mountTable() {
+std::optional<std::vector<JTMountEntry>>
+JTDiskArbitration::mountTable(const QString &sourcePrefix) {
     std::function<std::optional<std::vector<JTMountEntry>>()> source;
     {
         std::lock_guard<std::mutex> g(sourcesLock_);
@@ -501,8 +502,8 @@ std::optional<std::vector<JTMountEntry>> JTDiskArbitration::mountTable() {
     }
     if (source) return source();
     auto *linux = dynamic_cast<diskarb::LinuxBackend *>(backend_.get());
-    return JTDiskValues::readMountTable(linux ? linux->state_dir()
-                                              : diskarb::mt_default_state_dir());
+    return JTDiskValues::readMountTable(
+        linux ? linux->state_dir() : diskarb::mt_default_state_dir(), sourcePrefix.toStdString());
 }
 
 void JTDiskArbitration::setMountTableSource(

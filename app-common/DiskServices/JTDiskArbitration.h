@@ -324,8 +324,9 @@ class JTDiskArbitration {
     // The disk the root file system lives on, or nil; found once.
     JTDiskPtr diskBackingRoot();
     // The layer's mount table: the kernel's mounts and our simulated ones;
-    // none when it cannot be read. Tests may give their own.
-    std::optional<std::vector<JTMountEntry>> mountTable();
+    // none when it cannot be read. With a source prefix it may leave out the
+    // mounts of other sources. Tests may give their own.
+    std::optional<std::vector<JTMountEntry>> mountTable(const QString &sourcePrefix = {});
     void setMountTableSource(std::function<std::optional<std::vector<JTMountEntry>>()> source);
     // ATA identify data of a disk (256 words); none when the drive gives none.
     using IdentifySource =

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <scsi/sg.h>
-#include <sstream>
+#include <string_view>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -24,9 +24,11 @@ QString rawDiskDeviceName(const QString &name) {
 
 uint32_t flagsFromOptions(const std::string &options) {
     uint32_t flags = 0;
-    std::istringstream in(options);
-    std::string o;
-    while (std::getline(in, o, ',')) {
+    std::string_view rest(options);
+    while (!rest.empty()) {
+        size_t comma = rest.find(',');
+        std::string_view o = rest.substr(0, comma);
+        rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
         if (o == "ro")
             flags |= kMountReadOnly;
         else if (o == "noexec")
@@ -53,11 +55,16 @@ std::vector<JTMountEntry> mountTable(const std::vector<diskarb::MountInfo> &kern
 }
 
 std::optional<std::vector<JTMountEntry>> readMountTable(const std::string &stateDir,
+                                                        const std::string &sourcePrefix,
                                                         const std::string &mountinfoPath) {
     std::vector<diskarb::MountInfo> kernel;
     std::vector<diskarb::MountEntry> simulated;
-    if (diskarb::mountinfo_read(kernel, mountinfoPath) != 0) return std::nullopt;
+    if (diskarb::mountinfo_read(kernel, mountinfoPath, sourcePrefix) != 0) return std::nullopt;
     if (diskarb::mt_read(stateDir, simulated) != 0) return std::nullopt;
+    if (!sourcePrefix.empty())
+        std::erase_if(simulated, [&](const diskarb::MountEntry &e) {
+            return e.device.rfind(sourcePrefix, 0) != 0;
+        });
     return mountTable(kernel, simulated);
 }
 

@@ -41,9 +41,10 @@ QString rawDiskDeviceName(const QString &name);
 // device paths (proc, tmpfs) are kept: they simply match no disk.
 std::vector<JTMountEntry> mountTable(const std::vector<diskarb::MountInfo> &kernel,
                                      const std::vector<diskarb::MountEntry> &simulated);
-// Reads both tables; none when either cannot be read.
+// Reads both tables; none when either cannot be read. With a source prefix
+// only the mounts whose source begins with it are read.
 std::optional<std::vector<JTMountEntry>>
-readMountTable(const std::string &stateDir,
+readMountTable(const std::string &stateDir, const std::string &sourcePrefix = {},
                const std::string &mountinfoPath = "/proc/self/mountinfo");
 uint32_t flagsFromOptions(const std::string &options);
 

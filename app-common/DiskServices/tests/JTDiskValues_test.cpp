@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 using namespace JTDiskValues;
 
 namespace {
@@ -77,6 +80,29 @@ TEST(JTDiskValues, TablesFromTheKernelAndOurs) {
     EXPECT_EQ(table[1], (JTMountEntry{QStringLiteral("/dev/loop3"),
                                       QStringLiteral("/run/korvane/volumes/X"), kMountDontBrowse}));
     EXPECT_EQ(flagsFromOptions("ro,relatime"), kMountReadOnly);
+    EXPECT_EQ(flagsFromOptions(""), 0u);
+
+    // Read from files, all or only the sources with a prefix (a damaged
+    // line of another source is not even looked at then).
+    char tmpl[] = "/tmp/diskvalues-XXXXXX";
+    std::string dir = mkdtemp(tmpl);
+    std::ofstream(dir + "/mountinfo") << "20 1 8:17 / /mnt/b1 rw shared:1 - ext4 /dev/sdb1 rw\n"
+                                      << "21 1 8:33 / /mnt/c1 rw - ext4 /dev/sdc1 rw\n"
+                                      << "damaged line\n"
+                                      << "22 1 8:18 / /mnt/b\\0402 ro - ext4 /dev/sdb2 rw\n";
+    std::ofstream(dir + "/mounts") << "/dev/sdb3\t/run/v/X\thfs\t0x00100000\n"
+                                   << "/dev/sdc2\t/run/v/Y\thfs\t0x0\n";
+    auto all = readMountTable(dir, {}, dir + "/mountinfo");
+    ASSERT_TRUE(all);
+    EXPECT_EQ(all->size(), 5u);
+    auto sdb = readMountTable(dir, "/dev/sdb", dir + "/mountinfo");
+    ASSERT_TRUE(sdb);
+    ASSERT_EQ(sdb->size(), 3u);
+    EXPECT_EQ((*sdb)[1], (JTMountEntry{QStringLiteral("/dev/sdb2"), QStringLiteral("/mnt/b 2"),
+                                       kMountReadOnly}));
+    EXPECT_EQ((*sdb)[2].flags, kMountDontBrowse);
+    EXPECT_FALSE(readMountTable(dir, {}, dir + "/no-such-file"));
+    std::filesystem::remove_all(dir);
 }
 
 TEST(JTDiskValues, GeometryAndSizes) {
