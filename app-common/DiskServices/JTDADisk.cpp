@@ -388,14 +388,14 @@ void JTDADisk::setClaimed(bool claimed) {
 }
 
 bool JTDADisk::mountWithOptionsError(uint32_t options, JTError *error) {
-    layer()->checkMayWait("mountWithOptions:error:");
+    layer()->checkMayWait("mountWithOptions:error:", true);
     return JTDiskSynchroniser::run(
         [&](JTDiskOperationCallback *cb) { mountAtPathWithOptionsCallback({}, options, cb); },
         error);
 }
 
 bool JTDADisk::unmountWithOptionsError(uint32_t options, JTError *error) {
-    layer()->checkMayWait("unmountWithOptions:error:");
+    layer()->checkMayWait("unmountWithOptions:error:", true);
     return JTDiskSynchroniser::run(
         [&](JTDiskOperationCallback *cb) { unmountWithOptionsCallback(options, cb); }, error);
 }

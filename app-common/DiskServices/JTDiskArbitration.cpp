@@ -2,12 +2,14 @@
 
 #include "DiskServices/JTMountDelegate.h"
 #include "JTApp/JTException.h"
+#include "JTApp/JTMainQueue.h"
 #include "JTApp/JTNSStringExtensions.h"
 #include "JTApp/JTNotificationCenter.h"
 #include "JTApp/helper/JTHelperTool.h"
 #include "platform/diskarb/linux_backend.h"
 #include "platform/diskarb/mount_table.h"
 
+#include <QCoreApplication>
 #include <QDebug>
 
 namespace {
@@ -546,11 +548,18 @@ JTDiskPtr JTDiskArbitration::diskBackingRoot() {
     return disk;
 }
 
-void JTDiskArbitration::checkMayWait(const char *call) {
+void JTDiskArbitration::checkMayWait(const char *call, bool throughHelper) {
     if (isThread() || lock_.heldByCurrentThread())
         JTFatalAssertionFailed(
             QStringLiteral("%1 called on the \"Disk Arbitration\" thread or under its global "
                            "lock: it would wait for itself")
+                .arg(QString::fromLatin1(call)),
+            call, __FILE__, __LINE__);
+    if (throughHelper && useHelperToMount_ && QCoreApplication::instance() &&
+        JTMainQueue::isMainThread())
+        JTFatalAssertionFailed(
+            QStringLiteral("%1 called on the main thread while mounting through the helper: "
+                           "it would wait for itself")
                 .arg(QString::fromLatin1(call)),
             call, __FILE__, __LINE__);
 }

@@ -334,8 +334,11 @@ class JTDiskArbitration {
     void setIdentifySource(IdentifySource source);
     std::optional<std::array<uint16_t, 256>> identifyData(const std::string &bsdName);
     bool holdsGlobalLock() const { return lock_.heldByCurrentThread(); }
-    // A synchronous call made where its completion could never come stops here.
-    void checkMayWait(const char *call);
+    // A synchronous call made where its completion could never come stops
+    // here: on the "Disk Arbitration" thread, under the global lock, or, for
+    // a mount or unmount through the helper, on the main thread (where the
+    // helper's completion is delivered).
+    void checkMayWait(const char *call, bool throughHelper = false);
 
   private:
     friend class JTDiskArbitrationProxy;

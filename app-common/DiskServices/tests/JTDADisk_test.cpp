@@ -297,6 +297,17 @@ TEST_F(HelperMount, WordsStatusAndReasons) {
               (std::vector<std::string>{"unmount", "1", "sdb1", "524288"}));
 }
 
+TEST(HelperMountDeathTest, SynchronousMountOnTheMainThread) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto d = disk("sdb1");
+    EXPECT_DEATH(
+        {
+            JTDiskArbitration::instance()->setUseHelperToMount(true);
+            d->mountWithOptionsError(0);
+        },
+        "mountWithOptions:error: called on the main thread while mounting through the helper");
+}
+
 TEST_F(HelperMount, SynchronousMountOffTheMainThread) {
     auto d = disk("sdb1");
     FakeHelper::setAnswer(0);
