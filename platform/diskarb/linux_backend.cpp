@@ -383,22 +383,28 @@ std::string LinuxBackend::attach_image(const std::string &path) {
     int file = open(path.c_str(), O_RDWR | O_CLOEXEC);
     if (file < 0) return {};
     std::string name;
-    if (geteuid() == 0) {
+    // Another program may take the free device between asking and
+    // configuring it (EBUSY): ask again a few times.
+    for (int attempt = 0; geteuid() == 0 && name.empty() && attempt < 8; attempt++) {
         int ctl = open("/dev/loop-control", O_RDWR | O_CLOEXEC);
         int n = ctl >= 0 ? ioctl(ctl, LOOP_CTL_GET_FREE) : -1;
         if (ctl >= 0) close(ctl);
-        if (n >= 0) {
-            std::string dev = "/dev/loop" + std::to_string(n);
-            int lfd = open(dev.c_str(), O_RDWR | O_CLOEXEC);
-            if (lfd >= 0) {
-                loop_config cfg{};
-                cfg.fd = static_cast<uint32_t>(file);
-                cfg.info.lo_flags = LO_FLAGS_PARTSCAN;
-                strncpy(reinterpret_cast<char *>(cfg.info.lo_file_name), path.c_str(),
-                        LO_NAME_SIZE - 1);
-                if (ioctl(lfd, LOOP_CONFIGURE, &cfg) == 0) name = "loop" + std::to_string(n);
-                close(lfd);
-            }
+        if (n < 0) break;
+        std::string dev = "/dev/loop" + std::to_string(n);
+        int lfd = open(dev.c_str(), O_RDWR | O_CLOEXEC);
+        if (lfd < 0) break;
+        loop_config cfg{};
+        cfg.fd = static_cast<uint32_t>(file);
+        cfg.info.lo_flags = LO_FLAGS_PARTSCAN;
+        strncpy(reinterpret_cast<char *>(cfg.info.lo_file_name), path.c_str(), LO_NAME_SIZE - 1);
+        bool ok = ioctl(lfd, LOOP_CONFIGURE, &cfg) == 0;
+        int configure_error = errno;
+        close(lfd);
+        if (ok)
+            name = "loop" + std::to_string(n);
+        else if (configure_error != EBUSY) {
+            errno = configure_error;
+            break;
         }
     }
     int e = errno;
