@@ -327,6 +327,39 @@ QByteArray JTDADisk::volumeIcon() {
     return data;
 }
 
+QString JTDADisk::identifier() {
+    QString name = mediaBSDName();
+    return name.isEmpty() ? mediaUUID() : name;
+}
+
+QString JTDADisk::shortDisplayName() {
+    for (const QString &s : {mediaBSDName(), mediaName(), mediaUUID()})
+        if (!s.isEmpty()) return s;
+    return bestName();
+}
+
+std::vector<JTDiskPtr> JTDADisk::parents() {
+    const std::string name = diskRef().bsd_name();
+    const std::string whole = diskarb::dn_whole_disk(name);
+    if (whole.empty() || whole == name) return {};
+    JTDiskPtr parent = layer()->diskFromBSDNameInUTF8String(whole.c_str());
+    if (!parent) return {};
+    return {parent};
+}
+
+JTDiskPtr JTDADisk::firstParent() {
+    auto p = parents();
+    return p.empty() ? nullptr : p.front();
+}
+
+std::vector<JTDiskPtr> JTDADisk::children() {
+    std::vector<JTDiskPtr> out;
+    for (const auto &d : layer()->visibleDisks())
+        for (const auto &p : d->parents())
+            if (p.get() == this) out.push_back(d);
+    return out;
+}
+
 void JTDADisk::flushCachedInformation() {
     std::lock_guard<std::mutex> g(monitor_);
     volumeIcon_.reset();

@@ -148,6 +148,30 @@ class JTDADisk : public std::enable_shared_from_this<JTDADisk> {
     bool mediaIsEjectable() { return boolValue(diskarb::kDADiskDescriptionMediaEjectableKey); }
     uint32_t mediaBSDMajor() { return numberValue(diskarb::kDADiskDescriptionMediaBSDMajorKey); }
     uint32_t mediaBSDMinor() { return numberValue(diskarb::kDADiskDescriptionMediaBSDMinorKey); }
+    uint32_t mediaBSDUnit() { return numberValue(diskarb::kDADiskDescriptionMediaBSDUnitKey); }
+    bool volumeIsNetworked() { return boolValue(diskarb::kDADiskDescriptionVolumeNetworkKey); }
+    QString mediaType() { return stringValue(diskarb::kDADiskDescriptionMediaTypeKey); }
+    bool mediaIsLeaf() { return boolValue(diskarb::kDADiskDescriptionMediaLeafKey); }
+    QString mediaIconDictionary() { return stringValue(diskarb::kDADiskDescriptionMediaIconKey); }
+    QString deviceGUID() { return stringValue(diskarb::kDADiskDescriptionDeviceGUIDKey); }
+    bool deviceIsInternal() { return boolValue(diskarb::kDADiskDescriptionDeviceInternalKey); }
+    QString deviceProtocol() { return stringValue(diskarb::kDADiskDescriptionDeviceProtocolKey); }
+    QString deviceRevision() { return stringValue(diskarb::kDADiskDescriptionDeviceRevisionKey); }
+    uint32_t deviceUnit() { return numberValue(diskarb::kDADiskDescriptionDeviceUnitKey); }
+    QString deviceVendor() { return stringValue(diskarb::kDADiskDescriptionDeviceVendorKey); }
+    QString busName() { return stringValue(diskarb::kDADiskDescriptionBusNameKey); }
+    QString busPath() { return stringValue(diskarb::kDADiskDescriptionBusPathKey); }
+
+    // The BSD name, else the media UUID.
+    QString identifier();
+    // The BSD name, else the media name, else the media UUID, else bestName.
+    QString shortDisplayName();
+    bool canHavePartitionMap() { return mediaIsWhole(); }
+    // The whole disk of a partition as the one parent; none for a whole disk.
+    std::vector<JTDiskPtr> parents();
+    JTDiskPtr firstParent();
+    // Every visible disk of the layer whose parents hold this very object.
+    std::vector<JTDiskPtr> children();
 
     QString diskDeviceName() const;
     QString rawDiskDeviceName() const;

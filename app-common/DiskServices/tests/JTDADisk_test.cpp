@@ -77,6 +77,19 @@ TEST(JTDADisk, DescriptionValuesAndMissingKeys) {
     // The whole disk's media name, trimmed.
     EXPECT_EQ(disk("sdb")->bestName(), "ACME Disk");
 
+    EXPECT_EQ(sdb1->identifier(), "sdb1");
+    EXPECT_EQ(sdb1->shortDisplayName(), "sdb1");
+    EXPECT_FALSE(sdb1->canHavePartitionMap());
+    EXPECT_TRUE(disk("sdb")->canHavePartitionMap());
+
+    // The tree: a partition's one parent is its whole disk.
+    EXPECT_EQ(sdb1->parents(), std::vector<JTDiskPtr>{disk("sdb")});
+    EXPECT_EQ(sdb1->firstParent(), disk("sdb"));
+    EXPECT_TRUE(disk("sdb")->parents().empty());
+    EXPECT_FALSE(disk("sdb")->firstParent());
+    EXPECT_THAT(disk("sdb")->children(), ::testing::Contains(sdb1));
+    EXPECT_TRUE(sdb1->children().empty());
+
     // A disk whose description lacks everything.
     auto bare = addDisk("sdk", {});
     EXPECT_EQ(bare->mediaBlockSize(), 512u);
