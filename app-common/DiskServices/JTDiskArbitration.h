@@ -234,9 +234,10 @@ class JTDADisk : public std::enable_shared_from_this<JTDADisk> {
   private:
     friend class JTDiskArbitration;
     template <class T, class F> T cached(std::optional<T> &slot, F compute);
-    diskarb::DADisk ref_;  // changed under the global lock and the monitor
-    bool visible_ = false; // under the global lock
-    bool managed_ = false;
+    diskarb::DADisk ref_; // changed under the global lock and the monitor
+    // Written under the global lock, read anywhere.
+    std::atomic<bool> visible_{false};
+    std::atomic<bool> managed_{false};
 
     mutable std::mutex monitor_; // the cached fields below
     std::optional<diskarb::Description> properties_;
