@@ -103,6 +103,21 @@ TEST(JTDADisk, DescriptionValuesAndMissingKeys) {
     EXPECT_FALSE(bare->isDiskImage());
     auto part = addDisk("sdk1", {});
     EXPECT_EQ(part->mediaBase(), -1); // no sysfs folder: unknown
+
+    // Identify data as the drive would give it, for sdb only.
+    JTDiskArbitration::instance()->setIdentifySource(
+        [](const std::string &name) -> std::optional<std::array<uint16_t, 256>> {
+            if (name != "sdb") return std::nullopt;
+            std::array<uint16_t, 256> words{};
+            words[1] = 16383, words[3] = 16, words[6] = 63, words[53] = 0;
+            return words;
+        });
+    auto g = disk("sdb")->ataDiskGeometry();
+    EXPECT_EQ(g.value(QStringLiteral("Cylinders")).toInt(), 16383);
+    EXPECT_EQ(g.value(QStringLiteral("Heads")).toInt(), 16);
+    EXPECT_EQ(g.value(QStringLiteral("Sectors")).toInt(), 63);
+    EXPECT_TRUE(bare->ataDiskGeometry().isEmpty());
+    JTDiskArbitration::instance()->setIdentifySource({});
 }
 
 TEST(JTDADisk, SnapshotPartnersAndKinds) {
