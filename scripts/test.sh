@@ -49,16 +49,27 @@ cmake -S . -B "$RELEASE_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release \
 cmake --build "$RELEASE_BUILD" -j "$JOBS"
 
 # The chunk cache's threaded tests again under ThreadSanitizer (death tests
-# fork, which ThreadSanitizer does not follow).
+# fork, which ThreadSanitizer does not follow). GCC warns (-Wtsan) that it
+# does not instrument atomic_thread_fence; that warning alone is not an error
+# in this tree.
 TSAN_BUILD=${KORVANE_TSAN_BUILD_DIR:-build/tsan}
 cmake -S . -B "$TSAN_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DKORVANE_WERROR=ON -DKORVANE_SANITIZE=thread -DKORVANE_BENCH=OFF
-cmake --build "$TSAN_BUILD" -j "$JOBS" --target libfsutils_tests diskarb_tests
+  -DKORVANE_WERROR=ON -DKORVANE_SANITIZE=thread -DKORVANE_BENCH=OFF \
+  "-DCMAKE_CXX_FLAGS=-Wno-error=tsan"
+cmake --build "$TSAN_BUILD" -j "$JOBS" --target libfsutils_tests diskarb_tests \
+  DiskServices_tests DiskServices_linux_tests
 TSAN_OPTIONS="halt_on_error=1 ${TSAN_OPTIONS:-}" \
   "$TSAN_BUILD/libfsutils/libfsutils_tests" --gtest_filter='SimpleCache*:-*DeathTest*'
-# The disk arbitration sessions: events, operations and sessions coming and going.
+# The disk arbitration sessions: events, operations and sessions coming and
+# going, back ends freed on their own threads, loop devices (as root).
 TSAN_OPTIONS="halt_on_error=1 ${TSAN_OPTIONS:-}" \
-  "$TSAN_BUILD/platform/diskarb/diskarb_tests" --gtest_filter='Session*'
+  "$TSAN_BUILD/platform/diskarb/diskarb_tests" --gtest_filter='Session*:LastReference*:RootLoopTest*'
+# The disk objects: lookups, flushes and fan-outs at once, synchronous
+# operations, helper mounts.
+TSAN_OPTIONS="halt_on_error=1 ${TSAN_OPTIONS:-}" \
+  "$TSAN_BUILD/app-common/DiskServices/DiskServices_tests" --gtest_filter='-*DeathTest*'
+TSAN_OPTIONS="halt_on_error=1 ${TSAN_OPTIONS:-}" \
+  "$TSAN_BUILD/app-common/DiskServices/DiskServices_linux_tests"
 
 # Everything under the address and undefined-behaviour sanitizers; ctest has the last word.
 BUILD=${KORVANE_BUILD_DIR:-build/ci}

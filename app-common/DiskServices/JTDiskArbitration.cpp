@@ -1,10 +1,15 @@
 #include "DiskServices/JTDiskArbitration.h"
 
+#include "DiskServices/JTMountDelegate.h"
 #include "JTApp/JTException.h"
+#include "JTApp/JTMainQueue.h"
+#include "JTApp/JTNSStringExtensions.h"
 #include "JTApp/JTNotificationCenter.h"
+#include "JTApp/helper/JTHelperTool.h"
 #include "platform/diskarb/linux_backend.h"
 #include "platform/diskarb/mount_table.h"
 
+#include <QCoreApplication>
 #include <QDebug>
 
 namespace {
@@ -14,8 +19,8 @@ std::shared_ptr<diskarb::Backend> gBackend;
 
 // Releases the global lock for a fan-out and takes it back afterwards.
 struct Unlocked {
-    std::recursive_mutex &m;
-    explicit Unlocked(std::recursive_mutex &mutex) : m(mutex) { m.unlock(); }
+    JTGlobalLock &m;
+    explicit Unlocked(JTGlobalLock &mutex) : m(mutex) { m.unlock(); }
     ~Unlocked() { m.lock(); }
 };
 
@@ -31,46 +36,6 @@ unsigned approvalBit(diskarb::Approval a) {
     return 0;
 }
 } // namespace
-
-// ---- JTDADisk
-
-JTDADisk::~JTDADisk() {
-    if (managed_ && gInstance) gInstance->removeDisk(this);
-}
-
-QString JTDADisk::description() const {
-    return QStringLiteral("<JTDADisk %1: %2>")
-        .arg(QString::number(reinterpret_cast<quintptr>(this), 16), mediaBSDName());
-}
-
-diskarb::Description JTDADisk::properties() const {
-    auto *b = ref_.backend();
-    auto d = b ? b->describe(ref_.bsd_name()) : std::nullopt;
-    return d ? *d : diskarb::Description{};
-}
-
-QString JTDADisk::volumeKind() const {
-    return QString::fromStdString(
-        diskarb::desc_string(properties(), diskarb::kDADiskDescriptionVolumeKindKey));
-}
-
-QString JTDADisk::volumeName() const {
-    return QString::fromStdString(
-        diskarb::desc_string(properties(), diskarb::kDADiskDescriptionVolumeNameKey));
-}
-
-void JTDADisk::mountWithCallback(JTDiskOperationCallback *callback) {
-    auto self = JTDiskArbitration::instance()->diskFromDADiskRef(ref_);
-    JTDiskArbitration::instance()->mountDisk(self, callback);
-}
-void JTDADisk::unmountWithCallback(JTDiskOperationCallback *callback) {
-    auto self = JTDiskArbitration::instance()->diskFromDADiskRef(ref_);
-    JTDiskArbitration::instance()->unmountDisk(self, callback);
-}
-void JTDADisk::ejectWithCallback(JTDiskOperationCallback *callback) {
-    auto self = JTDiskArbitration::instance()->diskFromDADiskRef(ref_);
-    JTDiskArbitration::instance()->ejectDisk(self, callback);
-}
 
 // ---- proxy
 
@@ -103,6 +68,14 @@ void JTDiskArbitrationProxy::setDelegate(JTDiskArbitrationDelegate *delegate) {
 
 JTDiskPtr JTDiskArbitrationProxy::diskFromBSDName(const QString &name) {
     return JTDiskArbitration::instance()->diskFromBSDName(name);
+}
+
+JTDiskPtr JTDiskArbitrationProxy::diskFromBSDNameInUTF8String(const char *name) {
+    return JTDiskArbitration::instance()->diskFromBSDNameInUTF8String(name);
+}
+
+JTDiskPtr JTDiskArbitrationProxy::diskFromIOMedia(const QString &mediaPath) {
+    return JTDiskArbitration::instance()->diskFromIOMedia(mediaPath);
 }
 
 JTDiskPtr JTDiskArbitrationProxy::diskFromUUID(const JTUUID *uuid, double timeout) {
@@ -141,10 +114,15 @@ JTDiskArbitration *JTDiskArbitration::instance() {
     return gInstance;
 }
 
+JTDiskArbitration *JTDiskArbitration::instanceIfCreated() {
+    std::lock_guard<std::mutex> g(gCreateLock);
+    return gInstance;
+}
+
 std::shared_ptr<JTDiskArbitrationProxy> JTDiskArbitration::init() {
     JTDiskArbitration *da = instance();
     auto proxy = std::shared_ptr<JTDiskArbitrationProxy>(new JTDiskArbitrationProxy());
-    std::lock_guard<std::recursive_mutex> g(da->lock_);
+    std::lock_guard<JTGlobalLock> g(da->lock_);
     da->proxies_.push_back(proxy);
     return proxy;
 }
@@ -156,13 +134,17 @@ JTDiskArbitration::JTDiskArbitration(std::shared_ptr<diskarb::Backend> backend)
     thread_ = std::make_unique<diskarb::ThreadDispatcher>(
         "Disk Arbitration", [this] { lock_.unlock(); }, [this] { lock_.lock(); });
     session_->schedule(thread_.get());
-    session_->on_disk_appeared(
-        [this](const diskarb::DADisk &ref) { diskAppeared(diskFromDADiskRef(ref)); });
+    session_->on_disk_appeared([this](const diskarb::DADisk &ref) {
+        JTDiskPtr disk = diskFromDADiskRef(ref);
+        disk->flushCachedInformation();
+        diskAppeared(disk);
+    });
     session_->on_disk_disappeared(
         [this](const diskarb::DADisk &ref) { diskDisappeared(diskFromDADiskRef(ref)); });
     session_->on_description_changed(
         [this](const diskarb::DADisk &ref, const std::vector<std::string> &keys) {
             JTDiskPtr disk = diskFromDADiskRef(ref);
+            disk->flushCachedInformation();
             QStringList k;
             for (const auto &key : keys) k << QString::fromStdString(key);
             auto snapshot = proxies();
@@ -189,7 +171,7 @@ void JTDiskArbitration::setDelegate(JTDiskArbitrationDelegate *) {
 }
 
 std::vector<std::shared_ptr<JTDiskArbitrationProxy>> JTDiskArbitration::proxies() {
-    std::lock_guard<std::recursive_mutex> g(lock_);
+    std::lock_guard<JTGlobalLock> g(lock_);
     std::vector<std::shared_ptr<JTDiskArbitrationProxy>> out;
     for (const auto &w : proxies_)
         if (auto p = w.lock()) out.push_back(p);
@@ -198,24 +180,31 @@ std::vector<std::shared_ptr<JTDiskArbitrationProxy>> JTDiskArbitration::proxies(
 
 void JTDiskArbitration::removeProxy(JTDiskArbitrationProxy *) {
     {
-        std::lock_guard<std::recursive_mutex> g(lock_);
+        std::lock_guard<JTGlobalLock> g(lock_);
         std::erase_if(proxies_, [](const auto &w) { return w.expired(); });
     }
     updateRegistrations();
 }
 
 void JTDiskArbitration::removeDisk(JTDADisk *disk) {
-    std::lock_guard<std::recursive_mutex> g(lock_);
-    auto it = disks_.find(disk->ref_.bsd_name());
+    std::lock_guard<JTGlobalLock> g(lock_);
+    auto it = disks_.find(disk->diskRef().bsd_name());
     // A newer object may already stand for the name: leave it.
     if (it != disks_.end() && it->second.expired()) disks_.erase(it);
+}
+
+void JTDiskArbitration::diskWillChangeDiskRefTo(JTDADisk *disk, const diskarb::DADisk &ref) {
+    std::lock_guard<JTGlobalLock> g(lock_);
+    auto it = disks_.find(disk->diskRef().bsd_name());
+    if (it != disks_.end() && it->second.lock().get() == disk) disks_.erase(it);
+    if (ref.valid() && disk->managed_) disks_[ref.bsd_name()] = disk->weak_from_this();
 }
 
 void JTDiskArbitration::updateRegistrations() {
     unsigned responding = 0;
     for (const auto &p : proxies())
         if (auto *d = p->delegate()) responding |= d->respondsTo();
-    std::lock_guard<std::recursive_mutex> g(lock_);
+    std::lock_guard<JTGlobalLock> g(lock_);
     for (auto kind :
          {diskarb::Approval::mount, diskarb::Approval::unmount, diskarb::Approval::eject}) {
         bool wanted = responding & approvalBit(kind);
@@ -231,7 +220,7 @@ void JTDiskArbitration::updateRegistrations() {
 }
 
 std::vector<diskarb::Approval> JTDiskArbitration::registeredApprovals() {
-    std::lock_guard<std::recursive_mutex> g(lock_);
+    std::lock_guard<JTGlobalLock> g(lock_);
     std::vector<diskarb::Approval> out;
     for (const auto &[kind, id] : registrations_) out.push_back(kind);
     return out;
@@ -270,7 +259,7 @@ diskarb::Result JTDiskArbitration::approve(diskarb::Approval kind, const diskarb
 
 JTDiskPtr JTDiskArbitration::diskFromDADiskRef(const diskarb::DADisk &ref) {
     if (!ref.valid()) return nullptr;
-    std::lock_guard<std::recursive_mutex> g(lock_);
+    std::lock_guard<JTGlobalLock> g(lock_);
     auto &slot = disks_[ref.bsd_name()];
     // A lock of the weak reference never hands out an object being freed.
     if (auto existing = slot.lock()) return existing;
@@ -289,9 +278,21 @@ JTDiskPtr JTDiskArbitration::diskFromBSDName(const QString &name) {
 
 JTDiskPtr JTDiskArbitration::diskFromBSDNameInUTF8String(const char *name) {
     if (!name || !*name) return nullptr;
-    std::lock_guard<std::recursive_mutex> g(lock_);
+    std::lock_guard<JTGlobalLock> g(lock_);
     auto ref = session_->disk_from_bsd_name(name);
     return ref ? diskFromDADiskRef(*ref) : nullptr;
+}
+
+JTDiskPtr JTDiskArbitration::diskFromIOMedia(const QString &mediaPath) {
+    if (mediaPath.isEmpty()) return nullptr;
+    const std::string path = mediaPath.toStdString();
+    std::lock_guard<JTGlobalLock> g(lock_);
+    for (const auto &ref : session_->disks()) {
+        auto d = session_->describe(ref);
+        if (d && diskarb::desc_string(*d, diskarb::kDADiskDescriptionMediaPathKey) == path)
+            return diskFromDADiskRef(ref);
+    }
+    return nullptr;
 }
 
 JTDiskPtr JTDiskArbitration::diskFromUUID(const JTUUID *uuid, double timeout) {
@@ -301,7 +302,7 @@ JTDiskPtr JTDiskArbitration::diskFromUUID(const JTUUID *uuid, double timeout) {
 }
 
 std::vector<JTDiskPtr> JTDiskArbitration::visibleDisks() {
-    std::lock_guard<std::recursive_mutex> g(lock_);
+    std::lock_guard<JTGlobalLock> g(lock_);
     return {visible_.begin(), visible_.end()};
 }
 
@@ -317,6 +318,7 @@ void JTDiskArbitration::diskAppeared(const JTDiskPtr &disk) {
 }
 
 void JTDiskArbitration::diskDisappeared(const JTDiskPtr &disk) {
+    disk->flushCachedInformation();
     disk->visible_ = false;
     visible_.erase(disk);
     auto snapshot = proxies();
@@ -341,7 +343,7 @@ JTError JTDiskArbitration::diskArbitrationErrorWithCodeReason(int32_t code, cons
 
 std::unique_ptr<JTDiskArbitrationRegistration>
 JTDiskArbitration::registerDiskPeekCallback(int order, PeekTarget target, void *context) {
-    std::lock_guard<std::recursive_mutex> g(lock_);
+    std::lock_guard<JTGlobalLock> g(lock_);
     if (!peeks_) peeks_ = std::make_unique<std::array<PeekSlot, 16>>();
     for (int i = 0; i < 16; i++) {
         PeekSlot &s = (*peeks_)[i];
@@ -362,7 +364,7 @@ JTDiskArbitration::registerDiskPeekCallback(int order, PeekTarget target, void *
 
 void JTDiskArbitration::unregister(JTDiskArbitrationRegistration *registration) {
     if (!registration || registration->slot_ < 0) return;
-    std::lock_guard<std::recursive_mutex> g(lock_);
+    std::lock_guard<JTGlobalLock> g(lock_);
     PeekSlot &s = (*peeks_)[registration->slot_];
     if (s.tag != registration->tag_) return;
     session_->unregister(s.platformId);
@@ -373,7 +375,7 @@ void JTDiskArbitration::unregister(JTDiskArbitrationRegistration *registration) 
 }
 
 void JTDiskArbitration::peekCallback(uint64_t tag, const diskarb::DADisk &ref) {
-    std::lock_guard<std::recursive_mutex> g(lock_);
+    std::lock_guard<JTGlobalLock> g(lock_);
     if (!peeks_) return;
     PeekSlot &s = (*peeks_)[tag & 15];
     if (s.tag != tag || !s.target) return;
@@ -382,8 +384,9 @@ void JTDiskArbitration::peekCallback(uint64_t tag, const diskarb::DADisk &ref) {
 
 void JTDiskArbitration::complete(const diskarb::DADisk &ref, const diskarb::Result &r,
                                  JTDiskOperationCallback *callback) {
-    if (!callback) return;
     JTDiskPtr disk = diskFromDADiskRef(ref);
+    if (disk) disk->flushCachedInformation();
+    if (!callback) return;
     if (!r)
         callback->operationSucceededForDisk(disk);
     else
@@ -391,26 +394,172 @@ void JTDiskArbitration::complete(const diskarb::DADisk &ref, const diskarb::Resu
                                                         QString::fromStdString(r->text));
 }
 
-void JTDiskArbitration::mountDisk(const JTDiskPtr &disk, JTDiskOperationCallback *callback) {
-    std::lock_guard<std::recursive_mutex> g(lock_);
-    session_->mount(disk->ref_, "", 0,
+diskarb::Completion JTDiskArbitration::completion(JTDiskOperationCallback *callback) {
+    return [this, callback](const diskarb::DADisk &ref, const diskarb::Result &r) {
+        complete(ref, r, callback);
+    };
+}
+
+void JTDiskArbitration::mountDisk(const JTDiskPtr &disk, const QString &path, uint32_t options,
+                                  JTDiskOperationCallback *callback) {
+    if (useHelperToMount_) return mountDiskWithHelper(disk, path, options, callback);
+    std::lock_guard<JTGlobalLock> g(lock_);
+    session_->mount(disk->diskRef(), path.toStdString(), options, completion(callback));
+}
+
+void JTDiskArbitration::unmountDisk(const JTDiskPtr &disk, uint32_t options,
+                                    JTDiskOperationCallback *callback) {
+    if (useHelperToMount_) return unmountDiskWithHelper(disk, options, callback);
+    std::lock_guard<JTGlobalLock> g(lock_);
+    session_->unmount(disk->diskRef(), options, completion(callback));
+}
+
+void JTDiskArbitration::ejectDisk(const JTDiskPtr &disk, uint32_t options,
+                                  JTDiskOperationCallback *callback) {
+    std::lock_guard<JTGlobalLock> g(lock_);
+    session_->eject(disk->diskRef(), options, completion(callback));
+}
+
+void JTDiskArbitration::renameDisk(const JTDiskPtr &disk, const QString &name, uint32_t options,
+                                   JTDiskOperationCallback *callback) {
+    std::lock_guard<JTGlobalLock> g(lock_);
+    session_->rename(disk->diskRef(), name.toStdString(), options, completion(callback));
+}
+
+void JTDiskArbitration::claimDisk(const JTDiskPtr &disk, uint32_t options,
+                                  JTDiskOperationCallback *callback) {
+    diskarb::ApprovalCallback release;
+    // Asked only of a callback that answers release requests.
+    if (auto *answers = dynamic_cast<JTDiskClaimReleaseCallback *>(callback)) {
+        release = [this, answers](const diskarb::DADisk &ref) -> diskarb::Result {
+            JTDiskPtr d = diskFromDADiskRef(ref);
+            QString reason;
+            bool yes;
+            {
+                Unlocked u(lock_);
+                yes = answers->shouldReleaseDiskReason(d, &reason);
+            }
+            if (!yes) return diskarb::Dissenter{diskarb::kDAReturnError, reason.toStdString()};
+            if (d) d->setClaimed(false);
+            return std::nullopt;
+        };
+    }
+    std::lock_guard<JTGlobalLock> g(lock_);
+    session_->claim(disk->diskRef(), options, release,
                     [this, callback](const diskarb::DADisk &ref, const diskarb::Result &r) {
-                        complete(ref, r, callback);
+                        JTDiskPtr d = diskFromDADiskRef(ref);
+                        if (d && !r) d->setClaimed(true);
+                        if (!callback) return;
+                        Unlocked u(lock_);
+                        if (!r)
+                            callback->operationSucceededForDisk(d);
+                        else
+                            callback->operationFailedForDiskErrorCodeReason(
+                                d, static_cast<int32_t>(r->status),
+                                QString::fromStdString(r->text));
                     });
 }
 
-void JTDiskArbitration::unmountDisk(const JTDiskPtr &disk, JTDiskOperationCallback *callback) {
-    std::lock_guard<std::recursive_mutex> g(lock_);
-    session_->unmount(disk->ref_, 0,
-                      [this, callback](const diskarb::DADisk &ref, const diskarb::Result &r) {
-                          complete(ref, r, callback);
-                      });
+void JTDiskArbitration::releaseDisk(const JTDiskPtr &disk) {
+    std::lock_guard<JTGlobalLock> g(lock_);
+    session_->unclaim(disk->diskRef());
 }
 
-void JTDiskArbitration::ejectDisk(const JTDiskPtr &disk, JTDiskOperationCallback *callback) {
-    std::lock_guard<std::recursive_mutex> g(lock_);
-    session_->eject(disk->ref_, 0,
-                    [this, callback](const diskarb::DADisk &ref, const diskarb::Result &r) {
-                        complete(ref, r, callback);
-                    });
+void JTDiskArbitration::helperCommand(const JTDiskPtr &disk, const char *verb, uint32_t options,
+                                      JTDiskOperationCallback *callback) {
+    // The mount point is not sent: the helper chooses it.
+    QString line = JTNSStringExtensions::stringWithArguments(
+        QString::fromLatin1(verb),
+        {QStringLiteral("1"), disk->mediaBSDName(), QString::number(options)});
+    auto command = JTHelperCommand::commandWithString(line);
+    bool unmount = qstrcmp(verb, "unmount") == 0;
+    auto delegate = JTMountDelegate::delegateWithDiskCallbackForUnmount(disk, callback, unmount);
+    // The command keeps its delegate until it finished.
+    command->setDelegate(delegate);
+    command->retainDelegate();
+    if (!JTHelperTool::sharedInstance()->issue(command)) {
+        // Never issued, so never finished: say so rather than leave the
+        // caller waiting for ever.
+        if (callback)
+            callback->operationFailedForDiskErrorCodeReason(disk, JTHelperStatusUnavailable, {});
+    }
+}
+
+void JTDiskArbitration::mountDiskWithHelper(const JTDiskPtr &disk, const QString &,
+                                            uint32_t options, JTDiskOperationCallback *callback) {
+    helperCommand(disk, "mount", options, callback);
+}
+
+void JTDiskArbitration::unmountDiskWithHelper(const JTDiskPtr &disk, uint32_t options,
+                                              JTDiskOperationCallback *callback) {
+    helperCommand(disk, "unmount", options, callback);
+}
+
+std::optional<std::vector<JTMountEntry>>
+JTDiskArbitration::mountTable(const QString &sourcePrefix) {
+    std::function<std::optional<std::vector<JTMountEntry>>()> source;
+    {
+        std::lock_guard<std::mutex> g(sourcesLock_);
+        source = mountTableSource_;
+    }
+    if (source) return source();
+    auto *linux = dynamic_cast<diskarb::LinuxBackend *>(backend_.get());
+    return JTDiskValues::readMountTable(
+        linux ? linux->state_dir() : diskarb::mt_default_state_dir(), sourcePrefix.toStdString());
+}
+
+void JTDiskArbitration::setMountTableSource(
+    std::function<std::optional<std::vector<JTMountEntry>>()> source) {
+    std::lock_guard<std::mutex> g(sourcesLock_);
+    mountTableSource_ = std::move(source);
+}
+
+void JTDiskArbitration::setIdentifySource(IdentifySource source) {
+    std::lock_guard<std::mutex> g(sourcesLock_);
+    identifySource_ = std::move(source);
+}
+
+std::optional<std::array<uint16_t, 256>> JTDiskArbitration::identifyData(const std::string &name) {
+    IdentifySource source;
+    {
+        std::lock_guard<std::mutex> g(sourcesLock_);
+        source = identifySource_;
+    }
+    if (source) return source(name);
+    return JTDiskValues::ataIdentify(name);
+}
+
+JTDiskPtr JTDiskArbitration::diskBackingRoot() {
+    std::lock_guard<JTGlobalLock> g(lock_);
+    if (rootDisk_ == -1) return nullptr;
+    if (rootDisk_ == 1) return rootDiskValue_;
+    rootDisk_ = -1;
+    auto table = mountTable();
+    if (!table) return nullptr;
+    // The last mount on "/" is the one in force.
+    QString source;
+    for (const auto &e : *table)
+        if (e.mountedAt == QStringLiteral("/")) source = e.partition;
+    if (!source.startsWith(QStringLiteral("/dev/"))) return nullptr;
+    JTDiskPtr disk = diskFromBSDNameInUTF8String(source.mid(5).toUtf8().constData());
+    if (!disk) return nullptr;
+    rootDisk_ = 1;
+    rootDiskValue_ = disk;
+    return disk;
+}
+
+void JTDiskArbitration::checkMayWait(const char *call, bool throughHelper) {
+    if (isThread() || lock_.heldByCurrentThread())
+        JTFatalAssertionFailed(
+            QStringLiteral("%1 called on the \"Disk Arbitration\" thread or under its global "
+                           "lock: it would wait for itself")
+                .arg(QString::fromLatin1(call)),
+            call, __FILE__, __LINE__);
+    if (throughHelper && useHelperToMount_ && QCoreApplication::instance() &&
+        JTMainQueue::isMainThread())
+        JTFatalAssertionFailed(
+            QStringLiteral("%1 called on the main thread while mounting through the helper: "
+                           "it would wait for itself")
+                .arg(QString::fromLatin1(call)),
+            call, __FILE__, __LINE__);
 }

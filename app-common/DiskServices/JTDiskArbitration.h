@@ -6,6 +6,7 @@
 // whenever it is not sleeping; delegate fan-outs run with it released.
 #pragma once
 
+#include "DiskServices/JTDiskValues.h"
 #include "InterfaceKit/JTUUID.h"
 #include "JTApp/JTError.h"
 #include "platform/diskarb/diskarb.h"
@@ -14,9 +15,12 @@
 #include <QStringList>
 
 #include <array>
+#include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <thread>
 #include <unordered_map>
 
 class JTDiskArbitration;
@@ -56,7 +60,9 @@ class JTDiskArbitrationDelegate {
     virtual void diskArbitrationMightEjectDisk(JTDiskArbitration *, const JTDiskPtr &) {}
 };
 
-// Completion of mount, unmount and eject (one interface: the three share a shape).
+// Completion of mount, unmount, eject, rename and claim (one interface: they
+// share a shape). The layer does not keep the object alive: the caller does,
+// until the completion has come.
 class JTDiskOperationCallback {
   public:
     virtual ~JTDiskOperationCallback() = default;
@@ -64,33 +70,188 @@ class JTDiskOperationCallback {
     virtual void operationFailedForDiskErrorCodeReason(const JTDiskPtr &disk, int32_t code,
                                                        const QString &reason) = 0;
 };
+using JTDiskMountCallback = JTDiskOperationCallback;
+using JTDiskUnmountCallback = JTDiskOperationCallback;
+using JTDiskClaimCallback = JTDiskOperationCallback;
 
-// The identity part of a disk: its reference and what the layer knows of it.
-class JTDADisk {
+// A claim callback that also answers another process's request for the disk.
+class JTDiskClaimReleaseCallback {
+  public:
+    virtual ~JTDiskClaimReleaseCallback() = default;
+    virtual bool shouldReleaseDiskReason(const JTDiskPtr &disk, QString *reason) = 0;
+};
+
+// The global lock: recursive, and it knows whether the calling thread holds it.
+class JTGlobalLock {
+  public:
+    void lock() {
+        mutex_.lock();
+        if (depth_++ == 0) owner_.store(std::this_thread::get_id());
+    }
+    bool try_lock() {
+        if (!mutex_.try_lock()) return false;
+        if (depth_++ == 0) owner_.store(std::this_thread::get_id());
+        return true;
+    }
+    void unlock() {
+        if (--depth_ == 0) owner_.store(std::thread::id());
+        mutex_.unlock();
+    }
+    bool heldByCurrentThread() const { return owner_.load() == std::this_thread::get_id(); }
+
+  private:
+    std::recursive_mutex mutex_;
+    std::atomic<std::thread::id> owner_{};
+    int depth_ = 0; // under mutex_
+};
+
+// A disk as the rest of the system sees it. One object per disk: obtained
+// only from the layer. Cached values are guarded by the disk's own monitor;
+// values that need the platform take the global lock first.
+class JTDADisk : public std::enable_shared_from_this<JTDADisk> {
   public:
     explicit JTDADisk(diskarb::DADisk ref) : ref_(std::move(ref)) {}
     ~JTDADisk();
-    const diskarb::DADisk &diskRef() const { return ref_; }
-    size_t hash() const { return ref_.hash(); }
-    bool isEqual(const JTDADisk *other) const { return other && other->ref_ == ref_; }
+
+    // Identity.
+    diskarb::DADisk diskRef() const;
+    void setDiskRef(const diskarb::DADisk &ref);
+    size_t hash() const { return diskRef().hash(); }
+    bool isEqual(const JTDADisk *other) const;
     // "<JTDADisk 0x...: sdb1>"
     QString description() const;
-    QString mediaBSDName() const { return QString::fromStdString(ref_.bsd_name()); }
-    diskarb::Description properties() const;
-    QString volumeKind() const;
-    QString volumeName() const;
+    QString mediaBSDName() const { return QString::fromStdString(diskRef().bsd_name()); }
     bool isVisible() const { return visible_; }
     bool managed() const { return managed_; }
 
+    // The description, fetched once until flushCachedInformation.
+    diskarb::Description properties();
+    QString stringValue(const char *key);
+    bool boolValue(const char *key);
+    uint32_t numberValue(const char *key);
+    QString volumeKind() { return stringValue(diskarb::kDADiskDescriptionVolumeKindKey); }
+    QString volumeName();
+    QString volumeNameForDisplay();
+    bool volumeIsMountable() { return boolValue(diskarb::kDADiskDescriptionVolumeMountableKey); }
+    QString volumePath() { return stringValue(diskarb::kDADiskDescriptionVolumePathKey); }
+    QString volumeUUID() { return stringValue(diskarb::kDADiskDescriptionVolumeUUIDKey); }
+    QString mediaUUID() { return stringValue(diskarb::kDADiskDescriptionMediaUUIDKey); }
+    QString mediaName() { return stringValue(diskarb::kDADiskDescriptionMediaNameKey); }
+    QString mediaContent() { return stringValue(diskarb::kDADiskDescriptionMediaContentKey); }
+    QString mediaPath() { return stringValue(diskarb::kDADiskDescriptionMediaPathKey); }
+    QString mediaKind() { return stringValue(diskarb::kDADiskDescriptionMediaKindKey); }
+    QString devicePath() { return stringValue(diskarb::kDADiskDescriptionDevicePathKey); }
+    QString deviceModel() { return stringValue(diskarb::kDADiskDescriptionDeviceModelKey); }
+    bool mediaIsWhole() { return boolValue(diskarb::kDADiskDescriptionMediaWholeKey); }
+    bool mediaIsWritable() { return boolValue(diskarb::kDADiskDescriptionMediaWritableKey); }
+    bool mediaIsRemovable() { return boolValue(diskarb::kDADiskDescriptionMediaRemovableKey); }
+    bool mediaIsEjectable() { return boolValue(diskarb::kDADiskDescriptionMediaEjectableKey); }
+    uint32_t mediaBSDMajor() { return numberValue(diskarb::kDADiskDescriptionMediaBSDMajorKey); }
+    uint32_t mediaBSDMinor() { return numberValue(diskarb::kDADiskDescriptionMediaBSDMinorKey); }
+    uint32_t mediaBSDUnit() { return numberValue(diskarb::kDADiskDescriptionMediaBSDUnitKey); }
+    bool volumeIsNetworked() { return boolValue(diskarb::kDADiskDescriptionVolumeNetworkKey); }
+    QString mediaType() { return stringValue(diskarb::kDADiskDescriptionMediaTypeKey); }
+    bool mediaIsLeaf() { return boolValue(diskarb::kDADiskDescriptionMediaLeafKey); }
+    QString mediaIconDictionary() { return stringValue(diskarb::kDADiskDescriptionMediaIconKey); }
+    QString deviceGUID() { return stringValue(diskarb::kDADiskDescriptionDeviceGUIDKey); }
+    bool deviceIsInternal() { return boolValue(diskarb::kDADiskDescriptionDeviceInternalKey); }
+    QString deviceProtocol() { return stringValue(diskarb::kDADiskDescriptionDeviceProtocolKey); }
+    QString deviceRevision() { return stringValue(diskarb::kDADiskDescriptionDeviceRevisionKey); }
+    uint32_t deviceUnit() { return numberValue(diskarb::kDADiskDescriptionDeviceUnitKey); }
+    QString deviceVendor() { return stringValue(diskarb::kDADiskDescriptionDeviceVendorKey); }
+    QString busName() { return stringValue(diskarb::kDADiskDescriptionBusNameKey); }
+    QString busPath() { return stringValue(diskarb::kDADiskDescriptionBusPathKey); }
+
+    // The BSD name, else the media UUID.
+    QString identifier();
+    // The BSD name, else the media name, else the media UUID, else bestName.
+    QString shortDisplayName();
+    bool canHavePartitionMap() { return mediaIsWhole(); }
+    // The whole disk of a partition as the one parent; none for a whole disk.
+    std::vector<JTDiskPtr> parents();
+    JTDiskPtr firstParent();
+    // Every visible disk of the layer whose parents hold this very object.
+    std::vector<JTDiskPtr> children();
+
+    QString diskDeviceName() const;
+    QString rawDiskDeviceName() const;
+    uint32_t mediaBlockSize();
+    void setMediaBlockSize(uint32_t size);
+    uint64_t mediaSize();
+    // Byte offset on the whole disk: 0 for a whole disk, -1 when unknown.
+    int64_t mediaBase();
+    uint32_t partitionID();
+    QString bestName();
+    QString getBestName();
+    // Identify geometry where the drive gives it, else nil (an empty map).
+    QVariantMap ataDiskGeometry();
+    bool isDiskImage() { return deviceModel() == QStringLiteral("Disk Image"); }
+    bool isSnapshotDevice();
+    JTDiskPtr snapshotPartner();
+    bool mightContainKind(const QString &kind);
+    bool mediaIsWritableWithoutErasing();
+    // The mounts of this disk and its partitions; none when the mount table
+    // cannot be read (and nothing is cached then).
+    std::optional<std::vector<JTMountEntry>> currentMounts();
+    std::optional<JTMountEntry> mountInfo();
+    bool isMountedAtRoot();
+    bool isRootDevice();
+    bool isBrowsable();
+    JTDiskPtr wholeDisk();
+    // The volume's icon as the helper gives it ("icon_for_disk"): fetched at
+    // most once at a time and kept until a flush; null when there is none.
+    QByteArray volumeIcon();
+    void flushCachedInformation();
+
+    // Asynchronous operations, completed on the "Disk Arbitration" thread.
     void mountWithCallback(JTDiskOperationCallback *callback);
+    void mountAtPathWithOptionsCallback(const QString &path, uint32_t options,
+                                        JTDiskOperationCallback *callback);
     void unmountWithCallback(JTDiskOperationCallback *callback);
+    void unmountWithOptionsCallback(uint32_t options, JTDiskOperationCallback *callback);
     void ejectWithCallback(JTDiskOperationCallback *callback);
+    void ejectWithOptionsCallback(uint32_t options, JTDiskOperationCallback *callback);
+    void renameCallback(const QString &name, JTDiskOperationCallback *callback);
+    void renameWithOptionsCallback(const QString &name, uint32_t options,
+                                   JTDiskOperationCallback *callback);
+    // Answers at once while the disk is claimed.
+    void claimWithCallback(JTDiskOperationCallback *callback);
+    void claimWithOptionsCallback(uint32_t options, JTDiskOperationCallback *callback);
+    void unclaim();
+    bool claimed() const;
+    void setClaimed(bool claimed);
+
+    // Synchronous operations: they block until the completion came. Never on
+    // the "Disk Arbitration" thread or under the global lock.
+    bool mountWithOptionsError(uint32_t options, JTError *error = nullptr);
+    bool unmountWithOptionsError(uint32_t options, JTError *error = nullptr);
+    bool claimWithOptionsError(uint32_t options, JTError *error = nullptr);
+
+    uint32_t options();
+    bool setOptions(uint32_t mask);
+    bool clearOptions(uint32_t mask);
 
   private:
     friend class JTDiskArbitration;
-    diskarb::DADisk ref_;
-    bool visible_ = false; // under the global lock
-    bool managed_ = false;
+    template <class T, class F> T cached(std::optional<T> &slot, F compute);
+    diskarb::DADisk ref_; // changed under the global lock and the monitor
+    // Written under the global lock, read anywhere.
+    std::atomic<bool> visible_{false};
+    std::atomic<bool> managed_{false};
+
+    mutable std::mutex monitor_; // the cached fields below
+    std::optional<diskarb::Description> properties_;
+    std::optional<QString> bestName_;
+    std::optional<std::vector<JTMountEntry>> currentMounts_;
+    int isRootDevice_ = -1; // -1 unknown, 0 no, 1 yes
+    int isBrowsable_ = 0;   // 0 unknown, 1 browsable, -1 not
+    uint32_t mediaBlockSize_ = 0;
+    int64_t mediaBase_ = -1;
+    bool claimed_ = false;
+    // The icon: not fetched, or its data (null: the "none" marker). A fetch
+    // in progress holds the token; other threads wait on its mutex.
+    std::optional<QByteArray> volumeIcon_;
+    std::shared_ptr<std::mutex> iconToken_;
 };
 
 class JTDiskArbitrationProxy {
@@ -100,6 +261,8 @@ class JTDiskArbitrationProxy {
     // Replays diskAppeared for every visible disk on the caller's thread.
     void setDelegate(JTDiskArbitrationDelegate *delegate);
     JTDiskPtr diskFromBSDName(const QString &name);
+    JTDiskPtr diskFromBSDNameInUTF8String(const char *name);
+    JTDiskPtr diskFromIOMedia(const QString &mediaPath);
     JTDiskPtr diskFromUUID(const JTUUID *uuid, double timeout = 0);
 
   private:
@@ -130,6 +293,8 @@ class JTDiskArbitration {
     // The back end the singleton uses when it is first made (default: Linux).
     static void setBackend(std::shared_ptr<diskarb::Backend> backend);
     static JTDiskArbitration *instance();
+    // The singleton when it exists, without making it.
+    static JTDiskArbitration *instanceIfCreated();
     // Every call gives a new proxy on the one singleton.
     static std::shared_ptr<JTDiskArbitrationProxy> init();
     // Freeing the singleton is a fatal error.
@@ -145,6 +310,8 @@ class JTDiskArbitration {
     JTDiskPtr diskFromBSDName(const QString &name);
     JTDiskPtr diskFromBSDNameInUTF8String(const char *name);
     JTDiskPtr diskFromDADiskRef(const diskarb::DADisk &ref);
+    // The media object here is the disk's sysfs folder.
+    JTDiskPtr diskFromIOMedia(const QString &mediaPath);
     JTDiskPtr diskFromUUID(const JTUUID *uuid, double timeout = 0);
     std::vector<JTDiskPtr> visibleDisks();
 
@@ -162,9 +329,41 @@ class JTDiskArbitration {
     std::vector<diskarb::Approval> registeredApprovals();
     diskarb::Session &session() { return *session_; }
 
-    void mountDisk(const JTDiskPtr &disk, JTDiskOperationCallback *callback);
-    void unmountDisk(const JTDiskPtr &disk, JTDiskOperationCallback *callback);
-    void ejectDisk(const JTDiskPtr &disk, JTDiskOperationCallback *callback);
+    // Disk operations; each completes through its callback object on the
+    // "Disk Arbitration" thread (through the helper: on the main thread).
+    void mountDisk(const JTDiskPtr &disk, const QString &path, uint32_t options,
+                   JTDiskOperationCallback *callback);
+    void unmountDisk(const JTDiskPtr &disk, uint32_t options, JTDiskOperationCallback *callback);
+    void ejectDisk(const JTDiskPtr &disk, uint32_t options, JTDiskOperationCallback *callback);
+    void renameDisk(const JTDiskPtr &disk, const QString &name, uint32_t options,
+                    JTDiskOperationCallback *callback);
+    void claimDisk(const JTDiskPtr &disk, uint32_t options, JTDiskOperationCallback *callback);
+    void releaseDisk(const JTDiskPtr &disk);
+    void mountDiskWithHelper(const JTDiskPtr &disk, const QString &path, uint32_t options,
+                             JTDiskOperationCallback *callback);
+    void unmountDiskWithHelper(const JTDiskPtr &disk, uint32_t options,
+                               JTDiskOperationCallback *callback);
+    void setUseHelperToMount(bool use) { useHelperToMount_ = use; }
+    bool useHelperToMount() const { return useHelperToMount_; }
+
+    // The disk the root file system lives on, or nil; found once.
+    JTDiskPtr diskBackingRoot();
+    // The layer's mount table: the kernel's mounts and our simulated ones;
+    // none when it cannot be read. With a source prefix it may leave out the
+    // mounts of other sources. Tests may give their own.
+    std::optional<std::vector<JTMountEntry>> mountTable(const QString &sourcePrefix = {});
+    void setMountTableSource(std::function<std::optional<std::vector<JTMountEntry>>()> source);
+    // ATA identify data of a disk (256 words); none when the drive gives none.
+    using IdentifySource =
+        std::function<std::optional<std::array<uint16_t, 256>>(const std::string &bsdName)>;
+    void setIdentifySource(IdentifySource source);
+    std::optional<std::array<uint16_t, 256>> identifyData(const std::string &bsdName);
+    bool holdsGlobalLock() const { return lock_.heldByCurrentThread(); }
+    // A synchronous call made where its completion could never come stops
+    // here: on the "Disk Arbitration" thread, under the global lock, or, for
+    // a mount or unmount through the helper, on the main thread (where the
+    // helper's completion is delivered).
+    void checkMayWait(const char *call, bool throughHelper = false);
 
   private:
     friend class JTDiskArbitrationProxy;
@@ -173,14 +372,24 @@ class JTDiskArbitration {
     std::vector<std::shared_ptr<JTDiskArbitrationProxy>> proxies();
     void removeProxy(JTDiskArbitrationProxy *proxy);
     void removeDisk(JTDADisk *disk);
+    void diskWillChangeDiskRefTo(JTDADisk *disk, const diskarb::DADisk &ref);
     void updateRegistrations();
     void diskAppeared(const JTDiskPtr &disk);
     void diskDisappeared(const JTDiskPtr &disk);
     diskarb::Result approve(diskarb::Approval kind, const diskarb::DADisk &ref);
     void complete(const diskarb::DADisk &ref, const diskarb::Result &r,
                   JTDiskOperationCallback *callback);
+    diskarb::Completion completion(JTDiskOperationCallback *callback);
+    void helperCommand(const JTDiskPtr &disk, const char *verb, uint32_t options,
+                       JTDiskOperationCallback *callback);
 
-    std::recursive_mutex lock_;
+    JTGlobalLock lock_;
+    std::atomic<bool> useHelperToMount_{false};
+    std::mutex sourcesLock_;
+    std::function<std::optional<std::vector<JTMountEntry>>()> mountTableSource_;
+    IdentifySource identifySource_;
+    int rootDisk_ = 0; // 0 not looked up, 1 found, -1 none; under the global lock
+    JTDiskPtr rootDiskValue_;
     std::shared_ptr<diskarb::Backend> backend_;
     std::shared_ptr<diskarb::Session> session_;
     std::unique_ptr<diskarb::ThreadDispatcher> thread_;

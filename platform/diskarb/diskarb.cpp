@@ -64,9 +64,12 @@ bool desc_bool(const Description &d, const char *key) {
 
 ThreadDispatcher::ThreadDispatcher(std::string name, std::function<void()> before_wait,
                                    std::function<void()> after_wait)
-    : name_(std::move(name)), before_wait_(std::move(before_wait)),
-      after_wait_(std::move(after_wait)) {
-    thread_ = std::thread([this] { run(); });
+    : state_(std::make_shared<State>()) {
+    state_->name = std::move(name);
+    state_->before_wait = std::move(before_wait);
+    state_->after_wait = std::move(after_wait);
+    thread_ = std::thread([s = state_] { run(s); });
+    id_ = thread_.get_id();
 }
 
 ThreadDispatcher::~ThreadDispatcher() {
@@ -75,11 +78,12 @@ ThreadDispatcher::~ThreadDispatcher() {
 
 void ThreadDispatcher::stop() {
     {
-        std::lock_guard<std::mutex> g(lock_);
-        stopping_ = true;
+        std::lock_guard<std::mutex> g(state_->lock);
+        state_->stopping = true;
     }
-    wake_.notify_all();
+    state_->wake.notify_all();
     if (!thread_.joinable()) return;
+    // Stopped from its own work: the thread finishes on the shared state.
     if (is_current())
         thread_.detach();
     else
@@ -88,16 +92,16 @@ void ThreadDispatcher::stop() {
 
 bool ThreadDispatcher::post(std::function<void()> work) {
     {
-        std::lock_guard<std::mutex> g(lock_);
-        if (stopping_) return false;
-        queue_.push_back(std::move(work));
+        std::lock_guard<std::mutex> g(state_->lock);
+        if (state_->stopping) return false;
+        state_->queue.push_back(std::move(work));
     }
-    wake_.notify_one();
+    state_->wake.notify_one();
     return true;
 }
 
 bool ThreadDispatcher::is_current() const {
-    return std::this_thread::get_id() == thread_.get_id();
+    return std::this_thread::get_id() == id_;
 }
 
 void ThreadDispatcher::drain() {
@@ -107,31 +111,35 @@ void ThreadDispatcher::drain() {
     if (post([&] { done.set_value(); })) f.wait();
 }
 
-void ThreadDispatcher::run() {
+void ThreadDispatcher::run(const std::shared_ptr<State> &state) {
+    State &s = *state;
     // Linux keeps the first 15 bytes of a thread name.
-    pthread_setname_np(pthread_self(), name_.substr(0, 15).c_str());
-    if (after_wait_) after_wait_();
-    std::unique_lock<std::mutex> g(lock_);
+    pthread_setname_np(pthread_self(), s.name.substr(0, 15).c_str());
+    if (s.after_wait) s.after_wait();
+    std::unique_lock<std::mutex> g(s.lock);
     for (;;) {
-        if (queue_.empty()) {
-            if (stopping_) break;
+        if (s.queue.empty()) {
+            if (s.stopping) break;
             g.unlock();
-            if (before_wait_) before_wait_();
+            if (s.before_wait) s.before_wait();
             g.lock();
-            wake_.wait(g, [this] { return stopping_ || !queue_.empty(); });
+            s.wake.wait(g, [&] { return s.stopping || !s.queue.empty(); });
             g.unlock();
-            if (after_wait_) after_wait_();
+            if (s.after_wait) s.after_wait();
             g.lock();
             continue;
         }
-        auto work = std::move(queue_.front());
-        queue_.erase(queue_.begin());
+        auto work = std::move(s.queue.front());
+        s.queue.erase(s.queue.begin());
         g.unlock();
         work();
+        // Freed before the lock is taken again: dropping what the work held
+        // may stop this dispatcher, which takes the lock.
+        work = nullptr;
         g.lock();
     }
     g.unlock();
-    if (before_wait_) before_wait_();
+    if (s.before_wait) s.before_wait();
 }
 
 // ---- DADisk

@@ -122,14 +122,21 @@ class ThreadDispatcher : public Dispatcher {
     void stop();
 
   private:
-    void run();
-    std::mutex lock_;
-    std::condition_variable wake_;
-    std::vector<std::function<void()>> queue_;
-    bool stopping_ = false;
-    std::string name_;
-    std::function<void()> before_wait_, after_wait_;
+    // What the thread uses lives here, shared with it: work it runs may free
+    // this object (the last reference to its owner going), and the thread
+    // then finishes on the state alone.
+    struct State {
+        std::mutex lock;
+        std::condition_variable wake;
+        std::vector<std::function<void()>> queue;
+        bool stopping = false;
+        std::string name;
+        std::function<void()> before_wait, after_wait;
+    };
+    static void run(const std::shared_ptr<State> &state);
+    std::shared_ptr<State> state_;
     std::thread thread_;
+    std::thread::id id_;
 };
 
 class Backend;

@@ -14,6 +14,7 @@
 #include <libudev.h>
 #include <linux/loop.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
@@ -99,6 +100,14 @@ constexpr uint32_t kUnmountForce = 0x80000;
 
 } // namespace
 
+struct LinuxBackend::WatchState {
+    std::atomic<bool> stop{false};
+    int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    ~WatchState() {
+        if (wake >= 0) close(wake);
+    }
+};
+
 std::shared_ptr<LinuxBackend> LinuxBackend::create(const std::string &state_dir,
                                                    const std::string &sysfs_root, bool watch) {
     DIR *d = opendir((sysfs_root + "/class/block").c_str());
@@ -106,7 +115,11 @@ std::shared_ptr<LinuxBackend> LinuxBackend::create(const std::string &state_dir,
     closedir(d);
     auto b = std::make_shared<LinuxBackend>(state_dir, sysfs_root);
     b->rescan();
-    if (watch) b->watcher_ = std::thread([p = b.get()] { p->watch(); });
+    if (watch) {
+        b->watch_state_ = std::make_shared<WatchState>();
+        b->watcher_ =
+            std::thread(&LinuxBackend::watch, std::weak_ptr<LinuxBackend>(b), b->watch_state_);
+    }
     return b;
 }
 
@@ -114,9 +127,15 @@ LinuxBackend::LinuxBackend(std::string state_dir, std::string sysfs_root)
     : state_dir_(std::move(state_dir)), sysfs_root_(std::move(sysfs_root)) {}
 
 LinuxBackend::~LinuxBackend() {
-    stop_ = true;
+    if (watch_state_) {
+        watch_state_->stop = true;
+        uint64_t one = 1;
+        if (watch_state_->wake >= 0 && write(watch_state_->wake, &one, sizeof one) < 0) {
+            // Nothing to do: the watcher also wakes every quarter second.
+        }
+    }
     if (watcher_.joinable()) {
-        // The watcher may hold the last reference for a moment.
+        // Freed on the watcher's own thread: it ends on the shared state alone.
         if (watcher_.get_id() == std::this_thread::get_id())
             watcher_.detach();
         else
@@ -125,7 +144,7 @@ LinuxBackend::~LinuxBackend() {
     for (auto &[name, fd] : claim_fds_) close(fd);
 }
 
-void LinuxBackend::watch() {
+void LinuxBackend::watch(std::weak_ptr<LinuxBackend> backend, std::shared_ptr<WatchState> state) {
     pthread_setname_np(pthread_self(), "diskarb watch");
     udev *u = udev_new();
     udev_monitor *mon = u ? udev_monitor_new_from_netlink(u, "kernel") : nullptr;
@@ -136,10 +155,14 @@ void LinuxBackend::watch() {
     }
     if (!mon) da_log("no kernel uevent monitor; rescanning periodically");
     int fd = mon ? udev_monitor_get_fd(mon) : -1;
-    while (!stop_) {
-        pollfd p{fd, POLLIN, 0};
-        int n = poll(&p, fd >= 0 ? 1 : 0, 250);
-        if (n > 0 && mon) {
+    while (!state->stop) {
+        pollfd p[2] = {{state->wake, POLLIN, 0}, {fd, POLLIN, 0}};
+        int n = poll(p, fd >= 0 ? 2 : 1, 250);
+        if (state->stop) break;
+        // One strong reference per round, dropped before the next wait.
+        std::shared_ptr<LinuxBackend> self = backend.lock();
+        if (!self) break;
+        if (n > 0 && mon && (p[1].revents & POLLIN)) {
             while (udev_device *dev = udev_monitor_receive_device(mon)) {
                 const char *name = udev_device_get_sysname(dev);
                 const char *action = udev_device_get_action(dev);
@@ -147,13 +170,13 @@ void LinuxBackend::watch() {
                     da_log("skipping a malformed uevent");
                 } else {
                     // The contents may have changed: probe again.
-                    std::lock_guard<std::mutex> g(lock_);
-                    probes_.erase(name);
+                    std::lock_guard<std::mutex> g(self->lock_);
+                    self->probes_.erase(name);
                 }
                 udev_device_unref(dev);
             }
         }
-        rescan();
+        self->rescan();
     }
     if (mon) udev_monitor_unref(mon);
     if (u) udev_unref(u);
@@ -255,15 +278,26 @@ std::map<std::string, Description> LinuxBackend::read_machine() {
     std::map<std::string, Description> out;
     DIR *dir = opendir((sysfs_root_ + "/class/block").c_str());
     if (!dir) return out;
+    std::set<std::string> names;
     while (dirent *e = readdir(dir)) {
         std::string name = e->d_name;
-        if (name[0] == '.') continue;
+        if (name[0] != '.') names.insert(name);
+    }
+    closedir(dir);
+    // A listing taken while devices come and go may miss an entry that stays:
+    // the disks known so far are asked for by name, so that none of them
+    // seems to go and come back.
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        for (const auto &[name, d] : disks_)
+            if (!images_.count(name)) names.insert(name);
+    }
+    for (const auto &name : names) {
         bool present = false;
         auto it = mounted.find(dn_device_path(name));
         Description d = describe_block(name, it == mounted.end() ? "" : it->second, present);
         if (present) out[name] = std::move(d);
     }
-    closedir(dir);
     std::map<std::string, std::string> images;
     {
         std::lock_guard<std::mutex> g(lock_);
@@ -349,22 +383,28 @@ std::string LinuxBackend::attach_image(const std::string &path) {
     int file = open(path.c_str(), O_RDWR | O_CLOEXEC);
     if (file < 0) return {};
     std::string name;
-    if (geteuid() == 0) {
+    // Another program may take the free device between asking and
+    // configuring it (EBUSY): ask again a few times.
+    for (int attempt = 0; geteuid() == 0 && name.empty() && attempt < 8; attempt++) {
         int ctl = open("/dev/loop-control", O_RDWR | O_CLOEXEC);
         int n = ctl >= 0 ? ioctl(ctl, LOOP_CTL_GET_FREE) : -1;
         if (ctl >= 0) close(ctl);
-        if (n >= 0) {
-            std::string dev = "/dev/loop" + std::to_string(n);
-            int lfd = open(dev.c_str(), O_RDWR | O_CLOEXEC);
-            if (lfd >= 0) {
-                loop_config cfg{};
-                cfg.fd = static_cast<uint32_t>(file);
-                cfg.info.lo_flags = LO_FLAGS_PARTSCAN;
-                strncpy(reinterpret_cast<char *>(cfg.info.lo_file_name), path.c_str(),
-                        LO_NAME_SIZE - 1);
-                if (ioctl(lfd, LOOP_CONFIGURE, &cfg) == 0) name = "loop" + std::to_string(n);
-                close(lfd);
-            }
+        if (n < 0) break;
+        std::string dev = "/dev/loop" + std::to_string(n);
+        int lfd = open(dev.c_str(), O_RDWR | O_CLOEXEC);
+        if (lfd < 0) break;
+        loop_config cfg{};
+        cfg.fd = static_cast<uint32_t>(file);
+        cfg.info.lo_flags = LO_FLAGS_PARTSCAN;
+        strncpy(reinterpret_cast<char *>(cfg.info.lo_file_name), path.c_str(), LO_NAME_SIZE - 1);
+        bool ok = ioctl(lfd, LOOP_CONFIGURE, &cfg) == 0;
+        int configure_error = errno;
+        close(lfd);
+        if (ok)
+            name = "loop" + std::to_string(n);
+        else if (configure_error != EBUSY) {
+            errno = configure_error;
+            break;
         }
     }
     int e = errno;

@@ -50,7 +50,8 @@ class LinuxBackend : public Backend {
     std::map<std::string, Description> read_machine();
     Description describe_block(const std::string &name, const std::string &mount_point,
                                bool &present);
-    void watch();
+    struct WatchState;
+    static void watch(std::weak_ptr<LinuxBackend> backend, std::shared_ptr<WatchState> state);
     Result unmount_one(const std::string &name, uint32_t options);
     std::string mount_point_of(const std::string &name);
 
@@ -68,7 +69,10 @@ class LinuxBackend : public Backend {
     std::string mountinfo_text_, table_text_;
     std::vector<MountInfo> mountinfo_;
     std::vector<MountEntry> table_;
-    std::atomic<bool> stop_{false};
+    // The watcher holds the back end only while it handles an event, so the
+    // last reference may go on its thread; what it needs beyond that (the
+    // stop flag, the eventfd that wakes it) lives in the shared state.
+    std::shared_ptr<WatchState> watch_state_;
     std::thread watcher_;
 };
 

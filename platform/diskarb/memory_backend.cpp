@@ -154,4 +154,8 @@ Result MemoryBackend::do_rename(const std::string &name, const std::string &new_
     return std::nullopt;
 }
 
+Result MemoryBackend::do_claim(const std::string &name) {
+    return take_preset(Operation::claim, name);
+}
+
 } // namespace diskarb

@@ -29,6 +29,7 @@ class MemoryBackend : public Backend {
     Result do_unmount(const std::string &name, uint32_t options) override;
     Result do_eject(const std::string &name, uint32_t options) override;
     Result do_rename(const std::string &name, const std::string &new_name) override;
+    Result do_claim(const std::string &name) override;
 
   private:
     Result take_preset(Operation op, const std::string &name);

@@ -3,10 +3,12 @@
 #include "platform/diskarb/da_log.h"
 
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
 #include <sstream>
+#include <string_view>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -27,12 +29,24 @@ std::vector<std::string> split(const std::string &line, char sep) {
 }
 
 bool read_file(const std::string &path, std::string &out) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    out = ss.str();
-    return !in.bad();
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    out.clear();
+    char buf[65536];
+    for (;;) {
+        ssize_t got = read(fd, buf, sizeof buf);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) {
+            int e = errno;
+            close(fd);
+            errno = e;
+            return false;
+        }
+        if (got == 0) break;
+        out.append(buf, static_cast<size_t>(got));
+    }
+    close(fd);
+    return true;
 }
 
 // Holds the table's lock file open and flocked for the life of the object.
@@ -101,7 +115,11 @@ int write_unlocked(const std::string &state_dir, const std::vector<MountEntry> &
 
 } // namespace
 
-bool mt_unescape(const std::string &in, std::string &out) {
+bool mt_unescape(std::string_view in, std::string &out) {
+    if (in.find('\\') == std::string_view::npos) {
+        out.assign(in);
+        return true;
+    }
     out.clear();
     for (size_t i = 0; i < in.size(); i++) {
         if (in[i] != '\\') {
@@ -213,13 +231,35 @@ int mt_remove(const std::string &state_dir, const std::string &device) {
     return write_unlocked(state_dir, entries);
 }
 
-std::vector<MountInfo> mountinfo_parse(const std::string &text) {
+namespace {
+// A whole field of decimal digits, at most max.
+bool parse_number(std::string_view s, unsigned long max, unsigned long &out) {
+    if (s.empty()) return false;
+    auto r = std::from_chars(s.data(), s.data() + s.size(), out);
+    return r.ec == std::errc() && r.ptr == s.data() + s.size() && out <= max;
+}
+} // namespace
+
+std::vector<MountInfo> mountinfo_parse(const std::string &text, std::string_view source_prefix) {
+    // Views into the text and one field list for every line: a machine with
+    // many mounts reads this table often.
     std::vector<MountInfo> out;
-    size_t n = 0;
-    for (const std::string &line : split(text, '\n')) {
+    std::vector<std::string_view> f;
+    const std::string_view all(text);
+    size_t n = 0, pos = 0;
+    while (pos < all.size()) {
+        size_t nl = all.find('\n', pos);
+        std::string_view line = all.substr(pos, nl == std::string_view::npos ? nl : nl - pos);
+        pos = nl == std::string_view::npos ? all.size() : nl + 1;
         n++;
         if (line.empty()) continue;
-        auto f = split(line, ' ');
+        f.clear();
+        for (size_t start = 0;;) {
+            size_t at = line.find(' ', start);
+            f.push_back(line.substr(start, at == std::string_view::npos ? at : at - start));
+            if (at == std::string_view::npos) break;
+            start = at + 1;
+        }
         // id parent major:minor root mount-point options [optional...] - type source super
         MountInfo m;
         bool ok = f.size() >= 10;
@@ -233,19 +273,20 @@ std::vector<MountInfo> mountinfo_parse(const std::string &text) {
             }
             ok = dash != 0 && f.size() == dash + 4;
         }
+        if (ok && !source_prefix.empty() &&
+            f[dash + 2].substr(0, source_prefix.size()) != source_prefix)
+            continue;
         if (ok) {
-            char *end = nullptr;
-            long id = strtol(f[0].c_str(), &end, 10);
-            ok = !f[0].empty() && *end == 0 && id >= 0 && id <= 0x7fffffff;
+            unsigned long id = 0, parent = 0, major = 0, minor = 0;
+            size_t colon = f[2].find(':');
+            ok = parse_number(f[0], 0x7fffffff, id) && parse_number(f[1], 0x7fffffff, parent) &&
+                 colon != std::string_view::npos &&
+                 parse_number(f[2].substr(0, colon), 0xffffffff, major) &&
+                 parse_number(f[2].substr(colon + 1), 0xffffffff, minor);
             m.id = static_cast<int>(id);
-            long parent = strtol(f[1].c_str(), &end, 10);
-            ok = ok && !f[1].empty() && *end == 0 && parent >= 0 && parent <= 0x7fffffff;
             m.parent = static_cast<int>(parent);
-            unsigned maj = 0, min = 0;
-            char tail = 0;
-            ok = ok && sscanf(f[2].c_str(), "%u:%u%c", &maj, &min, &tail) == 2;
-            m.major = maj;
-            m.minor = min;
+            m.major = static_cast<unsigned>(major);
+            m.minor = static_cast<unsigned>(minor);
             ok = ok && mt_unescape(f[3], m.root) && mt_unescape(f[4], m.mount_point) &&
                  mt_unescape(f[dash + 1], m.fstype) && mt_unescape(f[dash + 2], m.source) &&
                  !m.mount_point.empty() && m.mount_point[0] == '/';
@@ -261,10 +302,11 @@ std::vector<MountInfo> mountinfo_parse(const std::string &text) {
     return out;
 }
 
-int mountinfo_read(std::vector<MountInfo> &out, const std::string &path) {
+int mountinfo_read(std::vector<MountInfo> &out, const std::string &path,
+                   std::string_view source_prefix) {
     std::string text;
     if (!read_file(path, text)) return -1;
-    out = mountinfo_parse(text);
+    out = mountinfo_parse(text, source_prefix);
     return 0;
 }
 

@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace diskarb {
@@ -56,12 +57,16 @@ int mt_add(const std::string &state_dir, const MountEntry &entry);
 // Removes the mount of a device: ENOENT when it has none. -1 with errno on failure.
 int mt_remove(const std::string &state_dir, const std::string &device);
 
-std::vector<MountInfo> mountinfo_parse(const std::string &text);
+// With a source prefix, only the lines whose source begins with it are
+// parsed (and checked); the rest are passed over.
+std::vector<MountInfo> mountinfo_parse(const std::string &text,
+                                       std::string_view source_prefix = {});
 // Reads /proc/self/mountinfo (or another file of the same form).
-int mountinfo_read(std::vector<MountInfo> &out, const std::string &path = "/proc/self/mountinfo");
+int mountinfo_read(std::vector<MountInfo> &out, const std::string &path = "/proc/self/mountinfo",
+                   std::string_view source_prefix = {});
 
 // Octal escapes of mountinfo: "\040" -> " ". False on a damaged escape.
-bool mt_unescape(const std::string &in, std::string &out);
+bool mt_unescape(std::string_view in, std::string &out);
 std::string mt_escape(const std::string &in);
 
 } // namespace diskarb

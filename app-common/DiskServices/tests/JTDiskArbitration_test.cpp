@@ -1,4 +1,5 @@
 #include "DiskServices/JTDiskArbitration.h"
+#include "TestLayer.h"
 
 #include "JTApp/JTNotificationCenter.h"
 #include "platform/diskarb/memory_backend.h"
@@ -17,21 +18,11 @@ using namespace std::chrono_literals;
 namespace {
 
 std::shared_ptr<diskarb::MemoryBackend> backend() {
-    static auto b = [] {
-        auto m = diskarb::MemoryBackend::create();
-        m->add_disk("sdb", {});
-        m->add_disk("sdb1", {{diskarb::kDADiskDescriptionVolumeKindKey, std::string("hfs")},
-                             {diskarb::kDADiskDescriptionVolumeNameKey, std::string("Data")},
-                             {diskarb::kDADiskDescriptionVolumeMountableKey, true}});
-        JTDiskArbitration::setBackend(m);
-        return m;
-    }();
-    return b;
+    return TestLayer::backend();
 }
 
-// Waits until the "Disk Arbitration" thread has handled what came before.
 void settle() {
-    backend()->settle();
+    TestLayer::settle();
 }
 
 struct Recorder : JTDiskArbitrationDelegate {

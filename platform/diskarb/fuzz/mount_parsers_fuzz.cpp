@@ -15,6 +15,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // What the parser accepts must survive a round trip unchanged.
     auto again = diskarb::mt_parse(diskarb::mt_format(table));
     if (again.size() != table.size()) __builtin_trap();
-    diskarb::mountinfo_parse(text);
+    auto all = diskarb::mountinfo_parse(text);
+    // The lines of one source are a part of the whole, each parsed alike.
+    auto some = diskarb::mountinfo_parse(text, "/dev/sd");
+    if (some.size() > all.size()) __builtin_trap();
+    for (const auto &m : some)
+        if (m.source.rfind("/dev/sd", 0) != 0) __builtin_trap();
     return 0;
 }

@@ -144,6 +144,22 @@ std::string losetup(const std::string &image) {
     return dev.rfind("/dev/", 0) == 0 ? dev.substr(5) : "";
 }
 
+// Runs one RootLoopOtherProcess test in this test program started afresh
+// (not a fork: a forked copy of a process whose watcher threads run can
+// inherit their state half changed); its exit status, -1 when it failed.
+int other_process(const std::string &test, std::vector<std::string> env) {
+    std::string filter = "--gtest_filter=RootLoopOtherProcess." + test;
+    char *argv[] = {const_cast<char *>("diskarb_tests"), filter.data(), nullptr};
+    std::vector<char *> envp;
+    for (auto &e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    pid_t child = -1;
+    if (posix_spawn(&child, "/proc/self/exe", nullptr, nullptr, argv, envp.data()) != 0) return -1;
+    int status = 0;
+    if (waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+}
+
 struct RootLoopTest : ::testing::Test {
     TempDir state;
     std::shared_ptr<LinuxBackend> backend;
@@ -151,7 +167,8 @@ struct RootLoopTest : ::testing::Test {
     std::shared_ptr<Session> session;
     std::mutex lock;
     std::vector<std::string> appeared, disappeared;
-    std::vector<std::string> loops;
+    // Loop devices this test attached, with their images.
+    std::vector<std::pair<std::string, std::string>> loops;
 
     void SetUp() override {
         if (geteuid() != 0) GTEST_SKIP() << "needs root to attach loop devices";
@@ -170,16 +187,37 @@ struct RootLoopTest : ::testing::Test {
         });
     }
     void TearDown() override {
-        for (const auto &l : loops) run("losetup -d /dev/" + l + " 2>/dev/null");
+        // Only a device still backed by our image is ours: one we ejected may
+        // already serve another test or program under the same name.
+        for (const auto &[l, image] : loops) {
+            std::ifstream backing("/sys/class/block/" + l + "/loop/backing_file");
+            std::string file;
+            std::getline(backing, file);
+            if (file == image) run("losetup -d /dev/" + l + " 2>/dev/null");
+        }
         if (backend) backend->settle();
         if (session) session->invalidate();
         session.reset();
         thread.stop();
         backend.reset();
     }
-    bool seen(std::vector<std::string> &list, const std::string &name) {
+    // Whether the name was announced after the first `from` events: a loop
+    // name may have come and gone before, for an earlier holder.
+    bool seen(std::vector<std::string> &list, const std::string &name, size_t from = 0) {
         std::lock_guard<std::mutex> g(lock);
-        return std::find(list.begin(), list.end(), name) != list.end();
+        return from < list.size() && std::find(list.begin() + from, list.end(), name) != list.end();
+    }
+    // The description of a disk by name; an empty one (and a failure) when
+    // there is no such disk.
+    Description describe(const std::string &name) {
+        auto disk = session->disk_from_bsd_name(name);
+        auto d = disk ? session->describe(*disk) : std::nullopt;
+        if (!d) ADD_FAILURE() << "no disk " << name;
+        return d ? *d : Description{};
+    }
+    size_t mark(std::vector<std::string> &list) {
+        std::lock_guard<std::mutex> g(lock);
+        return list.size();
     }
     std::string hfs_image(const std::string &name) {
         std::string img = state.path + "/" + name;
@@ -199,33 +237,26 @@ struct RootLoopTest : ::testing::Test {
     // Mounting the HFS+ disk adds a simulated mount a child process sees;
     // unmounting removes it.
     void simulated_mount_round_trip(const std::string &name) {
-        auto disk = *session->disk_from_bsd_name(name);
+        auto found = session->disk_from_bsd_name(name);
+        ASSERT_TRUE(found) << name;
+        auto disk = *found;
         auto r = finish([&](Completion c) { session->mount(disk, "", 0, c); });
         ASSERT_FALSE(r) << r->text;
         std::string at = state.path + "/volumes/hfsplus_test";
-        EXPECT_EQ(desc_string(*session->describe(disk), kDADiskDescriptionVolumePathKey), at);
+        EXPECT_EQ(desc_string(describe(name), kDADiskDescriptionVolumePathKey), at);
         struct stat st;
         EXPECT_EQ(stat(at.c_str(), &st), 0);
-        pid_t child = fork();
-        if (child == 0) {
-            std::vector<MountEntry> t;
-            bool ok = mt_read(state.path, t) == 0 && t.size() == 1 &&
-                      t[0].device == "/dev/" + name && t[0].mount_point == at;
-            auto other = LinuxBackend::create(state.path, "/sys", false);
-            auto d = other->describe(name);
-            ok = ok && d && desc_string(*d, kDADiskDescriptionVolumePathKey) == at;
-            _exit(ok ? 0 : 1);
-        }
-        int status = 0;
-        waitpid(child, &status, 0);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        EXPECT_EQ(other_process("SeesTheSimulatedMount",
+                                {"KORVANE_TEST_DISK=" + name, "KORVANE_TEST_STATE=" + state.path,
+                                 "KORVANE_TEST_MOUNT_POINT=" + at}),
+                  0);
         r = finish([&](Completion c) { session->unmount(disk, 0, c); });
         ASSERT_FALSE(r) << r->text;
         std::vector<MountEntry> t;
         ASSERT_EQ(mt_read(state.path, t), 0);
         EXPECT_TRUE(t.empty());
         EXPECT_NE(stat(at.c_str(), &st), 0);
-        EXPECT_EQ(desc_string(*session->describe(disk), kDADiskDescriptionVolumePathKey), "");
+        EXPECT_EQ(desc_string(describe(name), kDADiskDescriptionVolumePathKey), "");
         r = finish([&](Completion c) { session->unmount(disk, 0, c); });
         ASSERT_TRUE(r);
         EXPECT_EQ(r->status, kDAReturnNotMounted);
@@ -233,7 +264,9 @@ struct RootLoopTest : ::testing::Test {
 
     // The ext4 disk mounts for real.
     void real_mount_round_trip(const std::string &name) {
-        auto disk = *session->disk_from_bsd_name(name);
+        auto found = session->disk_from_bsd_name(name);
+        ASSERT_TRUE(found) << name;
+        auto disk = *found;
         auto r = finish([&](Completion c) { session->mount(disk, "", 0, c); });
         ASSERT_FALSE(r) << r->text;
         std::string at = state.path + "/volumes/Ext4Vol";
@@ -252,30 +285,44 @@ struct RootLoopTest : ::testing::Test {
     }
 };
 
-// The second process of the claim check above; skipped in a plain run.
+// The other processes of the checks below; skipped in a plain run.
 TEST(RootLoopOtherProcess, ClaimIsRefused) {
-    const char *disk = getenv("KORVANE_TEST_CLAIM_DISK");
-    const char *state = getenv("KORVANE_TEST_CLAIM_STATE");
+    const char *disk = getenv("KORVANE_TEST_DISK");
+    const char *state = getenv("KORVANE_TEST_STATE");
     if (!disk || !state) GTEST_SKIP() << "the other process of a claim check, started by it";
     auto other = LinuxBackend::create(state, "/sys", false);
     Result r = other->do_claim(disk);
     _exit(r && r->status == kDAReturnExclusiveAccess ? 0 : 1);
 }
 
-// Disabled: in one full parallel run of three, UBSan saw a damaged std::map
-// node during this test, a race in the Linux back end not yet found. Run it
-// with --gtest_also_run_disabled_tests while hunting it.
-TEST_F(RootLoopTest, DISABLED_WholeLoopDisksAppearMountAndGo) {
-    std::string hfs = losetup(hfs_image("hfs.img"));
+TEST(RootLoopOtherProcess, SeesTheSimulatedMount) {
+    const char *disk = getenv("KORVANE_TEST_DISK");
+    const char *state = getenv("KORVANE_TEST_STATE");
+    const char *at = getenv("KORVANE_TEST_MOUNT_POINT");
+    if (!disk || !state || !at) GTEST_SKIP() << "the other process of a mount check, started by it";
+    std::vector<MountEntry> t;
+    bool ok = mt_read(state, t) == 0 && t.size() == 1 &&
+              t[0].device == std::string("/dev/") + disk && t[0].mount_point == at;
+    auto other = LinuxBackend::create(state, "/sys", false);
+    auto d = other->describe(disk);
+    ok = ok && d && desc_string(*d, kDADiskDescriptionVolumePathKey) == at;
+    _exit(ok ? 0 : 1);
+}
+
+TEST_F(RootLoopTest, WholeLoopDisksAppearMountAndGo) {
+    std::string hfs_img = hfs_image("hfs.img"), ext_img = ext4_image("ext4.img");
+    size_t before = mark(appeared);
+    std::string hfs = losetup(hfs_img);
     if (hfs.empty()) GTEST_SKIP() << "the kernel refused a loop device";
-    loops.push_back(hfs);
-    std::string ext = losetup(ext4_image("ext4.img"));
+    loops.emplace_back(hfs, hfs_img);
+    std::string ext = losetup(ext_img);
     ASSERT_FALSE(ext.empty());
-    loops.push_back(ext);
-    ASSERT_TRUE(wait_until([&] { return seen(appeared, hfs) && seen(appeared, ext); }, 2s))
+    loops.emplace_back(ext, ext_img);
+    ASSERT_TRUE(
+        wait_until([&] { return seen(appeared, hfs, before) && seen(appeared, ext, before); }, 2s))
         << "loop devices did not appear within 2 s";
 
-    auto d = *session->describe(*session->disk_from_bsd_name(hfs));
+    auto d = describe(hfs);
     EXPECT_EQ(desc_string(d, kDADiskDescriptionVolumeKindKey), "hfs");
     EXPECT_EQ(desc_string(d, kDADiskDescriptionVolumeNameKey), "hfsplus_test");
     EXPECT_EQ(desc_string(d, kDADiskDescriptionVolumeUUIDKey),
@@ -283,7 +330,7 @@ TEST_F(RootLoopTest, DISABLED_WholeLoopDisksAppearMountAndGo) {
     EXPECT_EQ(desc_string(d, kDADiskDescriptionDeviceModelKey), "Disk Image");
     EXPECT_EQ(desc_string(d, kDADiskDescriptionImagePathKey), state.path + "/hfs.img");
     EXPECT_TRUE(desc_bool(d, kDADiskDescriptionMediaWholeKey));
-    d = *session->describe(*session->disk_from_bsd_name(ext));
+    d = describe(ext);
     EXPECT_EQ(desc_string(d, kDADiskDescriptionVolumeKindKey), "ext4");
     EXPECT_EQ(desc_string(d, kDADiskDescriptionVolumeNameKey), "Ext4Vol");
 
@@ -291,41 +338,34 @@ TEST_F(RootLoopTest, DISABLED_WholeLoopDisksAppearMountAndGo) {
     real_mount_round_trip(ext);
 
     // A claim held here is refused to another process.
-    auto disk = *session->disk_from_bsd_name(hfs);
+    auto found = session->disk_from_bsd_name(hfs);
+    ASSERT_TRUE(found);
+    auto disk = *found;
     ASSERT_FALSE(finish([&](Completion c) { session->claim(disk, 0, nullptr, c); }));
-    // The other process is this test program started afresh: a forked copy
-    // of a process whose watcher threads run can inherit their state half
-    // changed.
-    std::string filter = "--gtest_filter=RootLoopOtherProcess.ClaimIsRefused";
-    std::string disk_env = "KORVANE_TEST_CLAIM_DISK=" + hfs;
-    std::string state_env = "KORVANE_TEST_CLAIM_STATE=" + state.path;
-    char *argv[] = {const_cast<char *>("diskarb_tests"), filter.data(), nullptr};
-    char *envp[] = {disk_env.data(), state_env.data(), nullptr};
-    pid_t child = -1;
-    ASSERT_EQ(posix_spawn(&child, "/proc/self/exe", nullptr, nullptr, argv, envp), 0);
-    int status = 0;
-    waitpid(child, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    EXPECT_EQ(other_process("ClaimIsRefused",
+                            {"KORVANE_TEST_DISK=" + hfs, "KORVANE_TEST_STATE=" + state.path}),
+              0);
     session->unclaim(disk);
 
     // Eject detaches the loop device; the disappearance follows.
+    size_t gone = mark(disappeared);
     auto r = finish([&](Completion c) { session->eject(disk, 0, c); });
     ASSERT_FALSE(r) << r->text;
-    EXPECT_TRUE(wait_until([&] { return seen(disappeared, hfs); }, 2s));
+    EXPECT_TRUE(wait_until([&] { return seen(disappeared, hfs, gone); }, 2s));
     // Detached by another program: the watcher notices.
     run("losetup -d /dev/" + ext);
-    EXPECT_TRUE(wait_until([&] { return seen(disappeared, ext); }, 2s));
+    EXPECT_TRUE(wait_until([&] { return seen(disappeared, ext, gone); }, 2s));
 }
 
 TEST_F(RootLoopTest, AttachedImageIsALoopDiskUntilEjected) {
     std::string img = ext4_image("attach.img");
     std::string name = backend->attach_image(img);
     if (name.empty()) GTEST_SKIP() << "the kernel refused a loop device: " << strerror(errno);
-    loops.push_back(name);
+    loops.emplace_back(name, img);
     EXPECT_EQ(name.rfind("loop", 0), 0u) << name;
     auto disk = session->disk_from_bsd_name(name);
     ASSERT_TRUE(disk);
-    auto d = *session->describe(*disk);
+    auto d = describe(name);
     EXPECT_EQ(desc_string(d, kDADiskDescriptionDeviceModelKey), "Disk Image");
     EXPECT_EQ(desc_string(d, kDADiskDescriptionImagePathKey), img);
     EXPECT_EQ(desc_string(d, kDADiskDescriptionVolumeKindKey), "ext4");
@@ -366,26 +406,33 @@ TEST_F(RootLoopTest, GptImageWithHfsAndExt4Partitions) {
                       " bs=512 seek=18432 conv=notrunc status=none")
                          .c_str()),
               0);
+    size_t before = mark(appeared);
     std::string loop = losetup(img);
     if (loop.empty()) GTEST_SKIP() << "the kernel refused a loop device";
-    loops.push_back(loop);
+    loops.emplace_back(loop, img);
     std::string p1 = dn_partition_name(loop, 1), p2 = dn_partition_name(loop, 2);
-    if (!wait_until([&] { return seen(appeared, p1) && seen(appeared, p2); }, 2s))
+    if (!wait_until([&] { return seen(appeared, p1, before) && seen(appeared, p2, before); }, 2s))
         GTEST_SKIP() << "the kernel does not scan partitions of loop devices (no " << p1
                      << " within 2 s)";
-    auto d1 = *session->describe(*session->disk_from_bsd_name(p1));
+    auto d1 = describe(p1);
     EXPECT_EQ(desc_string(d1, kDADiskDescriptionVolumeKindKey), "hfs");
     EXPECT_EQ(desc_string(d1, kDADiskDescriptionVolumeNameKey), "hfsplus_test");
     EXPECT_EQ(desc_string(d1, kDADiskDescriptionMediaContentKey),
               "48465300-0000-11AA-AA11-00306543ECAC");
     EXPECT_FALSE(desc_bool(d1, kDADiskDescriptionMediaWholeKey));
-    EXPECT_EQ(session->whole_disk(*session->disk_from_bsd_name(p1))->bsd_name(), loop);
-    auto d2 = *session->describe(*session->disk_from_bsd_name(p2));
+    auto part = session->disk_from_bsd_name(p1);
+    ASSERT_TRUE(part);
+    auto whole = session->whole_disk(*part);
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(whole->bsd_name(), loop);
+    auto d2 = describe(p2);
     EXPECT_EQ(desc_string(d2, kDADiskDescriptionVolumeKindKey), "ext4");
     simulated_mount_round_trip(p1);
     real_mount_round_trip(p2);
+    size_t gone = mark(disappeared);
     run("losetup -d /dev/" + loop);
-    EXPECT_TRUE(wait_until([&] { return seen(disappeared, p1) && seen(disappeared, loop); }, 2s));
+    EXPECT_TRUE(wait_until(
+        [&] { return seen(disappeared, p1, gone) && seen(disappeared, loop, gone); }, 2s));
 }
 
 } // namespace
