@@ -257,7 +257,8 @@ TEST_P(FatFiles, WritesShowInMtoolsAndStayClean) {
         EXPECT_TRUE(mtype("/SUB/DATA.BIN") == expected) << s.what;
         std::string dir = image->mtools("mdir", "::/SUB").output;
         char when[32];
-        std::snprintf(when, sizeof when, "%04d-%02d-%02d  %02d:%02d", (record.mod_date >> 9) + 1980,
+        // mdir pads the hour with a space, not a zero ("  0:05").
+        std::snprintf(when, sizeof when, "%04d-%02d-%02d  %2d:%02d", (record.mod_date >> 9) + 1980,
                       (record.mod_date >> 5) & 15, record.mod_date & 31, record.mod_time >> 11,
                       (record.mod_time >> 5) & 63);
         std::ostringstream line;
