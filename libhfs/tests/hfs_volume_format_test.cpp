@@ -762,18 +762,20 @@ std::set<std::string> hpfsck_lines(const std::string &image) {
 }
 
 // hpfsck stops early on every image; on ours it may say nothing that it
-// does not say on the shared fixtures made by macOS.
+// does not say on the shared fixtures made by other formatters: macOS's,
+// and the wrapped and journaled ones of another HFS+ formatter.
 TEST_F(VolumeFormat, HpfsckSaysNothingNewOnOurVolumes) {
     HFS_REQUIRE_TOOL("hpfsck");
     HFS_REQUIRE_TOOL("timeout");
     std::set<std::string> known;
-    for (const char *name : {"macos-made", "small-frag-wrapped"}) {
+    for (const char *name : {"macos-made", "small-frag-wrapped", "small-frag-journaled"}) {
         std::string error;
         const std::string image = decompress_fixture(name, dir_.path(), &error);
         ASSERT_FALSE(image.empty()) << error;
         for (const std::string &line : hpfsck_lines(image)) known.insert(line);
     }
-    for (uint32_t flags : {0u, uint32_t(HFS_FORMAT_WRAPPER)}) {
+    for (uint32_t flags : {0u, uint32_t(HFS_FORMAT_WRAPPER), uint32_t(HFS_FORMAT_JOURNAL),
+                           uint32_t(HFS_FORMAT_WRAPPER | HFS_FORMAT_JOURNAL)}) {
         SCOPED_TRACE(flags);
         const std::string image = path("hpfsck.img");
         ASSERT_EQ(format_image(image, 64 * kMiB, params(HFS_FORMAT_HFS_PLUS, flags)), "");
