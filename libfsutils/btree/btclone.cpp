@@ -297,7 +297,9 @@ int bt_clone(bt_tree *source, bt_tree *destination, void *context, bt_clone_filt
             uint32_t keyLength = 0, dataLength = 0;
             const void *key = bti_key(&it, &keyLength);
             const void *data = bti_data(&it, &dataLength);
-            if (!key || !data) {
+            // A key the destination cannot hold is as unreadable as none.
+            const uint32_t maxKey = bt_header(destination)->maxKeyLength;
+            if (!key || !data || keyLength == 0 || keyLength > maxKey) {
                 BT_LOG(source, "Unable to read record %u from node %u during clone.\n",
                        bti_record_index(&it), bti_node(&it));
                 result = both(uint32_t(BT_ERR_CLONE) | BTI_ERR_READ, BT_ERR_CLONE);
@@ -327,7 +329,7 @@ int bt_clone(bt_tree *source, bt_tree *destination, void *context, bt_clone_filt
                     uint32_t length = keyLength;
                     while (step < 0 && bti_error(&at) == BTI_ERR_DUPLICATE) {
                         length = duplicateKey(context, rewritten.data(), length);
-                        if (length == 0 || length > rewritten.size()) break;
+                        if (length == 0 || length > rewritten.size() || length > maxKey) break;
                         path.resize(bt_header(destination)->treeDepth + 2u);
                         if (bti_find_key(&at, rewritten.data(), length, path.data()) < 0 &&
                             bti_error(&at) != BTI_ERR_EMPTY)

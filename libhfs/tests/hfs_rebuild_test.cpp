@@ -249,6 +249,39 @@ TEST(RebuildOverflow, ACatalogWithOverflowRecordsLosesThem) {
     EXPECT_EQ(check_with_tools(path, v, &sample), "");
 }
 
+// Compaction of each tree of the thinned volume: the same records, a sound
+// tree within its used nodes, a file no longer than before, a bitmap that
+// frees the cut tail, and readers that agree.
+TEST_F(Rebuild, EveryTreeIsCompactedInPlace) {
+    struct Case {
+        unsigned tree, file;
+    };
+    for (const Case &c :
+         {Case{HFS_BTREE_EXTENTS, HFS_SYS_EXTENTS}, Case{HFS_BTREE_CATALOG, HFS_SYS_CATALOG},
+          Case{HFS_BTREE_ATTRIBUTES, HFS_SYS_ATTRIBUTES}}) {
+        SCOPED_TRACE(c.tree);
+        bt_tree *tree = hfs_volume_btree(v_, c.tree);
+        HFSFile *file = hfs_system_file(v_, c.file);
+        const Records before = records_of(tree);
+        const uint32_t used = bt_header(tree)->totalNodes - bt_header(tree)->freeNodes;
+        const uint32_t blocks = hfs_file_fork(file, HFSDataFork)->totalBlocks;
+        hfs_fs_lock(v_);
+        const int rc = bt_compact(tree, nullptr, nullptr);
+        hfs_fs_unlock(v_);
+        ASSERT_EQ(rc, 0) << bt_error(tree);
+        EXPECT_EQ(records_of(tree), before);
+        EXPECT_EQ(bt_check_strict(tree), 0);
+        EXPECT_GE(bt_header(tree)->totalNodes, used);
+        EXPECT_LE(hfs_file_fork(file, HFSDataFork)->totalBlocks, blocks);
+        expect_sound();
+    }
+    close();
+    open("r");
+    ASSERT_NE(v_, nullptr);
+    expect_sound();
+    EXPECT_EQ(check_with_tools(path_, v_), "");
+}
+
 int stop_at_third(void *, uint32_t, uint32_t done) {
     return done < 3;
 }
