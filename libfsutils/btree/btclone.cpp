@@ -170,6 +170,54 @@ int compact_map(Compaction &c, bt_iterator *it) {
     }
 }
 
+// Whether `key` sorts after every key of the tree (false for an empty one).
+bool after_last_key(bt_tree *tree, const void *key, uint32_t keyLength) {
+    bt_iterator last;
+    bti_stack_init(&last, tree);
+    bool after = false;
+    if (tree->header.lastLeafNode && bti_goto_last_record_unsafe(&last) == 0 &&
+        bti_num_records(&last) > 0 && bti_node_type(&last) == kBTLeafNode) {
+        bti_goto_record_in_node(&last, bti_num_records(&last) - 1);
+        uint32_t length = 0;
+        const void *stored = bti_key(&last, &length);
+        after = stored && bt_compare_keys(tree, key, keyLength, stored, length) > 0;
+    }
+    bti_stack_cleanup_abc(&last);
+    return after;
+}
+
+// Puts the iterator past the last record of the last leaf with the search
+// path a key search for a key after every other would give, without
+// comparing keys: records cloned in key order all go there. -1 when the
+// rightmost spine is not sound (the caller then searches).
+int goto_end(bt_iterator *it, bt_path_entry *path) {
+    bt_tree *tree = it->tree;
+    if (bti_goto_first_index_record_unsafe(it) < 0) return -1;
+    uint32_t h = bti_node_height(it);
+    if (h != tree->header.treeDepth || h == 0) return -1;
+    path[h] = {bti_node(it), 0};
+    for (;;) {
+        const int8_t kind = bti_node_type(it);
+        const uint32_t count = bti_num_records(it);
+        if (kind == kBTLeafNode && h == 1) {
+            bti_goto_record_in_node(it, count);
+            if (count) bti_set_error(it, BTI_ERR_END);
+            return 0;
+        }
+        if (kind != kBTIndexNode || count == 0 || h == 1) return -1;
+        bti_goto_record_in_node(it, count - 1);
+        uint32_t length = 0;
+        const auto *data = static_cast<const uint8_t *>(bti_data(it, &length));
+        const uint32_t child = data && length >= 4 ? bt_get32(data) : 0;
+        if (child == 0) return -1;
+        path[h] = {bti_node(it), count - 1};
+        bti_goto_record_in_node(it, count);
+        if (bti_goto_record(it, child, 0) < 0 || bti_node_height(it) != h - 1) return -1;
+        h--;
+        path[h] = {child, 0};
+    }
+}
+
 } // namespace
 
 int bt_compact(bt_tree *tree, void *context, bt_progress_fn progress) {
@@ -317,7 +365,12 @@ int bt_clone(bt_tree *source, bt_tree *destination, void *context, bt_clone_filt
             }
             if (!filter || filter(context, destination, source, key, keyLength, data, dataLength)) {
                 path.resize(bt_header(destination)->treeDepth + 2u);
-                int step = bti_find_key(&at, key, keyLength, path.data());
+                // Records in key order go after the last one without a search.
+                int step = -1;
+                bt_lock(destination);
+                if (after_last_key(destination, key, keyLength)) step = goto_end(&at, path.data());
+                bt_unlock(destination);
+                if (step < 0) step = bti_find_key(&at, key, keyLength, path.data());
                 if (step < 0 && bti_error(&at) != BTI_ERR_EMPTY) {
                     result = both(BT_ERR_CLONE, BT_ERR_CLONE | bti_error(&at));
                     break;

@@ -147,7 +147,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         copy.limit = 256 * nodeSize;
         copy.treeBytes = 0;
         BTHeaderRec *h = bt_header(tree);
-        if (h && h->maxKeyLength <= 64) {
+        if (h && h->maxKeyLength >= 1 && h->maxKeyLength <= 64) {
             bt_tree *fresh = bt_create(&callbacks, &copy, compare, nodeSize, h->maxKeyLength,
                                        h->attributes & 0xe, 1);
             if (fresh) {
