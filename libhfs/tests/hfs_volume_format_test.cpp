@@ -761,14 +761,15 @@ std::set<std::string> hpfsck_lines(const std::string &image) {
     return lines;
 }
 
-// hpfsck stops early on every image; on ours it may say nothing that it
-// does not say on the shared fixtures made by other formatters: macOS's,
-// and the wrapped and journaled ones of another HFS+ formatter.
+// hpfsck stops early on every image; on ours (bare, wrapped, journaled,
+// wrapped and journaled) it may say nothing that it does not say on the
+// shared fixtures: macOS's, and for wrappers the wrapped one of another
+// HFS+ formatter.
 TEST_F(VolumeFormat, HpfsckSaysNothingNewOnOurVolumes) {
     HFS_REQUIRE_TOOL("hpfsck");
     HFS_REQUIRE_TOOL("timeout");
     std::set<std::string> known;
-    for (const char *name : {"macos-made", "small-frag-wrapped", "small-frag-journaled"}) {
+    for (const char *name : {"macos-made", "small-frag-wrapped"}) {
         std::string error;
         const std::string image = decompress_fixture(name, dir_.path(), &error);
         ASSERT_FALSE(image.empty()) << error;
