@@ -13,11 +13,14 @@
 #include "libhfs/hfs_consistency.h"
 #include "libhfs/hfs_error.h"
 #include "libhfs/hfs_file.h"
+#include "libhfs/hfs_hotfiles.h"
 #include "libhfs/hfs_rebuild.h"
 #include "libhfs/hfs_volume.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <fcntl.h>
 #include <map>
@@ -280,6 +283,103 @@ TEST_F(Rebuild, EveryTreeIsCompactedInPlace) {
     ASSERT_NE(v_, nullptr);
     expect_sound();
     EXPECT_EQ(check_with_tools(path_, v_), "");
+}
+
+// A hot-files tree made in memory: its bytes, grown as the engine asks.
+struct MemoryTree {
+    std::string bytes;
+};
+int64_t mt_read(uint64_t offset, void *buffer, uint64_t length, void *context) {
+    auto *t = static_cast<MemoryTree *>(context);
+    if (offset > t->bytes.size() || length > t->bytes.size() - offset) return -1;
+    std::memcpy(buffer, t->bytes.data() + offset, length);
+    return int64_t(length);
+}
+int64_t mt_write(uint64_t offset, const void *buffer, uint64_t length, void *context) {
+    auto *t = static_cast<MemoryTree *>(context);
+    if (offset + length > t->bytes.size()) t->bytes.resize(offset + length);
+    std::memcpy(t->bytes.data() + offset, buffer, length);
+    return int64_t(length);
+}
+int mt_grow(uint32_t *nodes, uint32_t node_size, void *context) {
+    auto *t = static_cast<MemoryTree *>(context);
+    if (t->bytes.size() < uint64_t(*nodes) * node_size)
+        t->bytes.resize(uint64_t(*nodes) * node_size);
+    return 0;
+}
+void *mt_alloc(uint64_t size) {
+    return std::calloc(1, size);
+}
+void mt_free(void *p, uint64_t) {
+    std::free(p);
+}
+const bt_callbacks kMemoryTree = {mt_read, mt_write, mt_grow, nullptr, nullptr, nullptr,
+                                  nullptr, mt_alloc, mt_free, nullptr, nullptr, nullptr};
+
+// 150 files' hot-file and thread records, every third file's then deleted.
+std::string hot_files_tree() {
+    MemoryTree host;
+    bt_tree *tree = bt_create(&kMemoryTree, &host, hfs_hotfile_key_compare, 512,
+                              HFS_HOTFILE_KEY_LENGTH, kBTBigKeysMask, 8);
+    if (!tree) return "";
+    for (int pass = 0; pass < 2; pass++) {
+        for (uint32_t cnid = 1000; cnid < 1150; cnid++) {
+            if (pass == 1 && cnid % 3) continue;
+            uint8_t key[HFS_HOTFILE_KEY_LENGTH] = {}, data[4];
+            for (uint32_t temperature : {uint32_t(HFS_HOTFILE_THREAD_TEMPERATURE), cnid % 40}) {
+                hfs_put_be32(key + 2, temperature);
+                hfs_put_be32(key + 6, cnid);
+                hfs_put_be32(data, temperature == HFS_HOTFILE_THREAD_TEMPERATURE ? cnid % 40 : 0);
+                if (pass == 0)
+                    bt_insert_record_unsafe(tree, key, sizeof key, data, 4);
+                else
+                    bt_delete_record_unsafe(tree, key, sizeof key);
+            }
+        }
+    }
+    bt_flush(tree);
+    bt_close(tree);
+    hfs_put_be32(reinterpret_cast<uint8_t *>(host.bytes.data()) + 120, HFS_HOTFILES_MAGIC);
+    hfs_put_be32(reinterpret_cast<uint8_t *>(host.bytes.data()) + 124, HFS_HOTFILES_VERSION);
+    return host.bytes;
+}
+
+TEST(RebuildHotFiles, TheHotFilesTreeIsRebuiltAndReopens) {
+    ImageBuilder b(BuilderOptions{});
+    const std::string tree = hot_files_tree();
+    ASSERT_FALSE(tree.empty());
+    b.add_file(ImageBuilder::kRoot, ".hotfiles.btree", tree);
+    TempDir dir;
+    const std::string path = dir.path() + "/volume.img";
+    std::string error;
+    ASSERT_TRUE(b.write(path, &error)) << error;
+    cache_ref fd = jt_fd_open(nullptr, path.c_str(), O_RDWR);
+    HFSVolume *v = hfs_open(fd, 0, 0, b.options().size, "r+");
+    ASSERT_NE(v, nullptr) << last_message();
+    bt_tree **slot = hfs_volume_btree_slot(v, HFS_BTREE_HOT_FILES);
+    ASSERT_NE(*slot, nullptr);
+    const Records before = records_of(*slot);
+    ASSERT_EQ(before.size(), 200u);
+    HFSFile *file = hfs_open_with_name(v, ImageBuilder::kRoot, ".hotfiles.btree", "r+");
+    ASSERT_NE(file, nullptr);
+    // No leaf-count check for this tree, as the metadata engine asks.
+    ASSERT_EQ(hfs_rebuild_btree(file, slot, nullptr, nullptr, nullptr, nullptr, nullptr, 0), 0)
+        << last_message();
+    hfs_close(file);
+    EXPECT_EQ(records_of(*slot), before);
+    EXPECT_EQ(bt_check_strict(*slot), 0);
+    EXPECT_NE(hfs_hotfiles_header_user_data(v), nullptr);
+    EXPECT_EQ(hfs_check_volume(v, 0, 0), 0);
+    EXPECT_EQ(check_allocation(v), "");
+    EXPECT_EQ(hfs_fs_close(v), 0);
+    v = hfs_open(fd, 0, 0, b.options().size, "r");
+    ASSERT_NE(v, nullptr);
+    ASSERT_NE(hfs_volume_btree(v, HFS_BTREE_HOT_FILES), nullptr) << last_message();
+    EXPECT_EQ(records_of(hfs_volume_btree(v, HFS_BTREE_HOT_FILES)), before);
+    EXPECT_EQ(check_allocation(v), "");
+    EXPECT_EQ(check_with_tools(path, v), "");
+    hfs_fs_close(v);
+    cache_release(fd);
 }
 
 int stop_at_third(void *, uint32_t, uint32_t done) {
