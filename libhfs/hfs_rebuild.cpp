@@ -142,6 +142,10 @@ int hfs_replace_btree(HFSFile *file, bt_tree **slot, uint8_t key_compare_type,
                          old ? int(bt_error(old)) : 0);
     const BTHeaderRec header = *oh;
     HFSVolume *v = file->volume;
+    // The swap needs a transaction of its own.
+    if (hfs_in_transaction(v))
+        return HFS_ERROR(HFS_ERR_INVALID_ARGUMENTS, 0,
+                         "Invalid arguments (B-tree replacement inside a transaction)");
     hfs_fs_lock(v);
     struct unlock_at_end {
         HFSVolume *v;

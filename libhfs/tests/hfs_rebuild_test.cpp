@@ -399,6 +399,12 @@ TEST_F(Rebuild, AStopOrATakenNameLeavesTheVolumeAsItWas) {
     EXPECT_EQ(records_of(*slot), before);
     expect_sound();
 
+    // Inside a caller's transaction it refuses.
+    hfs_begin_transaction(v_);
+    EXPECT_EQ(hfs_rebuild_btree(catalog, slot, nullptr, nullptr, nullptr, nullptr, nullptr, 1), -1);
+    hfs_rollback_transaction(v_);
+    EXPECT_EQ(*slot, old);
+
     // Every name the rebuild could pick in the next seconds is taken.
     std::vector<std::string> taken;
     const time_t now = time(nullptr);
