@@ -1,12 +1,14 @@
 // Formatting a sparse 1 TiB image (HFS+, journaled, default parameters)
 // next to mkfs.ext4 of a sparse 1 TiB image, in the same run. Each reports
-// the bytes the image then holds on disk.
+// the bytes the image then holds on disk; the format also reports the bytes
+// it passed to write calls.
 #include "libfsutils/jt_file_descriptor.h"
 #include "libhfs/hfs_volume.h"
 #include "libhfs/hfs_volume_format.h"
 
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
@@ -31,6 +33,13 @@ bool sparse(const std::string &path) {
     return ok;
 }
 
+std::atomic<uint64_t> g_written{0};
+ssize_t counting_pwrite(int fd, const void *buffer, size_t length, off_t offset) {
+    ssize_t n = ::pwrite(fd, buffer, length, offset);
+    if (n > 0) g_written += uint64_t(n);
+    return n;
+}
+
 double allocated_bytes(const std::string &path) {
     struct stat st {};
     return stat(path.c_str(), &st) == 0 ? double(st.st_blocks) * 512 : 0;
@@ -38,6 +47,10 @@ double allocated_bytes(const std::string &path) {
 
 void BM_FormatHfsPlusJournaled(benchmark::State &state) {
     const std::string path = image_path("hfs");
+    jt_fd_system_calls counting = *jt_fd_default_system_calls();
+    counting.pwrite = counting_pwrite;
+    jt_fd_set_system_calls(&counting);
+    g_written = 0;
     for (auto _ : state) {
         state.PauseTiming();
         sparse(path);
@@ -51,7 +64,9 @@ void BM_FormatHfsPlusJournaled(benchmark::State &state) {
         if (!v || hfs_fs_close(v) < 0) state.SkipWithError("format failed");
         cache_release(fd);
     }
+    jt_fd_set_system_calls(nullptr);
     state.counters["bytes_written"] = allocated_bytes(path);
+    state.counters["bytes_passed_to_write"] = double(g_written.load()) / double(state.iterations());
     unlink(path.c_str());
 }
 BENCHMARK(BM_FormatHfsPlusJournaled)->Unit(benchmark::kMillisecond)->Iterations(3);

@@ -132,8 +132,7 @@ int hfs_mark_allocated(HFSVolume *v, const HFSPlusExtentDescriptor *e) {
         if (v->alloc_state)
             tb_clear_range(v->alloc_state->free_blocks,
                            tb_range_make(e->startBlock, e->blockCount));
-        if (v->allocate_callback)
-            v->allocate_callback(v->alloc_callback_context, e->startBlock, e->blockCount);
+        hfs_raise_allocation(v, false, e->startBlock, e->blockCount);
     } else {
         hfs_alloc_drop(v);
     }
@@ -152,8 +151,7 @@ int hfs_release(HFSVolume *v, const HFSPlusExtentDescriptor *e) {
         v->info.freeBlocks += e->blockCount;
         if (v->alloc_state)
             tb_set_range(v->alloc_state->free_blocks, tb_range_make(e->startBlock, e->blockCount));
-        if (v->release_callback)
-            v->release_callback(v->alloc_callback_context, e->startBlock, e->blockCount);
+        hfs_raise_allocation(v, true, e->startBlock, e->blockCount);
     } else {
         hfs_alloc_drop(v);
     }

@@ -212,10 +212,44 @@ bool hfs_trim_extra(HFSFile *f) {
     return freed;
 }
 
+namespace {
+
+// A compacted tree asks for fewer nodes: the tail beyond the asked size,
+// rounded up to the file's clump and to whole nodes, is freed through the
+// truncation, which tells the callbacks.
+int shrink_btree(uint32_t *nodes, uint32_t node_size, HFSFile *f) {
+    HFSVolume *v = f->volume;
+    const uint32_t bs = v->info.blk_size;
+    uint64_t bytes = round_up(uint64_t(*nodes) * node_size, std::max<uint32_t>(node_size, bs));
+    bytes = round_up(bytes, f->data_fork.clumpSize);
+    const uint64_t blocks = ceil_div(bytes, bs);
+    if (blocks < f->data_fork.totalBlocks &&
+        hfs_truncate_extents(f, HFSDataFork, uint32_t(blocks)) < 0)
+        return -1;
+    f->data_fork.logicalSize = uint64_t(f->data_fork.totalBlocks) * bs;
+    f->flags |= HFSFF_DIRTY;
+    *nodes = uint32_t(std::min<uint64_t>(f->data_fork.logicalSize / node_size, UINT32_MAX));
+    // Only a compaction shrinks a tree, and it moved the nodes.
+    if (f->cnid == kHFSCatalogFileID) hfs_forget_catalog_hints(v);
+    return 0;
+}
+
+} // namespace
+
 int hfs_btree_grow(uint32_t *nodes, uint32_t node_size, HFSFile *f) {
     HFSVolume *v = f->volume;
     hfs_fs_lock(v);
     const uint64_t old_size = f->data_fork.logicalSize;
+    if (uint64_t(*nodes) * node_size < old_size) {
+        const int rc = shrink_btree(nodes, node_size, f);
+        hfs_fs_unlock(v);
+        if (rc < 0)
+            return HFS_ERROR(HFS_ERR_TRUNCATE_EXTENTS, 0,
+                             "Unable to truncate extents of file %u (resource fork? %u, current "
+                             "size %u blocks, wanted size %u blocks)",
+                             f->cnid, 0u, f->data_fork.totalBlocks, *nodes);
+        return 0;
+    }
     if (hfs_set_fork_size(f, HFSDataFork, uint64_t(*nodes) * node_size,
                           (f->flags & HFSFF_ZERO_FILL) != 0, true) < 0) {
         hfs_fs_unlock(v);

@@ -24,6 +24,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <vector>
 
 static const char hfs_error_module[] = "libhfs/hfs_volume";
 
@@ -726,10 +727,43 @@ namespace {
 // What a rollback restores besides the cache: both forks of each system
 // file, and the decoded header (free blocks, next CNID, counts), which the
 // cache's rollback alone would leave as the undone change set it.
+// A callback raised inside a transaction, held until its commit.
+struct held_callback {
+    enum { extent, allocate, release } what;
+    extent_op_t kind;
+    HFSPlusExtentDescriptor first, second;
+    uint32_t cnid;
+    int fork;
+    uint32_t file_block;
+};
+
 struct hfs_rollback_data {
     HFSPlusForkData forks[HFS_SYSTEM_FILE_COUNT][2];
     hfs_volume_info info;
+    std::vector<held_callback> held;
 };
+
+hfs_rollback_data *transaction_of(HFSVolume *v) {
+    return static_cast<hfs_rollback_data *>(v->rollback_data);
+}
+
+void deliver(HFSVolume *v, const held_callback &c) {
+    switch (c.what) {
+    case held_callback::extent:
+        if (v->extent_update_callback)
+            v->extent_update_callback(v, c.kind, c.first, c.second, c.cnid, c.fork, c.file_block,
+                                      v->extent_update_context);
+        break;
+    case held_callback::allocate:
+        if (v->allocate_callback)
+            v->allocate_callback(v->alloc_callback_context, c.first.startBlock, c.first.blockCount);
+        break;
+    case held_callback::release:
+        if (v->release_callback)
+            v->release_callback(v->alloc_callback_context, c.first.startBlock, c.first.blockCount);
+        break;
+    }
+}
 
 } // namespace
 
@@ -752,8 +786,11 @@ void hfs_commit_transaction(HFSVolume *v) {
     hfs_lock_guard lock(v);
     HFS_ASSERT_STOP(v->rollback_data);
     cache_commit_transaction(v->cache);
-    delete static_cast<hfs_rollback_data *>(v->rollback_data);
+    hfs_rollback_data *r = transaction_of(v);
     v->rollback_data = nullptr;
+    // Callbacks raised meanwhile now name stored changes.
+    for (const held_callback &c : r->held) deliver(v, c);
+    delete r;
 }
 
 void hfs_rollback_transaction(HFSVolume *v) {
@@ -834,12 +871,30 @@ void hfs_set_extent_update_callback(HFSVolume *v, hfs_extent_update_callback cal
     v->extent_update_callback = callback;
     v->extent_update_context = context;
 }
+// Inside a transaction a callback is held until the commit and dropped by
+// a rollback, so that it never names a change that was not stored.
 void hfs_raise_extent_update(HFSVolume *v, extent_op_t kind, const HFSPlusExtentDescriptor &first,
                              const HFSPlusExtentDescriptor &second, uint32_t cnid, int fork,
                              uint32_t file_block) {
-    if (v->extent_update_callback)
-        v->extent_update_callback(v, kind, first, second, cnid, fork, file_block,
-                                  v->extent_update_context);
+    const held_callback c{held_callback::extent, kind, first, second, cnid, fork, file_block};
+    if (hfs_rollback_data *r = transaction_of(v); r && v->extent_update_callback)
+        r->held.push_back(c);
+    else
+        deliver(v, c);
+}
+void hfs_raise_allocation(HFSVolume *v, bool released, uint32_t start, uint32_t count) {
+    const held_callback c{released ? held_callback::release : held_callback::allocate,
+                          extent_op_t(0),
+                          {start, count},
+                          {},
+                          0,
+                          0,
+                          0};
+    if (hfs_rollback_data *r = transaction_of(v);
+        r && (released ? v->release_callback : v->allocate_callback))
+        r->held.push_back(c);
+    else
+        deliver(v, c);
 }
 void hfs_set_alloc_callback_context(HFSVolume *v, void *context) {
     v->alloc_callback_context = context;

@@ -131,7 +131,17 @@ int write_at(cache_ref cache, uint64_t at, const void *buffer, uint64_t bytes) {
     return 0;
 }
 
+// Whether the cache zeroes ranges itself (an image file through its file
+// system); others are given zeros in writes of the sizes below.
+bool zeroes_itself(cache_ref cache) {
+    return cache->fns->zero_range != nullptr;
+}
+
 int zero_range(cache_ref cache, uint64_t at, uint64_t bytes) {
+    if (zeroes_itself(cache)) {
+        if (cache_zero_range(cache, at, bytes) < 0) return write_error(at, nullptr, bytes);
+        return 0;
+    }
     static const std::vector<uint8_t> zeros(kZeroChunk, 0);
     for (uint64_t done = 0; done < bytes;) {
         uint64_t n = std::min(kZeroChunk, bytes - done);
@@ -546,12 +556,18 @@ int hfs_write_empty_btree(cache_ref cache, uint64_t position, uint64_t file_byte
         put_offset(map, 1, node_size - 6);
     }
     const uint64_t bytes = total * node_size;
-    for (uint64_t done = 0; done < bytes;) {
-        const uint64_t n = std::min<uint64_t>(chunk.size(), bytes - done);
+    // A cache that zeroes ranges itself is given only the header and map
+    // nodes.
+    const uint64_t written =
+        zeroes_itself(cache) ? std::min(bytes, node_size * (map_nodes + 1)) : bytes;
+    for (uint64_t done = 0; done < written;) {
+        const uint64_t n = std::min<uint64_t>(chunk.size(), written - done);
         if (write_at(cache, position + done, chunk.data(), n) < 0) return -1;
         if (done == 0) std::memset(chunk.data(), 0, chunk.size());
         done += n;
     }
+    if (written < bytes && cache_zero_range(cache, position + written, bytes - written) < 0)
+        return write_error(position + written, nullptr, bytes - written);
     return 0;
 }
 

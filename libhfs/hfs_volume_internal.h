@@ -63,3 +63,9 @@ void hfs_raise_extent_update(HFSVolume *volume, extent_op_t kind,
                              const HFSPlusExtentDescriptor &first,
                              const HFSPlusExtentDescriptor &second, uint32_t cnid, int fork,
                              uint32_t file_block);
+// Tells the allocate (or release) callback of a run, when one is set; both
+// this and the above are held inside a transaction until its commit.
+void hfs_raise_allocation(HFSVolume *volume, bool released, uint32_t start, uint32_t count);
+// Open files forget where their catalog record was: the catalog's nodes
+// moved (a rebuild or a compaction).
+void hfs_forget_catalog_hints(HFSVolume *volume);

@@ -516,6 +516,9 @@ const uint8_t *bt_header_user_record(const bt_tree *tree) {
 void bt_set_compare(bt_tree *tree, bt_key_compare compare) {
     tree->compare = compare;
 }
+bt_key_compare bt_get_compare(const bt_tree *tree) {
+    return tree->compare;
+}
 void bt_set_printers(bt_tree *tree, bt_print_fn keyPrinter, bt_print_fn dataPrinter) {
     tree->keyPrinter = keyPrinter;
     tree->dataPrinter = dataPrinter;

@@ -137,6 +137,39 @@ int fd_write(cache_ref c, uint64_t offset, const void *buffer, uint64_t length) 
     return 0;
 }
 
+// An image file zeroes a range through its file system, so that no zeros
+// pass through memory; where the file system cannot (and on devices) zeros
+// are written.
+int fd_zero_range(cache_ref c, uint64_t offset, uint64_t length) {
+    if (length == 0) return 0;
+    if (offset > uint64_t(INT64_MAX) || length > uint64_t(INT64_MAX) - offset) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (lock_fd(c) != 0) return -1;
+    const int fd = as_fd(c)->fd;
+    struct stat st;
+    int result = -1;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        // Without FALLOC_FL_KEEP_SIZE a range past the end grows the file as
+        // a write would.
+        result = fallocate(fd, FALLOC_FL_ZERO_RANGE, off_t(offset), off_t(length));
+        // A hole cannot grow the file: only inside it.
+        if (result != 0 && offset + length <= uint64_t(st.st_size))
+            result = fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, off_t(offset),
+                               off_t(length));
+    }
+    unlock_fd(c);
+    if (result == 0) return 0;
+    static const uint8_t zeros[SMALL_TRANSFER] = {};
+    for (uint64_t done = 0; done < length;) {
+        const uint64_t n = std::min<uint64_t>(sizeof zeros, length - done);
+        if (fd_write(c, offset + done, zeros, n) != 0) return -1;
+        done += n;
+    }
+    return 0;
+}
+
 int fd_get_geometry(cache_ref c, uint64_t *size_out, uint32_t *block_size_out) {
     jt_file_descriptor *d = as_fd(c);
     if (lock_fd(c) != 0) return -1;
@@ -292,7 +325,7 @@ cache_fns jt_file_descriptor_fns = {
     .get_geometry = fd_get_geometry,
     .set_size = fd_set_size,
     .map = nullptr,
-    .zero_range = nullptr,
+    .zero_range = fd_zero_range,
     .open_related = fd_open_related,
     .read_skipping_bad_blocks = nullptr,
     .write_skipping_bad_blocks = nullptr,

@@ -42,7 +42,8 @@ int h_grow(uint32_t *nodes, uint32_t nodeSize, void *context) {
     uint64_t want = uint64_t(*nodes) * nodeSize;
     if (want > h->limit) return -1;
     if (want > h->bytes.size()) h->bytes.resize(want, 0);
-    if (want > h->treeBytes) h->treeBytes = want;
+    // A compacted tree is cut: nothing may be written past its new end.
+    h->treeBytes = want;
     return 0;
 }
 
@@ -139,6 +140,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         uint64_t readerError;
         bt_read_fast(
             tree, [](bt_iterator *, void *) { return 0; }, nullptr, &readerError, ops & 0x40);
+        walk(tree, 64);
+    }
+    if (ops & 0x20) {
+        Host copy;
+        copy.limit = 256 * nodeSize;
+        copy.treeBytes = 0;
+        BTHeaderRec *h = bt_header(tree);
+        if (h && h->maxKeyLength >= 1 && h->maxKeyLength <= 64) {
+            bt_tree *fresh = bt_create(&callbacks, &copy, compare, nodeSize, h->maxKeyLength,
+                                       h->attributes & 0xe, 1);
+            if (fresh) {
+                bt_clone(tree, fresh, nullptr, nullptr, nullptr, nullptr, nullptr, 1);
+                walk(fresh, 64);
+                bt_close(fresh);
+            }
+        }
+        bt_compact(tree, nullptr, nullptr);
         walk(tree, 64);
     }
     bt_close(tree);

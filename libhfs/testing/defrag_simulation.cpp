@@ -10,6 +10,8 @@
 #include "libhfs/hfs_extent_moves.h"
 #include "libhfs/hfs_extents.h"
 #include "libhfs/hfs_file.h"
+#include "libhfs/hfs_rebuild.h"
+#include "libhfs/hfs_volume.h"
 
 #include <algorithm>
 #include <fcntl.h>
@@ -73,9 +75,18 @@ std::string differs(const std::string &what, const std::string &got, const std::
 } // namespace
 
 std::string ExtentModel::apply(const Change &c) {
-    auto found = lists_.find({c.cnid, c.fork});
+    const ForkKey key{c.cnid, c.fork};
+    const bool handed = c.kind == kExtentOwnerChanged;
+    // A new file's fork starts empty; a fork handed another's extents
+    // starts anew.
+    auto found = lists_.find(key);
+    if (found == lists_.end() && (handed || (c.kind == kExtentInserted && c.file_block == 0)))
+        found = lists_.emplace(key, std::vector<Span>{}).first;
     if (found == lists_.end()) return "a fork nobody follows: " + text(c);
     std::vector<Span> &l = found->second;
+    const bool first_handed = handed && !(last_handed_ && *last_handed_ == key);
+    last_handed_.reset();
+    if (handed) last_handed_ = key;
     const std::string bad = text(c) + " does not fit" + text(l);
     switch (c.kind) {
     case kExtentInserted: {
@@ -115,6 +126,13 @@ std::string ExtentModel::apply(const Change &c) {
             return bad;
         l[i] = c.first;
         l.insert(l.begin() + ptrdiff_t(i) + 1, c.second);
+        return "";
+    }
+    case kExtentOwnerChanged: {
+        // The fork's record now holds these extents, in order.
+        if (!(c.first == c.second) || !c.first.count || c.file_block != 0) return bad;
+        if (first_handed) l.clear();
+        l.push_back(c.first);
         return "";
     }
     default:
@@ -343,6 +361,39 @@ std::string DefragSimulator::replay() {
         if (!(records == model_.list(k)))
             return "cnid " + std::to_string(k.first) + " fork " + std::to_string(k.second) +
                    ": records" + text(records) + ", stream" + text(model_.list(k));
+    }
+    return "";
+}
+
+std::string DefragSimulator::rebuild_trees() {
+    const unsigned files[] = {HFS_SYS_EXTENTS, HFS_SYS_CATALOG, HFS_SYS_ATTRIBUTES};
+    for (unsigned t = 0; t < 3; t++) {
+        bt_tree **slot = hfs_volume_btree_slot(v_, t);
+        if (!*slot) continue;
+        hfs_error_clear();
+        if (hfs_rebuild_btree(hfs_system_file(v_, files[t]), slot, nullptr, nullptr, nullptr,
+                              nullptr, nullptr, 1) < 0)
+            return "rebuild of tree " + std::to_string(t) + ": " + last_message();
+        const std::string problem = check();
+        if (!problem.empty())
+            return "after the rebuild of tree " + std::to_string(t) + ": " + problem;
+    }
+    return "";
+}
+
+std::string DefragSimulator::compact_trees() {
+    for (unsigned t = 0; t < 3; t++) {
+        bt_tree *tree = hfs_volume_btree(v_, t);
+        if (!tree) continue;
+        hfs_fs_lock(v_);
+        const int rc = bt_compact(tree, nullptr, nullptr);
+        hfs_fs_unlock(v_);
+        if (rc < 0)
+            return "compaction of tree " + std::to_string(t) + ": B-tree error " +
+                   std::to_string(bt_error(tree));
+        const std::string problem = check();
+        if (!problem.empty())
+            return "after the compaction of tree " + std::to_string(t) + ": " + problem;
     }
     return "";
 }

@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -61,6 +62,9 @@ class ExtentModel {
 
   private:
     std::map<ForkKey, std::vector<Span>> lists_;
+    // The fork of the last change when that was a hand-over (kind 5): a run
+    // of them replaces the fork's record.
+    std::optional<ForkKey> last_handed_;
 };
 
 // A fork's extents, its bytes ("<unreadable>" when they cannot be read),
@@ -92,6 +96,10 @@ class DefragSimulator {
     std::string simulate(unsigned steps, unsigned check_every);
     // One change to a followed fork picked at random.
     std::string step();
+    // Every B-tree the volume has (but the hot-files tree) rebuilt, or
+    // compacted, as the metadata engine does, each followed by check().
+    std::string rebuild_trees();
+    std::string compact_trees();
     // The stream so far onto the model; every followed fork's records must
     // equal it.
     std::string replay();

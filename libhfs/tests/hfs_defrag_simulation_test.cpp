@@ -96,6 +96,9 @@ TEST_F(DefragSimulation, TwoThousandBuiltFilesStaySoundAndTheStreamFollowsTheRec
         for (int fork : {HFSDataFork, HFSRsrcFork}) ASSERT_EQ(sim_.follow(cnid, fork), "");
 
     ASSERT_EQ(sim_.simulate(1000, 100), "");
+    // The metadata engine's steps: trees rebuilt, then compacted.
+    ASSERT_EQ(sim_.rebuild_trees(), "");
+    ASSERT_EQ(sim_.compact_trees(), "");
     ASSERT_EQ(sim_.reopen_and_check(), "");
     const std::set<uint32_t> sample = sim_.tool_sample(50);
     EXPECT_EQ(check_with_tools(sim_.path(), sim_.volume(), &sample), "");

@@ -761,8 +761,10 @@ std::set<std::string> hpfsck_lines(const std::string &image) {
     return lines;
 }
 
-// hpfsck stops early on every image; on ours it may say nothing that it
-// does not say on the shared fixtures made by macOS.
+// hpfsck stops early on every image; on ours (bare, wrapped, journaled,
+// wrapped and journaled) it may say nothing that it does not say on the
+// shared fixtures: macOS's, and for wrappers the wrapped one of another
+// HFS+ formatter.
 TEST_F(VolumeFormat, HpfsckSaysNothingNewOnOurVolumes) {
     HFS_REQUIRE_TOOL("hpfsck");
     HFS_REQUIRE_TOOL("timeout");
@@ -773,7 +775,8 @@ TEST_F(VolumeFormat, HpfsckSaysNothingNewOnOurVolumes) {
         ASSERT_FALSE(image.empty()) << error;
         for (const std::string &line : hpfsck_lines(image)) known.insert(line);
     }
-    for (uint32_t flags : {0u, uint32_t(HFS_FORMAT_WRAPPER)}) {
+    for (uint32_t flags : {0u, uint32_t(HFS_FORMAT_WRAPPER), uint32_t(HFS_FORMAT_JOURNAL),
+                           uint32_t(HFS_FORMAT_WRAPPER | HFS_FORMAT_JOURNAL)}) {
         SCOPED_TRACE(flags);
         const std::string image = path("hpfsck.img");
         ASSERT_EQ(format_image(image, 64 * kMiB, params(HFS_FORMAT_HFS_PLUS, flags)), "");

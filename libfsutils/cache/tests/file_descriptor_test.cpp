@@ -629,3 +629,61 @@ TEST_F(FileDescriptor, OpenRelatedAndReplacingTheDescriptor) {
 }
 
 } // namespace
+
+namespace {
+
+// Zeroing a range of an image file reads back as written zeros would: on the
+// disk's file system and on tmpfs, which cannot zero a range but can punch a
+// hole inside the file (past its end the descriptor writes zeros).
+TEST_F(FileDescriptor, ZeroRangeOfAnImageFileReadsBackAsZeros) {
+    std::vector<std::string> folders = {dir_};
+    std::string shm = "/dev/shm/jt_fd_zero_XXXXXX";
+    const bool have_shm = mkdtemp(shm.data()) != nullptr;
+    if (have_shm) folders.push_back(shm + "/");
+    struct zero_case {
+        uint64_t offset, length;
+    };
+    const zero_case cases[] = {
+        {65536, 131072},        // whole pages inside
+        {100, 5000},            // partial sectors
+        {1048576 - 1000, 9000}, // across the end: the file grows
+        {3000, 0},              // nothing
+    };
+    for (const std::string &folder : folders) {
+        SCOPED_TRACE(folder);
+        const std::string p = folder + "image";
+        auto model = pattern(1048576);
+        write_file(p, model);
+        cache_ref d = jt_fd_open(nullptr, p.c_str(), O_RDWR);
+        ASSERT_NE(d, nullptr);
+        for (const zero_case &c : cases) {
+            SCOPED_TRACE(c.offset);
+            take_io();
+            jt_fd_set_system_calls(&g_recording_calls);
+            ASSERT_EQ(cache_zero_range(d, c.offset, c.length), 0);
+            jt_fd_set_system_calls(nullptr);
+            const auto io = take_io();
+            if (c.offset + c.length > model.size()) model.resize(c.offset + c.length);
+            std::fill_n(model.begin() + long(c.offset), c.length, 0);
+            EXPECT_EQ(cache_size(d), model.size());
+            std::vector<uint8_t> back(model.size());
+            ASSERT_EQ(cache_read(d, 0, back.data(), back.size()), 0);
+            EXPECT_EQ(back, model);
+            // Inside the file no zeros pass through a write.
+            if (c.offset + c.length <= 1048576) {
+                EXPECT_TRUE(io.empty());
+            }
+        }
+        errno = 0;
+        EXPECT_EQ(cache_zero_range(d, uint64_t(INT64_MAX), 2), -1);
+        EXPECT_EQ(errno, EINVAL);
+        cache_release(d);
+        EXPECT_EQ(read_file(p), model);
+    }
+    if (have_shm) {
+        const std::string command = "rm -rf '" + shm + "'";
+        EXPECT_EQ(std::system(command.c_str()), 0);
+    }
+}
+
+} // namespace

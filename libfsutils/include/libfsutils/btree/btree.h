@@ -255,6 +255,7 @@ int bt_compare_keys(bt_tree *tree, const void *key1, uint32_t len1, const void *
                     uint32_t len2);
 // Replaces the key comparison (a volume picks it after reading the header).
 void bt_set_compare(bt_tree *tree, bt_key_compare compare);
+bt_key_compare bt_get_compare(const bt_tree *tree);
 // The printers of keys and data that the dumps use (null: hex bytes).
 void bt_set_printers(bt_tree *tree, bt_print_fn keyPrinter, bt_print_fn dataPrinter);
 bt_print_fn bt_key_printer(const bt_tree *tree);
@@ -384,6 +385,49 @@ int bt_delete_record_unsafe(bt_tree *tree, const void *key, uint32_t keyLength);
 int bti_delete_record_unsafe(bt_iterator *iterator, bt_path_entry *path);
 int bt_data_for_key(bt_tree *tree, const void *key, uint32_t keyLength, void **data,
                     uint32_t *dataLength);
+
+// ---- Compaction and clone -----------------------------------------------
+
+// Progress of a compaction or clone: (context, total, done); 0 stops.
+typedef int (*bt_progress_fn)(void *context, uint32_t total, uint32_t done);
+// Clone hooks. filter: 0 skips the record. duplicate_key: rewrites in place
+// a key the destination holds already and answers its new length (0 gives
+// up). inserted: told each inserted record; its result becomes the step's.
+typedef int (*bt_clone_filter)(void *context, bt_tree *destination, bt_tree *source,
+                               const void *key, uint32_t keyLength, const void *data,
+                               uint32_t dataLength);
+typedef uint32_t (*bt_clone_duplicate_key)(void *context, void *key, uint32_t keyLength);
+typedef int (*bt_clone_inserted)(void *context, bt_tree *destination, const void *key,
+                                 uint32_t keyLength, const void *data, uint32_t dataLength);
+
+// Tree error codes of the clone; compaction sets iterator error | 0x4000,
+// the clone iterator error | 0x5000 (0x5000 alone on the tree that did not
+// fail).
+enum : uint32_t {
+    BT_ERR_CLONE_COUNT = 8,
+    BT_ERR_CLONE_EXCESS = 9,
+    BT_ERR_CLONE_KIND = 10,
+    BT_ERR_CLONE_STOPPED = 11,
+    BT_ERR_COMPACT = 0x4000,
+    BT_ERR_CLONE = 0x5000,
+};
+
+// Moves every node at or beyond the used count (totalNodes - freeNodes) into
+// the lowest free nodes, frees surplus map nodes and cuts the tree to the
+// used count through the host's grow callback. Record order and the tree's
+// shape are kept. 0 when done or stopped by the progress callback (the
+// nodes moved so far stay moved, the node count is kept); -1 with the tree
+// error set.
+int bt_compact(bt_tree *tree, void *context, bt_progress_fn progress);
+// Inserts every leaf record of source, in key order, into destination, a
+// fresh tree. 0, or -1 with both trees' errors set; verifyCount compares
+// the two leaf counts at the end.
+int bt_clone(bt_tree *source, bt_tree *destination, void *context, bt_clone_filter filter,
+             bt_clone_duplicate_key duplicateKey, bt_clone_inserted inserted,
+             bt_progress_fn progress, int verifyCount);
+// Nodes (bytes) the tree would take after compaction.
+uint32_t bt_compacted_node_count(bt_tree *tree);
+uint64_t bt_compacted_size(bt_tree *tree);
 
 // ---- Fast whole-tree scan -----------------------------------------------
 

@@ -1,0 +1,145 @@
+// Rebuilding the catalog of a big built volume next to a walk of its whole
+// catalog by folder, in the same run; then every other file deleted and
+// the catalog compacted. Each reports the catalog's used nodes before and
+// after. KORVANE_REBUILD_BENCH_FILES sets the file count (500,000 files and
+// their threads: about 1,000,000 leaf records).
+#include "image_builder.h"
+
+#include "libfsutils/btree/btree.h"
+#include "libfsutils/jt_file_descriptor.h"
+#include "libhfs/hfs_catalog.h"
+#include "libhfs/hfs_catalog_edit.h"
+#include "libhfs/hfs_rebuild.h"
+#include "libhfs/hfs_volume.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+std::string numbered(char prefix, uint32_t n) {
+    std::string s(1, prefix);
+    s += std::to_string(n);
+    return s;
+}
+
+struct Image {
+    std::string path;
+    std::vector<uint32_t> folders;
+    uint32_t files = 0;
+    uint64_t size = 0;
+};
+
+const uint32_t kPerFolder = 1000;
+
+const Image &image() {
+    static Image img = [] {
+        Image i;
+        const char *n = std::getenv("KORVANE_REBUILD_BENCH_FILES");
+        i.files = n ? uint32_t(std::atol(n)) : 500000;
+        hfs_test::BuilderOptions o;
+        o.size = uint64_t(i.files) * 4096 * 2 + (uint64_t(1) << 30);
+        o.catalog_node_size = 8192;
+        hfs_test::ImageBuilder b(o);
+        i.folders.push_back(hfs_test::ImageBuilder::kRoot);
+        uint32_t folder = 0;
+        for (uint32_t f = 0; f < i.files; f++) {
+            if (f % kPerFolder == 0) {
+                folder = b.add_folder(hfs_test::ImageBuilder::kRoot, numbered('d', f));
+                i.folders.push_back(folder);
+            }
+            b.add_file(folder, numbered('f', f), std::string(100, char('a' + f % 26)));
+        }
+        const char *tmp = std::getenv("TMPDIR");
+        i.path = std::string(tmp ? tmp : "/tmp") + "/korvane_rebuild_bench.img";
+        std::string error;
+        if (!b.write(i.path, &error)) std::fprintf(stderr, "build failed: %s\n", error.c_str());
+        struct stat st {};
+        stat(i.path.c_str(), &st);
+        i.size = uint64_t(st.st_size);
+        return i;
+    }();
+    return img;
+}
+
+struct Opened {
+    cache_ref fd = nullptr;
+    HFSVolume *v = nullptr;
+    explicit Opened(const char *mode) {
+        const Image &img = image();
+        fd = jt_fd_open(nullptr, img.path.c_str(), mode[1] ? O_RDWR : O_RDONLY);
+        v = hfs_open(fd, 0, 0, img.size, mode);
+    }
+    ~Opened() {
+        if (v) hfs_fs_close(v);
+        cache_release(fd);
+    }
+};
+
+uint32_t used_nodes(HFSVolume *v) {
+    const BTHeaderRec *h = bt_header(hfs_volume_btree(v, HFS_BTREE_CATALOG));
+    return h ? h->totalNodes - h->freeNodes : 0;
+}
+
+int count(const char *, const hfs_catalog_record *, void *context) {
+    ++*static_cast<uint64_t *>(context);
+    return 0;
+}
+
+void BM_CatalogEnumeration(benchmark::State &state) {
+    Opened o("r");
+    if (!o.v) return state.SkipWithError("open failed");
+    for (auto _ : state) {
+        uint64_t items = 0;
+        for (uint32_t f : image().folders)
+            hfs_catalog_enumerate_folder_content(o.v, f, count, &items);
+        benchmark::DoNotOptimize(items);
+    }
+}
+BENCHMARK(BM_CatalogEnumeration)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+void BM_CatalogRebuild(benchmark::State &state) {
+    Opened o("r+");
+    if (!o.v) return state.SkipWithError("open failed");
+    state.counters["used_nodes_before"] = used_nodes(o.v);
+    for (auto _ : state) {
+        if (hfs_rebuild_btree(hfs_system_file(o.v, HFS_SYS_CATALOG),
+                              hfs_volume_btree_slot(o.v, HFS_BTREE_CATALOG), nullptr, nullptr,
+                              nullptr, nullptr, nullptr, 1) < 0)
+            state.SkipWithError("rebuild failed");
+    }
+    state.counters["used_nodes_after"] = used_nodes(o.v);
+}
+BENCHMARK(BM_CatalogRebuild)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+// Every other file deleted first (not timed), then the compaction.
+void BM_CatalogCompactAfterDeletions(benchmark::State &state) {
+    Opened o("r+");
+    if (!o.v) return state.SkipWithError("open failed");
+    const Image &img = image();
+    for (uint32_t f = 1; f < img.files; f += 2) {
+        const std::string name = numbered('f', f);
+        hfs_delete_file(o.v, img.folders[1 + f / kPerFolder], name.c_str());
+    }
+    state.counters["used_nodes_before"] = used_nodes(o.v);
+    bt_tree *catalog = hfs_volume_btree(o.v, HFS_BTREE_CATALOG);
+    for (auto _ : state) {
+        hfs_fs_lock(o.v);
+        if (bt_compact(catalog, nullptr, nullptr) < 0) state.SkipWithError("compaction failed");
+        hfs_fs_unlock(o.v);
+    }
+    state.counters["used_nodes_after"] = used_nodes(o.v);
+    state.counters["total_nodes_after"] = bt_header(catalog)->totalNodes;
+}
+BENCHMARK(BM_CatalogCompactAfterDeletions)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+} // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,420 @@
+// Whole-tree operations: compaction in place (nodes moved below the used
+// count, the file cut to it) and the clone of every leaf record into a fresh
+// tree.
+#include "btree/btree_internal.h"
+
+#include <cstring>
+#include <vector>
+
+namespace {
+
+uint32_t header_map_bits(uint32_t nodeSize) {
+    return nodeSize * 8 - 2048;
+}
+uint32_t map_node_bits(uint32_t nodeSize) {
+    return nodeSize * 8 - 160;
+}
+
+struct Compaction {
+    bt_tree *tree;
+    void *context;
+    bt_progress_fn progress;
+    uint32_t used;
+    uint32_t visited = 0;
+    uint32_t limit; // visits a sound tree cannot exceed
+};
+
+enum { MOVE_FAILED = -1, MOVE_DONE = 0, MOVE_STOPPED = 1 };
+
+int fail(bt_iterator *it, uint32_t error) {
+    bti_set_error(it, error);
+    return MOVE_FAILED;
+}
+
+// Moves the iterator's node into the lowest free node when it lies at or
+// beyond the used count, and leaves the iterator on the copy. `previousMap`
+// names the map node (or the header node) whose fLink names a map node being
+// moved. Every buffer a relink needs is had before anything changes, so a
+// failure leaves the tree as it was.
+int move_node(Compaction &c, bt_iterator *it, uint32_t previousMap = 0) {
+    bt_tree *tree = c.tree;
+    if (++c.visited > c.limit) return fail(it, BTI_ERR_READ); // a node reached twice
+    if (c.progress && c.progress(c.context, c.used, c.visited) == 0) return MOVE_STOPPED;
+    const uint32_t old = bti_node(it);
+    if (old < c.used) return MOVE_DONE;
+    const bt_node_descriptor d = bt_read_descriptor(bti_buffer(it));
+    const bool chained = d.kind == kBTLeafNode || d.kind == kBTIndexNode;
+    uint8_t *next = nullptr, *prev = nullptr;
+    auto release = [&] {
+        bt_release_buffer(tree, next);
+        bt_release_buffer(tree, prev);
+    };
+    if (chained && d.fLink) {
+        if (d.fLink == old || !(next = bt_get_buffer(tree, d.fLink))) return fail(it, BTI_ERR_READ);
+    }
+    const uint32_t before = d.kind == kBTMapNode ? previousMap : d.bLink;
+    if ((chained && d.bLink) || d.kind == kBTMapNode) {
+        if (before == old || !(prev = bt_get_buffer(tree, before))) {
+            release();
+            return fail(it, BTI_ERR_READ);
+        }
+    }
+    const uint32_t fresh = bt_alloc_node(tree);
+    if (fresh == 0) {
+        release();
+        return fail(it, BTI_ERR_NO_ROOM);
+    }
+    if (bti_copy_node_to(it, fresh) < 0) {
+        bt_free_node(tree, fresh);
+        release();
+        return MOVE_FAILED;
+    }
+    BTHeaderRec *h = bt_header(tree);
+    if (next) {
+        bt_set_blink(next, fresh);
+        bt_mark_buffer_dirty(tree, next);
+    } else if (d.kind == kBTLeafNode) {
+        h->lastLeafNode = fresh;
+    }
+    if (prev) {
+        bt_set_flink(prev, fresh);
+        bt_mark_buffer_dirty(tree, prev);
+    } else if (d.kind == kBTLeafNode) {
+        h->firstLeafNode = fresh;
+    }
+    if (h->rootNode == old) h->rootNode = fresh;
+    bt_store_header(tree);
+    release();
+    // The iterator leaves the old node before it is freed (and zeroed);
+    // a map node's bit is cleared through the chain that now names the copy.
+    const uint32_t record = bti_record_index(it);
+    if (bti_goto_record(it, fresh, record) < 0) return MOVE_FAILED;
+    if (bt_free_node(tree, old) < 0) return fail(it, BTI_ERR_READ);
+    return MOVE_DONE;
+}
+
+// Depth first, each index node before its children. A child's new number is
+// written into its parent's record also when the walk stops or fails below
+// it, so that no record names a freed node.
+int compact_subtree(Compaction &c, bt_iterator *it) {
+    int result = move_node(c, it);
+    if (result != MOVE_DONE) return result;
+    if (bti_node_type(it) != kBTIndexNode) return MOVE_DONE;
+    const uint8_t height = bti_node_height(it);
+    const uint32_t count = bti_num_records(it);
+    for (uint32_t i = 0; i < count; i++) {
+        if (bti_goto_record_in_node(it, i) < 0) return MOVE_FAILED;
+        uint32_t length = 0;
+        const auto *data = static_cast<const uint8_t *>(bti_data(it, &length));
+        if (!data || length < 4) return fail(it, BTI_ERR_ZERO_CHILD);
+        const uint32_t child = bt_get32(data);
+        if (child == 0) return fail(it, BTI_ERR_ZERO_CHILD);
+        bt_iterator sub;
+        bti_stack_init(&sub, c.tree);
+        result = bti_goto_record(&sub, child, 0);
+        if (result == 0 && bti_node_height(&sub) + 1 != height) result = fail(&sub, BTI_ERR_HEIGHT);
+        if (result == 0) result = compact_subtree(c, &sub);
+        const uint32_t moved = bti_buffer(&sub) ? bti_node(&sub) : child;
+        if (result < 0) bti_set_error(it, bti_error(&sub));
+        bti_stack_cleanup_abc(&sub);
+        if (moved != child) {
+            // bti_data points into the node's buffer, which the iterator holds.
+            bt_put32(const_cast<uint8_t *>(data), moved);
+            bti_mark_dirty(it);
+        }
+        if (result != MOVE_DONE) return result;
+    }
+    return MOVE_DONE;
+}
+
+// The map chain: nodes moved in chain order, the chain cut where it covers
+// the used nodes and the map nodes after the cut freed (last first, so that
+// the chain up to each is whole while its bit is cleared).
+int compact_map(Compaction &c, bt_iterator *it) {
+    bt_tree *tree = c.tree;
+    const uint32_t nodeSize = tree->header.nodeSize;
+    if (bti_goto_map_record(it) < 0) return MOVE_FAILED;
+    uint64_t coverage = header_map_bits(nodeSize);
+    uint32_t previous = 0;
+    for (;;) {
+        const int result = move_node(c, it, previous);
+        if (result != MOVE_DONE) return result;
+        uint8_t *node = bti_buffer(it);
+        if (coverage >= c.used) {
+            std::vector<uint32_t> surplus;
+            bt_cycle_guard guard(bti_node(it));
+            for (uint32_t n = bt_node_flink(node); n != 0;) {
+                if (guard.repeats(n) || surplus.size() >= tree->header.totalNodes)
+                    return fail(it, BTI_ERR_READ);
+                surplus.push_back(n);
+                uint8_t *bytes = bt_get_buffer(tree, n);
+                if (!bytes) return fail(it, BTI_ERR_READ);
+                const bool map = bt_node_kind(bytes) == kBTMapNode;
+                const uint32_t following = bt_node_flink(bytes);
+                bt_release_buffer(tree, bytes);
+                if (!map) return fail(it, BTI_ERR_KIND);
+                n = following;
+            }
+            for (auto at = surplus.rbegin(); at != surplus.rend(); ++at)
+                if (bt_free_node(tree, *at) < 0) return fail(it, BTI_ERR_READ);
+            bt_set_flink(node, 0);
+            bti_mark_dirty(it);
+            return MOVE_DONE;
+        }
+        coverage += map_node_bits(nodeSize);
+        previous = bti_node(it);
+        const uint32_t following = bt_node_flink(node);
+        if (following == 0) return MOVE_DONE;
+        if (bti_goto_record(it, following, 0) < 0) return MOVE_FAILED;
+        if (bti_node_type(it) != kBTMapNode) return fail(it, BTI_ERR_KIND);
+    }
+}
+
+// Whether `key` sorts after every key of the tree (false for an empty one).
+bool after_last_key(bt_tree *tree, const void *key, uint32_t keyLength) {
+    bt_iterator last;
+    bti_stack_init(&last, tree);
+    bool after = false;
+    if (tree->header.lastLeafNode && bti_goto_last_record_unsafe(&last) == 0 &&
+        bti_num_records(&last) > 0 && bti_node_type(&last) == kBTLeafNode) {
+        bti_goto_record_in_node(&last, bti_num_records(&last) - 1);
+        uint32_t length = 0;
+        const void *stored = bti_key(&last, &length);
+        after = stored && bt_compare_keys(tree, key, keyLength, stored, length) > 0;
+    }
+    bti_stack_cleanup_abc(&last);
+    return after;
+}
+
+// Puts the iterator past the last record of the last leaf with the search
+// path a key search for a key after every other would give, without
+// comparing keys: records cloned in key order all go there. -1 when the
+// rightmost spine is not sound (the caller then searches).
+int goto_end(bt_iterator *it, bt_path_entry *path) {
+    bt_tree *tree = it->tree;
+    if (bti_goto_first_index_record_unsafe(it) < 0) return -1;
+    uint32_t h = bti_node_height(it);
+    if (h != tree->header.treeDepth || h == 0) return -1;
+    path[h] = {bti_node(it), 0};
+    for (;;) {
+        const int8_t kind = bti_node_type(it);
+        const uint32_t count = bti_num_records(it);
+        if (kind == kBTLeafNode && h == 1) {
+            bti_goto_record_in_node(it, count);
+            if (count) bti_set_error(it, BTI_ERR_END);
+            return 0;
+        }
+        if (kind != kBTIndexNode || count == 0 || h == 1) return -1;
+        bti_goto_record_in_node(it, count - 1);
+        uint32_t length = 0;
+        const auto *data = static_cast<const uint8_t *>(bti_data(it, &length));
+        const uint32_t child = data && length >= 4 ? bt_get32(data) : 0;
+        if (child == 0) return -1;
+        path[h] = {bti_node(it), count - 1};
+        bti_goto_record_in_node(it, count);
+        if (bti_goto_record(it, child, 0) < 0 || bti_node_height(it) != h - 1) return -1;
+        h--;
+        path[h] = {child, 0};
+    }
+}
+
+} // namespace
+
+int bt_compact(bt_tree *tree, void *context, bt_progress_fn progress) {
+    BTHeaderRec *h = bt_header(tree);
+    if (!h) return -1;
+    if (h->freeNodes > h->totalNodes || h->totalNodes == 0) {
+        tree->error = uint32_t(BT_ERR_COMPACT) | BTI_ERR_READ;
+        return -1;
+    }
+    Compaction c{tree, context, progress, h->totalNodes - h->freeNodes, 0, h->totalNodes + 1};
+    bt_iterator it;
+    bti_stack_init(&it, tree);
+    int result = MOVE_DONE;
+    if (bti_goto_first_index_record_unsafe(&it) == 0) {
+        result = compact_subtree(c, &it);
+    } else if (bti_error(&it) != BTI_ERR_EMPTY) {
+        result = MOVE_FAILED;
+    }
+    if (result == MOVE_DONE) result = compact_map(c, &it);
+    const uint32_t error = bti_error(&it);
+    bti_stack_cleanup_abc(&it);
+    if (result == MOVE_STOPPED) return bt_flush(tree) < 0 ? -1 : 0;
+    if (result != MOVE_DONE) {
+        tree->error = BT_ERR_COMPACT | error;
+        bt_flush(tree);
+        return -1;
+    }
+    // Freed nodes are written before the file is cut, so that no write
+    // lands beyond its new end.
+    if (bt_flush(tree) < 0) return -1;
+    h = bt_header(tree);
+    h->freeNodes = h->freeNodes + c.used - h->totalNodes;
+    h->totalNodes = c.used;
+    bt_store_header(tree);
+    if (bt_extend_tree(tree, c.used) < 0) return -1;
+    return bt_flush(tree);
+}
+
+uint32_t bt_compacted_node_count(bt_tree *tree) {
+    BTHeaderRec *h = bt_header(tree);
+    if (!h) return 0;
+    const uint32_t used = h->totalNodes - h->freeNodes;
+    bt_iterator it;
+    bti_stack_init(&it, tree);
+    uint32_t result = used;
+    if (bti_goto_map_record(&it) < 0) {
+        result = h->totalNodes;
+    } else {
+        uint64_t coverage = header_map_bits(h->nodeSize);
+        bt_cycle_guard guard(0);
+        bool more = true;
+        while (coverage < used && more) {
+            coverage += map_node_bits(h->nodeSize);
+            const uint32_t next = bt_node_flink(bti_buffer(&it));
+            more = next != 0 && !guard.repeats(next) && bti_goto_record(&it, next, 0) == 0;
+        }
+        // Map nodes past the cover are freed by the compaction.
+        uint32_t surplus = 0;
+        for (uint32_t n = more ? bt_node_flink(bti_buffer(&it)) : 0; n != 0;) {
+            if (guard.repeats(n) || bti_goto_record(&it, n, 0) < 0) break;
+            if (n < used) surplus++;
+            n = bt_node_flink(bti_buffer(&it));
+        }
+        result = used - surplus;
+    }
+    bti_stack_cleanup_abc(&it);
+    return result;
+}
+
+uint64_t bt_compacted_size(bt_tree *tree) {
+    const uint32_t count = bt_compacted_node_count(tree);
+    const BTHeaderRec *h = bt_loaded_header(tree);
+    return uint64_t(count) * (h ? h->nodeSize : 0);
+}
+
+int bt_clone(bt_tree *source, bt_tree *destination, void *context, bt_clone_filter filter,
+             bt_clone_duplicate_key duplicateKey, bt_clone_inserted inserted,
+             bt_progress_fn progress, int verifyCount) {
+    auto both = [&](uint32_t sourceError, uint32_t destinationError) {
+        source->error = sourceError;
+        destination->error = destinationError;
+        return -1;
+    };
+    BTHeaderRec *from = bt_header(source);
+    if (!from || !bt_header(destination))
+        return both(uint32_t(BT_ERR_CLONE) | BTI_ERR_READ, BT_ERR_CLONE);
+    // The user data record travels with the tree.
+    if (const uint8_t *user = bt_header_user_record(source)) {
+        uint8_t *node = bt_get_buffer(destination, 0);
+        if (!node) return both(BT_ERR_CLONE, uint32_t(BT_ERR_CLONE) | BTI_ERR_READ);
+        std::memcpy(node + BT_NODE_DESCRIPTOR_SIZE + BT_HEADER_RECORD_SIZE, user,
+                    BT_USER_RECORD_SIZE);
+        bt_mark_buffer_dirty(destination, node);
+        bt_release_buffer(destination, node);
+    }
+    const uint32_t wanted = bt_compacted_node_count(source);
+    if (wanted > bt_header(destination)->totalNodes && bt_extend_tree(destination, wanted) < 0)
+        return -1;
+    const uint32_t total = bt_header(source)->leafRecords;
+
+    bt_iterator it, at;
+    bti_stack_init(&it, source);
+    bti_stack_init(&at, destination);
+    std::vector<uint8_t> rewritten;
+    std::vector<bt_path_entry> path;
+    int result = 0;
+    if (bti_goto_first_record_unsafe(&it) < 0) {
+        if (bti_error(&it) != BTI_ERR_EMPTY)
+            result = both(BT_ERR_CLONE | bti_error(&it), BT_ERR_CLONE);
+    } else {
+        for (uint32_t i = 0;;) {
+            // An empty first leaf: on to the first record after it.
+            if (bti_record_index(&it) >= bti_num_records(&it)) {
+                if (bti_next_unsafe(&it) == 0) continue;
+                if (bti_error(&it) != BTI_ERR_END)
+                    result = both(BT_ERR_CLONE | bti_error(&it), BT_ERR_CLONE);
+                break;
+            }
+            if (bti_node_type(&it) != kBTLeafNode) {
+                BT_LOG(source, "Node %u is in the leaf node chain but has type %d.\n",
+                       bti_node(&it), int(bti_node_type(&it)));
+                result = both(BT_ERR_CLONE_KIND, BT_ERR_CLONE_KIND);
+                break;
+            }
+            uint32_t keyLength = 0, dataLength = 0;
+            const void *key = bti_key(&it, &keyLength);
+            const void *data = bti_data(&it, &dataLength);
+            // A key the destination cannot hold is as unreadable as none.
+            const uint32_t maxKey = bt_header(destination)->maxKeyLength;
+            if (!key || !data || keyLength == 0 || keyLength > maxKey) {
+                BT_LOG(source, "Unable to read record %u from node %u during clone.\n",
+                       bti_record_index(&it), bti_node(&it));
+                result = both(uint32_t(BT_ERR_CLONE) | BTI_ERR_READ, BT_ERR_CLONE);
+                break;
+            }
+            if (i++ >= total) {
+                BT_LOG(source, "Leaf record chain contains more records than indicated in the "
+                               "B-Tree header.\n");
+                result = both(BT_ERR_CLONE_EXCESS, BT_ERR_CLONE_EXCESS);
+                break;
+            }
+            if (progress && progress(context, total, i - 1) == 0) {
+                result = both(BT_ERR_CLONE_STOPPED, BT_ERR_CLONE_STOPPED);
+                break;
+            }
+            if (!filter || filter(context, destination, source, key, keyLength, data, dataLength)) {
+                path.resize(bt_header(destination)->treeDepth + 2u);
+                // Records in key order go after the last one without a search.
+                int step = -1;
+                bt_lock(destination);
+                if (after_last_key(destination, key, keyLength)) step = goto_end(&at, path.data());
+                bt_unlock(destination);
+                if (step < 0) step = bti_find_key(&at, key, keyLength, path.data());
+                if (step < 0 && bti_error(&at) != BTI_ERR_EMPTY) {
+                    result = both(BT_ERR_CLONE, BT_ERR_CLONE | bti_error(&at));
+                    break;
+                }
+                step = bti_insert_record_unsafe(&at, path.data(), key, keyLength, data, dataLength);
+                if (step < 0 && bti_error(&at) == BTI_ERR_DUPLICATE && duplicateKey) {
+                    rewritten.assign(keyLength + 32, 0);
+                    std::memcpy(rewritten.data(), key, keyLength);
+                    uint32_t length = keyLength;
+                    while (step < 0 && bti_error(&at) == BTI_ERR_DUPLICATE) {
+                        length = duplicateKey(context, rewritten.data(), length);
+                        if (length == 0 || length > rewritten.size() || length > maxKey) break;
+                        path.resize(bt_header(destination)->treeDepth + 2u);
+                        if (bti_find_key(&at, rewritten.data(), length, path.data()) < 0 &&
+                            bti_error(&at) != BTI_ERR_EMPTY)
+                            break;
+                        step = bti_insert_record_unsafe(&at, path.data(), rewritten.data(), length,
+                                                        data, dataLength);
+                    }
+                }
+                if (step == 0 && inserted)
+                    step = inserted(context, destination, key, keyLength, data, dataLength);
+                if (step < 0) {
+                    result = both(BT_ERR_CLONE, BT_ERR_CLONE | bti_error(&at));
+                    break;
+                }
+            }
+            if (bti_next_unsafe(&it) < 0) {
+                if (bti_error(&it) != BTI_ERR_END)
+                    result = both(BT_ERR_CLONE | bti_error(&it), BT_ERR_CLONE);
+                break;
+            }
+        }
+    }
+    bti_stack_cleanup_abc(&at);
+    bti_stack_cleanup_abc(&it);
+    if (result == 0 && verifyCount) {
+        const uint32_t to = bt_header(destination)->leafRecords;
+        const uint32_t got = bt_header(source)->leafRecords;
+        if (got != to) {
+            BT_LOG(source, "Leaf record count differs after clone (from = %u, to = %u).\n", got,
+                   to);
+            return both(BT_ERR_CLONE_COUNT, BT_ERR_CLONE_COUNT);
+        }
+    }
+    return result;
+}

@@ -1,0 +1,26 @@
+// Rebuilding a system B-tree of an open volume: its records are copied into
+// a dense new tree in a temporary file of the root folder, the two files'
+// data forks are swapped, and the temporary file, now holding the old tree,
+// is deleted. The extent-change callback hears of the swap as kind 5 (an
+// extent handed to another file).
+#pragma once
+
+#include "libfsutils/btree/btree.h"
+
+#include <cstdint>
+
+struct HFSFile;
+
+// Rebuilds the tree in `file` (a system file) whose open handle is
+// `*tree_slot`, with the old tree's key comparison and compare type.
+// `context`, the hooks, `progress` and `verify_count` pass to bt_clone.
+// 0, or -1 with the error stack set; the slot then holds the old tree.
+int hfs_rebuild_btree(HFSFile *file, bt_tree **tree_slot, void *context, bt_clone_filter filter,
+                      bt_clone_duplicate_key duplicate_key, bt_clone_inserted inserted,
+                      bt_progress_fn progress, int verify_count);
+int hfs_replace_btree(HFSFile *file, bt_tree **tree_slot, uint8_t key_compare_type,
+                      bt_key_compare comparator, void *context, bt_clone_filter filter,
+                      bt_clone_duplicate_key duplicate_key, bt_clone_inserted inserted,
+                      bt_progress_fn progress, int verify_count);
+// The volume's slot of an open tree (HFS_BTREE_*), for the rebuild.
+bt_tree **hfs_volume_btree_slot(struct HFSVolume *volume, unsigned index);

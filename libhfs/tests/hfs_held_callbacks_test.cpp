@@ -1,0 +1,268 @@
+// Extent-change and allocation callbacks raised inside a volume transaction
+// reach their owner only when it commits: a failure that rolls the
+// transaction back leaves no callback standing for a change that was never
+// stored.
+#include "fixture_support.h"
+#include "image_builder.h"
+#include "volume_checks.h"
+
+#include "libfsutils/btree/btree.h"
+#include "libfsutils/cache.h"
+#include "libfsutils/testing/fault_device.h"
+#include "libhfs/hfs_catalog_edit.h"
+#include "libhfs/hfs_consistency.h"
+#include "libhfs/hfs_file.h"
+#include "libhfs/hfs_rebuild.h"
+#include "libhfs/hfs_volume.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace hfs_test {
+namespace {
+
+std::string build(ImageBuilder &b) {
+    TempDir dir;
+    std::string error, bytes;
+    EXPECT_TRUE(b.write(dir.path() + "/v.img", &error)) << error;
+    EXPECT_TRUE(read_file(dir.path() + "/v.img", &bytes));
+    return bytes;
+}
+
+struct MemoryVolume {
+    fault_device medium;
+    cache_ref cache = nullptr;
+    HFSVolume *volume = nullptr;
+    explicit MemoryVolume(const std::string &image) : medium(image.size()) {
+        std::memcpy(medium.medium.data(), image.data(), image.size());
+        cache = fault_cache_create(&medium);
+        volume = hfs_open(cache, 0, 0, image.size(), "r+");
+    }
+    // Closed and opened again: what the medium holds.
+    void reopen() {
+        for (unsigned i = 0; i < 4; i++)
+            if (bt_tree *t = hfs_volume_btree(volume, i)) bt_set_error(t, 0);
+        hfs_fs_close(volume);
+        volume = hfs_open(cache, 0, 0, medium.medium.size(), "r+");
+    }
+    ~MemoryVolume() {
+        if (volume) hfs_fs_close(volume);
+        cache_release(cache);
+    }
+};
+
+// Every callback the volume delivers, as text.
+std::vector<std::string> g_seen;
+void on_extent(HFSVolume *, extent_op_t kind, HFSPlusExtentDescriptor a, HFSPlusExtentDescriptor b,
+               uint32_t cnid, int fork, uint32_t block, void *) {
+    g_seen.push_back("extent " + std::to_string(int(kind)) + " " + std::to_string(a.startBlock) +
+                     "+" + std::to_string(a.blockCount) + " " + std::to_string(b.startBlock) + "+" +
+                     std::to_string(b.blockCount) + " " + std::to_string(cnid) + " " +
+                     std::to_string(fork) + " " + std::to_string(block));
+}
+void on_allocate(void *, uint32_t start, uint32_t count) {
+    g_seen.push_back("allocate " + std::to_string(start) + "+" + std::to_string(count));
+}
+void on_release(void *, uint32_t start, uint32_t count) {
+    g_seen.push_back("release " + std::to_string(start) + "+" + std::to_string(count));
+}
+void watch(HFSVolume *v) {
+    g_seen.clear();
+    hfs_set_extent_update_callback(v, on_extent, nullptr);
+    hfs_set_allocate_callback(v, on_allocate);
+    hfs_set_release_callback(v, on_release);
+}
+
+// Tree hosts whose reads fail once a shared budget is spent, and whose
+// growth can be made to fail after it was granted.
+int g_reads_left = -1;
+bool g_grow_fails_after = false;
+struct HookedTree {
+    bt_tree *tree;
+    void *context; // kept: a rebuild frees the old handle
+    const bt_callbacks *saved;
+    bt_callbacks hooked;
+};
+std::vector<HookedTree *> g_hooked;
+const bt_callbacks *saved_of(void *context) {
+    for (HookedTree *h : g_hooked)
+        if (h->context == context) return h->saved;
+    return nullptr;
+}
+int64_t counted_read(uint64_t offset, void *buffer, uint64_t length, void *context) {
+    if (g_reads_left == 0) return -1;
+    if (g_reads_left > 0) g_reads_left--;
+    return saved_of(context)->read(offset, buffer, length, context);
+}
+int late_failing_grow(uint32_t *nodes, uint32_t node_size, void *context) {
+    const int rc = saved_of(context)->grow(nodes, node_size, context);
+    return g_grow_fails_after ? -1 : rc;
+}
+struct Hooks {
+    HFSVolume *volume;
+    std::vector<HookedTree> trees;
+    explicit Hooks(HFSVolume *v) : volume(v) {
+        trees.reserve(4);
+        for (unsigned i = 0; i < 4; i++) {
+            bt_tree *t = hfs_volume_btree(v, i);
+            if (!t) continue;
+            trees.push_back({t, bt_host_context(t), bt_host_callbacks(t), *bt_host_callbacks(t)});
+        }
+        for (HookedTree &h : trees) {
+            h.hooked.read = counted_read;
+            h.hooked.grow = late_failing_grow;
+            bt_flush(h.tree);
+            bt_invalidate_buffers(h.tree);
+            bt_set_host_callbacks(h.tree, &h.hooked);
+            g_hooked.push_back(&h);
+        }
+    }
+    ~Hooks() {
+        // A rebuilt tree's old handle is gone.
+        for (HookedTree &h : trees)
+            for (unsigned i = 0; i < 4; i++)
+                if (hfs_volume_btree(volume, i) == h.tree) bt_set_host_callbacks(h.tree, h.saved);
+        g_hooked.clear();
+        g_reads_left = -1;
+        g_grow_fails_after = false;
+    }
+};
+
+TEST(HeldCallbacks, AFailedDeletionLeavesNoCallbackAndTheFileWhole) {
+    BuilderOptions o;
+    o.size = 8 << 20;
+    ImageBuilder b(o);
+    const std::string data = pattern(20 * 4096, 5);
+    const uint32_t cnid =
+        b.add_file(ImageBuilder::kRoot, "frag", data, std::vector<uint32_t>(20, 1));
+    b.add_attribute(cnid, "user.note", "value");
+    const std::string image = build(b);
+    bool deleted = false;
+    int failures = 0;
+    for (int budget = 0; budget < 200 && !deleted; budget++) {
+        SCOPED_TRACE(budget);
+        MemoryVolume m(image);
+        ASSERT_NE(m.volume, nullptr);
+        watch(m.volume);
+        int rc;
+        {
+            Hooks hooks(m.volume);
+            g_reads_left = budget;
+            rc = hfs_delete_file(m.volume, ImageBuilder::kRoot, "frag");
+        }
+        if (rc == 0) {
+            deleted = true;
+            // 20 one-block runs released, their extents reported.
+            int releases = 0;
+            for (const std::string &s : g_seen) releases += s.rfind("release ", 0) == 0;
+            EXPECT_EQ(releases, 20);
+        } else {
+            failures++;
+            EXPECT_EQ(g_seen, std::vector<std::string>{});
+            EXPECT_EQ(read_data(m.volume, cnid), data);
+        }
+        EXPECT_EQ(hfs_check_volume(m.volume, 0, 0), 0);
+        EXPECT_EQ(check_allocation(m.volume), "");
+    }
+    EXPECT_TRUE(deleted);
+    EXPECT_GT(failures, 0);
+}
+
+TEST(HeldCallbacks, ACreationThatGrewTheCatalogAndFailedLeavesNoCallback) {
+    BuilderOptions o;
+    o.size = 8 << 20;
+    ImageBuilder b(o);
+    const std::string image = build(b);
+    MemoryVolume m(image);
+    ASSERT_NE(m.volume, nullptr);
+    bt_tree *catalog = hfs_volume_btree(m.volume, HFS_BTREE_CATALOG);
+    // Fill the catalog up to its last free node.
+    int made = 0;
+    while (bt_header(catalog)->freeNodes > 1 && made < 2000) {
+        const std::string name = "file-with-a-long-name-" + std::to_string(made++);
+        ASSERT_EQ(hfs_create_file(m.volume, ImageBuilder::kRoot, name.c_str(), 0, 0, 0, nullptr),
+                  0);
+    }
+    const uint32_t nodes = bt_header(catalog)->totalNodes;
+    watch(m.volume);
+    int rc = 0;
+    for (int i = 0; rc == 0 && i < 50; i++) {
+        Hooks hooks(m.volume);
+        g_grow_fails_after = true;
+        const std::string name = "grower-with-a-long-name-" + std::to_string(i);
+        rc = hfs_create_file(m.volume, ImageBuilder::kRoot, name.c_str(), 0, 0, 0, nullptr);
+    }
+    ASSERT_EQ(rc, -1);
+    EXPECT_EQ(g_seen, std::vector<std::string>{});
+    EXPECT_EQ(bt_header(hfs_volume_btree(m.volume, HFS_BTREE_CATALOG))->totalNodes, nodes);
+    EXPECT_EQ(hfs_check_volume(m.volume, 0, 0), 0);
+    EXPECT_EQ(check_allocation(m.volume), "");
+    // Without the fault the growth is committed and told.
+    ASSERT_EQ(hfs_create_file(m.volume, ImageBuilder::kRoot, "grown", 0, 0, 0, nullptr), 0);
+    ASSERT_FALSE(g_seen.empty());
+    bool allocated = false;
+    for (const std::string &s : g_seen) allocated = allocated || s.rfind("allocate ", 0) == 0;
+    EXPECT_TRUE(allocated);
+    EXPECT_EQ(hfs_check_volume(m.volume, 0, 0), 0);
+    EXPECT_EQ(check_allocation(m.volume), "");
+}
+
+// A rebuild whose tree reads start failing at any point: it fails with the
+// old tree in its slot and no hand-over told, or it succeeds.
+TEST(HeldCallbacks, ARebuildFailingAtAnyReadKeepsTheOldTreeAndTellsNothing) {
+    BuilderOptions o;
+    o.size = 8 << 20;
+    o.extents_node_size = 512;
+    ImageBuilder b(o);
+    std::vector<std::pair<uint32_t, std::string>> files;
+    for (uint32_t i = 0; i < 40; i++) {
+        const std::string data = pattern(3000 + 97 * i, i);
+        std::vector<uint32_t> fragments;
+        if (i % 8 == 0) fragments.assign(10, 1);
+        const uint32_t blocks = uint32_t((data.size() + 4095) / 4096);
+        if (!fragments.empty()) fragments.assign(blocks, 1);
+        files.push_back(
+            {b.add_file(ImageBuilder::kRoot, "f" + std::to_string(i), data, fragments), data});
+    }
+    const std::string image = build(b);
+    for (unsigned tree : {unsigned(HFS_BTREE_EXTENTS), unsigned(HFS_BTREE_CATALOG)}) {
+        SCOPED_TRACE(tree);
+        const unsigned file = tree == HFS_BTREE_EXTENTS ? HFS_SYS_EXTENTS : HFS_SYS_CATALOG;
+        bool rebuilt = false;
+        for (int budget = 0; budget < 400 && !rebuilt; budget += 3) {
+            SCOPED_TRACE(budget);
+            MemoryVolume m(image);
+            ASSERT_NE(m.volume, nullptr);
+            bt_tree **slot = hfs_volume_btree_slot(m.volume, tree);
+            bt_tree *old = *slot;
+            int rc;
+            {
+                Hooks hooks(m.volume);
+                watch(m.volume);
+                g_reads_left = budget;
+                rc = hfs_rebuild_btree(hfs_system_file(m.volume, file), slot, nullptr, nullptr,
+                                       nullptr, nullptr, nullptr, 1);
+                if (rc < 0) {
+                    // The temporary file's own growth and deletion were
+                    // stored and told; a hand-over never was.
+                    EXPECT_EQ(*slot, old);
+                    for (const std::string &seen : g_seen)
+                        EXPECT_NE(seen.rfind("extent 5 ", 0), 0u) << seen;
+                }
+            }
+            rebuilt = rc == 0;
+            m.reopen();
+            ASSERT_NE(m.volume, nullptr);
+            EXPECT_EQ(hfs_check_volume(m.volume, 0, 0), 0);
+            EXPECT_EQ(check_allocation(m.volume), "");
+            for (const auto &[cnid, data] : files) EXPECT_EQ(read_data(m.volume, cnid), data);
+        }
+        EXPECT_TRUE(rebuilt);
+    }
+}
+
+} // namespace
+} // namespace hfs_test

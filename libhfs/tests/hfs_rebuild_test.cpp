@@ -1,0 +1,438 @@
+// Rebuilding the system B-trees of a volume whose trees were thinned by
+// deletions: every record and file survives, the old tree's blocks are
+// free, the swap is told as kind 5, and the independent readers agree.
+#include "defrag_simulation.h"
+#include "fixture_support.h"
+#include "image_builder.h"
+#include "volume_checks.h"
+
+#include "libfsutils/btree/bt_check.h"
+#include "libfsutils/btree/btree.h"
+#include "libfsutils/jt_file_descriptor.h"
+#include "libhfs/hfs_catalog_edit.h"
+#include "libhfs/hfs_consistency.h"
+#include "libhfs/hfs_error.h"
+#include "libhfs/hfs_file.h"
+#include "libhfs/hfs_hotfiles.h"
+#include "libhfs/hfs_rebuild.h"
+#include "libhfs/hfs_volume.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <map>
+#include <set>
+#include <sys/stat.h>
+
+namespace hfs_test {
+namespace {
+
+struct Event {
+    int kind;
+    HFSPlusExtentDescriptor extent;
+    uint32_t cnid;
+};
+std::vector<Event> g_events;
+void on_extent(HFSVolume *, extent_op_t kind, HFSPlusExtentDescriptor a, HFSPlusExtentDescriptor,
+               uint32_t cnid, int, uint32_t, void *) {
+    g_events.push_back({int(kind), a, cnid});
+}
+
+using Records = std::vector<std::pair<std::string, std::string>>;
+Records records_of(bt_tree *tree) {
+    Records out;
+    bt_iterator it;
+    bti_stack_init(&it, tree);
+    if (bti_goto_first_record_unsafe(&it) == 0) {
+        do {
+            uint32_t kl = 0, dl = 0;
+            auto *k = static_cast<const char *>(bti_key(&it, &kl));
+            auto *d = static_cast<const char *>(bti_data(&it, &dl));
+            if (!k || !d) break;
+            out.push_back({std::string(k, kl), std::string(d, dl)});
+        } while (bti_next_unsafe(&it) == 0);
+    }
+    bti_stack_cleanup_abc(&it);
+    return out;
+}
+
+bool stack_holds(uint32_t code) {
+    for (unsigned i = 0; i < HFS_ERROR_STACK_DEPTH; i++) {
+        const hfs_error *e = hfs_error_entry(i);
+        if (!e) return false;
+        if (e->code == code) return true;
+    }
+    return false;
+}
+
+class Rebuild : public ::testing::Test {
+  protected:
+    // A volume with fragmented files (overflow records),
+    // attributes, and every other file deleted.
+    void SetUp() override {
+        BuilderOptions o;
+        o.size = 16 << 20;
+        // Small extents nodes; the catalog and attributes keys need 4 KiB.
+        o.extents_node_size = 512;
+        ImageBuilder b(o);
+        for (uint32_t i = 0; i < 120; i++) {
+            const std::string name = "file-" + std::to_string(i);
+            const std::string data = pattern(1000 + 37 * i, i);
+            std::vector<uint32_t> fragments;
+            if (i % 10 == 0) fragments.assign(12, 1); // overflow records
+            const uint32_t blocks = uint32_t((data.size() + 4095) / 4096);
+            if (!fragments.empty() && blocks < 12) fragments.assign(blocks, 1);
+            const uint32_t cnid = b.add_file(ImageBuilder::kRoot, name, data, fragments);
+            if (i % 3 == 0) b.add_attribute(cnid, "user.n" + std::to_string(i), "value");
+            contents_[name] = data;
+        }
+        for (uint32_t i = 0; i < 4; i++) {
+            const std::string name = "heavy-" + std::to_string(i);
+            const std::string data = pattern(30 * 4096, 100 + i);
+            b.add_file(ImageBuilder::kRoot, name, data, std::vector<uint32_t>(30, 1));
+            contents_[name] = data;
+        }
+        path_ = dir_.path() + "/volume.img";
+        std::string error;
+        ASSERT_TRUE(b.write(path_, &error)) << error;
+        open("r+");
+        ASSERT_NE(v_, nullptr);
+        for (uint32_t i = 1; i < 120; i += 2) {
+            const std::string name = "file-" + std::to_string(i);
+            ASSERT_EQ(hfs_delete_file(v_, ImageBuilder::kRoot, name.c_str()), 0) << last_message();
+            contents_.erase(name);
+        }
+        g_events.clear();
+        hfs_set_extent_update_callback(v_, on_extent, nullptr);
+    }
+    void TearDown() override {
+        close();
+        hfs_error_clear();
+    }
+    void open(const char *mode) {
+        fd_ = jt_fd_open(nullptr, path_.c_str(), mode[1] ? O_RDWR : O_RDONLY);
+        struct stat st {};
+        stat(path_.c_str(), &st);
+        v_ = hfs_open(fd_, 0, 0, uint64_t(st.st_size), mode);
+    }
+    void close() {
+        if (v_) {
+            EXPECT_EQ(hfs_fs_close(v_), 0) << last_message();
+        }
+        v_ = nullptr;
+        cache_release(fd_);
+        fd_ = nullptr;
+    }
+    // Our check, the allocation, every file's bytes, no temporary file left.
+    void expect_sound() {
+        EXPECT_EQ(hfs_check_volume(v_, 0, 0), 0) << last_message();
+        EXPECT_EQ(check_allocation(v_), "");
+        const auto tree = read_tree(v_);
+        for (const auto &[name, item] : tree) EXPECT_EQ(name.find("/Ko"), std::string::npos);
+        for (const auto &[name, data] : contents_) {
+            auto at = tree.find("/" + name);
+            ASSERT_NE(at, tree.end()) << name;
+            EXPECT_EQ(sha256_hex(read_data(v_, at->second.cnid).data(), data.size()),
+                      sha256_hex(data.data(), data.size()))
+                << name;
+        }
+    }
+    TempDir dir_;
+    std::string path_;
+    cache_ref fd_ = nullptr;
+    HFSVolume *v_ = nullptr;
+    std::map<std::string, std::string> contents_;
+};
+
+TEST_F(Rebuild, EveryTreeIsRebuiltWithItsRecordsAndTheOldBlocksFreed) {
+    struct Case {
+        unsigned tree, file;
+        uint32_t cnid;
+    };
+    for (const Case &c :
+         {Case{HFS_BTREE_EXTENTS, HFS_SYS_EXTENTS, 3}, Case{HFS_BTREE_CATALOG, HFS_SYS_CATALOG, 4},
+          Case{HFS_BTREE_ATTRIBUTES, HFS_SYS_ATTRIBUTES, 8}}) {
+        SCOPED_TRACE(c.cnid);
+        bt_tree **slot = hfs_volume_btree_slot(v_, c.tree);
+        ASSERT_NE(*slot, nullptr);
+        const Records before = records_of(*slot);
+        const uint32_t used_before = bt_header(*slot)->totalNodes - bt_header(*slot)->freeNodes;
+        g_events.clear();
+        HFSFile *file = hfs_system_file(v_, c.file);
+        ASSERT_EQ(hfs_rebuild_btree(file, slot, nullptr, nullptr, nullptr, nullptr, nullptr, 1), 0)
+            << last_message();
+        bt_tree *tree = *slot;
+        ASSERT_EQ(tree, hfs_volume_btree(v_, c.tree));
+        // The catalog loses the temporary file's records again.
+        const Records after = records_of(tree);
+        if (c.cnid != 4) {
+            EXPECT_EQ(after, before);
+        } else {
+            EXPECT_EQ(after.size(), before.size());
+        }
+        EXPECT_EQ(bt_check_strict(tree), 0);
+        EXPECT_LE(bt_header(tree)->totalNodes - bt_header(tree)->freeNodes, used_before);
+        // Kind 5 tells the rebuilt file's new extents.
+        std::vector<HFSPlusExtentDescriptor> handed;
+        for (const Event &e : g_events)
+            if (e.kind == kExtentOwnerChanged && e.cnid == c.cnid) handed.push_back(e.extent);
+        const auto now = extents_of(file, HFSDataFork);
+        ASSERT_EQ(handed.size(), now.size());
+        for (size_t i = 0; i < now.size(); i++) {
+            EXPECT_EQ(handed[i].startBlock, now[i].startBlock);
+            EXPECT_EQ(handed[i].blockCount, now[i].blockCount);
+        }
+        expect_sound();
+    }
+    close();
+    open("r");
+    ASSERT_NE(v_, nullptr);
+    expect_sound();
+    EXPECT_EQ(check_with_tools(path_, v_), "");
+}
+
+// A catalog grown in single nodes between file writes, so that its extents
+// spill into overflow records: the rebuild puts the new tree in its own
+// record, deletes those records and frees their blocks, and the callback
+// stream still replays onto every system file's extents.
+TEST(RebuildOverflow, ACatalogWithOverflowRecordsLosesThem) {
+    BuilderOptions o;
+    o.size = 32 << 20;
+    ImageBuilder b(o);
+    b.add_file(ImageBuilder::kRoot, "seed", pattern(5000, 1));
+    TempDir dir;
+    const std::string path = dir.path() + "/volume.img";
+    std::string error;
+    ASSERT_TRUE(b.write(path, &error)) << error;
+    DefragSimulator sim;
+    ASSERT_TRUE(sim.open(path, "r+")) << last_message();
+    HFSVolume *v = sim.volume();
+    sim.follow_system_files();
+    HFSFile *catalog = hfs_system_file(v, HFS_SYS_CATALOG);
+    std::map<std::string, std::string> contents;
+    for (uint32_t i = 0; i < 4000 && extents_of(catalog, HFSDataFork).size() <= 10; i++) {
+        const std::string name = "grower-" + std::to_string(i);
+        const std::string data = pattern(4096, i);
+        HFSFile *f = hfs_open_with_name(v, ImageBuilder::kRoot, name.c_str(), "w", 0u, 0u, 0);
+        ASSERT_NE(f, nullptr) << last_message();
+        ASSERT_EQ(hfs_write(f, HFSDataFork, 0, data.data(), data.size()), 4096);
+        hfs_close(f);
+        contents[name] = data;
+    }
+    ASSERT_GT(extents_of(catalog, HFSDataFork).size(), 8u);
+    ASSERT_EQ(sim.check(), "");
+    const std::string rebuilt = sim.rebuild_trees();
+    if (!rebuilt.empty()) {
+        const auto &changes = sim.changes();
+        for (size_t i = changes.size() > 40 ? changes.size() - 40 : 0; i < changes.size(); i++)
+            std::printf("%zu %s\n", i, text(changes[i]).c_str());
+    }
+    ASSERT_EQ(rebuilt, "");
+    EXPECT_LE(extents_of(catalog, HFSDataFork).size(), 8u);
+    // No overflow record of the catalog is left.
+    bt_tree *extents = hfs_volume_btree(v, HFS_BTREE_EXTENTS);
+    // (fork type, pad, file ID, start block)
+    for (const auto &[key, data] : records_of(extents)) {
+        ASSERT_EQ(key.size(), 10u);
+        EXPECT_NE(hfs_get_be32(reinterpret_cast<const uint8_t *>(key.data()) + 2), 4u);
+    }
+    ASSERT_EQ(sim.reopen_and_check(), "");
+    v = sim.volume();
+    const auto tree = read_tree(v);
+    std::set<uint32_t> sample;
+    for (const auto &[name, data] : contents) {
+        auto at = tree.find("/" + name);
+        ASSERT_NE(at, tree.end()) << name;
+        EXPECT_EQ(read_data(v, at->second.cnid), data) << name;
+        if (sample.size() < 12) sample.insert(at->second.cnid);
+    }
+    EXPECT_EQ(check_with_tools(path, v, &sample), "");
+}
+
+// Compaction of each tree of the thinned volume: the same records, a sound
+// tree within its used nodes, a file no longer than before, a bitmap that
+// frees the cut tail, and readers that agree.
+TEST_F(Rebuild, EveryTreeIsCompactedInPlace) {
+    struct Case {
+        unsigned tree, file;
+    };
+    for (const Case &c :
+         {Case{HFS_BTREE_EXTENTS, HFS_SYS_EXTENTS}, Case{HFS_BTREE_CATALOG, HFS_SYS_CATALOG},
+          Case{HFS_BTREE_ATTRIBUTES, HFS_SYS_ATTRIBUTES}}) {
+        SCOPED_TRACE(c.tree);
+        bt_tree *tree = hfs_volume_btree(v_, c.tree);
+        HFSFile *file = hfs_system_file(v_, c.file);
+        const Records before = records_of(tree);
+        const uint32_t used = bt_header(tree)->totalNodes - bt_header(tree)->freeNodes;
+        const uint32_t blocks = hfs_file_fork(file, HFSDataFork)->totalBlocks;
+        hfs_fs_lock(v_);
+        const int rc = bt_compact(tree, nullptr, nullptr);
+        hfs_fs_unlock(v_);
+        ASSERT_EQ(rc, 0) << bt_error(tree);
+        EXPECT_EQ(records_of(tree), before);
+        EXPECT_EQ(bt_check_strict(tree), 0);
+        EXPECT_GE(bt_header(tree)->totalNodes, used);
+        EXPECT_LE(hfs_file_fork(file, HFSDataFork)->totalBlocks, blocks);
+        expect_sound();
+    }
+    close();
+    open("r");
+    ASSERT_NE(v_, nullptr);
+    expect_sound();
+    EXPECT_EQ(check_with_tools(path_, v_), "");
+}
+
+// A hot-files tree made in memory: its bytes, grown as the engine asks.
+struct MemoryTree {
+    std::string bytes;
+};
+int64_t mt_read(uint64_t offset, void *buffer, uint64_t length, void *context) {
+    auto *t = static_cast<MemoryTree *>(context);
+    if (offset > t->bytes.size() || length > t->bytes.size() - offset) return -1;
+    std::memcpy(buffer, t->bytes.data() + offset, length);
+    return int64_t(length);
+}
+int64_t mt_write(uint64_t offset, const void *buffer, uint64_t length, void *context) {
+    auto *t = static_cast<MemoryTree *>(context);
+    if (offset + length > t->bytes.size()) t->bytes.resize(offset + length);
+    std::memcpy(t->bytes.data() + offset, buffer, length);
+    return int64_t(length);
+}
+int mt_grow(uint32_t *nodes, uint32_t node_size, void *context) {
+    auto *t = static_cast<MemoryTree *>(context);
+    if (t->bytes.size() < uint64_t(*nodes) * node_size)
+        t->bytes.resize(uint64_t(*nodes) * node_size);
+    return 0;
+}
+void *mt_alloc(uint64_t size) {
+    return std::calloc(1, size);
+}
+void mt_free(void *p, uint64_t) {
+    std::free(p);
+}
+const bt_callbacks kMemoryTree = {mt_read, mt_write, mt_grow, nullptr, nullptr, nullptr,
+                                  nullptr, mt_alloc, mt_free, nullptr, nullptr, nullptr};
+
+// 150 files' hot-file and thread records, every third file's then deleted.
+std::string hot_files_tree() {
+    MemoryTree host;
+    bt_tree *tree = bt_create(&kMemoryTree, &host, hfs_hotfile_key_compare, 512,
+                              HFS_HOTFILE_KEY_LENGTH, kBTBigKeysMask, 8);
+    if (!tree) return "";
+    for (int pass = 0; pass < 2; pass++) {
+        for (uint32_t cnid = 1000; cnid < 1150; cnid++) {
+            if (pass == 1 && cnid % 3) continue;
+            uint8_t key[HFS_HOTFILE_KEY_LENGTH] = {}, data[4];
+            for (uint32_t temperature : {uint32_t(HFS_HOTFILE_THREAD_TEMPERATURE), cnid % 40}) {
+                hfs_put_be32(key + 2, temperature);
+                hfs_put_be32(key + 6, cnid);
+                hfs_put_be32(data, temperature == HFS_HOTFILE_THREAD_TEMPERATURE ? cnid % 40 : 0);
+                if (pass == 0)
+                    bt_insert_record_unsafe(tree, key, sizeof key, data, 4);
+                else
+                    bt_delete_record_unsafe(tree, key, sizeof key);
+            }
+        }
+    }
+    bt_flush(tree);
+    bt_close(tree);
+    hfs_put_be32(reinterpret_cast<uint8_t *>(host.bytes.data()) + 120, HFS_HOTFILES_MAGIC);
+    hfs_put_be32(reinterpret_cast<uint8_t *>(host.bytes.data()) + 124, HFS_HOTFILES_VERSION);
+    return host.bytes;
+}
+
+TEST(RebuildHotFiles, TheHotFilesTreeIsRebuiltAndReopens) {
+    ImageBuilder b(BuilderOptions{});
+    const std::string tree = hot_files_tree();
+    ASSERT_FALSE(tree.empty());
+    b.add_file(ImageBuilder::kRoot, ".hotfiles.btree", tree);
+    TempDir dir;
+    const std::string path = dir.path() + "/volume.img";
+    std::string error;
+    ASSERT_TRUE(b.write(path, &error)) << error;
+    cache_ref fd = jt_fd_open(nullptr, path.c_str(), O_RDWR);
+    HFSVolume *v = hfs_open(fd, 0, 0, b.options().size, "r+");
+    ASSERT_NE(v, nullptr) << last_message();
+    bt_tree **slot = hfs_volume_btree_slot(v, HFS_BTREE_HOT_FILES);
+    ASSERT_NE(*slot, nullptr);
+    const Records before = records_of(*slot);
+    ASSERT_EQ(before.size(), 200u);
+    HFSFile *file = hfs_open_with_name(v, ImageBuilder::kRoot, ".hotfiles.btree", "r+");
+    ASSERT_NE(file, nullptr);
+    // No leaf-count check for this tree, as the metadata engine asks.
+    ASSERT_EQ(hfs_rebuild_btree(file, slot, nullptr, nullptr, nullptr, nullptr, nullptr, 0), 0)
+        << last_message();
+    hfs_close(file);
+    EXPECT_EQ(records_of(*slot), before);
+    EXPECT_EQ(bt_check_strict(*slot), 0);
+    EXPECT_NE(hfs_hotfiles_header_user_data(v), nullptr);
+    EXPECT_EQ(hfs_check_volume(v, 0, 0), 0);
+    EXPECT_EQ(check_allocation(v), "");
+    EXPECT_EQ(hfs_fs_close(v), 0);
+    v = hfs_open(fd, 0, 0, b.options().size, "r");
+    ASSERT_NE(v, nullptr);
+    ASSERT_NE(hfs_volume_btree(v, HFS_BTREE_HOT_FILES), nullptr) << last_message();
+    EXPECT_EQ(records_of(hfs_volume_btree(v, HFS_BTREE_HOT_FILES)), before);
+    EXPECT_EQ(check_allocation(v), "");
+    EXPECT_EQ(check_with_tools(path, v), "");
+    hfs_fs_close(v);
+    cache_release(fd);
+}
+
+int stop_at_third(void *, uint32_t, uint32_t done) {
+    return done < 3;
+}
+
+TEST_F(Rebuild, AStopOrATakenNameLeavesTheVolumeAsItWas) {
+    bt_tree **slot = hfs_volume_btree_slot(v_, HFS_BTREE_CATALOG);
+    bt_tree *old = *slot;
+    HFSFile *catalog = hfs_system_file(v_, HFS_SYS_CATALOG);
+    const Records before = records_of(old);
+    hfs_error_clear();
+    EXPECT_EQ(
+        hfs_rebuild_btree(catalog, slot, nullptr, nullptr, nullptr, nullptr, stop_at_third, 1), -1);
+    EXPECT_FALSE(stack_holds(HFS_ERR_REPLACE_CLONE));
+    EXPECT_EQ(*slot, old);
+    EXPECT_EQ(records_of(*slot), before);
+    expect_sound();
+
+    // Inside a caller's transaction it refuses.
+    hfs_begin_transaction(v_);
+    EXPECT_EQ(hfs_rebuild_btree(catalog, slot, nullptr, nullptr, nullptr, nullptr, nullptr, 1), -1);
+    hfs_rollback_transaction(v_);
+    EXPECT_EQ(*slot, old);
+
+    // Every name the rebuild could pick in the next seconds is taken.
+    std::vector<std::string> taken;
+    const time_t now = time(nullptr);
+    for (time_t t = now; t < now + 4; t++) {
+        struct tm utc {};
+        gmtime_r(&t, &utc);
+        char stamp[64];
+        strftime(stamp, sizeof stamp, "Ko%Y%m%d%H%M%S", &utc);
+        taken.push_back(std::string(stamp) + "-4.tmp");
+        HFSFile *f =
+            hfs_open_with_name(v_, ImageBuilder::kRoot, taken.back().c_str(), "w", 0u, 0u, 0);
+        ASSERT_NE(f, nullptr);
+        ASSERT_EQ(hfs_write(f, HFSDataFork, 0, "keep", 4), 4);
+        hfs_close(f);
+    }
+    hfs_error_clear();
+    EXPECT_EQ(hfs_rebuild_btree(catalog, slot, nullptr, nullptr, nullptr, nullptr, nullptr, 1), -1);
+    EXPECT_TRUE(stack_holds(HFS_ERR_REPLACE_TEMPORARY_FILE));
+    EXPECT_EQ(*slot, old);
+    const auto tree = read_tree(v_);
+    for (const std::string &name : taken) {
+        auto at = tree.find("/" + name);
+        ASSERT_NE(at, tree.end());
+        EXPECT_EQ(read_data(v_, at->second.cnid), "keep");
+    }
+    EXPECT_EQ(hfs_check_volume(v_, 0, 0), 0);
+    EXPECT_EQ(check_allocation(v_), "");
+}
+
+} // namespace
+} // namespace hfs_test
