@@ -20,7 +20,7 @@
 class ServerTest : public testing::Test {
   protected:
     void SetUp() override {
-        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair_), 0);
+        ASSERT_TRUE(makePair(pair_));
         script.fallback = authorization_outcome::grant;
         authorization_use_script(&script);
         helper_options options;
@@ -41,9 +41,13 @@ class ServerTest : public testing::Test {
         helper_reset();
         authorization_use_script(nullptr);
         for (int fd : fds_) close(fd);
+        fds_.clear();
         close(pair_[0]);
         close(pair_[1]);
     }
+
+    // The pair the server's end of which is pair_[1].
+    virtual bool makePair(int fds[2]) { return socketpair(AF_UNIX, SOCK_STREAM, 0, fds) == 0; }
 
     // Rights are granted only to a peer that is root or in group sudo.
     static bool peerMayBeGranted() { return geteuid() == 0; }

@@ -143,7 +143,10 @@ int authorization_copy_rights(AuthorizationRef ref, int peer_socket, const char 
     for (size_t i = 0; i < count; ++i) request.rights.emplace_back(rights[i] ? rights[i] : "");
     script->requests.push_back(request);
     const bool interaction = flags & kAuthorizationFlagInteractionAllowed;
-    for (const std::string &right : request.rights) {
+    // A request for no right is scripted under the empty name.
+    std::vector<std::string> names = request.rights;
+    if (names.empty()) names.emplace_back();
+    for (const std::string &right : names) {
         const auto it = script->outcomes.find(right);
         switch (it == script->outcomes.end() ? script->fallback : it->second) {
         case authorization_outcome::grant:
