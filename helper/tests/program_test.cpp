@@ -275,7 +275,7 @@ TEST(CrashLogsDeathTest, ANewLogStartsFaultwellAsTheRealUserWithNoEnvironment) {
     // The shell sets PWD itself; nothing else may be in the environment.
     std::ofstream(bin + "/Faultwell")
         << "#!/bin/sh\n{ echo \"$0|$#\"; id -u; id -ru; /usr/bin/env | grep -cv '^PWD='; } > "
-        << out << "\n";
+        << out << "\nexit 0\n";
     fs::permissions(bin + "/Faultwell", fs::perms::all);
     const std::string logs = folder.path + "/home/Library/Logs/DiagnosticReports";
     fs::create_directories(logs);
