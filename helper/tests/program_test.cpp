@@ -190,8 +190,6 @@ TEST(Program, ASetUserIdCopyStartedByAnotherUserOpensNothing) {
     fs::copy_file(kProgram, copy);
     ASSERT_EQ(chown(copy.c_str(), 0, 0), 0);
     ASSERT_EQ(chmod(copy.c_str(), 04755), 0);
-    struct stat st;
-    ASSERT_EQ(stat(copy.c_str(), &st), 0);
     const std::string secret = folder.path + "/secret";
     std::ofstream(secret) << "secret";
     ASSERT_EQ(chmod(secret.c_str(), 0600), 0);
@@ -217,6 +215,10 @@ TEST(Program, ASetUserIdCopyStartedByAnotherUserOpensNothing) {
                 result = "cannot start the copy";
             else
                 for (int i = 0; i < 3; ++i) result += helper.line() + ";";
+            // The ids the copy ran with: real, effective, saved, file system.
+            std::ifstream status("/proc/" + std::to_string(helper.pid) + "/status");
+            for (std::string l; std::getline(status, l);)
+                if (l.rfind("Uid:", 0) == 0) result += l;
         }
         (void)!write(report[1], result.data(), result.size());
         _exit(0);
@@ -228,11 +230,15 @@ TEST(Program, ASetUserIdCopyStartedByAnotherUserOpensNothing) {
         result.append(chunk, static_cast<size_t>(n));
     close(report[0]);
     waitpid(child, nullptr, 0);
-    if (result.find("REPLY") == std::string::npos && (st.st_mode & S_ISUID))
-        GTEST_SKIP() << "the copy did not run set-user-id here (nosuid?): " << result << " "
-                     << slurp(errors);
+    const size_t ids = result.find("Uid:");
+    ASSERT_NE(ids, std::string::npos) << result << slurp(errors);
+    unsigned real = 0, effective = 1;
+    sscanf(result.c_str() + ids, "Uid: %u %u", &real, &effective);
+    if (effective != 0)
+        GTEST_SKIP() << "the copy did not run set-user-id root here (nosuid?): " << result;
+    EXPECT_EQ(real, nobody->pw_uid);
     std::vector<std::string> replies;
-    std::stringstream s(result);
+    std::stringstream s(result.substr(0, ids));
     for (std::string r; std::getline(s, r, ';');) replies.push_back(r);
     std::sort(replies.begin(), replies.end());
     EXPECT_EQ(replies, (std::vector<std::string>{"1 REPLY 13", "2 REPLY 13", "3 REPLY 13"}))
