@@ -247,6 +247,34 @@ TEST(Program, ASetUserIdCopyStartedByAnotherUserOpensNothing) {
     EXPECT_TRUE(fs::exists(secret));
 }
 
+// The privileged copy's repair of its own file: root's, set-user-id, and
+// writable by nobody else.
+TEST(Program, SelfRepairGivesItsFileBackToRoot) {
+    TempFolder folder{"korvane-repair"};
+    const std::string copy = folder.path + "/Korvane Helper";
+    fs::copy_file(kProgram, copy);
+    if (geteuid() != 0) {
+        // Only a real root repairs.
+        Program helper(copy, folder.path + "/errors", {"--self-repair"});
+        EXPECT_EQ(helper.exitStatus(), 3);
+        EXPECT_NE(helper.errorText().find("unable to repair: not running as root"),
+                  std::string::npos);
+        return;
+    }
+    ASSERT_EQ(chown(copy.c_str(), 65534, 0), 0);
+    ASSERT_EQ(chmod(copy.c_str(), 0777), 0);
+    Program helper(copy, folder.path + "/errors", {"--self-repair", "--test-mode"});
+    shutdown(helper.socket, SHUT_WR);
+    EXPECT_EQ(helper.exitStatus(), 0);
+    EXPECT_NE(helper.errorText().find("Korvane Helper: self-repair complete.\n"),
+              std::string::npos)
+        << helper.errorText();
+    struct stat st;
+    ASSERT_EQ(stat(copy.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & 07777, 04755u);
+}
+
 TEST(CrashLogs, TheNewestOfBothFoldersWins) {
     TempFolder home{"korvane-home"};
     EXPECT_EQ(find_newest_crash_log(home.path), "");

@@ -198,7 +198,8 @@ void get_fd_handler(invocation *inv) {
 void request_thread(invocation *inv) {
     t_current = inv;
     inv->command->handler(inv);
-    if (!inv->sent_reply) send_reply(inv, HELPER_NO_REPLY);
+    // Ignored when the handler replied.
+    send_reply(inv, HELPER_NO_REPLY);
     bool keep;
     {
         std::lock_guard lock(g_mutex);
