@@ -266,8 +266,7 @@ TEST(Program, SelfRepairGivesItsFileBackToRoot) {
     Program helper(copy, folder.path + "/errors", {"--self-repair", "--test-mode"});
     shutdown(helper.socket, SHUT_WR);
     EXPECT_EQ(helper.exitStatus(), 0);
-    EXPECT_NE(helper.errorText().find("Korvane Helper: self-repair complete.\n"),
-              std::string::npos)
+    EXPECT_NE(helper.errorText().find("Korvane Helper: self-repair complete.\n"), std::string::npos)
         << helper.errorText();
     struct stat st;
     ASSERT_EQ(stat(copy.c_str(), &st), 0);
