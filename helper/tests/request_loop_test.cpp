@@ -2,7 +2,9 @@
 #include "ServerHarness.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <fcntl.h>
+#include <mutex>
 
 namespace {
 
@@ -44,12 +46,30 @@ void pipe_handler(invocation *inv) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
+// Replies 0 once `kTogether` requests run at the same time, 1 when they
+// never do: each request must have a thread of its own.
+constexpr int kTogether = 20;
+std::mutex g_barrier_mutex;
+std::condition_variable g_barrier;
+int g_arrived = 0;
+
+void together_handler(invocation *inv) {
+    std::unique_lock lock(g_barrier_mutex);
+    const int round = ++g_arrived / (kTogether + 1);
+    g_barrier.notify_all();
+    const bool met = g_barrier.wait_for(lock, std::chrono::seconds(60),
+                                        [&] { return g_arrived >= (round + 1) * kTogether; });
+    lock.unlock();
+    send_reply(inv, met ? 0 : 1);
+}
+
 helper_command_registration g_data{{nullptr, "t_data", data_handler, 1, 2}};
 helper_command_registration g_fd{{nullptr, "t_fd", fd_handler, 1, 1}};
 helper_command_registration g_notice{{nullptr, "t_notice", notice_handler, 1, 1}};
 helper_command_registration g_silent{{nullptr, "t_silent", silent_handler, 1, 256}};
 helper_command_registration g_twice{{nullptr, "t_twice", twice_handler, 1, 1}};
 helper_command_registration g_pipe{{nullptr, "t_pipe", pipe_handler, 1, 2}};
+helper_command_registration g_together{{nullptr, "t_together", together_handler, 1, 1}};
 
 bool endOfFile(int fd) {
     pollfd p = {fd, POLLIN, 0};
@@ -168,6 +188,19 @@ TEST_F(RequestLoop, AbortBeforeTheEndClosesTheDescriptorAfterItDoesNot) {
     // Only the passed copy remains, and it is closed.
     EXPECT_TRUE(endOfFile(after));
     close(after);
+}
+
+TEST_F(RequestLoop, EachRequestRunsOnAThreadOfItsOwn) {
+    // Twice: the second round also meets threads whose requests have ended.
+    for (int round = 0; round < 2; ++round) {
+        std::string requests;
+        for (int i = 1; i <= kTogether; ++i) requests += std::to_string(i) + " t_together\n";
+        send(requests);
+        for (int i = 0; i < kTogether; ++i) {
+            const std::string reply = line();
+            EXPECT_EQ(reply.substr(reply.find(' ')), " REPLY 0") << reply;
+        }
+    }
 }
 
 TEST_F(RequestLoop, ALineOfTheWholeBufferEndsTheLoop) {

@@ -261,6 +261,32 @@ void assign_identifier(invocation *inv) {
     g_last_identifier = inv->identifier;
 }
 
+// A thread whose request has ended waits a while for the next one, so that
+// a burst of requests does not start and end a thread each. A request still
+// has a thread of its own for as long as it runs.
+struct idle_worker {
+    std::condition_variable wake;
+    invocation *job = nullptr;
+};
+std::mutex &g_pool_mutex = *new std::mutex;
+std::vector<idle_worker *> &g_idle = *new std::vector<idle_worker *>;
+constexpr size_t kMaxIdle = 8;
+constexpr auto kIdleTime = std::chrono::seconds(5);
+
+void worker_thread(invocation *inv) {
+    idle_worker self;
+    while (inv) {
+        request_thread(inv);
+        std::unique_lock lock(g_pool_mutex);
+        if (g_idle.size() >= kMaxIdle) return;
+        self.job = nullptr;
+        g_idle.push_back(&self);
+        self.wake.wait_for(lock, kIdleTime, [&] { return self.job != nullptr; });
+        inv = self.job;
+        if (!inv) g_idle.erase(std::find(g_idle.begin(), g_idle.end(), &self));
+    }
+}
+
 bool dispatch(invocation *inv) {
     {
         std::lock_guard lock(g_mutex);
@@ -271,8 +297,18 @@ bool dispatch(invocation *inv) {
         inv->listed = true;
         ++g_running_threads;
     }
+    {
+        std::lock_guard lock(g_pool_mutex);
+        if (!g_idle.empty()) {
+            idle_worker *worker = g_idle.back();
+            g_idle.pop_back();
+            worker->job = inv;
+            worker->wake.notify_one();
+            return true;
+        }
+    }
     try {
-        std::thread(request_thread, inv).detach();
+        std::thread(worker_thread, inv).detach();
         return true;
     } catch (const std::system_error &) {
         {
