@@ -707,6 +707,15 @@ void helper_request_loop() {
             continue;
         }
         inv->command = entry;
+        if (entry == &g_get_fd_entry || entry == &g_abort_entry) {
+            // The built-ins never wait for anything but the output: served
+            // here, they spare the descriptor's fetch a hand-over to a thread.
+            t_current = inv;
+            entry->handler(inv);
+            t_current = nullptr;
+            release_invocation(inv);
+            continue;
+        }
         dispatch(inv);
     }
 }
