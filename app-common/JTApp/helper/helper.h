@@ -1,6 +1,8 @@
 // The command server of "Korvane Helper": start-up, the request loop, the
-// command table, one thread per request, replies, progress lines and passed
-// descriptors, authorisation of rights and the crash-log watch.
+// command table, one thread per request (a thread whose request ended waits
+// a few seconds for the next; GET_FD and ABORT are served by the loop
+// itself), replies, progress lines and passed descriptors, authorisation of
+// rights and the crash-log watch.
 //
 // Client to helper (standard input):
 //   32 bytes   the external form of the client's authorisation reference
