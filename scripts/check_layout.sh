@@ -24,6 +24,17 @@ for dir in "${PROCEDURAL[@]}"; do
     done < <(git grep -nE 'Qt[56]?::|find_package\(Qt' -- "$dir/*CMakeLists.txt" "$dir/**/CMakeLists.txt" || true)
 done
 
+# The helper's command server shares its folder with the object-layer client.
+HELPER_SERVER=(app-common/JTApp/helper/helper.h app-common/JTApp/helper/helper.cpp
+    app-common/JTApp/helper/fd-access.h app-common/JTApp/helper/fd-access.cpp
+    app-common/JTApp/helper/fuzz/helper_request_fuzz.cpp)
+while IFS= read -r hit; do
+    report "Qt in the helper's server: $hit"
+done < <(git grep -nE '#[[:space:]]*include[[:space:]]*[<"](Q[A-Za-z]+|Qt[A-Za-z]*/|JTApp/helper/JT|JTApp/JT)' -- "${HELPER_SERVER[@]}" || true)
+while IFS= read -r hit; do
+    report "Qt linked by the helper's server: $hit"
+done < <(git grep -nE 'Qt[56]?::|find_package\(Qt' -- app-common/JTApp/helper/CMakeLists.txt || true)
+
 # Libraries that seal their interface in LIB/include/LIB/ (and their testing
 # library's in LIB/testing/include/LIB/testing/).
 for lib in libfsutils libhfs libntfs libfat; do

@@ -852,8 +852,8 @@ void jt_fd_close_idle() {
     pool_broadcast();
 }
 
-void jt_fd_set_creation_hook(jt_fd_creation_hook hook) {
-    g_creation_hook = hook;
+jt_fd_creation_hook jt_fd_set_creation_hook(jt_fd_creation_hook hook) {
+    return g_creation_hook.exchange(hook);
 }
 
 void jt_fd_set_system_calls(const jt_fd_system_calls *c) {

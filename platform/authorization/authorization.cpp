@@ -93,6 +93,10 @@ int authorization_create_from_external_form(const AuthorizationExternalForm *for
     return authorization_ok;
 }
 
+AuthorizationRef authorization_create_empty() {
+    return new authorization{getpid(), geteuid(), {}, false};
+}
+
 void authorization_free(AuthorizationRef ref) {
     if (ref && !ref->shared) delete ref;
 }

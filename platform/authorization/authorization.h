@@ -52,6 +52,10 @@ int authorization_make_external_form(AuthorizationRef ref, AuthorizationExternal
 int authorization_create_from_external_form(const AuthorizationExternalForm *form, int socket,
                                             AuthorizationRef *ref);
 
+// A reference without rights and without a creator's form, for a helper
+// started in test mode; freed with authorization_free.
+AuthorizationRef authorization_create_empty();
+
 // Frees a reference read from a form; the process's own is never freed.
 void authorization_free(AuthorizationRef ref);
 

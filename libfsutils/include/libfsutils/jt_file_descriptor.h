@@ -111,9 +111,10 @@ cache_ref jt_fd_open_related(cache_ref d, const char *path, int flags);
 // Closes every idle reopenable descriptor.
 void jt_fd_close_idle();
 
-// Called with every new descriptor while its first use is held.
+// Called with every new descriptor while its first use is held. Setting a
+// hook answers the one it replaces, so that a new hook can chain to it.
 typedef void (*jt_fd_creation_hook)(cache_ref d);
-void jt_fd_set_creation_hook(jt_fd_creation_hook hook);
+jt_fd_creation_hook jt_fd_set_creation_hook(jt_fd_creation_hook hook);
 
 // Test hook: the system calls the kind makes for I/O and device requests.
 // Null restores the system's own.
