@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <sys/uio.h>
 
 namespace simple_cache_detail {
 
@@ -300,8 +301,88 @@ int load_missing(simple_cache *s, cache_lock &lock, chunk *c) {
     return 0;
 }
 
-// Writes one chunk back. The chunk must not belong to the open transaction.
-int flush_chunk(simple_cache *s, cache_lock &lock, chunk *c) {
+namespace {
+
+int write_back(simple_cache *s, cache_lock &lock, chunk *c, uint64_t low, uint64_t high);
+
+// A neighbour joins a run only as it is: whole, dirty, idle, unreferenced,
+// outside the transaction and never failed. Anything else is left to its own
+// write-back, which knows how to wait, merge and report.
+bool joins_run(const simple_cache *s, const chunk *n) {
+    return n && (n->flags & CCF_DIRTY) && !n->refcount && !n->valid_mask &&
+           !(n->flags & (CCF_FLUSHING | CCF_LOCKED | CCF_LOADING | CCF_LOAD_FAILED |
+                         CCF_WRITE_FAILED | CCF_IN_TRANSACTION)) &&
+           n->block * uint64_t(s->chunk_len) < s->size;
+}
+
+// Writes `c` (marked flushing, referenced) with the dirty neighbours that may
+// join it, chunk numbers low..high, in one vectored write. Answers 1 when no
+// neighbour joined: the caller writes `c` alone. Otherwise 0, or -1 with the
+// errno of the first chunk that failed: a run the provider refused is written
+// again chunk by chunk with the usual retries, so that only the chunk that
+// fails on its own is marked failed.
+int write_run(simple_cache *s, cache_lock &lock, chunk *c, uint64_t low, uint64_t high) {
+    constexpr uint64_t MAX_RUN = 256;
+    const uint64_t number = c->block;
+    chunk *ahead[MAX_RUN], *run[MAX_RUN];
+    uint64_t after = 0, before = 0;
+    for (chunk *n; after + 1 < MAX_RUN && number + after < high &&
+                   joins_run(s, n = tree_find(s, number + after + 1));)
+        ahead[after++] = n;
+    for (chunk *n; before + after + 1 < MAX_RUN && number - before > low &&
+                   joins_run(s, n = tree_find(s, number - before - 1));)
+        run[before++] = n;
+    if (before + after == 0) return 1;
+    std::reverse(run, run + before);
+    run[before] = c;
+    std::copy(ahead, ahead + after, run + before + 1);
+    const uint64_t count = before + 1 + after;
+    struct iovec buffers[MAX_RUN];
+    for (uint64_t i = 0; i < count; ++i) {
+        chunk *x = run[i];
+        if (x != c) {
+            x->flags = (x->flags & ~CCF_DIRTY) | CCF_FLUSHING;
+            chunk_ref(x);
+        }
+        const uint64_t offset = x->block * s->chunk_len;
+        buffers[i].iov_base = x->data;
+        buffers[i].iov_len = std::min<uint64_t>(s->chunk_len, s->size - offset);
+    }
+    const uint64_t offset = run[0]->block * s->chunk_len;
+    lock.unlock();
+    int r = cache_writev(s->provider, offset, buffers, int(count));
+    int e = errno;
+    lock.lock();
+    for (uint64_t i = 0; i < count; ++i) {
+        chunk *x = run[i];
+        x->flags &= ~CCF_FLUSHING;
+        if (r != 0)
+            x->flags |= CCF_DIRTY; // its data did not change: nobody writes a flushing chunk
+        else if (!(x->flags & CCF_DIRTY) && dl_on(&x->dirty_list))
+            dl_remove(&x->dirty_list);
+    }
+    s->cond.notify_all();
+    int result = 0;
+    if (r != 0) {
+        fsu_log("flush_run (%p, %llu-%llu) failed, cache_errno %d; writing chunk by chunk\n",
+                static_cast<void *>(s->self), static_cast<unsigned long long>(run[0]->block),
+                static_cast<unsigned long long>(run[count - 1]->block), e);
+        for (uint64_t i = 0; i < count; ++i) {
+            if (write_back(s, lock, run[i], run[i]->block, run[i]->block) != 0 && result == 0) {
+                result = -1;
+                e = errno;
+            }
+        }
+    }
+    for (uint64_t i = 0; i < count; ++i) chunk_unref(s, run[i]);
+    s->cond.notify_all();
+    errno = e;
+    return result;
+}
+
+// Writes one chunk back, with the neighbours low..high that may join it. The
+// chunk must not belong to the open transaction.
+int write_back(simple_cache *s, cache_lock &lock, chunk *c, uint64_t low, uint64_t high) {
     if (s->flags & SC_ERROR) {
         errno = EIO;
         return -1;
@@ -343,6 +424,10 @@ int flush_chunk(simple_cache *s, cache_lock &lock, chunk *c) {
     const uint64_t offset = number * s->chunk_len;
     const uint64_t length =
         offset < s->size ? std::min<uint64_t>(s->chunk_len, s->size - offset) : 0;
+    if (s->vectored && length > 0 && low < high) {
+        int r = write_run(s, lock, c, low, high);
+        if (r <= 0) return r; // write_run released the reference
+    }
     lock.unlock();
     int r = 0, e = 0;
     for (unsigned attempt = 0; length > 0; ++attempt) {
@@ -369,6 +454,16 @@ int flush_chunk(simple_cache *s, cache_lock &lock, chunk *c) {
         return -1;
     }
     return 0;
+}
+
+} // namespace
+
+int flush_chunk(simple_cache *s, cache_lock &lock, chunk *c) {
+    return write_back(s, lock, c, 0, UINT64_MAX);
+}
+
+int flush_chunk_within(simple_cache *s, cache_lock &lock, chunk *c, uint64_t low, uint64_t high) {
+    return write_back(s, lock, c, low, high);
 }
 
 // Gets a chunk ready to be written into: LOCKED and referenced, in the open

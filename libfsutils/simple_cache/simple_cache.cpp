@@ -161,12 +161,13 @@ int sc_flush_region(cache_ref cache, uint64_t offset, uint64_t length) {
         return -1;
     }
     if (length == 0) return 0;
+    const uint64_t first = offset / s->chunk_len;
     const uint64_t last = (offset + length - 1) / s->chunk_len;
-    for (uint64_t number = offset / s->chunk_len; number <= last;) {
+    for (uint64_t number = first; number <= last;) {
         chunk *c = tree_lower_bound(s, number);
         if (!c || c->block > last) break;
         number = c->block + 1;
-        if (dl_on(&c->dirty_list) && flush_chunk(s, lock, c) != 0) return -1;
+        if (dl_on(&c->dirty_list) && flush_chunk_within(s, lock, c, first, last) != 0) return -1;
     }
     return 0;
 }
@@ -506,6 +507,7 @@ cache_ref build_cache(cache_ref provider, const simple_cache_options *options) {
         fsu_free(s->raw_sector, RAW_SECTOR);
         s->raw_sector = nullptr;
     }
+    s->vectored = !s->raw && cache_writes_vectored(provider);
     s->size = size;
     s->block_size = block_size;
     s->chunk_len = chunk_len_for(block_size);

@@ -122,6 +122,7 @@ struct simple_cache {
     cache_ref provider = nullptr;
     bool created = false;
     bool raw = false;
+    bool vectored = false; // the provider writes runs of chunks in one request
     uint32_t raw_offset = 0;
     uint16_t flags = 0;
     uint64_t chunk_count = 0;
@@ -263,7 +264,10 @@ int claim_free_chunk(simple_cache *s, cache_lock &lock, chunk **out);
 void init_chunk(simple_cache *s, chunk *c, uint64_t number);
 int get_chunk(simple_cache *s, cache_lock &lock, uint64_t number, bool create, chunk **out);
 int load_missing(simple_cache *s, cache_lock &lock, chunk *c);
+// Writes a chunk back, with adjacent dirty chunks in one vectored write where
+// the provider takes them; _within keeps those to chunk numbers low..high.
 int flush_chunk(simple_cache *s, cache_lock &lock, chunk *c);
+int flush_chunk_within(simple_cache *s, cache_lock &lock, chunk *c, uint64_t low, uint64_t high);
 int prepare_chunk_for_writing(simple_cache *s, cache_lock &lock, uint64_t number, bool partial,
                               chunk **out);
 void finish_write(simple_cache *s, chunk *c);
