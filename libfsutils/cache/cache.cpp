@@ -218,6 +218,7 @@ int cache_writev(cache_ref cache, uint64_t offset, const struct iovec *buffers, 
     if (is_jt_fd(cache)) return jt_fd_writev(cache, offset, buffers, count);
     if (cache->fns == &window_cache_fns) return window_cache_writev(cache, offset, buffers, count);
     for (int i = 0; i < count; ++i) {
+        if (buffers[i].iov_len == 0) continue;
         if (cache_write(cache, offset, buffers[i].iov_base, buffers[i].iov_len) != 0) return -1;
         offset += buffers[i].iov_len;
     }

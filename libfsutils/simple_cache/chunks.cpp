@@ -312,7 +312,7 @@ bool joins_run(const simple_cache *s, const chunk *n) {
     return n && (n->flags & CCF_DIRTY) && !n->refcount && !n->valid_mask &&
            !(n->flags & (CCF_FLUSHING | CCF_LOCKED | CCF_LOADING | CCF_LOAD_FAILED |
                          CCF_WRITE_FAILED | CCF_IN_TRANSACTION)) &&
-           n->block * uint64_t(s->chunk_len) < s->size;
+           n->block * uint64_t(s->chunk_len) < s->size && !in_direct_read(s, n->block);
 }
 
 // Writes `c` (marked flushing, referenced) with the dirty neighbours that may
@@ -390,7 +390,12 @@ int write_back(simple_cache *s, cache_lock &lock, chunk *c, uint64_t low, uint64
     FSU_ASSERT(!(c->flags & CCF_IN_TRANSACTION));
     chunk_ref(c);
     for (;;) {
-        s->cond.wait(lock, [c] { return !(c->flags & (CCF_FLUSHING | CCF_LOCKED | CCF_LOADING)); });
+        // A read straight from the provider over this chunk must not see it
+        // half written.
+        s->cond.wait(lock, [s, c] {
+            return !(c->flags & (CCF_FLUSHING | CCF_LOCKED | CCF_LOADING)) &&
+                   !in_direct_read(s, c->block);
+        });
         // A chunk that was written back meanwhile may have been taken into a
         // transaction since: its pre-transaction state is on the provider.
         if (!(c->flags & CCF_DIRTY) || (c->flags & CCF_IN_TRANSACTION)) {
@@ -591,6 +596,32 @@ uint64_t read_uncached_run(simple_cache *s, cache_lock &lock, uint64_t number, u
     s->cond.notify_all();
     if (!in_place) fsu_free(target, length);
     return r == 0 ? n : 0;
+}
+
+int read_direct(simple_cache *s, cache_lock &lock, uint64_t offset, void *buffer, uint64_t length,
+                bool uncached_only) {
+    if (length == 0) return 0;
+    const uint64_t first = offset / s->chunk_len;
+    const uint64_t last = (offset + length - 1) / s->chunk_len;
+    for (uint64_t number = first; number <= last;) {
+        chunk *c = tree_lower_bound(s, number);
+        if (!c || c->block > last) break;
+        if (uncached_only || c->valid_mask ||
+            (c->flags & (CCF_DIRTY | CCF_FLUSHING | CCF_LOCKED | CCF_LOADING | CCF_LOAD_FAILED |
+                         CCF_WRITE_FAILED | CCF_IN_TRANSACTION)))
+            return 1;
+        number = c->block + 1;
+    }
+    s->direct_reads.emplace_back(first, last);
+    lock.unlock();
+    int r = real_read(s, offset, buffer, length);
+    int e = errno;
+    lock.lock();
+    auto &reads = s->direct_reads;
+    reads.erase(std::find(reads.begin(), reads.end(), std::make_pair(first, last)));
+    s->cond.notify_all();
+    errno = e;
+    return r == 0 ? 0 : -1;
 }
 
 int read_chunk_at(simple_cache *s, cache_lock &lock, uint64_t number, uint64_t in, uint8_t *buffer,

@@ -19,6 +19,9 @@ namespace simple_cache_detail {
 
 // ---- kind slots ----
 
+// Reads shorter than this stay in chunks (node-sized reads are read again).
+constexpr uint64_t DIRECT_READ_MIN = 65536;
+
 int sc_read(cache_ref cache, uint64_t offset, void *buffer, uint64_t length) {
     simple_cache *s = impl(cache);
     cache_lock lock(s->mutex);
@@ -33,6 +36,12 @@ int sc_read(cache_ref cache, uint64_t offset, void *buffer, uint64_t length) {
         errno = EINVAL;
         return -1;
     }
+    // A long read of chunks none of which is cached goes straight into the
+    // caller's buffer: staging it through chunks costs a copy and evicts what
+    // is cached for shorter, repeated reads. A failure is left to the chunks.
+    if (s->vectored && length >= DIRECT_READ_MIN &&
+        read_direct(s, lock, offset, buffer, length, true) == 0)
+        return 0;
     auto *out = static_cast<uint8_t *>(buffer);
     bool first = true;
     while (length > 0) {
@@ -641,6 +650,18 @@ cache_ref simple_cache_open(jt_open_callback open_callback, const char *path, in
 
 bool is_simple_cache(cache_ref cache) {
     return cache && cache->fns == &g_simple_cache_fns;
+}
+
+int simple_cache_read_through(cache_ref cache, uint64_t offset, void *buffer, uint64_t length) {
+    if (!is_simple_cache(cache)) return cache_read(cache, offset, buffer, length);
+    simple_cache *s = impl(cache);
+    {
+        cache_lock lock(s->mutex);
+        if (!(s->flags & SC_ERROR) && offset <= s->size && length <= s->size - offset &&
+            read_direct(s, lock, offset, buffer, length, false) == 0)
+            return 0;
+    }
+    return sc_read(cache, offset, buffer, length);
 }
 
 void cache_set_read_only(cache_ref c, bool on) {

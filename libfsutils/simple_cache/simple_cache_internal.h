@@ -32,6 +32,8 @@
 #include <cstdint>
 #include <cstring>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 namespace simple_cache_detail {
 
@@ -122,7 +124,9 @@ struct simple_cache {
     cache_ref provider = nullptr;
     bool created = false;
     bool raw = false;
-    bool vectored = false; // the provider writes runs of chunks in one request
+    // The provider is a descriptor (or a window on one): runs of chunks are
+    // written in one vectored write and long uncached reads skip the chunks.
+    bool vectored = false;
     uint32_t raw_offset = 0;
     uint16_t flags = 0;
     uint64_t chunk_count = 0;
@@ -145,6 +149,9 @@ struct simple_cache {
     chunk **hash = nullptr; // exact lookups; the tree serves ordered walks
     unsigned hash_bits = 0;
     uint64_t flush_generation = 1;
+    // Chunk-number ranges being read straight from the provider into a
+    // caller's buffer; no chunk in one is written back meanwhile.
+    std::vector<std::pair<uint64_t, uint64_t>> direct_reads;
 };
 
 struct simple_cache_object {
@@ -236,6 +243,12 @@ inline bool mask_none(const uint8_t *mask, uint64_t count) {
     return true;
 }
 
+inline bool in_direct_read(const simple_cache *s, uint64_t number) {
+    for (const auto &range : s->direct_reads)
+        if (number >= range.first && number <= range.second) return true;
+    return false;
+}
+
 inline void chunk_ref(chunk *c) {
     ++c->refcount;
 }
@@ -275,6 +288,12 @@ uint64_t read_uncached_run(simple_cache *s, cache_lock &lock, uint64_t number, u
                            uint8_t *buffer);
 int read_chunk_at(simple_cache *s, cache_lock &lock, uint64_t number, uint64_t in, uint8_t *buffer,
                   uint64_t length);
+// Reads a range straight from the provider into `buffer` when no chunk of it
+// is cached (`uncached_only`) or every cached one is clean and idle. 1: not
+// taken; 0: read; -1 with errno: the read failed (the caller reads through the
+// chunks, which retry and report).
+int read_direct(simple_cache *s, cache_lock &lock, uint64_t offset, void *buffer, uint64_t length,
+                bool uncached_only);
 
 // ---- writer.cpp ----
 
