@@ -598,30 +598,34 @@ uint64_t read_uncached_run(simple_cache *s, cache_lock &lock, uint64_t number, u
     return r == 0 ? n : 0;
 }
 
-int read_direct(simple_cache *s, cache_lock &lock, uint64_t offset, void *buffer, uint64_t length,
-                bool uncached_only) {
+int64_t read_direct(simple_cache *s, cache_lock &lock, uint64_t offset, void *buffer,
+                    uint64_t length) {
     if (length == 0) return 0;
     const uint64_t first = offset / s->chunk_len;
     const uint64_t last = (offset + length - 1) / s->chunk_len;
     for (uint64_t number = first; number <= last;) {
         chunk *c = tree_lower_bound(s, number);
         if (!c || c->block > last) break;
-        if (uncached_only || c->valid_mask ||
+        if (c->valid_mask ||
             (c->flags & (CCF_DIRTY | CCF_FLUSHING | CCF_LOCKED | CCF_LOADING | CCF_LOAD_FAILED |
-                         CCF_WRITE_FAILED | CCF_IN_TRANSACTION)))
-            return 1;
+                         CCF_WRITE_FAILED | CCF_IN_TRANSACTION))) {
+            if (c->block * s->chunk_len <= offset) return 0;
+            length = c->block * s->chunk_len - offset;
+            break;
+        }
         number = c->block + 1;
     }
-    s->direct_reads.emplace_back(first, last);
+    const std::pair<uint64_t, uint64_t> range(first, (offset + length - 1) / s->chunk_len);
+    s->direct_reads.push_back(range);
     lock.unlock();
     int r = real_read(s, offset, buffer, length);
     int e = errno;
     lock.lock();
     auto &reads = s->direct_reads;
-    reads.erase(std::find(reads.begin(), reads.end(), std::make_pair(first, last)));
+    reads.erase(std::find(reads.begin(), reads.end(), range));
     s->cond.notify_all();
     errno = e;
-    return r == 0 ? 0 : -1;
+    return r == 0 ? int64_t(length) : -1;
 }
 
 int read_chunk_at(simple_cache *s, cache_lock &lock, uint64_t number, uint64_t in, uint8_t *buffer,

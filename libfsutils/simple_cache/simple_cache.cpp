@@ -22,6 +22,56 @@ namespace simple_cache_detail {
 // Reads shorter than this stay in chunks (node-sized reads are read again).
 constexpr uint64_t DIRECT_READ_MIN = 65536;
 
+// Reads a checked range. With `direct`, every part of it where nothing cached
+// is dirty or busy goes straight from the provider into the caller's buffer:
+// staging it through chunks costs a copy and evicts what is kept for shorter,
+// repeated reads. The rest, and everything after a direct read failed, is
+// read through the chunks.
+int read_range(simple_cache *s, cache_lock &lock, uint64_t offset, uint8_t *out, uint64_t length,
+               bool direct) {
+    bool first = true;
+    while (length > 0) {
+        if (direct) {
+            int64_t n = read_direct(s, lock, offset, out, length);
+            if (n > 0) {
+                first = false;
+                out += n;
+                offset += uint64_t(n);
+                length -= uint64_t(n);
+                continue;
+            }
+            if (n < 0) direct = false;
+        }
+        uint64_t number = offset / s->chunk_len;
+        uint64_t in = offset % s->chunk_len;
+        uint64_t slice = std::min<uint64_t>(s->chunk_len - in, length);
+        if (!direct && in == 0 && length >= 2 * uint64_t(s->chunk_len)) {
+            uint64_t run = read_uncached_run(s, lock, number, length / s->chunk_len, out);
+            if (run > 0) {
+                first = false;
+                out += run * s->chunk_len;
+                offset += run * s->chunk_len;
+                length -= run * s->chunk_len;
+                continue;
+            }
+        }
+        if (read_chunk_at(s, lock, number, in, out, slice) != 0) {
+            int e = errno;
+            int which = (first && in) ? 1 : (slice == s->chunk_len ? 2 : 3);
+            fsu_log("[%d] read_chunk_at (%p, %llu) failed, cache_errno %d, chunk_len %lu\n", which,
+                    static_cast<void *>(s->self), static_cast<unsigned long long>(offset), e,
+                    static_cast<unsigned long>(s->chunk_len));
+            errno = e;
+            return -1;
+        }
+        first = false;
+        out += slice;
+        offset += slice;
+        length -= slice;
+    }
+    return 0;
+}
+
 int sc_read(cache_ref cache, uint64_t offset, void *buffer, uint64_t length) {
     simple_cache *s = impl(cache);
     cache_lock lock(s->mutex);
@@ -36,43 +86,19 @@ int sc_read(cache_ref cache, uint64_t offset, void *buffer, uint64_t length) {
         errno = EINVAL;
         return -1;
     }
-    // A long read of chunks none of which is cached goes straight into the
-    // caller's buffer: staging it through chunks costs a copy and evicts what
-    // is cached for shorter, repeated reads. A failure is left to the chunks.
-    if (s->vectored && length >= DIRECT_READ_MIN &&
-        read_direct(s, lock, offset, buffer, length, true) == 0)
-        return 0;
-    auto *out = static_cast<uint8_t *>(buffer);
-    bool first = true;
-    while (length > 0) {
-        uint64_t number = offset / s->chunk_len;
-        uint64_t in = offset % s->chunk_len;
-        uint64_t slice = std::min<uint64_t>(s->chunk_len - in, length);
-        if (in == 0 && length >= 2 * uint64_t(s->chunk_len)) {
-            uint64_t run = read_uncached_run(s, lock, number, length / s->chunk_len, out);
-            if (run > 0) {
-                first = false;
-                out += run * s->chunk_len;
-                offset += run * s->chunk_len;
-                length -= run * s->chunk_len;
-                continue;
-            }
-        }
-        if (read_chunk_at(s, lock, number, in, out, slice) != 0) {
-            int e = errno;
-            int which = (first && in) ? 1 : (slice == s->chunk_len ? 2 : 3);
-            fsu_log("[%d] read_chunk_at (%p, %llu) failed, cache_errno %d, chunk_len %lu\n", which,
-                    static_cast<void *>(cache), static_cast<unsigned long long>(offset), e,
-                    static_cast<unsigned long>(s->chunk_len));
-            errno = e;
-            return -1;
-        }
-        first = false;
-        out += slice;
-        offset += slice;
-        length -= slice;
+    return read_range(s, lock, offset, static_cast<uint8_t *>(buffer), length,
+                      s->vectored && length >= DIRECT_READ_MIN);
+}
+
+int sc_read_through(cache_ref cache, uint64_t offset, void *buffer, uint64_t length) {
+    simple_cache *s = impl(cache);
+    cache_lock lock(s->mutex);
+    if ((s->flags & SC_ERROR) || offset > s->size || length > s->size - offset) {
+        lock.unlock();
+        return sc_read(cache, offset, buffer, length); // answers and reports as a read
     }
-    return 0;
+    // Raw sectors are converted on the way in: only whole blocks are read.
+    return read_range(s, lock, offset, static_cast<uint8_t *>(buffer), length, !s->raw);
 }
 
 int sc_write(cache_ref cache, uint64_t offset, const void *buffer, uint64_t length) {
@@ -654,14 +680,7 @@ bool is_simple_cache(cache_ref cache) {
 
 int simple_cache_read_through(cache_ref cache, uint64_t offset, void *buffer, uint64_t length) {
     if (!is_simple_cache(cache)) return cache_read(cache, offset, buffer, length);
-    simple_cache *s = impl(cache);
-    {
-        cache_lock lock(s->mutex);
-        if (!(s->flags & SC_ERROR) && offset <= s->size && length <= s->size - offset &&
-            read_direct(s, lock, offset, buffer, length, false) == 0)
-            return 0;
-    }
-    return sc_read(cache, offset, buffer, length);
+    return sc_read_through(cache, offset, buffer, length);
 }
 
 void cache_set_read_only(cache_ref c, bool on) {

@@ -288,12 +288,13 @@ uint64_t read_uncached_run(simple_cache *s, cache_lock &lock, uint64_t number, u
                            uint8_t *buffer);
 int read_chunk_at(simple_cache *s, cache_lock &lock, uint64_t number, uint64_t in, uint8_t *buffer,
                   uint64_t length);
-// Reads a range straight from the provider into `buffer` when no chunk of it
-// is cached (`uncached_only`) or every cached one is clean and idle. 1: not
-// taken; 0: read; -1 with errno: the read failed (the caller reads through the
-// chunks, which retry and report).
-int read_direct(simple_cache *s, cache_lock &lock, uint64_t offset, void *buffer, uint64_t length,
-                bool uncached_only);
+// Reads the longest head of a range in which every cached chunk is clean and
+// idle (so holds what the provider holds) straight from the provider into
+// `buffer`. Answers its length (0: the first chunk is dirty or busy), or -1
+// with errno when the read failed (the caller then reads through the chunks,
+// which retry and report).
+int64_t read_direct(simple_cache *s, cache_lock &lock, uint64_t offset, void *buffer,
+                    uint64_t length);
 
 // ---- writer.cpp ----
 

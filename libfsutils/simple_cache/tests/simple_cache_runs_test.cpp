@@ -45,7 +45,8 @@ std::atomic<uint64_t> g_read_length{0};
 std::atomic<int> g_run_failures{0};   // vectored writes still to fail
 std::atomic<int> g_chunk_failures{0}; // single writes of the bad chunk still to fail
 std::atomic<uint64_t> g_bad_chunk{UINT64_MAX};
-std::atomic<int> g_short_writes{0}; // vectored writes still to cut short
+std::atomic<int> g_short_writes{0};  // vectored writes still to cut short
+std::atomic<int> g_read_failures{0}; // reads still to fail
 
 bool covers_bad(uint64_t offset, uint64_t length) {
     uint64_t bad = g_bad_chunk.load() * CHUNK;
@@ -83,6 +84,10 @@ ssize_t watched_pwrite(int fd, const void *buffer, size_t length, off_t offset) 
 ssize_t watched_pread(int fd, void *buffer, size_t length, off_t offset) {
     ++g_reads;
     g_read_length += length;
+    if (g_read_failures-- > 0) {
+        errno = EIO;
+        return -1;
+    }
     return pread(fd, buffer, length, offset);
 }
 
@@ -113,7 +118,7 @@ struct file_stack {
         g_writes.clear();
         g_reads = 0;
         g_read_length = 0;
-        g_run_failures = g_chunk_failures = g_short_writes = 0;
+        g_run_failures = g_chunk_failures = g_short_writes = g_read_failures = 0;
         g_bad_chunk = UINT64_MAX;
         jt_fd_set_system_calls(&g_watched);
         jt_fd_set_pwritev_call(watched_pwritev);
@@ -309,66 +314,58 @@ TEST(SimpleCacheRuns, AFailingChunkInsideARunLatchesOnlyItself) {
     }
 }
 
-TEST(SimpleCacheRuns, LongReadsSkipTheChunksOnlyWhereNothingIsDirty) {
+TEST(SimpleCacheRuns, LongReadsSkipTheChunksWhereNothingIsDirty) {
     struct row {
         const char *what;
         std::function<void(file_stack &)> prepare;
-        bool through;       // simple_cache_read_through rather than cache_read
-        bool expect_direct; // one read of the whole range into the caller's buffer
+        uint64_t length;
+        bool through; // simple_cache_read_through rather than cache_read
+        int reads;    // provider reads
+        size_t taken; // chunks newly cached
     };
     const uint64_t offset = 4 * CHUNK, length = 16 * CHUNK;
+    auto nothing = [](file_stack &) {};
+    auto clean_9 = [](file_stack &f) {
+        uint8_t byte;
+        EXPECT_EQ(cache_read(f.cache, 9 * CHUNK, &byte, 1), 0);
+    };
     const row rows[] = {
-        {"nothing cached", [](file_stack &) {}, false, true},
-        {"nothing cached, read through", [](file_stack &) {}, true, true},
-        {"one clean chunk cached",
-         [](file_stack &f) {
-             uint8_t byte;
-             EXPECT_EQ(cache_read(f.cache, 9 * CHUNK, &byte, 1), 0);
-         },
-         false, false},
-        {"one clean chunk cached, read through",
-         [](file_stack &f) {
-             uint8_t byte;
-             EXPECT_EQ(cache_read(f.cache, 9 * CHUNK, &byte, 1), 0);
-         },
-         true, true},
-        {"a dirty whole chunk in range", [](file_stack &f) { f.write_chunks(10, 1); }, true, false},
-        {"a chunk written in part in range", [](file_stack &f) { f.write(12 * CHUNK + 5, 9, 3); },
-         true, false},
-        {"a chunk of the open transaction in range",
+        {"nothing cached", nothing, length, false, 1, 0},
+        {"nothing cached, read through", nothing, length, true, 1, 0},
+        {"a clean chunk cached", clean_9, length, false, 1, 0},
+        {"a dirty whole chunk: read around it", [](file_stack &f) { f.write_chunks(10, 1); },
+         length, true, 2, 0},
+        {"a chunk written in part: its missing bytes are loaded",
+         [](file_stack &f) { f.write(12 * CHUNK + 5, 9, 3); }, length, false, 3, 0},
+        {"a chunk of the open transaction",
          [](file_stack &f) {
              cache_begin_transaction(f.cache);
              f.write(19 * CHUNK + 8000, 100, 4);
          },
-         true, false},
-        {"a dirty chunk outside the range", [](file_stack &f) { f.write_chunks(2, 2); }, true,
-         true},
-        {"a short read", [](file_stack &) {}, false, false},
+         length, true, 2, 0},
+        {"a dirty chunk outside the range", [](file_stack &f) { f.write_chunks(2, 2); }, length,
+         false, 1, 0},
+        {"a failed direct read is left to the chunks", [](file_stack &) { g_read_failures = 1; },
+         length, false, 3, 16}, // then runs of a quarter of the pool
+        {"a short read stays in chunks", nothing, 2 * CHUNK, false, 1, 2},
+        {"a short read through", nothing, 2 * CHUNK, true, 1, 0},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.what);
         file_stack f(32 * CHUNK, 32);
         r.prepare(f);
         g_reads = 0;
-        g_read_length = 0;
         const size_t cached = f.chunks_with(simple_cache_detail::CCF_IN_TREE).size();
-        const uint64_t n = std::string(r.what) == "a short read" ? 2 * CHUNK : length;
-        std::vector<uint8_t> out(n);
-        int result = r.through ? simple_cache_read_through(f.cache, offset, out.data(), n)
-                               : cache_read(f.cache, offset, out.data(), n);
+        std::vector<uint8_t> out(r.length);
+        int result = r.through ? simple_cache_read_through(f.cache, offset, out.data(), r.length)
+                               : cache_read(f.cache, offset, out.data(), r.length);
         ASSERT_EQ(result, 0);
-        EXPECT_TRUE(out == f.model_range(offset, n));
-        // Straight into the caller's buffer: one read, and no chunk taken.
-        const size_t taken = f.chunks_with(simple_cache_detail::CCF_IN_TREE).size() - cached;
-        if (r.expect_direct) {
-            EXPECT_EQ(g_reads.load(), 1);
-            EXPECT_EQ(g_read_length.load(), n);
-            EXPECT_EQ(taken, 0u);
-        } else {
-            EXPECT_GT(taken, 0u);
-        }
+        EXPECT_TRUE(out == f.model_range(offset, r.length));
+        EXPECT_EQ(g_reads.load(), r.reads);
+        EXPECT_EQ(f.chunks_with(simple_cache_detail::CCF_IN_TREE).size() - cached, r.taken);
         if (simple_cache_detail::in_transaction(simple_cache_detail::impl(f.cache)))
             cache_rollback_transaction(f.cache);
+        EXPECT_EQ(cache_check_consistency(f.cache), 1);
     }
 }
 
