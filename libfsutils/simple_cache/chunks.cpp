@@ -232,6 +232,10 @@ int get_chunk(simple_cache *s, cache_lock &lock, uint64_t number, bool create, c
             *out = nullptr;
             return 0;
         }
+        if (in_direct_write(s, number)) { // its bytes are on their way to the provider
+            s->cond.wait(lock);
+            continue;
+        }
         chunk *f;
         int claimed = claim_free_chunk(s, lock, &f);
         if (claimed < 0) return -1;
@@ -480,6 +484,10 @@ int prepare_chunk_for_writing(simple_cache *s, cache_lock &lock, uint64_t number
     for (;;) {
         const bool transaction = in_transaction(s);
         chunk *c = tree_find(s, number);
+        if (!c && in_direct_write(s, number)) { // its bytes are on their way to the provider
+            s->cond.wait(lock);
+            continue;
+        }
         if (!c) {
             chunk *f;
             int claimed = claim_free_chunk(s, lock, &f);
@@ -565,7 +573,8 @@ uint64_t read_uncached_run(simple_cache *s, cache_lock &lock, uint64_t number, u
     const bool in_place = s->stride == s->chunk_len;
     chunk *claimed[MAX_RUN];
     uint64_t n = 0;
-    while (n < count && !tree_find(s, number + n) && !dl_empty(&s->lru)) {
+    while (n < count && !tree_find(s, number + n) && !in_direct_write(s, number + n) &&
+           !dl_empty(&s->lru)) {
         chunk *c = owner<&chunk::lru>(s->lru.prev);
         if (c->refcount || (c->flags & (CCF_DIRTY | CCF_LOCKED | CCF_LOADING | CCF_FLUSHING)))
             break;
@@ -603,6 +612,9 @@ int64_t read_direct(simple_cache *s, cache_lock &lock, uint64_t offset, void *bu
     if (length == 0) return 0;
     const uint64_t first = offset / s->chunk_len;
     const uint64_t last = (offset + length - 1) / s->chunk_len;
+    // A range being written straight to the provider is read through the
+    // chunks, which wait for that write.
+    if (in_ranges(s->direct_writes, first, last)) return 0;
     for (uint64_t number = first; number <= last;) {
         chunk *c = tree_lower_bound(s, number);
         if (!c || c->block > last) break;
@@ -626,6 +638,27 @@ int64_t read_direct(simple_cache *s, cache_lock &lock, uint64_t offset, void *bu
     s->cond.notify_all();
     errno = e;
     return r == 0 ? int64_t(length) : -1;
+}
+
+int write_direct(simple_cache *s, cache_lock &lock, uint64_t offset, const uint8_t *buffer,
+                 uint64_t length) {
+    const uint64_t first = offset / s->chunk_len;
+    const uint64_t last = (offset + length - 1) / s->chunk_len;
+    chunk *c = tree_lower_bound(s, first);
+    if ((c && c->block <= last) || in_ranges(s->direct_reads, first, last) ||
+        in_ranges(s->direct_writes, first, last))
+        return 1;
+    const std::pair<uint64_t, uint64_t> range(first, last);
+    s->direct_writes.push_back(range);
+    lock.unlock();
+    int r = cache_write(s->provider, offset, buffer, length);
+    int e = errno;
+    lock.lock();
+    auto &writes = s->direct_writes;
+    writes.erase(std::find(writes.begin(), writes.end(), range));
+    s->cond.notify_all();
+    errno = e;
+    return r == 0 ? 0 : -1;
 }
 
 int read_chunk_at(simple_cache *s, cache_lock &lock, uint64_t number, uint64_t in, uint8_t *buffer,

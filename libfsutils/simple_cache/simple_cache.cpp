@@ -101,6 +101,41 @@ int sc_read_through(cache_ref cache, uint64_t offset, void *buffer, uint64_t len
     return read_range(s, lock, offset, static_cast<uint8_t *>(buffer), length, !s->raw);
 }
 
+// Writes a checked range into chunks.
+int write_chunks(simple_cache *s, cache_lock &lock, uint64_t offset, const uint8_t *in_buffer,
+                 uint64_t length) {
+    while (length > 0) {
+        uint64_t number = offset / s->chunk_len;
+        uint64_t in = offset % s->chunk_len;
+        uint64_t slice = std::min<uint64_t>(s->chunk_len - in, length);
+        bool partial = slice < s->chunk_len;
+        chunk *c;
+        if (prepare_chunk_for_writing(s, lock, number, partial, &c) != 0) {
+            int e = errno;
+            if (!partial)
+                fsu_log("failed to prepare chunk for writing (%p, %llu) failed, cache_errno "
+                        "%d, cache->chunk_len %lu\n",
+                        static_cast<void *>(s->self), static_cast<unsigned long long>(number), e,
+                        static_cast<unsigned long>(s->chunk_len));
+            errno = e;
+            return -1;
+        }
+        std::memcpy(c->data + in, in_buffer, slice);
+        if (!partial)
+            free_mask(s, c);
+        else if (c->valid_mask)
+            mask_set(c->valid_mask, in, slice, true);
+        finish_write(s, c);
+        in_buffer += slice;
+        offset += slice;
+        length -= slice;
+    }
+    return 0;
+}
+
+// Writes of whole chunks shorter than this stay in chunks.
+constexpr uint64_t DIRECT_WRITE_MIN = 65536;
+
 int sc_write(cache_ref cache, uint64_t offset, const void *buffer, uint64_t length) {
     simple_cache *s = impl(cache);
     cache_lock lock(s->mutex);
@@ -129,34 +164,25 @@ int sc_write(cache_ref cache, uint64_t offset, const void *buffer, uint64_t leng
         errno = EINVAL;
         return -1;
     }
-    auto *in_buffer = static_cast<const uint8_t *>(buffer);
-    while (length > 0) {
-        uint64_t number = offset / s->chunk_len;
-        uint64_t in = offset % s->chunk_len;
-        uint64_t slice = std::min<uint64_t>(s->chunk_len - in, length);
-        bool partial = slice < s->chunk_len;
-        chunk *c;
-        if (prepare_chunk_for_writing(s, lock, number, partial, &c) != 0) {
-            int e = errno;
-            if (!partial)
-                fsu_log("failed to prepare chunk for writing (%p, %llu) failed, cache_errno "
-                        "%d, cache->chunk_len %lu\n",
-                        static_cast<void *>(cache), static_cast<unsigned long long>(number), e,
-                        static_cast<unsigned long>(s->chunk_len));
-            errno = e;
-            return -1;
+    auto *in = static_cast<const uint8_t *>(buffer);
+    // The whole chunks of a long write outside a transaction go straight to
+    // the provider when none of them is cached: copying them into chunks
+    // only to write them back costs a copy and evicts what is kept. A failed
+    // direct write is left to the chunks, which retry and report.
+    if (s->vectored && length >= DIRECT_WRITE_MIN && !in_transaction(s)) {
+        const uint64_t head =
+            std::min<uint64_t>((s->chunk_len - offset % s->chunk_len) % s->chunk_len, length);
+        const uint64_t whole = (length - head) / s->chunk_len * s->chunk_len;
+        if (whole >= DIRECT_WRITE_MIN) {
+            if (write_chunks(s, lock, offset, in, head) != 0) return -1;
+            if (write_direct(s, lock, offset + head, in + head, whole) != 0 &&
+                write_chunks(s, lock, offset + head, in + head, whole) != 0)
+                return -1;
+            return write_chunks(s, lock, offset + head + whole, in + head + whole,
+                                length - head - whole);
         }
-        std::memcpy(c->data + in, in_buffer, slice);
-        if (!partial)
-            free_mask(s, c);
-        else if (c->valid_mask)
-            mask_set(c->valid_mask, in, slice, true);
-        finish_write(s, c);
-        in_buffer += slice;
-        offset += slice;
-        length -= slice;
     }
-    return 0;
+    return write_chunks(s, lock, offset, in, length);
 }
 
 int sc_flush(cache_ref cache) {
@@ -346,6 +372,8 @@ void wait_past_end_idle(simple_cache *s, cache_lock &lock, uint64_t end, uint16_
             const chunk &c = s->chunks[i];
             if ((c.flags & busy) && (c.block + 1) * s->chunk_len > end) idle = false;
         }
+        for (const auto &range : s->direct_writes)
+            if ((range.second + 1) * s->chunk_len > end) idle = false;
         if (idle) return;
         s->cond.wait(lock);
     }

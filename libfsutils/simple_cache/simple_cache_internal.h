@@ -152,6 +152,9 @@ struct simple_cache {
     // Chunk-number ranges being read straight from the provider into a
     // caller's buffer; no chunk in one is written back meanwhile.
     std::vector<std::pair<uint64_t, uint64_t>> direct_reads;
+    // Chunk-number ranges being written straight to the provider; no chunk
+    // of one is created meanwhile.
+    std::vector<std::pair<uint64_t, uint64_t>> direct_writes;
 };
 
 struct simple_cache_object {
@@ -243,10 +246,17 @@ inline bool mask_none(const uint8_t *mask, uint64_t count) {
     return true;
 }
 
-inline bool in_direct_read(const simple_cache *s, uint64_t number) {
-    for (const auto &range : s->direct_reads)
-        if (number >= range.first && number <= range.second) return true;
+inline bool in_ranges(const std::vector<std::pair<uint64_t, uint64_t>> &ranges, uint64_t first,
+                      uint64_t last) {
+    for (const auto &range : ranges)
+        if (first <= range.second && last >= range.first) return true;
     return false;
+}
+inline bool in_direct_read(const simple_cache *s, uint64_t number) {
+    return in_ranges(s->direct_reads, number, number);
+}
+inline bool in_direct_write(const simple_cache *s, uint64_t number) {
+    return in_ranges(s->direct_writes, number, number);
 }
 
 inline void chunk_ref(chunk *c) {
@@ -295,6 +305,11 @@ int read_chunk_at(simple_cache *s, cache_lock &lock, uint64_t number, uint64_t i
 // which retry and report).
 int64_t read_direct(simple_cache *s, cache_lock &lock, uint64_t offset, void *buffer,
                     uint64_t length);
+// Writes whole chunks, none of them cached, straight from `buffer` to the
+// provider. 1: not taken (a chunk is cached, or a direct read or write
+// overlaps); 0: written; -1 with errno: the write failed.
+int write_direct(simple_cache *s, cache_lock &lock, uint64_t offset, const uint8_t *buffer,
+                 uint64_t length);
 
 // ---- writer.cpp ----
 

@@ -147,6 +147,11 @@ struct file_stack {
         close(raw);
         return out;
     }
+    std::vector<uint8_t> read(uint64_t offset, uint64_t length) {
+        std::vector<uint8_t> out(length);
+        EXPECT_EQ(cache_read(cache, offset, out.data(), length), 0) << "errno " << errno;
+        return out;
+    }
     std::vector<uint8_t> model_range(uint64_t offset, uint64_t length) const {
         return {model.begin() + offset, model.begin() + offset + length};
     }
@@ -369,6 +374,71 @@ TEST(SimpleCacheRuns, LongReadsSkipTheChunksWhereNothingIsDirty) {
     }
 }
 
+TEST(SimpleCacheRuns, LongWritesOfUncachedChunksGoStraightToTheFile) {
+    struct row {
+        const char *what;
+        std::function<void(file_stack &)> prepare;
+        uint64_t offset, length;
+        runs direct;                 // what reached the file before any flush
+        bool transaction = false;    // written inside one, then rolled back
+        bool left_to_chunks = false; // the direct write failed: the chunks hold it
+    };
+    auto nothing = [](file_stack &) {};
+    const row rows[] = {
+        {"whole chunks, nothing cached", nothing, 2 * CHUNK, 16 * CHUNK, {{2, 16}}},
+        {"ragged ends stay in chunks", nothing, 2 * CHUNK + 100, 16 * CHUNK, {{3, 15}}},
+        {"a chunk cached in range",
+         [](file_stack &f) { f.write(9 * CHUNK + 1, 1, 1); },
+         2 * CHUNK,
+         16 * CHUNK,
+         {}},
+        {"a clean chunk cached in range",
+         [](file_stack &f) {
+             uint8_t byte;
+             EXPECT_EQ(cache_read(f.cache, 17 * CHUNK, &byte, 1), 0);
+         },
+         2 * CHUNK,
+         16 * CHUNK,
+         {}},
+        {"a short write", nothing, 2 * CHUNK, 7 * CHUNK, {}},
+        {"inside a transaction", nothing, 2 * CHUNK, 16 * CHUNK, {}, true},
+        {"a failed direct write is left to the chunks",
+         [](file_stack &) { g_chunk_failures = 1; },
+         0,
+         16 * CHUNK,
+         {{0, 16}},
+         false,
+         true},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        file_stack f(32 * CHUNK, 32);
+        const std::vector<uint8_t> before = f.model;
+        r.prepare(f);
+        g_bad_chunk = 0;
+        {
+            std::lock_guard lock(g_mutex);
+            g_writes.clear();
+        }
+        if (r.transaction) cache_begin_transaction(f.cache);
+        f.write(r.offset, r.length, 11);
+        EXPECT_EQ(writes_seen(false), r.direct);
+        if (r.transaction) {
+            cache_rollback_transaction(f.cache);
+            f.model = before;
+        }
+        const auto cached = f.chunks_with(simple_cache_detail::CCF_IN_TREE);
+        for (const auto &w : r.direct) // none of them was copied into a chunk
+            for (uint64_t n = w.first; n < w.first + w.second; ++n)
+                EXPECT_EQ(std::count(cached.begin(), cached.end(), n), r.left_to_chunks ? 1 : 0)
+                    << n;
+        EXPECT_TRUE(f.read(0, 32 * CHUNK) == f.model);
+        ASSERT_EQ(cache_flush(f.cache), 0);
+        EXPECT_TRUE(f.file_bytes() == f.model);
+        EXPECT_TRUE(f.chunks_with(simple_cache_detail::CCF_WRITE_FAILED).empty());
+    }
+}
+
 // Writers, flushes and long reads on one file at once, with the background
 // writer: every thread owns its own chunks, so each can check what it reads.
 TEST(SimpleCacheRuns, ThreadsWritingFlushingAndReadingLongRangesAgree) {
@@ -387,7 +457,15 @@ TEST(SimpleCacheRuns, ThreadsWritingFlushingAndReadingLongRangesAgree) {
                 const uint64_t offset = base + rng() % span;
                 const uint64_t length =
                     1 + rng() % std::min<uint64_t>(3 * CHUNK, base + span - offset);
-                switch (rng() % 4) {
+                switch (rng() % 5) {
+                case 4: { // a long write of whole chunks
+                    const uint64_t start = base + (rng() % 8) * CHUNK;
+                    const uint64_t n = (8 + rng() % 8) * CHUNK;
+                    auto data = random_bytes(n, rng());
+                    if (cache_write(f.cache, start, data.data(), n) != 0) ++mismatches;
+                    std::copy(data.begin(), data.end(), f.model.begin() + start);
+                    break;
+                }
                 case 0:
                 case 1: {
                     auto data = random_bytes(length, rng());
@@ -398,7 +476,7 @@ TEST(SimpleCacheRuns, ThreadsWritingFlushingAndReadingLongRangesAgree) {
                 case 2:
                     if (cache_flush_region(f.cache, base, span) != 0) ++mismatches;
                     break;
-                default: {
+                case 3: {
                     const uint64_t start = base + (rng() % 8) * CHUNK;
                     const uint64_t n = base + span - start;
                     int r = rng() % 2 ? simple_cache_read_through(f.cache, start, buffer.data(), n)
