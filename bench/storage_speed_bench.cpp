@@ -4,8 +4,8 @@
 //    descriptor (adjacent dirty chunks go out in one vectored write); the
 //    chunk cache over a kind that takes one write per chunk. In the page
 //    cache or with O_DIRECT (first arg 0/1), without or with the background
-//    writer (second arg 0/1). The cached cases end with a flush, so every
-//    byte reached the file.
+//    writer (second arg 0/1). The cached cases end by writing back every
+//    dirty chunk (without a device sync, as raw pwrite has none).
 //  - B-tree file host: 1 000 000 random inserts (16-byte keys and data, 8 KiB
 //    nodes) through a chunk cache on a descriptor; the counters give the bytes
 //    written to the file against its final size, per pool size (arg 0) and
@@ -177,7 +177,9 @@ void sequential_writes(benchmark::State &state, path p) {
                                      : cache_write(cache, at, buffer, MiB) == 0;
             if (!ok) state.SkipWithError("write failed");
         }
-        if (cache && cache_flush(cache) != 0) state.SkipWithError("flush failed");
+        // Every byte written back to the file, but no sync: raw pwrite has none.
+        if (cache && cache_flush_region(cache, 0, kFileSize) != 0)
+            state.SkipWithError("flush failed");
     }
     state.SetBytesProcessed(int64_t(state.iterations() * kWriteSpan));
     if (fd >= 0) close(fd);
