@@ -12,7 +12,7 @@
 //    with or without the background writer (arg 1).
 //  - Cold 1 MiB sequential reads of 256 MiB: raw pread and through the chunk
 //    cache (the file dropped from the page cache before each pass).
-//  - Copying 256 MiB within one file in pieces of 1, 4 and 16 MiB (arg 0), in
+//  - Copying 256 MiB within one file in slices of 1, 4 and 16 MiB (arg 0), in
 //    the page cache and with O_DIRECT (arg 1), ending with fsync as the block
 //    mover does.
 //
@@ -347,18 +347,18 @@ void BM_ColdSequentialReadCache(benchmark::State &state) {
 BENCHMARK(BM_ColdSequentialReadRaw)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK(BM_ColdSequentialReadCache)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
-// ---- Copy piece size -----------------------------------------------------
+// ---- Copy slice size -----------------------------------------------------
 
-// Copies 256 MiB forward to 320 MiB further on, piece by piece, then fsync.
-void BM_CopyPieces(benchmark::State &state) {
-    const uint64_t piece = uint64_t(state.range(0)) * MiB;
+// Copies 256 MiB forward to 320 MiB further on, slice by slice, then fsync.
+void BM_CopySlices(benchmark::State &state) {
+    const uint64_t slice = uint64_t(state.range(0)) * MiB;
     const bool direct = state.range(1) != 0;
-    uint8_t *buffer = aligned_buffer(piece);
+    uint8_t *buffer = aligned_buffer(slice);
     int fd = image().open_raw(direct);
     for (auto _ : state) {
-        for (uint64_t at = 0; at < kCopySpan; at += piece) {
-            if (pread(fd, buffer, piece, off_t(at)) != ssize_t(piece) ||
-                pwrite(fd, buffer, piece, off_t(at + 320 * MiB)) != ssize_t(piece))
+        for (uint64_t at = 0; at < kCopySpan; at += slice) {
+            if (pread(fd, buffer, slice, off_t(at)) != ssize_t(slice) ||
+                pwrite(fd, buffer, slice, off_t(at + 320 * MiB)) != ssize_t(slice))
                 state.SkipWithError("copy failed");
         }
         fsync(fd);
@@ -367,7 +367,7 @@ void BM_CopyPieces(benchmark::State &state) {
     close(fd);
     std::free(buffer);
 }
-BENCHMARK(BM_CopyPieces)
+BENCHMARK(BM_CopySlices)
     ->ArgsProduct({{1, 4, 16}, {0, 1}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
