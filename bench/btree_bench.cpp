@@ -86,11 +86,15 @@ int mem_grow(uint32_t *nodes, uint32_t nodeSize, void *context) {
 const bt_callbacks memory_callbacks = {mem_read, mem_write, mem_grow, nullptr, nullptr, nullptr,
                                        nullptr,  h_alloc,   h_free,   nullptr, nullptr, nullptr};
 
-// A file reached through the storage library: a chunk cache over a descriptor.
+// A file reached through the storage library: a chunk cache over a descriptor,
+// sized to hold the whole tree (about 54 MB) and written back when the tree
+// is flushed. With the default 512 chunks and the background writer, random
+// inserts write every node again and again: about 130 times the file.
 cache_ref open_file_cache(const std::string &path) {
     cache_ref fd = jt_fd_open(nullptr, path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
     if (!fd) return nullptr;
-    cache_ref chunks = simple_cache_create(fd, 0);
+    simple_cache_options options{true, 8192};
+    cache_ref chunks = simple_cache_create_with_options(fd, &options);
     cache_release(fd);
     return chunks;
 }
@@ -151,6 +155,7 @@ cache_ref file_cache() {
         bt_tree *t = bt_create(&file_callbacks, cache, compare16, NODE_SIZE, KEY, 0x6, 1);
         fill(t);
         bt_close(t);
+        cache_flush(cache); // the file holds the tree; the chunks stay, clean
         return cache;
     }();
     return c;

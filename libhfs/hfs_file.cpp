@@ -5,6 +5,7 @@
 
 #include "hfs_holders.h"
 #include "libfsutils/fsu_alloc.h"
+#include "libfsutils/simple_cache.h"
 #include "libhfs/hfs_catalog.h"
 #include "libhfs/hfs_error.h"
 #include "libhfs/hfs_extents.h"
@@ -96,6 +97,10 @@ uint64_t block_position(const HFSVolume *v, uint32_t start_block) {
     return base + uint64_t(start_block) * v->info.blk_size;
 }
 
+// Long reads of whole blocks skip the volume's chunks unless some are dirty:
+// passing through them costs a copy and evicts metadata kept there.
+constexpr uint64_t READ_THROUGH_MIN = 65536;
+
 // Reads or writes [offset, offset + count) of a fork already cut to its size.
 int64_t transfer(HFSFile *f, int fork, uint64_t offset, uint8_t *buffer, uint64_t count,
                  bool write) {
@@ -125,8 +130,13 @@ int64_t transfer(HFSFile *f, int fork, uint64_t offset, uint8_t *buffer, uint64_
         uint64_t left_in_extent = uint64_t(e.blockCount - into) * bs - in_block;
         uint64_t span = count - done < left_in_extent ? count - done : left_in_extent;
         uint64_t where = block_position(v, e.startBlock + into) + in_block;
-        int rc = write ? cache_write(v->cache, where, buffer + done, span)
-                       : cache_read(v->cache, where, buffer + done, span);
+        int rc;
+        if (write)
+            rc = cache_write(v->cache, where, buffer + done, span);
+        else if (span >= READ_THROUGH_MIN && in_block == 0 && span % bs == 0)
+            rc = simple_cache_read_through(v->cache, where, buffer + done, span);
+        else
+            rc = cache_read(v->cache, where, buffer + done, span);
         if (rc < 0) {
             if (write)
                 return HFS_ERROR(HFS_ERR_WRITE_DATA, 0,

@@ -8,6 +8,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
+#include <mutex>
+#include <sys/mman.h>
+#include <unistd.h>
+#include <utility>
 #include <vector>
 
 bt_thread_start bt_start_scan_reader = [](pthread_t *thread, void *(*body)(void *), void *context) {
@@ -17,6 +21,44 @@ bt_thread_start bt_start_scan_reader = [](pthread_t *thread, void *(*body)(void 
 namespace {
 
 constexpr uint64_t SCAN_BUFFER_BYTES = 16u << 20;
+
+// One spare pair of read buffers is kept between scans (both in one mapping):
+// faulting 32 MiB in afresh for every scan cost more than reading a
+// page-cached tree. A concurrent scan maps its own.
+std::mutex g_spare_mutex;
+uint8_t *g_spare = nullptr;
+size_t g_spare_size = 0;
+
+// Page-aligned room for both buffers, faulted in at once; null on failure.
+uint8_t *take_buffers(size_t &size) {
+    const size_t page = size_t(sysconf(_SC_PAGESIZE));
+    size = (size + page - 1) / page * page;
+    {
+        std::lock_guard lock(g_spare_mutex);
+        if (g_spare && g_spare_size >= size) {
+            uint8_t *p = g_spare;
+            size = g_spare_size;
+            g_spare = nullptr;
+            return p;
+        }
+    }
+    void *p = mmap(nullptr, size, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+    return p == MAP_FAILED ? nullptr : static_cast<uint8_t *>(p);
+}
+
+// Keeps the larger of these buffers and the spare.
+void give_back_buffers(uint8_t *p, size_t size) {
+    if (!p) return;
+    {
+        std::lock_guard lock(g_spare_mutex);
+        if (!g_spare || g_spare_size < size) {
+            std::swap(p, g_spare);
+            std::swap(size, g_spare_size);
+        }
+    }
+    if (p) munmap(p, size);
+}
 
 struct ScanContext {
     uint8_t stop;
@@ -167,10 +209,13 @@ int bt_read_fast(bt_tree *tree, bt_scan_callback callback, void *context, uint64
     bool callbackStopped = false;
     pthread_t reader;
     bool started = false;
-    for (auto &buffer : ctx.buffers)
-        if (posix_memalign(reinterpret_cast<void **>(&buffer), 4096, bufferBytes) != 0)
-            buffer = nullptr;
-    if (!ctx.buffers[0] || !ctx.buffers[1]) {
+    const size_t page = size_t(sysconf(_SC_PAGESIZE));
+    const size_t half = (bufferBytes + page - 1) / page * page;
+    size_t mappedBytes = 2 * half;
+    uint8_t *mapped = take_buffers(mappedBytes);
+    ctx.buffers[0] = mapped;
+    ctx.buffers[1] = mapped ? mapped + half : nullptr;
+    if (!mapped) {
         tree->error = BT_ERR_NO_MEMORY;
         result = -1;
     } else if (int e = bt_start_scan_reader(&reader, bt_background_reader, &ctx); e != 0) {
@@ -266,8 +311,7 @@ int bt_read_fast(bt_tree *tree, bt_scan_callback callback, void *context, uint64
         pthread_mutex_unlock(&ctx.mutex);
         pthread_join(reader, nullptr);
     }
-    std::free(ctx.buffers[0]);
-    std::free(ctx.buffers[1]);
+    give_back_buffers(mapped, mappedBytes);
     pthread_mutex_destroy(&ctx.mutex);
     pthread_cond_destroy(&ctx.condition);
     tree->callbacks->free(maps, uint64_t(bytes) * 2);

@@ -4,6 +4,8 @@
 
 #include "libfsutils/block_mover.h"
 #include "libfsutils/fsutils_assert.h"
+#include "libfsutils/jt_file_descriptor.h"
+#include "libfsutils/window_cache.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -11,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <sys/uio.h>
 #include <vector>
 
 namespace {
@@ -205,6 +208,27 @@ int cache_write(cache_ref cache, uint64_t offset, const void *buffer, uint64_t l
         return -1;
     }
     return cache->fns->write(cache, offset, buffer, length);
+}
+
+int cache_writev(cache_ref cache, uint64_t offset, const struct iovec *buffers, int count) {
+    if (!cache) {
+        errno = EBADF;
+        return -1;
+    }
+    if (is_jt_fd(cache)) return jt_fd_writev(cache, offset, buffers, count);
+    if (cache->fns == &window_cache_fns) return window_cache_writev(cache, offset, buffers, count);
+    for (int i = 0; i < count; ++i) {
+        if (buffers[i].iov_len == 0) continue;
+        if (cache_write(cache, offset, buffers[i].iov_base, buffers[i].iov_len) != 0) return -1;
+        offset += buffers[i].iov_len;
+    }
+    return 0;
+}
+
+bool cache_writes_vectored(cache_ref cache) {
+    while (cache && cache->fns == &window_cache_fns)
+        cache = reinterpret_cast<window_cache *>(cache)->parent;
+    return is_jt_fd(cache);
 }
 
 int cache_flush(cache_ref cache) {

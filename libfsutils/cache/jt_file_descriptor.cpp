@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
@@ -17,7 +18,9 @@
 #include <mutex>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -47,6 +50,8 @@ int system_ioctl(int fd, unsigned long request, void *argument) {
 }
 const jt_fd_system_calls g_system_calls = {::pread, ::pwrite, system_ioctl};
 std::atomic<const jt_fd_system_calls *> g_calls{&g_system_calls};
+
+std::atomic<jt_pwritev_call> g_pwritev{::pwritev};
 
 const jt_fd_system_calls &calls() {
     return *g_calls.load(std::memory_order_acquire);
@@ -582,6 +587,64 @@ ssize_t jt_pread(cache_ref c, void *buffer, size_t length, off_t offset) {
     return failed ? -1 : ssize_t(copied);
 }
 
+// One vectored write where the descriptor takes whole transfers; devices that
+// need sector patching or small slices get the buffers one by one.
+int jt_fd_writev(cache_ref c, uint64_t offset, const struct iovec *buffers, int count) {
+    if (!c) {
+        errno = EBADF;
+        return -1;
+    }
+    FSU_ASSERT(is_jt_fd(c));
+    jt_file_descriptor *d = as_fd(c);
+    uint64_t length = 0;
+    for (int i = 0; i < count; ++i) length += buffers[i].iov_len;
+    if (offset > uint64_t(INT64_MAX) || bad_range(size_t(length), off_t(offset))) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (d->flags.load() & (JT_FD_CHARACTER_DEVICE | JT_FD_SMALL_TRANSFERS)) {
+        for (int i = 0; i < count; ++i) {
+            if (cache_write(c, offset, buffers[i].iov_base, buffers[i].iov_len) != 0) return -1;
+            offset += buffers[i].iov_len;
+        }
+        return 0;
+    }
+    std::vector<struct iovec> left(buffers, buffers + count);
+    if (lock_fd(c) != 0) return -1;
+    const jt_pwritev_call call = g_pwritev.load();
+    size_t first = 0;
+    uint64_t done = 0;
+    bool failed = false;
+    while (done < length) {
+        while (left[first].iov_len == 0) ++first;
+        int n_buffers = int(std::min<size_t>(left.size() - first, IOV_MAX));
+        ssize_t n = call(d->fd, &left[first], n_buffers, off_t(offset + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (n == 0) errno = EIO;
+            failed = true;
+            break;
+        }
+        done += uint64_t(n);
+        // Step past what was written; a short write goes on from there.
+        for (size_t k = size_t(n); k > 0;) {
+            size_t step = std::min(k, left[first].iov_len);
+            left[first].iov_base = static_cast<uint8_t *>(left[first].iov_base) + step;
+            left[first].iov_len -= step;
+            k -= step;
+            if (left[first].iov_len == 0 && first + 1 < left.size()) ++first;
+        }
+    }
+    int e = errno;
+    unlock_fd(c);
+    if (failed) {
+        fsu_log("pwritev failed: %s\n", std::strerror(e));
+        errno = e;
+        return -1;
+    }
+    return 0;
+}
+
 ssize_t jt_pwrite(cache_ref c, const void *buffer, size_t length, off_t offset) {
     if (!c) {
         errno = EBADF;
@@ -862,4 +925,8 @@ void jt_fd_set_system_calls(const jt_fd_system_calls *c) {
 
 const jt_fd_system_calls *jt_fd_default_system_calls() {
     return &g_system_calls;
+}
+
+void jt_fd_set_pwritev_call(jt_pwritev_call call) {
+    g_pwritev.store(call ? call : ::pwritev);
 }

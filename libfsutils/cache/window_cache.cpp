@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <sys/uio.h>
 
 namespace {
 
@@ -140,6 +141,14 @@ cache_fns window_cache_fns = {
     .write_skipping_bad_blocks = nullptr,
     .finalize = window_finalize,
 };
+
+int window_cache_writev(cache_ref c, uint64_t offset, const struct iovec *buffers, int count) {
+    window_cache *w = as_window(c);
+    uint64_t length = 0;
+    for (int i = 0; i < count; ++i) length += buffers[i].iov_len;
+    if (!in_window(w, offset, length)) return fail_einval();
+    return cache_writev(w->parent, w->start + offset, buffers, count);
+}
 
 cache_ref window_cache_create(cache_ref parent, uint64_t start, uint64_t length) {
     if (!parent) {

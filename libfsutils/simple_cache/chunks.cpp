@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <sys/uio.h>
 
 namespace simple_cache_detail {
 
@@ -231,6 +232,10 @@ int get_chunk(simple_cache *s, cache_lock &lock, uint64_t number, bool create, c
             *out = nullptr;
             return 0;
         }
+        if (in_direct_write(s, number)) { // its bytes are on their way to the provider
+            s->cond.wait(lock);
+            continue;
+        }
         chunk *f;
         int claimed = claim_free_chunk(s, lock, &f);
         if (claimed < 0) return -1;
@@ -300,8 +305,88 @@ int load_missing(simple_cache *s, cache_lock &lock, chunk *c) {
     return 0;
 }
 
-// Writes one chunk back. The chunk must not belong to the open transaction.
-int flush_chunk(simple_cache *s, cache_lock &lock, chunk *c) {
+namespace {
+
+int write_back(simple_cache *s, cache_lock &lock, chunk *c, uint64_t low, uint64_t high);
+
+// A neighbour joins a run only as it is: whole, dirty, idle, unreferenced,
+// outside the transaction and never failed. Anything else is left to its own
+// write-back, which knows how to wait, merge and report.
+bool joins_run(const simple_cache *s, const chunk *n) {
+    return n && (n->flags & CCF_DIRTY) && !n->refcount && !n->valid_mask &&
+           !(n->flags & (CCF_FLUSHING | CCF_LOCKED | CCF_LOADING | CCF_LOAD_FAILED |
+                         CCF_WRITE_FAILED | CCF_IN_TRANSACTION)) &&
+           n->block * uint64_t(s->chunk_len) < s->size && !in_direct_read(s, n->block);
+}
+
+// Writes `c` (marked flushing, referenced) with the dirty neighbours that may
+// join it, chunk numbers low..high, in one vectored write. Answers 1 when no
+// neighbour joined: the caller writes `c` alone. Otherwise 0, or -1 with the
+// errno of the first chunk that failed: a run the provider refused is written
+// again chunk by chunk with the usual retries, so that only the chunk that
+// fails on its own is marked failed.
+int write_run(simple_cache *s, cache_lock &lock, chunk *c, uint64_t low, uint64_t high) {
+    constexpr uint64_t MAX_RUN = 256;
+    const uint64_t number = c->block;
+    chunk *ahead[MAX_RUN], *run[MAX_RUN];
+    uint64_t after = 0, before = 0;
+    for (chunk *n; after + 1 < MAX_RUN && number + after < high &&
+                   joins_run(s, n = tree_find(s, number + after + 1));)
+        ahead[after++] = n;
+    for (chunk *n; before + after + 1 < MAX_RUN && number - before > low &&
+                   joins_run(s, n = tree_find(s, number - before - 1));)
+        run[before++] = n;
+    if (before + after == 0) return 1;
+    std::reverse(run, run + before);
+    run[before] = c;
+    std::copy(ahead, ahead + after, run + before + 1);
+    const uint64_t count = before + 1 + after;
+    struct iovec buffers[MAX_RUN];
+    for (uint64_t i = 0; i < count; ++i) {
+        chunk *x = run[i];
+        if (x != c) {
+            x->flags = (x->flags & ~CCF_DIRTY) | CCF_FLUSHING;
+            chunk_ref(x);
+        }
+        const uint64_t offset = x->block * s->chunk_len;
+        buffers[i].iov_base = x->data;
+        buffers[i].iov_len = std::min<uint64_t>(s->chunk_len, s->size - offset);
+    }
+    const uint64_t offset = run[0]->block * s->chunk_len;
+    lock.unlock();
+    int r = cache_writev(s->provider, offset, buffers, int(count));
+    int e = errno;
+    lock.lock();
+    for (uint64_t i = 0; i < count; ++i) {
+        chunk *x = run[i];
+        x->flags &= ~CCF_FLUSHING;
+        if (r != 0)
+            x->flags |= CCF_DIRTY; // its data did not change: nobody writes a flushing chunk
+        else if (!(x->flags & CCF_DIRTY) && dl_on(&x->dirty_list))
+            dl_remove(&x->dirty_list);
+    }
+    s->cond.notify_all();
+    int result = 0;
+    if (r != 0) {
+        fsu_log("flush_run (%p, %llu-%llu) failed, cache_errno %d; writing chunk by chunk\n",
+                static_cast<void *>(s->self), static_cast<unsigned long long>(run[0]->block),
+                static_cast<unsigned long long>(run[count - 1]->block), e);
+        for (uint64_t i = 0; i < count; ++i) {
+            if (write_back(s, lock, run[i], run[i]->block, run[i]->block) != 0 && result == 0) {
+                result = -1;
+                e = errno;
+            }
+        }
+    }
+    for (uint64_t i = 0; i < count; ++i) chunk_unref(s, run[i]);
+    s->cond.notify_all();
+    errno = e;
+    return result;
+}
+
+// Writes one chunk back, with the neighbours low..high that may join it. The
+// chunk must not belong to the open transaction.
+int write_back(simple_cache *s, cache_lock &lock, chunk *c, uint64_t low, uint64_t high) {
     if (s->flags & SC_ERROR) {
         errno = EIO;
         return -1;
@@ -309,7 +394,12 @@ int flush_chunk(simple_cache *s, cache_lock &lock, chunk *c) {
     FSU_ASSERT(!(c->flags & CCF_IN_TRANSACTION));
     chunk_ref(c);
     for (;;) {
-        s->cond.wait(lock, [c] { return !(c->flags & (CCF_FLUSHING | CCF_LOCKED | CCF_LOADING)); });
+        // A read straight from the provider over this chunk must not see it
+        // half written.
+        s->cond.wait(lock, [s, c] {
+            return !(c->flags & (CCF_FLUSHING | CCF_LOCKED | CCF_LOADING)) &&
+                   !in_direct_read(s, c->block);
+        });
         // A chunk that was written back meanwhile may have been taken into a
         // transaction since: its pre-transaction state is on the provider.
         if (!(c->flags & CCF_DIRTY) || (c->flags & CCF_IN_TRANSACTION)) {
@@ -343,6 +433,10 @@ int flush_chunk(simple_cache *s, cache_lock &lock, chunk *c) {
     const uint64_t offset = number * s->chunk_len;
     const uint64_t length =
         offset < s->size ? std::min<uint64_t>(s->chunk_len, s->size - offset) : 0;
+    if (s->vectored && length > 0 && low < high) {
+        int r = write_run(s, lock, c, low, high);
+        if (r <= 0) return r; // write_run released the reference
+    }
     lock.unlock();
     int r = 0, e = 0;
     for (unsigned attempt = 0; length > 0; ++attempt) {
@@ -371,6 +465,16 @@ int flush_chunk(simple_cache *s, cache_lock &lock, chunk *c) {
     return 0;
 }
 
+} // namespace
+
+int flush_chunk(simple_cache *s, cache_lock &lock, chunk *c) {
+    return write_back(s, lock, c, 0, UINT64_MAX);
+}
+
+int flush_chunk_within(simple_cache *s, cache_lock &lock, chunk *c, uint64_t low, uint64_t high) {
+    return write_back(s, lock, c, low, high);
+}
+
 // Gets a chunk ready to be written into: LOCKED and referenced, in the open
 // transaction when there is one (a chunk that holds unwritten data from before
 // the transaction is first copied, the original kept aside on the shadow
@@ -380,6 +484,10 @@ int prepare_chunk_for_writing(simple_cache *s, cache_lock &lock, uint64_t number
     for (;;) {
         const bool transaction = in_transaction(s);
         chunk *c = tree_find(s, number);
+        if (!c && in_direct_write(s, number)) { // its bytes are on their way to the provider
+            s->cond.wait(lock);
+            continue;
+        }
         if (!c) {
             chunk *f;
             int claimed = claim_free_chunk(s, lock, &f);
@@ -465,7 +573,8 @@ uint64_t read_uncached_run(simple_cache *s, cache_lock &lock, uint64_t number, u
     const bool in_place = s->stride == s->chunk_len;
     chunk *claimed[MAX_RUN];
     uint64_t n = 0;
-    while (n < count && !tree_find(s, number + n) && !dl_empty(&s->lru)) {
+    while (n < count && !tree_find(s, number + n) && !in_direct_write(s, number + n) &&
+           !dl_empty(&s->lru)) {
         chunk *c = owner<&chunk::lru>(s->lru.prev);
         if (c->refcount || (c->flags & (CCF_DIRTY | CCF_LOCKED | CCF_LOADING | CCF_FLUSHING)))
             break;
@@ -496,6 +605,60 @@ uint64_t read_uncached_run(simple_cache *s, cache_lock &lock, uint64_t number, u
     s->cond.notify_all();
     if (!in_place) fsu_free(target, length);
     return r == 0 ? n : 0;
+}
+
+int64_t read_direct(simple_cache *s, cache_lock &lock, uint64_t offset, void *buffer,
+                    uint64_t length) {
+    if (length == 0) return 0;
+    const uint64_t first = offset / s->chunk_len;
+    const uint64_t last = (offset + length - 1) / s->chunk_len;
+    // A range being written straight to the provider is read through the
+    // chunks, which wait for that write.
+    if (in_ranges(s->direct_writes, first, last)) return 0;
+    for (uint64_t number = first; number <= last;) {
+        chunk *c = tree_lower_bound(s, number);
+        if (!c || c->block > last) break;
+        if (c->valid_mask ||
+            (c->flags & (CCF_DIRTY | CCF_FLUSHING | CCF_LOCKED | CCF_LOADING | CCF_LOAD_FAILED |
+                         CCF_WRITE_FAILED | CCF_IN_TRANSACTION))) {
+            if (c->block * s->chunk_len <= offset) return 0;
+            length = c->block * s->chunk_len - offset;
+            break;
+        }
+        number = c->block + 1;
+    }
+    const std::pair<uint64_t, uint64_t> range(first, (offset + length - 1) / s->chunk_len);
+    s->direct_reads.push_back(range);
+    lock.unlock();
+    int r = real_read(s, offset, buffer, length);
+    int e = errno;
+    lock.lock();
+    auto &reads = s->direct_reads;
+    reads.erase(std::find(reads.begin(), reads.end(), range));
+    s->cond.notify_all();
+    errno = e;
+    return r == 0 ? int64_t(length) : -1;
+}
+
+int write_direct(simple_cache *s, cache_lock &lock, uint64_t offset, const uint8_t *buffer,
+                 uint64_t length) {
+    const uint64_t first = offset / s->chunk_len;
+    const uint64_t last = (offset + length - 1) / s->chunk_len;
+    chunk *c = tree_lower_bound(s, first);
+    if ((c && c->block <= last) || in_ranges(s->direct_reads, first, last) ||
+        in_ranges(s->direct_writes, first, last))
+        return 1;
+    const std::pair<uint64_t, uint64_t> range(first, last);
+    s->direct_writes.push_back(range);
+    lock.unlock();
+    int r = cache_write(s->provider, offset, buffer, length);
+    int e = errno;
+    lock.lock();
+    auto &writes = s->direct_writes;
+    writes.erase(std::find(writes.begin(), writes.end(), range));
+    s->cond.notify_all();
+    errno = e;
+    return r == 0 ? 0 : -1;
 }
 
 int read_chunk_at(simple_cache *s, cache_lock &lock, uint64_t number, uint64_t in, uint8_t *buffer,

@@ -19,6 +19,59 @@ namespace simple_cache_detail {
 
 // ---- kind slots ----
 
+// Reads shorter than this stay in chunks (node-sized reads are read again).
+constexpr uint64_t DIRECT_READ_MIN = 65536;
+
+// Reads a checked range. With `direct`, every part of it where nothing cached
+// is dirty or busy goes straight from the provider into the caller's buffer:
+// staging it through chunks costs a copy and evicts what is kept for shorter,
+// repeated reads. The rest, and everything after a direct read failed, is
+// read through the chunks.
+int read_range(simple_cache *s, cache_lock &lock, uint64_t offset, uint8_t *out, uint64_t length,
+               bool direct) {
+    bool first = true;
+    while (length > 0) {
+        if (direct) {
+            int64_t n = read_direct(s, lock, offset, out, length);
+            if (n > 0) {
+                first = false;
+                out += n;
+                offset += uint64_t(n);
+                length -= uint64_t(n);
+                continue;
+            }
+            if (n < 0) direct = false;
+        }
+        uint64_t number = offset / s->chunk_len;
+        uint64_t in = offset % s->chunk_len;
+        uint64_t slice = std::min<uint64_t>(s->chunk_len - in, length);
+        if (!direct && in == 0 && length >= 2 * uint64_t(s->chunk_len)) {
+            uint64_t run = read_uncached_run(s, lock, number, length / s->chunk_len, out);
+            if (run > 0) {
+                first = false;
+                out += run * s->chunk_len;
+                offset += run * s->chunk_len;
+                length -= run * s->chunk_len;
+                continue;
+            }
+        }
+        if (read_chunk_at(s, lock, number, in, out, slice) != 0) {
+            int e = errno;
+            int which = (first && in) ? 1 : (slice == s->chunk_len ? 2 : 3);
+            fsu_log("[%d] read_chunk_at (%p, %llu) failed, cache_errno %d, chunk_len %lu\n", which,
+                    static_cast<void *>(s->self), static_cast<unsigned long long>(offset), e,
+                    static_cast<unsigned long>(s->chunk_len));
+            errno = e;
+            return -1;
+        }
+        first = false;
+        out += slice;
+        offset += slice;
+        length -= slice;
+    }
+    return 0;
+}
+
 int sc_read(cache_ref cache, uint64_t offset, void *buffer, uint64_t length) {
     simple_cache *s = impl(cache);
     cache_lock lock(s->mutex);
@@ -33,38 +86,55 @@ int sc_read(cache_ref cache, uint64_t offset, void *buffer, uint64_t length) {
         errno = EINVAL;
         return -1;
     }
-    auto *out = static_cast<uint8_t *>(buffer);
-    bool first = true;
+    return read_range(s, lock, offset, static_cast<uint8_t *>(buffer), length,
+                      s->vectored && length >= DIRECT_READ_MIN);
+}
+
+int sc_read_through(cache_ref cache, uint64_t offset, void *buffer, uint64_t length) {
+    simple_cache *s = impl(cache);
+    cache_lock lock(s->mutex);
+    if ((s->flags & SC_ERROR) || offset > s->size || length > s->size - offset) {
+        lock.unlock();
+        return sc_read(cache, offset, buffer, length); // answers and reports as a read
+    }
+    // Raw sectors are converted on the way in: only whole blocks are read.
+    return read_range(s, lock, offset, static_cast<uint8_t *>(buffer), length, !s->raw);
+}
+
+// Writes a checked range into chunks.
+int write_chunks(simple_cache *s, cache_lock &lock, uint64_t offset, const uint8_t *in_buffer,
+                 uint64_t length) {
     while (length > 0) {
         uint64_t number = offset / s->chunk_len;
         uint64_t in = offset % s->chunk_len;
         uint64_t slice = std::min<uint64_t>(s->chunk_len - in, length);
-        if (in == 0 && length >= 2 * uint64_t(s->chunk_len)) {
-            uint64_t run = read_uncached_run(s, lock, number, length / s->chunk_len, out);
-            if (run > 0) {
-                first = false;
-                out += run * s->chunk_len;
-                offset += run * s->chunk_len;
-                length -= run * s->chunk_len;
-                continue;
-            }
-        }
-        if (read_chunk_at(s, lock, number, in, out, slice) != 0) {
+        bool partial = slice < s->chunk_len;
+        chunk *c;
+        if (prepare_chunk_for_writing(s, lock, number, partial, &c) != 0) {
             int e = errno;
-            int which = (first && in) ? 1 : (slice == s->chunk_len ? 2 : 3);
-            fsu_log("[%d] read_chunk_at (%p, %llu) failed, cache_errno %d, chunk_len %lu\n", which,
-                    static_cast<void *>(cache), static_cast<unsigned long long>(offset), e,
-                    static_cast<unsigned long>(s->chunk_len));
+            if (!partial)
+                fsu_log("failed to prepare chunk for writing (%p, %llu) failed, cache_errno "
+                        "%d, cache->chunk_len %lu\n",
+                        static_cast<void *>(s->self), static_cast<unsigned long long>(number), e,
+                        static_cast<unsigned long>(s->chunk_len));
             errno = e;
             return -1;
         }
-        first = false;
-        out += slice;
+        std::memcpy(c->data + in, in_buffer, slice);
+        if (!partial)
+            free_mask(s, c);
+        else if (c->valid_mask)
+            mask_set(c->valid_mask, in, slice, true);
+        finish_write(s, c);
+        in_buffer += slice;
         offset += slice;
         length -= slice;
     }
     return 0;
 }
+
+// Writes of whole chunks shorter than this stay in chunks.
+constexpr uint64_t DIRECT_WRITE_MIN = 65536;
 
 int sc_write(cache_ref cache, uint64_t offset, const void *buffer, uint64_t length) {
     simple_cache *s = impl(cache);
@@ -94,34 +164,25 @@ int sc_write(cache_ref cache, uint64_t offset, const void *buffer, uint64_t leng
         errno = EINVAL;
         return -1;
     }
-    auto *in_buffer = static_cast<const uint8_t *>(buffer);
-    while (length > 0) {
-        uint64_t number = offset / s->chunk_len;
-        uint64_t in = offset % s->chunk_len;
-        uint64_t slice = std::min<uint64_t>(s->chunk_len - in, length);
-        bool partial = slice < s->chunk_len;
-        chunk *c;
-        if (prepare_chunk_for_writing(s, lock, number, partial, &c) != 0) {
-            int e = errno;
-            if (!partial)
-                fsu_log("failed to prepare chunk for writing (%p, %llu) failed, cache_errno "
-                        "%d, cache->chunk_len %lu\n",
-                        static_cast<void *>(cache), static_cast<unsigned long long>(number), e,
-                        static_cast<unsigned long>(s->chunk_len));
-            errno = e;
-            return -1;
+    auto *in = static_cast<const uint8_t *>(buffer);
+    // The whole chunks of a long write outside a transaction go straight to
+    // the provider when none of them is cached: copying them into chunks
+    // only to write them back costs a copy and evicts what is kept. A failed
+    // direct write is left to the chunks, which retry and report.
+    if (s->vectored && length >= DIRECT_WRITE_MIN && !in_transaction(s)) {
+        const uint64_t head =
+            std::min<uint64_t>((s->chunk_len - offset % s->chunk_len) % s->chunk_len, length);
+        const uint64_t whole = (length - head) / s->chunk_len * s->chunk_len;
+        if (whole >= DIRECT_WRITE_MIN) {
+            if (write_chunks(s, lock, offset, in, head) != 0) return -1;
+            if (write_direct(s, lock, offset + head, in + head, whole) != 0 &&
+                write_chunks(s, lock, offset + head, in + head, whole) != 0)
+                return -1;
+            return write_chunks(s, lock, offset + head + whole, in + head + whole,
+                                length - head - whole);
         }
-        std::memcpy(c->data + in, in_buffer, slice);
-        if (!partial)
-            free_mask(s, c);
-        else if (c->valid_mask)
-            mask_set(c->valid_mask, in, slice, true);
-        finish_write(s, c);
-        in_buffer += slice;
-        offset += slice;
-        length -= slice;
     }
-    return 0;
+    return write_chunks(s, lock, offset, in, length);
 }
 
 int sc_flush(cache_ref cache) {
@@ -161,12 +222,13 @@ int sc_flush_region(cache_ref cache, uint64_t offset, uint64_t length) {
         return -1;
     }
     if (length == 0) return 0;
+    const uint64_t first = offset / s->chunk_len;
     const uint64_t last = (offset + length - 1) / s->chunk_len;
-    for (uint64_t number = offset / s->chunk_len; number <= last;) {
+    for (uint64_t number = first; number <= last;) {
         chunk *c = tree_lower_bound(s, number);
         if (!c || c->block > last) break;
         number = c->block + 1;
-        if (dl_on(&c->dirty_list) && flush_chunk(s, lock, c) != 0) return -1;
+        if (dl_on(&c->dirty_list) && flush_chunk_within(s, lock, c, first, last) != 0) return -1;
     }
     return 0;
 }
@@ -310,6 +372,8 @@ void wait_past_end_idle(simple_cache *s, cache_lock &lock, uint64_t end, uint16_
             const chunk &c = s->chunks[i];
             if ((c.flags & busy) && (c.block + 1) * s->chunk_len > end) idle = false;
         }
+        for (const auto &range : s->direct_writes)
+            if ((range.second + 1) * s->chunk_len > end) idle = false;
         if (idle) return;
         s->cond.wait(lock);
     }
@@ -506,6 +570,7 @@ cache_ref build_cache(cache_ref provider, const simple_cache_options *options) {
         fsu_free(s->raw_sector, RAW_SECTOR);
         s->raw_sector = nullptr;
     }
+    s->vectored = !s->raw && cache_writes_vectored(provider);
     s->size = size;
     s->block_size = block_size;
     s->chunk_len = chunk_len_for(block_size);
@@ -639,6 +704,11 @@ cache_ref simple_cache_open(jt_open_callback open_callback, const char *path, in
 
 bool is_simple_cache(cache_ref cache) {
     return cache && cache->fns == &g_simple_cache_fns;
+}
+
+int simple_cache_read_through(cache_ref cache, uint64_t offset, void *buffer, uint64_t length) {
+    if (!is_simple_cache(cache)) return cache_read(cache, offset, buffer, length);
+    return sc_read_through(cache, offset, buffer, length);
 }
 
 void cache_set_read_only(cache_ref c, bool on) {

@@ -32,6 +32,8 @@
 #include <cstdint>
 #include <cstring>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 namespace simple_cache_detail {
 
@@ -122,6 +124,9 @@ struct simple_cache {
     cache_ref provider = nullptr;
     bool created = false;
     bool raw = false;
+    // The provider is a descriptor (or a window on one): runs of chunks are
+    // written in one vectored write and long uncached reads skip the chunks.
+    bool vectored = false;
     uint32_t raw_offset = 0;
     uint16_t flags = 0;
     uint64_t chunk_count = 0;
@@ -144,6 +149,12 @@ struct simple_cache {
     chunk **hash = nullptr; // exact lookups; the tree serves ordered walks
     unsigned hash_bits = 0;
     uint64_t flush_generation = 1;
+    // Chunk-number ranges being read straight from the provider into a
+    // caller's buffer; no chunk in one is written back meanwhile.
+    std::vector<std::pair<uint64_t, uint64_t>> direct_reads;
+    // Chunk-number ranges being written straight to the provider; no chunk
+    // of one is created meanwhile.
+    std::vector<std::pair<uint64_t, uint64_t>> direct_writes;
 };
 
 struct simple_cache_object {
@@ -235,6 +246,19 @@ inline bool mask_none(const uint8_t *mask, uint64_t count) {
     return true;
 }
 
+inline bool in_ranges(const std::vector<std::pair<uint64_t, uint64_t>> &ranges, uint64_t first,
+                      uint64_t last) {
+    for (const auto &range : ranges)
+        if (first <= range.second && last >= range.first) return true;
+    return false;
+}
+inline bool in_direct_read(const simple_cache *s, uint64_t number) {
+    return in_ranges(s->direct_reads, number, number);
+}
+inline bool in_direct_write(const simple_cache *s, uint64_t number) {
+    return in_ranges(s->direct_writes, number, number);
+}
+
 inline void chunk_ref(chunk *c) {
     ++c->refcount;
 }
@@ -263,7 +287,10 @@ int claim_free_chunk(simple_cache *s, cache_lock &lock, chunk **out);
 void init_chunk(simple_cache *s, chunk *c, uint64_t number);
 int get_chunk(simple_cache *s, cache_lock &lock, uint64_t number, bool create, chunk **out);
 int load_missing(simple_cache *s, cache_lock &lock, chunk *c);
+// Writes a chunk back, with adjacent dirty chunks in one vectored write where
+// the provider takes them; _within keeps those to chunk numbers low..high.
 int flush_chunk(simple_cache *s, cache_lock &lock, chunk *c);
+int flush_chunk_within(simple_cache *s, cache_lock &lock, chunk *c, uint64_t low, uint64_t high);
 int prepare_chunk_for_writing(simple_cache *s, cache_lock &lock, uint64_t number, bool partial,
                               chunk **out);
 void finish_write(simple_cache *s, chunk *c);
@@ -271,6 +298,18 @@ uint64_t read_uncached_run(simple_cache *s, cache_lock &lock, uint64_t number, u
                            uint8_t *buffer);
 int read_chunk_at(simple_cache *s, cache_lock &lock, uint64_t number, uint64_t in, uint8_t *buffer,
                   uint64_t length);
+// Reads the longest head of a range in which every cached chunk is clean and
+// idle (so holds what the provider holds) straight from the provider into
+// `buffer`. Answers its length (0: the first chunk is dirty or busy), or -1
+// with errno when the read failed (the caller then reads through the chunks,
+// which retry and report).
+int64_t read_direct(simple_cache *s, cache_lock &lock, uint64_t offset, void *buffer,
+                    uint64_t length);
+// Writes whole chunks, none of them cached, straight from `buffer` to the
+// provider. 1: not taken (a chunk is cached, or a direct read or write
+// overlaps); 0: written; -1 with errno: the write failed.
+int write_direct(simple_cache *s, cache_lock &lock, uint64_t offset, const uint8_t *buffer,
+                 uint64_t length);
 
 // ---- writer.cpp ----
 

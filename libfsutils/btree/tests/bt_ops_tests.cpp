@@ -5,10 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <dirent.h>
 #include <fstream>
+#include <memory>
 #include <random>
+#include <thread>
+#include <vector>
 
 using namespace bttest;
 
@@ -434,6 +438,31 @@ TEST(BTreeScan, ReadsRunsOfUsedNodes) {
     EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end())) << "lower-numbered leaves first";
     EXPECT_FALSE(reader_thread_alive());
     bt_close(tree);
+}
+
+// The read buffers are kept between scans: trees of other sizes scanned one
+// after another, and two at once, each see exactly their own records.
+TEST(BTreeScan, KeptBuffersServeTreesOfAnySizeAndConcurrentScans) {
+    struct tree_case {
+        uint32_t nodeSize, records;
+    };
+    const tree_case cases[] = {{512, 300}, {4096, 3000}, {512, 20}};
+    std::vector<std::unique_ptr<Fresh>> trees;
+    for (const tree_case &c : cases) {
+        trees.push_back(std::make_unique<Fresh>(c.nodeSize));
+        for (uint32_t k = 0; k < c.records; k++) ASSERT_EQ(trees.back()->insert(k * 7 + 1), 0);
+    }
+    auto scan = [&](size_t i) {
+        std::vector<uint32_t> seen;
+        EXPECT_EQ(bt_read_fast(trees[i]->tree, count_records, &seen, nullptr, false), 0);
+        std::sort(seen.begin(), seen.end());
+        EXPECT_EQ(seen.size(), cases[i].records);
+        for (uint32_t k = 0; k < seen.size(); k++) EXPECT_EQ(seen[k], k * 7 + 1);
+    };
+    for (size_t i : {1, 0, 2, 1}) scan(i);
+    std::thread other([&] { scan(1); });
+    scan(0);
+    other.join();
 }
 
 TEST(BTreeScan, CallbackStopsTheScan) {

@@ -15,6 +15,7 @@
 #include <cstdint>
 
 struct cache_fns;
+struct iovec;
 
 // The object header every kind begins with. Kinds put it first:
 //   struct my_cache { cache_object header; ...own fields... };
@@ -131,6 +132,12 @@ const char *cache_class_name(cache_ref cache);
 // provider when the kind has no read slot. write: ENOSYS without a slot.
 int cache_read(cache_ref cache, uint64_t offset, void *buffer, uint64_t length);
 int cache_write(cache_ref cache, uint64_t offset, const void *buffer, uint64_t length);
+// Writes `count` buffers back to back from offset: all of them, or -1. A
+// failure says nothing of how much was written. Descriptors write them in one
+// request and windows pass them to their parent; other kinds write them one by
+// one. cache_writes_vectored: whether the cache takes them in one request.
+int cache_writev(cache_ref cache, uint64_t offset, const struct iovec *buffers, int count);
+bool cache_writes_vectored(cache_ref cache);
 // Writes back what the cache holds dirty (flush_region over the whole size
 // without a flush slot; 0 without either); invalidate drops clean contents.
 int cache_flush(cache_ref cache);

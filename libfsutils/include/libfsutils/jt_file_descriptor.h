@@ -89,6 +89,11 @@ void unlock_fd(cache_ref d);
 // Byte counts, or -1 with errno.
 ssize_t jt_pread(cache_ref d, void *buffer, size_t length, off_t offset);
 ssize_t jt_pwrite(cache_ref d, const void *buffer, size_t length, off_t offset);
+// cache_writev on a descriptor: one pwritev (continued after a short one);
+// devices that need sector patching or small slices take the buffers one by
+// one. 0, or -1 with errno.
+struct iovec;
+int jt_fd_writev(cache_ref d, uint64_t offset, const struct iovec *buffers, int count);
 
 // Replaces the held descriptor; jt_close closes it for good.
 void jt_set_file_descriptor(cache_ref d, int fd);
@@ -126,3 +131,7 @@ struct jt_fd_system_calls {
 void jt_fd_set_system_calls(const jt_fd_system_calls *calls);
 // The system's own calls, for a hook that passes some of them through.
 const jt_fd_system_calls *jt_fd_default_system_calls();
+// Test hook: the vectored write of whole transfers (jt_fd_writev). Null
+// restores the system's own.
+typedef ssize_t (*jt_pwritev_call)(int fd, const struct iovec *buffers, int count, off_t offset);
+void jt_fd_set_pwritev_call(jt_pwritev_call call);

@@ -41,6 +41,12 @@ cache_ref simple_cache_create_with_options(cache_ref provider, const simple_cach
 cache_ref simple_cache_open(jt_open_callback open_callback, const char *path, int flags, ...);
 
 bool is_simple_cache(cache_ref cache);
+// cache_read that reads straight from the provider into `buffer` when nothing
+// cached in the range is dirty or busy (clean chunks hold what the provider
+// holds), and through the chunks otherwise or when that read fails. Meant for
+// long reads that would only pass through the chunks; any other cache kind is
+// read with cache_read.
+int simple_cache_read_through(cache_ref cache, uint64_t offset, void *buffer, uint64_t length);
 void cache_set_read_only(cache_ref c, bool on);
 bool cache_read_only(cache_ref c);
 void cache_start_logging_writes(cache_ref cache);
