@@ -21,6 +21,9 @@ namespace {
 
 JTDiskPtr disk(const char *name) {
     TestLayer::backend();
+    // The layer lists a disk as visible only once its appearance is handled on
+    // the "Disk Arbitration" thread; the first lookup may come before that.
+    TestLayer::settle();
     return JTDiskArbitration::instance()->diskFromBSDName(QString::fromUtf8(name));
 }
 
