@@ -53,12 +53,17 @@ cmake --build "$RELEASE_BUILD" -j "$JOBS"
 TSAN_BUILD=${KORVANE_TSAN_BUILD_DIR:-build/tsan}
 cmake -S . -B "$TSAN_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DKORVANE_WERROR=ON -DKORVANE_SANITIZE=thread -DKORVANE_BENCH=OFF
-cmake --build "$TSAN_BUILD" -j "$JOBS" --target libfsutils_tests diskarb_tests
+cmake --build "$TSAN_BUILD" -j "$JOBS" --target libfsutils_tests diskarb_tests engine_tests
 TSAN_OPTIONS="halt_on_error=1 ${TSAN_OPTIONS:-}" \
   "$TSAN_BUILD/libfsutils/libfsutils_tests" --gtest_filter='SimpleCache*:-*DeathTest*'
 # The disk arbitration sessions: events, operations and sessions coming and going.
 TSAN_OPTIONS="halt_on_error=1 ${TSAN_OPTIONS:-}" \
   "$TSAN_BUILD/platform/diskarb/diskarb_tests" --gtest_filter='Session*'
+
+# The volume model's holder and extent-map locks: borrows, waits for
+# iterators, the process-wide map lock.
+TSAN_OPTIONS="halt_on_error=1 ${TSAN_OPTIONS:-}" \
+  "$TSAN_BUILD/engine/engine_tests" --gtest_filter='VolumeHolder*:ExtentMapLocks*'
 
 # Everything under the address and undefined-behaviour sanitizers; ctest has the last word.
 BUILD=${KORVANE_BUILD_DIR:-build/ci}
