@@ -525,3 +525,59 @@ TEST(ExtentMapLocks, FlushIfPossibleDoesNothingWhileTheLockIsHeld) {
     map->flushDeletedEntriesIfPossible();
     EXPECT_EQ(map->totalExtents(), 1u);
 }
+
+// A missing overflow record and an attribute key whose name runs past the
+// key: each fails with its text or code; the bad key is skipped when minor
+// errors are ignored.
+TEST(ExtentMapBuild, DamagedOverflowAndAttributeRecords) {
+    TempDir dir;
+    ImageBuilder b(hfs_test::BuilderOptions{});
+    const uint32_t heavy = b.add_file(ImageBuilder::kRoot, "heavy", hfs_test::pattern(10 * 4096, 1),
+                                      std::vector<uint32_t>(10, 1));
+    b.add_attribute(heavy, "user.big", hfs_test::pattern(2 * 4096 + 5, 3), true, {1, 2});
+    std::string error;
+    const std::string path = dir.path() + "/d.img";
+    ASSERT_TRUE(b.write(path, &error)) << error;
+    const std::string pristine = readImage(path);
+    {
+        // The overflow record of the ninth block now starts at the tenth.
+        std::string bytes = pristine;
+        std::string key("\x00\x0A\x00\x00", 4);
+        key += std::string(4, '\0');
+        putBE32(&key, 4, heavy);
+        key += std::string("\x00\x00\x00\x08", 4);
+        const size_t at = bytes.find(key);
+        ASSERT_NE(at, std::string::npos);
+        putBE32(&bytes, at + 8, 9);
+        writeImage(path, bytes);
+        MapRun run;
+        ASSERT_TRUE(run.open(path, "r", &error)) << error;
+        EXPECT_FALSE(run.build());
+        EXPECT_EQ(run.map->failureReason(),
+                  QString::asprintf("Unable to find extents for file %u (fork 0) in extents "
+                                    "overflow file",
+                                    heavy));
+        EXPECT_EQ(run.map->failureHash(), heavy ^ 0x149931Au);
+        EXPECT_EQ(run.map->tree(), nullptr);
+    }
+    {
+        // The attribute key claims a 127-unit name in its 28 bytes.
+        std::string bytes = pristine;
+        const std::string name("\0u\0s\0e\0r\0.\0b\0i\0g", 16);
+        const size_t at = bytes.find(name);
+        ASSERT_NE(at, std::string::npos);
+        bytes[at - 2] = 0;
+        bytes[at - 1] = 127;
+        writeImage(path, bytes);
+        MapRun run;
+        ASSERT_TRUE(run.open(path, "r", &error)) << error;
+        EXPECT_FALSE(run.build());
+        ASSERT_TRUE(run.map->failureError());
+        EXPECT_EQ(run.map->failureError()->code(), 2);
+        EXPECT_EQ(run.map->tree(), nullptr);
+        tb_init_from_bitmap(run.controller.freeBlocks, run.used.bitmap, run.used.blocks, true);
+        run.controller.clear();
+        EXPECT_TRUE(run.build(true));
+        for (const extentMapEntry &e : entriesOf(*run.map)) EXPECT_NE(e.fork(), 2);
+    }
+}
