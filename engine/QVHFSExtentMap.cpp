@@ -2,6 +2,7 @@
 
 #include "InterfaceKit/JTStringPool.h"
 #include "JTApp/JTLog.h"
+#include "JTApp/JTUserDefaults.h"
 #include "engine/JTFolderTree.h"
 #include "engine/QVDiskControllerRoles.h"
 #include "engine/QVHFSCatalog.h"
@@ -360,7 +361,10 @@ void QVHFSExtentMap::cleanUp(Heap *) {
 
 bool QVHFSExtentMap::buildExtentMapWithBitmap(QVBitmapOwner *bitmapOwner, bool ignoringMinorErrors,
                                               JTFolderTree *folderTree) {
-    const uint32_t n = numFragmentedFilesToList_;
+    // The list's length is the user's; a value that is no number lists none.
+    const uint32_t n = uint32_t(JTUserDefaults::standardUserDefaults()
+                                    .objectForKey(QStringLiteral("numFragmentedFilesToList"))
+                                    .toUInt());
     if (!createTree()) {
         setFailureReason(QStringLiteral("Not enough memory for extent map data structure."));
         return false;

@@ -1,5 +1,6 @@
 #include "EngineTestSupport.h"
 
+#include "JTApp/JTUserDefaults.h"
 #include "JTApp/testing/JTTestSupport.h"
 #include "engine/JTFolderTree.h"
 #include "engine/QVHFSExtentMap.h"
@@ -265,7 +266,8 @@ TEST(ExtentMapBuild, StatisticsOfAKnownLayout) {
         SCOPED_TRACE(listed);
         MapRun run;
         ASSERT_TRUE(run.open(dir.path() + "/s.img", "r", &error)) << error;
-        run.map->setNumFragmentedFilesToList(listed);
+        JTUserDefaults::standardUserDefaults().registerDefaults(
+            {{QStringLiteral("numFragmentedFilesToList"), listed}});
         ASSERT_TRUE(run.build()) << run.map->failureReason().toStdString();
         QVHFSExtentMap &m = *run.map;
         EXPECT_EQ(m.fragmentedFileCount(), 2u);
