@@ -185,7 +185,9 @@ void BM_UnorderedSetInsert(benchmark::State &state) {
     size_t bytes = 0;
     for (auto _ : state) {
         std::unordered_set<std::string> set;
-        for (const std::string &s : all) benchmark::DoNotOptimize(set.insert(s));
+        // The same input as the pool's: a C string.
+        for (const std::string &s : all)
+            benchmark::DoNotOptimize(set.insert(std::string(s.c_str())));
         // Nodes (next pointer, the string, the cached hash) and buckets;
         // strings beyond the short-string buffer own a heap block.
         bytes = set.bucket_count() * sizeof(void *);
