@@ -153,6 +153,11 @@ TEST(ExtentMapBuild, EveryFixtureIsCoveredExactly) {
         EXPECT_TRUE(run.map->built());
         EXPECT_EQ(checkMap(run, name == "many-files" ? 200 : 1), "");
         EXPECT_EQ(run.map->totalExtents(), entriesOf(*run.map).size());
+        // About a thousand progress reports on a volume of many records.
+        if (name == "many-files") {
+            EXPECT_GE(run.controller.progress().size(), 900u);
+            EXPECT_LE(run.controller.progress().size(), 1100u);
+        }
         EXPECT_FALSE(run.map->failureError());
         // A sample of files against sleuthkit's block lists.
         if (name == "small-frag") {
@@ -268,8 +273,25 @@ TEST(ExtentMapBuild, StatisticsOfAKnownLayout) {
         ASSERT_TRUE(run.open(dir.path() + "/s.img", "r", &error)) << error;
         JTUserDefaults::standardUserDefaults().registerDefaults(
             {{QStringLiteral("numFragmentedFilesToList"), listed}});
+        run.map->setShouldStashCatalogInfo(listed == 20);
         ASSERT_TRUE(run.build()) << run.map->failureReason().toStdString();
         QVHFSExtentMap &m = *run.map;
+        // The stash holds every file record's properties when asked for.
+        mapCatalogInfo info;
+        EXPECT_EQ(m.getCatalogInfoForCNID(&info, c), listed == 20);
+        if (listed == 20) {
+            EXPECT_STREQ(info.name, "c");
+            EXPECT_EQ(info.dataForkSize, 3u * 4096);
+            EXPECT_EQ(info.resourceForkSize, 2u * 4096);
+            EXPECT_EQ(info.parentCNID, 2u);
+            auto object = std::dynamic_pointer_cast<QVHFSCatalogObject>(
+                run.holder->catalog()->catalogObjectForCNID(c));
+            ASSERT_TRUE(object);
+            EXPECT_EQ(info.creationDate, object->creationDateValue());
+            EXPECT_EQ(info.contentModificationDate, object->contentModificationDateValue());
+            EXPECT_EQ(info.fileMode, object->fileMode());
+            EXPECT_FALSE(m.getCatalogInfoForCNID(&info, 0x7FFFFFF0));
+        }
         EXPECT_EQ(m.fragmentedFileCount(), 2u);
         EXPECT_EQ(m.fragmentedDataForkCount(), 2u);
         EXPECT_EQ(m.fragmentedResourceForkCount(), 1u);
