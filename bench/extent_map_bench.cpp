@@ -67,7 +67,8 @@ bool buildImage(const std::string &path) {
         if (i % kPerFolder == 0)
             folder =
                 b.add_folder(hfs_test::ImageBuilder::kRoot, "d" + std::to_string(i / kPerFolder));
-        b.add_file(folder, "f" + std::to_string(i), std::string(2 * 4096 + 1, 'x'), {1, 1, 1});
+        // One byte in three one-block fragments: the image stays sparse.
+        b.add_file(folder, "f" + std::to_string(i), "x", {1, 1, 1});
     }
     std::string error;
     if (!b.write(path, &error)) {
