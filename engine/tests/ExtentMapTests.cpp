@@ -7,7 +7,9 @@
 #include "engine/testing/ScriptedDiskController.h"
 #include "fixture_support.h"
 #include "image_builder.h"
+#include "libfsutils/btree/btree.h"
 #include "libfsutils/rbtree.h"
+#include "libfsutils/testing/fault_device.h"
 #include "libfsutils/tree_bitmap.h"
 #include "libhfs/hfs_file.h"
 #include "libhfs/hfs_used_blocks.h"
@@ -604,4 +606,56 @@ TEST(ExtentMapBuild, DamagedOverflowAndAttributeRecords) {
         EXPECT_TRUE(run.build(true));
         for (const extentMapEntry &e : entriesOf(*run.map)) EXPECT_NE(e.fork(), 2);
     }
+}
+
+// A read failure of the catalog while it is scanned: volume-inconsistent
+// code 4, no tree; once the device reads again and the volume is reopened,
+// the same map builds.
+TEST(ExtentMapBuild, ReadFailureThroughTheFaultDevice) {
+    TempDir dir;
+    ImageBuilder b(hfs_test::BuilderOptions{});
+    for (int i = 0; i < 40; i++)
+        b.add_file(ImageBuilder::kRoot, "file" + std::to_string(i), hfs_test::pattern(100, i));
+    std::string error;
+    const std::string path = dir.path() + "/r.img";
+    ASSERT_TRUE(b.write(path, &error)) << error;
+    const std::string bytes = readImage(path);
+    fault_device device(bytes.size());
+    std::copy(bytes.begin(), bytes.end(), device.medium.begin());
+    cache_ref cache = fault_cache_create(&device);
+    HFSVolume *volume = hfs_open(cache, 0, 0, bytes.size(), "r");
+    cache_release(cache);
+    ASSERT_TRUE(volume);
+    auto holder = QVHFSVolumeHolder::volumeHolder();
+    holder->setHFSVolume(volume);
+    ScriptedDiskController controller;
+    auto map = holder->extentMap();
+    map->setDelegate(&controller);
+    // Every unit of the catalog file fails from now on.
+    const uint32_t bs = getBE32(bytes, 1024 + 40);
+    const uint64_t start = uint64_t(getBE32(bytes, 1024 + 272 + 16)) * bs;
+    const uint64_t length = uint64_t(getBE32(bytes, 1024 + 272 + 20)) * bs;
+    {
+        std::lock_guard<std::mutex> guard(device.mutex);
+        for (uint64_t u = start / fault_device::unit; u < (start + length) / fault_device::unit;
+             u++)
+            device.read_faults[u] = -1;
+    }
+    cache_invalidate(holder->cache());
+    bt_invalidate_buffers(hfs_volume_btree(volume, HFS_BTREE_CATALOG));
+    EXPECT_FALSE(map->buildExtentMapWithBitmap(&controller, false, nullptr));
+    ASSERT_TRUE(map->failureError());
+    EXPECT_EQ(map->failureError()->domain(), QStringLiteral("QVHFSExtentMapErrorDomain"));
+    EXPECT_EQ(map->failureError()->code(), 4);
+    EXPECT_EQ(map->tree(), nullptr);
+    {
+        std::lock_guard<std::mutex> guard(device.mutex);
+        device.read_faults.clear();
+    }
+    // The disk controller reopens the volume between its attempts.
+    holder->reloadVolume();
+    ASSERT_TRUE(holder->hfsVolume());
+    EXPECT_TRUE(map->buildExtentMapWithBitmap(&controller, false, nullptr))
+        << map->failureReason().toStdString();
+    holder->close();
 }
