@@ -570,6 +570,11 @@ QVHFSCatalogFile::alternateVolumeHeaderWithCatalog(const std::shared_ptr<QVCatal
 }
 
 bool QVHFSCatalogFile::initWithCatalogAndRecord(bt_iterator *iterator) {
+    return initWithCatalogAndHostRecord(iterator, {});
+}
+
+bool QVHFSCatalogFile::initWithCatalogAndHostRecord(bt_iterator *iterator,
+                                                    const hfs_catalog_record &given) {
     std::lock_guard<std::recursive_mutex> guard(objectLock_);
     dataForkExtents_.reset();
     resourceForkExtents_.reset();
@@ -580,10 +585,13 @@ bool QVHFSCatalogFile::initWithCatalogAndRecord(bt_iterator *iterator) {
     if (!readCommon(volume.get(), iterator, &key, &keyLength, &data, &dataLength)) return false;
     const int16_t type = int16_t(be16(data));
     hfs_catalog_record host;
-    // The record's size must suit its type before a field is read.
-    if ((type != kHFSPlusFileRecord && type != kHFSFileRecord) ||
-        !hfs_catalog_record_valid(volume.get(), data, dataLength, type) ||
-        !hfs_catalog_record_to_host(data, dataLength, &host)) {
+    // The record's size must suit its type before a field is read; a
+    // caller's decoded record was checked by the caller.
+    if (given.recordType == type && (type == kHFSPlusFileRecord || type == kHFSFileRecord)) {
+        host = given;
+    } else if ((type != kHFSPlusFileRecord && type != kHFSFileRecord) ||
+               !hfs_catalog_record_valid(volume.get(), data, dataLength, type) ||
+               !hfs_catalog_record_to_host(data, dataLength, &host)) {
         JTLog("Bad volume!\n");
         return false;
     }

@@ -16,6 +16,7 @@
 
 struct HFSVolume;
 struct bt_iterator;
+union hfs_catalog_record;
 class QVAbortObject;
 
 class QVHFSCatalog : public QVCatalog {
@@ -149,6 +150,8 @@ class QVHFSCatalogFile : public QVHFSCatalogObject {
     // Reads (or re-reads) the file record under the iterator; false for a
     // record that is not a well-formed file record.
     bool initWithCatalogAndRecord(bt_iterator *iterator);
+    // The same for a record the caller has checked and decoded already.
+    bool initWithCatalogAndHostRecord(bt_iterator *iterator, const hfs_catalog_record &host);
 
     uint32_t type() const override { return type_; }
     uint32_t creator() const override { return creator_; }

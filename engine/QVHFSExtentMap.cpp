@@ -2,6 +2,7 @@
 
 #include "InterfaceKit/JTStringPool.h"
 #include "JTApp/JTLog.h"
+#include "JTApp/JTUserDefaults.h"
 #include "engine/JTFolderTree.h"
 #include "engine/QVDiskControllerRoles.h"
 #include "engine/QVHFSCatalog.h"
@@ -45,10 +46,10 @@ uint32_t rotl32(uint32_t v, unsigned n) {
 int compareEntries(const void *a, const void *b, void *) {
     const auto *x = static_cast<const extentMapEntry *>(a);
     const auto *y = static_cast<const extentMapEntry *>(b);
-    const uint32_t kx[4] = {x->startBlock, x->blockCount, x->fileID, x->fileBlock};
-    const uint32_t ky[4] = {y->startBlock, y->blockCount, y->fileID, y->fileBlock};
-    for (int i = 0; i < 4; i++)
-        if (kx[i] != ky[i]) return kx[i] < ky[i] ? -1 : 1;
+    if (x->startBlock != y->startBlock) return x->startBlock < y->startBlock ? -1 : 1;
+    if (x->blockCount != y->blockCount) return x->blockCount < y->blockCount ? -1 : 1;
+    if (x->fileID != y->fileID) return x->fileID < y->fileID ? -1 : 1;
+    if (x->fileBlock != y->fileBlock) return x->fileBlock < y->fileBlock ? -1 : 1;
     return 0;
 }
 
@@ -360,7 +361,10 @@ void QVHFSExtentMap::cleanUp(Heap *) {
 
 bool QVHFSExtentMap::buildExtentMapWithBitmap(QVBitmapOwner *bitmapOwner, bool ignoringMinorErrors,
                                               JTFolderTree *folderTree) {
-    const uint32_t n = numFragmentedFilesToList_;
+    // The list's length is the user's; a value that is no number lists none.
+    const uint32_t n = uint32_t(JTUserDefaults::standardUserDefaults()
+                                    .objectForKey(QStringLiteral("numFragmentedFilesToList"))
+                                    .toUInt());
     if (!createTree()) {
         setFailureReason(QStringLiteral("Not enough memory for extent map data structure."));
         return false;
@@ -760,7 +764,7 @@ int QVHFSExtentMap::catalogCallbackWithIterator(bt_iterator *iterator, CatalogCa
     } else if ((plus && type == kHFSPlusFileRecord) || (!plus && type == kHFSFileRecord)) {
         if (hfs_catalog_record_valid(volume, data, dataLength, type) &&
             hfs_catalog_record_to_host(data, dataLength, &host) &&
-            currentCatalogEntry_->initWithCatalogAndRecord(iterator)) {
+            currentCatalogEntry_->initWithCatalogAndHostRecord(iterator, host)) {
             if (stash_ && !stash_->stash(*currentCatalogEntry_)) {
                 setFailureReason(QStringLiteral("Out of memory trying to stash catalog info."));
                 return -1;

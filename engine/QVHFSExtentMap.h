@@ -92,9 +92,6 @@ class QVHFSExtentMap : public QVExtentMap, public std::enable_shared_from_this<Q
     void setShouldStashCatalogInfo(bool on) { shouldStashCatalogInfo_ = on; }
     uint32_t fragmentedCategory() const { return fragmentedCategory_; }
     void setFragmentedCategory(uint32_t category) { fragmentedCategory_ = category; }
-    // "numFragmentedFilesToList" (the user default's value, given by the
-    // disk controller).
-    void setNumFragmentedFilesToList(uint32_t count) { numFragmentedFilesToList_ = count; }
     // The properties stashed for a file while the map was built; NO when
     // the map was built without stashing or the file has none.
     bool getCatalogInfoForCNID(mapCatalogInfo *info, uint32_t cnid) const;
@@ -197,7 +194,6 @@ class QVHFSExtentMap : public QVExtentMap, public std::enable_shared_from_this<Q
     std::vector<QVFragmentedFile> mostFragmented_;
     std::vector<QVHFSExtentMapIterator *> iterators_; // not owned
     uint32_t fragmentedCategory_ = 0;
-    uint32_t numFragmentedFilesToList_ = 20;
     std::shared_ptr<QVHFSCatalog> catalog_;
     std::unique_ptr<JTStringPool> attributeNames_;
 };

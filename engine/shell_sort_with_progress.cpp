@@ -1,5 +1,9 @@
 #include "engine/shell_sort_with_progress.h"
 
+namespace {
+constexpr size_t kAhead = 16;
+}
+
 size_t shell_sort_first_gap(size_t count) {
     size_t gap = 1;
     if (count > 8)
@@ -24,6 +28,12 @@ void shell_sort_with_progress(void **array, size_t count, void *context,
     uint64_t done = 0;
     for (size_t gap = shell_sort_first_gap(count);; gap /= 3) {
         for (size_t i = gap; i < count; i++) {
+            // The comparison reads what the pointers point at: fetch the
+            // pair a later step compares first, before it is needed.
+            if (i + kAhead < count) {
+                __builtin_prefetch(array[i + kAhead]);
+                __builtin_prefetch(array[i + kAhead - gap]);
+            }
             if (!progress(context, ++done, total, i)) return;
             void *taken = array[i];
             size_t j = i;

@@ -1,4 +1,4 @@
-// Fuzz target of the catalog objects: the input replaces the first leaf
+// Fuzz target of the catalog objects: the input changes the first leaf
 // node of the catalog of a small builder image (folders, hard-linked files
 // and folders, forks, an attribute), which is opened read-only through a
 // holder; every leaf record becomes a catalog object, which is asked for
@@ -13,6 +13,7 @@
 #include "libhfs/hfs_error.h"
 #include "libhfs/hfs_format.h"
 #include "libhfs/hfs_volume.h"
+#include "volume_checks.h"
 
 #include <QtGlobal>
 #include <cstdlib>
@@ -81,8 +82,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (g_image.empty()) init();
     std::vector<uint8_t> saved(g_image.begin() + long(g_leaf),
                                g_image.begin() + long(g_leaf + g_nodeSize));
-    std::memset(g_image.data() + g_leaf, 0, g_nodeSize);
-    std::memcpy(g_image.data() + g_leaf, data, std::min<size_t>(size, g_nodeSize));
+    // An odd first byte flips bits of the real node (mutations near a valid
+    // node); an even one replaces the node with the rest of the input.
+    uint8_t *node = g_image.data() + g_leaf;
+    if (size > 0 && (data[0] & 1)) {
+        for (size_t i = 1; i < size && i - 1 < g_nodeSize; i++) node[i - 1] ^= data[i];
+    } else if (size > 0) {
+        std::memset(node, 0, g_nodeSize);
+        std::memcpy(node, data + 1, std::min<size_t>(size - 1, g_nodeSize));
+    }
     std::vector<std::pair<uint64_t, uint64_t>> written;
     cache_ref device = fsu_testing::memory_device(&g_image, &written);
     HFSVolume *volume = hfs_open(device, 0, 0, g_image.size(), "r");

@@ -1,12 +1,15 @@
 #include "EngineTestSupport.h"
 
+#include "JTApp/JTUserDefaults.h"
 #include "JTApp/testing/JTTestSupport.h"
 #include "engine/JTFolderTree.h"
 #include "engine/QVHFSExtentMap.h"
 #include "engine/testing/ScriptedDiskController.h"
 #include "fixture_support.h"
 #include "image_builder.h"
+#include "libfsutils/btree/btree.h"
 #include "libfsutils/rbtree.h"
+#include "libfsutils/testing/fault_device.h"
 #include "libfsutils/tree_bitmap.h"
 #include "libhfs/hfs_file.h"
 #include "libhfs/hfs_used_blocks.h"
@@ -152,6 +155,11 @@ TEST(ExtentMapBuild, EveryFixtureIsCoveredExactly) {
         EXPECT_TRUE(run.map->built());
         EXPECT_EQ(checkMap(run, name == "many-files" ? 200 : 1), "");
         EXPECT_EQ(run.map->totalExtents(), entriesOf(*run.map).size());
+        // About a thousand progress reports on a volume of many records.
+        if (name == "many-files") {
+            EXPECT_GE(run.controller.progress().size(), 900u);
+            EXPECT_LE(run.controller.progress().size(), 1100u);
+        }
         EXPECT_FALSE(run.map->failureError());
         // A sample of files against sleuthkit's block lists.
         if (name == "small-frag") {
@@ -265,9 +273,27 @@ TEST(ExtentMapBuild, StatisticsOfAKnownLayout) {
         SCOPED_TRACE(listed);
         MapRun run;
         ASSERT_TRUE(run.open(dir.path() + "/s.img", "r", &error)) << error;
-        run.map->setNumFragmentedFilesToList(listed);
+        JTUserDefaults::standardUserDefaults().registerDefaults(
+            {{QStringLiteral("numFragmentedFilesToList"), listed}});
+        run.map->setShouldStashCatalogInfo(listed == 20);
         ASSERT_TRUE(run.build()) << run.map->failureReason().toStdString();
         QVHFSExtentMap &m = *run.map;
+        // The stash holds every file record's properties when asked for.
+        mapCatalogInfo info;
+        EXPECT_EQ(m.getCatalogInfoForCNID(&info, c), listed == 20);
+        if (listed == 20) {
+            EXPECT_STREQ(info.name, "c");
+            EXPECT_EQ(info.dataForkSize, 3u * 4096);
+            EXPECT_EQ(info.resourceForkSize, 2u * 4096);
+            EXPECT_EQ(info.parentCNID, 2u);
+            auto object = std::dynamic_pointer_cast<QVHFSCatalogObject>(
+                run.holder->catalog()->catalogObjectForCNID(c));
+            ASSERT_TRUE(object);
+            EXPECT_EQ(info.creationDate, object->creationDateValue());
+            EXPECT_EQ(info.contentModificationDate, object->contentModificationDateValue());
+            EXPECT_EQ(info.fileMode, object->fileMode());
+            EXPECT_FALSE(m.getCatalogInfoForCNID(&info, 0x7FFFFFF0));
+        }
         EXPECT_EQ(m.fragmentedFileCount(), 2u);
         EXPECT_EQ(m.fragmentedDataForkCount(), 2u);
         EXPECT_EQ(m.fragmentedResourceForkCount(), 1u);
@@ -524,4 +550,112 @@ TEST(ExtentMapLocks, FlushIfPossibleDoesNothingWhileTheLockIsHeld) {
     holder.join();
     map->flushDeletedEntriesIfPossible();
     EXPECT_EQ(map->totalExtents(), 1u);
+}
+
+// A missing overflow record and an attribute key whose name runs past the
+// key: each fails with its text or code; the bad key is skipped when minor
+// errors are ignored.
+TEST(ExtentMapBuild, DamagedOverflowAndAttributeRecords) {
+    TempDir dir;
+    ImageBuilder b(hfs_test::BuilderOptions{});
+    const uint32_t heavy = b.add_file(ImageBuilder::kRoot, "heavy", hfs_test::pattern(10 * 4096, 1),
+                                      std::vector<uint32_t>(10, 1));
+    b.add_attribute(heavy, "user.big", hfs_test::pattern(2 * 4096 + 5, 3), true, {1, 2});
+    std::string error;
+    const std::string path = dir.path() + "/d.img";
+    ASSERT_TRUE(b.write(path, &error)) << error;
+    const std::string pristine = readImage(path);
+    {
+        // The overflow record of the ninth block now starts at the tenth.
+        std::string bytes = pristine;
+        std::string key("\x00\x0A\x00\x00", 4);
+        key += std::string(4, '\0');
+        putBE32(&key, 4, heavy);
+        key += std::string("\x00\x00\x00\x08", 4);
+        const size_t at = bytes.find(key);
+        ASSERT_NE(at, std::string::npos);
+        putBE32(&bytes, at + 8, 9);
+        writeImage(path, bytes);
+        MapRun run;
+        ASSERT_TRUE(run.open(path, "r", &error)) << error;
+        EXPECT_FALSE(run.build());
+        EXPECT_EQ(run.map->failureReason(),
+                  QString::asprintf("Unable to find extents for file %u (fork 0) in extents "
+                                    "overflow file",
+                                    heavy));
+        EXPECT_EQ(run.map->failureHash(), heavy ^ 0x149931Au);
+        EXPECT_EQ(run.map->tree(), nullptr);
+    }
+    {
+        // The attribute key claims a 127-unit name in its 28 bytes.
+        std::string bytes = pristine;
+        const std::string name("\0u\0s\0e\0r\0.\0b\0i\0g", 16);
+        const size_t at = bytes.find(name);
+        ASSERT_NE(at, std::string::npos);
+        bytes[at - 2] = 0;
+        bytes[at - 1] = 127;
+        writeImage(path, bytes);
+        MapRun run;
+        ASSERT_TRUE(run.open(path, "r", &error)) << error;
+        EXPECT_FALSE(run.build());
+        ASSERT_TRUE(run.map->failureError());
+        EXPECT_EQ(run.map->failureError()->code(), 2);
+        EXPECT_EQ(run.map->tree(), nullptr);
+        tb_init_from_bitmap(run.controller.freeBlocks, run.used.bitmap, run.used.blocks, true);
+        run.controller.clear();
+        EXPECT_TRUE(run.build(true));
+        for (const extentMapEntry &e : entriesOf(*run.map)) EXPECT_NE(e.fork(), 2);
+    }
+}
+
+// A read failure of the catalog while it is scanned: volume-inconsistent
+// code 4, no tree; once the device reads again and the volume is reopened,
+// the same map builds.
+TEST(ExtentMapBuild, ReadFailureThroughTheFaultDevice) {
+    TempDir dir;
+    ImageBuilder b(hfs_test::BuilderOptions{});
+    for (int i = 0; i < 40; i++)
+        b.add_file(ImageBuilder::kRoot, "file" + std::to_string(i), hfs_test::pattern(100, i));
+    std::string error;
+    const std::string path = dir.path() + "/r.img";
+    ASSERT_TRUE(b.write(path, &error)) << error;
+    const std::string bytes = readImage(path);
+    fault_device device(bytes.size());
+    std::copy(bytes.begin(), bytes.end(), device.medium.begin());
+    cache_ref cache = fault_cache_create(&device);
+    HFSVolume *volume = hfs_open(cache, 0, 0, bytes.size(), "r");
+    cache_release(cache);
+    ASSERT_TRUE(volume);
+    auto holder = QVHFSVolumeHolder::volumeHolder();
+    holder->setHFSVolume(volume);
+    ScriptedDiskController controller;
+    auto map = holder->extentMap();
+    map->setDelegate(&controller);
+    // Every unit of the catalog file fails from now on.
+    const uint32_t bs = getBE32(bytes, 1024 + 40);
+    const uint64_t start = uint64_t(getBE32(bytes, 1024 + 272 + 16)) * bs;
+    const uint64_t length = uint64_t(getBE32(bytes, 1024 + 272 + 20)) * bs;
+    {
+        std::lock_guard<std::mutex> guard(device.mutex);
+        for (uint64_t u = start / fault_device::unit; u < (start + length) / fault_device::unit;
+             u++)
+            device.read_faults[u] = -1;
+    }
+    cache_invalidate(holder->cache());
+    bt_invalidate_buffers(hfs_volume_btree(volume, HFS_BTREE_CATALOG));
+    EXPECT_FALSE(map->buildExtentMapWithBitmap(&controller, false, nullptr));
+    ASSERT_TRUE(map->failureError());
+    EXPECT_EQ(map->failureError()->domain(), QStringLiteral("QVHFSExtentMapErrorDomain"));
+    EXPECT_EQ(map->failureError()->code(), 4);
+    EXPECT_EQ(map->tree(), nullptr);
+    {
+        std::lock_guard<std::mutex> guard(device.mutex);
+        device.read_faults.clear();
+    }
+    // The disk controller reopens the volume between its attempts.
+    holder->reloadVolume();
+    ASSERT_TRUE(holder->hfsVolume());
+    EXPECT_TRUE(map->buildExtentMapWithBitmap(&controller, false, nullptr))
+        << map->failureReason().toStdString();
+    holder->close();
 }
