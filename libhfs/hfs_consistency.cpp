@@ -72,8 +72,13 @@ int check_fork(UsedMap *m, uint32_t cnid, int fork, const HFSPlusExtentDescripto
     const uint8_t fork_type = fork == HFSRsrcFork ? kHFSResourceForkType : 0;
     int rc = hfs_extent_find_record(v, cnid, fork, uint32_t(sum), it);
     while (rc == 0 && sum < total_blocks) {
-        // Each record must start exactly where the blocks so far end.
-        if (!hfs_extent_key_matches(v, it, cnid, fork_type, uint32_t(sum))) break;
+        // Each record must start exactly where the blocks so far end. A
+        // record that starts inside them is one a crash left behind during a
+        // collapse: no chain reaches it, and the search passes over it.
+        if (!hfs_extent_key_matches(v, it, cnid, fork_type, uint32_t(sum)) &&
+            (hfs_extent_find_record(v, cnid, fork, uint32_t(sum), it) < 0 ||
+             !hfs_extent_key_matches(v, it, cnid, fork_type, uint32_t(sum))))
+            break;
         uint32_t dl = 0;
         const void *d = bti_data(it, &dl);
         if (!d || dl < per_record * (hfs_is_hfs_plus(v) ? 8u : 4u)) break;
@@ -417,6 +422,13 @@ int hfs_check_volume(HFSVolume *v, int fix, int keep_going) {
     UsedMap m{v, built.data(), blocks};
     hfs_lock_guard lock(v);
     int result = build(&m, true);
+    // Runs released since the last durable flush keep their bits until it,
+    // though the free count already has them; no fork may own them.
+    uint64_t busy = 0;
+    for (const auto &[start, count] : v->busy_runs) {
+        if (result == 0 && !m.mark(start, count)) result = inconsistent();
+        busy += count;
+    }
     HFSFile *alloc = v->system_files[HFS_SYS_ALLOCATION];
     bool differ = false;
     for (uint64_t at = 0; result == 0 && at < bytes; at += kCompareChunk) {
@@ -436,7 +448,7 @@ int hfs_check_volume(HFSVolume *v, int fix, int keep_going) {
     }
     if (result == 0) {
         const uint32_t used = uint32_t(bitmap_count_set(built.data(), 0, blocks));
-        const uint32_t free_blocks = blocks - used;
+        const uint32_t free_blocks = uint32_t(blocks - used + busy);
         if (free_blocks != v->info.freeBlocks) {
             if (!fix) {
                 result = inconsistent();

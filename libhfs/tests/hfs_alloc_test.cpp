@@ -201,6 +201,11 @@ TEST(Allocation, CallbacksReportEveryChangeWithTheLockHeld) {
     HFSPlusExtentDescriptor free_run = e;
     EXPECT_EQ(hfs_extent_is_free(v, &free_run), -1);
     ASSERT_EQ(hfs_release(v, &e), 0);
+    // Busy until the durable flush: counted free, not yet handed out.
+    EXPECT_EQ(hfs_free_blocks(v), free0);
+    EXPECT_EQ(hfs_extent_is_free(v, &free_run), -1);
+    EXPECT_EQ(rec.changes.size(), 1u);
+    ASSERT_EQ(hfs_fs_sync(v), 0) << last_message();
     EXPECT_EQ(hfs_extent_is_free(v, &free_run), 0);
     EXPECT_EQ(hfs_free_blocks(v), free0);
     // A file grown by writes: every run it takes is reported.
@@ -211,6 +216,7 @@ TEST(Allocation, CallbacksReportEveryChangeWithTheLockHeld) {
         << last_message();
     ASSERT_EQ(hfs_set_fork_size(f, HFSDataFork, 4096, false, false), 0) << last_message();
     hfs_close(f);
+    ASSERT_EQ(hfs_fs_sync(v), 0) << last_message();
     ASSERT_GE(rec.changes.size(), 4u);
     uint64_t allocated = 0, released = 0;
     for (const Change &c : rec.changes) {
@@ -331,6 +337,7 @@ TEST(Allocation, LastUsedBlockBelowALimit) {
     ASSERT_EQ(hfs_find_last_used_block(v, &last, 700, nullptr, nullptr), 0);
     EXPECT_EQ(last, 602u);
     ASSERT_EQ(hfs_release(v, &e), 0);
+    ASSERT_EQ(hfs_fs_sync(v), 0) << last_message();
     ASSERT_EQ(hfs_find_last_used_block(v, &last, 700, nullptr, nullptr), 0);
     EXPECT_LT(last, 600u);
 }
