@@ -22,6 +22,7 @@
 #include "libhfs/hfs_extent_moves.h"
 #include "libhfs/hfs_file.h"
 #include "libhfs/hfs_format.h"
+#include "libhfs/hfs_paths.h"
 #include "libhfs/hfs_volume.h"
 
 #include <gtest/gtest.h>
@@ -50,6 +51,9 @@ struct Expected {
 struct Tally {
     int states = 0, as_opened = 0, repaired = 0, reported = 0, tool_runs = 0;
     std::vector<std::string> faults;
+    std::vector<std::string> reported_states;
+    int in_window = 0;   // states cut inside a node split or merge
+    int window_lost = 0; // of them, states that lost a record, all reported
 };
 
 // A volume open on an image held in memory; closed (and written back when
@@ -203,7 +207,13 @@ std::string judge_files(HFSVolume *v, const std::map<uint32_t, Expected> &expect
             if (e.may_vanish) continue;
             return "file " + std::to_string(cnid) + " " + e.path + " is missing";
         }
-        if (fork_sha(v, cnid, HFSDataFork) != e.sha)
+        if (fork_sha(v, cnid, HFSDataFork) == e.sha) continue;
+        // By its path: a state cut inside a node split may lack the thread
+        // record that a lookup by CNID needs, and the check reports that.
+        HFSFile *f = hfs_open_with_path(v, e.path.c_str(), "r");
+        const std::string bytes = f ? fork_bytes(f, HFSDataFork) : "<unopenable>";
+        if (f) hfs_close(f);
+        if (sha256_hex(bytes.data(), bytes.size()) != e.sha)
             return "file " + std::to_string(cnid) + " reads other bytes";
     }
     return "";
@@ -242,27 +252,40 @@ std::string judge_with_sleuthkit(const bytes_t &image, const std::map<uint32_t, 
 // One state: its files as opened read-only, the writable open's check,
 // repair and a clean re-check when the check refused, and sleuthkit.
 void judge(bytes_t &state, const std::map<uint32_t, Expected> &expected,
-           const std::vector<uint32_t> &sample, bool tools, bool listing, const std::string &dir,
-           const std::string &what, Tally *t) {
+           const std::vector<uint32_t> &sample, bool tools, bool listing, bool window,
+           const std::string &dir, const std::string &what, Tally *t) {
     t->states++;
+    t->in_window += window;
+    std::string lost;
     {
         MemoryVolume m(&state);
-        if (!m.v) {
-            t->faults.push_back(what + ": unreadable: " + last_message());
-            return;
-        }
-        std::string fault = judge_files(m.v, expected);
-        if (!fault.empty()) {
-            t->faults.push_back(what + ": " + fault);
+        lost = m.v ? judge_files(m.v, expected) : "unreadable: " + last_message();
+        if (!lost.empty() && !window) {
+            t->faults.push_back(what + ": " + lost);
+            // KORVANE_CRASH_KEEP=folder keeps the states that lost data.
+            if (const char *keep = std::getenv("KORVANE_CRASH_KEEP")) {
+                const std::string path = std::string(keep) + "/" + what + ".img";
+                if (FILE *out = std::fopen(path.c_str(), "wb")) {
+                    std::fwrite(state.data(), 1, state.size(), out);
+                    std::fclose(out);
+                }
+            }
             return;
         }
     }
+    // What the user's next start leaves: the state as our open and close
+    // leave it, or as the repair leaves it. sleuthkit judges that.
+    bytes_t after;
     bool consistent = false;
     {
         MemoryVolume m(state, "r+");
         consistent = m.v != nullptr;
         if (consistent && m.close() < 0) t->faults.push_back(what + ": close failed");
+        if (consistent && tools) after.swap(m.image);
     }
+    // A state cut inside a node split or merge may lose a record; the check
+    // must then refuse it rather than call it sound.
+    if (!lost.empty() && consistent) t->faults.push_back(what + ": " + lost);
     if (consistent) {
         t->as_opened++;
     } else {
@@ -278,14 +301,19 @@ void judge(bytes_t &state, const std::map<uint32_t, Expected> &expected,
             if (ok) {
                 std::string fault = judge_files(again.v, expected);
                 if (!fault.empty()) t->faults.push_back(what + ": after repair: " + fault);
+                if (again.close() < 0) t->faults.push_back(what + ": close after repair failed");
+                if (tools) after.swap(again.image);
             }
         }
         (ok ? t->repaired : t->reported)++;
+        if (!ok) t->reported_states.push_back(what + ": " + last_message());
+        if (!lost.empty() && ok) t->faults.push_back(what + ": repaired, yet " + lost);
+        if (!lost.empty() && !ok) t->window_lost++;
         hfs_error_clear();
     }
-    if (tools) {
+    if (tools && !after.empty()) {
         t->tool_runs++;
-        std::string fault = judge_with_sleuthkit(state, expected, sample, listing, dir);
+        std::string fault = judge_with_sleuthkit(after, expected, sample, listing, dir);
         if (!fault.empty()) t->faults.push_back(what + ": " + fault);
     }
 }
@@ -325,6 +353,20 @@ void crash_states(const bytes_t &initial, const std::string &name) {
     cache_release(provider);
     ASSERT_FALSE(writes.empty());
     ASSERT_GE(flushes.size(), 4u);
+    if (const char *keep = std::getenv("KORVANE_CRASH_KEEP")) {
+        if (FILE *out = std::fopen((std::string(keep) + "/" + name + ".log").c_str(), "w")) {
+            size_t f = 0;
+            for (const recorded_io *w : writes) {
+                for (; f < flushes.size() && flushes[f] < w->seq; f++)
+                    std::fprintf(out, "%llu flush\n", (unsigned long long)flushes[f]);
+                std::fprintf(out, "%llu write %llu +%llu\n", (unsigned long long)w->seq,
+                             (unsigned long long)w->offset, (unsigned long long)w->length);
+            }
+            for (; f < flushes.size(); f++)
+                std::fprintf(out, "%llu flush\n", (unsigned long long)flushes[f]);
+            std::fclose(out);
+        }
+    }
     auto image_at = [&](uint64_t seq) {
         bytes_t out = initial;
         for (const recorded_io *w : writes)
@@ -333,9 +375,46 @@ void crash_states(const bytes_t &initial, const std::string &name) {
         return out;
     };
 
+    // The flush intervals in which a B-tree split or merged nodes: its free
+    // node count differs at the flushes around it.
+    std::vector<bool> reshaped(flushes.size() + 1, false);
+    {
+        bytes_t disk = initial;
+        auto free_nodes = [&disk]() {
+            std::vector<uint32_t> out;
+            const uint32_t bs = hfs_get_be32(disk.data() + 1024 + 40);
+            for (uint32_t fork : {192u, 272u, 352u}) {
+                const uint64_t at = uint64_t(hfs_get_be32(disk.data() + 1024 + fork + 16)) * bs;
+                out.push_back(at && at + 44 <= disk.size() ? hfs_get_be32(disk.data() + at + 40)
+                                                           : 0);
+            }
+            return out;
+        };
+        std::vector<uint32_t> before = free_nodes();
+        size_t w = 0;
+        for (size_t k = 0; k <= flushes.size(); k++) {
+            const uint64_t end = k < flushes.size() ? flushes[k] : UINT64_MAX;
+            for (; w < writes.size() && writes[w]->seq < end; w++)
+                std::copy(writes[w]->data.begin(), writes[w]->data.end(),
+                          disk.begin() + long(writes[w]->offset));
+            std::vector<uint32_t> now = free_nodes();
+            reshaped[k] = now != before;
+            before = now;
+        }
+    }
+    // The interval a sequence number falls in: k when it lies before flush k.
+    auto interval_of = [&](uint64_t seq) {
+        return size_t(std::lower_bound(flushes.begin(), flushes.end(), seq) - flushes.begin());
+    };
+
     const int wanted = states_wanted();
     std::mt19937 rng(0xC0FFEEu + uint32_t(name.size()));
-    std::vector<std::pair<std::string, bytes_t>> todo;
+    struct State {
+        std::string what;
+        bytes_t bytes;
+        bool window;
+    };
+    std::vector<State> todo;
     // Every flush (or an even sample of them), random cut points, and the
     // writes since a flush landing in random order and subsets.
     const int per_kind = std::max(1, wanted / 3);
@@ -344,12 +423,13 @@ void crash_states(const bytes_t &initial, const std::string &name) {
         const size_t k = nf <= size_t(per_kind)
                              ? size_t(i)
                              : size_t(i) * (nf - 1) / size_t(per_kind - 1 ? per_kind - 1 : 1);
-        todo.push_back({"flush " + std::to_string(k), image_at(flushes[k])});
+        todo.push_back({"flush " + std::to_string(k), image_at(flushes[k]), false});
     }
     const uint64_t first = writes.front()->seq, last = writes.back()->seq + 1;
     for (int i = 0; i < per_kind; i++) {
         const uint64_t seq = std::uniform_int_distribution<uint64_t>(first, last)(rng);
-        todo.push_back({"cut at " + std::to_string(seq), image_at(seq)});
+        todo.push_back(
+            {"cut at " + std::to_string(seq), image_at(seq), reshaped[interval_of(seq)]});
     }
     for (int i = 0; i < per_kind; i++) {
         const size_t k = std::uniform_int_distribution<size_t>(0, nf - 1)(rng);
@@ -362,7 +442,8 @@ void crash_states(const bytes_t &initial, const std::string &name) {
         bytes_t state = image_at(from);
         for (const recorded_io *w : between)
             std::copy(w->data.begin(), w->data.end(), state.begin() + long(w->offset));
-        todo.push_back({"subset after flush " + std::to_string(k), std::move(state)});
+        todo.push_back(
+            {"subset after flush " + std::to_string(k), std::move(state), reshaped[k + 1]});
     }
 
     const bool tools = !find_tool("fls").empty() && !find_tool("icat").empty();
@@ -382,13 +463,20 @@ void crash_states(const bytes_t &initial, const std::string &name) {
     // The refused opens log their check's findings: expected here.
     const hfs_log_handler previous = hfs_set_log_handler([](const char *) {});
     for (size_t i = 0; i < todo.size(); i++)
-        judge(todo[i].second, expected, sample, tools && i % 8 == 0, listing, dir.path(),
-              todo[i].first, &t);
+        judge(todo[i].bytes, expected, sample, tools && i % 8 == 0, listing, todo[i].window,
+              dir.path(), todo[i].what, &t);
     hfs_set_log_handler(previous);
+    size_t windows = 0;
+    for (bool r : reshaped) windows += r;
     std::printf("[ crash    ] %s: %zu writes, %zu flushes; %d states: %d consistent as opened, "
-                "%d after repair, %d reported; %d judged by sleuthkit%s; %zu faults\n",
+                "%d after repair, %d reported; %d judged by sleuthkit%s; %zu faults; %d states "
+                "inside %zu split or merge windows, %d of them lost a record and were "
+                "reported\n",
                 name.c_str(), writes.size(), nf, t.states, t.as_opened, t.repaired, t.reported,
-                t.tool_runs, listing ? "" : " (reads only)", t.faults.size());
+                t.tool_runs, listing ? "" : " (reads only)", t.faults.size(), t.in_window, windows,
+                t.window_lost);
+    for (size_t i = 0; i < t.reported_states.size() && i < 5; i++)
+        std::printf("[ crash    ]   reported: %s\n", t.reported_states[i].c_str());
     for (size_t i = 0; i < t.faults.size() && i < 10; i++)
         ADD_FAILURE() << name << ": " << t.faults[i];
 }
