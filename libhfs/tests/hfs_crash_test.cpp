@@ -516,6 +516,38 @@ TEST(CrashSafety, EveryStateOfABuiltVolumeKeepsEveryFile) {
     crash_states(image, "built");
 }
 
+// A writable open of a volume that was not cleanly unmounted checks it,
+// journaled or not (nothing here writes the journal, so an empty one
+// vouches for nothing), and refuses to write where the check fails; a
+// read-only open still reads it.
+TEST(CrashSafety, UncleanVolumesAreCheckedBeforeWriting) {
+    for (const char *name : {"small-frag", "small-frag-journaled"}) {
+        SCOPED_TRACE(name);
+        bytes_t image = fixture_bytes(name);
+        ASSERT_FALSE(image.empty());
+        uint8_t *attr = image.data() + 1024 + 4;
+        hfs_put_be32(attr, (hfs_get_be32(attr) & ~uint32_t(kHFSVolumeUnmountedMask)) |
+                               kHFSBootVolumeInconsistentMask);
+        {
+            MemoryVolume m(image, "r+");
+            EXPECT_NE(m.v, nullptr) << last_message(); // unclean but sound
+        }
+        // A block in use marked free: the check finds it.
+        const uint32_t bs = hfs_get_be32(image.data() + 1024 + 40);
+        const uint64_t bitmap = uint64_t(hfs_get_be32(image.data() + 1024 + 112 + 16)) * bs;
+        const uint64_t catalog = hfs_get_be32(image.data() + 1024 + 272 + 16);
+        image[bitmap + catalog / 8] &= uint8_t(~(0x80u >> (catalog % 8)));
+        hfs_error_clear();
+        {
+            MemoryVolume m(image, "r+");
+            EXPECT_EQ(m.v, nullptr);
+            EXPECT_EQ(hfs_error_first_code(), 29u) << last_message();
+        }
+        MemoryVolume r(image, "r");
+        EXPECT_NE(r.v, nullptr) << last_message();
+    }
+}
+
 class CrashSafetyOnImages : public ::testing::TestWithParam<const char *> {};
 
 TEST_P(CrashSafetyOnImages, EveryStateKeepsEveryFile) {
