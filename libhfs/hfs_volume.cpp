@@ -762,17 +762,7 @@ struct hfs_rollback_data {
     HFSPlusForkData forks[HFS_SYSTEM_FILE_COUNT][2];
     hfs_volume_info info;
     std::map<uint32_t, uint32_t> busy_runs;
-    uint32_t free_nodes[3]; // of the extents, catalog and attributes trees
 };
-
-// Free nodes of the extents, catalog and attributes trees (0 when one is
-// not open): a change between two readings split or merged nodes.
-void tree_free_nodes(const HFSVolume *v, uint32_t out[3]) {
-    for (unsigned i = 0; i < 3; i++) {
-        const BTHeaderRec *h = v->btrees[i] ? bt_loaded_header(v->btrees[i]) : nullptr;
-        out[i] = h ? h->freeNodes : 0;
-    }
-}
 
 } // namespace
 
@@ -789,7 +779,6 @@ void hfs_begin_transaction(HFSVolume *v) {
     }
     r->info = v->info;
     r->busy_runs = v->busy_runs;
-    tree_free_nodes(v, r->free_nodes);
     v->rollback_data = r;
 }
 
@@ -797,16 +786,8 @@ void hfs_commit_transaction(HFSVolume *v) {
     hfs_lock_guard lock(v);
     HFS_ASSERT_STOP(v->rollback_data);
     cache_commit_transaction(v->cache);
-    auto *r = static_cast<hfs_rollback_data *>(v->rollback_data);
-    uint32_t now[3];
-    tree_free_nodes(v, now);
-    const bool reshaped = std::memcmp(now, r->free_nodes, sizeof now) != 0;
-    delete r;
+    delete static_cast<hfs_rollback_data *>(v->rollback_data);
     v->rollback_data = nullptr;
-    // A node split or merge writes several nodes that no order makes safe
-    // on a volume written in place: keep the window in which a crash can
-    // tear it short. A failure stays on the error stack and in the cache.
-    if (reshaped) hfs_fs_sync(v);
 }
 
 void hfs_rollback_transaction(HFSVolume *v) {
