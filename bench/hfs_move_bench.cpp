@@ -153,9 +153,12 @@ void BM_RawBlockMover1GiB(benchmark::State &state) {
 
 // One-block extents of one file (eight in the fork data, the rest in
 // overflow records): each move finds its record, rewrites it and tells the
-// callback.
+// callback. The second argument: a durable flush (hfs_fs_sync) every that
+// many moves, as the engines make at their safe points; released blocks
+// come free only then (0: only when the allocator runs out).
 void BM_MoveOneBlockExtents(benchmark::State &state) {
     const uint32_t fragments = uint32_t(state.range(0));
+    const uint64_t sync_every = uint64_t(state.range(1));
     Volume vol(256 * MiB, fragments);
     if (!vol.v) {
         state.SkipWithError("no volume");
@@ -180,6 +183,10 @@ void BM_MoveOneBlockExtents(benchmark::State &state) {
         from = to;
         i = (i + 1) % e.size();
         moves++;
+        if (sync_every && moves % sync_every == 0 && hfs_fs_sync(vol.v) < 0) {
+            state.SkipWithError("sync failed");
+            break;
+        }
     }
     hfs_close(f);
     state.counters["moves/s"] = benchmark::Counter(double(moves), benchmark::Counter::kIsRate);
@@ -225,7 +232,13 @@ void BM_UpdateOneBlockExtents(benchmark::State &state) {
 
 BENCHMARK(BM_MoveExtents1GiB)->Iterations(4)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RawBlockMover1GiB)->Iterations(4)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_MoveOneBlockExtents)->Arg(8)->Arg(2000)->UseRealTime();
+BENCHMARK(BM_MoveOneBlockExtents)
+    ->Args({8, 256})
+    ->Args({2000, 0})
+    ->Args({2000, 64})
+    ->Args({2000, 256})
+    ->Args({2000, 1024})
+    ->UseRealTime();
 BENCHMARK(BM_UpdateOneBlockExtents)->Arg(8)->Arg(2000)->UseRealTime();
 
 BENCHMARK_MAIN();

@@ -12,7 +12,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <new>
+#include <vector>
 
 static const char hfs_error_module[] = "libhfs/hfs_alloc";
 
@@ -110,6 +112,75 @@ void take(HFSPlusExtentDescriptor *e, tb_range r, uint32_t wanted) {
     e->blockCount = std::min(tb_range_length(r), wanted);
 }
 
+using busy_map = std::map<uint32_t, uint32_t>;
+
+// A piece of a run, and whether it is busy.
+struct run_piece {
+    uint32_t start, count;
+    bool busy;
+};
+
+// The run cut into its busy and free-or-used pieces, in block order.
+std::vector<run_piece> pieces_of(const busy_map &m, uint32_t start, uint32_t count) {
+    std::vector<run_piece> out;
+    const uint64_t end = uint64_t(start) + count;
+    uint64_t at = start;
+    auto it = m.upper_bound(start);
+    if (it != m.begin()) --it;
+    for (; it != m.end() && it->first < end && at < end; ++it) {
+        const uint64_t rs = std::max<uint64_t>(it->first, at);
+        const uint64_t re = std::min<uint64_t>(uint64_t(it->first) + it->second, end);
+        if (re <= rs) continue;
+        if (rs > at) out.push_back({uint32_t(at), uint32_t(rs - at), false});
+        out.push_back({uint32_t(rs), uint32_t(re - rs), true});
+        at = re;
+    }
+    if (at < end) out.push_back({uint32_t(at), uint32_t(end - at), false});
+    return out;
+}
+
+bool any_busy(const std::vector<run_piece> &pieces) {
+    return std::any_of(pieces.begin(), pieces.end(), [](const run_piece &p) { return p.busy; });
+}
+
+void busy_remove(busy_map &m, uint32_t start, uint32_t count) {
+    const uint64_t end = uint64_t(start) + count;
+    auto it = m.upper_bound(start);
+    if (it != m.begin()) --it;
+    while (it != m.end() && it->first < end) {
+        const uint64_t rs = it->first, re = rs + it->second;
+        if (re <= start) {
+            ++it;
+            continue;
+        }
+        it = m.erase(it);
+        if (rs < start) m[uint32_t(rs)] = uint32_t(start - rs);
+        if (re > end) m[uint32_t(end)] = uint32_t(re - end);
+    }
+}
+
+// Marks the run's pieces that are not busy allocated and takes the busy
+// ones back. The busy blocks keep their bits and were never reported free,
+// so only the other pieces reach the allocate callback. 0 / -1.
+int mark_taking_back(HFSVolume *v, const std::vector<run_piece> &pieces) {
+    for (const run_piece &p : pieces)
+        if (!p.busy && update_bits(v, p.start, p.count, bits_mode::test_clear, true) < 0) return -1;
+    for (const run_piece &p : pieces) {
+        if (p.busy) {
+            busy_remove(v->busy_runs, p.start, p.count);
+        } else if (update_bits(v, p.start, p.count, bits_mode::set, true) < 0) {
+            hfs_alloc_drop(v);
+            return -1;
+        }
+        v->info.freeBlocks -= std::min(v->info.freeBlocks, p.count);
+        if (p.busy) continue;
+        if (v->alloc_state)
+            tb_clear_range(v->alloc_state->free_blocks, tb_range_make(p.start, p.count));
+        hfs_raise_allocation(v, false, p.start, p.count);
+    }
+    return 0;
+}
+
 } // namespace
 
 void hfs_alloc_drop(HFSVolume *v) {
@@ -123,6 +194,15 @@ int hfs_mark_allocated(HFSVolume *v, const HFSPlusExtentDescriptor *e) {
     if (!in_volume(v, e)) return out_of_volume(v);
     if (e->blockCount == 0) return 0;
     hfs_lock_guard lock(v);
+    const std::vector<run_piece> pieces = pieces_of(v->busy_runs, e->startBlock, e->blockCount);
+    if (any_busy(pieces)) {
+        // Blocks freed by a change that may not be on the disk yet. Inside a
+        // transaction the change and this one stand or fall together: take
+        // them back. Otherwise make the change durable before they get a new
+        // owner.
+        if (hfs_in_transaction(v)) return mark_taking_back(v, pieces);
+        if (hfs_fs_sync(v) < 0) return -1;
+    }
     // Test the whole run before setting any bit, so that an overlap leaves
     // the bitmap and the free count as they were.
     int rc = update_bits(v, e->startBlock, e->blockCount, bits_mode::test_clear, true);
@@ -145,17 +225,50 @@ int hfs_release(HFSVolume *v, const HFSPlusExtentDescriptor *e) {
     if (!in_volume(v, e)) return out_of_volume(v);
     if (e->blockCount == 0) return 0;
     hfs_lock_guard lock(v);
+    for (const run_piece &p : pieces_of(v->busy_runs, e->startBlock, e->blockCount))
+        if (p.busy)
+            return HFS_ERROR(HFS_ERR_OVERLAPPED_ALLOCATION, 0,
+                             "Overlapped allocation detected near block %u", p.start);
     int rc = update_bits(v, e->startBlock, e->blockCount, bits_mode::test_set, true);
-    if (rc == 0) rc = update_bits(v, e->startBlock, e->blockCount, bits_mode::clear, true);
-    if (rc == 0) {
-        v->info.freeBlocks += e->blockCount;
-        if (v->alloc_state)
-            tb_set_range(v->alloc_state->free_blocks, tb_range_make(e->startBlock, e->blockCount));
-        hfs_raise_allocation(v, true, e->startBlock, e->blockCount);
-    } else {
+    if (rc < 0) {
         hfs_alloc_drop(v);
+        return rc;
+    }
+    // The bits stay set and the run stays out of the free-space map until
+    // the durable flush: the record that stopped naming it may still be
+    // only in memory.
+    v->info.freeBlocks += e->blockCount;
+    v->busy_runs[e->startBlock] = e->blockCount;
+    return 0;
+}
+
+int hfs_alloc_free_busy(HFSVolume *v, bool tell) {
+    hfs_lock_guard lock(v);
+    int rc = 0;
+    while (!v->busy_runs.empty()) {
+        const auto [start, count] = *v->busy_runs.begin();
+        v->busy_runs.erase(v->busy_runs.begin());
+        // A run whose bits cannot be cleared stays allocated on disk: a leak
+        // that the check repairs.
+        if (update_bits(v, start, count, bits_mode::clear, true) < 0) {
+            hfs_alloc_drop(v);
+            rc = -1;
+            continue;
+        }
+        if (v->alloc_state) tb_set_range(v->alloc_state->free_blocks, tb_range_make(start, count));
+        if (tell && v->release_callback)
+            v->release_callback(v->alloc_callback_context, start, count);
     }
     return rc;
+}
+
+int hfs_alloc_take_back(HFSVolume *v, const HFSPlusExtentDescriptor *e) {
+    hfs_lock_guard lock(v);
+    const std::vector<run_piece> pieces = pieces_of(v->busy_runs, e->startBlock, e->blockCount);
+    if (pieces.size() != 1 || !pieces[0].busy) return -1;
+    busy_remove(v->busy_runs, e->startBlock, e->blockCount);
+    v->info.freeBlocks -= std::min(v->info.freeBlocks, e->blockCount);
+    return 0;
 }
 
 int hfs_extent_is_free(HFSVolume *v, const HFSPlusExtentDescriptor *e) {
@@ -211,15 +324,16 @@ int hfs_scan_bitmap(HFSVolume *v, hfs_scan_range *r, uint32_t s, uint32_t e, uin
     return 1;
 }
 
-int hfs_allocate_contiguous(HFSVolume *v, HFSPlusExtentDescriptor *extent, bool accept_shorter) {
+namespace {
+
+// One search: 0 found, -1 error, -2 no run (no error pushed).
+int allocate_once(HFSVolume *v, HFSPlusExtentDescriptor *extent, bool accept_shorter) {
     const uint32_t n = extent->blockCount;
-    if (n == 0) return HFS_ERROR(HFS_ERR_INVALID_ARGUMENTS, 0, "Invalid arguments");
-    hfs_lock_guard lock(v);
     const uint32_t num = v->info.num_blks;
     // First block above the metadata zone (zone start and end 0: no zone).
     uint32_t low = v->metadata_zone[1] ? std::min(num, v->metadata_zone[1] + 1) : 0;
     uint32_t high = v->alloc_limit && v->alloc_limit < num ? v->alloc_limit : num;
-    int result = -1;
+    int result = -2;
     bool fresh = v->alloc_state == nullptr;
     hfs_alloc_state *st = state_of(v);
     if (!st) {
@@ -275,9 +389,26 @@ int hfs_allocate_contiguous(HFSVolume *v, HFSPlusExtentDescriptor *extent, bool 
             return 0;
         }
     }
-    result = HFS_ERROR(HFS_ERR_NO_CONTIGUOUS_SPACE, 0,
-                       "Insufficient contiguous free space on volume (need %u blocks)", n);
     return result;
+}
+
+} // namespace
+
+int hfs_allocate_contiguous(HFSVolume *v, HFSPlusExtentDescriptor *extent, bool accept_shorter) {
+    const uint32_t n = extent->blockCount;
+    if (n == 0) return HFS_ERROR(HFS_ERR_INVALID_ARGUMENTS, 0, "Invalid arguments");
+    hfs_lock_guard lock(v);
+    int rc = allocate_once(v, extent, accept_shorter);
+    // Busy runs come free at the durable flush: try once more after one.
+    if (rc == -2 && !v->busy_runs.empty() && !hfs_in_transaction(v) && v->writable) {
+        if (hfs_fs_sync(v) < 0) return -1;
+        extent->blockCount = n;
+        rc = allocate_once(v, extent, accept_shorter);
+    }
+    if (rc == -2)
+        return HFS_ERROR(HFS_ERR_NO_CONTIGUOUS_SPACE, 0,
+                         "Insufficient contiguous free space on volume (need %u blocks)", n);
+    return rc;
 }
 
 int hfs_allocate_extent(HFSVolume *v, HFSPlusExtentDescriptor *extent) {

@@ -30,3 +30,13 @@ struct hfs_alloc_state {
 // found, 2 nothing to scan, -1 error.
 int hfs_scan_bitmap(HFSVolume *volume, hfs_scan_range *range, uint32_t start, uint32_t end,
                     uint32_t wanted, HFSPlusExtentDescriptor *extent);
+
+// Frees the busy runs: clears their bits, adds them to the free-space map
+// and, with `tell`, tells the release callback. Called by the durable flush
+// once the device holds every record that stopped naming them, and by the
+// close (whose owner may be gone: not told). 0 / -1.
+int hfs_alloc_free_busy(HFSVolume *volume, bool tell);
+// Takes a run released by the caller back for the owner that released it
+// (its record still names it): the run stops being busy. 0, or -1 when the
+// run is not busy as a whole.
+int hfs_alloc_take_back(HFSVolume *volume, const HFSPlusExtentDescriptor *extent);

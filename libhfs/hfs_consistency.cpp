@@ -17,6 +17,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <set>
+#include <tuple>
 #include <unordered_set>
 #include <vector>
 
@@ -30,10 +32,14 @@ int inconsistent() {
     return HFS_ERROR(HFS_ERR_INCONSISTENT, 0, "Volume is inconsistent and needs repair");
 }
 
+// An overflow record's key: CNID, fork, start block.
+using record_key = std::tuple<uint32_t, int, uint32_t>;
+
 struct UsedMap {
     HFSVolume *volume;
     uint8_t *bits;
     uint32_t blocks;
+    std::set<record_key> *reached = nullptr; // overflow records on a fork's chain
 
     // A block claimed twice, or past the volume's end, is an inconsistency.
     bool mark(uint32_t start, uint32_t count) {
@@ -72,8 +78,14 @@ int check_fork(UsedMap *m, uint32_t cnid, int fork, const HFSPlusExtentDescripto
     const uint8_t fork_type = fork == HFSRsrcFork ? kHFSResourceForkType : 0;
     int rc = hfs_extent_find_record(v, cnid, fork, uint32_t(sum), it);
     while (rc == 0 && sum < total_blocks) {
-        // Each record must start exactly where the blocks so far end.
-        if (!hfs_extent_key_matches(v, it, cnid, fork_type, uint32_t(sum))) break;
+        // Each record must start exactly where the blocks so far end. A
+        // record that starts inside them is one a crash left behind during a
+        // collapse: no chain reaches it, and the search passes over it.
+        if (!hfs_extent_key_matches(v, it, cnid, fork_type, uint32_t(sum)) &&
+            (hfs_extent_find_record(v, cnid, fork, uint32_t(sum), it) < 0 ||
+             !hfs_extent_key_matches(v, it, cnid, fork_type, uint32_t(sum))))
+            break;
+        if (m->reached) m->reached->insert({cnid, fork, uint32_t(sum)});
         uint32_t dl = 0;
         const void *d = bti_data(it, &dl);
         if (!d || dl < per_record * (hfs_is_hfs_plus(v) ? 8u : 4u)) break;
@@ -387,6 +399,54 @@ int build(UsedMap *m, bool threads) {
 
 } // namespace
 
+namespace {
+
+// Overflow records that no fork's chain reaches: left behind by a crash
+// inside a collapse (the chain passes over them) or by a delete that did
+// not finish. They name blocks their fork owns under another key, so
+// deleting them loses nothing. Found: inconsistent, or deleted with `fix`.
+int unreached_records(HFSVolume *v, const std::set<record_key> &reached, bool fix) {
+    bt_tree *tree = v->btrees[HFS_BTREE_EXTENTS];
+    if (!tree || !hfs_is_hfs_plus(v)) return 0;
+    std::vector<HFSPlusExtentKey> stray;
+    {
+        hfs_iterator holder(bti_create(tree));
+        bt_iterator *it = holder.get();
+        if (!it)
+            return HFS_ERROR(HFS_ERR_ITERATOR_CREATE, HFS_ERROR_FLAG_BTREE,
+                             "Unable to create B-Tree iterator (btree error %d)",
+                             int(bt_error(tree)));
+        hfs_walk_guard guard;
+        int rc = bti_goto_first_record_unsafe(it);
+        while (rc == 0) {
+            if (!guard.step(it)) return inconsistent();
+            uint32_t kl = 0;
+            const auto *k = static_cast<const uint8_t *>(bti_key(it, &kl));
+            HFSPlusExtentKey key;
+            if (!k || !hfs_decode_extent_key(k, kl, &key)) return inconsistent();
+            const int fork = key.forkType == kHFSResourceForkType ? HFSRsrcFork : HFSDataFork;
+            if (key.fileID != kHFSBadBlockFileID &&
+                !reached.count({key.fileID, fork, key.startBlock}))
+                stray.push_back(key);
+            rc = bti_next_unsafe(it);
+        }
+        if (bti_error(it) != BTI_ERR_END && bti_error(it) != BTI_ERR_EMPTY) return inconsistent();
+    }
+    for (const HFSPlusExtentKey &key : stray) {
+        hfs_log("Extent record of file %u (start block %u) is reached by no fork", key.fileID,
+                key.startBlock);
+        if (!fix) return inconsistent();
+        uint8_t kb[16];
+        const uint32_t kl = hfs_make_extent_key(
+            v, kb, key.fileID, key.forkType == kHFSResourceForkType ? HFSRsrcFork : HFSDataFork,
+            key.startBlock);
+        if (bt_delete_record_unsafe(tree, kb, kl) < 0) return inconsistent();
+    }
+    return 0;
+}
+
+} // namespace
+
 int hfs_build_used_bitmap(HFSVolume *v, uint8_t *bitmap) {
     UsedMap m{v, bitmap, v->info.num_blks};
     return build(&m, false);
@@ -414,9 +474,18 @@ int hfs_check_volume(HFSVolume *v, int fix, int keep_going) {
     } catch (...) {
         return HFS_ERROR(HFS_ERR_NO_MEMORY, 0, "Out of memory");
     }
-    UsedMap m{v, built.data(), blocks};
+    std::set<record_key> reached;
+    UsedMap m{v, built.data(), blocks, &reached};
     hfs_lock_guard lock(v);
     int result = build(&m, true);
+    if (result == 0) result = unreached_records(v, reached, fix != 0);
+    // Runs released since the last durable flush keep their bits until it,
+    // though the free count already has them; no fork may own them.
+    uint64_t busy = 0;
+    for (const auto &[start, count] : v->busy_runs) {
+        if (result == 0 && !m.mark(start, count)) result = inconsistent();
+        busy += count;
+    }
     HFSFile *alloc = v->system_files[HFS_SYS_ALLOCATION];
     bool differ = false;
     for (uint64_t at = 0; result == 0 && at < bytes; at += kCompareChunk) {
@@ -436,7 +505,7 @@ int hfs_check_volume(HFSVolume *v, int fix, int keep_going) {
     }
     if (result == 0) {
         const uint32_t used = uint32_t(bitmap_count_set(built.data(), 0, blocks));
-        const uint32_t free_blocks = blocks - used;
+        const uint32_t free_blocks = uint32_t(blocks - used + busy);
         if (free_blocks != v->info.freeBlocks) {
             if (!fix) {
                 result = inconsistent();

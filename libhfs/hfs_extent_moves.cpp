@@ -14,6 +14,8 @@
 #include "libhfs/hfs_used_blocks.h"
 #include "libhfs/hfs_volume.h"
 
+#include "libfsutils/jt_file_descriptor.h"
+
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -218,6 +220,15 @@ int update_overflow(HFSFile *file, int fork, const HFSPlusExtentDescriptor *exte
     return -1;
 }
 
+// The copy must be on the disk before any record that names its new place
+// can get there. A descriptor's copy ends with its own fsync (and a device
+// move request is done by the device); any other provider is flushed here.
+int make_copy_durable(HFSVolume *v) {
+    if (is_jt_fd(cache_base_provider(v->cache))) return 0;
+    if (cache_sync(v->cache) == 0) return 0;
+    return HFS_ERROR(HFS_ERR_FSYNC, 0, "fsync() failed (errno %d)", errno);
+}
+
 } // namespace
 
 bool hfs_is_journal_file(const HFSFile *file) {
@@ -299,6 +310,7 @@ int move_extent(HFSVolume *volume, HFSFile *file, uint32_t cnid, int fork, const
     hfs_fs_unlock(volume);
 
     if (copy_blocks(&copy, mover_flags) < 0) return -1;
+    if (make_copy_durable(volume) < 0) return -1;
 
     hfs_fs_lock(volume);
     int rc = attribute ? hfs_update_attr_extent(volume, cnid, attribute, extent, newExtent)

@@ -1,5 +1,6 @@
 #include "libhfs/hfs_extent_records.h"
 
+#include "hfs_alloc_internal.h"
 #include "hfs_file_internal.h"
 #include "hfs_volume_internal.h"
 
@@ -350,7 +351,7 @@ int hfs_remove_last_extent(HFSFile *f, int fork, uint32_t target) {
         rc = drop ? delete_record(f, fork, r.start) : rewrite_record(f, fork, r);
         if (rc < 0) {
             // The record still names the blocks: take them back.
-            hfs_mark_allocated(v, &freed);
+            hfs_alloc_take_back(v, &freed);
         } else {
             fd->totalBlocks = fb + now.blockCount;
             f->flags |= HFSFF_DIRTY;

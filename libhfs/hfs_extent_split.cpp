@@ -446,6 +446,68 @@ overflow_layout(const std::vector<HFSPlusExtentDescriptor> &l, uint32_t r) {
     return out;
 }
 
+using record_layout = std::vector<std::pair<uint32_t, size_t>>;
+
+// The collapse on a volume that is written in place. Merges never change
+// where a file block lies, so every record, old or new, is true from its
+// key on; what must never reach the disk is a fork whose chain of records
+// stops short. Hence: the new records first, from the last to the first
+// (one whose key an old record has replaces it, and the chain through it
+// goes on in records already written), made durable; then the fork data
+// (the catalog record or volume header), made durable; then the old
+// records that no new one replaced. A crash in between leaves records that
+// no chain reaches: the readers pass over them. 0 / -1.
+int collapse_in_order(HFSFile *f, int fork, bt_iterator *it,
+                      const std::vector<HFSPlusExtentDescriptor> &list,
+                      const record_layout &old_records, const record_layout &new_records,
+                      size_t q0) {
+    HFSVolume *v = f->volume;
+    const uint32_t r = v->extents_per_record;
+    HFSPlusForkData *fd = hfs_file_fork(f, fork);
+    for (size_t q = new_records.size(); q-- > q0;) {
+        hfs_trace(HFS_TRACE_COLLAPSE, "collapse: updating extent record %u", new_records[q].first);
+        HFSPlusExtentDescriptor rec[kMaxExtentsPerRecord];
+        record_slice(list, new_records[q].second, r, rec);
+        if (put_record(f, fork, it, new_records[q].first, rec) < 0) return -1;
+    }
+    if (q0 < new_records.size() && hfs_fs_sync(v) < 0) return -1;
+    HFSPlusExtentDescriptor first[kMaxExtentsPerRecord];
+    record_slice(list, 0, r, first);
+    if (std::memcmp(first, fd->extents, sizeof(HFSPlusExtentDescriptor) * r) != 0) {
+        hfs_trace(HFS_TRACE_COLLAPSE, "collapse: updating cached fork data");
+        for (uint32_t s = 0; s < r; s++) fd->extents[s] = first[s];
+        f->flags |= HFSFF_DIRTY;
+    }
+    if (hfs_flush_file_metadata(f) < 0) {
+        HFS_ERROR(HFS_ERR_COLLAPSE_FLUSH, 0,
+                  "Unable to flush file metadata during collapse (file %u, resource fork? %u)",
+                  f->cnid, unsigned(fork));
+        return -1;
+    }
+    bool stale = false;
+    for (size_t q = q0; q < old_records.size() && !stale; q++)
+        stale = std::none_of(new_records.begin(), new_records.end(),
+                             [&](const auto &n) { return n.first == old_records[q].first; });
+    if (stale && hfs_fs_sync(v) < 0) return -1;
+    bt_tree *tree = v->btrees[HFS_BTREE_EXTENTS];
+    for (size_t q = q0; q < old_records.size(); q++) {
+        const uint32_t key_block = old_records[q].first;
+        if (std::any_of(new_records.begin(), new_records.end(),
+                        [&](const auto &n) { return n.first == key_block; }))
+            continue;
+        uint8_t key[16];
+        const uint32_t kl = hfs_make_extent_key(v, key, f->cnid, fork, key_block);
+        if (bt_delete_record_unsafe(tree, key, kl) < 0) {
+            HFS_ERROR(HFS_ERR_COLLAPSE_DELETE_CHAIN, 0,
+                      "Unable to delete original extents chain during collapse of file %u "
+                      "(resource fork? %u, oldCurBlock %u, endBlock %u)",
+                      f->cnid, unsigned(fork), key_block, fd->totalBlocks);
+            return -1;
+        }
+    }
+    return 0;
+}
+
 } // namespace
 
 int hfs_collapse_extents(HFSFile *f, int fork) {
@@ -508,6 +570,22 @@ int hfs_collapse_extents(HFSFile *f, int fork) {
             hfs_fs_unlock(v);
             return -1;
         }
+    }
+
+    // Outside a transaction the steps are made durable one by one, so that
+    // a crash never leaves a list that is too short.
+    if (!hfs_in_transaction(v) && v->writable) {
+        HFSPlusExtentDescriptor saved_extents[kMaxExtentsPerRecord];
+        std::memcpy(saved_extents, fd->extents, sizeof saved_extents);
+        const int ordered = collapse_in_order(f, fork, it, list, old_records, new_records, q0);
+        if (it) bti_release(it);
+        // Once the fork data names the merged extents they are the fork's,
+        // whether or not every old record could be deleted after.
+        if (ordered == 0 || std::memcmp(fd->extents, saved_extents, sizeof saved_extents) != 0)
+            for (const Merge &m : merges)
+                hfs_raise_extent_update(v, m.kind, m.first, m.second, f->cnid, fork, m.file_block);
+        hfs_fs_unlock(v);
+        return ordered;
     }
 
     // 6. to 8. in one transaction (the records, the fork data and the

@@ -116,9 +116,15 @@ int hfs_extents(HFSFile *file, int fork, HFSPlusExtentDescriptor *extents, uint3
             // Each record must start where the extents so far end: a gap or
             // overlap in a damaged tree must not be read as this fork's.
             if (!data || dl < rsize || !key_of_fork(v, it, file->cnid, fork, &start) ||
-                start != sum) {
+                start > sum) {
                 ok = false;
                 break;
+            }
+            // A record that starts inside what was read is one that a
+            // collapse cut short by a crash left behind: no chain reaches it.
+            if (start < sum) {
+                ok = bti_next_unsafe(it) == 0;
+                continue;
             }
             const uint64_t before = sum;
             for (uint32_t i = 0; i < v->extents_per_record && sum < total; i++) {

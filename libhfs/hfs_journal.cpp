@@ -315,6 +315,7 @@ int hfs_journal_replay(HFSVolume *v) {
     }
     if (hfs_journal_sync(v) < 0) return fail(-1);
     if (hfs_journal_write_header(v) < 0) return fail(-1);
+    v->journal_replayed = true;
     return 0;
 }
 

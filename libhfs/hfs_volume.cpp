@@ -1,5 +1,6 @@
 #include "libhfs/hfs_volume.h"
 
+#include "hfs_alloc_internal.h"
 #include "hfs_file_internal.h"
 #include "hfs_volume_internal.h"
 
@@ -23,6 +24,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <new>
 #include <vector>
 
@@ -380,11 +382,12 @@ bool journaled(const HFSVolume *v) {
     return hfs_is_hfs_plus(v) && (v->info.attributes & kHFSVolumeJournaledMask);
 }
 
-// A writable open of a volume that was not cleanly unmounted (and has no
-// journal to vouch for it) checks it before anything is written.
+// A writable open of a volume that was not cleanly unmounted checks it
+// before anything is written, journaled or not: this library changes a
+// journaled volume in place, so only a replay by this open vouches for it.
 int check_before_writing(HFSVolume *v, bool check, bool embedded) {
     const bool clean = (v->info.attributes & 0x900) == kHFSVolumeUnmountedMask;
-    if (!v->writable || !(check || (!clean && !journaled(v)))) return 0;
+    if (!v->writable || !(check || (!clean && !v->journal_replayed))) return 0;
     if (hfs_check_volume(v, 0, 0) == 0) return 0;
     if (embedded && hfs_is_wrapped(v)) {
         hfs_log("hfs: ignoring inconsistencies in wrapper\n");
@@ -622,17 +625,44 @@ int hfs_write_volume_header(HFSVolume *v) {
     return 0;
 }
 
-int hfs_fs_flush(HFSVolume *v) {
-    if (!v || !v->writable) return 0;
-    hfs_lock_guard lock(v);
+namespace {
+
+// Writes what the volume holds in memory: open files' records, the trees,
+// the journal device and the header, then flushes the cache. 0 / -1.
+int write_back(HFSVolume *v) {
     int result = 0;
     for (HFSFile *f = v->open_files; f; f = f->next_open)
         if (hfs_flush_file_metadata(f) < 0) result = -1;
     for (int i : {HFS_BTREE_HOT_FILES, HFS_BTREE_ATTRIBUTES, HFS_BTREE_CATALOG, HFS_BTREE_EXTENTS})
         if (v->btrees[i] && bt_flush(v->btrees[i]) < 0) result = -1;
+    if (hfs_journal_sync(v) < 0) result = -1;
     if (hfs_write_volume_header(v) < 0) result = -1;
     if (cache_flush(v->cache) < 0) result = -1;
     return result;
+}
+
+} // namespace
+
+int hfs_fs_sync(HFSVolume *v) {
+    if (!v || !v->writable) return 0;
+    hfs_lock_guard lock(v);
+    // A transaction's writes are held back until its commit: nothing of it
+    // can be made durable here.
+    if (hfs_in_transaction(v))
+        return HFS_ERROR(HFS_ERR_INVALID_ARGUMENTS, 0,
+                         "Invalid arguments (durable flush inside a transaction)");
+    if (write_back(v) < 0)
+        return HFS_ERROR(HFS_ERR_CACHE_FLUSH, 0, "Cache flush failed (errno %d)", errno);
+    // Every record that stopped naming the busy runs is on the disk: they
+    // may be freed and reused now. Their cleared bits reach the disk later.
+    return hfs_alloc_free_busy(v, true);
+}
+
+int hfs_fs_flush(HFSVolume *v) {
+    if (!v || !v->writable) return 0;
+    hfs_lock_guard lock(v);
+    if (!hfs_in_transaction(v)) return hfs_fs_sync(v) < 0 ? -1 : 0;
+    return write_back(v);
 }
 
 namespace {
@@ -664,6 +694,8 @@ int hfs_fs_close(HFSVolume *v) {
     close_trees(v);
     hfs_journal_close(v);
     if (flush_cache(v) < 0 && v->writable) result = -1;
+    // The records that stopped naming the busy runs are on the disk now.
+    if (v->writable && result == 0 && hfs_alloc_free_busy(v, false) < 0) result = -1;
     // Marked cleanly unmounted only when everything before reached the disk:
     // after a failure the volume stays marked in use, so that the next
     // writable open checks it.
@@ -741,6 +773,7 @@ struct hfs_rollback_data {
     HFSPlusForkData forks[HFS_SYSTEM_FILE_COUNT][2];
     hfs_volume_info info;
     std::vector<held_callback> held;
+    std::map<uint32_t, uint32_t> busy_runs;
 };
 
 hfs_rollback_data *transaction_of(HFSVolume *v) {
@@ -779,6 +812,7 @@ void hfs_begin_transaction(HFSVolume *v) {
         r->forks[i][1] = v->system_files[i]->rsrc_fork;
     }
     r->info = v->info;
+    r->busy_runs = v->busy_runs;
     v->rollback_data = r;
 }
 
@@ -806,6 +840,7 @@ void hfs_rollback_transaction(HFSVolume *v) {
         if (i != HFS_SYS_BAD_BLOCKS) f->flags |= HFSFF_DIRTY;
     }
     v->info = r->info;
+    v->busy_runs = std::move(r->busy_runs);
     hfs_alloc_drop(v); // it may hold blocks the rollback took back
     delete r;
     v->rollback_data = nullptr;

@@ -9,6 +9,7 @@
 #include "libhfs/hfs_volume.h"
 
 #include <cstdint>
+#include <map>
 #include <pthread.h>
 
 struct hfs_alloc_state;
@@ -52,6 +53,11 @@ struct HFSVolume {
     char mode[16];
     bool has_quotas;
     hfs_alloc_state *alloc_state = nullptr; // the allocator's free-space map
+    // Runs released since the last durable flush (start -> count): their
+    // bits stay set and the allocator does not hand them out until a record
+    // that no longer names them is on the disk.
+    std::map<uint32_t, uint32_t> busy_runs;
+    bool journal_replayed = false; // this open replayed the journal
 };
 
 // Sets the volume's metadata zone from its open files; called by the open.

@@ -2,6 +2,7 @@
 
 #include "libfsutils/btree/btree.h"
 #include "libhfs/hfs_format.h"
+#include "libhfs/hfs_journal.h"
 #include "libhfs/hfs_keys.h"
 
 #include <algorithm>
@@ -21,7 +22,8 @@ namespace {
 
 // Every date of a built volume (early 2020).
 constexpr uint32_t kDate = 0xDA7A6E00;
-constexpr uint32_t kMountedVersion = 0x31302E30; // '10.0', a volume never journaled
+constexpr uint32_t kMountedVersion = 0x31302E30;          // '10.0', a volume never journaled
+constexpr uint32_t kJournaledMountedVersion = 0x4846534A; // 'HFSJ', a journaled one
 constexpr uint16_t kModeFolder = 040755, kModeFile = 0100644;
 constexpr uint8_t kUFCompressed = 0x20;
 constexpr uint16_t kIsInvisible = 0x4000, kIsAlias = 0x8000;
@@ -573,6 +575,14 @@ bool ImageBuilder::build(std::vector<ImageSlice> *slices, uint64_t *image_size,
     alloc.mark(tail_first, total - tail_first);
     alloc.cursor = uint32_t(round_up(1536, bs) / bs);
 
+    // A journal: its two files first (so that every later build names the
+    // same ones), their contents once they have their places.
+    if (options_.journal_size && !journal_cnid_) {
+        journal_info_cnid_ = add_file(kRoot, ".journal_info_block", std::string(bs, '\0'));
+        journal_cnid_ = add_file(kRoot, ".journal",
+                                 std::string(size_t(round_up(options_.journal_size, bs)), '\0'));
+    }
+
     BuilderExtent bitmap_extent{};
     const uint32_t bitmap_blocks = uint32_t(round_up((total + 7) / 8, bs) / bs);
     if (!alloc.take(bitmap_blocks, 0, &bitmap_extent)) {
@@ -605,6 +615,23 @@ bool ImageBuilder::build(std::vector<ImageSlice> *slices, uint64_t *image_size,
         if (!place(&n.data) || !place(&n.rsrc)) return false;
         for (Attribute &a : n.attributes)
             if (a.fork_based && !place(&a.fork)) return false;
+    }
+    if (journal_cnid_) {
+        // The info block names the journal inside the volume; the journal
+        // holds only its header, empty (start = end), in this host's order.
+        Fork &jf = node(journal_cnid_).data;
+        JournalInfoBlock info{};
+        info.flags = kJIJournalInFSMask;
+        info.offset = uint64_t(jf.extents[0].start) * bs;
+        info.size = jf.data.size();
+        hfs_encode_journal_info_block(
+            &info, reinterpret_cast<uint8_t *>(node(journal_info_cnid_).data.data.data()));
+        journal_header h{kJournalHeaderMagic, kJournalEndian, 512, 512,
+                         jf.data.size(),      4096,           0,   512};
+        auto *jh = reinterpret_cast<uint8_t *>(jf.data.data());
+        hfs_encode_journal_header(&h, false, jh);
+        h.checksum = hfs_journal_checksum(jh, kJournalHeaderSize);
+        hfs_encode_journal_header(&h, false, jh);
     }
 
     // Catalog records.
@@ -775,6 +802,11 @@ bool ImageBuilder::build(std::vector<ImageSlice> *slices, uint64_t *image_size,
     vh.version = hfsx ? kHFSXVersion : kHFSPlusVersion;
     vh.attributes = kHFSVolumeUnmountedMask;
     vh.lastMountedVersion = kMountedVersion;
+    if (journal_cnid_) {
+        vh.attributes |= kHFSVolumeJournaledMask;
+        vh.lastMountedVersion = kJournaledMountedVersion;
+        vh.journalInfoBlock = node(journal_info_cnid_).data.extents[0].start;
+    }
     vh.createDate = vh.modifyDate = vh.checkedDate = kDate;
     vh.fileCount = files;
     vh.folderCount = folders;

@@ -45,6 +45,9 @@ struct BuilderOptions {
     uint32_t catalog_node_size = 4096;
     uint32_t extents_node_size = 4096;
     uint32_t attributes_node_size = 4096;
+    // Bytes of a journal (".journal" and ".journal_info_block" in the root,
+    // the journaled attribute, an empty journal); 0 for none.
+    uint64_t journal_size = 0;
 };
 
 // Allocation blocks of one extent.
@@ -148,6 +151,7 @@ class ImageBuilder {
     uint32_t next_cnid_ = 16;
     uint32_t file_link_folder_ = 0, dir_link_folder_ = 0;
     uint64_t volume_offset_ = 0;
+    uint32_t journal_info_cnid_ = 0, journal_cnid_ = 0;
 };
 
 } // namespace hfs_test

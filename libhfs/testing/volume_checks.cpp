@@ -149,6 +149,9 @@ std::vector<uint32_t> data_blocks(HFSVolume *v, uint32_t cnid) {
 
 std::string check_allocation(HFSVolume *v) {
     std::string problems;
+    // Released runs stay allocated until the durable flush frees them.
+    if (hfs_is_writable(v) && !hfs_in_transaction(v) && hfs_fs_sync(v) < 0)
+        problems += "durable flush failed: " + last_message() + "\n";
     const uint32_t num = hfs_total_blocks(v), bs = hfs_block_size(v);
     std::vector<uint8_t> owned(num, 0);
     // Boot blocks and header, and the alternate header at the end.

@@ -201,6 +201,11 @@ TEST(Allocation, CallbacksReportEveryChangeWithTheLockHeld) {
     HFSPlusExtentDescriptor free_run = e;
     EXPECT_EQ(hfs_extent_is_free(v, &free_run), -1);
     ASSERT_EQ(hfs_release(v, &e), 0);
+    // Busy until the durable flush: counted free, not yet handed out.
+    EXPECT_EQ(hfs_free_blocks(v), free0);
+    EXPECT_EQ(hfs_extent_is_free(v, &free_run), -1);
+    EXPECT_EQ(rec.changes.size(), 1u);
+    ASSERT_EQ(hfs_fs_sync(v), 0) << last_message();
     EXPECT_EQ(hfs_extent_is_free(v, &free_run), 0);
     EXPECT_EQ(hfs_free_blocks(v), free0);
     // A file grown by writes: every run it takes is reported.
@@ -211,6 +216,7 @@ TEST(Allocation, CallbacksReportEveryChangeWithTheLockHeld) {
         << last_message();
     ASSERT_EQ(hfs_set_fork_size(f, HFSDataFork, 4096, false, false), 0) << last_message();
     hfs_close(f);
+    ASSERT_EQ(hfs_fs_sync(v), 0) << last_message();
     ASSERT_GE(rec.changes.size(), 4u);
     uint64_t allocated = 0, released = 0;
     for (const Change &c : rec.changes) {
@@ -220,6 +226,81 @@ TEST(Allocation, CallbacksReportEveryChangeWithTheLockHeld) {
     EXPECT_EQ(allocated, 5u + 5u);
     EXPECT_EQ(released, 5u + 7u);
     EXPECT_EQ(rec.changes[0].start, e.startBlock);
+    EXPECT_EQ(check_allocation(v), "");
+}
+
+// Blocks released since the last durable flush stay busy: counted free,
+// their bits set, never handed out, the release callback told only at the
+// flush. A busy run asked for by name makes the flush happen first (inside
+// a transaction it is taken back), a second release of it is an overlap, a
+// rollback restores the busy set, and a contiguous allocation that finds
+// nothing tries once more after a flush.
+TEST(Allocation, ReleasedBlocksStayBusyUntilTheDurableFlush) {
+    ImageBuilder b = small_builder();
+    WritableImage img(b);
+    ASSERT_NE(img.volume, nullptr) << img.error << last_message();
+    HFSVolume *v = img.volume;
+    Recorder rec{v, {}};
+    hfs_set_release_callback(v, on_release);
+    hfs_set_alloc_callback_context(v, &rec);
+    const uint32_t free0 = hfs_free_blocks(v);
+    HFSPlusExtentDescriptor e{0, 8};
+    ASSERT_EQ(hfs_allocate_extent(v, &e), 0) << last_message();
+    const std::string bits_used = bitmap_bytes(v);
+    ASSERT_EQ(hfs_release(v, &e), 0);
+    EXPECT_EQ(hfs_free_blocks(v), free0);
+    EXPECT_EQ(bitmap_bytes(v), bits_used);
+    EXPECT_TRUE(rec.changes.empty());
+    // Not handed out: the next run lies elsewhere.
+    HFSPlusExtentDescriptor next{0, 8};
+    ASSERT_EQ(hfs_allocate_contiguous(v, &next, false), 0);
+    EXPECT_NE(next.startBlock, e.startBlock);
+    // A second release of a busy block is an overlap.
+    hfs_error_clear();
+    HFSPlusExtentDescriptor part{e.startBlock + 2, 1};
+    EXPECT_EQ(hfs_release(v, &part), -1);
+    EXPECT_EQ(hfs_error_code(), 119u);
+    EXPECT_EQ(hfs_free_blocks(v), free0);
+
+    // Inside a transaction a busy run is taken back; a rollback restores
+    // the busy set.
+    hfs_begin_transaction(v);
+    EXPECT_EQ(hfs_fs_sync(v), -1); // refused inside a transaction
+    HFSPlusExtentDescriptor head{e.startBlock, 4};
+    ASSERT_EQ(hfs_mark_allocated(v, &head), 0) << last_message();
+    EXPECT_EQ(hfs_free_blocks(v), free0 - 4);
+    hfs_rollback_transaction(v);
+    EXPECT_EQ(hfs_free_blocks(v), free0);
+    hfs_begin_transaction(v);
+    ASSERT_EQ(hfs_mark_allocated(v, &head), 0) << last_message();
+    hfs_commit_transaction(v);
+    EXPECT_TRUE(rec.changes.empty());
+    // Outside one, asking for busy blocks by name flushes first: the rest
+    // of the run comes free (and is told), then the block is taken.
+    HFSPlusExtentDescriptor one{e.startBlock + 5, 1};
+    ASSERT_EQ(hfs_mark_allocated(v, &one), 0) << last_message();
+    ASSERT_EQ(rec.changes.size(), 1u);
+    EXPECT_EQ(rec.changes[0].start, e.startBlock + 4);
+    EXPECT_EQ(rec.changes[0].count, 4u);
+    EXPECT_EQ(hfs_free_blocks(v), free0 - 5);
+    ASSERT_EQ(hfs_release(v, &head), 0);
+    ASSERT_EQ(hfs_release(v, &one), 0);
+    EXPECT_EQ(check_allocation(v), "");
+
+    // A volume whose free space is all busy: the allocation flushes and
+    // finds it.
+    std::vector<HFSPlusExtentDescriptor> taken;
+    while (hfs_free_blocks(v) > 0) {
+        HFSPlusExtentDescriptor r{0, hfs_free_blocks(v)};
+        ASSERT_EQ(hfs_allocate_contiguous(v, &r, true), 0) << last_message();
+        ASSERT_EQ(hfs_mark_allocated(v, &r), 0) << last_message();
+        taken.push_back(r);
+    }
+    ASSERT_EQ(hfs_release(v, &taken[0]), 0);
+    HFSPlusExtentDescriptor again{0, taken[0].blockCount};
+    ASSERT_EQ(hfs_allocate_contiguous(v, &again, false), 0) << last_message();
+    EXPECT_EQ(again.startBlock, taken[0].startBlock);
+    for (const auto &r : taken) hfs_release(v, &r);
     EXPECT_EQ(check_allocation(v), "");
 }
 
@@ -331,6 +412,7 @@ TEST(Allocation, LastUsedBlockBelowALimit) {
     ASSERT_EQ(hfs_find_last_used_block(v, &last, 700, nullptr, nullptr), 0);
     EXPECT_EQ(last, 602u);
     ASSERT_EQ(hfs_release(v, &e), 0);
+    ASSERT_EQ(hfs_fs_sync(v), 0) << last_message();
     ASSERT_EQ(hfs_find_last_used_block(v, &last, 700, nullptr, nullptr), 0);
     EXPECT_LT(last, 600u);
 }

@@ -809,6 +809,8 @@ TEST_F(Relocation, AnExtentBeyondTheLimitMovesBelowIt) {
     EXPECT_EQ(events_[0].before.startBlock, high_.startBlock);
     EXPECT_LE(events_[0].now.startBlock + events_[0].now.blockCount, limit_);
     HFSPlusExtentDescriptor high = high_;
+    EXPECT_EQ(hfs_extent_is_free(v_, &high), -1); // busy until the durable flush
+    ASSERT_EQ(hfs_fs_sync(v_), 0) << last_message();
     EXPECT_EQ(hfs_extent_is_free(v_, &high), 0);
     // Nothing beyond the limit: nothing to do.
     fd = catalog_fork("other");

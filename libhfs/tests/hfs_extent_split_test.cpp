@@ -994,12 +994,14 @@ TEST_F(InjectedFailure, CollapseFailingAnywhereChangesNothing) {
         reopen_and_check({{{cnid, 0}, before}, {{other, 0}, builder_extents_[{other, 0}]}});
     }
     EXPECT_TRUE(succeeded);
-    EXPECT_TRUE(FailingAlloc::failed_in_transaction);
-    // Reading the records (128), an iterator (63), deleting the old chain
-    // (71), inserting a record (69).
-    EXPECT_TRUE(codes.count(128) && codes.count(71));
+    // Outside a transaction the collapse writes the new records first and
+    // makes each step durable: a failure before the fork data changes leaves
+    // the list as it was. Reading the records (128), an iterator (63),
+    // deleting an old record (71), inserting a record (69), a durable flush
+    // (21).
+    EXPECT_TRUE(codes.count(128));
     for (uint32_t code : codes)
-        EXPECT_TRUE(code == 128 || code == 63 || code == 71 || code == 69) << code;
+        EXPECT_TRUE(code == 128 || code == 63 || code == 71 || code == 69 || code == 21) << code;
 }
 
 } // namespace

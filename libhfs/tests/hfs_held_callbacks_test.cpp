@@ -155,7 +155,9 @@ TEST(HeldCallbacks, AFailedDeletionLeavesNoCallbackAndTheFileWhole) {
         }
         if (rc == 0) {
             deleted = true;
-            // 20 one-block runs released, their extents reported.
+            // 20 one-block runs released, their extents reported. Freed
+            // blocks are told only once the deletion is durable.
+            ASSERT_EQ(hfs_fs_sync(m.volume), 0);
             int releases = 0;
             for (const std::string &s : g_seen) releases += s.rfind("release ", 0) == 0;
             EXPECT_EQ(releases, 20);

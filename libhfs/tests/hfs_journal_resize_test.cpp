@@ -130,6 +130,7 @@ TEST(JournalResize, GrowsMovesShrinksOrChangesNothing) {
                 if (behind == 0) {
                     ASSERT_EQ(hfs_journal_resize(o.v, uint64_t(first.blockCount / 2) * bs), 0)
                         << last_message();
+                    ASSERT_EQ(hfs_fs_sync(o.v), 0) << last_message();
                     ASSERT_EQ(free_run_at(o.v, first.startBlock + first.blockCount / 2, 64),
                               first.blockCount - first.blockCount / 2);
                 }

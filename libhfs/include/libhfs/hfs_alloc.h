@@ -21,10 +21,16 @@
 struct HFSVolume;
 
 // Sets the run's bits; the whole run must lie inside the volume and be
-// free, else error 119 and nothing changes. 0 / -1.
+// free, else error 119 and nothing changes. A run that holds busy blocks
+// (released since the last durable flush) is made durable first
+// (`hfs_fs_sync`); inside a transaction the busy blocks are taken back
+// instead. 0 / -1.
 int hfs_mark_allocated(HFSVolume *volume, const HFSPlusExtentDescriptor *extent);
-// Clears the run's bits; the whole run must lie inside the volume and be
-// allocated, else error 119 and nothing changes. 0 / -1.
+// Releases the run: freeBlocks rises at once, but the run stays busy (its
+// bits set, not handed out, the release callback not yet told) until the
+// next durable flush. The whole run must lie inside the volume, be
+// allocated and not be busy already, else error 119 and nothing changes.
+// 0 / -1.
 int hfs_release(HFSVolume *volume, const HFSPlusExtentDescriptor *extent);
 // 0 when every block of the run is free, -1 otherwise (no error entry).
 int hfs_extent_is_free(HFSVolume *volume, const HFSPlusExtentDescriptor *extent);

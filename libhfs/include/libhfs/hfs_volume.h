@@ -112,8 +112,16 @@ HFSVolume *hfs_open(cache_ref cache, uint64_t offset, uint64_t partition_offset,
 // Closes the volume; -1 when its final flush or header write failed (the
 // volume is closed all the same). A null volume is ignored.
 int hfs_fs_close(HFSVolume *volume);
-// Writes back what a writable volume holds in memory; 0 or -1.
+// Writes back what a writable volume holds in memory; 0 or -1. Outside a
+// transaction it is the durable flush below.
 int hfs_fs_flush(HFSVolume *volume);
+// The durable flush of the engines' safe points: the open files' records,
+// the trees and the header are written and the device flushed; only then
+// do the runs released since the last such flush become free (their bits
+// cleared, the release callback told). Until then the allocator does not
+// hand them out, so a crash never leaves a record naming blocks that hold
+// another file's data. Refused inside a transaction. 0 or -1.
+int hfs_fs_sync(HFSVolume *volume);
 // Encodes the decoded header and writes it and the alternate header (the
 // master directory block on HFS); 0 without writing on a read-only volume,
 // -1 when a write failed.
