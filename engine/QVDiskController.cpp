@@ -4,13 +4,12 @@
 #include "JTApp/JTLog.h"
 #include "engine/QVHFSCatalog.h"
 #include "engine/QVVolumeHolder.h"
-#include "libfsutils/jt_file_descriptor.h"
+#include "libfsutils/cache.h"
 #include "libhfs/hfs_error.h"
 #include "libhfs/hfs_paths.h"
 #include "libhfs/hfs_volume.h"
 
 #include <pthread.h>
-#include <unistd.h>
 
 namespace {
 
@@ -155,8 +154,9 @@ void QVDiskController::pauseHere() {
         QVHFSVolumeBorrow borrow(volumeHolder_.get());
         if (borrow) {
             hfs_fs_flush(borrow.get());
-            int fd = volumeHolder_->fd() ? jt_fd_fileno(volumeHolder_->fd()) : -1;
-            if (fd >= 0) fsync(fd);
+            // Through the descriptor object: a descriptor opened by path has
+            // no raw descriptor to lend, and would go unsynced.
+            if (volumeHolder_->fd()) cache_sync(volumeHolder_->fd());
         }
     }
     if (auto *d = delegate_.load()) d->diskControllerDidPause(this);

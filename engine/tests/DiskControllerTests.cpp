@@ -1,5 +1,14 @@
+#include "EngineTestSupport.h"
 #include "engine/QVDiskController.h"
 #include "engine/hfs_errors_description.h"
+
+#include "fixture_support.h"
+#include "image_builder.h"
+#include "libfsutils/jt_file_descriptor.h"
+#include "libhfs/hfs_consistency.h"
+#include "libhfs/hfs_file.h"
+#include "libhfs/hfs_paths.h"
+#include "libhfs/hfs_volume.h"
 
 #include "JTApp/JTException.h"
 #include "JTApp/testing/JTTestSupport.h"
@@ -17,6 +26,10 @@
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 using namespace std::chrono_literals;
 
@@ -557,3 +570,123 @@ TEST_F(DiskController, ApprovalsDuringAndOutsideAnOfflineRun) {
 }
 
 } // namespace
+
+namespace {
+
+// Our check of the image on a read-only open of its own, in a child process:
+// 0 when consistent.
+int checkInChild(const std::string &path) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        std::string error;
+        auto holder = engine_test::openHolder(path, "r", &error);
+        int status = holder && hfs_check_volume(holder->hfsVolume(), 0, 0) == 0 ? 0 : 1;
+        _exit(status);
+    }
+    int status = -1;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string runFls(const std::string &path) {
+    std::string text;
+    FILE *p = popen(("fls -r -f hfs " + path + " 2>&1").c_str(), "r");
+    if (!p) return text;
+    char buffer[512];
+    while (fgets(buffer, sizeof buffer, p)) text += buffer;
+    pclose(p);
+    return text;
+}
+
+} // namespace
+
+// While paused the volume on the device is consistent: files a job created
+// are seen by other programs and our check passes on an open of its own.
+TEST_F(DiskController, PausedVolumeIsConsistentOnTheDevice) {
+    hfs_test::TempDir dir;
+    const std::string path = dir.path() + "/volume.img";
+    hfs_test::ImageBuilder builder(hfs_test::BuilderOptions{});
+    builder.add_file(hfs_test::ImageBuilder::kRoot, "old", "old data");
+    std::string error;
+    ASSERT_TRUE(builder.write(path, &error)) << error;
+
+    controller->setDiskByName(QStringLiteral("sdx1"));
+    ASSERT_TRUE(controller->diskVolumeHolder());
+    std::promise<bool> answered;
+    controller->onRead = [&](const QString &) {
+        cache_ref fd = jt_fd_open(nullptr, path.c_str(), O_RDWR);
+        HFSVolume *volume = fd ? hfs_open(fd, 0, 0, builder.options().size, "r+") : nullptr;
+        if (fd) cache_release(fd);
+        if (!volume) {
+            answered.set_value(false);
+            return false;
+        }
+        controller->diskVolumeHolder()->setHFSVolume(volume);
+        for (const char *name : {"/made-1", "/made-2"}) {
+            HFSFile *f = hfs_open_with_path(volume, name, "w", 0u, 0u, 0);
+            if (f) {
+                hfs_write(f, 0, 0, "new data", 8);
+                hfs_close(f);
+            }
+        }
+        controller->pause();
+        answered.set_value(controller->shouldAbort());
+        return true;
+    };
+    controller->readDiskInBackground(QStringLiteral("sdx1"));
+    ASSERT_TRUE(recorder.waitFor("DidPause"));
+    const std::string listing = runFls(path);
+    EXPECT_NE(listing.find("made-1"), std::string::npos) << listing;
+    EXPECT_NE(listing.find("made-2"), std::string::npos) << listing;
+    EXPECT_EQ(checkInChild(path), 0);
+    controller->resume();
+    EXPECT_FALSE(answered.get_future().get());
+    drain(1);
+    controller->closeDisk(QStringLiteral("sdx1"));
+}
+
+// The scratch file is looked up once per open of the volume; a new disk
+// drops the extent map of the old one.
+TEST_F(DiskController, ScratchFileLookupsAndExtentMapOfANewDisk) {
+    hfs_test::TempDir dir;
+    struct Case {
+        bool withScratch;
+    } cases[] = {{false}, {true}};
+    controller->setDiskByName(QStringLiteral("sdx1"));
+    auto holder = controller->diskVolumeHolder();
+    ASSERT_TRUE(holder);
+    for (const Case &c : cases) {
+        const std::string path = dir.path() + (c.withScratch ? "/with.img" : "/without.img");
+        hfs_test::ImageBuilder builder(hfs_test::BuilderOptions{});
+        uint32_t scratch = 1;
+        if (c.withScratch) {
+            uint32_t folder = builder.add_folder(hfs_test::ImageBuilder::kRoot, ".veltrane");
+            scratch = builder.add_file(folder, "scratch", "snapshot store");
+        }
+        std::string error;
+        ASSERT_TRUE(builder.write(path, &error)) << error;
+        // The controller's holder takes the volume.
+        cache_ref fd = jt_fd_open(nullptr, path.c_str(), O_RDONLY);
+        ASSERT_TRUE(fd);
+        HFSVolume *volume = hfs_open(fd, 0, 0, builder.options().size, "r");
+        cache_release(fd);
+        ASSERT_TRUE(volume);
+        holder->close();
+        holder->setHFSVolume(volume);
+        controller->forgetScratchFile();
+        controller->lookups = 0;
+        EXPECT_EQ(controller->idOfScratchFile(), scratch);
+        EXPECT_EQ(controller->idOfScratchFile(), scratch);
+        EXPECT_EQ(controller->lookups.load(), 1);
+        controller->forgetScratchFile(); // what a reopen does
+        EXPECT_EQ(controller->idOfScratchFile(), scratch);
+        EXPECT_EQ(controller->lookups.load(), 2);
+    }
+    controller->setExtentMap(holder->extentMap());
+    EXPECT_TRUE(controller->extentMap());
+    controller->setDiskByName(QStringLiteral("sdx1")); // the same disk: kept
+    EXPECT_TRUE(controller->extentMap());
+    controller->setDiskByName(QStringLiteral("sdx"));
+    EXPECT_FALSE(controller->extentMap());
+    holder->close();
+}
