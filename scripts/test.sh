@@ -57,7 +57,7 @@ cmake -S . -B "$TSAN_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DKORVANE_WERROR=ON -DKORVANE_SANITIZE=thread -DKORVANE_BENCH=OFF \
   "-DCMAKE_CXX_FLAGS=-Wno-error=tsan"
 cmake --build "$TSAN_BUILD" -j "$JOBS" --target libfsutils_tests diskarb_tests \
-  DiskServices_tests DiskServices_linux_tests
+  DiskServices_tests DiskServices_linux_tests engine_tests
 TSAN_OPTIONS="halt_on_error=1 ${TSAN_OPTIONS:-}" \
   "$TSAN_BUILD/libfsutils/libfsutils_tests" --gtest_filter='SimpleCache*:-*DeathTest*'
 # The disk arbitration sessions: events, operations and sessions coming and
@@ -70,6 +70,10 @@ TSAN_OPTIONS="halt_on_error=1 ${TSAN_OPTIONS:-}" \
   "$TSAN_BUILD/app-common/DiskServices/DiskServices_tests" --gtest_filter='-*DeathTest*'
 TSAN_OPTIONS="halt_on_error=1 ${TSAN_OPTIONS:-}" \
   "$TSAN_BUILD/app-common/DiskServices/DiskServices_linux_tests"
+# The disk controller: its job slot, worker, pause and abort, failure record
+# and approvals (the pause-consistency test forks its check: left out here).
+TSAN_OPTIONS="halt_on_error=1 ${TSAN_OPTIONS:-}" \
+  "$TSAN_BUILD/engine/engine_tests" --gtest_filter='DiskController*:-*PausedVolume*'
 
 # Everything under the address and undefined-behaviour sanitizers; ctest has the last word.
 BUILD=${KORVANE_BUILD_DIR:-build/ci}

@@ -690,3 +690,19 @@ TEST_F(DiskController, ScratchFileLookupsAndExtentMapOfANewDisk) {
     EXPECT_FALSE(controller->extentMap());
     holder->close();
 }
+
+TEST_F(DiskController, KindsOutsideTheTableDoNothing) {
+    controller->setDiskByName(QStringLiteral("sdx1"));
+    for (int32_t kind : {-1, 5, 1000}) {
+        // The worker clears the failure record when it takes a job: wait for
+        // that, since a close queued at once would replace the job.
+        controller->setFailureInfo(QVariantMap{{QStringLiteral("k"), kind}});
+        controller->queueJobForDiskParameters(kind, QStringLiteral("sdx1"), {});
+        for (int i = 0; i < 6000 && controller->failureError(); ++i)
+            std::this_thread::sleep_for(5ms);
+        EXPECT_FALSE(controller->failureError());
+        drain();
+    }
+    EXPECT_EQ(controller->started.load(), 0);
+    EXPECT_EQ(controller->closes.load(), 0);
+}
