@@ -128,14 +128,16 @@ void QVDiskController::pause() {
 }
 
 void QVDiskController::resume() {
-    std::unique_lock<std::mutex> l(pauseLock_);
-    if (pauseCondition_.load() != 2) {
-        // The worker had not paused yet: nobody else will say it resumed.
-        if (auto *d = delegate_.load()) d->diskControllerDidResume(this);
+    bool workerPaused;
+    {
+        std::lock_guard<std::mutex> g(pauseLock_);
+        workerPaused = pauseCondition_.load() == 2;
+        pauseCondition_.store(0);
     }
-    pauseCondition_.store(0);
-    l.unlock();
     pauseChanged_.notify_all();
+    // The worker had not paused yet: nobody else will say it resumed.
+    if (!workerPaused)
+        if (auto *d = delegate_.load()) d->diskControllerDidResume(this);
 }
 
 bool QVDiskController::shouldAbort() {
@@ -146,10 +148,13 @@ bool QVDiskController::shouldAbort() {
 }
 
 void QVDiskController::pauseHere() {
-    std::unique_lock<std::mutex> l(pauseLock_);
-    if (pauseCondition_.load() != 1) return;
+    {
+        std::lock_guard<std::mutex> g(pauseLock_);
+        if (pauseCondition_.load() != 1) return;
+    }
     // Paused means consistent on the device: another program may look at
-    // the volume while we wait.
+    // the volume while we wait. The flush runs without the pause lock, so
+    // that resume and abort never wait for it.
     if (volumeHolder_) {
         QVHFSVolumeBorrow borrow(volumeHolder_.get());
         if (borrow) {
@@ -159,11 +164,20 @@ void QVDiskController::pauseHere() {
             if (volumeHolder_->fd()) cache_sync(volumeHolder_->fd());
         }
     }
+    {
+        std::lock_guard<std::mutex> g(pauseLock_);
+        // Resumed or aborted during the flush: resume has already told the
+        // delegate.
+        if (pauseCondition_.load() != 1) return;
+        pauseCondition_.store(2);
+    }
+    // The messages go out without the lock, so that a delegate may resume
+    // from inside them.
     if (auto *d = delegate_.load()) d->diskControllerDidPause(this);
-    pauseCondition_.store(2);
-    pauseChanged_.notify_all();
-    pauseChanged_.wait(l, [this] { return pauseCondition_.load() == 0; });
-    l.unlock();
+    {
+        std::unique_lock<std::mutex> l(pauseLock_);
+        pauseChanged_.wait(l, [this] { return pauseCondition_.load() == 0; });
+    }
     if (auto *d = delegate_.load()) d->diskControllerDidResume(this);
 }
 

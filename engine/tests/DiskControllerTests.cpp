@@ -124,7 +124,12 @@ class Recorder : public QVDiskControllerDelegate {
         ++logLines;
         add(QStringLiteral("log ") + text);
     }
-    void diskControllerDidPause(QVDiskController *) override { add("DidPause"); }
+    // A delegate may answer the pause message by resuming at once.
+    std::atomic<bool> resumeOnPause{false};
+    void diskControllerDidPause(QVDiskController *c) override {
+        add("DidPause");
+        if (resumeOnPause) c->resume();
+    }
     void diskControllerDidResume(QVDiskController *) override { add("DidResume"); }
     // The window reads the failure when the job ends, before the next job
     // clears it.
@@ -261,13 +266,18 @@ TEST_F(DiskController, PauseAndResumeTable) {
     EXPECT_EQ(recorder.count("DidResume"), 1);
     EXPECT_EQ(recorder.threadOf("DidResume"), std::this_thread::get_id());
 
+    enum Answer { Resume, Abort, ResumeInsideDidPause };
     struct Case {
-        bool abortInsteadOfResume;
+        Answer answer;
         bool expectStale;
-    } cases[] = {{false, false}, {true, true}};
+    } cases[] = {{Resume, false}, {Abort, true}, {ResumeInsideDidPause, false}};
     for (const Case &c : cases) {
-        recorder.events.clear();
-        recorder.threads.clear();
+        {
+            std::lock_guard<std::mutex> g(recorder.lock);
+            recorder.events.clear();
+            recorder.threads.clear();
+        }
+        recorder.resumeOnPause = c.answer == ResumeInsideDidPause;
         Gate gate;
         std::promise<std::pair<bool, std::thread::id>> answer;
         controller->onRead = [&](const QString &) {
@@ -281,10 +291,8 @@ TEST_F(DiskController, PauseAndResumeTable) {
         controller->pause();
         gate.opened.set_value();
         ASSERT_TRUE(recorder.waitFor("DidPause"));
-        if (c.abortInsteadOfResume)
-            controller->abort();
-        else
-            controller->resume();
+        if (c.answer == Abort) controller->abort();
+        if (c.answer == Resume) controller->resume();
         auto [stale, worker] = answer.get_future().get();
         EXPECT_EQ(stale, c.expectStale);
         EXPECT_EQ(recorder.count("DidPause"), 1);
