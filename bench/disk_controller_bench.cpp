@@ -19,6 +19,7 @@ constexpr int kBatch = 1000000;
 // Runs the given body as a job on the worker.
 class BenchController : public QVDiskController {
   public:
+    ~BenchController() override { stopWorker(); }
     std::function<void()> body;
 
   protected:

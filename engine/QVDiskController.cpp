@@ -31,16 +31,43 @@ QVariantMap describe(const QString &text) {
 
 } // namespace
 
+class QVDiskController::Approvals : public JTDiskArbitrationDelegate {
+  public:
+    explicit Approvals(QVDiskController *controller) : controller_(controller) {}
+    unsigned respondsTo() const override { return kShouldMount | kShouldUnmount | kShouldEject; }
+    bool diskArbitrationShouldMountDiskReason(JTDiskArbitration *da, const JTDiskPtr &disk,
+                                              QString *reason) override {
+        return controller_->diskArbitrationShouldMountDiskReason(da, disk, reason);
+    }
+    bool diskArbitrationShouldUnmountDiskReason(JTDiskArbitration *da, const JTDiskPtr &disk,
+                                                QString *reason) override {
+        return controller_->diskArbitrationShouldUnmountDiskReason(da, disk, reason);
+    }
+    bool diskArbitrationShouldEjectDiskReason(JTDiskArbitration *da, const JTDiskPtr &disk,
+                                              QString *reason) override {
+        return controller_->diskArbitrationShouldEjectDiskReason(da, disk, reason);
+    }
+
+  private:
+    QVDiskController *controller_;
+};
+
 QVDiskController::QVDiskController()
-    : diskArbitration_(JTDiskArbitration::init()),
+    : diskArbitration_(JTDiskArbitration::init()), approvals_(std::make_unique<Approvals>(this)),
       volumeHolder_(QVHFSVolumeHolder::volumeHolder()) {
     // Registering the approvals keeps a volume under an off-line run from
     // being mounted or ejected behind the engine.
-    diskArbitration_->setDelegate(this);
+    diskArbitration_->setDelegate(approvals_.get());
     worker_ = std::thread([this] { workerThread(); });
 }
 
 QVDiskController::~QVDiskController() {
+    stopWorker();
+    if (volumeHolder_) volumeHolder_->close();
+}
+
+void QVDiskController::stopWorker() {
+    if (!worker_.joinable()) return;
     diskArbitration_->setDelegate(nullptr);
     abort();
     {
@@ -49,8 +76,7 @@ QVDiskController::~QVDiskController() {
         workerJobCondition_ = 1;
     }
     workerJobChanged_.notify_all();
-    if (worker_.joinable()) worker_.join();
-    if (volumeHolder_) volumeHolder_->close();
+    worker_.join();
 }
 
 void QVDiskController::setDelegate(QVDiskControllerDelegate *delegate) {
@@ -345,11 +371,29 @@ void QVDiskController::setBitmap(std::unique_ptr<JTBitmap> bitmap) {
     bitmap_ = std::move(bitmap);
 }
 
-// ---- approvals, on the disk-arbitration thread
-
-unsigned QVDiskController::respondsTo() const {
-    return kShouldMount | kShouldUnmount | kShouldEject;
+QStringList QVDiskController::filesToDelete() const {
+    std::lock_guard<std::mutex> g(monitor_);
+    return filesToDelete_;
 }
+
+void QVDiskController::setFilesToDelete(const QStringList &patterns) {
+    std::lock_guard<std::mutex> g(monitor_);
+    filesToDelete_ = patterns;
+}
+
+std::vector<QVCatalogObjectRef> QVDiskController::selectedFiles() const {
+    std::lock_guard<std::mutex> g(monitor_);
+    return selectedFiles_;
+}
+
+void QVDiskController::setSelectedFiles(std::vector<QVCatalogObjectRef> files) {
+    std::vector<QVCatalogObjectRef> old;
+    std::lock_guard<std::mutex> g(monitor_);
+    old.swap(selectedFiles_);
+    selectedFiles_ = std::move(files);
+}
+
+// ---- approvals, on the disk-arbitration thread
 
 bool QVDiskController::diskArbitrationShouldMountDiskReason(JTDiskArbitration *,
                                                             const JTDiskPtr &candidate,

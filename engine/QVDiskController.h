@@ -12,6 +12,7 @@
 #include "engine/QVDiskControllerRoles.h"
 
 #include <QString>
+#include <QStringList>
 #include <QVariantMap>
 
 #include <atomic>
@@ -22,6 +23,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 struct HFSVolume;
 class QVHFSExtentMap;
@@ -44,13 +46,16 @@ enum QVDiskControllerJob : int32_t {
 class QVDiskController : public QVBitmapOwner,
                          public QVAbortObject,
                          public QVOperationTextSink,
-                         public QVCompressionInfoComputerDelegate,
-                         private JTDiskArbitrationDelegate {
+                         public QVCompressionInfoComputerDelegate {
   public:
     QVDiskController();
     // Stops the running job at its next check, ends the worker and waits
     // for it.
     ~QVDiskController() override;
+    // Stops the running job at its next check and ends the worker, waiting
+    // for it. A subclass that overrides the jobs calls it first in its own
+    // destructor, since the worker may still be inside one of them.
+    void stopWorker();
     QVDiskController(const QVDiskController &) = delete;
     QVDiskController &operator=(const QVDiskController &) = delete;
 
@@ -94,6 +99,22 @@ class QVDiskController : public QVBitmapOwner,
     void setExtentMap(std::shared_ptr<QVHFSExtentMap> map);
     tree_bitmap *bitmap() override;
     void setBitmap(std::unique_ptr<JTBitmap> bitmap);
+
+    // Statistics of the open volume, in allocation blocks or counts.
+    uint32_t totalBlocks() const { return totalBlocks_.load(); }
+    uint32_t freeBlocks() const { return freeBlocks_.load(); }
+    uint32_t usedBlocks() const { return totalBlocks() - freeBlocks(); }
+    uint32_t fileCount() const { return fileCount_.load(); }
+    uint32_t folderCount() const { return folderCount_.load(); }
+    uint32_t freeSpaceFragments() const { return freeSpaceFragments_.load(); }
+    uint32_t largestFreeSpace() const { return largestFreeSpace_.load(); }
+
+    // Patterns of files to delete before an off-line run, and the files the
+    // "Selected Files" engines work on.
+    QStringList filesToDelete() const;
+    void setFilesToDelete(const QStringList &patterns);
+    std::vector<QVCatalogObjectRef> selectedFiles() const;
+    void setSelectedFiles(std::vector<QVCatalogObjectRef> files);
 
     // Failure record (any thread).
     std::optional<JTError> failureError() const;
@@ -184,13 +205,17 @@ class QVDiskController : public QVBitmapOwner,
     QVDiskControllerDelegate *currentDelegate() const { return delegate_.load(); }
 
   private:
-    unsigned respondsTo() const override;
+    // The approvals, answered on the disk-arbitration thread. They are
+    // registered through an object of their own, complete before it is
+    // registered, so that the layer never calls into a controller still
+    // being made or taken apart.
+    class Approvals;
     bool diskArbitrationShouldMountDiskReason(JTDiskArbitration *, const JTDiskPtr &,
-                                              QString *reason) override;
+                                              QString *reason);
     bool diskArbitrationShouldUnmountDiskReason(JTDiskArbitration *, const JTDiskPtr &,
-                                                QString *reason) override;
+                                                QString *reason);
     bool diskArbitrationShouldEjectDiskReason(JTDiskArbitration *, const JTDiskPtr &,
-                                              QString *reason) override;
+                                              QString *reason);
 
     void workerThread();
     void runJob(int32_t kind, const QString &name, const QVariantMap &parameters);
@@ -204,6 +229,7 @@ class QVDiskController : public QVBitmapOwner,
     std::atomic<QVDiskControllerDelegate *> delegateLog_{nullptr};
 
     std::shared_ptr<JTDiskArbitrationProxy> diskArbitration_;
+    std::unique_ptr<Approvals> approvals_;
     mutable std::mutex diskLock_; // guards disk_ and currentWholeDisk_
     JTDiskPtr disk_;
     JTDiskPtr currentWholeDisk_;
@@ -213,6 +239,11 @@ class QVDiskController : public QVBitmapOwner,
     mutable std::mutex monitor_;
     std::shared_ptr<QVHFSExtentMap> extentMap_;
     std::unique_ptr<JTBitmap> bitmap_;
+
+    std::atomic<uint32_t> totalBlocks_{0}, freeBlocks_{0}, fileCount_{0}, folderCount_{0},
+        freeSpaceFragments_{0}, largestFreeSpace_{0};
+    QStringList filesToDelete_;                     // under monitor_
+    std::vector<QVCatalogObjectRef> selectedFiles_; // under monitor_
 
     std::atomic<bool> shouldQuit_{false};
     std::atomic<bool> weFailed_{false};

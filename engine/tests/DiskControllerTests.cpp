@@ -79,6 +79,8 @@ class TestController : public QVDiskController {
     QVCatalogObjectRef catalogObject;
 
     using QVDiskController::restartJobIdentifiersAfter;
+    ~TestController() override { stopWorker(); }
+
     using QVDiskController::setDefragmenting;
     using QVDiskController::setDidUnmount;
 
