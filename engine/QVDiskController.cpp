@@ -600,6 +600,24 @@ void QVDiskController::logBadBlockWarningForFileWithCNID(uint32_t cnid) {
          path.toUtf8().constData(), name.toUtf8().constData(), cnid);
 }
 
+// ---- the extent map's delegate
+
+void QVDiskController::extentMapConstructionProgress(QVHFSExtentMap *, double percent) {
+    if (auto *d = delegate_.load()) d->diskControllerProgress(this, percent);
+}
+
+void QVDiskController::extentMapGotExtentForObject(QVHFSExtentMap *map, QVHFSExtentMapObject *entry,
+                                                   const QVCatalogObjectRef &object) {
+    // Sent for every extent: the cached delegate, no further check.
+    if (auto *d = delegateGotExtent_.load())
+        d->diskControllerGotExtentForObjectFromExtentMap(this, entry, object, map);
+}
+
+void QVDiskController::extentMapRemovedExtent(QVHFSExtentMap *map, QVHFSExtentMapObject *entry) {
+    if (auto *d = delegateRemovedExtent_.load())
+        d->diskControllerRemovedExtentFromExtentMap(this, entry, map);
+}
+
 // ---- forwarding for engines
 
 void QVDiskController::defragMovedExtentFromBlock(QVHFSExtentMapObject *extent, uint32_t block) {

@@ -45,6 +45,7 @@ enum QVDiskControllerJob : int32_t {
 
 class QVDiskController : public QVBitmapOwner,
                          public QVAbortObject,
+                         public QVExtentMapDelegate,
                          public QVOperationTextSink,
                          public QVCompressionInfoComputerDelegate {
   public:
@@ -154,6 +155,19 @@ class QVDiskController : public QVBitmapOwner,
     void warn(const char *format, ...) __attribute__((format(printf, 2, 3)));
     void error(const char *format, ...) __attribute__((format(printf, 2, 3)));
     void logBadBlockWarningForFileWithCNID(uint32_t cnid);
+
+    // The extent map's delegate, on the thread that builds or changes the
+    // map. Extents go to the delegate through the cached messages. Setting
+    // the entries' classes from the class set comes with the read job.
+    bool respondsToExtentMapShouldAbortConstruction() const override { return true; }
+    bool extentMapShouldAbortConstruction(QVHFSExtentMap *) override { return shouldAbort(); }
+    bool respondsToExtentMapConstructionProgress() const override { return true; }
+    void extentMapConstructionProgress(QVHFSExtentMap *, double percent) override;
+    bool respondsToExtentMapGotExtentForObject() const override { return true; }
+    void extentMapGotExtentForObject(QVHFSExtentMap *map, QVHFSExtentMapObject *entry,
+                                     const QVCatalogObjectRef &object) override;
+    bool respondsToExtentMapRemovedExtent() const override { return true; }
+    void extentMapRemovedExtent(QVHFSExtentMap *map, QVHFSExtentMapObject *entry) override;
 
     // Forwarding for engines: each sends the one delegate message.
     void defragMovedExtentFromBlock(QVHFSExtentMapObject *extent, uint32_t block);

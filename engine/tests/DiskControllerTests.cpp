@@ -716,3 +716,42 @@ TEST_F(DiskController, KindsOutsideTheTableDoNothing) {
     EXPECT_EQ(controller->started.load(), 0);
     EXPECT_EQ(controller->closes.load(), 0);
 }
+
+// The extent messages go only to a delegate that answers them, through the
+// pointers cached when it was set.
+TEST_F(DiskController, ExtentMessagesFollowTheCachedDelegate) {
+    struct Extents : QVDiskControllerDelegate {
+        bool answers = false;
+        int got = 0, removed = 0;
+        bool respondsToDiskControllerGotExtentForObjectFromExtentMap() const override {
+            return answers;
+        }
+        bool respondsToDiskControllerRemovedExtentFromExtentMap() const override { return answers; }
+        void diskControllerGotExtentForObjectFromExtentMap(QVDiskController *,
+                                                           QVHFSExtentMapObject *,
+                                                           const QVCatalogObjectRef &,
+                                                           QVHFSExtentMap *) override {
+            ++got;
+        }
+        void diskControllerRemovedExtentFromExtentMap(QVDiskController *, QVHFSExtentMapObject *,
+                                                      QVHFSExtentMap *) override {
+            ++removed;
+        }
+    };
+    struct Case {
+        bool answers;
+        bool clearAfterwards;
+        int expect;
+    } cases[] = {{true, false, 1}, {false, false, 0}, {true, true, 0}};
+    for (const Case &c : cases) {
+        Extents extents;
+        extents.answers = c.answers;
+        controller->setDelegate(&extents);
+        if (c.clearAfterwards) controller->setDelegate(nullptr);
+        controller->extentMapGotExtentForObject(nullptr, nullptr, nullptr);
+        controller->extentMapRemovedExtent(nullptr, nullptr);
+        EXPECT_EQ(extents.got, c.expect);
+        EXPECT_EQ(extents.removed, c.expect);
+    }
+    controller->setDelegate(&recorder);
+}
