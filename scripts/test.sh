@@ -70,6 +70,10 @@ TSAN_OPTIONS="halt_on_error=1 ${TSAN_OPTIONS:-}" \
   "$TSAN_BUILD/app-common/DiskServices/DiskServices_tests" --gtest_filter='-*DeathTest*'
 TSAN_OPTIONS="halt_on_error=1 ${TSAN_OPTIONS:-}" \
   "$TSAN_BUILD/app-common/DiskServices/DiskServices_linux_tests"
+# The disk controller: its job slot, worker, pause and abort, failure record
+# and approvals (the pause-consistency test forks its check: left out here).
+TSAN_OPTIONS="halt_on_error=1 ${TSAN_OPTIONS:-}" \
+  "$TSAN_BUILD/engine/engine_tests" --gtest_filter='DiskController*:-*PausedVolume*'
 
 # The volume model's holder and extent-map locks: borrows, waits for
 # iterators, the process-wide map lock.
