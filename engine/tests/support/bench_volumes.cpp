@@ -94,9 +94,13 @@ void fill_aged(ImageBuilder &b, uint32_t seed, unsigned files) {
     }
     // Compressed files, in the attribute and in the resource fork.
     for (unsigned i = 0; i < 4; i++) {
+        // The builder stores deflate blocks uncompressed: an attribute holds
+        // little, a resource fork much.
+        const bool in_fork = i % 2 == 1;
         std::string text;
-        for (unsigned k = 0; k < 2000 + 30000 * i; k++) text += char('a' + (k * 7 + i) % 26);
-        b.add_compressed_file(folders[i + 4], "packed" + std::to_string(i), text, i % 2 == 1);
+        for (unsigned k = 0; k < (in_fork ? 40000 + 30000 * i : 500 + 300 * i); k++)
+            text += char('a' + (k * 7 + i) % 26);
+        b.add_compressed_file(folders[i + 4], "packed" + std::to_string(i), text, in_fork);
     }
 }
 
@@ -121,7 +125,7 @@ void fill_classes(ImageBuilder &b, uint32_t seed) {
                       seed + 80 + i);
     for (unsigned i = 0; i < 2; i++)
         b.add_file(other, "large" + std::to_string(i) + ".dat",
-                   hfs_test::pattern(300000 + 50000 * i, seed + 90 + i), {30, 30, 20});
+                   hfs_test::pattern(300000 + 50000 * i, seed + 90 + i), {30, 30, 30});
     for (unsigned i = 0; i < 20; i++)
         add_data_file(b, r, other, "o" + std::to_string(i) + ".bin", 1 + r.below(20000),
                       seed + 100 + i);
