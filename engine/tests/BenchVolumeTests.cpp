@@ -73,15 +73,19 @@ TEST(BenchVolumes, EveryVolumeIsSoundAndAgreesWithTheTools) {
         EXPECT_EQ(hfs_test::check_allocation(open.volume()), "");
         VolumeManifest m = take_manifest(open.volume());
         EXPECT_TRUE(m.problems.empty()) << m.problems.front();
-        // 7-Zip refuses attribute forks, sleuthkit stops at hard links:
-        // those findings are expected; nothing else.
+        // 7-Zip refuses attribute forks, sleuthkit stops at hard links, and
+        // fshfsinfo (20201104) aborts on an attribute fork with overflow
+        // extents, which only the aged volumes have: those findings are
+        // expected, nothing else.
         std::string opinion = tool_opinion(path, open.volume(), m, 8);
         std::istringstream lines(opinion);
         std::string line;
+        const bool aged = name.rfind("aged", 0) == 0;
         while (std::getline(lines, line))
             EXPECT_TRUE(line.rfind("7zz ", 0) == 0 || line.rfind("fls lists", 0) == 0 ||
                         line.find("link") != std::string::npos ||
-                        line.find("packed") != std::string::npos)
+                        line.find("packed") != std::string::npos ||
+                        (aged && line.rfind("fshfsinfo -H", 0) == 0))
                 << line;
         VolumeStats s = volume_stats(open.volume(), m);
         EXPECT_GT(s.fragmented_forks, 0u);

@@ -134,8 +134,10 @@ void fill_classes(ImageBuilder &b, uint32_t seed) {
 void fill_tight(ImageBuilder &b, uint32_t seed) {
     Seeded r(seed);
     uint32_t top = b.add_folder(ImageBuilder::kRoot, "files");
-    for (unsigned i = 0; i < 200; i++)
-        add_data_file(b, r, top, "t" + std::to_string(i), 1 + r.below(12000), seed + i);
+    // Whole files: each fragment the builder lays out is followed by a free
+    // block, and those must not take the 2%.
+    for (unsigned i = 0; i < 400; i++)
+        b.add_file(top, "t" + std::to_string(i), hfs_test::pattern(1 + r.below(24000), seed + i));
     // The largest fragmented file: 160 blocks in 16 fragments.
     b.add_file(ImageBuilder::kRoot, "big.dat", hfs_test::pattern(160 * 4096 - 77, seed + 999),
                std::vector<uint32_t>(16, 10));
