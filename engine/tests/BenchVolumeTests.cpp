@@ -92,6 +92,8 @@ TEST(BenchVolumes, EveryVolumeIsSoundAndAgreesWithTheTools) {
         if (name.rfind("aged", 0) == 0) {
             EXPECT_GT(m.items.size(), name == "aged-512" ? 300u : 1500u);
             EXPECT_GT(s.fragmented_forks, 50u);
+            // Aged: moved fragments leave holes all over the volume.
+            EXPECT_GT(s.free_runs, 100u);
             EXPECT_EQ(m.find("/d00/attr0.bin")->attributes.at("com.example.big").extents.size(),
                       10u);
         }

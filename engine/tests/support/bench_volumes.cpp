@@ -4,6 +4,9 @@
 #include "volume_checks.h"
 #include "volume_verifier.h"
 
+#include "libhfs/hfs_alloc.h"
+#include "libhfs/hfs_extent_moves.h"
+#include "libhfs/hfs_file.h"
 #include "libhfs/hfs_volume.h"
 
 #include <filesystem>
@@ -143,6 +146,50 @@ void fill_tight(ImageBuilder &b, uint32_t seed) {
                std::vector<uint32_t>(16, 10));
 }
 
+// Years of use, in short: seeded extents of seeded files are moved through
+// the library to seeded free places, so that fragments of many files
+// interleave and holes stay where they were.
+bool age(const std::string &path, uint32_t seed, unsigned moves, std::string *error) {
+    OpenImage open(path, "r+");
+    HFSVolume *v = open.volume();
+    if (!v) {
+        *error = open.error();
+        return false;
+    }
+    std::vector<uint32_t> files;
+    for (const auto &[cnid, item] : take_manifest(v).items)
+        if (!item.data.extents.empty()) files.push_back(cnid);
+    Seeded r(seed ^ 0x5eed);
+    const uint32_t total = hfs_total_blocks(v);
+    for (unsigned i = 0; i < moves && !files.empty(); i++) {
+        HFSFile *f = hfs_open_with_cnid(v, files[r.below(uint32_t(files.size()))], "r+");
+        if (!f) {
+            *error = "aging: " + hfs_test::last_message();
+            return false;
+        }
+        const auto extents = hfs_test::extents_of(f, HFSDataFork);
+        const HFSPlusExtentDescriptor from = extents[r.below(uint32_t(extents.size()))];
+        for (int tries = 0; tries < 16; tries++) {
+            HFSPlusExtentDescriptor to{r.below(total - from.blockCount), from.blockCount};
+            if (hfs_extent_is_free(v, &to) != 0) continue;
+            if (hfs_mark_allocated(v, &to) != 0 ||
+                hfs_move_extent(f, HFSDataFork, nullptr, &from, &to, 0, nullptr, nullptr) != 0 ||
+                hfs_release(v, &from) != 0) {
+                *error = "aging: " + hfs_test::last_message();
+                hfs_close(f);
+                return false;
+            }
+            break;
+        }
+        hfs_close(f);
+    }
+    if (open.close() != 0) {
+        *error = "aging: " + hfs_test::last_message();
+        return false;
+    }
+    return true;
+}
+
 bool build(const std::string &name, uint32_t seed, unsigned scale, uint64_t size,
            const std::string &path, std::string *error) {
     BuilderOptions o;
@@ -176,7 +223,9 @@ bool write_bench_volume(const std::string &name, uint32_t seed, const std::strin
                         std::string *error, unsigned scale) {
     if (name != "tight") {
         uint64_t size = (name == "aged-512" ? 24ull : name == "classes" ? 8ull : 48ull) << 20;
-        return build(name, seed, scale, size * scale, path, error);
+        if (!build(name, seed, scale, size * scale, path, error)) return false;
+        return name == "classes" ||
+               age(path, seed, (name == "aged-512" ? 150 : 600) * scale, error);
     }
     // Built roomy first, then again with the room the files took and 2% more.
     uint64_t size = 16 << 20;
