@@ -3,9 +3,11 @@
 // check and the tools, a failing block fails reads and moves with the
 // library's errors, and the acceptance routine judges a run that gathers
 // fragmented files through the library.
+#include "EngineTestSupport.h"
 #include "bench_volumes.h"
 #include "block_fault_cache.h"
 #include "engine_acceptance.h"
+#include "move_metrics.h"
 #include "volume_manifest.h"
 #include "volume_verifier.h"
 
@@ -170,6 +172,8 @@ TEST(BenchMetrics, OneTenBlockExtentMovedCountsTenBlocks) {
     std::string error;
     ASSERT_TRUE(b.write(path, &error)) << error;
     Baseline before = take_baseline(path, {false});
+    const std::string before_image = dir.path() + "/before.img";
+    ASSERT_TRUE(copy_image(path, before_image));
     {
         OpenImage open(path, "r+");
         ASSERT_TRUE(open.volume());
@@ -184,6 +188,20 @@ TEST(BenchMetrics, OneTenBlockExtentMovedCountsTenBlocks) {
     EXPECT_TRUE(v.ok()) << v.text();
     EXPECT_EQ(moved_blocks(before.manifest, v.manifest), 10u);
     EXPECT_EQ(moved_bytes(before.manifest, v.manifest), 10u * 4096);
+    // The move log names that run; replayed on the before-image it puts the
+    // same bytes where the run put them.
+    const std::vector<BlockMove> log = move_log(before.manifest, v.manifest);
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0].count, 10u);
+    const std::string replay = dir.path() + "/replay.img";
+    ASSERT_TRUE(copy_image(before_image, replay));
+    double seconds = -1;
+    ASSERT_EQ(replay_moves(replay, log, 4096, CACHE_MOVE_VERIFY, &seconds, &error), 0) << error;
+    EXPECT_GE(seconds, 0.0);
+    const std::string after = engine_test::readImage(path),
+                      replayed = engine_test::readImage(replay);
+    EXPECT_EQ(replayed.substr(uint64_t(log[0].destination) * 4096, 10 * 4096),
+              after.substr(uint64_t(log[0].destination) * 4096, 10 * 4096));
 }
 
 TEST(BenchRules, ClassSetLoadsWithItsClassesAndOrder) {
