@@ -297,6 +297,7 @@ TEST(EngineAcceptance, GatheringRunPassesAndAbortsLeaveSoundVolumes) {
     EXPECT_GT(r.first_moves, 0);
     EXPECT_EQ(r.second_moves, 0);
     EXPECT_GT(r.moved_bytes, 0u);
+    EXPECT_GT(r.log_runs, 0u);
     // The locked class kept its place; the gathered files are one extent each.
     std::vector<std::string> locked;
     for (const auto &[cnid, item] : r.before.items)

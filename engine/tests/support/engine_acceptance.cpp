@@ -2,6 +2,7 @@
 
 #include "bench_volumes.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <random>
 
@@ -57,6 +58,18 @@ AcceptanceReport run_acceptance(const std::string &image, const RunStep &run,
         return r;
     r.after = verdict.manifest;
     r.moved_bytes = moved_bytes(base.manifest, verdict.manifest);
+    {
+        // The floor: the same blocks moved by the raw block mover.
+        const std::vector<BlockMove> log = move_log(base.manifest, verdict.manifest);
+        const std::string replay = options.work_dir + "/replay.img";
+        std::string error;
+        r.log_runs = log.size();
+        if (!copy_image(image, replay) ||
+            replay_moves(replay, log, base.manifest.block_size, options.replay_flags,
+                         &r.replay_seconds, &error) != 0)
+            r.problems.push_back("replay of the move log failed: " + error);
+        std::remove(replay.c_str());
+    }
     run_and_verify(&r, "second run", work, run, 0, base, options.verify, &r.second_moves, &verdict);
 
     std::vector<uint32_t> seeds = options.abort_seeds;

@@ -6,6 +6,7 @@
 // abort followed by a verify and a completed run that is verified too.
 #pragma once
 
+#include "move_metrics.h"
 #include "volume_verifier.h"
 
 #include <cstdint>
@@ -27,13 +28,17 @@ struct AcceptanceOptions {
     VerifyOptions verify;
     // Where the copies go (a temporary folder of the caller).
     std::string work_dir;
+    // Block-mover flags of the replayed move log: the verify flag the run used.
+    uint32_t replay_flags = 0;
 };
 
 struct AcceptanceReport {
     std::vector<std::string> problems;
-    int64_t first_moves = 0;  // extents the first run moved
-    int64_t second_moves = 0; // extents the second run moved
-    uint64_t moved_bytes = 0; // file blocks the first run moved, in bytes
+    int64_t first_moves = 0;   // extents the first run moved
+    int64_t second_moves = 0;  // extents the second run moved
+    uint64_t moved_bytes = 0;  // file blocks the first run moved, in bytes
+    size_t log_runs = 0;       // runs of the first run's move log
+    double replay_seconds = 0; // the log replayed with the raw block mover
     VolumeManifest before, after;
     bool ok() const { return problems.empty(); }
     std::string text() const;
