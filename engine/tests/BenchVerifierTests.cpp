@@ -17,7 +17,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <functional>
+#include <random>
 
 namespace engine_bench {
 namespace {
@@ -230,6 +232,40 @@ TEST_F(BenchVerifier, DamagedImageNamesTheFailingPath) {
     // A truncated image: a clear failure, never a crash.
     Verdict cut = judge([](std::string *i) { i->resize(6000); });
     EXPECT_FALSE(cut.ok());
+}
+
+// Seeded damage to the catalog and attributes trees: the manifest and the
+// verdict come back (naming problems), never a crash or a hang.
+TEST_F(BenchVerifier, DamagedTreesNeverCrashTheVerifier) {
+    std::vector<std::pair<uint64_t, uint64_t>> trees; // byte ranges
+    {
+        OpenImage open(sample_.image, "r");
+        ASSERT_TRUE(open.volume());
+        for (unsigned file : {HFS_SYS_CATALOG, HFS_SYS_ATTRIBUTES})
+            for (const auto &e : hfs_test::extents_of(hfs_system_file(open.volume(), file), 0))
+                trees.push_back({block_offset(e.startBlock), uint64_t(e.blockCount) * 4096});
+    }
+    ASSERT_EQ(trees.size(), 2u);
+    std::mt19937 rng(29);
+    unsigned failed = 0;
+    const char *soak = std::getenv("KORVANE_ENGINE_SOAK");
+    const int trials = soak ? 40 * std::max(1, std::atoi(soak)) : 40;
+    for (int trial = 0; trial < trials; trial++) {
+        Verdict v = judge([&](std::string *i) {
+            for (int k = 0; k < 12; k++) {
+                const auto &[start, length] = trees[rng() % trees.size()];
+                // Node headers and record offsets matter most: the first
+                // bytes and the last of each node.
+                uint64_t node = start + (rng() % (length / 4096)) * 4096;
+                uint64_t at = node + (rng() % 3 == 0 ? rng() % 32
+                                      : rng() % 2    ? 4096 - 1 - rng() % 32
+                                                     : rng() % 4096);
+                (*i)[at] = char(rng());
+            }
+        });
+        failed += !v.ok();
+    }
+    EXPECT_GT(failed, 0u);
 }
 
 TEST_F(BenchVerifier, StatisticsAndAssertions) {
