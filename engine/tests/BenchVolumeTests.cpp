@@ -77,17 +77,17 @@ TEST(BenchVolumes, EveryVolumeIsSoundAndAgreesWithTheTools) {
         EXPECT_TRUE(m.problems.empty()) << m.problems.front();
         // 7-Zip refuses attribute forks, sleuthkit stops at hard links, and
         // fshfsinfo (20201104) aborts on an attribute fork with overflow
-        // extents, which only the aged volumes have: those findings are
-        // expected, nothing else.
+        // extents, which only the aged volumes have, and cannot open a volume
+        // without an attributes file: those findings are expected, nothing else.
         std::string opinion = tool_opinion(path, open.volume(), m, 8);
         std::istringstream lines(opinion);
         std::string line;
-        const bool aged = name.rfind("aged", 0) == 0;
+        const bool fshfs_fails = name.rfind("aged", 0) == 0 || name == "no-attributes";
         while (std::getline(lines, line))
             EXPECT_TRUE(line.rfind("7zz ", 0) == 0 || line.rfind("fls lists", 0) == 0 ||
                         line.find("link") != std::string::npos ||
                         line.find("packed") != std::string::npos ||
-                        (aged && line.rfind("fshfsinfo -H", 0) == 0))
+                        (fshfs_fails && line.rfind("fshfsinfo -H", 0) == 0))
                 << line;
         VolumeStats s = volume_stats(open.volume(), m);
         EXPECT_GT(s.fragmented_forks, 0u);
@@ -98,6 +98,13 @@ TEST(BenchVolumes, EveryVolumeIsSoundAndAgreesWithTheTools) {
             EXPECT_GT(s.free_runs, 100u);
             EXPECT_EQ(m.find("/d00/attr0.bin")->attributes.at("com.example.big").extents.size(),
                       10u);
+        }
+        if (name == "no-attributes") {
+            HFSFile *attributes = hfs_system_file(open.volume(), HFS_SYS_ATTRIBUTES);
+            EXPECT_EQ(hfs_file_fork(attributes, HFSDataFork)->totalBlocks, 0u);
+        }
+        if (name == "scratch") {
+            EXPECT_NE(fork_contiguous(m, "/.veltrane/scratch"), "");
         }
         if (name == "tight") {
             EXPECT_GE(s.free_blocks * 200ull, uint64_t(hfs_total_blocks(open.volume())) * 3);

@@ -1,5 +1,6 @@
 #include "bench_volumes.h"
 
+#include "fixture_support.h"
 #include "image_builder.h"
 #include "volume_checks.h"
 #include "volume_verifier.h"
@@ -9,6 +10,8 @@
 #include "libhfs/hfs_file.h"
 #include "libhfs/hfs_volume.h"
 
+#include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <random>
 
@@ -190,6 +193,66 @@ bool age(const std::string &path, uint32_t seed, unsigned moves, std::string *er
     return true;
 }
 
+void fill_plain(ImageBuilder &b, uint32_t seed) {
+    Seeded r(seed);
+    for (unsigned d = 0; d < 6; d++) {
+        uint32_t folder = b.add_folder(ImageBuilder::kRoot, "p" + two(d));
+        for (unsigned i = 0; i < 40; i++) {
+            uint32_t cnid = add_data_file(b, r, folder, "f" + std::to_string(i), 1 + r.below(30000),
+                                          seed + 40 * d + i);
+            if (r.one_in(10)) b.set_resource_fork(cnid, hfs_test::pattern(1 + r.below(9000), i));
+        }
+    }
+    b.add_hard_linked_file(hfs_test::pattern(7000, seed),
+                           {{ImageBuilder::kRoot, "linkA"}, {ImageBuilder::kRoot, "linkB"}});
+}
+
+void fill_scratch(ImageBuilder &b, uint32_t seed) {
+    Seeded r(seed);
+    uint32_t system = b.add_folder(ImageBuilder::kRoot, "System");
+    uint32_t library = b.add_folder(system, "Library");
+    uint32_t core = b.add_folder(library, "CoreServices");
+    uint32_t veltrane = b.add_folder(ImageBuilder::kRoot, ".veltrane");
+    for (unsigned i = 0; i < 6; i++)
+        add_data_file(b, r, core, "core" + std::to_string(i), 4000 + r.below(60000), seed + i);
+    b.add_file(veltrane, "scratch", hfs_test::pattern(64 * 4096, seed + 9),
+               split(r, 64, 12 + r.below(8)));
+    uint32_t other = b.add_folder(ImageBuilder::kRoot, "other");
+    for (unsigned i = 0; i < 40; i++)
+        add_data_file(b, r, other, "o" + std::to_string(i), 1 + r.below(30000), seed + 20 + i);
+}
+
+// Takes the attributes B-tree away: the header's fork is cleared (in both
+// headers) and its blocks freed, as on a volume that never had one.
+bool strip_attributes(const std::string &path, std::string *error) {
+    std::string image;
+    if (!hfs_test::read_file(path, &image) || image.size() < 2048) {
+        *error = "cannot read " + path;
+        return false;
+    }
+    auto be32 = [&](uint64_t at) { return hfs_get_be32(reinterpret_cast<uint8_t *>(&image[at])); };
+    auto put32 = [&](uint64_t at, uint32_t v) {
+        hfs_put_be32(reinterpret_cast<uint8_t *>(&image[at]), v);
+    };
+    const uint64_t header = 1024, bs = be32(header + 40), total = be32(header + 44);
+    const uint64_t bitmap = be32(header + 112 + 16) * bs, fork = header + 352;
+    uint32_t freed = 0;
+    for (unsigned i = 0; i < 8; i++) {
+        const uint32_t start = be32(fork + 16 + 8 * i), count = be32(fork + 20 + 8 * i);
+        for (uint64_t b = start; b < uint64_t(start) + count; b++)
+            image[bitmap + b / 8] = char(image[bitmap + b / 8] & ~(0x80 >> (b % 8)));
+        freed += count;
+    }
+    std::fill(image.begin() + fork, image.begin() + fork + 80, '\0');
+    put32(header + 48, be32(header + 48) + freed);
+    image.replace(total * bs - 1024, 512, image, header, 512);
+    FILE *f = std::fopen(path.c_str(), "wb");
+    bool ok = f && std::fwrite(image.data(), 1, image.size(), f) == image.size();
+    if (f) ok = std::fclose(f) == 0 && ok;
+    if (!ok) *error = "cannot write " + path;
+    return ok;
+}
+
 bool build(const std::string &name, uint32_t seed, unsigned scale, uint64_t size,
            const std::string &path, std::string *error) {
     BuilderOptions o;
@@ -206,6 +269,10 @@ bool build(const std::string &name, uint32_t seed, unsigned scale, uint64_t size
         fill_classes(b, seed);
     else if (name == "tight")
         fill_tight(b, seed);
+    else if (name == "no-attributes")
+        fill_plain(b, seed);
+    else if (name == "scratch")
+        fill_scratch(b, seed);
     else {
         *error = "no bench volume named " + name;
         return false;
@@ -216,13 +283,19 @@ bool build(const std::string &name, uint32_t seed, unsigned scale, uint64_t size
 } // namespace
 
 std::vector<std::string> bench_volume_names() {
-    return {"aged", "aged-hfsx", "aged-512", "classes", "tight"};
+    return {"aged", "aged-hfsx", "aged-512", "classes", "tight", "no-attributes", "scratch"};
 }
 
 bool write_bench_volume(const std::string &name, uint32_t seed, const std::string &path,
                         std::string *error, unsigned scale) {
+    if (name == "no-attributes")
+        return build(name, seed, scale, 16ull << 20, path, error) &&
+               strip_attributes(path, error) && age(path, seed, 100, error);
     if (name != "tight") {
-        uint64_t size = (name == "aged-512" ? 24ull : name == "classes" ? 8ull : 48ull) << 20;
+        uint64_t size = (name.rfind("aged", 0) != 0 ? 8ull
+                         : name == "aged-512"       ? 24ull
+                                                    : 48ull)
+                        << 20;
         if (!build(name, seed, scale, size * scale, path, error)) return false;
         return name == "classes" ||
                age(path, seed, (name == "aged-512" ? 150 : 600) * scale, error);

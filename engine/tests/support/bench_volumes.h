@@ -12,6 +12,10 @@
 //   "classes"    members of every class of engine/tests/data/bench.classes:
 //                "/locked", "*.pinned", "/System/Library/CoreServices",
 //                "/.veltrane/scratch", documents, large and other files
+//   "no-attributes"  plain files, resource forks and a hard link on a
+//                volume without an attributes B-tree
+//   "scratch"    a fragmented "/.veltrane/scratch" and files in
+//                "/System/Library/CoreServices"
 //
 // `scale` multiplies the file count (1 for tests; benchmarks go higher).
 #pragma once
