@@ -134,16 +134,47 @@ template <class R> void common_fields(ItemManifest *m, const R &r) {
     m->finder_info = finder_info(r);
 }
 
-// Reads a fork through the library: its bytes' hash and its extents.
+// The extents' bytes read straight from the device under the volume's
+// cache: on a read-only open nothing can be waiting in the cache, and small
+// forks do not pay for the cache's chunk reads. False when an extent lies
+// outside the volume or a read fails.
+bool hash_extents(HFSVolume *v, const std::vector<HFSPlusExtentDescriptor> &extents, uint64_t size,
+                  Sha256 *sha, std::string *buffer) {
+    cache_ref raw = cache_base_provider(hfs_volume_cache(v));
+    const uint64_t bs = hfs_block_size(v), base = hfs_volume_offset(v);
+    uint64_t left = size;
+    for (const auto &e : extents) {
+        if (uint64_t(e.startBlock) + e.blockCount > hfs_total_blocks(v)) return false;
+        for (uint64_t at = 0; at < e.blockCount * bs && left;) {
+            const uint64_t n = std::min<uint64_t>({left, kChunk, e.blockCount * bs - at});
+            if (buffer->size() < n) buffer->resize(n);
+            if (cache_read(raw, base + e.startBlock * bs + at, buffer->data(), n) != 0)
+                return false;
+            sha->add(buffer->data(), n);
+            at += n;
+            left -= n;
+        }
+    }
+    return left == 0;
+}
+
+// Reads a fork: its bytes' hash and its extents.
 void hash_fork(HFSVolume *v, HFSFile *f, int fork, ForkManifest *out, std::string *problem) {
     out->size = hfs_file_fork(f, fork)->logicalSize;
     out->extents = hfs_test::extents_of(f, fork);
     if (out->extents.empty() && hfs_file_fork(f, fork)->totalBlocks)
         *problem += fork ? " resource fork extents unreadable;" : " data fork extents unreadable;";
     Sha256 sha;
-    std::string buffer(size_t(std::min<uint64_t>(out->size, kChunk)), '\0');
+    thread_local std::string buffer;
+    if (!hfs_is_writable(v) && cache_base_provider(hfs_volume_cache(v))) {
+        if (!hash_extents(v, out->extents, out->size, &sha, &buffer))
+            *problem += fork ? " resource fork unreadable;" : " data fork unreadable;";
+        out->sha256 = sha.hex();
+        return;
+    }
     for (uint64_t at = 0; at < out->size;) {
         uint64_t n = std::min<uint64_t>(out->size - at, kChunk);
+        if (buffer.size() < n) buffer.resize(n);
         if (hfs_read(f, fork, int64_t(at), buffer.data(), n) != int64_t(n)) {
             *problem += fork ? " resource fork unreadable;" : " data fork unreadable;";
             break;
@@ -152,7 +183,6 @@ void hash_fork(HFSVolume *v, HFSFile *f, int fork, ForkManifest *out, std::strin
         at += n;
     }
     out->sha256 = sha.hex();
-    (void)v;
 }
 
 // One attribute as the tree holds it.
@@ -291,14 +321,37 @@ void add_file_item(Walker *w, const std::string &path, const HFSPlusCatalogFile 
     common_fields(&item, f);
     item.link_count = linked ? f.permissions.special : 1;
     std::string problem;
-    HFSFile *file = hfs_open_with_cnid(w->v, f.fileID, "r?");
-    if (!file) {
-        w->m->problems.push_back(path + ": cannot open");
-        return;
+    // The record's own eight extents do when they hold the whole fork: no
+    // open, no overflow lookup (most files of a volume).
+    auto in_record = [](const HFSPlusForkData &fd) {
+        uint64_t sum = 0;
+        for (const auto &e : fd.extents) sum += e.blockCount;
+        return sum == fd.totalBlocks;
+    };
+    if (!hfs_is_writable(w->v) && cache_base_provider(hfs_volume_cache(w->v)) &&
+        in_record(f.dataFork) && in_record(f.resourceFork)) {
+        thread_local std::string buffer;
+        for (int fork : {HFSDataFork, HFSRsrcFork}) {
+            const HFSPlusForkData &fd = fork ? f.resourceFork : f.dataFork;
+            ForkManifest &out = fork ? item.rsrc : item.data;
+            out.size = fd.logicalSize;
+            for (const auto &e : fd.extents)
+                if (e.blockCount) out.extents.push_back(e);
+            Sha256 sha;
+            if (!hash_extents(w->v, out.extents, out.size, &sha, &buffer))
+                problem += fork ? " resource fork unreadable;" : " data fork unreadable;";
+            out.sha256 = sha.hex();
+        }
+    } else {
+        HFSFile *file = hfs_open_with_cnid(w->v, f.fileID, "r?");
+        if (!file) {
+            w->m->problems.push_back(path + ": cannot open");
+            return;
+        }
+        hash_fork(w->v, file, HFSDataFork, &item.data, &problem);
+        hash_fork(w->v, file, HFSRsrcFork, &item.rsrc, &problem);
+        hfs_close(file);
     }
-    hash_fork(w->v, file, HFSDataFork, &item.data, &problem);
-    hash_fork(w->v, file, HFSRsrcFork, &item.rsrc, &problem);
-    hfs_close(file);
     if (!problem.empty()) w->m->problems.push_back(path + ":" + problem);
 }
 
