@@ -54,6 +54,9 @@ namespace {
 constexpr uint64_t kChunk = 1 << 20;
 // Bounds the attributes-tree walk against a damaged tree that loops.
 constexpr uint64_t kMaxAttributeRecords = 50'000'000;
+// SHA-256 of no bytes, the hash of every empty fork.
+constexpr const char *kEmptySha256 =
+    "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 
 class Sha256 {
   public:
@@ -337,6 +340,10 @@ void add_file_item(Walker *w, const std::string &path, const HFSPlusCatalogFile 
             out.size = fd.logicalSize;
             for (const auto &e : fd.extents)
                 if (e.blockCount) out.extents.push_back(e);
+            if (out.size == 0) {
+                out.sha256 = kEmptySha256;
+                continue;
+            }
             Sha256 sha;
             if (!hash_extents(w->v, out.extents, out.size, &sha, &buffer))
                 problem += fork ? " resource fork unreadable;" : " data fork unreadable;";
