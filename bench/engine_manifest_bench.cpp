@@ -1,4 +1,4 @@
-// The engine bench's manifest of an aged volume (every fork and attribute
+// The engine bench's volumes built, and the manifest of an aged volume (every fork and attribute
 // read through the library and hashed) against reading the same extents
 // with pread and hashing them with SHA-256. KORVANE_BENCH_SCALE sets the
 // volume's scale (48 MiB of volume per step; 43 gives a 2 GiB volume).
@@ -92,6 +92,20 @@ void BM_PreadSha256(benchmark::State &state) {
     state.SetBytesProcessed(int64_t(state.iterations() * a.bytes));
 }
 BENCHMARK(BM_PreadSha256)->Unit(benchmark::kMillisecond);
+
+// The standard bench set at scale 1, every volume built and aged.
+void BM_StandardSet(benchmark::State &state) {
+    for (auto _ : state) {
+        hfs_test::TempDir dir;
+        for (const std::string &name : engine_bench::bench_volume_names()) {
+            std::string error;
+            if (!engine_bench::write_bench_volume(name, 1, dir.path() + "/" + name + ".img",
+                                                  &error))
+                std::abort();
+        }
+    }
+}
+BENCHMARK(BM_StandardSet)->Unit(benchmark::kMillisecond);
 
 } // namespace
 

@@ -29,7 +29,6 @@
 #include <QFile>
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <filesystem>
 #include <sstream>
 
@@ -63,7 +62,6 @@ TEST(BenchVolumes, SameSeedSameBytesOtherSeedOtherLayout) {
 TEST(BenchVolumes, EveryVolumeIsSoundAndAgreesWithTheTools) {
     HFS_REQUIRE_TOOL("fls");
     hfs_test::TempDir dir;
-    const auto start = std::chrono::steady_clock::now();
     for (const std::string &name : bench_volume_names()) {
         SCOPED_TRACE(name);
         const std::string path = dir.path() + "/" + name + ".img";
@@ -112,8 +110,6 @@ TEST(BenchVolumes, EveryVolumeIsSoundAndAgreesWithTheTools) {
             EXPECT_LT(s.largest_free_run, m.find("/big.dat")->data.blocks());
         }
     }
-    // Building the set stays cheap (the tools' time aside it is seconds).
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(120));
 }
 
 TEST(BlockFaultCache, FailingBlockFailsReadsAndMovesAndWritesAreCounted) {
