@@ -17,6 +17,7 @@
 #include <memory>
 #include <set>
 #include <sstream>
+#include <unordered_map>
 
 namespace engine_bench {
 
@@ -58,27 +59,30 @@ constexpr uint64_t kMaxAttributeRecords = 50'000'000;
 constexpr const char *kEmptySha256 =
     "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 
+// One digest context per thread, started afresh for every fork.
 class Sha256 {
   public:
-    Sha256() : ctx_(EVP_MD_CTX_new(), EVP_MD_CTX_free) {
-        EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr);
-    }
-    void add(const void *p, size_t n) { EVP_DigestUpdate(ctx_.get(), p, n); }
+    Sha256() { EVP_DigestInit_ex(context(), EVP_sha256(), nullptr); }
+    void add(const void *p, size_t n) { EVP_DigestUpdate(context(), p, n); }
     std::string hex() {
         unsigned char md[EVP_MAX_MD_SIZE];
         unsigned n = 0;
-        EVP_DigestFinal_ex(ctx_.get(), md, &n);
+        EVP_DigestFinal_ex(context(), md, &n);
         static const char digits[] = "0123456789abcdef";
-        std::string s;
+        std::string s(2 * n, '0');
         for (unsigned i = 0; i < n; i++) {
-            s += digits[md[i] >> 4];
-            s += digits[md[i] & 15];
+            s[2 * i] = digits[md[i] >> 4];
+            s[2 * i + 1] = digits[md[i] & 15];
         }
         return s;
     }
 
   private:
-    std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX *)> ctx_;
+    static EVP_MD_CTX *context() {
+        thread_local std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX *)> ctx(EVP_MD_CTX_new(),
+                                                                             EVP_MD_CTX_free);
+        return ctx.get();
+    }
 };
 
 void put16(std::string *s, uint16_t v) {
@@ -291,6 +295,9 @@ struct Walker {
     std::vector<std::pair<std::string, uint32_t>> folders; // to enumerate
     std::set<uint32_t> entered;
     std::string prefix;
+    // Filled in catalog order, which is not CNID order: hashed while walking,
+    // sorted into the manifest once at the end.
+    std::unordered_map<uint32_t, ItemManifest> items;
 };
 
 bool is_symlink(const HFSPlusCatalogFile &f) {
@@ -315,7 +322,7 @@ void add_file_item(Walker *w, const std::string &path, const HFSPlusCatalogFile 
         f = host.file;
         linked = true;
     }
-    auto [slot, fresh] = w->m->items.try_emplace(f.fileID);
+    auto [slot, fresh] = w->items.try_emplace(f.fileID);
     ItemManifest &item = slot->second;
     item.paths.insert(std::lower_bound(item.paths.begin(), item.paths.end(), path), path);
     if (!fresh) return;
@@ -368,7 +375,7 @@ int visit(const char *name, const hfs_catalog_record *r, void *context) {
     if (r->recordType == kHFSPlusFolderRecord) {
         uint32_t id = r->folder.folderID;
         if (id == hfs_file_link_folder(w->v) || id == hfs_dir_link_folder(w->v)) return 0;
-        ItemManifest &item = w->m->items[id];
+        ItemManifest &item = w->items[id];
         item.paths.push_back(path);
         if (item.paths.size() == 1) {
             item.cnid = id;
@@ -388,7 +395,7 @@ int visit(const char *name, const hfs_catalog_record *r, void *context) {
                 w->m->problems.push_back(path + ": folder link to a missing inode");
                 return 0;
             }
-            ItemManifest &item = w->m->items[host.folder.folderID];
+            ItemManifest &item = w->items[host.folder.folderID];
             item.paths.insert(std::lower_bound(item.paths.begin(), item.paths.end(), path), path);
             if (item.paths.size() == 1) {
                 item.cnid = host.folder.folderID;
@@ -409,7 +416,7 @@ VolumeManifest take_manifest(HFSVolume *v) {
     VolumeManifest m;
     m.block_size = hfs_block_size(v);
     m.total_blocks = hfs_total_blocks(v);
-    Walker w{v, &m, {{"", kHFSRootFolderID}}, {}, ""};
+    Walker w{v, &m, {{"", kHFSRootFolderID}}, {}, "", {}};
     for (size_t i = 0; i < w.folders.size(); i++) {
         auto [path, id] = w.folders[i];
         // A folder reached twice (a damaged catalog's cycle) is walked once.
@@ -419,6 +426,11 @@ VolumeManifest take_manifest(HFSVolume *v) {
             m.problems.push_back((path.empty() ? "/" : path) +
                                  ": folder unreadable: " + hfs_test::last_message());
     }
+    std::vector<uint32_t> cnids;
+    cnids.reserve(w.items.size());
+    for (const auto &[cnid, item] : w.items) cnids.push_back(cnid);
+    std::sort(cnids.begin(), cnids.end());
+    for (uint32_t cnid : cnids) m.items.emplace_hint(m.items.end(), cnid, std::move(w.items[cnid]));
     RawAttributes raw;
     if (!walk_attributes(v, &raw)) m.problems.push_back("/: attributes tree unreadable");
     for (const auto &[cnid, attributes] : raw) {
