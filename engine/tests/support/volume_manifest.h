@@ -54,7 +54,10 @@ struct VolumeManifest {
 };
 
 // Walks the catalog from the root (and the inodes hard links name) and the
-// attributes tree, hashing every fork.
+// attributes tree, hashing every fork. On a read-only open the bytes are read
+// from the device under the volume's cache by the extents the records name
+// (the library opens only files with overflow extents); on a writable open
+// every fork is read with hfs_read, so that unwritten changes count.
 VolumeManifest take_manifest(HFSVolume *volume);
 
 // Everything that differs between two manifests, matched by path: lost or
