@@ -153,12 +153,14 @@ bool hash_extents(HFSVolume *v, const std::vector<HFSPlusExtentDescriptor> &exte
     for (const auto &e : extents) {
         if (uint64_t(e.startBlock) + e.blockCount > hfs_total_blocks(v)) return false;
         for (uint64_t at = 0; at < e.blockCount * bs && left;) {
+            // Whole blocks: the device reads them without a bounce buffer.
             const uint64_t n = std::min<uint64_t>({left, kChunk, e.blockCount * bs - at});
-            if (buffer->size() < n) buffer->resize(n);
-            if (cache_read(raw, base + e.startBlock * bs + at, buffer->data(), n) != 0)
+            const uint64_t whole = (n + bs - 1) / bs * bs;
+            if (buffer->size() < whole) buffer->resize(whole);
+            if (cache_read(raw, base + e.startBlock * bs + at, buffer->data(), whole) != 0)
                 return false;
             sha->add(buffer->data(), n);
-            at += n;
+            at += whole;
             left -= n;
         }
     }
