@@ -419,6 +419,9 @@ VolumeManifest take_manifest(HFSVolume *v) {
     m.block_size = hfs_block_size(v);
     m.total_blocks = hfs_total_blocks(v);
     Walker w{v, &m, {{"", kHFSRootFolderID}}, {}, "", {}};
+    // The header's counts are a hint only: a damaged one costs a rehash.
+    const hfs_volume_info *info = hfs_get_volume_info(v);
+    w.items.reserve(std::min<uint64_t>(uint64_t(info->fileCount) + info->folderCount, 1u << 22));
     for (size_t i = 0; i < w.folders.size(); i++) {
         auto [path, id] = w.folders[i];
         // A folder reached twice (a damaged catalog's cycle) is walked once.
