@@ -112,6 +112,34 @@ TEST(BenchVolumes, EveryVolumeIsSoundAndAgreesWithTheTools) {
     }
 }
 
+TEST(BenchVolumes, ExtentPlacedAtAChosenBlock) {
+    hfs_test::TempDir dir;
+    const std::string path = dir.path() + "/scratch.img";
+    std::string error;
+    ASSERT_TRUE(write_bench_volume("scratch", 2, path, &error)) << error;
+    Baseline before = take_baseline(path, {false});
+    const ItemManifest *item = before.manifest.find("/.veltrane/scratch");
+    ASSERT_TRUE(item);
+    const uint32_t count = item->data.extents.at(1).blockCount;
+    // The first free run that holds the extent, from the end of the volume.
+    uint32_t target = 0;
+    {
+        OpenImage open(path, "r");
+        for (uint32_t b = hfs_total_blocks(open.volume()) - count - 8; b > 0 && !target; b--) {
+            HFSPlusExtentDescriptor run{b, count};
+            if (hfs_extent_is_free(open.volume(), &run) == 0) target = b;
+        }
+    }
+    ASSERT_NE(target, 0u);
+    ASSERT_TRUE(place_extent(path, "/.veltrane/scratch", 1, target, &error)) << error;
+    Verdict v = verify_image(path, before.manifest, before.tools, {false});
+    EXPECT_TRUE(v.ok()) << v.text();
+    EXPECT_EQ(v.manifest.find("/.veltrane/scratch")->data.extents.at(1).startBlock, target);
+    EXPECT_FALSE(place_extent(path, "/.veltrane/scratch", 1, target, &error)); // not free now
+    EXPECT_FALSE(place_extent(path, "/missing", 0, target, &error));
+    EXPECT_NE(error.find("/missing"), std::string::npos);
+}
+
 TEST(BlockFaultCache, FailingBlockFailsReadsAndMovesAndWritesAreCounted) {
     hfs_test::TempDir dir;
     const std::string path = dir.path() + "/v.img";

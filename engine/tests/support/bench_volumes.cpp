@@ -318,6 +318,40 @@ bool write_bench_volume(const std::string &name, uint32_t seed, const std::strin
     return false;
 }
 
+bool place_extent(const std::string &image, const std::string &path, uint32_t index, uint32_t block,
+                  std::string *error) {
+    OpenImage open(image, "r+");
+    HFSVolume *v = open.volume();
+    if (!v) {
+        *error = open.error();
+        return false;
+    }
+    const VolumeManifest m = take_manifest(v);
+    const ItemManifest *item = m.find(path);
+    if (!item || index >= item->data.extents.size()) {
+        *error = path + ": no data extent " + std::to_string(index);
+        return false;
+    }
+    HFSFile *f = hfs_open_with_cnid(v, item->cnid, "r+");
+    const HFSPlusExtentDescriptor from = item->data.extents[index];
+    HFSPlusExtentDescriptor to{block, from.blockCount};
+    bool ok = f && hfs_extent_is_free(v, &to) == 0 && hfs_mark_allocated(v, &to) == 0;
+    if (ok && (hfs_move_extent(f, HFSDataFork, nullptr, &from, &to, 0, nullptr, nullptr) != 0 ||
+               hfs_release(v, &from) != 0))
+        ok = false;
+    if (f) hfs_close(f);
+    if (!ok) {
+        *error = path + ": cannot place extent at " + std::to_string(block) + " " +
+                 hfs_test::last_message();
+        return false;
+    }
+    if (open.close() != 0) {
+        *error = "close failed: " + hfs_test::last_message();
+        return false;
+    }
+    return true;
+}
+
 bool copy_image(const std::string &from, const std::string &to) {
     std::error_code ec;
     std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing, ec);

@@ -32,6 +32,12 @@ std::vector<std::string> bench_volume_names();
 bool write_bench_volume(const std::string &name, uint32_t seed, const std::string &path,
                         std::string *error, unsigned scale = 1);
 
+// Moves extent `index` of the data fork of the file at `path` to allocation
+// block `block` through the library (the run there must be free), so that a
+// test finds an extent where it asked for one. False with a message.
+bool place_extent(const std::string &image, const std::string &path, uint32_t index, uint32_t block,
+                  std::string *error);
+
 // Copies an image file (sparse stays sparse enough for tests); false on failure.
 bool copy_image(const std::string &from, const std::string &to);
 
