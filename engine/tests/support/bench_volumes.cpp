@@ -1,0 +1,361 @@
+#include "bench_volumes.h"
+
+#include "fixture_support.h"
+#include "image_builder.h"
+#include "volume_checks.h"
+#include "volume_verifier.h"
+
+#include "libhfs/hfs_alloc.h"
+#include "libhfs/hfs_extent_moves.h"
+#include "libhfs/hfs_file.h"
+#include "libhfs/hfs_volume.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <random>
+
+namespace engine_bench {
+
+using hfs_test::BuilderOptions;
+using hfs_test::ImageBuilder;
+
+namespace {
+
+// Only the engine's raw output is used: its sequence is fixed by the
+// standard, unlike the distributions'.
+class Seeded {
+  public:
+    explicit Seeded(uint32_t seed) : rng_(seed) {}
+    uint32_t below(uint32_t n) { return n ? uint32_t(rng_() % n) : 0; }
+    bool one_in(uint32_t n) { return below(n) == 0; }
+
+  private:
+    std::mt19937 rng_;
+};
+
+// `blocks` split into `parts` fragments of at least one block each.
+std::vector<uint32_t> split(Seeded &r, uint32_t blocks, uint32_t parts) {
+    parts = std::max(1u, std::min(parts, blocks));
+    std::vector<uint32_t> out(parts, 1);
+    for (uint32_t left = blocks - parts; left; left--) out[r.below(parts)]++;
+    return out;
+}
+
+uint32_t blocks_for(uint64_t bytes, uint32_t bs) {
+    return uint32_t((bytes + bs - 1) / bs);
+}
+
+// A file of `size` seeded bytes, fragmented in about one case of three.
+uint32_t add_data_file(ImageBuilder &b, Seeded &r, uint32_t parent, const std::string &name,
+                       uint32_t size, uint32_t seed, uint32_t max_fragments = 12) {
+    const uint32_t bs = b.options().block_size;
+    std::vector<uint32_t> fragments;
+    uint32_t blocks = blocks_for(size, bs);
+    if (blocks > 1 && r.one_in(3)) fragments = split(r, blocks, 2 + r.below(max_fragments - 1));
+    return b.add_file(parent, name, hfs_test::pattern(size, seed), fragments);
+}
+
+std::string two(unsigned n) {
+    return (n < 10 ? "0" : "") + std::to_string(n);
+}
+
+void fill_aged(ImageBuilder &b, uint32_t seed, unsigned files) {
+    Seeded r(seed);
+    const uint32_t bs = b.options().block_size;
+    std::vector<uint32_t> folders;
+    for (unsigned i = 0; i < 12; i++) {
+        uint32_t top = b.add_folder(ImageBuilder::kRoot, "d" + two(i));
+        folders.push_back(top);
+        for (unsigned j = 0; j < 3; j++) folders.push_back(b.add_folder(top, "s" + two(j)));
+    }
+    for (unsigned i = 0; i < files; i++) {
+        uint32_t parent = folders[r.below(uint32_t(folders.size()))];
+        // Mostly small files with odd tails, now and then a bigger one.
+        uint32_t size = r.one_in(40) ? 20000 + r.below(120000) : 1 + r.below(9000);
+        std::string name = "f" + std::to_string(i) + (r.one_in(4) ? ".txt" : ".bin");
+        uint32_t cnid = add_data_file(b, r, parent, name, size, seed * 7919 + i);
+        if (r.one_in(25)) {
+            uint32_t rsize = 1 + r.below(3 * bs);
+            b.set_resource_fork(cnid, hfs_test::pattern(rsize, seed + i), {});
+        }
+        if (r.one_in(12))
+            b.add_attribute(cnid, "com.example.tag", hfs_test::pattern(1 + r.below(200), i));
+    }
+    // Attribute forks of more than eight extents (overflow records).
+    for (unsigned i = 0; i < 3; i++) {
+        uint32_t cnid = b.add_file(folders[i], "attr" + std::to_string(i) + ".bin",
+                                   hfs_test::pattern(100 + i, seed + 11 * i));
+        b.add_attribute(cnid, "com.example.big", hfs_test::pattern(10 * bs - 100, seed + i), true,
+                        std::vector<uint32_t>(10, 1));
+        b.add_attribute(cnid, "com.example.small", "inline value " + std::to_string(i));
+    }
+    // Hard links: two or three names each.
+    for (unsigned i = 0; i < 4; i++) {
+        std::vector<std::pair<uint32_t, std::string>> names;
+        for (unsigned n = 0; n < 2 + i % 2; n++)
+            names.push_back({folders[r.below(uint32_t(folders.size()))],
+                             "link" + std::to_string(i) + "-" + std::to_string(n)});
+        b.add_hard_linked_file(hfs_test::pattern(3000 + 5000 * i, seed + 31 * i), names);
+    }
+    // Compressed files, in the attribute and in the resource fork.
+    for (unsigned i = 0; i < 4; i++) {
+        // The builder stores deflate blocks uncompressed: an attribute holds
+        // little, a resource fork much.
+        const bool in_fork = i % 2 == 1;
+        std::string text;
+        for (unsigned k = 0; k < (in_fork ? 40000 + 30000 * i : 500 + 300 * i); k++)
+            text += char('a' + (k * 7 + i) % 26);
+        b.add_compressed_file(folders[i + 4], "packed" + std::to_string(i), text, in_fork);
+    }
+}
+
+void fill_classes(ImageBuilder &b, uint32_t seed) {
+    Seeded r(seed);
+    uint32_t locked = b.add_folder(ImageBuilder::kRoot, "locked");
+    uint32_t system = b.add_folder(ImageBuilder::kRoot, "System");
+    uint32_t library = b.add_folder(system, "Library");
+    uint32_t core = b.add_folder(library, "CoreServices");
+    uint32_t veltrane = b.add_folder(ImageBuilder::kRoot, ".veltrane");
+    uint32_t docs = b.add_folder(ImageBuilder::kRoot, "docs");
+    uint32_t other = b.add_folder(ImageBuilder::kRoot, "other");
+    for (unsigned i = 0; i < 4; i++)
+        add_data_file(b, r, locked, "l" + std::to_string(i) + ".bin", 5000 + 9000 * i, seed + i, 4);
+    add_data_file(b, r, other, "boot.pinned", 30000, seed + 50, 4);
+    for (unsigned i = 0; i < 3; i++)
+        add_data_file(b, r, core, "core" + std::to_string(i), 20000 + 3000 * i, seed + 60 + i);
+    b.add_file(veltrane, "scratch", hfs_test::pattern(40 * 4096, seed + 70), {10, 10, 10, 10});
+    add_data_file(b, r, other, "cache.tmp", 9000, seed + 71);
+    for (unsigned i = 0; i < 8; i++)
+        add_data_file(b, r, docs, "doc" + std::to_string(i) + ".txt", 1000 + 3000 * i,
+                      seed + 80 + i);
+    for (unsigned i = 0; i < 2; i++)
+        b.add_file(other, "large" + std::to_string(i) + ".dat",
+                   hfs_test::pattern(300000 + 50000 * i, seed + 90 + i), {30, 30, 30});
+    for (unsigned i = 0; i < 20; i++)
+        add_data_file(b, r, other, "o" + std::to_string(i) + ".bin", 1 + r.below(20000),
+                      seed + 100 + i);
+}
+
+void fill_tight(ImageBuilder &b, uint32_t seed) {
+    Seeded r(seed);
+    uint32_t top = b.add_folder(ImageBuilder::kRoot, "files");
+    // Whole files: each fragment the builder lays out is followed by a free
+    // block, and those must not take the 2%.
+    for (unsigned i = 0; i < 400; i++)
+        b.add_file(top, "t" + std::to_string(i), hfs_test::pattern(1 + r.below(24000), seed + i));
+    // The largest fragmented file: 160 blocks in 16 fragments.
+    b.add_file(ImageBuilder::kRoot, "big.dat", hfs_test::pattern(160 * 4096 - 77, seed + 999),
+               std::vector<uint32_t>(16, 10));
+}
+
+// Years of use, in short: seeded extents of seeded files are moved through
+// the library to seeded free places, so that fragments of many files
+// interleave and holes stay where they were.
+bool age(const std::string &path, uint32_t seed, unsigned moves, std::string *error) {
+    OpenImage open(path, "r+");
+    HFSVolume *v = open.volume();
+    if (!v) {
+        *error = open.error();
+        return false;
+    }
+    std::vector<uint32_t> files;
+    for (const auto &[cnid, item] : take_manifest(v).items)
+        if (!item.data.extents.empty()) files.push_back(cnid);
+    Seeded r(seed ^ 0x5eed);
+    const uint32_t total = hfs_total_blocks(v);
+    for (unsigned i = 0; i < moves && !files.empty(); i++) {
+        HFSFile *f = hfs_open_with_cnid(v, files[r.below(uint32_t(files.size()))], "r+");
+        if (!f) {
+            *error = "aging: " + hfs_test::last_message();
+            return false;
+        }
+        const auto extents = hfs_test::extents_of(f, HFSDataFork);
+        const HFSPlusExtentDescriptor from = extents[r.below(uint32_t(extents.size()))];
+        for (int tries = 0; tries < 16; tries++) {
+            HFSPlusExtentDescriptor to{r.below(total - from.blockCount), from.blockCount};
+            if (hfs_extent_is_free(v, &to) != 0) continue;
+            if (hfs_mark_allocated(v, &to) != 0 ||
+                hfs_move_extent(f, HFSDataFork, nullptr, &from, &to, 0, nullptr, nullptr) != 0 ||
+                hfs_release(v, &from) != 0) {
+                *error = "aging: " + hfs_test::last_message();
+                hfs_close(f);
+                return false;
+            }
+            break;
+        }
+        hfs_close(f);
+    }
+    if (open.close() != 0) {
+        *error = "aging: " + hfs_test::last_message();
+        return false;
+    }
+    return true;
+}
+
+void fill_plain(ImageBuilder &b, uint32_t seed) {
+    Seeded r(seed);
+    for (unsigned d = 0; d < 6; d++) {
+        uint32_t folder = b.add_folder(ImageBuilder::kRoot, "p" + two(d));
+        for (unsigned i = 0; i < 40; i++) {
+            uint32_t cnid = add_data_file(b, r, folder, "f" + std::to_string(i), 1 + r.below(30000),
+                                          seed + 40 * d + i);
+            if (r.one_in(10)) b.set_resource_fork(cnid, hfs_test::pattern(1 + r.below(9000), i));
+        }
+    }
+    b.add_hard_linked_file(hfs_test::pattern(7000, seed),
+                           {{ImageBuilder::kRoot, "linkA"}, {ImageBuilder::kRoot, "linkB"}});
+}
+
+void fill_scratch(ImageBuilder &b, uint32_t seed) {
+    Seeded r(seed);
+    uint32_t system = b.add_folder(ImageBuilder::kRoot, "System");
+    uint32_t library = b.add_folder(system, "Library");
+    uint32_t core = b.add_folder(library, "CoreServices");
+    uint32_t veltrane = b.add_folder(ImageBuilder::kRoot, ".veltrane");
+    for (unsigned i = 0; i < 6; i++)
+        add_data_file(b, r, core, "core" + std::to_string(i), 4000 + r.below(60000), seed + i);
+    b.add_file(veltrane, "scratch", hfs_test::pattern(64 * 4096, seed + 9),
+               split(r, 64, 12 + r.below(8)));
+    uint32_t other = b.add_folder(ImageBuilder::kRoot, "other");
+    for (unsigned i = 0; i < 40; i++)
+        add_data_file(b, r, other, "o" + std::to_string(i), 1 + r.below(30000), seed + 20 + i);
+}
+
+// Takes the attributes B-tree away: the header's fork is cleared (in both
+// headers) and its blocks freed, as on a volume that never had one.
+bool strip_attributes(const std::string &path, std::string *error) {
+    std::string image;
+    if (!hfs_test::read_file(path, &image) || image.size() < 2048) {
+        *error = "cannot read " + path;
+        return false;
+    }
+    auto be32 = [&](uint64_t at) { return hfs_get_be32(reinterpret_cast<uint8_t *>(&image[at])); };
+    auto put32 = [&](uint64_t at, uint32_t v) {
+        hfs_put_be32(reinterpret_cast<uint8_t *>(&image[at]), v);
+    };
+    const uint64_t header = 1024, bs = be32(header + 40), total = be32(header + 44);
+    const uint64_t bitmap = be32(header + 112 + 16) * bs, fork = header + 352;
+    uint32_t freed = 0;
+    for (unsigned i = 0; i < 8; i++) {
+        const uint32_t start = be32(fork + 16 + 8 * i), count = be32(fork + 20 + 8 * i);
+        for (uint64_t b = start; b < uint64_t(start) + count; b++)
+            image[bitmap + b / 8] = char(image[bitmap + b / 8] & ~(0x80 >> (b % 8)));
+        freed += count;
+    }
+    std::fill(image.begin() + fork, image.begin() + fork + 80, '\0');
+    put32(header + 48, be32(header + 48) + freed);
+    image.replace(total * bs - 1024, 512, image, header, 512);
+    FILE *f = std::fopen(path.c_str(), "wb");
+    bool ok = f && std::fwrite(image.data(), 1, image.size(), f) == image.size();
+    if (f) ok = std::fclose(f) == 0 && ok;
+    if (!ok) *error = "cannot write " + path;
+    return ok;
+}
+
+bool build(const std::string &name, uint32_t seed, unsigned scale, uint64_t size,
+           const std::string &path, std::string *error) {
+    BuilderOptions o;
+    o.size = size;
+    o.volume_name = "Bench " + name;
+    if (name == "aged-hfsx") o.hfsx = true;
+    if (name == "aged-512") o.block_size = 512;
+    ImageBuilder b(o);
+    if (name == "aged" || name == "aged-hfsx")
+        fill_aged(b, seed, 1500 * scale);
+    else if (name == "aged-512")
+        fill_aged(b, seed, 300 * scale);
+    else if (name == "classes")
+        fill_classes(b, seed);
+    else if (name == "tight")
+        fill_tight(b, seed);
+    else if (name == "no-attributes")
+        fill_plain(b, seed);
+    else if (name == "scratch")
+        fill_scratch(b, seed);
+    else {
+        *error = "no bench volume named " + name;
+        return false;
+    }
+    return b.write(path, error);
+}
+
+} // namespace
+
+std::vector<std::string> bench_volume_names() {
+    return {"aged", "aged-hfsx", "aged-512", "classes", "tight", "no-attributes", "scratch"};
+}
+
+bool write_bench_volume(const std::string &name, uint32_t seed, const std::string &path,
+                        std::string *error, unsigned scale) {
+    if (name == "no-attributes")
+        return build(name, seed, scale, 16ull << 20, path, error) &&
+               strip_attributes(path, error) && age(path, seed, 100, error);
+    if (name != "tight") {
+        uint64_t size = (name.rfind("aged", 0) != 0 ? 8ull
+                         : name == "aged-512"       ? 24ull
+                                                    : 48ull)
+                        << 20;
+        if (!build(name, seed, scale, size * scale, path, error)) return false;
+        return name == "classes" ||
+               age(path, seed, (name == "aged-512" ? 150 : 600) * scale, error);
+    }
+    // Built roomy first, then again with the room the files took and 2% more.
+    uint64_t size = 16 << 20;
+    for (int round = 0; round < 3; round++) {
+        if (!build(name, seed, scale, size, path, error)) return false;
+        OpenImage open(path, "r");
+        if (!open.volume()) {
+            *error = open.error();
+            return false;
+        }
+        uint64_t total = hfs_total_blocks(open.volume()), free = hfs_free_blocks(open.volume());
+        uint64_t want = (total - free) * 100 / 98 + 1;
+        if (free * 100 >= total * 3 / 2 && free * 100 <= total * 5 / 2) return true;
+        size = want * 4096;
+    }
+    *error = "tight volume did not settle at 2% free";
+    return false;
+}
+
+bool place_extent(const std::string &image, const std::string &path, uint32_t index, uint32_t block,
+                  std::string *error) {
+    OpenImage open(image, "r+");
+    HFSVolume *v = open.volume();
+    if (!v) {
+        *error = open.error();
+        return false;
+    }
+    const VolumeManifest m = take_manifest(v);
+    const ItemManifest *item = m.find(path);
+    if (!item || index >= item->data.extents.size()) {
+        *error = path + ": no data extent " + std::to_string(index);
+        return false;
+    }
+    HFSFile *f = hfs_open_with_cnid(v, item->cnid, "r+");
+    const HFSPlusExtentDescriptor from = item->data.extents[index];
+    HFSPlusExtentDescriptor to{block, from.blockCount};
+    bool ok = f && hfs_extent_is_free(v, &to) == 0 && hfs_mark_allocated(v, &to) == 0;
+    if (ok && (hfs_move_extent(f, HFSDataFork, nullptr, &from, &to, 0, nullptr, nullptr) != 0 ||
+               hfs_release(v, &from) != 0))
+        ok = false;
+    if (f) hfs_close(f);
+    if (!ok) {
+        *error = path + ": cannot place extent at " + std::to_string(block) + " " +
+                 hfs_test::last_message();
+        return false;
+    }
+    if (open.close() != 0) {
+        *error = "close failed: " + hfs_test::last_message();
+        return false;
+    }
+    return true;
+}
+
+bool copy_image(const std::string &from, const std::string &to) {
+    std::error_code ec;
+    std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing, ec);
+    return !ec;
+}
+
+} // namespace engine_bench

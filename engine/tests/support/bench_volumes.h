@@ -1,0 +1,44 @@
+// Test support for engines: the standard bench volumes, built by the test
+// image builder from a seed, so that the same seed gives the same bytes and
+// another seed another layout.
+//
+//   "aged"       HFS+, 4 KiB blocks: thousands of files in nested folders,
+//                many of them fragmented, resource forks, inline attributes
+//                and attribute forks of more than eight extents, hard links,
+//                compressed files (in the attribute and in the resource fork)
+//   "aged-hfsx"  the same, case-sensitive HFSX
+//   "aged-512"   the same with 512-byte blocks and fewer files
+//   "tight"      2% free: no free run holds the largest fragmented file
+//   "classes"    members of every class of engine/tests/data/bench.classes:
+//                "/locked", "*.pinned", "/System/Library/CoreServices",
+//                "/.veltrane/scratch", documents, large and other files
+//   "no-attributes"  plain files, resource forks and a hard link on a
+//                volume without an attributes B-tree
+//   "scratch"    a fragmented "/.veltrane/scratch" and files in
+//                "/System/Library/CoreServices"
+//
+// `scale` multiplies the file count (1 for tests; benchmarks go higher).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace engine_bench {
+
+std::vector<std::string> bench_volume_names();
+
+// Writes bench volume `name` built from `seed` to `path`; false with a message.
+bool write_bench_volume(const std::string &name, uint32_t seed, const std::string &path,
+                        std::string *error, unsigned scale = 1);
+
+// Moves extent `index` of the data fork of the file at `path` to allocation
+// block `block` through the library (the run there must be free), so that a
+// test finds an extent where it asked for one. False with a message.
+bool place_extent(const std::string &image, const std::string &path, uint32_t index, uint32_t block,
+                  std::string *error);
+
+// Copies an image file (sparse stays sparse enough for tests); false on failure.
+bool copy_image(const std::string &from, const std::string &to);
+
+} // namespace engine_bench

@@ -1,0 +1,36 @@
+// Test support for engines: a cache kind over an image file that fails
+// reads or writes of chosen allocation blocks with EIO, always or a number
+// of times, and counts the bytes written through it. An engine under test
+// opens the volume on it (or stacks its chunk cache on it) to meet a disk
+// with bad blocks; the file itself never changes where a write failed.
+#pragma once
+
+#include "libfsutils/cache.h"
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+
+namespace engine_bench {
+
+struct BlockFaults {
+    std::mutex mutex;
+    uint32_t block_size = 4096; // allocation block size of the volume
+    uint64_t volume_offset = 0; // image offset of allocation block 0
+    // Allocation block -> failures left (-1: for ever).
+    std::map<uint64_t, int> read_faults, write_faults;
+    uint64_t bytes_written = 0; // by writes that succeeded
+    uint64_t reads_failed = 0, writes_failed = 0;
+
+    void fail_reads(uint64_t block, int times = -1);
+    void fail_writes(uint64_t block, int times = -1);
+    uint64_t written();
+};
+
+// A new cache on the image at `path` (read-write when `writable`), null when
+// the file cannot be opened. `faults` must outlive the cache; release it
+// when done.
+cache_ref block_fault_cache_create(const std::string &path, bool writable, BlockFaults *faults);
+
+} // namespace engine_bench
