@@ -25,6 +25,9 @@ namespace {
 
 // Deeper than any path of a volume: a longer walk is a parent cycle.
 constexpr int kMaxFolderDepth = 4096;
+// Expressions nested deeper than this (a long chain of "and" is as deep as it
+// is long) fail to compile rather than exhaust the machine stack.
+constexpr int kMaxExpressionDepth = 2000;
 
 void setRetryLimits() {
     static std::once_flag once;
@@ -355,22 +358,23 @@ class ExpressionCompiler {
         return true;
     }
 
-    bool compileExpr(const Expr *e, uint32_t match, uint32_t unmatched) {
-        if (!e) return false;
+    bool compileExpr(const Expr *e, uint32_t match, uint32_t unmatched, int depth = 0) {
+        if (depth > kMaxExpressionDepth) tooDeep_ = true;
+        if (!e || tooDeep_) return false;
         switch (e->type()) {
         case Expr::notExpr:
-            return compileExpr(e->arg1(), unmatched, match);
+            return compileExpr(e->arg1(), unmatched, match, depth + 1);
         case Expr::andExpr: {
             const uint32_t next = newLabel();
-            if (!compileExpr(e->arg1(), next, unmatched)) return false;
+            if (!compileExpr(e->arg1(), next, unmatched, depth + 1)) return false;
             setPC(next, classifier_.currentPC());
-            return compileExpr(e->arg2(), match, unmatched);
+            return compileExpr(e->arg2(), match, unmatched, depth + 1);
         }
         case Expr::orExpr: {
             const uint32_t next = newLabel();
-            if (!compileExpr(e->arg1(), match, next)) return false;
+            if (!compileExpr(e->arg1(), match, next, depth + 1)) return false;
             setPC(next, classifier_.currentPC());
-            return compileExpr(e->arg2(), match, unmatched);
+            return compileExpr(e->arg2(), match, unmatched, depth + 1);
         }
         default:
             return compileComparison(e, match, unmatched);
@@ -467,8 +471,13 @@ class ExpressionCompiler {
         return emitTest(ins, match, unmatched);
     }
 
+  public:
+    bool tooDeep() const { return tooDeep_; }
+
+  private:
     QVClassifierContext &context_;
     QVClassifier &classifier_;
+    bool tooDeep_ = false;
     std::vector<int64_t> labels_;
     std::vector<Fixup> fixups_;
 };
@@ -487,6 +496,12 @@ bool compileMatcher(QVClassifierContext &context, QVClassifier &classifier,
     if (const auto *e = dynamic_cast<const QVClassificationExpressionMatcher *>(matcher)) {
         ExpressionCompiler compiler(context, classifier);
         if (compiler.compile(e->expression(), target)) return true;
+        // The description of a very deep expression would be as deep.
+        if (compiler.tooDeep()) {
+            JTLogString(
+                QStringLiteral("Class \"%1\": expression nested too deeply").arg(target->name()));
+            return false;
+        }
         JTLogString(QStringLiteral("Class \"%1\": cannot compile %2")
                         .arg(target->name(), e->expression() ? e->expression()->description()
                                                              : QStringLiteral("(null)")));

@@ -149,6 +149,21 @@ TEST_F(ClassifierTest, ComparisonsThatCannotBeCompiled) {
     EXPECT_TRUE(log.contains(QStringLiteral("Class \"C\": cannot compile")));
 }
 
+TEST_F(ClassifierTest, DeepExpressionsFailWithoutExhaustingTheStack) {
+    auto chain = [](int length) {
+        auto expr = make(Expr::equal, P::name, s("a.txt"));
+        for (int i = 1; i < length; ++i)
+            expr = Expr::binaryExprOfTypeWithArg1AndArg2(i % 2 ? Expr::andExpr : Expr::orExpr,
+                                                         std::move(expr),
+                                                         make(Expr::notEqual, P::name, s("x")));
+        return expr;
+    };
+    EXPECT_EQ(takes(chain(500), "/Docs/a.txt"), true);
+    LogRecorder log;
+    EXPECT_EQ(takes(chain(3000), "/Docs/a.txt"), std::nullopt);
+    EXPECT_TRUE(log.contains(QStringLiteral("Class \"C\": expression nested too deeply")));
+}
+
 TEST_F(ClassifierTest, PathRewritesMarkTheClassifierSpecificToTheVolume) {
     struct PathCase {
         int type;
