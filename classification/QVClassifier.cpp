@@ -10,8 +10,7 @@
 #include "engine/QVDiskControllerRoles.h"
 #include "engine/QVHFSCatalog.h"
 #include "engine/QVVolumeHolder.h"
-// The sequence number is not among the library's accessors yet.
-#include "libhfs/hfs_volume_internal.h"
+#include "libhfs/hfs_volume.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -524,7 +523,7 @@ int QVClassifierTruePredicate(QVCatalogObject &, const QVClassifierValue &,
 
 uint32_t QVVolumeSequenceOfHolder(const QVVolumeHolder *holder) {
     const HFSVolume *volume = holder ? holder->hfsVolume() : nullptr;
-    return volume ? volume->volume_sequence : 0;
+    return volume ? hfs_volume_sequence(volume) : 0;
 }
 
 // --- within tests ---
