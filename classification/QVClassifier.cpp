@@ -49,6 +49,27 @@ int64_t msecsOf(const QDateTime &date, bool *ok) {
     return *ok ? date.toMSecsSinceEpoch() : 0;
 }
 
+// The folder path of an ordinary file is its parent folder's path, the same
+// for every file of that folder: each thread keeps the last one it built,
+// for one open of one volume.
+QString containingFolderPath(QVCatalogObject &file) {
+    if (file.kind() != QVCatalogObjectKindRecord) return parentPath(file.firstPath());
+    struct Last {
+        const QVCatalog *catalog = nullptr;
+        uint32_t sequence = 0, parent = 0;
+        QString path;
+    };
+    static thread_local Last last;
+    const QVCatalog *catalog = file.catalog().get();
+    const uint32_t sequence = catalog ? QVVolumeSequenceOfHolder(catalog->volume().get()) : 0;
+    if (catalog && last.catalog == catalog && last.sequence == sequence &&
+        last.parent == file.cnidParent() && file.cnidParent() != 0)
+        return last.path;
+    const QString path = parentPath(file.firstPath());
+    last = {catalog, sequence, file.cnidParent(), path};
+    return path;
+}
+
 void fetch(QVCatalogObject &file, uint32_t property, QVClassifierValue &value) {
     value.kind = QVClassifierValue::numberKind;
     bool ok = true;
@@ -58,7 +79,7 @@ void fetch(QVCatalogObject &file, uint32_t property, QVClassifierValue &value) {
     case P::fullPath:
         value.string = property == P::name       ? file.name()
                        : property == P::fullPath ? file.firstPath()
-                                                 : parentPath(file.firstPath());
+                                                 : containingFolderPath(file);
         value.kind =
             value.string.isNull() ? QVClassifierValue::none : QVClassifierValue::stringKind;
         return;
@@ -281,6 +302,18 @@ QVClassifierPredicate systemFilePredicate(QVClassificationSystemFileMatcher::Kin
     return nullptr;
 }
 
+// The properties a value can be fetched for; their low bytes differ, which
+// gives each its own slot while a file is classified.
+bool isKnownProperty(uint32_t property) {
+    return (property == P::name || property == P::id || property == P::size ||
+            property == P::creator || property == P::type ||
+            (property >= P::contentModificationDate && property <= P::backupDate) ||
+            (property >= P::owner && property <= P::ownerFlags) ||
+            property == P::resourceForkSize || property == P::dataForkSize ||
+            property == P::containingFolder || property == P::parentFolderID ||
+            property == P::fullPath || property == P::fragmented);
+}
+
 QVClassifierInstruction instruction(QVClassifierPredicate predicate, uint32_t property) {
     QVClassifierInstruction ins{};
     ins.predicate = predicate;
@@ -425,6 +458,7 @@ class ExpressionCompiler {
             return emitTest(ins, match, unmatched);
         }
 
+        if (!isKnownProperty(property)) return false;
         QVClassifierInstruction ins = instruction(nullptr, property);
         const bool ordered = type >= Expr::equal && type <= Expr::lessOrEqual;
         const bool masked = type == Expr::matches || type == Expr::notMatches;
@@ -660,16 +694,25 @@ bool QVClassifier::compileClasses(QVClassifierContext &context,
 
 QVClassificationClass *QVClassifier::classify(QVCatalogObject &file) const {
     if (!program_) return nullptr;
-    QVClassifierValue value;
+    // Each property is fetched once per file, however often the classes
+    // come back to it; the property number (low byte) picks its slot.
+    constexpr uint32_t kSlots = 0x20;
+    QVClassifierValue values[kSlots];
     uint32_t fetched = 0;
+    static const QVClassifierValue none;
     int64_t pc = 0;
     while (pc >= 0 && pc < int64_t(curLen_)) {
         const QVClassifierInstruction &ins = program_[pc];
-        if (ins.property != 0 && ins.property != fetched) {
-            fetch(file, ins.property, value);
-            fetched = ins.property;
+        const QVClassifierValue *value = &none;
+        if (ins.property != 0) {
+            const uint32_t slot = ins.property & (kSlots - 1);
+            if (!(fetched & (1u << slot))) {
+                fetch(file, ins.property, values[slot]);
+                fetched |= 1u << slot;
+            }
+            value = &values[slot];
         }
-        switch (ins.predicate(file, value, ins)) {
+        switch (ins.predicate(file, *value, ins)) {
         case 2:
             return ins.stopClass;
         case 1:
