@@ -565,6 +565,7 @@ uint32_t QVVolumeSequenceOfHolder(const QVVolumeHolder *holder) {
 QVClassifierWithin::QVClassifierWithin(uint32_t cnid, std::shared_ptr<JTFolderTree> tree)
     : cnid_(cnid), tree_(std::move(tree)) {
     subFolders_.push_back(cnid_);
+    known_.insert(cnid_);
     tree_->addCallbackContext(folderTreeCallback, this);
 }
 
@@ -588,15 +589,21 @@ void QVClassifierWithin::folderAdded(uint32_t parent, uint32_t child) {
         // stays until this test goes (it is calling us right now).
         std::sort(subFolders_.begin(), subFolders_.end());
         subFolders_.erase(std::unique(subFolders_.begin(), subFolders_.end()), subFolders_.end());
+        known_ = {};
         complete_.store(true, std::memory_order_release);
         return;
     }
     if (isComplete()) return;
     std::vector<uint32_t> passed;
     if (below(parent, &passed)) {
-        subFolders_.insert(subFolders_.end(), passed.begin(), passed.end());
-        subFolders_.push_back(child);
+        passed.push_back(child);
+        addBelow(passed);
     }
+}
+
+void QVClassifierWithin::addBelow(const std::vector<uint32_t> &folders) {
+    for (uint32_t folder : folders)
+        if (known_.insert(folder).second) subFolders_.push_back(folder);
 }
 
 bool QVClassifierWithin::contains(uint32_t parent) {
@@ -604,9 +611,10 @@ bool QVClassifierWithin::contains(uint32_t parent) {
     // The walk runs on the thread that builds the tree; the folders it
     // passes on the way to the test's folder are below it too (they may have
     // been stored by a lookup, which calls no callback).
+    if (known_.count(parent)) return true;
     std::vector<uint32_t> passed;
     if (!below(parent, &passed)) return false;
-    subFolders_.insert(subFolders_.end(), passed.begin(), passed.end());
+    addBelow(passed);
     return true;
 }
 

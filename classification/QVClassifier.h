@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <unordered_set>
 #include <vector>
 
 class JTFolderTree;
@@ -65,9 +66,13 @@ class QVClassifierWithin {
     // any volume holds all end the walk with "not within".
     bool below(uint32_t folder, std::vector<uint32_t> *passed);
 
+    // Appends the folders not yet known to lie below.
+    void addBelow(const std::vector<uint32_t> &folders);
+
     uint32_t cnid_;
     std::shared_ptr<JTFolderTree> tree_;
     std::vector<uint32_t> subFolders_;
+    std::unordered_set<uint32_t> known_; // subFolders_ while the tree is built
     std::atomic<bool> complete_{false};
 };
 

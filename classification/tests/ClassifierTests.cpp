@@ -271,6 +271,9 @@ TEST_F(ClassifierTest, WithinWalksEndOnMissingFoldersAndCycles) {
     EXPECT_FALSE(test.contains(0));
     EXPECT_FALSE(test.contains(1));
     EXPECT_TRUE(test.contains(volume_->cnids.at("/Docs/Inner/Leaf")));
+    EXPECT_TRUE(test.contains(volume_->cnids.at("/Docs/Inner/Leaf")));
+    // The folder, and the two walked through once.
+    EXPECT_EQ(test.subFolders().size(), 3u);
     // A new link below the cycle is walked without end neither.
     EXPECT_TRUE(tree->addParentForChild(100000, 100002));
     tree->setComplete();
