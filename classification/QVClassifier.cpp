@@ -70,19 +70,22 @@ QString containingFolderPath(QVCatalogObject &file) {
     return path;
 }
 
-void fetch(QVCatalogObject &file, uint32_t property, QVClassifierValue &value) {
+// STRINGS holds the run's name, folder path and full path.
+void fetch(QVCatalogObject &file, uint32_t property, QVClassifierValue &value, QString *strings) {
     value.kind = QVClassifierValue::numberKind;
     bool ok = true;
     switch (property) {
     case P::name:
     case P::containingFolder:
-    case P::fullPath:
-        value.string = property == P::name       ? file.name()
-                       : property == P::fullPath ? file.firstPath()
-                                                 : containingFolderPath(file);
-        value.kind =
-            value.string.isNull() ? QVClassifierValue::none : QVClassifierValue::stringKind;
+    case P::fullPath: {
+        QString &text = strings[property == P::name ? 0 : property == P::fullPath ? 1 : 2];
+        text = property == P::name       ? file.name()
+               : property == P::fullPath ? file.firstPath()
+                                         : containingFolderPath(file);
+        value.string = &text;
+        value.kind = text.isNull() ? QVClassifierValue::none : QVClassifierValue::stringKind;
         return;
+    }
     case P::id:
         value.number = file.cnid();
         return;
@@ -171,9 +174,9 @@ template <int Type>
 int stringPredicate(QVCatalogObject &, const QVClassifierValue &value,
                     const QVClassifierInstruction &ins) {
     if (value.kind != QVClassifierValue::stringKind) return 0;
-    if constexpr (Type == Expr::equal) return value.string == *ins.operand.string;
-    if constexpr (Type == Expr::notEqual) return value.string != *ins.operand.string;
-    return compare(Type, value.string.compare(*ins.operand.string, Qt::CaseSensitive), 0);
+    if constexpr (Type == Expr::equal) return *value.string == *ins.operand.string;
+    if constexpr (Type == Expr::notEqual) return *value.string != *ins.operand.string;
+    return compare(Type, value.string->compare(*ins.operand.string, Qt::CaseSensitive), 0);
 }
 
 // 1 found, 0 not found, -1 stopped by the retry limits.
@@ -195,7 +198,7 @@ int patternPredicate(QVCatalogObject &, const QVClassifierValue &value,
                      const QVClassifierInstruction &ins) {
     // A missing string, like a stopped search, is false for both operators.
     if (value.kind != QVClassifierValue::stringKind) return 0;
-    const int found = search(value.string, ins.operand.pattern);
+    const int found = search(*value.string, ins.operand.pattern);
     if (found < 0) return 0;
     return Found ? found : !found;
 }
@@ -590,6 +593,8 @@ void QVClassifierWithin::folderAdded(uint32_t parent, uint32_t child) {
         std::sort(subFolders_.begin(), subFolders_.end());
         subFolders_.erase(std::unique(subFolders_.begin(), subFolders_.end()), subFolders_.end());
         known_ = {};
+        outside_ = {};
+        passed_ = {};
         complete_.store(true, std::memory_order_release);
         return;
     }
@@ -612,9 +617,14 @@ bool QVClassifierWithin::contains(uint32_t parent) {
     // passes on the way to the test's folder are below it too (they may have
     // been stored by a lookup, which calls no callback).
     if (known_.count(parent)) return true;
-    std::vector<uint32_t> passed;
-    if (!below(parent, &passed)) return false;
-    addBelow(passed);
+    if (outside_.count(parent)) return false;
+    passed_.clear();
+    if (!below(parent, &passed_)) {
+        // A link stored later cannot move a folder: links are never changed.
+        outside_.insert(passed_.begin(), passed_.end());
+        return false;
+    }
+    addBelow(passed_);
     return true;
 }
 
@@ -706,8 +716,9 @@ QVClassificationClass *QVClassifier::classify(QVCatalogObject &file) const {
     // come back to it; the property number (low byte) picks its slot.
     constexpr uint32_t kSlots = 0x20;
     QVClassifierValue values[kSlots];
+    QString strings[3];
     uint32_t fetched = 0;
-    static const QVClassifierValue none;
+    static const QVClassifierValue none{QVClassifierValue::none, nullptr, 0, 0};
     int64_t pc = 0;
     while (pc >= 0 && pc < int64_t(curLen_)) {
         const QVClassifierInstruction &ins = program_[pc];
@@ -715,7 +726,7 @@ QVClassificationClass *QVClassifier::classify(QVCatalogObject &file) const {
         if (ins.property != 0) {
             const uint32_t slot = ins.property & (kSlots - 1);
             if (!(fetched & (1u << slot))) {
-                fetch(file, ins.property, values[slot]);
+                fetch(file, ins.property, values[slot], strings);
                 fetched |= 1u << slot;
             }
             value = &values[slot];

@@ -24,12 +24,14 @@ class QVVolumeHolder;
 struct re_pattern_buffer;
 
 // The value of one property of one file, as the predicates see it.
+// Plain data, so that a run keeps one per property without building any;
+// strings live with the run.
 struct QVClassifierValue {
     enum Kind { none, stringKind, numberKind, dateKind };
-    Kind kind = none;
-    QString string;
-    uint64_t number = 0;
-    int64_t msecs = 0; // a date, milliseconds since 1970
+    Kind kind;
+    const QString *string;
+    uint64_t number;
+    int64_t msecs; // a date, milliseconds since 1970
 };
 
 // A compiled pattern as an operand; it logs once when a search was stopped
@@ -72,7 +74,11 @@ class QVClassifierWithin {
     uint32_t cnid_;
     std::shared_ptr<JTFolderTree> tree_;
     std::vector<uint32_t> subFolders_;
-    std::unordered_set<uint32_t> known_; // subFolders_ while the tree is built
+    // While the tree is built: subFolders_ as a set, the folders found not to
+    // lie below, and the folders of the last walk.
+    std::unordered_set<uint32_t> known_;
+    std::unordered_set<uint32_t> outside_;
+    std::vector<uint32_t> passed_;
     std::atomic<bool> complete_{false};
 };
 
