@@ -34,8 +34,10 @@ namespace {
 void silence(QtMsgType, const QMessageLogContext &, const QString &) {}
 
 QString folder;
-std::shared_ptr<QVHFSVolumeHolder> holder;
-std::vector<QVCatalogObjectRef> files;
+// Kept until the process ends, never destroyed: the cache layer's own
+// statics may already be gone when globals are.
+std::shared_ptr<QVHFSVolumeHolder> &holder = *new std::shared_ptr<QVHFSVolumeHolder>;
+std::vector<QVCatalogObjectRef> &files = *new std::vector<QVCatalogObjectRef>;
 
 // /Docs/a.txt, /Docs/Inner/deep.bin (fragmented), /Other/b.txt, /top.txt.
 void makeVolume() {
