@@ -35,8 +35,6 @@ QVClassificationEngine *QVClassificationEngine::currentEngine() {
 
 QVClassificationEngine::QVClassificationEngine(const QString &filename) : filename_(filename) {}
 
-QVClassificationEngine::~QVClassificationEngine() = default;
-
 bool QVClassificationEngine::load() {
     nextClassID_ = 1;
     QVClassificationClass::resetLastPriority();

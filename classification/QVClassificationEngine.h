@@ -11,8 +11,15 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <vector>
 
+class JTFolderTree;
+class QVAbortObject;
+class QVCatalogObject;
+class QVClassifier;
+class QVOperationTextSink;
+class QVVolumeHolder;
 class RuleScanner;
 
 class QVClassificationEngine {
@@ -59,6 +66,28 @@ class QVClassificationEngine {
     // Readers of the compiled classifiers count themselves here.
     std::atomic<int32_t> useCount{0};
 
+    // Compiles the main and the display classes for the open volume of
+    // HOLDER (paths are looked up in it, folder tests follow TREE, which may
+    // be null). Waits for the readers of the old classifiers first. ABORT is
+    // asked between classes, TEXTS told "Compiling (name)" before each; both
+    // may be null. False leaves no classifier.
+    bool compileForVolume(const std::shared_ptr<QVVolumeHolder> &holder, QVAbortObject *abort,
+                          QVOperationTextSink *texts, const std::shared_ptr<JTFolderTree> &tree);
+    // The class of a file (null without a classifier or when no class
+    // takes it), and its display class.
+    QVClassificationClass *classFromCatalogFile(QVCatalogObject &file);
+    QVClassificationClass *displayClassFromCatalogFile(QVCatalogObject &file);
+    // The caller keeps CLASSIFIER alive.
+    QVClassificationClass *classFromCatalogFileUsingClassifier(QVCatalogObject &file,
+                                                               const QVClassifier *classifier);
+    bool needsRecompileForVolume(const QVVolumeHolder *holder);
+    void flushCompiledEngine();
+    void flushCompiledEngineIfVolumeSpecific();
+    void setSequence(uint32_t sequence);
+    // For tests: whether each classifier is there.
+    bool hasClassifier() const { return classifier_.load() != nullptr; }
+    bool hasDisplayClassifier() const { return displayClassifier_.load() != nullptr; }
+
   private:
     explicit QVClassificationEngine(const QString &filename);
     bool load();
@@ -74,4 +103,14 @@ class QVClassificationEngine {
     mutable std::atomic<bool> fragmentedKnown_{false};
     mutable std::atomic<QVClassificationClass *> fragmentedClass_{nullptr};
     RuleScanner *scanner_ = nullptr;
+
+    QVClassificationClass *classifyCounted(std::atomic<QVClassifier *> &which,
+                                           QVCatalogObject &file);
+    // Detaches the classifiers that KEEP does not keep, waits for the
+    // readers and releases them.
+    void release(bool onlyVolumeSpecific, bool sleepOnce);
+
+    std::atomic<QVClassifier *> classifier_{nullptr};
+    std::atomic<QVClassifier *> displayClassifier_{nullptr};
+    std::mutex compileMutex_; // one compilation or flush at a time
 };

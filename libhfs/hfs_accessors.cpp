@@ -58,6 +58,10 @@ uint32_t hfs_sector_size(const HFSVolume *volume) {
     return volume->sector_size;
 }
 
+uint32_t hfs_volume_sequence(const HFSVolume *volume) {
+    return volume->volume_sequence;
+}
+
 uint32_t hfs_extents_per_record(const HFSVolume *volume) {
     return volume->extents_per_record;
 }

@@ -57,7 +57,7 @@ cmake -S . -B "$TSAN_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DKORVANE_WERROR=ON -DKORVANE_SANITIZE=thread -DKORVANE_BENCH=OFF \
   "-DCMAKE_CXX_FLAGS=-Wno-error=tsan"
 cmake --build "$TSAN_BUILD" -j "$JOBS" --target libfsutils_tests diskarb_tests \
-  DiskServices_tests DiskServices_linux_tests engine_tests
+  DiskServices_tests DiskServices_linux_tests engine_tests classification_tests
 TSAN_OPTIONS="halt_on_error=1 ${TSAN_OPTIONS:-}" \
   "$TSAN_BUILD/libfsutils/libfsutils_tests" --gtest_filter='SimpleCache*:-*DeathTest*'
 # The disk arbitration sessions: events, operations and sessions coming and
@@ -79,6 +79,10 @@ TSAN_OPTIONS="halt_on_error=1 ${TSAN_OPTIONS:-}" \
 # iterators, the process-wide map lock.
 TSAN_OPTIONS="halt_on_error=1 ${TSAN_OPTIONS:-}" \
   "$TSAN_BUILD/engine/engine_tests" --gtest_filter='VolumeHolder*:ExtentMapLocks*'
+# Class sets compiled again while four threads classify the same files.
+TSAN_OPTIONS="halt_on_error=1 ${TSAN_OPTIONS:-}" \
+  "$TSAN_BUILD/classification/classification_tests" \
+  --gtest_filter='EngineCompilation.ReadersWhileCompiling'
 
 # Everything under the address and undefined-behaviour sanitizers; ctest has the last word.
 BUILD=${KORVANE_BUILD_DIR:-build/ci}

@@ -177,6 +177,9 @@ uint64_t hfs_volume_length(const HFSVolume *volume);
 const char *hfs_volume_mode(const HFSVolume *volume);
 // The device's sector size in bytes.
 uint32_t hfs_sector_size(const HFSVolume *volume);
+// A number that differs between two opens of volumes in one process (a
+// reopened volume gets a new one).
+uint32_t hfs_volume_sequence(const HFSVolume *volume);
 // Extents in a fork data or overflow record: 8 (HFS+, HFSX) or 3 (HFS).
 uint32_t hfs_extents_per_record(const HFSVolume *volume);
 // The chunk cache every I/O of the volume goes through.

@@ -1,0 +1,241 @@
+// The classification's figures on the sparse builder volume of many files
+// (three one-block fragments each, folders of 1000) that the extent map's
+// benchmark uses, with the 30-class set of bench/classification_bench.classes:
+//
+//   BM_ExtentMapBuild             the map's build alone (files per second)
+//   BM_ExtentMapBuildClassifying  the build with a delegate that classifies
+//                                 every extent, as the disk controller does;
+//                                 the delegate's cost per extent is the
+//                                 difference to the plain build
+//   BM_ClassifyFiles              every file classified once, catalog objects
+//                                 read beforehand; "vs_build" is its files per
+//                                 second over the plain build's
+//
+// KORVANE_BENCH_FILES sets the file count (default 1 000 000), KORVANE_BENCH_DIR
+// the folder for the image (default /tmp); an image made earlier is reused.
+#include "JTApp/JTBundle.h"
+#include "classification/QVClassificationEngine.h"
+#include "engine/JTFolderTree.h"
+#include "engine/QVDiskControllerRoles.h"
+#include "engine/QVHFSCatalog.h"
+#include "engine/QVHFSExtentMap.h"
+#include "engine/QVHFSExtentMapObject.h"
+#include "engine/QVVolumeHolder.h"
+#include "fixture_support.h"
+#include "image_builder.h"
+#include "libfsutils/jt_file_descriptor.h"
+#include "libhfs/hfs_catalog.h"
+#include "libhfs/hfs_volume.h"
+
+#include <QDir>
+#include <QFile>
+#include <benchmark/benchmark.h>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+constexpr uint32_t kPerFolder = 1000;
+
+uint32_t fileCount() {
+    const char *n = std::getenv("KORVANE_BENCH_FILES");
+    return n && *n ? uint32_t(std::strtoul(n, nullptr, 10)) : 1000000u;
+}
+
+std::string imagePath() {
+    const char *d = std::getenv("KORVANE_BENCH_DIR");
+    return std::string(d && *d ? d : "/tmp") + "/korvane-bench-extents-" +
+           std::to_string(fileCount()) + ".img";
+}
+
+bool buildImage(const std::string &path) {
+    hfs_test::BuilderOptions o;
+    o.block_size = 4096;
+    o.size = (uint64_t(fileCount()) * 6 * 4096) + (4ull << 30);
+    hfs_test::ImageBuilder b(o);
+    uint32_t folder = 0;
+    for (uint32_t i = 0; i < fileCount(); i++) {
+        if (i % kPerFolder == 0)
+            folder =
+                b.add_folder(hfs_test::ImageBuilder::kRoot, "d" + std::to_string(i / kPerFolder));
+        b.add_file(folder, "f" + std::to_string(i), "x", {1, 1, 1});
+    }
+    std::string error;
+    if (!b.write(path, &error)) {
+        std::fprintf(stderr, "builder: %s\n", error.c_str());
+        return false;
+    }
+    return true;
+}
+
+// The builder's memory goes with its process.
+bool prepare() {
+    struct stat st {};
+    if (stat(imagePath().c_str(), &st) == 0) return true;
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) _exit(buildImage(imagePath()) ? 0 : 1);
+    int status = 0;
+    return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+           WEXITSTATUS(status) == 0;
+}
+
+std::shared_ptr<QVHFSVolumeHolder> openImage() {
+    struct stat st {};
+    if (stat(imagePath().c_str(), &st) != 0) return nullptr;
+    cache_ref fd = jt_fd_open(nullptr, imagePath().c_str(), O_RDONLY);
+    HFSVolume *volume = fd ? hfs_open(fd, 0, 0, uint64_t(st.st_size), "r") : nullptr;
+    if (fd) cache_release(fd);
+    if (!volume) return nullptr;
+    auto holder = QVHFSVolumeHolder::volumeHolder();
+    holder->setHFSVolume(volume);
+    return holder;
+}
+
+// The class set, read after the shipped built-in rules.
+std::shared_ptr<QVClassificationEngine> loadSet() {
+    static hfs_test::TempDir dir;
+    const QString root = QString::fromStdString(dir.path());
+    QDir().mkpath(root + "/share/korvane");
+    QFile::remove(root + "/share/korvane/builtin.classes");
+    QFile::copy(QStringLiteral(KORVANE_SOURCE_DIR "/share/korvane/builtin.classes"),
+                root + "/share/korvane/builtin.classes");
+    JTBundle::mainBundle().setBundlePath(root);
+    return QVClassificationEngine::classificationEngineFromFile(
+        QStringLiteral(KORVANE_SOURCE_DIR "/bench/classification_bench.classes"));
+}
+
+// The disk controller's part in a build: nothing, or the classes of each
+// reported extent.
+class Delegate : public QVExtentMapDelegate {
+  public:
+    explicit Delegate(QVClassificationEngine *engine) : engine_(engine) {}
+    bool respondsToExtentMapGotExtentForObject() const override { return true; }
+    void extentMapGotExtentForObject(QVHFSExtentMap *, QVHFSExtentMapObject *entry,
+                                     const std::shared_ptr<QVCatalogObject> &object) override {
+        ++extents;
+        if (!engine_ || !object) return;
+        QVClassificationClass *cls = engine_->classFromCatalogFile(*object);
+        entry->setCategory(cls ? cls->classID() : 0);
+        if (QVClassificationClass *display = engine_->displayClassFromCatalogFile(*object))
+            entry->setDisplayCategory(display->classID());
+    }
+    uint64_t extents = 0;
+
+  private:
+    QVClassificationEngine *engine_;
+};
+
+double g_buildSeconds = 0;
+
+double seconds(std::chrono::steady_clock::time_point since) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+}
+
+void build(benchmark::State &state, bool classify) {
+    if (!prepare()) return state.SkipWithError("the builder could not make the image");
+    auto engine = loadSet();
+    if (!engine) return state.SkipWithError("the class set did not load");
+    double took = 0;
+    uint64_t extents = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto holder = openImage();
+        if (!holder) return state.SkipWithError("no volume");
+        auto tree = JTFolderTree::folderTreeWithVolume(holder);
+        if (classify && !engine->compileForVolume(holder, nullptr, nullptr, tree))
+            return state.SkipWithError("the class set did not compile");
+        auto map = holder->extentMap();
+        Delegate delegate(classify ? engine.get() : nullptr);
+        map->setDelegate(&delegate);
+        state.ResumeTiming();
+        const auto start = std::chrono::steady_clock::now();
+        if (!map->buildExtentMapWithBitmap(nullptr, false, tree.get()))
+            return state.SkipWithError("the build failed");
+        took = seconds(start);
+        extents = delegate.extents;
+        state.PauseTiming();
+        engine->flushCompiledEngine();
+        map.reset();
+        state.ResumeTiming();
+    }
+    state.counters["files_per_second"] = fileCount() / took;
+    state.counters["extents"] = double(extents);
+    if (!classify) {
+        g_buildSeconds = took;
+    } else if (g_buildSeconds > 0 && extents) {
+        state.counters["delegate_ns_per_extent"] = (took - g_buildSeconds) * 1e9 / double(extents);
+    }
+}
+
+void BM_ExtentMapBuild(benchmark::State &state) {
+    build(state, false);
+}
+
+void BM_ExtentMapBuildClassifying(benchmark::State &state) {
+    build(state, true);
+}
+
+int collectFiles(const char *, const hfs_catalog_record *r, void *context) {
+    auto *cnids = static_cast<std::vector<uint32_t> *>(context);
+    if (r->recordType == kHFSPlusFileRecord) cnids->push_back(r->file.fileID);
+    return 0;
+}
+
+int collectFolders(const char *, const hfs_catalog_record *r, void *context) {
+    auto *cnids = static_cast<std::vector<uint32_t> *>(context);
+    if (r->recordType == kHFSPlusFolderRecord) cnids->push_back(r->folder.folderID);
+    return 0;
+}
+
+void BM_ClassifyFiles(benchmark::State &state) {
+    if (!prepare()) return state.SkipWithError("the builder could not make the image");
+    auto engine = loadSet();
+    auto holder = openImage();
+    if (!engine || !holder) return state.SkipWithError("no class set or no volume");
+    // The catalog objects first.
+    std::vector<uint32_t> folders, files;
+    hfs_catalog_enumerate_folder_content(holder->hfsVolume(), 2, collectFolders, &folders);
+    for (uint32_t folder : folders)
+        hfs_catalog_enumerate_folder_content(holder->hfsVolume(), folder, collectFiles, &files);
+    auto catalog = holder->catalog();
+    std::vector<QVCatalogObjectRef> objects;
+    objects.reserve(files.size());
+    for (uint32_t cnid : files)
+        if (QVCatalogObjectRef object = catalog->catalogObjectForCNID(cnid))
+            objects.push_back(object);
+    auto tree = JTFolderTree::folderTreeWithVolume(holder);
+    if (!engine->compileForVolume(holder, nullptr, nullptr, tree))
+        return state.SkipWithError("the class set did not compile");
+    double took = 0;
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        uint64_t sum = 0;
+        for (const QVCatalogObjectRef &object : objects)
+            if (QVClassificationClass *cls = engine->classFromCatalogFile(*object))
+                sum += cls->classID();
+        benchmark::DoNotOptimize(sum);
+        took = seconds(start);
+    }
+    const double perSecond = double(objects.size()) / took;
+    state.counters["files"] = double(objects.size());
+    state.counters["files_per_second"] = perSecond;
+    if (g_buildSeconds > 0) state.counters["vs_build"] = perSecond / (fileCount() / g_buildSeconds);
+}
+
+} // namespace
+
+BENCHMARK(BM_ExtentMapBuild)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_ExtentMapBuildClassifying)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);
+BENCHMARK(BM_ClassifyFiles)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK_MAIN();

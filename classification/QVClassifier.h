@@ -1,0 +1,186 @@
+// A class set compiled for one open volume: a flat program of small
+// instructions. Each instruction fetches one property of the file (only when
+// it differs from the last one fetched), calls a comparison and jumps, or
+// stops with a class. Paths named by the rules are resolved against the volume
+// when the program is built, which makes the program specific to that volume.
+#pragma once
+
+#include <QString>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <unordered_set>
+#include <vector>
+
+class JTFolderTree;
+class QVAbortObject;
+class QVCatalog;
+class QVCatalogObject;
+class QVClassificationClass;
+class QVClassificationEngine;
+class QVClassificationExpr;
+class QVOperationTextSink;
+class QVVolumeHolder;
+struct re_pattern_buffer;
+
+// The value of one property of one file, as the predicates see it.
+// Plain data, so that a run keeps one per property without building any;
+// strings live with the run.
+struct QVClassifierValue {
+    enum Kind { none, stringKind, numberKind, dateKind };
+    Kind kind;
+    const QString *string;
+    uint64_t number;
+    int64_t msecs; // a date, milliseconds since 1970
+};
+
+// A compiled pattern as an operand; it logs once when a search was stopped
+// by the retry limits.
+struct QVClassifierPattern {
+    re_pattern_buffer *regexp = nullptr; // the expression's, not owned
+    QString text;
+    std::atomic<bool> logged{false};
+};
+
+// A folder-membership test: the folder, the folder tree while it is built
+// and the folders found below the folder so far (sorted once the tree is
+// complete).
+class QVClassifierWithin {
+  public:
+    QVClassifierWithin(uint32_t cnid, std::shared_ptr<JTFolderTree> tree);
+    ~QVClassifierWithin();
+    QVClassifierWithin(const QVClassifierWithin &) = delete;
+    QVClassifierWithin &operator=(const QVClassifierWithin &) = delete;
+
+    // Whether a file whose parent folder is `parent` lies within the folder.
+    bool contains(uint32_t parent);
+    uint32_t cnid() const { return cnid_; }
+    bool isComplete() const { return complete_.load(std::memory_order_acquire); }
+    const std::vector<uint32_t> &subFolders() const { return subFolders_; }
+
+    // The tree's callback: a new link, or (0, 0) at the end of its scan.
+    void folderAdded(uint32_t parent, uint32_t child);
+
+  private:
+    // Walks up from `folder`; true when it reaches the test's folder. With
+    // `passed`, the folders walked through are collected. A missing record
+    // (0), the root's parent (1), the root (2), a cycle or a path deeper than
+    // any volume holds all end the walk with "not within".
+    bool below(uint32_t folder, std::vector<uint32_t> *passed);
+
+    // Appends the folders not yet known to lie below.
+    void addBelow(const std::vector<uint32_t> &folders);
+
+    uint32_t cnid_;
+    std::shared_ptr<JTFolderTree> tree_;
+    std::vector<uint32_t> subFolders_;
+    // While the tree is built: subFolders_ as a set, the folders found not to
+    // lie below, and the folders of the last walk.
+    std::unordered_set<uint32_t> known_;
+    std::unordered_set<uint32_t> outside_;
+    std::vector<uint32_t> passed_;
+    std::atomic<bool> complete_{false};
+};
+
+struct QVClassifierInstruction;
+// Answers 0 false, 1 true, 2 stop.
+typedef int (*QVClassifierPredicate)(QVCatalogObject &file, const QVClassifierValue &value,
+                                     const QVClassifierInstruction &instruction);
+
+struct QVClassifierInstruction {
+    QVClassifierPredicate predicate;
+    uint32_t property; // 0: none
+    union {
+        uint64_t u64;
+        uint32_t u32;
+        int64_t msecs;
+        QVClassifierPattern *pattern;
+        QVClassifierWithin *within;
+        const QString *string;
+    } operand;
+    union {
+        struct {
+            int32_t onTrue, onFalse; // relative, in instructions
+        } jump;
+        QVClassificationClass *stopClass; // for the stop predicate
+    };
+};
+
+// What a compilation works with.
+struct QVClassifierContext {
+    QVClassificationEngine *engine = nullptr;
+    class QVClassifier *classifier = nullptr;
+    QVAbortObject *abortObject = nullptr;    // may be null
+    QVOperationTextSink *textSink = nullptr; // may be null
+    std::shared_ptr<QVVolumeHolder> volumeHolder;
+    std::shared_ptr<JTFolderTree> folderTree; // may be null
+    std::shared_ptr<QVCatalog> catalog;       // made on first use
+};
+
+// The volume's sequence number: it changes whenever the volume is opened
+// again. 0 without a volume.
+uint32_t QVVolumeSequenceOfHolder(const QVVolumeHolder *holder);
+
+class QVClassifier {
+  public:
+    static std::unique_ptr<QVClassifier> classifierWithEngine(QVClassificationEngine *engine);
+    ~QVClassifier();
+    QVClassifier(const QVClassifier &) = delete;
+    QVClassifier &operator=(const QVClassifier &) = delete;
+
+    // Compiles the classes whose display flag is `forDisplay` in the
+    // engine's order, then the terminal instruction.
+    bool compileWithContext(QVClassifierContext &context, bool forDisplay);
+    // The same over a list of classes in the order given.
+    bool compileClasses(QVClassifierContext &context,
+                        const std::vector<QVClassificationClass *> &classes);
+
+    // Appends; false (and no program any more) when the array cannot grow.
+    bool emitInstruction(const QVClassifierInstruction &instruction);
+    uint32_t currentPC() const { return curLen_; }
+    QVClassifierInstruction *instructionAtAddress(uint32_t pc) {
+        return pc < curLen_ ? &program_[pc] : nullptr;
+    }
+    // Records the volume's sequence: the program names its paths.
+    void markSpecificToVolume(const QVVolumeHolder *holder);
+
+    bool isVolumeSpecific() const { return isVolumeSpecific_; }
+    uint32_t volumeSequence() const { return volumeSequence_.load(std::memory_order_relaxed); }
+    void setVolumeSequence(uint32_t sequence) {
+        volumeSequence_.store(sequence, std::memory_order_relaxed);
+    }
+    QVClassificationEngine *engine() const { return engine_; }
+    bool hasProgram() const { return program_ != nullptr; }
+
+    // Runs the program over one file: its class, or null.
+    QVClassificationClass *classify(QVCatalogObject &file) const;
+
+    // Operands the program points to, kept for its life.
+    const QString *keepString(const QString &text);
+    QVClassifierPattern *keepPattern(re_pattern_buffer *regexp, const QString &text);
+    QVClassifierWithin *keepWithin(uint32_t cnid, std::shared_ptr<JTFolderTree> tree);
+
+  private:
+    explicit QVClassifier(QVClassificationEngine *engine) : engine_(engine) {}
+
+    bool isVolumeSpecific_ = false;
+    std::atomic<uint32_t> volumeSequence_{0};
+    QVClassifierInstruction *program_ = nullptr;
+    QVClassificationEngine *engine_;
+    uint32_t maxLen_ = 256;
+    uint32_t curLen_ = 0;
+    std::vector<std::unique_ptr<QString>> strings_;
+    std::vector<std::unique_ptr<QVClassifierPattern>> patterns_;
+    std::vector<std::unique_ptr<QVClassifierWithin>> withins_;
+};
+
+// The predicates a test may want to recognise.
+int QVClassifierStopPredicate(QVCatalogObject &, const QVClassifierValue &,
+                              const QVClassifierInstruction &);
+int QVClassifierTruePredicate(QVCatalogObject &, const QVClassifierValue &,
+                              const QVClassifierInstruction &);
+
+// Oniguruma's retry limits for classification searches: a pattern that
+// backtracks without end is stopped and counts as not found.
+constexpr unsigned long kQVClassifierRetryLimitInMatch = 100000;
+constexpr unsigned long kQVClassifierRetryLimitInSearch = 1000000;
