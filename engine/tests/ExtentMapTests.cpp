@@ -614,12 +614,13 @@ TEST(ExtentMapBuild, DamagedRecordsAndOverlaps) {
     // The first overflow record of `heavy` in the second leaf (node `leaf`),
     // and the index record that leads to it.
     const size_t extents = systemFileStart(pristine, 192);
+    const size_t extentsEnd = extents + size_t(getBE32(pristine, 1024 + 192 + 12)) * 4096;
     uint32_t split = 0, leaf = 0;
     size_t leafKey = 0, indexKey = 0;
     for (uint32_t fileBlock = 16; fileBlock < 80 && !split; fileBlock += 8) {
         const std::string key = overflowKey(heavy, fileBlock);
         size_t inLeaf = 0, inIndex = 0;
-        for (size_t at = pristine.find(key, extents); at != std::string::npos;
+        for (size_t at = pristine.find(key, extents); at < extentsEnd;
              at = pristine.find(key, at + 1)) {
             const size_t node = (at - extents) / 512;
             const int8_t kind = int8_t(pristine[extents + node * 512 + 8]);
