@@ -584,6 +584,7 @@ struct Damage {
     uint32_t hash = 0;
     QString logged;
     bool minor = false;
+    bool builds = false; // the build goes through all the same
 };
 
 } // namespace
@@ -591,14 +592,16 @@ struct Damage {
 // Damaged overflow and attribute records and overlapping extents: each row
 // crafts one fault into the same builder image and gives its text or code
 // and hash. No tree remains after a failure; minor faults build when they
-// are ignored, and such a map does not follow changes.
+// are ignored, and such a map does not follow changes. An overflow tree out
+// of order builds when the second search finds the expected record.
 TEST(ExtentMapBuild, DamagedRecordsAndOverlaps) {
     TempDir dir;
     hfs_test::BuilderOptions options;
     options.extents_node_size = 512; // the overflow records span two leaves
     ImageBuilder b(options);
-    const uint32_t heavy = b.add_file(ImageBuilder::kRoot, "heavy", hfs_test::pattern(80 * 4096, 1),
-                                      std::vector<uint32_t>(80, 1));
+    const uint32_t heavy =
+        b.add_file(ImageBuilder::kRoot, "heavy", hfs_test::pattern(120 * 4096, 1),
+                   std::vector<uint32_t>(120, 1));
     b.add_attribute(heavy, "user.big", hfs_test::pattern(2 * 4096 + 5, 3), true, {1, 2});
     b.add_attribute(heavy, "user.many", hfs_test::pattern(10 * 4096, 4), true,
                     std::vector<uint32_t>(10, 1));
@@ -617,7 +620,7 @@ TEST(ExtentMapBuild, DamagedRecordsAndOverlaps) {
     const size_t extentsEnd = extents + size_t(getBE32(pristine, 1024 + 192 + 12)) * 4096;
     uint32_t split = 0, leaf = 0;
     size_t leafKey = 0, indexKey = 0;
-    for (uint32_t fileBlock = 16; fileBlock < 80 && !split; fileBlock += 8) {
+    for (uint32_t fileBlock = 16; fileBlock < 120 && !split; fileBlock += 8) {
         const std::string key = overflowKey(heavy, fileBlock);
         size_t inLeaf = 0, inIndex = 0;
         for (size_t at = pristine.find(key, extents); at < extentsEnd;
@@ -635,6 +638,12 @@ TEST(ExtentMapBuild, DamagedRecordsAndOverlaps) {
         }
     }
     ASSERT_NE(split, 0u) << "no overflow record of heavy opens a leaf";
+    // The leaf before it, whose forward link leads to it.
+    const size_t beforeLeaf =
+        extents + (pristine.find(overflowKey(heavy, split - 8), extents) - extents) / 512 * 512;
+    ASSERT_EQ(getBE32(pristine, beforeLeaf), leaf);
+    const uint32_t afterLeaf = getBE32(pristine, extents + size_t(leaf) * 512);
+    ASSERT_NE(afterLeaf, 0u) << "heavy's records fill fewer than three leaves";
     const uint32_t outOfOrderHash = (leaf << 16) ^ heavy ^ ((split + 1) << 8) ^ ((split + 1) >> 24);
 
     // The extents record of "user.many": the last record of its leaf.
@@ -696,6 +705,12 @@ TEST(ExtentMapBuild, DamagedRecordsAndOverlaps) {
                                              int(BTI_ERR_ZERO_CHILD), leaf),
                            false};
          }},
+        {"out-of-order overflow tree, the second search finds the record",
+         [&](std::string *bytes) {
+             // The leaf chain skips the leaf that holds the next record.
+             putBE32(bytes, beforeLeaf, afterLeaf);
+             return Damage{{}, 0, 0, {}, true, true};
+         }},
         {"attribute key whose name runs past the key",
          [&](std::string *bytes) {
              // The key claims a 127-unit name in its 28 bytes.
@@ -738,6 +753,15 @@ TEST(ExtentMapBuild, DamagedRecordsAndOverlaps) {
         MapRun run;
         ASSERT_TRUE(run.open(damaged, "r", &error)) << error;
         LogRecorder log;
+        if (want.builds) {
+            ASSERT_TRUE(run.build()) << run.map->failureReason().toStdString();
+            uint32_t fileBlock = 0;
+            for (const extentMapEntry &e : entriesOf(*run.map))
+                if (e.fileID == heavy && e.fork() == 0) fileBlock += e.blockCount;
+            EXPECT_EQ(fileBlock, 120u);
+            EXPECT_EQ(checkMap(run, 0), "");
+            continue;
+        }
         EXPECT_FALSE(run.build());
         if (want.code) {
             ASSERT_TRUE(run.map->failureError());
