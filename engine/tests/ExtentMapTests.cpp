@@ -15,9 +15,11 @@
 #include "libhfs/hfs_used_blocks.h"
 #include "libhfs/hfs_volume.h"
 #include "volume_checks.h"
+#include "volume_internals.h"
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <gtest/gtest.h>
 #include <map>
 #include <thread>
@@ -552,60 +554,261 @@ TEST(ExtentMapLocks, FlushIfPossibleDoesNothingWhileTheLockIsHeld) {
     EXPECT_EQ(map->totalExtents(), 1u);
 }
 
-// A missing overflow record and an attribute key whose name runs past the
-// key: each fails with its text or code; the bad key is skipped when minor
-// errors are ignored.
-TEST(ExtentMapBuild, DamagedOverflowAndAttributeRecords) {
+namespace {
+
+// An HFS+ extents overflow key: data fork, the file, its first file block.
+std::string overflowKey(uint32_t file, uint32_t fileBlock) {
+    std::string key("\x00\x0A\x00\x00", 4);
+    key += std::string(8, '\0');
+    putBE32(&key, 4, file);
+    putBE32(&key, 8, fileBlock);
+    return key;
+}
+
+// Where a B-tree system file of the volume header (its fork data at
+// `forkOffset`) starts in the image; builder files lie in one extent.
+size_t systemFileStart(const std::string &bytes, size_t forkOffset) {
+    return size_t(getBE32(bytes, 1024 + forkOffset + 16)) * getBE32(bytes, 1024 + 40);
+}
+
+uint32_t getBE16(const std::string &image, size_t at) {
+    return uint32_t(uint8_t(image[at])) << 8 | uint8_t(image[at + 1]);
+}
+
+// What a damaged image must give: a failure reason (with its hash) or a
+// failure error code; a text logged; whether ignoring minor errors lets the
+// build through.
+struct Damage {
+    QString reason;
+    int code = 0;
+    uint32_t hash = 0;
+    QString logged;
+    bool minor = false;
+    bool builds = false; // the build goes through all the same
+};
+
+} // namespace
+
+// Damaged overflow and attribute records and overlapping extents: each row
+// crafts one fault into the same builder image and gives its text or code
+// and hash. No tree remains after a failure; minor faults build when they
+// are ignored, and such a map does not follow changes. An overflow tree out
+// of order builds when the second search finds the expected record.
+TEST(ExtentMapBuild, DamagedRecordsAndOverlaps) {
     TempDir dir;
-    ImageBuilder b(hfs_test::BuilderOptions{});
-    const uint32_t heavy = b.add_file(ImageBuilder::kRoot, "heavy", hfs_test::pattern(10 * 4096, 1),
-                                      std::vector<uint32_t>(10, 1));
+    hfs_test::BuilderOptions options;
+    options.extents_node_size = 512; // the overflow records span two leaves
+    ImageBuilder b(options);
+    const uint32_t heavy =
+        b.add_file(ImageBuilder::kRoot, "heavy", hfs_test::pattern(120 * 4096, 1),
+                   std::vector<uint32_t>(120, 1));
     b.add_attribute(heavy, "user.big", hfs_test::pattern(2 * 4096 + 5, 3), true, {1, 2});
+    b.add_attribute(heavy, "user.many", hfs_test::pattern(10 * 4096, 4), true,
+                    std::vector<uint32_t>(10, 1));
+    const uint32_t first = b.add_file(ImageBuilder::kRoot, "first", hfs_test::pattern(4096, 5));
+    const uint32_t second = b.add_file(ImageBuilder::kRoot, "second", hfs_test::pattern(4096, 6));
     std::string error;
     const std::string path = dir.path() + "/d.img";
     ASSERT_TRUE(b.write(path, &error)) << error;
     const std::string pristine = readImage(path);
-    {
-        // The overflow record of the ninth block now starts at the tenth.
-        std::string bytes = pristine;
-        std::string key("\x00\x0A\x00\x00", 4);
-        key += std::string(4, '\0');
-        putBE32(&key, 4, heavy);
-        key += std::string("\x00\x00\x00\x08", 4);
-        const size_t at = bytes.find(key);
-        ASSERT_NE(at, std::string::npos);
-        putBE32(&bytes, at + 8, 9);
-        writeImage(path, bytes);
-        MapRun run;
-        ASSERT_TRUE(run.open(path, "r", &error)) << error;
-        EXPECT_FALSE(run.build());
-        EXPECT_EQ(run.map->failureReason(),
-                  QString::asprintf("Unable to find extents for file %u (fork 0) in extents "
-                                    "overflow file",
-                                    heavy));
-        EXPECT_EQ(run.map->failureHash(), heavy ^ 0x149931Au);
-        EXPECT_EQ(run.map->tree(), nullptr);
+    const uint32_t firstStart = b.extents(first)[0].start;
+    const uint32_t secondStart = b.extents(second)[0].start;
+
+    // The first overflow record of `heavy` in the second leaf (node `leaf`),
+    // and the index record that leads to it.
+    const size_t extents = systemFileStart(pristine, 192);
+    const size_t extentsEnd = extents + size_t(getBE32(pristine, 1024 + 192 + 12)) * 4096;
+    uint32_t split = 0, leaf = 0;
+    size_t leafKey = 0, indexKey = 0;
+    for (uint32_t fileBlock = 16; fileBlock < 120 && !split; fileBlock += 8) {
+        const std::string key = overflowKey(heavy, fileBlock);
+        size_t inLeaf = 0, inIndex = 0;
+        for (size_t at = pristine.find(key, extents); at < extentsEnd;
+             at = pristine.find(key, at + 1)) {
+            const size_t node = (at - extents) / 512;
+            const int8_t kind = int8_t(pristine[extents + node * 512 + 8]);
+            if (kind == -1 && (at - extents) % 512 == 14) inLeaf = at;
+            if (kind == 0) inIndex = at;
+        }
+        if (inLeaf && inIndex) {
+            split = fileBlock;
+            leaf = uint32_t((inLeaf - extents) / 512);
+            leafKey = inLeaf;
+            indexKey = inIndex;
+        }
     }
-    {
-        // The attribute key claims a 127-unit name in its 28 bytes.
+    ASSERT_NE(split, 0u) << "no overflow record of heavy opens a leaf";
+    // The leaf before it, whose forward link leads to it.
+    const size_t beforeLeaf =
+        extents + (pristine.find(overflowKey(heavy, split - 8), extents) - extents) / 512 * 512;
+    ASSERT_EQ(getBE32(pristine, beforeLeaf), leaf);
+    const uint32_t afterLeaf = getBE32(pristine, extents + size_t(leaf) * 512);
+    ASSERT_NE(afterLeaf, 0u) << "heavy's records fill fewer than three leaves";
+    const uint32_t outOfOrderHash = (leaf << 16) ^ heavy ^ ((split + 1) << 8) ^ ((split + 1) >> 24);
+
+    // The extents record of "user.many": the last record of its leaf.
+    const size_t attributes = systemFileStart(pristine, 352);
+    const std::string many("\0u\0s\0e\0r\0.\0m\0a\0n\0y", 18);
+    const size_t manyKey = pristine.rfind(many) - 14;
+    ASSERT_EQ(getBE32(pristine, manyKey + 8), 8u); // start block 8
+    const size_t attrNodeSize = 4096;
+    const size_t attrNode = attributes + (manyKey - attributes) / attrNodeSize * attrNodeSize;
+    const uint32_t records = getBE16(pristine, attrNode + 10);
+    const size_t lastOffset = attrNode + attrNodeSize - 2 * records;
+    ASSERT_EQ(attrNode + getBE16(pristine, lastOffset), manyKey)
+        << "the extents record is not its leaf's last";
+
+    struct Row {
+        const char *name;
+        std::function<Damage(std::string *)> craft;
+    };
+    const std::vector<Row> rows = {
+        {"missing overflow record",
+         [&](std::string *bytes) {
+             // The record of the ninth block now starts at the tenth.
+             const size_t at = bytes->find(overflowKey(heavy, 8), extents);
+             putBE32(bytes, at + 8, 9);
+             return Damage{QString::asprintf("Unable to find extents for file %u (fork 0) in "
+                                             "extents overflow file",
+                                             heavy),
+                           0,
+                           heavy ^ 0x149931Au,
+                           {},
+                           false};
+         }},
+        {"out-of-order overflow tree, the second search lands elsewhere",
+         [&](std::string *bytes) {
+             putBE32(bytes, leafKey + 8, split + 1);
+             return Damage{
+                 {},
+                 1,
+                 outOfOrderHash,
+                 QString::asprintf("Extents overflow B-Tree is out of order (expected [0 %u %u], "
+                                   "found [0 %u %u] at node %u record 0) and an attempt to work "
+                                   "around the problem failed (now at node %u record 0 - [0 %u "
+                                   "%u])",
+                                   heavy, split, heavy, split + 1, leaf, leaf, heavy, split + 1),
+                 false};
+         }},
+        {"out-of-order overflow tree, the second search fails",
+         [&](std::string *bytes) {
+             putBE32(bytes, leafKey + 8, split + 1);
+             putBE32(bytes, indexKey + 12, 0); // the index record's child
+             return Damage{{},
+                           1,
+                           outOfOrderHash ^ (uint32_t(BTI_ERR_ZERO_CHILD) << 24),
+                           QString::asprintf("Extents overflow B-Tree is out of order (expected "
+                                             "[0 %u %u], found [0 %u %u]) and an attempt to work "
+                                             "around the problem failed (B-Tree error 0, iterator "
+                                             "error %d, node %u, record 0)",
+                                             heavy, split, heavy, split + 1,
+                                             int(BTI_ERR_ZERO_CHILD), leaf),
+                           false};
+         }},
+        {"out-of-order overflow tree, the second search finds the record",
+         [&](std::string *bytes) {
+             // The leaf chain skips the leaf that holds the next record.
+             putBE32(bytes, beforeLeaf, afterLeaf);
+             return Damage{{}, 0, 0, {}, true, true};
+         }},
+        {"attribute key whose name runs past the key",
+         [&](std::string *bytes) {
+             // The key claims a 127-unit name in its 28 bytes.
+             const size_t at = bytes->find(std::string("\0u\0s\0e\0r\0.\0b\0i\0g", 16));
+             (*bytes)[at - 2] = 0;
+             (*bytes)[at - 1] = 127;
+             return Damage{{}, 2, 0, {}, true};
+         }},
+        {"attribute extents record of 71 bytes",
+         [&](std::string *bytes) {
+             // The free space of the leaf starts one byte earlier.
+             const size_t freeOffset = lastOffset - 2;
+             const uint32_t value = getBE16(*bytes, freeOffset) - 1;
+             (*bytes)[freeOffset] = char(value >> 8);
+             (*bytes)[freeOffset + 1] = char(value);
+             return Damage{{}, 2, 0, {}, true};
+         }},
+        {"overlapping extents",
+         [&](std::string *bytes) {
+             // The second file's extent now lies on the first file's block.
+             const size_t catalog = systemFileStart(*bytes, 272);
+             std::string extent(8, '\0');
+             putBE32(&extent, 0, secondStart);
+             putBE32(&extent, 4, 1);
+             putBE32(bytes, bytes->find(extent, catalog), firstStart);
+             return Damage{QString::asprintf("File system inconsistencies detected when trying "
+                                             "to read extents for file %u. Please repair your "
+                                             "disk.",
+                                             second),
+                           0, (firstStart << 16) ^ 1u ^ 0xE98F18FCu,
+                           QStringLiteral("Overlapped Extents Detected!"), true};
+         }},
+    };
+    const std::string damaged = dir.path() + "/damaged.img";
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
         std::string bytes = pristine;
-        const std::string name("\0u\0s\0e\0r\0.\0b\0i\0g", 16);
-        const size_t at = bytes.find(name);
-        ASSERT_NE(at, std::string::npos);
-        bytes[at - 2] = 0;
-        bytes[at - 1] = 127;
-        writeImage(path, bytes);
+        const Damage want = row.craft(&bytes);
+        writeImage(damaged, bytes);
         MapRun run;
-        ASSERT_TRUE(run.open(path, "r", &error)) << error;
+        ASSERT_TRUE(run.open(damaged, "r", &error)) << error;
+        LogRecorder log;
+        if (want.builds) {
+            ASSERT_TRUE(run.build()) << run.map->failureReason().toStdString();
+            uint32_t fileBlock = 0;
+            for (const extentMapEntry &e : entriesOf(*run.map))
+                if (e.fileID == heavy && e.fork() == 0) fileBlock += e.blockCount;
+            EXPECT_EQ(fileBlock, 120u);
+            EXPECT_EQ(checkMap(run, 0), "");
+            continue;
+        }
         EXPECT_FALSE(run.build());
-        ASSERT_TRUE(run.map->failureError());
-        EXPECT_EQ(run.map->failureError()->code(), 2);
+        if (want.code) {
+            ASSERT_TRUE(run.map->failureError());
+            EXPECT_EQ(run.map->failureError()->domain(),
+                      QStringLiteral("QVHFSExtentMapErrorDomain"));
+            EXPECT_EQ(run.map->failureError()->code(), want.code);
+        } else {
+            EXPECT_EQ(run.map->failureReason(), want.reason);
+        }
+        EXPECT_EQ(run.map->failureHash(), want.hash);
+        if (!want.logged.isNull()) {
+            EXPECT_EQ(log.count(want.logged), 1) << log.recorded().join("\n").toStdString();
+        }
         EXPECT_EQ(run.map->tree(), nullptr);
+        EXPECT_FALSE(run.map->built());
+
         tb_init_from_bitmap(run.controller.freeBlocks, run.used.bitmap, run.used.blocks, true);
         run.controller.clear();
-        EXPECT_TRUE(run.build(true));
-        for (const extentMapEntry &e : entriesOf(*run.map)) EXPECT_NE(e.fork(), 2);
+        run.folderTree = JTFolderTree::folderTreeWithVolume(run.holder);
+        EXPECT_EQ(run.build(true), want.minor);
+        if (!want.minor) {
+            EXPECT_EQ(run.map->tree(), nullptr);
+            continue;
+        }
+        // Accepted: the map does not follow changes.
+        EXPECT_EQ(hfs_testing::extent_update_context(run.holder->hfsVolume()), nullptr);
+        bool bigSkipped = true, manySkipped = true;
+        uint32_t onFirstBlock = 0;
+        for (const extentMapEntry &e : entriesOf(*run.map)) {
+            if (e.fork() == 2 && e.attributeName == std::string("user.big")) bigSkipped = false;
+            if (e.fork() == 2 && e.attributeName == std::string("user.many") && e.fileBlock == 8)
+                manySkipped = false;
+            if (e.startBlock == firstStart) onFirstBlock++;
+        }
+        const bool overlap = want.hash == ((firstStart << 16) ^ 1u ^ 0xE98F18FCu);
+        EXPECT_EQ(onFirstBlock, overlap ? 2u : 1u);
+        EXPECT_EQ(bigSkipped, std::string(row.name).find("name runs past") != std::string::npos);
+        EXPECT_EQ(manySkipped, std::string(row.name).find("71 bytes") != std::string::npos);
     }
+
+    // The undamaged image builds and its map follows changes.
+    writeImage(damaged, pristine);
+    MapRun run;
+    ASSERT_TRUE(run.open(damaged, "r", &error)) << error;
+    ASSERT_TRUE(run.build()) << run.map->failureReason().toStdString();
+    EXPECT_EQ(checkMap(run, 1), "");
+    EXPECT_EQ(hfs_testing::extent_update_context(run.holder->hfsVolume()), run.map.get());
 }
 
 // A read failure of the catalog while it is scanned: volume-inconsistent

@@ -18,6 +18,10 @@ hfs_volume_info &mutable_info(HFSVolume *volume) {
     return volume->info;
 }
 
+void *extent_update_context(const HFSVolume *volume) {
+    return volume->extent_update_callback ? volume->extent_update_context : nullptr;
+}
+
 uint8_t *mutable_header(HFSVolume *volume) {
     return volume->header;
 }

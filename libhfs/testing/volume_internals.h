@@ -26,6 +26,8 @@ void set_writable(HFSVolume *volume, bool writable);
 bool has_quotas(const HFSVolume *volume);
 // True when the calling thread holds the volume lock.
 bool holds_volume_lock(const HFSVolume *volume);
+// The context of the installed extent update callback; null when none is.
+void *extent_update_context(const HFSVolume *volume);
 
 // Marks the file's forks to be written back at close (or forgets that).
 void set_file_dirty(HFSFile *file, bool dirty);
