@@ -1,6 +1,6 @@
 // Fuzzes the machine-model matcher: the input's first line is a pattern, the
 // rest a model. Every pattern must compile to a bounded program or be refused;
-// short ASCII patterns must answer as glibc's regexec does.
+// short ASCII patterns without counts must answer as glibc's regexec does.
 // Run: jtupdate_model_pattern_fuzzer -max_total_time=600 CORPUS
 #include "JTUpdate/JTModelPattern.h"
 
@@ -29,9 +29,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     if (compiled->programSize() > JTModelPattern::kMaxProgramSize) std::abort();
     const bool ours = compiled->search(QString::fromUtf8(model));
 
-    // glibc stays quick on small programs; compare only where both read bytes
-    // alike.
-    if (compiled->programSize() > 48 || !printableAscii(pattern) || !printableAscii(model))
+    // glibc stays quick on small programs without counted repetition (it
+    // stalls on "(^()()*()*){38}1,"); compare only there, and where both read
+    // bytes alike.
+    if (compiled->programSize() > 48 || pattern.contains('{') || !printableAscii(pattern) ||
+        !printableAscii(model))
         return 0;
     regex_t re;
     if (regcomp(&re, pattern.constData(), REG_EXTENDED | REG_NOSUB) != 0) return 0;

@@ -114,6 +114,8 @@ TEST(JTModelPattern, HostilePatternsStayBounded) {
         {QStringLiteral("(a{999}){999}"), true, false},
         {QStringLiteral("((((()){255}){255}){255}){255}z"), false, true},
         {QStringLiteral("(((z*)*)*)*"), false, true},
+        // Stalls glibc's regcomp in its empty-closure pass.
+        {QStringLiteral("(^()()*()*){38}1,"), false, false},
         {deep, false, false},
         {QStringLiteral("(").repeated(100) + QStringLiteral("z") +
              QStringLiteral(")").repeated(100),
