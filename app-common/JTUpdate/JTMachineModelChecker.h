@@ -11,10 +11,11 @@ class JTMachineModelChecker {
     // The DMI product name (at most 63 bytes), read once; empty when unknown.
     const QString &machine();
 
-    // Patterns are POSIX extended regular expressions searched for in the
-    // model, in order; the first that matches decides: YES, or NO for one
-    // written with a leading "!". No match answers the default; a pattern
-    // that does not compile is logged and skipped.
+    // Patterns are POSIX extended regular expressions (JTModelPattern)
+    // searched for in the model, in order; the first that matches decides:
+    // YES, or NO for one written with a leading "!". No match answers the
+    // default; a pattern that does not compile or is refused is logged and
+    // skipped.
     static bool isMachineInModelsDefaultingTo(const QString &model, const QStringList &models,
                                               bool defaultValue);
     bool isMachineInModelsDefaultingTo(const QStringList &models, bool defaultValue) {
