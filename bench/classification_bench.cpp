@@ -22,10 +22,10 @@
 #include "engine/QVHFSExtentMapObject.h"
 #include "engine/QVVolumeHolder.h"
 #include "fixture_support.h"
-#include "image_builder.h"
 #include "libfsutils/jt_file_descriptor.h"
 #include "libhfs/hfs_catalog.h"
 #include "libhfs/hfs_volume.h"
+#include "many_files_image.h"
 
 #include <QDir>
 #include <QFile>
@@ -42,62 +42,7 @@
 
 namespace {
 
-constexpr uint32_t kPerFolder = 1000;
-
-uint32_t fileCount() {
-    const char *n = std::getenv("KORVANE_BENCH_FILES");
-    return n && *n ? uint32_t(std::strtoul(n, nullptr, 10)) : 1000000u;
-}
-
-std::string imagePath() {
-    const char *d = std::getenv("KORVANE_BENCH_DIR");
-    return std::string(d && *d ? d : "/tmp") + "/korvane-bench-extents-" +
-           std::to_string(fileCount()) + ".img";
-}
-
-bool buildImage(const std::string &path) {
-    hfs_test::BuilderOptions o;
-    o.block_size = 4096;
-    o.size = (uint64_t(fileCount()) * 6 * 4096) + (4ull << 30);
-    hfs_test::ImageBuilder b(o);
-    uint32_t folder = 0;
-    for (uint32_t i = 0; i < fileCount(); i++) {
-        if (i % kPerFolder == 0)
-            folder =
-                b.add_folder(hfs_test::ImageBuilder::kRoot, "d" + std::to_string(i / kPerFolder));
-        b.add_file(folder, "f" + std::to_string(i), "x", {1, 1, 1});
-    }
-    std::string error;
-    if (!b.write(path, &error)) {
-        std::fprintf(stderr, "builder: %s\n", error.c_str());
-        return false;
-    }
-    return true;
-}
-
-// The builder's memory goes with its process.
-bool prepare() {
-    struct stat st {};
-    if (stat(imagePath().c_str(), &st) == 0) return true;
-    std::fflush(nullptr);
-    const pid_t pid = fork();
-    if (pid == 0) _exit(buildImage(imagePath()) ? 0 : 1);
-    int status = 0;
-    return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
-           WEXITSTATUS(status) == 0;
-}
-
-std::shared_ptr<QVHFSVolumeHolder> openImage() {
-    struct stat st {};
-    if (stat(imagePath().c_str(), &st) != 0) return nullptr;
-    cache_ref fd = jt_fd_open(nullptr, imagePath().c_str(), O_RDONLY);
-    HFSVolume *volume = fd ? hfs_open(fd, 0, 0, uint64_t(st.st_size), "r") : nullptr;
-    if (fd) cache_release(fd);
-    if (!volume) return nullptr;
-    auto holder = QVHFSVolumeHolder::volumeHolder();
-    holder->setHFSVolume(volume);
-    return holder;
-}
+using namespace many_files_image;
 
 // The class set, read after the shipped built-in rules.
 std::shared_ptr<QVClassificationEngine> loadSet() {
@@ -140,7 +85,7 @@ double seconds(std::chrono::steady_clock::time_point since) {
 }
 
 void build(benchmark::State &state, bool classify) {
-    if (!prepare()) return state.SkipWithError("the builder could not make the image");
+    if (!ensureImage()) return state.SkipWithError("the builder could not make the image");
     auto engine = loadSet();
     if (!engine) return state.SkipWithError("the class set did not load");
     double took = 0;
@@ -196,7 +141,7 @@ int collectFolders(const char *, const hfs_catalog_record *r, void *context) {
 }
 
 void BM_ClassifyFiles(benchmark::State &state) {
-    if (!prepare()) return state.SkipWithError("the builder could not make the image");
+    if (!ensureImage()) return state.SkipWithError("the builder could not make the image");
     auto engine = loadSet();
     auto holder = openImage();
     if (!engine || !holder) return state.SkipWithError("no class set or no volume");

@@ -12,10 +12,10 @@
 #include "engine/JTFolderTree.h"
 #include "engine/QVHFSExtentMap.h"
 #include "engine/QVVolumeHolder.h"
-#include "image_builder.h"
 #include "libfsutils/jt_file_descriptor.h"
 #include "libhfs/hfs_catalog.h"
 #include "libhfs/hfs_volume.h"
+#include "many_files_image.h"
 
 #include <benchmark/benchmark.h>
 #include <cstdio>
@@ -32,18 +32,7 @@
 
 namespace {
 
-constexpr uint32_t kPerFolder = 1000;
-
-uint32_t fileCount() {
-    const char *n = std::getenv("KORVANE_BENCH_FILES");
-    return n && *n ? uint32_t(std::strtoul(n, nullptr, 10)) : 1000000u;
-}
-
-std::string imagePath() {
-    const char *d = std::getenv("KORVANE_BENCH_DIR");
-    return std::string(d && *d ? d : "/tmp") + "/korvane-bench-extents-" +
-           std::to_string(fileCount()) + ".img";
-}
+using namespace many_files_image;
 
 template <typename F> int inChild(F body, long *maxRssKiB) {
     std::fflush(nullptr);
@@ -56,45 +45,8 @@ template <typename F> int inChild(F body, long *maxRssKiB) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-bool buildImage(const std::string &path) {
-    hfs_test::BuilderOptions o;
-    o.block_size = 4096;
-    // Three fragments and three gaps a file, then room for the trees.
-    o.size = (uint64_t(fileCount()) * 6 * 4096) + (4ull << 30);
-    hfs_test::ImageBuilder b(o);
-    uint32_t folder = 0;
-    for (uint32_t i = 0; i < fileCount(); i++) {
-        if (i % kPerFolder == 0)
-            folder =
-                b.add_folder(hfs_test::ImageBuilder::kRoot, "d" + std::to_string(i / kPerFolder));
-        // One byte in three one-block fragments: the image stays sparse.
-        b.add_file(folder, "f" + std::to_string(i), "x", {1, 1, 1});
-    }
-    std::string error;
-    if (!b.write(path, &error)) {
-        std::fprintf(stderr, "builder: %s\n", error.c_str());
-        return false;
-    }
-    return true;
-}
-
 void prepare(benchmark::State &state) {
-    struct stat st {};
-    if (stat(imagePath().c_str(), &st) == 0) return;
-    if (inChild([] { return buildImage(imagePath()); }, nullptr) != 0)
-        state.SkipWithError("the builder could not make the image");
-}
-
-std::shared_ptr<QVHFSVolumeHolder> openImage() {
-    struct stat st {};
-    if (stat(imagePath().c_str(), &st) != 0) return nullptr;
-    cache_ref fd = jt_fd_open(nullptr, imagePath().c_str(), O_RDONLY);
-    HFSVolume *volume = fd ? hfs_open(fd, 0, 0, uint64_t(st.st_size), "r") : nullptr;
-    if (fd) cache_release(fd);
-    if (!volume) return nullptr;
-    auto holder = QVHFSVolumeHolder::volumeHolder();
-    holder->setHFSVolume(volume);
-    return holder;
+    if (!ensureImage()) state.SkipWithError("the builder could not make the image");
 }
 
 int countEntry(const char *, const hfs_catalog_record *r, void *context) {
