@@ -510,6 +510,26 @@ void crash_states(const bytes_t &initial, const std::string &name) {
         todo.push_back(
             {"cut at " + std::to_string(seq), image_at(seq), reshaped[interval_of(seq)]});
     }
+    // KORVANE_CRASH_EVERY_CUT=1 also cuts after every single write, and
+    // lands each flush interval's writes all but one.
+    if (std::getenv("KORVANE_CRASH_EVERY_CUT"))
+        for (const recorded_io *w : writes) {
+            todo.push_back({"cut at " + std::to_string(w->seq + 1), image_at(w->seq + 1),
+                            reshaped[interval_of(w->seq + 1)]});
+            const size_t k = interval_of(w->seq);
+            const uint64_t to = k < nf ? flushes[k] : last;
+            bytes_t state = image_at(to);
+            const bytes_t before = image_at(w->seq);
+            std::copy(before.begin() + long(w->offset),
+                      before.begin() + long(w->offset + w->data.size()),
+                      state.begin() + long(w->offset));
+            for (const recorded_io *x : writes)
+                if (x->seq > w->seq && x->seq < to)
+                    std::copy(x->data.begin(), x->data.end(), state.begin() + long(x->offset));
+            todo.push_back(
+                {"all but write " + std::to_string(w->seq) + " before flush " + std::to_string(k),
+                 std::move(state), reshaped[k]});
+        }
     for (int i = 0; i < per_kind; i++) {
         const size_t k = std::uniform_int_distribution<size_t>(0, nf - 1)(rng);
         const uint64_t from = flushes[k], to = k + 1 < nf ? flushes[k + 1] : last;
