@@ -6,7 +6,10 @@
 // flush, at random points, and with the writes since a flush landing in any
 // order and any subset. Every state must keep every file's bytes, open
 // consistent or be brought back by the repair, and read the same to
-// sleuthkit. KORVANE_CRASH_STATES=N runs N states a volume (a long run).
+// sleuthkit. KORVANE_CRASH_STATES=N runs N states a volume (a long run);
+// KORVANE_CRASH_EVERY_CUT=1 adds a cut after every write and each flush
+// interval landed but for one of its writes. A file lookups miss while the
+// leaf chain holds it is allowed only when the check reports the state.
 #include "defrag_simulation.h"
 #include "fixture_support.h"
 #include "image_builder.h"
