@@ -19,7 +19,7 @@
 #include <cstring>
 #include <set>
 #include <tuple>
-#include <unordered_set>
+#include <unordered_map>
 #include <vector>
 
 static const char hfs_error_module[] = "libhfs/hfs_consistency";
@@ -179,10 +179,9 @@ int walk_catalog(UsedMap *m, bool collect_threads) {
         return HFS_ERROR(HFS_ERR_ITERATOR_CREATE, HFS_ERROR_FLAG_BTREE,
                          "Unable to create B-Tree iterator (btree error %d)",
                          cat ? int(bt_error(cat)) : 0);
-    std::unordered_set<uint64_t> toggles;
-    auto toggle = [&](uint64_t cnid) {
-        if (!toggles.erase(cnid)) toggles.insert(cnid);
-    };
+    // Per CNID: its file or folder records and its thread records; each
+    // must be there exactly once.
+    std::unordered_map<uint32_t, std::pair<uint32_t, uint32_t>> pairs;
     int rc = bti_goto_first_record_unsafe(it);
     if (rc < 0 && bti_error(it) == BTI_ERR_EMPTY) {
         return 0;
@@ -228,10 +227,10 @@ int walk_catalog(UsedMap *m, bool collect_threads) {
                     break;
                 }
             }
-            toggle(cnid);
+            if (collect_threads) pairs[cnid].first++;
         } else if (plus &&
                    (type == kHFSPlusFolderThreadRecord || type == kHFSPlusFileThreadRecord)) {
-            toggle(hfs_catalog_key_parent(v, k, kl));
+            if (collect_threads) pairs[hfs_catalog_key_parent(v, k, kl)].second++;
         } else if (!plus && type == kHFSFileRecord) {
             hfs_catalog_record r;
             if (!hfs_catalog_record_to_host(d, dl, &r)) {
@@ -256,9 +255,25 @@ int walk_catalog(UsedMap *m, bool collect_threads) {
     }
     holder.reset();
     if (result == 0 && collect_threads) {
-        std::vector<uint64_t> left(toggles.begin(), toggles.end());
-        std::sort(left.begin(), left.end());
-        for (uint64_t cnid : left) hfs_log("Thread problem for %llu", (unsigned long long)cnid);
+        // A file or folder whose thread record is gone (a cut while records
+        // moved between leaves) is one a lookup by CNID misses. Nothing
+        // here can rebuild it safely, so the volume is reported, never
+        // called sound.
+        std::vector<uint32_t> bad;
+        for (const auto &[cnid, n] : pairs)
+            if (n.first != 1 || n.second != 1) bad.push_back(cnid);
+        std::sort(bad.begin(), bad.end());
+        for (uint32_t cnid : bad) {
+            const auto &n = pairs[cnid];
+            hfs_log("Thread problem for %u: %u file or folder records, %u thread records", cnid,
+                    n.first, n.second);
+        }
+        if (!bad.empty())
+            result = HFS_ERROR(HFS_ERR_INCONSISTENT, 0,
+                               "Catalog records of %zu files or folders do not pair with "
+                               "exactly one thread record (first CNID %u); this needs a "
+                               "repair this check cannot make",
+                               bad.size(), bad.front());
     }
     return result;
 }

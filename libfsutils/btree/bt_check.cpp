@@ -199,18 +199,26 @@ int check_index(CheckContext *c, bt_iterator *it, uint32_t node, bool leftmost, 
     return result;
 }
 
-// Sibling links both ways along the node's level, keys in ascending order
-// within the node and, for leaves, across leaves; counts the leaf records.
+// Sibling links both ways along the node's level (strict only), keys in
+// ascending order within the node and, for leaves, across leaves; counts
+// the leaf records. With each index key equal to its child's first key,
+// ascending keys on every level are what lets a search from the root find
+// every leaf record: a cut while records move between siblings can leave a
+// leaf whose records sort below the key that leads to it.
 int check_links_and_keys(CheckContext *c, bt_iterator *it, uint32_t node,
                          const bt_node_descriptor &d, uint32_t height) {
-    LevelLinks &level = c->levels[height];
-    if (d.bLink != level.last || (level.last && level.lastForward != node)) {
-        LOGF(c, "sibling links of node %u do not match its level (back link %u, previous node %u)",
-             node, d.bLink, level.last);
-        return BT_CHECK_INCONSISTENT;
+    if (c->strict) {
+        LevelLinks &level = c->levels[height];
+        if (d.bLink != level.last || (level.last && level.lastForward != node)) {
+            LOGF(c,
+                 "sibling links of node %u do not match its level (back link %u, previous node "
+                 "%u)",
+                 node, d.bLink, level.last);
+            return BT_CHECK_INCONSISTENT;
+        }
+        level.last = node;
+        level.lastForward = d.fLink;
     }
-    level.last = node;
-    level.lastForward = d.fLink;
     const uint8_t *previous = nullptr;
     uint32_t previousLength = 0;
     for (uint32_t r = 0; r < d.numRecords; r++) {
@@ -228,14 +236,18 @@ int check_links_and_keys(CheckContext *c, bt_iterator *it, uint32_t node,
         if (height == 1 && c->haveLeafKey && r == 0 &&
             bt_compare_keys(c->tree, c->lastLeafKey.data(), uint32_t(c->lastLeafKey.size()), key,
                             length) >= 0) {
-            LOGF(c, "leaf keys out of order across leaves at node %u", node);
+            LOGF(c,
+                 "leaf keys out of order across leaves at node %u: its first key is not above "
+                 "the last key of the leaf before it",
+                 node);
             return BT_CHECK_INCONSISTENT;
         }
         previous = key;
         previousLength = length;
     }
     if (height == 1) {
-        if (d.numRecords == 0) return BT_CHECK_INCONSISTENT; // logged by the caller
+        // Logged by the caller; the volume check lets an empty leaf pass.
+        if (d.numRecords == 0) return c->strict ? BT_CHECK_INCONSISTENT : BT_CHECK_OK;
         c->lastLeafKey.assign(previous, previous + previousLength);
         c->haveLeafKey = true;
         c->leafRecords += d.numRecords;
@@ -343,9 +355,7 @@ int check_node(CheckContext *c, bt_iterator *it, bool leftmost, bool rightmost, 
              unsigned(uint8_t(d.kind)));
         return BT_CHECK_INCONSISTENT;
     }
-    if (c->strict) {
-        if (int r = check_links_and_keys(c, it, node, d, height); r != BT_CHECK_OK) return r;
-    }
+    if (int r = check_links_and_keys(c, it, node, d, height); r != BT_CHECK_OK) return r;
     if (height == 1) {
         if (leftmost && c->header->firstLeafNode != node) {
             LOGF(c, "%s leaf node %u does not match b-tree header (which says node %u)", "leftmost",

@@ -209,9 +209,11 @@ const DamageCase kCases[] = {
          put32(s, l.record_readme + 88 + 12, be32(*s, l.record_readme + 88 + 12) + 1);
      },
      -1, HFS_ERR_INCONSISTENT, nullptr, false},
+    // A file whose thread record is gone is one lookups by CNID miss: the
+    // check reports it (it used to log it and call the volume sound).
     {"OrphanedCatalogItem",
-     [](std::string *s, const Layout &l) { put16(s, l.thread_readme, 0x0005); }, 0, 0,
-     "Thread problem for ", false},
+     [](std::string *s, const Layout &l) { put16(s, l.thread_readme, 0x0005); }, -1,
+     HFS_ERR_INCONSISTENT, "Thread problem for ", false},
     {"WrongFirstLeafInHeader",
      [](std::string *s, const Layout &l) {
          put32(s, cat_header(l, 10), be32(*s, cat_header(l, 14)));

@@ -6,7 +6,10 @@
 // flush, at random points, and with the writes since a flush landing in any
 // order and any subset. Every state must keep every file's bytes, open
 // consistent or be brought back by the repair, and read the same to
-// sleuthkit. KORVANE_CRASH_STATES=N runs N states a volume (a long run).
+// sleuthkit. KORVANE_CRASH_STATES=N runs N states a volume (a long run);
+// KORVANE_CRASH_EVERY_CUT=1 adds a cut after every write and each flush
+// interval landed but for one of its writes. A file lookups miss while the
+// leaf chain holds it is allowed only when the check reports the state.
 #include "defrag_simulation.h"
 #include "fixture_support.h"
 #include "image_builder.h"
@@ -203,19 +206,43 @@ void mark_clean(bytes_t &image) {
     hfs_put_be32(attr, a);
 }
 
+// The CNIDs of the file records the catalog's leaf chain holds, walked
+// leaf by leaf without searching.
+std::set<uint32_t> files_in_leaf_chain(HFSVolume *v) {
+    std::set<uint32_t> out;
+    bt_iterator *it = bti_create(hfs_volume_btree(v, HFS_BTREE_CATALOG));
+    if (!it) return out;
+    for (int rc = bti_goto_first_record_unsafe(it), steps = 0; rc == 0 && steps < 1000000;
+         rc = bti_next_unsafe(it), steps++) {
+        uint32_t dl = 0;
+        const auto *d = static_cast<const uint8_t *>(bti_data(it, &dl));
+        if (d && dl >= kHFSPlusFileRecordSize && hfs_get_be16(d) == kHFSPlusFileRecord)
+            out.insert(hfs_get_be32(d + 8));
+    }
+    bti_release(it);
+    return out;
+}
+
 // The files of `expected` as the volume reads them: "" or the first fault.
-// A file whose bytes are all there but that a lookup by CNID misses (a
-// record moved by a split, merge or shift that the cut tore) is no loss:
-// `soft` names it, and the check must report it.
+// A file that lookups miss (by CNID, or by name too) while the leaf chain
+// still holds its record (a record moved by a split, merge or shift that the
+// cut tore) is no loss: `soft` names it, and the check must report it.
 std::string judge_files(HFSVolume *v, const std::map<uint32_t, Expected> &expected,
                         std::string *soft_out = nullptr) {
     std::string soft;
     const auto tree = read_tree(v);
+    std::set<uint32_t> chain;
+    bool chain_read = false;
     for (const auto &[cnid, e] : expected) {
         auto it = tree.find(e.path);
         if (it == tree.end() || it->second.cnid != cnid) {
             if (e.may_vanish) continue;
-            return "file " + std::to_string(cnid) + " " + e.path + " is missing";
+            if (!chain_read) chain = files_in_leaf_chain(v);
+            chain_read = true;
+            if (!chain.count(cnid))
+                return "file " + std::to_string(cnid) + " " + e.path + " is missing";
+            if (soft.empty()) soft = "file " + std::to_string(cnid) + " is unreachable";
+            continue;
         }
         if (fork_sha(v, cnid, HFSDataFork) == e.sha) continue;
         // By its path: a state cut inside a node split may lack the thread
@@ -323,7 +350,9 @@ void judge(bytes_t &state, const std::map<uint32_t, Expected> &expected,
             MemoryVolume again(repaired, "r+v");
             ok = again.v != nullptr;
             if (ok) {
-                std::string fault = judge_files(again.v, expected);
+                std::string soft_after;
+                std::string fault = judge_files(again.v, expected, &soft_after);
+                if (fault.empty()) fault = soft_after;
                 if (!fault.empty()) t->faults.push_back(what + ": after repair: " + fault);
                 if (again.close() < 0) t->faults.push_back(what + ": close after repair failed");
                 if (tools) after.swap(again.image);
@@ -510,6 +539,26 @@ void crash_states(const bytes_t &initial, const std::string &name) {
         todo.push_back(
             {"cut at " + std::to_string(seq), image_at(seq), reshaped[interval_of(seq)]});
     }
+    // KORVANE_CRASH_EVERY_CUT=1 also cuts after every single write, and
+    // lands each flush interval's writes all but one.
+    if (std::getenv("KORVANE_CRASH_EVERY_CUT"))
+        for (const recorded_io *w : writes) {
+            todo.push_back({"cut at " + std::to_string(w->seq + 1), image_at(w->seq + 1),
+                            reshaped[interval_of(w->seq + 1)]});
+            const size_t k = interval_of(w->seq);
+            const uint64_t to = k < nf ? flushes[k] : last;
+            bytes_t state = image_at(to);
+            const bytes_t before = image_at(w->seq);
+            std::copy(before.begin() + long(w->offset),
+                      before.begin() + long(w->offset + w->data.size()),
+                      state.begin() + long(w->offset));
+            for (const recorded_io *x : writes)
+                if (x->seq > w->seq && x->seq < to)
+                    std::copy(x->data.begin(), x->data.end(), state.begin() + long(x->offset));
+            todo.push_back(
+                {"all but write " + std::to_string(w->seq) + " before flush " + std::to_string(k),
+                 std::move(state), reshaped[k]});
+        }
     for (int i = 0; i < per_kind; i++) {
         const size_t k = std::uniform_int_distribution<size_t>(0, nf - 1)(rng);
         const uint64_t from = flushes[k], to = k + 1 < nf ? flushes[k + 1] : last;
@@ -631,12 +680,11 @@ TEST(CrashSafety, UncleanVolumesAreCheckedBeforeWriting) {
     }
 }
 
-// Disabled: it finds a fault not mended yet. A create that shifts catalog
-// records into the left sibling leaf writes two leaves and their index node;
-// a cut between them leaves a file that lookups by CNID or name miss while
-// the leaf chain still holds it, and the check calls the volume sound
-// ("cut at 644": repaired, yet file 56 has no thread record).
-TEST(CrashSafety, DISABLED_EveryStateOfABuiltJournaledVolumeKeepsEveryFile) {
+// Nothing here writes the journal, so a create that shifts catalog records
+// into a sibling leaf (two leaves and their index node written) can be cut
+// between its writes: lookups then miss a file the leaf chain still holds,
+// and the check must report that state rather than call it sound.
+TEST(CrashSafety, EveryStateOfABuiltJournaledVolumeKeepsEveryFile) {
     const bytes_t image = built_volume(512 << 10);
     ASSERT_FALSE(image.empty());
     crash_states(image, "built-journaled");

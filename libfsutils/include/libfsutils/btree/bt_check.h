@@ -1,5 +1,5 @@
 // Structural check of one B-tree: header, node map, heights, kinds, leaf
-// chain ends, parent keys, child and sibling pointers. Can rebuild the
+// chain ends, parent keys, key order, child and sibling pointers. Can rebuild the
 // tree's node-allocation map from the nodes it walks.
 #pragma once
 
@@ -16,14 +16,16 @@ enum : int {
 typedef void (*bt_check_progress)(uint32_t visited, uint32_t total);
 
 // 0 consistent, 1 inconsistent, 2 unable to check (an unreadable node,
-// tree error 6, counts as inconsistent). Messages go to the tree's log
-// callback. With `keep_going` a bad key, pointer or subtree is noted and the
+// tree error 6, counts as inconsistent). Keys must ascend within each node
+// and across the leaves, and each index key must equal its child's first
+// key, so that a search from the root finds every leaf record. Messages go
+// to the tree's log callback. With `keep_going` a bad key, pointer or subtree is noted and the
 // walk goes on. The caller keeps the tree still.
 int bt_check(bt_tree *tree, bool rebuild_map, bt_check_progress progress, bool keep_going);
 
 // bt_check (no rebuild, stopping at the first fault) and also the structure
-// rules the volume check leaves out: keys ascend within each node and across
-// the leaves, sibling links match each level both ways, the header's
+// rules the volume check leaves out: an empty leaf is refused, sibling links
+// match each level both ways, the header's
 // leafRecords counts the leaf records, and the map has a bit set for exactly
 // the nodes in use with freeNodes counting the others. What tests call after
 // every change of a tree.
