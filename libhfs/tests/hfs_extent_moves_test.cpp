@@ -399,6 +399,10 @@ TEST(ExtentMovesOnMemory, AllocationBlockSmallerThanTheDiskBlockIsRefused) {
     for (const HFSPlusExtentDescriptor &from : before) {
         HFSPlusExtentDescriptor to = free_run(v, from.blockCount);
         ASSERT_EQ(hfs_mark_allocated(v, &to), 0);
+        // The first flush frees the run the last round released, which
+        // dirties the bitmap again; the second writes that too, so that the
+        // cache's writer has nothing left to change under the snapshot.
+        ASSERT_EQ(hfs_fs_flush(v), 0);
         ASSERT_EQ(hfs_fs_flush(v), 0);
         const std::string snapshot = bytes;
         Progress progress;
