@@ -114,15 +114,15 @@ void take(HFSPlusExtentDescriptor *e, tb_range r, uint32_t wanted) {
 
 using busy_map = std::map<uint32_t, uint32_t>;
 
-// A piece of a run, and whether it is busy.
-struct run_piece {
+// A span of a run, and whether it is busy.
+struct run_span {
     uint32_t start, count;
     bool busy;
 };
 
-// The run cut into its busy and free-or-used pieces, in block order.
-std::vector<run_piece> pieces_of(const busy_map &m, uint32_t start, uint32_t count) {
-    std::vector<run_piece> out;
+// The run cut into its busy and free-or-used spans, in block order.
+std::vector<run_span> spans_of(const busy_map &m, uint32_t start, uint32_t count) {
+    std::vector<run_span> out;
     const uint64_t end = uint64_t(start) + count;
     uint64_t at = start;
     auto it = m.upper_bound(start);
@@ -139,8 +139,8 @@ std::vector<run_piece> pieces_of(const busy_map &m, uint32_t start, uint32_t cou
     return out;
 }
 
-bool any_busy(const std::vector<run_piece> &pieces) {
-    return std::any_of(pieces.begin(), pieces.end(), [](const run_piece &p) { return p.busy; });
+bool any_busy(const std::vector<run_span> &spans) {
+    return std::any_of(spans.begin(), spans.end(), [](const run_span &p) { return p.busy; });
 }
 
 void busy_remove(busy_map &m, uint32_t start, uint32_t count) {
@@ -159,13 +159,13 @@ void busy_remove(busy_map &m, uint32_t start, uint32_t count) {
     }
 }
 
-// Marks the run's pieces that are not busy allocated and takes the busy
+// Marks the run's spans that are not busy allocated and takes the busy
 // ones back. The busy blocks keep their bits and were never reported free,
-// so only the other pieces reach the allocate callback. 0 / -1.
-int mark_taking_back(HFSVolume *v, const std::vector<run_piece> &pieces) {
-    for (const run_piece &p : pieces)
+// so only the other spans reach the allocate callback. 0 / -1.
+int mark_taking_back(HFSVolume *v, const std::vector<run_span> &spans) {
+    for (const run_span &p : spans)
         if (!p.busy && update_bits(v, p.start, p.count, bits_mode::test_clear, true) < 0) return -1;
-    for (const run_piece &p : pieces) {
+    for (const run_span &p : spans) {
         if (p.busy) {
             busy_remove(v->busy_runs, p.start, p.count);
         } else if (update_bits(v, p.start, p.count, bits_mode::set, true) < 0) {
@@ -194,13 +194,13 @@ int hfs_mark_allocated(HFSVolume *v, const HFSPlusExtentDescriptor *e) {
     if (!in_volume(v, e)) return out_of_volume(v);
     if (e->blockCount == 0) return 0;
     hfs_lock_guard lock(v);
-    const std::vector<run_piece> pieces = pieces_of(v->busy_runs, e->startBlock, e->blockCount);
-    if (any_busy(pieces)) {
+    const std::vector<run_span> spans = spans_of(v->busy_runs, e->startBlock, e->blockCount);
+    if (any_busy(spans)) {
         // Blocks freed by a change that may not be on the disk yet. Inside a
         // transaction the change and this one stand or fall together: take
         // them back. Otherwise make the change durable before they get a new
         // owner.
-        if (hfs_in_transaction(v)) return mark_taking_back(v, pieces);
+        if (hfs_in_transaction(v)) return mark_taking_back(v, spans);
         if (hfs_fs_sync(v) < 0) return -1;
     }
     // Test the whole run before setting any bit, so that an overlap leaves
@@ -225,7 +225,7 @@ int hfs_release(HFSVolume *v, const HFSPlusExtentDescriptor *e) {
     if (!in_volume(v, e)) return out_of_volume(v);
     if (e->blockCount == 0) return 0;
     hfs_lock_guard lock(v);
-    for (const run_piece &p : pieces_of(v->busy_runs, e->startBlock, e->blockCount))
+    for (const run_span &p : spans_of(v->busy_runs, e->startBlock, e->blockCount))
         if (p.busy)
             return HFS_ERROR(HFS_ERR_OVERLAPPED_ALLOCATION, 0,
                              "Overlapped allocation detected near block %u", p.start);
@@ -264,8 +264,8 @@ int hfs_alloc_free_busy(HFSVolume *v, bool tell) {
 
 int hfs_alloc_take_back(HFSVolume *v, const HFSPlusExtentDescriptor *e) {
     hfs_lock_guard lock(v);
-    const std::vector<run_piece> pieces = pieces_of(v->busy_runs, e->startBlock, e->blockCount);
-    if (pieces.size() != 1 || !pieces[0].busy) return -1;
+    const std::vector<run_span> spans = spans_of(v->busy_runs, e->startBlock, e->blockCount);
+    if (spans.size() != 1 || !spans[0].busy) return -1;
     busy_remove(v->busy_runs, e->startBlock, e->blockCount);
     v->info.freeBlocks -= std::min(v->info.freeBlocks, e->blockCount);
     return 0;

@@ -24,7 +24,7 @@ using name_t = std::vector<uint16_t>;
 constexpr uint64_t CS = 4096;
 constexpr uint64_t MFT_RECORDS = 64;
 constexpr uint64_t SDS_MIRROR = 0x40000; // $SDS keeps each descriptor twice, 256 KiB apart
-constexpr uint32_t LOG_PIECE = 65536;
+constexpr uint32_t LOG_SLICE = 65536;
 
 // $STANDARD_INFORMATION file attributes.
 constexpr uint32_t FA_HIDDEN_SYSTEM = 0x6;
@@ -698,23 +698,23 @@ int ntfs_format(ntfs_volume *volume, cache_ref cache, uint64_t offset, uint64_t 
     for (uint32_t c = 0; c < 65536; ++c) ntfs_put16(&upcase_bytes[2 * c], upcase[c]);
     w.put(p.upcase * CS, upcase_bytes.data(), upcase_bytes.size());
     w.put(p.sds * CS, sds.data(), sds.size());
-    bytes_t fill(LOG_PIECE, 0xFF);
-    for (uint64_t done = 0; done < p.log_clusters * CS && w.ok; done += LOG_PIECE)
+    bytes_t fill(LOG_SLICE, 0xFF);
+    for (uint64_t done = 0; done < p.log_clusters * CS && w.ok; done += LOG_SLICE)
         w.put(p.log * CS + done, fill.data(),
-              std::min<uint64_t>(LOG_PIECE, p.log_clusters * CS - done));
-    // $Bitmap, a piece at a time: the placed runs and the bits past the end.
-    constexpr uint64_t PIECE = 1 << 20;
-    bytes_t piece;
-    for (uint64_t at = 0; at < p.bitmap_clusters * CS && w.ok; at += PIECE) {
-        uint64_t length = std::min(PIECE, p.bitmap_clusters * CS - at);
-        piece.assign(length, 0);
+              std::min<uint64_t>(LOG_SLICE, p.log_clusters * CS - done));
+    // $Bitmap, a slice at a time: the placed runs and the bits past the end.
+    constexpr uint64_t SLICE = 1 << 20;
+    bytes_t slice;
+    for (uint64_t at = 0; at < p.bitmap_clusters * CS && w.ok; at += SLICE) {
+        uint64_t length = std::min(SLICE, p.bitmap_clusters * CS - at);
+        slice.assign(length, 0);
         auto mark = [&](uint64_t first, uint64_t count) {
             uint64_t lo = std::max(first, at * 8), hi = std::min(first + count, (at + length) * 8);
-            for (uint64_t c = lo; c < hi; ++c) piece[c / 8 - at] |= uint8_t(1u << (c % 8));
+            for (uint64_t c = lo; c < hi; ++c) slice[c / 8 - at] |= uint8_t(1u << (c % 8));
         };
         for (const run_place &r : p.used) mark(r.lcn, r.count);
         mark(p.nc, p.bitmap_bytes * 8 - p.nc);
-        w.put(p.bitmap * CS + at, piece.data(), length);
+        w.put(p.bitmap * CS + at, slice.data(), length);
     }
     // Everything else is durable before a boot sector names it. The backup
     // fills its whole sector, as readers compare it with the first.

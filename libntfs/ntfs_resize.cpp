@@ -228,11 +228,11 @@ int relocate_attribute(resize_state &r, uint64_t number, ntfs_file_record *recor
 
 // Free clusters in [0, end) by $Bitmap.
 int count_free(ntfs_volume *volume, uint64_t end, uint64_t *free_count) {
-    constexpr uint64_t PIECE = 65536;
-    std::vector<uint8_t> bytes(PIECE);
+    constexpr uint64_t SLICE = 65536;
+    std::vector<uint8_t> bytes(SLICE);
     uint64_t used = 0;
-    for (uint64_t at = 0; at * 8 < end; at += PIECE) {
-        uint64_t length = std::min(PIECE, (end + 7) / 8 - at);
+    for (uint64_t at = 0; at * 8 < end; at += SLICE) {
+        uint64_t length = std::min(SLICE, (end + 7) / 8 - at);
         if (ntfs_read_stream(volume->bitmap_stream, at, bytes.data(), length) != int64_t(length))
             return NTFS_ERROR(volume, NTFS_ERR_IO);
         for (uint64_t i = 0; i < length; ++i) {

@@ -145,7 +145,7 @@ class JTModelPatternCompiler {
     }
 
     bool parseBranch(int &out, int depth) {
-        std::vector<int> pieces;
+        std::vector<int> atoms;
         while (!atEnd() && peek() != '|' && !(peek() == ')' && depth > 0)) {
             int atom = 0;
             if (isQuantifier(peek()) || !parseAtom(atom, depth)) return false;
@@ -158,9 +158,9 @@ class JTModelPatternCompiler {
                 if (!atEnd() && isQuantifier(peek())) return false;
                 atom = add({Kind::Repeat, 0, min, max, {atom}});
             }
-            pieces.push_back(atom);
+            atoms.push_back(atom);
         }
-        out = pieces.size() == 1 ? pieces[0] : add({Kind::Concat, 0, 0, 0, std::move(pieces)});
+        out = atoms.size() == 1 ? atoms[0] : add({Kind::Concat, 0, 0, 0, std::move(atoms)});
         return true;
     }
 

@@ -1,4 +1,4 @@
-// The scanner through whole loads: what each piece of text becomes, and the
+// The scanner through whole loads: what each stretch of text becomes, and the
 // message and line of each mistake.
 #include "RuleFixture.h"
 
