@@ -13,6 +13,7 @@
 #include "fixture_support.h"
 #include "image_builder.h"
 #include "libfsutils/rbtree.h"
+#include "libfsutils/testing/fault_device.h"
 #include "libfsutils/tree_bitmap.h"
 #include "libhfs/hfs_alloc.h"
 #include "libhfs/hfs_attributes.h"
@@ -331,6 +332,88 @@ TEST(ExtentMapLocks, ReadersWalkWhileTheMapFollowsMoves) {
     EXPECT_EQ(problem, "");
     EXPECT_EQ(readerProblem, "");
     EXPECT_EQ(t.compare(), "");
+}
+
+// Library calls that fail, through the fault device and otherwise, change
+// nothing the map does not follow: moves whose copy cannot read the source,
+// cancelled moves, updates of extents the fork does not have, refused
+// splits; each between moves that succeed.
+TEST(ExtentMapTracking, FollowsThroughFailedCalls) {
+    TempDir dir;
+    std::vector<uint32_t> files;
+    uint32_t withAttribute = 0;
+    ASSERT_EQ(buildVolume(dir.path() + "/t.img", &files, &withAttribute), "");
+    const std::string bytes = engine_test::readImage(dir.path() + "/t.img");
+    fault_device device(bytes.size());
+    std::copy(bytes.begin(), bytes.end(), device.medium.begin());
+    cache_ref cache = fault_cache_create(&device);
+    HFSVolume *v = hfs_open(cache, 0, 0, bytes.size(), "r+");
+    cache_release(cache);
+    ASSERT_TRUE(v);
+    auto holder = QVHFSVolumeHolder::volumeHolder();
+    holder->setHFSVolume(v);
+    ScriptedDiskController controller;
+    controller.freeBlocks = freeSetOf(v);
+    auto map = holder->extentMap();
+    map->setDelegate(&controller);
+    ASSERT_TRUE(map->buildExtentMapWithBitmap(&controller, false, nullptr));
+    auto compare = [&]() -> std::string {
+        try {
+            map->raiseHeldChangeFailure();
+        } catch (const JTAssertionFailure &failure) {
+            return "callback: " + failure.reason().toStdString();
+        }
+        ScriptedDiskController fresh;
+        fresh.freeBlocks = freeSetOf(v);
+        auto other = holder->extentMap();
+        const bool built = other->buildExtentMapWithBitmap(&fresh, false, nullptr);
+        map->installExtentUpdateCallback();
+        tb_destroy(fresh.freeBlocks);
+        if (!built) return "fresh build: " + other->failureReason().toStdString();
+        return rowsOf(*map) == rowsOf(*other) ? "" : "the map differs from a fresh build";
+    };
+    const uint32_t blockSize = hfs_block_size(v);
+    for (size_t n = 0; n < 12; n++) {
+        const uint32_t cnid = files[5 + n * 4];
+        HFSFile *f = hfs_open_with_cnid(v, cnid, "+");
+        ASSERT_NE(f, nullptr);
+        const std::vector<HFSPlusExtentDescriptor> list = hfs_test::extents_of(f, HFSDataFork);
+        ASSERT_FALSE(list.empty());
+        const HFSPlusExtentDescriptor from = list[n % list.size()];
+        HFSPlusExtentDescriptor to{0, from.blockCount};
+        ASSERT_EQ(hfs_allocate_contiguous(v, &to, false), 0);
+        ASSERT_EQ(hfs_mark_allocated(v, &to), 0);
+        // The source cannot be read: the copy fails, the records stay.
+        {
+            std::lock_guard<std::mutex> guard(device.mutex);
+            device.read_faults[uint64_t(from.startBlock) * blockSize / fault_device::unit] = -1;
+        }
+        // Written out first, so that only the source's cached blocks go.
+        ASSERT_EQ(cache_flush(holder->cache()), 0);
+        cache_invalidate(holder->cache());
+        EXPECT_EQ(hfs_move_extent(f, HFSDataFork, nullptr, &from, &to, 0, nullptr, nullptr), -1);
+        {
+            std::lock_guard<std::mutex> guard(device.mutex);
+            device.read_faults.clear();
+        }
+        hfs_error_clear();
+        ASSERT_EQ(compare(), "") << "after a failed copy of file " << cnid;
+        // An extent the fork does not have; a split of an attribute fork.
+        const HFSPlusExtentDescriptor nowhere{to.startBlock, from.blockCount};
+        EXPECT_EQ(hfs_update_extent(f, HFSDataFork, &nowhere, &to), -1);
+        EXPECT_EQ(hfs_split_extent(f, kHFSAttributeForkValue, 1, nullptr), -1);
+        hfs_error_clear();
+        ASSERT_EQ(compare(), "") << "after refused calls on file " << cnid;
+        // Then the move succeeds.
+        ASSERT_EQ(hfs_move_extent(f, HFSDataFork, nullptr, &from, &to, 0, nullptr, nullptr), 0)
+            << hfs_test::last_message();
+        ASSERT_EQ(hfs_release(v, &from), 0);
+        hfs_close(f);
+        ASSERT_EQ(compare(), "") << "after moving an extent of file " << cnid;
+    }
+    map.reset();
+    holder->close();
+    tb_destroy(controller.freeBlocks);
 }
 
 // ---------------------------------------------------------------------------
