@@ -221,6 +221,12 @@ void QVHFSExtentMap::destroyTree() {
 }
 
 extentMapEntry *QVHFSExtentMap::insertEntry(const extentMapEntry &entry) {
+    extentMapEntry *node = insertEntryHoldingLock(entry);
+    if (node) unlock();
+    return node;
+}
+
+extentMapEntry *QVHFSExtentMap::insertEntryHoldingLock(const extentMapEntry &entry) {
     const tb_range run = tb_range_make(entry.startBlock, entry.blockCount);
     if (shouldCheckForBitmapErrors_ && currentBitmap_) {
         // Blocks of the extent that the free-block set holds are free on disk.
@@ -273,7 +279,6 @@ extentMapEntry *QVHFSExtentMap::insertEntry(const extentMapEntry &entry) {
             return nullptr;
         }
     }
-    unlock();
     return node;
 }
 
@@ -513,13 +518,16 @@ bool QVHFSExtentMap::buildExtentMapWithBitmap(QVBitmapOwner *bitmapOwner, bool i
 bool QVHFSExtentMap::insertAndReport(uint32_t start, uint32_t count, uint32_t fileID,
                                      uint32_t fileBlock, int fork, const char *attributeName) {
     extentMapEntry entry{start, count, fileID, fileBlock, makeBits(fork), attributeName};
-    extentMapEntry *inserted = insertEntry(entry);
+    // Reported under the lock: a reader's step writes the parity bit of
+    // the entries it passes.
+    extentMapEntry *inserted = insertEntryHoldingLock(entry);
     if (!inserted) return false;
     if (delegateGotExtent_) {
         QVHFSExtentMapObject object(this, inserted);
         delegate_->extentMapGotExtentForObject(
             this, &object, fork == 2 ? attributeOwner_ : QVCatalogObjectRef(currentCatalogEntry_));
     }
+    unlock();
     return true;
 }
 
@@ -1196,13 +1204,14 @@ void QVHFSExtentMap::applyExtentChange(int kind, const HFSPlusExtentDescriptor &
         }
         extentMapEntry entry{first.startBlock, first.blockCount, cnid,
                              fileBlock,        makeBits(fork),   nullptr};
-        extentMapEntry *inserted = insertEntry(entry);
+        extentMapEntry *inserted = insertEntryHoldingLock(entry);
         if (!inserted) {
             holdChangeFailure(QString::asprintf("Cannot insert extent %u %u", first.startBlock,
                                                 first.blockCount));
             return;
         }
         gotExtent(inserted);
+        unlock();
         return;
     }
     case 1: { // moved or resized
@@ -1247,8 +1256,8 @@ void QVHFSExtentMap::applyExtentChange(int kind, const HFSPlusExtentDescriptor &
         rbtree_remove_node(tree_, n);
         blank(n);
         rbtree_release_node(tree_, n);
-        unlock();
         gotExtent(e);
+        unlock();
         return;
     }
     case 4: { // split
@@ -1265,13 +1274,14 @@ void QVHFSExtentMap::applyExtentChange(int kind, const HFSPlusExtentDescriptor &
         unlock();
         extentMapEntry tail{second.startBlock, second.blockCount,        cnid,
                             fileBlock,         makeBits(fork) | classes, nullptr};
-        extentMapEntry *inserted = insertEntry(tail);
+        extentMapEntry *inserted = insertEntryHoldingLock(tail);
         if (!inserted) {
             holdChangeFailure(QStringLiteral("Can't insert tail of split extent"));
             return;
         }
         gotExtent(e);
         gotExtent(inserted);
+        unlock();
         return;
     }
     case 5: { // owner changed

@@ -88,6 +88,9 @@ class QVHFSExtentMap : public QVExtentMap, public std::enable_shared_from_this<Q
     // Inserts a copy of the entry (20 bytes, 28 for an attribute); null on
     // failure with the failure reason set. Takes the write lock itself.
     extentMapEntry *insertEntry(const extentMapEntry &entry);
+    // The same, returning with the write lock still held on success (the
+    // caller reports the entry, then unlocks).
+    extentMapEntry *insertEntryHoldingLock(const extentMapEntry &entry);
     // The entry that holds the block. Takes no lock.
     std::optional<QVHFSExtentMapObject> extentMapEntryForBlock(uint32_t block);
     void flushDeletedEntries();

@@ -660,4 +660,30 @@ TEST(ExtentMapTracking, UpdateAndCheckOfOneFile) {
     EXPECT_EQ(hfs_testing::extent_update_context(t.sim.volume()), nullptr);
 }
 
+// A writer that must change the entry a reader stands on waits, without
+// the write lock (the reader can still take the read lock), until the
+// reader moves on.
+TEST(ExtentMapLocks, AWriterWaitsForTheEntryAReaderStandsOn) {
+    SmallMap m({{10, 2, 20, 0, 0, nullptr}, {30, 1, 21, 0, 0, nullptr}});
+    auto it = m.map->inOrderIterator();
+    ASSERT_TRUE(it->moveToNext());
+    ASSERT_EQ(it->startBlock(), 10u);
+    std::atomic<bool> moved{false};
+    std::thread writer([&] {
+        m.change(1, ext(50, 2), ext(10, 2), 20);
+        moved = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(moved.load());
+    QVHFSExtentMap::lock(); // the waiting writer gave the lock up
+    EXPECT_EQ(it->startBlock(), 10u);
+    QVHFSExtentMap::unlock();
+    ASSERT_TRUE(it->moveToNext());
+    EXPECT_EQ(it->startBlock(), 30u);
+    writer.join();
+    EXPECT_TRUE(moved.load());
+    EXPECT_EQ(m.failure(), "");
+    EXPECT_EQ(m.rows(), std::vector<Row>({{30, 1, 21, 0, 0, ""}, {50, 2, 20, 0, 0, ""}}));
+}
+
 } // namespace
