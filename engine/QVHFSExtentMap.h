@@ -17,7 +17,9 @@
 #include <QString>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <vector>
 
 struct rbtree;
@@ -26,6 +28,7 @@ struct bt_iterator;
 struct HFSVolume;
 struct HFSFile;
 struct HFSPlusExtentDescriptor;
+enum extent_op_t : int;
 class JTFolderTree;
 class QVBitmapOwner;
 class QVExtentMapDelegate;
@@ -50,6 +53,14 @@ typedef int (*QVExtentMapComparator)(const QVHFSExtentMapObject &a, const QVHFSE
 // (context, steps done, steps in all, percent): false stops the sort.
 typedef bool (*QVExtentMapSortProgress)(void *context, uint64_t done, uint64_t total,
                                         double percent);
+
+// The library's extent-change callback (context: the map). A change that
+// does not match the map is held in the map, never thrown through the
+// library's frames: raiseHeldChangeFailure raises it once the call that
+// caused it has returned.
+void extentCallback(HFSVolume *volume, extent_op_t kind, HFSPlusExtentDescriptor first,
+                    HFSPlusExtentDescriptor second, uint32_t cnid, int fork, uint32_t fileBlock,
+                    void *context);
 
 class QVHFSExtentMap : public QVExtentMap, public std::enable_shared_from_this<QVHFSExtentMap> {
   public:
@@ -77,6 +88,9 @@ class QVHFSExtentMap : public QVExtentMap, public std::enable_shared_from_this<Q
     // Inserts a copy of the entry (20 bytes, 28 for an attribute); null on
     // failure with the failure reason set. Takes the write lock itself.
     extentMapEntry *insertEntry(const extentMapEntry &entry);
+    // The same, returning with the write lock still held on success (the
+    // caller reports the entry, then unlocks).
+    extentMapEntry *insertEntryHoldingLock(const extentMapEntry &entry);
     // The entry that holds the block. Takes no lock.
     std::optional<QVHFSExtentMapObject> extentMapEntryForBlock(uint32_t block);
     void flushDeletedEntries();
@@ -121,6 +135,29 @@ class QVHFSExtentMap : public QVExtentMap, public std::enable_shared_from_this<Q
     void addIterator(QVHFSExtentMapIterator *iterator);    // iterator mutex held
     void removeIterator(QVHFSExtentMapIterator *iterator); // iterator mutex held
 
+    // Change tracking (the callback's work and the re-reads of one file).
+    void applyExtentChange(int kind, const HFSPlusExtentDescriptor &first,
+                           const HFSPlusExtentDescriptor &second, uint32_t cnid, int fork,
+                           uint32_t fileBlock, uint32_t volumeBlocks);
+    // Returns once no live iterator of this map stands on either entry;
+    // called and returning with the write lock held (given up meanwhile).
+    void willModifyEntry(extentMapEntry *entry, extentMapEntry *other = nullptr);
+    void removeEntriesFromMap(const std::set<extentMapEntry *> &entries, uint32_t cnid);
+    void removeAllExtentsForFileWithCNID(uint32_t cnid);
+    bool addEntriesTo(std::set<extentMapEntry *> *entries, const QVExtentList &extents,
+                      uint32_t cnid);
+    bool updateExtentsForFileWithCNID(uint32_t cnid,
+                                      std::shared_ptr<QVHFSCatalogFile> file = nullptr);
+    bool updateExtentsForFileObject(const std::shared_ptr<QVHFSCatalogFile> &file);
+    bool updateExtentsForFile(HFSFile *file);
+    void checkExtentsForFileWithCNID(uint32_t cnid);
+    // The first broken invariant the change callback met since the last
+    // call, raised as an assertion failure (and forgotten); nothing when
+    // there was none. Callers of the library call it once the library call
+    // has returned, as QVExtentChangeGuard does.
+    void raiseHeldChangeFailure();
+    bool hasHeldChangeFailure() const;
+
     // Statistics.
     double fragmentedFileFraction() const { return fragmentedFileFraction_; }
     double fragmentedDataForkFraction() const { return fragmentedDataForkFraction_; }
@@ -150,6 +187,8 @@ class QVHFSExtentMap : public QVExtentMap, public std::enable_shared_from_this<Q
 
   private:
     struct Heap;
+    void holdChangeFailure(const QString &description);
+    void removeEntriesOfForks(uint32_t cnid, bool forksOnly);
     void resetStatistics();
     void cleanUp(Heap *heap);
     void destroyStash();
@@ -196,6 +235,27 @@ class QVHFSExtentMap : public QVExtentMap, public std::enable_shared_from_this<Q
     uint32_t fragmentedCategory_ = 0;
     std::shared_ptr<QVHFSCatalog> catalog_;
     std::unique_ptr<JTStringPool> attributeNames_;
+    mutable std::mutex heldFailureLock_;
+    QString heldFailure_; // null: none
+};
+
+// Wraps one library call that may change extents: the change callback's
+// first failure during it is raised when the guard is finished, after the
+// library has given back its lock and closed its transaction.
+class QVExtentChangeGuard {
+  public:
+    explicit QVExtentChangeGuard(QVHFSExtentMap *map) : map_(map) {}
+    void finish() {
+        if (map_) map_->raiseHeldChangeFailure();
+    }
+    template <class Call> static auto run(QVHFSExtentMap *map, Call &&call) {
+        auto result = call();
+        QVExtentChangeGuard(map).finish();
+        return result;
+    }
+
+  private:
+    QVHFSExtentMap *map_;
 };
 
 // Walks the map's tree in block order (order 0) or backwards (order 3)

@@ -231,6 +231,28 @@ HFSFile *hfs_open_with_path(HFSVolume *v, const char *path, const char *mode, ..
     return f;
 }
 
+int hfs_decmpfs_record_size(uint32_t kl, const void *data, uint32_t dl, uint64_t *uncompressed,
+                            uint64_t *compressed) {
+    const auto *d = static_cast<const uint8_t *>(data);
+    if (!d || dl < 18 || hfs_get_be32(d) != kHFSPlusAttrInlineData || hfs_get_be32(d + 12) < 16 ||
+        hfs_get_be32(d + 12) > dl - 16)
+        return HFS_ERROR(HFS_ERR_INCONSISTENT, 0, "Volume is inconsistent and needs repair");
+    const uint8_t *h = d + 16;
+    auto le = [](const uint8_t *p, int n) {
+        uint64_t x = 0;
+        for (int i = n - 1; i >= 0; i--) x = x << 8 | p[i];
+        return x;
+    };
+    if (le(h, 4) != 0x636D7066) // 'cmpf'
+        return HFS_ERROR(HFS_ERR_COMPRESSED_CORRUPT, 0,
+                         "Compressed file is corrupt (error %u); volume is inconsistent and "
+                         "needs repair",
+                         2u);
+    *uncompressed = le(h + 8, 8);
+    *compressed = uint64_t(kl) + dl + 4;
+    return 0;
+}
+
 int hfs_compressed_size(HFSVolume *v, uint32_t cnid, uint64_t *uncompressed, uint64_t *compressed) {
     bt_iterator *it = nullptr;
     int rc = hfs_attr_lookup(v, cnid, "com.apple.decmpfs", &it);
@@ -242,28 +264,8 @@ int hfs_compressed_size(HFSVolume *v, uint32_t cnid, uint64_t *uncompressed, uin
                          1u);
     uint32_t kl = 0, dl = 0;
     bti_key(it, &kl);
-    const auto *d = static_cast<const uint8_t *>(bti_data(it, &dl));
-    int result = 0;
-    if (!d || dl < 18 || hfs_get_be32(d) != kHFSPlusAttrInlineData || hfs_get_be32(d + 12) < 16 ||
-        hfs_get_be32(d + 12) > dl - 16) {
-        result = HFS_ERROR(HFS_ERR_INCONSISTENT, 0, "Volume is inconsistent and needs repair");
-    } else {
-        const uint8_t *h = d + 16;
-        auto le = [](const uint8_t *p, int n) {
-            uint64_t x = 0;
-            for (int i = n - 1; i >= 0; i--) x = x << 8 | p[i];
-            return x;
-        };
-        if (le(h, 4) != 0x636D7066) { // 'cmpf'
-            result = HFS_ERROR(HFS_ERR_COMPRESSED_CORRUPT, 0,
-                               "Compressed file is corrupt (error %u); volume is inconsistent and "
-                               "needs repair",
-                               2u);
-        } else {
-            *uncompressed = le(h + 8, 8);
-            *compressed = uint64_t(kl) + dl + 4;
-        }
-    }
+    const void *d = bti_data(it, &dl);
+    const int result = hfs_decmpfs_record_size(kl, d, dl, uncompressed, compressed);
     bti_release(it);
     return result;
 }

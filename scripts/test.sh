@@ -76,9 +76,10 @@ TSAN_OPTIONS="halt_on_error=1 ${TSAN_OPTIONS:-}" \
   "$TSAN_BUILD/engine/engine_tests" --gtest_filter='DiskController*:-*PausedVolume*'
 
 # The volume model's holder and extent-map locks: borrows, waits for
-# iterators, the process-wide map lock.
+# iterators, the process-wide map lock, readers walking while the map
+# follows moves; the compression summary's scan thread.
 TSAN_OPTIONS="halt_on_error=1 ${TSAN_OPTIONS:-}" \
-  "$TSAN_BUILD/engine/engine_tests" --gtest_filter='VolumeHolder*:ExtentMapLocks*'
+  "$TSAN_BUILD/engine/engine_tests" --gtest_filter='VolumeHolder*:ExtentMapLocks*:CompressionInfo*'
 # Class sets compiled again while four threads classify the same files.
 TSAN_OPTIONS="halt_on_error=1 ${TSAN_OPTIONS:-}" \
   "$TSAN_BUILD/classification/classification_tests" \

@@ -711,6 +711,25 @@ TEST(ExtentMapBuild, DamagedRecordsAndOverlaps) {
              putBE32(bytes, beforeLeaf, afterLeaf);
              return Damage{{}, 0, 0, {}, true, true};
          }},
+        {"out-of-order overflow tree, the second search lands on a short record",
+         [&](std::string *bytes) {
+             putBE32(bytes, beforeLeaf, afterLeaf);
+             // The record found is the only one of its leaf now, and one
+             // byte short of a full extents record.
+             const size_t node = extents + size_t(leaf) * 512;
+             (*bytes)[node + 10] = 0;
+             (*bytes)[node + 11] = 1;
+             (*bytes)[node + 508] = 0;
+             (*bytes)[node + 509] = char(14 + 12 + 64 - 1);
+             return Damage{QString::asprintf("Unable to read extent record for file %u (fork 0, "
+                                             "total blocks in file 120, current block %u, node "
+                                             "%u, record 0, B-Tree error 0, iterator error 0)",
+                                             heavy, split, leaf),
+                           0,
+                           (leaf << 8) ^ 0x8370F6F0u,
+                           {},
+                           false};
+         }},
         {"attribute key whose name runs past the key",
          [&](std::string *bytes) {
              // The key claims a 127-unit name in its 28 bytes.

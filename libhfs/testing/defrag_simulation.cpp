@@ -178,9 +178,25 @@ bool DefragSimulator::open(const std::string &path, const char *mode) {
     return true;
 }
 
+void DefragSimulator::chain(hfs_extent_update_callback next, void *context) {
+    next_ = next;
+    next_context_ = context;
+    hfs_set_extent_update_callback(
+        v_,
+        [](HFSVolume *v, extent_op_t kind, HFSPlusExtentDescriptor first,
+           HFSPlusExtentDescriptor second, uint32_t cnid, int fork, uint32_t file_block,
+           void *context) {
+            auto *self = static_cast<DefragSimulator *>(context);
+            record_change(v, kind, first, second, cnid, fork, file_block, &self->changes_);
+            if (self->next_)
+                self->next_(v, kind, first, second, cnid, fork, file_block, self->next_context_);
+        },
+        this);
+}
+
 int DefragSimulator::close() {
     int rc = 0;
-    if (v_) rc = hfs_fs_close(v_);
+    if (v_ && owned_) rc = hfs_fs_close(v_);
     v_ = nullptr;
     if (fd_) cache_release(fd_);
     fd_ = nullptr;

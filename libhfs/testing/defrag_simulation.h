@@ -85,6 +85,13 @@ class DefragSimulator {
     HFSVolume *volume() const { return v_; }
     const std::string &path() const { return path_; }
     const std::vector<Change> &changes() const { return changes_; }
+    // Passes every change on to `next` after recording it (the volume
+    // model's map follows the same stream); installs the recording callback
+    // again, since whoever installed theirs replaced it.
+    void chain(hfs_extent_update_callback next, void *context);
+    // Another owner closes the volume from now on (the volume model's
+    // holder); close() then only lets the descriptor go.
+    void disown() { owned_ = false; }
 
     // Follows the fork from now on (nothing for an empty fork).
     std::string follow(uint32_t cnid, int fork);
@@ -131,6 +138,9 @@ class DefragSimulator {
     cache_ref fd_ = nullptr;
     HFSVolume *v_ = nullptr;
     std::vector<Change> changes_;
+    bool owned_ = true;
+    hfs_extent_update_callback next_ = nullptr;
+    void *next_context_ = nullptr;
     size_t replayed_ = 0;
     ExtentModel model_;
     std::vector<ForkKey> forks_, system_;

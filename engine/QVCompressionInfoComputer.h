@@ -1,0 +1,50 @@
+// Adds up, on a thread of its own, how large the file-system-compressed
+// files of an HFS+ volume are once uncompressed and how many bytes their
+// compression records take, from every record of the attributes B-tree.
+// One computer serves one scan.
+#pragma once
+
+#include "JTApp/JTNotificationCenter.h"
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+class QVVolumeHolder;
+class QVCompressionInfoComputerDelegate;
+struct bt_iterator;
+
+class QVCompressionInfoComputer : public std::enable_shared_from_this<QVCompressionInfoComputer> {
+  public:
+    // Made through make_shared: the scan's thread keeps the computer alive.
+    QVCompressionInfoComputer(std::shared_ptr<QVVolumeHolder> volume,
+                              QVCompressionInfoComputerDelegate *delegate);
+    ~QVCompressionInfoComputer();
+
+    // A second start while running is the assertion "Compression info
+    // computer already running".
+    void start();
+    // The scan ends at its next record; the delegate is then not told.
+    void stop();
+    void volumeWillClose() { stop(); }
+
+    bool running() const { return running_; }
+    // Valid once the delegate was told.
+    bool encounteredError() const { return encounteredError_; }
+    uint64_t uncompressedSize() const { return uncompressedSize_; }
+    uint64_t overhead() const { return overhead_; }
+
+    // The scan's record callback: 0 goes on, anything else stops the scan
+    // with an error.
+    int recordCallbackWithIterator(bt_iterator *iterator);
+
+  private:
+    void thread();
+
+    std::shared_ptr<QVVolumeHolder> volume_;
+    uint64_t uncompressedSize_ = 0, overhead_ = 0;
+    QVCompressionInfoComputerDelegate *delegate_;
+    std::atomic<bool> running_{false};
+    bool encounteredError_ = false;
+    JTNotificationCenter::Token observer_ = 0;
+};
