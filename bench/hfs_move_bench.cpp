@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -164,6 +165,11 @@ void move_gigabyte(benchmark::State &state, bool through_hfs) {
         if (hfs_fs_flush(vol.v) < 0) state.SkipWithError("flush failed");
     }
     state.SetBytesProcessed(int64_t(bytes));
+    // What the image file holds on its file system: on a sparse image, the
+    // moves that landed in never-written space.
+    struct stat st {};
+    if (stat(vol.path.c_str(), &st) == 0)
+        state.counters["image_MiB"] = double(st.st_blocks) * 512 / double(MiB);
 }
 
 void BM_MoveExtents1GiB(benchmark::State &state) {
