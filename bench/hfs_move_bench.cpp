@@ -13,9 +13,11 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fcntl.h>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -24,14 +26,35 @@ namespace {
 constexpr uint64_t MiB = 1 << 20;
 constexpr uint32_t kBlock = 4096;
 
+// Writes zeros over every hole of the file at `path`.
+bool fill_holes(const std::string &path) {
+    int f = ::open(path.c_str(), O_RDWR);
+    if (f < 0) return false;
+    const off_t size = lseek(f, 0, SEEK_END);
+    const std::string zeros(MiB, '\0');
+    bool ok = true;
+    for (off_t at = lseek(f, 0, SEEK_HOLE); ok && at >= 0 && at < size;) {
+        off_t data = lseek(f, at, SEEK_DATA);
+        if (data < 0) data = size;
+        for (; ok && at < data; at += off_t(std::min<uint64_t>(MiB, uint64_t(data - at))))
+            ok = pwrite(f, zeros.data(), std::min<uint64_t>(MiB, uint64_t(data - at)), at) > 0;
+        at = lseek(f, data, SEEK_HOLE);
+    }
+    ok = ok && fsync(f) == 0;
+    ::close(f);
+    return ok;
+}
+
 struct Volume {
     std::string path;
     cache_ref fd = nullptr;
     HFSVolume *v = nullptr;
     std::vector<uint32_t> files;
     // A sparse volume of `size` bytes; with `one_block_fragments` one file
-    // of that many one-block extents.
-    Volume(uint64_t size, uint32_t one_block_fragments) {
+    // of that many one-block extents. `written`: every hole of the image is
+    // filled with zeros first, as on a disk, where no write lands in space
+    // the file system has yet to allocate.
+    Volume(uint64_t size, uint32_t one_block_fragments, bool written = false) {
         char tmpl[] = "/tmp/hfs_move_benchXXXXXX";
         int f = mkstemp(tmpl);
         if (f >= 0) ::close(f);
@@ -46,6 +69,7 @@ struct Volume {
                                        std::vector<uint32_t>(one_block_fragments, 1)));
         std::string error;
         if (!b.write(path, &error)) return;
+        if (written && !fill_holes(path)) return;
         fd = jt_fd_open(nullptr, path.c_str(), O_RDWR);
         v = hfs_open(fd, 0, 0, size, "r+");
     }
@@ -102,7 +126,7 @@ std::vector<Slice> slices(Volume &vol) {
 // ranges (the allocator answers the same runs; only the record update and
 // the callback are missing).
 void move_gigabyte(benchmark::State &state, bool through_hfs) {
-    Volume vol(uint64_t(3) << 30, 0);
+    Volume vol(uint64_t(3) << 30, 0, state.range(0) != 0);
     if (!vol.v || !fill_gigabyte(vol)) {
         state.SkipWithError("no volume");
         return;
@@ -141,6 +165,11 @@ void move_gigabyte(benchmark::State &state, bool through_hfs) {
         if (hfs_fs_flush(vol.v) < 0) state.SkipWithError("flush failed");
     }
     state.SetBytesProcessed(int64_t(bytes));
+    // What the image file holds on its file system: on a sparse image, the
+    // moves that landed in never-written space.
+    struct stat st {};
+    if (stat(vol.path.c_str(), &st) == 0)
+        state.counters["image_MiB"] = double(st.st_blocks) * 512 / double(MiB);
 }
 
 void BM_MoveExtents1GiB(benchmark::State &state) {
@@ -230,8 +259,19 @@ void BM_UpdateOneBlockExtents(benchmark::State &state) {
 
 } // namespace
 
-BENCHMARK(BM_MoveExtents1GiB)->Iterations(4)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RawBlockMover1GiB)->Iterations(4)->UseRealTime()->Unit(benchmark::kMillisecond);
+// Argument: 0 on a sparse image, 1 on an image whose holes were written.
+BENCHMARK(BM_MoveExtents1GiB)
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(4)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RawBlockMover1GiB)
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(4)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MoveOneBlockExtents)
     ->Args({8, 256})
     ->Args({2000, 0})

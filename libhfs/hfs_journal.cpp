@@ -251,68 +251,80 @@ int hfs_journal_replay(HFSVolume *v) {
         h.start = saved_start;
         return rc;
     };
-    while (h.start != h.end) {
-        int64_t got = hfs_journal_read(v, list.data(), h.blhdr_size);
-        if (got < 0) return fail(-1);
-        if (uint64_t(got) < h.blhdr_size)
-            return fail(HFS_ERROR(HFS_ERR_READ_BLOCK_LIST, 0,
-                                  "Unable to read block list from journal (len %d)", int(got)));
-        block_list_header lh;
-        hfs_decode_block_list_header(list.data(), swapped, &lh);
-        const uint32_t stored = lh.checksum;
-        std::memset(list.data() + 8, 0, 4);
-        const uint32_t computed = hfs_journal_checksum(list.data(), 32);
-        if (stored != computed)
-            return fail(HFS_ERROR(HFS_ERR_BLOCK_LIST_CHECKSUM, 0,
-                                  "Bad block list checksum (checksum %08x, should be %08x)", stored,
-                                  computed));
-        const uint16_t num_blocks = lh.num_blocks;
-        if (uint64_t(num_blocks) * 16 > uint64_t(got) - 32)
-            return fail(HFS_ERROR(HFS_ERR_BLOCK_LIST_TOO_LARGE, 0,
-                                  "Block list too large (claims to be %lu bytes, max is %lu "
-                                  "bytes)",
-                                  (unsigned long)(uint64_t(num_blocks) * 16),
-                                  (unsigned long)(uint64_t(got) - 32)));
-        for (uint32_t i = 1; i < num_blocks; i++) {
-            block_info entry;
-            hfs_decode_block_info(list.data() + kBlockInfoSize * i, swapped, &entry);
-            const uint64_t bnum = entry.bnum;
-            const uint32_t bsize = entry.bsize;
-            // A cancelled block's bytes are read and dropped; it has no
-            // destination to check.
-            const bool cancelled = bnum == ~uint64_t(0);
-            uint64_t dest = 0;
-            if (!cancelled) {
-                if (bnum > volume_end / h.jhdr_size)
-                    return fail(HFS_ERROR(HFS_ERR_INCONSISTENT, 0,
-                                          "Volume is inconsistent and needs repair"));
-                dest = bnum * h.jhdr_size + base;
-                if (dest < v->offset || dest > volume_end || bsize > volume_end - dest)
-                    return fail(HFS_ERROR(HFS_ERR_INCONSISTENT, 0,
-                                          "Volume is inconsistent and needs repair"));
-            }
-            for (uint64_t left = bsize; left > 0;) {
-                const uint64_t chunk = std::min<uint64_t>(left, REPLAY_CHUNK);
-                int64_t n = hfs_journal_read(v, data.get(), chunk);
-                if (n < 0) return fail(-1);
-                if (uint64_t(n) < chunk)
-                    return fail(HFS_ERROR(HFS_ERR_JOURNAL_SHORT_READ, 0,
-                                          "Insufficient bytes read from journal block (got %zu, "
-                                          "needed %zu)",
-                                          size_t(n), size_t(chunk)));
+    // One walk from start to end; with `apply` the blocks are written in
+    // place, else every block list and every byte is only read and checked.
+    auto walk = [&](bool apply) -> int {
+        while (h.start != h.end) {
+            int64_t got = hfs_journal_read(v, list.data(), h.blhdr_size);
+            if (got < 0) return -1;
+            if (uint64_t(got) < h.blhdr_size)
+                return HFS_ERROR(HFS_ERR_READ_BLOCK_LIST, 0,
+                                 "Unable to read block list from journal (len %d)", int(got));
+            block_list_header lh;
+            hfs_decode_block_list_header(list.data(), swapped, &lh);
+            const uint32_t stored = lh.checksum;
+            std::memset(list.data() + 8, 0, 4);
+            const uint32_t computed = hfs_journal_checksum(list.data(), 32);
+            if (stored != computed)
+                return HFS_ERROR(HFS_ERR_BLOCK_LIST_CHECKSUM, 0,
+                                 "Bad block list checksum (checksum %08x, should be %08x)", stored,
+                                 computed);
+            const uint16_t num_blocks = lh.num_blocks;
+            if (uint64_t(num_blocks) * 16 > uint64_t(got) - 32)
+                return HFS_ERROR(HFS_ERR_BLOCK_LIST_TOO_LARGE, 0,
+                                 "Block list too large (claims to be %lu bytes, max is %lu "
+                                 "bytes)",
+                                 (unsigned long)(uint64_t(num_blocks) * 16),
+                                 (unsigned long)(uint64_t(got) - 32));
+            for (uint32_t i = 1; i < num_blocks; i++) {
+                block_info entry;
+                hfs_decode_block_info(list.data() + kBlockInfoSize * i, swapped, &entry);
+                const uint64_t bnum = entry.bnum;
+                const uint32_t bsize = entry.bsize;
+                // A cancelled block's bytes are read and dropped; it has no
+                // destination to check.
+                const bool cancelled = bnum == ~uint64_t(0);
+                uint64_t dest = 0;
                 if (!cancelled) {
-                    if (cache_write(v->cache, dest, data.get(), chunk) < 0)
-                        return fail(HFS_ERROR(HFS_ERR_WRITE_DATA, 0,
-                                              "Unable to write data (errno %d, offset %llu, "
-                                              "buffer %p, bytes %zu)",
-                                              errno, (unsigned long long)dest,
-                                              static_cast<void *>(data.get()), size_t(chunk)));
-                    dest += chunk;
+                    if (bnum > volume_end / h.jhdr_size)
+                        return HFS_ERROR(HFS_ERR_INCONSISTENT, 0,
+                                         "Volume is inconsistent and needs repair");
+                    dest = bnum * h.jhdr_size + base;
+                    if (dest < v->offset || dest > volume_end || bsize > volume_end - dest)
+                        return HFS_ERROR(HFS_ERR_INCONSISTENT, 0,
+                                         "Volume is inconsistent and needs repair");
                 }
-                left -= chunk;
+                for (uint64_t left = bsize; left > 0;) {
+                    const uint64_t chunk = std::min<uint64_t>(left, REPLAY_CHUNK);
+                    int64_t n = hfs_journal_read(v, data.get(), chunk);
+                    if (n < 0) return -1;
+                    if (uint64_t(n) < chunk)
+                        return HFS_ERROR(HFS_ERR_JOURNAL_SHORT_READ, 0,
+                                         "Insufficient bytes read from journal block (got %zu, "
+                                         "needed %zu)",
+                                         size_t(n), size_t(chunk));
+                    if (apply && !cancelled) {
+                        if (cache_write(v->cache, dest, data.get(), chunk) < 0)
+                            return HFS_ERROR(HFS_ERR_WRITE_DATA, 0,
+                                             "Unable to write data (errno %d, offset %llu, "
+                                             "buffer %p, bytes %zu)",
+                                             errno, (unsigned long long)dest,
+                                             static_cast<void *>(data.get()), size_t(chunk));
+                    }
+                    dest += chunk;
+                    left -= chunk;
+                }
             }
         }
-    }
+        return 0;
+    };
+    // Nothing is written until every transaction has been read whole and
+    // found sound: a journal cut inside a block list or its data (a torn
+    // transaction) or damaged anywhere fails the replay with the volume as
+    // it was, never with part of a transaction in place.
+    if (walk(false) < 0) return fail(-1);
+    h.start = saved_start;
+    if (walk(true) < 0) return fail(-1);
     if (hfs_journal_sync(v) < 0) return fail(-1);
     if (hfs_journal_write_header(v) < 0) return fail(-1);
     v->journal_replayed = true;

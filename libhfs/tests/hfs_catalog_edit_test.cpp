@@ -16,6 +16,7 @@
 #include "libhfs/hfs_extents.h"
 #include "libhfs/hfs_file.h"
 #include "libhfs/hfs_fork_size.h"
+#include "libhfs/hfs_journal.h"
 #include "libhfs/hfs_volume.h"
 #include "libhfs/hfs_volume_id.h"
 
@@ -245,6 +246,53 @@ TEST_F(Scenario, FailedRenameLeavesTheCatalogByteIdentical) {
     EXPECT_EQ(catalog_bytes(), before);
     EXPECT_EQ(std::memcmp(&info, hfs_get_volume_info(v_), sizeof info), 0);
     reopen_and_check();
+}
+
+// The journal and its info block cannot be deleted, by name or (after a
+// rename) by place, and a refused delete writes nothing: after a durable
+// flush the image differs from before only in the two volume headers.
+TEST_F(Scenario, JournalFilesCannotBeDeleted) {
+    BuilderOptions o;
+    o.block_size = 4096;
+    o.size = 8 << 20;
+    o.journal_size = 512 << 10;
+    ImageBuilder b(o);
+    b.add_file(ImageBuilder::kRoot, "plain", "bytes");
+    build(b);
+    ASSERT_NE(v_, nullptr) << last_message();
+    ASSERT_TRUE(hfs_has_journal(v_));
+    ASSERT_EQ(hfs_rename(v_, kHFSRootFolderID, ".journal", kHFSRootFolderID, "renamed"), 0)
+        << last_message();
+    ASSERT_EQ(hfs_fs_sync(v_), 0) << last_message();
+    std::string before;
+    ASSERT_TRUE(read_file(path_, &before));
+    const uint32_t free0 = hfs_free_blocks(v_), files0 = hfs_get_volume_info(v_)->fileCount;
+    for (const char *name : {".journal_info_block", "renamed"}) {
+        hfs_error_clear();
+        EXPECT_EQ(hfs_delete_file(v_, kHFSRootFolderID, name), -1) << name;
+        EXPECT_NE(last_message().find("cannot be deleted"), std::string::npos) << last_message();
+        EXPECT_NE(cnid_of(kHFSRootFolderID, name), 0u) << name;
+    }
+    EXPECT_EQ(hfs_free_blocks(v_), free0);
+    EXPECT_EQ(hfs_get_volume_info(v_)->fileCount, files0);
+    ASSERT_EQ(hfs_fs_sync(v_), 0) << last_message();
+    std::string after;
+    ASSERT_TRUE(read_file(path_, &after));
+    ASSERT_EQ(after.size(), before.size());
+    const size_t headers[2] = {1024, after.size() - 1024};
+    for (size_t h : headers) {
+        std::memcpy(&after[h], &before[h], 512);
+    }
+    EXPECT_TRUE(after == before) << "a refused delete wrote to the image";
+    ASSERT_EQ(hfs_rename(v_, kHFSRootFolderID, "renamed", kHFSRootFolderID, ".journal"), 0)
+        << last_message();
+    hfs_error_clear();
+    EXPECT_EQ(hfs_delete_file(v_, kHFSRootFolderID, ".journal"), -1);
+    ASSERT_EQ(hfs_delete_file(v_, kHFSRootFolderID, "plain"), 0) << last_message();
+    reopen_and_check();
+    EXPECT_TRUE(hfs_has_journal(v_));
+    EXPECT_NE(cnid_of(kHFSRootFolderID, ".journal"), 0u);
+    EXPECT_NE(cnid_of(kHFSRootFolderID, ".journal_info_block"), 0u);
 }
 
 TEST_F(Scenario, DeleteFilesWithResourceForksAndAttributes) {

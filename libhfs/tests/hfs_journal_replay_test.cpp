@@ -14,9 +14,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <random>
 
 using fsu_testing::memory_device;
 
@@ -223,6 +225,76 @@ TEST_F(JournalReplay, InterruptedReplayGivesTheSameVolumeWhenReplayedAgain) {
         ASSERT_TRUE(open_close(&clean, "r+"));
     }
     EXPECT_TRUE(interrupted);
+}
+
+// A journal's writer puts each transaction's block list and blocks down
+// (in any order and any part of them when power fails) before the header
+// whose end covers them: every such state opens with nothing replayed, and
+// the whole journal once the header is down. A header whose end falls
+// inside a transaction (cut inside its block list or its data) is refused
+// with nothing of any transaction in place, the earlier whole one included.
+TEST_F(JournalReplay, TornTransactionsReplayWholeOrNotAtAll) {
+    write_journal(&image_, layout_, {});
+    const std::string before = image_;
+    std::string after = image_;
+    const std::vector<uint64_t> lists = write_journal(&after, layout_, sample_transactions());
+    const uint64_t end = read_journal_header(after, layout_).end;
+    std::vector<uint64_t> sectors; // journal sectors the transactions wrote
+    for (uint64_t at = layout_.offset + 512; at < layout_.offset + layout_.size; at += 512)
+        if (before.compare(at, 512, after, at, 512) != 0) sectors.push_back(at);
+    ASSERT_GT(sectors.size(), 8u);
+    const uint64_t dest = uint64_t(blocks_ - 40) * bs_, dest_len = 5ull * bs_;
+    auto untouched = [&](const std::string &image) {
+        return image.compare(dest, dest_len, before, dest, dest_len) == 0;
+    };
+    auto consistent = [&](std::string *image) {
+        cache_ref dev = memory_device(image);
+        HFSVolume *v = hfs_open(dev, 0, 0, image->size(), "r");
+        const bool sound = v && hfs_check_volume(v, 0, 0) == 0;
+        if (v) hfs_fs_close(v);
+        cache_release(dev);
+        return sound;
+    };
+    std::mt19937 random(36);
+    for (size_t cut = 0; cut <= sectors.size(); cut++) {
+        for (int order = 0; order < 2; order++) {
+            SCOPED_TRACE("cut " + std::to_string(cut) + ", order " + std::to_string(order));
+            // Order 0: as written; otherwise a random subset of that size.
+            std::vector<uint64_t> landed = sectors;
+            if (order) std::shuffle(landed.begin(), landed.end(), random);
+            landed.resize(cut);
+            std::string image = before;
+            for (uint64_t at : landed) image.replace(at, 512, after, at, 512);
+            ASSERT_TRUE(open_close(&image, "r+")) << hfs_error_code();
+            EXPECT_TRUE(untouched(image));
+            EXPECT_TRUE(consistent(&image));
+        }
+    }
+    std::string whole = after;
+    ASSERT_TRUE(open_close(&whole, "r+")) << hfs_error_code();
+    expect_replayed(whole);
+    EXPECT_TRUE(consistent(&whole));
+    // Every cut inside a transaction, on 512-byte steps: inside the first
+    // transaction, and inside the second after the first one whole.
+    ASSERT_EQ(lists.size(), 2u);
+    unsigned cuts = 0;
+    for (uint64_t at = lists[0] + 512; at < end; at += 512) {
+        if (at == lists[1]) continue; // the first transaction whole and alone
+        SCOPED_TRACE("end at " + std::to_string(at));
+        std::string image = after;
+        std::memcpy(image.data() + layout_.offset + 16, &at, 8);
+        reseal_journal_header(&image, layout_);
+        const std::string journal_header = image.substr(layout_.offset, 512);
+        hfs_error_clear();
+        EXPECT_FALSE(open_close(&image, "r+"));
+        EXPECT_TRUE(stack_has(HFS_ERR_READ_BLOCK_LIST) || stack_has(HFS_ERR_JOURNAL_SHORT_READ))
+            << hfs_error_code();
+        EXPECT_TRUE(untouched(image)) << "a torn journal was partly replayed";
+        EXPECT_TRUE(image.substr(layout_.offset, 512) == journal_header);
+        EXPECT_TRUE(consistent(&image));
+        cuts++;
+    }
+    EXPECT_GT(cuts, 8u);
 }
 
 struct BadJournal {

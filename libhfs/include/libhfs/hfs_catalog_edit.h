@@ -23,7 +23,8 @@ struct HFSVolume;
 // CNID in *cnid when asked. 0 / -1.
 int hfs_create_file(HFSVolume *volume, uint32_t parent, const char *name, uint32_t type,
                     uint32_t creator, uint16_t finder_flags, uint32_t *cnid);
-// Deletes a file, its forks' blocks and its attributes. 0 / -1.
+// Deletes a file, its forks' blocks and its attributes; the journal and its
+// info block are refused with nothing written. 0 / -1.
 int hfs_delete_file(HFSVolume *volume, uint32_t parent, const char *name);
 // Renames or moves a file or folder. 0 / -1.
 int hfs_rename(HFSVolume *volume, uint32_t source_parent, const char *source_name,
