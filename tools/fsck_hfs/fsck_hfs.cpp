@@ -1,0 +1,404 @@
+// fsck_hfs: checks an HFS+ volume on a device or image file with the HFS+
+// library's consistency check, and repairs what that check can repair.
+//
+//   fsck_hfs [-dfglnpqy] [-m mode] device
+//
+// -n verifies, -y repairs (the last of the two wins); -f checks even a
+// cleanly unmounted volume under -p; -l checks a mounted volume without
+// writing; -q only tells whether the volume was unmounted cleanly; -g writes
+// machine-readable lines; -d adds the library's log lines; -m's value is
+// accepted and ignored.
+//
+// The -g form, one message at a time:
+//   (S, "format", N)   a status message; N argument lines follow, each an
+//                      argument for a "%@" of the format
+//   (E, "%@", 1)       a problem; the next line is its text, so that no "%"
+//                      of the text is ever read as a placeholder
+//   (NN)               progress in percent
+// Any other line is a message of its own ("ERROR: ..." for a failure).
+//
+// Exit status: 0 clean, 1 repaired, 3 dirty (-q), 4 problems left,
+// 8 operational error, 16 usage error.
+#include "libfsutils/btree/bt_check.h"
+#include "libfsutils/cache.h"
+#include "libfsutils/jt_file_descriptor.h"
+#include "libhfs/hfs_consistency.h"
+#include "libhfs/hfs_error.h"
+#include "libhfs/hfs_format.h"
+#include "libhfs/hfs_volume.h"
+#include "platform/diskarb/mount_table.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <initializer_list>
+#include <linux/fs.h>
+#include <string>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+enum : int {
+    kExitClean = 0,
+    kExitRepaired = 1,
+    kExitDirty = 3,
+    kExitProblemsLeft = 4,
+    kExitOperational = 8,
+    kExitUsage = 16,
+};
+
+struct Options {
+    bool detail = false, force = false, machine = false, live = false;
+    bool preen = false, quick = false, repair = false;
+    const char *device = nullptr;
+};
+
+Options g_options;
+// The library's log lines of the current check.
+std::vector<std::string> g_log;
+
+void collect_log(const char *line) {
+    g_log.emplace_back(line);
+}
+
+// An argument or problem text is one line of output: line breaks and other
+// control characters would start a message of their own.
+std::string one_line(const std::string &text) {
+    std::string out;
+    for (char c : text) out += (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) ? ' ' : c;
+    while (!out.empty() && out.back() == ' ') out.pop_back();
+    return out;
+}
+
+void put_line(const std::string &line) {
+    fputs(line.c_str(), stdout);
+    fputc('\n', stdout);
+    fflush(stdout);
+}
+
+// A status message: the format's "%@" take the arguments in order.
+void status(const char *format, std::initializer_list<std::string> arguments = {}) {
+    if (g_options.machine) {
+        put_line("(S, \"" + std::string(format) + "\", " + std::to_string(arguments.size()) + ")");
+        for (const std::string &a : arguments) put_line(one_line(a));
+        return;
+    }
+    std::string text = "** ";
+    auto next = arguments.begin();
+    for (const char *p = format; *p; ++p) {
+        if (p[0] == '%' && p[1] == '@' && next != arguments.end()) {
+            text += one_line(*next++);
+            ++p;
+        } else {
+            text += *p;
+        }
+    }
+    put_line(text);
+}
+
+void problem(const std::string &text) {
+    if (g_options.machine) {
+        put_line("(E, \"%@\", 1)");
+        put_line(one_line(text));
+    } else {
+        put_line("   " + one_line(text));
+    }
+}
+
+void progress(unsigned percent) {
+    if (g_options.machine) put_line("(" + std::to_string(percent) + ")");
+}
+
+int operational_error(const std::string &text) {
+    put_line("ERROR: " + one_line(text));
+    return kExitOperational;
+}
+
+// The library's lines under -d, marked so that none reads as a message.
+void flush_log() {
+    if (g_options.detail)
+        for (const std::string &line : g_log) put_line("HFS: " + one_line(line));
+    g_log.clear();
+}
+
+unsigned g_progress_base = 0, g_progress_span = 0, g_progress_last = ~0u;
+void tree_progress(uint32_t visited, uint32_t total) {
+    if (total == 0) return;
+    const unsigned percent =
+        g_progress_base +
+        static_cast<unsigned>(uint64_t(g_progress_span) * std::min(visited, total) / total);
+    if (percent == g_progress_last) return;
+    g_progress_last = percent;
+    progress(percent);
+}
+
+int usage() {
+    fprintf(stderr, "usage: fsck_hfs [-dfglnpqy] [-m mode] device\n"
+                    "  -d  show the checker's detail\n"
+                    "  -f  check even a cleanly unmounted volume with -p\n"
+                    "  -g  machine-readable output\n"
+                    "  -l  check a mounted volume without writing\n"
+                    "  -m  accepted and ignored\n"
+                    "  -n  verify only\n"
+                    "  -p  check only a volume that was not unmounted cleanly\n"
+                    "  -q  only tell whether the volume was unmounted cleanly\n"
+                    "  -y  repair what the check finds\n");
+    return kExitUsage;
+}
+
+bool parse_options(int argc, char **argv) {
+    opterr = 0;
+    int c;
+    while ((c = getopt(argc, argv, "dfglm:npqruy")) != -1) {
+        switch (c) {
+        case 'd':
+            g_options.detail = true;
+            break;
+        case 'f':
+            g_options.force = true;
+            break;
+        case 'g':
+            g_options.machine = true;
+            break;
+        case 'l':
+            g_options.live = true;
+            break;
+        case 'm':
+            break;
+        case 'n':
+            g_options.repair = false;
+            break;
+        case 'p':
+            g_options.preen = true;
+            break;
+        case 'q':
+            g_options.quick = true;
+            break;
+        case 'y':
+            g_options.repair = true;
+            break;
+        default:
+            // -r and -u rebuild trees and scan for free space: not offered.
+            if (c == 'r' || c == 'u')
+                fprintf(stderr, "fsck_hfs: -%c is not supported\n", c);
+            else
+                fprintf(stderr, "fsck_hfs: unknown option -%c\n", optopt);
+            return false;
+        }
+    }
+    if (optind != argc - 1) return false;
+    g_options.device = argv[optind];
+    // A check of a mounted volume never writes.
+    if (g_options.live) g_options.repair = false;
+    return true;
+}
+
+// The device's length in bytes: a block device's size, a file's length.
+bool device_length(int fd, uint64_t *length) {
+    struct stat st;
+    if (fstat(fd, &st) != 0) return false;
+    if (S_ISBLK(st.st_mode)) return ioctl(fd, BLKGETSIZE64, length) == 0;
+    if (!S_ISREG(st.st_mode)) {
+        errno = ENODEV;
+        return false;
+    }
+    *length = static_cast<uint64_t>(st.st_size);
+    return true;
+}
+
+// Whether the kernel has the block device mounted: a repair then refuses.
+bool kernel_mounted(const char *device) {
+    struct stat st;
+    if (stat(device, &st) != 0 || !S_ISBLK(st.st_mode)) return false;
+    std::vector<diskarb::MountInfo> mounts;
+    if (diskarb::mountinfo_read(mounts) != 0) return false;
+    for (const auto &m : mounts)
+        if (m.major == major(st.st_rdev) && m.minor == minor(st.st_rdev)) return true;
+    return false;
+}
+
+std::string error_text() {
+    char *m = hfs_error_message();
+    std::string text = m ? m : "unknown error";
+    free(m);
+    return text;
+}
+
+struct OpenVolume {
+    cache_ref cache = nullptr;
+    HFSVolume *volume = nullptr;
+    int open_errno = 0;
+    ~OpenVolume() { close(); }
+    int close() {
+        int result = 0;
+        if (volume) result = hfs_fs_close(volume);
+        volume = nullptr;
+        if (cache) cache_release(cache);
+        cache = nullptr;
+        return result;
+    }
+    bool open(const char *device, bool writable) {
+        hfs_error_clear();
+        const int fd = ::open(device, (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC);
+        uint64_t length = 0;
+        if (fd < 0 || !device_length(fd, &length)) {
+            open_errno = errno;
+            if (fd >= 0) ::close(fd);
+            return false;
+        }
+        cache = jt_fd_create_with_fd(fd);
+        if (!cache) {
+            open_errno = errno;
+            return false;
+        }
+        volume = hfs_open(cache, 0, 0, length, writable ? "r+{" : "r{");
+        return volume != nullptr;
+    }
+};
+
+std::string kind_of(HFSVolume *v) {
+    const bool journaled = hfs_volume_attributes(v) & kHFSVolumeJournaledMask;
+    std::string kind = hfs_signature(v) == kHFSXSigWord      ? "HFSX"
+                       : hfs_signature(v) == kHFSPlusSigWord ? "HFS Plus"
+                                                             : "HFS";
+    return journaled && kind != "HFS" ? "Journaled " + kind : kind;
+}
+
+std::string name_of(HFSVolume *v) {
+    char name[1024];
+    return hfs_get_volume_name(v, name, sizeof name) >= 0 ? std::string(name) : std::string();
+}
+
+bool cleanly_unmounted(HFSVolume *v) {
+    return (hfs_volume_attributes(v) &
+            (kHFSVolumeUnmountedMask | kHFSBootVolumeInconsistentMask)) == kHFSVolumeUnmountedMask;
+}
+
+// One pass of the check; true when the volume is consistent. Problems are
+// reported as they are found.
+bool check(HFSVolume *v, int fix) {
+    g_log.clear();
+    hfs_error_clear();
+    progress(0);
+    bool ok = true;
+    if (!fix) {
+        // The catalog's walk first, with progress: the largest part of the work.
+        status("Checking catalog file.");
+        g_progress_base = 0;
+        g_progress_span = 60;
+        g_progress_last = ~0u;
+        if (bt_tree *catalog = hfs_volume_btree(v, HFS_BTREE_CATALOG)) {
+            if (bt_check(catalog, false, tree_progress, false) != BT_CHECK_OK) ok = false;
+        }
+        status("Checking extents overflow file.");
+        if (bt_tree *extents = hfs_volume_btree(v, HFS_BTREE_EXTENTS)) {
+            if (bt_check(extents, false, nullptr, false) != BT_CHECK_OK) ok = false;
+        }
+        progress(65);
+        if (!ok) {
+            std::vector<std::string> lines = g_log;
+            flush_log();
+            for (const std::string &line : lines) problem(line);
+            return false;
+        }
+        status("Checking volume bitmap, file extents and thread records.");
+    } else {
+        status("Repairing volume bitmap and b-tree maps.");
+    }
+    const std::vector<std::string> before = g_log;
+    g_log.clear();
+    const int result = hfs_check_volume(v, fix, 0);
+    const std::vector<std::string> lines = g_log;
+    g_log = before;
+    g_log.insert(g_log.end(), lines.begin(), lines.end());
+    flush_log();
+    progress(100);
+    if (result == 0) return true;
+    // The pushed error last; the log lines before it tell the detail (the
+    // push's own log line is left out).
+    const std::string summary = error_text();
+    for (const std::string &line : lines)
+        if (line.find(summary) == std::string::npos) problem(line);
+    problem(summary);
+    return false;
+}
+
+int run() {
+    if (g_options.repair && kernel_mounted(g_options.device))
+        return operational_error(std::string(g_options.device) +
+                                 " is mounted; unmount it before a repair");
+    OpenVolume reader;
+    if (!reader.open(g_options.device, false)) {
+        if (!reader.cache || reader.open_errno)
+            return operational_error(std::string("cannot open ") + g_options.device + ": " +
+                                     strerror(reader.open_errno));
+        if (hfs_error_code() == HFS_ERR_UNRECOGNISED_VOLUME_HEADER)
+            return operational_error(std::string(g_options.device) +
+                                     " does not hold an HFS Plus volume");
+        return operational_error(std::string("cannot open the volume on ") + g_options.device +
+                                 ": " + error_text());
+    }
+    HFSVolume *v = reader.volume;
+    const std::string name = name_of(v);
+    if (g_options.quick) {
+        const bool clean = cleanly_unmounted(v);
+        put_line(clean ? "QUICKCHECK ONLY; FILESYSTEM CLEAN" : "QUICKCHECK ONLY; FILESYSTEM DIRTY");
+        return clean ? kExitClean : kExitDirty;
+    }
+    if (g_options.preen && !g_options.force && cleanly_unmounted(v)) {
+        status("The volume %@ was unmounted cleanly; no check needed.", {name});
+        return kExitClean;
+    }
+    status("Checking %@ volume.", {kind_of(v)});
+    if (check(v, 0)) {
+        status("The volume %@ appears to be OK.", {name});
+        return kExitClean;
+    }
+    if (!g_options.repair) {
+        status("The volume %@ needs to be repaired.", {name});
+        return kExitProblemsLeft;
+    }
+    reader.close();
+
+    status("Repairing volume.");
+    OpenVolume writer;
+    if (!writer.open(g_options.device, true)) {
+        if (!writer.cache || writer.open_errno)
+            return operational_error(std::string("cannot open ") + g_options.device +
+                                     " for writing: " + strerror(writer.open_errno));
+        problem(error_text());
+        status("The volume %@ could not be repaired.", {name});
+        return kExitProblemsLeft;
+    }
+    const bool repaired = check(writer.volume, 1);
+    if (writer.close() != 0) {
+        problem(error_text());
+        status("The volume %@ could not be repaired.", {name});
+        return kExitProblemsLeft;
+    }
+    // What the repair left is judged by a fresh read of the device.
+    status("Rechecking volume.");
+    OpenVolume again;
+    if (!again.open(g_options.device, false))
+        return operational_error(std::string("cannot open the volume again: ") + error_text());
+    if (repaired && check(again.volume, 0)) {
+        status("The volume %@ was repaired successfully.", {name});
+        return kExitRepaired;
+    }
+    status("The volume %@ could not be repaired.", {name});
+    return kExitProblemsLeft;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    if (!parse_options(argc, argv)) return usage();
+    hfs_set_log_handler(collect_log);
+    return run();
+}
