@@ -265,11 +265,18 @@ TEST_P(FsckDamageCases, VerifyReportsAndRepairMends) {
     EXPECT_EQ(repair.status, 1) << repair.out << repair.err;
     const ToolResult again = fsck({"-fn", path});
     EXPECT_EQ(again.status, 0) << again.out << again.err;
-    // An independent reader sees the repaired volume whole.
-    HFS_REQUIRE_TOOL("fls");
-    const ToolResult listing = run_tool({"fls", "-r", path});
+    // Independent readers see the repaired volume whole, with the free
+    // count of the undamaged image and cleanly unmounted.
+    HFS_REQUIRE_TOOL("7zz");
+    HFS_REQUIRE_TOOL("fsstat");
+    const ToolResult listing = run_tool({"7zz", "l", path});
     EXPECT_EQ(listing.status, 0) << listing.err;
-    EXPECT_NE(listing.out.find("readme.txt"), std::string::npos);
+    EXPECT_NE(listing.out.find("docs/readme.txt"), std::string::npos);
+    const ToolResult stat = run_tool({"fsstat", path});
+    EXPECT_NE(stat.out.find("Number of Free Blocks: " + std::to_string(be32(pristine_, 1024 + 48))),
+              std::string::npos)
+        << stat.out;
+    EXPECT_NE(stat.out.find("Volume Unmounted Properly"), std::string::npos) << stat.out;
 }
 
 INSTANTIATE_TEST_SUITE_P(Damage, FsckDamageCases, ::testing::ValuesIn(kCases),
