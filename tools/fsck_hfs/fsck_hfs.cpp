@@ -63,8 +63,24 @@ Options g_options;
 // The library's log lines of the current check.
 std::vector<std::string> g_log;
 
+// A library line without the source place it begins with
+// ("file:line (from 0x...): "), and a tree's tag "(:/Catalog File/:) " as
+// "Catalog File: ".
+std::string without_place(const std::string &line) {
+    std::string text = line;
+    const size_t from = text.find(" (from 0x");
+    const size_t end = from == std::string::npos ? from : text.find("): ", from);
+    if (end != std::string::npos && text.find(' ') == from) text.erase(0, end + 3);
+    if (text.rfind("(:/", 0) == 0) {
+        const size_t close = text.find("/:) ");
+        if (close != std::string::npos)
+            text = text.substr(3, close - 3) + ": " + text.substr(close + 4);
+    }
+    return text;
+}
+
 void collect_log(const char *line) {
-    g_log.emplace_back(line);
+    g_log.push_back(without_place(line));
 }
 
 // An argument or problem text is one line of output: line breaks and other
@@ -329,6 +345,38 @@ bool check(HFSVolume *v, int fix) {
     return false;
 }
 
+// Problems of a tree's node map, which the repair rebuilds from a walk.
+bool map_problem(const std::string &line) {
+    for (const char *text :
+         {"not marked allocated in b-tree map", "not market allocated in b-tree map",
+          "more free nodes than total nodes", "wrong number of nodes for b-tree depth"})
+        if (line.find(text) != std::string::npos) return true;
+    return false;
+}
+
+// The repair rebuilds the trees' node maps from a walk of their nodes: a
+// walk that cannot reach every node in use would mark the others free, and
+// a later write would reuse them. So it runs only on trees whose only
+// problems lie in the map, every problem counted.
+bool trees_sound(HFSVolume *v) {
+    for (unsigned index : {HFS_BTREE_CATALOG, HFS_BTREE_EXTENTS}) {
+        bt_tree *tree = hfs_volume_btree(v, index);
+        if (!tree) continue;
+        const std::vector<std::string> saved = g_log;
+        g_log.clear();
+        const int result = bt_check(tree, false, nullptr, true);
+        bool sound = result != BT_CHECK_UNABLE;
+        for (const std::string &line : g_log) sound = sound && map_problem(line);
+        if (!sound) {
+            for (const std::string &line : g_log)
+                if (!map_problem(line)) problem("Cannot repair: " + line);
+        }
+        g_log = saved;
+        if (!sound) return false;
+    }
+    return true;
+}
+
 int run() {
     if (g_options.repair && kernel_mounted(g_options.device))
         return operational_error(std::string(g_options.device) +
@@ -364,6 +412,10 @@ int run() {
         status("The volume %@ needs to be repaired.", {name});
         return kExitProblemsLeft;
     }
+    if (!trees_sound(v)) {
+        status("The volume %@ could not be repaired.", {name});
+        return kExitProblemsLeft;
+    }
     reader.close();
 
     status("Repairing volume.");
@@ -376,9 +428,13 @@ int run() {
         status("The volume %@ could not be repaired.", {name});
         return kExitProblemsLeft;
     }
+    bool repaired_ok = true;
     const bool repaired = check(writer.volume, 1);
     if (writer.close() != 0) {
         problem(error_text());
+        repaired_ok = false;
+    }
+    if (!repaired || !repaired_ok) {
         status("The volume %@ could not be repaired.", {name});
         return kExitProblemsLeft;
     }
@@ -387,7 +443,7 @@ int run() {
     OpenVolume again;
     if (!again.open(g_options.device, false))
         return operational_error(std::string("cannot open the volume again: ") + error_text());
-    if (repaired && check(again.volume, 0)) {
+    if (check(again.volume, 0)) {
         status("The volume %@ was repaired successfully.", {name});
         return kExitRepaired;
     }

@@ -260,6 +260,9 @@ TEST_P(FsckDamageCases, VerifyReportsAndRepairMends) {
     EXPECT_TRUE(parse_machine_output(repair.out).ok) << repair.out;
     if (!c.repairable) {
         EXPECT_EQ(repair.status, 4) << repair.out << repair.err;
+        // A tree the repair cannot walk whole is not written to.
+        ASSERT_TRUE(read_file(path, &after));
+        EXPECT_TRUE(after == before) << "a refused repair changed the image";
         return;
     }
     EXPECT_EQ(repair.status, 1) << repair.out << repair.err;
