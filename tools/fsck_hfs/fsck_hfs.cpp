@@ -22,6 +22,7 @@
 #include "libfsutils/btree/bt_check.h"
 #include "libfsutils/cache.h"
 #include "libfsutils/jt_file_descriptor.h"
+#include "libfsutils/simple_cache.h"
 #include "libhfs/hfs_consistency.h"
 #include "libhfs/hfs_error.h"
 #include "libhfs/hfs_format.h"
@@ -58,6 +59,8 @@ struct Options {
     bool preen = false, quick = false, repair = false;
     const char *device = nullptr;
 };
+
+constexpr uint64_t kCacheChunks = 64;
 
 Options g_options;
 // The library's log lines of the current check.
@@ -141,17 +144,6 @@ void flush_log() {
     if (g_options.detail)
         for (const std::string &line : g_log) put_line("HFS: " + one_line(line));
     g_log.clear();
-}
-
-unsigned g_progress_base = 0, g_progress_span = 0, g_progress_last = ~0u;
-void tree_progress(uint32_t visited, uint32_t total) {
-    if (total == 0) return;
-    const unsigned percent =
-        g_progress_base +
-        static_cast<unsigned>(uint64_t(g_progress_span) * std::min(visited, total) / total);
-    if (percent == g_progress_last) return;
-    g_progress_last = percent;
-    progress(percent);
 }
 
 int usage() {
@@ -268,7 +260,16 @@ struct OpenVolume {
             if (fd >= 0) ::close(fd);
             return false;
         }
-        cache = jt_fd_create_with_fd(fd);
+        cache_ref device_cache = jt_fd_create_with_fd(fd);
+        if (!device_cache) {
+            open_errno = errno;
+            return false;
+        }
+        // A small chunk cache of our own: the check reads each node about
+        // once, and the library's default pool costs more to set up and
+        // clear than the whole walk of a large catalog gains from it.
+        cache = simple_cache_create(device_cache, kCacheChunks);
+        cache_release(device_cache);
         if (!cache) {
             open_errno = errno;
             return false;
@@ -297,42 +298,16 @@ bool cleanly_unmounted(HFSVolume *v) {
 }
 
 // One pass of the check; true when the volume is consistent. Problems are
-// reported as they are found.
+// reported as they are found. The library walks each tree once and has no
+// progress of its own to tell, so progress marks the pass's start and end.
 bool check(HFSVolume *v, int fix) {
     g_log.clear();
     hfs_error_clear();
     progress(0);
-    bool ok = true;
-    if (!fix) {
-        // The catalog's walk first, with progress: the largest part of the work.
-        status("Checking catalog file.");
-        g_progress_base = 0;
-        g_progress_span = 60;
-        g_progress_last = ~0u;
-        if (bt_tree *catalog = hfs_volume_btree(v, HFS_BTREE_CATALOG)) {
-            if (bt_check(catalog, false, tree_progress, false) != BT_CHECK_OK) ok = false;
-        }
-        status("Checking extents overflow file.");
-        if (bt_tree *extents = hfs_volume_btree(v, HFS_BTREE_EXTENTS)) {
-            if (bt_check(extents, false, nullptr, false) != BT_CHECK_OK) ok = false;
-        }
-        progress(65);
-        if (!ok) {
-            std::vector<std::string> lines = g_log;
-            flush_log();
-            for (const std::string &line : lines) problem(line);
-            return false;
-        }
-        status("Checking volume bitmap, file extents and thread records.");
-    } else {
-        status("Repairing volume bitmap and b-tree maps.");
-    }
-    const std::vector<std::string> before = g_log;
-    g_log.clear();
+    status(fix ? "Repairing volume bitmap and b-tree maps."
+               : "Checking catalog file, extents overflow file and volume bitmap.");
     const int result = hfs_check_volume(v, fix, 0);
     const std::vector<std::string> lines = g_log;
-    g_log = before;
-    g_log.insert(g_log.end(), lines.begin(), lines.end());
     flush_log();
     progress(100);
     if (result == 0) return true;

@@ -311,8 +311,8 @@ TEST_F(FsckDamage, QuickAndPreenLookAtTheUnmountedBit) {
     EXPECT_NE(fsck({"-q", clean}).out.find("CLEAN"), std::string::npos);
     const ToolResult preen = fsck({"-p", clean});
     EXPECT_EQ(preen.status, 0);
-    EXPECT_EQ(preen.out.find("Checking catalog"), std::string::npos) << preen.out;
-    EXPECT_NE(fsck({"-pf", clean}).out.find("Checking catalog"), std::string::npos);
+    EXPECT_EQ(preen.out.find("Checking catalog file"), std::string::npos) << preen.out;
+    EXPECT_NE(fsck({"-pf", clean}).out.find("Checking catalog file"), std::string::npos);
 
     // In use: the unmounted bit clear; a damaged one in use is still checked by -p.
     const std::string dirty = dir_.path() + "/dirty.img";
