@@ -333,7 +333,7 @@ bool map_problem(const std::string &line) {
 // walk that cannot reach every node in use would mark the others free, and
 // a later write would reuse them. So it runs only on trees whose only
 // problems lie in the map, every problem counted.
-bool trees_sound(HFSVolume *v) {
+bool repairable(HFSVolume *v) {
     for (unsigned index : {HFS_BTREE_CATALOG, HFS_BTREE_EXTENTS}) {
         bt_tree *tree = hfs_volume_btree(v, index);
         if (!tree) continue;
@@ -348,6 +348,15 @@ bool trees_sound(HFSVolume *v) {
         }
         g_log = saved;
         if (!sound) return false;
+    }
+    // Forks that overlap or leave the volume are beyond the repair, which
+    // would still mark the volume in use and rebuild the maps first.
+    const uint32_t blocks = hfs_total_blocks(v);
+    std::vector<uint8_t> used((uint64_t(blocks) + 7) / 8);
+    hfs_error_clear();
+    if (hfs_build_used_bitmap(v, used.data()) != 0) {
+        problem("Cannot repair: " + error_text());
+        return false;
     }
     return true;
 }
@@ -387,7 +396,7 @@ int run() {
         status("The volume %@ needs to be repaired.", {name});
         return kExitProblemsLeft;
     }
-    if (!trees_sound(v)) {
+    if (!repairable(v)) {
         status("The volume %@ could not be repaired.", {name});
         return kExitProblemsLeft;
     }

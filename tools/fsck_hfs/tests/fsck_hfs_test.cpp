@@ -231,6 +231,10 @@ const DamageCase kCases[] = {
     {"CatalogLeafPointersNotAllSet",
      [](std::string *s, const Layout &l) { put32(s, l.cat_header(6), 0); }, false,
      "should be all zero or all non-zero"},
+    // Beyond the repair: the allocation file's extent runs past the last block.
+    {"ForkPastTheLastBlock",
+     [](std::string *s, const Layout &l) { put32(s, 1024 + 112 + 16 + 4, l.blocks); }, false,
+     "Volume is inconsistent"},
     {"CatalogTooDeep", [](std::string *s, const Layout &l) { put16(s, l.cat_header(0), 40); },
      false, "b-tree too deep"},
 };
