@@ -13,7 +13,7 @@ report() {
 }
 
 # Folders of the procedural layer: C-style libraries the helper tool links.
-PROCEDURAL=(libfsutils libhfs libntfs libfat platform helper app-common/JTApp/utils)
+PROCEDURAL=(libfsutils libhfs libntfs libfat platform helper app-common/JTApp/utils tools/fsck_hfs)
 for dir in "${PROCEDURAL[@]}"; do
     [[ -d $dir ]] || continue
     while IFS= read -r hit; do

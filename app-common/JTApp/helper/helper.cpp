@@ -183,6 +183,7 @@ void get_fd_handler(invocation *inv) {
             fd = other->fd;
             other->fd = -1;
             other_finished = other->finished;
+            g_condition.notify_all();
         }
         inv->sent_reply = true;
     }
@@ -472,6 +473,13 @@ bool invocation_aborted() {
     if (!inv) return false;
     std::lock_guard lock(g_mutex);
     return inv->aborted;
+}
+
+bool wait_for_fd_fetch(invocation *inv, int timeout_ms) {
+    std::unique_lock lock(g_mutex);
+    return g_condition.wait_for(lock, std::chrono::milliseconds(timeout_ms), [inv] {
+        return inv->fd < 0 || inv->aborted;
+    }) && inv->fd < 0;
 }
 
 void set_invocation_cleanup(invocation *inv, invocation_cleanup cleanup) {

@@ -103,6 +103,10 @@ void send_reply_with_fd(invocation *inv, int fd);
 void send_fd(invocation *inv, int fd);
 void send_progress(const char *format, ...) __attribute__((format(printf, 1, 2)));
 bool invocation_aborted();
+// Waits until the client has fetched the descriptor of send_fd (true), the
+// request was aborted or the time passed; a final reply closes a descriptor
+// still held, so a command whose output the client reads waits first.
+bool wait_for_fd_fetch(invocation *inv, int timeout_ms);
 void set_invocation_cleanup(invocation *inv, invocation_cleanup cleanup);
 // Per-command state, freed with free_state when the invocation is released.
 void set_invocation_state(invocation *inv, void *state, void (*free_state)(void *));

@@ -1,0 +1,444 @@
+// fsck_hfs: checks an HFS+ volume on a device or image file with the HFS+
+// library's consistency check, and repairs what that check can repair.
+//
+//   fsck_hfs [-dfglnpqy] [-m mode] device
+//
+// -n verifies, -y repairs (the last of the two wins); -f checks even a
+// cleanly unmounted volume under -p; -l checks a mounted volume without
+// writing; -q only tells whether the volume was unmounted cleanly; -g writes
+// machine-readable lines; -d adds the library's log lines; -m's value is
+// accepted and ignored.
+//
+// The -g form, one message at a time:
+//   (S, "format", N)   a status message; N argument lines follow, each an
+//                      argument for a "%@" of the format
+//   (E, "%@", 1)       a problem; the next line is its text, so that no "%"
+//                      of the text is ever read as a placeholder
+//   (NN)               progress in percent
+// Any other line is a message of its own ("ERROR: ..." for a failure).
+//
+// Exit status: 0 clean, 1 repaired, 3 dirty (-q), 4 problems left,
+// 8 operational error, 16 usage error.
+#include "libfsutils/btree/bt_check.h"
+#include "libfsutils/cache.h"
+#include "libfsutils/jt_file_descriptor.h"
+#include "libfsutils/simple_cache.h"
+#include "libhfs/hfs_consistency.h"
+#include "libhfs/hfs_error.h"
+#include "libhfs/hfs_format.h"
+#include "libhfs/hfs_volume.h"
+#include "platform/diskarb/mount_table.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <initializer_list>
+#include <linux/fs.h>
+#include <string>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+enum : int {
+    kExitClean = 0,
+    kExitRepaired = 1,
+    kExitDirty = 3,
+    kExitProblemsLeft = 4,
+    kExitOperational = 8,
+    kExitUsage = 16,
+};
+
+struct Options {
+    bool detail = false, force = false, machine = false, live = false;
+    bool preen = false, quick = false, repair = false;
+    const char *device = nullptr;
+};
+
+constexpr uint64_t kCacheChunks = 64;
+
+Options g_options;
+// The library's log lines of the current check.
+std::vector<std::string> g_log;
+
+// A library line without the source place it begins with
+// ("file:line (from 0x...): "), and a tree's tag "(:/Catalog File/:) " as
+// "Catalog File: ".
+std::string without_place(const std::string &line) {
+    std::string text = line;
+    const size_t from = text.find(" (from 0x");
+    const size_t end = from == std::string::npos ? from : text.find("): ", from);
+    if (end != std::string::npos && text.find(' ') == from) text.erase(0, end + 3);
+    if (text.rfind("(:/", 0) == 0) {
+        const size_t close = text.find("/:) ");
+        if (close != std::string::npos)
+            text = text.substr(3, close - 3) + ": " + text.substr(close + 4);
+    }
+    return text;
+}
+
+void collect_log(const char *line) {
+    g_log.push_back(without_place(line));
+}
+
+// An argument or problem text is one line of output: line breaks and other
+// control characters would start a message of their own.
+std::string one_line(const std::string &text) {
+    std::string out;
+    for (char c : text) out += (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) ? ' ' : c;
+    while (!out.empty() && out.back() == ' ') out.pop_back();
+    return out;
+}
+
+void put_line(const std::string &line) {
+    fputs(line.c_str(), stdout);
+    fputc('\n', stdout);
+    fflush(stdout);
+}
+
+// A status message: the format's "%@" take the arguments in order.
+void status(const char *format, std::initializer_list<std::string> arguments = {}) {
+    if (g_options.machine) {
+        put_line("(S, \"" + std::string(format) + "\", " + std::to_string(arguments.size()) + ")");
+        for (const std::string &a : arguments) put_line(one_line(a));
+        return;
+    }
+    std::string text = "** ";
+    auto next = arguments.begin();
+    for (const char *p = format; *p; ++p) {
+        if (p[0] == '%' && p[1] == '@' && next != arguments.end()) {
+            text += one_line(*next++);
+            ++p;
+        } else {
+            text += *p;
+        }
+    }
+    put_line(text);
+}
+
+void problem(const std::string &text) {
+    if (g_options.machine) {
+        put_line("(E, \"%@\", 1)");
+        put_line(one_line(text));
+    } else {
+        put_line("   " + one_line(text));
+    }
+}
+
+void progress(unsigned percent) {
+    if (g_options.machine) put_line("(" + std::to_string(percent) + ")");
+}
+
+int operational_error(const std::string &text) {
+    put_line("ERROR: " + one_line(text));
+    return kExitOperational;
+}
+
+// The library's lines under -d, marked so that none reads as a message.
+void flush_log() {
+    if (g_options.detail)
+        for (const std::string &line : g_log) put_line("HFS: " + one_line(line));
+    g_log.clear();
+}
+
+int usage() {
+    fprintf(stderr, "usage: fsck_hfs [-dfglnpqy] [-m mode] device\n"
+                    "  -d  show the checker's detail\n"
+                    "  -f  check even a cleanly unmounted volume with -p\n"
+                    "  -g  machine-readable output\n"
+                    "  -l  check a mounted volume without writing\n"
+                    "  -m  accepted and ignored\n"
+                    "  -n  verify only\n"
+                    "  -p  check only a volume that was not unmounted cleanly\n"
+                    "  -q  only tell whether the volume was unmounted cleanly\n"
+                    "  -y  repair what the check finds\n");
+    return kExitUsage;
+}
+
+bool parse_options(int argc, char **argv) {
+    opterr = 0;
+    int c;
+    while ((c = getopt(argc, argv, "dfglm:npqruy")) != -1) {
+        switch (c) {
+        case 'd':
+            g_options.detail = true;
+            break;
+        case 'f':
+            g_options.force = true;
+            break;
+        case 'g':
+            g_options.machine = true;
+            break;
+        case 'l':
+            g_options.live = true;
+            break;
+        case 'm':
+            break;
+        case 'n':
+            g_options.repair = false;
+            break;
+        case 'p':
+            g_options.preen = true;
+            break;
+        case 'q':
+            g_options.quick = true;
+            break;
+        case 'y':
+            g_options.repair = true;
+            break;
+        default:
+            // -r and -u rebuild trees and scan for free space: not offered.
+            if (c == 'r' || c == 'u')
+                fprintf(stderr, "fsck_hfs: -%c is not supported\n", c);
+            else
+                fprintf(stderr, "fsck_hfs: unknown option -%c\n", optopt);
+            return false;
+        }
+    }
+    if (optind != argc - 1) return false;
+    g_options.device = argv[optind];
+    // A check of a mounted volume never writes.
+    if (g_options.live) g_options.repair = false;
+    return true;
+}
+
+// The device's length in bytes: a block device's size, a file's length.
+bool device_length(int fd, uint64_t *length) {
+    struct stat st;
+    if (fstat(fd, &st) != 0) return false;
+    if (S_ISBLK(st.st_mode)) return ioctl(fd, BLKGETSIZE64, length) == 0;
+    if (!S_ISREG(st.st_mode)) {
+        errno = ENODEV;
+        return false;
+    }
+    *length = static_cast<uint64_t>(st.st_size);
+    return true;
+}
+
+// Whether the kernel has the block device mounted: a repair then refuses.
+bool kernel_mounted(const char *device) {
+    struct stat st;
+    if (stat(device, &st) != 0 || !S_ISBLK(st.st_mode)) return false;
+    std::vector<diskarb::MountInfo> mounts;
+    if (diskarb::mountinfo_read(mounts) != 0) return false;
+    for (const auto &m : mounts)
+        if (m.major == major(st.st_rdev) && m.minor == minor(st.st_rdev)) return true;
+    return false;
+}
+
+std::string error_text() {
+    char *m = hfs_error_message();
+    std::string text = m ? m : "unknown error";
+    free(m);
+    return text;
+}
+
+struct OpenVolume {
+    cache_ref cache = nullptr;
+    HFSVolume *volume = nullptr;
+    int open_errno = 0;
+    ~OpenVolume() { close(); }
+    int close() {
+        int result = 0;
+        if (volume) result = hfs_fs_close(volume);
+        volume = nullptr;
+        if (cache) cache_release(cache);
+        cache = nullptr;
+        return result;
+    }
+    bool open(const char *device, bool writable) {
+        hfs_error_clear();
+        const int fd = ::open(device, (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC);
+        uint64_t length = 0;
+        if (fd < 0 || !device_length(fd, &length)) {
+            open_errno = errno;
+            if (fd >= 0) ::close(fd);
+            return false;
+        }
+        cache_ref device_cache = jt_fd_create_with_fd(fd);
+        if (!device_cache) {
+            open_errno = errno;
+            return false;
+        }
+        // A small chunk cache of our own: the check reads each node about
+        // once, and the library's default pool costs more to set up and
+        // clear than the whole walk of a large catalog gains from it.
+        cache = simple_cache_create(device_cache, kCacheChunks);
+        cache_release(device_cache);
+        if (!cache) {
+            open_errno = errno;
+            return false;
+        }
+        volume = hfs_open(cache, 0, 0, length, writable ? "r+{" : "r{");
+        return volume != nullptr;
+    }
+};
+
+std::string kind_of(HFSVolume *v) {
+    const bool journaled = hfs_volume_attributes(v) & kHFSVolumeJournaledMask;
+    std::string kind = hfs_signature(v) == kHFSXSigWord      ? "HFSX"
+                       : hfs_signature(v) == kHFSPlusSigWord ? "HFS Plus"
+                                                             : "HFS";
+    return journaled && kind != "HFS" ? "Journaled " + kind : kind;
+}
+
+std::string name_of(HFSVolume *v) {
+    char name[1024];
+    return hfs_get_volume_name(v, name, sizeof name) >= 0 ? std::string(name) : std::string();
+}
+
+bool cleanly_unmounted(HFSVolume *v) {
+    return (hfs_volume_attributes(v) &
+            (kHFSVolumeUnmountedMask | kHFSBootVolumeInconsistentMask)) == kHFSVolumeUnmountedMask;
+}
+
+// One pass of the check; true when the volume is consistent. Problems are
+// reported as they are found. The library walks each tree once and has no
+// progress of its own to tell, so progress marks the pass's start and end.
+bool check(HFSVolume *v, int fix) {
+    g_log.clear();
+    hfs_error_clear();
+    progress(0);
+    status(fix ? "Repairing volume bitmap and b-tree maps."
+               : "Checking catalog file, extents overflow file and volume bitmap.");
+    const int result = hfs_check_volume(v, fix, 0);
+    const std::vector<std::string> lines = g_log;
+    flush_log();
+    progress(100);
+    if (result == 0) return true;
+    // The pushed error last; the log lines before it tell the detail (the
+    // push's own log line is left out).
+    const std::string summary = error_text();
+    for (const std::string &line : lines)
+        if (line.find(summary) == std::string::npos) problem(line);
+    problem(summary);
+    return false;
+}
+
+// Problems of a tree's node map, which the repair rebuilds from a walk.
+bool map_problem(const std::string &line) {
+    for (const char *text :
+         {"not marked allocated in b-tree map", "not market allocated in b-tree map",
+          "more free nodes than total nodes", "wrong number of nodes for b-tree depth"})
+        if (line.find(text) != std::string::npos) return true;
+    return false;
+}
+
+// The repair rebuilds the trees' node maps from a walk of their nodes: a
+// walk that cannot reach every node in use would mark the others free, and
+// a later write would reuse them. So it runs only on trees whose only
+// problems lie in the map, every problem counted.
+bool repairable(HFSVolume *v) {
+    for (unsigned index : {HFS_BTREE_CATALOG, HFS_BTREE_EXTENTS}) {
+        bt_tree *tree = hfs_volume_btree(v, index);
+        if (!tree) continue;
+        const std::vector<std::string> saved = g_log;
+        g_log.clear();
+        const int result = bt_check(tree, false, nullptr, true);
+        bool sound = result != BT_CHECK_UNABLE;
+        for (const std::string &line : g_log) sound = sound && map_problem(line);
+        if (!sound) {
+            for (const std::string &line : g_log)
+                if (!map_problem(line)) problem("Cannot repair: " + line);
+        }
+        g_log = saved;
+        if (!sound) return false;
+    }
+    // Forks that overlap or leave the volume are beyond the repair, which
+    // would still mark the volume in use and rebuild the maps first.
+    const uint32_t blocks = hfs_total_blocks(v);
+    std::vector<uint8_t> used((uint64_t(blocks) + 7) / 8);
+    hfs_error_clear();
+    if (hfs_build_used_bitmap(v, used.data()) != 0) {
+        problem("Cannot repair: " + error_text());
+        return false;
+    }
+    return true;
+}
+
+int run() {
+    if (g_options.repair && kernel_mounted(g_options.device))
+        return operational_error(std::string(g_options.device) +
+                                 " is mounted; unmount it before a repair");
+    OpenVolume reader;
+    if (!reader.open(g_options.device, false)) {
+        if (!reader.cache || reader.open_errno)
+            return operational_error(std::string("cannot open ") + g_options.device + ": " +
+                                     strerror(reader.open_errno));
+        if (hfs_error_code() == HFS_ERR_UNRECOGNISED_VOLUME_HEADER)
+            return operational_error(std::string(g_options.device) +
+                                     " does not hold an HFS Plus volume");
+        return operational_error(std::string("cannot open the volume on ") + g_options.device +
+                                 ": " + error_text());
+    }
+    HFSVolume *v = reader.volume;
+    const std::string name = name_of(v);
+    if (g_options.quick) {
+        const bool clean = cleanly_unmounted(v);
+        put_line(clean ? "QUICKCHECK ONLY; FILESYSTEM CLEAN" : "QUICKCHECK ONLY; FILESYSTEM DIRTY");
+        return clean ? kExitClean : kExitDirty;
+    }
+    if (g_options.preen && !g_options.force && cleanly_unmounted(v)) {
+        status("The volume %@ was unmounted cleanly; no check needed.", {name});
+        return kExitClean;
+    }
+    status("Checking %@ volume.", {kind_of(v)});
+    if (check(v, 0)) {
+        status("The volume %@ appears to be OK.", {name});
+        return kExitClean;
+    }
+    if (!g_options.repair) {
+        status("The volume %@ needs to be repaired.", {name});
+        return kExitProblemsLeft;
+    }
+    if (!repairable(v)) {
+        status("The volume %@ could not be repaired.", {name});
+        return kExitProblemsLeft;
+    }
+    reader.close();
+
+    status("Repairing volume.");
+    OpenVolume writer;
+    if (!writer.open(g_options.device, true)) {
+        if (!writer.cache || writer.open_errno)
+            return operational_error(std::string("cannot open ") + g_options.device +
+                                     " for writing: " + strerror(writer.open_errno));
+        problem(error_text());
+        status("The volume %@ could not be repaired.", {name});
+        return kExitProblemsLeft;
+    }
+    bool repaired_ok = true;
+    const bool repaired = check(writer.volume, 1);
+    if (writer.close() != 0) {
+        problem(error_text());
+        repaired_ok = false;
+    }
+    if (!repaired || !repaired_ok) {
+        status("The volume %@ could not be repaired.", {name});
+        return kExitProblemsLeft;
+    }
+    // What the repair left is judged by a fresh read of the device.
+    status("Rechecking volume.");
+    OpenVolume again;
+    if (!again.open(g_options.device, false))
+        return operational_error(std::string("cannot open the volume again: ") + error_text());
+    if (check(again.volume, 0)) {
+        status("The volume %@ was repaired successfully.", {name});
+        return kExitRepaired;
+    }
+    status("The volume %@ could not be repaired.", {name});
+    return kExitProblemsLeft;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    if (!parse_options(argc, argv)) return usage();
+    hfs_set_log_handler(collect_log);
+    return run();
+}

@@ -1,0 +1,425 @@
+// The checker program on the project's images, on damaged copies of one, on
+// other file systems and on bad command lines: exit statuses, what a repair
+// leaves (judged by a second run and by sleuthkit), and that every line of
+// its -g output parses.
+#include "fixture_support.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace hfs_test {
+namespace {
+
+const std::string kChecker = KORVANE_FSCK_HFS;
+
+ToolResult fsck(std::vector<std::string> arguments) {
+    arguments.insert(arguments.begin(), kChecker);
+    return run_tool(arguments);
+}
+
+std::vector<std::string> split_lines(const std::string &text) {
+    std::vector<std::string> lines;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        lines.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return lines;
+}
+
+// What a reader of the -g form makes of the output.
+struct Parsed {
+    std::vector<std::string> status;   // expanded S messages
+    std::vector<std::string> problems; // E arguments
+    std::vector<int> progress;
+    std::vector<std::string> other;
+    bool ok = true; // every "(" line was a message or a progress value, every argument came
+};
+
+bool scan_int(const std::string &s, size_t *at, int *value) {
+    size_t p = *at;
+    while (p < s.size() && s[p] == ' ') ++p;
+    const size_t begin = p;
+    while (p < s.size() && isdigit(static_cast<unsigned char>(s[p]))) ++p;
+    if (p == begin) return false;
+    *value = std::stoi(s.substr(begin, p - begin));
+    *at = p;
+    return true;
+}
+
+Parsed parse_machine_output(const std::string &text) {
+    Parsed out;
+    std::string type, format;
+    std::vector<std::string> arguments;
+    int awaited = 0;
+    auto finish = [&] {
+        std::string expanded;
+        size_t next = 0;
+        for (size_t i = 0; i < format.size(); ++i) {
+            if (format[i] == '%' && i + 1 < format.size() && format[i + 1] == '@') {
+                expanded += next < arguments.size() ? arguments[next++] : "@";
+                ++i;
+            } else {
+                expanded += format[i];
+            }
+        }
+        (type == "E" ? out.problems : out.status).push_back(type == "E" ? arguments[0] : expanded);
+    };
+    for (const std::string &line : split_lines(text)) {
+        if (awaited > 0) {
+            arguments.push_back(line);
+            if (--awaited == 0) finish();
+            continue;
+        }
+        size_t p = line.find_first_not_of(" \t");
+        if (p == std::string::npos || line[p] != '(') {
+            out.other.push_back(line);
+            continue;
+        }
+        ++p;
+        int number;
+        if (scan_int(line, &p, &number)) {
+            out.progress.push_back(number);
+            out.ok = out.ok && line.substr(p) == ")";
+            continue;
+        }
+        const size_t comma = line.find(',', p);
+        const size_t open = line.find('"', comma);
+        const size_t close = line.find('"', open + 1);
+        size_t after = close + 1;
+        if (comma == std::string::npos || open == std::string::npos || close == std::string::npos ||
+            line.compare(after, 2, ", ") != 0) {
+            out.ok = false;
+            continue;
+        }
+        after += 1;
+        type = line.substr(p, comma - p);
+        format = line.substr(open + 1, close - open - 1);
+        arguments.clear();
+        if (!scan_int(line, &after, &awaited) || line.substr(after) != ")") {
+            out.ok = false;
+            awaited = 0;
+            continue;
+        }
+        if (awaited == 0) finish();
+    }
+    out.ok = out.ok && awaited == 0;
+    return out;
+}
+
+uint32_t be32(const std::string &s, size_t at) {
+    const auto *p = reinterpret_cast<const uint8_t *>(s.data() + at);
+    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+}
+uint16_t be16(const std::string &s, size_t at) {
+    const auto *p = reinterpret_cast<const uint8_t *>(s.data() + at);
+    return uint16_t(p[0] << 8 | p[1]);
+}
+void put32(std::string *s, size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) (*s)[at + i] = char(v >> (24 - 8 * i));
+}
+void put16(std::string *s, size_t at, uint16_t v) {
+    (*s)[at] = char(v >> 8);
+    (*s)[at + 1] = char(v);
+}
+
+void write_file(const std::string &path, const std::string &bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), std::streamsize(bytes.size()));
+}
+
+TEST(FsckHfs, EveryFixtureVerifiesClean) {
+    for (const std::string &name : fixture_names()) {
+        SCOPED_TRACE(name);
+        FixtureImage image(name);
+        ASSERT_TRUE(image.ok()) << image.error();
+        const ToolResult plain = fsck({"-fn", image.path()});
+        EXPECT_EQ(plain.status, 0) << plain.out << plain.err;
+        EXPECT_NE(plain.out.find("appears to be OK"), std::string::npos) << plain.out;
+        const ToolResult machine = fsck({"-fgn", "-d", image.path()});
+        EXPECT_EQ(machine.status, 0) << machine.out << machine.err;
+        const Parsed parsed = parse_machine_output(machine.out);
+        EXPECT_TRUE(parsed.ok) << machine.out;
+        EXPECT_TRUE(parsed.problems.empty()) << machine.out;
+        ASSERT_FALSE(parsed.progress.empty());
+        EXPECT_EQ(parsed.progress.back(), 100);
+        ASSERT_FALSE(parsed.status.empty());
+        EXPECT_NE(parsed.status.back().find("appears to be OK"), std::string::npos);
+    }
+}
+
+// Where things lie in the small-frag image: offsets of the allocation file
+// and the catalog, read from the volume header.
+struct Layout {
+    uint32_t bs = 0, blocks = 0;
+    uint64_t alloc = 0, catalog = 0;
+    size_t cat_header(size_t field) const { return catalog + 14 + field; }
+};
+
+class FsckDamage : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        image_ = new FixtureImage("small-frag");
+        if (!image_->ok() || !read_file(image_->path(), &pristine_)) return;
+        layout_.bs = be32(pristine_, 1024 + 40);
+        layout_.blocks = be32(pristine_, 1024 + 44);
+        layout_.alloc = uint64_t(be32(pristine_, 1024 + 112 + 16)) * layout_.bs;
+        layout_.catalog = uint64_t(be32(pristine_, 1024 + 272 + 16)) * layout_.bs;
+    }
+    static void TearDownTestSuite() {
+        delete image_;
+        image_ = nullptr;
+    }
+    void SetUp() override { ASSERT_TRUE(image_ && image_->ok()); }
+
+    std::string damaged(const std::function<void(std::string *, const Layout &)> &damage) {
+        std::string bytes = pristine_;
+        damage(&bytes, layout_);
+        const std::string path = dir_.path() + "/damaged.img";
+        write_file(path, bytes);
+        return path;
+    }
+
+    static FixtureImage *image_;
+    static std::string pristine_;
+    static Layout layout_;
+    TempDir dir_;
+};
+
+FixtureImage *FsckDamage::image_ = nullptr;
+std::string FsckDamage::pristine_;
+Layout FsckDamage::layout_;
+
+uint32_t first_free_block(const std::string &s, const Layout &l) {
+    for (uint32_t b = l.blocks / 2; b < l.blocks; b++)
+        if (!(uint8_t(s[l.alloc + b / 8]) & (0x80 >> (b % 8)))) return b;
+    return 0;
+}
+
+struct DamageCase {
+    const char *name;
+    std::function<void(std::string *, const Layout &)> damage;
+    bool repairable;     // -y ends 1 and a second -fn ends 0; else -y ends 4
+    const char *problem; // text one E line holds
+};
+
+const DamageCase kCases[] = {
+    {"WrongFreeBlockCount",
+     [](std::string *s, const Layout &) { put32(s, 1024 + 48, be32(*s, 1024 + 48) + 7); }, true,
+     "Volume is inconsistent"},
+    {"BitmapBitForNoFile",
+     [](std::string *s, const Layout &l) {
+         const uint32_t b = first_free_block(*s, l);
+         (*s)[l.alloc + b / 8] = char(uint8_t((*s)[l.alloc + b / 8]) | (0x80 >> (b % 8)));
+         put32(s, 1024 + 48, be32(*s, 1024 + 48) - 1);
+     },
+     true, "Volume is inconsistent"},
+    {"CatalogMapNodeNotMarked",
+     [](std::string *s, const Layout &l) {
+         const uint16_t node_size = be16(*s, l.cat_header(18));
+         (void)node_size;
+         (*s)[l.catalog + 248] = char(uint8_t((*s)[l.catalog + 248]) & 0x7f);
+     },
+     true, "map node 0 is not marked allocated"},
+    {"CatalogLeafPointersNotAllSet",
+     [](std::string *s, const Layout &l) { put32(s, l.cat_header(6), 0); }, false,
+     "should be all zero or all non-zero"},
+    // Beyond the repair: the allocation file's extent runs past the last block.
+    {"ForkPastTheLastBlock",
+     [](std::string *s, const Layout &l) { put32(s, 1024 + 112 + 16 + 4, l.blocks); }, false,
+     "Volume is inconsistent"},
+    {"CatalogTooDeep", [](std::string *s, const Layout &l) { put16(s, l.cat_header(0), 40); },
+     false, "b-tree too deep"},
+};
+
+class FsckDamageCases : public FsckDamage, public ::testing::WithParamInterface<DamageCase> {};
+
+TEST_P(FsckDamageCases, VerifyReportsAndRepairMends) {
+    const DamageCase &c = GetParam();
+    const std::string path = damaged(c.damage);
+    std::string before;
+    ASSERT_TRUE(read_file(path, &before));
+
+    const ToolResult verify = fsck({"-fgn", path});
+    EXPECT_EQ(verify.status, 4) << verify.out << verify.err;
+    const Parsed parsed = parse_machine_output(verify.out);
+    EXPECT_TRUE(parsed.ok) << verify.out;
+    bool named = false;
+    for (const std::string &p : parsed.problems)
+        named = named || p.find(c.problem) != std::string::npos;
+    EXPECT_TRUE(named) << verify.out;
+    EXPECT_NE(verify.out.find("(E, \"%@\", 1)"), std::string::npos);
+    std::string after;
+    ASSERT_TRUE(read_file(path, &after));
+    EXPECT_TRUE(after == before) << "a verification changed the image";
+
+    const ToolResult repair = fsck({"-fgy", path});
+    EXPECT_TRUE(parse_machine_output(repair.out).ok) << repair.out;
+    if (!c.repairable) {
+        EXPECT_EQ(repair.status, 4) << repair.out << repair.err;
+        // A tree the repair cannot walk whole is not written to.
+        ASSERT_TRUE(read_file(path, &after));
+        EXPECT_TRUE(after == before) << "a refused repair changed the image";
+        return;
+    }
+    EXPECT_EQ(repair.status, 1) << repair.out << repair.err;
+    const ToolResult again = fsck({"-fn", path});
+    EXPECT_EQ(again.status, 0) << again.out << again.err;
+    // Independent readers see the repaired volume whole, with the free
+    // count of the undamaged image and cleanly unmounted.
+    HFS_REQUIRE_TOOL("7zz");
+    HFS_REQUIRE_TOOL("fsstat");
+    const ToolResult listing = run_tool({"7zz", "l", path});
+    EXPECT_EQ(listing.status, 0) << listing.err;
+    EXPECT_NE(listing.out.find("docs/readme.txt"), std::string::npos);
+    const ToolResult stat = run_tool({"fsstat", path});
+    EXPECT_NE(stat.out.find("Number of Free Blocks: " + std::to_string(be32(pristine_, 1024 + 48))),
+              std::string::npos)
+        << stat.out;
+    EXPECT_NE(stat.out.find("Volume Unmounted Properly"), std::string::npos) << stat.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Damage, FsckDamageCases, ::testing::ValuesIn(kCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(FsckDamage, LastOfNAndYDecides) {
+    const auto damage = [](std::string *s, const Layout &) {
+        put32(s, 1024 + 48, be32(*s, 1024 + 48) + 7);
+    };
+    const std::string path = damaged(damage);
+    std::string before, after;
+    ASSERT_TRUE(read_file(path, &before));
+    // -y then -n verifies only; -l never writes either.
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"-f", "-y", "-n", path}, {"-f", "-l", "-y", path}}) {
+        const ToolResult r = fsck(args);
+        EXPECT_EQ(r.status, 4) << r.out;
+        ASSERT_TRUE(read_file(path, &after));
+        EXPECT_TRUE(after == before) << "a verification changed the image";
+    }
+    // -n then -y repairs.
+    EXPECT_EQ(fsck({"-f", "-n", "-y", path}).status, 1);
+    EXPECT_EQ(fsck({"-fn", path}).status, 0);
+}
+
+TEST_F(FsckDamage, QuickAndPreenLookAtTheUnmountedBit) {
+    const std::string clean = damaged([](std::string *, const Layout &) {});
+    EXPECT_EQ(fsck({"-q", clean}).status, 0);
+    EXPECT_NE(fsck({"-q", clean}).out.find("CLEAN"), std::string::npos);
+    const ToolResult preen = fsck({"-p", clean});
+    EXPECT_EQ(preen.status, 0);
+    EXPECT_EQ(preen.out.find("Checking catalog file"), std::string::npos) << preen.out;
+    EXPECT_NE(fsck({"-pf", clean}).out.find("Checking catalog file"), std::string::npos);
+
+    // In use: the unmounted bit clear; a damaged one in use is still checked by -p.
+    const std::string dirty = dir_.path() + "/dirty.img";
+    std::string bytes = pristine_;
+    put32(&bytes, 1024 + 4, be32(bytes, 1024 + 4) & ~0x100u);
+    put32(&bytes, 1024 + 48, be32(bytes, 1024 + 48) + 1);
+    write_file(dirty, bytes);
+    const ToolResult quick = fsck({"-q", dirty});
+    EXPECT_EQ(quick.status, 3);
+    EXPECT_NE(quick.out.find("DIRTY"), std::string::npos);
+    EXPECT_EQ(fsck({"-p", "-n", dirty}).status, 4);
+}
+
+TEST_F(FsckDamage, CorruptCatalogBytesNeverCrash) {
+    // Scattered garbage through the catalog: the checker ends with 4 or 8,
+    // never by a signal or the sanitizers.
+    for (uint32_t seed = 1; seed <= 12; ++seed) {
+        SCOPED_TRACE(seed);
+        const std::string path = damaged([seed](std::string *s, const Layout &l) {
+            uint32_t x = seed * 2654435761u;
+            const uint64_t span = uint64_t(be16(*s, l.cat_header(18))) * 16;
+            for (int i = 0; i < 64; ++i) {
+                x = x * 1664525u + 1013904223u;
+                (*s)[l.catalog + x % span] = char(x >> 24);
+            }
+        });
+        for (const char *mode : {"-fgn", "-fgy"}) {
+            const ToolResult r = fsck({mode, path});
+            EXPECT_TRUE(r.status == 0 || r.status == 1 || r.status == 4 || r.status == 8)
+                << mode << " " << r.status << r.err;
+            EXPECT_TRUE(parse_machine_output(r.out).ok) << r.out;
+        }
+    }
+}
+
+TEST(FsckHfs, OtherFileSystemsAndZerosAreOperationalErrors) {
+    TempDir dir;
+    const std::string zeros = dir.path() + "/zeros.img";
+    write_file(zeros, std::string(4 << 20, '\0'));
+    std::vector<std::string> images = {zeros};
+    if (!find_tool("mke2fs").empty()) {
+        const std::string ext4 = dir.path() + "/ext4.img";
+        write_file(ext4, std::string(8 << 20, '\0'));
+        ASSERT_EQ(run_tool({"mke2fs", "-q", "-F", "-t", "ext4", ext4}).status, 0);
+        images.push_back(ext4);
+    }
+    images.push_back(dir.path() + "/missing.img");
+    for (const std::string &image : images) {
+        SCOPED_TRACE(image);
+        const ToolResult r = fsck({"-fgn", image});
+        EXPECT_EQ(r.status, 8) << r.out;
+        EXPECT_EQ(r.out.rfind("ERROR: ", 0), 0u) << r.out;
+        const Parsed parsed = parse_machine_output(r.out);
+        EXPECT_TRUE(parsed.ok);
+        EXPECT_TRUE(parsed.problems.empty());
+    }
+}
+
+TEST(FsckHfs, BadCommandLinesAreUsageErrors) {
+    const std::vector<std::vector<std::string>> cases = {
+        {},
+        {"-n"},
+        {"-r", "/dev/null"},
+        {"-u", "/dev/null"},
+        {"-x", "/dev/null"},
+        {"-m"},
+        {"-n", "a.img", "b.img"},
+    };
+    for (const auto &args : cases) {
+        const ToolResult r = fsck(args);
+        EXPECT_EQ(r.status, 16) << testing::PrintToString(args);
+        EXPECT_NE(r.err.find("usage:"), std::string::npos);
+        EXPECT_TRUE(r.out.empty());
+    }
+    // -m takes a value and ignores it.
+    TempDir dir;
+    const std::string zeros = dir.path() + "/zeros.img";
+    write_file(zeros, std::string(1 << 20, '\0'));
+    EXPECT_EQ(fsck({"-m", "0755", "-n", zeros}).status, 8);
+}
+
+TEST(FsckHfs, MachineParserTable) {
+    // The reader used above, against lines it must and must not accept.
+    struct Case {
+        const char *text;
+        bool ok;
+        size_t status, problems, progress;
+    } cases[] = {
+        {"(S, \"Checking %@ volume.\", 1)\nHFS Plus\n", true, 1, 0, 0},
+        {"(E, \"%@\", 1)\n100% of nodes\n", true, 0, 1, 0},
+        {"(42)\n", true, 0, 0, 1},
+        {"(S, \"x\", 2)\nonly one\n", false, 0, 0, 0},
+        {"(S, x, 0)\n", false, 0, 0, 0},
+        {"plain line\n", true, 0, 0, 0},
+    };
+    for (const Case &c : cases) {
+        const Parsed p = parse_machine_output(c.text);
+        EXPECT_EQ(p.ok, c.ok) << c.text;
+        EXPECT_EQ(p.status.size(), c.status) << c.text;
+        EXPECT_EQ(p.problems.size(), c.problems) << c.text;
+        EXPECT_EQ(p.progress.size(), c.progress) << c.text;
+    }
+}
+
+} // namespace
+} // namespace hfs_test
