@@ -20,24 +20,27 @@ namespace {
 
 constexpr uint32_t kMaxAttrKey = 12 + 2 * kHFSPlusAttrMaxNameLength;
 
-uint32_t make_key(uint8_t *key, uint32_t cnid, const char *name) {
-    std::memset(key, 0, 12);
-    hfs_put_be32(key + 2, cnid);
+// The key of attribute `name` of `cnid`, for its record at `start_block`;
+// its length, 0 when the name is too long.
+uint32_t make_key(uint8_t *key, uint32_t cnid, const char *name, uint32_t start_block = 0) {
     uint16_t units[kHFSPlusAttrMaxNameLength + 1];
     size_t n =
-        name ? utf8_to_utf16(name, std::strlen(name), units, kHFSPlusAttrMaxNameLength + 1, false)
+        name ? utf8_to_utf16(name, std::strlen(name), units, kHFSPlusAttrMaxNameLength + 1, true)
              : 0;
     if (n > kHFSPlusAttrMaxNameLength) return 0;
-    hfs_put_be16(key + 10, uint16_t(n));
-    std::memcpy(key + 12, units, 2 * n);
-    return uint32_t(12 + 2 * n);
+    HFSPlusAttrKey k{};
+    k.fileID = cnid;
+    k.startBlock = start_block;
+    k.attrNameLen = uint16_t(n);
+    std::memcpy(k.attrName, units, 2 * n);
+    return uint32_t(hfs_encode_attr_key(&k, key));
 }
 
 bool key_cnid(bt_iterator *it, uint32_t *cnid) {
     uint32_t kl = 0;
     const auto *k = static_cast<const uint8_t *>(bti_key(it, &kl));
     if (!k || kl < kHFSPlusAttrKeyMinLength) return false;
-    *cnid = hfs_get_be32(k + 2);
+    *cnid = hfs_read_attr_key_file_id(k, kl);
     return true;
 }
 
@@ -179,11 +182,9 @@ void hfs_attr_iter_release(hfs_attr_iterator *ai) {
 int hfs_attr_key_name(const void *key, uint32_t kl, char *buffer, size_t size) {
     const auto *k = static_cast<const uint8_t *>(key);
     if (!k || kl < kHFSPlusAttrKeyMinLength || size == 0) return -1;
-    uint32_t n = hfs_get_be16(k + 10);
-    if (n > kHFSPlusAttrMaxNameLength || 12 + 2 * n > kl) return -1;
-    uint16_t units[kHFSPlusAttrMaxNameLength];
-    std::memcpy(units, k + 12, 2 * n);
-    return int(utf16_to_utf8(units, n, buffer, size, false));
+    HFSPlusAttrKey decoded;
+    if (!hfs_decode_attr_key(k, kl, &decoded)) return -1;
+    return int(utf16_to_utf8(decoded.attrName, decoded.attrNameLen, buffer, size, true));
 }
 
 int hfs_update_attr_extent(HFSVolume *v, uint32_t cnid, const char *name,
@@ -248,7 +249,7 @@ int hfs_update_attr_extent(HFSVolume *v, uint32_t cnid, const char *name,
         // The next record must be this attribute's extents record that
         // starts where these extents end.
         if (bti_next_unsafe(it) < 0) return fail(HFS_ERR_ATTRIBUTE_NOT_FOUND);
-        hfs_put_be32(expected + 6, uint32_t(file_block));
+        make_key(expected, cnid, name, uint32_t(file_block));
         uint32_t kl = 0;
         const void *key = bti_key(it, &kl);
         if (!key || bt_compare_keys(tree, expected, expected_length, key, kl) != 0)

@@ -3,6 +3,7 @@
 #include "hfs_file_internal.h"
 #include "hfs_volume_internal.h"
 
+#include "hfs_holders.h"
 #include "hfs_walk_guard.h"
 #include "libfsutils/text.h"
 #include "libhfs/hfs_error.h"
@@ -32,13 +33,6 @@ bool is_exact(HFSVolume *v, bt_iterator *it, const uint8_t *key, uint32_t kl) {
     return stored && bt_compare_keys(catalog(v), key, kl, stored, sl) == 0;
 }
 
-void lock_unless(HFSVolume *v, bool held) {
-    if (!held) hfs_fs_lock(v);
-}
-void unlock_unless(HFSVolume *v, bool held) {
-    if (!held) hfs_fs_unlock(v);
-}
-
 int inconsistent() {
     return HFS_ERROR(HFS_ERR_INCONSISTENT, 0, "Volume is inconsistent and needs repair");
 }
@@ -57,23 +51,24 @@ uint32_t hfs_make_catalog_key(const HFSVolume *v, uint8_t *key, uint32_t parent,
     for (char &c : posix)
         if (c == ':') c = '/';
     if (hfs_is_hfs_plus(v)) {
-        hfs_put_be32(key, parent);
         uint16_t units[kHFSPlusMaxNameLength + 1];
         size_t n =
-            utf8_to_utf16(posix.data(), posix.size(), units, kHFSPlusMaxNameLength + 1, false);
+            utf8_to_utf16(posix.data(), posix.size(), units, kHFSPlusMaxNameLength + 1, true);
         if (n > kHFSPlusMaxNameLength) return 0;
-        hfs_put_be16(key + 4, uint16_t(n));
-        std::memcpy(key + 6, units, 2 * n);
-        return uint32_t(6 + 2 * n);
+        HFSPlusCatalogKey k{};
+        k.parentID = parent;
+        k.nodeName.length = uint16_t(n);
+        std::memcpy(k.nodeName.unicode, units, 2 * n);
+        return uint32_t(hfs_encode_catalog_key(&k, key));
     }
     char roman[64];
     size_t n = utf8_to_mac_roman(posix.c_str(), roman, sizeof roman);
     if (n > kHFSMaxNameLength) return 0;
-    key[0] = 0;
-    hfs_put_be32(key + 1, parent);
-    key[5] = uint8_t(n);
-    std::memcpy(key + 6, roman, n);
-    return uint32_t(6 + n);
+    HFSCatalogKey k{};
+    k.parentID = parent;
+    k.nodeName[0] = uint8_t(n);
+    std::memcpy(k.nodeName + 1, roman, n);
+    return uint32_t(hfs_encode_hfs_catalog_key(&k, key));
 }
 
 uint32_t hfs_make_thread_key(const HFSVolume *v, uint8_t *key, uint32_t cnid) {
@@ -82,8 +77,8 @@ uint32_t hfs_make_thread_key(const HFSVolume *v, uint8_t *key, uint32_t cnid) {
 
 uint32_t hfs_catalog_key_parent(const HFSVolume *v, const void *key, uint32_t kl) {
     const auto *k = static_cast<const uint8_t *>(key);
-    if (hfs_is_hfs_plus(v)) return kl >= 4 ? hfs_get_be32(k) : 0;
-    return kl >= 5 ? hfs_get_be32(k + 1) : 0;
+    return hfs_is_hfs_plus(v) ? hfs_read_catalog_key_parent(k, kl)
+                              : hfs_read_hfs_catalog_key_parent(k, kl);
 }
 
 int hfs_catalog_key_name(const HFSVolume *v, const void *key, uint32_t kl, char *buffer,
@@ -92,18 +87,16 @@ int hfs_catalog_key_name(const HFSVolume *v, const void *key, uint32_t kl, char 
     if (size == 0 || kl < 6) return -1;
     size_t n;
     if (hfs_is_hfs_plus(v)) {
-        uint32_t units = hfs_get_be16(k + 4);
-        if (units > kHFSPlusMaxNameLength || 6 + 2 * units > kl) return -1;
-        uint16_t name[kHFSPlusMaxNameLength];
-        std::memcpy(name, k + 6, 2 * units);
-        n = utf16_to_utf8(name, units, buffer, size, false);
+        HFSPlusCatalogKey decoded;
+        if (!hfs_decode_catalog_key(k, kl, &decoded)) return -1;
+        const uint32_t units = decoded.nodeName.length;
+        n = utf16_to_utf8(decoded.nodeName.unicode, units, buffer, size, true);
         if (units && n == 0) return -1;
     } else {
-        uint8_t pascal[kHFSMaxNameLength + 1];
-        uint32_t len = k[5];
-        if (len > kHFSMaxNameLength || 6 + len > kl) return -1;
-        std::memcpy(pascal, k + 5, len + 1);
-        n = len ? pascal_to_utf8(pascal, buffer, size) : 0;
+        HFSCatalogKey decoded;
+        if (!hfs_decode_hfs_catalog_key(k, kl, &decoded)) return -1;
+        const uint32_t len = decoded.nodeName[0];
+        n = len ? pascal_to_utf8(decoded.nodeName, buffer, size) : 0;
         if (len && n == 0) return -1;
         if (!len) buffer[0] = 0;
     }
@@ -115,7 +108,7 @@ int hfs_catalog_key_name(const HFSVolume *v, const void *key, uint32_t kl, char 
 bool hfs_catalog_record_valid(const HFSVolume *, const void *data, uint32_t length, int16_t type) {
     if (!data || length < 2) return false;
     const auto *d = static_cast<const uint8_t *>(data);
-    if (int16_t(hfs_get_be16(d)) != type) return false;
+    if (hfs_read_record_type(d, length) != type) return false;
     switch (type) {
     // Folder and file records have one size; any other is a damaged record.
     case kHFSPlusFolderRecord:
@@ -125,15 +118,16 @@ bool hfs_catalog_record_valid(const HFSVolume *, const void *data, uint32_t leng
     case kHFSPlusFolderThreadRecord:
     case kHFSPlusFileThreadRecord:
         return length >= kHFSPlusThreadRecordMinSize &&
-               hfs_get_be16(d + 8) <= kHFSPlusMaxNameLength &&
-               kHFSPlusThreadRecordMinSize + 2u * hfs_get_be16(d + 8) <= length;
+               hfs_read_thread_name_length(d, length) <= kHFSPlusMaxNameLength &&
+               kHFSPlusThreadRecordMinSize + 2u * hfs_read_thread_name_length(d, length) <= length;
     case kHFSFolderRecord:
         return length == kHFSFolderRecordSize;
     case kHFSFileRecord:
         return length == kHFSFileRecordSize;
     case kHFSFolderThreadRecord:
     case kHFSFileThreadRecord:
-        return length == kHFSThreadRecordSize && d[14] <= kHFSMaxNameLength;
+        return length == kHFSThreadRecordSize &&
+               hfs_read_hfs_thread_name_length(d, length) <= kHFSMaxNameLength;
     default:
         return false;
     }
@@ -143,7 +137,7 @@ bool hfs_catalog_record_to_host(const void *data, uint32_t length, hfs_catalog_r
     const auto *d = static_cast<const uint8_t *>(data);
     if (!d || length < 2) return false;
     std::memset(out, 0, sizeof *out);
-    switch (int16_t(hfs_get_be16(d))) {
+    switch (hfs_read_record_type(d, length)) {
     case kHFSPlusFolderRecord:
         return hfs_decode_catalog_folder(d, length, &out->folder);
     case kHFSPlusFileRecord:
@@ -193,10 +187,8 @@ bt_iterator *hfs_catalog_first_in_folder(HFSVolume *v, uint32_t folder, bool qui
 }
 
 bt_iterator *hfs_catalog_first_in_folder_locked(HFSVolume *v, uint32_t folder, bool quiet) {
-    hfs_fs_lock(v);
-    bt_iterator *it = hfs_catalog_first_in_folder(v, folder, quiet);
-    hfs_fs_unlock(v);
-    return it;
+    hfs_lock_guard lock(v);
+    return hfs_catalog_first_in_folder(v, folder, quiet);
 }
 
 bt_iterator *hfs_catalog_find_file(HFSFile *f) {
@@ -232,10 +224,9 @@ bt_iterator *hfs_catalog_lookup(HFSVolume *v, uint32_t parent, const char *name,
                   "Unable to find the catalog entry for file with parent %1$u", parent);
         return nullptr;
     }
-    lock_unless(v, holds_lock);
+    hfs_lock_guard lock(v, !holds_lock);
     bt_iterator *it = bti_create(catalog(v));
     if (!it) {
-        unlock_unless(v, holds_lock);
         HFS_ERROR(HFS_ERR_NO_MEMORY, 0, "Out of memory");
         return nullptr;
     }
@@ -243,7 +234,6 @@ bt_iterator *hfs_catalog_lookup(HFSVolume *v, uint32_t parent, const char *name,
     if (rc < 0 && bti_error(it) != BTI_ERR_EMPTY) {
         uint32_t e = bti_error(it);
         bti_release(it);
-        unlock_unless(v, holds_lock);
         HFS_ERROR(HFS_ERR_SEARCH_SYSTEM_FILE, HFS_ERROR_FLAG_ITERATOR,
                   "Problem searching system file (error %x, id %u)", e, kHFSCatalogFileID);
         return nullptr;
@@ -251,17 +241,14 @@ bt_iterator *hfs_catalog_lookup(HFSVolume *v, uint32_t parent, const char *name,
     if (rc == 0 && is_exact(v, it, key, kl)) {
         uint32_t dl = 0;
         const uint8_t *d = record_of(it, &dl);
-        if (!d || !hfs_catalog_record_valid(v, d, dl, int16_t(hfs_get_be16(d)))) {
+        if (!d || !hfs_catalog_record_valid(v, d, dl, hfs_read_record_type(d, dl))) {
             bti_release(it);
-            unlock_unless(v, holds_lock);
             inconsistent();
             return nullptr;
         }
-        unlock_unless(v, holds_lock);
         if (found) *found = 1;
         return it;
     }
-    unlock_unless(v, holds_lock);
     if (found && rc == 0) return it;
     bti_release(it);
     if (!found)
@@ -274,7 +261,7 @@ int hfs_catalog_follow_thread(HFSVolume *v, bt_iterator *it, uint8_t *record, ui
     uint32_t dl = 0;
     const uint8_t *d = record_of(it, &dl);
     const bool plus = hfs_is_hfs_plus(v);
-    int16_t type = d ? int16_t(hfs_get_be16(d)) : 0;
+    int16_t type = hfs_read_record_type(d, dl);
     int16_t wanted;
     if (plus && (type == kHFSPlusFolderThreadRecord || type == kHFSPlusFileThreadRecord))
         wanted = type == kHFSPlusFolderThreadRecord ? kHFSPlusFolderRecord : kHFSPlusFileRecord;
@@ -286,40 +273,39 @@ int hfs_catalog_follow_thread(HFSVolume *v, bt_iterator *it, uint8_t *record, ui
     uint8_t key[kMaxKey];
     uint32_t kl;
     uint32_t parent;
+    // The thread names the record's key: its parent and its name.
     if (plus) {
-        parent = hfs_get_be32(d + 4);
-        uint32_t units = hfs_get_be16(d + 8);
-        hfs_put_be32(key, parent);
-        std::memcpy(key + 4, d + 8, 2 + 2 * units);
-        kl = 6 + 2 * units;
+        HFSPlusCatalogThread thread;
+        if (!hfs_decode_catalog_thread(d, dl, &thread)) return inconsistent();
+        HFSPlusCatalogKey k{};
+        k.parentID = parent = thread.parentID;
+        k.nodeName = thread.nodeName;
+        kl = uint32_t(hfs_encode_catalog_key(&k, key));
     } else {
-        parent = hfs_get_be32(d + 10);
-        uint32_t len = d[14];
-        key[0] = 0;
-        hfs_put_be32(key + 1, parent);
-        std::memcpy(key + 5, d + 14, 1 + len);
-        kl = 6 + len;
+        HFSCatalogThread thread;
+        if (!hfs_decode_hfs_catalog_thread(d, dl, &thread)) return inconsistent();
+        HFSCatalogKey k{};
+        k.parentID = parent = thread.parentID;
+        std::memcpy(k.nodeName, thread.nodeName, sizeof k.nodeName);
+        kl = uint32_t(hfs_encode_hfs_catalog_key(&k, key));
     }
-    hfs_fs_lock(v);
+    hfs_lock_guard lock(v);
     int rc = bti_find_key(it, key, kl, nullptr);
     if (rc == 0 && is_exact(v, it, key, kl)) {
         const uint8_t *r = record_of(it, &dl);
         if (!r) {
-            hfs_fs_unlock(v);
             return HFS_ERROR(HFS_ERR_CATALOG_RECORD_DATA, 0,
                              "Unable to get the data from the catalog record for cnid %u", cnid);
         }
         hfs_catalog_record host;
         if (!hfs_catalog_record_valid(v, r, dl, wanted) ||
             !hfs_catalog_record_to_host(r, dl, &host) || hfs_catalog_record_cnid(&host) != cnid) {
-            hfs_fs_unlock(v);
             return inconsistent();
         }
         if (record) {
             std::memset(record, 0, HFS_CATALOG_RECORD_MAX);
             std::memcpy(record, r, dl < HFS_CATALOG_RECORD_MAX ? dl : HFS_CATALOG_RECORD_MAX);
         }
-        hfs_fs_unlock(v);
         return 0;
     }
     uint32_t tree_error = bt_error(catalog(v));
@@ -347,7 +333,6 @@ int hfs_catalog_follow_thread(HFSVolume *v, bt_iterator *it, uint8_t *record, ui
         }
         bti_release(scan);
     }
-    hfs_fs_unlock(v);
     HFS_ERROR(HFS_ERR_THREAD_TARGET_NOT_FOUND, HFS_ERROR_FLAG_ITERATOR,
               "Unable to locate the catalog record for cnid %2$u based on its thread record "
               "(btree error %1$x)",
@@ -358,16 +343,14 @@ int hfs_catalog_follow_thread(HFSVolume *v, bt_iterator *it, uint8_t *record, ui
 bt_iterator *hfs_catalog_lookup_cnid(HFSVolume *v, uint32_t cnid, uint8_t *record, bool quiet) {
     uint8_t key[kMaxKey];
     uint32_t kl = hfs_make_thread_key(v, key, cnid);
-    hfs_fs_lock(v);
+    hfs_lock_guard lock(v);
     bt_iterator *it = bti_create(catalog(v));
     if (!it) {
-        hfs_fs_unlock(v);
         HFS_ERROR(HFS_ERR_NO_MEMORY, 0, "Out of memory");
         return nullptr;
     }
     if (bti_find_key(it, key, kl, nullptr) == 0 && is_exact(v, it, key, kl)) {
         int rc = hfs_catalog_follow_thread(v, it, record, cnid);
-        hfs_fs_unlock(v);
         if (rc == 0) return it;
         bti_release(it);
         return nullptr;
@@ -380,7 +363,12 @@ bt_iterator *hfs_catalog_lookup_cnid(HFSVolume *v, uint32_t cnid, uint8_t *recor
             while (guard.step(it)) {
                 uint32_t dl = 0;
                 const uint8_t *d = record_of(it, &dl);
-                if (d && dl == kHFSFileRecordSize && d[0] == 2 && hfs_get_be32(d + 20) == cnid) {
+                // HFS keeps a record's type in its first byte; the second is
+                // reserved.
+                HFSCatalogFile file;
+                if (d && dl == kHFSFileRecordSize &&
+                    uint16_t(hfs_read_record_type(d, dl)) >> 8 == kHFSFileRecord >> 8 &&
+                    hfs_decode_hfs_catalog_file(d, dl, &file) && file.fileID == cnid) {
                     found = true;
                     break;
                 }
@@ -394,12 +382,10 @@ bt_iterator *hfs_catalog_lookup_cnid(HFSVolume *v, uint32_t cnid, uint8_t *recor
                 std::memset(record, 0, HFS_CATALOG_RECORD_MAX);
                 std::memcpy(record, d, dl);
             }
-            hfs_fs_unlock(v);
             return it;
         }
     }
     bti_release(it);
-    hfs_fs_unlock(v);
     if (!quiet)
         HFS_ERROR(HFS_ERR_THREAD_NOT_FOUND, HFS_ERROR_FLAG_INFO,
                   "Unable to locate thread record for cnid %u", cnid);
@@ -408,13 +394,10 @@ bt_iterator *hfs_catalog_lookup_cnid(HFSVolume *v, uint32_t cnid, uint8_t *recor
 
 int hfs_catalog_enumerate_folder_content(HFSVolume *v, uint32_t folder,
                                          hfs_enumerate_callback callback, void *context) {
-    hfs_fs_lock(v);
+    hfs_lock_guard lock(v);
     bt_iterator *it = hfs_catalog_first_in_folder(v, folder, true);
     int result = 0;
-    if (!it) {
-        hfs_fs_unlock(v);
-        return 0;
-    }
+    if (!it) return 0;
     std::vector<char> name(1024);
     hfs_walk_guard guard;
     for (;;) {
@@ -426,7 +409,7 @@ int hfs_catalog_enumerate_folder_content(HFSVolume *v, uint32_t folder,
         const void *key = bti_key(it, &kl);
         const uint8_t *d = record_of(it, &dl);
         if (!key || hfs_catalog_key_parent(v, key, kl) != folder) break;
-        int16_t type = d ? int16_t(hfs_get_be16(d)) : 0;
+        int16_t type = hfs_read_record_type(d, dl);
         if (type == kHFSPlusFolderRecord || type == kHFSPlusFileRecord ||
             type == kHFSFolderRecord || type == kHFSFileRecord) {
             hfs_catalog_record host;
@@ -448,18 +431,17 @@ int hfs_catalog_enumerate_folder_content(HFSVolume *v, uint32_t folder,
         }
     }
     bti_release(it);
-    hfs_fs_unlock(v);
     return result;
 }
 
 int hfs_catalog_get_record(HFSVolume *v, uint32_t parent, const char *name,
                            hfs_catalog_record *record, bool quiet) {
-    hfs_fs_lock(v);
+    hfs_lock_guard lock(v);
     int found = 0;
     bt_iterator *it = hfs_catalog_lookup(v, parent, name, true, &found);
     uint32_t dl = 0;
     const uint8_t *d = it && found ? record_of(it, &dl) : nullptr;
-    int16_t type = d ? int16_t(hfs_get_be16(d)) : 0;
+    int16_t type = hfs_read_record_type(d, dl);
     int result = 0;
     if (!d || !(type == kHFSPlusFolderRecord || type == kHFSPlusFileRecord ||
                 type == kHFSFolderRecord || type == kHFSFileRecord)) {
@@ -474,7 +456,6 @@ int hfs_catalog_get_record(HFSVolume *v, uint32_t parent, const char *name,
         result = inconsistent();
     }
     bti_release(it);
-    hfs_fs_unlock(v);
     return result;
 }
 
@@ -505,7 +486,7 @@ int hfs_get_filesystem_path_internal(HFSVolume *v, bt_iterator *start, char *buf
         uint32_t kl = 0, dl = 0;
         const void *key = bti_key(it, &kl);
         const uint8_t *d = record_of(it, &dl);
-        int16_t type = d ? int16_t(hfs_get_be16(d)) : 0;
+        int16_t type = hfs_read_record_type(d, dl);
         if (type != kHFSPlusFolderRecord && type != kHFSPlusFileRecord) {
             std::fprintf(stderr, "hfs_get_filesystem_path: record type 0x%0x unsupported\n",
                          unsigned(uint16_t(type)));
@@ -543,10 +524,9 @@ int hfs_get_filesystem_path_internal(HFSVolume *v, bt_iterator *start, char *buf
 }
 
 int hfs_get_filesystem_path(HFSVolume *v, uint32_t cnid, char *buffer, size_t size) {
-    hfs_fs_lock(v);
+    hfs_lock_guard lock(v);
     bt_iterator *it = hfs_catalog_lookup_cnid(v, cnid, nullptr, false);
     int result = it ? hfs_get_filesystem_path_internal(v, it, buffer, size) : -1;
     bti_release(it);
-    hfs_fs_unlock(v);
     return result;
 }

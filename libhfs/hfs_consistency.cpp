@@ -208,21 +208,21 @@ int walk_catalog(UsedMap *m, bool collect_threads) {
             result = inconsistent();
             break;
         }
-        const uint16_t type = hfs_get_be16(d);
+        const int16_t type = hfs_read_record_type(d, dl);
         if (plus && (type == kHFSPlusFolderRecord || type == kHFSPlusFileRecord)) {
-            const uint32_t size =
-                type == kHFSPlusFolderRecord ? kHFSPlusFolderRecordSize : kHFSPlusFileRecordSize;
-            if (dl < size) {
+            HFSPlusCatalogFolder folder{};
+            HFSPlusCatalogFile file{};
+            const bool decoded = type == kHFSPlusFolderRecord
+                                     ? hfs_decode_catalog_folder(d, dl, &folder)
+                                     : hfs_decode_catalog_file(d, dl, &file);
+            if (!decoded) {
                 result = inconsistent();
                 break;
             }
-            const uint32_t cnid = hfs_get_be32(d + 8);
+            const uint32_t cnid = type == kHFSPlusFolderRecord ? folder.folderID : file.fileID;
             if (type == kHFSPlusFileRecord) {
-                HFSPlusForkData data, rsrc;
-                hfs_decode_fork_data(d + 88, &data);
-                hfs_decode_fork_data(d + 168, &rsrc);
-                if (check_plus_fork(m, cnid, HFSDataFork, data) < 0 ||
-                    check_plus_fork(m, cnid, HFSRsrcFork, rsrc) < 0) {
+                if (check_plus_fork(m, cnid, HFSDataFork, file.dataFork) < 0 ||
+                    check_plus_fork(m, cnid, HFSRsrcFork, file.resourceFork) < 0) {
                     result = -1;
                     break;
                 }
@@ -294,11 +294,12 @@ int attribute_problem(const char *what) {
 
 // Marks the extents of a fork-data or extents record; false on a block
 // claimed twice. *free_slot tells whether a slot was empty.
-bool mark_attribute_extents(UsedMap *m, const uint8_t *extents, uint64_t *count, bool *free_slot) {
+bool mark_attribute_extents(UsedMap *m, const HFSPlusExtentRecord &extents, uint64_t *count,
+                            bool *free_slot) {
     *free_slot = false;
-    for (unsigned i = 0; i < kHFSPlusExtentDensity; i++) {
-        const uint32_t start = hfs_get_be32(extents + 8 * i);
-        const uint32_t blocks = hfs_get_be32(extents + 8 * i + 4);
+    for (const HFSPlusExtentDescriptor &e : extents) {
+        const uint32_t start = e.startBlock;
+        const uint32_t blocks = e.blockCount;
         if (blocks == 0) {
             *free_slot = true;
             continue;
@@ -341,16 +342,20 @@ int walk_attributes(UsedMap *m) {
             result = attribute_problem("Bad attribute key");
             break;
         }
-        const uint32_t name_bytes = std::min<uint32_t>(2u * hfs_get_be16(k + 10), kl - 12);
-        const uint32_t type = d && dl >= 4 ? hfs_get_be32(d) : 0;
+        // The name as far as the key holds it.
+        const uint8_t *name = k + kHFSPlusAttrKeyMinLength;
+        const uint32_t name_bytes = std::min<uint32_t>(2u * hfs_read_attr_key_name_length(k, kl),
+                                                       kl - kHFSPlusAttrKeyMinLength);
+        const uint32_t cnid = hfs_read_attr_key_file_id(k, kl);
+        const uint32_t type = hfs_read_attr_record_type(d, dl);
         if (p.active) {
-            const bool same = hfs_get_be32(k + 2) == p.cnid && name_bytes == p.name.size() &&
-                              std::memcmp(k + 12, p.name.data(), name_bytes) == 0;
+            const bool same = cnid == p.cnid && name_bytes == p.name.size() &&
+                              std::memcmp(name, p.name.data(), name_bytes) == 0;
             if (!same) {
                 result = attribute_problem("Missing attribute extent record");
                 break;
             }
-            if (hfs_get_be32(k + 6) != p.count) {
+            if (hfs_read_attr_key_start_block(k, kl) != p.count) {
                 result = attribute_problem("Unexpected attribute start block");
                 break;
             }
@@ -367,19 +372,25 @@ int walk_attributes(UsedMap *m) {
                 result = attribute_problem("Bad record size for attribute");
                 break;
             }
+            HFSPlusAttrForkData fork{};
+            HFSPlusAttrExtents more{};
             if (type == kHFSPlusAttrForkData) {
+                hfs_decode_attr_fork_data(d, dl, &fork);
                 p.active = true;
-                p.cnid = hfs_get_be32(k + 2);
-                p.name.assign(k + 12, k + 12 + name_bytes);
-                p.total = hfs_get_be32(d + 8 + 12);
+                p.cnid = cnid;
+                p.name.assign(name, name + name_bytes);
+                p.total = fork.theFork.totalBlocks;
                 p.count = 0;
             } else if (!p.active) {
                 // An extents record with no fork record before it.
                 result = attribute_problem("Missing attribute extent record");
                 break;
+            } else {
+                hfs_decode_attr_extents(d, dl, &more);
             }
             bool free_slot = false;
-            const uint8_t *ext = d + (type == kHFSPlusAttrForkData ? 8 + 16 : 8);
+            const HFSPlusExtentRecord &ext =
+                type == kHFSPlusAttrForkData ? fork.theFork.extents : more.extents;
             if (!mark_attribute_extents(m, ext, &p.count, &free_slot)) {
                 return inconsistent();
             }

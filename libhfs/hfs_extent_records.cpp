@@ -5,6 +5,7 @@
 #include "hfs_volume_internal.h"
 
 #include "hfs_extent_internal.h"
+#include "hfs_holders.h"
 #include "libhfs/hfs_alloc.h"
 #include "libhfs/hfs_error.h"
 #include "libhfs/hfs_extents.h"
@@ -83,7 +84,8 @@ int load_records(HFSFile *f, int fork, uint32_t from, std::vector<overflow_recor
             return HFS_ERROR(HFS_ERR_INCONSISTENT, 0, "Volume is inconsistent and needs repair");
         }
         overflow_record r{};
-        r.start = hfs_is_hfs_plus(v) ? hfs_get_be32(k + 6) : hfs_get_be16(k + 5);
+        r.start = hfs_is_hfs_plus(v) ? hfs_read_extent_key_start_block(k, kl)
+                                     : hfs_read_hfs_extent_key_start_block(k, kl);
         for (uint32_t i = 0; i < v->extents_per_record; i++)
             r.extents[i] = hfs_record_extent(v, d, i);
         out->push_back(r);
@@ -246,10 +248,8 @@ int hfs_add_extent(HFSFile *f, int fork, const HFSPlusExtentDescriptor *ext, boo
     if (ext->startBlock >= v->info.num_blks || ext->blockCount > v->info.num_blks - ext->startBlock)
         return HFS_ERROR(HFS_ERR_OVERLAPPED_ALLOCATION, 0,
                          "Overlapped allocation detected near block %u", v->info.num_blks);
-    hfs_fs_lock(v);
-    int rc = add_locked(f, fork, ext, record_only);
-    hfs_fs_unlock(v);
-    return rc;
+    hfs_lock_guard lock(v);
+    return add_locked(f, fork, ext, record_only);
 }
 
 int hfs_delete_extent_records(HFSFile *f, int fork, uint32_t from, uint32_t to,
@@ -260,7 +260,7 @@ int hfs_delete_extent_records(HFSFile *f, int fork, uint32_t from, uint32_t to,
         return HFS_ERROR(HFS_ERR_BTREE, HFS_ERROR_FLAG_BTREE, "BTree error (%d)",
                          tree ? int(bt_error(tree)) : 0),
                -1;
-    hfs_fs_lock(v);
+    hfs_lock_guard lock(v);
     int rc = 0;
     while (rc == 0 && from < to) {
         std::vector<overflow_record> records;
@@ -286,7 +286,6 @@ int hfs_delete_extent_records(HFSFile *f, int fork, uint32_t from, uint32_t to,
             from += count;
         }
     }
-    hfs_fs_unlock(v);
     return rc;
 }
 
@@ -296,7 +295,7 @@ int hfs_remove_last_extent(HFSFile *f, int fork, uint32_t target) {
     const uint32_t per = v->extents_per_record;
     const uint32_t total = fd->totalBlocks;
     if (total <= target) return 0;
-    hfs_fs_lock(v);
+    hfs_lock_guard lock(v);
     int rc = -1;
     uint32_t fb = 0;
     int j = f->cnid == kHFSBadBlockFileID ? -1 : last_in_record(fd->extents, per, 0, total, &fb);
@@ -318,24 +317,14 @@ int hfs_remove_last_extent(HFSFile *f, int fork, uint32_t target) {
             raise(f, fork, 1, now, before, fb);
             rc = 0;
         }
-        hfs_fs_unlock(v);
         return rc;
     }
     std::vector<overflow_record> records;
-    if (!extents_tree(v)) {
-        hfs_fs_unlock(v);
-        return iterator_failed(nullptr);
-    }
-    if (load_records(f, fork, record_blocks(f, fd, per), &records) < 0) {
-        hfs_fs_unlock(v);
-        return -1;
-    }
+    if (!extents_tree(v)) return iterator_failed(nullptr);
+    if (load_records(f, fork, record_blocks(f, fd, per), &records) < 0) return -1;
     overflow_record r = records.empty() ? overflow_record{} : records.back();
     j = records.empty() ? -1 : last_in_record(r.extents, per, r.start, total, &fb);
-    if (j < 0) {
-        hfs_fs_unlock(v);
-        return record_missing(0, f, fork, records.empty() ? 0 : r.start);
-    }
+    if (j < 0) return record_missing(0, f, fork, records.empty() ? 0 : r.start);
     const HFSPlusExtentDescriptor before = r.extents[j];
     HFSPlusExtentDescriptor freed = before, now = before;
     if (fb >= target) {
@@ -358,7 +347,6 @@ int hfs_remove_last_extent(HFSFile *f, int fork, uint32_t target) {
             raise(f, fork, 1, now, before, fb);
         }
     }
-    hfs_fs_unlock(v);
     return rc;
 }
 

@@ -7,6 +7,7 @@
 #include "hfs_volume_internal.h"
 
 #include "hfs_extent_internal.h"
+#include "hfs_holders.h"
 #include "libhfs/hfs_error.h"
 #include "libhfs/hfs_extent_moves.h"
 #include "libhfs/hfs_extent_records.h"
@@ -243,13 +244,9 @@ int hfs_split_extent(HFSFile *f, int fork, uint32_t file_block, uint32_t *split_
 
     // 6. The whole list.
     std::vector<HFSPlusExtentDescriptor> list;
-    hfs_fs_lock(v);
-    if (read_all_extents(f, fork, &list) < 0) {
-        hfs_fs_unlock(v);
-        return -1;
-    }
+    hfs_lock_guard lock(v);
+    if (read_all_extents(f, fork, &list) < 0) return -1;
     if (list.empty()) {
-        hfs_fs_unlock(v);
         error_record_missing(0, f, fork, file_block);
         return -1;
     }
@@ -260,21 +257,16 @@ int hfs_split_extent(HFSFile *f, int fork, uint32_t file_block, uint32_t *split_
     while (i < list.size() && file_block >= before + list[i].blockCount)
         before += list[i++].blockCount;
     if (i == list.size()) {
-        hfs_fs_unlock(v);
         error_record_missing(0, f, fork, file_block);
         return -1;
     }
-    if (file_block == before) {
-        hfs_fs_unlock(v);
-        return 0;
-    }
+    if (file_block == before) return 0;
     const uint32_t R = uint32_t(i / r * r); // index of the first extent of i's record
     uint64_t record_block = 0;              // file block where that record begins
     for (size_t j = 0; j < R; j++) record_block += list[j].blockCount;
 
     // 8. The extents file has no overflow records.
     if (f->cnid == kHFSExtentsFileID && list.size() >= r) {
-        hfs_fs_unlock(v);
         if (split_block) {
             *split_block = 0;
             return 0;
@@ -296,7 +288,6 @@ int hfs_split_extent(HFSFile *f, int fork, uint32_t file_block, uint32_t *split_
     // 10. Iterator, lock (held since 6) and transaction.
     bt_iterator *it = bti_create(tree);
     if (!it) {
-        hfs_fs_unlock(v);
         error_iterator(tree);
         return -1;
     }
@@ -366,13 +357,11 @@ int hfs_split_extent(HFSFile *f, int fork, uint32_t file_block, uint32_t *split_
     if (rc < 0) {
         // 13. Nothing stays: records, fork data and cache as at step 10.
         change.rollback();
-        hfs_fs_unlock(v);
         return -1;
     }
     // 12.
     hfs_raise_extent_update(v, kExtentSplit, head, tail, f->cnid, fork, file_block);
     change.commit();
-    hfs_fs_unlock(v);
     return 0;
 }
 
@@ -523,7 +512,7 @@ int hfs_collapse_extents(HFSFile *f, int fork) {
     if (fd->extents[0].blockCount >= fd->totalBlocks || f->cnid == kHFSBadBlockFileID) return 0;
     hfs_trace(HFS_TRACE_COLLAPSE, "hfs_collapse_extents (<file %u: %s>, %s)", f->cnid,
               f->name ? f->name : "", fork_name(fork));
-    hfs_fs_lock(v);
+    hfs_lock_guard lock(v);
 
     // 2. to 5. The whole list, merged record by record with the refill.
     std::vector<HFSPlusExtentDescriptor> old_list;
@@ -533,15 +522,11 @@ int hfs_collapse_extents(HFSFile *f, int fork) {
                   "Unable to read extent record during collapse (file %u, resource fork? %u, "
                   "block %u, iterator error %d, btree error %d)",
                   f->cnid, unsigned(fork), 0u, 0, tree ? int(bt_error(tree)) : 0);
-        hfs_fs_unlock(v);
         return -1;
     }
     std::vector<HFSPlusExtentDescriptor> list = old_list;
     const std::vector<Merge> merges = merge_records(&list, r, fd->totalBlocks);
-    if (merges.empty()) {
-        hfs_fs_unlock(v);
-        return 0;
-    }
+    if (merges.empty()) return 0;
 
     // The records that change: the fork data's, and the overflow records
     // from the first one whose key or extents differ.
@@ -567,7 +552,6 @@ int hfs_collapse_extents(HFSFile *f, int fork) {
         it = tree ? bti_create(tree) : nullptr;
         if (!it) {
             error_iterator(tree);
-            hfs_fs_unlock(v);
             return -1;
         }
     }
@@ -584,7 +568,6 @@ int hfs_collapse_extents(HFSFile *f, int fork) {
         if (ordered == 0 || std::memcmp(fd->extents, saved_extents, sizeof saved_extents) != 0)
             for (const Merge &m : merges)
                 hfs_raise_extent_update(v, m.kind, m.first, m.second, f->cnid, fork, m.file_block);
-        hfs_fs_unlock(v);
         return ordered;
     }
 
@@ -626,13 +609,11 @@ int hfs_collapse_extents(HFSFile *f, int fork) {
     }
     if (rc < 0) {
         change.rollback();
-        hfs_fs_unlock(v);
         return -1;
     }
     change.commit();
     // Told only once stored, in the order they were made.
     for (const Merge &m : merges)
         hfs_raise_extent_update(v, m.kind, m.first, m.second, f->cnid, fork, m.file_block);
-    hfs_fs_unlock(v);
     return 0;
 }

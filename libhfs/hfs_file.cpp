@@ -312,14 +312,13 @@ HFSFile *hfs_file_create_system(HFSVolume *v, uint32_t cnid, const char *name) {
 void hfs_file_destroy(HFSFile *f) {
     HFSVolume *v = f->volume;
     if (!v || (f->flags & HFSFF_DESTROYING)) return;
-    hfs_fs_lock(v);
+    hfs_lock_guard lock(v);
     f->flags |= HFSFF_DESTROYING;
     if ((f->flags & HFSFF_WRITABLE) && v->writable &&
         !(f->flags & (HFSFF_SYSTEM | HFSFF_KEEP_EXTRA)))
         hfs_trim_extra(f);
     unregister_file(f);
     if (!(f->flags & HFSFF_SYSTEM)) hfs_flush_file_metadata(f);
-    hfs_fs_unlock(v);
 }
 
 namespace {
@@ -424,7 +423,7 @@ int64_t hfs_read(HFSFile *f, int fork, int64_t offset, void *buffer, uint64_t co
         return HFS_ERROR(HFS_ERR_NO_ATTRIBUTES_ON_HFS, 0,
                          "There is no attributes or startup file on HFS");
     HFSVolume *v = f->volume;
-    hfs_fs_lock(v);
+    hfs_lock_guard lock(v);
     const HFSPlusForkData *fd = hfs_file_fork(f, fork);
     uint64_t size = fd->logicalSize;
     int64_t result = 0;
@@ -445,7 +444,6 @@ int64_t hfs_read(HFSFile *f, int fork, int64_t offset, void *buffer, uint64_t co
                 transfer(f, fork, uint64_t(offset), static_cast<uint8_t *>(buffer), count, false);
         }
     }
-    hfs_fs_unlock(v);
     return result;
 }
 
@@ -459,7 +457,7 @@ int64_t hfs_write(HFSFile *f, int fork, int64_t offset, const void *buffer, uint
         return HFS_ERROR(HFS_ERR_WRITE_READ_ONLY_FILE, 0,
                          "Attempt to write to file %u opened as read only (resource fork? %u)",
                          f->cnid, unsigned(fork));
-    hfs_fs_lock(v);
+    hfs_lock_guard lock(v);
     const HFSPlusForkData *fd = hfs_file_fork(f, fork);
     int64_t result;
     if (uint64_t(offset) + count > fd->logicalSize &&
@@ -482,7 +480,6 @@ int64_t hfs_write(HFSFile *f, int fork, int64_t offset, const void *buffer, uint
         result = transfer(f, fork, uint64_t(offset),
                           const_cast<uint8_t *>(static_cast<const uint8_t *>(buffer)), count, true);
     }
-    hfs_fs_unlock(v);
     return result;
 }
 
@@ -597,8 +594,7 @@ struct creation_values {
 };
 
 bool is_folder_record(const HFSVolume *v, const uint8_t *record) {
-    // The record type is the first field of every catalog record.
-    const int16_t type = int16_t(hfs_get_be16(record));
+    const int16_t type = hfs_read_record_type(record, HFS_CATALOG_RECORD_MAX);
     return type == (hfs_is_hfs_plus(v) ? kHFSPlusFolderRecord : kHFSFolderRecord);
 }
 
@@ -777,7 +773,7 @@ HFSFile *open_with_record(HFSVolume *v, uint32_t parent, const char *name, bt_it
                   "Attempted to open file %u for write on a read-only volume", 0u);
         return nullptr;
     }
-    hfs_fs_lock(v);
+    hfs_lock_guard lock(v);
     int found = 0;
     bt_iterator *it = nullptr;
     if (record) {
@@ -803,14 +799,12 @@ HFSFile *open_with_record(HFSVolume *v, uint32_t parent, const char *name, bt_it
         if (created == 0) it = hfs_catalog_lookup(v, parent, name, true, &found);
         if (!it || !found) {
             bti_release(it);
-            hfs_fs_unlock(v);
             return nullptr;
         }
         m.create = false;
     }
     if (!it || !found) {
         bti_release(it);
-        hfs_fs_unlock(v);
         if (!m.quiet) {
             HFS_ERROR(HFS_ERR_FILE_NOT_FOUND, 0, "Couldn't find the specified file");
             hfs_log("(filename was %s in parent folder %u)", name ? name : "", parent);
@@ -837,7 +831,6 @@ HFSFile *open_with_record(HFSVolume *v, uint32_t parent, const char *name, bt_it
             if (!hfs_decode_catalog_file(id, il, &target) ||
                 target.recordType != kHFSPlusFileRecord) {
                 bti_release(it);
-                hfs_fs_unlock(v);
                 HFS_ERROR(HFS_ERR_INCONSISTENT, 0, "Volume is inconsistent and needs repair");
                 return nullptr;
             }
@@ -849,7 +842,6 @@ HFSFile *open_with_record(HFSVolume *v, uint32_t parent, const char *name, bt_it
         f = nullptr;
     }
     bti_release(it);
-    hfs_fs_unlock(v);
     return f;
 }
 
@@ -863,7 +855,7 @@ HFSFile *hfs_open_with_cnid(HFSVolume *v, uint32_t cnid, const char *mode) {
                   "Attempted to open file %u for write on a read-only volume", cnid);
         return nullptr;
     }
-    hfs_fs_lock(v);
+    hfs_lock_guard lock(v);
     HFSFile *f = find_open(v, cnid);
     if (f) {
         cache_retain(&f->object);
@@ -873,17 +865,14 @@ HFSFile *hfs_open_with_cnid(HFSVolume *v, uint32_t cnid, const char *mode) {
             hfs_close(f);
             f = nullptr;
         }
-        hfs_fs_unlock(v);
         return f;
     }
     if (!hfs_is_hfs_plus(v)) {
-        hfs_fs_unlock(v);
         HFS_ERROR(HFS_ERR_NOT_SUPPORTED, 0, "Operation not supported");
         return nullptr;
     }
     bt_iterator *it = hfs_catalog_lookup_cnid(v, cnid, nullptr, true);
     if (!it) {
-        hfs_fs_unlock(v);
         if (!m.quiet)
             HFS_ERROR(HFS_ERR_CNID_NOT_FOUND, HFS_ERROR_FLAG_INFO,
                       "Couldn't find the specified file (cnid %u)", cnid);
@@ -895,7 +884,6 @@ HFSFile *hfs_open_with_cnid(HFSVolume *v, uint32_t cnid, const char *mode) {
         hfs_close(f);
         f = nullptr;
     }
-    hfs_fs_unlock(v);
     return f;
 }
 
@@ -926,9 +914,8 @@ void hfs_close(HFSFile *file) {
     if (!file) return;
     int saved = errno;
     if (!(file->flags & HFSFF_DESTROYING)) {
-        hfs_fs_lock(file->volume);
+        hfs_lock_guard lock(file->volume);
         hfs_flush_file_metadata(file);
-        hfs_fs_unlock(file->volume);
     }
     cache_release(&file->object);
     errno = saved;

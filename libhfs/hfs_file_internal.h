@@ -8,6 +8,7 @@
 #include "libhfs/hfs_file.h"
 #include "libhfs/hfs_format.h"
 
+#include <cstdarg>
 #include <cstdint>
 
 // HFSFile flags.
@@ -52,3 +53,8 @@ extern const bt_callbacks hfs_btree_callbacks;
 HFSFile *hfs_file_create_system(HFSVolume *volume, uint32_t cnid, const char *name);
 // Destroys a file once (volume close, last release).
 void hfs_file_destroy(HFSFile *file);
+// hfs_open_with_record with the creation values in a va_list.
+HFSFile *hfs_open_with_record_v(HFSVolume *volume, uint32_t parent, const char *name,
+                                bt_iterator *iterator, const char *mode, va_list creation);
+// The B-tree stored in the file's data fork, opened with `compare`.
+bt_tree *hfs_btree_open(HFSFile *file, bt_key_compare compare);

@@ -3,6 +3,7 @@
 #include "hfs_file_internal.h"
 #include "hfs_volume_internal.h"
 
+#include "hfs_holders.h"
 #include "libhfs/hfs_alloc.h"
 #include "libhfs/hfs_error.h"
 #include "libhfs/hfs_extent_records.h"
@@ -153,7 +154,7 @@ int hfs_set_fork_size(HFSFile *f, int fork, uint64_t size, bool zero, bool clump
                          "There is no attributes or startup file on HFS");
     const uint32_t bs = v->info.blk_size;
     const bool is_alloc = f->cnid == kHFSAllocationFileID;
-    hfs_fs_lock(v);
+    hfs_lock_guard lock(v);
     HFSPlusForkData *fd = hfs_file_fork(f, fork);
     const uint32_t current = fd->totalBlocks;
     uint64_t wanted = ceil_div(size, bs);
@@ -190,7 +191,6 @@ int hfs_set_fork_size(HFSFile *f, int fork, uint64_t size, bool zero, bool clump
     } else {
         rc = grow(f, fork, fd, size, uint32_t(wanted), zero, node_blocks);
     }
-    hfs_fs_unlock(v);
     return rc;
 }
 
@@ -199,7 +199,7 @@ bool hfs_trim_extra(HFSFile *f) {
     if (f->flags & HFSFF_SYSTEM) return false;
     HFSVolume *v = f->volume;
     bool freed = false;
-    hfs_fs_lock(v);
+    hfs_lock_guard lock(v);
     for (int fork : {HFSDataFork, HFSRsrcFork}) {
         HFSPlusForkData *fd = hfs_file_fork(f, fork);
         uint64_t need = ceil_div(fd->logicalSize, v->info.blk_size);
@@ -208,7 +208,6 @@ bool hfs_trim_extra(HFSFile *f) {
         f->flags |= HFSFF_DIRTY;
         freed = true;
     }
-    hfs_fs_unlock(v);
     return freed;
 }
 
@@ -238,11 +237,10 @@ int shrink_btree(uint32_t *nodes, uint32_t node_size, HFSFile *f) {
 
 int hfs_btree_grow(uint32_t *nodes, uint32_t node_size, HFSFile *f) {
     HFSVolume *v = f->volume;
-    hfs_fs_lock(v);
+    hfs_lock_guard lock(v);
     const uint64_t old_size = f->data_fork.logicalSize;
     if (uint64_t(*nodes) * node_size < old_size) {
         const int rc = shrink_btree(nodes, node_size, f);
-        hfs_fs_unlock(v);
         if (rc < 0)
             return HFS_ERROR(HFS_ERR_TRUNCATE_EXTENTS, 0,
                              "Unable to truncate extents of file %u (resource fork? %u, current "
@@ -252,7 +250,6 @@ int hfs_btree_grow(uint32_t *nodes, uint32_t node_size, HFSFile *f) {
     }
     if (hfs_set_fork_size(f, HFSDataFork, uint64_t(*nodes) * node_size,
                           (f->flags & HFSFF_ZERO_FILL) != 0, true) < 0) {
-        hfs_fs_unlock(v);
         return HFS_ERROR(HFS_ERR_BTREE_GROW, 0,
                          "Insufficient space to grow btree file %u (need %u nodes, node size %u)",
                          f->cnid, *nodes, node_size);
@@ -264,12 +261,9 @@ int hfs_btree_grow(uint32_t *nodes, uint32_t node_size, HFSFile *f) {
     static const std::vector<uint8_t> zeros(kZeroChunk, 0);
     for (uint64_t at = old_size; at < f->data_fork.logicalSize;) {
         uint64_t chunk = std::min(kZeroChunk, f->data_fork.logicalSize - at);
-        if (hfs_write(f, HFSDataFork, int64_t(at), zeros.data(), chunk) != int64_t(chunk)) {
-            hfs_fs_unlock(v);
+        if (hfs_write(f, HFSDataFork, int64_t(at), zeros.data(), chunk) != int64_t(chunk))
             return -1;
-        }
         at += chunk;
     }
-    hfs_fs_unlock(v);
     return 0;
 }

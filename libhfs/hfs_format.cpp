@@ -264,6 +264,18 @@ template <class IO> void visit(IO &io, HFSPlusAttrExtents &a) {
     io(a.extents);
 }
 
+template <class IO> void visit(IO &io, HotFilesInfo &h) {
+    io(h.magic);
+    io(h.version);
+    io(h.duration);
+    io(h.timebase);
+    io(h.timeleft);
+    io(h.threshold);
+    io(h.maxfileblks);
+    io(h.maxfilecnt);
+    io(h.tag);
+}
+
 template <class IO> void visit(IO &io, JournalInfoBlock &j) {
     io(j.flags);
     io(j.device_signature);
@@ -610,6 +622,29 @@ size_t hfs_encode_hfs_extent_key(const HFSExtentKey *in, uint8_t *p) {
     hfs_put_be32(p + 1, in->fileID);
     hfs_put_be16(p + 5, in->startBlock);
     return kHFSExtentKeyLength;
+}
+
+bool hfs_decode_hotfile_key(const uint8_t *p, size_t len, HotFileKey *out) {
+    if (!p || len < kHotFileKeyLength) return false;
+    out->keyLength = uint16_t(kHotFileKeyLength);
+    out->forkType = p[0];
+    out->pad = p[1];
+    out->temperature = hfs_get_be32(p + 2);
+    out->fileID = hfs_get_be32(p + 6);
+    return true;
+}
+size_t hfs_encode_hotfile_key(const HotFileKey *in, uint8_t *p) {
+    p[0] = in->forkType;
+    p[1] = in->pad;
+    hfs_put_be32(p + 2, in->temperature);
+    hfs_put_be32(p + 6, in->fileID);
+    return kHotFileKeyLength;
+}
+void hfs_decode_hotfiles_info(const uint8_t *p, HotFilesInfo *out) {
+    decode(p, out);
+}
+void hfs_encode_hotfiles_info(const HotFilesInfo *in, uint8_t *p) {
+    encode(in, p);
 }
 
 bool hfs_decode_attr_key(const uint8_t *p, size_t len, HFSPlusAttrKey *out) {

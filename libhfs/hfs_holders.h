@@ -16,6 +16,13 @@ class hfs_lock_guard {
         : volume_(volume), file_(file) {
         hfs_fs_lock_real(volume_, file, line);
     }
+    // Takes the lock only when `take` is set: for calls whose caller may
+    // hold it already and says so.
+    hfs_lock_guard(HFSVolume *volume, bool take, const char *file = __builtin_FILE(),
+                   unsigned line = __builtin_LINE())
+        : volume_(take ? volume : nullptr), file_(file) {
+        if (volume_) hfs_fs_lock_real(volume_, file, line);
+    }
     ~hfs_lock_guard() { unlock(); }
     hfs_lock_guard(const hfs_lock_guard &) = delete;
     hfs_lock_guard &operator=(const hfs_lock_guard &) = delete;

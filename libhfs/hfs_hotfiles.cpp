@@ -18,22 +18,24 @@ static const char hfs_error_module[] = "libhfs/hfs_hotfiles";
 namespace {
 
 void make_key(uint8_t *key, uint32_t temperature, uint32_t cnid, bool rsrc) {
-    key[0] = rsrc ? 0xFF : 0;
-    key[1] = 0;
-    hfs_put_be32(key + 2, temperature);
-    hfs_put_be32(key + 6, cnid);
+    HotFileKey k{};
+    k.forkType = rsrc ? kHFSResourceForkType : kHFSDataForkType;
+    k.temperature = temperature;
+    k.fileID = cnid;
+    hfs_encode_hotfile_key(&k, key);
 }
 
 void print_key(const void *bytes, uint32_t length) {
-    const auto *k = static_cast<const uint8_t *>(bytes);
-    if (length != HFS_HOTFILE_KEY_LENGTH) {
+    HotFileKey k;
+    if (length != HFS_HOTFILE_KEY_LENGTH ||
+        !hfs_decode_hotfile_key(static_cast<const uint8_t *>(bytes), length, &k)) {
         std::fprintf(stderr, "Bad key length!");
         return;
     }
-    std::fprintf(stderr, "%u", hfs_get_be32(k + 6));
-    if (k[0] > 254) std::fprintf(stderr, " (rsrc)");
-    const uint32_t t = hfs_get_be32(k + 2);
-    if (t != HFS_HOTFILE_THREAD_TEMPERATURE) std::fprintf(stderr, ", temp: %u", t);
+    std::fprintf(stderr, "%u", k.fileID);
+    if (k.forkType > 254) std::fprintf(stderr, " (rsrc)");
+    if (k.temperature != HFS_HOTFILE_THREAD_TEMPERATURE)
+        std::fprintf(stderr, ", temp: %u", k.temperature);
 }
 
 void print_record(const void *bytes, uint32_t length) {
@@ -42,7 +44,8 @@ void print_record(const void *bytes, uint32_t length) {
         std::fprintf(stderr, "Bad length!");
         return;
     }
-    std::fprintf(stderr, "temp/file: %u/%.4s", hfs_get_be32(d), reinterpret_cast<const char *>(d));
+    std::fprintf(stderr, "temp/file: %u/%.4s", hfs_read_hotfile_temperature(d, length),
+                 reinterpret_cast<const char *>(d));
 }
 
 void close_tree(HFSVolume *v) {
@@ -59,15 +62,13 @@ void close_tree(HFSVolume *v) {
 
 int hfs_hotfile_key_compare(const void *key1, uint32_t len1, const void *key2, uint32_t len2,
                             void *) {
-    const auto *a = static_cast<const uint8_t *>(key1);
-    const auto *b = static_cast<const uint8_t *>(key2);
-    if (len1 < HFS_HOTFILE_KEY_LENGTH || len2 < HFS_HOTFILE_KEY_LENGTH)
+    HotFileKey a, b;
+    if (!hfs_decode_hotfile_key(static_cast<const uint8_t *>(key1), len1, &a) ||
+        !hfs_decode_hotfile_key(static_cast<const uint8_t *>(key2), len2, &b))
         return len1 < len2 ? -1 : len1 > len2 ? 1 : 0;
-    for (unsigned at : {2u, 6u}) {
-        const uint32_t x = hfs_get_be32(a + at), y = hfs_get_be32(b + at);
-        if (x != y) return x < y ? -1 : 1;
-    }
-    return a[0] < b[0] ? -1 : a[0] > b[0] ? 1 : 0;
+    if (a.temperature != b.temperature) return a.temperature < b.temperature ? -1 : 1;
+    if (a.fileID != b.fileID) return a.fileID < b.fileID ? -1 : 1;
+    return a.forkType < b.forkType ? -1 : a.forkType > b.forkType ? 1 : 0;
 }
 
 int hfs_hotfiles_open(HFSVolume *v) {
@@ -86,9 +87,11 @@ int hfs_hotfiles_open(HFSVolume *v) {
     }
     bt_set_printers(tree, print_key, print_record);
     v->btrees[HFS_BTREE_HOT_FILES] = tree;
-    const uint8_t *user = hfs_hotfiles_header_user_data(v);
-    const uint32_t magic = user ? hfs_get_be32(user) : 0;
-    const uint32_t version = user ? hfs_get_be32(user + 4) : 0;
+    HotFilesInfo info{};
+    if (const uint8_t *user = hfs_hotfiles_header_user_data(v))
+        hfs_decode_hotfiles_info(user, &info);
+    const uint32_t magic = info.magic;
+    const uint32_t version = info.version;
     if (magic != HFS_HOTFILES_MAGIC) {
         close_tree(v);
         return HFS_ERROR(HFS_ERR_HOT_FILES_MAGIC, 0,
@@ -154,7 +157,7 @@ int hfs_hotfile_get_temperature(HFSVolume *v, uint32_t cnid, bool rsrc, uint32_t
                        "%p)",
                        dl, static_cast<const void *>(d));
     else
-        *temperature = hfs_get_be32(d);
+        *temperature = hfs_read_hotfile_temperature(d, dl);
     return rc;
 }
 
@@ -188,7 +191,7 @@ int hfs_hotfile_delete(HFSVolume *v, uint32_t cnid, bool rsrc) {
                                  "Unable to obtain hot file record from hot files btree (length "
                                  "%u, data %p)",
                                  dl, static_cast<const void *>(d));
-            next = hfs_get_be32(d);
+            next = hfs_read_hotfile_temperature(d, dl);
         }
         it.reset(); // the deletion changes the node it stands on
         if (bt_delete_record_unsafe(tree, key, HFS_HOTFILE_KEY_LENGTH) < 0)

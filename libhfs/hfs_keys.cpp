@@ -8,15 +8,6 @@
 
 namespace {
 
-// Reads a big-endian field at `offset` of a key, as zero where the key ends
-// before it.
-uint32_t field32(const uint8_t *p, uint32_t len, uint32_t offset) {
-    return offset + 4 <= len ? hfs_get_be32(p + offset) : 0;
-}
-uint16_t field16(const uint8_t *p, uint32_t len, uint32_t offset) {
-    return offset + 2 <= len ? hfs_get_be16(p + offset) : 0;
-}
-
 template <class T> int order(T a, T b) {
     return a < b ? -1 : a > b ? 1 : 0;
 }
@@ -28,7 +19,7 @@ struct name_view {
 };
 
 name_view name_at(const uint8_t *p, uint32_t len, uint32_t length_offset) {
-    uint32_t declared = field16(p, len, length_offset);
+    uint32_t declared = hfs_read_be16(p, len, length_offset);
     uint32_t start = length_offset + 2;
     uint32_t room = len > start ? (len - start) / 2 : 0;
     return {p + start, std::min(declared, room)};
@@ -38,7 +29,7 @@ name_view name_at(const uint8_t *p, uint32_t len, uint32_t length_offset) {
 int compare_units(name_view a, name_view b) {
     uint32_t n = std::min(a.length, b.length);
     for (uint32_t i = 0; i < n; ++i) {
-        int c = order(hfs_get_be16(a.units + 2 * i), hfs_get_be16(b.units + 2 * i));
+        int c = order(hfs_read_name_unit(a.units, i), hfs_read_name_unit(b.units, i));
         if (c) return c;
     }
     return order(a.length, b.length);
@@ -50,26 +41,37 @@ int hfs_extent_key_compare(const void *key1, uint32_t len1, const void *key2, ui
                            void *) {
     auto a = static_cast<const uint8_t *>(key1);
     auto b = static_cast<const uint8_t *>(key2);
-    if (int c = order(field32(a, len1, 2), field32(b, len2, 2))) return c;
-    if (int c = order(len1 ? a[0] : 0, len2 ? b[0] : 0)) return c;
-    return order(field32(a, len1, 6), field32(b, len2, 6));
+    if (int c = order(hfs_read_extent_key_file_id(a, len1), hfs_read_extent_key_file_id(b, len2)))
+        return c;
+    if (int c =
+            order(hfs_read_extent_key_fork_type(a, len1), hfs_read_extent_key_fork_type(b, len2)))
+        return c;
+    return order(hfs_read_extent_key_start_block(a, len1),
+                 hfs_read_extent_key_start_block(b, len2));
 }
 
 int hfs_hfs_extent_key_compare(const void *key1, uint32_t len1, const void *key2, uint32_t len2,
                                void *) {
     auto a = static_cast<const uint8_t *>(key1);
     auto b = static_cast<const uint8_t *>(key2);
-    if (int c = order(field32(a, len1, 1), field32(b, len2, 1))) return c;
-    if (int c = order(len1 ? a[0] : 0, len2 ? b[0] : 0)) return c;
-    return order(field16(a, len1, 5), field16(b, len2, 5));
+    if (int c = order(hfs_read_hfs_extent_key_file_id(a, len1),
+                      hfs_read_hfs_extent_key_file_id(b, len2)))
+        return c;
+    if (int c =
+            order(hfs_read_extent_key_fork_type(a, len1), hfs_read_extent_key_fork_type(b, len2)))
+        return c;
+    return order(hfs_read_hfs_extent_key_start_block(a, len1),
+                 hfs_read_hfs_extent_key_start_block(b, len2));
 }
 
 int hfs_catalog_key_compare(const void *key1, uint32_t len1, const void *key2, uint32_t len2,
                             void *) {
     auto a = static_cast<const uint8_t *>(key1);
     auto b = static_cast<const uint8_t *>(key2);
-    if (int c = order(field32(a, len1, 0), field32(b, len2, 0))) return c;
-    name_view na = name_at(a, len1, 4), nb = name_at(b, len2, 4);
+    if (int c = order(hfs_read_catalog_key_parent(a, len1), hfs_read_catalog_key_parent(b, len2)))
+        return c;
+    name_view na = name_at(a, len1, kHFSPlusCatalogKeyNameOffset);
+    name_view nb = name_at(b, len2, kHFSPlusCatalogKeyNameOffset);
     return utf16be_compare_ci(reinterpret_cast<const uint16_t *>(na.units), na.length,
                               reinterpret_cast<const uint16_t *>(nb.units), nb.length);
 }
@@ -78,16 +80,21 @@ int hfs_catalog_key_compare_binary(const void *key1, uint32_t len1, const void *
                                    void *) {
     auto a = static_cast<const uint8_t *>(key1);
     auto b = static_cast<const uint8_t *>(key2);
-    if (int c = order(field32(a, len1, 0), field32(b, len2, 0))) return c;
-    return compare_units(name_at(a, len1, 4), name_at(b, len2, 4));
+    if (int c = order(hfs_read_catalog_key_parent(a, len1), hfs_read_catalog_key_parent(b, len2)))
+        return c;
+    return compare_units(name_at(a, len1, kHFSPlusCatalogKeyNameOffset),
+                         name_at(b, len2, kHFSPlusCatalogKeyNameOffset));
 }
 
 int hfs_attr_key_compare(const void *key1, uint32_t len1, const void *key2, uint32_t len2, void *) {
     auto a = static_cast<const uint8_t *>(key1);
     auto b = static_cast<const uint8_t *>(key2);
-    if (int c = order(field32(a, len1, 2), field32(b, len2, 2))) return c;
-    if (int c = compare_units(name_at(a, len1, 10), name_at(b, len2, 10))) return c;
-    return order(field32(a, len1, 6), field32(b, len2, 6));
+    if (int c = order(hfs_read_attr_key_file_id(a, len1), hfs_read_attr_key_file_id(b, len2)))
+        return c;
+    if (int c = compare_units(name_at(a, len1, kHFSPlusAttrKeyNameOffset),
+                              name_at(b, len2, kHFSPlusAttrKeyNameOffset)))
+        return c;
+    return order(hfs_read_attr_key_start_block(a, len1), hfs_read_attr_key_start_block(b, len2));
 }
 
 namespace {
@@ -119,15 +126,17 @@ int hfs_hfs_catalog_key_compare(const void *key1, uint32_t len1, const void *key
     const auto *a = static_cast<const uint8_t *>(key1);
     const auto *b = static_cast<const uint8_t *>(key2);
     // reserved u8, parentID u32, name length u8, name bytes
-    uint32_t pa = len1 >= 5 ? hfs_get_be32(a + 1) : 0;
-    uint32_t pb = len2 >= 5 ? hfs_get_be32(b + 1) : 0;
+    uint32_t pa = hfs_read_hfs_catalog_key_parent(a, len1);
+    uint32_t pb = hfs_read_hfs_catalog_key_parent(b, len2);
     if (pa != pb) return pa < pb ? -1 : 1;
-    uint32_t na = len1 >= 6 ? a[5] : 0, nb = len2 >= 6 ? b[5] : 0;
-    if (len1 < 6 + na) na = len1 > 6 ? len1 - 6 : 0;
-    if (len2 < 6 + nb) nb = len2 > 6 ? len2 - 6 : 0;
+    constexpr uint32_t name = kHFSCatalogKeyNameOffset + 1;
+    uint32_t na = hfs_read_hfs_catalog_key_name_length(a, len1);
+    uint32_t nb = hfs_read_hfs_catalog_key_name_length(b, len2);
+    if (len1 < name + na) na = len1 > name ? len1 - name : 0;
+    if (len2 < name + nb) nb = len2 > name ? len2 - name : 0;
     uint32_t n = na < nb ? na : nb;
     for (uint32_t i = 0; i < n; i++) {
-        uint8_t ca = a[6 + i], cb = b[6 + i];
+        uint8_t ca = a[name + i], cb = b[name + i];
         if (ca == cb) continue;
         uint16_t wa = mac_roman_weight(ca), wb = mac_roman_weight(cb);
         if (wa != wb) return wa < wb ? -1 : 1;

@@ -4,6 +4,7 @@
 
 #include "libhfs/hfs_attributes.h"
 #include "libhfs/hfs_error.h"
+#include "libhfs/hfs_format.h"
 #include "libhfs/hfs_volume.h"
 
 #include <cstring>
@@ -31,12 +32,15 @@ uint32_t next_link(HFSVolume *v, uint32_t cnid, bool folder) {
     uint32_t dl = 0;
     bti_data(it, &dl);
     bti_release(it);
-    if (dl < kHFSPlusFileRecordSize || hfs_get_be16(record) != kHFSPlusFileRecord) return 0;
-    if (!(hfs_get_be16(record + 2) & kHFSHasLinkChainMask)) return 0;
-    if (folder && (hfs_get_be32(record + 48) != kHFSAliasType ||
-                   hfs_get_be32(record + 52) != kHFSAliasCreator))
+    HFSPlusCatalogFile link;
+    if (!hfs_decode_catalog_file(record, dl, &link) || link.recordType != kHFSPlusFileRecord)
         return 0;
-    return hfs_get_be32(record + 36);
+    if (!(link.flags & kHFSHasLinkChainMask)) return 0;
+    if (folder &&
+        (link.userInfo.fileType != kHFSAliasType || link.userInfo.fileCreator != kHFSAliasCreator))
+        return 0;
+    // Links chain through their ownerID (the previous link) and groupID (the next).
+    return link.permissions.groupID;
 }
 
 } // namespace
@@ -64,32 +68,39 @@ uint32_t hfs_file_inode_first_link(HFSVolume *v, bt_iterator *it) {
     if (!hfs_in_file_link_folder(v, it)) return 0;
     uint32_t dl = 0;
     const auto *d = static_cast<const uint8_t *>(bti_data(it, &dl));
-    if (!d || dl < kHFSPlusFileRecordSize || hfs_get_be16(d) != kHFSPlusFileRecord) {
+    HFSPlusCatalogFile inode;
+    if (!hfs_decode_catalog_file(d, dl, &inode) || inode.recordType != kHFSPlusFileRecord) {
         HFS_ERROR(HFS_ERR_INCONSISTENT, 0, "Volume is inconsistent and needs repair");
         return 0;
     }
-    if (!(hfs_get_be16(d + 2) & kHFSHasLinkChainMask)) return 0;
-    return hfs_get_be32(d + 4);
+    if (!(inode.flags & kHFSHasLinkChainMask)) return 0;
+    // An inode keeps its first link in reserved1.
+    return inode.reserved1;
 }
 
 uint32_t hfs_dir_inode_first_link(HFSVolume *v, bt_iterator *it) {
     if (!hfs_in_dir_link_folder(v, it)) return 0;
     uint32_t dl = 0;
     const auto *d = static_cast<const uint8_t *>(bti_data(it, &dl));
-    if (!d || dl < kHFSPlusFolderRecordSize || hfs_get_be16(d) != kHFSPlusFolderRecord) return 0;
-    bt_iterator *attr = nullptr;
-    if (hfs_attr_lookup(v, hfs_get_be32(d + 8), "com.apple.system.hfs.firstlink", &attr) != 1)
+    HFSPlusCatalogFolder inode;
+    if (!hfs_decode_catalog_folder(d, dl, &inode) || inode.recordType != kHFSPlusFolderRecord)
         return 0;
+    bt_iterator *attr = nullptr;
+    if (hfs_attr_lookup(v, inode.folderID, "com.apple.system.hfs.firstlink", &attr) != 1) return 0;
     uint32_t al = 0;
     const auto *a = static_cast<const uint8_t *>(bti_data(attr, &al));
     uint32_t result = 0;
-    bool ok = a && al >= 18 && hfs_get_be32(a) == kHFSPlusAttrInlineData;
-    uint32_t size = ok ? hfs_get_be32(a + 12) : 0;
-    ok = ok && size >= 1 && size <= al - 16 && a[16 + size - 1] == 0;
+    // The attribute holds the first link's CNID as NUL-terminated decimal text.
+    HFSPlusAttrInlineData header;
+    bool ok = a && al >= 18 && hfs_read_attr_record_type(a, al) == kHFSPlusAttrInlineData &&
+              hfs_decode_attr_inline_data(a, al, &header);
+    const uint32_t size = ok ? header.attrSize : 0;
+    const uint8_t *text = ok ? a + kHFSPlusAttrInlineDataHeaderSize : nullptr;
+    ok = ok && size >= 1 && text[size - 1] == 0;
     if (ok) {
         uint64_t value = 0;
         for (uint32_t i = 0; i + 1 < size && ok; i++) {
-            char c = char(a[16 + i]);
+            char c = char(text[i]);
             if (c < '0' || c > '9' || value > 0xFFFFFFFFull) ok = false;
             value = value * 10 + uint32_t(c - '0');
         }

@@ -2,6 +2,7 @@
 
 #include "hfs_file_internal.h"
 
+#include "hfs_holders.h"
 #include "libhfs/hfs_attributes.h"
 #include "libhfs/hfs_catalog.h"
 #include "libhfs/hfs_error.h"
@@ -33,7 +34,7 @@ bool classify(found_record *r) {
     uint32_t dl = 0;
     const auto *d = static_cast<const uint8_t *>(bti_data(r->it, &dl));
     if (!d || dl < 2) return false;
-    const int16_t type = int16_t(hfs_get_be16(d));
+    const int16_t type = hfs_read_record_type(d, dl);
     r->folder = type == kHFSPlusFolderRecord || type == kHFSFolderRecord;
     hfs_catalog_record host;
     if (!hfs_catalog_record_to_host(d, dl, &host)) return false;
@@ -111,16 +112,19 @@ bool resolve_name(HFSVolume *v, std::vector<uint32_t> &stack, const std::string 
     }
     uint32_t dl = 0;
     const auto *d = static_cast<const uint8_t *>(bti_data(r.it, &dl));
-    if (hfs_get_be16(d) == kHFSPlusFileRecord && dl >= kHFSPlusFileRecordSize) {
-        if ((hfs_get_be16(d + 42) & 0xF000) == 0xA000) {
+    HFSPlusCatalogFile file;
+    if (hfs_read_record_type(d, dl) == kHFSPlusFileRecord &&
+        hfs_decode_catalog_file(d, dl, &file)) {
+        if ((file.permissions.fileMode & 0xF000) == 0xA000) {
             std::vector<uint32_t> inner = stack;
             bool ok = follow_link(v, inner, &r, depth, out);
             bti_release(r.it);
             return ok;
         }
-        if ((hfs_get_be16(d + 2) & kHFSHasLinkChainMask) && hfs_get_be32(d + 48) == kHFSAliasType &&
-            hfs_get_be32(d + 52) == kHFSAliasCreator) {
-            const uint32_t linked = hfs_get_be32(d + 44);
+        if ((file.flags & kHFSHasLinkChainMask) && file.userInfo.fileType == kHFSAliasType &&
+            file.userInfo.fileCreator == kHFSAliasCreator) {
+            // A folder link names its folder's inode in the special field.
+            const uint32_t linked = file.permissions.special;
             bti_release(r.it);
             if (folder_record(v, linked, out)) return true;
             bti_release(out->it);
@@ -138,7 +142,7 @@ bool hfs_resolve_path(HFSVolume *v, const char *path, uint32_t *parent, const ch
     *iterator = nullptr;
     *name = nullptr;
     if (!path || std::strlen(path) > kMaxPath) return false;
-    hfs_fs_lock(v);
+    hfs_lock_guard lock(v);
     std::vector<uint32_t> stack{kHFSRootFolderID};
     const char *p = path;
     bool ok = false;
@@ -192,7 +196,6 @@ bool hfs_resolve_path(HFSVolume *v, const char *path, uint32_t *parent, const ch
         stack.push_back(r.cnid);
         p = rest;
     }
-    hfs_fs_unlock(v);
     return ok;
 }
 
@@ -234,10 +237,12 @@ HFSFile *hfs_open_with_path(HFSVolume *v, const char *path, const char *mode, ..
 int hfs_decmpfs_record_size(uint32_t kl, const void *data, uint32_t dl, uint64_t *uncompressed,
                             uint64_t *compressed) {
     const auto *d = static_cast<const uint8_t *>(data);
-    if (!d || dl < 18 || hfs_get_be32(d) != kHFSPlusAttrInlineData || hfs_get_be32(d + 12) < 16 ||
-        hfs_get_be32(d + 12) > dl - 16)
+    HFSPlusAttrInlineData header;
+    if (!d || dl < 18 || hfs_read_attr_record_type(d, dl) != kHFSPlusAttrInlineData ||
+        !hfs_decode_attr_inline_data(d, dl, &header) || header.attrSize < 16 ||
+        header.attrSize > dl - kHFSPlusAttrInlineDataHeaderSize)
         return HFS_ERROR(HFS_ERR_INCONSISTENT, 0, "Volume is inconsistent and needs repair");
-    const uint8_t *h = d + 16;
+    const uint8_t *h = d + kHFSPlusAttrInlineDataHeaderSize;
     auto le = [](const uint8_t *p, int n) {
         uint64_t x = 0;
         for (int i = n - 1; i >= 0; i--) x = x << 8 | p[i];

@@ -6,7 +6,6 @@
 #include "libhfs/hfs_format.h"
 
 #include <cstdio>
-#include <cstring>
 
 namespace {
 
@@ -16,13 +15,17 @@ const uint8_t *bytes(const void *p) {
 
 void print_extents(const uint8_t *p, uint32_t length, unsigned count, bool plus) {
     std::fprintf(stderr, "{ ");
-    const unsigned size = plus ? 8 : 4;
+    const unsigned size = plus ? kHFSPlusExtentDescriptorSize : kHFSExtentDescriptorSize;
     for (unsigned i = 0; i < count && (i + 1) * size <= length; i++) {
-        if (plus)
-            std::fprintf(stderr, "<%u, %u> ", hfs_get_be32(p + 8 * i), hfs_get_be32(p + 8 * i + 4));
-        else
-            std::fprintf(stderr, "<%u, %u> ", unsigned(hfs_get_be16(p + 4 * i)),
-                         unsigned(hfs_get_be16(p + 4 * i + 2)));
+        if (plus) {
+            HFSPlusExtentDescriptor e;
+            hfs_decode_extent_descriptor(p + size * i, &e);
+            std::fprintf(stderr, "<%u, %u> ", e.startBlock, e.blockCount);
+        } else {
+            HFSExtentDescriptor e;
+            hfs_decode_hfs_extent_descriptor(p + size * i, &e);
+            std::fprintf(stderr, "<%u, %u> ", unsigned(e.startBlock), unsigned(e.blockCount));
+        }
     }
     std::fprintf(stderr, "}");
 }
@@ -36,7 +39,7 @@ void print_fork(const char *name, const HFSPlusForkData &f) {
 }
 
 void print_unknown(const uint8_t *p, uint32_t length) {
-    std::fprintf(stderr, "<type %4x> { ", length >= 2 ? unsigned(hfs_get_be16(p)) : 0u);
+    std::fprintf(stderr, "<type %4x> { ", unsigned(uint16_t(hfs_read_record_type(p, length))));
     for (uint32_t i = 0; i < length; i++) std::fprintf(stderr, "%02x ", p[i]);
     std::fprintf(stderr, "}");
 }
@@ -45,16 +48,18 @@ void print_unknown(const uint8_t *p, uint32_t length) {
 
 void hfs_print_extent_key(const void *key, uint32_t length) {
     const uint8_t *k = bytes(key);
-    if (length < kHFSPlusExtentKeyLength) return print_unknown(k, length);
-    std::fprintf(stderr, "{ forkType 0x%x, fileID %u, startBlock %u }", k[0], hfs_get_be32(k + 2),
-                 hfs_get_be32(k + 6));
+    HFSPlusExtentKey e;
+    if (!hfs_decode_extent_key(k, length, &e)) return print_unknown(k, length);
+    std::fprintf(stderr, "{ forkType 0x%x, fileID %u, startBlock %u }", e.forkType, e.fileID,
+                 e.startBlock);
 }
 
 void hfs_print_hfs_extent_key(const void *key, uint32_t length) {
     const uint8_t *k = bytes(key);
-    if (length < kHFSExtentKeyLength) return print_unknown(k, length);
-    std::fprintf(stderr, "{ forkType 0x%x, fileID %u, startBlock %u }", k[0], hfs_get_be32(k + 1),
-                 unsigned(hfs_get_be16(k + 5)));
+    HFSExtentKey e;
+    if (!hfs_decode_hfs_extent_key(k, length, &e)) return print_unknown(k, length);
+    std::fprintf(stderr, "{ forkType 0x%x, fileID %u, startBlock %u }", e.forkType, e.fileID,
+                 unsigned(e.startBlock));
 }
 
 void hfs_print_extent_record(const void *record, uint32_t length) {
@@ -67,20 +72,20 @@ void hfs_print_hfs_extent_record(const void *record, uint32_t length) {
 
 void hfs_print_catalog_key(const void *key, uint32_t length) {
     const uint8_t *k = bytes(key);
-    if (length < 6) return print_unknown(k, length);
-    uint32_t units = hfs_get_be16(k + 4);
-    if (units > kHFSPlusMaxNameLength || 6 + 2 * units > length) return print_unknown(k, length);
-    uint16_t name[kHFSPlusMaxNameLength];
-    std::memcpy(name, k + 6, 2 * units);
+    HFSPlusCatalogKey c;
+    if (!hfs_decode_catalog_key(k, length, &c)) return print_unknown(k, length);
     char utf8[4 * kHFSPlusMaxNameLength + 1];
-    utf16_to_utf8(name, units, utf8, sizeof utf8, false);
-    std::fprintf(stderr, "{ parent %u, name \"%s\" }", hfs_get_be32(k), utf8);
+    utf16_to_utf8(c.nodeName.unicode, c.nodeName.length, utf8, sizeof utf8, true);
+    std::fprintf(stderr, "{ parent %u, name \"%s\" }", c.parentID, utf8);
 }
 
 void hfs_print_hfs_catalog_key(const void *key, uint32_t length) {
     const uint8_t *k = bytes(key);
-    if (length < 6 || 6u + k[5] > length) return print_unknown(k, length);
-    std::fprintf(stderr, "{ parent %u, name \"%.*s\" }", hfs_get_be32(k + 1), int(k[5]), k + 6);
+    // Printed as stored, even a name longer than HFS allows.
+    const uint32_t n = hfs_read_hfs_catalog_key_name_length(k, length);
+    if (length < 6 || 6u + n > length) return print_unknown(k, length);
+    std::fprintf(stderr, "{ parent %u, name \"%.*s\" }", hfs_read_hfs_catalog_key_parent(k, length),
+                 int(n), k + kHFSCatalogKeyNameOffset + 1);
 }
 
 void hfs_print_catalog_record(const void *record, uint32_t length) {
@@ -148,15 +153,16 @@ void hfs_print_attr_key(const void *key, uint32_t length) {
     const uint8_t *k = bytes(key);
     char name[382];
     if (hfs_attr_key_name(k, length, name, sizeof name) < 0) return print_unknown(k, length);
-    std::fprintf(stderr, "{ %u, %u, %s }", hfs_get_be32(k + 2), hfs_get_be32(k + 6), name);
+    std::fprintf(stderr, "{ %u, %u, %s }", hfs_read_attr_key_file_id(k, length),
+                 hfs_read_attr_key_start_block(k, length), name);
 }
 
 void hfs_print_attr_record(const void *record, uint32_t length) {
     const uint8_t *p = bytes(record);
     HFSPlusAttrInlineData inline_data;
-    if (length < 4 || hfs_get_be32(p) != kHFSPlusAttrInlineData ||
-        !hfs_decode_attr_inline_data(p, length, &inline_data)) {
-        std::fprintf(stderr, "Unsupported type: %u\n", length >= 4 ? hfs_get_be32(p) : 0u);
+    const uint32_t type = hfs_read_attr_record_type(p, length);
+    if (type != kHFSPlusAttrInlineData || !hfs_decode_attr_inline_data(p, length, &inline_data)) {
+        std::fprintf(stderr, "Unsupported type: %u\n", type);
         return;
     }
     const uint8_t *data = p + kHFSPlusAttrInlineDataHeaderSize;

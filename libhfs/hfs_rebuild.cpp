@@ -146,11 +146,7 @@ int hfs_replace_btree(HFSFile *file, bt_tree **slot, uint8_t key_compare_type,
     if (hfs_in_transaction(v))
         return HFS_ERROR(HFS_ERR_INVALID_ARGUMENTS, 0,
                          "Invalid arguments (B-tree replacement inside a transaction)");
-    hfs_fs_lock(v);
-    struct unlock_at_end {
-        HFSVolume *v;
-        ~unlock_at_end() { hfs_fs_unlock(v); }
-    } unlock{v};
+    hfs_lock_guard lock(v);
 
     // A file already of that name is never touched.
     char name[128];

@@ -12,6 +12,16 @@
 #include <map>
 #include <pthread.h>
 
+// The calls the library's modules make of each other, out of the public
+// headers: every source that sees the volume's fields sees them too.
+#include "hfs_attributes_internal.h"
+#include "hfs_catalog_edit_internal.h"
+#include "hfs_catalog_internal.h"
+#include "hfs_extent_records_internal.h"
+#include "hfs_fork_size_internal.h"
+#include "hfs_journal_internal.h"
+#include "hfs_volume_format_internal.h"
+
 struct hfs_alloc_state;
 
 inline constexpr unsigned HFS_OPEN_FILE_BUCKETS = 256;
@@ -60,6 +70,8 @@ struct HFSVolume {
     bool journal_replayed = false; // this open replayed the journal
 };
 
+// A new catalog node ID, 0 on failure.
+uint32_t hfs_new_cnid(HFSVolume *volume);
 // Sets the volume's metadata zone from its open files; called by the open.
 void hfs_compute_metadata_zone(HFSVolume *volume);
 // Decodes `header` into `info` and checks it against the volume length.

@@ -48,10 +48,11 @@ cmake -S . -B "$RELEASE_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" -DKORVANE_WERROR=ON -DKORVANE_BENCH=ON
 cmake --build "$RELEASE_BUILD" -j "$JOBS"
 
-# The chunk cache's threaded tests again under ThreadSanitizer (death tests
-# fork, which ThreadSanitizer does not follow). GCC warns (-Wtsan) that it
-# does not instrument atomic_thread_fence; that warning alone is not an error
-# in this tree.
+# The chunk cache's threaded tests, and the cache suite over every kind (the
+# chunk caches' writer thread runs under each operation), again under
+# ThreadSanitizer (death tests fork, which ThreadSanitizer does not follow).
+# GCC warns (-Wtsan) that it does not instrument atomic_thread_fence; that
+# warning alone is not an error in this tree.
 TSAN_BUILD=${KORVANE_TSAN_BUILD_DIR:-build/tsan}
 cmake -S . -B "$TSAN_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DKORVANE_WERROR=ON -DKORVANE_SANITIZE=thread -DKORVANE_BENCH=OFF \
@@ -59,7 +60,7 @@ cmake -S . -B "$TSAN_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 cmake --build "$TSAN_BUILD" -j "$JOBS" --target libfsutils_tests diskarb_tests \
   DiskServices_tests DiskServices_linux_tests engine_tests classification_tests
 TSAN_OPTIONS="halt_on_error=1 ${TSAN_OPTIONS:-}" \
-  "$TSAN_BUILD/libfsutils/libfsutils_tests" --gtest_filter='SimpleCache*:-*DeathTest*'
+  "$TSAN_BUILD/libfsutils/libfsutils_tests" --gtest_filter='SimpleCache*:*CacheConformance*:-*DeathTest*'
 # The disk arbitration sessions: events, operations and sessions coming and
 # going, back ends freed on their own threads, loop devices (as root).
 TSAN_OPTIONS="halt_on_error=1 ${TSAN_OPTIONS:-}" \

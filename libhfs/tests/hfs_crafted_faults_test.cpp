@@ -7,6 +7,7 @@
 //    block it takes held other bytes;
 //  - a split whose reads fail leaves the disk as it was and the volume
 //    consistent.
+#include "fault_volume.h"
 #include "fixture_support.h"
 #include "image_builder.h"
 #include "volume_checks.h"
@@ -37,32 +38,6 @@
 
 namespace hfs_test {
 namespace {
-
-// A builder image on a device in memory whose reads can be made to fail.
-struct MemoryVolume {
-    fault_device medium;
-    cache_ref cache = nullptr;
-    HFSVolume *volume = nullptr;
-    MemoryVolume(const std::string &image, const char *mode) : medium(image.size()) {
-        std::memcpy(medium.medium.data(), image.data(), image.size());
-        cache = fault_cache_create(&medium);
-        volume = hfs_open(cache, 0, 0, image.size(), mode);
-    }
-    int close() {
-        int rc = volume ? hfs_fs_close(volume) : 0;
-        volume = nullptr;
-        return rc;
-    }
-    // The bytes on the device, once the volume is closed.
-    std::string bytes() {
-        std::lock_guard<std::mutex> lock(medium.mutex);
-        return std::string(medium.medium.begin(), medium.medium.end());
-    }
-    ~MemoryVolume() {
-        close();
-        cache_release(cache);
-    }
-};
 
 std::string build(ImageBuilder &b) {
     TempDir dir;
@@ -114,7 +89,7 @@ TEST(RecordDeletion, EachRecordIsGoneBeforeItsBlocksAreFreed) {
         const uint32_t cnid = b.add_file(ImageBuilder::kRoot, "frag", pattern(20 * 4096, 1),
                                          std::vector<uint32_t>(20, 1));
         const std::string image = build(b);
-        MemoryVolume m(image, "r+");
+        FaultVolume m(image, "r+");
         ASSERT_NE(m.volume, nullptr) << last_message();
         HFSVolume *v = m.volume;
         HFSFile *f = hfs_open_with_cnid(v, cnid, "r+");
@@ -174,7 +149,7 @@ TEST(AllocationChunks, AConflictInALaterChunkChangesNoEarlierOne) {
     ImageBuilder b(o);
     b.add_file(ImageBuilder::kRoot, "f", pattern(3000, 5));
     const std::string image = build(b);
-    MemoryVolume m(image, "r+");
+    FaultVolume m(image, "r+");
     ASSERT_NE(m.volume, nullptr) << last_message();
     HFSVolume *v = m.volume;
     ASSERT_EQ(hfs_total_blocks(v), 16384u);
@@ -224,7 +199,7 @@ TEST(AllocationFileGrowth, NewBytesAreZeroWhereverTheBlockWas) {
     ImageBuilder b(o);
     b.add_file(ImageBuilder::kRoot, "f", pattern(3 * 4096, 2));
     const std::string image = build(b);
-    MemoryVolume m(image, "r+");
+    FaultVolume m(image, "r+");
     ASSERT_NE(m.volume, nullptr) << last_message();
     HFSVolume *v = m.volume;
     HFSFile *af = hfs_system_file(v, HFS_SYS_ALLOCATION);
@@ -298,7 +273,7 @@ TEST(SplitReadFaults, EveryFailedReadLeavesTheDiskAsItWas) {
     const uint32_t cut = 19;
     std::set<uint32_t> codes;
     auto attempt = [&](int64_t fail_unit, std::vector<uint64_t> *units) {
-        MemoryVolume m(base, "r+");
+        FaultVolume m(base, "r+");
         EXPECT_NE(m.volume, nullptr) << last_message();
         if (!m.volume) return 0;
         HFSVolume *v = m.volume;
@@ -354,7 +329,7 @@ TEST(SplitReadFaults, EveryFailedReadLeavesTheDiskAsItWas) {
         }
         // Whatever happened, the volume reads back whole and consistent.
         const std::string after = m.bytes();
-        MemoryVolume r(after, "r");
+        FaultVolume r(after, "r");
         EXPECT_NE(r.volume, nullptr);
         if (r.volume) {
             EXPECT_EQ(read_data(r.volume, cnid), data) << "failing unit " << fail_unit;

@@ -4,6 +4,7 @@
 //    consistency check, the used-block map and the extent lookups;
 //  - a hot-files header that cannot be read fails the record deletion;
 //  - a writable open whose header does not reach the disk answers null.
+#include "fault_volume.h"
 #include "fixture_support.h"
 #include "image_builder.h"
 #include "volume_checks.h"
@@ -35,37 +36,6 @@ std::string build(ImageBuilder &b) {
     EXPECT_TRUE(read_file(dir.path() + "/v.img", &bytes));
     return bytes;
 }
-
-// A built image on a device in memory whose reads and writes can be made
-// to fail.
-struct FaultVolume {
-    fault_device medium;
-    cache_ref cache = nullptr;
-    HFSVolume *volume = nullptr;
-    FaultVolume(const std::string &image, const char *mode) : medium(image.size()) {
-        std::memcpy(medium.medium.data(), image.data(), image.size());
-        cache = fault_cache_create(&medium);
-        if (mode) volume = hfs_open(cache, 0, 0, image.size(), mode);
-    }
-    HFSVolume *open(const char *mode) {
-        return volume = hfs_open(cache, 0, 0, medium.medium.size(), mode);
-    }
-    void fail_reads_from(uint64_t offset) {
-        std::lock_guard<std::mutex> lock(medium.mutex);
-        for (uint64_t u = offset / fault_device::unit;
-             u < medium.medium.size() / fault_device::unit; u++)
-            medium.read_faults[u] = -1;
-    }
-    void clear_faults() {
-        std::lock_guard<std::mutex> lock(medium.mutex);
-        medium.read_faults.clear();
-        medium.write_faults.clear();
-    }
-    ~FaultVolume() {
-        if (volume) hfs_fs_close(volume);
-        cache_release(cache);
-    }
-};
 
 bool stack_holds(uint32_t code) {
     for (unsigned i = 0; i < HFS_ERROR_STACK_DEPTH; i++) {

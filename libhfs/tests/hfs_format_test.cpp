@@ -401,6 +401,101 @@ TEST(HfsFormat, AttributeKeysAndInlineRecords) {
     EXPECT_FALSE(hfs_decode_attr_inline_data(rec.data(), 15, &a));
 }
 
+TEST(HfsFormat, HotFileKeysAndHeader) {
+    std::vector<uint8_t> key = {0xFF, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 42};
+    HotFileKey k;
+    ASSERT_TRUE(hfs_decode_hotfile_key(key.data(), key.size(), &k));
+    EXPECT_EQ(k.forkType, kHFSResourceForkType);
+    EXPECT_EQ(k.temperature, 0xFFFFFFFFu);
+    EXPECT_EQ(k.fileID, 42u);
+    std::vector<uint8_t> out(kHotFileKeyLength);
+    EXPECT_EQ(hfs_encode_hotfile_key(&k, out.data()), size_t(kHotFileKeyLength));
+    EXPECT_EQ(out, key);
+    EXPECT_FALSE(hfs_decode_hotfile_key(key.data(), 9, &k));
+    const uint8_t record[4] = {0, 0, 1, 2};
+    EXPECT_EQ(hfs_read_hotfile_temperature(record, 4), 0x102u);
+
+    // The header's user record: magic and version first, then the rest.
+    auto bytes = random_bytes(kHotFilesInfoSize, 11);
+    HotFilesInfo info;
+    hfs_decode_hotfiles_info(bytes.data(), &info);
+    EXPECT_EQ(info.magic, hfs_get_be32(bytes.data()));
+    EXPECT_EQ(info.version, hfs_get_be32(bytes.data() + 4));
+    EXPECT_EQ(info.maxfilecnt, hfs_get_be32(bytes.data() + 28));
+    std::vector<uint8_t> info_out(kHotFilesInfoSize);
+    hfs_encode_hotfiles_info(&info, info_out.data());
+    EXPECT_EQ(info_out, bytes);
+}
+
+// Each in-place field read answers what the decoder of its structure
+// answers, and 0 when the bytes end before the field.
+TEST(HfsFormat, FieldReadsAgreeWithTheDecodersAndStopAtTheEnd) {
+    auto key = utf16be(u"name");
+    key.insert(key.begin(), {0, 0, 1, 2, 0, 4});
+    HFSPlusCatalogKey ck;
+    ASSERT_TRUE(hfs_decode_catalog_key(key.data(), key.size(), &ck));
+    EXPECT_EQ(hfs_read_catalog_key_parent(key.data(), key.size()), ck.parentID);
+    EXPECT_EQ(hfs_read_catalog_key_name_length(key.data(), key.size()), ck.nodeName.length);
+    EXPECT_EQ(hfs_read_name_unit(key.data() + kHFSPlusCatalogKeyNameOffset + 2, 3), u'e');
+    EXPECT_EQ(hfs_read_catalog_key_parent(key.data(), 3), 0u);
+    EXPECT_EQ(hfs_read_catalog_key_name_length(key.data(), 5), 0u);
+
+    const std::vector<uint8_t> hkey = {0, 0, 0, 0, 9, 2, 'a', 'b'};
+    HFSCatalogKey hk;
+    ASSERT_TRUE(hfs_decode_hfs_catalog_key(hkey.data(), hkey.size(), &hk));
+    EXPECT_EQ(hfs_read_hfs_catalog_key_parent(hkey.data(), hkey.size()), hk.parentID);
+    EXPECT_EQ(hfs_read_hfs_catalog_key_name_length(hkey.data(), hkey.size()), hk.nodeName[0]);
+    EXPECT_EQ(hfs_read_hfs_catalog_key_name_length(hkey.data(), 5), 0u);
+
+    const std::vector<uint8_t> ekey = {0xFF, 0, 0, 0, 0, 23, 0, 0, 1, 2};
+    EXPECT_EQ(hfs_read_extent_key_fork_type(ekey.data(), ekey.size()), kHFSResourceForkType);
+    EXPECT_EQ(hfs_read_extent_key_file_id(ekey.data(), ekey.size()), 23u);
+    EXPECT_EQ(hfs_read_extent_key_start_block(ekey.data(), ekey.size()), 0x102u);
+    EXPECT_EQ(hfs_read_extent_key_start_block(ekey.data(), 9), 0u);
+    const std::vector<uint8_t> hekey = {0, 0, 0, 0, 23, 0, 9};
+    EXPECT_EQ(hfs_read_hfs_extent_key_file_id(hekey.data(), hekey.size()), 23u);
+    EXPECT_EQ(hfs_read_hfs_extent_key_start_block(hekey.data(), hekey.size()), 9u);
+    EXPECT_EQ(hfs_read_extent_key_fork_type(hekey.data(), 0), 0u);
+
+    auto akey = utf16be(u"tag");
+    akey.insert(akey.begin(), {0, 0, 0, 0, 0, 30, 0, 0, 0, 5, 0, 3});
+    EXPECT_EQ(hfs_read_attr_key_file_id(akey.data(), akey.size()), 30u);
+    EXPECT_EQ(hfs_read_attr_key_start_block(akey.data(), akey.size()), 5u);
+    EXPECT_EQ(hfs_read_attr_key_name_length(akey.data(), akey.size()), 3u);
+    EXPECT_EQ(hfs_read_attr_key_name_length(akey.data(), 11), 0u);
+    const uint8_t attr[4] = {0, 0, 0, 0x20};
+    EXPECT_EQ(hfs_read_attr_record_type(attr, 4), uint32_t(kHFSPlusAttrForkData));
+    EXPECT_EQ(hfs_read_attr_record_type(attr, 3), 0u);
+    EXPECT_EQ(hfs_read_attr_record_type(nullptr, 4), 0u);
+
+    HFSPlusCatalogThread t{};
+    t.recordType = kHFSPlusFileThreadRecord;
+    t.parentID = 7;
+    t.nodeName.length = 2;
+    t.nodeName.unicode[0] = u'x';
+    t.nodeName.unicode[1] = u'y';
+    uint8_t thread[kHFSPlusThreadRecordMinSize + 4];
+    const size_t tl = hfs_encode_catalog_thread(&t, thread);
+    EXPECT_EQ(hfs_read_record_type(thread, tl), kHFSPlusFileThreadRecord);
+    EXPECT_EQ(hfs_read_thread_name_length(thread, tl), 2u);
+    EXPECT_EQ(hfs_read_record_type(thread, 1), 0);
+
+    HFSCatalogThread ht{};
+    ht.recordType = kHFSFolderThreadRecord;
+    ht.nodeName[0] = 3;
+    uint8_t hthread[kHFSThreadRecordSize];
+    hfs_encode_hfs_catalog_thread(&ht, hthread);
+    EXPECT_EQ(hfs_read_record_type(hthread, sizeof hthread), kHFSFolderThreadRecord);
+    EXPECT_EQ(hfs_read_hfs_thread_name_length(hthread, sizeof hthread), 3u);
+
+    HFSPlusCatalogFolder f{};
+    f.recordType = kHFSPlusFolderRecord;
+    f.flags = kHFSHasLinkChainMask;
+    uint8_t folder[kHFSPlusFolderRecordSize];
+    hfs_encode_catalog_folder(&f, folder);
+    EXPECT_EQ(hfs_read_record_flags(folder, sizeof folder), kHFSHasLinkChainMask);
+}
+
 TEST(HfsTime, ConversionsAreExactAtBothEndsOfTheRange) {
     // Independent reference points from the C library's own calendar.
     struct tm epoch1904 = {};

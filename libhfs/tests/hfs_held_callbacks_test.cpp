@@ -2,13 +2,13 @@
 // reach their owner only when it commits: a failure that rolls the
 // transaction back leaves no callback standing for a change that was never
 // stored.
+#include "fault_volume.h"
 #include "fixture_support.h"
 #include "image_builder.h"
 #include "volume_checks.h"
 
 #include "libfsutils/btree/btree.h"
 #include "libfsutils/cache.h"
-#include "libfsutils/testing/fault_device.h"
 #include "libhfs/hfs_catalog_edit.h"
 #include "libhfs/hfs_consistency.h"
 #include "libhfs/hfs_file.h"
@@ -32,27 +32,13 @@ std::string build(ImageBuilder &b) {
     return bytes;
 }
 
-struct MemoryVolume {
-    fault_device medium;
-    cache_ref cache = nullptr;
-    HFSVolume *volume = nullptr;
-    explicit MemoryVolume(const std::string &image) : medium(image.size()) {
-        std::memcpy(medium.medium.data(), image.data(), image.size());
-        cache = fault_cache_create(&medium);
-        volume = hfs_open(cache, 0, 0, image.size(), "r+");
-    }
-    // Closed and opened again: what the medium holds.
-    void reopen() {
-        for (unsigned i = 0; i < 4; i++)
-            if (bt_tree *t = hfs_volume_btree(volume, i)) bt_set_error(t, 0);
-        hfs_fs_close(volume);
-        volume = hfs_open(cache, 0, 0, medium.medium.size(), "r+");
-    }
-    ~MemoryVolume() {
-        if (volume) hfs_fs_close(volume);
-        cache_release(cache);
-    }
-};
+// Closed and opened again, after the errors the test's faults left in the
+// trees are cleared: what the medium holds.
+void reopen(FaultVolume &m) {
+    for (unsigned i = 0; i < 4; i++)
+        if (bt_tree *t = hfs_volume_btree(m.volume, i)) bt_set_error(t, 0);
+    m.reopen("r+");
+}
 
 // Every callback the volume delivers, as text.
 std::vector<std::string> g_seen;
@@ -144,7 +130,7 @@ TEST(HeldCallbacks, AFailedDeletionLeavesNoCallbackAndTheFileWhole) {
     int failures = 0;
     for (int budget = 0; budget < 200 && !deleted; budget++) {
         SCOPED_TRACE(budget);
-        MemoryVolume m(image);
+        FaultVolume m(image);
         ASSERT_NE(m.volume, nullptr);
         watch(m.volume);
         int rc;
@@ -178,7 +164,7 @@ TEST(HeldCallbacks, ACreationThatGrewTheCatalogAndFailedLeavesNoCallback) {
     o.size = 8 << 20;
     ImageBuilder b(o);
     const std::string image = build(b);
-    MemoryVolume m(image);
+    FaultVolume m(image);
     ASSERT_NE(m.volume, nullptr);
     bt_tree *catalog = hfs_volume_btree(m.volume, HFS_BTREE_CATALOG);
     // Fill the catalog up to its last free node.
@@ -236,7 +222,7 @@ TEST(HeldCallbacks, ARebuildFailingAtAnyReadKeepsTheOldTreeAndTellsNothing) {
         bool rebuilt = false;
         for (int budget = 0; budget < 400 && !rebuilt; budget += 3) {
             SCOPED_TRACE(budget);
-            MemoryVolume m(image);
+            FaultVolume m(image);
             ASSERT_NE(m.volume, nullptr);
             bt_tree **slot = hfs_volume_btree_slot(m.volume, tree);
             bt_tree *old = *slot;
@@ -256,7 +242,7 @@ TEST(HeldCallbacks, ARebuildFailingAtAnyReadKeepsTheOldTreeAndTellsNothing) {
                 }
             }
             rebuilt = rc == 0;
-            m.reopen();
+            reopen(m);
             ASSERT_NE(m.volume, nullptr);
             EXPECT_EQ(hfs_check_volume(m.volume, 0, 0), 0);
             EXPECT_EQ(check_allocation(m.volume), "");

@@ -30,11 +30,6 @@ int hfs_attr_iter_next(hfs_attr_iterator *iterator, bt_iterator **out);
 void hfs_attr_iter_release(hfs_attr_iterator *iterator);
 // The UTF-8 name of an attribute key; its length or -1.
 int hfs_attr_key_name(const void *key, uint32_t key_length, char *buffer, size_t size);
-// Replaces the extent of attribute `name` of `cnid` equal to `extent` by
-// `new_extent` (equal counts) in its fork-data or extents record. 0 / -1.
-int hfs_update_attr_extent(HFSVolume *volume, uint32_t cnid, const char *name,
-                           const HFSPlusExtentDescriptor *extent,
-                           const HFSPlusExtentDescriptor *new_extent);
 // Moves an extent of an attribute fork, as hfs_move_extent does for a file's
 // fork (same flags and progress). 0 / -1.
 int hfs_move_attr_extent(HFSVolume *volume, uint32_t cnid, const char *name,

@@ -37,8 +37,6 @@ uint32_t hfs_make_thread_key(const HFSVolume *volume, uint8_t *key, uint32_t cni
 
 // The iterator on the folder's first entry (its thread record's key).
 bt_iterator *hfs_catalog_first_in_folder(HFSVolume *volume, uint32_t folder, bool quiet);
-// The same under the volume lock.
-bt_iterator *hfs_catalog_first_in_folder_locked(HFSVolume *volume, uint32_t folder, bool quiet);
 // The catalog record of an open file: by parent and name, else by CNID.
 bt_iterator *hfs_catalog_find_file(HFSFile *file);
 // Looks (parent, name) up. With `found` the iterator is answered at the
@@ -49,10 +47,6 @@ bt_iterator *hfs_catalog_lookup(HFSVolume *volume, uint32_t parent, const char *
 // The folder or file record of a CNID through its thread record; the raw
 // record is copied into `record` (HFS_CATALOG_RECORD_MAX bytes) when given.
 bt_iterator *hfs_catalog_lookup_cnid(HFSVolume *volume, uint32_t cnid, uint8_t *record, bool quiet);
-// Moves the iterator from the thread record under it to the record it
-// names, checking that it is `cnid`'s; copies it as above. 0 / -1.
-int hfs_catalog_follow_thread(HFSVolume *volume, bt_iterator *iterator, uint8_t *record,
-                              uint32_t cnid);
 // True when the record is a well-formed record of `type` for its size.
 bool hfs_catalog_record_valid(const HFSVolume *volume, const void *data, uint32_t length,
                               int16_t type);

@@ -33,14 +33,6 @@ int hfs_rename(HFSVolume *volume, uint32_t source_parent, const char *source_nam
 int hfs_mkdir(HFSVolume *volume, uint32_t parent, const char *name, uint32_t *cnid);
 // Removes an empty folder. 0 / -1.
 int hfs_rmdir(HFSVolume *volume, uint32_t parent, const char *name);
-// Adds `delta` to a folder's count of sub-folders (HFSX only; CNID 1: the
-// volume's count of folders in the root). 0 / -1.
-int hfs_adjust_folder_count(HFSVolume *volume, uint32_t folder, int delta);
-// hfs_adjust_folder_count with +1 and -1.
-int hfs_increment_folder_count(HFSVolume *volume, uint32_t folder);
-int hfs_decrement_folder_count(HFSVolume *volume, uint32_t folder);
 // Renames the volume (its root folder). 0 / -1 (-1 without an error on a
 // read-only volume).
 int hfs_set_volume_name(HFSVolume *volume, const char *name);
-// Deletes every extended attribute of a CNID. 0 / -1.
-int hfs_delete_all_attrs_with_cnid(HFSVolume *volume, uint32_t cnid);

@@ -27,7 +27,3 @@ int hfs_add_extent(HFSFile *file, int fork, const HFSPlusExtentDescriptor *exten
 // extents. 0 / -1.
 int hfs_delete_extent_records(HFSFile *file, int fork, uint32_t from, uint32_t to,
                               hfs_extent_action action);
-// Frees the fork's blocks from `target` on, last extent first. 0 / -1.
-int hfs_truncate_extents(HFSFile *file, int fork, uint32_t target);
-// One step of truncation: frees the last extent, or its tail from `target`.
-int hfs_remove_last_extent(HFSFile *file, int fork, uint32_t target);

@@ -74,9 +74,6 @@ int hfs_flush_file_metadata(HFSFile *file);
 // catalog lookup), or, without one, the file (parent, name).
 HFSFile *hfs_open_with_record(HFSVolume *volume, uint32_t parent, const char *name,
                               bt_iterator *iterator, const char *mode, ...);
-// The same with the creation values in a va_list.
-HFSFile *hfs_open_with_record_v(HFSVolume *volume, uint32_t parent, const char *name,
-                                bt_iterator *iterator, const char *mode, va_list creation);
 // Flushes the file's metadata and releases one reference; the last one of a
 // writable file (without 't') first frees the blocks beyond each fork's
 // logical size.
@@ -88,6 +85,3 @@ int64_t hfs_read(HFSFile *file, int fork, int64_t offset, void *buffer, uint64_t
 // Writes `count` bytes at `offset`, growing the fork when it ends before;
 // the count or -1.
 int64_t hfs_write(HFSFile *file, int fork, int64_t offset, const void *buffer, uint64_t count);
-
-// The B-tree stored in the file's data fork, opened with `compare`.
-bt_tree *hfs_btree_open(HFSFile *file, bt_key_compare compare);

@@ -107,6 +107,13 @@
 //                        10   4  location {v, h s16}              10   2  reserved2 s16
 //                        14   2  reservedField                    12   4  putAwayFolderID s32
 //
+// Hot-files B-tree key (as given to the tree), 10 bytes: forkType u8, pad u8,
+// temperature u32 @2, fileID u32 @6. A record is 4 bytes: the fork's
+// temperature under a thread key (temperature 0xFFFFFFFF), else the first
+// bytes of the file's name. The header node's user record begins with
+// HotFilesInfo, 64 bytes: magic u32, version u32, duration u32, timebase u32,
+// timeleft u32, threshold u32, maxfileblks u32, maxfilecnt u32, tag[32].
+//
 // Journal info block (JournalInfoBlock), 180 bytes, big-endian, in the
 // allocation block the volume header's journalInfoBlock names:
 //   off size field
@@ -597,6 +604,31 @@ struct HFSPlusAttrExtents {
     HFSPlusExtentRecord extents;
 };
 
+struct HotFileKey {
+    uint16_t keyLength; // 10
+    uint8_t forkType;
+    uint8_t pad;
+    uint32_t temperature;
+    uint32_t fileID;
+};
+
+struct HotFilesInfo {
+    uint32_t magic;
+    uint32_t version;
+    uint32_t duration;
+    uint32_t timebase;
+    uint32_t timeleft;
+    uint32_t threshold;
+    uint32_t maxfileblks;
+    uint32_t maxfilecnt;
+    uint8_t tag[32];
+};
+
+enum : uint32_t {
+    kHotFileKeyLength = 10,
+    kHotFilesInfoSize = 64,
+};
+
 // Journal flags (JournalInfoBlock.flags).
 enum : uint32_t {
     kJIJournalInFSMask = 1,
@@ -709,6 +741,12 @@ size_t hfs_encode_hfs_extent_key(const HFSExtentKey *in, uint8_t *p);
 bool hfs_decode_attr_key(const uint8_t *p, size_t len, HFSPlusAttrKey *out);
 size_t hfs_encode_attr_key(const HFSPlusAttrKey *in, uint8_t *p);
 
+bool hfs_decode_hotfile_key(const uint8_t *p, size_t len, HotFileKey *out);
+size_t hfs_encode_hotfile_key(const HotFileKey *in, uint8_t *p);
+// `p` holds kHotFilesInfoSize bytes (a header's user record holds 128).
+void hfs_decode_hotfiles_info(const uint8_t *p, HotFilesInfo *out);
+void hfs_encode_hotfiles_info(const HotFilesInfo *in, uint8_t *p);
+
 // Attribute records. The inline decoder also checks that attrSize bytes of
 // data follow the fixed part within `len`.
 bool hfs_decode_attr_inline_data(const uint8_t *p, size_t len, HFSPlusAttrInlineData *out);
@@ -717,3 +755,98 @@ bool hfs_decode_attr_fork_data(const uint8_t *p, size_t len, HFSPlusAttrForkData
 size_t hfs_encode_attr_fork_data(const HFSPlusAttrForkData *in, uint8_t *p);
 bool hfs_decode_attr_extents(const uint8_t *p, size_t len, HFSPlusAttrExtents *out);
 size_t hfs_encode_attr_extents(const HFSPlusAttrExtents *in, uint8_t *p);
+
+// Single fields read in place from a key or record of `len` bytes, for walks,
+// compares and printers that look at one field of many keys or records and
+// need no whole decoded structure. A field the bytes end before reads as 0.
+inline uint8_t hfs_read_u8(const uint8_t *p, size_t len, size_t offset) {
+    return p && offset + 1 <= len ? p[offset] : 0;
+}
+inline uint16_t hfs_read_be16(const uint8_t *p, size_t len, size_t offset) {
+    return p && offset + 2 <= len ? hfs_get_be16(p + offset) : 0;
+}
+inline uint32_t hfs_read_be32(const uint8_t *p, size_t len, size_t offset) {
+    return p && offset + 4 <= len ? hfs_get_be32(p + offset) : 0;
+}
+
+// Where the names of keys and thread records begin: a length field (u16 for
+// HFS+, u8 for HFS), then the units or bytes.
+enum : uint32_t {
+    kHFSPlusCatalogKeyNameOffset = 4,
+    kHFSCatalogKeyNameOffset = 5,
+    kHFSPlusAttrKeyNameOffset = 10,
+    kHFSPlusThreadNameOffset = 8,
+    kHFSThreadNameOffset = 14,
+};
+
+// The type every catalog record begins with (HFS+ and HFS).
+inline int16_t hfs_read_record_type(const uint8_t *d, size_t len) {
+    return int16_t(hfs_read_be16(d, len, 0));
+}
+// The flags of an HFS+ file or folder record.
+inline uint16_t hfs_read_record_flags(const uint8_t *d, size_t len) {
+    return hfs_read_be16(d, len, 2);
+}
+// The name length of a thread record: UTF-16 units (HFS+) or bytes (HFS).
+inline uint16_t hfs_read_thread_name_length(const uint8_t *d, size_t len) {
+    return hfs_read_be16(d, len, kHFSPlusThreadNameOffset);
+}
+inline uint8_t hfs_read_hfs_thread_name_length(const uint8_t *d, size_t len) {
+    return hfs_read_u8(d, len, kHFSThreadNameOffset);
+}
+
+// Catalog keys: the parent folder and the name's length.
+inline uint32_t hfs_read_catalog_key_parent(const uint8_t *k, size_t len) {
+    return hfs_read_be32(k, len, 0);
+}
+inline uint16_t hfs_read_catalog_key_name_length(const uint8_t *k, size_t len) {
+    return hfs_read_be16(k, len, kHFSPlusCatalogKeyNameOffset);
+}
+inline uint32_t hfs_read_hfs_catalog_key_parent(const uint8_t *k, size_t len) {
+    return hfs_read_be32(k, len, 1);
+}
+inline uint8_t hfs_read_hfs_catalog_key_name_length(const uint8_t *k, size_t len) {
+    return hfs_read_u8(k, len, kHFSCatalogKeyNameOffset);
+}
+
+// Extents-overflow keys: fork type, file and first file block.
+inline uint8_t hfs_read_extent_key_fork_type(const uint8_t *k, size_t len) {
+    return hfs_read_u8(k, len, 0);
+}
+inline uint32_t hfs_read_extent_key_file_id(const uint8_t *k, size_t len) {
+    return hfs_read_be32(k, len, 2);
+}
+inline uint32_t hfs_read_extent_key_start_block(const uint8_t *k, size_t len) {
+    return hfs_read_be32(k, len, 6);
+}
+inline uint32_t hfs_read_hfs_extent_key_file_id(const uint8_t *k, size_t len) {
+    return hfs_read_be32(k, len, 1);
+}
+inline uint16_t hfs_read_hfs_extent_key_start_block(const uint8_t *k, size_t len) {
+    return hfs_read_be16(k, len, 5);
+}
+
+// Attribute keys: file, first block of the attribute's fork, name length.
+inline uint32_t hfs_read_attr_key_file_id(const uint8_t *k, size_t len) {
+    return hfs_read_be32(k, len, 2);
+}
+inline uint32_t hfs_read_attr_key_start_block(const uint8_t *k, size_t len) {
+    return hfs_read_be32(k, len, 6);
+}
+inline uint16_t hfs_read_attr_key_name_length(const uint8_t *k, size_t len) {
+    return hfs_read_be16(k, len, kHFSPlusAttrKeyNameOffset);
+}
+// The type every attribute record begins with.
+inline uint32_t hfs_read_attr_record_type(const uint8_t *d, size_t len) {
+    return hfs_read_be32(d, len, 0);
+}
+
+// The temperature a hot-file thread record holds.
+inline uint32_t hfs_read_hotfile_temperature(const uint8_t *d, size_t len) {
+    return hfs_read_be32(d, len, 0);
+}
+
+// Unit `i` of a name of big-endian UTF-16 units.
+inline uint16_t hfs_read_name_unit(const uint8_t *units, size_t i) {
+    return hfs_get_be16(units + 2 * i);
+}

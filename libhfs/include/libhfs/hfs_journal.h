@@ -17,9 +17,6 @@ bool hfs_journal_get_header(const HFSVolume *volume, hfs_journal_header *header)
 // journal inside the volume).
 uint64_t hfs_journal_offset(const HFSVolume *volume);
 
-// 0 when the volume has no journal, an empty one, is opened read-only, or
-// its transactions were replayed.
-int hfs_journal_open(HFSVolume *volume);
 // Copies every waiting block to where its block list says, then writes the
 // header back empty in the byte order it was found in. A failure leaves the
 // header alone, so the next open replays the same blocks again.
@@ -29,9 +26,7 @@ int64_t hfs_journal_read(HFSVolume *volume, void *buffer, uint64_t count);
 // Writes at the journal's end, wrapping past its size, and stops where its
 // unread part starts. 0 / -1.
 int hfs_journal_write(HFSVolume *volume, const void *buffer, uint64_t count);
-// Writes the journal header back in the byte order it was found in; syncs
-// the journal's device. 0 / -1.
-int hfs_journal_write_header(HFSVolume *volume);
+// Syncs the journal's device. 0 / -1.
 int hfs_journal_sync(HFSVolume *volume);
 // Journal sizes in bytes for a volume of `volume_size` bytes, and for a
 // requested size: at least 512 KiB (more for large sectors), at most
@@ -39,10 +34,6 @@ int hfs_journal_sync(HFSVolume *volume);
 uint64_t hfs_journal_default_size(uint64_t volume_size, uint32_t block_size, uint32_t sector_size);
 uint64_t hfs_journal_size_for_request(uint64_t requested, uint32_t block_size,
                                       uint32_t sector_size);
-// Writes the header and syncs the journal (before the journal file moves);
-// 0 without a journal. Reopen reads the journal again after the move.
-int hfs_journal_flush(HFSVolume *volume);
-int hfs_journal_reopen(HFSVolume *volume);
 // Gives the journal file ".journal" one extent of `size` bytes (0: the
 // default size for the volume) and marks the journal to be initialised by
 // the next system that mounts the volume. 0 also for a journal on another

@@ -196,9 +196,6 @@ bt_tree *hfs_volume_btree(const HFSVolume *volume, unsigned index);
 // when the volume has none.
 uint32_t hfs_file_link_folder(const HFSVolume *volume);
 uint32_t hfs_dir_link_folder(const HFSVolume *volume);
-
-// A new catalog node ID, 0 on failure.
-uint32_t hfs_new_cnid(HFSVolume *volume);
 // The volume name in UTF-8; its length, or -1.
 int hfs_get_volume_name(HFSVolume *volume, char *buffer, size_t size);
 

@@ -81,16 +81,7 @@ int64_t hfs_fs_compute_minimum_format_size(const hfs_plus_format_parameters *par
 // mode "w", or null.
 HFSVolume *hfs_fs_create(cache_ref cache, uint64_t offset, uint64_t size,
                          hfs_plus_format_parameters *params);
-// Writes an empty B-tree file of `file_bytes` at byte `position`; 0 / -1.
-int hfs_write_empty_btree(cache_ref cache, uint64_t position, uint64_t file_bytes,
-                          uint32_t node_size, uint32_t attributes, uint32_t max_key_length,
-                          uint8_t key_compare_type);
 
 // Finds the device of an external journal by UUID; replaceable by tests.
 typedef cache_ref (*hfs_journal_device_lookup_fn)(const char *uuid);
 hfs_journal_device_lookup_fn hfs_set_journal_device_lookup(hfs_journal_device_lookup_fn fn);
-
-// Inserts the root folder (CNID 2, parent 1, `name`) and its thread into a
-// fresh volume's catalog; for legacy HFS `name` is the MDB's Pascal name.
-// 0 / -1.
-int hfs_format_insert_root(HFSVolume *volume, const void *name, uint32_t encoding, uint32_t date);

@@ -1,7 +1,9 @@
-// An in-memory cache kind for tests of the block mover: a medium behind an
+// The fault device of the tests: an in-memory cache kind, a medium behind an
 // optional page cache, with injected read, write, flush and sync faults and a
-// log of every call that reaches it. A chunk cache's writer thread may call
-// it while the test reads the log or sets faults: both hold `mutex`.
+// log of every call that reaches it. Faults are chosen per 512-byte unit, per
+// call kind (flush_errno, sync_errno) or by any rule of the test's
+// (fail_call). A chunk cache's writer thread may call it while the test reads
+// the log or sets faults: both hold `mutex`.
 #pragma once
 
 #include "libfsutils/cache.h"
@@ -10,6 +12,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -34,6 +37,11 @@ struct fault_device {
     std::map<uint64_t, int> lost_writes;
     int read_errno = EIO, write_errno = EIO;
     int flush_errno = 0, sync_errno = 0;
+    // Chosen calls fail with call_errno, before they change anything: asked
+    // under `mutex` with each call's kind (as in `op`) and range (0, 0 for a
+    // sync).
+    std::function<bool(char kind, uint64_t offset, uint64_t length)> fail_call;
+    int call_errno = EIO;
 
     struct op {
         char kind; // 'r' read, 'w' write, 'f' flush_region, 'i' invalidate_region, 's' sync
@@ -49,6 +57,20 @@ struct fault_device {
         page_cache = true;
         cached.assign(medium.size(), 0);
         state.assign(medium.size() / unit, 0);
+    }
+
+    // Every write after the next `count` fails (a rule for fail_call).
+    void fail_writes_after(int count) {
+        fail_call = [count](char kind, uint64_t, uint64_t) mutable {
+            return kind == 'w' && count-- <= 0;
+        };
+    }
+
+    // The chosen-call rule's answer for this call; sets errno when it fails.
+    bool chosen_to_fail(char kind, uint64_t offset, uint64_t length) {
+        if (!fail_call || !fail_call(kind, offset, length)) return false;
+        errno = call_errno;
+        return true;
     }
 
     bool in_range(uint64_t offset, uint64_t length) const {
@@ -100,6 +122,7 @@ struct fault_device {
         std::lock_guard<std::mutex> hold(mutex);
         log.push_back({'r', offset, length});
         max_read = std::max(max_read, length);
+        if (chosen_to_fail('r', offset, length)) return -1;
         uint64_t bad;
         if (!in_range(offset, length)) {
             errno = EIO;
@@ -133,6 +156,7 @@ struct fault_device {
         std::lock_guard<std::mutex> hold(mutex);
         log.push_back({'w', offset, length});
         max_write = std::max(max_write, length);
+        if (chosen_to_fail('w', offset, length)) return -1;
         if (!in_range(offset, length)) {
             errno = ENOSPC;
             return -1;
@@ -178,6 +202,7 @@ inline int flush_region(cache_ref c, uint64_t offset, uint64_t length) {
     fault_device *d = device_of(c);
     std::lock_guard<std::mutex> hold(d->mutex);
     d->log.push_back({'f', offset, length});
+    if (d->chosen_to_fail('f', offset, length)) return -1;
     if (d->flush_errno) {
         errno = d->flush_errno;
         return -1;
@@ -198,6 +223,7 @@ inline int sync(cache_ref c) {
     fault_device *d = device_of(c);
     std::lock_guard<std::mutex> hold(d->mutex);
     d->log.push_back({'s', 0, 0});
+    if (d->chosen_to_fail('s', 0, 0)) return -1;
     if (d->sync_errno) {
         errno = d->sync_errno;
         return -1;
