@@ -2,6 +2,8 @@
 // and judged by our check, the allocation map and the independent readers,
 // and every fork and attribute is compared by SHA-256 with what it held
 // before the operation.
+#include "libfsutils/jt_file_descriptor.h"
+#include "libfsutils/testing/memory_device.h"
 #include "resize_images.h"
 #include "volume_checks.h"
 
@@ -18,6 +20,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <fcntl.h>
 #include <string>
 #include <vector>
 
@@ -318,6 +321,246 @@ TEST(ResizeShrinkEdges, WhenEverythingLiesBelowTheNewEndNothingMovesAndTheVolume
     image.set_file_size(new_length);
     EXPECT_EQ(image.judge(before, new_length), "");
     EXPECT_EQ(image.fsstat_blocks(), last + 40);
+}
+
+// ---------------------------------------------------------------------------
+// Wrapped volumes.
+
+VolumeSpec wrapped_volume() {
+    VolumeSpec spec = small_volume(4096, false);
+    spec.options.wrapped = true;
+    return spec;
+}
+
+// The embedded volume's block count and byte position.
+std::pair<uint32_t, uint64_t> embedded_of(ResizeImage &image, uint64_t offset, uint64_t length) {
+    HFSVolume *w = hfs_open(image.device(), offset, offset, length, "r");
+    if (!w) return {0, 0};
+    HFSVolume *e = hfs_open_embedded(w, "r");
+    std::pair<uint32_t, uint64_t> out{0, 0};
+    if (e) out = {hfs_total_blocks(e), hfs_volume_offset(e)};
+    hfs_fs_close(e);
+    hfs_fs_close(w);
+    return out;
+}
+
+struct WrappedCase {
+    const char *name;
+    uint64_t length; // the wrapper's new length
+    bool push;       // push every extent high first (a shrink must bring it back)
+};
+
+class ResizeWrapped : public ::testing::TestWithParam<WrappedCase> {};
+
+// Without option bit 0 the wrapper keeps its start and the embedded volume
+// slides to where the new layout puts it.
+TEST_P(ResizeWrapped, TheEmbeddedVolumeFollowsTheNewLayout) {
+    const WrappedCase &c = GetParam();
+    ResizeImage image(wrapped_volume(), c.length);
+    const uint64_t old_length = image.file_size();
+    if (c.push) {
+        HFSVolume *e = image.open("r+{", old_length);
+        ASSERT_NE(e, nullptr) << last_message();
+        ASSERT_EQ(push_high(e, image.spec().attributes), "");
+        EXPECT_EQ(hfs_fs_close(e), 0);
+    }
+    const Snapshot before = image.snapshot(old_length);
+    HFSVolume *w = image.open("r+", old_length);
+    ASSERT_NE(w, nullptr);
+    ProgressLog progress;
+    w = hfs_fs_resize(w, c.length, record_progress, &progress, 0, 4096);
+    ASSERT_NE(w, nullptr) << last_message();
+    EXPECT_TRUE(hfs_is_wrapped(w));
+    EXPECT_EQ(hfs_volume_length(w), c.length);
+    EXPECT_EQ(hfs_fs_close(w), 0);
+    image.set_file_size(c.length);
+    hfs_wrapper_layout l;
+    hfs_wrapper_compute_layout(c.length, 4096, 4096, &l);
+    const auto [blocks, position] = embedded_of(image, 0, c.length);
+    EXPECT_EQ(blocks, uint64_t(l.embedded_count) * l.wrapper_block_size / 4096);
+    EXPECT_EQ(position, uint64_t(l.first_alloc_sector) * 512 +
+                            uint64_t(l.embedded_start) * l.wrapper_block_size);
+    EXPECT_EQ(position % 4096, 0u);
+    EXPECT_EQ(image.judge(before, c.length), "");
+    EXPECT_EQ(progress_sound(progress), "");
+    ASSERT_FALSE(progress.calls.empty());
+    EXPECT_EQ(progress.calls.front(),
+              (ProgressCall{HFS_RESIZE_STAGE_OPENING, HFS_RESIZE_NO_MEASURE}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ResizeWrapped,
+                         ::testing::Values(WrappedCase{"grow", 14 << 20, false},
+                                           WrappedCase{"shrink", 5 << 20, true}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// With option bit 0 the embedded volume stays where it lies and the wrapper
+// moves its start: no sector of file data is written.
+TEST(ResizeWrappedKeep, TheEmbeddedVolumeKeepsItsPlace) {
+    for (const uint64_t length : {uint64_t(12) << 20, uint64_t(6) << 20}) {
+        SCOPED_TRACE(length);
+        ResizeImage built(wrapped_volume());
+        std::string bytes;
+        ASSERT_TRUE(read_file(built.path(), &bytes));
+        // The wrapper starts 1 MiB into a device with room on both sides.
+        const uint64_t at = 1 << 20;
+        std::string device(at, '\0');
+        device += bytes;
+        device.resize(at + std::max<uint64_t>(bytes.size(), length) + (1 << 20));
+        std::vector<uint32_t> sector_writes(device.size() / 512, 0);
+        cache_ref dev = fsu_testing::memory_device(&device, 512, -1, &sector_writes);
+        HFSVolume *w = hfs_open(dev, at, at, bytes.size(), "r+");
+        ASSERT_NE(w, nullptr) << last_message();
+        HFSVolume *e = hfs_open_embedded(w, "r");
+        ASSERT_NE(e, nullptr);
+        const uint64_t position = hfs_volume_offset(e);
+        // The sectors of every file's data.
+        std::vector<uint64_t> data_sectors;
+        for (const auto &[path, item] : read_tree(e))
+            if (item.kind == 'F')
+                for (uint32_t b : data_blocks(e, item.cnid))
+                    for (uint64_t s = 0; s < 8; s++)
+                        data_sectors.push_back((position + uint64_t(b) * 4096) / 512 + s);
+        const Snapshot before = snapshot_of(e, {});
+        hfs_fs_close(e);
+        ASSERT_FALSE(data_sectors.empty());
+        hfs_wrapper_layout l;
+        hfs_wrapper_compute_layout(length, 4096, 512, &l);
+        const uint64_t new_offset = position - (uint64_t(l.first_alloc_sector) * 512 +
+                                                uint64_t(l.embedded_start) * l.wrapper_block_size);
+        w = hfs_fs_resize(w, length, nullptr, nullptr, HFS_RESIZE_KEEP_EMBEDDED, 512);
+        ASSERT_NE(w, nullptr) << last_message();
+        EXPECT_EQ(hfs_volume_offset(w), new_offset);
+        e = hfs_open_embedded(w, "r");
+        ASSERT_NE(e, nullptr);
+        EXPECT_EQ(hfs_volume_offset(e), position);
+        EXPECT_EQ(hfs_total_blocks(e), uint64_t(l.embedded_count) * l.wrapper_block_size / 4096);
+        EXPECT_EQ(snapshot_of(e, {}), before);
+        EXPECT_EQ(hfs_check_volume(e, 0, 0), 0) << last_message();
+        EXPECT_EQ(check_allocation(e), "");
+        hfs_fs_close(e);
+        EXPECT_EQ(hfs_check_volume(w, 0, 0), 0) << last_message();
+        EXPECT_EQ(hfs_fs_close(w), 0);
+        // The chunk cache writes whole 8 KiB units of the device: a data
+        // block sharing one with the allocation bitmap is written back with
+        // its own bytes. Nothing else of the file data is written.
+        const uint64_t bitmap_unit = (position + 4096) / 8192;
+        size_t rewritten = 0;
+        for (uint64_t s : data_sectors)
+            rewritten += sector_writes[s] != 0 && s * 512 / 8192 != bitmap_unit;
+        EXPECT_EQ(rewritten, 0u);
+        cache_release(dev);
+        // The readers see the new wrapper at its new start.
+        TempDir dir;
+        const std::string moved = dir.path() + "/moved.img";
+        if (FILE *f = std::fopen(moved.c_str(), "wb")) {
+            std::fwrite(device.data() + new_offset, 1, length, f);
+            std::fclose(f);
+        }
+        cache_ref d = jt_fd_open(nullptr, moved.c_str(), O_RDONLY);
+        HFSVolume *r = hfs_open(d, 0, 0, length, "r{");
+        ASSERT_NE(r, nullptr) << last_message();
+        EXPECT_EQ(snapshot_of(r, {}), before);
+        hfs_fs_close(r);
+        cache_release(d);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Wrap and unwrap.
+
+TEST(ResizeWrap, UnwrapThenWrapKeepsTheOuterLengthAndEveryFile) {
+    ResizeImage image(wrapped_volume());
+    const uint64_t length = image.file_size();
+    const Snapshot before = image.snapshot(length);
+    HFSVolume *w = image.open("r+", length);
+    ASSERT_NE(w, nullptr);
+    ProgressLog progress;
+    HFSVolume *v = hfs_fs_unwrap(w, record_progress, &progress);
+    ASSERT_NE(v, nullptr) << last_message();
+    EXPECT_FALSE(hfs_is_wrapped(v));
+    EXPECT_EQ(hfs_volume_offset(v), 0u);
+    EXPECT_EQ(hfs_volume_length(v), length);
+    EXPECT_EQ(hfs_total_blocks(v), length / 4096);
+    EXPECT_EQ(hfs_fs_close(v), 0);
+    EXPECT_EQ(progress_sound(progress), "");
+    EXPECT_EQ(progress.calls.front(), (ProgressCall{HFS_RESIZE_STAGE_MOVING_VOLUME, 0}));
+    EXPECT_EQ(image.judge(before, length), "");
+    EXPECT_EQ(image.alternate_header_at(length), "");
+    // The wrapper's alternate master directory block is gone.
+    uint8_t sector[512];
+    cache_read(image.device(), length - 1024, sector, 512);
+    EXPECT_NE(hfs_get_be16(sector), kHFSSigWord);
+
+    v = image.open("r+", length);
+    ASSERT_NE(v, nullptr);
+    progress.calls.clear();
+    w = hfs_fs_wrap(v, record_progress, &progress, 4096);
+    ASSERT_NE(w, nullptr) << last_message();
+    EXPECT_TRUE(hfs_is_wrapped(w));
+    EXPECT_EQ(hfs_volume_length(w), length);
+    EXPECT_EQ(hfs_fs_close(w), 0);
+    EXPECT_EQ(progress_sound(progress), "");
+    EXPECT_EQ(progress.calls.back(), (ProgressCall{HFS_RESIZE_STAGE_BUILDING_WRAPPER, 10000}));
+    EXPECT_EQ(image.judge(before, length), "");
+}
+
+// The manifest's files and resource forks against what the volume holds.
+std::string against_manifest(const std::string &name, const Snapshot &now) {
+    std::vector<ManifestEntry> entries;
+    std::string error;
+    if (!load_manifest(name, &entries, &error)) return error;
+    std::string problems;
+    size_t compared = 0;
+    for (const ManifestEntry &e : entries) {
+        // Our listing reads a hard link's own (empty) record.
+        if ((e.kind != 'F' && e.kind != 'R') || e.sha256.empty() ||
+            (e.kind == 'F' && !e.extra.empty() && e.extra != "1"))
+            continue;
+        const std::string key = e.kind == 'R' ? e.path + "#rsrc" : e.path;
+        auto it = now.find(key);
+        if (it == now.end() || it->second != e.sha256) problems += "differs: " + key + "\n";
+        compared++;
+    }
+    if (compared < 100) problems += "too few files compared\n";
+    return problems;
+}
+
+TEST(ResizeWrap, WrapOfSmallFragAndUnwrapOfSmallFragWrapped) {
+    for (const char *name : {"small-frag", "small-frag-wrapped"}) {
+        SCOPED_TRACE(name);
+        FixtureImage fixture(name);
+        ASSERT_TRUE(fixture.ok()) << fixture.error();
+        cache_ref d = jt_fd_open(nullptr, fixture.path().c_str(), O_RDWR);
+        ASSERT_NE(d, nullptr);
+        uint64_t length = 0;
+        uint32_t unit = 0;
+        cache_get_geometry(d, &length, &unit);
+        HFSVolume *v = hfs_open(d, 0, 0, length, "r+");
+        ASSERT_NE(v, nullptr) << last_message();
+        const bool wrapped = hfs_is_wrapped(v);
+        v = wrapped ? hfs_fs_unwrap(v, nullptr, nullptr) : hfs_fs_wrap(v, nullptr, nullptr, 4096);
+        ASSERT_NE(v, nullptr) << last_message();
+        EXPECT_EQ(hfs_is_wrapped(v), !wrapped);
+        EXPECT_EQ(hfs_volume_length(v), length);
+        EXPECT_EQ(hfs_fs_close(v), 0);
+        HFSVolume *r = hfs_open(d, 0, 0, length, "r{");
+        ASSERT_NE(r, nullptr) << last_message();
+        EXPECT_EQ(hfs_check_volume(r, 0, 0), 0) << last_message();
+        EXPECT_EQ(check_allocation(r), "");
+        EXPECT_EQ(against_manifest(name, snapshot_of(r, {})), "");
+        // sleuthkit stops listing these images at a hard-link thread; its
+        // reads of every tenth file are compared.
+        int n = 0;
+        for (const auto &[path, item] : read_tree(r)) {
+            if (item.kind != 'F' || n++ % 10) continue;
+            const std::string ours = read_data(r, item.cnid);
+            if (ours.empty()) continue;
+            ToolResult c = run_tool({"icat", fixture.path(), std::to_string(item.cnid)});
+            EXPECT_TRUE(c.status == 0 && c.out == ours) << "icat differs for " << path;
+        }
+        hfs_fs_close(r);
+        cache_release(d);
+    }
 }
 
 // ---------------------------------------------------------------------------
