@@ -1,0 +1,632 @@
+// Volume resize, wrap and unwrap. Every changed image is closed, reopened
+// and judged by our check, the allocation map and the independent readers,
+// and every fork and attribute is compared by SHA-256 with what it held
+// before the operation.
+#include "libfsutils/jt_file_descriptor.h"
+#include "libfsutils/testing/memory_device.h"
+#include "resize_images.h"
+#include "volume_checks.h"
+
+#include "libhfs/hfs_alloc.h"
+#include "libhfs/hfs_consistency.h"
+#include "libhfs/hfs_error.h"
+#include "libhfs/hfs_file.h"
+#include "libhfs/hfs_format.h"
+#include "libhfs/hfs_resize.h"
+#include "libhfs/hfs_volume.h"
+#include "libhfs/hfs_wrapper.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <vector>
+
+namespace hfs_test {
+namespace {
+
+// ---------------------------------------------------------------------------
+// Size limits.
+
+TEST(ResizeLimits, BareAndWrappedMinimumAndMaximum) {
+    ResizeImage bare(small_volume(4096, false));
+    HFSVolume *v = bare.open("r+");
+    ASSERT_NE(v, nullptr) << last_message();
+    uint64_t min = 0, max = 0;
+    ASSERT_EQ(hfs_fs_compute_minimum_size(v, 512, &min), 0);
+    ASSERT_EQ(hfs_fs_compute_maximum_size(v, 512, &max), 0);
+    EXPECT_EQ(min, uint64_t(4096) * (hfs_total_blocks(v) - hfs_free_blocks(v)));
+    EXPECT_EQ(max, uint64_t(4096) * 0xFFFFFC00ull);
+    hfs_fs_close(v);
+
+    // Wrapped: the largest embedded volume (16 TiB) is over the wrapping
+    // limit, capped unless the option says not.
+    BuilderOptions o = small_volume(4096, false).options;
+    o.wrapped = true;
+    ResizeImage wrapped(VolumeSpec{o, {}});
+    v = wrapped.open("r+");
+    ASSERT_NE(v, nullptr) << last_message();
+    ASSERT_TRUE(hfs_is_wrapped(v));
+    HFSVolume *inner = hfs_open_embedded(v, "r");
+    ASSERT_NE(inner, nullptr);
+    const uint64_t used = uint64_t(4096) * (hfs_total_blocks(inner) - hfs_free_blocks(inner));
+    hfs_fs_close(inner);
+    // A wrapper costs more than half the few bytes used: the smallest size
+    // whose layout holds them.
+    hfs_wrapper_layout l;
+    ASSERT_EQ(hfs_fs_compute_minimum_size(v, 4096, &min), 0) << last_message();
+    hfs_wrapper_compute_layout(min, 4096, 4096, &l);
+    EXPECT_GE(uint64_t(l.embedded_count) * l.wrapper_block_size, used);
+    EXPECT_LT(min, used + (1 << 20));
+    ASSERT_EQ(hfs_fs_compute_maximum_size(v, 4096, &max), 0);
+    EXPECT_EQ(max, 274877644800ull);
+    hfs_set_options(HFS_OPTION_UNCAPPED_WRAPPER);
+    ASSERT_EQ(hfs_fs_compute_maximum_size(v, 4096, &max), 0);
+    hfs_clear_options(HFS_OPTION_UNCAPPED_WRAPPER);
+    ASSERT_EQ(hfs_wrapper_size(uint64_t(4096) * 0xFFFFFC00ull, 4096, 4096, &l), 0);
+    EXPECT_EQ(max, hfs_wrapper_total_size(&l));
+    EXPECT_GT(max, uint64_t(4096) * 0xFFFFFC00ull);
+    hfs_fs_close(v);
+
+    // Where the search finds a layout at once, it is the minimum.
+    {
+        VolumeSpec big = small_volume(4096, false);
+        big.options.wrapped = true;
+        big.fill = [](ImageBuilder &b, VolumeSpec &) {
+            b.add_file(ImageBuilder::kRoot, "big", pattern(3 << 20, 9));
+        };
+        ResizeImage image(big);
+        HFSVolume *w = image.open("r+");
+        ASSERT_NE(w, nullptr);
+        HFSVolume *e = hfs_open_embedded(w, "r");
+        ASSERT_NE(e, nullptr);
+        const uint64_t in_use = uint64_t(4096) * (hfs_total_blocks(e) - hfs_free_blocks(e));
+        hfs_fs_close(e);
+        ASSERT_EQ(hfs_wrapper_size(in_use, 4096, 4096, &l), 0);
+        ASSERT_EQ(hfs_fs_compute_minimum_size(w, 4096, &min), 0);
+        EXPECT_EQ(min, hfs_wrapper_total_size(&l));
+        hfs_fs_close(w);
+    }
+
+    // A legacy HFS volume (a wrapper that names no embedded volume).
+    ResizeImage legacy(VolumeSpec{o, {}});
+    legacy.patch_be16(1024 + 124, 0); // drEmbedSigWord
+    v = legacy.open("r");
+    ASSERT_NE(v, nullptr) << last_message();
+    EXPECT_EQ(hfs_fs_compute_minimum_size(v, 512, &min), -1);
+    EXPECT_EQ(hfs_fs_compute_maximum_size(v, 512, &max), -1);
+    EXPECT_EQ(hfs_error_code(), HFS_ERR_RESIZE_LEGACY);
+    hfs_fs_close(v);
+}
+
+// ---------------------------------------------------------------------------
+// Grow.
+
+struct GrowCase {
+    const char *name;
+    uint32_t block_size;
+    uint64_t journal;
+    uint64_t grow_to; // bytes
+};
+
+class ResizeGrow : public ::testing::TestWithParam<GrowCase> {};
+
+TEST_P(ResizeGrow, KeepsEveryFileAndNamesTheNewSize) {
+    const GrowCase &c = GetParam();
+    VolumeSpec spec = small_volume(c.block_size, true);
+    spec.options.journal_size = c.journal;
+    ResizeImage image(spec, c.grow_to);
+    const Snapshot before = image.snapshot();
+    HFSVolume *v = image.open("r+");
+    ASSERT_NE(v, nullptr) << last_message();
+    const uint32_t old_blocks = hfs_total_blocks(v), old_free = hfs_free_blocks(v);
+    ProgressLog progress;
+    v = hfs_fs_resize(v, c.grow_to, record_progress, &progress, 0, 512);
+    ASSERT_NE(v, nullptr) << last_message();
+    const uint32_t blocks = uint32_t(c.grow_to / c.block_size);
+    EXPECT_EQ(hfs_total_blocks(v), blocks);
+    // The new blocks are free, less the bitmap's growth.
+    const uint32_t bitmap_growth =
+        uint32_t((bitmap_bytes(blocks, c.block_size) - bitmap_bytes(old_blocks, c.block_size)) /
+                 c.block_size);
+    if (!c.journal) {
+        EXPECT_EQ(hfs_free_blocks(v), old_free + (blocks - old_blocks) - bitmap_growth);
+    }
+    EXPECT_EQ(hfs_fs_close(v), 0) << last_message();
+    EXPECT_EQ(progress.calls, (std::vector<ProgressCall>{
+                                  {HFS_RESIZE_STAGE_GROWING_BITMAP, HFS_RESIZE_NO_MEASURE}}));
+    EXPECT_EQ(image.judge(before, c.grow_to), "");
+    EXPECT_EQ(image.alternate_header_at(c.grow_to), "");
+    EXPECT_EQ(image.fsstat_blocks(), blocks);
+    if (c.journal) {
+        EXPECT_EQ(image.journal_owns_its_blocks(c.grow_to), "");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ResizeGrow,
+                         ::testing::Values(GrowCase{"bare4k", 4096, 0, 11 << 20},
+                                           GrowCase{"bare512", 512, 0, (6 << 20) + 3 * 512},
+                                           GrowCase{"journaled4k", 4096, 1 << 20, 16 << 20},
+                                           GrowCase{"journaled512", 512, 512 << 10, 7 << 20}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST(ResizeGrowLarge, PastFiveHundredMegabytesTheCatalogClumpsByOneMebibyte) {
+    const uint64_t grown = 600ull << 20;
+    ResizeImage image(small_volume(4096, false), grown);
+    const Snapshot before = image.snapshot();
+    HFSVolume *v = image.open("r+");
+    ASSERT_NE(v, nullptr);
+    ASSERT_LT(hfs_file_fork(hfs_system_file(v, HFS_SYS_CATALOG), HFSDataFork)->clumpSize, 1048576u);
+    // Just below the threshold the clump stays.
+    v = hfs_fs_resize(v, 524288000, nullptr, nullptr, 0, 512);
+    ASSERT_NE(v, nullptr) << last_message();
+    EXPECT_LT(hfs_file_fork(hfs_system_file(v, HFS_SYS_CATALOG), HFSDataFork)->clumpSize, 1048576u);
+    v = hfs_fs_resize(v, grown, nullptr, nullptr, 0, 512);
+    ASSERT_NE(v, nullptr) << last_message();
+    EXPECT_EQ(hfs_file_fork(hfs_system_file(v, HFS_SYS_CATALOG), HFSDataFork)->clumpSize, 1048576u);
+    EXPECT_EQ(hfs_fs_close(v), 0);
+    EXPECT_EQ(image.judge(before, grown), "");
+    EXPECT_EQ(image.fsstat_blocks(), grown / 4096);
+}
+
+TEST(ResizeSameBlocks, OnlyTheLengthIsRecorded) {
+    ResizeImage image(small_volume(4096, false), (8 << 20) + 4096);
+    const Snapshot before = image.snapshot();
+    HFSVolume *v = image.open("r+");
+    ASSERT_NE(v, nullptr);
+    const uint32_t blocks = hfs_total_blocks(v), free_blocks = hfs_free_blocks(v);
+    const uint64_t length = (8 << 20) + 2048;
+    ProgressLog progress;
+    HFSVolume *same = hfs_fs_resize(v, length, record_progress, &progress, 0, 512);
+    ASSERT_EQ(same, v) << last_message();
+    EXPECT_EQ(hfs_volume_length(v), length);
+    EXPECT_EQ(hfs_total_blocks(v), blocks);
+    EXPECT_EQ(hfs_free_blocks(v), free_blocks);
+    EXPECT_TRUE(progress.calls.empty());
+    EXPECT_EQ(hfs_fs_close(v), 0);
+    EXPECT_EQ(image.alternate_header_at(length), "");
+    EXPECT_EQ(image.judge(before, length), "");
+}
+
+// ---------------------------------------------------------------------------
+// Shrink.
+
+struct ShrinkCase {
+    const char *name;
+    uint32_t block_size;
+    uint64_t journal;
+    bool attribute_forks;
+};
+
+class ResizeShrink : public ::testing::TestWithParam<ShrinkCase> {};
+
+// Every fork, attribute fork and B-tree file is first pushed to the top of
+// the volume, so that the shrink must bring all of it below the new end.
+TEST_P(ResizeShrink, MovesEverythingOutOfTheCutOffPart) {
+    const ShrinkCase &c = GetParam();
+    VolumeSpec spec = small_volume(c.block_size, c.attribute_forks);
+    spec.options.journal_size = c.journal;
+    ResizeImage image(spec);
+    HFSVolume *v = image.open("r+");
+    ASSERT_NE(v, nullptr) << last_message();
+    ASSERT_EQ(push_high(v, image.spec().attributes), "");
+    const uint32_t old_blocks = hfs_total_blocks(v);
+    EXPECT_EQ(hfs_fs_close(v), 0);
+    const uint64_t new_length = image.options().size / 2;
+    const uint32_t new_blocks = uint32_t(new_length / c.block_size);
+    ASSERT_GE(lowest_pushed_block(), new_blocks);
+    const Snapshot before = image.snapshot();
+    ASSERT_FALSE(before.empty());
+
+    v = image.open("r+");
+    ASSERT_NE(v, nullptr);
+    ProgressLog progress;
+    v = hfs_fs_resize(v, new_length, record_progress, &progress, 0, 512);
+    ASSERT_NE(v, nullptr) << last_message();
+    EXPECT_EQ(hfs_total_blocks(v), new_blocks);
+    EXPECT_EQ(hfs_volume_length(v), new_length);
+    EXPECT_EQ(hfs_fs_close(v), 0);
+    // The partition ends with the volume.
+    image.set_file_size(new_length);
+    EXPECT_EQ(image.judge(before, new_length), "");
+    EXPECT_EQ(image.alternate_header_at(new_length), "");
+    EXPECT_EQ(image.fsstat_blocks(), new_blocks);
+    if (c.journal) {
+        EXPECT_EQ(image.journal_owns_its_blocks(new_length), "");
+    }
+    EXPECT_LT(new_blocks, old_blocks);
+    EXPECT_EQ(progress_sound(progress), "");
+    ASSERT_GE(progress.calls.size(), 4u);
+    EXPECT_EQ(progress.calls.front(), (ProgressCall{HFS_RESIZE_STAGE_SHRINK_START, 0}));
+    EXPECT_EQ(progress.calls[1],
+              (ProgressCall{HFS_RESIZE_STAGE_MOVING_FILES, HFS_RESIZE_NO_MEASURE}));
+    EXPECT_EQ(progress.calls[progress.calls.size() - 2],
+              (ProgressCall{HFS_RESIZE_STAGE_MOVING_FILES, 10000}));
+    EXPECT_EQ(progress.calls.back(), (ProgressCall{HFS_RESIZE_STAGE_SHRINK_DONE, 10000}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ResizeShrink,
+                         ::testing::Values(ShrinkCase{"bare4k", 4096, 0, false},
+                                           ShrinkCase{"journaled4k", 4096, 256 << 10, false},
+                                           ShrinkCase{"bare512", 512, 0, false},
+                                           ShrinkCase{"journaled512", 512, 512 << 10, false},
+                                           ShrinkCase{"attributeForks4k", 4096, 0, true},
+                                           ShrinkCase{"attributeForks512", 512, 0, true}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// The image's bytes but the two volume headers, which every writable open
+// and close rewrites.
+std::string body_of(const std::string &path, uint64_t length) {
+    std::string bytes;
+    read_file(path, &bytes);
+    bytes.resize(length);
+    std::fill(bytes.begin() + 1024, bytes.begin() + 1536, '\0');
+    std::fill(bytes.begin() + long(length - 1024), bytes.begin() + long(length - 512), '\0');
+    return bytes;
+}
+
+TEST(ResizeShrinkEdges, BelowTheUsedBlocksFailsAtOnceAndMovesNothing) {
+    ResizeImage image(small_volume(4096, false));
+    HFSVolume *v = image.open("r+");
+    ASSERT_NE(v, nullptr);
+    ASSERT_EQ(push_high(v, image.spec().attributes), "");
+    const uint32_t used = hfs_total_blocks(v) - hfs_free_blocks(v);
+    EXPECT_EQ(hfs_fs_close(v), 0);
+    const Snapshot before = image.snapshot();
+    const std::string body = body_of(image.path(), 8 << 20);
+    v = image.open("r+");
+    ProgressLog progress;
+    EXPECT_EQ(hfs_fs_resize(v, uint64_t(used - 1) * 4096, record_progress, &progress, 0, 512),
+              nullptr);
+    EXPECT_EQ(hfs_error_code(), HFS_ERR_SHRINK_NO_ROOM);
+    EXPECT_EQ(last_message(), "The volume does not have enough room to shrink to that size.");
+    EXPECT_EQ(progress.calls, (std::vector<ProgressCall>{{HFS_RESIZE_STAGE_SHRINK_START, 0}}));
+    EXPECT_TRUE(body_of(image.path(), 8 << 20) == body) << "blocks moved";
+    EXPECT_EQ(image.judge(before, 8 << 20), "");
+}
+
+TEST(ResizeShrinkEdges, WhenEverythingLiesBelowTheNewEndNothingMovesAndTheVolumeIsCut) {
+    ResizeImage image(small_volume(4096, false));
+    const Snapshot before = image.snapshot();
+    HFSVolume *v = image.open("r+");
+    ASSERT_NE(v, nullptr);
+    uint32_t last = 0;
+    ASSERT_EQ(hfs_find_last_used_block(v, &last, hfs_total_blocks(v) - 1, nullptr, nullptr), 0);
+    const uint64_t new_length = uint64_t(last + 40) * 4096;
+    const std::string body = body_of(image.path(), 8 << 20).substr(0, (last + 1) * 4096);
+    ProgressLog progress;
+    v = hfs_fs_resize(v, new_length, record_progress, &progress, 0, 512);
+    ASSERT_NE(v, nullptr) << last_message();
+    EXPECT_EQ(hfs_total_blocks(v), last + 40);
+    EXPECT_EQ(hfs_fs_close(v), 0);
+    EXPECT_EQ(progress.calls, (std::vector<ProgressCall>{{HFS_RESIZE_STAGE_SHRINK_START, 0},
+                                                         {HFS_RESIZE_STAGE_SHRINK_DONE, 10000}}));
+    // Below the old last used block only the bitmap and the header changed.
+    std::string now = body_of(image.path(), 8 << 20).substr(0, (last + 1) * 4096);
+    HFSVolume *r = image.open("r", new_length);
+    ASSERT_NE(r, nullptr);
+    const HFSPlusForkData bitmap =
+        *hfs_file_fork(hfs_system_file(r, HFS_SYS_ALLOCATION), HFSDataFork);
+    hfs_fs_close(r);
+    std::string old_body = body;
+    for (const HFSPlusExtentDescriptor &e : bitmap.extents)
+        for (uint64_t b = e.startBlock; b < uint64_t(e.startBlock) + e.blockCount; b++) {
+            std::fill(now.begin() + long(b * 4096), now.begin() + long((b + 1) * 4096), '\0');
+            std::fill(old_body.begin() + long(b * 4096), old_body.begin() + long((b + 1) * 4096),
+                      '\0');
+        }
+    EXPECT_TRUE(now == old_body) << "blocks moved";
+    image.set_file_size(new_length);
+    EXPECT_EQ(image.judge(before, new_length), "");
+    EXPECT_EQ(image.fsstat_blocks(), last + 40);
+}
+
+// ---------------------------------------------------------------------------
+// Wrapped volumes.
+
+VolumeSpec wrapped_volume() {
+    VolumeSpec spec = small_volume(4096, false);
+    spec.options.wrapped = true;
+    return spec;
+}
+
+// The embedded volume's block count and byte position.
+std::pair<uint32_t, uint64_t> embedded_of(ResizeImage &image, uint64_t offset, uint64_t length) {
+    HFSVolume *w = hfs_open(image.device(), offset, offset, length, "r");
+    if (!w) return {0, 0};
+    HFSVolume *e = hfs_open_embedded(w, "r");
+    std::pair<uint32_t, uint64_t> out{0, 0};
+    if (e) out = {hfs_total_blocks(e), hfs_volume_offset(e)};
+    hfs_fs_close(e);
+    hfs_fs_close(w);
+    return out;
+}
+
+struct WrappedCase {
+    const char *name;
+    uint64_t length; // the wrapper's new length
+    bool push;       // push every extent high first (a shrink must bring it back)
+};
+
+class ResizeWrapped : public ::testing::TestWithParam<WrappedCase> {};
+
+// Without option bit 0 the wrapper keeps its start and the embedded volume
+// slides to where the new layout puts it.
+TEST_P(ResizeWrapped, TheEmbeddedVolumeFollowsTheNewLayout) {
+    const WrappedCase &c = GetParam();
+    ResizeImage image(wrapped_volume(), c.length);
+    const uint64_t old_length = image.file_size();
+    if (c.push) {
+        HFSVolume *e = image.open("r+{", old_length);
+        ASSERT_NE(e, nullptr) << last_message();
+        ASSERT_EQ(push_high(e, image.spec().attributes), "");
+        EXPECT_EQ(hfs_fs_close(e), 0);
+    }
+    const Snapshot before = image.snapshot(old_length);
+    HFSVolume *w = image.open("r+", old_length);
+    ASSERT_NE(w, nullptr);
+    ProgressLog progress;
+    w = hfs_fs_resize(w, c.length, record_progress, &progress, 0, 4096);
+    ASSERT_NE(w, nullptr) << last_message();
+    EXPECT_TRUE(hfs_is_wrapped(w));
+    EXPECT_EQ(hfs_volume_length(w), c.length);
+    EXPECT_EQ(hfs_fs_close(w), 0);
+    image.set_file_size(c.length);
+    hfs_wrapper_layout l;
+    hfs_wrapper_compute_layout(c.length, 4096, 4096, &l);
+    const auto [blocks, position] = embedded_of(image, 0, c.length);
+    EXPECT_EQ(blocks, uint64_t(l.embedded_count) * l.wrapper_block_size / 4096);
+    EXPECT_EQ(position, uint64_t(l.first_alloc_sector) * 512 +
+                            uint64_t(l.embedded_start) * l.wrapper_block_size);
+    EXPECT_EQ(position % 4096, 0u);
+    EXPECT_EQ(image.judge(before, c.length), "");
+    EXPECT_EQ(progress_sound(progress), "");
+    ASSERT_FALSE(progress.calls.empty());
+    EXPECT_EQ(progress.calls.front(),
+              (ProgressCall{HFS_RESIZE_STAGE_OPENING, HFS_RESIZE_NO_MEASURE}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ResizeWrapped,
+                         ::testing::Values(WrappedCase{"grow", 14 << 20, false},
+                                           WrappedCase{"shrink", 5 << 20, true}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// With option bit 0 the embedded volume stays where it lies and the wrapper
+// moves its start: no sector of file data is written.
+TEST(ResizeWrappedKeep, TheEmbeddedVolumeKeepsItsPlace) {
+    for (const uint64_t length : {uint64_t(12) << 20, uint64_t(6) << 20}) {
+        SCOPED_TRACE(length);
+        ResizeImage built(wrapped_volume());
+        std::string bytes;
+        ASSERT_TRUE(read_file(built.path(), &bytes));
+        // The wrapper starts 1 MiB into a device with room on both sides.
+        const uint64_t at = 1 << 20;
+        std::string device(at, '\0');
+        device += bytes;
+        device.resize(at + std::max<uint64_t>(bytes.size(), length) + (1 << 20));
+        std::vector<uint32_t> sector_writes(device.size() / 512, 0);
+        cache_ref dev = fsu_testing::memory_device(&device, 512, -1, &sector_writes);
+        HFSVolume *w = hfs_open(dev, at, at, bytes.size(), "r+");
+        ASSERT_NE(w, nullptr) << last_message();
+        HFSVolume *e = hfs_open_embedded(w, "r");
+        ASSERT_NE(e, nullptr);
+        const uint64_t position = hfs_volume_offset(e);
+        // The sectors of every file's data.
+        std::vector<uint64_t> data_sectors;
+        for (const auto &[path, item] : read_tree(e))
+            if (item.kind == 'F')
+                for (uint32_t b : data_blocks(e, item.cnid))
+                    for (uint64_t s = 0; s < 8; s++)
+                        data_sectors.push_back((position + uint64_t(b) * 4096) / 512 + s);
+        const Snapshot before = snapshot_of(e, {});
+        hfs_fs_close(e);
+        ASSERT_FALSE(data_sectors.empty());
+        hfs_wrapper_layout l;
+        hfs_wrapper_compute_layout(length, 4096, 512, &l);
+        const uint64_t new_offset = position - (uint64_t(l.first_alloc_sector) * 512 +
+                                                uint64_t(l.embedded_start) * l.wrapper_block_size);
+        w = hfs_fs_resize(w, length, nullptr, nullptr, HFS_RESIZE_KEEP_EMBEDDED, 512);
+        ASSERT_NE(w, nullptr) << last_message();
+        EXPECT_EQ(hfs_volume_offset(w), new_offset);
+        e = hfs_open_embedded(w, "r");
+        ASSERT_NE(e, nullptr);
+        EXPECT_EQ(hfs_volume_offset(e), position);
+        EXPECT_EQ(hfs_total_blocks(e), uint64_t(l.embedded_count) * l.wrapper_block_size / 4096);
+        EXPECT_EQ(snapshot_of(e, {}), before);
+        EXPECT_EQ(hfs_check_volume(e, 0, 0), 0) << last_message();
+        EXPECT_EQ(check_allocation(e), "");
+        hfs_fs_close(e);
+        EXPECT_EQ(hfs_check_volume(w, 0, 0), 0) << last_message();
+        EXPECT_EQ(hfs_fs_close(w), 0);
+        // The chunk cache writes whole 8 KiB units of the device: a data
+        // block sharing one with the allocation bitmap is written back with
+        // its own bytes. Nothing else of the file data is written.
+        const uint64_t bitmap_unit = (position + 4096) / 8192;
+        size_t rewritten = 0;
+        for (uint64_t s : data_sectors)
+            rewritten += sector_writes[s] != 0 && s * 512 / 8192 != bitmap_unit;
+        EXPECT_EQ(rewritten, 0u);
+        cache_release(dev);
+        // The readers see the new wrapper at its new start.
+        TempDir dir;
+        const std::string moved = dir.path() + "/moved.img";
+        if (FILE *f = std::fopen(moved.c_str(), "wb")) {
+            std::fwrite(device.data() + new_offset, 1, length, f);
+            std::fclose(f);
+        }
+        cache_ref d = jt_fd_open(nullptr, moved.c_str(), O_RDONLY);
+        HFSVolume *r = hfs_open(d, 0, 0, length, "r{");
+        ASSERT_NE(r, nullptr) << last_message();
+        EXPECT_EQ(snapshot_of(r, {}), before);
+        hfs_fs_close(r);
+        cache_release(d);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Wrap and unwrap.
+
+TEST(ResizeWrap, UnwrapThenWrapKeepsTheOuterLengthAndEveryFile) {
+    ResizeImage image(wrapped_volume());
+    const uint64_t length = image.file_size();
+    const Snapshot before = image.snapshot(length);
+    HFSVolume *w = image.open("r+", length);
+    ASSERT_NE(w, nullptr);
+    ProgressLog progress;
+    HFSVolume *v = hfs_fs_unwrap(w, record_progress, &progress);
+    ASSERT_NE(v, nullptr) << last_message();
+    EXPECT_FALSE(hfs_is_wrapped(v));
+    EXPECT_EQ(hfs_volume_offset(v), 0u);
+    EXPECT_EQ(hfs_volume_length(v), length);
+    EXPECT_EQ(hfs_total_blocks(v), length / 4096);
+    EXPECT_EQ(hfs_fs_close(v), 0);
+    EXPECT_EQ(progress_sound(progress), "");
+    EXPECT_EQ(progress.calls.front(), (ProgressCall{HFS_RESIZE_STAGE_MOVING_VOLUME, 0}));
+    EXPECT_EQ(image.judge(before, length), "");
+    EXPECT_EQ(image.alternate_header_at(length), "");
+    // The wrapper's alternate master directory block is gone.
+    uint8_t sector[512];
+    cache_read(image.device(), length - 1024, sector, 512);
+    EXPECT_NE(hfs_get_be16(sector), kHFSSigWord);
+
+    v = image.open("r+", length);
+    ASSERT_NE(v, nullptr);
+    progress.calls.clear();
+    w = hfs_fs_wrap(v, record_progress, &progress, 4096);
+    ASSERT_NE(w, nullptr) << last_message();
+    EXPECT_TRUE(hfs_is_wrapped(w));
+    EXPECT_EQ(hfs_volume_length(w), length);
+    EXPECT_EQ(hfs_fs_close(w), 0);
+    EXPECT_EQ(progress_sound(progress), "");
+    EXPECT_EQ(progress.calls.back(), (ProgressCall{HFS_RESIZE_STAGE_BUILDING_WRAPPER, 10000}));
+    EXPECT_EQ(image.judge(before, length), "");
+}
+
+// The manifest's files and resource forks against what the volume holds.
+std::string against_manifest(const std::string &name, const Snapshot &now) {
+    std::vector<ManifestEntry> entries;
+    std::string error;
+    if (!load_manifest(name, &entries, &error)) return error;
+    std::string problems;
+    size_t compared = 0;
+    for (const ManifestEntry &e : entries) {
+        // Our listing reads a hard link's own (empty) record.
+        if ((e.kind != 'F' && e.kind != 'R') || e.sha256.empty() ||
+            (e.kind == 'F' && !e.extra.empty() && e.extra != "1"))
+            continue;
+        const std::string key = e.kind == 'R' ? e.path + "#rsrc" : e.path;
+        auto it = now.find(key);
+        if (it == now.end() || it->second != e.sha256) problems += "differs: " + key + "\n";
+        compared++;
+    }
+    if (compared < 100) problems += "too few files compared\n";
+    return problems;
+}
+
+TEST(ResizeWrap, WrapOfSmallFragAndUnwrapOfSmallFragWrapped) {
+    for (const char *name : {"small-frag", "small-frag-wrapped"}) {
+        SCOPED_TRACE(name);
+        FixtureImage fixture(name);
+        ASSERT_TRUE(fixture.ok()) << fixture.error();
+        cache_ref d = jt_fd_open(nullptr, fixture.path().c_str(), O_RDWR);
+        ASSERT_NE(d, nullptr);
+        uint64_t length = 0;
+        uint32_t unit = 0;
+        cache_get_geometry(d, &length, &unit);
+        HFSVolume *v = hfs_open(d, 0, 0, length, "r+");
+        ASSERT_NE(v, nullptr) << last_message();
+        const bool wrapped = hfs_is_wrapped(v);
+        v = wrapped ? hfs_fs_unwrap(v, nullptr, nullptr) : hfs_fs_wrap(v, nullptr, nullptr, 4096);
+        ASSERT_NE(v, nullptr) << last_message();
+        EXPECT_EQ(hfs_is_wrapped(v), !wrapped);
+        EXPECT_EQ(hfs_volume_length(v), length);
+        EXPECT_EQ(hfs_fs_close(v), 0);
+        HFSVolume *r = hfs_open(d, 0, 0, length, "r{");
+        ASSERT_NE(r, nullptr) << last_message();
+        EXPECT_EQ(hfs_check_volume(r, 0, 0), 0) << last_message();
+        EXPECT_EQ(check_allocation(r), "");
+        EXPECT_EQ(against_manifest(name, snapshot_of(r, {})), "");
+        // sleuthkit stops listing these images at a hard-link thread; its
+        // reads of every tenth file are compared.
+        int n = 0;
+        for (const auto &[path, item] : read_tree(r)) {
+            if (item.kind != 'F' || n++ % 10) continue;
+            const std::string ours = read_data(r, item.cnid);
+            if (ours.empty()) continue;
+            ToolResult c = run_tool({"icat", fixture.path(), std::to_string(item.cnid)});
+            EXPECT_TRUE(c.status == 0 && c.out == ours) << "icat differs for " << path;
+        }
+        hfs_fs_close(r);
+        cache_release(d);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Bad input: a clear error, the handle consumed, nothing changed.
+
+TEST(ResizeErrors, BadLengthsAndLegacyVolumes) {
+    // Beyond the device.
+    {
+        ResizeImage image(small_volume(4096, false));
+        const Snapshot before = image.snapshot();
+        HFSVolume *v = image.open("r+");
+        ASSERT_NE(v, nullptr);
+        EXPECT_EQ(hfs_fs_resize(v, (8 << 20) + 4096, nullptr, nullptr, 0, 512), nullptr);
+        EXPECT_EQ(hfs_error_code(), HFS_ERR_RESIZE_TOO_LARGE);
+        EXPECT_NE(last_message().find("New sector count is too large (count 8392704, max "
+                                      "8388608)"),
+                  std::string::npos)
+            << last_message();
+        EXPECT_EQ(image.judge(before, 8 << 20), "");
+    }
+    // More blocks than a volume may have (a sparse device of 2 TiB).
+    {
+        const uint64_t huge = 512 * 0xFFFFFC01ull;
+        ResizeImage image(small_volume(512, false), huge);
+        const Snapshot before = image.snapshot();
+        HFSVolume *v = image.open("r+");
+        ASSERT_NE(v, nullptr);
+        EXPECT_EQ(hfs_fs_resize(v, huge, nullptr, nullptr, 0, 512), nullptr);
+        EXPECT_EQ(hfs_error_code(), HFS_ERR_RESIZE_TOO_MANY_BLOCKS);
+        EXPECT_NE(last_message().find("Resize would result in more than 4bn blocks"),
+                  std::string::npos);
+        EXPECT_EQ(image.judge(before, image.options().size), "");
+    }
+    // Legacy HFS: resize and wrap refuse it.
+    {
+        BuilderOptions o = small_volume(4096, false).options;
+        o.wrapped = true;
+        ResizeImage image(VolumeSpec{o, {}});
+        image.patch_be16(1024 + 124, 0);
+        for (int op = 0; op < 2; op++) {
+            HFSVolume *v = image.open("r+");
+            ASSERT_NE(v, nullptr) << last_message();
+            HFSVolume *out = op ? hfs_fs_wrap(v, nullptr, nullptr, 512)
+                                : hfs_fs_resize(v, 4 << 20, nullptr, nullptr, 0, 512);
+            EXPECT_EQ(out, nullptr);
+            EXPECT_EQ(hfs_error_code(), op ? HFS_ERR_WRAP_LEGACY : HFS_ERR_RESIZE_LEGACY);
+            EXPECT_EQ(last_message(),
+                      op ? "Cannot wrap a legacy HFS volume" : "Cannot resize legacy HFS volumes");
+        }
+    }
+    // Unwrap of a bare volume; any operation on a read-only handle.
+    {
+        ResizeImage image(small_volume(4096, false));
+        const Snapshot before = image.snapshot();
+        HFSVolume *v = image.open("r+");
+        ASSERT_NE(v, nullptr);
+        EXPECT_EQ(hfs_fs_unwrap(v, nullptr, nullptr), nullptr);
+        EXPECT_EQ(hfs_error_code(), HFS_ERR_NOT_WRAPPER);
+        EXPECT_EQ(last_message(), "Not a wrapper volume");
+        v = image.open("r");
+        ASSERT_NE(v, nullptr);
+        EXPECT_EQ(hfs_fs_resize(v, 4 << 20, nullptr, nullptr, 0, 512), nullptr);
+        EXPECT_EQ(hfs_error_code(), HFS_ERR_WRITE_ON_READ_ONLY_VOLUME);
+        EXPECT_EQ(image.judge(before, 8 << 20), "");
+    }
+}
+
+} // namespace
+} // namespace hfs_test
