@@ -3,6 +3,7 @@
 #include "JobTestSupport.h"
 
 #include "bench_volumes.h"
+#include "JTApp/JTUserDefaults.h"
 #include "classification/QVClassificationEngine.h"
 #include "engine/QVHFSExtentMap.h"
 #include "fixture_support.h"
@@ -51,7 +52,8 @@ class DiskControllerRead : public ::testing::Test {
                              "diskControllerWillFindMostFragmented:",
                              "diskControllerDidFindMostFragmented:",
                              "diskControllerDidFinish:"};
-        ASSERT_EQ(mainMessages(log), expected) << controller->failureString().toStdString();
+        ASSERT_EQ(mainMessages(log).join("\n").toStdString(), expected.join("\n").toStdString())
+            << controller->failureString().toStdString();
 
         // One extent message per map entry; the entries and the free set
         // cover every block once.
@@ -110,6 +112,8 @@ TEST_F(DiskControllerRead, EveryBenchVolumeMountedOrNot) {
 }
 
 TEST_F(DiskControllerRead, MostFragmentedNamesSpecialFiles) {
+    auto &defaults = JTUserDefaults::standardUserDefaults();
+    defaults.setIntegerForKey(40, QStringLiteral("numFragmentedFilesToList"));
     hfs_test::TempDir dir;
     const std::string image = dir.path() + "/aged.img";
     std::string error;
@@ -125,7 +129,9 @@ TEST_F(DiskControllerRead, MostFragmentedNamesSpecialFiles) {
         } else if (id >= 16) {
             EXPECT_TRUE(m.value("path").toString().startsWith('/')) << id;
         }
+        EXPECT_FALSE(m.value("filename").toString().isEmpty());
     }
+    defaults.removeObjectForKey(QStringLiteral("numFragmentedFilesToList"));
 }
 
 TEST_F(DiskControllerRead, RetriesOnlyWhileAMountedVolumeChanges) {
@@ -286,8 +292,7 @@ TEST_F(DiskControllerRead, AbortDuringTheReadEndsWithTheStaleIdentifier) {
     log.printer = [&](const DiskControllerMessageLog::Line &line) {
         if (line.text.startsWith("diskControllerWillReadExtents:")) controller->abort();
     };
-    const uint32_t id = controller->readDiskInBackground(name);
-    controller->closeDisk(QStringLiteral("no-such-disk"));
+    const uint32_t id = runRead(*controller, name);
     log.printer = nullptr;
     QStringList messages = mainMessages(log);
     ASSERT_FALSE(messages.isEmpty());

@@ -10,6 +10,9 @@
 #include <QDir>
 #include <QFile>
 
+#include <chrono>
+#include <thread>
+
 namespace engine_test {
 
 bool JobController::buildExtentMap(QVHFSExtentMap *map, JTFolderTree *folderTree) {
@@ -41,14 +44,41 @@ bool diskIsMounted(const QString &name) {
     return d && !diskarb::desc_string(*d, diskarb::kDADiskDescriptionVolumePathKey).empty();
 }
 
-void runRead(QVDiskController &controller, const QString &name) {
-    controller.readDiskInBackground(name);
-    controller.closeDisk(QStringLiteral("no-such-disk"));
+namespace {
+struct CountDone {
+    std::atomic<int> &count;
+    ~CountDone() { ++count; }
+};
+} // namespace
+
+bool JobController::readDiskWithName(const QString *name) {
+    CountDone done{jobsDone};
+    return QVDiskController::readDiskWithName(name);
 }
 
-void runDefragment(QVDiskController &controller, const QString &name, bool fromScript) {
-    controller.defragmentDiskInBackgroundFromScript(name, fromScript);
-    controller.closeDisk(QStringLiteral("no-such-disk"));
+bool JobController::defragmentDiskWithNameFromScript(const QString &name, bool fromScript) {
+    CountDone done{jobsDone};
+    return QVDiskController::defragmentDiskWithNameFromScript(name, fromScript);
+}
+
+bool JobController::waitForJobs(int count) {
+    for (int i = 0; i < 12000 && jobsDone.load() < count; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return jobsDone.load() >= count;
+}
+
+uint32_t runRead(JobController &controller, const QString &name) {
+    const int before = controller.jobsDone.load();
+    const uint32_t id = controller.readDiskInBackground(name);
+    controller.waitForJobs(before + 1);
+    return id;
+}
+
+uint32_t runDefragment(JobController &controller, const QString &name, bool fromScript) {
+    const int before = controller.jobsDone.load();
+    const uint32_t id = controller.defragmentDiskInBackgroundFromScript(name, fromScript);
+    controller.waitForJobs(before + 1);
+    return id;
 }
 
 namespace {
@@ -88,7 +118,7 @@ QStringList mainMessages(const DiskControllerMessageLog &log) {
         if (n != "diskController:progress:" &&
             n != "diskController:gotExtent:forObject:fromExtentMap:" &&
             n != "openFileDescriptorForDiskController:withName:forWriting:" &&
-            n != "diskController:didLog:withLevel:")
+            n != "diskController:didLog:withLevel:" && n != "diskController:operationText:")
             out << n;
     return out;
 }

@@ -27,18 +27,24 @@ class JobController : public QVDiskController {
     // builds beyond the list run for real.
     std::vector<uint32_t> failingHashes;
     std::atomic<int> builds{0};
+    // Read and defragment jobs the worker has finished (thrown or not).
+    std::atomic<int> jobsDone{0};
+    // Waits until `count` jobs are done; false after a minute.
+    bool waitForJobs(int count);
 
   protected:
     bool buildExtentMap(QVHFSExtentMap *map, JTFolderTree *folderTree) override;
+    bool readDiskWithName(const QString *name) override;
+    bool defragmentDiskWithNameFromScript(const QString &name, bool fromScript) override;
 };
 
 // Attaches the image as a disk of the back end ("imageN"), mounted or not,
 // and tells the log to open it for the controller.
 QString attachImage(const std::string &path, bool mounted, DiskControllerMessageLog *log);
 bool diskIsMounted(const QString &name);
-// Runs one job to its end: queued, then waited for until the worker is idle.
-void runRead(QVDiskController &controller, const QString &name);
-void runDefragment(QVDiskController &controller, const QString &name, bool fromScript = false);
+// Runs one job to its end; answers its identifier.
+uint32_t runRead(JobController &controller, const QString &name);
+uint32_t runDefragment(JobController &controller, const QString &name, bool fromScript = false);
 // The bench class set (its rules name paths: compiled for every volume), or
 // one whose rules look at names only.
 std::shared_ptr<QVClassificationEngine> benchClassSet();
