@@ -62,9 +62,12 @@ bool JobController::defragmentDiskWithNameFromScript(const QString &name, bool f
 }
 
 bool JobController::waitForJobs(int count) {
-    for (int i = 0; i < 12000 && jobsDone.load() < count; ++i)
+    // Done, and the worker idle: a job that threw is cleaned up after it
+    // left.
+    auto done = [&] { return jobsDone.load() >= count && !isBusy(); };
+    for (int i = 0; i < 12000 && !done(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    return jobsDone.load() >= count;
+    return done();
 }
 
 uint32_t runRead(JobController &controller, const QString &name) {
