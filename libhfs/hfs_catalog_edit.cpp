@@ -276,42 +276,24 @@ int delete_inode_link(HFSVolume *v, uint32_t inode) {
     return 0;
 }
 
-// The journal and its info block are found by their place, which the volume
-// header and the info block name: deleting either would free blocks the
-// journal still lives in.
+// The journal and its info block: the volume header and the info block
+// name their places, and this library knows the journal file by this name
+// (a move of it must update the info block). Deleting or renaming either
+// would free or lose blocks the journal still lives in.
 bool is_journal_name(HFSVolume *v, uint32_t parent, const char *name) {
     return hfs_is_hfs_plus(v) && (v->info.attributes & kHFSVolumeJournaledMask) &&
            parent == kHFSRootFolderID &&
            (std::strcmp(name, ".journal") == 0 || std::strcmp(name, ".journal_info_block") == 0);
 }
 
-bool holds_journal(const HFSFile *f) {
-    const HFSVolume *v = f->volume;
-    if (!hfs_is_hfs_plus(v) || !(v->info.attributes & kHFSVolumeJournaledMask)) return false;
-    const uint64_t info = v->info.journalInfoBlock;
-    const bool inside = v->journal_info_block.flags & kJIJournalInFSMask;
-    const uint64_t journal = v->journal_info_block.offset / v->info.blk_size;
-    for (const HFSPlusExtentDescriptor &e : f->data_fork.extents) {
-        const uint64_t end = uint64_t(e.startBlock) + e.blockCount;
-        if (e.blockCount && ((info >= e.startBlock && info < end) ||
-                             (inside && journal >= e.startBlock && journal < end)))
-            return true;
-    }
-    return false;
-}
-
-int refuse_journal_delete() {
+int refuse_journal_change() {
     return FAIL(HFS_ERR_INVALID_ARGUMENTS, 0,
-                "Invalid arguments (the journal and its info block cannot be deleted)");
+                "Invalid arguments (the journal and its info block cannot be deleted or renamed)");
 }
 
 int delete_file_locked(HFSVolume *v, uint32_t parent, const char *name) {
     HFSFile *f = hfs_open_with_name(v, parent, name, "r+");
     if (!f) return -1;
-    if (holds_journal(f)) {
-        hfs_close(f);
-        return refuse_journal_delete();
-    }
     if (f->flags & HFSFF_DIR_HARD_LINK) {
         hfs_close(f);
         return FAIL(HFS_ERR_NOT_A_FILE, 0,
@@ -374,7 +356,7 @@ int hfs_create_file(HFSVolume *v, uint32_t parent, const char *name, uint32_t ty
 int hfs_delete_file(HFSVolume *v, uint32_t parent, const char *name) {
     if (!hfs_is_hfs_plus(v)) return not_supported();
     // Refused before the transaction begins, so that nothing is written.
-    if (name && is_journal_name(v, parent, name)) return refuse_journal_delete();
+    if (name && is_journal_name(v, parent, name)) return refuse_journal_change();
     return in_transaction(v, [&] { return delete_file_locked(v, parent, name); });
 }
 
@@ -471,6 +453,7 @@ int hfs_decrement_folder_count(HFSVolume *v, uint32_t folder) {
 int hfs_rename(HFSVolume *v, uint32_t sp, const char *sn, uint32_t dp, const char *dn) {
     if (sp == dp && std::strcmp(sn, dn) == 0) return 0;
     if (!hfs_is_hfs_plus(v)) return not_supported();
+    if (sn && is_journal_name(v, sp, sn)) return refuse_journal_change();
     hfs_fs_lock(v);
     HFS_ASSERT(!hfs_in_transaction(v));
     // Only a transaction begun here is ended here.

@@ -248,30 +248,41 @@ TEST_F(Scenario, FailedRenameLeavesTheCatalogByteIdentical) {
     reopen_and_check();
 }
 
-// The journal and its info block cannot be deleted, by name or (after a
-// rename) by place, and a refused delete writes nothing: after a durable
-// flush the image differs from before only in the two volume headers.
-TEST_F(Scenario, JournalFilesCannotBeDeleted) {
+// The journal and its info block can be neither deleted nor renamed (nor
+// moved to another folder), and a refused call writes nothing: after a
+// durable flush the image differs from before only in the two volume
+// headers.
+TEST_F(Scenario, JournalFilesCannotBeDeletedOrRenamed) {
     BuilderOptions o;
     o.block_size = 4096;
     o.size = 8 << 20;
     o.journal_size = 512 << 10;
     ImageBuilder b(o);
     b.add_file(ImageBuilder::kRoot, "plain", "bytes");
+    const uint32_t folder = b.add_folder(ImageBuilder::kRoot, "folder");
     build(b);
     ASSERT_NE(v_, nullptr) << last_message();
     ASSERT_TRUE(hfs_has_journal(v_));
-    ASSERT_EQ(hfs_rename(v_, kHFSRootFolderID, ".journal", kHFSRootFolderID, "renamed"), 0)
-        << last_message();
     ASSERT_EQ(hfs_fs_sync(v_), 0) << last_message();
     std::string before;
     ASSERT_TRUE(read_file(path_, &before));
     const uint32_t free0 = hfs_free_blocks(v_), files0 = hfs_get_volume_info(v_)->fileCount;
-    for (const char *name : {".journal_info_block", "renamed"}) {
-        hfs_error_clear();
-        EXPECT_EQ(hfs_delete_file(v_, kHFSRootFolderID, name), -1) << name;
-        EXPECT_NE(last_message().find("cannot be deleted"), std::string::npos) << last_message();
-        EXPECT_NE(cnid_of(kHFSRootFolderID, name), 0u) << name;
+    for (const char *name : {".journal", ".journal_info_block"}) {
+        SCOPED_TRACE(name);
+        const uint32_t cnid = cnid_of(kHFSRootFolderID, name);
+        ASSERT_NE(cnid, 0u);
+        const std::function<int()> calls[] = {
+            [&] { return hfs_delete_file(v_, kHFSRootFolderID, name); },
+            [&] { return hfs_rename(v_, kHFSRootFolderID, name, kHFSRootFolderID, "renamed"); },
+            [&] { return hfs_rename(v_, kHFSRootFolderID, name, folder, name); },
+        };
+        for (const auto &call : calls) {
+            hfs_error_clear();
+            EXPECT_EQ(call(), -1);
+            EXPECT_NE(last_message().find("cannot be deleted or renamed"), std::string::npos)
+                << last_message();
+            EXPECT_EQ(cnid_of(kHFSRootFolderID, name), cnid);
+        }
     }
     EXPECT_EQ(hfs_free_blocks(v_), free0);
     EXPECT_EQ(hfs_get_volume_info(v_)->fileCount, files0);
@@ -279,16 +290,12 @@ TEST_F(Scenario, JournalFilesCannotBeDeleted) {
     std::string after;
     ASSERT_TRUE(read_file(path_, &after));
     ASSERT_EQ(after.size(), before.size());
-    const size_t headers[2] = {1024, after.size() - 1024};
-    for (size_t h : headers) {
-        std::memcpy(&after[h], &before[h], 512);
-    }
-    EXPECT_TRUE(after == before) << "a refused delete wrote to the image";
-    ASSERT_EQ(hfs_rename(v_, kHFSRootFolderID, "renamed", kHFSRootFolderID, ".journal"), 0)
-        << last_message();
-    hfs_error_clear();
-    EXPECT_EQ(hfs_delete_file(v_, kHFSRootFolderID, ".journal"), -1);
-    ASSERT_EQ(hfs_delete_file(v_, kHFSRootFolderID, "plain"), 0) << last_message();
+    for (size_t header : {size_t(1024), after.size() - 1024})
+        std::memcpy(&after[header], &before[header], 512);
+    EXPECT_TRUE(after == before) << "a refused call wrote to the image";
+    // Other files in the root are deleted and renamed as before.
+    ASSERT_EQ(hfs_rename(v_, kHFSRootFolderID, "plain", folder, "moved"), 0) << last_message();
+    ASSERT_EQ(hfs_delete_file(v_, folder, "moved"), 0) << last_message();
     reopen_and_check();
     EXPECT_TRUE(hfs_has_journal(v_));
     EXPECT_NE(cnid_of(kHFSRootFolderID, ".journal"), 0u);

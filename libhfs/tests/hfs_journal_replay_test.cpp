@@ -1,6 +1,7 @@
 // Journal replay on crafted journals written into a copy of the real
 // journaled image: both byte orders, cancelled blocks, wrap-around, every
-// error of a bad journal, and replay after an interrupted one.
+// error of a bad journal, replay after an interrupted one, and journals cut
+// at every sector of their transactions.
 #include "fixture_support.h"
 #include "journal_writer.h"
 #include "libfsutils/testing/memory_device.h"

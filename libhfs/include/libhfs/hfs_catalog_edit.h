@@ -26,7 +26,8 @@ int hfs_create_file(HFSVolume *volume, uint32_t parent, const char *name, uint32
 // Deletes a file, its forks' blocks and its attributes; the journal and its
 // info block are refused with nothing written. 0 / -1.
 int hfs_delete_file(HFSVolume *volume, uint32_t parent, const char *name);
-// Renames or moves a file or folder. 0 / -1.
+// Renames or moves a file or folder; the journal and its info block are
+// refused with nothing written. 0 / -1.
 int hfs_rename(HFSVolume *volume, uint32_t source_parent, const char *source_name,
                uint32_t destination_parent, const char *destination_name);
 // Creates a folder; its CNID in *cnid when asked. 0 / -1.
