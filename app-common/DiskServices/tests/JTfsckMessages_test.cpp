@@ -3,6 +3,9 @@
 #include "DiskServices/JTfsckLineBuffer.h"
 #include "DiskServices/JTfsckMessages.h"
 
+#include "fixture_support.h"
+
+#include <fstream>
 #include <gtest/gtest.h>
 
 namespace {
@@ -97,6 +100,78 @@ TEST(JTfsckMessages, Placeholders) {
         EXPECT_EQ(JTfsckExpandFormat(QString::fromUtf8(c.format), c.arguments),
                   QString::fromUtf8(c.expanded))
             << c.format;
+}
+
+} // namespace
+
+namespace {
+
+// Every line the checker program prints, read as the volume checker reads
+// it: nothing is ignored, and the messages say what the run found.
+struct Reading {
+    QStringList status, errors, other;
+    QList<int> progress;
+    qsizetype lines = 0, accounted = 0;
+};
+
+Reading readOutput(const std::string &output) {
+    Reading r;
+    JTfsckLineBuffer buffer;
+    JTfsckMessageParser parser;
+    buffer.appendData(QByteArray::fromStdString(output));
+    while (auto line = buffer.nextLine()) {
+        ++r.lines;
+        const auto m = parser.parseLine(*line);
+        if (!m) continue;
+        if (m->kind == Kind::message) {
+            r.accounted += 1 + m->arguments.size();
+            (m->type == QStringLiteral("E") ? r.errors : r.status)
+                .append(JTfsckExpandFormat(m->format, m->arguments));
+        } else {
+            ++r.accounted;
+            if (m->kind == Kind::progress)
+                r.progress.append(m->progress);
+            else
+                r.other.append(m->text);
+        }
+    }
+    return r;
+}
+
+TEST(JTfsckMessages, TheCheckerProgramsOutput) {
+    hfs_test::FixtureImage fixture("small-frag");
+    ASSERT_TRUE(fixture.ok()) << fixture.error();
+    std::string bytes;
+    ASSERT_TRUE(hfs_test::read_file(fixture.path(), &bytes));
+    bytes[1024 + 51] = char(bytes[1024 + 51] + 5); // the free-block count
+    hfs_test::TempDir dir;
+    const std::string image = dir.path() + "/damaged.img";
+    std::ofstream(image, std::ios::binary) << bytes;
+
+    hfs_test::ToolResult run = hfs_test::run_tool({KORVANE_FSCK_HFS, "-fgn", image});
+    EXPECT_EQ(run.status, 4);
+    Reading r = readOutput(run.out);
+    EXPECT_EQ(r.accounted, r.lines) << run.out;
+    EXPECT_TRUE(r.errors.contains(QStringLiteral("Volume is inconsistent and needs repair")))
+        << run.out;
+    EXPECT_EQ(r.status.last(), QStringLiteral("The volume small-frag needs to be repaired."));
+    EXPECT_TRUE(r.other.isEmpty());
+
+    run = hfs_test::run_tool({KORVANE_FSCK_HFS, "-fgy", image});
+    EXPECT_EQ(run.status, 1);
+    r = readOutput(run.out);
+    EXPECT_EQ(r.accounted, r.lines) << run.out;
+    EXPECT_EQ(r.status.last(), QStringLiteral("The volume small-frag was repaired successfully."));
+    EXPECT_EQ(r.progress.last(), 100);
+
+    // Not HFS+: an "ERROR:" line and no error messages.
+    std::ofstream(image, std::ios::binary | std::ios::trunc) << std::string(1 << 20, '\0');
+    run = hfs_test::run_tool({KORVANE_FSCK_HFS, "-fgn", image});
+    EXPECT_EQ(run.status, 8);
+    r = readOutput(run.out);
+    EXPECT_TRUE(r.errors.isEmpty());
+    ASSERT_EQ(r.other.size(), 1);
+    EXPECT_TRUE(r.other[0].startsWith(QStringLiteral("ERROR:")));
 }
 
 } // namespace
