@@ -23,6 +23,7 @@
 #include <mutex>
 #include <poll.h>
 #include <pwd.h>
+#include <spawn.h>
 #include <string>
 #include <sys/mount.h>
 #include <sys/socket.h>
@@ -47,6 +48,26 @@ bool parse_decimal(const std::string &word, unsigned long long max, unsigned lon
     }
     *value = v;
     return true;
+}
+
+// Runs a program and waits for it, as run_toolx does, but with its standard
+// output on standard error: the helper's own standard output carries the
+// replies, which a tool's text would corrupt. The exit status, or -1.
+int run_tool_beside_replies(char *const argv[]) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, 2, 1);
+    pid_t pid;
+    const int started = posix_spawn(&pid, argv[0], &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (started != 0) {
+        fprintf(stderr, "%s: %s\n", argv[0], strerror(started));
+        return -1;
+    }
+    int status;
+    while (waitpid(pid, &status, 0) < 0)
+        if (errno != EINTR) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 // authorise_right for no right with interaction 1; false after replying a
@@ -156,7 +177,7 @@ void mount_handler(invocation *inv) {
     std::vector<char *> argv{const_cast<char *>(mount.c_str())};
     for (size_t i = 2; i < inv->words.size(); ++i) argv.push_back(inv->words[i].data());
     argv.push_back(nullptr);
-    send_reply(inv, run_toolx(argv.data()));
+    send_reply(inv, run_tool_beside_replies(argv.data()));
 }
 
 void unmount_handler(invocation *inv) {
@@ -309,8 +330,9 @@ void install_handler(invocation *inv) {
             }
         }
     }
-    const std::string rm = system_tool_path("rm");
-    run_tool(rm.c_str(), "-rf", "%s", folder.c_str(), nullptr);
+    std::string rm = system_tool_path("rm");
+    char *const remove[] = {rm.data(), const_cast<char *>("-rf"), folder.data(), nullptr};
+    run_tool_beside_replies(remove);
     send_reply(inv, status);
 }
 

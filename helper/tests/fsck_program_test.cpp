@@ -129,6 +129,9 @@ TEST(FsckProgram, TheHelperRunsTheCheckerOfItsFolder) {
         EXPECT_NE(output.find(run.seen), std::string::npos) << output;
         EXPECT_EQ(helper.line(), n + " REPLY " + std::to_string(run.exit_code * 256));
     }
+    // A system tool's own output stays out of the reply stream.
+    ASSERT_TRUE(helper.send("9 mount 0 --version\n"));
+    EXPECT_EQ(helper.line(), "9 REPLY 0");
 }
 
 } // namespace

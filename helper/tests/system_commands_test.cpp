@@ -4,6 +4,7 @@
 // anything.
 #include "ServerHarness.h"
 #include "fixture_support.h"
+#include "platform/diskarb/diskarb.h"
 #include "platform/diskarb/mount_table.h"
 #include "system_tools.h"
 
@@ -190,12 +191,16 @@ TEST_F(SystemCommands, BlessIsAbsentAndLiveResizeIsNeverIssued) {
     EXPECT_EQ(line(), "2 REPLY -1");
     EXPECT_EQ(script.lastRequest().rights,
               std::vector<std::string>{"system.preferences.startupdisk"});
+    // Other mount modes run the system's mount with the words after the mode.
+    send("4 mount 0 --version\n");
+    EXPECT_EQ(line(), "4 REPLY 0");
     const std::string file = folder.path + "/volume";
     spit(file, "x");
     send("3 live_resize " + file + " 1048576\n");
     EXPECT_EQ(line(), "3 REPLY " + std::to_string(ENOTSUP));
-    EXPECT_NE(testing::internal::GetCapturedStderr().find("live_resize " + file + " 1048576\n"),
-              std::string::npos);
+    const std::string errors = testing::internal::GetCapturedStderr();
+    EXPECT_NE(errors.find("live_resize " + file + " 1048576\n"), std::string::npos);
+    EXPECT_NE(errors.find("running 'mount --version'\n"), std::string::npos);
     EXPECT_EQ(slurp(file), "x");
 }
 
@@ -315,12 +320,19 @@ TEST_F(SystemCommands, DiskArbitrationMountOfALoopPartition) {
     diskarb::mountinfo_read(kernel);
     const bool kernel_mounted = std::any_of(kernel.begin(), kernel.end(),
                                             [&](const auto &m) { return m.source == device; });
+    // Mounted already: the dissenter's status with its text as data.
+    send("3 mount 1 " + name + "\n");
+    const std::string again = line();
+    const std::string text = bytes(16);
     send("2 unmount 1 " + name + "\n");
     const std::string unmounted = line();
     hfs_test::run_tool({"losetup", "-d", device});
     EXPECT_EQ(reply, "1 REPLY 0");
     EXPECT_TRUE(listed || kernel_mounted);
     EXPECT_EQ(unmounted, "2 REPLY 0");
+    EXPECT_EQ(again,
+              "3 REPLY " + std::to_string(static_cast<int32_t>(diskarb::kDAReturnBusy)) + " 15");
+    EXPECT_EQ(text, "already mounted\n");
     table.clear();
     diskarb::mt_read(folder.path + "/run", table);
     EXPECT_TRUE(std::none_of(table.begin(), table.end(),

@@ -239,6 +239,11 @@ const DamageCase kCases[] = {
      false, "b-tree too deep"},
 };
 
+// Test names, not bytes, in the listing.
+void PrintTo(const DamageCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
 class FsckDamageCases : public FsckDamage, public ::testing::WithParamInterface<DamageCase> {};
 
 TEST_P(FsckDamageCases, VerifyReportsAndRepairMends) {
