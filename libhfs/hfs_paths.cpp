@@ -247,12 +247,11 @@ int hfs_compressed_size(HFSVolume *v, uint32_t cnid, uint64_t *uncompressed, uin
     bti_key(it, &kl);
     const auto *d = static_cast<const uint8_t *>(bti_data(it, &dl));
     int result = 0;
-    HFSPlusAttrInlineData header;
-    if (!d || dl < 18 || hfs_read_attr_record_type(d, dl) != kHFSPlusAttrInlineData ||
-        !hfs_decode_attr_inline_data(d, dl, &header) || header.attrSize < 16) {
+    if (!d || dl < 18 || hfs_get_be32(d) != kHFSPlusAttrInlineData || hfs_get_be32(d + 12) < 16 ||
+        hfs_get_be32(d + 12) > dl - 16) {
         result = HFS_ERROR(HFS_ERR_INCONSISTENT, 0, "Volume is inconsistent and needs repair");
     } else {
-        const uint8_t *h = d + kHFSPlusAttrInlineDataHeaderSize;
+        const uint8_t *h = d + 16;
         auto le = [](const uint8_t *p, int n) {
             uint64_t x = 0;
             for (int i = n - 1; i >= 0; i--) x = x << 8 | p[i];
