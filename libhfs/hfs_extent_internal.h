@@ -21,11 +21,11 @@ inline void hfs_encode_extent_record(const HFSVolume *v, const HFSPlusExtentDesc
                                      uint8_t *out) {
     for (uint32_t i = 0; i < v->extents_per_record; i++) {
         if (hfs_is_hfs_plus(v)) {
-            hfs_put_be32(out + 8 * i, extents[i].startBlock);
-            hfs_put_be32(out + 8 * i + 4, extents[i].blockCount);
+            hfs_encode_extent_descriptor(&extents[i], out + kHFSPlusExtentDescriptorSize * i);
         } else {
-            hfs_put_be16(out + 4 * i, uint16_t(extents[i].startBlock));
-            hfs_put_be16(out + 4 * i + 2, uint16_t(extents[i].blockCount));
+            const HFSExtentDescriptor e{uint16_t(extents[i].startBlock),
+                                        uint16_t(extents[i].blockCount)};
+            hfs_encode_hfs_extent_descriptor(&e, out + kHFSExtentDescriptorSize * i);
         }
     }
 }

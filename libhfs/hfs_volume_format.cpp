@@ -33,8 +33,6 @@ enum : uint32_t {
     kErrAttributesClump = 59,
     kErrAllocationClump = 60,
     kErrJournalDevice = 162,
-    kJIJournalInFS = 1,
-    kJIJournalNeedInit = 4,
     kJournaledMountVersion = 0x4846534A, // 'HFSJ'
     kJournalFileType = 0x6A726E6C,       // 'jrnl'
     kMaxTotalBlocks = 0xFFFFFC00,
@@ -579,31 +577,39 @@ int hfs_format_insert_root(HFSVolume *v, const void *name, uint32_t encoding, ui
     uint32_t kl, fl, tl;
     if (hfs_is_hfs_plus(v)) {
         kl = hfs_make_catalog_key(v, key, kHFSRootParentID, static_cast<const char *>(name));
-        hfs_put_be16(folder, kHFSPlusFolderRecord);
-        if (v->info.signature == kHFSXSigWord) hfs_put_be16(folder + 2, kHFSHasFolderCountMask);
-        hfs_put_be32(folder + 8, kHFSRootFolderID);
-        for (unsigned at : {12u, 16u, 20u, 24u}) hfs_put_be32(folder + at, date);
-        hfs_put_be16(folder + 42, 0x41ED); // folder, 0755
-        hfs_put_be32(folder + 80, encoding);
-        fl = kHFSPlusFolderRecordSize;
-        hfs_put_be16(thread, uint16_t(kHFSPlusFolderThreadRecord));
-        std::memcpy(thread + 4, key, kl); // parent, name length, name
-        tl = kl + 4;
+        HFSPlusCatalogFolder f{};
+        f.recordType = kHFSPlusFolderRecord;
+        if (v->info.signature == kHFSXSigWord) f.flags = kHFSHasFolderCountMask;
+        f.folderID = kHFSRootFolderID;
+        f.createDate = f.contentModDate = f.attributeModDate = f.accessDate = date;
+        f.permissions.fileMode = 0x41ED; // folder, 0755
+        f.textEncoding = encoding;
+        fl = uint32_t(hfs_encode_catalog_folder(&f, folder));
+        // The thread names the root's parent and name, as its key does.
+        HFSPlusCatalogKey k;
+        HFSPlusCatalogThread t{};
+        t.recordType = kHFSPlusFolderThreadRecord;
+        if (hfs_decode_catalog_key(key, kl, &k)) {
+            t.parentID = k.parentID;
+            t.nodeName = k.nodeName;
+        }
+        tl = uint32_t(hfs_encode_catalog_thread(&t, thread));
     } else {
         const auto *pascal = static_cast<const uint8_t *>(name);
-        key[0] = 0;
-        hfs_put_be32(key + 1, kHFSRootParentID);
-        std::memcpy(key + 5, pascal, 1 + pascal[0]);
-        kl = 6 + pascal[0];
-        hfs_put_be16(folder, uint16_t(kHFSFolderRecord));
-        hfs_put_be32(folder + 6, kHFSRootFolderID);
-        hfs_put_be32(folder + 10, date);
-        hfs_put_be32(folder + 14, date);
-        fl = kHFSFolderRecordSize;
-        hfs_put_be16(thread, uint16_t(kHFSFolderThreadRecord));
-        hfs_put_be32(thread + 10, kHFSRootParentID);
-        std::memcpy(thread + 14, pascal, 1 + pascal[0]);
-        tl = kHFSThreadRecordSize;
+        HFSCatalogKey k{};
+        k.parentID = kHFSRootParentID;
+        std::memcpy(k.nodeName, pascal, 1 + pascal[0]);
+        kl = uint32_t(hfs_encode_hfs_catalog_key(&k, key));
+        HFSCatalogFolder f{};
+        f.recordType = kHFSFolderRecord;
+        f.folderID = kHFSRootFolderID;
+        f.createDate = f.modifyDate = date;
+        fl = uint32_t(hfs_encode_hfs_catalog_folder(&f, folder));
+        HFSCatalogThread t{};
+        t.recordType = kHFSFolderThreadRecord;
+        t.parentID = kHFSRootParentID;
+        std::memcpy(t.nodeName, pascal, 1 + pascal[0]);
+        tl = uint32_t(hfs_encode_hfs_catalog_thread(&t, thread));
     }
     const uint32_t tkl = hfs_make_thread_key(v, tkey, kHFSRootFolderID);
     if (!kl || !tkl || bt_insert_record_unsafe(cat, key, kl, folder, fl) < 0 ||
@@ -709,17 +715,19 @@ HFSVolume *hfs_fs_create(cache_ref cache, uint64_t offset, uint64_t size,
         return nullptr;
 
     if (journal) {
-        uint8_t jib[512] = {};
+        JournalInfoBlock info{};
         if (p->journal_device_uuid[0]) {
-            hfs_put_be32(jib, kJIJournalNeedInit);
-            std::memcpy(jib + 52, p->journal_device_uuid,
+            info.flags = kJIJournalNeedInitMask;
+            std::memcpy(info.ext_jnl_uuid, p->journal_device_uuid,
                         strnlen(p->journal_device_uuid, sizeof p->journal_device_uuid - 1));
             if (setup_external_journal(p) < 0) return nullptr;
         } else {
-            hfs_put_be32(jib, kJIJournalInFS | kJIJournalNeedInit);
+            info.flags = kJIJournalInFSMask | kJIJournalNeedInitMask;
         }
-        hfs_put_be64(jib + 36, uint64_t(info_block + 1) * bs);
-        hfs_put_be64(jib + 44, p->journal_size);
+        info.offset = uint64_t(info_block + 1) * bs;
+        info.size = p->journal_size;
+        uint8_t jib[512] = {};
+        hfs_encode_journal_info_block(&info, jib);
         if (write_at(cache, voff + uint64_t(info_block) * bs, jib, sizeof jib) < 0) return nullptr;
     }
     // The bitmap starts empty.

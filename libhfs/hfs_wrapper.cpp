@@ -88,11 +88,13 @@ bool make_desktop_db(HFSVolume *w, uint32_t block_size) {
 bool own_embedded_extent(HFSVolume *w, const hfs_wrapper_layout &l) {
     HFSPlusExtentDescriptor e{l.embedded_start, l.embedded_count};
     if (hfs_mark_allocated(w, &e) < 0) return false;
-    uint8_t key[kHFSExtentKeyLength] = {}, record[3 * kHFSExtentDescriptorSize] = {};
-    key[0] = kHFSDataForkType;
-    hfs_put_be32(key + 1, kHFSBadBlockFileID);
-    hfs_put_be16(record, l.embedded_start);
-    hfs_put_be16(record + 2, l.embedded_count);
+    HFSExtentKey k{};
+    k.forkType = kHFSDataForkType;
+    k.fileID = kHFSBadBlockFileID;
+    HFSExtentRecord extents = {{uint16_t(l.embedded_start), uint16_t(l.embedded_count)}};
+    uint8_t key[kHFSExtentKeyLength], record[kHFSExtentDensity * kHFSExtentDescriptorSize];
+    hfs_encode_hfs_extent_key(&k, key);
+    hfs_encode_hfs_extent_record(extents, record);
     return bt_insert_record_unsafe(w->btrees[HFS_BTREE_EXTENTS], key, sizeof key, record,
                                    sizeof record) == 0;
 }
