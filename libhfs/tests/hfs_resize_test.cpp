@@ -323,6 +323,93 @@ TEST(ResizeShrinkEdges, WhenEverythingLiesBelowTheNewEndNothingMovesAndTheVolume
     EXPECT_EQ(image.fsstat_blocks(), last + 40);
 }
 
+// Log lines, to see which problems were logged.
+std::vector<std::string> g_log;
+void capture_log(const char *line) {
+    g_log.push_back(line);
+}
+bool logged(const std::string &text) {
+    for (const std::string &l : g_log)
+        if (l.find(text) != std::string::npos) return true;
+    return false;
+}
+
+// Patches the leaf record of the attribute named `name` (ASCII) in the
+// attributes tree of a bare volume: `patch` gets the record's key and data.
+template <typename Patch>
+bool patch_attribute_record(ResizeImage &image, const std::string &name, Patch patch) {
+    uint8_t header[512];
+    cache_read(image.device(), 1024, header, sizeof header);
+    const uint32_t block = hfs_get_be32(header + 40);
+    const uint64_t tree = uint64_t(hfs_get_be32(header + 352 + 16)) * block;
+    std::vector<uint8_t> node(512);
+    cache_read(image.device(), tree, node.data(), node.size());
+    const uint32_t node_size = hfs_get_be16(node.data() + 32);
+    const uint32_t root = hfs_get_be32(node.data() + 16);
+    node.resize(node_size);
+    const uint64_t at = tree + uint64_t(root) * node_size;
+    cache_read(image.device(), at, node.data(), node_size);
+    if (int8_t(node[8]) != -1) return false; // a one-leaf tree only
+    for (uint32_t r = 0; r < hfs_get_be16(node.data() + 10); r++) {
+        uint8_t *record = node.data() + hfs_get_be16(node.data() + node_size - 2 * (r + 1));
+        const uint32_t length = hfs_get_be16(record + 12);
+        std::string key_name;
+        for (uint32_t i = 0; i < length && i < 127; i++) key_name += char(record[15 + 2 * i]);
+        if (key_name != name) continue;
+        patch(record, record + 2 + hfs_get_be16(record));
+        cache_write(image.device(), at, node.data(), node_size);
+        cache_flush(image.device());
+        return true;
+    }
+    return false;
+}
+
+// An attribute fork that must leave the cut-off part as one extent finds
+// only single free blocks below the new end: error 153, the volume keeps
+// its size and every byte. The walk logs and passes over a record of an
+// unknown type and a record whose key is bad.
+TEST(ResizeShrinkEdges, AnAttributeForkWithoutContiguousRoomFailsWith153) {
+    VolumeSpec spec;
+    spec.options.block_size = 4096;
+    spec.options.size = 8 << 20;
+    spec.attribute_forks = true;
+    spec.fill = [](ImageBuilder &b, VolumeSpec &s) {
+        // 400 one-block fragments, each followed by a free block.
+        b.add_file(ImageBuilder::kRoot, "holes", pattern(400 * 4096, 1),
+                   std::vector<uint32_t>(400, 1));
+        const uint32_t owner = b.add_file(ImageBuilder::kRoot, "owner", pattern(100, 2));
+        b.add_attribute(owner, "big", pattern(300 * 4096, 3), true);
+        b.add_attribute(owner, "odd", "unknown type");
+        b.add_attribute(owner, "badkey", "a bad key");
+        s.attributes = {{owner, "big"}};
+    };
+    ResizeImage image(spec);
+    const Snapshot before = image.snapshot();
+    ASSERT_TRUE(patch_attribute_record(image, "odd", [](uint8_t *, uint8_t *data) {
+        data[3] = 0x40; // record type 0x40
+    }));
+    ASSERT_TRUE(patch_attribute_record(image, "badkey", [](uint8_t *key, uint8_t *) {
+        key[12] = 0x7F; // a name longer than the key
+    }));
+    HFSVolume *v = image.open("r+");
+    ASSERT_NE(v, nullptr) << last_message();
+    g_log.clear();
+    const hfs_log_handler previous = hfs_set_log_handler(capture_log);
+    EXPECT_EQ(hfs_fs_resize(v, 1000 * 4096, nullptr, nullptr, 0, 512), nullptr);
+    hfs_set_log_handler(previous);
+    EXPECT_EQ(hfs_error_code(), HFS_ERR_NO_CONTIGUOUS_SPACE_MOVE);
+    EXPECT_EQ(last_message(),
+              "Not enough contiguous space to move file (defragmentation required)");
+    EXPECT_TRUE(logged("Unknown attribute record type 64"));
+    EXPECT_TRUE(logged("Bad attribute key"));
+    HFSVolume *r = image.open("r");
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(hfs_total_blocks(r), 2048u);
+    EXPECT_EQ(snapshot_of(r, image.spec().attributes), before);
+    EXPECT_EQ(check_allocation(r), "");
+    hfs_fs_close(r);
+}
+
 // ---------------------------------------------------------------------------
 // Wrapped volumes.
 
