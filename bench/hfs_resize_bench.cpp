@@ -103,9 +103,11 @@ void on_extent(HFSVolume *, extent_op_t kind, HFSPlusExtentDescriptor now,
 
 // One iteration: a fresh 4 GiB volume whose 1 GiB of files lies in the
 // top half, shrunk to 2 GiB (timed); then the block mover copies the
-// ranges the shrink moved, from and to the same places (timed).
+// ranges the shrink moved, from and to the same places (timed), with the
+// flags the shrink's moves use (read back and compare every write) and
+// without them; "ratio" is the shrink's rate against the former.
 void BM_ShrinkRelocating1GiB(benchmark::State &state) {
-    double shrink_seconds = 0, raw_seconds = 0;
+    double shrink_seconds = 0, raw_seconds = 0, plain_seconds = 0;
     uint64_t relocated = 0;
     for (auto _ : state) {
         state.PauseTiming();
@@ -137,17 +139,24 @@ void BM_ShrinkRelocating1GiB(benchmark::State &state) {
         }
         uint64_t bytes = 0;
         const uint32_t unit = cache_block_size(fd);
-        for (const auto &[from, to] : moved.runs) {
-            cache_move_blocks(fd, unit, uint64_t(from.startBlock) * kBlock,
-                              uint64_t(to.startBlock) * kBlock,
-                              uint64_t(to.blockCount) * kBlock / unit, CACHE_MOVE_ROLLBACK, nullptr,
-                              nullptr, nullptr, nullptr);
-            bytes += uint64_t(to.blockCount) * kBlock;
-        }
-        cache_flush(fd);
+        auto copy_all = [&](uint32_t flags) {
+            bytes = 0;
+            for (const auto &[from, to] : moved.runs) {
+                cache_move_blocks(fd, unit, uint64_t(from.startBlock) * kBlock,
+                                  uint64_t(to.startBlock) * kBlock,
+                                  uint64_t(to.blockCount) * kBlock / unit, flags, nullptr, nullptr,
+                                  nullptr, nullptr);
+                bytes += uint64_t(to.blockCount) * kBlock;
+            }
+            cache_flush(fd);
+        };
+        copy_all(CACHE_MOVE_ROLLBACK | CACHE_MOVE_VERIFY);
         const auto t2 = std::chrono::steady_clock::now();
+        copy_all(CACHE_MOVE_ROLLBACK);
+        const auto t3 = std::chrono::steady_clock::now();
         shrink_seconds += std::chrono::duration<double>(t1 - t0).count();
         raw_seconds += std::chrono::duration<double>(t2 - t1).count();
+        plain_seconds += std::chrono::duration<double>(t3 - t2).count();
         relocated += bytes;
         state.PauseTiming();
         cache_release(fd);
@@ -156,7 +165,8 @@ void BM_ShrinkRelocating1GiB(benchmark::State &state) {
     }
     const double mb = double(relocated) / double(MiB);
     state.counters["shrink MB/s"] = mb / shrink_seconds;
-    state.counters["raw MB/s"] = mb / raw_seconds;
+    state.counters["raw verified MB/s"] = mb / raw_seconds;
+    state.counters["raw plain MB/s"] = mb / plain_seconds;
     state.counters["ratio"] = raw_seconds / shrink_seconds;
     state.counters["relocated MiB"] = mb / double(state.iterations());
 }
