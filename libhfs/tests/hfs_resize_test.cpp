@@ -715,5 +715,30 @@ TEST(ResizeErrors, BadLengthsAndLegacyVolumes) {
     }
 }
 
+// A volume that does not start on a sector of the device: a clear error
+// before anything moves.
+TEST(ResizeErrors, MisalignedVolumesAreRefused) {
+    ResizeImage built(small_volume(4096, false));
+    std::string bytes;
+    ASSERT_TRUE(read_file(built.path(), &bytes));
+    std::string device(512, '\0');
+    device += bytes;
+    device.resize(device.size() + 3584);
+    cache_ref dev = fsu_testing::memory_device(&device, 4096);
+    HFSVolume *v = hfs_open(dev, 512, 512, bytes.size(), "r+");
+    ASSERT_NE(v, nullptr) << last_message();
+    EXPECT_EQ(hfs_fs_wrap(v, nullptr, nullptr, 4096), nullptr);
+    EXPECT_EQ(hfs_error_code(), HFS_ERR_INVALID_ARGUMENTS);
+    EXPECT_NE(last_message().find("not aligned to the device's 4096-byte sectors"),
+              std::string::npos)
+        << last_message();
+    // Only the header's mount marks changed.
+    v = hfs_open(dev, 512, 512, bytes.size(), "r");
+    ASSERT_NE(v, nullptr);
+    EXPECT_EQ(snapshot_of(v, built.spec().attributes), built.snapshot());
+    hfs_fs_close(v);
+    cache_release(dev);
+}
+
 } // namespace
 } // namespace hfs_test
