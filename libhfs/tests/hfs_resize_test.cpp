@@ -410,6 +410,39 @@ TEST(ResizeShrinkEdges, AnAttributeForkWithoutContiguousRoomFailsWith153) {
     hfs_fs_close(r);
 }
 
+// An attribute fork in the cut-off part whose owner has no catalog record:
+// error 152, and the volume keeps its size and every file's bytes.
+TEST(ResizeShrinkEdges, AnAttributeForkWithoutAnOwnerFailsWith152) {
+    VolumeSpec spec;
+    spec.options.block_size = 4096;
+    spec.options.size = 8 << 20;
+    spec.attribute_forks = true;
+    spec.fill = [](ImageBuilder &b, VolumeSpec &) {
+        // 700 one-block fragments, each followed by a free block: the
+        // attribute fork lies beyond block 1400.
+        b.add_file(ImageBuilder::kRoot, "filler", pattern(700 * 4096, 1),
+                   std::vector<uint32_t>(700, 1));
+        const uint32_t owner = b.add_file(ImageBuilder::kRoot, "owner", pattern(100, 2));
+        b.add_attribute(owner, "orphan", pattern(20 * 4096, 3), true);
+    };
+    ResizeImage image(spec);
+    const Snapshot before = image.snapshot();
+    // The owner is the last CNID and this its only attribute: one more
+    // keeps the records in order.
+    ASSERT_TRUE(patch_attribute_record(
+        image, "orphan", [](uint8_t *key, uint8_t *) { key[7] = uint8_t(key[7] + 1); }));
+    HFSVolume *v = image.open("r+");
+    ASSERT_NE(v, nullptr) << last_message();
+    EXPECT_EQ(hfs_fs_resize(v, 1400 * 4096, nullptr, nullptr, 0, 512), nullptr);
+    EXPECT_EQ(hfs_error_code(), HFS_ERR_RESIZE_MOVE_FILE);
+    EXPECT_EQ(last_message(), "Unable to move file for resize");
+    HFSVolume *r = image.open("r");
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(hfs_total_blocks(r), 2048u);
+    EXPECT_EQ(snapshot_of(r, {}), before);
+    hfs_fs_close(r);
+}
+
 // ---------------------------------------------------------------------------
 // Wrapped volumes.
 
