@@ -364,17 +364,14 @@ bool patch_attribute_record(ResizeImage &image, const std::string &name, Patch p
     return false;
 }
 
-// An attribute fork that must leave the cut-off part as one extent finds
-// only single free blocks below the new end: error 153, the volume keeps
-// its size and every byte. The walk logs and passes over a record of an
-// unknown type and a record whose key is bad.
-TEST(ResizeShrinkEdges, AnAttributeForkWithoutContiguousRoomFailsWith153) {
+// 400 one-block fragments, each followed by a free block, then a file
+// with a 300-block attribute fork and two inline attributes.
+VolumeSpec holes_volume() {
     VolumeSpec spec;
     spec.options.block_size = 4096;
     spec.options.size = 8 << 20;
     spec.attribute_forks = true;
     spec.fill = [](ImageBuilder &b, VolumeSpec &s) {
-        // 400 one-block fragments, each followed by a free block.
         b.add_file(ImageBuilder::kRoot, "holes", pattern(400 * 4096, 1),
                    std::vector<uint32_t>(400, 1));
         const uint32_t owner = b.add_file(ImageBuilder::kRoot, "owner", pattern(100, 2));
@@ -383,6 +380,15 @@ TEST(ResizeShrinkEdges, AnAttributeForkWithoutContiguousRoomFailsWith153) {
         b.add_attribute(owner, "badkey", "a bad key");
         s.attributes = {{owner, "big"}};
     };
+    return spec;
+}
+
+// An attribute fork that must leave the cut-off part as one extent finds
+// only single free blocks below the new end: error 153, the volume keeps
+// its size and every byte. The walk logs and passes over a record of an
+// unknown type and a record whose key is bad.
+TEST(ResizeShrinkEdges, AnAttributeForkWithoutContiguousRoomFailsWith153) {
+    const VolumeSpec spec = holes_volume();
     ResizeImage image(spec);
     const Snapshot before = image.snapshot();
     ASSERT_TRUE(patch_attribute_record(image, "odd", [](uint8_t *, uint8_t *data) {
@@ -407,6 +413,25 @@ TEST(ResizeShrinkEdges, AnAttributeForkWithoutContiguousRoomFailsWith153) {
     EXPECT_EQ(hfs_total_blocks(r), 2048u);
     EXPECT_EQ(snapshot_of(r, image.spec().attributes), before);
     EXPECT_EQ(check_allocation(r), "");
+    hfs_fs_close(r);
+}
+
+// A fork-data record too short for its fork stops the walk with error 29.
+TEST(ResizeShrinkEdges, AShortAttributeRecordFailsWith29) {
+    ResizeImage image(holes_volume());
+    const Snapshot before = image.snapshot();
+    ASSERT_TRUE(patch_attribute_record(image, "odd", [](uint8_t *, uint8_t *data) {
+        data[3] = 0x20; // an inline record read as fork data
+    }));
+    HFSVolume *v = image.open("r+");
+    ASSERT_NE(v, nullptr) << last_message();
+    EXPECT_EQ(hfs_fs_resize(v, 1000 * 4096, nullptr, nullptr, 0, 512), nullptr);
+    EXPECT_EQ(hfs_error_code(), HFS_ERR_INCONSISTENT);
+    EXPECT_EQ(last_message(), "Volume is inconsistent and needs repair");
+    HFSVolume *r = image.open("r");
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(hfs_total_blocks(r), 2048u);
+    EXPECT_EQ(snapshot_of(r, image.spec().attributes), before);
     hfs_fs_close(r);
 }
 
