@@ -45,7 +45,7 @@ TEST(ResizeLimits, BareAndWrappedMinimumAndMaximum) {
     // limit, capped unless the option says not.
     BuilderOptions o = small_volume(4096, false).options;
     o.wrapped = true;
-    ResizeImage wrapped(VolumeSpec{o, {}});
+    ResizeImage wrapped(VolumeRecipe{o, {}});
     v = wrapped.open("r+");
     ASSERT_NE(v, nullptr) << last_message();
     ASSERT_TRUE(hfs_is_wrapped(v));
@@ -72,9 +72,9 @@ TEST(ResizeLimits, BareAndWrappedMinimumAndMaximum) {
 
     // Where the search finds a layout at once, it is the minimum.
     {
-        VolumeSpec big = small_volume(4096, false);
+        VolumeRecipe big = small_volume(4096, false);
         big.options.wrapped = true;
-        big.fill = [](ImageBuilder &b, VolumeSpec &) {
+        big.fill = [](ImageBuilder &b, VolumeRecipe &) {
             b.add_file(ImageBuilder::kRoot, "big", pattern(3 << 20, 9));
         };
         ResizeImage image(big);
@@ -91,7 +91,7 @@ TEST(ResizeLimits, BareAndWrappedMinimumAndMaximum) {
     }
 
     // A legacy HFS volume (a wrapper that names no embedded volume).
-    ResizeImage legacy(VolumeSpec{o, {}});
+    ResizeImage legacy(VolumeRecipe{o, {}});
     legacy.patch_be16(1024 + 124, 0); // drEmbedSigWord
     v = legacy.open("r");
     ASSERT_NE(v, nullptr) << last_message();
@@ -115,9 +115,9 @@ class ResizeGrow : public ::testing::TestWithParam<GrowCase> {};
 
 TEST_P(ResizeGrow, KeepsEveryFileAndNamesTheNewSize) {
     const GrowCase &c = GetParam();
-    VolumeSpec spec = small_volume(c.block_size, true);
-    spec.options.journal_size = c.journal;
-    ResizeImage image(spec, c.grow_to);
+    VolumeRecipe recipe = small_volume(c.block_size, true);
+    recipe.options.journal_size = c.journal;
+    ResizeImage image(recipe, c.grow_to);
     const Snapshot before = image.snapshot();
     HFSVolume *v = image.open("r+");
     ASSERT_NE(v, nullptr) << last_message();
@@ -206,12 +206,12 @@ class ResizeShrink : public ::testing::TestWithParam<ShrinkCase> {};
 // the volume, so that the shrink must bring all of it below the new end.
 TEST_P(ResizeShrink, MovesEverythingOutOfTheCutOffPart) {
     const ShrinkCase &c = GetParam();
-    VolumeSpec spec = small_volume(c.block_size, c.attribute_forks);
-    spec.options.journal_size = c.journal;
-    ResizeImage image(spec);
+    VolumeRecipe recipe = small_volume(c.block_size, c.attribute_forks);
+    recipe.options.journal_size = c.journal;
+    ResizeImage image(recipe);
     HFSVolume *v = image.open("r+");
     ASSERT_NE(v, nullptr) << last_message();
-    ASSERT_EQ(push_high(v, image.spec().attributes), "");
+    ASSERT_EQ(push_high(v, image.recipe().attributes), "");
     const uint32_t old_blocks = hfs_total_blocks(v);
     EXPECT_EQ(hfs_fs_close(v), 0);
     const uint64_t new_length = image.options().size / 2;
@@ -271,7 +271,7 @@ TEST(ResizeShrinkEdges, BelowTheUsedBlocksFailsAtOnceAndMovesNothing) {
     ResizeImage image(small_volume(4096, false));
     HFSVolume *v = image.open("r+");
     ASSERT_NE(v, nullptr);
-    ASSERT_EQ(push_high(v, image.spec().attributes), "");
+    ASSERT_EQ(push_high(v, image.recipe().attributes), "");
     const uint32_t used = hfs_total_blocks(v) - hfs_free_blocks(v);
     EXPECT_EQ(hfs_fs_close(v), 0);
     const Snapshot before = image.snapshot();
@@ -366,12 +366,12 @@ bool patch_attribute_record(ResizeImage &image, const std::string &name, Patch p
 
 // 400 one-block fragments, each followed by a free block, then a file
 // with a 300-block attribute fork and two inline attributes.
-VolumeSpec holes_volume() {
-    VolumeSpec spec;
-    spec.options.block_size = 4096;
-    spec.options.size = 8 << 20;
-    spec.attribute_forks = true;
-    spec.fill = [](ImageBuilder &b, VolumeSpec &s) {
+VolumeRecipe holes_volume() {
+    VolumeRecipe recipe;
+    recipe.options.block_size = 4096;
+    recipe.options.size = 8 << 20;
+    recipe.attribute_forks = true;
+    recipe.fill = [](ImageBuilder &b, VolumeRecipe &s) {
         b.add_file(ImageBuilder::kRoot, "holes", pattern(400 * 4096, 1),
                    std::vector<uint32_t>(400, 1));
         const uint32_t owner = b.add_file(ImageBuilder::kRoot, "owner", pattern(100, 2));
@@ -380,7 +380,7 @@ VolumeSpec holes_volume() {
         b.add_attribute(owner, "badkey", "a bad key");
         s.attributes = {{owner, "big"}};
     };
-    return spec;
+    return recipe;
 }
 
 // An attribute fork that must leave the cut-off part as one extent finds
@@ -388,8 +388,8 @@ VolumeSpec holes_volume() {
 // its size and every byte. The walk logs and passes over a record of an
 // unknown type and a record whose key is bad.
 TEST(ResizeShrinkEdges, AnAttributeForkWithoutContiguousRoomFailsWith153) {
-    const VolumeSpec spec = holes_volume();
-    ResizeImage image(spec);
+    const VolumeRecipe recipe = holes_volume();
+    ResizeImage image(recipe);
     const Snapshot before = image.snapshot();
     ASSERT_TRUE(patch_attribute_record(image, "odd", [](uint8_t *, uint8_t *data) {
         data[3] = 0x40; // record type 0x40
@@ -411,7 +411,7 @@ TEST(ResizeShrinkEdges, AnAttributeForkWithoutContiguousRoomFailsWith153) {
     HFSVolume *r = image.open("r");
     ASSERT_NE(r, nullptr);
     EXPECT_EQ(hfs_total_blocks(r), 2048u);
-    EXPECT_EQ(snapshot_of(r, image.spec().attributes), before);
+    EXPECT_EQ(snapshot_of(r, image.recipe().attributes), before);
     EXPECT_EQ(check_allocation(r), "");
     hfs_fs_close(r);
 }
@@ -431,18 +431,18 @@ TEST(ResizeShrinkEdges, AShortAttributeRecordFailsWith29) {
     HFSVolume *r = image.open("r");
     ASSERT_NE(r, nullptr);
     EXPECT_EQ(hfs_total_blocks(r), 2048u);
-    EXPECT_EQ(snapshot_of(r, image.spec().attributes), before);
+    EXPECT_EQ(snapshot_of(r, image.recipe().attributes), before);
     hfs_fs_close(r);
 }
 
 // An attribute fork in the cut-off part whose owner has no catalog record:
 // error 152, and the volume keeps its size and every file's bytes.
 TEST(ResizeShrinkEdges, AnAttributeForkWithoutAnOwnerFailsWith152) {
-    VolumeSpec spec;
-    spec.options.block_size = 4096;
-    spec.options.size = 8 << 20;
-    spec.attribute_forks = true;
-    spec.fill = [](ImageBuilder &b, VolumeSpec &) {
+    VolumeRecipe recipe;
+    recipe.options.block_size = 4096;
+    recipe.options.size = 8 << 20;
+    recipe.attribute_forks = true;
+    recipe.fill = [](ImageBuilder &b, VolumeRecipe &) {
         // 700 one-block fragments, each followed by a free block: the
         // attribute fork lies beyond block 1400.
         b.add_file(ImageBuilder::kRoot, "filler", pattern(700 * 4096, 1),
@@ -450,7 +450,7 @@ TEST(ResizeShrinkEdges, AnAttributeForkWithoutAnOwnerFailsWith152) {
         const uint32_t owner = b.add_file(ImageBuilder::kRoot, "owner", pattern(100, 2));
         b.add_attribute(owner, "orphan", pattern(20 * 4096, 3), true);
     };
-    ResizeImage image(spec);
+    ResizeImage image(recipe);
     const Snapshot before = image.snapshot();
     // The owner is the last CNID and this its only attribute: one more
     // keeps the records in order.
@@ -471,10 +471,10 @@ TEST(ResizeShrinkEdges, AnAttributeForkWithoutAnOwnerFailsWith152) {
 // ---------------------------------------------------------------------------
 // Wrapped volumes.
 
-VolumeSpec wrapped_volume() {
-    VolumeSpec spec = small_volume(4096, false);
-    spec.options.wrapped = true;
-    return spec;
+VolumeRecipe wrapped_volume() {
+    VolumeRecipe recipe = small_volume(4096, false);
+    recipe.options.wrapped = true;
+    return recipe;
 }
 
 // The embedded volume's block count and byte position.
@@ -506,7 +506,7 @@ TEST_P(ResizeWrapped, TheEmbeddedVolumeFollowsTheNewLayout) {
     if (c.push) {
         HFSVolume *e = image.open("r+{", old_length);
         ASSERT_NE(e, nullptr) << last_message();
-        ASSERT_EQ(push_high(e, image.spec().attributes), "");
+        ASSERT_EQ(push_high(e, image.recipe().attributes), "");
         EXPECT_EQ(hfs_fs_close(e), 0);
     }
     const Snapshot before = image.snapshot(old_length);
@@ -743,7 +743,7 @@ TEST(ResizeErrors, BadLengthsAndLegacyVolumes) {
     {
         BuilderOptions o = small_volume(4096, false).options;
         o.wrapped = true;
-        ResizeImage image(VolumeSpec{o, {}});
+        ResizeImage image(VolumeRecipe{o, {}});
         image.patch_be16(1024 + 124, 0);
         for (int op = 0; op < 2; op++) {
             HFSVolume *v = image.open("r+");
@@ -793,7 +793,7 @@ TEST(ResizeErrors, MisalignedVolumesAreRefused) {
     // Only the header's mount marks changed.
     v = hfs_open(dev, 512, 512, bytes.size(), "r");
     ASSERT_NE(v, nullptr);
-    EXPECT_EQ(snapshot_of(v, built.spec().attributes), built.snapshot());
+    EXPECT_EQ(snapshot_of(v, built.recipe().attributes), built.snapshot());
     hfs_fs_close(v);
     cache_release(dev);
 }
