@@ -24,8 +24,8 @@ namespace hfs_test {
 
 namespace {
 
-void fill_small(ImageBuilder &b, VolumeSpec &spec) {
-    const uint32_t bs = spec.options.block_size;
+void fill_small(ImageBuilder &b, VolumeRecipe &recipe) {
+    const uint32_t bs = recipe.options.block_size;
     const uint32_t docs = b.add_folder(ImageBuilder::kRoot, "Docs");
     b.add_file(ImageBuilder::kRoot, "one", pattern(5 * bs - 17, 1));
     // Eleven fragments: three in an overflow record.
@@ -35,12 +35,12 @@ void fill_small(ImageBuilder &b, VolumeSpec &spec) {
     b.set_resource_fork(rsrc, pattern(4 * bs - 9, 4), {1, 1, 2});
     b.add_file(ImageBuilder::kRoot, "empty", "");
     b.add_attribute(many, "inline", "a small value");
-    spec.attributes.push_back({many, "inline"});
-    if (spec.attribute_forks) {
+    recipe.attributes.push_back({many, "inline"});
+    if (recipe.attribute_forks) {
         b.add_attribute(rsrc, "big", pattern(3 * bs - 3, 5), true);
-        spec.attributes.push_back({rsrc, "big"});
+        recipe.attributes.push_back({rsrc, "big"});
         b.add_attribute(many, "frag", pattern(10 * bs - 7, 6), true, std::vector<uint32_t>(10, 1));
-        spec.attributes.push_back({many, "frag"});
+        recipe.attributes.push_back({many, "frag"});
     }
 }
 
@@ -110,17 +110,17 @@ uint32_t g_lowest_pushed = 0;
 
 } // namespace
 
-VolumeSpec small_volume(uint32_t block_size, bool attribute_forks) {
-    VolumeSpec spec;
-    spec.options.block_size = block_size;
-    spec.options.size = block_size == 512 ? 4 << 20 : 8 << 20;
+VolumeRecipe small_volume(uint32_t block_size, bool attribute_forks) {
+    VolumeRecipe recipe;
+    recipe.options.block_size = block_size;
+    recipe.options.size = block_size == 512 ? 4 << 20 : 8 << 20;
     if (block_size == 512) {
-        spec.options.catalog_node_size = spec.options.extents_node_size =
-            spec.options.attributes_node_size = 4096;
+        recipe.options.catalog_node_size = recipe.options.extents_node_size =
+            recipe.options.attributes_node_size = 4096;
     }
-    spec.attribute_forks = attribute_forks;
-    spec.fill = fill_small;
-    return spec;
+    recipe.attribute_forks = attribute_forks;
+    recipe.fill = fill_small;
+    return recipe;
 }
 
 uint64_t bitmap_bytes(uint32_t blocks, uint32_t block_size) {
@@ -151,9 +151,9 @@ std::string progress_sound(const ProgressLog &log) {
     return problems.str();
 }
 
-ResizeImage::ResizeImage(VolumeSpec spec, uint64_t file_size) : spec_(std::move(spec)) {
-    ImageBuilder b(spec_.options);
-    if (spec_.fill) spec_.fill(b, spec_);
+ResizeImage::ResizeImage(VolumeRecipe recipe, uint64_t file_size) : recipe_(std::move(recipe)) {
+    ImageBuilder b(recipe_.options);
+    if (recipe_.fill) recipe_.fill(b, recipe_);
     path_ = dir_.path() + "/v.img";
     std::string error;
     if (!b.write(path_, &error)) {
@@ -212,7 +212,7 @@ Snapshot snapshot_of(HFSVolume *v,
 Snapshot ResizeImage::snapshot(uint64_t length) {
     HFSVolume *v = open("r{", length);
     if (!v) return {};
-    Snapshot s = snapshot_of(v, spec_.attributes);
+    Snapshot s = snapshot_of(v, recipe_.attributes);
     hfs_fs_close(v);
     return s;
 }
@@ -276,8 +276,8 @@ std::string ResizeImage::judge(const Snapshot &before, uint64_t length) {
     if (hfs_check_volume(v, 0, 0) != 0) problems << "check fails: " << last_message() << "\n";
     const std::string allocation = check_allocation(v);
     if (!allocation.empty()) problems << "allocation: " << allocation << "\n";
-    problems << differences(before, snapshot_of(v, spec_.attributes));
-    if (!spec_.attribute_forks) {
+    problems << differences(before, snapshot_of(v, recipe_.attributes));
+    if (!recipe_.attribute_forks) {
         if (!wrapped) {
             problems << check_with_tools(path_, v);
         } else {

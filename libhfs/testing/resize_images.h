@@ -22,20 +22,20 @@ namespace hfs_test {
 
 // The options of a builder volume and the attributes it holds (CNID, name),
 // which the snapshot reads back.
-struct VolumeSpec {
+struct VolumeRecipe {
     BuilderOptions options;
     std::vector<std::pair<uint32_t, std::string>> attributes;
     // Files whose bytes the tools are not asked about (sleuthkit and 7-Zip
     // lose a file that has an attribute fork).
     bool attribute_forks = false;
-    void (*fill)(ImageBuilder &builder, VolumeSpec &spec) = nullptr;
+    void (*fill)(ImageBuilder &builder, VolumeRecipe &recipe) = nullptr;
 };
 
 // An 8 MiB volume (4 MiB for 512-byte blocks) with a folder, files of one
 // and of many extents (more than a record holds), resource forks and an
 // inline attribute; with `attribute_forks`, also attribute forks of one and
 // of many extents.
-VolumeSpec small_volume(uint32_t block_size, bool attribute_forks);
+VolumeRecipe small_volume(uint32_t block_size, bool attribute_forks);
 
 // What a volume holds: SHA-256 of every fork ("/path" data, "/path#rsrc"
 // resource) and attribute ("cnid:name").
@@ -60,14 +60,14 @@ std::string progress_sound(const ProgressLog &log);
 // beyond the volume).
 class ResizeImage {
   public:
-    explicit ResizeImage(VolumeSpec spec, uint64_t file_size = 0);
+    explicit ResizeImage(VolumeRecipe recipe, uint64_t file_size = 0);
     ~ResizeImage();
     ResizeImage(const ResizeImage &) = delete;
     ResizeImage &operator=(const ResizeImage &) = delete;
 
     const std::string &path() const { return path_; }
-    const BuilderOptions &options() const { return spec_.options; }
-    const VolumeSpec &spec() const { return spec_; }
+    const BuilderOptions &options() const { return recipe_.options; }
+    const VolumeRecipe &recipe() const { return recipe_; }
     cache_ref device() const { return device_; }
     uint64_t file_size() const;
     // The volume at offset 0 over `length` bytes (0: the whole file).
@@ -93,7 +93,7 @@ class ResizeImage {
     std::string journal_owns_its_blocks(uint64_t length);
 
   private:
-    VolumeSpec spec_;
+    VolumeRecipe recipe_;
     TempDir dir_;
     std::string path_;
     cache_ref device_ = nullptr;

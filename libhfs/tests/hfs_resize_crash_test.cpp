@@ -53,14 +53,14 @@ struct MemoryVolume {
 
 // A shrink's starting point: the small volume with every extent pushed
 // into the half that goes.
-bytes_t pushed_volume(const VolumeSpec &spec, Snapshot *before,
+bytes_t pushed_volume(const VolumeRecipe &recipe, Snapshot *before,
                       std::vector<std::pair<uint32_t, std::string>> *attributes = nullptr) {
-    ResizeImage image(spec);
+    ResizeImage image(recipe);
     HFSVolume *v = image.open("r+");
-    if (!v || !push_high(v, image.spec().attributes).empty()) return {};
+    if (!v || !push_high(v, image.recipe().attributes).empty()) return {};
     hfs_fs_close(v);
     *before = image.snapshot();
-    if (attributes) *attributes = image.spec().attributes;
+    if (attributes) *attributes = image.recipe().attributes;
     std::string bytes;
     read_file(image.path(), &bytes);
     return bytes_t(bytes.begin(), bytes.end());
@@ -127,11 +127,11 @@ class ResizeCrash : public ::testing::TestWithParam<CrashCase> {};
 
 TEST_P(ResizeCrash, EveryStateOfAShrinkKeepsEveryFile) {
     const CrashCase &c = GetParam();
-    VolumeSpec spec = small_volume(c.block_size, c.attribute_forks);
-    spec.options.journal_size = c.journal;
+    VolumeRecipe recipe = small_volume(c.block_size, c.attribute_forks);
+    recipe.options.journal_size = c.journal;
     Snapshot before;
     std::vector<std::pair<uint32_t, std::string>> attributes;
-    const bytes_t initial = pushed_volume(spec, &before, &attributes);
+    const bytes_t initial = pushed_volume(recipe, &before, &attributes);
     ASSERT_FALSE(initial.empty()) << last_message();
 
     bytes_t final_image;
@@ -271,11 +271,11 @@ void fault_loop(const bytes_t &initial, const Snapshot &before,
 }
 
 TEST(ResizeFaults, FailingTheNthReadOrWriteOfAShrinkAndAGrow) {
-    VolumeSpec spec = small_volume(4096, false);
-    spec.options.size = 2 << 20;
+    VolumeRecipe recipe = small_volume(4096, false);
+    recipe.options.size = 2 << 20;
     Snapshot before;
     std::vector<std::pair<uint32_t, std::string>> attributes;
-    const bytes_t pushed = pushed_volume(spec, &before, &attributes);
+    const bytes_t pushed = pushed_volume(recipe, &before, &attributes);
     ASSERT_FALSE(pushed.empty());
     for (bool writes : {false, true}) {
         SCOPED_TRACE(writes ? "shrink, writes" : "shrink, reads");

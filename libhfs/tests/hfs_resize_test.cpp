@@ -45,7 +45,7 @@ TEST(ResizeLimits, BareAndWrappedMinimumAndMaximum) {
     // limit, capped unless the option says not.
     BuilderOptions o = small_volume(4096, false).options;
     o.wrapped = true;
-    ResizeImage wrapped(VolumeSpec{o, {}});
+    ResizeImage wrapped(VolumeRecipe{o, {}});
     v = wrapped.open("r+");
     ASSERT_NE(v, nullptr) << last_message();
     ASSERT_TRUE(hfs_is_wrapped(v));
@@ -72,9 +72,9 @@ TEST(ResizeLimits, BareAndWrappedMinimumAndMaximum) {
 
     // Where the search finds a layout at once, it is the minimum.
     {
-        VolumeSpec big = small_volume(4096, false);
+        VolumeRecipe big = small_volume(4096, false);
         big.options.wrapped = true;
-        big.fill = [](ImageBuilder &b, VolumeSpec &) {
+        big.fill = [](ImageBuilder &b, VolumeRecipe &) {
             b.add_file(ImageBuilder::kRoot, "big", pattern(3 << 20, 9));
         };
         ResizeImage image(big);
@@ -91,7 +91,7 @@ TEST(ResizeLimits, BareAndWrappedMinimumAndMaximum) {
     }
 
     // A legacy HFS volume (a wrapper that names no embedded volume).
-    ResizeImage legacy(VolumeSpec{o, {}});
+    ResizeImage legacy(VolumeRecipe{o, {}});
     legacy.patch_be16(1024 + 124, 0); // drEmbedSigWord
     v = legacy.open("r");
     ASSERT_NE(v, nullptr) << last_message();
@@ -115,9 +115,9 @@ class ResizeGrow : public ::testing::TestWithParam<GrowCase> {};
 
 TEST_P(ResizeGrow, KeepsEveryFileAndNamesTheNewSize) {
     const GrowCase &c = GetParam();
-    VolumeSpec spec = small_volume(c.block_size, true);
-    spec.options.journal_size = c.journal;
-    ResizeImage image(spec, c.grow_to);
+    VolumeRecipe recipe = small_volume(c.block_size, true);
+    recipe.options.journal_size = c.journal;
+    ResizeImage image(recipe, c.grow_to);
     const Snapshot before = image.snapshot();
     HFSVolume *v = image.open("r+");
     ASSERT_NE(v, nullptr) << last_message();
@@ -206,12 +206,12 @@ class ResizeShrink : public ::testing::TestWithParam<ShrinkCase> {};
 // the volume, so that the shrink must bring all of it below the new end.
 TEST_P(ResizeShrink, MovesEverythingOutOfTheCutOffPart) {
     const ShrinkCase &c = GetParam();
-    VolumeSpec spec = small_volume(c.block_size, c.attribute_forks);
-    spec.options.journal_size = c.journal;
-    ResizeImage image(spec);
+    VolumeRecipe recipe = small_volume(c.block_size, c.attribute_forks);
+    recipe.options.journal_size = c.journal;
+    ResizeImage image(recipe);
     HFSVolume *v = image.open("r+");
     ASSERT_NE(v, nullptr) << last_message();
-    ASSERT_EQ(push_high(v, image.spec().attributes), "");
+    ASSERT_EQ(push_high(v, image.recipe().attributes), "");
     const uint32_t old_blocks = hfs_total_blocks(v);
     EXPECT_EQ(hfs_fs_close(v), 0);
     const uint64_t new_length = image.options().size / 2;
@@ -271,7 +271,7 @@ TEST(ResizeShrinkEdges, BelowTheUsedBlocksFailsAtOnceAndMovesNothing) {
     ResizeImage image(small_volume(4096, false));
     HFSVolume *v = image.open("r+");
     ASSERT_NE(v, nullptr);
-    ASSERT_EQ(push_high(v, image.spec().attributes), "");
+    ASSERT_EQ(push_high(v, image.recipe().attributes), "");
     const uint32_t used = hfs_total_blocks(v) - hfs_free_blocks(v);
     EXPECT_EQ(hfs_fs_close(v), 0);
     const Snapshot before = image.snapshot();
@@ -323,13 +323,158 @@ TEST(ResizeShrinkEdges, WhenEverythingLiesBelowTheNewEndNothingMovesAndTheVolume
     EXPECT_EQ(image.fsstat_blocks(), last + 40);
 }
 
+// Log lines, to see which problems were logged.
+std::vector<std::string> g_log;
+void capture_log(const char *line) {
+    g_log.push_back(line);
+}
+bool logged(const std::string &text) {
+    for (const std::string &l : g_log)
+        if (l.find(text) != std::string::npos) return true;
+    return false;
+}
+
+// Patches the leaf record of the attribute named `name` (ASCII) in the
+// attributes tree of a bare volume: `patch` gets the record's key and data.
+template <typename Patch>
+bool patch_attribute_record(ResizeImage &image, const std::string &name, Patch patch) {
+    uint8_t header[512];
+    cache_read(image.device(), 1024, header, sizeof header);
+    const uint32_t block = hfs_get_be32(header + 40);
+    const uint64_t tree = uint64_t(hfs_get_be32(header + 352 + 16)) * block;
+    std::vector<uint8_t> node(512);
+    cache_read(image.device(), tree, node.data(), node.size());
+    const uint32_t node_size = hfs_get_be16(node.data() + 32);
+    const uint32_t root = hfs_get_be32(node.data() + 16);
+    node.resize(node_size);
+    const uint64_t at = tree + uint64_t(root) * node_size;
+    cache_read(image.device(), at, node.data(), node_size);
+    if (int8_t(node[8]) != -1) return false; // a one-leaf tree only
+    for (uint32_t r = 0; r < hfs_get_be16(node.data() + 10); r++) {
+        uint8_t *record = node.data() + hfs_get_be16(node.data() + node_size - 2 * (r + 1));
+        const uint32_t length = hfs_get_be16(record + 12);
+        std::string key_name;
+        for (uint32_t i = 0; i < length && i < 127; i++) key_name += char(record[15 + 2 * i]);
+        if (key_name != name) continue;
+        patch(record, record + 2 + hfs_get_be16(record));
+        cache_write(image.device(), at, node.data(), node_size);
+        cache_flush(image.device());
+        return true;
+    }
+    return false;
+}
+
+// 400 one-block fragments, each followed by a free block, then a file
+// with a 300-block attribute fork and two inline attributes.
+VolumeRecipe holes_volume() {
+    VolumeRecipe recipe;
+    recipe.options.block_size = 4096;
+    recipe.options.size = 8 << 20;
+    recipe.attribute_forks = true;
+    recipe.fill = [](ImageBuilder &b, VolumeRecipe &s) {
+        b.add_file(ImageBuilder::kRoot, "holes", pattern(400 * 4096, 1),
+                   std::vector<uint32_t>(400, 1));
+        const uint32_t owner = b.add_file(ImageBuilder::kRoot, "owner", pattern(100, 2));
+        b.add_attribute(owner, "big", pattern(300 * 4096, 3), true);
+        b.add_attribute(owner, "odd", "unknown type");
+        b.add_attribute(owner, "badkey", "a bad key");
+        s.attributes = {{owner, "big"}};
+    };
+    return recipe;
+}
+
+// An attribute fork that must leave the cut-off part as one extent finds
+// only single free blocks below the new end: error 153, the volume keeps
+// its size and every byte. The walk logs and passes over a record of an
+// unknown type and a record whose key is bad.
+TEST(ResizeShrinkEdges, AnAttributeForkWithoutContiguousRoomFailsWith153) {
+    const VolumeRecipe recipe = holes_volume();
+    ResizeImage image(recipe);
+    const Snapshot before = image.snapshot();
+    ASSERT_TRUE(patch_attribute_record(image, "odd", [](uint8_t *, uint8_t *data) {
+        data[3] = 0x40; // record type 0x40
+    }));
+    ASSERT_TRUE(patch_attribute_record(image, "badkey", [](uint8_t *key, uint8_t *) {
+        key[12] = 0x7F; // a name longer than the key
+    }));
+    HFSVolume *v = image.open("r+");
+    ASSERT_NE(v, nullptr) << last_message();
+    g_log.clear();
+    const hfs_log_handler previous = hfs_set_log_handler(capture_log);
+    EXPECT_EQ(hfs_fs_resize(v, 1000 * 4096, nullptr, nullptr, 0, 512), nullptr);
+    hfs_set_log_handler(previous);
+    EXPECT_EQ(hfs_error_code(), HFS_ERR_NO_CONTIGUOUS_SPACE_MOVE);
+    EXPECT_EQ(last_message(),
+              "Not enough contiguous space to move file (defragmentation required)");
+    EXPECT_TRUE(logged("Unknown attribute record type 64"));
+    EXPECT_TRUE(logged("Bad attribute key"));
+    HFSVolume *r = image.open("r");
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(hfs_total_blocks(r), 2048u);
+    EXPECT_EQ(snapshot_of(r, image.recipe().attributes), before);
+    EXPECT_EQ(check_allocation(r), "");
+    hfs_fs_close(r);
+}
+
+// A fork-data record too short for its fork stops the walk with error 29.
+TEST(ResizeShrinkEdges, AShortAttributeRecordFailsWith29) {
+    ResizeImage image(holes_volume());
+    const Snapshot before = image.snapshot();
+    ASSERT_TRUE(patch_attribute_record(image, "odd", [](uint8_t *, uint8_t *data) {
+        data[3] = 0x20; // an inline record read as fork data
+    }));
+    HFSVolume *v = image.open("r+");
+    ASSERT_NE(v, nullptr) << last_message();
+    EXPECT_EQ(hfs_fs_resize(v, 1000 * 4096, nullptr, nullptr, 0, 512), nullptr);
+    EXPECT_EQ(hfs_error_code(), HFS_ERR_INCONSISTENT);
+    EXPECT_EQ(last_message(), "Volume is inconsistent and needs repair");
+    HFSVolume *r = image.open("r");
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(hfs_total_blocks(r), 2048u);
+    EXPECT_EQ(snapshot_of(r, image.recipe().attributes), before);
+    hfs_fs_close(r);
+}
+
+// An attribute fork in the cut-off part whose owner has no catalog record:
+// error 152, and the volume keeps its size and every file's bytes.
+TEST(ResizeShrinkEdges, AnAttributeForkWithoutAnOwnerFailsWith152) {
+    VolumeRecipe recipe;
+    recipe.options.block_size = 4096;
+    recipe.options.size = 8 << 20;
+    recipe.attribute_forks = true;
+    recipe.fill = [](ImageBuilder &b, VolumeRecipe &) {
+        // 700 one-block fragments, each followed by a free block: the
+        // attribute fork lies beyond block 1400.
+        b.add_file(ImageBuilder::kRoot, "filler", pattern(700 * 4096, 1),
+                   std::vector<uint32_t>(700, 1));
+        const uint32_t owner = b.add_file(ImageBuilder::kRoot, "owner", pattern(100, 2));
+        b.add_attribute(owner, "orphan", pattern(20 * 4096, 3), true);
+    };
+    ResizeImage image(recipe);
+    const Snapshot before = image.snapshot();
+    // The owner is the last CNID and this its only attribute: one more
+    // keeps the records in order.
+    ASSERT_TRUE(patch_attribute_record(
+        image, "orphan", [](uint8_t *key, uint8_t *) { key[7] = uint8_t(key[7] + 1); }));
+    HFSVolume *v = image.open("r+");
+    ASSERT_NE(v, nullptr) << last_message();
+    EXPECT_EQ(hfs_fs_resize(v, 1400 * 4096, nullptr, nullptr, 0, 512), nullptr);
+    EXPECT_EQ(hfs_error_code(), HFS_ERR_RESIZE_MOVE_FILE);
+    EXPECT_EQ(last_message(), "Unable to move file for resize");
+    HFSVolume *r = image.open("r");
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(hfs_total_blocks(r), 2048u);
+    EXPECT_EQ(snapshot_of(r, {}), before);
+    hfs_fs_close(r);
+}
+
 // ---------------------------------------------------------------------------
 // Wrapped volumes.
 
-VolumeSpec wrapped_volume() {
-    VolumeSpec spec = small_volume(4096, false);
-    spec.options.wrapped = true;
-    return spec;
+VolumeRecipe wrapped_volume() {
+    VolumeRecipe recipe = small_volume(4096, false);
+    recipe.options.wrapped = true;
+    return recipe;
 }
 
 // The embedded volume's block count and byte position.
@@ -361,7 +506,7 @@ TEST_P(ResizeWrapped, TheEmbeddedVolumeFollowsTheNewLayout) {
     if (c.push) {
         HFSVolume *e = image.open("r+{", old_length);
         ASSERT_NE(e, nullptr) << last_message();
-        ASSERT_EQ(push_high(e, image.spec().attributes), "");
+        ASSERT_EQ(push_high(e, image.recipe().attributes), "");
         EXPECT_EQ(hfs_fs_close(e), 0);
     }
     const Snapshot before = image.snapshot(old_length);
@@ -598,7 +743,7 @@ TEST(ResizeErrors, BadLengthsAndLegacyVolumes) {
     {
         BuilderOptions o = small_volume(4096, false).options;
         o.wrapped = true;
-        ResizeImage image(VolumeSpec{o, {}});
+        ResizeImage image(VolumeRecipe{o, {}});
         image.patch_be16(1024 + 124, 0);
         for (int op = 0; op < 2; op++) {
             HFSVolume *v = image.open("r+");
@@ -626,6 +771,31 @@ TEST(ResizeErrors, BadLengthsAndLegacyVolumes) {
         EXPECT_EQ(hfs_error_code(), HFS_ERR_WRITE_ON_READ_ONLY_VOLUME);
         EXPECT_EQ(image.judge(before, 8 << 20), "");
     }
+}
+
+// A volume that does not start on a sector of the device: a clear error
+// before anything moves.
+TEST(ResizeErrors, MisalignedVolumesAreRefused) {
+    ResizeImage built(small_volume(4096, false));
+    std::string bytes;
+    ASSERT_TRUE(read_file(built.path(), &bytes));
+    std::string device(512, '\0');
+    device += bytes;
+    device.resize(device.size() + 3584);
+    cache_ref dev = fsu_testing::memory_device(&device, 4096);
+    HFSVolume *v = hfs_open(dev, 512, 512, bytes.size(), "r+");
+    ASSERT_NE(v, nullptr) << last_message();
+    EXPECT_EQ(hfs_fs_wrap(v, nullptr, nullptr, 4096), nullptr);
+    EXPECT_EQ(hfs_error_code(), HFS_ERR_INVALID_ARGUMENTS);
+    EXPECT_NE(last_message().find("not aligned to the device's 4096-byte sectors"),
+              std::string::npos)
+        << last_message();
+    // Only the header's mount marks changed.
+    v = hfs_open(dev, 512, 512, bytes.size(), "r");
+    ASSERT_NE(v, nullptr);
+    EXPECT_EQ(snapshot_of(v, built.recipe().attributes), built.snapshot());
+    hfs_fs_close(v);
+    cache_release(dev);
 }
 
 } // namespace
