@@ -162,9 +162,7 @@ TEST(ExtentMapBuild, EveryFixtureIsCoveredExactly) {
             EXPECT_GE(run.controller.progress().size(), 900u);
             EXPECT_LE(run.controller.progress().size(), 1100u);
         }
-        // Not the volume-inconsistent error of HFS+ volumes.
-        ASSERT_TRUE(run.map->failureError());
-        EXPECT_NE(run.map->failureError()->domain(), QStringLiteral("QVHFSExtentMapErrorDomain"));
+        EXPECT_FALSE(run.map->failureError());
         // A sample of files against sleuthkit's block lists.
         if (name == "small-frag") {
             int left = 3;
