@@ -26,8 +26,10 @@
 
 #include <benchmark/benchmark.h>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <fcntl.h>
+#include <mutex>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
@@ -193,11 +195,24 @@ void BM_CompressionSummary(benchmark::State &state) {
         state.SkipWithError("cannot open the image");
         return;
     }
+    // Told on the scan's thread; the benchmark's thread waits for it.
+    struct Finish : QVCompressionInfoComputerDelegate {
+        std::mutex mutex;
+        std::condition_variable told;
+        bool done = false;
+        void didFinishComputingCompressionInfo(QVCompressionInfoComputer *) override {
+            std::lock_guard<std::mutex> guard(mutex);
+            done = true;
+            told.notify_all();
+        }
+    } finish;
     uint64_t size = 0;
     for (auto _ : state) {
-        auto computer = std::make_shared<QVCompressionInfoComputer>(holder, nullptr);
+        finish.done = false;
+        auto computer = std::make_shared<QVCompressionInfoComputer>(holder, &finish);
         computer->start();
-        while (computer->running()) std::this_thread::sleep_for(std::chrono::microseconds(50));
+        std::unique_lock<std::mutex> wait(finish.mutex);
+        finish.told.wait(wait, [&] { return finish.done; });
         if (computer->encounteredError()) state.SkipWithError("summary failed");
         size = computer->uncompressedSize();
     }

@@ -617,9 +617,10 @@ bool QVHFSExtentMap::processOverflowExtents(HFSVolume *volume, uint32_t fileID, 
             words[1] = be32(key + 2);
             words[2] = be32(key + 6);
         } else if (!plus && length >= 7) {
-            words[0] = key[1];
-            words[1] = be32(key + 2);
-            words[2] = be16(key + 6);
+            // Fork type, file, start block: no pad byte on legacy HFS.
+            words[0] = key[0];
+            words[1] = be32(key + 1);
+            words[2] = be16(key + 5);
         }
     };
     uint8_t key[64];

@@ -589,6 +589,78 @@ struct Damage {
 
 } // namespace
 
+// A legacy volume whose overflow tree is out of order: the failure is the
+// text itself (legacy volumes get no error code), with its hash.
+TEST(ExtentMapBuild, LegacyOutOfOrderOverflowTree) {
+    TempDir dir;
+    if (hfs_test::find_tool("hformat").empty() || hfs_test::find_tool("hdel").empty()) {
+        if (hfs_test::tools_required()) FAIL() << "hfsutils missing";
+        GTEST_SKIP() << "hfsutils missing";
+    }
+    // 200 files of 12 blocks, every other one deleted, then a file that
+    // only fits in the holes: its extents fill overflow records.
+    const std::string img = dir.path() + "/legacy.img", small = dir.path() + "/small",
+                      big = dir.path() + "/big";
+    writeImage(img, std::string(1440 * 1024, '\0'));
+    writeImage(small, hfs_test::pattern(6000, 1));
+    writeImage(big, hfs_test::pattern(400000, 2));
+    const std::string env = "HOME='" + dir.path() + "' ";
+    std::string script = env + "hformat -l Legacy '" + img + "' >/dev/null && " + env + "hmount '" +
+                         img + "' >/dev/null";
+    for (int i = 0; i < 200; i++)
+        script += " && " + env + "hcopy -r '" + small + "' :s" + std::to_string(i);
+    for (int i = 0; i < 200; i += 2) script += " && " + env + "hdel :s" + std::to_string(i);
+    script += " && " + env + "hcopy -r '" + big + "' :big && " + env + "humount";
+    const hfs_test::ToolResult made = hfs_test::run_tool({"sh", "-c", script});
+    ASSERT_EQ(made.status, 0) << made.err;
+
+    // The extents file (first extent of the master directory block's
+    // record) and the second overflow record of the first file that has two.
+    std::string bytes = readImage(img);
+    const uint32_t blockSize = getBE32(bytes, 1024 + 0x14);
+    const size_t firstBlock = size_t(getBE16(bytes, 1024 + 0x1C)) * 512;
+    const size_t extents = firstBlock + size_t(getBE16(bytes, 1024 + 0x86)) * blockSize;
+    const size_t extentsEnd = extents + size_t(getBE16(bytes, 1024 + 0x88)) * blockSize;
+    size_t second = 0;
+    uint32_t node = 0, record = 0, file = 0, seen = 0;
+    for (size_t at = extents; at < extentsEnd && !second; at += 512) {
+        if (uint8_t(bytes[at + 8]) != 0xFF) continue;
+        for (uint32_t r = 0; r < getBE16(bytes, at + 10) && !second; r++) {
+            const size_t key = at + getBE16(bytes, at + 510 - 2 * r);
+            if (bytes[key] != 7 || getBE32(bytes, key + 2) < 16) continue;
+            if (file && getBE32(bytes, key + 2) != file) continue;
+            file = getBE32(bytes, key + 2);
+            if (++seen == 2) {
+                second = key;
+                node = uint32_t((at - extents) / 512);
+                record = r;
+            }
+        }
+    }
+    ASSERT_NE(second, 0u) << "no file with two overflow records";
+    const uint32_t expected = getBE16(bytes, second + 6);
+    bytes[second + 7] = char(expected + 1); // its start one block on
+    bytes[second + 6] = char((expected + 1) >> 8);
+    writeImage(img, bytes);
+
+    MapRun run;
+    std::string error;
+    ASSERT_TRUE(run.open(img, "r", &error)) << error;
+    LogRecorder log;
+    EXPECT_FALSE(run.build());
+    const QString reason = run.map->failureReason();
+    EXPECT_TRUE(reason.startsWith(QString::asprintf(
+        "Extents overflow B-Tree is out of order (expected [0 %u %u], found [0 %u %u] at node %u "
+        "record %u) and an attempt to work around the problem failed (now at node ",
+        file, expected, file, expected + 1, node, record)))
+        << reason.toStdString();
+    // Not the volume-inconsistent error of HFS+ volumes.
+    ASSERT_TRUE(run.map->failureError());
+    EXPECT_NE(run.map->failureError()->domain(), QStringLiteral("QVHFSExtentMapErrorDomain"));
+    EXPECT_EQ(run.map->failureHash(), (node << 16) ^ record ^ file ^ ((expected + 1) << 8));
+    EXPECT_EQ(run.map->tree(), nullptr);
+}
+
 // Damaged overflow and attribute records and overlapping extents: each row
 // crafts one fault into the same builder image and gives its text or code
 // and hash. No tree remains after a failure; minor faults build when they
