@@ -162,7 +162,7 @@ std::string bitmapImage(int percent) {
         *hfs_file_fork(hfs_system_file(v, HFS_SYS_ALLOCATION), HFSDataFork);
     hfs_fs_close(v);
     std::vector<uint8_t> bits(kBitmapBlocks / 8);
-    std::mt19937 random(uint32_t(percent));
+    std::mt19937 random{uint32_t(percent)};
     std::uniform_int_distribution<int> hundred(0, 99);
     bool used = true;
     for (uint32_t block = 0; block < kBitmapBlocks; ++block) {
