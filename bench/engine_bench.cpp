@@ -8,7 +8,9 @@
 //   - a defragment job on a bench volume with the test engine that moves
 //     one extent of every file, printing the engine bench's metrics: the
 //     moves it made and the raw block mover's time for the same moves.
-// Images go to KORVANE_BENCH_DIR (default /tmp) and are reused.
+// Images go to KORVANE_BENCH_DIR (default /tmp) and are reused;
+// KORVANE_BENCH_FILES sets the many-files image's size, KORVANE_BENCH_CLASSES
+// the read job's class set.
 #include "DiskServices/JTDiskArbitration.h"
 #include "JTApp/JTApplication.h"
 #include "JTApp/JTBundle.h"
@@ -121,7 +123,20 @@ class QuietDelegate : public QVDiskControllerDelegate {
                                                           bool writing) override {
         return ::open(image.c_str(), (writing ? O_RDWR : O_RDONLY) | O_CLOEXEC);
     }
-    void diskControllerDidFinish(QVDiskController *) override { finished = true; }
+    void diskControllerDidFinish(QVDiskController *) override {
+        finished = true;
+        mark("finish");
+    }
+    // When each step began, for the read job's counters.
+    void diskControllerWillOpenDisk(QVDiskController *) override { mark("open"); }
+    void diskControllerWillReadBitmap(QVDiskController *) override { mark("bitmap"); }
+    void diskControllerWillCompileClassifier(QVDiskController *) override { mark("compile"); }
+    void diskControllerWillReadExtents(QVDiskController *) override { mark("extents"); }
+    void diskControllerWillFindMostFragmented(QVDiskController *) override { mark("fragmented"); }
+    std::vector<std::pair<std::string, Clock::time_point>> marks;
+
+  private:
+    void mark(const char *step) { marks.emplace_back(step, Clock::now()); }
 };
 
 std::shared_ptr<QVClassificationEngine> classSet(const QString &rules) {
@@ -234,7 +249,12 @@ void BM_TreeBitmapFromBytes(benchmark::State &state) {
 void BM_ReadJobManyFiles(benchmark::State &state) {
     using namespace many_files_image;
     if (!ensureImage()) return state.SkipWithError("no image");
-    auto rules = classSet(QStringLiteral(KORVANE_SOURCE_DIR "/bench/classification_bench.classes"));
+    // KORVANE_BENCH_CLASSES chooses another class set.
+    const char *chosen = std::getenv("KORVANE_BENCH_CLASSES");
+    auto rules =
+        classSet(chosen && *chosen
+                     ? QString::fromLocal8Bit(chosen)
+                     : QStringLiteral(KORVANE_SOURCE_DIR "/bench/classification_bench.classes"));
     if (!rules) return state.SkipWithError("no class set");
     const std::string disk = backend()->attach_image(imagePath());
     BenchController controller;
@@ -249,6 +269,11 @@ void BM_ReadJobManyFiles(benchmark::State &state) {
     }
     if (!delegate.finished) state.SkipWithError("the read did not finish");
     state.counters["files"] = fileCount();
+    // Seconds of each step of the last read, up to the next step.
+    for (size_t i = 0; i + 1 < delegate.marks.size(); ++i)
+        state.counters[delegate.marks[i].first + "_s"] =
+            std::chrono::duration<double>(delegate.marks[i + 1].second - delegate.marks[i].second)
+                .count();
     controller.closeDisk(QString::fromStdString(disk));
 }
 
