@@ -192,6 +192,9 @@ void QVDiskController::pauseHere() {
     if (volumeHolder_) {
         QVHFSVolumeBorrow borrow(volumeHolder_.get());
         if (borrow) {
+            // The second flush writes the bits of the runs the first one
+            // made free, so that the bitmap agrees with the free count.
+            hfs_fs_flush(borrow.get());
             hfs_fs_flush(borrow.get());
             // Through the descriptor object: a descriptor opened by path has
             // no raw descriptor to lend, and would go unsynced.

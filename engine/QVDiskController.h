@@ -406,7 +406,14 @@ class QVDiskController : public QVBitmapOwner,
     std::atomic<bool> ignoreMinorErrors_{false};
     bool failureSent_ = false; // worker only: the job sent a Failed... message
     std::shared_ptr<QVClassificationEngine> currentClassifier_; // worker only
-    QVariantList mostFragmented_;                               // under monitor_
+    // The classes of the file whose extent was classified last (worker).
+    struct LastClassified {
+        bool valid = false;
+        const QVCatalogObject *object = nullptr;
+        uint32_t cnid = 0;
+        uint16_t category = 0, display = 0;
+    } lastClassified_;
+    QVariantList mostFragmented_; // under monitor_
 
     // The mount and unmount hand-shake: the layer's thread stores the
     // answer and sets the condition to 1; the worker waits for it.

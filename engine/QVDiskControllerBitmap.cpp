@@ -16,6 +16,7 @@ namespace {
 
 constexpr uint32_t kAllocationFileID = 6;
 constexpr uint64_t kBitmapChunk = 65536;
+constexpr uint64_t kBitmapBatch = 16u << 20;
 
 void allocateCallback(void *context, uint32_t start, uint32_t count) {
     auto *c = static_cast<QVDiskController::AllocationContext *>(context);
@@ -61,25 +62,40 @@ bool QVDiskController::QVDCreadHFSBitmap() {
 
     tree_bitmap *set = tb_create();
     if (!set) return failed(volumeInconsistentError());
-    std::vector<uint8_t> buffer(kBitmapChunk);
+    // The file is read in 64 KiB chunks into a batch of up to 16 MiB that
+    // goes into the set in one step: a whole bitmap that fits (volumes of
+    // up to 2^27 blocks) is built at once, far faster than run by run.
+    std::vector<uint8_t> batch(size_t(std::min(length, kBitmapBatch)));
+    uint64_t batchStart = 0, filled = 0; // in bytes of the allocation file
+    auto addBatch = [&] {
+        if (!filled) return;
+        // Only the bits that were read, and none past the last block: the
+        // spare bits of the last byte are not free blocks.
+        const uint64_t first = batchStart * 8;
+        const uint32_t bits = uint32_t(std::min<uint64_t>(total - first, filled * 8));
+        if (batchStart == 0)
+            tb_init_from_bitmap(set, batch.data(), bits, true);
+        else
+            tb_set_bits_from_bitmap(set, batch.data(), uint32_t(first), bits, true);
+        batchStart += filled;
+        filled = 0;
+    };
     uint64_t offset = 0, left = length;
     while (left > 0 && !shouldAbort()) {
-        const uint64_t asked = std::min(left, kBitmapChunk);
+        const uint64_t asked = std::min({left, kBitmapChunk, uint64_t(batch.size()) - filled});
         const int64_t got =
-            hfs_read(allocationFile, HFSDataFork, int64_t(offset), buffer.data(), asked);
+            hfs_read(allocationFile, HFSDataFork, int64_t(offset), batch.data() + filled, asked);
         if (got <= 0) {
             tb_destroy(set);
             return failed(got < 0 ? errorFromHFSErrorWithFileID(kAllocationFileID)
                                   : volumeInconsistentError());
         }
-        // Only the bits that were read, and none past the last block: the
-        // spare bits of the last byte are not free blocks.
-        const uint64_t first = offset * 8;
-        const uint32_t bits = uint32_t(std::min<uint64_t>(total - first, uint64_t(got) * 8));
-        tb_set_bits_from_bitmap(set, buffer.data(), uint32_t(first), bits, true);
+        filled += uint64_t(got);
         left -= std::min<uint64_t>(left, uint64_t(got));
         offset += uint64_t(got);
+        if (filled == batch.size()) addBatch();
     }
+    addBatch();
     setBitmap(std::make_unique<JTBitmap>(set));
 
     {

@@ -49,6 +49,7 @@ bool QVDiskController::QVDCreadExtents() {
 
     setExtentMap(nullptr);
     currentClassifier_ = classifier();
+    lastClassified_ = {};
     if (!currentClassifier_) {
         dropReference();
         return false;
@@ -108,6 +109,7 @@ bool QVDiskController::QVDCreadExtents() {
         }
         holding = true;
         currentClassifier_->setSequence(hfs_volume_sequence(holder->hfsVolume()));
+        lastClassified_ = {};
     }
     if (finalFailure) {
         std::optional<JTError> error = map->failureError();

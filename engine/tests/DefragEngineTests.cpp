@@ -163,21 +163,28 @@ TEST(DefragEngine, SynchroniseWritesNothingInTestModeOrWhenDisabled) {
     EXPECT_FALSE(engine->synchroniseWithDisk());
     ASSERT_TRUE(SyncFixture::open(*controller.volumeHolder(), f.image));
     HFSVolume *v = controller.volumeHolder()->hfsVolume();
-    HFSPlusExtentDescriptor run{hfs_total_blocks(v) - 20, 4};
-    ASSERT_EQ(hfs_mark_allocated(v, &run), 0);
-    const std::string before = engine_test::readImage(f.image);
 
+    // A released run stays busy until a durable flush: whether it is free
+    // afterwards tells whether the flush happened. (Comparing the image's
+    // bytes would race with the cache's background writer.)
     auto &defaults = JTUserDefaults::standardUserDefaults();
     struct Case {
         bool testMode, disabled, writes;
     } cases[] = {{true, false, false}, {false, true, false}, {false, false, true}};
+    uint32_t block = hfs_total_blocks(v) - 40;
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message() << c.testMode << c.disabled);
+        HFSPlusExtentDescriptor run{block, 4};
+        block += 8;
+        ASSERT_EQ(hfs_mark_allocated(v, &run), 0);
+        ASSERT_EQ(hfs_fs_sync(v), 0);
+        ASSERT_EQ(hfs_release(v, &run), 0);
+        EXPECT_NE(hfs_extent_is_free(v, &run), 0);
         if (c.testMode) hfs_set_options(HFS_OPTION_TEST_MODE);
         defaults.setBoolForKey(c.disabled, QStringLiteral("DisableDiskSynchronisation"));
         EXPECT_TRUE(engine->synchroniseWithDisk());
         hfs_clear_options(HFS_OPTION_TEST_MODE);
-        EXPECT_EQ(engine_test::readImage(f.image) != before, c.writes);
+        EXPECT_EQ(hfs_extent_is_free(v, &run) == 0, c.writes);
     }
     defaults.removeObjectForKey(QStringLiteral("DisableDiskSynchronisation"));
     controller.volumeHolder()->close();

@@ -2,8 +2,8 @@
 // each failure ending the job with its own message.
 #include "JobTestSupport.h"
 
-#include "bench_volumes.h"
 #include "JTApp/JTUserDefaults.h"
+#include "bench_volumes.h"
 #include "classification/QVClassificationEngine.h"
 #include "engine/QVHFSExtentMap.h"
 #include "fixture_support.h"
@@ -11,6 +11,8 @@
 #include "libhfs/hfs_volume.h"
 #include "platform/diskarb/memory_backend.h"
 #include "volume_checks.h"
+#include "volume_manifest.h"
+#include "volume_verifier.h"
 
 #include <gtest/gtest.h>
 
@@ -76,6 +78,12 @@ class DiskControllerRead : public ::testing::Test {
         EXPECT_EQ(controller->totalBlocks(), hfs_total_blocks(v));
         EXPECT_EQ(controller->freeBlocks(), hfs_free_blocks(v));
         EXPECT_EQ(controller->usedBlocks() + controller->freeBlocks(), controller->totalBlocks());
+        // The statistics are the verifier's.
+        const engine_bench::VolumeStats stats =
+            engine_bench::volume_stats(v, engine_bench::take_manifest(v));
+        EXPECT_EQ(controller->freeSpaceFragments(), stats.free_runs);
+        EXPECT_EQ(controller->largestFreeSpace(), stats.largest_free_run);
+        EXPECT_EQ(controller->freeBlocks(), stats.free_blocks);
         for (const QVariant &item : controller->mostFragmented()) {
             QVariantMap m = item.toMap();
             EXPECT_TRUE(m.contains("fileID"));
