@@ -306,10 +306,6 @@ bool QVDiskController::defragmentDiskWithNameFromScript(const QString &, bool) {
     return false;
 }
 
-bool QVDiskController::moveBlocksParameters(const QString &, const QVariantMap &) {
-    return false;
-}
-
 void QVDiskController::QVDCclose() {
     if (volumeHolder_) volumeHolder_->close();
 }
@@ -369,16 +365,6 @@ tree_bitmap *QVDiskController::bitmap() {
 void QVDiskController::setBitmap(std::unique_ptr<JTBitmap> bitmap) {
     std::lock_guard<std::mutex> g(monitor_);
     bitmap_ = std::move(bitmap);
-}
-
-QStringList QVDiskController::filesToDelete() const {
-    std::lock_guard<std::mutex> g(monitor_);
-    return filesToDelete_;
-}
-
-void QVDiskController::setFilesToDelete(const QStringList &patterns) {
-    std::lock_guard<std::mutex> g(monitor_);
-    filesToDelete_ = patterns;
 }
 
 std::vector<QVCatalogObjectRef> QVDiskController::selectedFiles() const {
