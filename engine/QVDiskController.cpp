@@ -2,6 +2,9 @@
 
 #include "JTApp/JTException.h"
 #include "JTApp/JTLog.h"
+#include "JTApp/JTNotificationCenter.h"
+#include "classification/QVClassificationEngine.h"
+#include "engine/QVDefragEngine.h"
 #include "engine/QVHFSCatalog.h"
 #include "engine/QVVolumeHolder.h"
 #include "libfsutils/cache.h"
@@ -63,6 +66,11 @@ QVDiskController::QVDiskController()
 
 QVDiskController::~QVDiskController() {
     stopWorker();
+    {
+        std::lock_guard<std::mutex> g(allocationLock_);
+        if (volumeObserver_) JTNotificationCenter::defaultCenter().removeObserver(volumeObserver_);
+        volumeObserver_ = 0;
+    }
     if (volumeHolder_) volumeHolder_->close();
 }
 
@@ -298,16 +306,9 @@ void QVDiskController::runJob(int32_t kind, const QString &name, const QVariantM
     }
 }
 
-bool QVDiskController::readDiskWithName(const QString *) {
-    return false;
-}
-
-bool QVDiskController::defragmentDiskWithNameFromScript(const QString &, bool) {
-    return false;
-}
-
 void QVDiskController::QVDCclose() {
     if (volumeHolder_) volumeHolder_->close();
+    if (auto classes = classifier()) classes->flushCompiledEngineIfVolumeSpecific();
 }
 
 // ---- the disk
@@ -365,6 +366,35 @@ tree_bitmap *QVDiskController::bitmap() {
 void QVDiskController::setBitmap(std::unique_ptr<JTBitmap> bitmap) {
     std::lock_guard<std::mutex> g(monitor_);
     bitmap_ = std::move(bitmap);
+}
+
+std::shared_ptr<QVClassificationEngine> QVDiskController::classifier() const {
+    std::lock_guard<std::mutex> g(monitor_);
+    return classifier_;
+}
+
+void QVDiskController::setClassifier(std::shared_ptr<QVClassificationEngine> classifier) {
+    std::shared_ptr<QVClassificationEngine> old;
+    std::lock_guard<std::mutex> g(monitor_);
+    old.swap(classifier_);
+    classifier_ = std::move(classifier);
+}
+
+std::shared_ptr<QVDefragEngine> QVDiskController::defragmenter() const {
+    std::lock_guard<std::mutex> g(monitor_);
+    return defragmenter_;
+}
+
+void QVDiskController::setDefragmenter(std::shared_ptr<QVDefragEngine> engine) {
+    std::shared_ptr<QVDefragEngine> old;
+    std::lock_guard<std::mutex> g(monitor_);
+    old.swap(defragmenter_);
+    defragmenter_ = std::move(engine);
+}
+
+bool QVDiskController::defragmenterIsOffline() const {
+    auto engine = defragmenter();
+    return engine && engine->isOffline();
 }
 
 std::vector<QVCatalogObjectRef> QVDiskController::selectedFiles() const {
@@ -590,13 +620,6 @@ void QVDiskController::logBadBlockWarningForFileWithCNID(uint32_t cnid) {
 
 void QVDiskController::extentMapConstructionProgress(QVHFSExtentMap *, double percent) {
     if (auto *d = delegate_.load()) d->diskControllerProgress(this, percent);
-}
-
-void QVDiskController::extentMapGotExtentForObject(QVHFSExtentMap *map, QVHFSExtentMapObject *entry,
-                                                   const QVCatalogObjectRef &object) {
-    // Sent for every extent: the cached delegate, no further check.
-    if (auto *d = delegateGotExtent_.load())
-        d->diskControllerGotExtentForObjectFromExtentMap(this, entry, object, map);
 }
 
 void QVDiskController::extentMapRemovedExtent(QVHFSExtentMap *map, QVHFSExtentMapObject *entry) {

@@ -10,7 +10,8 @@
 #include "engine/QVCatalogObject.h"
 #include "engine/QVDiskControllerDelegate.h"
 #include "engine/QVDiskControllerRoles.h"
-#include "engine/QVExtentMap.h"
+#include "engine/QVHFSExtentMap.h"
+#include "libfsutils/cache.h"
 
 #include <QString>
 #include <QStringList>
@@ -20,6 +21,7 @@
 #include <condition_variable>
 #include <cstdarg>
 #include <cstdint>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -27,12 +29,19 @@
 #include <vector>
 
 struct HFSVolume;
+class JTFolderTree;
+class QVClassificationEngine;
+class QVDefragEngine;
 class QVHFSExtentMap;
 class QVHFSVolumeHolder;
 
 inline const char *const kQVDCErrorDomain = "QVDCErrorDomain";
 inline const char *const kQVDCFailedOperationKey = "Failed Operation";
 inline const char *const kRunningFromScript = "kRunningFromScript";
+inline const char *const kQVDCSystemErrorCodeKey = "System Error Code";
+inline const char *const kQVDCDeviceNameKey = "Device Name";
+inline const char *const kQVDCErrorForWritingKey = "QVDCErrorForWritingKey";
+inline const char *const kQVDCHFSErrorInfoKey = "HFS Error Info";
 
 // Kinds of the pending job.
 enum QVDiskControllerJob : int32_t {
@@ -100,6 +109,33 @@ class QVDiskController : public QVBitmapOwner,
     void setExtentMap(std::shared_ptr<QVHFSExtentMap> map);
     tree_bitmap *bitmap() override;
     void setBitmap(std::unique_ptr<JTBitmap> bitmap);
+
+    // The class set chosen by the user and the engine for the next run.
+    std::shared_ptr<QVClassificationEngine> classifier() const;
+    void setClassifier(std::shared_ptr<QVClassificationEngine> classifier);
+    std::shared_ptr<QVDefragEngine> defragmenter() const;
+    void setDefragmenter(std::shared_ptr<QVDefragEngine> engine);
+
+    // The free-block set (worker thread): read from the open volume's
+    // allocation file, then kept exact through the library's allocation
+    // callbacks. NO without a volume, on failure and when the job went
+    // stale (the set is then dropped and nothing is said).
+    bool QVDCreadBitmap();
+    bool QVDCreadHFSBitmap();
+    // What the allocation callbacks report; runs of any volume handle other
+    // than the holder's current one, or before a set exists, are ignored.
+    void QVDChfsVolumeDidAllocFromLength(HFSVolume *volume, uint32_t start, uint32_t length);
+    void QVDChfsVolumeDidReleaseFromLength(HFSVolume *volume, uint32_t start, uint32_t length);
+    // The holder reopened or closed its volume: register the callbacks on
+    // the new one.
+    void hfsVolumeChanged();
+    // The allocation callbacks' context: the controller and the volume
+    // handle they were registered on, since the library tells the context
+    // only.
+    struct AllocationContext {
+        QVDiskController *controller;
+        HFSVolume *volume;
+    };
 
     // Statistics of the open volume, in allocation blocks or counts.
     uint32_t totalBlocks() const { return totalBlocks_.load(); }
@@ -201,6 +237,19 @@ class QVDiskController : public QVBitmapOwner,
     // A shell wildcard as an anchored Oniguruma expression.
     static QString regexpPatternFromGlobPattern(const QString &glob);
 
+    // The most fragmented files of the last read: "fileID", and where the
+    // file was found "filename", "path" and "size".
+    QVariantList mostFragmented() const;
+
+    // The answers of the disk-arbitration layer to the jobs' mount and
+    // unmount requests, on that layer's thread.
+    void unmountSucceededForDisk(const JTDiskPtr &disk);
+    void unmountFailedForDiskErrorCodeReason(const JTDiskPtr &disk, int32_t code,
+                                             const QString &reason);
+    void mountSucceededForDisk(const JTDiskPtr &disk);
+    void mountFailedForDiskErrorCodeReason(const JTDiskPtr &disk, int32_t code,
+                                           const QString &reason);
+
     // State the jobs keep.
     bool weFailed() const { return weFailed_.load(); }
     bool defragmenting() const { return defragmenting_.load(); }
@@ -211,10 +260,28 @@ class QVDiskController : public QVBitmapOwner,
     virtual bool readDiskWithName(const QString *name);
     virtual bool defragmentDiskWithNameFromScript(const QString &name, bool fromScript);
     virtual bool moveBlocksParameters(const QString &name, const QVariantMap &parameters);
+    // The steps of the read and defragment jobs (worker thread).
+    bool read();
+    bool defragment();
+    bool QVDCunmount();
     // Mounts the volume again with failure reporting.
-    virtual bool QVDCmount() { return true; }
+    virtual bool QVDCmount() { return QVDCmountDiskReportFailure(true); }
+    bool QVDCmountDiskReportFailure(bool report);
+    // 1 for writing, 0 for reading.
+    bool QVDCopenFor(int forWriting);
+    bool QVDCprepareToDefragment();
+    bool QVDCdefragment();
+    void defragFailed();
+    bool QVDCreadExtents();
+    bool isDiskMounted();
+    // The device under the chunk cache: by default the descriptor itself
+    // (owning it); tests put a cache that fails chosen blocks there. Null
+    // with errno set on failure (the descriptor is then closed).
+    virtual cache_ref deviceCacheForDescriptor(int fd, bool forWriting, const JTDiskPtr &disk);
+    // One build of the extent map; the retries around it are the read's.
+    virtual bool buildExtentMap(QVHFSExtentMap *map, JTFolderTree *folderTree);
     // Whether the chosen engine works with the volume unmounted.
-    virtual bool defragmenterIsOffline() const { return false; }
+    virtual bool defragmenterIsOffline() const;
     // The catalog object of a CNID of the open volume, or null.
     virtual QVCatalogObjectRef catalogObjectForCNID(uint32_t cnid);
     // The CNID of a path of the open volume, 0 when absent.
@@ -229,6 +296,8 @@ class QVDiskController : public QVBitmapOwner,
     // snapshot, where deleted files are only moved into "/tmp".
     virtual bool diskIsSnapshotDevice();
 
+    // The holder, selected disk or not.
+    const std::shared_ptr<QVHFSVolumeHolder> &volumeHolder() const { return volumeHolder_; }
     // Lets tests reach the end of the identifier range.
     void restartJobIdentifiersAfter(uint32_t id);
     void setWeFailed(bool v) { weFailed_.store(v); }
@@ -262,6 +331,41 @@ class QVDiskController : public QVBitmapOwner,
     bool moveAsideToFolder(HFSVolume *volume, const QByteArray &name, uint32_t cnid,
                            uint32_t folder, uint32_t destination);
 
+    void registerAllocationCallbacks(HFSVolume *volume);
+
+    // Where the layer's answers to one kind of request go.
+    class OperationAnswers : public JTDiskOperationCallback {
+      public:
+        OperationAnswers(QVDiskController *controller, bool mount)
+            : controller_(controller), mount_(mount) {}
+        void operationSucceededForDisk(const JTDiskPtr &disk) override {
+            if (mount_)
+                controller_->mountSucceededForDisk(disk);
+            else
+                controller_->unmountSucceededForDisk(disk);
+        }
+        void operationFailedForDiskErrorCodeReason(const JTDiskPtr &disk, int32_t code,
+                                                   const QString &reason) override {
+            if (mount_)
+                controller_->mountFailedForDiskErrorCodeReason(disk, code, reason);
+            else
+                controller_->unmountFailedForDiskErrorCodeReason(disk, code, reason);
+        }
+
+      private:
+        QVDiskController *controller_;
+        bool mount_;
+    };
+    // Sends a Failed... message, remembering that the job reported a
+    // failure.
+    void sendFailure(void (QVDiskControllerDelegate::*message)(QVDiskController *));
+    template <class... Args>
+    void send(void (QVDiskControllerDelegate::*message)(QVDiskController *, Args...),
+              Args... args) {
+        if (auto *d = delegate_.load()) (d->*message)(this, args...);
+    }
+    bool isStale() { return shouldAbort(); }
+
     void workerThread();
     void runJob(int32_t kind, const QString &name, const QVariantMap &parameters);
     void runJobCatchingExceptions(int32_t kind, const QString &name, const QVariantMap &parameters);
@@ -284,6 +388,11 @@ class QVDiskController : public QVBitmapOwner,
     mutable std::mutex monitor_;
     std::shared_ptr<QVHFSExtentMap> extentMap_;
     std::unique_ptr<JTBitmap> bitmap_;
+    std::shared_ptr<QVClassificationEngine> classifier_;
+    std::shared_ptr<QVDefragEngine> defragmenter_;
+    std::mutex allocationLock_; // guards allocationContexts_ and volumeObserver_
+    std::list<AllocationContext> allocationContexts_;
+    uint64_t volumeObserver_ = 0;
 
     std::atomic<uint32_t> totalBlocks_{0}, freeBlocks_{0}, fileCount_{0}, folderCount_{0},
         freeSpaceFragments_{0}, largestFreeSpace_{0};
@@ -321,6 +430,19 @@ class QVDiskController : public QVBitmapOwner,
     std::atomic<int> pauseCondition_{0};
 
     std::recursive_mutex volumeLock_;
+    std::atomic<bool> ignoreMinorErrors_{false};
+    bool failureSent_ = false; // worker only: the job sent a Failed... message
+    std::shared_ptr<QVClassificationEngine> currentClassifier_; // worker only
+    QVariantList mostFragmented_;                               // under monitor_
+
+    // The mount and unmount hand-shake: the layer's thread stores the
+    // answer and sets the condition to 1; the worker waits for it.
+    std::mutex mountLock_;
+    std::condition_variable mountChanged_;
+    int mountCondition_ = 0, unmountCondition_ = 0;
+    std::optional<QVariantMap> mountResult_, unmountResult_;
+    OperationAnswers mountAnswers_{this, true};
+    OperationAnswers unmountAnswers_{this, false};
     std::atomic<std::thread::id> workerId_{};
     std::thread worker_;
 };

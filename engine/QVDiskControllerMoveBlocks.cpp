@@ -70,11 +70,24 @@ bool QVDiskController::moveBlocksParameters(const QString &name, const QVariantM
 }
 
 bool QVDiskController::prepareVolumeForMovingBlocks() {
+    {
+        auto holder = diskVolumeHolder();
+        QVHFSVolumeBorrow volume(holder.get());
+        JTDiskPtr d = disk();
+        if (volume && hfs_is_writable(volume.get()) && !(d && !d->volumePath().isEmpty()) &&
+            extentMap() && bitmap())
+            return true;
+    }
+    // Unmounted, open for writing, with a fresh free set and map; each
+    // step only while the job is current and the one before succeeded.
+    ignoreMinorErrors_.store(false);
+    bool ok = !shouldAbort() && QVDCunmount();
+    ok = ok && !shouldAbort() && QVDCopenFor(1);
+    ok = ok && !shouldAbort() && QVDCreadBitmap();
+    ok = ok && !shouldAbort() && QVDCreadExtents();
     auto holder = diskVolumeHolder();
     QVHFSVolumeBorrow volume(holder.get());
-    JTDiskPtr d = disk();
-    return volume && hfs_is_writable(volume.get()) && !(d && !d->volumePath().isEmpty()) &&
-           extentMap() && bitmap();
+    return ok && volume;
 }
 
 bool QVDiskController::moveBlocksFromToLength(uint32_t s, uint32_t d, uint32_t n) {

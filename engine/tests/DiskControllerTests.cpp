@@ -38,22 +38,7 @@ namespace {
 // The in-process disk arbitration back end: one per process, set before the
 // first controller makes its client.
 std::shared_ptr<diskarb::MemoryBackend> backend() {
-    static auto b = [] {
-        using namespace diskarb;
-        auto m = MemoryBackend::create();
-        m->add_disk("sdx", {{kDADiskDescriptionMediaSizeKey, uint64_t(1) << 30}});
-        m->add_disk("sdx1", {{kDADiskDescriptionVolumeKindKey, std::string("hfs")},
-                             {kDADiskDescriptionVolumeMountableKey, true},
-                             {kDADiskDescriptionMediaWholeKey, false},
-                             {kDADiskDescriptionMediaSizeKey, uint64_t(1) << 29}});
-        JTDiskArbitration::setBackend(m);
-        JTDiskArbitration::instance()->setMountTableSource(
-            []() -> std::optional<std::vector<JTMountEntry>> {
-                return std::vector<JTMountEntry>{};
-            });
-        return m;
-    }();
-    return b;
+    return engine_test::diskBackend();
 }
 
 // A gate a job waits at until the test opens it.

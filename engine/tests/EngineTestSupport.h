@@ -9,7 +9,17 @@
 #include <memory>
 #include <string>
 
+namespace diskarb {
+class MemoryBackend;
+}
+
 namespace engine_test {
+
+// The in-process disk arbitration back end of this test program, set before
+// the first controller makes its client: disks "sdx" and "sdx1", images as
+// attached. Its mount table lists every disk the back end has mounted, at a
+// folder of its own that exists.
+std::shared_ptr<diskarb::MemoryBackend> diskBackend();
 
 // A holder on the image (the HFS+ volume inside a wrapper); null with the
 // reason in `error`.

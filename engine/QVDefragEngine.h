@@ -1,0 +1,177 @@
+// The base of every defragmentation engine and the process-wide registry of
+// engine instances. One instance of each engine is made at start-up for the
+// one disk controller, registered, chosen by its identifier and run on the
+// controller's worker thread inside a defragment job.
+#pragma once
+
+#include "JTApp/JTError.h"
+
+#include <QString>
+#include <QVariantMap>
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <type_traits>
+#include <typeindex>
+#include <typeinfo>
+#include <vector>
+
+class QVDefragEngine;
+class QVDiskController;
+class QVHFSExtentMapObject;
+struct HFSFile;
+struct HFSPlusExtentDescriptor;
+
+inline const char *const kQVDEErrorDomain = "QVDEErrorDomain";
+
+// Option keys shared by the engines' options and their scripting parameters.
+inline const char *const kCompactMetadata = "kCompactMetadata";
+inline const char *const kCompactAllowUnsafeMoves = "kCompactAllowUnsafeMoves";
+inline const char *const kCompactFully = "kCompactFully";
+inline const char *const kCompactBTrees = "kCompactBTrees";
+inline const char *const kCompactRebuildBTrees = "kCompactRebuildBTrees";
+inline const char *const kCompactLimit = "kCompactLimit";
+inline const char *const kCompactMaintainOrder = "kCompactMaintainOrder";
+inline const char *const kMetadataLimitsAreHard = "kMetadataLimitsAreHard";
+inline const char *const kMetadataEnableBTreeOptimizations = "kMetadataEnableBTreeOptimizations";
+inline const char *const kOptimizeUsePerClassSort = "kOptimizeUsePerClassSort";
+
+// One entry of the registry.
+struct QVDefragEngineRegistration {
+    QString name;       // the display name at registration time
+    QString identifier; // not localised
+    std::type_index engineClass;
+    std::shared_ptr<QVDefragEngine> instance;
+};
+
+class QVDefragEngine : public std::enable_shared_from_this<QVDefragEngine> {
+  public:
+    // Makes an engine of class Engine for the controller. The base itself is
+    // abstract: asking for it raises "abstractClassInstantiated".
+    template <class Engine>
+    static std::shared_ptr<Engine> engineWithDiskController(QVDiskController *controller) {
+        static_assert(std::is_base_of_v<QVDefragEngine, Engine>);
+        if constexpr (std::is_same_v<Engine, QVDefragEngine>) {
+            raiseAbstractClassInstantiated(typeid(Engine));
+            return nullptr;
+        } else {
+            return std::make_shared<Engine>(controller);
+        }
+    }
+    virtual ~QVDefragEngine() = default;
+    QVDefragEngine(const QVDefragEngine &) = delete;
+    QVDefragEngine &operator=(const QVDefragEngine &) = delete;
+
+    QVDiskController *diskController() const { return diskController_; }
+
+    // Each engine's own; the base raises the unimplemented-method exception,
+    // which the worker catches around the job.
+    virtual QString identifier() const;
+    virtual QString name() const;
+    // YES when done or stopped because the controller said to abort; NO only
+    // on failure, with the error left through setFailureError/setFailureInfo.
+    virtual bool run();
+
+    // Moving one extent of a fork (or, with the attribute's name, of an
+    // attribute) to `target`. The destination is claimed and the source
+    // given back only around the library's move, so a failure leaves the
+    // file where it was and the destination free; the error out (optional)
+    // says why. Worker thread, under the controller's volume lock.
+    virtual HFSFile *fileForCNID(uint32_t cnid);
+    virtual bool moveFileExtentToBlockError(HFSFile *file, const QVHFSExtentMapObject &extent,
+                                            uint32_t target, std::optional<JTError> *error);
+    virtual bool moveAttributeOfFileWithIDExtentToBlockError(const QString &attributeName,
+                                                             uint32_t fileID,
+                                                             const QVHFSExtentMapObject &extent,
+                                                             uint32_t target,
+                                                             std::optional<JTError> *error);
+    // Moves the extent of the fork that holds `fileBlock`; a failure is
+    // left on the controller.
+    virtual bool moveFileRsrcForkExtentAtBlockToBlock(HFSFile *file, bool rsrcFork,
+                                                      uint32_t fileBlock, uint32_t target);
+    // Moves the fork's extents from `firstFileBlock` on, one after another,
+    // to `target`, making room first; a count of 0 means the data fork to
+    // its end. Answers the blocks now in place (0 on failure, left on the
+    // controller).
+    virtual uint32_t moveBlocksOfFileRsrcForkStartingAtToBlock(uint32_t count, HFSFile *file,
+                                                               bool rsrcFork,
+                                                               uint32_t firstFileBlock,
+                                                               uint32_t target);
+
+    // Making space: every extent in {block, length} moves out of it, never
+    // into it or into an avoided region (runs of the tree bitmap's form,
+    // start in the low 32 bits). The error out is required.
+    virtual bool makeSpaceOfLengthAtBlockError(uint32_t length, uint32_t block,
+                                               std::optional<JTError> *error);
+    virtual bool makeSpaceOfLengthAtBlockAvoidingRegionOfLengthAtBlockError(
+        uint32_t length, uint32_t block, uint32_t avoidLength, uint32_t avoidBlock,
+        std::optional<JTError> *error);
+    virtual bool makeSpaceOfLengthAtBlockAvoidingRegionsError(uint32_t length, uint32_t block,
+                                                              uint32_t regionCount,
+                                                              const uint64_t *regions,
+                                                              std::optional<JTError> *error);
+
+    // Progress hooks of making space; nothing in the base.
+    virtual void clearingSpaceAtOfLengthDoneSoFar(uint32_t start, uint32_t length,
+                                                  uint32_t doneSoFar);
+    virtual void clearingSpaceAtOfLengthDoneSoFarMovedSoFarTotalToMove(uint32_t start,
+                                                                       uint32_t length,
+                                                                       uint32_t doneSoFar,
+                                                                       uint32_t movedSoFar,
+                                                                       uint32_t totalToMove);
+
+    // Questions the controller asks before a run.
+    virtual bool wantsCatalogInfo() const { return false; }
+    virtual bool isOffline() const { return true; }
+    virtual bool hasPreferencePane() const { return false; }
+    virtual bool prepareToDefragment() { return true; }
+
+    // Makes the volume on the device consistent at a safe point of a run:
+    // every tree, the header and the cache are written, after which runs
+    // released since the last such point become free. YES without writing
+    // in test mode or with "DisableDiskSynchronisation"; NO without a volume.
+    virtual bool synchroniseWithDisk();
+
+    // Engines with options: what a script set, laid over the options built
+    // from the user defaults only when the run comes from a script.
+    QVariantMap scriptingParameters() const;
+    void setScriptingParameters(const QVariantMap &parameters);
+    QVariantMap optionsWithDefaults(const QVariantMap &fromDefaults) const;
+
+    // The registry, in registration order (the engine menu's order).
+    static void registerEngine(const std::shared_ptr<QVDefragEngine> &engine);
+    // Null before the first registration.
+    static std::optional<std::vector<QVDefragEngineRegistration>> engines();
+    // The instance registered under exactly this class (not a subclass).
+    static std::shared_ptr<QVDefragEngine> engineOfClass(const std::type_info &engineClass);
+    template <class Engine> static std::shared_ptr<Engine> engineOfClass() {
+        return std::static_pointer_cast<Engine>(engineOfClass(typeid(Engine)));
+    }
+
+  protected:
+    explicit QVDefragEngine(QVDiskController *controller) : diskController_(controller) {}
+
+  private:
+    // One extent move; `file` null for an attribute of `fileID`.
+    bool moveExtent(HFSFile *file, const char *attributeName, uint32_t fileID,
+                    const QVHFSExtentMapObject &extent, uint32_t target,
+                    std::optional<JTError> *error);
+    // The extent of the fork holding the file block; on failure the lookup
+    // message is left on the controller.
+    bool locateExtent(HFSFile *file, bool rsrcFork, uint32_t fileBlock,
+                      HFSPlusExtentDescriptor *extent, uint32_t *offset);
+
+    [[noreturn]] static void raiseAbstractClassInstantiated(const std::type_info &engineClass);
+
+    QVDiskController *diskController_; // not owned
+    mutable std::mutex parametersLock_;
+    QVariantMap scriptingParameters_;
+};
+
+// Registers one instance of each engine for the controller, in the order of
+// the engine menu; the on-line engines only outside snapshot mode.
+void QVRegisterDefragEngines(QVDiskController *controller, bool snapshotMode);
+// Registers the user defaults the engines read.
+void QVRegisterDefragEngineDefaults();

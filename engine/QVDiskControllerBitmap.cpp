@@ -1,0 +1,144 @@
+// The disk controller's free-block set: read once per job from the
+// allocation file, kept exact afterwards through the library's allocation
+// callbacks, and the statistics derived from it.
+#include "engine/QVDiskController.h"
+
+#include "JTApp/JTNotificationCenter.h"
+#include "engine/QVVolumeHolder.h"
+#include "libfsutils/tree_bitmap.h"
+#include "libhfs/hfs_file.h"
+#include "libhfs/hfs_volume.h"
+
+#include <algorithm>
+#include <vector>
+
+namespace {
+
+constexpr uint32_t kAllocationFileID = 6;
+constexpr uint64_t kBitmapChunk = 65536;
+
+void allocateCallback(void *context, uint32_t start, uint32_t count) {
+    auto *c = static_cast<QVDiskController::AllocationContext *>(context);
+    c->controller->QVDChfsVolumeDidAllocFromLength(c->volume, start, count);
+}
+
+void releaseCallback(void *context, uint32_t start, uint32_t count) {
+    auto *c = static_cast<QVDiskController::AllocationContext *>(context);
+    c->controller->QVDChfsVolumeDidReleaseFromLength(c->volume, start, count);
+}
+
+} // namespace
+
+bool QVDiskController::QVDCreadBitmap() {
+    QVHFSVolumeBorrow borrow(volumeHolder_.get());
+    if (!borrow) return false;
+    return QVDCreadHFSBitmap();
+}
+
+bool QVDiskController::QVDCreadHFSBitmap() {
+    HFSVolume *volume = volumeHolder_ ? volumeHolder_->hfsVolume() : nullptr;
+    if (!volume) return false;
+    QVDiskControllerDelegate *d = delegate_.load();
+    if (d) d->diskControllerWillReadBitmap(this);
+    const hfs_volume_info *info = hfs_get_volume_info(volume);
+    totalBlocks_.store(info->num_blks);
+    freeBlocks_.store(info->freeBlocks);
+    fileCount_.store(info->fileCount);
+    folderCount_.store(info->folderCount);
+    if ((d = delegate_.load())) d->diskControllerUpdatedStatistics(this);
+
+    const uint32_t total = info->num_blks;
+    const uint64_t length = (uint64_t(total) + 7) / 8;
+    HFSFile *allocationFile = hfs_system_file(volume, HFS_SYS_ALLOCATION);
+    const HFSPlusForkData *fork =
+        allocationFile ? hfs_file_fork(allocationFile, HFSDataFork) : nullptr;
+    auto failed = [this](JTError error) {
+        setFailureError(std::move(error));
+        if (auto *dd = delegate_.load()) dd->diskControllerFailedToReadBitmap(this);
+        return false;
+    };
+    if (!fork || length > fork->logicalSize) return failed(volumeInconsistentError());
+
+    tree_bitmap *set = tb_create();
+    if (!set) return failed(volumeInconsistentError());
+    std::vector<uint8_t> buffer(kBitmapChunk);
+    uint64_t offset = 0, left = length;
+    while (left > 0 && !shouldAbort()) {
+        const uint64_t asked = std::min(left, kBitmapChunk);
+        const int64_t got =
+            hfs_read(allocationFile, HFSDataFork, int64_t(offset), buffer.data(), asked);
+        if (got <= 0) {
+            tb_destroy(set);
+            return failed(got < 0 ? errorFromHFSErrorWithFileID(kAllocationFileID)
+                                  : volumeInconsistentError());
+        }
+        // Only the bits that were read, and none past the last block: the
+        // spare bits of the last byte are not free blocks.
+        const uint64_t first = offset * 8;
+        const uint32_t bits = uint32_t(std::min<uint64_t>(total - first, uint64_t(got) * 8));
+        tb_set_bits_from_bitmap(set, buffer.data(), uint32_t(first), bits, true);
+        left -= std::min<uint64_t>(left, uint64_t(got));
+        offset += uint64_t(got);
+    }
+    setBitmap(std::make_unique<JTBitmap>(set));
+
+    {
+        std::lock_guard<std::mutex> g(allocationLock_);
+        if (!volumeObserver_)
+            volumeObserver_ = JTNotificationCenter::defaultCenter().addObserverForName(
+                QString::fromLatin1(kQVVolumeHolderChangedVolumeNotification), volumeHolder_.get(),
+                [this](const JTNotification &) { hfsVolumeChanged(); });
+    }
+    registerAllocationCallbacks(volume);
+
+    if (shouldAbort()) {
+        setBitmap(nullptr);
+        return false;
+    }
+    freeSpaceFragments_.store(tb_count_ranges(set));
+    largestFreeSpace_.store(
+        tb_range_length(tb_find_largest_run(set, tb_range_make(0, 0xFFFFFFFF), 0, nullptr)));
+    if ((d = delegate_.load())) d->diskControllerUpdatedStatistics(this);
+    if ((d = delegate_.load())) d->diskControllerDidReadBitmap(this);
+    return true;
+}
+
+void QVDiskController::registerAllocationCallbacks(HFSVolume *volume) {
+    AllocationContext *context = nullptr;
+    {
+        std::lock_guard<std::mutex> g(allocationLock_);
+        // One context per handle; those of handles that are gone are
+        // dropped (a closed volume calls nothing any more).
+        HFSVolume *current = volumeHolder_->hfsVolume();
+        allocationContexts_.remove_if(
+            [&](const AllocationContext &c) { return c.volume != volume && c.volume != current; });
+        for (auto &c : allocationContexts_)
+            if (c.volume == volume) context = &c;
+        if (!context) context = &allocationContexts_.emplace_back(AllocationContext{this, volume});
+    }
+    hfs_set_alloc_callback_context(volume, context);
+    hfs_set_allocate_callback(volume, allocateCallback);
+    hfs_set_release_callback(volume, releaseCallback);
+}
+
+void QVDiskController::QVDChfsVolumeDidAllocFromLength(HFSVolume *volume, uint32_t start,
+                                                       uint32_t length) {
+    if (!volumeHolder_ || volume != volumeHolder_->hfsVolume()) return;
+    // Under the monitor, so that the set is not replaced meanwhile; the
+    // tree bitmap takes its own write lock.
+    std::lock_guard<std::mutex> g(monitor_);
+    if (bitmap_ && bitmap_->bitmap())
+        tb_clear_range(bitmap_->bitmap(), tb_range_make(start, length));
+}
+
+void QVDiskController::QVDChfsVolumeDidReleaseFromLength(HFSVolume *volume, uint32_t start,
+                                                         uint32_t length) {
+    if (!volumeHolder_ || volume != volumeHolder_->hfsVolume()) return;
+    std::lock_guard<std::mutex> g(monitor_);
+    if (bitmap_ && bitmap_->bitmap()) tb_set_range(bitmap_->bitmap(), tb_range_make(start, length));
+}
+
+void QVDiskController::hfsVolumeChanged() {
+    QVHFSVolumeBorrow borrow(volumeHolder_.get());
+    if (borrow) registerAllocationCallbacks(borrow.get());
+}

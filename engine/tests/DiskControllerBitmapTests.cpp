@@ -1,0 +1,192 @@
+// The controller's free-block set: read from the allocation file inside a
+// job, then kept equal to the bitmap through the allocation callbacks.
+#include "EngineTestSupport.h"
+#include "engine/QVDiskController.h"
+#include "engine/testing/DiskControllerMessageLog.h"
+
+#include "fixture_support.h"
+#include "image_builder.h"
+#include "libfsutils/jt_file_descriptor.h"
+#include "libfsutils/tree_bitmap.h"
+#include "libhfs/hfs_alloc.h"
+#include "libhfs/hfs_file.h"
+#include "libhfs/hfs_volume.h"
+#include "volume_checks.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <functional>
+#include <future>
+#include <sys/stat.h>
+
+namespace {
+
+// Reads run inside a job the test gives; the holder is the test's to fill.
+class BitmapController : public QVDiskController {
+  public:
+    std::function<bool()> onRead;
+    ~BitmapController() override { stopWorker(); }
+    using QVDiskController::volumeHolder;
+
+    // Runs `body` as a read job and waits for it.
+    bool runJob(std::function<bool()> body) {
+        std::promise<bool> done;
+        onRead = [&] {
+            bool ok = body();
+            done.set_value(ok);
+            return ok;
+        };
+        readDiskInBackground(QStringLiteral("sdx1"));
+        return done.get_future().get();
+    }
+
+  protected:
+    bool readDiskWithName(const QString *) override { return onRead ? onRead() : false; }
+};
+
+bool openInto(QVVolumeHolder &holder, const std::string &path, const char *mode) {
+    cache_ref fd = jt_fd_open(nullptr, path.c_str(), O_RDWR);
+    if (!fd) return false;
+    struct stat st;
+    stat(path.c_str(), &st);
+    HFSVolume *v = hfs_open(fd, 0, 0, uint64_t(st.st_size), mode);
+    cache_release(fd);
+    if (!v) return false;
+    static_cast<QVHFSVolumeHolder &>(holder).setHFSVolume(v);
+    return true;
+}
+
+// The allocation file's bits as the volume sees them now.
+std::string allocationBits(HFSVolume *v) {
+    const uint64_t bytes = (uint64_t(hfs_total_blocks(v)) + 7) / 8;
+    std::string out(bytes, '\0');
+    hfs_read(hfs_system_file(v, HFS_SYS_ALLOCATION), HFSDataFork, 0, out.data(), bytes);
+    return out;
+}
+
+bool setEqualsDisk(QVDiskController &c, HFSVolume *v) {
+    const std::string bits = allocationBits(v);
+    return c.bitmap() &&
+           tb_equals_bitmap(c.bitmap(), reinterpret_cast<const uint8_t *>(bits.data()),
+                            hfs_total_blocks(v), true);
+}
+
+std::string buildImage(const std::string &path, uint64_t size, uint32_t blockSize = 4096) {
+    hfs_test::BuilderOptions o;
+    o.size = size;
+    o.block_size = blockSize;
+    hfs_test::ImageBuilder b(o);
+    const uint32_t n = (30000 + blockSize - 1) / blockSize;
+    b.add_file(hfs_test::ImageBuilder::kRoot, "a", std::string(30000, 'a'),
+               {n / 3, n / 3, n - 2 * (n / 3)});
+    b.add_file(hfs_test::ImageBuilder::kRoot, "b", std::string(5000, 'b'));
+    std::string error;
+    return b.write(path, &error) ? "" : error;
+}
+
+class DiskControllerBitmap : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        engine_test::diskBackend();
+        controller = std::make_unique<BitmapController>();
+        controller->setDelegate(&log);
+        log.keepExtentLines = false;
+        controller->setDiskByName(QStringLiteral("sdx1"));
+    }
+    void TearDown() override {
+        controller->volumeHolder()->close();
+        controller.reset();
+    }
+    HFSVolume *volume() { return controller->volumeHolder()->hfsVolume(); }
+
+    hfs_test::TempDir dir;
+    DiskControllerMessageLog log;
+    std::unique_ptr<BitmapController> controller;
+};
+
+TEST_F(DiskControllerBitmap, ReadGivesTheBitmapAndCallbacksKeepItExact) {
+    const std::string image = dir.path() + "/v.img";
+    // 1027 blocks: the last byte of the bitmap has five spare bits.
+    ASSERT_EQ(buildImage(image, 1027 * 4096), "");
+    ASSERT_TRUE(openInto(*controller->volumeHolder(), image, "w"));
+    ASSERT_EQ(hfs_total_blocks(volume()), 1027u);
+    ASSERT_TRUE(controller->runJob([&] { return controller->QVDCreadBitmap(); }));
+    EXPECT_EQ(log.names(),
+              (QStringList{"diskControllerWillReadBitmap:", "diskControllerUpdatedStatistics:",
+                           "diskControllerUpdatedStatistics:", "diskControllerDidReadBitmap:"}));
+    EXPECT_TRUE(setEqualsDisk(*controller, volume()));
+    EXPECT_EQ(tb_count_set_bits(controller->bitmap(), tb_range_make(1027, 64)), 0u);
+    EXPECT_EQ(controller->totalBlocks(), 1027u);
+    EXPECT_EQ(controller->freeBlocks(), hfs_free_blocks(volume()));
+    EXPECT_EQ(controller->fileCount(), 2u);
+    EXPECT_EQ(controller->freeSpaceFragments(), tb_count_ranges(controller->bitmap()));
+    EXPECT_GT(controller->largestFreeSpace(), 0u);
+
+    // Allocations and releases (the latter once durable) reach the set.
+    HFSPlusExtentDescriptor run{1000, 20};
+    ASSERT_EQ(hfs_mark_allocated(volume(), &run), 0);
+    EXPECT_TRUE(setEqualsDisk(*controller, volume()));
+    ASSERT_EQ(hfs_release(volume(), &run), 0);
+    ASSERT_EQ(hfs_fs_sync(volume()), 0);
+    EXPECT_TRUE(setEqualsDisk(*controller, volume()));
+    EXPECT_EQ(tb_count_set_bits(controller->bitmap(), tb_range_make(1000, 20)), 20u);
+
+    // Another handle's runs are ignored.
+    controller->QVDChfsVolumeDidAllocFromLength(reinterpret_cast<HFSVolume *>(&run), 1000, 20);
+    EXPECT_TRUE(setEqualsDisk(*controller, volume()));
+
+    // A reopened volume is registered again.
+    HFSVolume *old = volume();
+    controller->volumeHolder()->reloadVolume();
+    ASSERT_NE(volume(), nullptr);
+    (void)old;
+    ASSERT_EQ(hfs_mark_allocated(volume(), &run), 0);
+    EXPECT_TRUE(setEqualsDisk(*controller, volume()));
+    EXPECT_EQ(tb_count_set_bits(controller->bitmap(), tb_range_make(1000, 20)), 0u);
+}
+
+TEST_F(DiskControllerBitmap, HalfKilobyteBlocksAndAFullVolume) {
+    const std::string image = dir.path() + "/full.img";
+    ASSERT_EQ(buildImage(image, 2 << 20, 512), "");
+    {
+        // Fill every free block, durably.
+        auto holder = QVHFSVolumeHolder::volumeHolder();
+        ASSERT_TRUE(openInto(*holder, image, "w"));
+        HFSVolume *v = holder->hfsVolume();
+        while (hfs_free_blocks(v) > 0) {
+            HFSPlusExtentDescriptor e{0, hfs_free_blocks(v)};
+            ASSERT_EQ(hfs_allocate_contiguous(v, &e, true), 0);
+            ASSERT_EQ(hfs_mark_allocated(v, &e), 0);
+        }
+        holder->close();
+    }
+    ASSERT_TRUE(openInto(*controller->volumeHolder(), image, "r"));
+    ASSERT_TRUE(controller->runJob([&] { return controller->QVDCreadBitmap(); }));
+    EXPECT_TRUE(setEqualsDisk(*controller, volume()));
+    EXPECT_EQ(controller->freeBlocks(), 0u);
+    EXPECT_EQ(controller->freeSpaceFragments(), 0u);
+    EXPECT_EQ(controller->largestFreeSpace(), 0u);
+}
+
+TEST_F(DiskControllerBitmap, AbortDuringTheReadSendsNothingMoreAndDropsTheSet) {
+    const std::string image = dir.path() + "/v.img";
+    ASSERT_EQ(buildImage(image, 4 << 20), "");
+    ASSERT_TRUE(openInto(*controller->volumeHolder(), image, "r"));
+    // The delegate aborts at the first statistics message.
+    log.printer = [&](const DiskControllerMessageLog::Line &line) {
+        if (line.text.startsWith("diskControllerUpdatedStatistics:")) controller->abort();
+    };
+    EXPECT_FALSE(controller->runJob([&] { return controller->QVDCreadBitmap(); }));
+    log.printer = nullptr;
+    EXPECT_EQ(log.count("diskControllerDidReadBitmap:"), 0);
+    EXPECT_EQ(log.count("diskControllerFailedToReadBitmap:"), 0);
+    EXPECT_EQ(controller->bitmap(), nullptr);
+}
+
+TEST_F(DiskControllerBitmap, NoVolumeAnswersNoWithoutMessages) {
+    EXPECT_FALSE(controller->runJob([&] { return controller->QVDCreadBitmap(); }));
+    EXPECT_TRUE(log.names().isEmpty());
+}
+
+} // namespace
