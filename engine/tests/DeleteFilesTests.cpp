@@ -216,7 +216,8 @@ class DeleteFiles : public ::testing::Test {
     std::string pristine() const { return dir.path() + "/pristine.img"; }
 
     // Runs the deletion on a fresh copy of the sample; answers its result.
-    bool run(const std::vector<std::pair<QString, bool>> &entries, bool snapshot = false) {
+    bool run(const std::vector<std::pair<QString, bool>> &entries, bool snapshot = false,
+             const char *mode = "r+") {
         EXPECT_TRUE(engine_bench::copy_image(pristine(), sample.image));
         messages.events.clear();
         controller.setFailureError(std::nullopt);
@@ -226,7 +227,7 @@ class DeleteFiles : public ::testing::Test {
             list.push_back(QVariantMap{{QStringLiteral("filename"), pattern},
                                        {QStringLiteral("recursive"), recursive}});
         controller.setFilesToDelete(std::optional<QVariantList>(list));
-        EXPECT_TRUE(services_test::openInController(&controller, sample.image, sample.size));
+        EXPECT_TRUE(services_test::openInController(&controller, sample.image, sample.size, mode));
         const bool ok = controller.QVDCdeleteFiles();
         services_test::closeInController(&controller);
         return ok;
@@ -388,6 +389,24 @@ TEST_F(DeleteFiles, SnapshotWithoutTmpFails) {
     EXPECT_FALSE(run({{"/axb", false}}, true));
     EXPECT_EQ(messages.events.back(), "Failed");
     EXPECT_EQ(findings(), std::vector<std::string>{});
+}
+
+} // namespace
+
+namespace {
+
+// A deletion the library refuses is a failure, not a deletion done: the
+// error names the object and the run stops there.
+TEST_F(DeleteFiles, RefusedDeletionFailsTheRun) {
+    for (const char *pattern : {"/axb", "/Keep"}) {
+        SCOPED_TRACE(pattern);
+        EXPECT_FALSE(run({{QString::fromUtf8(pattern), true}, {"/a\\*b", false}}, false, "r"));
+        EXPECT_EQ(messages.events.back(), "Failed");
+        EXPECT_EQ(std::count(messages.events.begin(), messages.events.end(), "Did"), 0);
+        ASSERT_TRUE(controller.failureError());
+        EXPECT_EQ(controller.failureError()->domain(), QStringLiteral("QVDCErrorDomain"));
+        EXPECT_EQ(findings(), std::vector<std::string>{});
+    }
 }
 
 } // namespace

@@ -38,13 +38,14 @@ void useMemoryBackend() {
     (void)made;
 }
 
-HFSVolume *openInController(QVDiskController *controller, const std::string &image, uint64_t size) {
+HFSVolume *openInController(QVDiskController *controller, const std::string &image, uint64_t size,
+                            const char *mode) {
     controller->setDiskByName(hfsDiskName());
     auto holder = controller->diskVolumeHolder();
     if (!holder) return nullptr;
-    cache_ref fd = jt_fd_open(nullptr, image.c_str(), O_RDWR);
+    cache_ref fd = jt_fd_open(nullptr, image.c_str(), mode[1] == '+' ? O_RDWR : O_RDONLY);
     if (!fd) return nullptr;
-    HFSVolume *volume = hfs_open(fd, 0, 0, size, "r+");
+    HFSVolume *volume = hfs_open(fd, 0, 0, size, mode);
     cache_release(fd);
     if (!volume) return nullptr;
     holder->close();

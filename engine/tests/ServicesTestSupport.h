@@ -26,7 +26,8 @@ struct MemoryBackendFirst {
 
 // Opens the image for writing and gives it to the controller's holder
 // (selecting the disk first); null on failure.
-HFSVolume *openInController(QVDiskController *controller, const std::string &image, uint64_t size);
+HFSVolume *openInController(QVDiskController *controller, const std::string &image, uint64_t size,
+                            const char *mode = "r+");
 // Closes the controller's volume (flushed and marked clean).
 void closeInController(QVDiskController *controller);
 // Gives the controller the free-block set read from the open volume's
