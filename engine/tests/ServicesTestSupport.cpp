@@ -1,5 +1,7 @@
 #include "ServicesTestSupport.h"
 
+#include "EngineTestSupport.h"
+
 #include "DiskServices/JTDiskArbitration.h"
 #include "InterfaceKit/JTBitmap.h"
 #include "engine/QVHFSExtentMap.h"
@@ -8,7 +10,6 @@
 #include "libfsutils/tree_bitmap.h"
 #include "libhfs/hfs_file.h"
 #include "libhfs/hfs_volume.h"
-#include "platform/diskarb/memory_backend.h"
 
 #include <fcntl.h>
 
@@ -19,23 +20,8 @@ QString hfsDiskName() {
 }
 
 void useMemoryBackend() {
-    static bool made = [] {
-        if (JTDiskArbitration::instanceIfCreated()) return false;
-        using namespace diskarb;
-        auto m = MemoryBackend::create();
-        m->add_disk("sdx", {{kDADiskDescriptionMediaSizeKey, uint64_t(1) << 30}});
-        m->add_disk("sdx1", {{kDADiskDescriptionVolumeKindKey, std::string("hfs")},
-                             {kDADiskDescriptionVolumeMountableKey, true},
-                             {kDADiskDescriptionMediaWholeKey, false},
-                             {kDADiskDescriptionMediaSizeKey, uint64_t(1) << 29}});
-        JTDiskArbitration::setBackend(m);
-        JTDiskArbitration::instance()->setMountTableSource(
-            []() -> std::optional<std::vector<JTMountEntry>> {
-                return std::vector<JTMountEntry>{};
-            });
-        return true;
-    }();
-    (void)made;
+    // The engine tests' one back end, with the same disks.
+    engine_test::diskBackend();
 }
 
 HFSVolume *openInController(QVDiskController *controller, const std::string &image, uint64_t size,

@@ -13,9 +13,8 @@ struct HFSVolume;
 
 namespace services_test {
 
-// The name of an HFS+ partition of the in-process back end. The back end is
-// made once per process, before the first controller makes its client (the
-// disk controller tests make one with the same disk).
+// The name of an HFS+ partition of the in-process back end, which is made
+// once per process before the first controller makes its client.
 QString hfsDiskName();
 void useMemoryBackend();
 // A first member of a fixture, so that the back end is in place before a
