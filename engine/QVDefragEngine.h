@@ -4,6 +4,8 @@
 // controller's worker thread inside a defragment job.
 #pragma once
 
+#include "JTApp/JTError.h"
+
 #include <QString>
 #include <QVariantMap>
 
@@ -18,6 +20,11 @@
 
 class QVDefragEngine;
 class QVDiskController;
+class QVHFSExtentMapObject;
+struct HFSFile;
+struct HFSPlusExtentDescriptor;
+
+inline const char *const kQVDEErrorDomain = "QVDEErrorDomain";
 
 // Option keys shared by the engines' options and their scripting parameters.
 inline const char *const kCompactMetadata = "kCompactMetadata";
@@ -67,6 +74,45 @@ class QVDefragEngine : public std::enable_shared_from_this<QVDefragEngine> {
     // on failure, with the error left through setFailureError/setFailureInfo.
     virtual bool run();
 
+    // Moving one extent of a fork (or, with the attribute's name, of an
+    // attribute) to `target`. The destination is claimed and the source
+    // given back only around the library's move, so a failure leaves the
+    // file where it was and the destination free; the error out (optional)
+    // says why. Worker thread, under the controller's volume lock.
+    virtual HFSFile *fileForCNID(uint32_t cnid);
+    virtual bool moveFileExtentToBlockError(HFSFile *file, const QVHFSExtentMapObject &extent,
+                                            uint32_t target, std::optional<JTError> *error);
+    virtual bool moveAttributeOfFileWithIDExtentToBlockError(const QString &attributeName,
+                                                             uint32_t fileID,
+                                                             const QVHFSExtentMapObject &extent,
+                                                             uint32_t target,
+                                                             std::optional<JTError> *error);
+    // Moves the extent of the fork that holds `fileBlock`; a failure is
+    // left on the controller.
+    virtual bool moveFileRsrcForkExtentAtBlockToBlock(HFSFile *file, bool rsrcFork,
+                                                      uint32_t fileBlock, uint32_t target);
+    // Moves the fork's extents from `firstFileBlock` on, one after another,
+    // to `target`, making room first; a count of 0 means the data fork to
+    // its end. Answers the blocks now in place (0 on failure, left on the
+    // controller).
+    virtual uint32_t moveBlocksOfFileRsrcForkStartingAtToBlock(uint32_t count, HFSFile *file,
+                                                               bool rsrcFork,
+                                                               uint32_t firstFileBlock,
+                                                               uint32_t target);
+
+    // Making space: every extent in {block, length} moves out of it, never
+    // into it or into an avoided region (runs of the tree bitmap's form,
+    // start in the low 32 bits). The error out is required.
+    virtual bool makeSpaceOfLengthAtBlockError(uint32_t length, uint32_t block,
+                                               std::optional<JTError> *error);
+    virtual bool makeSpaceOfLengthAtBlockAvoidingRegionOfLengthAtBlockError(
+        uint32_t length, uint32_t block, uint32_t avoidLength, uint32_t avoidBlock,
+        std::optional<JTError> *error);
+    virtual bool makeSpaceOfLengthAtBlockAvoidingRegionsError(uint32_t length, uint32_t block,
+                                                              uint32_t regionCount,
+                                                              const uint64_t *regions,
+                                                              std::optional<JTError> *error);
+
     // Progress hooks of making space; nothing in the base.
     virtual void clearingSpaceAtOfLengthDoneSoFar(uint32_t start, uint32_t length,
                                                   uint32_t doneSoFar);
@@ -108,6 +154,15 @@ class QVDefragEngine : public std::enable_shared_from_this<QVDefragEngine> {
     explicit QVDefragEngine(QVDiskController *controller) : diskController_(controller) {}
 
   private:
+    // One extent move; `file` null for an attribute of `fileID`.
+    bool moveExtent(HFSFile *file, const char *attributeName, uint32_t fileID,
+                    const QVHFSExtentMapObject &extent, uint32_t target,
+                    std::optional<JTError> *error);
+    // The extent of the fork holding the file block; on failure the lookup
+    // message is left on the controller.
+    bool locateExtent(HFSFile *file, bool rsrcFork, uint32_t fileBlock,
+                      HFSPlusExtentDescriptor *extent, uint32_t *offset);
+
     [[noreturn]] static void raiseAbstractClassInstantiated(const std::type_info &engineClass);
 
     QVDiskController *diskController_; // not owned

@@ -309,10 +309,6 @@ void QVDiskController::runJob(int32_t kind, const QString &name, const QVariantM
     }
 }
 
-bool QVDiskController::moveBlocksParameters(const QString &, const QVariantMap &) {
-    return false;
-}
-
 void QVDiskController::QVDCclose() {
     if (volumeHolder_) volumeHolder_->close();
     if (auto classes = classifier()) classes->flushCompiledEngineIfVolumeSpecific();
@@ -402,16 +398,6 @@ void QVDiskController::setDefragmenter(std::shared_ptr<QVDefragEngine> engine) {
 bool QVDiskController::defragmenterIsOffline() const {
     auto engine = defragmenter();
     return engine && engine->isOffline();
-}
-
-QStringList QVDiskController::filesToDelete() const {
-    std::lock_guard<std::mutex> g(monitor_);
-    return filesToDelete_;
-}
-
-void QVDiskController::setFilesToDelete(const QStringList &patterns) {
-    std::lock_guard<std::mutex> g(monitor_);
-    filesToDelete_ = patterns;
 }
 
 std::vector<QVCatalogObjectRef> QVDiskController::selectedFiles() const {

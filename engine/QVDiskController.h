@@ -10,7 +10,7 @@
 #include "engine/QVCatalogObject.h"
 #include "engine/QVDiskControllerDelegate.h"
 #include "engine/QVDiskControllerRoles.h"
-#include "engine/QVHFSExtentMap.h" // kQVShowCheckForErrorsKey
+#include "engine/QVHFSExtentMap.h"
 #include "libfsutils/cache.h"
 
 #include <QString>
@@ -146,10 +146,15 @@ class QVDiskController : public QVBitmapOwner,
     uint32_t freeSpaceFragments() const { return freeSpaceFragments_.load(); }
     uint32_t largestFreeSpace() const { return largestFreeSpace_.load(); }
 
-    // Patterns of files to delete before an off-line run, and the files the
-    // "Selected Files" engines work on.
-    QStringList filesToDelete() const;
+    // The files to delete before an off-line run: dictionaries with
+    // "filename" (an absolute path whose components may hold wildcards) and
+    // "recursive" (folders may go with their contents). None: nothing is
+    // deleted and nothing is told. The list of patterns gives entries
+    // without the recursive flag.
+    std::optional<QVariantList> filesToDelete() const;
+    void setFilesToDelete(std::optional<QVariantList> entries);
     void setFilesToDelete(const QStringList &patterns);
+    // And the files the "Selected Files" engines work on.
     std::vector<QVCatalogObjectRef> selectedFiles() const;
     void setSelectedFiles(std::vector<QVCatalogObjectRef> files);
 
@@ -222,6 +227,16 @@ class QVDiskController : public QVBitmapOwner,
     // Closes the volume. Job 4 and the read and defragment jobs call it.
     virtual void QVDCclose();
 
+    // Deleting files before an off-line run, on the worker with the volume
+    // open for writing: every entry of filesToDelete in order. False after
+    // a deletion failed, with the failure recorded.
+    virtual bool QVDCdeleteFiles();
+    bool deleteFilesMatchingPatternRecursive(const QString &pattern, bool recursive);
+    bool deleteFilesMatchingPatternParentFolderRecursiveFirstChunkIsNotPattern(
+        const QString &pattern, uint32_t parentFolder, bool recursive, bool firstChunkIsNotPattern);
+    // A shell wildcard as an anchored Oniguruma expression.
+    static QString regexpPatternFromGlobPattern(const QString &glob);
+
     // The most fragmented files of the last read: "fileID", and where the
     // file was found "filename", "path" and "size".
     QVariantList mostFragmented() const;
@@ -271,13 +286,18 @@ class QVDiskController : public QVBitmapOwner,
     virtual QVCatalogObjectRef catalogObjectForCNID(uint32_t cnid);
     // The CNID of a path of the open volume, 0 when absent.
     virtual uint32_t lookUpCNIDForPath(HFSVolume *volume, const char *path);
+    // Steps of the move-blocks job: the volume unmounted and open for
+    // writing with a fresh free set and map, then the range moved. The
+    // second answers YES only when every block was handled; from its
+    // destination check on it ends with diskControllerDidMoveBlocks.
+    virtual bool prepareVolumeForMovingBlocks();
+    bool moveBlocksFromToLength(uint32_t start, uint32_t destination, uint32_t length);
+    // Whether the selected disk is the snapshot of a restart into a
+    // snapshot, where deleted files are only moved into "/tmp".
+    virtual bool diskIsSnapshotDevice();
 
     // The holder, selected disk or not.
     const std::shared_ptr<QVHFSVolumeHolder> &volumeHolder() const { return volumeHolder_; }
-    // Deletes the configured files before an off-line run; YES when every
-    // pattern was handled.
-    virtual bool QVDCdeleteFiles() { return true; }
-
     // Lets tests reach the end of the identifier range.
     void restartJobIdentifiersAfter(uint32_t id);
     void setWeFailed(bool v) { weFailed_.store(v); }
@@ -303,6 +323,13 @@ class QVDiskController : public QVBitmapOwner,
                                                 QString *reason);
     bool diskArbitrationShouldEjectDiskReason(JTDiskArbitration *, const JTDiskPtr &,
                                               QString *reason);
+
+    // The deletion walk below a folder; `depth` bounds it on a catalog
+    // whose folders form a cycle.
+    bool deleteFilesWalk(HFSVolume *volume, const QString &pattern, uint32_t folder, bool recursive,
+                         bool firstChunkIsNotPattern, unsigned depth);
+    bool moveAsideToFolder(HFSVolume *volume, const QByteArray &name, uint32_t cnid,
+                           uint32_t folder, uint32_t destination);
 
     void registerAllocationCallbacks(HFSVolume *volume);
 
@@ -369,7 +396,7 @@ class QVDiskController : public QVBitmapOwner,
 
     std::atomic<uint32_t> totalBlocks_{0}, freeBlocks_{0}, fileCount_{0}, folderCount_{0},
         freeSpaceFragments_{0}, largestFreeSpace_{0};
-    QStringList filesToDelete_;                     // under monitor_
+    std::optional<QVariantList> filesToDelete_;     // under monitor_
     std::vector<QVCatalogObjectRef> selectedFiles_; // under monitor_
 
     std::atomic<bool> shouldQuit_{false};

@@ -14,6 +14,8 @@ class QVVolumeHolder;
 
 inline const char *const kQVExtentMapErrorDomain = "QVExtentMapErrorDomain";
 inline const char *const kQVExtentMapFailureHashKey = "QVExtentMapFailureHashKey";
+// Asks the window to offer a volume check with an error.
+inline const char *const kQVShowCheckForErrorsKey = "QVShowCheckForErrorsKey";
 
 class QVExtentMap {
   public:

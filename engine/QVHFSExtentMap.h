@@ -38,7 +38,6 @@ class QVHFSExtentMapIterator;
 class QVHFSExtentMapEntryListIterator;
 
 inline const char *const kQVHFSExtentMapErrorDomain = "QVHFSExtentMapErrorDomain";
-inline const char *const kQVShowCheckForErrorsKey = "QVShowCheckForErrorsKey";
 
 // A file of the most fragmented list.
 struct QVFragmentedFile {

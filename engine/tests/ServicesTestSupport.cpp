@@ -1,0 +1,74 @@
+#include "ServicesTestSupport.h"
+
+#include "EngineTestSupport.h"
+
+#include "DiskServices/JTDiskArbitration.h"
+#include "InterfaceKit/JTBitmap.h"
+#include "engine/QVHFSExtentMap.h"
+#include "engine/QVVolumeHolder.h"
+#include "libfsutils/jt_file_descriptor.h"
+#include "libfsutils/tree_bitmap.h"
+#include "libhfs/hfs_file.h"
+#include "libhfs/hfs_volume.h"
+
+#include <fcntl.h>
+
+namespace services_test {
+
+QString hfsDiskName() {
+    return QStringLiteral("sdx1");
+}
+
+void useMemoryBackend() {
+    // The engine tests' one back end, with the same disks.
+    engine_test::diskBackend();
+}
+
+HFSVolume *openInController(QVDiskController *controller, const std::string &image, uint64_t size,
+                            const char *mode) {
+    controller->setDiskByName(hfsDiskName());
+    auto holder = controller->diskVolumeHolder();
+    if (!holder) return nullptr;
+    cache_ref fd = jt_fd_open(nullptr, image.c_str(), mode[1] == '+' ? O_RDWR : O_RDONLY);
+    if (!fd) return nullptr;
+    HFSVolume *volume = hfs_open(fd, 0, 0, size, mode);
+    cache_release(fd);
+    if (!volume) return nullptr;
+    holder->close();
+    holder->setHFSVolume(volume);
+    controller->forgetScratchFile();
+    return volume;
+}
+
+void closeInController(QVDiskController *controller) {
+    auto holder = controller->diskVolumeHolder();
+    if (holder) holder->close();
+}
+
+std::vector<uint8_t> allocationBits(HFSVolume *volume) {
+    const uint32_t total = hfs_total_blocks(volume);
+    std::vector<uint8_t> bits((total + 7) / 8);
+    HFSFile *file = hfs_open_with_cnid(volume, kHFSAllocationFileID, "r");
+    if (!file) return {};
+    const int64_t got = hfs_read(file, 0, 0, bits.data(), bits.size());
+    hfs_close(file);
+    if (got != int64_t(bits.size())) return {};
+    return bits;
+}
+
+bool loadFreeSetAndMap(QVDiskController *controller) {
+    auto holder = controller->diskVolumeHolder();
+    if (!holder || !holder->hfsVolume()) return false;
+    const std::vector<uint8_t> bits = allocationBits(holder->hfsVolume());
+    if (bits.empty()) return false;
+    tree_bitmap *set = tb_create();
+    if (!set) return false;
+    tb_init_from_bitmap(set, bits.data(), hfs_total_blocks(holder->hfsVolume()), true);
+    controller->setBitmap(std::make_unique<JTBitmap>(set));
+    auto map = holder->extentMap();
+    if (!map->buildExtentMapWithBitmap(nullptr, false, nullptr)) return false;
+    controller->setExtentMap(map);
+    return true;
+}
+
+} // namespace services_test

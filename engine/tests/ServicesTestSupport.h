@@ -1,0 +1,39 @@
+// What the tests of the engine services and the controller's deletion and
+// move-blocks jobs share: the in-process disk arbitration back end with the
+// disk they select, and a writable builder volume handed to a controller.
+#pragma once
+
+#include "engine/QVDiskController.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct HFSVolume;
+
+namespace services_test {
+
+// The name of an HFS+ partition of the in-process back end, which is made
+// once per process before the first controller makes its client.
+QString hfsDiskName();
+void useMemoryBackend();
+// A first member of a fixture, so that the back end is in place before a
+// controller member makes its client.
+struct MemoryBackendFirst {
+    MemoryBackendFirst() { useMemoryBackend(); }
+};
+
+// Opens the image for writing and gives it to the controller's holder
+// (selecting the disk first); null on failure.
+HFSVolume *openInController(QVDiskController *controller, const std::string &image, uint64_t size,
+                            const char *mode = "r+");
+// Closes the controller's volume (flushed and marked clean).
+void closeInController(QVDiskController *controller);
+// Gives the controller the free-block set read from the open volume's
+// allocation file and a fresh extent map; false on failure.
+bool loadFreeSetAndMap(QVDiskController *controller);
+// The free blocks of the open volume's allocation file as a bitmap of
+// clear bits (1 = allocated), one byte per 8 blocks.
+std::vector<uint8_t> allocationBits(HFSVolume *volume);
+
+} // namespace services_test
