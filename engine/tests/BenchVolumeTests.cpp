@@ -23,6 +23,9 @@
 #include "libhfs/hfs_error.h"
 #include "libhfs/hfs_extent_moves.h"
 #include "libhfs/hfs_file.h"
+#include "libhfs/hfs_hotfiles.h"
+#include "libhfs/hfs_journal.h"
+#include "libhfs/hfs_metadata_zone.h"
 #include "libhfs/hfs_volume.h"
 
 #include <QDir>
@@ -31,6 +34,7 @@
 
 #include <filesystem>
 #include <sstream>
+#include <sys/stat.h>
 
 namespace engine_bench {
 namespace {
@@ -110,6 +114,119 @@ TEST(BenchVolumes, EveryVolumeIsSoundAndAgreesWithTheTools) {
             EXPECT_LT(s.largest_free_run, m.find("/big.dat")->data.blocks());
         }
     }
+}
+
+// The zone volume as the open sees it: an empty journal, the zone the
+// library computes from the volume's own files (quotas noticed), the hot
+// files' records, the ones that fit in the hot-file area, foreign files in
+// the zone and aged files beyond it.
+TEST(BenchVolumes, ZoneVolumeHasItsZoneHotFilesAndQuotas) {
+    hfs_test::TempDir dir;
+    const std::string path = dir.path() + "/zone.img";
+    std::string error;
+    ASSERT_TRUE(write_bench_volume("zone", 3, path, &error)) << error;
+    struct stat st {};
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(uint64_t(st.st_size), 10ull << 30);
+    EXPECT_LT(uint64_t(st.st_blocks) * 512, 64ull << 20); // sparse
+    hfs_journal_header empty{};
+    {
+        OpenImage open(path, "r");
+        HFSVolume *v = open.volume();
+        ASSERT_TRUE(v) << open.error();
+        EXPECT_EQ(hfs_check_volume(v, 0, 0), 0) << hfs_test::last_message();
+        ASSERT_TRUE(hfs_has_journal(v));
+        ASSERT_TRUE(hfs_journal_get_header(v, &empty));
+        EXPECT_EQ(empty.start, empty.end);
+
+        hfs_zone_input in{};
+        in.blocks = hfs_total_blocks(v);
+        in.block_size = hfs_block_size(v);
+        in.hfs_plus = true;
+        in.journal_open = true;
+        in.journal_bytes = empty.size;
+        auto blocks_of = [&](int which) {
+            return hfs_file_fork(hfs_system_file(v, which), HFSDataFork)->totalBlocks;
+        };
+        in.allocation_blocks = blocks_of(HFS_SYS_ALLOCATION);
+        in.extents_blocks = blocks_of(HFS_SYS_EXTENTS);
+        in.attributes_blocks = blocks_of(HFS_SYS_ATTRIBUTES);
+        in.attributes_clump =
+            hfs_file_fork(hfs_system_file(v, HFS_SYS_ATTRIBUTES), HFSDataFork)->clumpSize;
+        in.catalog_clump =
+            hfs_file_fork(hfs_system_file(v, HFS_SYS_CATALOG), HFSDataFork)->clumpSize;
+        in.catalog_node_size = bt_loaded_header(hfs_volume_btree(v, HFS_BTREE_CATALOG))->nodeSize;
+        in.quotas = true;
+        uint32_t zone[6], expected[6], without_quotas[6];
+        hfs_get_metadata_zone(v, zone);
+        hfs_metadata_zone_for(in, expected);
+        in.quotas = false;
+        hfs_metadata_zone_for(in, without_quotas);
+        EXPECT_EQ(zone[HFS_ZONE_START], 1u);
+        for (unsigned i = 0; i < 6; i++) EXPECT_EQ(zone[i], expected[i]) << i;
+        EXPECT_NE(std::vector<uint32_t>(zone, zone + 6),
+                  std::vector<uint32_t>(without_quotas, without_quotas + 6));
+
+        EXPECT_EQ(hfs_hotfiles_open(v), 0);
+        const uint8_t *user = hfs_hotfiles_header_user_data(v);
+        ASSERT_TRUE(user);
+        EXPECT_EQ(hfs_get_be32(user), uint32_t(HFS_HOTFILES_MAGIC));
+        EXPECT_EQ(hfs_get_be32(user + 4), uint32_t(HFS_HOTFILES_VERSION));
+        const VolumeManifest m = take_manifest(v);
+        EXPECT_TRUE(m.problems.empty()) << m.problems.front();
+        std::set<std::string> hot_paths;
+        for (const ZoneHotFile &h : zone_hot_files()) {
+            SCOPED_TRACE(h.path);
+            const ItemManifest *item = m.find(h.path);
+            ASSERT_TRUE(item);
+            hot_paths.insert(h.path);
+            uint32_t t = 0;
+            EXPECT_EQ(hfs_hotfile_get_temperature(v, item->cnid, false, &t), 0);
+            EXPECT_EQ(t, h.temperature);
+            EXPECT_EQ(hfs_hotfile_get_temperature(v, item->cnid, true, &t),
+                      h.rsrc_temperature ? 0 : -1);
+            if (h.rsrc_temperature) {
+                EXPECT_EQ(t, h.rsrc_temperature);
+            }
+            ASSERT_EQ(item->data.extents.size(), 1u);
+            const HFSPlusExtentDescriptor e = item->data.extents[0];
+            if (h.blocks) {
+                EXPECT_EQ(e.blockCount, h.blocks);
+                EXPECT_GT(e.blockCount, zone[HFS_ZONE_HOTFILE_SIZE]);
+            } else {
+                EXPECT_GE(e.startBlock, zone[HFS_ZONE_HOTFILE_START]);
+                EXPECT_LE(e.startBlock + e.blockCount - 1, zone[HFS_ZONE_END]);
+            }
+        }
+        for (uint32_t cnid : zone_missing_cnids()) {
+            uint32_t t = 0;
+            EXPECT_EQ(hfs_hotfile_get_temperature(v, cnid, false, &t), 0);
+            EXPECT_EQ(m.items.count(cnid), 0u);
+        }
+        for (const char *quota : {"/.quota.user", "/.quota.group", "/.veltrane/scratch"})
+            EXPECT_TRUE(m.find(quota)) << quota;
+        // Foreign files in the zone, aged ones beyond it.
+        const std::string in_zone = only_listed_in_zone(v, m, hot_paths);
+        EXPECT_NE(in_zone.find("/zone/z0: in the metadata zone"), std::string::npos) << in_zone;
+        EXPECT_EQ(in_zone.find("/hot/"), std::string::npos);
+        EXPECT_GT(used_blocks_from(v, zone[HFS_ZONE_END] + 1), 100u);
+        const VolumeStats s = volume_stats(v, m);
+        EXPECT_GT(s.free_in_zone, 0u);
+        EXPECT_GT(s.free_outside_zone, s.free_in_zone);
+    }
+    // A writable open has nothing to replay and leaves the journal empty.
+    {
+        OpenImage open(path, "r+");
+        ASSERT_TRUE(open.volume()) << open.error();
+        hfs_journal_header h{};
+        ASSERT_TRUE(hfs_journal_get_header(open.volume(), &h));
+        EXPECT_EQ(h.start, empty.start);
+        EXPECT_EQ(h.end, empty.end);
+        EXPECT_EQ(open.close(), 0);
+    }
+    OpenImage again(path, "r");
+    ASSERT_TRUE(again.volume());
+    EXPECT_EQ(hfs_check_volume(again.volume(), 0, 0), 0) << hfs_test::last_message();
 }
 
 TEST(BenchVolumes, ExtentPlacedAtAChosenBlock) {

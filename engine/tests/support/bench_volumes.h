@@ -16,6 +16,12 @@
 //                volume without an attributes B-tree
 //   "scratch"    a fragmented "/.veltrane/scratch" and files in
 //                "/System/Library/CoreServices"
+//   "zone"       sparse 10 GiB, journaled (empty journal), so that the open
+//                computes a metadata zone: ".quota.user", ".quota.group",
+//                "/.veltrane/scratch", a ".hotfiles.btree" (records below),
+//                the hot files that fit placed in the hot-file area, the
+//                files of "/zone" left in the zone (foreign extents), and
+//                the files of "/data" aged out over the volume
 //
 // `scale` multiplies the file count (1 for tests; benchmarks go higher).
 #pragma once
@@ -27,6 +33,23 @@
 namespace engine_bench {
 
 std::vector<std::string> bench_volume_names();
+
+// Blocks allocated to "/hot/big.bin" of the "zone" volume (5,000 bytes in
+// use): more than its hot-file area (18,601 blocks) holds.
+constexpr uint32_t kZoneTooBigBlocks = 20000;
+
+// A hot file of the "zone" volume and the temperatures of its records
+// (`rsrc_temperature` 0: no record for the resource fork); `blocks` is set
+// for the file too big for the area, which stays where the builder put it.
+struct ZoneHotFile {
+    std::string path;
+    uint32_t temperature;
+    uint32_t rsrc_temperature;
+    uint32_t blocks;
+};
+std::vector<ZoneHotFile> zone_hot_files();
+// CNIDs the zone volume's hot-files tree names but no file has.
+std::vector<uint32_t> zone_missing_cnids();
 
 // Writes bench volume `name` built from `seed` to `path`; false with a message.
 bool write_bench_volume(const std::string &name, uint32_t seed, const std::string &path,
