@@ -74,22 +74,23 @@ TEST(BenchVolumes, EveryVolumeIsSoundAndAgreesWithTheTools) {
         OpenImage open(path, "r");
         ASSERT_TRUE(open.volume()) << open.error();
         EXPECT_EQ(hfs_check_volume(open.volume(), 0, 0), 0) << hfs_test::last_message();
-        EXPECT_EQ(hfs_test::check_allocation(open.volume()), "");
         VolumeManifest m = take_manifest(open.volume());
         EXPECT_TRUE(m.problems.empty()) << m.problems.front();
-        // 7-Zip refuses attribute forks, sleuthkit stops at hard links, and
-        // fshfsinfo (20201104) aborts on an attribute fork with overflow
-        // extents, which only the aged volumes have, and cannot open a volume
-        // without an attributes file: those findings are expected, nothing else.
+        EXPECT_EQ(allocation_problems(open.volume(), m), "");
+        // 7-Zip refuses attribute forks, sleuthkit stops at hard links and
+        // fshfsinfo cannot open a volume without an attributes file: those
+        // findings are expected, nothing else. What 7-Zip extracts matches
+        // the manifest.
         std::string opinion = tool_opinion(path, open.volume(), m, 8);
         std::istringstream lines(opinion);
         std::string line;
         const bool fshfs_fails = name.rfind("aged", 0) == 0 || name == "no-attributes";
         while (std::getline(lines, line))
-            EXPECT_TRUE(line.rfind("7zz ", 0) == 0 || line.rfind("fls lists", 0) == 0 ||
-                        line.find("link") != std::string::npos ||
-                        line.find("packed") != std::string::npos ||
-                        (fshfs_fails && line.rfind("fshfsinfo -H", 0) == 0))
+            EXPECT_TRUE(line.rfind("7zz x: ", 0) != 0 &&
+                        (line.rfind("7zz ", 0) == 0 || line.rfind("fls lists", 0) == 0 ||
+                         line.find("link") != std::string::npos ||
+                         line.find("packed") != std::string::npos ||
+                         (fshfs_fails && line.rfind("fshfsinfo -H", 0) == 0)))
                 << line;
         VolumeStats s = volume_stats(open.volume(), m);
         EXPECT_GT(s.fragmented_forks, 0u);
@@ -100,6 +101,15 @@ TEST(BenchVolumes, EveryVolumeIsSoundAndAgreesWithTheTools) {
             EXPECT_GT(s.free_runs, 100u);
             EXPECT_EQ(m.find("/d00/attr0.bin")->attributes.at("com.example.big").extents.size(),
                       10u);
+        }
+        if (name == "legacy") {
+            // hfsutils lists the same tree and copies out the same bytes;
+            // files copied in after the deletions fill the holes in pieces.
+            EXPECT_FALSE(hfs_is_hfs_plus(open.volume()));
+            EXPECT_EQ(opinion, "");
+            EXPECT_TRUE(m.find("/Media/Old"));
+            EXPECT_GE(s.fragmented_forks, 3u);
+            EXPECT_GT(s.free_runs, 20u);
         }
         if (name == "no-attributes") {
             HFSFile *attributes = hfs_system_file(open.volume(), HFS_SYS_ATTRIBUTES);

@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <random>
 #include <unistd.h>
 
@@ -428,6 +429,98 @@ bool write_zone(uint32_t seed, unsigned scale, const std::string &path, std::str
     return age(path, seed, 150 * scale, error, "/data/");
 }
 
+// Legacy HFS as hfsutils writes it: a formatted image filled with seeded
+// files, about half of them deleted again, then files bigger than any hole
+// and than the free end of the volume copied in, so that they are laid out
+// in pieces, and small ones that fill holes.
+bool write_legacy(uint32_t seed, unsigned scale, const std::string &path, std::string *error) {
+    for (const char *tool : {"hformat", "hmount", "hcopy", "hdel", "hmkdir", "humount"})
+        if (hfs_test::find_tool(tool).empty()) {
+            *error = std::string("legacy volume: missing tool ") + tool;
+            return false;
+        }
+    Seeded r(seed);
+    hfs_test::TempDir work; // also hfsutils' home, where it keeps the mounted volume
+    const uint64_t size = (16ull << 20) * scale;
+    {
+        FILE *f = std::fopen(path.c_str(), "wb");
+        bool ok = f && ftruncate(fileno(f), off_t(size)) == 0;
+        if (f) ok = std::fclose(f) == 0 && ok;
+        if (!ok) {
+            *error = "cannot make " + path;
+            return false;
+        }
+    }
+    const std::vector<std::string> folders = {"", "Docs", "Media", "Media:Old"};
+    std::string script = "set -e\nexport HOME='" + work.path() + "'\nhformat -l 'Bench legacy' '" +
+                         path + "' >/dev/null\nhmount '" + path + "' >/dev/null\n";
+    for (size_t i = 1; i < folders.size(); i++) script += "hmkdir ':" + folders[i] + "'\n";
+    // Writes a phase's files into one local folder per volume folder and
+    // copies each folder's files in one call.
+    auto copy_phase = [&](const std::string &phase,
+                          const std::vector<std::pair<size_t, std::string>> &files,
+                          const std::vector<uint32_t> &sizes) {
+        for (size_t i = 0; i < folders.size(); i++)
+            std::filesystem::create_directories(work.path() + "/" + phase + "/" +
+                                                std::to_string(i));
+        for (size_t i = 0; i < files.size(); i++) {
+            const std::string local = work.path() + "/" + phase + "/" +
+                                      std::to_string(files[i].first) + "/" + files[i].second;
+            FILE *f = std::fopen(local.c_str(), "wb");
+            const std::string bytes = hfs_test::pattern(sizes[i], seed * 131 + uint32_t(i));
+            if (!f || std::fwrite(bytes.data(), 1, bytes.size(), f) != bytes.size()) {
+                if (f) std::fclose(f);
+                return false;
+            }
+            std::fclose(f);
+        }
+        for (size_t i = 0; i < folders.size(); i++) {
+            const std::string local = work.path() + "/" + phase + "/" + std::to_string(i);
+            if (std::filesystem::is_empty(local)) continue;
+            script += "hcopy -r '" + local + "'/* ':" + folders[i] + (i ? ":" : "") + "'\n";
+        }
+        return true;
+    };
+    std::vector<std::pair<size_t, std::string>> first;
+    std::vector<uint32_t> first_sizes;
+    // Full but for 3 MiB (the trees need some of it).
+    for (uint64_t total = 0; total + (3 << 20) < size;) {
+        first_sizes.push_back(2000 + r.below(38000));
+        total += first_sizes.back();
+        first.push_back({r.below(uint32_t(folders.size())), "f" + std::to_string(first.size())});
+    }
+    std::vector<std::pair<size_t, std::string>> second;
+    std::vector<uint32_t> second_sizes;
+    // Bigger than the free space left at the end: laid out in the holes.
+    for (unsigned i = 0; i < 2 * scale; i++) {
+        second.push_back({r.below(uint32_t(folders.size())), "big" + std::to_string(i)});
+        second_sizes.push_back((3 << 20) + r.below(1 << 19));
+    }
+    for (unsigned i = 0; i < 20; i++) {
+        second.push_back({r.below(uint32_t(folders.size())), "late" + std::to_string(i)});
+        second_sizes.push_back(1 + r.below(30000));
+    }
+    if (!copy_phase("first", first, first_sizes)) {
+        *error = "legacy volume: cannot write the files to copy";
+        return false;
+    }
+    std::string deletions;
+    for (const auto &[folder, name] : first)
+        if (r.one_in(2)) deletions += " ':" + folders[folder] + (folder ? ":" : "") + name + "'";
+    script += "hdel" + deletions + "\n";
+    if (!copy_phase("second", second, second_sizes)) {
+        *error = "legacy volume: cannot write the files to copy";
+        return false;
+    }
+    script += "humount\n";
+    hfs_test::ToolResult made = hfs_test::run_tool({"sh", "-c", script});
+    if (made.status != 0) {
+        *error = "legacy volume: hfsutils failed: " + made.err;
+        return false;
+    }
+    return true;
+}
+
 bool build(const std::string &name, uint32_t seed, unsigned scale, uint64_t size,
            const std::string &path, std::string *error) {
     BuilderOptions o;
@@ -459,7 +552,7 @@ bool build(const std::string &name, uint32_t seed, unsigned scale, uint64_t size
 
 std::vector<std::string> bench_volume_names() {
     return {"aged",          "aged-hfsx", "aged-512", "classes", "tight",
-            "no-attributes", "scratch",   "zone"};
+            "no-attributes", "scratch",   "zone",     "legacy"};
 }
 
 std::vector<ZoneHotFile> zone_hot_files() {
@@ -477,6 +570,7 @@ std::vector<uint32_t> zone_missing_cnids() {
 bool write_bench_volume(const std::string &name, uint32_t seed, const std::string &path,
                         std::string *error, unsigned scale) {
     if (name == "zone") return write_zone(seed, scale, path, error);
+    if (name == "legacy") return write_legacy(seed, scale, path, error);
     if (name == "no-attributes")
         return build(name, seed, scale, 16ull << 20, path, error) &&
                strip_attributes(path, error) && age(path, seed, 100, error);
