@@ -239,6 +239,57 @@ TEST(BenchVolumes, ZoneVolumeHasItsZoneHotFilesAndQuotas) {
     EXPECT_EQ(hfs_check_volume(again.volume(), 0, 0), 0) << hfs_test::last_message();
 }
 
+// The builder's aged layout: fragments of many files interleave (each
+// fork's in file order), gaps and holes lie between them, the same seed
+// gives the same layout and the volume reads as it should.
+TEST(BenchVolumes, AgedLayoutInterleavesFragmentsWithGapsAndHoles) {
+    hfs_test::TempDir dir;
+    auto layout = [&](uint32_t seed, const std::string &path) {
+        hfs_test::BuilderOptions o;
+        o.size = 8 << 20;
+        o.layout_seed = seed;
+        o.max_gap = 3;
+        ImageBuilder b(o);
+        std::vector<uint32_t> cnids;
+        for (unsigned i = 0; i < 24; i++)
+            cnids.push_back(b.add_file(ImageBuilder::kRoot, "f" + std::to_string(i),
+                                       hfs_test::pattern(6 * 4096 - i, i), {2, 1, 3}));
+        std::string error;
+        EXPECT_TRUE(b.write(path, &error)) << error;
+        std::vector<std::vector<hfs_test::BuilderExtent>> out;
+        for (uint32_t cnid : cnids) out.push_back(b.extents(cnid));
+        return out;
+    };
+    const std::string path = dir.path() + "/aged.img";
+    const auto a = layout(5, path);
+    EXPECT_EQ(layout(5, dir.path() + "/again.img"), a);
+    EXPECT_NE(layout(6, dir.path() + "/other.img"), a);
+    std::vector<std::pair<uint32_t, uint32_t>> all; // start, end
+    unsigned interleaved = 0;
+    for (size_t i = 0; i < a.size(); i++) {
+        ASSERT_EQ(a[i].size(), 3u);
+        EXPECT_LT(a[i][0].start, a[i][1].start);
+        EXPECT_LT(a[i][1].start, a[i][2].start);
+        for (const auto &e : a[i]) all.push_back({e.start, e.start + e.count});
+        for (size_t j = 0; j < a.size(); j++)
+            interleaved += j != i && a[i][0].start < a[j][0].start && a[j][0].start < a[i][2].start;
+    }
+    EXPECT_GT(interleaved, 12u);
+    std::sort(all.begin(), all.end());
+    unsigned holes = 0;
+    for (size_t i = 1; i < all.size(); i++) {
+        EXPECT_GE(all[i].first, all[i - 1].second + 1); // never adjacent
+        holes += all[i].first - all[i - 1].second > 3;
+    }
+    EXPECT_GT(holes, 0u);
+    OpenImage open(path, "r");
+    ASSERT_TRUE(open.volume()) << open.error();
+    EXPECT_EQ(hfs_check_volume(open.volume(), 0, 0), 0) << hfs_test::last_message();
+    EXPECT_EQ(hfs_test::check_allocation(open.volume()), "");
+    const std::set<uint32_t> sample = {16, 20, 30};
+    EXPECT_EQ(hfs_test::check_with_tools(path, open.volume(), &sample), "");
+}
+
 TEST(BenchVolumes, ExtentPlacedAtAChosenBlock) {
     hfs_test::TempDir dir;
     const std::string path = dir.path() + "/scratch.img";

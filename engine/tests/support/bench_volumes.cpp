@@ -528,6 +528,9 @@ bool build(const std::string &name, uint32_t seed, unsigned scale, uint64_t size
     o.volume_name = "Bench " + name;
     if (name == "aged-hfsx") o.hfsx = true;
     if (name == "aged-512") o.block_size = 512;
+    // Aged volumes are laid out interleaved, with gaps and holes, before
+    // the aging moves.
+    if (name.rfind("aged", 0) == 0) o.layout_seed = seed * 2654435761u | 1;
     ImageBuilder b(o);
     if (name == "aged" || name == "aged-hfsx")
         fill_aged(b, seed, 1500 * scale);

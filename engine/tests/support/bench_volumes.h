@@ -3,7 +3,9 @@
 // another seed another layout.
 //
 //   "aged"       HFS+, 4 KiB blocks: thousands of files in nested folders,
-//                many of them fragmented, resource forks, inline attributes
+//                laid out with fragments of many files interleaved, seeded
+//                gaps and holes, then aged by seeded moves; many of them
+//                fragmented, resource forks, inline attributes
 //                and attribute forks of more than eight extents, hard links,
 //                compressed files (in the attribute and in the resource fork)
 //   "aged-hfsx"  the same, case-sensitive HFSX
