@@ -84,7 +84,7 @@ TEST(BenchVolumes, EveryVolumeIsSoundAndAgreesWithTheTools) {
         std::string opinion = tool_opinion(path, open.volume(), m, 8);
         std::istringstream lines(opinion);
         std::string line;
-        const bool fshfs_fails = name.rfind("aged", 0) == 0 || name == "no-attributes";
+        const bool fshfs_fails = name == "no-attributes";
         while (std::getline(lines, line))
             EXPECT_TRUE(line.rfind("7zz x: ", 0) != 0 &&
                         (line.rfind("7zz ", 0) == 0 || line.rfind("fls lists", 0) == 0 ||

@@ -226,7 +226,16 @@ std::string tool_opinion(const std::string &image, HFSVolume *v, const VolumeMan
     // sleuthkit, 7-Zip and libfshfs read HFS+ only.
     if (!hfs_is_hfs_plus(v)) return hfsutils_opinion(image, m);
     const std::set<uint32_t> chosen = sample_of(m, sample);
-    std::istringstream lines(hfs_test::check_with_tools(image, v, &chosen));
+    // libfshfs 20201104 aborts ("malloc(): invalid size") on an attribute
+    // fork of more than eight extents, which our check, sleuthkit and the
+    // format accept: on such a volume it is passed over, silently, so that
+    // a run that gathers the fork does not change the opinion. Its listing
+    // is what 7-Zip's extraction (every path) and fls check as well.
+    bool overflowing = false;
+    for (const auto &[cnid, item] : m.items)
+        for (const auto &[name, fork] : item.attributes)
+            overflowing = overflowing || fork.extents.size() > 8;
+    std::istringstream lines(hfs_test::check_with_tools(image, v, &chosen, !overflowing));
     std::string line, out;
     static const char *const kinds[] = {"fls ", "icat ",      "istat ",
                                         "7zz ", "fshfsinfo ", "missing tool"};
