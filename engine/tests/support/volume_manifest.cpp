@@ -59,10 +59,12 @@ constexpr uint64_t kMaxAttributeRecords = 50'000'000;
 constexpr const char *kEmptySha256 =
     "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 
-// One digest context per thread, started afresh for every fork.
+// One digest context per thread, started afresh for every fork. The digest
+// is fetched once: EVP_sha256() makes every start look the algorithm up
+// again, which cost more than hashing a small file.
 class Sha256 {
   public:
-    Sha256() { EVP_DigestInit_ex(context(), EVP_sha256(), nullptr); }
+    Sha256() { EVP_DigestInit_ex(context(), digest(), nullptr); }
     void add(const void *p, size_t n) { EVP_DigestUpdate(context(), p, n); }
     std::string hex() {
         unsigned char md[EVP_MAX_MD_SIZE];
@@ -78,6 +80,13 @@ class Sha256 {
     }
 
   private:
+    static const EVP_MD *digest() {
+        static const EVP_MD *const md = [] {
+            const EVP_MD *fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+            return fetched ? fetched : EVP_sha256();
+        }();
+        return md;
+    }
     static EVP_MD_CTX *context() {
         thread_local std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX *)> ctx(EVP_MD_CTX_new(),
                                                                              EVP_MD_CTX_free);
