@@ -24,6 +24,11 @@
 //                the hot files that fit placed in the hot-file area, the
 //                files of "/zone" left in the zone (foreign extents), and
 //                the files of "/data" aged out over the volume
+//   "legacy"     legacy HFS (16 MiB, 512-byte blocks) made by hfsutils:
+//                filled with seeded files in nested folders, about half of
+//                them deleted, then files bigger than any hole copied in
+//                (laid out in pieces) and small ones that fill holes. Its
+//                layout repeats with the seed; its dates are hfsutils' clock
 //
 // `scale` multiplies the file count (1 for tests; benchmarks go higher).
 #pragma once
