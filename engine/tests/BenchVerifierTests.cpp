@@ -120,6 +120,43 @@ TEST_F(BenchVerifier, CleanVolumePassesWithTheTools) {
     EXPECT_TRUE(compare_manifests(base_.manifest, v.manifest, true).empty());
 }
 
+// libfshfs (20201104) aborts on an attribute fork of more than eight
+// extents, which the format allows: the tools' opinion passes it over on
+// such a volume only, says nothing about it, and still hashes 7-Zip's
+// extraction against the manifest.
+TEST_F(BenchVerifier, LongAttributeForkPassesLibfshfsOver) {
+    HFS_REQUIRE_TOOL("fshfsinfo");
+    HFS_REQUIRE_TOOL("7zz");
+    for (unsigned extents : {8u, 9u}) {
+        SCOPED_TRACE(extents);
+        const std::string path = dir_.path() + "/long" + std::to_string(extents) + ".img";
+        hfs_test::BuilderOptions o;
+        o.size = 4 << 20;
+        ImageBuilder b(o);
+        uint32_t cnid = b.add_file(ImageBuilder::kRoot, "a.bin", hfs_test::pattern(500, 1));
+        b.add_attribute(cnid, "com.example.long", hfs_test::pattern(extents * 4096 - 10, 2), true,
+                        std::vector<uint32_t>(extents, 1));
+        b.add_file(ImageBuilder::kRoot, "b.bin", hfs_test::pattern(9000, 3));
+        std::string error;
+        ASSERT_TRUE(b.write(path, &error)) << error;
+        if (extents == 8) {
+            EXPECT_EQ(hfs_test::run_tool({"fshfsinfo", "-H", path}).status, 0);
+        }
+        OpenImage open(path, "r");
+        ASSERT_TRUE(open.volume());
+        const VolumeManifest m = take_manifest(open.volume());
+        ASSERT_EQ(m.find("/a.bin")->attributes.at("com.example.long").extents.size(), extents);
+        const std::string opinion = tool_opinion(path, open.volume(), m);
+        EXPECT_EQ(opinion.find("fshfsinfo"), std::string::npos) << opinion;
+        EXPECT_EQ(opinion.find("7zz x:"), std::string::npos) << opinion;
+        // Another manifest's bytes are another opinion.
+        VolumeManifest other = m;
+        other.items.at(m.find("/b.bin")->cnid).data.sha256 = "0";
+        EXPECT_NE(tool_opinion(path, open.volume(), other).find("7zz x: other bytes for /b.bin"),
+                  std::string::npos);
+    }
+}
+
 TEST_F(BenchVerifier, CatchesAndNamesEveryMutation) {
     const VolumeManifest &m = base_.manifest;
     const auto &big = m.find("/d/attr.bin")->attributes.at("com.example.big");

@@ -23,6 +23,9 @@
 #include "libhfs/hfs_error.h"
 #include "libhfs/hfs_extent_moves.h"
 #include "libhfs/hfs_file.h"
+#include "libhfs/hfs_hotfiles.h"
+#include "libhfs/hfs_journal.h"
+#include "libhfs/hfs_metadata_zone.h"
 #include "libhfs/hfs_volume.h"
 
 #include <QDir>
@@ -31,6 +34,7 @@
 
 #include <filesystem>
 #include <sstream>
+#include <sys/stat.h>
 
 namespace engine_bench {
 namespace {
@@ -70,22 +74,23 @@ TEST(BenchVolumes, EveryVolumeIsSoundAndAgreesWithTheTools) {
         OpenImage open(path, "r");
         ASSERT_TRUE(open.volume()) << open.error();
         EXPECT_EQ(hfs_check_volume(open.volume(), 0, 0), 0) << hfs_test::last_message();
-        EXPECT_EQ(hfs_test::check_allocation(open.volume()), "");
         VolumeManifest m = take_manifest(open.volume());
         EXPECT_TRUE(m.problems.empty()) << m.problems.front();
-        // 7-Zip refuses attribute forks, sleuthkit stops at hard links, and
-        // fshfsinfo (20201104) aborts on an attribute fork with overflow
-        // extents, which only the aged volumes have, and cannot open a volume
-        // without an attributes file: those findings are expected, nothing else.
+        EXPECT_EQ(allocation_problems(open.volume(), m), "");
+        // 7-Zip refuses attribute forks, sleuthkit stops at hard links and
+        // fshfsinfo cannot open a volume without an attributes file: those
+        // findings are expected, nothing else. What 7-Zip extracts matches
+        // the manifest.
         std::string opinion = tool_opinion(path, open.volume(), m, 8);
         std::istringstream lines(opinion);
         std::string line;
-        const bool fshfs_fails = name.rfind("aged", 0) == 0 || name == "no-attributes";
+        const bool fshfs_fails = name == "no-attributes";
         while (std::getline(lines, line))
-            EXPECT_TRUE(line.rfind("7zz ", 0) == 0 || line.rfind("fls lists", 0) == 0 ||
-                        line.find("link") != std::string::npos ||
-                        line.find("packed") != std::string::npos ||
-                        (fshfs_fails && line.rfind("fshfsinfo -H", 0) == 0))
+            EXPECT_TRUE(line.rfind("7zz x: ", 0) != 0 &&
+                        (line.rfind("7zz ", 0) == 0 || line.rfind("fls lists", 0) == 0 ||
+                         line.find("link") != std::string::npos ||
+                         line.find("packed") != std::string::npos ||
+                         (fshfs_fails && line.rfind("fshfsinfo -H", 0) == 0)))
                 << line;
         VolumeStats s = volume_stats(open.volume(), m);
         EXPECT_GT(s.fragmented_forks, 0u);
@@ -96,6 +101,15 @@ TEST(BenchVolumes, EveryVolumeIsSoundAndAgreesWithTheTools) {
             EXPECT_GT(s.free_runs, 100u);
             EXPECT_EQ(m.find("/d00/attr0.bin")->attributes.at("com.example.big").extents.size(),
                       10u);
+        }
+        if (name == "legacy") {
+            // hfsutils lists the same tree and copies out the same bytes;
+            // files copied in after the deletions fill the holes in pieces.
+            EXPECT_FALSE(hfs_is_hfs_plus(open.volume()));
+            EXPECT_EQ(opinion, "");
+            EXPECT_TRUE(m.find("/Media/Old"));
+            EXPECT_GE(s.fragmented_forks, 3u);
+            EXPECT_GT(s.free_runs, 20u);
         }
         if (name == "no-attributes") {
             HFSFile *attributes = hfs_system_file(open.volume(), HFS_SYS_ATTRIBUTES);
@@ -110,6 +124,170 @@ TEST(BenchVolumes, EveryVolumeIsSoundAndAgreesWithTheTools) {
             EXPECT_LT(s.largest_free_run, m.find("/big.dat")->data.blocks());
         }
     }
+}
+
+// The zone volume as the open sees it: an empty journal, the zone the
+// library computes from the volume's own files (quotas noticed), the hot
+// files' records, the ones that fit in the hot-file area, foreign files in
+// the zone and aged files beyond it.
+TEST(BenchVolumes, ZoneVolumeHasItsZoneHotFilesAndQuotas) {
+    hfs_test::TempDir dir;
+    const std::string path = dir.path() + "/zone.img";
+    std::string error;
+    ASSERT_TRUE(write_bench_volume("zone", 3, path, &error)) << error;
+    struct stat st {};
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(uint64_t(st.st_size), 10ull << 30);
+    EXPECT_LT(uint64_t(st.st_blocks) * 512, 64ull << 20); // sparse
+    hfs_journal_header empty{};
+    {
+        OpenImage open(path, "r");
+        HFSVolume *v = open.volume();
+        ASSERT_TRUE(v) << open.error();
+        EXPECT_EQ(hfs_check_volume(v, 0, 0), 0) << hfs_test::last_message();
+        ASSERT_TRUE(hfs_has_journal(v));
+        ASSERT_TRUE(hfs_journal_get_header(v, &empty));
+        EXPECT_EQ(empty.start, empty.end);
+
+        hfs_zone_input in{};
+        in.blocks = hfs_total_blocks(v);
+        in.block_size = hfs_block_size(v);
+        in.hfs_plus = true;
+        in.journal_open = true;
+        in.journal_bytes = empty.size;
+        auto blocks_of = [&](int which) {
+            return hfs_file_fork(hfs_system_file(v, which), HFSDataFork)->totalBlocks;
+        };
+        in.allocation_blocks = blocks_of(HFS_SYS_ALLOCATION);
+        in.extents_blocks = blocks_of(HFS_SYS_EXTENTS);
+        in.attributes_blocks = blocks_of(HFS_SYS_ATTRIBUTES);
+        in.attributes_clump =
+            hfs_file_fork(hfs_system_file(v, HFS_SYS_ATTRIBUTES), HFSDataFork)->clumpSize;
+        in.catalog_clump =
+            hfs_file_fork(hfs_system_file(v, HFS_SYS_CATALOG), HFSDataFork)->clumpSize;
+        in.catalog_node_size = bt_loaded_header(hfs_volume_btree(v, HFS_BTREE_CATALOG))->nodeSize;
+        in.quotas = true;
+        uint32_t zone[6], expected[6], without_quotas[6];
+        hfs_get_metadata_zone(v, zone);
+        hfs_metadata_zone_for(in, expected);
+        in.quotas = false;
+        hfs_metadata_zone_for(in, without_quotas);
+        EXPECT_EQ(zone[HFS_ZONE_START], 1u);
+        for (unsigned i = 0; i < 6; i++) EXPECT_EQ(zone[i], expected[i]) << i;
+        EXPECT_NE(std::vector<uint32_t>(zone, zone + 6),
+                  std::vector<uint32_t>(without_quotas, without_quotas + 6));
+
+        EXPECT_EQ(hfs_hotfiles_open(v), 0);
+        const uint8_t *user = hfs_hotfiles_header_user_data(v);
+        ASSERT_TRUE(user);
+        EXPECT_EQ(hfs_get_be32(user), uint32_t(HFS_HOTFILES_MAGIC));
+        EXPECT_EQ(hfs_get_be32(user + 4), uint32_t(HFS_HOTFILES_VERSION));
+        const VolumeManifest m = take_manifest(v);
+        EXPECT_TRUE(m.problems.empty()) << m.problems.front();
+        std::set<std::string> hot_paths;
+        for (const ZoneHotFile &h : zone_hot_files()) {
+            SCOPED_TRACE(h.path);
+            const ItemManifest *item = m.find(h.path);
+            ASSERT_TRUE(item);
+            hot_paths.insert(h.path);
+            uint32_t t = 0;
+            EXPECT_EQ(hfs_hotfile_get_temperature(v, item->cnid, false, &t), 0);
+            EXPECT_EQ(t, h.temperature);
+            EXPECT_EQ(hfs_hotfile_get_temperature(v, item->cnid, true, &t),
+                      h.rsrc_temperature ? 0 : -1);
+            if (h.rsrc_temperature) {
+                EXPECT_EQ(t, h.rsrc_temperature);
+            }
+            ASSERT_EQ(item->data.extents.size(), 1u);
+            const HFSPlusExtentDescriptor e = item->data.extents[0];
+            if (h.blocks) {
+                EXPECT_EQ(e.blockCount, h.blocks);
+                EXPECT_GT(e.blockCount, zone[HFS_ZONE_HOTFILE_SIZE]);
+            } else {
+                EXPECT_GE(e.startBlock, zone[HFS_ZONE_HOTFILE_START]);
+                EXPECT_LE(e.startBlock + e.blockCount - 1, zone[HFS_ZONE_END]);
+            }
+        }
+        for (uint32_t cnid : zone_missing_cnids()) {
+            uint32_t t = 0;
+            EXPECT_EQ(hfs_hotfile_get_temperature(v, cnid, false, &t), 0);
+            EXPECT_EQ(m.items.count(cnid), 0u);
+        }
+        for (const char *quota : {"/.quota.user", "/.quota.group", "/.veltrane/scratch"})
+            EXPECT_TRUE(m.find(quota)) << quota;
+        // Foreign files in the zone, aged ones beyond it.
+        const std::string in_zone = only_listed_in_zone(v, m, hot_paths);
+        EXPECT_NE(in_zone.find("/zone/z0: in the metadata zone"), std::string::npos) << in_zone;
+        EXPECT_EQ(in_zone.find("/hot/"), std::string::npos);
+        EXPECT_GT(used_blocks_from(v, zone[HFS_ZONE_END] + 1), 100u);
+        const VolumeStats s = volume_stats(v, m);
+        EXPECT_GT(s.free_in_zone, 0u);
+        EXPECT_GT(s.free_outside_zone, s.free_in_zone);
+    }
+    // A writable open has nothing to replay and leaves the journal empty.
+    {
+        OpenImage open(path, "r+");
+        ASSERT_TRUE(open.volume()) << open.error();
+        hfs_journal_header h{};
+        ASSERT_TRUE(hfs_journal_get_header(open.volume(), &h));
+        EXPECT_EQ(h.start, empty.start);
+        EXPECT_EQ(h.end, empty.end);
+        EXPECT_EQ(open.close(), 0);
+    }
+    OpenImage again(path, "r");
+    ASSERT_TRUE(again.volume());
+    EXPECT_EQ(hfs_check_volume(again.volume(), 0, 0), 0) << hfs_test::last_message();
+}
+
+// The builder's aged layout: fragments of many files interleave (each
+// fork's in file order), gaps and holes lie between them, the same seed
+// gives the same layout and the volume reads as it should.
+TEST(BenchVolumes, AgedLayoutInterleavesFragmentsWithGapsAndHoles) {
+    hfs_test::TempDir dir;
+    auto layout = [&](uint32_t seed, const std::string &path) {
+        hfs_test::BuilderOptions o;
+        o.size = 8 << 20;
+        o.layout_seed = seed;
+        o.max_gap = 3;
+        ImageBuilder b(o);
+        std::vector<uint32_t> cnids;
+        for (unsigned i = 0; i < 24; i++)
+            cnids.push_back(b.add_file(ImageBuilder::kRoot, "f" + std::to_string(i),
+                                       hfs_test::pattern(6 * 4096 - i, i), {2, 1, 3}));
+        std::string error;
+        EXPECT_TRUE(b.write(path, &error)) << error;
+        std::vector<std::vector<hfs_test::BuilderExtent>> out;
+        for (uint32_t cnid : cnids) out.push_back(b.extents(cnid));
+        return out;
+    };
+    const std::string path = dir.path() + "/aged.img";
+    const auto a = layout(5, path);
+    EXPECT_EQ(layout(5, dir.path() + "/again.img"), a);
+    EXPECT_NE(layout(6, dir.path() + "/other.img"), a);
+    std::vector<std::pair<uint32_t, uint32_t>> all; // start, end
+    unsigned interleaved = 0;
+    for (size_t i = 0; i < a.size(); i++) {
+        ASSERT_EQ(a[i].size(), 3u);
+        EXPECT_LT(a[i][0].start, a[i][1].start);
+        EXPECT_LT(a[i][1].start, a[i][2].start);
+        for (const auto &e : a[i]) all.push_back({e.start, e.start + e.count});
+        for (size_t j = 0; j < a.size(); j++)
+            interleaved += j != i && a[i][0].start < a[j][0].start && a[j][0].start < a[i][2].start;
+    }
+    EXPECT_GT(interleaved, 12u);
+    std::sort(all.begin(), all.end());
+    unsigned holes = 0;
+    for (size_t i = 1; i < all.size(); i++) {
+        EXPECT_GE(all[i].first, all[i - 1].second + 1); // never adjacent
+        holes += all[i].first - all[i - 1].second > 3;
+    }
+    EXPECT_GT(holes, 0u);
+    OpenImage open(path, "r");
+    ASSERT_TRUE(open.volume()) << open.error();
+    EXPECT_EQ(hfs_check_volume(open.volume(), 0, 0), 0) << hfs_test::last_message();
+    EXPECT_EQ(hfs_test::check_allocation(open.volume()), "");
+    const std::set<uint32_t> sample = {16, 20, 30};
+    EXPECT_EQ(hfs_test::check_with_tools(path, open.volume(), &sample), "");
 }
 
 TEST(BenchVolumes, ExtentPlacedAtAChosenBlock) {

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <map>
+#include <random>
 #include <set>
 #include <unistd.h>
 #include <utility>
@@ -590,32 +591,81 @@ bool ImageBuilder::build(std::vector<ImageSlice> *slices, uint64_t *image_size,
         return false;
     }
 
-    auto place = [&](Fork *f) -> bool {
-        f->extents.clear();
-        std::vector<uint32_t> frags = f->fragments;
-        if (frags.empty() && !f->data.empty())
-            frags.push_back(uint32_t(round_up(f->data.size(), bs) / bs));
+    // The block counts of a fork's extents, checked against its bytes.
+    auto fragments_of = [&](const Fork *f, std::vector<uint32_t> *frags) -> bool {
+        *frags = f->fragments;
+        if (frags->empty() && !f->data.empty())
+            frags->push_back(uint32_t(round_up(f->data.size(), bs) / bs));
         uint64_t blocks = 0;
-        for (uint32_t c : frags) blocks += c;
+        for (uint32_t c : *frags) blocks += c;
         if (blocks * bs < f->data.size()) {
             *error = "fragments smaller than the fork";
             return false;
         }
-        for (size_t i = 0; i < frags.size(); i++) {
-            BuilderExtent e{};
-            if (!alloc.take(frags[i], i + 1 < frags.size() ? 1 : 0, &e)) {
-                *error = "volume full";
-                return false;
-            }
-            f->extents.push_back(e);
-        }
         return true;
     };
+    auto take = [&](Fork *f, uint32_t count, uint32_t gap) -> bool {
+        BuilderExtent e{};
+        if (!alloc.take(count, gap, &e)) {
+            *error = "volume full";
+            return false;
+        }
+        f->extents.push_back(e);
+        return true;
+    };
+    auto place = [&](Fork *f) -> bool {
+        f->extents.clear();
+        std::vector<uint32_t> frags;
+        if (!fragments_of(f, &frags)) return false;
+        for (size_t i = 0; i < frags.size(); i++)
+            if (!take(f, frags[i], i + 1 < frags.size() ? 1 : 0)) return false;
+        return true;
+    };
+    std::vector<Fork *> forks;
     for (Node &n : nodes_) {
-        if (!place(&n.data) || !place(&n.rsrc)) return false;
+        // The journal's files stay whole and after the others.
+        if (n.cnid == journal_cnid_ || n.cnid == journal_info_cnid_) continue;
+        forks.push_back(&n.data);
+        forks.push_back(&n.rsrc);
         for (Attribute &a : n.attributes)
-            if (a.fork_based && !place(&a.fork)) return false;
+            if (a.fork_based) forks.push_back(&a.fork);
     }
+    if (!options_.layout_seed) {
+        for (Fork *f : forks)
+            if (!place(f)) return false;
+    } else {
+        // Aged: the next fragment of a seeded fork each time, so that
+        // fragments of many files interleave, each fork's in file order;
+        // every fragment is followed by a seeded gap, and now and then by
+        // the hole a deleted file left.
+        std::mt19937 rng(options_.layout_seed);
+        const uint32_t max_gap = std::max(1u, options_.max_gap);
+        struct Pending {
+            Fork *fork;
+            std::vector<uint32_t> frags;
+            size_t next;
+        };
+        std::vector<Pending> pending;
+        for (Fork *f : forks) {
+            f->extents.clear();
+            Pending p{f, {}, 0};
+            if (!fragments_of(f, &p.frags)) return false;
+            if (!p.frags.empty()) pending.push_back(std::move(p));
+        }
+        while (!pending.empty()) {
+            const size_t i = rng() % pending.size();
+            Pending &p = pending[i];
+            uint32_t gap = 1 + rng() % max_gap;
+            if (rng() % 16 == 0) gap += 1 + rng() % (8 * max_gap);
+            if (!take(p.fork, p.frags[p.next++], gap)) return false;
+            if (p.next == p.frags.size()) {
+                pending[i] = std::move(pending.back());
+                pending.pop_back();
+            }
+        }
+    }
+    for (uint32_t cnid : {journal_info_cnid_, journal_cnid_})
+        if (cnid && !place(&node(cnid).data)) return false;
     if (journal_cnid_) {
         // The info block names the journal inside the volume; the journal
         // holds only its header, empty (start = end), in this host's order.

@@ -48,6 +48,13 @@ struct BuilderOptions {
     // Bytes of a journal (".journal" and ".journal_info_block" in the root,
     // the journaled attribute, an empty journal); 0 for none.
     uint64_t journal_size = 0;
+    // Aged layout: with a seed other than 0 the fragments of all forks are
+    // laid out in a seeded order that interleaves files (each fork's own
+    // fragments in file order), each followed by 1 to `max_gap` free blocks
+    // and about one in 16 by a larger hole, as a deleted file leaves. The
+    // journal's files stay whole, after the others.
+    uint32_t layout_seed = 0;
+    uint32_t max_gap = 3;
 };
 
 // Allocation blocks of one extent.

@@ -241,7 +241,7 @@ std::vector<uint32_t> sleuthkit_data_blocks(const std::string &image, uint32_t c
 }
 
 std::string check_with_tools(const std::string &image, HFSVolume *v,
-                             const std::set<uint32_t> *sample) {
+                             const std::set<uint32_t> *sample, bool fshfsinfo) {
     std::ostringstream problems;
     const auto ours = read_tree(v);
     std::set<std::string> our_paths;
@@ -324,7 +324,7 @@ std::string check_with_tools(const std::string &image, HFSVolume *v,
         ToolResult l = run_tool({"7zz", "l", image});
         if (l.status != 0) problems << "7zz l failed\n";
     }
-    if (!missing("fshfsinfo")) {
+    if (fshfsinfo && !missing("fshfsinfo")) {
         ToolResult r = run_tool({"fshfsinfo", "-H", image});
         std::set<std::string> listed;
         std::istringstream in(r.out);

@@ -44,8 +44,10 @@ std::string check_allocation(HFSVolume *volume);
 // what differs. Tools that are missing are skipped unless required. With
 // `sample` the per-file sleuthkit runs (icat, istat: two processes a file)
 // are limited to those CNIDs; the listings and 7-Zip still see every file.
+// Without `fshfsinfo` libfshfs is passed over (its 20201104 release aborts
+// on an attribute fork of more than eight extents).
 std::string check_with_tools(const std::string &image, HFSVolume *volume,
-                             const std::set<uint32_t> *sample = nullptr);
+                             const std::set<uint32_t> *sample = nullptr, bool fshfsinfo = true);
 // The data fork's blocks as sleuthkit's istat lists them (blocks past the
 // logical size show as 0).
 std::vector<uint32_t> sleuthkit_data_blocks(const std::string &image, uint32_t cnid);

@@ -5,15 +5,22 @@
 #include "volume_checks.h"
 #include "volume_verifier.h"
 
+#include "libfsutils/btree/btree.h"
 #include "libhfs/hfs_alloc.h"
 #include "libhfs/hfs_extent_moves.h"
 #include "libhfs/hfs_file.h"
+#include "libhfs/hfs_hotfiles.h"
+#include "libhfs/hfs_metadata_zone.h"
 #include "libhfs/hfs_volume.h"
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <random>
+#include <unistd.h>
 
 namespace engine_bench {
 
@@ -151,8 +158,10 @@ void fill_tight(ImageBuilder &b, uint32_t seed) {
 
 // Years of use, in short: seeded extents of seeded files are moved through
 // the library to seeded free places, so that fragments of many files
-// interleave and holes stay where they were.
-bool age(const std::string &path, uint32_t seed, unsigned moves, std::string *error) {
+// interleave and holes stay where they were. Only files below `under`
+// move ("" for all of them).
+bool age(const std::string &path, uint32_t seed, unsigned moves, std::string *error,
+         const std::string &under = "") {
     OpenImage open(path, "r+");
     HFSVolume *v = open.volume();
     if (!v) {
@@ -161,7 +170,8 @@ bool age(const std::string &path, uint32_t seed, unsigned moves, std::string *er
     }
     std::vector<uint32_t> files;
     for (const auto &[cnid, item] : take_manifest(v).items)
-        if (!item.data.extents.empty()) files.push_back(cnid);
+        if (!item.data.extents.empty() && item.paths.front().rfind(under, 0) == 0)
+            files.push_back(cnid);
     Seeded r(seed ^ 0x5eed);
     const uint32_t total = hfs_total_blocks(v);
     for (unsigned i = 0; i < moves && !files.empty(); i++) {
@@ -253,6 +263,264 @@ bool strip_attributes(const std::string &path, std::string *error) {
     return ok;
 }
 
+// A B-tree made by the library's engine in memory, for the hot-files tree
+// the "zone" volume holds as a plain file.
+struct MemoryTree {
+    std::string bytes;
+};
+
+int64_t mt_read(uint64_t offset, void *buffer, uint64_t length, void *context) {
+    auto *t = static_cast<MemoryTree *>(context);
+    if (offset > t->bytes.size() || length > t->bytes.size() - offset) return -1;
+    std::memcpy(buffer, t->bytes.data() + offset, length);
+    return int64_t(length);
+}
+int64_t mt_write(uint64_t offset, const void *buffer, uint64_t length, void *context) {
+    auto *t = static_cast<MemoryTree *>(context);
+    if (offset + length > t->bytes.size()) t->bytes.resize(offset + length);
+    std::memcpy(t->bytes.data() + offset, buffer, length);
+    return int64_t(length);
+}
+int mt_grow(uint32_t *nodes, uint32_t node_size, void *context) {
+    static_cast<MemoryTree *>(context)->bytes.resize(uint64_t(*nodes) * node_size);
+    return 0;
+}
+void mt_lock(void *) {}
+bool mt_trylock(void *) {
+    return true;
+}
+uint64_t mt_last_error(void *) {
+    return 0;
+}
+void *mt_alloc(uint64_t size) {
+    return std::calloc(1, size);
+}
+void mt_free(void *p, uint64_t) {
+    std::free(p);
+}
+int mt_close(void *) {
+    return 0;
+}
+void mt_log(void *, const char *, const char *, uint32_t, void *, ...) {}
+const bt_callbacks kMemoryTree = {mt_read,       mt_write, mt_grow, mt_lock,  mt_trylock, mt_lock,
+                                  mt_last_error, mt_alloc, mt_free, mt_close, mt_log,     nullptr};
+
+struct HotKey {
+    uint32_t cnid;
+    bool rsrc;
+    uint32_t temperature;
+};
+
+// The bytes of a hot-files tree with a thread and a hot-file record for
+// every fork in `records`, and the header's magic and version.
+std::string hot_files_tree(const std::vector<HotKey> &records) {
+    MemoryTree host;
+    bt_tree *tree = bt_create(&kMemoryTree, &host, hfs_hotfile_key_compare, 512,
+                              HFS_HOTFILE_KEY_LENGTH, kBTBigKeysMask, 8);
+    if (!tree) return "";
+    for (const HotKey &r : records) {
+        uint8_t key[HFS_HOTFILE_KEY_LENGTH] = {}, data[4];
+        key[0] = r.rsrc ? 0xFF : 0;
+        hfs_put_be32(key + 6, r.cnid);
+        hfs_put_be32(key + 2, HFS_HOTFILE_THREAD_TEMPERATURE);
+        hfs_put_be32(data, r.temperature);
+        bt_insert_record_unsafe(tree, key, sizeof key, data, 4);
+        hfs_put_be32(key + 2, r.temperature);
+        std::memcpy(data, "file", 4);
+        bt_insert_record_unsafe(tree, key, sizeof key, data, 4);
+    }
+    bt_flush(tree);
+    bt_close(tree);
+    if (host.bytes.size() < 128) return "";
+    hfs_put_be32(reinterpret_cast<uint8_t *>(host.bytes.data()) + 120, HFS_HOTFILES_MAGIC);
+    hfs_put_be32(reinterpret_cast<uint8_t *>(host.bytes.data()) + 124, HFS_HOTFILES_VERSION);
+    return host.bytes;
+}
+
+// A quota file with its header (magic, version 1, room for 64 entries) and
+// no entries in use; the library only notices that it is there.
+std::string quota_file(uint32_t magic) {
+    std::string q(65 * 64, '\0');
+    auto *p = reinterpret_cast<uint8_t *>(q.data());
+    hfs_put_be32(p, magic);
+    hfs_put_be32(p + 4, 1);
+    hfs_put_be32(p + 8, 64);
+    std::memcpy(p + 32, "QUOTA", 5);
+    return q;
+}
+
+constexpr uint64_t kZoneBytes = 10ull << 30;
+constexpr uint32_t kZoneJournal = 8 << 20;
+
+// Built in three steps: the builder lays every file out inside the zone
+// (it starts after the allocation file), the hot files that fit are then
+// moved into the hot-file area through the library, and the files of "/data" are aged
+// out over the whole volume. What stays in the zone besides the metadata
+// and the hot files are the foreign extents an engine must move out.
+bool write_zone(uint32_t seed, unsigned scale, const std::string &path, std::string *error) {
+    BuilderOptions o;
+    o.size = kZoneBytes;
+    o.journal_size = kZoneJournal;
+    o.volume_name = "Bench zone";
+    ImageBuilder b(o);
+    Seeded r(seed);
+    b.add_file(ImageBuilder::kRoot, ".quota.user", quota_file(0xff31ff35));
+    b.add_file(ImageBuilder::kRoot, ".quota.group", quota_file(0xff31ff27));
+    uint32_t veltrane = b.add_folder(ImageBuilder::kRoot, ".veltrane");
+    b.add_file(veltrane, "scratch", hfs_test::pattern(24 * 4096, seed + 1),
+               split(r, 24, 4 + r.below(4)));
+    uint32_t hot = b.add_folder(ImageBuilder::kRoot, "hot");
+    std::vector<HotKey> records;
+    std::vector<std::pair<std::string, uint32_t>> to_place; // path, CNID
+    unsigned n = 0;
+    for (const ZoneHotFile &h : zone_hot_files()) {
+        const std::string name = h.path.substr(std::string("/hot/").size());
+        uint32_t cnid;
+        if (h.blocks) {
+            // Allocated far past its bytes: too big for the hot-file area.
+            cnid = b.add_file(hot, name, hfs_test::pattern(5000, seed + 2), {h.blocks});
+        } else {
+            cnid = b.add_file(hot, name, hfs_test::pattern(4096 + r.below(60000), seed + 10 + n));
+            to_place.push_back({h.path, cnid});
+        }
+        n++;
+        records.push_back({cnid, false, h.temperature});
+        if (h.rsrc_temperature) {
+            b.set_resource_fork(cnid, hfs_test::pattern(3000, seed + 3));
+            records.push_back({cnid, true, h.rsrc_temperature});
+        }
+    }
+    for (uint32_t cnid : zone_missing_cnids()) records.push_back({cnid, false, 800 + cnid % 7});
+    const std::string tree = hot_files_tree(records);
+    if (tree.empty()) {
+        *error = "cannot make the hot-files tree";
+        return false;
+    }
+    b.add_file(ImageBuilder::kRoot, ".hotfiles.btree", tree);
+    uint32_t foreign = b.add_folder(ImageBuilder::kRoot, "zone");
+    for (unsigned i = 0; i < 30; i++)
+        add_data_file(b, r, foreign, "z" + std::to_string(i), 1 + r.below(40000), seed + 100 + i);
+    uint32_t data = b.add_folder(ImageBuilder::kRoot, "data");
+    for (unsigned i = 0; i < 300 * scale; i++)
+        add_data_file(b, r, data, "f" + std::to_string(i), 1 + r.below(30000), seed + 1000 + i);
+    if (!b.write(path, error)) return false;
+
+    uint32_t zone[6];
+    {
+        OpenImage open(path, "r");
+        if (!open.volume()) {
+            *error = open.error();
+            return false;
+        }
+        hfs_get_metadata_zone(open.volume(), zone);
+    }
+    if (zone[HFS_ZONE_END] == 0) {
+        *error = "the zone volume has no metadata zone";
+        return false;
+    }
+    // The hot files that fit, packed at the end of the hot-file area (the
+    // builder's layout, "/hot/big.bin" with it, fills the zone from its start).
+    uint32_t at = zone[HFS_ZONE_END] + 1;
+    for (const auto &[hot_path, cnid] : to_place) at -= b.extents(cnid).at(0).count;
+    for (const auto &[hot_path, cnid] : to_place) {
+        if (!place_extent(path, hot_path, 0, at, error)) return false;
+        at += b.extents(cnid).at(0).count;
+    }
+    return age(path, seed, 150 * scale, error, "/data/");
+}
+
+// Legacy HFS as hfsutils writes it: a formatted image filled with seeded
+// files, about half of them deleted again, then files bigger than any hole
+// and than the free end of the volume copied in, so that they are laid out
+// in pieces, and small ones that fill holes.
+bool write_legacy(uint32_t seed, unsigned scale, const std::string &path, std::string *error) {
+    for (const char *tool : {"hformat", "hmount", "hcopy", "hdel", "hmkdir", "humount"})
+        if (hfs_test::find_tool(tool).empty()) {
+            *error = std::string("legacy volume: missing tool ") + tool;
+            return false;
+        }
+    Seeded r(seed);
+    hfs_test::TempDir work; // also hfsutils' home, where it keeps the mounted volume
+    const uint64_t size = (16ull << 20) * scale;
+    {
+        FILE *f = std::fopen(path.c_str(), "wb");
+        bool ok = f && ftruncate(fileno(f), off_t(size)) == 0;
+        if (f) ok = std::fclose(f) == 0 && ok;
+        if (!ok) {
+            *error = "cannot make " + path;
+            return false;
+        }
+    }
+    const std::vector<std::string> folders = {"", "Docs", "Media", "Media:Old"};
+    std::string script = "set -e\nexport HOME='" + work.path() + "'\nhformat -l 'Bench legacy' '" +
+                         path + "' >/dev/null\nhmount '" + path + "' >/dev/null\n";
+    for (size_t i = 1; i < folders.size(); i++) script += "hmkdir ':" + folders[i] + "'\n";
+    // Writes a phase's files into one local folder per volume folder and
+    // copies each folder's files in one call.
+    auto copy_phase = [&](const std::string &phase,
+                          const std::vector<std::pair<size_t, std::string>> &files,
+                          const std::vector<uint32_t> &sizes) {
+        for (size_t i = 0; i < folders.size(); i++)
+            std::filesystem::create_directories(work.path() + "/" + phase + "/" +
+                                                std::to_string(i));
+        for (size_t i = 0; i < files.size(); i++) {
+            const std::string local = work.path() + "/" + phase + "/" +
+                                      std::to_string(files[i].first) + "/" + files[i].second;
+            FILE *f = std::fopen(local.c_str(), "wb");
+            const std::string bytes = hfs_test::pattern(sizes[i], seed * 131 + uint32_t(i));
+            if (!f || std::fwrite(bytes.data(), 1, bytes.size(), f) != bytes.size()) {
+                if (f) std::fclose(f);
+                return false;
+            }
+            std::fclose(f);
+        }
+        for (size_t i = 0; i < folders.size(); i++) {
+            const std::string local = work.path() + "/" + phase + "/" + std::to_string(i);
+            if (std::filesystem::is_empty(local)) continue;
+            script += "hcopy -r '" + local + "'/* ':" + folders[i] + (i ? ":" : "") + "'\n";
+        }
+        return true;
+    };
+    std::vector<std::pair<size_t, std::string>> first;
+    std::vector<uint32_t> first_sizes;
+    // Full but for 3 MiB (the trees need some of it).
+    for (uint64_t total = 0; total + (3 << 20) < size;) {
+        first_sizes.push_back(2000 + r.below(38000));
+        total += first_sizes.back();
+        first.push_back({r.below(uint32_t(folders.size())), "f" + std::to_string(first.size())});
+    }
+    std::vector<std::pair<size_t, std::string>> second;
+    std::vector<uint32_t> second_sizes;
+    // Bigger than the free space left at the end: laid out in the holes.
+    for (unsigned i = 0; i < 2 * scale; i++) {
+        second.push_back({r.below(uint32_t(folders.size())), "big" + std::to_string(i)});
+        second_sizes.push_back((3 << 20) + r.below(1 << 19));
+    }
+    for (unsigned i = 0; i < 20; i++) {
+        second.push_back({r.below(uint32_t(folders.size())), "late" + std::to_string(i)});
+        second_sizes.push_back(1 + r.below(30000));
+    }
+    if (!copy_phase("first", first, first_sizes)) {
+        *error = "legacy volume: cannot write the files to copy";
+        return false;
+    }
+    std::string deletions;
+    for (const auto &[folder, name] : first)
+        if (r.one_in(2)) deletions += " ':" + folders[folder] + (folder ? ":" : "") + name + "'";
+    script += "hdel" + deletions + "\n";
+    if (!copy_phase("second", second, second_sizes)) {
+        *error = "legacy volume: cannot write the files to copy";
+        return false;
+    }
+    script += "humount\n";
+    hfs_test::ToolResult made = hfs_test::run_tool({"sh", "-c", script});
+    if (made.status != 0) {
+        *error = "legacy volume: hfsutils failed: " + made.err;
+        return false;
+    }
+    return true;
+}
+
 bool build(const std::string &name, uint32_t seed, unsigned scale, uint64_t size,
            const std::string &path, std::string *error) {
     BuilderOptions o;
@@ -260,6 +528,9 @@ bool build(const std::string &name, uint32_t seed, unsigned scale, uint64_t size
     o.volume_name = "Bench " + name;
     if (name == "aged-hfsx") o.hfsx = true;
     if (name == "aged-512") o.block_size = 512;
+    // Aged volumes are laid out interleaved, with gaps and holes, before
+    // the aging moves.
+    if (name.rfind("aged", 0) == 0) o.layout_seed = seed * 2654435761u | 1;
     ImageBuilder b(o);
     if (name == "aged" || name == "aged-hfsx")
         fill_aged(b, seed, 1500 * scale);
@@ -283,11 +554,26 @@ bool build(const std::string &name, uint32_t seed, unsigned scale, uint64_t size
 } // namespace
 
 std::vector<std::string> bench_volume_names() {
-    return {"aged", "aged-hfsx", "aged-512", "classes", "tight", "no-attributes", "scratch"};
+    return {"aged",          "aged-hfsx", "aged-512", "classes", "tight",
+            "no-attributes", "scratch",   "zone",     "legacy"};
+}
+
+std::vector<ZoneHotFile> zone_hot_files() {
+    // Hottest first: h0 to h2 fit, big.bin (hotter than h3) does not.
+    return {{"/hot/h0", 900, 0, 0}, {"/hot/h1", 700, 650, 0},
+            {"/hot/h2", 500, 0, 0}, {"/hot/big.bin", 400, 0, kZoneTooBigBlocks},
+            {"/hot/h3", 300, 0, 0}, {"/hot/h4", 200, 0, 0},
+            {"/hot/h5", 100, 0, 0}};
+}
+
+std::vector<uint32_t> zone_missing_cnids() {
+    return {0x7FFF0001, 0x7FFF0002};
 }
 
 bool write_bench_volume(const std::string &name, uint32_t seed, const std::string &path,
                         std::string *error, unsigned scale) {
+    if (name == "zone") return write_zone(seed, scale, path, error);
+    if (name == "legacy") return write_legacy(seed, scale, path, error);
     if (name == "no-attributes")
         return build(name, seed, scale, 16ull << 20, path, error) &&
                strip_attributes(path, error) && age(path, seed, 100, error);
@@ -353,9 +639,29 @@ bool place_extent(const std::string &image, const std::string &path, uint32_t in
 }
 
 bool copy_image(const std::string &from, const std::string &to) {
-    std::error_code ec;
-    std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing, ec);
-    return !ec;
+    // Only the data: the "zone" volume is 10 GiB with a few MiB written.
+    int in = ::open(from.c_str(), O_RDONLY);
+    if (in < 0) return false;
+    int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const off_t size = lseek(in, 0, SEEK_END);
+    bool ok = out >= 0 && size >= 0 && ftruncate(out, size) == 0;
+    std::string buffer(1 << 20, '\0');
+    for (off_t at = 0; ok && at < size;) {
+        off_t data = lseek(in, at, SEEK_DATA);
+        if (data < 0) break; // only a hole is left
+        off_t hole = lseek(in, data, SEEK_HOLE);
+        ok = hole > data;
+        for (off_t p = data; ok && p < hole;) {
+            const size_t n = size_t(std::min<off_t>(hole - p, off_t(buffer.size())));
+            ok = pread(in, buffer.data(), n, p) == ssize_t(n) &&
+                 pwrite(out, buffer.data(), n, p) == ssize_t(n);
+            p += off_t(n);
+        }
+        at = hole;
+    }
+    ::close(in);
+    if (out >= 0) ok = ::close(out) == 0 && ok;
+    return ok;
 }
 
 } // namespace engine_bench

@@ -3,7 +3,9 @@
 // another seed another layout.
 //
 //   "aged"       HFS+, 4 KiB blocks: thousands of files in nested folders,
-//                many of them fragmented, resource forks, inline attributes
+//                laid out with fragments of many files interleaved, seeded
+//                gaps and holes, then aged by seeded moves; many of them
+//                fragmented, resource forks, inline attributes
 //                and attribute forks of more than eight extents, hard links,
 //                compressed files (in the attribute and in the resource fork)
 //   "aged-hfsx"  the same, case-sensitive HFSX
@@ -16,6 +18,17 @@
 //                volume without an attributes B-tree
 //   "scratch"    a fragmented "/.veltrane/scratch" and files in
 //                "/System/Library/CoreServices"
+//   "zone"       sparse 10 GiB, journaled (empty journal), so that the open
+//                computes a metadata zone: ".quota.user", ".quota.group",
+//                "/.veltrane/scratch", a ".hotfiles.btree" (records below),
+//                the hot files that fit placed in the hot-file area, the
+//                files of "/zone" left in the zone (foreign extents), and
+//                the files of "/data" aged out over the volume
+//   "legacy"     legacy HFS (16 MiB, 512-byte blocks) made by hfsutils:
+//                filled with seeded files in nested folders, about half of
+//                them deleted, then files bigger than any hole copied in
+//                (laid out in pieces) and small ones that fill holes. Its
+//                layout repeats with the seed; its dates are hfsutils' clock
 //
 // `scale` multiplies the file count (1 for tests; benchmarks go higher).
 #pragma once
@@ -27,6 +40,23 @@
 namespace engine_bench {
 
 std::vector<std::string> bench_volume_names();
+
+// Blocks allocated to "/hot/big.bin" of the "zone" volume (5,000 bytes in
+// use): more than its hot-file area (18,601 blocks) holds.
+constexpr uint32_t kZoneTooBigBlocks = 20000;
+
+// A hot file of the "zone" volume and the temperatures of its records
+// (`rsrc_temperature` 0: no record for the resource fork); `blocks` is set
+// for the file too big for the area, which stays where the builder put it.
+struct ZoneHotFile {
+    std::string path;
+    uint32_t temperature;
+    uint32_t rsrc_temperature;
+    uint32_t blocks;
+};
+std::vector<ZoneHotFile> zone_hot_files();
+// CNIDs the zone volume's hot-files tree names but no file has.
+std::vector<uint32_t> zone_missing_cnids();
 
 // Writes bench volume `name` built from `seed` to `path`; false with a message.
 bool write_bench_volume(const std::string &name, uint32_t seed, const std::string &path,

@@ -59,10 +59,12 @@ constexpr uint64_t kMaxAttributeRecords = 50'000'000;
 constexpr const char *kEmptySha256 =
     "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 
-// One digest context per thread, started afresh for every fork.
+// One digest context per thread, started afresh for every fork. The digest
+// is fetched once: EVP_sha256() makes every start look the algorithm up
+// again, which cost more than hashing a small file.
 class Sha256 {
   public:
-    Sha256() { EVP_DigestInit_ex(context(), EVP_sha256(), nullptr); }
+    Sha256() { EVP_DigestInit_ex(context(), digest(), nullptr); }
     void add(const void *p, size_t n) { EVP_DigestUpdate(context(), p, n); }
     std::string hex() {
         unsigned char md[EVP_MAX_MD_SIZE];
@@ -78,6 +80,13 @@ class Sha256 {
     }
 
   private:
+    static const EVP_MD *digest() {
+        static const EVP_MD *const md = [] {
+            const EVP_MD *fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+            return fetched ? fetched : EVP_sha256();
+        }();
+        return md;
+    }
     static EVP_MD_CTX *context() {
         thread_local std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX *)> ctx(EVP_MD_CTX_new(),
                                                                              EVP_MD_CTX_free);
@@ -124,6 +133,50 @@ std::string finder_info(const HFSPlusCatalogFolder &f) {
     put16(&s, uint16_t(f.finderInfo.reserved2));
     put32(&s, uint32_t(f.finderInfo.putAwayFolderID));
     return s;
+}
+
+std::string finder_info(const HFSCatalogFile &f) {
+    std::string s;
+    put32(&s, f.userInfo.fileType);
+    put32(&s, f.userInfo.fileCreator);
+    put16(&s, f.userInfo.finderFlags);
+    put16(&s, uint16_t(f.userInfo.location.v));
+    put16(&s, uint16_t(f.userInfo.location.h));
+    put16(&s, f.userInfo.reservedField);
+    put16(&s, uint16_t(f.finderInfo.fdIconID));
+    for (int16_t r : f.finderInfo.fdUnused) put16(&s, uint16_t(r));
+    s.push_back(char(f.finderInfo.fdScript));
+    s.push_back(char(f.finderInfo.fdXFlags));
+    put16(&s, uint16_t(f.finderInfo.fdComment));
+    put32(&s, uint32_t(f.finderInfo.fdPutAway));
+    return s;
+}
+
+std::string finder_info(const HFSCatalogFolder &f) {
+    std::string s;
+    const HFSRect &r = f.userInfo.windowBounds;
+    for (int16_t x : {r.top, r.left, r.bottom, r.right}) put16(&s, uint16_t(x));
+    put16(&s, f.userInfo.finderFlags);
+    put16(&s, uint16_t(f.userInfo.location.v));
+    put16(&s, uint16_t(f.userInfo.location.h));
+    put16(&s, f.userInfo.reservedField);
+    put16(&s, uint16_t(f.finderInfo.frScroll.v));
+    put16(&s, uint16_t(f.finderInfo.frScroll.h));
+    put32(&s, uint32_t(f.finderInfo.frOpenChain));
+    s.push_back(char(f.finderInfo.frScript));
+    s.push_back(char(f.finderInfo.frXFlags));
+    put16(&s, uint16_t(f.finderInfo.frComment));
+    put32(&s, uint32_t(f.finderInfo.frPutAway));
+    return s;
+}
+
+// A legacy record: three dates, flags and Finder info; no owner or mode.
+template <class R> void legacy_fields(ItemManifest *m, const R &r) {
+    m->create = r.createDate;
+    m->content_mod = r.modifyDate;
+    m->backup = r.backupDate;
+    m->record_flags = r.flags;
+    m->finder_info = finder_info(r);
 }
 
 template <class R> void common_fields(ItemManifest *m, const R &r) {
@@ -175,7 +228,9 @@ void hash_fork(HFSVolume *v, HFSFile *f, int fork, ForkManifest *out, std::strin
         *problem += fork ? " resource fork extents unreadable;" : " data fork extents unreadable;";
     Sha256 sha;
     thread_local std::string buffer;
-    if (!hfs_is_writable(v) && cache_base_provider(hfs_volume_cache(v))) {
+    // Legacy allocation blocks start after the volume bitmap, not at the
+    // volume's first byte: those forks are read through the library.
+    if (!hfs_is_writable(v) && hfs_is_hfs_plus(v) && cache_base_provider(hfs_volume_cache(v))) {
         if (!hash_extents(v, out->extents, out->size, &sha, &buffer))
             *problem += fork ? " resource fork unreadable;" : " data fork unreadable;";
         out->sha256 = sha.hex();
@@ -297,6 +352,7 @@ struct Walker {
     std::vector<std::pair<std::string, uint32_t>> folders; // to enumerate
     std::set<uint32_t> entered;
     std::string prefix;
+    uint32_t folder = 0; // the folder being enumerated
     // Filled in catalog order, which is not CNID order: hashed while walking,
     // sorted into the manifest once at the end.
     std::unordered_map<uint32_t, ItemManifest> items;
@@ -371,10 +427,43 @@ void add_file_item(Walker *w, const std::string &path, const HFSPlusCatalogFile 
     if (!problem.empty()) w->m->problems.push_back(path + ":" + problem);
 }
 
+// A legacy file, opened by name: volumes made by other systems need not
+// have file threads, so a CNID does not always find it.
+void add_legacy_file(Walker *w, const std::string &path, const char *name,
+                     const HFSCatalogFile &f) {
+    auto [slot, fresh] = w->items.try_emplace(f.fileID);
+    ItemManifest &item = slot->second;
+    item.paths.push_back(path);
+    if (!fresh) return;
+    item.cnid = f.fileID;
+    legacy_fields(&item, f);
+    HFSFile *file = hfs_open_with_name(w->v, w->folder, name, "r?");
+    if (!file) {
+        w->m->problems.push_back(path + ": cannot open");
+        return;
+    }
+    std::string problem;
+    hash_fork(w->v, file, HFSDataFork, &item.data, &problem);
+    hash_fork(w->v, file, HFSRsrcFork, &item.rsrc, &problem);
+    hfs_close(file);
+    if (!problem.empty()) w->m->problems.push_back(path + ":" + problem);
+}
+
 int visit(const char *name, const hfs_catalog_record *r, void *context) {
     auto *w = static_cast<Walker *>(context);
     std::string path = w->prefix + "/" + name;
-    if (r->recordType == kHFSPlusFolderRecord) {
+    if (r->recordType == kHFSFolderRecord) {
+        ItemManifest &item = w->items[r->hfs_folder.folderID];
+        item.paths.push_back(path);
+        if (item.paths.size() == 1) {
+            item.cnid = r->hfs_folder.folderID;
+            item.kind = 'D';
+            legacy_fields(&item, r->hfs_folder);
+            w->folders.push_back({path, item.cnid});
+        }
+    } else if (r->recordType == kHFSFileRecord) {
+        add_legacy_file(w, path, name, r->hfs_file);
+    } else if (r->recordType == kHFSPlusFolderRecord) {
         uint32_t id = r->folder.folderID;
         if (id == hfs_file_link_folder(w->v) || id == hfs_dir_link_folder(w->v)) return 0;
         ItemManifest &item = w->items[id];
@@ -418,7 +507,7 @@ VolumeManifest take_manifest(HFSVolume *v) {
     VolumeManifest m;
     m.block_size = hfs_block_size(v);
     m.total_blocks = hfs_total_blocks(v);
-    Walker w{v, &m, {{"", kHFSRootFolderID}}, {}, "", {}};
+    Walker w{v, &m, {{"", kHFSRootFolderID}}, {}, "", 0, {}};
     // The header's counts are a hint only: a damaged one costs a rehash.
     const hfs_volume_info *info = hfs_get_volume_info(v);
     w.items.reserve(std::min<uint64_t>(uint64_t(info->fileCount) + info->folderCount, 1u << 22));
@@ -427,6 +516,7 @@ VolumeManifest take_manifest(HFSVolume *v) {
         // A folder reached twice (a damaged catalog's cycle) is walked once.
         if (!w.entered.insert(id).second) continue;
         w.prefix = path;
+        w.folder = id;
         if (hfs_catalog_enumerate_folder_content(v, id, visit, &w) < 0)
             m.problems.push_back((path.empty() ? "/" : path) +
                                  ": folder unreadable: " + hfs_test::last_message());

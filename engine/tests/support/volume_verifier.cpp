@@ -1,5 +1,6 @@
 #include "volume_verifier.h"
 
+#include "bench_volumes.h"
 #include "fixture_support.h"
 #include "volume_checks.h"
 
@@ -7,11 +8,14 @@
 #include "libhfs/hfs_consistency.h"
 #include "libhfs/hfs_file.h"
 #include "libhfs/hfs_metadata_zone.h"
+#include "libhfs/hfs_used_blocks.h"
 #include "libhfs/hfs_volume.h"
 
 #include <algorithm>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
+#include <map>
 #include <sstream>
 #include <sys/stat.h>
 
@@ -71,12 +75,167 @@ bool used(const std::vector<uint8_t> &bitmap, uint32_t b) {
     return (bitmap[b / 8] >> (7 - b % 8)) & 1;
 }
 
+// Every path of the manifest, folders and files.
+std::map<std::string, const ItemManifest *> paths_of(const VolumeManifest &m) {
+    std::map<std::string, const ItemManifest *> out;
+    for (const auto &[cnid, item] : m.items)
+        for (const auto &p : item.paths) out[p] = &item;
+    return out;
+}
+
+std::string hash_of(const std::string &file) {
+    std::string hex;
+    return hfs_test::sha256_file(file, &hex) ? hex : "<unreadable>";
+}
+
+// 7-Zip's extraction hashed against the manifest, by path: the bytes another
+// reader finds where the manifest says the volume holds them. 7-Zip gives
+// compressed files their uncompressed bytes (the manifest hashes the empty
+// data fork), extracts symbolic links as links and hard links as their
+// link records, so those are passed over.
+std::string seven_zip_opinion(const std::string &image, const VolumeManifest &m) {
+    if (hfs_test::find_tool("7zz").empty()) return "";
+    hfs_test::TempDir out;
+    hfs_test::ToolResult x = hfs_test::run_tool({"7zz", "x", "-y", "-o" + out.path(), image});
+    std::string root;
+    for (const auto &e : std::filesystem::directory_iterator(out.path())) root = e.path().string();
+    const auto ours = paths_of(m);
+    std::string opinion;
+    std::set<std::string> seen;
+    // Its own complaints, by path. A "Data Error" comes and goes with the
+    // layout (fragmented forks with blocks past what their size needs, a
+    // lone extent far longer than its bytes): the data fork's bytes still
+    // come out whole and are hashed, an attribute's do not and are passed
+    // over. Other complaints are findings.
+    std::set<std::string> refused;
+    std::istringstream lines(x.out + x.err);
+    std::string line;
+    while (std::getline(lines, line)) {
+        const size_t colon = line.rfind(" : "), slash = line.find('/', colon + 3);
+        if (line.rfind("ERROR: ", 0) != 0 || colon == std::string::npos ||
+            slash == std::string::npos) {
+            continue;
+        }
+        const std::string kind = line.substr(7, colon - 7), path = line.substr(slash);
+        if (kind == "Data Error")
+            refused.insert(path);
+        else
+            opinion += "7zz x: " + kind + " for " + path + "\n";
+    }
+    if (!root.empty()) {
+        for (auto it = std::filesystem::recursive_directory_iterator(root);
+             it != std::filesystem::recursive_directory_iterator(); ++it) {
+            // Other forks come out as "name:rsrc" and "name:attribute".
+            std::string rel = it->path().string().substr(root.size()), stream;
+            const size_t colon = rel.find(':', rel.rfind('/') + 1);
+            if (colon != std::string::npos) {
+                stream = rel.substr(colon + 1);
+                rel.resize(colon);
+            }
+            auto o = ours.find(rel);
+            if (o == ours.end()) continue; // private folders, other streams
+            const ItemManifest &item = *o->second;
+            if (stream.empty()) seen.insert(rel);
+            // A hard link comes out as its own link record, not the file.
+            if (item.kind != 'F' || (item.owner_flags & 0x20) || item.link_count > 1 ||
+                it->is_symlink() || !it->is_regular_file())
+                continue;
+            const ForkManifest *fork = stream.empty()     ? &item.data
+                                       : stream == "rsrc" ? &item.rsrc
+                                                          : nullptr;
+            auto attribute = item.attributes.find(stream);
+            if (!fork && attribute != item.attributes.end()) fork = &attribute->second;
+            if (!fork)
+                opinion += "7zz x: " + rel + ":" + stream + " is not in the manifest\n";
+            else if ((stream.empty() || !refused.count(rel + ":" + stream)) &&
+                     hash_of(it->path().string()) != fork->sha256)
+                opinion +=
+                    "7zz x: other bytes for " + rel + (stream.empty() ? "" : ":") + stream + "\n";
+        }
+    }
+    for (const auto &[p, item] : ours)
+        if (!seen.count(p)) opinion += "7zz x: " + p + " not extracted\n";
+    return opinion;
+}
+
+// hfsutils, the one independent reader of legacy HFS here: its listing and
+// every file's bytes against the manifest. It works on a copy, since
+// mounting may write the volume.
+std::string hfsutils_opinion(const std::string &image, const VolumeManifest &m) {
+    for (const char *tool : {"hmount", "hls", "hcopy", "humount"})
+        if (hfs_test::find_tool(tool).empty()) return std::string("missing tool ") + tool + "\n";
+    hfs_test::TempDir home;
+    const std::string copy = home.path() + "/copy.img";
+    if (!copy_image(image, copy)) return "hfsutils: cannot copy the image\n";
+    const std::string env = "export HOME='" + home.path() + "'\n";
+    hfs_test::ToolResult ls = hfs_test::run_tool(
+        {"sh", "-c", env + "hmount '" + copy + "' >/dev/null && hls -R -1 -F -a && humount"});
+    if (ls.status != 0) return "hls failed\n";
+    // Sections ":A:B:" name a folder; "name:" is a folder entry.
+    std::map<std::string, std::vector<std::string>> files; // hfs folder -> names
+    std::set<std::string> listed;
+    std::istringstream lines(ls.out);
+    std::string line, folder = ":";
+    while (std::getline(lines, line)) {
+        if (line.empty()) continue;
+        if (line.front() == ':' && line.back() == ':') {
+            folder = line;
+            continue;
+        }
+        std::string path = folder + line;
+        const bool is_folder = path.back() == ':';
+        if (is_folder) path.pop_back();
+        std::replace(path.begin(), path.end(), ':', '/');
+        listed.insert(path);
+        if (!is_folder) files[folder].push_back(line);
+    }
+    std::string opinion;
+    const auto ours = paths_of(m);
+    std::set<std::string> our_paths;
+    for (const auto &[p, item] : ours) our_paths.insert(p);
+    if (listed != our_paths) opinion += "hls lists another tree\n";
+    std::string copy_script = env + "hmount '" + copy + "' >/dev/null\n";
+    unsigned n = 0;
+    std::map<std::string, std::string> local; // volume path -> copied file
+    for (const auto &[f, names] : files) {
+        const std::string dir = home.path() + "/" + std::to_string(n++);
+        std::filesystem::create_directories(dir);
+        copy_script += "hcopy -r";
+        for (const auto &name : names) {
+            copy_script += " '" + f + name + "'";
+            std::string path = f + name;
+            std::replace(path.begin(), path.end(), ':', '/');
+            local[path] = dir + "/" + name;
+        }
+        copy_script += " '" + dir + "/'\n";
+    }
+    copy_script += "humount\n";
+    if (hfs_test::run_tool({"sh", "-c", copy_script}).status != 0) opinion += "hcopy failed\n";
+    for (const auto &[path, file] : local) {
+        auto o = ours.find(path);
+        if (o != ours.end() && hash_of(file) != o->second->data.sha256)
+            opinion += "hcopy: other bytes for " + path + "\n";
+    }
+    return opinion;
+}
+
 } // namespace
 
 std::string tool_opinion(const std::string &image, HFSVolume *v, const VolumeManifest &m,
                          size_t sample) {
+    // sleuthkit, 7-Zip and libfshfs read HFS+ only.
+    if (!hfs_is_hfs_plus(v)) return hfsutils_opinion(image, m);
     const std::set<uint32_t> chosen = sample_of(m, sample);
-    std::istringstream lines(hfs_test::check_with_tools(image, v, &chosen));
+    // libfshfs 20201104 aborts ("malloc(): invalid size") on an attribute
+    // fork of more than eight extents, which our check, sleuthkit and the
+    // format accept: on such a volume it is passed over, silently, so that
+    // a run that gathers the fork does not change the opinion. Its listing
+    // is what 7-Zip's extraction (every path) and fls check as well.
+    bool overflowing = false;
+    for (const auto &[cnid, item] : m.items)
+        for (const auto &[name, fork] : item.attributes)
+            overflowing = overflowing || fork.extents.size() > 8;
+    std::istringstream lines(hfs_test::check_with_tools(image, v, &chosen, !overflowing));
     std::string line, out;
     static const char *const kinds[] = {"fls ", "icat ",      "istat ",
                                         "7zz ", "fshfsinfo ", "missing tool"};
@@ -88,7 +247,53 @@ std::string tool_opinion(const std::string &image, HFSVolume *v, const VolumeMan
         if (line.rfind("istat ", 0) == 0) line = line.substr(0, line.find(": "));
         out += line + "\n";
     }
-    return out;
+    return out + seven_zip_opinion(image, m);
+}
+
+std::string allocation_problems(HFSVolume *v, const VolumeManifest &m) {
+    if (hfs_is_hfs_plus(v)) return hfs_test::check_allocation(v);
+    // Legacy: the extents and catalog files and every fork of the manifest,
+    // none twice, against the volume bitmap (which covers allocation blocks
+    // only: the boot blocks, headers and the bitmap lie outside them).
+    hfs_used_bitmap_result disk{};
+    if (hfs_used_bitmap(v, &disk, 0) != 0) return "volume bitmap unreadable\n";
+    auto bit = [&](uint32_t b) { return (disk.bitmap[b / 8] >> (7 - b % 8)) & 1; };
+    std::string problems;
+    std::vector<uint8_t> owned(disk.blocks);
+    auto own = [&](const std::string &path, const std::vector<HFSPlusExtentDescriptor> &extents) {
+        for (const auto &e : extents)
+            for (uint64_t b = e.startBlock; b < uint64_t(e.startBlock) + e.blockCount; b++) {
+                if (b >= disk.blocks) {
+                    problems += path + ": block " + std::to_string(b) + " past the volume\n";
+                    return;
+                }
+                if (owned[b]++)
+                    problems += path + ": block " + std::to_string(b) + " owned twice\n";
+            }
+    };
+    for (int which : {HFS_SYS_EXTENTS, HFS_SYS_CATALOG}) {
+        HFSFile *f = hfs_system_file(v, which);
+        if (f)
+            own(which == HFS_SYS_CATALOG ? "catalog file" : "extents file",
+                hfs_test::extents_of(f, HFSDataFork));
+    }
+    for (const auto &[cnid, item] : m.items) {
+        own(item.paths.front(), item.data.extents);
+        own(item.paths.front(), item.rsrc.extents);
+    }
+    unsigned mismatches = 0;
+    uint32_t used = 0;
+    for (uint32_t b = 0; b < disk.blocks; b++) used += bit(b);
+    if (disk.blocks - used != hfs_free_blocks(v))
+        problems += "free blocks " + std::to_string(hfs_free_blocks(v)) + ", bitmap says " +
+                    std::to_string(disk.blocks - used) + "\n";
+    for (uint32_t b = 0; b < disk.blocks; b++)
+        if (bool(bit(b)) != bool(owned[b]) && mismatches++ < 10)
+            problems +=
+                "block " + std::to_string(b) +
+                (owned[b] ? " owned but free in the bitmap\n" : " allocated but owned by nobody\n");
+    hfs_used_bitmap_free(&disk);
+    return problems;
 }
 
 std::string Verdict::text() const {
@@ -121,13 +326,15 @@ Verdict verify_image(const std::string &image, const VolumeManifest &before,
     HFSVolume *volume = open.volume();
     if (hfs_check_volume(volume, 0, 0) != 0)
         v.problems.push_back("check: " + hfs_test::last_message());
-    std::string allocation = hfs_test::check_allocation(volume);
-    if (!allocation.empty()) v.problems.push_back("allocation: " + allocation);
     v.manifest = take_manifest(volume);
+    std::string allocation = allocation_problems(volume, v.manifest);
+    if (!allocation.empty()) v.problems.push_back("allocation: " + allocation);
     for (const auto &p : v.manifest.problems) v.problems.push_back("unreadable: " + p);
     for (const auto &d : compare_manifests(before, v.manifest)) v.problems.push_back(d);
     if (options.tools) {
-        std::string now = tool_opinion(image, volume, v.manifest, options.tool_sample);
+        // Hashed against the manifest before the run: 7-Zip and hfsutils
+        // must find the bytes the volume held then.
+        std::string now = tool_opinion(image, volume, before, options.tool_sample);
         if (now != tools_before)
             v.problems.push_back("the tools changed their mind:\nbefore:\n" + tools_before +
                                  "after:\n" + now);

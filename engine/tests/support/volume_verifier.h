@@ -40,9 +40,19 @@ class OpenImage {
 // What the independent tools (sleuthkit, 7-Zip, libfshfs) say where they
 // disagree with our reader, one line per finding without block numbers, so
 // that a run may move blocks and still leave the same opinion. Per-file
-// sleuthkit runs are limited to the `sample` files with the most extents.
+// sleuthkit runs are limited to the `sample` files with the most extents
+// of `m`. 7-Zip's extraction is also hashed against `m` by path ("7zz x:"
+// lines). libfshfs is passed over when `m` has an attribute fork of more
+// than eight extents, on which it aborts. Legacy HFS is read by hfsutils
+// alone: its listing and every file's bytes against `m` ("hls", "hcopy"
+// lines).
 std::string tool_opinion(const std::string &image, HFSVolume *volume, const VolumeManifest &m,
                          size_t sample = 12);
+
+// "" when the allocation bitmap marks exactly the blocks of the metadata
+// and of every fork, none twice (hfs_test::check_allocation on HFS+; on
+// legacy HFS the system files' extents and the forks of `m`).
+std::string allocation_problems(HFSVolume *volume, const VolumeManifest &m);
 
 struct VerifyOptions {
     bool tools = true;       // compare tool_opinion with `tools_before`
