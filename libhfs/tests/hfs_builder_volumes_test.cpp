@@ -3,6 +3,7 @@
 // or refuse, the metadata zone of big sparse journaled volumes, and a real
 // hot-files tree.
 #include "fixture_support.h"
+#include "hot_files_tree.h"
 #include "image_builder.h"
 #include "volume_checks.h"
 
@@ -336,87 +337,8 @@ TEST_F(BuilderVolumes, MetadataZoneOfSparseJournaledVolumes) {
     }
 }
 
-} // namespace
-} // namespace hfs_test
-
-namespace hfs_test {
-namespace {
-
-// A B-tree built in memory by the engine, for files of a built image.
-struct MemoryTree {
-    std::vector<uint8_t> bytes;
-};
-
-int64_t mt_read(uint64_t offset, void *buffer, uint64_t length, void *context) {
-    auto *t = static_cast<MemoryTree *>(context);
-    if (offset > t->bytes.size() || length > t->bytes.size() - offset) return -1;
-    std::memcpy(buffer, t->bytes.data() + offset, length);
-    return int64_t(length);
-}
-int64_t mt_write(uint64_t offset, const void *buffer, uint64_t length, void *context) {
-    auto *t = static_cast<MemoryTree *>(context);
-    if (offset + length > t->bytes.size()) t->bytes.resize(offset + length);
-    std::memcpy(t->bytes.data() + offset, buffer, length);
-    return int64_t(length);
-}
-int mt_grow(uint32_t *nodes, uint32_t node_size, void *context) {
-    static_cast<MemoryTree *>(context)->bytes.resize(uint64_t(*nodes) * node_size);
-    return 0;
-}
-void mt_lock(void *) {}
-bool mt_trylock(void *) {
-    return true;
-}
-uint64_t mt_last_error(void *) {
-    return 0;
-}
-void *mt_alloc(uint64_t size) {
-    return std::calloc(1, size);
-}
-void mt_free(void *p, uint64_t) {
-    std::free(p);
-}
-int mt_close(void *) {
-    return 0;
-}
-void mt_log(void *, const char *, const char *, uint32_t, void *, ...) {}
-const bt_callbacks kMemoryTree = {mt_read,       mt_write, mt_grow, mt_lock,  mt_trylock, mt_lock,
-                                  mt_last_error, mt_alloc, mt_free, mt_close, mt_log,     nullptr};
-
-struct HotRecord {
-    uint32_t cnid;
-    bool rsrc;
-    uint32_t temperature;
-};
-
-// The tree bytes of a hot-files B-tree holding `records` (thread and
-// hot-file record of each), with the given header magic and version.
-std::string hot_files_tree(const std::vector<HotRecord> &records, uint32_t magic,
-                           uint32_t version) {
-    MemoryTree host;
-    bt_tree *tree = bt_create(&kMemoryTree, &host, hfs_hotfile_key_compare, 512,
-                              HFS_HOTFILE_KEY_LENGTH, kBTBigKeysMask, 8);
-    if (!tree) return "";
-    for (const auto &r : records) {
-        uint8_t key[10] = {}, data[4];
-        key[0] = r.rsrc ? 0xFF : 0;
-        hfs_put_be32(key + 2, HFS_HOTFILE_THREAD_TEMPERATURE);
-        hfs_put_be32(key + 6, r.cnid);
-        hfs_put_be32(data, r.temperature);
-        bt_insert_record_unsafe(tree, key, 10, data, 4);
-        hfs_put_be32(key + 2, r.temperature);
-        std::memcpy(data, "file", 4);
-        bt_insert_record_unsafe(tree, key, 10, data, 4);
-    }
-    bt_flush(tree);
-    bt_close(tree);
-    hfs_put_be32(host.bytes.data() + 120, magic);
-    hfs_put_be32(host.bytes.data() + 124, version);
-    return std::string(host.bytes.begin(), host.bytes.end());
-}
-
 TEST_F(BuilderVolumes, HotFilesTreeIsReadAndItsRecordsDeleted) {
-    const std::vector<HotRecord> records = {{100, false, 50}, {101, true, 7}, {102, false, 50}};
+    const std::vector<HotFileRecord> records = {{100, false, 50}, {101, true, 7}, {102, false, 50}};
     struct Header {
         uint32_t magic, version, error;
     } headers[] = {

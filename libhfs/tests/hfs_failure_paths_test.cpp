@@ -6,6 +6,7 @@
 //  - a writable open whose header does not reach the disk answers null.
 #include "fault_volume.h"
 #include "fixture_support.h"
+#include "hot_files_tree.h"
 #include "image_builder.h"
 #include "volume_checks.h"
 
@@ -166,70 +167,9 @@ TEST(FailurePaths, ExtentLookupsFailWhenAnIteratorCannotBeMade) {
     hfs_close(f);
 }
 
-// A host for building a hot-files tree in memory.
-struct MemoryTree {
-    std::vector<uint8_t> bytes;
-};
-int64_t mt_read(uint64_t offset, void *buffer, uint64_t length, void *context) {
-    auto *t = static_cast<MemoryTree *>(context);
-    if (offset > t->bytes.size() || length > t->bytes.size() - offset) return -1;
-    std::memcpy(buffer, t->bytes.data() + offset, length);
-    return int64_t(length);
-}
-int64_t mt_write(uint64_t offset, const void *buffer, uint64_t length, void *context) {
-    auto *t = static_cast<MemoryTree *>(context);
-    if (offset + length > t->bytes.size()) t->bytes.resize(offset + length);
-    std::memcpy(t->bytes.data() + offset, buffer, length);
-    return int64_t(length);
-}
-int mt_grow(uint32_t *nodes, uint32_t node_size, void *context) {
-    static_cast<MemoryTree *>(context)->bytes.resize(uint64_t(*nodes) * node_size);
-    return 0;
-}
-void mt_lock(void *) {}
-bool mt_trylock(void *) {
-    return true;
-}
-uint64_t mt_last_error(void *) {
-    return 0;
-}
-void *mt_alloc(uint64_t size) {
-    return std::calloc(1, size);
-}
-void mt_free(void *p, uint64_t) {
-    std::free(p);
-}
-int mt_close(void *) {
-    return 0;
-}
-void mt_log(void *, const char *, const char *, uint32_t, void *, ...) {}
-const bt_callbacks kMemoryTree = {mt_read,       mt_write, mt_grow, mt_lock,  mt_trylock, mt_lock,
-                                  mt_last_error, mt_alloc, mt_free, mt_close, mt_log,     nullptr};
-
-// A hot-files tree with one file's thread and hot-file records.
-std::string hot_files_tree(uint32_t cnid, uint32_t temperature) {
-    MemoryTree host;
-    bt_tree *tree = bt_create(&kMemoryTree, &host, hfs_hotfile_key_compare, 512,
-                              HFS_HOTFILE_KEY_LENGTH, kBTBigKeysMask, 8);
-    if (!tree) return "";
-    uint8_t key[HFS_HOTFILE_KEY_LENGTH] = {}, data[4];
-    hfs_put_be32(key + 2, HFS_HOTFILE_THREAD_TEMPERATURE);
-    hfs_put_be32(key + 6, cnid);
-    hfs_put_be32(data, temperature);
-    bt_insert_record_unsafe(tree, key, sizeof key, data, 4);
-    hfs_put_be32(key + 2, temperature);
-    std::memcpy(data, "file", 4);
-    bt_insert_record_unsafe(tree, key, sizeof key, data, 4);
-    bt_flush(tree);
-    bt_close(tree);
-    hfs_put_be32(host.bytes.data() + 120, HFS_HOTFILES_MAGIC);
-    hfs_put_be32(host.bytes.data() + 124, HFS_HOTFILES_VERSION);
-    return std::string(host.bytes.begin(), host.bytes.end());
-}
-
 TEST(FailurePaths, HotFileDeletionFailsWhenTheTreeHeaderCannotBeRead) {
     ImageBuilder b(BuilderOptions{});
-    const std::string tree = hot_files_tree(100, 50);
+    const std::string tree = hfs_test::hot_files_tree({{100, false, 50}});
     ASSERT_FALSE(tree.empty());
     b.add_file(ImageBuilder::kRoot, ".hotfiles.btree", tree);
     const std::string image = build(b);

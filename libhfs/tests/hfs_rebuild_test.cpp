@@ -3,6 +3,7 @@
 // free, the swap is told as kind 5, and the independent readers agree.
 #include "defrag_simulation.h"
 #include "fixture_support.h"
+#include "hot_files_tree.h"
 #include "image_builder.h"
 #include "volume_checks.h"
 
@@ -285,41 +286,10 @@ TEST_F(Rebuild, EveryTreeIsCompactedInPlace) {
     EXPECT_EQ(check_with_tools(path_, v_), "");
 }
 
-// A hot-files tree made in memory: its bytes, grown as the engine asks.
-struct MemoryTree {
-    std::string bytes;
-};
-int64_t mt_read(uint64_t offset, void *buffer, uint64_t length, void *context) {
-    auto *t = static_cast<MemoryTree *>(context);
-    if (offset > t->bytes.size() || length > t->bytes.size() - offset) return -1;
-    std::memcpy(buffer, t->bytes.data() + offset, length);
-    return int64_t(length);
-}
-int64_t mt_write(uint64_t offset, const void *buffer, uint64_t length, void *context) {
-    auto *t = static_cast<MemoryTree *>(context);
-    if (offset + length > t->bytes.size()) t->bytes.resize(offset + length);
-    std::memcpy(t->bytes.data() + offset, buffer, length);
-    return int64_t(length);
-}
-int mt_grow(uint32_t *nodes, uint32_t node_size, void *context) {
-    auto *t = static_cast<MemoryTree *>(context);
-    if (t->bytes.size() < uint64_t(*nodes) * node_size)
-        t->bytes.resize(uint64_t(*nodes) * node_size);
-    return 0;
-}
-void *mt_alloc(uint64_t size) {
-    return std::calloc(1, size);
-}
-void mt_free(void *p, uint64_t) {
-    std::free(p);
-}
-const bt_callbacks kMemoryTree = {mt_read, mt_write, mt_grow, nullptr, nullptr, nullptr,
-                                  nullptr, mt_alloc, mt_free, nullptr, nullptr, nullptr};
-
 // 150 files' hot-file and thread records, every third file's then deleted.
 std::string hot_files_tree() {
     MemoryTree host;
-    bt_tree *tree = bt_create(&kMemoryTree, &host, hfs_hotfile_key_compare, 512,
+    bt_tree *tree = bt_create(&kMemoryTreeCallbacks, &host, hfs_hotfile_key_compare, 512,
                               HFS_HOTFILE_KEY_LENGTH, kBTBigKeysMask, 8);
     if (!tree) return "";
     for (int pass = 0; pass < 2; pass++) {
@@ -339,8 +309,7 @@ std::string hot_files_tree() {
     }
     bt_flush(tree);
     bt_close(tree);
-    hfs_put_be32(reinterpret_cast<uint8_t *>(host.bytes.data()) + 120, HFS_HOTFILES_MAGIC);
-    hfs_put_be32(reinterpret_cast<uint8_t *>(host.bytes.data()) + 124, HFS_HOTFILES_VERSION);
+    if (!set_hot_files_header(&host.bytes)) return "";
     return host.bytes;
 }
 

@@ -1,6 +1,7 @@
 #include "bench_volumes.h"
 
 #include "fixture_support.h"
+#include "hot_files_tree.h"
 #include "image_builder.h"
 #include "volume_checks.h"
 #include "volume_verifier.h"
@@ -263,80 +264,6 @@ bool strip_attributes(const std::string &path, std::string *error) {
     return ok;
 }
 
-// A B-tree made by the library's engine in memory, for the hot-files tree
-// the "zone" volume holds as a plain file.
-struct MemoryTree {
-    std::string bytes;
-};
-
-int64_t mt_read(uint64_t offset, void *buffer, uint64_t length, void *context) {
-    auto *t = static_cast<MemoryTree *>(context);
-    if (offset > t->bytes.size() || length > t->bytes.size() - offset) return -1;
-    std::memcpy(buffer, t->bytes.data() + offset, length);
-    return int64_t(length);
-}
-int64_t mt_write(uint64_t offset, const void *buffer, uint64_t length, void *context) {
-    auto *t = static_cast<MemoryTree *>(context);
-    if (offset + length > t->bytes.size()) t->bytes.resize(offset + length);
-    std::memcpy(t->bytes.data() + offset, buffer, length);
-    return int64_t(length);
-}
-int mt_grow(uint32_t *nodes, uint32_t node_size, void *context) {
-    static_cast<MemoryTree *>(context)->bytes.resize(uint64_t(*nodes) * node_size);
-    return 0;
-}
-void mt_lock(void *) {}
-bool mt_trylock(void *) {
-    return true;
-}
-uint64_t mt_last_error(void *) {
-    return 0;
-}
-void *mt_alloc(uint64_t size) {
-    return std::calloc(1, size);
-}
-void mt_free(void *p, uint64_t) {
-    std::free(p);
-}
-int mt_close(void *) {
-    return 0;
-}
-void mt_log(void *, const char *, const char *, uint32_t, void *, ...) {}
-const bt_callbacks kMemoryTree = {mt_read,       mt_write, mt_grow, mt_lock,  mt_trylock, mt_lock,
-                                  mt_last_error, mt_alloc, mt_free, mt_close, mt_log,     nullptr};
-
-struct HotKey {
-    uint32_t cnid;
-    bool rsrc;
-    uint32_t temperature;
-};
-
-// The bytes of a hot-files tree with a thread and a hot-file record for
-// every fork in `records`, and the header's magic and version.
-std::string hot_files_tree(const std::vector<HotKey> &records) {
-    MemoryTree host;
-    bt_tree *tree = bt_create(&kMemoryTree, &host, hfs_hotfile_key_compare, 512,
-                              HFS_HOTFILE_KEY_LENGTH, kBTBigKeysMask, 8);
-    if (!tree) return "";
-    for (const HotKey &r : records) {
-        uint8_t key[HFS_HOTFILE_KEY_LENGTH] = {}, data[4];
-        key[0] = r.rsrc ? 0xFF : 0;
-        hfs_put_be32(key + 6, r.cnid);
-        hfs_put_be32(key + 2, HFS_HOTFILE_THREAD_TEMPERATURE);
-        hfs_put_be32(data, r.temperature);
-        bt_insert_record_unsafe(tree, key, sizeof key, data, 4);
-        hfs_put_be32(key + 2, r.temperature);
-        std::memcpy(data, "file", 4);
-        bt_insert_record_unsafe(tree, key, sizeof key, data, 4);
-    }
-    bt_flush(tree);
-    bt_close(tree);
-    if (host.bytes.size() < 128) return "";
-    hfs_put_be32(reinterpret_cast<uint8_t *>(host.bytes.data()) + 120, HFS_HOTFILES_MAGIC);
-    hfs_put_be32(reinterpret_cast<uint8_t *>(host.bytes.data()) + 124, HFS_HOTFILES_VERSION);
-    return host.bytes;
-}
-
 // A quota file with its header (magic, version 1, room for 64 entries) and
 // no entries in use; the library only notices that it is there.
 std::string quota_file(uint32_t magic) {
@@ -370,7 +297,7 @@ bool write_zone(uint32_t seed, unsigned scale, const std::string &path, std::str
     b.add_file(veltrane, "scratch", hfs_test::pattern(24 * 4096, seed + 1),
                split(r, 24, 4 + r.below(4)));
     uint32_t hot = b.add_folder(ImageBuilder::kRoot, "hot");
-    std::vector<HotKey> records;
+    std::vector<hfs_test::HotFileRecord> records;
     std::vector<std::pair<std::string, uint32_t>> to_place; // path, CNID
     unsigned n = 0;
     for (const ZoneHotFile &h : zone_hot_files()) {
@@ -391,7 +318,7 @@ bool write_zone(uint32_t seed, unsigned scale, const std::string &path, std::str
         }
     }
     for (uint32_t cnid : zone_missing_cnids()) records.push_back({cnid, false, 800 + cnid % 7});
-    const std::string tree = hot_files_tree(records);
+    const std::string tree = hfs_test::hot_files_tree(records);
     if (tree.empty()) {
         *error = "cannot make the hot-files tree";
         return false;
