@@ -602,10 +602,21 @@ bool QVHFSExtentMap::processOverflowExtents(HFSVolume *volume, uint32_t fileID, 
         setFailureReason(QStringLiteral("Unable to get new B-Tree iterator"));
         return false;
     }
+    // The extents are inserted once the volume lock is released: the map
+    // lock must not be taken under it here, since the delegate classifies
+    // (looking up the catalog) while the map lock is held.
+    struct Pending {
+        uint32_t start, count, fileBlock;
+    };
+    std::vector<Pending> pending;
     auto finish = [&](bool result) {
         bti_release(it);
         hfs_fs_unlock(volume);
-        return result;
+        if (!result) return false;
+        for (const Pending &p : pending)
+            if (!insertAndReport(p.start, p.count, fileID, p.fileBlock, fork, nullptr))
+                return false;
+        return true;
     };
     auto keyWords = [&](uint32_t *words) {
         uint32_t length = 0;
@@ -696,8 +707,7 @@ bool QVHFSExtentMap::processOverflowExtents(HFSVolume *volume, uint32_t fileID, 
             currentFileFragments_++;
             totalFragments_++;
             largestFragment_ = std::max(largestFragment_, e.blockCount);
-            if (!insertAndReport(e.startBlock, e.blockCount, fileID, curBlock, fork, nullptr))
-                return finish(false);
+            pending.push_back({e.startBlock, e.blockCount, curBlock});
             curBlock += e.blockCount;
         }
         if (curBlock >= totalBlocks) return finish(true);
