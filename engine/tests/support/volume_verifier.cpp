@@ -315,6 +315,30 @@ Baseline take_baseline(const std::string &image, const VerifyOptions &options) {
     return b;
 }
 
+// An opinion's lines naming a path a run moved, naming it where it is now.
+// A path ends each line; another stream follows it after a colon.
+static std::string with_moved_paths(const std::string &opinion,
+                                    const std::map<std::string, std::string> &moved) {
+    if (moved.empty()) return opinion;
+    std::istringstream lines(opinion);
+    std::string out, line;
+    while (std::getline(lines, line)) {
+        const size_t start = line.find(" /");
+        if (start != std::string::npos) {
+            std::string path = line.substr(start + 1), stream;
+            const size_t colon = path.find(':', path.rfind('/') + 1);
+            if (colon != std::string::npos) {
+                stream = path.substr(colon);
+                path.resize(colon);
+            }
+            auto m = moved.find(path);
+            if (m != moved.end()) line = line.substr(0, start + 1) + m->second + stream;
+        }
+        out += line + "\n";
+    }
+    return out;
+}
+
 Verdict verify_image(const std::string &image, const VolumeManifest &before,
                      const std::string &tools_before, const VerifyOptions &options) {
     Verdict v;
@@ -333,9 +357,24 @@ Verdict verify_image(const std::string &image, const VolumeManifest &before,
     for (const auto &d : compare_manifests(before, v.manifest)) v.problems.push_back(d);
     if (options.tools) {
         // Hashed against the manifest before the run: 7-Zip and hfsutils
-        // must find the bytes the volume held then.
-        std::string now = tool_opinion(image, volume, before, options.tool_sample);
-        if (now != tools_before)
+        // must find the bytes the volume held then, where the files are now.
+        // Items lost or moved are findings of the comparison above already.
+        VolumeManifest kept = before;
+        std::map<std::string, std::string> moved;
+        for (auto item = kept.items.begin(); item != kept.items.end();) {
+            auto now = v.manifest.items.find(item->first);
+            if (now == v.manifest.items.end()) {
+                item = kept.items.erase(item);
+                continue;
+            }
+            const auto &was = item->second.paths, &is = now->second.paths;
+            for (size_t i = 0; i < std::min(was.size(), is.size()); i++)
+                if (was[i] != is[i]) moved[was[i]] = is[i];
+            item->second.paths = is;
+            ++item;
+        }
+        std::string now = tool_opinion(image, volume, kept, options.tool_sample);
+        if (now != with_moved_paths(tools_before, moved))
             v.problems.push_back("the tools changed their mind:\nbefore:\n" + tools_before +
                                  "after:\n" + now);
     }
