@@ -104,7 +104,7 @@ TEST(BenchVolumes, EveryVolumeIsSoundAndAgreesWithTheTools) {
         }
         if (name == "legacy") {
             // hfsutils lists the same tree and copies out the same bytes;
-            // files copied in after the deletions fill the holes in pieces.
+            // files copied in after the deletions fill the holes in fragments.
             EXPECT_FALSE(hfs_is_hfs_plus(open.volume()));
             EXPECT_EQ(opinion, "");
             EXPECT_TRUE(m.find("/Media/Old"));

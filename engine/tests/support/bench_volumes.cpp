@@ -359,7 +359,7 @@ bool write_zone(uint32_t seed, unsigned scale, const std::string &path, std::str
 // Legacy HFS as hfsutils writes it: a formatted image filled with seeded
 // files, about half of them deleted again, then files bigger than any hole
 // and than the free end of the volume copied in, so that they are laid out
-// in pieces, and small ones that fill holes.
+// in fragments, and small ones that fill holes.
 bool write_legacy(uint32_t seed, unsigned scale, const std::string &path, std::string *error) {
     for (const char *tool : {"hformat", "hmount", "hcopy", "hdel", "hmkdir", "humount"})
         if (hfs_test::find_tool(tool).empty()) {

@@ -27,7 +27,7 @@
 //   "legacy"     legacy HFS (16 MiB, 512-byte blocks) made by hfsutils:
 //                filled with seeded files in nested folders, about half of
 //                them deleted, then files bigger than any hole copied in
-//                (laid out in pieces) and small ones that fill holes. Its
+//                (laid out in fragments) and small ones that fill holes. Its
 //                layout repeats with the seed; its dates are hfsutils' clock
 //
 // `scale` multiplies the file count (1 for tests; benchmarks go higher).
