@@ -44,6 +44,10 @@ void fill_small(ImageBuilder &b, VolumeRecipe &recipe) {
     }
 }
 
+uint32_t g_lowest_pushed = 0;
+
+} // namespace
+
 // The extents of an attribute fork: its fork-data record and the extents
 // records after it. Inline attributes have none.
 std::vector<HFSPlusExtentDescriptor> attribute_extents(HFSVolume *v, uint32_t cnid,
@@ -105,10 +109,6 @@ std::string attribute_bytes(HFSVolume *v, uint32_t cnid, const std::string &name
     out.resize(size);
     return out;
 }
-
-uint32_t g_lowest_pushed = 0;
-
-} // namespace
 
 VolumeRecipe small_volume(uint32_t block_size, bool attribute_forks) {
     VolumeRecipe recipe;

@@ -9,6 +9,7 @@
 #include "image_builder.h"
 
 #include "libfsutils/cache.h"
+#include "libhfs/hfs_format.h"
 
 #include <cstdint>
 #include <map>
@@ -30,6 +31,15 @@ struct VolumeRecipe {
     bool attribute_forks = false;
     void (*fill)(ImageBuilder &builder, VolumeRecipe &recipe) = nullptr;
 };
+
+// The extents of an attribute fork (its fork-data record and the extents
+// records after it) and its logical size; none for an inline attribute,
+// whose bytes go to `inline_value`.
+std::vector<HFSPlusExtentDescriptor> attribute_extents(HFSVolume *v, uint32_t cnid,
+                                                       const std::string &name, uint64_t *size,
+                                                       std::string *inline_value);
+// An attribute's bytes, inline or read from its fork; "<missing>" if none.
+std::string attribute_bytes(HFSVolume *v, uint32_t cnid, const std::string &name);
 
 // An 8 MiB volume (4 MiB for 512-byte blocks) with a folder, files of one
 // and of many extents (more than a record holds), resource forks and an

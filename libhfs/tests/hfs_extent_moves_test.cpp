@@ -4,6 +4,7 @@
 #include "fixture_support.h"
 #include "image_builder.h"
 #include "libfsutils/testing/memory_device.h"
+#include "resize_images.h"
 #include "volume_checks.h"
 #include "volume_internals.h"
 
@@ -87,46 +88,14 @@ bool logged(const std::string &text) {
     return false;
 }
 
-// The bytes of an attribute's fork, read block by block from its fork-data
-// record and the extents records after it.
+// The bytes of an attribute's fork, and its extents if asked.
 std::string attr_fork_bytes(HFSVolume *v, uint32_t cnid, const char *name,
                             std::vector<HFSPlusExtentDescriptor> *extents = nullptr) {
-    bt_iterator *it = nullptr;
-    if (hfs_attr_lookup(v, cnid, name, &it) != 1) return "<missing>";
-    uint32_t dl = 0;
-    const auto *d = static_cast<const uint8_t *>(bti_data(it, &dl));
-    const uint64_t size = hfs_get_be64(d + 8);
-    const uint32_t total = hfs_get_be32(d + 20);
-    std::vector<HFSPlusExtentDescriptor> list;
-    const uint8_t *e = d + 24;
-    uint64_t sum = 0;
-    for (;;) {
-        for (int i = 0; i < 8 && sum < total; i++) {
-            HFSPlusExtentDescriptor x{hfs_get_be32(e + 8 * i), hfs_get_be32(e + 8 * i + 4)};
-            if (!x.blockCount) break;
-            list.push_back(x);
-            sum += x.blockCount;
-        }
-        if (sum >= total) break;
-        hfs_fs_lock(v);
-        int rc = bti_next_unsafe(it);
-        hfs_fs_unlock(v);
-        if (rc < 0) break;
-        d = static_cast<const uint8_t *>(bti_data(it, &dl));
-        e = d + 8;
+    if (extents) {
+        uint64_t size = 0;
+        *extents = attribute_extents(v, cnid, name, &size, nullptr);
     }
-    bti_release(it);
-    std::string out;
-    for (const auto &x : list) {
-        std::string b(size_t(x.blockCount) * hfs_block_size(v), '\0');
-        cache_read(hfs_volume_cache(v),
-                   hfs_volume_offset(v) + uint64_t(x.startBlock) * hfs_block_size(v), b.data(),
-                   b.size());
-        out += b;
-    }
-    out.resize(size);
-    if (extents) *extents = list;
-    return out;
+    return attribute_bytes(v, cnid, name);
 }
 
 // ---------------------------------------------------------------------------
