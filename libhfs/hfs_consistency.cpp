@@ -26,6 +26,8 @@ static const char hfs_error_module[] = "libhfs/hfs_consistency";
 namespace {
 
 constexpr uint32_t kCompareChunk = 1u << 20;
+// Where an HFS+ file or folder record holds its ID, and a file its forks.
+constexpr size_t kRecordIDOffset = 8, kFileDataForkOffset = 88, kFileResourceForkOffset = 168;
 
 int inconsistent() {
     return HFS_ERROR(HFS_ERR_INCONSISTENT, 0, "Volume is inconsistent and needs repair");
@@ -240,19 +242,21 @@ int walk_catalog(UsedMap *m, bool collect_threads) {
         }
         const int16_t type = hfs_read_record_type(d, dl);
         if (plus && (type == kHFSPlusFolderRecord || type == kHFSPlusFileRecord)) {
-            HFSPlusCatalogFolder folder{};
-            HFSPlusCatalogFile file{};
-            const bool decoded = type == kHFSPlusFolderRecord
-                                     ? hfs_decode_catalog_folder(d, dl, &folder)
-                                     : hfs_decode_catalog_file(d, dl, &file);
-            if (!decoded) {
+            // Only the ID and the forks matter here: they are read where
+            // they lie rather than decoding every field of the record.
+            const size_t size =
+                type == kHFSPlusFolderRecord ? kHFSPlusFolderRecordSize : kHFSPlusFileRecordSize;
+            if (dl < size) {
                 result = inconsistent();
                 break;
             }
-            const uint32_t cnid = type == kHFSPlusFolderRecord ? folder.folderID : file.fileID;
+            const uint32_t cnid = hfs_read_be32(d, dl, kRecordIDOffset);
             if (type == kHFSPlusFileRecord) {
-                if (check_plus_fork(m, cnid, HFSDataFork, file.dataFork) < 0 ||
-                    check_plus_fork(m, cnid, HFSRsrcFork, file.resourceFork) < 0) {
+                HFSPlusForkData data{}, resource{};
+                hfs_decode_fork_data(d + kFileDataForkOffset, &data);
+                hfs_decode_fork_data(d + kFileResourceForkOffset, &resource);
+                if (check_plus_fork(m, cnid, HFSDataFork, data) < 0 ||
+                    check_plus_fork(m, cnid, HFSRsrcFork, resource) < 0) {
                     result = -1;
                     break;
                 }

@@ -319,7 +319,8 @@ TEST_F(Sheet, RealHelperAndCheckerVerifyAndRepairAnImage) {
     };
     writeImage(bytes);
     TestLayer::backend()->add_disk(
-        image, {{diskarb::kDADiskDescriptionVolumeKindKey, std::string("hfs")}});
+        image, {{diskarb::kDADiskDescriptionVolumeKindKey, std::string("hfs")},
+                {diskarb::kDADiskDescriptionVolumeNameKey, std::string("small-frag")}});
     TestLayer::settle();
     JTHelperTool::sharedInstance()->terminateHelper();
     JTHelperTool::sharedInstance()->setHelperPath(QString::fromUtf8(KORVANE_HELPER_PROGRAM));
@@ -336,6 +337,12 @@ TEST_F(Sheet, RealHelperAndCheckerVerifyAndRepairAnImage) {
     controller->verifyDiskForWindow(QString::fromStdString(image), &window);
     ASSERT_TRUE(runEventLoopUntil([&] { return controller->waitingToBeToldToRepair(); }, 30s))
         << detail().toStdString();
+    // Keep a picture of the sheet offering the repair when asked.
+    const QByteArray shot = qgetenv("KORVANE_SHEET_SCREENSHOT");
+    if (!shot.isEmpty()) {
+        runEventLoopFor(300ms);
+        controller->fsckSheet()->grab().save(QString::fromLocal8Bit(shot));
+    }
     controller->repairButton()->click();
     ASSERT_TRUE(finishedWith(QStringLiteral("Repair Complete")));
     EXPECT_TRUE(detail().contains(QStringLiteral("was repaired successfully.")));
@@ -343,13 +350,6 @@ TEST_F(Sheet, RealHelperAndCheckerVerifyAndRepairAnImage) {
 
     controller->verifyDiskForWindow(QString::fromStdString(image), &window);
     ASSERT_TRUE(finishedWith(QStringLiteral("Verification Complete")));
-    // Keep a picture of the sheet when asked (KORVANE_SHEET_SCREENSHOT).
-    const QByteArray shot = qgetenv("KORVANE_SHEET_SCREENSHOT");
-    if (!shot.isEmpty()) {
-        controller->toggleDetailButton()->click();
-        runEventLoopFor(300ms);
-        controller->fsckSheet()->grab().save(QString::fromLocal8Bit(shot));
-    }
     controller->okButton()->click();
 }
 
