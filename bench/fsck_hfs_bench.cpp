@@ -4,11 +4,13 @@
 // 1000, so both checks read metadata alone. Prints the best wall time of
 // three runs of each, their ratio and each program's peak resident memory.
 //
-//   fsck_hfs_bench [--fsck PATH]
+//   fsck_hfs_bench [--fsck PATH]... [--keep]
 //
 // KORVANE_FSCK_BENCH_FILES sets the file count (1 000 000), KORVANE_BENCH_DIR
 // the folder for the images (/tmp). The checker is found in the build's
-// application folder (../app/bin/fsck_hfs from this program) unless given.
+// application folder (../app/bin/fsck_hfs from this program) unless given;
+// several --fsck are each measured on the same images (a build before a
+// change against one after it). --keep leaves the images for a profiler.
 #include "image_builder.h"
 
 #include <algorithm>
@@ -108,10 +110,16 @@ Run best_of_three(const std::vector<std::string> &argv) {
 } // namespace
 
 int main(int argc, char **argv) {
-    std::string fsck = fs::path(fs::read_symlink("/proc/self/exe")).parent_path().string() +
-                       "/../app/bin/fsck_hfs";
-    for (int i = 1; i + 1 < argc; ++i)
-        if (std::string(argv[i]) == "--fsck") fsck = argv[++i];
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    std::vector<std::string> checkers;
+    bool keep = false;
+    for (int i = 1; i < argc; ++i) {
+        if (std::string(argv[i]) == "--fsck" && i + 1 < argc) checkers.push_back(argv[++i]);
+        if (std::string(argv[i]) == "--keep") keep = true;
+    }
+    if (checkers.empty())
+        checkers.push_back(fs::path(fs::read_symlink("/proc/self/exe")).parent_path().string() +
+                           "/../app/bin/fsck_hfs");
     const uint32_t files = file_count();
     const char *d = std::getenv("KORVANE_BENCH_DIR");
     const std::string dir =
@@ -142,13 +150,20 @@ int main(int argc, char **argv) {
         return 1;
     }
 
-    const Run ours = best_of_three({fsck, "-fn", hfs});
     const Run theirs = best_of_three({"e2fsck", "-fn", ext4});
-    std::printf("fsck_hfs -fn: exit %d, %.3f s, peak %ld KiB\n", ours.status, ours.seconds,
-                ours.peak_kib);
     std::printf("e2fsck -fn:   exit %d, %.3f s, peak %ld KiB\n", theirs.status, theirs.seconds,
                 theirs.peak_kib);
-    std::printf("ratio fsck_hfs / e2fsck: %.2fx\n", ours.seconds / theirs.seconds);
-    fs::remove_all(dir);
-    return ours.status == 0 && theirs.status == 0 ? 0 : 1;
+    bool ok = theirs.status == 0;
+    for (const std::string &fsck : checkers) {
+        const Run ours = best_of_three({fsck, "-fn", hfs});
+        std::printf("fsck_hfs -fn: exit %d, %.3f s, peak %ld KiB (%s)\n", ours.status, ours.seconds,
+                    ours.peak_kib, fsck.c_str());
+        std::printf("ratio fsck_hfs / e2fsck: %.2fx\n", ours.seconds / theirs.seconds);
+        ok = ok && ours.status == 0;
+    }
+    if (keep)
+        std::printf("images kept in %s\n", dir.c_str());
+    else
+        fs::remove_all(dir);
+    return ok ? 0 : 1;
 }

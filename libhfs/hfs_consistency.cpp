@@ -19,7 +19,6 @@
 #include <cstring>
 #include <set>
 #include <tuple>
-#include <unordered_map>
 #include <vector>
 
 static const char hfs_error_module[] = "libhfs/hfs_consistency";
@@ -27,6 +26,8 @@ static const char hfs_error_module[] = "libhfs/hfs_consistency";
 namespace {
 
 constexpr uint32_t kCompareChunk = 1u << 20;
+// Where an HFS+ file or folder record holds its ID, and a file its forks.
+constexpr size_t kRecordIDOffset = 8, kFileDataForkOffset = 88, kFileResourceForkOffset = 168;
 
 int inconsistent() {
     return HFS_ERROR(HFS_ERR_INCONSISTENT, 0, "Volume is inconsistent and needs repair");
@@ -169,6 +170,35 @@ int mark_metadata(UsedMap *m) {
     return 0;
 }
 
+struct ThreadCount {
+    uint32_t cnid, records, threads;
+};
+
+struct ThreadPairs {
+    std::vector<uint32_t> records; // CNIDs of file and folder records
+    std::vector<uint32_t> threads; // CNIDs that thread records name
+
+    // Every CNID not found exactly once in each list, in CNID order, with
+    // how often it was found in each.
+    std::vector<ThreadCount> unpaired() {
+        std::sort(records.begin(), records.end());
+        if (!std::is_sorted(threads.begin(), threads.end()))
+            std::sort(threads.begin(), threads.end());
+        std::vector<ThreadCount> bad;
+        size_t r = 0, t = 0;
+        while (r < records.size() || t < threads.size()) {
+            const uint32_t cnid = r == records.size()   ? threads[t]
+                                  : t == threads.size() ? records[r]
+                                                        : std::min(records[r], threads[t]);
+            ThreadCount n{cnid, 0, 0};
+            for (; r < records.size() && records[r] == cnid; ++r) ++n.records;
+            for (; t < threads.size() && threads[t] == cnid; ++t) ++n.threads;
+            if (n.records != 1 || n.threads != 1) bad.push_back(n);
+        }
+        return bad;
+    }
+};
+
 // Walks the catalog leaves: forks of every file, thread pairing.
 int walk_catalog(UsedMap *m, bool collect_threads) {
     HFSVolume *v = m->volume;
@@ -179,9 +209,11 @@ int walk_catalog(UsedMap *m, bool collect_threads) {
         return HFS_ERROR(HFS_ERR_ITERATOR_CREATE, HFS_ERROR_FLAG_BTREE,
                          "Unable to create B-Tree iterator (btree error %d)",
                          cat ? int(bt_error(cat)) : 0);
-    // Per CNID: its file or folder records and its thread records; each
-    // must be there exactly once.
-    std::unordered_map<uint32_t, std::pair<uint32_t, uint32_t>> pairs;
+    // The CNIDs of file and folder records and the parents of thread
+    // records, paired after the walk: each CNID must be in both exactly once.
+    // Two flat lists sorted once cost far less than a map updated per record
+    // on a catalog of a million files; threads arrive in key order already.
+    ThreadPairs pairs;
     int rc = bti_goto_first_record_unsafe(it);
     if (rc < 0 && bti_error(it) == BTI_ERR_EMPTY) {
         return 0;
@@ -210,27 +242,29 @@ int walk_catalog(UsedMap *m, bool collect_threads) {
         }
         const int16_t type = hfs_read_record_type(d, dl);
         if (plus && (type == kHFSPlusFolderRecord || type == kHFSPlusFileRecord)) {
-            HFSPlusCatalogFolder folder{};
-            HFSPlusCatalogFile file{};
-            const bool decoded = type == kHFSPlusFolderRecord
-                                     ? hfs_decode_catalog_folder(d, dl, &folder)
-                                     : hfs_decode_catalog_file(d, dl, &file);
-            if (!decoded) {
+            // Only the ID and the forks matter here: they are read where
+            // they lie rather than decoding every field of the record.
+            const size_t size =
+                type == kHFSPlusFolderRecord ? kHFSPlusFolderRecordSize : kHFSPlusFileRecordSize;
+            if (dl < size) {
                 result = inconsistent();
                 break;
             }
-            const uint32_t cnid = type == kHFSPlusFolderRecord ? folder.folderID : file.fileID;
+            const uint32_t cnid = hfs_read_be32(d, dl, kRecordIDOffset);
             if (type == kHFSPlusFileRecord) {
-                if (check_plus_fork(m, cnid, HFSDataFork, file.dataFork) < 0 ||
-                    check_plus_fork(m, cnid, HFSRsrcFork, file.resourceFork) < 0) {
+                HFSPlusForkData data{}, resource{};
+                hfs_decode_fork_data(d + kFileDataForkOffset, &data);
+                hfs_decode_fork_data(d + kFileResourceForkOffset, &resource);
+                if (check_plus_fork(m, cnid, HFSDataFork, data) < 0 ||
+                    check_plus_fork(m, cnid, HFSRsrcFork, resource) < 0) {
                     result = -1;
                     break;
                 }
             }
-            if (collect_threads) pairs[cnid].first++;
+            if (collect_threads) pairs.records.push_back(cnid);
         } else if (plus &&
                    (type == kHFSPlusFolderThreadRecord || type == kHFSPlusFileThreadRecord)) {
-            if (collect_threads) pairs[hfs_catalog_key_parent(v, k, kl)].second++;
+            if (collect_threads) pairs.threads.push_back(hfs_catalog_key_parent(v, k, kl));
         } else if (!plus && type == kHFSFileRecord) {
             hfs_catalog_record r;
             if (!hfs_catalog_record_to_host(d, dl, &r)) {
@@ -259,21 +293,16 @@ int walk_catalog(UsedMap *m, bool collect_threads) {
         // moved between leaves) is one a lookup by CNID misses. Nothing
         // here can rebuild it safely, so the volume is reported, never
         // called sound.
-        std::vector<uint32_t> bad;
-        for (const auto &[cnid, n] : pairs)
-            if (n.first != 1 || n.second != 1) bad.push_back(cnid);
-        std::sort(bad.begin(), bad.end());
-        for (uint32_t cnid : bad) {
-            const auto &n = pairs[cnid];
-            hfs_log("Thread problem for %u: %u file or folder records, %u thread records", cnid,
-                    n.first, n.second);
-        }
+        const std::vector<ThreadCount> bad = pairs.unpaired();
+        for (const ThreadCount &n : bad)
+            hfs_log("Thread problem for %u: %u file or folder records, %u thread records", n.cnid,
+                    n.records, n.threads);
         if (!bad.empty())
             result = HFS_ERROR(HFS_ERR_INCONSISTENT, 0,
                                "Catalog records of %zu files or folders do not pair with "
                                "exactly one thread record (first CNID %u); this needs a "
                                "repair this check cannot make",
-                               bad.size(), bad.front());
+                               bad.size(), bad.front().cnid);
     }
     return result;
 }

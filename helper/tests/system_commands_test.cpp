@@ -12,7 +12,32 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sys/stat.h>
+
+// The helper's calls of rename go through here (the test program is linked
+// with --wrap=rename): a rename of the fresh copy onto g_fail_rename_to
+// fails with EXDEV, as one across file systems would.
+static std::mutex g_fail_rename_lock;
+static std::string g_fail_rename_to; // under g_fail_rename_lock
+
+static void fail_rename_to(const std::string &path) {
+    std::lock_guard<std::mutex> g(g_fail_rename_lock);
+    g_fail_rename_to = path;
+}
+
+extern "C" int __real_rename(const char *from, const char *to);
+extern "C" int __wrap_rename(const char *from, const char *to) {
+    const std::string source(from);
+    std::unique_lock<std::mutex> g(g_fail_rename_lock);
+    if (!g_fail_rename_to.empty() && g_fail_rename_to == to && source.size() > 4 &&
+        source.compare(source.size() - 4, 4, "/new") == 0) {
+        errno = EXDEV;
+        return -1;
+    }
+    g.unlock();
+    return __real_rename(from, to);
+}
 
 namespace {
 
@@ -240,6 +265,32 @@ TEST_F(SystemCommands, InstallReplacesAtomicallyAndCleansUp) {
     send("4 install " + source + " " + destination + "\n");
     EXPECT_EQ(line(), "4 REPLY -60005");
     EXPECT_EQ(leftovers(), 0u);
+}
+
+// A second rename that fails after the first moved the old copy away: the
+// old copy goes back, the reply is 1000 and the temporary folder goes.
+TEST_F(SystemCommands, InstallPutsTheOldCopyBackWhenTheSecondRenameFails) {
+    const std::string work = folder.path + "/install";
+    const std::string source = work + "/source";
+    fs::create_directories(source + "/Contents");
+    spit(source + "/Contents/file", "new");
+    const std::string destination = work + "/installed";
+    fs::create_directories(destination + "/Contents");
+    spit(destination + "/Contents/file", "old");
+    fail_rename_to(destination);
+    testing::internal::CaptureStderr();
+    send("1 install " + source + " " + destination + "\n");
+    EXPECT_EQ(line(), "1 REPLY 1000");
+    const std::string errors = testing::internal::GetCapturedStderr();
+    fail_rename_to({});
+    EXPECT_NE(errors.find("insthelper: rename (2) failed (" + std::to_string(EXDEV) + ")"),
+              std::string::npos)
+        << errors;
+    EXPECT_EQ(slurp(destination + "/Contents/file"), "old");
+    EXPECT_EQ(listing(work),
+              (std::vector<std::string>{destination, destination + "/Contents",
+                                        destination + "/Contents/file", source,
+                                        source + "/Contents", source + "/Contents/file"}));
 }
 
 TEST_F(SystemCommands, ProcessesUsingDisk) {

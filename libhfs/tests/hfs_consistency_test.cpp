@@ -214,6 +214,10 @@ const DamageCase kCases[] = {
     {"OrphanedCatalogItem",
      [](std::string *s, const Layout &l) { put16(s, l.thread_readme, 0x0005); }, -1,
      HFS_ERR_INCONSISTENT, "Thread problem for ", false},
+    // And the other way round: a thread record whose file record is gone.
+    {"ThreadWithoutItsRecord",
+     [](std::string *s, const Layout &l) { put16(s, l.record_readme, 0x0005); }, -1,
+     HFS_ERR_INCONSISTENT, ": 0 file or folder records, 1 thread records", false},
     {"WrongFirstLeafInHeader",
      [](std::string *s, const Layout &l) {
          put32(s, cat_header(l, 10), be32(*s, cat_header(l, 14)));

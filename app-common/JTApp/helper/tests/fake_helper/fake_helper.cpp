@@ -11,6 +11,12 @@
 //   raw                  writes the request data as it is (any bytes)
 //   rawfds n             the same with n descriptors of /dev/null attached
 //   hold                 never answers
+//   fsck_hfs ...         with $KORVANE_FAKE_HELPER_DIR/fsck-output present:
+//                        "FD", a pipe that carries that file's bytes, then
+//                        the reply of the wait status in fsck-status (0 when
+//                        absent); with fsck-hold present the pipe stays open
+//                        until ABORT (reply: killed by SIGPIPE) or 10 s.
+//                        Without fsck-output: as anything else
 //   exit                 ends at once
 //   anything else        the status and data in $KORVANE_FAKE_HELPER_DIR/answer
 //                        ("<status>\n<data>"), status 0 without the file
@@ -21,10 +27,13 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <string>
@@ -219,6 +228,34 @@ void run(unsigned id, std::vector<std::string> words, std::string data) {
         writeOut(std::to_string(id) + " FD\n");
         waitFor(id, &Record::fdTaken, 10000);
         return reply(id, 0);
+    }
+    if (command == "fsck_hfs" && access((logDir() + "/fsck-output").c_str(), R_OK) == 0) {
+        std::string output, statusText;
+        {
+            std::ifstream in(logDir() + "/fsck-output", std::ios::binary);
+            output.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+            std::ifstream st(logDir() + "/fsck-status");
+            std::getline(st, statusText);
+        }
+        const bool hold = access((logDir() + "/fsck-hold").c_str(), F_OK) == 0;
+        int ends[2];
+        if (pipe2(ends, O_CLOEXEC) != 0) return reply(id, errno);
+        {
+            std::lock_guard lock(recordMutex);
+            records[id].fd = ends[0];
+        }
+        writeOut(std::to_string(id) + " FD\n");
+        waitFor(id, &Record::fdTaken, 10000);
+        signal(SIGPIPE, SIG_IGN);
+        for (size_t done = 0; done < output.size();) {
+            const ssize_t n = write(ends[1], output.data() + done, output.size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            done += static_cast<size_t>(n);
+        }
+        const bool aborted = hold && waitFor(id, &Record::aborted, 10000);
+        close(ends[1]);
+        return reply(id, aborted ? SIGPIPE : atoi(statusText.c_str()));
     }
     if (command == "split") {
         const std::string head = std::to_string(id) + " REPLY 0 10\nabc";
