@@ -271,6 +271,7 @@ struct CallsBack : JTDiskArbitrationDelegate {
 TEST(JTDiskArbitration, DelegatesCallIntoTheLayerAndAreWaitedForWhenTakenAway) {
     backend();
     auto da = JTDiskArbitration::instance();
+    settle();
     CallsBack d;
     d.proxy = JTDiskArbitration::init();
     d.proxy->setDelegate(&d);

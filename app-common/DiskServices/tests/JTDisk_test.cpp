@@ -102,6 +102,7 @@ TEST(JTDisk, TheAbstractDiskAnswersItsDefaults) {
 }
 
 TEST(JTManagedDisk, OneObjectPerDiskAdoptedOrFoundAndGoneWithTheDisk) {
+    TestLayer::backend();
     auto da = JTDiskArbitration::instance();
     auto sdu = addDisk("sdu", {});
     ASSERT_TRUE(sdu);

@@ -14,6 +14,7 @@
 #include <dirent.h>
 #include <fstream>
 #include <future>
+#include <map>
 #include <set>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -53,33 +54,45 @@ Result finish(std::function<void(Completion)> start) {
 }
 
 TEST(LinuxBackend, ListsTheMachinesDevicesWithSysfsSizes) {
+    // The machine's devices with their sizes, read before and after the back
+    // end's own listing: other programs (other tests) attach and detach loop
+    // devices meanwhile, so only a device that stayed the same is compared,
+    // and every listed device must have been there at one of the two times.
+    auto listing = [] {
+        std::map<std::string, uint64_t> out;
+        DIR *dir = opendir("/sys/class/block");
+        if (!dir) return out;
+        while (dirent *e = readdir(dir)) {
+            std::string n = e->d_name;
+            if (n[0] == '.') continue;
+            std::ifstream size("/sys/class/block/" + n + "/size");
+            uint64_t sectors = 0;
+            if (size >> sectors && sectors > 0) out[n] = sectors;
+        }
+        closedir(dir);
+        return out;
+    };
     TempDir state;
+    auto before = listing();
     auto backend = LinuxBackend::create(state.path, "/sys", false);
-    std::set<std::string> expected;
-    DIR *dir = opendir("/sys/class/block");
-    ASSERT_NE(dir, nullptr);
-    while (dirent *e = readdir(dir)) {
-        std::string n = e->d_name;
-        if (n[0] == '.') continue;
-        std::ifstream size("/sys/class/block/" + n + "/size");
-        uint64_t sectors = 0;
-        if (size >> sectors && sectors > 0) expected.insert(n);
-    }
-    closedir(dir);
     auto names = backend->disk_names();
-    EXPECT_EQ(std::set<std::string>(names.begin(), names.end()), expected);
-    ASSERT_FALSE(expected.empty());
-    for (const auto &n : expected) {
+    auto after = listing();
+    ASSERT_FALSE(before.empty());
+    for (const auto &n : names)
+        EXPECT_TRUE(before.count(n) || after.count(n)) << n << " is not a device here";
+    size_t stable = 0;
+    for (const auto &[n, sectors] : before) {
+        auto later = after.find(n);
+        if (later == after.end() || later->second != sectors) continue;
         SCOPED_TRACE(n);
+        stable++;
         auto d = backend->describe(n);
-        ASSERT_TRUE(d);
-        std::ifstream size("/sys/class/block/" + n + "/size");
-        uint64_t sectors = 0;
-        size >> sectors;
+        ASSERT_TRUE(d) << "not listed";
         EXPECT_EQ(desc_number(*d, kDADiskDescriptionMediaSizeKey), sectors * 512);
         EXPECT_EQ(desc_string(*d, kDADiskDescriptionDevicePathKey), "/dev/" + n);
         EXPECT_EQ(desc_bool(*d, kDADiskDescriptionMediaWholeKey), dn_partition_number(n) == 0);
     }
+    EXPECT_GT(stable, 0u);
 }
 
 TEST(LinuxBackend, DamagedTableLinesAreLoggedOnceAndSkipped) {
