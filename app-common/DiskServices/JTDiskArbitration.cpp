@@ -80,9 +80,12 @@ void JTDiskArbitrationProxy::waitForCallsOnOtherThreads(
 
 void JTDiskArbitrationProxy::setDelegate(JTDiskArbitrationDelegate *delegate) {
     JTDiskArbitration *da = JTDiskArbitration::instance();
-    da->lock_.lock();
     {
+        // The proxy's monitor before the global lock: the replay below calls
+        // the delegate with the monitor held, and the delegate may take the
+        // global lock.
         std::unique_lock<std::recursive_mutex> g(lock_);
+        da->lock_.lock();
         delegate_ = delegate;
         if (delegate && (delegate->respondsTo() & JTDiskArbitrationDelegate::kDiskAppeared)) {
             std::vector<JTDiskPtr> visible(da->visible_.begin(), da->visible_.end());

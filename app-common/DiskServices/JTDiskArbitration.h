@@ -249,7 +249,8 @@ class JTDADisk : public JTManagedDisk {
 // setDelegate (or the client's last release of the proxy) has returned, the
 // old delegate is no longer called: a call in progress on another thread is
 // waited for (unless the caller holds the global lock or is itself inside a
-// call of this proxy, where waiting could never end).
+// call of this proxy, where waiting could never end). The proxy's monitor
+// is taken before the global lock, never while holding it.
 class JTDiskArbitrationProxy {
   public:
     JTDiskArbitrationDelegate *delegate() const;

@@ -417,7 +417,8 @@ TEST_F(RootLoopTest, AttachedImageIsALoopDiskUntilEjected) {
     EXPECT_EQ(partscan, 1);
     auto r = finish([&](Completion c) { session->eject(*disk, 0, c); });
     ASSERT_FALSE(r) << r->text;
-    EXPECT_FALSE(session->disk_from_bsd_name(name));
+    // Detached (another test may have the name again at once: not ours then).
+    EXPECT_FALSE(backed_by(name, img));
     // Not a loop or image disk: eject is not ours to do.
     auto first = session->disks();
     for (const auto &other : first) {
