@@ -1,11 +1,14 @@
 #include "DiskServices/JTDiskArbitration.h"
 #include "DiskServices/JTDiskSynchroniser.h"
 
+#include "InterfaceKit/JTMediaIcon.h"
+#include "JTApp/JTBundle.h"
 #include "JTApp/JTException.h"
 #include "JTApp/JTNSStringExtensions.h"
 #include "JTApp/helper/JTHelperTool.h"
 #include "platform/diskarb/disk_name.h"
 
+#include <QDebug>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -26,8 +29,15 @@ QString sysfsAttribute(const QString &folder, const char *name) {
 } // namespace
 
 JTDADisk::~JTDADisk() {
-    if (managed_)
-        if (auto *da = JTDiskArbitration::instanceIfCreated()) da->removeDisk(this);
+    willDealloc();
+}
+
+JTDiskPtr JTDADisk::JTD_diskFromDADiskRef(const diskarb::DADisk &ref) {
+    return std::make_shared<JTDADisk>(ref);
+}
+
+JTDiskArbitration *JTDADisk::diskArbitration() const {
+    return layer();
 }
 
 // ---- identity
@@ -129,14 +139,6 @@ QString JTDADisk::volumeNameForDisplay() {
     if (name.isEmpty()) name = mediaBSDName();
     if (name.isEmpty()) name = QStringLiteral("Unknown");
     return name;
-}
-
-QString JTDADisk::diskDeviceName() const {
-    return JTDiskValues::diskDeviceName(mediaBSDName());
-}
-
-QString JTDADisk::rawDiskDeviceName() const {
-    return JTDiskValues::rawDiskDeviceName(mediaBSDName());
 }
 
 uint32_t JTDADisk::mediaBlockSize() {
@@ -294,14 +296,14 @@ bool JTDADisk::isBrowsable() {
 }
 
 JTDiskPtr JTDADisk::wholeDisk() {
-    if (mediaIsWhole()) return shared_from_this();
+    if (mediaIsWhole()) return self();
     JTDiskArbitration *da = layer();
     std::lock_guard<JTGlobalLock> g(da->lock_);
     auto whole = da->session().whole_disk(diskRef());
     return whole ? da->diskFromDADiskRef(*whole) : nullptr;
 }
 
-QByteArray JTDADisk::volumeIcon() {
+QImage JTDADisk::volumeIcon() {
     std::shared_ptr<std::mutex> token;
     {
         std::lock_guard<std::mutex> g(monitor_);
@@ -319,23 +321,72 @@ QByteArray JTDADisk::volumeIcon() {
     QByteArray data;
     const QString line = JTNSStringExtensions::stringWithArguments(QStringLiteral("icon_for_disk"),
                                                                    {diskDeviceName()});
-    if (JTHelperTool::sharedInstance()->performCommandData(line, &data) != 0 || data.isEmpty())
-        data = QByteArray();
+    const int status = JTHelperTool::sharedInstance()->performCommandData(line, &data);
+    QImage icon;
+    if (status == 0)
+        icon = QImage::fromData(data); // the bytes of the volume's icon file
+    else if (status != 100)            // 100: the volume has no custom icon
+        qWarning().noquote() << QStringLiteral("Unable to get volume icon (%1)").arg(status);
     std::lock_guard<std::mutex> g(monitor_);
-    volumeIcon_ = data;
+    volumeIcon_ = icon;
     if (iconToken_ == token) iconToken_.reset();
-    return data;
+    return icon;
 }
 
-QString JTDADisk::identifier() {
-    QString name = mediaBSDName();
-    return name.isEmpty() ? mediaUUID() : name;
+QVariantMap JTDADisk::mediaIconDictionary() {
+    QVariantMap out;
+    for (const auto &[k, v] :
+         diskarb::desc_dictionary(properties(), diskarb::kDADiskDescriptionMediaIconKey))
+        out.insert(QString::fromStdString(k), QString::fromStdString(v));
+    return out;
 }
 
-QString JTDADisk::shortDisplayName() {
-    for (const QString &s : {mediaBSDName(), mediaName(), mediaUUID()})
-        if (!s.isEmpty()) return s;
-    return bestName();
+QUrl JTDADisk::mediaIconURL() {
+    const QVariantMap icon = mediaIconDictionary();
+    const QString bundle = icon.value(QStringLiteral("CFBundleIdentifier")).toString();
+    const QString file = icon.value(QStringLiteral("IOBundleResourceFile")).toString();
+    const JTBundle &ours = JTBundle::mainBundle();
+    // The icons of the media this system knows are ours; there are no
+    // kernel-extension bundles here to ask for others.
+    if (bundle == QLatin1String(diskarb::kDAMediaIconBundleIdentifier))
+        if (QString path = ours.pathForResourceOfType(file, {}); !path.isEmpty())
+            return QUrl::fromLocalFile(path);
+    // The generic icon.
+    if (QString path =
+            ours.pathForResourceOfType(QStringLiteral("Internal"), QStringLiteral("png"));
+        !path.isEmpty())
+        return QUrl::fromLocalFile(path);
+    qWarning("Falling back to hard-coded icon path");
+    return QUrl::fromLocalFile(ours.resourcePath() + QStringLiteral("/Internal.png"));
+}
+
+QImage JTDADisk::mediaIcon() {
+    return cached(mediaIcon_, [this] { return JTDisk::mediaIcon(); });
+}
+
+QImage JTDADisk::mediaIconOfSize32By32() {
+    std::shared_ptr<JTMediaIcon> entry;
+    {
+        std::lock_guard<std::mutex> g(monitor_);
+        entry = mediaIcon32_;
+    }
+    if (!entry) {
+        // Under the global lock: the process's entries are made and given up
+        // one at a time.
+        JTDiskArbitration *da = layer();
+        std::lock_guard<JTGlobalLock> global(da->lock_);
+        entry = JTMediaIcon::mediaIconWithURL(mediaIconURL());
+        std::lock_guard<std::mutex> g(monitor_);
+        if (!mediaIcon32_) mediaIcon32_ = entry;
+        entry = mediaIcon32_;
+    }
+    QImage icon = entry->icon();
+    if (icon.isNull()) {
+        const QUrl url = entry->url();
+        icon = JTMediaIcon::sized32By32(url.isLocalFile() ? QImage(url.toLocalFile()) : QImage());
+        entry->setIcon(icon);
+    }
+    return icon;
 }
 
 std::vector<JTDiskPtr> JTDADisk::parents() {
@@ -352,17 +403,11 @@ JTDiskPtr JTDADisk::firstParent() {
     return p.empty() ? nullptr : p.front();
 }
 
-std::vector<JTDiskPtr> JTDADisk::children() {
-    std::vector<JTDiskPtr> out;
-    for (const auto &d : layer()->visibleDisks())
-        for (const auto &p : d->parents())
-            if (p.get() == this) out.push_back(d);
-    return out;
-}
-
 void JTDADisk::flushCachedInformation() {
     std::lock_guard<std::mutex> g(monitor_);
     volumeIcon_.reset();
+    mediaIcon_.reset();
+    mediaIcon32_.reset();
     properties_.reset();
     bestName_.reset();
     currentMounts_.reset();
@@ -376,39 +421,36 @@ void JTDADisk::mountWithCallback(JTDiskOperationCallback *callback) {
 }
 void JTDADisk::mountAtPathWithOptionsCallback(const QString &path, uint32_t options,
                                               JTDiskOperationCallback *callback) {
-    layer()->mountDisk(shared_from_this(), path, options, callback);
+    layer()->mountDisk(self(), path, options, callback);
 }
 void JTDADisk::unmountWithCallback(JTDiskOperationCallback *callback) {
     unmountWithOptionsCallback(0, callback);
 }
 void JTDADisk::unmountWithOptionsCallback(uint32_t options, JTDiskOperationCallback *callback) {
-    layer()->unmountDisk(shared_from_this(), options, callback);
+    layer()->unmountDisk(self(), options, callback);
 }
 void JTDADisk::ejectWithCallback(JTDiskOperationCallback *callback) {
     ejectWithOptionsCallback(0, callback);
 }
 void JTDADisk::ejectWithOptionsCallback(uint32_t options, JTDiskOperationCallback *callback) {
-    layer()->ejectDisk(shared_from_this(), options, callback);
+    layer()->ejectDisk(self(), options, callback);
 }
 void JTDADisk::renameCallback(const QString &name, JTDiskOperationCallback *callback) {
     renameWithOptionsCallback(name, 0, callback);
 }
 void JTDADisk::renameWithOptionsCallback(const QString &name, uint32_t options,
                                          JTDiskOperationCallback *callback) {
-    layer()->renameDisk(shared_from_this(), name, options, callback);
-}
-void JTDADisk::claimWithCallback(JTDiskOperationCallback *callback) {
-    claimWithOptionsCallback(0, callback);
+    layer()->renameDisk(self(), name, options, callback);
 }
 void JTDADisk::claimWithOptionsCallback(uint32_t options, JTDiskOperationCallback *callback) {
     if (claimed()) {
-        if (callback) callback->operationSucceededForDisk(shared_from_this());
+        if (callback) callback->operationSucceededForDisk(self());
         return;
     }
-    layer()->claimDisk(shared_from_this(), options, callback);
+    layer()->claimDisk(self(), options, callback);
 }
 void JTDADisk::unclaim() {
-    layer()->releaseDisk(shared_from_this());
+    layer()->releaseDisk(self());
     setClaimed(false);
 }
 bool JTDADisk::claimed() const {
@@ -418,25 +460,6 @@ bool JTDADisk::claimed() const {
 void JTDADisk::setClaimed(bool claimed) {
     std::lock_guard<std::mutex> g(monitor_);
     claimed_ = claimed;
-}
-
-bool JTDADisk::mountWithOptionsError(uint32_t options, JTError *error) {
-    layer()->checkMayWait("mountWithOptions:error:", true);
-    return JTDiskSynchroniser::run(
-        [&](JTDiskOperationCallback *cb) { mountAtPathWithOptionsCallback({}, options, cb); },
-        error);
-}
-
-bool JTDADisk::unmountWithOptionsError(uint32_t options, JTError *error) {
-    layer()->checkMayWait("unmountWithOptions:error:", true);
-    return JTDiskSynchroniser::run(
-        [&](JTDiskOperationCallback *cb) { unmountWithOptionsCallback(options, cb); }, error);
-}
-
-bool JTDADisk::claimWithOptionsError(uint32_t options, JTError *error) {
-    layer()->checkMayWait("claimWithOptions:error:");
-    return JTDiskSynchroniser::run(
-        [&](JTDiskOperationCallback *cb) { claimWithOptionsCallback(options, cb); }, error);
 }
 
 uint32_t JTDADisk::options() {

@@ -1,5 +1,6 @@
 #include "DiskServices/JTDiskArbitration.h"
 
+#include "DiskServices/JTDiskArbitrationThread.h"
 #include "DiskServices/JTMountDelegate.h"
 #include "JTApp/JTException.h"
 #include "JTApp/JTMainQueue.h"
@@ -39,29 +40,66 @@ unsigned approvalBit(diskarb::Approval a) {
 
 // ---- proxy
 
-JTDiskArbitrationProxy::~JTDiskArbitrationProxy() {
-    if (gInstance) gInstance->removeProxy(this);
+JTDiskArbitrationDelegate *JTDiskArbitrationProxy::delegate() const {
+    std::lock_guard<std::recursive_mutex> g(lock_);
+    return delegate_;
 }
 
-JTDiskArbitrationDelegate *JTDiskArbitrationProxy::delegate() const {
-    std::lock_guard<std::mutex> g(lock_);
-    return delegate_;
+bool JTDiskArbitrationProxy::callDelegate(
+    unsigned method, const std::function<void(JTDiskArbitrationDelegate *)> &call) {
+    const auto me = std::this_thread::get_id();
+    JTDiskArbitrationDelegate *d;
+    {
+        std::lock_guard<std::recursive_mutex> g(lock_);
+        d = delegate_;
+        if (!d || !(d->respondsTo() & method)) return false;
+        calling_[me]++;
+    }
+    struct Done {
+        JTDiskArbitrationProxy *p;
+        std::thread::id me;
+        ~Done() {
+            std::lock_guard<std::recursive_mutex> g(p->lock_);
+            if (--p->calling_[me] == 0) p->calling_.erase(me);
+            p->idle_.notify_all();
+        }
+    } done{this, me};
+    call(d);
+    return true;
+}
+
+void JTDiskArbitrationProxy::waitForCallsOnOtherThreads(
+    std::unique_lock<std::recursive_mutex> &held) {
+    const auto me = std::this_thread::get_id();
+    // A call of this proxy on this thread, or the global lock held, could keep
+    // the other call from ending: no wait then.
+    if (calling_.count(me)) return;
+    if (auto *da = JTDiskArbitration::instanceIfCreated(); da && da->holdsGlobalLock()) return;
+    idle_.wait(held, [&] { return calling_.empty(); });
 }
 
 void JTDiskArbitrationProxy::setDelegate(JTDiskArbitrationDelegate *delegate) {
     JTDiskArbitration *da = JTDiskArbitration::instance();
-    da->lock_.lock();
     {
-        std::lock_guard<std::mutex> g(lock_);
+        // The proxy's monitor before the global lock: the replay below calls
+        // the delegate with the monitor held, and the delegate may take the
+        // global lock.
+        std::unique_lock<std::recursive_mutex> g(lock_);
+        da->lock_.lock();
         delegate_ = delegate;
         if (delegate && (delegate->respondsTo() & JTDiskArbitrationDelegate::kDiskAppeared)) {
             std::vector<JTDiskPtr> visible(da->visible_.begin(), da->visible_.end());
             da->lock_.unlock();
             // A new delegate learns every disk already present, on this thread.
+            const auto me = std::this_thread::get_id();
+            calling_[me]++;
             for (const auto &d : visible) delegate->diskArbitrationDiskAppeared(da, d);
+            if (--calling_[me] == 0) calling_.erase(me);
         } else {
             da->lock_.unlock();
         }
+        // The old delegate may still be in a call on another thread.
+        waitForCallsOnOtherThreads(g);
     }
     da->updateRegistrations();
 }
@@ -122,17 +160,22 @@ JTDiskArbitration *JTDiskArbitration::instanceIfCreated() {
 std::shared_ptr<JTDiskArbitrationProxy> JTDiskArbitration::init() {
     JTDiskArbitration *da = instance();
     auto proxy = std::shared_ptr<JTDiskArbitrationProxy>(new JTDiskArbitrationProxy());
-    std::lock_guard<JTGlobalLock> g(da->lock_);
-    da->proxies_.push_back(proxy);
-    return proxy;
+    {
+        std::lock_guard<JTGlobalLock> g(da->lock_);
+        da->proxies_.push_back(proxy);
+    }
+    // The client's handle: as its last copy goes, the delegate goes (calls in
+    // progress are waited for) and the layer drops the proxy, which a fan-out
+    // may still hold for a moment without calling anyone.
+    return std::shared_ptr<JTDiskArbitrationProxy>(
+        proxy.get(), [da](JTDiskArbitrationProxy *p) { da->removeProxy(p); });
 }
 
 JTDiskArbitration::JTDiskArbitration(std::shared_ptr<diskarb::Backend> backend)
     : backend_(std::move(backend)) {
     session_ = diskarb::Session::create(backend_);
     // The thread holds the global lock except while it sleeps.
-    thread_ = std::make_unique<diskarb::ThreadDispatcher>(
-        "Disk Arbitration", [this] { lock_.unlock(); }, [this] { lock_.lock(); });
+    thread_ = std::make_unique<JTDiskArbitrationThread>(lock_);
     session_->schedule(thread_.get());
     session_->on_disk_appeared([this](const diskarb::DADisk &ref) {
         JTDiskPtr disk = diskFromDADiskRef(ref);
@@ -150,9 +193,10 @@ JTDiskArbitration::JTDiskArbitration(std::shared_ptr<diskarb::Backend> backend)
             auto snapshot = proxies();
             Unlocked u(lock_);
             for (const auto &p : snapshot)
-                if (auto *d = p->delegate();
-                    d && (d->respondsTo() & JTDiskArbitrationDelegate::kPropertiesChanged))
-                    d->diskArbitrationDiskPropertiesChanged(this, disk, k);
+                p->callDelegate(JTDiskArbitrationDelegate::kPropertiesChanged,
+                                [&](JTDiskArbitrationDelegate *d) {
+                                    d->diskArbitrationDiskPropertiesChanged(this, disk, k);
+                                });
         });
     // Disks present before the session: announce them on the thread.
     for (const auto &ref : session_->disks())
@@ -170,34 +214,58 @@ void JTDiskArbitration::setDelegate(JTDiskArbitrationDelegate *) {
         __FILE__, __LINE__);
 }
 
-std::vector<std::shared_ptr<JTDiskArbitrationProxy>> JTDiskArbitration::proxies() {
-    std::lock_guard<JTGlobalLock> g(lock_);
-    std::vector<std::shared_ptr<JTDiskArbitrationProxy>> out;
-    for (const auto &w : proxies_)
-        if (auto p = w.lock()) out.push_back(p);
-    return out;
+bool JTDiskArbitration::isThread() const {
+    return thread_->is_current();
 }
 
-void JTDiskArbitration::removeProxy(JTDiskArbitrationProxy *) {
+std::vector<std::shared_ptr<JTDiskArbitrationProxy>> JTDiskArbitration::proxies() {
+    std::lock_guard<JTGlobalLock> g(lock_);
+    return proxies_;
+}
+
+void JTDiskArbitration::removeProxy(JTDiskArbitrationProxy *proxy) {
+    proxy->setDelegate(nullptr);
     {
         std::lock_guard<JTGlobalLock> g(lock_);
-        std::erase_if(proxies_, [](const auto &w) { return w.expired(); });
+        std::erase_if(proxies_, [proxy](const auto &p) { return p.get() == proxy; });
     }
     updateRegistrations();
 }
 
-void JTDiskArbitration::removeDisk(JTDADisk *disk) {
+void JTDiskArbitration::removeDisk(JTManagedDisk *managed) {
+    if (!managed->managed()) return;
+    auto *disk = dynamic_cast<JTDADisk *>(managed);
+    if (!disk) return;
     std::lock_guard<JTGlobalLock> g(lock_);
     auto it = disks_.find(disk->diskRef().bsd_name());
-    // A newer object may already stand for the name: leave it.
-    if (it != disks_.end() && it->second.expired()) disks_.erase(it);
+    // The entry is this object, or, for an object being freed, an expired
+    // one; a newer object that already stands for the name stays.
+    if (it != disks_.end()) {
+        auto current = it->second.lock();
+        if (!current || current.get() == disk) disks_.erase(it);
+    }
+    disk->setManaged(false);
+}
+
+void JTDiskArbitration::diskVisibilityDidChange(JTManagedDisk *managed) {
+    if (!managed->managed())
+        JTFatalAssertionFailed(QStringLiteral("Visibility changed for non managed disk!"), __func__,
+                               __FILE__, __LINE__);
+    auto disk = std::dynamic_pointer_cast<JTDADisk>(managed->shared_from_this());
+    if (!disk) return;
+    std::lock_guard<JTGlobalLock> g(lock_);
+    if (managed->visible())
+        visible_.insert(disk);
+    else
+        visible_.erase(disk);
 }
 
 void JTDiskArbitration::diskWillChangeDiskRefTo(JTDADisk *disk, const diskarb::DADisk &ref) {
     std::lock_guard<JTGlobalLock> g(lock_);
     auto it = disks_.find(disk->diskRef().bsd_name());
     if (it != disks_.end() && it->second.lock().get() == disk) disks_.erase(it);
-    if (ref.valid() && disk->managed_) disks_[ref.bsd_name()] = disk->weak_from_this();
+    if (ref.valid() && disk->managed())
+        disks_[ref.bsd_name()] = std::static_pointer_cast<JTDADisk>(disk->shared_from_this());
 }
 
 void JTDiskArbitration::updateRegistrations() {
@@ -229,18 +297,21 @@ std::vector<diskarb::Approval> JTDiskArbitration::registeredApprovals() {
 diskarb::Result JTDiskArbitration::approve(diskarb::Approval kind, const diskarb::DADisk &ref) {
     JTDiskPtr disk = diskFromDADiskRef(ref);
     unsigned bit = approvalBit(kind);
+    // The delegates are asked with the global lock released (they may call
+    // back into the layer); a proxy's setDelegate waits for a call in progress.
     auto ask = [&]() -> diskarb::Result {
         auto snapshot = proxies();
         Unlocked u(lock_);
         for (const auto &p : snapshot) {
-            auto *d = p->delegate();
-            if (!d || !(d->respondsTo() & bit)) continue;
+            bool yes = true;
             QString reason;
-            bool yes = kind == diskarb::Approval::mount
-                           ? d->diskArbitrationShouldMountDiskReason(this, disk, &reason)
-                       : kind == diskarb::Approval::unmount
-                           ? d->diskArbitrationShouldUnmountDiskReason(this, disk, &reason)
-                           : d->diskArbitrationShouldEjectDiskReason(this, disk, &reason);
+            p->callDelegate(bit, [&](JTDiskArbitrationDelegate *d) {
+                yes = kind == diskarb::Approval::mount
+                          ? d->diskArbitrationShouldMountDiskReason(this, disk, &reason)
+                      : kind == diskarb::Approval::unmount
+                          ? d->diskArbitrationShouldUnmountDiskReason(this, disk, &reason)
+                          : d->diskArbitrationShouldEjectDiskReason(this, disk, &reason);
+            });
             if (!yes) return diskarb::Dissenter{diskarb::kDAReturnError, reason.toStdString()};
         }
         return std::nullopt;
@@ -250,22 +321,33 @@ diskarb::Result JTDiskArbitration::approve(diskarb::Approval kind, const diskarb
         auto snapshot = proxies();
         Unlocked u(lock_);
         for (const auto &p : snapshot)
-            if (auto *d = p->delegate();
-                d && (d->respondsTo() & JTDiskArbitrationDelegate::kMightEject))
-                d->diskArbitrationMightEjectDisk(this, disk);
+            p->callDelegate(JTDiskArbitrationDelegate::kMightEject,
+                            [&](JTDiskArbitrationDelegate *d) {
+                                d->diskArbitrationMightEjectDisk(this, disk);
+                            });
     }
     return r;
 }
 
 JTDiskPtr JTDiskArbitration::diskFromDADiskRef(const diskarb::DADisk &ref) {
     if (!ref.valid()) return nullptr;
+    return managedDiskFlushIfOld(JTDADisk::JTD_diskFromDADiskRef(ref), false);
+}
+
+JTDiskPtr JTDiskArbitration::managedDiskFlushIfOld(const JTDiskPtr &disk, bool flush) {
+    if (!disk || disk->managed()) return disk;
+    const diskarb::DADisk ref = disk->diskRef();
+    if (!ref.valid()) return nullptr;
     std::lock_guard<JTGlobalLock> g(lock_);
     auto &slot = disks_[ref.bsd_name()];
     // A lock of the weak reference never hands out an object being freed.
-    if (auto existing = slot.lock()) return existing;
-    auto disk = std::make_shared<JTDADisk>(ref);
-    disk->managed_ = true;
+    if (auto existing = slot.lock()) {
+        if (flush) existing->flushCachedInformation();
+        return existing;
+    }
+    disk->setManaged(true);
     slot = disk;
+    diskVisibilityDidChange(disk.get());
     return disk;
 }
 
@@ -307,28 +389,34 @@ std::vector<JTDiskPtr> JTDiskArbitration::visibleDisks() {
 }
 
 void JTDiskArbitration::diskAppeared(const JTDiskPtr &disk) {
-    disk->visible_ = true;
-    visible_.insert(disk);
+    disk->setVisible(true);
     auto snapshot = proxies();
     Unlocked u(lock_);
     for (const auto &p : snapshot)
-        if (auto *d = p->delegate();
-            d && (d->respondsTo() & JTDiskArbitrationDelegate::kDiskAppeared))
-            d->diskArbitrationDiskAppeared(this, disk);
+        p->callDelegate(
+            JTDiskArbitrationDelegate::kDiskAppeared,
+            [&](JTDiskArbitrationDelegate *d) { d->diskArbitrationDiskAppeared(this, disk); });
 }
 
 void JTDiskArbitration::diskDisappeared(const JTDiskPtr &disk) {
     disk->flushCachedInformation();
-    disk->visible_ = false;
-    visible_.erase(disk);
+    disk->setVisible(false);
+    // Gone: a disk that comes back under the name (a loop device used again)
+    // is a new object, with nothing cached or claimed from this one.
+    removeDisk(disk.get());
     auto snapshot = proxies();
-    Unlocked u(lock_);
-    for (const auto &p : snapshot)
-        if (auto *d = p->delegate();
-            d && (d->respondsTo() & JTDiskArbitrationDelegate::kDiskDisappeared))
-            d->diskArbitrationDiskDisappeared(this, disk);
-    JTNotificationCenter::defaultCenter().postNotificationName(QStringLiteral("JTDiskDisappeared"),
-                                                               disk.get());
+    {
+        Unlocked u(lock_);
+        for (const auto &p : snapshot)
+            p->callDelegate(JTDiskArbitrationDelegate::kDiskDisappeared,
+                            [&](JTDiskArbitrationDelegate *d) {
+                                d->diskArbitrationDiskDisappeared(this, disk);
+                            });
+        JTNotificationCenter::defaultCenter().postNotificationName(
+            QStringLiteral("JTDiskDisappeared"), disk.get());
+    }
+    // A client may have made this object the layer's again meanwhile.
+    removeDisk(disk.get());
 }
 
 QString JTDiskArbitration::stringForErrorCode(int32_t code) {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "DiskServices/JTDiskValues.h"
+#include "DiskServices/JTManagedDisk.h"
 #include "InterfaceKit/JTUUID.h"
 #include "JTApp/JTError.h"
 #include "platform/diskarb/diskarb.h"
@@ -16,7 +17,9 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -24,8 +27,8 @@
 #include <unordered_map>
 
 class JTDiskArbitration;
-class JTDADisk;
-using JTDiskPtr = std::shared_ptr<JTDADisk>;
+class JTDiskArbitrationThread;
+class JTMediaIcon;
 
 class JTDiskArbitrationDelegate {
   public:
@@ -59,20 +62,6 @@ class JTDiskArbitrationDelegate {
     }
     virtual void diskArbitrationMightEjectDisk(JTDiskArbitration *, const JTDiskPtr &) {}
 };
-
-// Completion of mount, unmount, eject, rename and claim (one interface: they
-// share a shape). The layer does not keep the object alive: the caller does,
-// until the completion has come.
-class JTDiskOperationCallback {
-  public:
-    virtual ~JTDiskOperationCallback() = default;
-    virtual void operationSucceededForDisk(const JTDiskPtr &disk) = 0;
-    virtual void operationFailedForDiskErrorCodeReason(const JTDiskPtr &disk, int32_t code,
-                                                       const QString &reason) = 0;
-};
-using JTDiskMountCallback = JTDiskOperationCallback;
-using JTDiskUnmountCallback = JTDiskOperationCallback;
-using JTDiskClaimCallback = JTDiskOperationCallback;
 
 // A claim callback that also answers another process's request for the disk.
 class JTDiskClaimReleaseCallback {
@@ -108,10 +97,13 @@ class JTGlobalLock {
 // A disk as the rest of the system sees it. One object per disk: obtained
 // only from the layer. Cached values are guarded by the disk's own monitor;
 // values that need the platform take the global lock first.
-class JTDADisk : public std::enable_shared_from_this<JTDADisk> {
+class JTDADisk : public JTManagedDisk {
   public:
+    // A disk for the reference, not yet the layer's: the layer adopts it or
+    // hands out the object it already has (managedDiskFlushIfOld).
     explicit JTDADisk(diskarb::DADisk ref) : ref_(std::move(ref)) {}
-    ~JTDADisk();
+    static JTDiskPtr JTD_diskFromDADiskRef(const diskarb::DADisk &ref);
+    ~JTDADisk() override;
 
     // Identity.
     diskarb::DADisk diskRef() const;
@@ -120,12 +112,12 @@ class JTDADisk : public std::enable_shared_from_this<JTDADisk> {
     bool isEqual(const JTDADisk *other) const;
     // "<JTDADisk 0x...: sdb1>"
     QString description() const;
-    QString mediaBSDName() const { return QString::fromStdString(diskRef().bsd_name()); }
-    bool isVisible() const { return visible_; }
-    bool managed() const { return managed_; }
+    QString mediaBSDName() const override { return QString::fromStdString(diskRef().bsd_name()); }
+    bool isVisible() const { return visible(); }
+    JTDiskArbitration *diskArbitration() const;
 
     // The description, fetched once until flushCachedInformation.
-    diskarb::Description properties();
+    diskarb::Description properties() override;
     QString stringValue(const char *key);
     bool boolValue(const char *key);
     uint32_t numberValue(const char *key);
@@ -133,26 +125,35 @@ class JTDADisk : public std::enable_shared_from_this<JTDADisk> {
     QString volumeName();
     QString volumeNameForDisplay();
     bool volumeIsMountable() { return boolValue(diskarb::kDADiskDescriptionVolumeMountableKey); }
-    QString volumePath() { return stringValue(diskarb::kDADiskDescriptionVolumePathKey); }
+    QString volumePath() override { return stringValue(diskarb::kDADiskDescriptionVolumePathKey); }
     QString volumeUUID() { return stringValue(diskarb::kDADiskDescriptionVolumeUUIDKey); }
-    QString mediaUUID() { return stringValue(diskarb::kDADiskDescriptionMediaUUIDKey); }
-    QString mediaName() { return stringValue(diskarb::kDADiskDescriptionMediaNameKey); }
+    QString mediaUUID() override { return stringValue(diskarb::kDADiskDescriptionMediaUUIDKey); }
+    QString mediaName() override { return stringValue(diskarb::kDADiskDescriptionMediaNameKey); }
     QString mediaContent() { return stringValue(diskarb::kDADiskDescriptionMediaContentKey); }
     QString mediaPath() { return stringValue(diskarb::kDADiskDescriptionMediaPathKey); }
     QString mediaKind() { return stringValue(diskarb::kDADiskDescriptionMediaKindKey); }
-    QString devicePath() { return stringValue(diskarb::kDADiskDescriptionDevicePathKey); }
+    QString devicePath() override { return stringValue(diskarb::kDADiskDescriptionDevicePathKey); }
     QString deviceModel() { return stringValue(diskarb::kDADiskDescriptionDeviceModelKey); }
-    bool mediaIsWhole() { return boolValue(diskarb::kDADiskDescriptionMediaWholeKey); }
-    bool mediaIsWritable() { return boolValue(diskarb::kDADiskDescriptionMediaWritableKey); }
-    bool mediaIsRemovable() { return boolValue(diskarb::kDADiskDescriptionMediaRemovableKey); }
+    bool mediaIsWhole() override { return boolValue(diskarb::kDADiskDescriptionMediaWholeKey); }
+    bool mediaIsWritable() override {
+        return boolValue(diskarb::kDADiskDescriptionMediaWritableKey);
+    }
+    bool mediaIsRemovable() override {
+        return boolValue(diskarb::kDADiskDescriptionMediaRemovableKey);
+    }
     bool mediaIsEjectable() { return boolValue(diskarb::kDADiskDescriptionMediaEjectableKey); }
-    uint32_t mediaBSDMajor() { return numberValue(diskarb::kDADiskDescriptionMediaBSDMajorKey); }
-    uint32_t mediaBSDMinor() { return numberValue(diskarb::kDADiskDescriptionMediaBSDMinorKey); }
+    uint32_t mediaBSDMajor() override {
+        return numberValue(diskarb::kDADiskDescriptionMediaBSDMajorKey);
+    }
+    uint32_t mediaBSDMinor() override {
+        return numberValue(diskarb::kDADiskDescriptionMediaBSDMinorKey);
+    }
     uint32_t mediaBSDUnit() { return numberValue(diskarb::kDADiskDescriptionMediaBSDUnitKey); }
     bool volumeIsNetworked() { return boolValue(diskarb::kDADiskDescriptionVolumeNetworkKey); }
     QString mediaType() { return stringValue(diskarb::kDADiskDescriptionMediaTypeKey); }
     bool mediaIsLeaf() { return boolValue(diskarb::kDADiskDescriptionMediaLeafKey); }
-    QString mediaIconDictionary() { return stringValue(diskarb::kDADiskDescriptionMediaIconKey); }
+    // "CFBundleIdentifier" and "IOBundleResourceFile".
+    QVariantMap mediaIconDictionary();
     QString deviceGUID() { return stringValue(diskarb::kDADiskDescriptionDeviceGUIDKey); }
     bool deviceIsInternal() { return boolValue(diskarb::kDADiskDescriptionDeviceInternalKey); }
     QString deviceProtocol() { return stringValue(diskarb::kDADiskDescriptionDeviceProtocolKey); }
@@ -162,29 +163,25 @@ class JTDADisk : public std::enable_shared_from_this<JTDADisk> {
     QString busName() { return stringValue(diskarb::kDADiskDescriptionBusNameKey); }
     QString busPath() { return stringValue(diskarb::kDADiskDescriptionBusPathKey); }
 
-    // The BSD name, else the media UUID.
-    QString identifier();
-    // The BSD name, else the media name, else the media UUID, else bestName.
-    QString shortDisplayName();
-    bool canHavePartitionMap() { return mediaIsWhole(); }
     // The whole disk of a partition as the one parent; none for a whole disk.
     std::vector<JTDiskPtr> parents();
     JTDiskPtr firstParent();
-    // Every visible disk of the layer whose parents hold this very object.
-    std::vector<JTDiskPtr> children();
 
-    QString diskDeviceName() const;
-    QString rawDiskDeviceName() const;
-    uint32_t mediaBlockSize();
+    uint32_t mediaBlockSize() override;
     void setMediaBlockSize(uint32_t size);
-    uint64_t mediaSize();
+    uint64_t mediaSize() override;
     // Byte offset on the whole disk: 0 for a whole disk, -1 when unknown.
-    int64_t mediaBase();
-    uint32_t partitionID();
-    QString bestName();
+    int64_t mediaBase() override;
+    uint32_t partitionID() override;
+    QString bestName() override;
     QString getBestName();
     // Identify geometry where the drive gives it, else nil (an empty map).
-    QVariantMap ataDiskGeometry();
+    QVariantMap ataDiskGeometry() override;
+    // One of our icons, chosen by the description's icon dictionary.
+    QUrl mediaIconURL() override;
+    QImage mediaIcon() override;
+    // The process's one 32x32 entry for this disk's icon file.
+    QImage mediaIconOfSize32By32() override;
     bool isDiskImage() { return deviceModel() == QStringLiteral("Disk Image"); }
     bool isSnapshotDevice();
     JTDiskPtr snapshotPartner();
@@ -192,40 +189,34 @@ class JTDADisk : public std::enable_shared_from_this<JTDADisk> {
     bool mediaIsWritableWithoutErasing();
     // The mounts of this disk and its partitions; none when the mount table
     // cannot be read (and nothing is cached then).
-    std::optional<std::vector<JTMountEntry>> currentMounts();
+    std::optional<std::vector<JTMountEntry>> currentMounts() override;
     std::optional<JTMountEntry> mountInfo();
     bool isMountedAtRoot();
-    bool isRootDevice();
+    bool isRootDevice() override;
     bool isBrowsable();
     JTDiskPtr wholeDisk();
-    // The volume's icon as the helper gives it ("icon_for_disk"): fetched at
-    // most once at a time and kept until a flush; null when there is none.
-    QByteArray volumeIcon();
-    void flushCachedInformation();
+    // The volume's custom icon as the helper reads it ("icon_for_disk"):
+    // fetched at most once at a time and kept until a flush; null when there
+    // is none.
+    QImage volumeIcon();
+    void flushCachedInformation() override;
 
     // Asynchronous operations, completed on the "Disk Arbitration" thread.
     void mountWithCallback(JTDiskOperationCallback *callback);
     void mountAtPathWithOptionsCallback(const QString &path, uint32_t options,
-                                        JTDiskOperationCallback *callback);
+                                        JTDiskOperationCallback *callback) override;
     void unmountWithCallback(JTDiskOperationCallback *callback);
-    void unmountWithOptionsCallback(uint32_t options, JTDiskOperationCallback *callback);
+    void unmountWithOptionsCallback(uint32_t options, JTDiskOperationCallback *callback) override;
     void ejectWithCallback(JTDiskOperationCallback *callback);
     void ejectWithOptionsCallback(uint32_t options, JTDiskOperationCallback *callback);
     void renameCallback(const QString &name, JTDiskOperationCallback *callback);
     void renameWithOptionsCallback(const QString &name, uint32_t options,
                                    JTDiskOperationCallback *callback);
     // Answers at once while the disk is claimed.
-    void claimWithCallback(JTDiskOperationCallback *callback);
-    void claimWithOptionsCallback(uint32_t options, JTDiskOperationCallback *callback);
-    void unclaim();
+    void claimWithOptionsCallback(uint32_t options, JTDiskOperationCallback *callback) override;
+    void unclaim() override;
     bool claimed() const;
     void setClaimed(bool claimed);
-
-    // Synchronous operations: they block until the completion came. Never on
-    // the "Disk Arbitration" thread or under the global lock.
-    bool mountWithOptionsError(uint32_t options, JTError *error = nullptr);
-    bool unmountWithOptionsError(uint32_t options, JTError *error = nullptr);
-    bool claimWithOptionsError(uint32_t options, JTError *error = nullptr);
 
     uint32_t options();
     bool setOptions(uint32_t mask);
@@ -234,14 +225,14 @@ class JTDADisk : public std::enable_shared_from_this<JTDADisk> {
   private:
     friend class JTDiskArbitration;
     template <class T, class F> T cached(std::optional<T> &slot, F compute);
+    JTDiskPtr self() { return std::static_pointer_cast<JTDADisk>(shared_from_this()); }
     diskarb::DADisk ref_; // changed under the global lock and the monitor
-    // Written under the global lock, read anywhere.
-    std::atomic<bool> visible_{false};
-    std::atomic<bool> managed_{false};
 
     mutable std::mutex monitor_; // the cached fields below
     std::optional<diskarb::Description> properties_;
     std::optional<QString> bestName_;
+    std::optional<QImage> mediaIcon_;
+    std::shared_ptr<JTMediaIcon> mediaIcon32_;
     std::optional<std::vector<JTMountEntry>> currentMounts_;
     int isRootDevice_ = -1; // -1 unknown, 0 no, 1 yes
     int isBrowsable_ = 0;   // 0 unknown, 1 browsable, -1 not
@@ -250,13 +241,18 @@ class JTDADisk : public std::enable_shared_from_this<JTDADisk> {
     bool claimed_ = false;
     // The icon: not fetched, or its data (null: the "none" marker). A fetch
     // in progress holds the token; other threads wait on its mutex.
-    std::optional<QByteArray> volumeIcon_;
+    std::optional<QImage> volumeIcon_;
     std::shared_ptr<std::mutex> iconToken_;
 };
 
+// A client's handle on the layer, holding the client's delegate. Once
+// setDelegate (or the client's last release of the proxy) has returned, the
+// old delegate is no longer called: a call in progress on another thread is
+// waited for (unless the caller holds the global lock or is itself inside a
+// call of this proxy, where waiting could never end). The proxy's monitor
+// is taken before the global lock, never while holding it.
 class JTDiskArbitrationProxy {
   public:
-    ~JTDiskArbitrationProxy();
     JTDiskArbitrationDelegate *delegate() const;
     // Replays diskAppeared for every visible disk on the caller's thread.
     void setDelegate(JTDiskArbitrationDelegate *delegate);
@@ -268,8 +264,14 @@ class JTDiskArbitrationProxy {
   private:
     friend class JTDiskArbitration;
     JTDiskArbitrationProxy() = default;
-    mutable std::mutex lock_;
+    // Calls `call` with the delegate when it answers `method`; false when not.
+    bool callDelegate(unsigned method,
+                      const std::function<void(JTDiskArbitrationDelegate *)> &call);
+    void waitForCallsOnOtherThreads(std::unique_lock<std::recursive_mutex> &held);
+    mutable std::recursive_mutex lock_; // the proxy's monitor
+    std::condition_variable_any idle_;
     JTDiskArbitrationDelegate *delegate_ = nullptr;
+    std::map<std::thread::id, int> calling_; // calls in progress, by thread
 };
 
 class JTDiskArbitrationRegistration {
@@ -305,11 +307,17 @@ class JTDiskArbitration {
 
     void acquireGlobalLock() { lock_.lock(); }
     void releaseGlobalLock() { lock_.unlock(); }
-    bool isThread() const { return thread_->is_current(); }
+    bool isThread() const;
 
     JTDiskPtr diskFromBSDName(const QString &name);
     JTDiskPtr diskFromBSDNameInUTF8String(const char *name);
     JTDiskPtr diskFromDADiskRef(const diskarb::DADisk &ref);
+    // The one object for the disk: the one the layer has (flushed when
+    // `flush` is set), else the candidate, which becomes it.
+    JTDiskPtr managedDiskFlushIfOld(const JTDiskPtr &disk, bool flush);
+    // Bookkeeping the disk objects call.
+    void removeDisk(JTManagedDisk *disk);
+    void diskVisibilityDidChange(JTManagedDisk *disk);
     // The media object here is the disk's sysfs folder.
     JTDiskPtr diskFromIOMedia(const QString &mediaPath);
     JTDiskPtr diskFromUUID(const JTUUID *uuid, double timeout = 0);
@@ -371,7 +379,6 @@ class JTDiskArbitration {
     explicit JTDiskArbitration(std::shared_ptr<diskarb::Backend> backend);
     std::vector<std::shared_ptr<JTDiskArbitrationProxy>> proxies();
     void removeProxy(JTDiskArbitrationProxy *proxy);
-    void removeDisk(JTDADisk *disk);
     void diskWillChangeDiskRefTo(JTDADisk *disk, const diskarb::DADisk &ref);
     void updateRegistrations();
     void diskAppeared(const JTDiskPtr &disk);
@@ -392,10 +399,11 @@ class JTDiskArbitration {
     JTDiskPtr rootDiskValue_;
     std::shared_ptr<diskarb::Backend> backend_;
     std::shared_ptr<diskarb::Session> session_;
-    std::unique_ptr<diskarb::ThreadDispatcher> thread_;
+    std::unique_ptr<JTDiskArbitrationThread> thread_;
     std::unordered_map<std::string, std::weak_ptr<JTDADisk>> disks_;
     std::set<JTDiskPtr> visible_;
-    std::vector<std::weak_ptr<JTDiskArbitrationProxy>> proxies_;
+    // Kept by the layer; a client's handle removes its proxy as it goes.
+    std::vector<std::shared_ptr<JTDiskArbitrationProxy>> proxies_;
     std::map<diskarb::Approval, int> registrations_;
     struct PeekSlot {
         uint64_t tag = 0;

@@ -60,6 +60,18 @@ bool desc_bool(const Description &d, const char *key) {
     return b && *b;
 }
 
+DescDictionary desc_dictionary(const Description &d, const char *key) {
+    auto it = d.find(key);
+    if (it == d.end()) return {};
+    auto *m = std::get_if<DescDictionary>(&it->second);
+    return m ? *m : DescDictionary();
+}
+
+DescDictionary media_icon(const std::string &resource_file) {
+    return {{"CFBundleIdentifier", kDAMediaIconBundleIdentifier},
+            {"IOBundleResourceFile", resource_file}};
+}
+
 // ---- ThreadDispatcher
 
 ThreadDispatcher::ThreadDispatcher(std::string name, std::function<void()> before_wait,

@@ -83,13 +83,22 @@ DIKEY(kDADiskDescriptionBusPathKey, "DABusPath")
 DIKEY(kDADiskDescriptionImagePathKey, "image-path")
 #undef DIKEY
 
-using DescValue = std::variant<std::monostate, bool, uint64_t, std::string>;
+// The media icon's dictionary: the bundle that holds the icon
+// ("CFBundleIdentifier") and the icon file in it ("IOBundleResourceFile").
+// The icons of the media this system knows are in the application's bundle.
+inline constexpr const char *kDAMediaIconBundleIdentifier = "com.veltrane-systems.Korvane";
+
+using DescDictionary = std::map<std::string, std::string>;
+using DescValue = std::variant<std::monostate, bool, uint64_t, std::string, DescDictionary>;
 using Description = std::map<std::string, DescValue>;
 
 // Typed reads of a description; a missing key or another type gives the default.
 std::string desc_string(const Description &d, const char *key);
 uint64_t desc_number(const Description &d, const char *key);
 bool desc_bool(const Description &d, const char *key);
+DescDictionary desc_dictionary(const Description &d, const char *key);
+// The icon dictionary of one of the application's icons.
+DescDictionary media_icon(const std::string &resource_file);
 
 struct Dissenter {
     uint32_t status = kDAReturnError;

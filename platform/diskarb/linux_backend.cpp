@@ -222,6 +222,9 @@ Description LinuxBackend::describe_block(const std::string &name, const std::str
     std::string vendor = read_line(whole_dir + "/device/vendor");
     if (!vendor.empty()) d[kDADiskDescriptionDeviceVendorKey] = vendor;
     if (whole && !model.empty()) d[kDADiskDescriptionMediaNameKey] = model;
+    d[kDADiskDescriptionMediaIconKey] = media_icon(loop        ? "DiskImage.png"
+                                                   : removable ? "Removable.png"
+                                                               : "Internal.png");
     if (loop) {
         std::string backing = read_line(whole_dir + "/loop/backing_file");
         if (!backing.empty()) d[kDADiskDescriptionImagePathKey] = backing;
@@ -316,6 +319,7 @@ std::map<std::string, Description> LinuxBackend::read_machine() {
         d[kDADiskDescriptionMediaEjectableKey] = true;
         d[kDADiskDescriptionMediaWritableKey] = access(path.c_str(), W_OK) == 0;
         d[kDADiskDescriptionDeviceModelKey] = std::string("Disk Image");
+        d[kDADiskDescriptionMediaIconKey] = media_icon("DiskImage.png");
         d[kDADiskDescriptionDevicePathKey] = path;
         d[kDADiskDescriptionImagePathKey] = path;
         if (!probe.kind.empty()) {

@@ -350,26 +350,47 @@ TEST_F(HelperMount, SynchronousMountOffTheMainThread) {
     EXPECT_EQ(result.load(), 1);
 }
 
+QByteArray iconFile(const char *name) {
+    return readFile(QStringLiteral(KORVANE_SOURCE_DIR "/share/korvane/") + QLatin1String(name));
+}
+
 TEST_F(HelperMount, VolumeIconIsAskedForOnceAtATime) {
     auto d = addDisk("sdi1", {});
-    FakeHelper::setAnswer(0, "icon bytes");
-    QByteArray first, second;
+    const QByteArray png = iconFile("Removable.png");
+    ASSERT_FALSE(png.isEmpty());
+    FakeHelper::setAnswer(0, png.toStdString());
+    QImage first, second;
     std::thread a([&] { first = d->volumeIcon(); });
     std::thread b([&] { second = d->volumeIcon(); });
     a.join();
     b.join();
-    EXPECT_EQ(first, "icon bytes");
-    EXPECT_EQ(second, "icon bytes");
+    // The reply's bytes are the icon file, read as an image.
+    EXPECT_EQ(first, QImage::fromData(png));
+    EXPECT_FALSE(first.isNull());
+    EXPECT_EQ(second, first);
     auto requests = FakeHelper::requests();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(std::vector<std::string>(requests[0].begin() + 1, requests[0].end()),
               (std::vector<std::string>{"icon_for_disk", "/dev/sdi1"}));
-    // No icon: remembered as none until a flush.
-    d->flushCachedInformation();
-    FakeHelper::setAnswer(2);
-    EXPECT_TRUE(d->volumeIcon().isNull());
-    EXPECT_TRUE(d->volumeIcon().isNull());
-    EXPECT_EQ(FakeHelper::requests().size(), 2u);
+
+    // No custom icon (100): none, silently, remembered until a flush; any
+    // other failure is logged with its status.
+    struct Case {
+        int status;
+        bool logged;
+    } cases[] = {{100, false}, {2, true}};
+    size_t asked = 1;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.status);
+        LogRecorder log;
+        d->flushCachedInformation();
+        FakeHelper::setAnswer(c.status);
+        EXPECT_TRUE(d->volumeIcon().isNull());
+        EXPECT_TRUE(d->volumeIcon().isNull());
+        EXPECT_EQ(FakeHelper::requests().size(), ++asked);
+        EXPECT_EQ(log.contains(QStringLiteral("Unable to get volume icon (%1)").arg(c.status)),
+                  c.logged);
+    }
 }
 
 } // namespace

@@ -101,8 +101,9 @@ TEST(JTDiskArbitration, LateDelegateHearsOfVisibleDisksAndTheThreadIsNamed) {
     auto token = JTNotificationCenter::defaultCenter().addObserverForName(
         QStringLiteral("JTDiskDisappeared"), nullptr, [&](const JTNotification &) {
             std::lock_guard<std::mutex> g(r.lock);
-            // The delegates were told first.
-            notified = !r.events.empty() && r.events.back() == "-sdq";
+            // The delegates were told first, and the lock is not held.
+            notified = !r.events.empty() && r.events.back() == "-sdq" &&
+                       !JTDiskArbitration::instance()->holdsGlobalLock();
         });
     backend()->add_disk("sdq", {});
     backend()->remove_disk("sdq");
@@ -177,6 +178,9 @@ TEST(JTDiskArbitration, OneObjectPerDiskAndLookupsRacingTheLastRelease) {
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_FALSE(da->diskFromUUID(&unknown, 0.2));
     EXPECT_GE(std::chrono::steady_clock::now() - t0, 190ms);
+    t0 = std::chrono::steady_clock::now();
+    EXPECT_FALSE(da->diskFromUUID(&unknown));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 150ms); // no wait for 0
 
     // A disk that has gone: nobody keeps its object, so every lookup races
     // the other thread's last release.
@@ -233,6 +237,82 @@ TEST(JTDiskArbitration, PeekSlotsAndGenerations) {
     EXPECT_EQ(calls.load(), 0);
     regs.clear();
     again.reset();
+}
+
+// Delegates that call back into the layer during fan-outs and approvals,
+// and a delegate taken away while an approval runs on it.
+struct CallsBack : JTDiskArbitrationDelegate {
+    std::shared_ptr<JTDiskArbitrationProxy> proxy;
+    std::atomic<int> appeared{0}, approvals{0};
+    std::atomic<bool> inside{false};
+    std::promise<void> entered;
+    std::shared_future<void> release;
+    unsigned respondsTo() const override { return kDiskAppeared | kShouldMount; }
+    void diskArbitrationDiskAppeared(JTDiskArbitration *da, const JTDiskPtr &d) override {
+        // Lookups, the whole disk and the visible list, from the fan-out.
+        if (da->diskFromBSDName(d->mediaBSDName()) == d && d->wholeDisk() &&
+            !da->visibleDisks().empty() && proxy->diskFromBSDName(QStringLiteral("sdb")))
+            appeared++;
+    }
+    bool diskArbitrationShouldMountDiskReason(JTDiskArbitration *da, const JTDiskPtr &d,
+                                              QString *) override {
+        inside = true;
+        if (release.valid()) {
+            entered.set_value();
+            release.wait();
+        }
+        bool ok = da->diskFromBSDName(d->mediaBSDName()) == d && d->volumeName() == "Data";
+        approvals++;
+        inside = false;
+        return ok;
+    }
+};
+
+TEST(JTDiskArbitration, DelegatesCallIntoTheLayerAndAreWaitedForWhenTakenAway) {
+    backend();
+    auto da = JTDiskArbitration::instance();
+    settle();
+    CallsBack d;
+    d.proxy = JTDiskArbitration::init();
+    d.proxy->setDelegate(&d);
+    int replayed = d.appeared.load();
+    EXPECT_GE(replayed, 2); // sdb and sdb1, on this thread
+    backend()->add_disk("sdo", {});
+    settle();
+    EXPECT_EQ(d.appeared.load(), replayed + 1);
+    auto sdb1 = da->diskFromBSDName(QStringLiteral("sdb1"));
+    Waiter w;
+    sdb1->mountWithCallback(&w);
+    EXPECT_EQ(w.get().first, 0);
+    EXPECT_EQ(d.approvals.load(), 1);
+    EXPECT_TRUE(sdb1->unmountWithOptionsError(0));
+
+    // Taken away while an approval runs on another thread: setDelegate
+    // returns only once that call has ended.
+    std::promise<void> go;
+    d.release = go.get_future().share();
+    Waiter held;
+    sdb1->mountWithCallback(&held);
+    d.entered.get_future().wait();
+    std::atomic<bool> insideAtReturn{true};
+    std::thread away([&] {
+        d.proxy->setDelegate(nullptr);
+        insideAtReturn = d.inside.load();
+    });
+    std::this_thread::sleep_for(50ms); // give it time to return too early
+    go.set_value();
+    away.join();
+    EXPECT_FALSE(insideAtReturn.load());
+    EXPECT_EQ(held.get().first, 0);
+    EXPECT_TRUE(sdb1->unmountWithOptionsError(0));
+    // Gone: later mounts do not ask it.
+    Waiter later;
+    sdb1->mountWithCallback(&later);
+    EXPECT_EQ(later.get().first, 0);
+    EXPECT_TRUE(sdb1->unmountWithOptionsError(0));
+    EXPECT_EQ(d.approvals.load(), 2);
+    EXPECT_TRUE(da->registeredApprovals().empty());
+    d.proxy.reset();
 }
 
 TEST(JTDiskArbitration, ErrorTexts) {

@@ -9,10 +9,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <dirent.h>
 #include <fstream>
 #include <future>
+#include <map>
 #include <set>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -43,15 +45,6 @@ struct TempDir {
     ~TempDir() { EXPECT_EQ(system(("rm -rf " + path).c_str()), 0); }
 };
 
-template <class F> bool wait_until(F pred, std::chrono::milliseconds limit) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
-
 Result finish(std::function<void(Completion)> start) {
     std::promise<Result> p;
     start([&](const DADisk &, const Result &r) { p.set_value(r); });
@@ -61,33 +54,45 @@ Result finish(std::function<void(Completion)> start) {
 }
 
 TEST(LinuxBackend, ListsTheMachinesDevicesWithSysfsSizes) {
+    // The machine's devices with their sizes, read before and after the back
+    // end's own listing: other programs (other tests) attach and detach loop
+    // devices meanwhile, so only a device that stayed the same is compared,
+    // and every listed device must have been there at one of the two times.
+    auto listing = [] {
+        std::map<std::string, uint64_t> out;
+        DIR *dir = opendir("/sys/class/block");
+        if (!dir) return out;
+        while (dirent *e = readdir(dir)) {
+            std::string n = e->d_name;
+            if (n[0] == '.') continue;
+            std::ifstream size("/sys/class/block/" + n + "/size");
+            uint64_t sectors = 0;
+            if (size >> sectors && sectors > 0) out[n] = sectors;
+        }
+        closedir(dir);
+        return out;
+    };
     TempDir state;
+    auto before = listing();
     auto backend = LinuxBackend::create(state.path, "/sys", false);
-    std::set<std::string> expected;
-    DIR *dir = opendir("/sys/class/block");
-    ASSERT_NE(dir, nullptr);
-    while (dirent *e = readdir(dir)) {
-        std::string n = e->d_name;
-        if (n[0] == '.') continue;
-        std::ifstream size("/sys/class/block/" + n + "/size");
-        uint64_t sectors = 0;
-        if (size >> sectors && sectors > 0) expected.insert(n);
-    }
-    closedir(dir);
     auto names = backend->disk_names();
-    EXPECT_EQ(std::set<std::string>(names.begin(), names.end()), expected);
-    ASSERT_FALSE(expected.empty());
-    for (const auto &n : expected) {
+    auto after = listing();
+    ASSERT_FALSE(before.empty());
+    for (const auto &n : names)
+        EXPECT_TRUE(before.count(n) || after.count(n)) << n << " is not a device here";
+    size_t stable = 0;
+    for (const auto &[n, sectors] : before) {
+        auto later = after.find(n);
+        if (later == after.end() || later->second != sectors) continue;
         SCOPED_TRACE(n);
+        stable++;
         auto d = backend->describe(n);
-        ASSERT_TRUE(d);
-        std::ifstream size("/sys/class/block/" + n + "/size");
-        uint64_t sectors = 0;
-        size >> sectors;
+        ASSERT_TRUE(d) << "not listed";
         EXPECT_EQ(desc_number(*d, kDADiskDescriptionMediaSizeKey), sectors * 512);
         EXPECT_EQ(desc_string(*d, kDADiskDescriptionDevicePathKey), "/dev/" + n);
         EXPECT_EQ(desc_bool(*d, kDADiskDescriptionMediaWholeKey), dn_partition_number(n) == 0);
     }
+    EXPECT_GT(stable, 0u);
 }
 
 TEST(LinuxBackend, DamagedTableLinesAreLoggedOnceAndSkipped) {
@@ -166,7 +171,9 @@ struct RootLoopTest : ::testing::Test {
     ThreadDispatcher thread{"Disk Arbitration"};
     std::shared_ptr<Session> session;
     std::mutex lock;
-    std::vector<std::string> appeared, disappeared;
+    std::condition_variable event;
+    uint64_t events = 0;
+    std::vector<std::string> appeared, disappeared, changed;
     // Loop devices this test attached, with their images.
     std::vector<std::pair<std::string, std::string>> loops;
 
@@ -177,15 +184,45 @@ struct RootLoopTest : ::testing::Test {
         backend = LinuxBackend::create(state.path, "/sys", true);
         session = Session::create(backend);
         session->schedule(&thread);
-        session->on_disk_appeared([this](const DADisk &d) {
-            std::lock_guard<std::mutex> g(lock);
-            appeared.push_back(d.bsd_name());
-        });
-        session->on_disk_disappeared([this](const DADisk &d) {
-            std::lock_guard<std::mutex> g(lock);
-            disappeared.push_back(d.bsd_name());
-        });
+        session->on_disk_appeared([this](const DADisk &d) { note(appeared, d.bsd_name()); });
+        session->on_disk_disappeared([this](const DADisk &d) { note(disappeared, d.bsd_name()); });
+        session->on_description_changed(
+            [this](const DADisk &, const std::vector<std::string> &) { note(changed, {}); });
     }
+    void note(std::vector<std::string> &list, const std::string &name) {
+        {
+            std::lock_guard<std::mutex> g(lock);
+            list.push_back(name);
+            events++;
+        }
+        event.notify_all();
+    }
+    // Waits until the predicate holds, looking again after every event the
+    // session delivers (the watcher rescans at least every quarter second, so
+    // a change is always announced). The limit is generous: on a loaded
+    // machine the announcement may be late, and a late one is not a fault.
+    template <class F> bool await(F pred, std::chrono::seconds limit = 30s) {
+        auto end = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            uint64_t before;
+            {
+                std::lock_guard<std::mutex> g(lock);
+                before = events;
+            }
+            if (pred()) return true;
+            std::unique_lock<std::mutex> g(lock);
+            if (!event.wait_until(g, end, [&] { return events != before; })) return false;
+        }
+    }
+    // Whether the session knows the disk now, backed by this image: a loop
+    // name may have been announced before for an earlier holder, or may still
+    // count as gone from that holder's detach.
+    bool backed_by(const std::string &name, const std::string &image) {
+        auto disk = session->disk_from_bsd_name(name);
+        auto d = disk ? session->describe(*disk) : std::nullopt;
+        return d && desc_string(*d, kDADiskDescriptionImagePathKey) == image;
+    }
+    bool known(const std::string &name) { return session->disk_from_bsd_name(name).has_value(); }
     void TearDown() override {
         // Only a device still backed by our image is ours: one we ejected may
         // already serve another test or program under the same name.
@@ -311,16 +348,19 @@ TEST(RootLoopOtherProcess, SeesTheSimulatedMount) {
 
 TEST_F(RootLoopTest, WholeLoopDisksAppearMountAndGo) {
     std::string hfs_img = hfs_image("hfs.img"), ext_img = ext4_image("ext4.img");
-    size_t before = mark(appeared);
     std::string hfs = losetup(hfs_img);
     if (hfs.empty()) GTEST_SKIP() << "the kernel refused a loop device";
     loops.emplace_back(hfs, hfs_img);
     std::string ext = losetup(ext_img);
     ASSERT_FALSE(ext.empty());
     loops.emplace_back(ext, ext_img);
-    ASSERT_TRUE(
-        wait_until([&] { return seen(appeared, hfs, before) && seen(appeared, ext, before); }, 2s))
-        << "loop devices did not appear within 2 s";
+    auto attached = std::chrono::steady_clock::now();
+    ASSERT_TRUE(await([&] { return backed_by(hfs, hfs_img) && backed_by(ext, ext_img); }))
+        << "loop devices " << hfs << " and " << ext << " did not appear";
+    auto took = std::chrono::steady_clock::now() - attached;
+    EXPECT_LT(took, 2s) << "announced after "
+                        << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                        << " ms";
 
     auto d = describe(hfs);
     EXPECT_EQ(desc_string(d, kDADiskDescriptionVolumeKindKey), "hfs");
@@ -351,10 +391,11 @@ TEST_F(RootLoopTest, WholeLoopDisksAppearMountAndGo) {
     size_t gone = mark(disappeared);
     auto r = finish([&](Completion c) { session->eject(disk, 0, c); });
     ASSERT_FALSE(r) << r->text;
-    EXPECT_TRUE(wait_until([&] { return seen(disappeared, hfs, gone); }, 2s));
+    EXPECT_TRUE(await([&] { return seen(disappeared, hfs, gone); }));
     // Detached by another program: the watcher notices.
     run("losetup -d /dev/" + ext);
-    EXPECT_TRUE(wait_until([&] { return seen(disappeared, ext, gone); }, 2s));
+    // (Another test may take the name at once: then it is simply no longer ours.)
+    EXPECT_TRUE(await([&] { return seen(disappeared, ext, gone) || !backed_by(ext, ext_img); }));
 }
 
 TEST_F(RootLoopTest, AttachedImageIsALoopDiskUntilEjected) {
@@ -376,7 +417,8 @@ TEST_F(RootLoopTest, AttachedImageIsALoopDiskUntilEjected) {
     EXPECT_EQ(partscan, 1);
     auto r = finish([&](Completion c) { session->eject(*disk, 0, c); });
     ASSERT_FALSE(r) << r->text;
-    EXPECT_FALSE(session->disk_from_bsd_name(name));
+    // Detached (another test may have the name again at once: not ours then).
+    EXPECT_FALSE(backed_by(name, img));
     // Not a loop or image disk: eject is not ours to do.
     auto first = session->disks();
     for (const auto &other : first) {
@@ -406,14 +448,15 @@ TEST_F(RootLoopTest, GptImageWithHfsAndExt4Partitions) {
                       " bs=512 seek=18432 conv=notrunc status=none")
                          .c_str()),
               0);
-    size_t before = mark(appeared);
     std::string loop = losetup(img);
     if (loop.empty()) GTEST_SKIP() << "the kernel refused a loop device";
     loops.emplace_back(loop, img);
     std::string p1 = dn_partition_name(loop, 1), p2 = dn_partition_name(loop, 2);
-    if (!wait_until([&] { return seen(appeared, p1, before) && seen(appeared, p2, before); }, 2s))
-        GTEST_SKIP() << "the kernel does not scan partitions of loop devices (no " << p1
-                     << " within 2 s)";
+    ASSERT_TRUE(await([&] { return backed_by(loop, img); })) << "no " << loop;
+    // The kernel reads the partition table as the device is configured; when
+    // it gives none, this kernel does not scan loop devices.
+    if (!await([&] { return known(p1) && known(p2); }, 5s))
+        GTEST_SKIP() << "the kernel does not scan partitions of loop devices (no " << p1 << ")";
     auto d1 = describe(p1);
     EXPECT_EQ(desc_string(d1, kDADiskDescriptionVolumeKindKey), "hfs");
     EXPECT_EQ(desc_string(d1, kDADiskDescriptionVolumeNameKey), "hfsplus_test");
@@ -431,8 +474,10 @@ TEST_F(RootLoopTest, GptImageWithHfsAndExt4Partitions) {
     real_mount_round_trip(p2);
     size_t gone = mark(disappeared);
     run("losetup -d /dev/" + loop);
-    EXPECT_TRUE(wait_until(
-        [&] { return seen(disappeared, p1, gone) && seen(disappeared, loop, gone); }, 2s));
+    EXPECT_TRUE(await([&] {
+        return (seen(disappeared, loop, gone) || !backed_by(loop, img)) &&
+               (seen(disappeared, p1, gone) || !known(p1));
+    }));
 }
 
 } // namespace
