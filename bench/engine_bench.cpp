@@ -43,6 +43,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <fcntl.h>
 #include <functional>
 #include <future>
@@ -150,6 +151,13 @@ std::shared_ptr<QVClassificationEngine> classSet(const QString &rules) {
 
 // ---- the free-block set
 
+// Processor time of the calling thread, in seconds.
+double threadCPUSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+}
+
 constexpr uint32_t kBitmapBlocks = 1u << 24;
 
 // A 2^24-block volume of 512-byte blocks whose allocation file holds runs
@@ -208,18 +216,24 @@ void BM_ReadHFSBitmap(benchmark::State &state) {
     cache_release(fd);
     if (!v) return state.SkipWithError("open failed");
     controller.volumeHolder()->setHFSVolume(v);
-    double seconds = 0;
+    double seconds = 0, cpuSeconds = 0, cpuTotal = 0;
     bool ok = true;
     controller.body = [&] {
         const auto start = Clock::now();
+        const double cpuStart = threadCPUSeconds();
         ok = controller.QVDCreadBitmap();
+        cpuSeconds = threadCPUSeconds() - cpuStart;
         seconds = std::chrono::duration<double>(Clock::now() - start).count();
     };
     for (auto _ : state) {
         controller.runRead(QStringLiteral("bitmap"));
         state.SetIterationTime(seconds);
+        cpuTotal += cpuSeconds;
     }
     if (!ok) state.SkipWithError("read failed");
+    // The worker's own processor time: on a loaded machine the wall time
+    // mostly measures the wait for a processor.
+    state.counters["worker_cpu_ms"] = 1000 * cpuTotal / double(state.iterations());
     state.counters["free_runs"] = controller.freeSpaceFragments();
     controller.volumeHolder()->close();
 }
@@ -235,11 +249,15 @@ void BM_TreeBitmapFromBytes(benchmark::State &state) {
     hfs_read(hfs_system_file(v, HFS_SYS_ALLOCATION), HFSDataFork, 0, bytes.data(), bytes.size());
     hfs_fs_close(v);
     tree_bitmap *set = tb_create();
+    double cpuTotal = 0;
     for (auto _ : state) {
         const auto start = Clock::now();
+        const double cpuStart = threadCPUSeconds();
         tb_init_from_bitmap(set, bytes.data(), kBitmapBlocks, true);
+        cpuTotal += threadCPUSeconds() - cpuStart;
         state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
     }
+    state.counters["worker_cpu_ms"] = 1000 * cpuTotal / double(state.iterations());
     state.counters["free_runs"] = tb_count_ranges(set);
     tb_destroy(set);
 }

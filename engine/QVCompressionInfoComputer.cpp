@@ -7,6 +7,7 @@
 #include "libhfs/hfs_paths.h"
 #include "libhfs/hfs_volume.h"
 
+#include <pthread.h>
 #include <thread>
 
 namespace {
@@ -50,9 +51,16 @@ void QVCompressionInfoComputer::start() {
 
 void QVCompressionInfoComputer::stop() {
     running_ = false;
+    // A message already under way ends before this returns; none follows.
+    if (std::this_thread::get_id() != scanThread_.load()) {
+        delegateLock_.lock();
+        delegateLock_.unlock();
+    }
 }
 
 void QVCompressionInfoComputer::thread() {
+    scanThread_.store(std::this_thread::get_id());
+    pthread_setname_np(pthread_self(), "Compression");
     QVHFSVolumeBorrow borrow(volume_.get());
     HFSVolume *volume = borrow.get();
     if (!volume) {
@@ -68,7 +76,10 @@ void QVCompressionInfoComputer::thread() {
         uint64_t readerError = 0;
         encounteredError_ = bt_read_fast(attributes, scanCallback, this, &readerError, true) != 0;
     }
-    if (running_ && delegate_) delegate_->didFinishComputingCompressionInfo(this);
+    {
+        std::lock_guard<std::mutex> telling(delegateLock_);
+        if (running_ && delegate_) delegate_->didFinishComputingCompressionInfo(this);
+    }
     running_ = false;
 }
 
