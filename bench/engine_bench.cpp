@@ -60,6 +60,13 @@ std::string benchDir() {
     return d && *d ? d : "/tmp";
 }
 
+// Processor time of the calling thread, in seconds.
+double threadCPUSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+}
+
 // The process's disk arbitration back end: images attached as disks.
 std::shared_ptr<diskarb::MemoryBackend> backend() {
     static auto b = [] {
@@ -135,9 +142,14 @@ class QuietDelegate : public QVDiskControllerDelegate {
     void diskControllerWillReadExtents(QVDiskController *) override { mark("extents"); }
     void diskControllerWillFindMostFragmented(QVDiskController *) override { mark("fragmented"); }
     std::vector<std::pair<std::string, Clock::time_point>> marks;
+    // The worker's processor time at each mark.
+    std::vector<double> cpuMarks;
 
   private:
-    void mark(const char *step) { marks.emplace_back(step, Clock::now()); }
+    void mark(const char *step) {
+        marks.emplace_back(step, Clock::now());
+        cpuMarks.push_back(threadCPUSeconds());
+    }
 };
 
 std::shared_ptr<QVClassificationEngine> classSet(const QString &rules) {
@@ -150,13 +162,6 @@ std::shared_ptr<QVClassificationEngine> classSet(const QString &rules) {
 }
 
 // ---- the free-block set
-
-// Processor time of the calling thread, in seconds.
-double threadCPUSeconds() {
-    timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
-}
 
 constexpr uint32_t kBitmapBlocks = 1u << 24;
 
@@ -281,12 +286,19 @@ void BM_ReadJobManyFiles(benchmark::State &state) {
     controller.setDelegate(&delegate);
     controller.setClassifier(rules);
     for (auto _ : state) {
+        delegate.marks.clear();
+        delegate.cpuMarks.clear();
         const auto start = Clock::now();
         controller.runRead(QString::fromStdString(disk));
         state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
     }
     if (!delegate.finished) state.SkipWithError("the read did not finish");
     state.counters["files"] = fileCount();
+    // The worker's processor time from the open to the finish of the last
+    // read: the wall time mostly measures waits for a processor when the
+    // machine is loaded.
+    if (delegate.cpuMarks.size() >= 2)
+        state.counters["worker_cpu_s"] = delegate.cpuMarks.back() - delegate.cpuMarks.front();
     // Seconds of each step of the last read, up to the next step.
     for (size_t i = 0; i + 1 < delegate.marks.size(); ++i)
         state.counters[delegate.marks[i].first + "_s"] =
