@@ -43,6 +43,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <fcntl.h>
 #include <functional>
 #include <future>
@@ -57,6 +58,13 @@ using Clock = std::chrono::steady_clock;
 std::string benchDir() {
     const char *d = std::getenv("KORVANE_BENCH_DIR");
     return d && *d ? d : "/tmp";
+}
+
+// Processor time of the calling thread, in seconds.
+double threadCPUSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
 }
 
 // The process's disk arbitration back end: images attached as disks.
@@ -134,9 +142,14 @@ class QuietDelegate : public QVDiskControllerDelegate {
     void diskControllerWillReadExtents(QVDiskController *) override { mark("extents"); }
     void diskControllerWillFindMostFragmented(QVDiskController *) override { mark("fragmented"); }
     std::vector<std::pair<std::string, Clock::time_point>> marks;
+    // The worker's processor time at each mark.
+    std::vector<double> cpuMarks;
 
   private:
-    void mark(const char *step) { marks.emplace_back(step, Clock::now()); }
+    void mark(const char *step) {
+        marks.emplace_back(step, Clock::now());
+        cpuMarks.push_back(threadCPUSeconds());
+    }
 };
 
 std::shared_ptr<QVClassificationEngine> classSet(const QString &rules) {
@@ -208,18 +221,24 @@ void BM_ReadHFSBitmap(benchmark::State &state) {
     cache_release(fd);
     if (!v) return state.SkipWithError("open failed");
     controller.volumeHolder()->setHFSVolume(v);
-    double seconds = 0;
+    double seconds = 0, cpuSeconds = 0, cpuTotal = 0;
     bool ok = true;
     controller.body = [&] {
         const auto start = Clock::now();
+        const double cpuStart = threadCPUSeconds();
         ok = controller.QVDCreadBitmap();
+        cpuSeconds = threadCPUSeconds() - cpuStart;
         seconds = std::chrono::duration<double>(Clock::now() - start).count();
     };
     for (auto _ : state) {
         controller.runRead(QStringLiteral("bitmap"));
         state.SetIterationTime(seconds);
+        cpuTotal += cpuSeconds;
     }
     if (!ok) state.SkipWithError("read failed");
+    // The worker's own processor time: on a loaded machine the wall time
+    // mostly measures the wait for a processor.
+    state.counters["worker_cpu_ms"] = 1000 * cpuTotal / double(state.iterations());
     state.counters["free_runs"] = controller.freeSpaceFragments();
     controller.volumeHolder()->close();
 }
@@ -235,11 +254,15 @@ void BM_TreeBitmapFromBytes(benchmark::State &state) {
     hfs_read(hfs_system_file(v, HFS_SYS_ALLOCATION), HFSDataFork, 0, bytes.data(), bytes.size());
     hfs_fs_close(v);
     tree_bitmap *set = tb_create();
+    double cpuTotal = 0;
     for (auto _ : state) {
         const auto start = Clock::now();
+        const double cpuStart = threadCPUSeconds();
         tb_init_from_bitmap(set, bytes.data(), kBitmapBlocks, true);
+        cpuTotal += threadCPUSeconds() - cpuStart;
         state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
     }
+    state.counters["worker_cpu_ms"] = 1000 * cpuTotal / double(state.iterations());
     state.counters["free_runs"] = tb_count_ranges(set);
     tb_destroy(set);
 }
@@ -263,12 +286,19 @@ void BM_ReadJobManyFiles(benchmark::State &state) {
     controller.setDelegate(&delegate);
     controller.setClassifier(rules);
     for (auto _ : state) {
+        delegate.marks.clear();
+        delegate.cpuMarks.clear();
         const auto start = Clock::now();
         controller.runRead(QString::fromStdString(disk));
         state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
     }
     if (!delegate.finished) state.SkipWithError("the read did not finish");
     state.counters["files"] = fileCount();
+    // The worker's processor time from the open to the finish of the last
+    // read: the wall time mostly measures waits for a processor when the
+    // machine is loaded.
+    if (delegate.cpuMarks.size() >= 2)
+        state.counters["worker_cpu_s"] = delegate.cpuMarks.back() - delegate.cpuMarks.front();
     // Seconds of each step of the last read, up to the next step.
     for (size_t i = 0; i + 1 < delegate.marks.size(); ++i)
         state.counters[delegate.marks[i].first + "_s"] =

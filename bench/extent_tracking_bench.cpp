@@ -28,6 +28,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <ctime>
 #include <fcntl.h>
 #include <mutex>
 #include <string>
@@ -163,6 +164,15 @@ int countRecord(bt_iterator *iterator, void *context) {
     return 0;
 }
 
+// Processor time of the calling thread, in seconds: on a loaded machine
+// the wall time of a scan on a thread of its own mostly measures the waits
+// for a processor at its start and end.
+double threadCPUSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+}
+
 void BM_AttributesTreeScan(benchmark::State &state) {
     if (compressedImage().empty()) {
         state.SkipWithError("the builder could not make the image");
@@ -174,14 +184,18 @@ void BM_AttributesTreeScan(benchmark::State &state) {
         return;
     }
     uint64_t records = 0;
+    double cpu = 0;
     for (auto _ : state) {
         records = 0;
         uint64_t readerError = 0;
+        const double start = threadCPUSeconds();
         if (bt_read_fast(hfs_volume_btree(holder->hfsVolume(), HFS_BTREE_ATTRIBUTES), countRecord,
                          &records, &readerError, true) != 0)
             state.SkipWithError("scan failed");
+        cpu += threadCPUSeconds() - start;
     }
     state.counters["records"] = double(records);
+    state.counters["scan_cpu_ms"] = 1000 * cpu / double(state.iterations());
     holder->close();
 }
 
@@ -200,8 +214,10 @@ void BM_CompressionSummary(benchmark::State &state) {
         std::mutex mutex;
         std::condition_variable told;
         bool done = false;
+        double cpu = 0; // the scan thread's, up to its finish message
         void didFinishComputingCompressionInfo(QVCompressionInfoComputer *) override {
             std::lock_guard<std::mutex> guard(mutex);
+            cpu += threadCPUSeconds();
             done = true;
             told.notify_all();
         }
@@ -217,6 +233,7 @@ void BM_CompressionSummary(benchmark::State &state) {
         size = computer->uncompressedSize();
     }
     state.counters["uncompressed"] = double(size);
+    state.counters["scan_cpu_ms"] = 1000 * finish.cpu / double(state.iterations());
     holder->close();
 }
 

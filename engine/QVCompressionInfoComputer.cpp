@@ -7,6 +7,8 @@
 #include "libhfs/hfs_paths.h"
 #include "libhfs/hfs_volume.h"
 
+#include <cstring>
+#include <pthread.h>
 #include <thread>
 
 namespace {
@@ -14,6 +16,19 @@ namespace {
 // "com.apple.decmpfs" in UTF-16, as the attribute key holds it.
 constexpr char kDecmpfsName[] = "com.apple.decmpfs";
 constexpr uint32_t kDecmpfsUnits = sizeof kDecmpfsName - 1;
+// The same name as the key's big-endian UTF-16 bytes, compared in one step
+// for every record of the tree.
+struct NameUnits {
+    uint8_t bytes[2 * kDecmpfsUnits];
+};
+constexpr NameUnits kDecmpfsKeyName = [] {
+    NameUnits n{};
+    for (uint32_t i = 0; i < kDecmpfsUnits; i++) {
+        n.bytes[2 * i] = 0;
+        n.bytes[2 * i + 1] = uint8_t(kDecmpfsName[i]);
+    }
+    return n;
+}();
 // Pad, file, start block and name length come before the name.
 constexpr uint32_t kNameOffset = 12;
 
@@ -50,9 +65,16 @@ void QVCompressionInfoComputer::start() {
 
 void QVCompressionInfoComputer::stop() {
     running_ = false;
+    // A message already under way ends before this returns; none follows.
+    if (std::this_thread::get_id() != scanThread_.load()) {
+        delegateLock_.lock();
+        delegateLock_.unlock();
+    }
 }
 
 void QVCompressionInfoComputer::thread() {
+    scanThread_.store(std::this_thread::get_id());
+    pthread_setname_np(pthread_self(), "Compression");
     QVHFSVolumeBorrow borrow(volume_.get());
     HFSVolume *volume = borrow.get();
     if (!volume) {
@@ -68,7 +90,10 @@ void QVCompressionInfoComputer::thread() {
         uint64_t readerError = 0;
         encounteredError_ = bt_read_fast(attributes, scanCallback, this, &readerError, true) != 0;
     }
-    if (running_ && delegate_) delegate_->didFinishComputingCompressionInfo(this);
+    {
+        std::lock_guard<std::mutex> telling(delegateLock_);
+        if (running_ && delegate_) delegate_->didFinishComputingCompressionInfo(this);
+    }
     running_ = false;
 }
 
@@ -80,10 +105,8 @@ int QVCompressionInfoComputer::recordCallbackWithIterator(bt_iterator *iterator)
     // Exactly the 17 units, and all of them inside the key.
     const uint32_t nameLength = uint32_t(key[10]) << 8 | key[11];
     if (nameLength != kDecmpfsUnits || keyLength < kNameOffset + 2 * kDecmpfsUnits) return 0;
-    for (uint32_t i = 0; i < kDecmpfsUnits; i++)
-        if (key[kNameOffset + 2 * i] != 0 ||
-            key[kNameOffset + 2 * i + 1] != uint8_t(kDecmpfsName[i]))
-            return 0;
+    if (std::memcmp(key + kNameOffset, kDecmpfsKeyName.bytes, sizeof kDecmpfsKeyName.bytes) != 0)
+        return 0;
     const void *data = bti_data(iterator, &dataLength);
     uint64_t uncompressed = 0, overhead = 0;
     if (hfs_decmpfs_record_size(keyLength, data, data ? dataLength : 0, &uncompressed, &overhead) !=

@@ -9,6 +9,8 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 class QVVolumeHolder;
 class QVCompressionInfoComputerDelegate;
@@ -25,6 +27,8 @@ class QVCompressionInfoComputer : public std::enable_shared_from_this<QVCompress
     // computer already running".
     void start();
     // The scan ends at its next record; the delegate is then not told.
+    // Called off the scan's thread it also waits for a finish message in
+    // progress, so that a delegate may go away once it returns.
     void stop();
     void volumeWillClose() { stop(); }
 
@@ -45,6 +49,9 @@ class QVCompressionInfoComputer : public std::enable_shared_from_this<QVCompress
     uint64_t uncompressedSize_ = 0, overhead_ = 0;
     QVCompressionInfoComputerDelegate *delegate_;
     std::atomic<bool> running_{false};
+    // Held while the delegate is told; stop takes it after clearing running_.
+    std::mutex delegateLock_;
+    std::atomic<std::thread::id> scanThread_{};
     bool encounteredError_ = false;
     JTNotificationCenter::Token observer_ = 0;
 };

@@ -4,6 +4,7 @@
 #include "JTApp/JTLog.h"
 #include "JTApp/JTNotificationCenter.h"
 #include "classification/QVClassificationEngine.h"
+#include "engine/QVCompressionInfoComputer.h"
 #include "engine/QVDefragEngine.h"
 #include "engine/QVHFSCatalog.h"
 #include "engine/QVVolumeHolder.h"
@@ -13,6 +14,7 @@
 #include "libhfs/hfs_volume.h"
 
 #include <pthread.h>
+#include <utility>
 
 namespace {
 
@@ -66,6 +68,9 @@ QVDiskController::QVDiskController()
 
 QVDiskController::~QVDiskController() {
     stopWorker();
+    // The summary's thread tells this controller when it ends: not after
+    // this.
+    if (auto summary = compressionInfoComputer()) summary->stop();
     {
         std::lock_guard<std::mutex> g(allocationLock_);
         if (volumeObserver_) JTNotificationCenter::defaultCenter().removeObserver(volumeObserver_);
@@ -75,6 +80,7 @@ QVDiskController::~QVDiskController() {
 }
 
 void QVDiskController::stopWorker() {
+    if (auto summary = compressionInfoComputer()) summary->stop();
     if (!worker_.joinable()) return;
     diskArbitration_->setDelegate(nullptr);
     abort();
@@ -672,6 +678,22 @@ void QVDiskController::notifyDelegateOfDefragAt(uint32_t block) {
 
 void QVDiskController::didDefragmentFileWithID(uint32_t cnid) {
     if (auto *d = delegate_.load()) d->diskControllerDidDefragmentFileWithID(cnid);
+}
+
+std::shared_ptr<QVCompressionInfoComputer> QVDiskController::compressionInfoComputer() const {
+    std::lock_guard<std::mutex> g(monitor_);
+    return compressionInfoComputer_;
+}
+
+void QVDiskController::restartCompressionSummary() {
+    auto summary = std::make_shared<QVCompressionInfoComputer>(volumeHolder_, this);
+    std::shared_ptr<QVCompressionInfoComputer> previous;
+    {
+        std::lock_guard<std::mutex> g(monitor_);
+        previous = std::exchange(compressionInfoComputer_, summary);
+    }
+    if (previous) previous->stop();
+    summary->start();
 }
 
 void QVDiskController::didFinishComputingCompressionInfo(QVCompressionInfoComputer *) {

@@ -30,7 +30,9 @@
 
 struct HFSVolume;
 class JTFolderTree;
+class QVClassificationClass;
 class QVClassificationEngine;
+class QVCompressionInfoComputer;
 class QVDefragEngine;
 class QVHFSExtentMap;
 class QVHFSVolumeHolder;
@@ -109,6 +111,10 @@ class QVDiskController : public QVBitmapOwner,
     void setExtentMap(std::shared_ptr<QVHFSExtentMap> map);
     tree_bitmap *bitmap() override;
     void setBitmap(std::unique_ptr<JTBitmap> bitmap);
+
+    // The compression summary of the last read or defragment job, started
+    // once the job opened the volume; null before the first.
+    std::shared_ptr<QVCompressionInfoComputer> compressionInfoComputer() const;
 
     // The class set chosen by the user and the engine for the next run.
     std::shared_ptr<QVClassificationEngine> classifier() const;
@@ -307,6 +313,9 @@ class QVDiskController : public QVBitmapOwner,
     void setRunningFromScript(bool v) { runningFromScript_.store(v); }
     // Records the unexpected-failure error when nothing was recorded.
     void recordUnexpectedFailure();
+    // Stops the current compression summary and starts a new one on the
+    // holder (the read and defragment jobs, once the volume was opened).
+    void restartCompressionSummary();
     std::recursive_mutex &volumeLock() { return volumeLock_; }
     // Tells the delegate; a helper for the jobs.
     QVDiskControllerDelegate *currentDelegate() const { return delegate_.load(); }
@@ -390,6 +399,7 @@ class QVDiskController : public QVBitmapOwner,
     std::unique_ptr<JTBitmap> bitmap_;
     std::shared_ptr<QVClassificationEngine> classifier_;
     std::shared_ptr<QVDefragEngine> defragmenter_;
+    std::shared_ptr<QVCompressionInfoComputer> compressionInfoComputer_;
     std::mutex allocationLock_; // guards allocationContexts_ and volumeObserver_
     std::list<AllocationContext> allocationContexts_;
     uint64_t volumeObserver_ = 0;
@@ -434,12 +444,16 @@ class QVDiskController : public QVBitmapOwner,
     bool failureSent_ = false; // worker only: the job sent a Failed... message
     std::shared_ptr<QVClassificationEngine> currentClassifier_; // worker only
     // The classes of the file whose extent was classified last (worker).
+    // The build reports every extent of a file in a row, with one object it
+    // fills anew for each file record: while it runs, the next extent of the
+    // same object and CNID takes these. Held, the object's address cannot
+    // come back for another file.
     struct LastClassified {
-        bool valid = false;
-        const QVCatalogObject *object = nullptr;
+        QVCatalogObjectRef object;
         uint32_t cnid = 0;
-        uint16_t category = 0, display = 0;
+        QVClassificationClass *main = nullptr, *display = nullptr;
     } lastClassified_;
+    bool classifyingBuild_ = false; // worker only: a build of the read runs
     QVariantList mostFragmented_; // under monitor_
 
     // The mount and unmount hand-shake: the layer's thread stores the

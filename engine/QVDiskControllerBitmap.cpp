@@ -10,12 +10,13 @@
 #include "libhfs/hfs_volume.h"
 
 #include <algorithm>
-#include <vector>
+#include <memory>
 
 namespace {
 
 constexpr uint32_t kAllocationFileID = 6;
-constexpr uint64_t kBitmapChunk = 65536;
+// Reads of 1 MiB: few library calls, and an abort check for each.
+constexpr uint64_t kBitmapChunk = 1u << 20;
 constexpr uint64_t kBitmapBatch = 16u << 20;
 
 void allocateCallback(void *context, uint32_t start, uint32_t count) {
@@ -60,12 +61,28 @@ bool QVDiskController::QVDCreadHFSBitmap() {
     };
     if (!fork || length > fork->logicalSize) return failed(volumeInconsistentError());
 
-    tree_bitmap *set = tb_create();
+    // A whole bitmap that fits one batch (volumes of up to 2^27 blocks) is
+    // read completely before it goes into the set in one step, under the
+    // set's lock. The set of the last read is then filled anew: its memory
+    // is already there, which makes a new read several times faster than
+    // building a fresh set, and a reader of the set sees the old content or
+    // the new, never a part.
+    tree_bitmap *reused = nullptr;
+    if (length <= kBitmapBatch) {
+        std::lock_guard<std::mutex> g(monitor_);
+        if (bitmap_) reused = bitmap_->bitmap();
+    }
+    tree_bitmap *set = reused ? reused : tb_create();
     if (!set) return failed(volumeInconsistentError());
-    // The file is read in 64 KiB chunks into a batch of up to 16 MiB that
-    // goes into the set in one step: a whole bitmap that fits (volumes of
-    // up to 2^27 blocks) is built at once, far faster than run by run.
-    std::vector<uint8_t> batch(size_t(std::min(length, kBitmapBatch)));
+    auto dropSet = [&] {
+        if (!reused) tb_destroy(set);
+    };
+    // The file is read in 1 MiB chunks into a batch of up to 16 MiB that
+    // goes into the set in one step, far faster than run by run. Its bytes
+    // are all written by the reads.
+    const size_t batchSize = size_t(std::min(length, kBitmapBatch));
+    std::unique_ptr<uint8_t[]> batchBytes(new uint8_t[std::max<size_t>(batchSize, 1)]);
+    uint8_t *const batch = batchBytes.get();
     uint64_t batchStart = 0, filled = 0; // in bytes of the allocation file
     auto addBatch = [&] {
         if (!filled) return;
@@ -74,29 +91,29 @@ bool QVDiskController::QVDCreadHFSBitmap() {
         const uint64_t first = batchStart * 8;
         const uint32_t bits = uint32_t(std::min<uint64_t>(total - first, filled * 8));
         if (batchStart == 0)
-            tb_init_from_bitmap(set, batch.data(), bits, true);
+            tb_init_from_bitmap(set, batch, bits, true);
         else
-            tb_set_bits_from_bitmap(set, batch.data(), uint32_t(first), bits, true);
+            tb_set_bits_from_bitmap(set, batch, uint32_t(first), bits, true);
         batchStart += filled;
         filled = 0;
     };
     uint64_t offset = 0, left = length;
     while (left > 0 && !shouldAbort()) {
-        const uint64_t asked = std::min({left, kBitmapChunk, uint64_t(batch.size()) - filled});
+        const uint64_t asked = std::min({left, kBitmapChunk, uint64_t(batchSize) - filled});
         const int64_t got =
-            hfs_read(allocationFile, HFSDataFork, int64_t(offset), batch.data() + filled, asked);
+            hfs_read(allocationFile, HFSDataFork, int64_t(offset), batch + filled, asked);
         if (got <= 0) {
-            tb_destroy(set);
+            dropSet();
             return failed(got < 0 ? errorFromHFSErrorWithFileID(kAllocationFileID)
                                   : volumeInconsistentError());
         }
         filled += uint64_t(got);
         left -= std::min<uint64_t>(left, uint64_t(got));
         offset += uint64_t(got);
-        if (filled == batch.size()) addBatch();
+        if (filled == batchSize) addBatch();
     }
     addBatch();
-    setBitmap(std::make_unique<JTBitmap>(set));
+    if (!reused) setBitmap(std::make_unique<JTBitmap>(set));
 
     {
         std::lock_guard<std::mutex> g(allocationLock_);

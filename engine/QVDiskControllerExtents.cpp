@@ -88,6 +88,17 @@ bool QVDiskController::QVDCreadExtents() {
     int attemptsLeft = kAttempts;
     uint32_t previousHash = 0;
     bool built = false, finalFailure = false;
+    // Whichever way the builds end, later reports are classified afresh.
+    struct BuildClassification {
+        QVDiskController *c;
+        explicit BuildClassification(QVDiskController *controller) : c(controller) {
+            c->classifyingBuild_ = true;
+        }
+        ~BuildClassification() {
+            c->classifyingBuild_ = false;
+            c->lastClassified_ = {};
+        }
+    } buildClassification(this);
     while (!(built = buildExtentMap(map.get(), folderTree.get()))) {
         const uint32_t hash = map->failureHash();
         JTDiskPtr d = disk();
@@ -176,11 +187,17 @@ void QVDiskController::extentMapGotExtentForObject(QVHFSExtentMap *map, QVHFSExt
     // Null: free or unowned space, or a change while extents move; the
     // entry keeps the classes it has.
     if (object && currentClassifier_) {
-        QVClassificationClass *cls = currentClassifier_->classFromCatalogFile(*object);
-        entry->setCategory(cls ? cls->classID() : 0);
-        if (QVClassificationClass *display =
-                currentClassifier_->displayClassFromCatalogFile(*object))
-            entry->setDisplayCategory(display->classID());
+        LastClassified &last = lastClassified_;
+        // During an engine's run a file may change between two reports:
+        // each is classified afresh.
+        if (!classifyingBuild_ || last.object != object || last.cnid != object->cnid()) {
+            last.main = currentClassifier_->classFromCatalogFile(*object);
+            last.display = currentClassifier_->displayClassFromCatalogFile(*object);
+            last.object = classifyingBuild_ ? object : nullptr;
+            last.cnid = object->cnid();
+        }
+        entry->setCategory(last.main ? last.main->classID() : 0);
+        if (last.display) entry->setDisplayCategory(last.display->classID());
     }
     // Sent for every extent: the cached delegate, no further check.
     if (auto *d = delegateGotExtent_.load())

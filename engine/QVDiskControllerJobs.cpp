@@ -55,6 +55,7 @@ bool QVDiskController::read() {
     ignoreMinorErrors_.store(true);
     bool opened = false, bitmapRead = false, extentsRead = false;
     if (!isStale()) opened = QVDCopenFor(0);
+    restartCompressionSummary();
     if (opened && !isStale()) {
         bitmapRead = QVDCreadBitmap();
         if (bitmapRead && !isStale()) extentsRead = QVDCreadExtents();
@@ -122,6 +123,7 @@ bool QVDiskController::defragment() {
     if (!isStale()) ok = offline ? QVDCunmount() : QVDCmount();
     if (ok && !isStale()) ok = QVDCopenFor(offline ? 1 : 0) || failedStep();
     if (ok && !isStale()) ok = QVDCprepareToDefragment();
+    restartCompressionSummary();
     if (offline && ok && !isStale()) ok = QVDCdeleteFiles() || failedStep();
     if (ok && !isStale()) {
         ok = QVDCreadBitmap() || failedStep();

@@ -228,9 +228,12 @@ extentMapEntry *QVHFSExtentMap::insertEntry(const extentMapEntry &entry) {
 
 extentMapEntry *QVHFSExtentMap::insertEntryHoldingLock(const extentMapEntry &entry) {
     const tb_range run = tb_range_make(entry.startBlock, entry.blockCount);
+    // Blocks of the extent that the free-block set holds: on a sound volume
+    // none, and clearing nothing would still refresh the set's summaries
+    // for every extent of the volume.
+    const uint32_t freeInside = currentBitmap_ ? tb_count_set_bits(currentBitmap_, run) : 0;
     if (shouldCheckForBitmapErrors_ && currentBitmap_) {
         // Blocks of the extent that the free-block set holds are free on disk.
-        const uint32_t freeInside = tb_count_set_bits(currentBitmap_, run);
         if (freeInside > 0) {
             setFailureReasonWithHash(
                 QString::asprintf("File system inconsistencies detected when trying to read "
@@ -240,7 +243,7 @@ extentMapEntry *QVHFSExtentMap::insertEntryHoldingLock(const extentMapEntry &ent
             return nullptr;
         }
     }
-    if (currentBitmap_) tb_clear_range(currentBitmap_, run);
+    if (freeInside > 0) tb_clear_range(currentBitmap_, run);
     writeLock();
     if (!tree_) {
         unlock();

@@ -75,6 +75,9 @@ TSAN_OPTIONS="halt_on_error=1 ${TSAN_OPTIONS:-}" \
 # and approvals (the pause-consistency test forks its check: left out here).
 TSAN_OPTIONS="halt_on_error=1 ${TSAN_OPTIONS:-}" \
   "$TSAN_BUILD/engine/engine_tests" --gtest_filter='DiskController*:-*PausedVolume*'
+# The move-blocks job on the worker while the test waits for it.
+TSAN_OPTIONS="halt_on_error=1 ${TSAN_OPTIONS:-}" \
+  "$TSAN_BUILD/engine/engine_tests" --gtest_filter='MoveBlocks*'
 
 # The volume model's holder and extent-map locks: borrows, waits for
 # iterators, the process-wide map lock, readers walking while the map

@@ -112,7 +112,7 @@ TEST(DcDriver, ReadPrintsEveryMessageWithItsThread) {
     std::vector<std::string> main;
     for (const auto &l : driver.lines)
         if (l.find("gotExtent") == std::string::npos && l.find("progress") == std::string::npos &&
-            l.find("operationText") == std::string::npos)
+            l.find("operationText") == std::string::npos && l.rfind("[Compression]", 0) != 0)
             main.push_back(l.substr(0, l.find_first_of(" \n")) == "[Worker]"
                                ? l.substr(9, l.find_first_of(" \n", 9) - 9)
                                : "(not on the worker) " + l);

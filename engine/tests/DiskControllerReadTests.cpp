@@ -5,9 +5,12 @@
 #include "JTApp/JTUserDefaults.h"
 #include "bench_volumes.h"
 #include "classification/QVClassificationEngine.h"
+#include "engine/QVCompressionInfoComputer.h"
 #include "engine/QVHFSExtentMap.h"
 #include "fixture_support.h"
+#include "image_builder.h"
 #include "libfsutils/tree_bitmap.h"
+#include "libhfs/hfs_paths.h"
 #include "libhfs/hfs_volume.h"
 #include "platform/diskarb/memory_backend.h"
 #include "volume_checks.h"
@@ -15,6 +18,9 @@
 #include "volume_verifier.h"
 
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
 
 using namespace engine_test;
 
@@ -204,6 +210,120 @@ TEST_F(DiskControllerRead, ClassSetCompiledOnlyWhenItMustBe) {
     EXPECT_EQ(log.count("diskControllerWillCompileClassifier:"), 0);
     EXPECT_EQ(log.count("diskControllerDidCompileClassifier:"), 0);
     EXPECT_EQ(log.count("diskControllerDidFinish:"), 1);
+}
+
+// A class set that cannot be compiled for the volume: code 6, the read ends
+// with the compilation's Failed message, and a defragment job fails.
+TEST_F(DiskControllerRead, AFailedClassSetCompilationIsCodeSix) {
+    hfs_test::TempDir dir;
+    const std::string image = dir.path() + "/v.img";
+    std::string error;
+    ASSERT_TRUE(engine_bench::write_bench_volume("no-attributes", 1, image, &error)) << error;
+    auto bad = classSetWithRules("class \"Bad\"\n{\n    match files where creator = \"abc\"\n}\n");
+    ASSERT_TRUE(bad);
+    controller->setClassifier(bad);
+    const QString name = attachImage(image, false, &log);
+    auto expectCodeSix = [&] {
+        auto e = controller->failureError();
+        ASSERT_TRUE(e);
+        EXPECT_EQ(e->domain(), "QVDCErrorDomain");
+        EXPECT_EQ(e->code(), 6);
+        EXPECT_TRUE(
+            e->localizedDescription().startsWith("Class set compilation failed; HFS errors:\n\n"))
+            << e->localizedDescription().toStdString();
+        EXPECT_EQ(e->userInfo().value("Failed Operation").toString(), "Compile Class Set");
+        EXPECT_TRUE(controller->weFailed());
+    };
+    runRead(*controller, name);
+    EXPECT_EQ(mainMessages(log),
+              (QStringList{"diskControllerWillOpenDisk:", "diskControllerDidOpenDisk:",
+                           "diskControllerWillReadBitmap:", "diskControllerUpdatedStatistics:",
+                           "diskControllerUpdatedStatistics:", "diskControllerDidReadBitmap:",
+                           "diskControllerWillCompileClassifier:",
+                           "diskControllerFailedToCompileClassifier:"}));
+    expectCodeSix();
+
+    log.clear();
+    runDefragment(*controller, name);
+    const QStringList messages = mainMessages(log);
+    EXPECT_EQ(messages.count("diskControllerFailedToCompileClassifier:"), 1);
+    EXPECT_EQ(messages.count("diskControllerWillReadExtents:"), 0);
+    EXPECT_EQ(messages.count("diskControllerWillDefragment:"), 0);
+    EXPECT_EQ(messages.count("diskControllerDidFinish:"), 0);
+    EXPECT_EQ(messages.last(), "diskControllerDefragmentationDidFail:");
+    expectCodeSix();
+}
+
+// Each read or defragment job starts a new compression summary on the open
+// volume; it reports on its own thread with the sums of the library's
+// per-file reader.
+TEST_F(DiskControllerRead, JobsStartTheCompressionSummary) {
+    hfs_test::TempDir dir;
+    const std::string image = dir.path() + "/c.img";
+    std::vector<uint32_t> compressed;
+    {
+        hfs_test::BuilderOptions o;
+        o.size = 16 << 20;
+        hfs_test::ImageBuilder b(o);
+        for (int i = 0; i < 4; i++)
+            compressed.push_back(
+                b.add_compressed_file(hfs_test::ImageBuilder::kRoot, "c" + std::to_string(i),
+                                      std::string(i % 2 ? 70000 : 900, char('a' + i)), i % 2 == 1));
+        b.add_file(hfs_test::ImageBuilder::kRoot, "plain", "text");
+        std::string error;
+        ASSERT_TRUE(b.write(image, &error)) << error;
+    }
+    uint64_t uncompressed = 0, overhead = 0;
+    {
+        std::string error;
+        auto holder = openHolder(image, "r", &error);
+        ASSERT_TRUE(holder) << error;
+        for (uint32_t cnid : compressed) {
+            uint64_t u = 0, o = 0;
+            ASSERT_EQ(hfs_compressed_size(holder->hfsVolume(), cnid, &u, &o), 0);
+            uncompressed += u;
+            overhead += o;
+        }
+    }
+    ASSERT_GT(uncompressed, 0u);
+    auto summaryReports = [&] {
+        int n = 0;
+        for (const auto &line : log.lines())
+            n += line.thread == kCompressionThread &&
+                 line.text.startsWith("diskControllerUpdatedStatistics:");
+        return n;
+    };
+    auto waitForReport = [&] {
+        for (int i = 0; i < 6000 && summaryReports() == 0; i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return summaryReports();
+    };
+
+    const QString name = attachImage(image, false, &log);
+    EXPECT_FALSE(controller->compressionInfoComputer());
+    runRead(*controller, name);
+    ASSERT_EQ(log.count("diskControllerDidFinish:"), 1);
+    auto first = controller->compressionInfoComputer();
+    ASSERT_TRUE(first);
+    ASSERT_EQ(waitForReport(), 1);
+    EXPECT_FALSE(first->running());
+    EXPECT_FALSE(first->encounteredError());
+    EXPECT_EQ(first->uncompressedSize(), uncompressed);
+    EXPECT_EQ(first->overhead(), overhead);
+
+    // The next job replaces it; the volume closes at the job's end, so its
+    // summary has ended (told or stopped) by then.
+    log.clear();
+    runDefragment(*controller, name);
+    EXPECT_EQ(mainMessages(log).last(), "diskControllerDidFinish:");
+    auto second = controller->compressionInfoComputer();
+    ASSERT_TRUE(second);
+    EXPECT_NE(second, first);
+    EXPECT_FALSE(second->running());
+    EXPECT_LE(summaryReports(), 1);
+    if (summaryReports() == 1) {
+        EXPECT_EQ(second->uncompressedSize(), uncompressed);
+    }
 }
 
 TEST_F(DiskControllerRead, OpenFailures) {

@@ -104,6 +104,18 @@ std::shared_ptr<QVClassificationEngine> benchClassSet() {
     return loadClassSet(QStringLiteral(ENGINE_TEST_DATA "/bench.classes"));
 }
 
+std::shared_ptr<QVClassificationEngine> classSetWithRules(const std::string &rules) {
+    static hfs_test::TempDir dir;
+    static int made = 0;
+    const QString path =
+        QString::fromStdString(dir.path()) + QStringLiteral("/set%1.classes").arg(++made);
+    QFile f(path);
+    if (!f.open(QIODevice::WriteOnly)) return nullptr;
+    f.write(rules.data(), qint64(rules.size()));
+    f.close();
+    return loadClassSet(path);
+}
+
 std::shared_ptr<QVClassificationEngine> nameOnlyClassSet() {
     static hfs_test::TempDir dir;
     const QString path = QString::fromStdString(dir.path()) + "/names.classes";
@@ -117,12 +129,16 @@ std::shared_ptr<QVClassificationEngine> nameOnlyClassSet() {
 
 QStringList mainMessages(const DiskControllerMessageLog &log) {
     QStringList out;
-    for (const QString &n : log.names())
+    for (const DiskControllerMessageLog::Line &line : log.lines()) {
+        // The compression summary reports on its own thread, at any time.
+        if (line.thread == kCompressionThread) continue;
+        const QString n = line.text.section(QLatin1Char(' '), 0, 0);
         if (n != "diskController:progress:" &&
             n != "diskController:gotExtent:forObject:fromExtentMap:" &&
             n != "openFileDescriptorForDiskController:withName:forWriting:" &&
             n != "diskController:didLog:withLevel:" && n != "diskController:operationText:")
             out << n;
+    }
     return out;
 }
 

@@ -49,7 +49,12 @@ uint32_t runDefragment(JobController &controller, const QString &name, bool from
 // one whose rules look at names only.
 std::shared_ptr<QVClassificationEngine> benchClassSet();
 std::shared_ptr<QVClassificationEngine> nameOnlyClassSet();
-// The messages without the per-extent and progress lines.
+// A class set of the given rules (after the built-in ones).
+std::shared_ptr<QVClassificationEngine> classSetWithRules(const std::string &rules);
+// The name of the compression summary's thread, as the log writes it down.
+inline const char *const kCompressionThread = "Compression";
+// The messages without the per-extent and progress lines, nor those of the
+// compression summary's thread.
 QStringList mainMessages(const DiskControllerMessageLog &log);
 
 } // namespace engine_test

@@ -94,9 +94,13 @@ class MoveBlocks : public ::testing::Test {
         EXPECT_TRUE(services_test::loadFreeSetAndMap(&controller));
         const int before = controller.jobsDone.load();
         controller.moveBlocksInBackgroundParameters(services_test::hfsDiskName(), parameters);
-        for (int i = 0; i < 6000 && controller.jobsDone.load() == before; ++i)
+        // The job counted itself, and the worker left it: only then is the
+        // volume the test's again.
+        for (int i = 0; i < 6000 && (controller.jobsDone.load() == before || controller.isBusy());
+             ++i)
             std::this_thread::sleep_for(5ms);
         EXPECT_EQ(controller.jobsDone.load(), before + 1);
+        EXPECT_FALSE(controller.isBusy());
         services_test::closeInController(&controller);
         return controller.lastResult.load();
     }
