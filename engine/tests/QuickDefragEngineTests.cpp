@@ -26,12 +26,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
 #include <functional>
 #include <set>
 #include <thread>
+#include <unistd.h>
 
 using namespace engine_test;
 using engine_bench::VolumeManifest;
@@ -119,6 +121,12 @@ void recordingCallback(HFSVolume *volume, extent_op_t kind, HFSPlusExtentDescrip
 const QStringList kEndings{"diskControllerDefragmentationDidFail:", "diskController:didAbortJob:",
                            "diskControllerDidFinish:"};
 
+// A run makes every move durable before the next: on a memory-backed
+// folder the device flushes cost nothing, and the tests stay fast.
+QByteArray memoryBackedTemp() {
+    return access("/dev/shm", W_OK) == 0 ? QByteArray("/dev/shm") : qgetenv("TMPDIR");
+}
+
 class QuickJobs : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -164,6 +172,7 @@ class QuickJobs : public ::testing::Test {
         return item ? item->cnid : 0;
     }
 
+    ScopedEnvironment temp{"TMPDIR", memoryBackedTemp()};
     hfs_test::TempDir dir;
     DiskControllerMessageLog log;
     std::unique_ptr<JobController> controller;
@@ -337,8 +346,13 @@ TEST_F(QuickJobs, BestFitAfterTheZoneOrAWarningTable) {
     b.add_attribute(attr, "big.attr", hundred, true, {30, 30, 40});
     std::string error;
     ASSERT_TRUE(b.write(image, &error)) << error;
+    // The tools judge the first case's image; the acceptance routine asks
+    // them about many more runs.
     const engine_bench::Baseline base = engine_bench::take_baseline(image);
     ASSERT_TRUE(base.error.empty()) << base.error;
+    engine_bench::VerifyOptions withoutTools;
+    withoutTools.tools = false;
+    bool first = true;
     const std::string pristine = dir.path() + "/fit-pristine.img";
     ASSERT_TRUE(engine_bench::copy_image(image, pristine));
 
@@ -377,8 +391,9 @@ TEST_F(QuickJobs, BestFitAfterTheZoneOrAWarningTable) {
         engine->onlyRuns = c.runs;
         ASSERT_EQ(defragment(image), "diskControllerDidFinish:");
         const QStringList warnings = lines("diskController:didLog:withLevel: ");
-        const engine_bench::Verdict v =
-            engine_bench::verify_image(image, base.manifest, base.tools);
+        const engine_bench::Verdict v = engine_bench::verify_image(
+            image, base.manifest, base.tools, first ? engine_bench::VerifyOptions() : withoutTools);
+        first = false;
         EXPECT_TRUE(v.ok()) << v.text();
         const auto &before = base.manifest.items.at(c.cnid), &after = v.manifest.items.at(c.cnid);
         const auto &forkBefore = c.cnid == data   ? before.data
@@ -401,6 +416,9 @@ TEST_F(QuickJobs, BestFitAfterTheZoneOrAWarningTable) {
             // extents are not merged).
             EXPECT_EQ(lines("diskController:defragMovedExtent:fromBlock: ").size(), 3);
             EXPECT_EQ(engine->merges, c.cnid == attr ? 0 : 1);
+            // The extent-change callback heard moves and merges only.
+            EXPECT_FALSE(engine->kinds.empty());
+            for (int k : engine->kinds) EXPECT_TRUE(k == 1 || k == 2 || k == 3) << k;
         } else {
             EXPECT_EQ(warnings, QStringList{QStringLiteral("diskController:didLog:withLevel: 1 ") +
                                             c.warning});
@@ -417,23 +435,39 @@ TEST_F(QuickJobs, BestFitAfterTheZoneOrAWarningTable) {
     engine->onlyRuns.clear();
 }
 
-// On an aged volume: only moves and merges, each fragmented fork that had
-// room in one extent, and a second run finds nothing to do.
-TEST_F(QuickJobs, RunOnAnAgedVolumeOnlyMovesAndMerges) {
-    const std::string image = dir.path() + "/aged.img";
+// 2% free: the largest fragmented file fits nowhere. Warnings only, the
+// run succeeds, and only files that fit moved, each into one extent.
+TEST_F(QuickJobs, TightVolumeWarnsAndMovesOnlyWhatFits) {
+    const std::string image = dir.path() + "/tight.img";
     std::string error;
-    ASSERT_TRUE(engine_bench::write_bench_volume("aged", 1, image, &error)) << error;
-    const engine_bench::Baseline base = engine_bench::take_baseline(image);
+    ASSERT_TRUE(engine_bench::write_bench_volume("tight", 1, image, &error)) << error;
+    engine_bench::VerifyOptions withoutTools;
+    withoutTools.tools = false;
+    const engine_bench::Baseline base = engine_bench::take_baseline(image, withoutTools);
     ASSERT_TRUE(base.error.empty()) << base.error;
     engine->mode = QuickProbe::Full;
     ASSERT_EQ(defragment(image), "diskControllerDidFinish:");
-    ASSERT_FALSE(engine->kinds.empty());
-    const std::set<int> kinds(engine->kinds.begin(), engine->kinds.end());
-    for (int k : kinds) EXPECT_TRUE(k == 1 || k == 2 || k == 3) << k;
-    const engine_bench::Verdict v = engine_bench::verify_image(image, base.manifest, base.tools);
+    const QStringList logged = lines("diskController:didLog:withLevel: ");
+    ASSERT_FALSE(logged.isEmpty());
+    for (const QString &l : logged)
+        EXPECT_TRUE(l.startsWith("diskController:didLog:withLevel: 1 Not enough contiguous free "
+                                 "space to defragment "))
+            << l.toStdString();
+    const engine_bench::Verdict v =
+        engine_bench::verify_image(image, base.manifest, base.tools, withoutTools);
     EXPECT_TRUE(v.ok()) << v.text();
-    ASSERT_EQ(defragment(image), "diskControllerDidFinish:");
-    EXPECT_TRUE(lines("diskController:defragMovedExtent:fromBlock: ").isEmpty());
+    for (const auto &[cnid, item] : base.manifest.items) {
+        const auto &now = v.manifest.items.at(cnid).data;
+        if (now.extents.size() == item.data.extents.size() &&
+            std::equal(now.extents.begin(), now.extents.end(), item.data.extents.begin(),
+                       [](const auto &a, const auto &b) {
+                           return a.startBlock == b.startBlock && a.blockCount == b.blockCount;
+                       }))
+            continue;
+        SCOPED_TRACE(item.paths.front());
+        EXPECT_GT(item.data.extents.size(), 1u);
+        EXPECT_EQ(now.extents.size(), 1u);
+    }
 }
 
 // An abort while a long copy runs fails that move with code 12: the job
@@ -531,6 +565,7 @@ class QuickBadInput : public ::testing::Test {
     }
 
     services_test::MemoryBackendFirst backendFirst;
+    ScopedEnvironment temp{"TMPDIR", memoryBackedTemp()};
     hfs_test::TempDir dir;
     std::string image;
     uint32_t frag = 0, bad = 0;
