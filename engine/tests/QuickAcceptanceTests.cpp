@@ -199,11 +199,11 @@ bool unwrap(const std::string &wrapped, const std::string &out, std::string *err
     return true;
 }
 
-// Every image takes a minute under the sanitizers: the tests run a real
-// image and the tight volume; KORVANE_ENGINE_SOAK runs every image.
+// Every image takes a minute under the sanitizers: the tests run one real
+// image (the tight volume is run in-process); KORVANE_ENGINE_SOAK runs every
+// image.
 bool runsHere(const std::string &name) {
-    return std::getenv("KORVANE_ENGINE_SOAK") || name == "fixture-small-frag" ||
-           name == "bench-tight";
+    return std::getenv("KORVANE_ENGINE_SOAK") || name == "fixture-small-frag";
 }
 
 class QuickAcceptance : public ::testing::TestWithParam<std::string> {};
