@@ -5,7 +5,7 @@
 // controller while the job runs.
 //
 //   dc_driver --image PATH [--job read|defragment] [--mounted]
-//             [--engine succeed|fail|fail-silently|abort|throw|online|shuffle]
+//             [--engine succeed|fail|fail-silently|abort|throw|online|shuffle|quick]
 //             [--classes RULES] [--param KEY=VALUE]... [--delete PATTERN]...
 //             [--fail-reads BLOCK]... [--fail-writes BLOCK]...
 //
@@ -22,6 +22,7 @@
 #include "engine/QVDefragEngine.h"
 #include "engine/QVDiskController.h"
 #include "engine/QVHFSExtentMap.h"
+#include "engine/QVQuickDefragEngine.h"
 #include "engine/QVVolumeHolder.h"
 #include "engine/testing/DiskControllerMessageLog.h"
 #include "engine/testing/TestDefragEngine.h"
@@ -204,7 +205,11 @@ int main(int argc, char **argv) {
     }
     controller.setDelegate(&log);
     controller.setClassifier(classSet);
-    auto engine = std::make_shared<TestDefragEngine>(&controller, engineKind);
+    std::shared_ptr<QVDefragEngine> engine;
+    if (engineKind == "quick")
+        engine = std::make_shared<QVQuickDefragEngine>(&controller);
+    else
+        engine = std::make_shared<TestDefragEngine>(&controller, engineKind);
     engine->setScriptingParameters(params);
     controller.setDefragmenter(engine);
     controller.setFilesToDelete(deletes);
