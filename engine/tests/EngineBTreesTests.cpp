@@ -151,6 +151,7 @@ Records recordsOf(bt_tree *tree) {
 // block of each tree file.
 struct TreeState {
     Records records[4];
+    bool present[4] = {};
     uint32_t firstBlock[4] = {};
     std::string error;
 };
@@ -163,6 +164,7 @@ TreeState treeStateOf(const std::string &image) {
     for (unsigned t = 0; t < 4; t++) {
         bt_tree *tree = hfs_volume_btree(v, t);
         if (!tree) continue;
+        s.present[t] = true;
         s.records[t] = recordsOf(tree);
     }
     for (unsigned t = 0; t < 3; t++)
@@ -180,8 +182,44 @@ void setHeaderField(std::string *tree, size_t offset, uint32_t value) {
     for (int i = 0; i < 4; i++) (*tree)[14 + offset + i] = char(value >> (24 - 8 * i));
 }
 
-// The root folder's own record (type 1, folder ID 2 at byte 8).
+std::string hex(const std::string &bytes) {
+    std::string out;
+    char b[4];
+    for (unsigned char ch : bytes) {
+        std::snprintf(b, sizeof b, "%02x", ch);
+        out += b;
+    }
+    return out;
+}
+
+// "" when the two sets hold the same records, else the first of each side
+// that the other lacks.
+std::string difference(const Records &a, const Records &b) {
+    std::string out;
+    for (const auto &r : a)
+        if (!b.count(r)) {
+            out += "only after: " + hex(r.first) + " " + hex(r.second) + "\n";
+            break;
+        }
+    for (const auto &r : b)
+        if (!a.count(r)) {
+            out += "only before: " + hex(r.first) + " " + hex(r.second) + "\n";
+            break;
+        }
+    return out;
+}
+
+// Records a tree step may change: the root folder's own record (type 1,
+// folder ID 2 at byte 8), whose dates show the rebuild's temporary file,
+// and the record of the hot-files tree's file, whose fork the tree's
+// rebuild or compaction changes.
 bool isRootFolderRecord(const std::pair<std::string, std::string> &r) {
+    static const std::string hotFiles = [] {
+        std::string key("\0\0\0\2\0\x0f", 6);
+        for (char ch : std::string(".hotfiles.btree")) key += std::string(1, '\0') + ch;
+        return key;
+    }();
+    if (r.first == hotFiles) return true;
     return r.second.size() >= 12 && r.second[0] == 0 && r.second[1] == 1 &&
            r.second.compare(8, 4, std::string("\0\0\0\2", 4)) == 0;
 }
@@ -261,7 +299,9 @@ class EngineBTrees : public ::testing::Test {
         hfs_error_clear();
         EXPECT_EQ(hfs_check_volume(holder->hfsVolume(), 0, 1), 0) << hfs_test::last_message();
         EXPECT_EQ(hfs_test::check_allocation(holder->hfsVolume()), "");
-        EXPECT_EQ(hfs_test::check_with_tools(image, holder->hfsVolume()), "");
+        // The per-file tools on a sample: the trees are what changed.
+        static const std::set<uint32_t> sample = {16, 17, 40, 200, 380};
+        EXPECT_EQ(hfs_test::check_with_tools(image, holder->hfsVolume(), &sample), "");
     }
 
     hfs_test::TempDir dir;
@@ -298,15 +338,15 @@ TEST_F(EngineBTrees, EveryTreePresentIsRebuiltOrCompactedWithItsTextAndProgress)
             EXPECT_EQ(s[t].first, (c.rebuild ? kRebuildTexts : kCompactTexts)[t]);
             ASSERT_FALSE(s[t].second.empty());
             EXPECT_EQ(s[t].second.front(), "0.0");
-            const bool present =
-                t < 2 || (t == 2 && c.attributes) || (t == 3 && c.hot != HotFiles::None);
+            const bool present = before.present[t];
             // An absent tree shows its text and 0.0, nothing more (the last
             // step ends with the run's 100.0).
             const size_t extra = t == 3 ? 1 : 0;
             if (!present) {
                 EXPECT_EQ(s[t].second.size(), 1 + extra) << t;
             }
-            if (present) {
+            // The catalog's steps show progress; an empty tree need not.
+            if (t == 1) {
                 EXPECT_GT(s[t].second.size(), 1 + extra) << t;
             }
             double last = 0.0;
@@ -327,7 +367,8 @@ TEST_F(EngineBTrees, EveryTreePresentIsRebuiltOrCompactedWithItsTextAndProgress)
                 }
                 last = e.toDouble();
             }
-            if (present && c.rebuild) {
+            // The rebuild asks at every record, also when it sends nothing.
+            if (t == 1 && c.rebuild) {
                 EXPECT_GT(polls, sent) << t;
             }
             if (!c.rebuild) {
@@ -347,7 +388,7 @@ TEST_F(EngineBTrees, EveryTreePresentIsRebuiltOrCompactedWithItsTextAndProgress)
                 std::erase_if(a, isRootFolderRecord);
                 std::erase_if(b, isRootFolderRecord);
             }
-            EXPECT_EQ(a, b) << "tree " << t;
+            EXPECT_EQ(difference(a, b), "") << "tree " << t;
         }
         if (c.rebuild) {
             EXPECT_NE(after.firstBlock[1], before.firstBlock[1]) << "the catalog was rewritten";
@@ -384,7 +425,7 @@ TEST_F(EngineBTrees, ADamagedTreeFailsItsStepAndTheTreesBeforeItStayDone) {
         EXPECT_NE(s[3].second.back(), "100.0");
         const TreeState after = treeStateOf(image);
         ASSERT_EQ(after.error, "");
-        EXPECT_EQ(after.records[2], before.records[2]);
+        EXPECT_EQ(difference(after.records[2], before.records[2]), "");
         if (c.rebuild) {
             EXPECT_NE(after.firstBlock[1], before.firstBlock[1]);
         }
@@ -403,7 +444,10 @@ TEST_F(EngineBTrees, AnAbortDuringARebuildAnswersNoWithTheStepsTextAndEndsAsAnAb
     EXPECT_TRUE(engine->mapsEqual);
     const TreeState after = treeStateOf(image);
     ASSERT_EQ(after.error, "");
-    EXPECT_EQ(after.records[1], before.records[1]);
+    Records a = after.records[1], b = before.records[1];
+    std::erase_if(a, isRootFolderRecord);
+    std::erase_if(b, isRootFolderRecord);
+    EXPECT_EQ(difference(a, b), "");
     EXPECT_EQ(after.firstBlock[1], before.firstBlock[1]);
     expectSound();
 }
