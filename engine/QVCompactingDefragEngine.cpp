@@ -9,6 +9,7 @@
 #include "engine/QVHFSExtentMap.h"
 #include "engine/QVVolumeHolder.h"
 #include "libfsutils/tree_bitmap.h"
+#include "libhfs/hfs_error.h"
 #include "libhfs/hfs_file.h"
 #include "libhfs/hfs_volume.h"
 
@@ -234,11 +235,17 @@ bool QVCompactingDefragEngine::runDefragWithOptions(const QVariantMap &options) 
                 synchroniseWithDisk();
             }
             controller->notifyDelegateOfDefragAt(target);
+            // The move's error is built from the library's stack: nothing
+            // older may stand on it.
+            hfs_error_clear();
             std::optional<JTError> error;
             if (!moveFileExtentToBlockError(file.file, extent, target, &error)) {
                 file.close();
                 if (error && error->domain() == QLatin1String(kQVDCErrorDomain) &&
                     error->code() == 4) {
+                    // The destination the failed move gave back is busy until it is
+                    // durable; only then is the room there again.
+                    synchroniseWithDisk();
                     controller->logBadBlockWarningForFileWithCNID(fileID);
                     controller->setFailureError(std::nullopt);
                     stuck.insert(S);

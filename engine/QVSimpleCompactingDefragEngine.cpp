@@ -12,6 +12,7 @@
 #include "engine/QVVolumeHolder.h"
 #include "libfsutils/tree_bitmap.h"
 #include "libhfs/hfs_alloc.h"
+#include "libhfs/hfs_error.h"
 #include "libhfs/hfs_file.h"
 #include "libhfs/hfs_fork_size.h"
 #include "libhfs/hfs_format.h"
@@ -126,8 +127,12 @@ int QVSimpleCompactingDefragEngine::moveAside(HFSFile *file, const QVHFSExtentMa
     const tb_range run = tb_find_run(controller->bitmap(), N, 1, &avoid);
     if (tb_range_length(run) < N) return 0;
     std::optional<JTError> error;
+    hfs_error_clear();
     if (moveFileExtentToBlockError(file, extent, tb_range_start(run), &error)) return 1;
     if (isBadBlock(error)) {
+        // The destination the failed move gave back is busy until it is
+        // durable; only then is the room there again.
+        synchroniseWithDisk();
         controller->logBadBlockWarningForFileWithCNID(fileID);
         controller->setFailureError(std::nullopt);
         return 0;
@@ -262,10 +267,16 @@ bool QVSimpleCompactingDefragEngine::runWithOptions(const QVariantMap &options) 
                 break; // this hole stays partly empty
             }
             controller->notifyDelegateOfDefragAt(H);
+            // The move's error is built from the library's stack: nothing
+            // older may stand on it.
+            hfs_error_clear();
             std::optional<JTError> error;
             if (!moveFileExtentToBlockError(file.file, *entry, H, &error)) {
                 file.close();
                 if (isBadBlock(error)) {
+                    // The destination the failed move gave back is busy until it is
+                    // durable; only then is the room there again.
+                    synchroniseWithDisk();
                     controller->logBadBlockWarningForFileWithCNID(fileID);
                     controller->setFailureError(std::nullopt);
                     cursor = entryEnd; // it stays, like a locked one
