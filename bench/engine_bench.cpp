@@ -7,7 +7,12 @@
 //     map's build alone;
 //   - a defragment job on a bench volume with the test engine that moves
 //     one extent of every file, printing the engine bench's metrics: the
-//     moves it made and the raw block mover's time for the same moves.
+//     moves it made and the raw block mover's time for the same moves;
+//   - the two compaction engines on a 4 GiB aged volume with 1 GiB in use
+//     and about 5,000 holes: bytes written against the bytes that had to
+//     move, the run's throughput against the raw replay of its move log,
+//     and its time outside the block mover against the job's extent-map
+//     build, with the fragment and free-run counts before and after.
 // Images go to KORVANE_BENCH_DIR (default /tmp) and are reused;
 // KORVANE_BENCH_FILES sets the many-files image's size, KORVANE_BENCH_CLASSES
 // the read job's class set.
@@ -16,8 +21,10 @@
 #include "JTApp/JTBundle.h"
 #include "JTApp/JTUserDefaults.h"
 #include "bench_volumes.h"
+#include "block_fault_cache.h"
 #include "classification/QVClassificationEngine.h"
 #include "engine/JTFolderTree.h"
+#include "engine/QVCompactingDefragEngine.h"
 #include "engine/QVDefragEngine.h"
 #include "engine/QVDiskController.h"
 #include "engine/QVHFSExtentMap.h"
@@ -32,7 +39,9 @@
 #include "many_files_image.h"
 #include "move_metrics.h"
 #include "platform/diskarb/memory_backend.h"
+#include "volume_checks.h"
 #include "volume_manifest.h"
+#include "volume_verifier.h"
 
 #include <QDir>
 #include <QFile>
@@ -141,6 +150,17 @@ class QuietDelegate : public QVDiskControllerDelegate {
     void diskControllerWillCompileClassifier(QVDiskController *) override { mark("compile"); }
     void diskControllerWillReadExtents(QVDiskController *) override { mark("extents"); }
     void diskControllerWillFindMostFragmented(QVDiskController *) override { mark("fragmented"); }
+    void diskControllerDidReadExtents(QVDiskController *) override { mark("extents-done"); }
+    void diskControllerWillDefragment(QVDiskController *) override { mark("defragment"); }
+    void diskControllerDidDefragment(QVDiskController *) override { mark("defragment-done"); }
+    double seconds(const std::string &from, const std::string &to) const {
+        Clock::time_point a{}, b{};
+        for (const auto &[step, at] : marks) {
+            if (step == from) a = at;
+            if (step == to) b = at;
+        }
+        return std::chrono::duration<double>(b - a).count();
+    }
     std::vector<std::pair<std::string, Clock::time_point>> marks;
     // The worker's processor time at each mark.
     std::vector<double> cpuMarks;
@@ -377,6 +397,133 @@ void BM_DefragmentJobBenchVolume(benchmark::State &state) {
     state.counters["replay_s"] = replaySeconds;
 }
 
+// ---- compaction
+
+// The compaction bench volume: 4 GiB, 1 GiB in 2,500 files of two fragments
+// each, laid out aged with a gap after every fragment (about 5,000 holes).
+std::string compactionImage() {
+    const std::string path = benchDir() + "/korvane-bench-compaction.img";
+    struct stat st {};
+    if (stat(path.c_str(), &st) == 0) return path;
+    hfs_test::BuilderOptions o;
+    o.size = 4ull << 30;
+    o.layout_seed = 27;
+    o.max_gap = 64;
+    hfs_test::ImageBuilder b(o);
+    std::mt19937 random{27};
+    const uint32_t folder = b.add_folder(hfs_test::ImageBuilder::kRoot, "data");
+    const uint64_t perFile = (1ull << 30) / 2500;
+    for (int i = 0; i < 2500; ++i) {
+        const uint32_t blocks = uint32_t(perFile / 4096 - 20 + random() % 40);
+        const uint32_t first = 1 + random() % (blocks - 1);
+        b.add_file(folder, "f" + std::to_string(i),
+                   hfs_test::pattern(uint64_t(blocks) * 4096 - random() % 4096, uint32_t(i)),
+                   {first, blocks - first});
+    }
+    std::string error;
+    if (!b.write(path, &error)) {
+        std::fprintf(stderr, "builder: %s\n", error.c_str());
+        return {};
+    }
+    return path;
+}
+
+// A controller whose device counts the bytes written to it.
+class CountingController : public BenchController {
+  public:
+    engine_bench::BlockFaults counts;
+    std::string image;
+
+  protected:
+    cache_ref deviceCacheForDescriptor(int fd, bool forWriting, const JTDiskPtr &) override {
+        ::close(fd);
+        return engine_bench::block_fault_cache_create(image, forWriting, &counts);
+    }
+};
+
+struct ImageFacts {
+    engine_bench::VolumeManifest manifest;
+    engine_bench::VolumeStats stats;
+};
+
+bool factsOf(const std::string &image, ImageFacts *facts) {
+    struct stat st {};
+    stat(image.c_str(), &st);
+    cache_ref fd = jt_fd_open(nullptr, image.c_str(), O_RDONLY);
+    HFSVolume *v = fd ? hfs_open(fd, 0, 0, uint64_t(st.st_size), "r") : nullptr;
+    if (fd) cache_release(fd);
+    if (!v) return false;
+    facts->manifest = engine_bench::take_manifest(v);
+    facts->stats = engine_bench::volume_stats(v, facts->manifest);
+    hfs_fs_close(v);
+    return true;
+}
+
+// Arg 0: the current engine; 1: the order-keeping one.
+void BM_Compaction(benchmark::State &state) {
+    const std::string pristine = compactionImage();
+    if (pristine.empty()) return state.SkipWithError("no image");
+    const std::string image = benchDir() + "/korvane-bench-compaction-run.img";
+    auto rules = classSet(QStringLiteral(KORVANE_SOURCE_DIR "/engine/tests/data/bench.classes"));
+    if (!rules) return state.SkipWithError("no class set");
+    std::string error;
+    ImageFacts before, after;
+    double runSeconds = 0, mapSeconds = 0, replaySeconds = 0;
+    uint64_t written = 0, mustMove = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        if (!engine_bench::copy_image(pristine, image) || !factsOf(image, &before))
+            return state.SkipWithError("cannot copy the image");
+        const std::string disk = backend()->attach_image(image);
+        CountingController controller;
+        controller.image = image;
+        QuietDelegate delegate;
+        delegate.image = image;
+        controller.setDelegate(&delegate);
+        controller.setClassifier(rules);
+        std::shared_ptr<QVDefragEngine> engine;
+        if (state.range(0) == 0)
+            engine = std::make_shared<QVCompactingDefragEngine>(&controller);
+        else
+            engine = std::make_shared<QVSimpleCompactingDefragEngine>(&controller);
+        controller.setDefragmenter(engine);
+        state.ResumeTiming();
+        const auto start = Clock::now();
+        controller.runDefragment(QString::fromStdString(disk));
+        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+        state.PauseTiming();
+        if (!delegate.finished) return state.SkipWithError("the job did not finish");
+        runSeconds = delegate.seconds("defragment", "defragment-done");
+        mapSeconds = delegate.seconds("extents", "extents-done");
+        written = controller.counts.written();
+        controller.closeDisk(QString::fromStdString(disk));
+        if (!factsOf(image, &after)) return state.SkipWithError("reopen failed");
+        mustMove = engine_bench::moved_bytes(before.manifest, after.manifest);
+        const auto log = engine_bench::move_log(before.manifest, after.manifest);
+        const std::string replay = image + ".replay";
+        if (!engine_bench::copy_image(pristine, replay) ||
+            engine_bench::replay_moves(replay, log, 4096, CACHE_MOVE_VERIFY, &replaySeconds,
+                                       &error) != 0)
+            return state.SkipWithError(error.c_str());
+        unlink(replay.c_str());
+        state.ResumeTiming();
+    }
+    unlink(image.c_str());
+    state.counters["moved_MiB"] = double(mustMove) / (1 << 20);
+    state.counters["written_per_moved"] = mustMove ? double(written) / double(mustMove) : 0;
+    state.counters["run_s"] = runSeconds;
+    state.counters["replay_s"] = replaySeconds;
+    state.counters["throughput_vs_replay"] = runSeconds > 0 ? replaySeconds / runSeconds : 0;
+    state.counters["outside_mover_s"] = runSeconds - replaySeconds;
+    state.counters["map_build_s"] = mapSeconds;
+    state.counters["outside_vs_map"] =
+        mapSeconds > 0 ? (runSeconds - replaySeconds) / mapSeconds : 0;
+    state.counters["fragments_before"] = double(before.stats.total_extents);
+    state.counters["fragments_after"] = double(after.stats.total_extents);
+    state.counters["free_runs_before"] = before.stats.free_runs;
+    state.counters["free_runs_after"] = after.stats.free_runs;
+}
+
 } // namespace
 
 BENCHMARK(BM_ReadHFSBitmap)->Arg(1)->Arg(50)->Unit(benchmark::kMillisecond)->UseManualTime();
@@ -384,6 +531,13 @@ BENCHMARK(BM_TreeBitmapFromBytes)->Arg(1)->Arg(50)->Unit(benchmark::kMillisecond
 BENCHMARK(BM_ReadJobManyFiles)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 BENCHMARK(BM_ExtentMapBuildAlone)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 BENCHMARK(BM_DefragmentJobBenchVolume)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(1);
+
+BENCHMARK(BM_Compaction)
+    ->Arg(0)
+    ->Arg(1)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
     ->Iterations(1);

@@ -2,6 +2,7 @@
 
 #include "JTApp/JTException.h"
 #include "JTApp/JTUserDefaults.h"
+#include "engine/QVCompactingDefragEngine.h"
 #include "engine/QVDiskController.h"
 #include "engine/QVQuickDefragEngine.h"
 #include "engine/QVVolumeHolder.h"
@@ -120,6 +121,8 @@ void QVRegisterDefragEngines(QVDiskController *controller, bool) {
     // "Quick", "Selected Files", then outside snapshot mode "Quick
     // (on-line)" and "Selected Files (on-line)". Each engine joins here as
     // it is built.
+    QVDefragEngine::registerEngine(
+        QVDefragEngine::engineWithDiskController<QVCompactingDefragEngine>(controller));
     QVDefragEngine::registerEngine(std::make_shared<QVQuickDefragEngine>(controller));
 }
 

@@ -283,6 +283,11 @@ void hfs_set_alloc_limit(HFSVolume *v, uint32_t block) {
     v->alloc_limit = block;
 }
 
+void hfs_set_next_allocation(HFSVolume *v, uint32_t block) {
+    hfs_lock_guard lock(v);
+    v->info.nextAllocation = block < v->info.num_blks ? block : 0;
+}
+
 int hfs_scan_bitmap(HFSVolume *v, hfs_scan_range *r, uint32_t s, uint32_t e, uint32_t n,
                     HFSPlusExtentDescriptor *extent) {
     if (e <= s || n > e - s || uint64_t(r->start) + r->count >= e) return 2;

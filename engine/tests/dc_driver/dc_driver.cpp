@@ -5,12 +5,14 @@
 // controller while the job runs.
 //
 //   dc_driver --image PATH [--job read|defragment] [--mounted]
-//             [--engine succeed|fail|fail-silently|abort|throw|online|shuffle|quick]
+//             [--engine succeed|fail|fail-silently|abort|throw|online|shuffle|quick|
+//                       compact|compact-ordered]
 //             [--classes RULES] [--param KEY=VALUE]... [--delete PATTERN]...
 //             [--fail-reads BLOCK]... [--fail-writes BLOCK]...
 //
 // --param lays scripting parameters over the engine's options, as a script
-// would (the job runs "from a script"). --fail-reads and --fail-writes put
+// would (the job runs "from a script"). "compact" is the registered
+// compaction engine, "compact-ordered" the order-keeping one. --fail-reads and --fail-writes put
 // a cache that fails those allocation blocks under the controller's chunk
 // cache. The exit status is 0 when the job ended with success.
 #include "DiskServices/JTDiskArbitration.h"
@@ -19,6 +21,7 @@
 #include "JTApp/JTUserDefaults.h"
 #include "block_fault_cache.h"
 #include "classification/QVClassificationEngine.h"
+#include "engine/QVCompactingDefragEngine.h"
 #include "engine/QVDefragEngine.h"
 #include "engine/QVDiskController.h"
 #include "engine/QVHFSExtentMap.h"
@@ -208,6 +211,10 @@ int main(int argc, char **argv) {
     std::shared_ptr<QVDefragEngine> engine;
     if (engineKind == "quick")
         engine = std::make_shared<QVQuickDefragEngine>(&controller);
+    else if (engineKind == "compact")
+        engine = std::make_shared<QVCompactingDefragEngine>(&controller);
+    else if (engineKind == "compact-ordered")
+        engine = std::make_shared<QVSimpleCompactingDefragEngine>(&controller);
     else
         engine = std::make_shared<TestDefragEngine>(&controller, engineKind);
     engine->setScriptingParameters(params);

@@ -42,6 +42,10 @@ int hfs_allocate_contiguous(HFSVolume *volume, HFSPlusExtentDescriptor *extent,
 int hfs_allocate_extent(HFSVolume *volume, HFSPlusExtentDescriptor *extent);
 // Allocations stay below `block` (0: the whole volume).
 void hfs_set_alloc_limit(HFSVolume *volume, uint32_t block);
+// The header's next-allocation hint, where the operating system's allocator
+// starts looking; written with the header at the next flush. A block outside
+// the volume is taken as 0.
+void hfs_set_next_allocation(HFSVolume *volume, uint32_t block);
 // The highest allocated block below `limit` (0: the whole volume). The
 // progress function may cancel (false) the backward scan.
 typedef bool (*hfs_progress_fn)(uint64_t done, uint64_t total, void *context, uint64_t end);

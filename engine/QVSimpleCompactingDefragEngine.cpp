@@ -1,0 +1,299 @@
+// The order-keeping compaction, and what it shares with the current
+// compaction engine: the options, the B-tree steps at the start, the
+// classes that stay, and the finish.
+#include "engine/QVSimpleCompactingDefragEngine.h"
+
+#include "JTApp/JTUserDefaults.h"
+#include "classification/QVClassificationEngine.h"
+#include "engine/QVCatalogObject.h"
+#include "engine/QVDiskController.h"
+#include "engine/QVHFSCatalog.h"
+#include "engine/QVHFSExtentMap.h"
+#include "engine/QVVolumeHolder.h"
+#include "libfsutils/tree_bitmap.h"
+#include "libhfs/hfs_alloc.h"
+#include "libhfs/hfs_error.h"
+#include "libhfs/hfs_file.h"
+#include "libhfs/hfs_fork_size.h"
+#include "libhfs/hfs_format.h"
+#include "libhfs/hfs_metadata_zone.h"
+#include "libhfs/hfs_volume.h"
+
+#include <QCoreApplication>
+
+namespace {
+
+// Closes the open file of the extent in hand on every way out.
+struct FileCloser {
+    HFSFile *file = nullptr;
+    ~FileCloser() { close(); }
+    void close() {
+        if (file) hfs_close(file);
+        file = nullptr;
+    }
+};
+
+bool isBadBlock(const std::optional<JTError> &error) {
+    return error && error->domain() == QLatin1String(kQVDCErrorDomain) && error->code() == 4;
+}
+
+} // namespace
+
+bool QVCompactOptionBool(const QVariantMap &options, const char *key) {
+    return options.value(QString::fromLatin1(key)).toBool();
+}
+
+QString QVSimpleCompactingDefragEngine::name() const {
+    return QCoreApplication::translate("QVDefragEngine", "Compact");
+}
+
+QVariantMap QVSimpleCompactingDefragEngine::compactOptions() const {
+    JTUserDefaults &defaults = JTUserDefaults::standardUserDefaults();
+    QVariantMap fromDefaults;
+    // A default with no value leaves its key out.
+    auto take = [&](const char *key, const char *defaultKey, bool inverse) {
+        const QVariant value = defaults.objectForKey(QString::fromLatin1(defaultKey));
+        if (!value.isValid() || value.isNull()) return;
+        fromDefaults.insert(QString::fromLatin1(key), inverse ? !value.toBool() : value.toBool());
+    };
+    take(kCompactMetadata, "simpleCompactRespectsMetadata", true);
+    take(kCompactAllowUnsafeMoves, "simpleCompactAllowUnsafeMoves", false);
+    take(kCompactFully, "simpleCompactFullyCompact", false);
+    take(kCompactBTrees, "simpleCompactCompactsBTrees", false);
+    take(kCompactRebuildBTrees, "simpleCompactRebuildsBTrees", false);
+    return optionsWithDefaults(fromDefaults);
+}
+
+bool QVSimpleCompactingDefragEngine::run() {
+    return runWithOptions(compactOptions());
+}
+
+bool QVSimpleCompactingDefragEngine::startCompaction(const QVariantMap &options, bool logFailures) {
+    QVDiskController *controller = diskController();
+    const bool trees = QVCompactOptionBool(options, kCompactBTrees);
+    // The rebuild runs only together with the compaction.
+    if (trees && QVCompactOptionBool(options, kCompactRebuildBTrees) && !rebuildBTrees()) {
+        if (logFailures) controller->error("Failed to rebuild BTrees!");
+        return false;
+    }
+    if (trees && !compactBTrees()) {
+        if (logFailures) controller->error("Failed to compact BTrees!");
+        return false;
+    }
+    controller->defragOperationText(QCoreApplication::translate("QVDefragEngine", "Compacting"));
+    controller->defragProgress(0.0);
+    return true;
+}
+
+void QVSimpleCompactingDefragEngine::finishCompaction(HFSVolume *volume) {
+    QVDiskController *controller = diskController();
+    if (auto map = controller->extentMap()) map->flushDeletedEntries();
+    tree_bitmap *freeSet = controller->bitmap();
+    const uint32_t total = hfs_total_blocks(volume);
+    const tb_range largest =
+        freeSet ? tb_find_largest_run(freeSet, tb_range_make(0, total), 0, nullptr) : 0;
+    hfs_set_next_allocation(volume, tb_range_start(largest));
+}
+
+bool QVSimpleCompactingDefragEngine::isLocked(const QVHFSExtentMapObject &extent) const {
+    QVDiskController *controller = diskController();
+    if (extent.fileID() == controller->idOfScratchFile()) return true;
+    auto classifier = controller->classifier();
+    QVClassificationClass *cls = classifier ? classifier->classFromID(extent.category()) : nullptr;
+    return cls && (cls->positionsAreLocked() || cls->dontOptimize());
+}
+
+bool QVSimpleCompactingDefragEngine::trimExtra(HFSFile *file) {
+    // The system files keep their clumps.
+    if (!file || hfs_file_cnid(file) < kHFSFirstUserCatalogNodeID) return false;
+    HFSVolume *volume = hfs_file_volume(file);
+    const uint32_t blockSize = hfs_block_size(volume);
+    bool freed = false;
+    for (int fork : {0, 1}) {
+        const HFSPlusForkData *data = hfs_file_fork(file, fork);
+        const uint64_t need = (data->logicalSize + blockSize - 1) / blockSize;
+        if (data->totalBlocks <= need) continue;
+        if (hfs_set_fork_size(file, fork, data->logicalSize, false, false) < 0) break;
+        freed = true;
+    }
+    return freed;
+}
+
+int QVSimpleCompactingDefragEngine::moveAside(HFSFile *file, const QVHFSExtentMapObject &extent,
+                                              uint32_t avoidStart) {
+    QVDiskController *controller = diskController();
+    const uint32_t N = extent.blockCount(), fileID = extent.fileID();
+    const tb_range avoid = tb_range_make(avoidStart, N);
+    const tb_range run = tb_find_run(controller->bitmap(), N, 1, &avoid);
+    if (tb_range_length(run) < N) return 0;
+    std::optional<JTError> error;
+    hfs_error_clear();
+    if (moveFileExtentToBlockError(file, extent, tb_range_start(run), &error)) return 1;
+    if (isBadBlock(error)) {
+        // The destination the failed move gave back is busy until it is
+        // durable; only then is the room there again.
+        synchroniseWithDisk();
+        controller->logBadBlockWarningForFileWithCNID(fileID);
+        controller->setFailureError(std::nullopt);
+        return 0;
+    }
+    controller->error("%u: Unable to move file `%s'", 325u, qUtf8Printable(describeFile(fileID)));
+    controller->setFailureError(error);
+    return -1;
+}
+
+void QVSimpleCompactingDefragEngine::metadataZone(HFSVolume *volume, uint32_t *start,
+                                                  uint32_t *length) {
+    uint32_t zone[6] = {};
+    hfs_get_metadata_zone(volume, zone);
+    const bool none = zone[HFS_ZONE_START] == 0 && zone[HFS_ZONE_END] == 0;
+    *start = none ? 0 : zone[HFS_ZONE_START];
+    *length = none ? 0 : zone[HFS_ZONE_END] - zone[HFS_ZONE_START] + 1;
+}
+
+QString QVSimpleCompactingDefragEngine::describeFile(uint32_t cnid) const {
+    auto holder = diskController()->diskVolumeHolder();
+    if (auto catalog = holder ? holder->catalog() : nullptr)
+        if (QVCatalogObjectRef object = catalog->catalogObjectForCNID(cnid)) {
+            const QString path = object->firstPath() + object->name();
+            if (!path.isEmpty()) return path;
+        }
+    return QStringLiteral("(cnid: %1)").arg(cnid);
+}
+
+bool QVSimpleCompactingDefragEngine::runWithOptions(const QVariantMap &options) {
+    QVDiskController *controller = diskController();
+    auto holder = controller->diskVolumeHolder();
+    QVHFSVolumeBorrow volume(holder.get());
+    if (!volume) return false;
+    if (!startCompaction(options, false)) return false;
+    auto map = controller->extentMap();
+    tree_bitmap *freeSet = controller->bitmap();
+    if (!map || !freeSet) return false;
+
+    const bool compactMetadata = QVCompactOptionBool(options, kCompactMetadata);
+    const bool unsafeMoves = QVCompactOptionBool(options, kCompactAllowUnsafeMoves);
+    const bool fully = QVCompactOptionBool(options, kCompactFully);
+    const uint32_t total = hfs_total_blocks(volume.get());
+    uint32_t zoneStart = 0, zoneLength = 0;
+    metadataZone(volume.get(), &zoneStart, &zoneLength);
+    const uint64_t zoneEnd = uint64_t(zoneStart) + zoneLength;
+
+    double lastPercent = -1.0;
+    uint32_t H = 0;
+    auto progress = [&] {
+        const double percent = double(H) * 100.0 / total;
+        if (percent >= lastPercent + 0.1) {
+            lastPercent = percent;
+            controller->defragProgress(percent);
+        }
+        controller->notifyDelegateOfDefragAt(H);
+    };
+
+    uint64_t cursor = 0;
+    while (!controller->shouldAbort()) {
+        const uint32_t used = cursor < total ? tb_clear_run_length(freeSet, uint32_t(cursor)) : 0;
+        if (cursor >= total || used == 0xFFFFFFFF || cursor + used >= total) break;
+        cursor += used;
+        H = uint32_t(cursor);
+        if (tb_set_run_length(freeSet, H) == 0) break;
+        progress();
+        cursor = uint64_t(H) + tb_set_run_length(freeSet, H);
+        if (!compactMetadata && zoneLength && H >= zoneStart && H < zoneEnd) {
+            // Only the part after the zone is filled.
+            if (cursor <= zoneEnd) continue;
+            H = uint32_t(zoneEnd);
+        }
+
+        // The room R is the free run at H, measured again after every
+        // change: it never promises more than is free before H, also once
+        // the hole has passed a locked extent (then what follows may still
+        // move down into the room before it, but the room no longer grows
+        // with what moves out from behind the locked one).
+        for (;;) {
+            if (cursor >= total || controller->shouldAbort()) break;
+            const uint32_t R = tb_set_run_length(freeSet, H);
+            if (R == 0) break;
+            std::optional<QVHFSExtentMapObject> entry =
+                map->extentMapEntryForBlock(uint32_t(cursor));
+            progress();
+            if (!entry) {
+                // Free again at the cursor: the hole has grown into the next.
+                if (uint64_t(H) + R > cursor) {
+                    cursor = uint64_t(H) + R;
+                    continue;
+                }
+                break;
+            }
+            const uint64_t entryEnd = uint64_t(entry->startBlock()) + entry->blockCount();
+            if (entry->startBlock() != cursor || isLocked(*entry)) {
+                cursor = entryEnd;
+                continue;
+            }
+            const uint32_t fileID = entry->fileID();
+            FileCloser file{fileForCNID(fileID)};
+            if (!file.file) {
+                controller->error("Unable to open file with CNID %u... treating it as locked.\n",
+                                  fileID);
+                cursor = entryEnd;
+                continue;
+            }
+            trimExtra(file.file);
+            if (entry->startBlock() == 0xFFFFFFFF) {
+                // Wholly beyond the file's end: trimmed away.
+                continue;
+            }
+            uint32_t N = entry->blockCount();
+            // Only an extent right after the free run at H can take its
+            // room by moving out of its own way.
+            const bool adjacent = uint64_t(H) + R == cursor;
+            bool slide = adjacent && unsafeMoves && fully;
+            uint32_t room = R;
+            if (N > room && !slide && adjacent && fully) {
+                const int aside = moveAside(file.file, *entry, H);
+                if (aside < 0) return false;
+                if (aside > 0) {
+                    synchroniseWithDisk();
+                    room = tb_set_run_length(freeSet, H);
+                    if (entry->blockCount() != N) {
+                        controller->error("Unexpected length after moving: %u (should be %u)",
+                                          entry->blockCount(), N);
+                        break;
+                    }
+                }
+            }
+            if (N > room && !slide) {
+                synchroniseWithDisk();
+                break; // this hole stays partly empty
+            }
+            controller->notifyDelegateOfDefragAt(H);
+            // The move's error is built from the library's stack: nothing
+            // older may stand on it.
+            hfs_error_clear();
+            std::optional<JTError> error;
+            if (!moveFileExtentToBlockError(file.file, *entry, H, &error)) {
+                file.close();
+                if (isBadBlock(error)) {
+                    // The destination the failed move gave back is busy until it is
+                    // durable; only then is the room there again.
+                    synchroniseWithDisk();
+                    controller->logBadBlockWarningForFileWithCNID(fileID);
+                    controller->setFailureError(std::nullopt);
+                    cursor = entryEnd; // it stays, like a locked one
+                    continue;
+                }
+                controller->setFailureError(error);
+                return false;
+            }
+            file.close();
+            synchroniseWithDisk();
+            map->flushDeletedEntriesIfPossible();
+            H += N;
+            cursor = std::max<uint64_t>(cursor + N, entryEnd);
+            if (cursor < H) cursor = H;
+        }
+    }
+    finishCompaction(volume.get());
+    controller->defragProgress(100.0);
+    return true;
+}

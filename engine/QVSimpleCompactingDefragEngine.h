@@ -1,0 +1,63 @@
+// The order-keeping compaction engine: the free space of an off-line volume
+// is gathered at its end by sliding the extents that follow each hole down
+// into it, in block order, so that the data keeps its order on disk. It is
+// also the base of the current compaction engine, which shares its options
+// and its start and finish.
+#pragma once
+
+#include "engine/QVDefragEngine.h"
+
+#include <QVariantMap>
+
+#include <cstdint>
+#include <optional>
+
+class QVHFSExtentMapObject;
+struct HFSVolume;
+
+class QVSimpleCompactingDefragEngine : public QVDefragEngine {
+  public:
+    explicit QVSimpleCompactingDefragEngine(QVDiskController *controller)
+        : QVDefragEngine(controller) {}
+
+    QString identifier() const override { return QStringLiteral("Compact"); }
+    QString name() const override;
+    bool hasPreferencePane() const override { return true; }
+    // Builds the options and runs the order-keeping compaction.
+    bool run() override;
+    // YES when the run ended normally or was aborted; NO for no volume, a
+    // failed B-tree step, or a move failure other than a bad block.
+    virtual bool runWithOptions(const QVariantMap &options);
+
+    // The options of a run: the user defaults, and when the run comes from
+    // a script, its parameters over them.
+    QVariantMap compactOptions() const;
+
+  protected:
+    // What both engines do first: the B-tree steps the options ask for, then
+    // the "Compacting" status. False when a B-tree step failed (its failure
+    // is on the controller); `logFailures` writes which one to the log.
+    bool startCompaction(const QVariantMap &options, bool logFailures);
+    // What both do last: the map's deleted entries go and the header's
+    // next-allocation hint points at the largest free run.
+    void finishCompaction(HFSVolume *volume);
+    // Extents a compaction never moves: of a locked or do-not-optimise class,
+    // or of the scratch file.
+    bool isLocked(const QVHFSExtentMapObject &extent) const;
+    // Frees the file's blocks beyond each fork's logical end; true when
+    // anything was freed.
+    static bool trimExtra(HFSFile *file);
+    // Moves the extent out of the way to a free run of its length that
+    // avoids {avoidStart, its length}. Answers 1 when moved, 0 when there is
+    // no such run or a bad block kept it (the warning logged), -1 on a
+    // failure left on the controller.
+    int moveAside(HFSFile *file, const QVHFSExtentMapObject &extent, uint32_t avoidStart);
+    // The free blocks of the volume's metadata zone, and the zone itself
+    // ({0, 0} without one).
+    static void metadataZone(HFSVolume *volume, uint32_t *start, uint32_t *length);
+    // The path of a file for the log, or "(cnid: N)".
+    QString describeFile(uint32_t cnid) const;
+};
+
+// Option values: a missing key reads as NO.
+bool QVCompactOptionBool(const QVariantMap &options, const char *key);
