@@ -77,6 +77,10 @@ class QVAdvancedDefragEngine : public QVDefragEngine {
     bool makeRoomAtTarget(uint32_t start, uint32_t count, bool *leftInPlace,
                           std::optional<JTError> *error);
 
+    // A file whose forks held more blocks than they count gives the rest
+    // back when it is closed: the layout goes on right after what it kept.
+    void retreatOverBlocksGivenBack(uint32_t fileStart);
+
     bool advancedSorting_ = false;
     uint32_t targetBlock_ = 0;
     uint64_t progressTotal_ = 0;

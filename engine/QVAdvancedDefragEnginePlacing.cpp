@@ -122,6 +122,7 @@ bool QVAdvancedDefragEngine::makeRoomAtTarget(uint32_t start, uint32_t count, bo
 }
 
 bool QVAdvancedDefragEngine::processFileWithID(uint32_t cnid) {
+    const uint32_t fileStart = targetBlock_;
     if (HFSFile *file = fileForCNID(cnid)) {
         if (!processForkForFile(0, file)) {
             hfs_close(file);
@@ -130,10 +131,27 @@ bool QVAdvancedDefragEngine::processFileWithID(uint32_t cnid) {
         const bool ok = processForkForFile(1, file);
         hfs_close(file);
         if (!ok) return false;
+        retreatOverBlocksGivenBack(fileStart);
     }
     if (!processAttributesForFileWithID(cnid)) return false;
     updateProgress(10);
     return true;
+}
+
+void QVAdvancedDefragEngine::retreatOverBlocksGivenBack(uint32_t fileStart) {
+    QVDiskController *controller = diskController();
+    auto map = controller->extentMap();
+    tree_bitmap *freeSet = controller->bitmap();
+    if (targetBlock_ <= fileStart || !map || !freeSet ||
+        map->extentMapEntryForBlock(targetBlock_ - 1))
+        return;
+    // Free once the change is durable.
+    synchroniseWithDisk();
+    uint32_t block = targetBlock_;
+    while (block > fileStart && tb_set_run_length(freeSet, block - 1) > 0 &&
+           !map->extentMapEntryForBlock(block - 1))
+        --block;
+    targetBlock_ = block;
 }
 
 bool QVAdvancedDefragEngine::processForkForFile(int fork, HFSFile *file) {
