@@ -59,6 +59,7 @@ bool QVAdvancedDefragEngine::findAtLeastBlocksOfFreeSpaceStartingAtBlockStoringR
     if (free >= count) return true;
     const MetadataZone zone = metadataZone();
     const uint64_t zoneStart = zone.Z, zoneEnd = zone.end();
+    bool synced = false;
     uint64_t cursor = uint64_t(start) + free;
     uint64_t needed = count - free;
     while (needed > 0 && !controller->shouldAbort()) {
@@ -70,6 +71,18 @@ bool QVAdvancedDefragEngine::findAtLeastBlocksOfFreeSpaceStartingAtBlockStoringR
             return false;
         }
         std::optional<QVHFSExtentMapObject> entry = map->extentMapEntryForBlock(uint32_t(cursor));
+        if (!entry && !synced) {
+            // Blocks given back since the last safe point are busy and
+            // owned by nobody until it: make one and look again.
+            synced = true;
+            synchroniseWithDisk();
+            free = freeRunAt(freeSet, cursor, total);
+            if (free > 0) {
+                cursor += free;
+                needed = free >= needed ? 0 : needed - free;
+                continue;
+            }
+        }
         if (!entry) {
             controller->setFailureError(controller->volumeInconsistentError());
             return false;
@@ -110,6 +123,8 @@ bool QVAdvancedDefragEngine::makeRoomAtTarget(uint32_t start, uint32_t count, bo
     if (makeSpaceOfLengthAtBlockAvoidingRegionOfLengthAtBlockError(length, targetBlock_, 0, 0,
                                                                    error))
         return true;
+    // What was cleared before the failure is free once durable.
+    synchroniseWithDisk();
     if (isObstacle(*error)) {
         // Left where it is; the layout goes on behind the obstacle.
         targetBlock_ = (*error)->userInfo().value(QStringLiteral("extentEnd")).toUInt();
