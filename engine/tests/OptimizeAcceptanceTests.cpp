@@ -326,11 +326,9 @@ void acceptOptimize(const std::string &label, const std::string &image) {
 class OptimizeFixtureImages : public ::testing::TestWithParam<std::string> {};
 
 // Every run makes each move durable, so a routine of six runs takes a while:
-// CI takes the journaled image and the class volume, KORVANE_ENGINE_SOAK
-// every image and volume.
+// CI takes the journaled image, KORVANE_ENGINE_SOAK every image and volume.
 bool runsInThisBuild(const std::string &name) {
-    return std::getenv("KORVANE_ENGINE_SOAK") || name == "small-frag-journaled" ||
-           name == "classes";
+    return std::getenv("KORVANE_ENGINE_SOAK") || name == "small-frag-journaled";
 }
 
 TEST_P(OptimizeFixtureImages, AcceptanceThroughTheDriver) {
