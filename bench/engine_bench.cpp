@@ -12,7 +12,14 @@
 //     and about 5,000 holes: bytes written against the bytes that had to
 //     move, the run's throughput against the raw replay of its move log,
 //     and its time outside the block mover against the job's extent-map
-//     build, with the fragment and free-run counts before and after.
+//     build, with the fragment and free-run counts before and after;
+//   - "Optimize" on a 2 GiB aged volume (KORVANE_BENCH_OPTIMIZE_SCALE times
+//     the aged bench volume, 43 by default): the bytes its moves wrote over
+//     the bytes that had to move, its time against the raw replay of the
+//     same move log, and the layout's computation against the extent map's
+//     build of the same job;
+//   - the layout list of 1,000,000 extents against std::sort of the same
+//     entries with the same order.
 // Images go to KORVANE_BENCH_DIR (default /tmp) and are reused;
 // KORVANE_BENCH_FILES sets the many-files image's size, KORVANE_BENCH_CLASSES
 // the read job's class set.
@@ -24,6 +31,7 @@
 #include "block_fault_cache.h"
 #include "classification/QVClassificationEngine.h"
 #include "engine/JTFolderTree.h"
+#include "engine/QVAdvancedDefragEngine.h"
 #include "engine/QVCompactingDefragEngine.h"
 #include "engine/QVDefragEngine.h"
 #include "engine/QVDiskController.h"
@@ -522,7 +530,225 @@ void BM_Compaction(benchmark::State &state) {
     state.counters["fragments_after"] = double(after.stats.total_extents);
     state.counters["free_runs_before"] = before.stats.free_runs;
     state.counters["free_runs_after"] = after.stats.free_runs;
-}
+
+    // ---- "Optimize" on an aged volume
+
+    // Hears what the optimising run's figures need.
+    class OptimizeDelegate : public QuietDelegate {
+      public:
+        uint64_t movedBlocks = 0;
+        Clock::time_point layoutStart, layoutEnd, extentsStart, extentsEnd, finish;
+        void diskControllerDidReadExtents(QVDiskController *) override {
+            extentsEnd = Clock::now();
+        }
+        void diskControllerWillReadExtents(QVDiskController *c) override {
+            QuietDelegate::diskControllerWillReadExtents(c);
+            extentsStart = Clock::now();
+        }
+        void diskControllerOperationText(QVDiskController *, const QString &text) override {
+            if (text == QLatin1String("Computing layout")) layoutStart = Clock::now();
+            if (text == QLatin1String("Defragmenting")) layoutEnd = Clock::now();
+        }
+        void diskControllerDefragMovedExtentFromBlock(QVDiskController *, QVHFSExtentMapObject *e,
+                                                      uint32_t) override {
+            movedBlocks += e ? e->blockCount() : 0;
+        }
+        void diskControllerDidFinish(QVDiskController *c) override {
+            finish = Clock::now();
+            QuietDelegate::diskControllerDidFinish(c);
+        }
+    };
+
+    engine_bench::VolumeManifest manifestOf(const std::string &image) {
+        struct stat st {};
+        stat(image.c_str(), &st);
+        cache_ref fd = jt_fd_open(nullptr, image.c_str(), O_RDONLY);
+        HFSVolume *v = fd ? hfs_open(fd, 0, 0, uint64_t(st.st_size), "r") : nullptr;
+        if (fd) cache_release(fd);
+        if (!v) return {};
+        engine_bench::VolumeManifest m = engine_bench::take_manifest(v);
+        hfs_fs_close(v);
+        return m;
+    }
+
+    double seconds(Clock::time_point from, Clock::time_point to) {
+        return std::chrono::duration<double>(to - from).count();
+    }
+
+    void BM_OptimizeAgedVolume(benchmark::State & state) {
+        const char *scaled = std::getenv("KORVANE_BENCH_OPTIMIZE_SCALE");
+        const unsigned scale = scaled && *scaled ? unsigned(std::atoi(scaled)) : 43;
+        const std::string pristine =
+            benchDir() + "/korvane-bench-optimize-aged-" + std::to_string(scale) + ".img";
+        const std::string image = pristine + ".run", replay = pristine + ".replay";
+        std::string error;
+        struct stat st {};
+        if (stat(pristine.c_str(), &st) != 0 &&
+            !engine_bench::write_bench_volume("aged", 17, pristine, &error, scale))
+            return state.SkipWithError(error.c_str());
+        auto rules =
+            classSet(QStringLiteral(KORVANE_SOURCE_DIR "/engine/tests/data/bench.classes"));
+        if (!rules) return state.SkipWithError("no class set");
+        const engine_bench::VolumeManifest before = manifestOf(pristine);
+        if (before.items.empty()) return state.SkipWithError("open failed");
+        double written = 0, ratio = 0, replayRatio = 0, layoutRatio = 0, runSeconds = 0,
+               replaySeconds = 0, layoutSeconds = 0, mapSeconds = 0, moved = 0;
+        for (auto _ : state) {
+            state.PauseTiming();
+            engine_bench::copy_image(pristine, image);
+            const std::string disk = backend()->attach_image(image);
+            BenchController controller;
+            OptimizeDelegate delegate;
+            delegate.image = image;
+            controller.setDelegate(&delegate);
+            controller.setClassifier(rules);
+            controller.setDefragmenter(
+                QVDefragEngine::engineWithDiskController<QVAdvancedDefragEngine>(&controller));
+            state.ResumeTiming();
+            const auto start = Clock::now();
+            controller.runDefragment(QString::fromStdString(disk));
+            state.SetIterationTime(seconds(start, Clock::now()));
+            state.PauseTiming();
+            controller.closeDisk(QString::fromStdString(disk));
+            if (!delegate.finished) return state.SkipWithError("the job did not finish");
+            const engine_bench::VolumeManifest after = manifestOf(image);
+            moved = double(engine_bench::moved_bytes(before, after));
+            written = double(delegate.movedBlocks) * before.block_size;
+            ratio = moved > 0 ? written / moved : 0;
+            // The same blocks moved by the raw block mover, verified as the run did.
+            engine_bench::copy_image(pristine, replay);
+            const auto log = engine_bench::move_log(before, after);
+            if (engine_bench::replay_moves(replay, log, before.block_size, CACHE_MOVE_VERIFY,
+                                           &replaySeconds, &error) != 0)
+                return state.SkipWithError(error.c_str());
+            unlink(replay.c_str());
+            runSeconds = seconds(delegate.layoutEnd, delegate.finish);
+            replayRatio = runSeconds > 0 ? replaySeconds / runSeconds : 0;
+            layoutSeconds = seconds(delegate.layoutStart, delegate.layoutEnd);
+            mapSeconds = seconds(delegate.extentsStart, delegate.extentsEnd);
+            layoutRatio = mapSeconds > 0 ? layoutSeconds / mapSeconds : 0;
+            state.ResumeTiming();
+        }
+        unlink(image.c_str());
+        state.counters["files"] = double(before.items.size());
+        state.counters["moved_MB"] = moved / 1e6;
+        state.counters["written_MB"] = written / 1e6;
+        state.counters["written_per_moved"] = ratio;
+        state.counters["move_phase_s"] = runSeconds;
+        state.counters["replay_s"] = replaySeconds;
+        state.counters["throughput_vs_replay"] = replayRatio;
+        state.counters["layout_s"] = layoutSeconds;
+        state.counters["map_build_s"] = mapSeconds;
+        state.counters["layout_vs_map"] = layoutRatio;
+    }
+
+    // ---- the layout list of a million extents
+
+    // The controller, its classes and a map of `count` entries of files of
+    // every class, over a small volume whose header counts them all.
+    struct MillionExtents {
+        BenchController controller;
+        std::shared_ptr<QVClassificationEngine> rules;
+        std::shared_ptr<QVHFSExtentMap> map;
+        std::string disk;
+        bool ok = false;
+        explicit MillionExtents(uint32_t count) {
+            rules = classSet(QStringLiteral(KORVANE_SOURCE_DIR "/engine/tests/data/bench.classes"));
+            const std::string image = benchDir() + "/korvane-bench-layout.img";
+            hfs_test::BuilderOptions o;
+            o.size = 8 << 20;
+            hfs_test::ImageBuilder b(o);
+            std::string error;
+            if (!rules || !b.write(image, &error)) return;
+            disk = backend()->attach_image(image);
+            controller.setDiskByName(QString::fromStdString(disk));
+            cache_ref fd = jt_fd_open(nullptr, image.c_str(), O_RDONLY);
+            HFSVolume *v = hfs_open(fd, 0, 0, o.size, "r");
+            cache_release(fd);
+            if (!v) return;
+            // The header's file count bounds the list; this one counts them all.
+            const_cast<hfs_volume_info *>(hfs_get_volume_info(v))->fileCount = count;
+            controller.diskVolumeHolder()->setHFSVolume(v);
+            controller.setClassifier(rules);
+            map = std::make_shared<QVHFSExtentMap>(controller.diskVolumeHolder());
+            if (!map->createTree()) return;
+            std::mt19937 random{7};
+            const auto classes = rules->classes();
+            // Files of one to eight extents, their classes at random.
+            uint32_t file = 16, left = 0, fileBlock = 0;
+            uint16_t category = 0;
+            for (uint32_t i = 0; i < count; ++i) {
+                if (left == 0) {
+                    ++file;
+                    left = 1 + random() % 8;
+                    fileBlock = 0;
+                    category = classes[int(random() % classes.size())]->classID();
+                }
+                extentMapEntry *in =
+                    map->insertEntry({100 + 4 * i, 3, file, fileBlock, 0, nullptr});
+                if (!in) return;
+                QVHFSExtentMapObject(map.get(), in).setCategory(category);
+                fileBlock += 3;
+                --left;
+            }
+            controller.setExtentMap(map);
+            ok = true;
+        }
+        ~MillionExtents() {
+            map.reset();
+            controller.setExtentMap(nullptr);
+            controller.diskVolumeHolder()->close();
+        }
+    };
+
+    constexpr uint32_t kLayoutExtents = 1000000;
+
+    void BM_OptimizeGetFilesMillionExtents(benchmark::State & state) {
+        backend();
+        MillionExtents m(kLayoutExtents);
+        if (!m.ok) return state.SkipWithError("setup failed");
+        auto engine =
+            QVDefragEngine::engineWithDiskController<QVAdvancedDefragEngine>(&m.controller);
+        uint32_t listed = 0;
+        for (auto _ : state) {
+            double s = 0;
+            m.controller.body = [&] {
+                std::vector<uint32_t> files;
+                const auto start = Clock::now();
+                engine->getFilesCount(&files, &listed);
+                s = seconds(start, Clock::now());
+            };
+            m.controller.runRead(QStringLiteral("layout"));
+            state.SetIterationTime(s);
+        }
+        state.counters["extents"] = kLayoutExtents;
+        state.counters["files"] = listed;
+    }
+
+    void BM_OptimizeStdSortMillionExtents(benchmark::State & state) {
+        backend();
+        MillionExtents m(kLayoutExtents);
+        if (!m.ok) return state.SkipWithError("setup failed");
+        std::vector<extentMapEntry *> entries;
+        auto it = m.map->inOrderIterator();
+        while (it->moveToNext()) entries.push_back(it->entry());
+        it.reset();
+        QVAdvancedDefragEngine::LayoutSortContext context{m.rules.get(), true, m.map.get(),
+                                                          &m.controller};
+        for (auto _ : state) {
+            std::vector<extentMapEntry *> sorted = entries;
+            const auto start = Clock::now();
+            QVHFSExtentMapObject a(m.map.get(), nullptr), b(m.map.get(), nullptr);
+            std::sort(sorted.begin(), sorted.end(), [&](extentMapEntry *x, extentMapEntry *y) {
+                a.setEntry(x);
+                b.setEntry(y);
+                return QVAdvancedDefragEngine::compare_layout_extents(a, b, &context) < 0;
+            });
+            state.SetIterationTime(seconds(start, Clock::now()));
+            benchmark::DoNotOptimize(sorted.data());
+        }
+        state.counters["extents"] = kLayoutExtents;
+    }
 
 } // namespace
 
@@ -541,6 +767,15 @@ BENCHMARK(BM_Compaction)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
     ->Iterations(1);
+BENCHMARK(BM_OptimizeAgedVolume)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+BENCHMARK(BM_OptimizeGetFilesMillionExtents)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(3);
+BENCHMARK(BM_OptimizeStdSortMillionExtents)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(3);
 
 int main(int argc, char **argv) {
     JTCoreApplication app(argc, argv);

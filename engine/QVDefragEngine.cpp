@@ -2,6 +2,7 @@
 
 #include "JTApp/JTException.h"
 #include "JTApp/JTUserDefaults.h"
+#include "engine/QVAdvancedDefragEngine.h"
 #include "engine/QVCompactingDefragEngine.h"
 #include "engine/QVDiskController.h"
 #include "engine/QVQuickDefragEngine.h"
@@ -123,7 +124,10 @@ void QVRegisterDefragEngines(QVDiskController *controller, bool) {
     // it is built.
     QVDefragEngine::registerEngine(
         QVDefragEngine::engineWithDiskController<QVCompactingDefragEngine>(controller));
-    QVDefragEngine::registerEngine(std::make_shared<QVQuickDefragEngine>(controller));
+    QVDefragEngine::registerEngine(
+        QVDefragEngine::engineWithDiskController<QVAdvancedDefragEngine>(controller));
+    QVDefragEngine::registerEngine(
+        QVDefragEngine::engineWithDiskController<QVQuickDefragEngine>(controller));
 }
 
 void QVRegisterDefragEngineDefaults() {

@@ -1,0 +1,503 @@
+// The optimising engine end to end: the headless driver runs "Optimize" on
+// every image of the repository and every bench volume through the
+// acceptance routine (contents, metadata, our check and the tools; a second
+// run; seeded aborts), and the layout it leaves is checked: each file in one
+// piece from data fork to attributes, gaps only where something stayed put,
+// locked files and the zone's trees in place, the allocation hint at the
+// largest free run.
+#include "EngineTestSupport.h"
+#include "ServicesTestSupport.h"
+
+#include "bench_volumes.h"
+#include "engine_acceptance.h"
+#include "fixture_support.h"
+#include "volume_manifest.h"
+#include "volume_verifier.h"
+
+#include "libfsutils/cache.h"
+#include "libhfs/hfs_file.h"
+#include "libhfs/hfs_metadata_zone.h"
+#include "libhfs/hfs_volume.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <unistd.h>
+
+namespace {
+
+using namespace engine_bench;
+
+// A folder for the images the runs write, in memory where the system has
+// room for it: a run makes every move durable, and on a disk the flushes
+// would take most of the time.
+class RunDir {
+  public:
+    RunDir() {
+        const char *tmp = std::getenv("TMPDIR");
+        std::string base = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : tmp && *tmp ? tmp : "/tmp";
+        std::string pattern = base + "/korvane-optimize-XXXXXX";
+        if (mkdtemp(pattern.data())) path_ = pattern;
+    }
+    ~RunDir() {
+        std::error_code ec;
+        if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+    }
+    RunDir(const RunDir &) = delete;
+    RunDir &operator=(const RunDir &) = delete;
+    const std::string &path() const { return path_; }
+
+  private:
+    std::string path_;
+};
+
+struct DriverRun {
+    int status = -1;
+    std::string out, err;
+    int64_t moves = 0;
+    bool aborted = false;
+    bool has(const std::string &text) const {
+        return out.find(text) != std::string::npos || err.find(text) != std::string::npos;
+    }
+};
+
+DriverRun runOptimize(const std::string &image, std::vector<std::string> extra = {}) {
+    std::vector<std::string> args{DC_DRIVER,    "--image",  image,     "--job",
+                                  "defragment", "--engine", "Optimize"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    hfs_test::ToolResult r = hfs_test::run_tool(args);
+    DriverRun run{r.status, r.out, r.err};
+    for (size_t at = 0;
+         (at = r.out.find("diskController:defragMovedExtent:", at)) != std::string::npos; ++at)
+        ++run.moves;
+    run.aborted = run.has("diskController:didAbortJob:");
+    return run;
+}
+
+// The last lines of a run's output, for messages.
+std::string tail(const DriverRun &run) {
+    const size_t from = run.out.size() > 1500 ? run.out.size() - 1500 : 0;
+    return run.out.substr(from) + run.err;
+}
+
+// The routine's run step through the driver.
+int64_t driverStep(const std::string &image, uint64_t abortAfter, std::string *error) {
+    std::vector<std::string> extra;
+    if (abortAfter) extra = {"--abort-after", std::to_string(abortAfter)};
+    const DriverRun run = runOptimize(image, extra);
+    if (abortAfter && uint64_t(run.moves) >= abortAfter) {
+        if (run.aborted) return run.moves;
+        *error = "the job did not end with diskController:didAbortJob:\n" + tail(run);
+        return -1;
+    }
+    if (run.status != 0) {
+        *error = "exit status " + std::to_string(run.status) + "\n" + tail(run);
+        return -1;
+    }
+    return run.moves;
+}
+
+struct Placed {
+    uint32_t start, count;
+};
+
+// Each file's forks in the order they are laid out: data, resource, then
+// attributes.
+std::vector<Placed> layoutOf(const ItemManifest &item) {
+    std::vector<Placed> out;
+    auto add = [&](const ForkManifest &f) {
+        for (const auto &e : f.extents)
+            if (e.blockCount) out.push_back({e.startBlock, e.blockCount});
+    };
+    add(item.data);
+    add(item.rsrc);
+    for (const auto &[name, fork] : item.attributes) add(fork);
+    return out;
+}
+
+// Every listed file lies in one piece from its first block on; a gap
+// inside a file may only hold blocks that stayed where they were before
+// (immovable files, the trees and the journal). "" when it holds.
+std::string layoutProblems(const VolumeManifest &before, const VolumeManifest &after,
+                           HFSVolume *volume, uint32_t zoneEnd, const std::set<uint32_t> &skip) {
+    std::map<uint32_t, uint32_t> owner; // block -> CNID of the manifest's items
+    std::set<uint32_t> stayed;          // blocks of extents that did not move
+    for (const auto &[cnid, item] : after.items) {
+        const auto was = before.items.find(cnid);
+        std::set<std::pair<uint32_t, uint32_t>> old;
+        if (was != before.items.end())
+            for (const Placed &p : layoutOf(was->second)) old.insert({p.start, p.count});
+        for (const Placed &p : layoutOf(item))
+            for (uint32_t b = p.start; b < p.start + p.count; ++b) {
+                owner[b] = cnid;
+                if (old.count({p.start, p.count})) stayed.insert(b);
+            }
+    }
+    const std::vector<uint8_t> bits = services_test::allocationBits(volume);
+    if (bits.empty()) return ""; // legacy HFS: files do not open by CNID
+    auto isFree = [&](uint32_t b) { return !(bits[b / 8] & (0x80 >> (b % 8))); };
+    std::string problems;
+    for (const auto &[cnid, item] : after.items) {
+        if (item.kind != 'F' || skip.count(cnid)) continue;
+        const std::vector<Placed> placed = layoutOf(item);
+        if (placed.empty() || placed.front().start < zoneEnd) continue;
+        for (size_t i = 1; i < placed.size(); ++i) {
+            const uint32_t from = placed[i - 1].start + placed[i - 1].count, to = placed[i].start;
+            bool ok = to >= from;
+            for (uint32_t b = from; ok && b < to; ++b)
+                ok = !isFree(b) && (!owner.count(b) || stayed.count(b));
+            if (!ok) {
+                problems += item.paths.front() + ": piece " + std::to_string(i) + " at " +
+                            std::to_string(to) + " does not follow " + std::to_string(from) + "\n";
+                break;
+            }
+        }
+    }
+    return problems;
+}
+
+// The roving allocation start names the first block of the longest free run.
+std::string hintProblems(HFSVolume *volume) {
+    const std::vector<uint8_t> bits = services_test::allocationBits(volume);
+    if (bits.empty()) return "";
+    const uint32_t total = hfs_total_blocks(volume);
+    uint32_t best = 0, bestStart = 0;
+    for (uint32_t b = 0; b < total;) {
+        if (bits[b / 8] & (0x80 >> (b % 8))) {
+            ++b;
+            continue;
+        }
+        uint32_t e = b;
+        while (e < total && !(bits[e / 8] & (0x80 >> (e % 8)))) ++e;
+        if (e - b >= best) best = e - b, bestStart = b;
+        b = e;
+    }
+    const uint32_t hint = hfs_get_volume_info(volume)->nextAllocation;
+    if (best == 0 || hint == bestStart) return "";
+    return "the hint is " + std::to_string(hint) + ", the largest free run (" +
+           std::to_string(best) + " blocks) starts at " + std::to_string(bestStart);
+}
+
+// The catalog's and attributes file's extents inside the zone.
+std::set<std::pair<uint32_t, uint32_t>> treesInZone(HFSVolume *volume) {
+    uint32_t zone[6];
+    hfs_get_metadata_zone(volume, zone);
+    std::set<std::pair<uint32_t, uint32_t>> out;
+    for (unsigned which : {HFS_SYS_CATALOG, HFS_SYS_ATTRIBUTES}) {
+        HFSFile *f = hfs_system_file(volume, which);
+        const HFSPlusForkData *fork = f ? hfs_file_fork(f, 0) : nullptr;
+        if (!fork) continue;
+        for (const auto &e : fork->extents)
+            if (e.blockCount && e.startBlock < uint64_t(zone[0]) + zone[1] &&
+                zone[0] < uint64_t(e.startBlock) + e.blockCount)
+                out.insert({e.startBlock, e.blockCount});
+    }
+    return out;
+}
+
+struct Snapshot {
+    uint32_t zoneEnd = 0;
+    std::set<std::pair<uint32_t, uint32_t>> trees;
+    VolumeStats stats;
+    std::string hint;
+    std::string layout;
+};
+
+Snapshot snapshot(const std::string &image, const VolumeManifest &before,
+                  const VolumeManifest &after, const std::set<uint32_t> &skip) {
+    Snapshot s;
+    std::string why;
+    auto holder = engine_test::openHolder(image, "r", &why);
+    if (!holder) {
+        s.layout = why;
+        return s;
+    }
+    HFSVolume *v = holder->hfsVolume();
+    uint32_t zone[6];
+    hfs_get_metadata_zone(v, zone);
+    s.zoneEnd = zone[0] + zone[1];
+    s.trees = treesInZone(v);
+    s.stats = volume_stats(v, after);
+    s.hint = hintProblems(v);
+    s.layout = layoutProblems(before, after, v, s.zoneEnd, skip);
+    return s;
+}
+
+// Runs the routine on the image and the layout checks on what the first
+// run left; prints the fragment counts before and after.
+void acceptOptimize(const std::string &label, const std::string &image) {
+    RunDir dir;
+    AcceptanceOptions options;
+    options.work_dir = dir.path();
+    options.verify.tools = !hfs_test::find_tool("fls").empty();
+    options.replay_flags = CACHE_MOVE_VERIFY;
+
+    // The first run's result is kept aside for the layout checks.
+    std::string firstImage = dir.path() + "/first.img";
+    int fullRuns = 0;
+    std::string secondImage = dir.path() + "/second.img";
+    auto step = [&](const std::string &img, uint64_t abortAfter, std::string *error) -> int64_t {
+        const int64_t moves = driverStep(img, abortAfter, error);
+        if (moves >= 0 && abortAfter == 0 && fullRuns < 2)
+            copy_image(img, ++fullRuns == 1 ? firstImage : secondImage);
+        return moves;
+    };
+    Baseline base = take_baseline(image, options.verify);
+    ASSERT_TRUE(base.error.empty()) << base.error;
+    std::set<std::pair<uint32_t, uint32_t>> treesBefore;
+    {
+        std::string why;
+        auto holder = engine_test::openHolder(image, "r", &why);
+        ASSERT_TRUE(holder) << why;
+        treesBefore = treesInZone(holder->hfsVolume());
+    }
+    AcceptanceReport r = run_acceptance(image, step, options);
+    // What the manifest could not read before the run is no finding of it.
+    std::vector<std::string> findings;
+    for (const std::string &p : r.problems) {
+        bool known = false;
+        for (const std::string &b : base.manifest.problems)
+            known =
+                known || (p.size() >= b.size() && p.compare(p.size() - b.size(), b.size(), b) == 0);
+        if (!known) findings.push_back(p);
+    }
+    std::string text;
+    for (const auto &f : findings) text += f + "\n";
+    EXPECT_TRUE(findings.empty()) << text;
+    ASSERT_EQ(fullRuns, 2);
+
+    // Locked files keep their extents.
+    std::vector<std::string> locked;
+    std::set<uint32_t> skip;
+    for (const auto &[cnid, item] : r.before.items)
+        for (const auto &p : item.paths)
+            if (p.rfind("/locked/", 0) == 0 || p.find(".pinned") != std::string::npos) {
+                locked.push_back(p);
+                skip.insert(cnid);
+            } else if (p.rfind("/.veltrane/", 0) == 0 || p.find(".tmp") != std::string::npos ||
+                       p.find(".cache") != std::string::npos) {
+                skip.insert(cnid); // left alone, not laid out
+            }
+    EXPECT_EQ(extents_unmoved(r.before, r.after, locked), "");
+    // The journal's files stay or move whole.
+    for (const char *journal : {"/.journal", "/.journal_info_block"}) {
+        if (const ItemManifest *item = r.after.find(journal)) {
+            EXPECT_LE(item->data.extents.size(), 1u) << journal;
+        }
+    }
+
+    const Snapshot first = snapshot(firstImage, r.before, r.after, skip);
+    EXPECT_EQ(first.layout, "");
+    EXPECT_EQ(first.hint, "");
+    EXPECT_EQ(first.trees, treesBefore);
+
+    // A second run finds almost nothing to do.
+    auto manifestOf = [](const std::string &path) {
+        std::string why;
+        auto holder = engine_test::openHolder(path, "r", &why);
+        EXPECT_TRUE(holder) << why;
+        return holder ? take_manifest(holder->hfsVolume()) : VolumeManifest{};
+    };
+    const VolumeManifest afterFirst = manifestOf(firstImage), afterSecond = manifestOf(secondImage);
+    const uint64_t again = moved_blocks(afterFirst, afterSecond) * r.before.block_size;
+    EXPECT_LE(again * 100, std::max<uint64_t>(r.moved_bytes, 1))
+        << "the second run moved " << again << " bytes, the first " << r.moved_bytes;
+    std::string why;
+    VolumeStats before;
+    {
+        auto h = engine_test::openHolder(image, "r", &why);
+        ASSERT_TRUE(h) << why;
+        before = volume_stats(h->hfsVolume(), r.before);
+    }
+    std::printf("[optimize] %-22s fragmented forks %u -> %u, extents %llu -> %llu, free runs %u "
+                "-> %u, moved %llu bytes in %lld extents (second run %lld)\n",
+                label.c_str(), before.fragmented_forks, first.stats.fragmented_forks,
+                (unsigned long long)before.total_extents,
+                (unsigned long long)first.stats.total_extents, before.free_runs,
+                first.stats.free_runs, (unsigned long long)r.moved_bytes, (long long)r.first_moves,
+                (long long)r.second_moves);
+}
+
+class OptimizeFixtureImages : public ::testing::TestWithParam<std::string> {};
+
+// Every run makes each move durable, so a routine of six runs takes a while:
+// CI takes the journaled image, KORVANE_ENGINE_SOAK every image and volume.
+bool runsInThisBuild(const std::string &name) {
+    return std::getenv("KORVANE_ENGINE_SOAK") || name == "small-frag-journaled";
+}
+
+TEST_P(OptimizeFixtureImages, AcceptanceThroughTheDriver) {
+    if (!runsInThisBuild(GetParam())) GTEST_SKIP() << "KORVANE_ENGINE_SOAK runs it";
+    hfs_test::FixtureImage fixture(GetParam());
+    ASSERT_TRUE(fixture.error().empty()) << fixture.error();
+    acceptOptimize(GetParam(), fixture.path());
+}
+
+INSTANTIATE_TEST_SUITE_P(Images, OptimizeFixtureImages,
+                         ::testing::ValuesIn(hfs_test::fixture_names()), [](const auto &info) {
+                             std::string n = info.param;
+                             std::replace(n.begin(), n.end(), '-', '_');
+                             return n;
+                         });
+
+class OptimizeBenchVolumes : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(OptimizeBenchVolumes, AcceptanceThroughTheDriver) {
+    if (!runsInThisBuild(GetParam())) GTEST_SKIP() << "KORVANE_ENGINE_SOAK runs it";
+    RunDir dir;
+    const std::string image = dir.path() + "/v.img";
+    std::string error;
+    ASSERT_TRUE(write_bench_volume(GetParam(), 1, image, &error)) << error;
+    acceptOptimize(GetParam(), image);
+}
+
+std::vector<std::string> acceptedBenchVolumes() {
+    std::vector<std::string> names;
+    for (const auto &n : bench_volume_names())
+        if (n != "tight") names.push_back(n); // fails by design: below
+    return names;
+}
+
+INSTANTIATE_TEST_SUITE_P(Volumes, OptimizeBenchVolumes, ::testing::ValuesIn(acceptedBenchVolumes()),
+                         [](const auto &info) {
+                             std::string n = info.param;
+                             std::replace(n.begin(), n.end(), '-', '_');
+                             return n;
+                         });
+
+// A volume made by the bench volume builder, and its baseline.
+struct BenchImage {
+    RunDir dir;
+    std::string image;
+    Baseline base;
+    explicit BenchImage(const std::string &name, uint32_t seed = 1) {
+        image = dir.path() + "/v.img";
+        std::string error;
+        if (!write_bench_volume(name, seed, image, &error)) {
+            ADD_FAILURE() << error;
+            return;
+        }
+        base = take_baseline(image, {false});
+    }
+    VolumeManifest verify() const {
+        Verdict v = verify_image(image, base.manifest, base.tools, {false});
+        EXPECT_TRUE(v.ok()) << v.text();
+        return v.manifest;
+    }
+};
+
+// Data forks of `cnids` in the order of their first blocks.
+std::vector<uint32_t> byPlace(const VolumeManifest &m, const std::vector<uint32_t> &cnids) {
+    std::vector<std::pair<uint32_t, uint32_t>> placed;
+    for (uint32_t c : cnids) placed.push_back({m.items.at(c).data.extents.front().startBlock, c});
+    std::sort(placed.begin(), placed.end());
+    std::vector<uint32_t> out;
+    for (const auto &p : placed) out.push_back(p.second);
+    return out;
+}
+
+TEST(OptimizeClasses, PerClassSortOnAndOff) {
+    BenchImage bench("classes");
+    ASSERT_TRUE(bench.base.error.empty()) << bench.base.error;
+    // The members of "Documents": no earlier class takes them.
+    auto lower = [](std::string s) {
+        std::transform(s.begin(), s.end(), s.begin(), ::tolower);
+        return s;
+    };
+    std::vector<uint32_t> documents;
+    for (const auto &[cnid, item] : bench.base.manifest.items) {
+        const std::string &p = item.paths.front();
+        const std::string l = lower(p);
+        const bool doc =
+            l.size() > 4 && (l.substr(l.size() - 4) == ".txt" || l.substr(l.size() - 4) == ".doc");
+        if (item.kind == 'F' && doc && item.data.size > 0 && p.rfind("/locked/", 0) != 0 &&
+            p.rfind("/System/Library/CoreServices/", 0) != 0 && p.rfind("/.veltrane/", 0) != 0)
+            documents.push_back(cnid);
+    }
+    ASSERT_GE(documents.size(), 3u);
+    const std::string pristine = bench.dir.path() + "/pristine.img";
+    ASSERT_TRUE(copy_image(bench.image, pristine));
+    std::vector<uint32_t> sortedOn;
+    for (const char *value : {"NO", "YES"}) {
+        SCOPED_TRACE(value);
+        ASSERT_TRUE(copy_image(pristine, bench.image));
+        const DriverRun run =
+            runOptimize(bench.image, {"--param", std::string("kOptimizeUsePerClassSort=") + value});
+        ASSERT_EQ(run.status, 0) << tail(run);
+        const VolumeManifest after = bench.verify();
+        const std::vector<uint32_t> order = byPlace(after, documents);
+        if (std::string(value) == "NO") {
+            // One after another by CNID.
+            EXPECT_EQ(order, documents);
+        } else {
+            // By containing folder, then name.
+            std::vector<uint32_t> expected = documents;
+            auto key = [&](uint32_t c) {
+                const std::string &p = after.items.at(c).paths.front();
+                const std::string folder = p.substr(0, p.rfind('/'));
+                const ItemManifest *parent = after.find(folder.empty() ? "/" : folder);
+                return std::make_pair(parent ? parent->cnid : 2u, p.substr(p.rfind('/') + 1));
+            };
+            std::stable_sort(expected.begin(), expected.end(),
+                             [&](uint32_t a, uint32_t b) { return key(a) < key(b); });
+            EXPECT_EQ(order, expected);
+        }
+    }
+}
+
+TEST(OptimizeTight, NoMovableRoomFailsAndKeepsTheVolume) {
+    BenchImage bench("tight");
+    ASSERT_TRUE(bench.base.error.empty()) << bench.base.error;
+    // The run either finds room by moving others aside, or ends with the
+    // movable-space text; the volume keeps every byte either way.
+    const DriverRun run = runOptimize(bench.image);
+    if (run.status != 0) {
+        EXPECT_TRUE(run.has("Insufficient movable free space on disk for optimization. Try using "
+                            "the Compact algorithm on the disk first, or if this fails, then "
+                            "remove some files to make more space."))
+            << tail(run);
+    }
+    bench.verify();
+}
+
+TEST(OptimizeFaults, BadBlocksInAFileAndInTheWay) {
+    BenchImage bench("aged");
+    ASSERT_TRUE(bench.base.error.empty()) << bench.base.error;
+    // The fragmented file whose first fragment lies lowest: the layout meets
+    // it early, in the way or as a file to place.
+    const ItemManifest *victim = nullptr;
+    for (const auto &[cnid, item] : bench.base.manifest.items)
+        if (item.kind == 'F' && item.data.extents.size() > 1 && item.attributes.empty() &&
+            (!victim ||
+             item.data.extents.front().startBlock < victim->data.extents.front().startBlock))
+            victim = &item;
+    ASSERT_TRUE(victim);
+    const uint32_t bad = victim->data.extents.back().startBlock;
+    const std::string pristine = bench.dir.path() + "/pristine.img";
+    ASSERT_TRUE(copy_image(bench.image, pristine));
+    for (const char *kind : {"--fail-reads", "--fail-writes"}) {
+        SCOPED_TRACE(kind);
+        ASSERT_TRUE(copy_image(pristine, bench.image));
+        const DriverRun run = runOptimize(bench.image, {kind, std::to_string(bad)});
+        EXPECT_EQ(run.status, 0) << tail(run);
+        EXPECT_GT(run.moves, 10);
+        const VolumeManifest after = bench.verify();
+        if (std::string(kind) == "--fail-reads") {
+            // The fragment could not be read: it stays where it was, and
+            // the run says why its file was not placed.
+            const ItemManifest *now = after.find(victim->paths.front());
+            ASSERT_TRUE(now);
+            bool stayed = false;
+            for (const auto &e : now->data.extents) stayed = stayed || e.startBlock == bad;
+            EXPECT_TRUE(stayed);
+            EXPECT_TRUE(run.has("cannot be defragmented due to a hardware fault")) << tail(run);
+        }
+    }
+}
+
+} // namespace
