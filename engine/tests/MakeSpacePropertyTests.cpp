@@ -154,7 +154,8 @@ class MakeSpaceProperty : public ::testing::TestWithParam<const char *> {
             const uint32_t start = from + below(total / 2);
             const uint32_t count = 1 + below(total / 8);
             if (uint64_t(start) + count >= total) break;
-            const bool apart = uint64_t(start) + count <= block || start >= uint64_t(block) + length;
+            const bool apart =
+                uint64_t(start) + count <= block || start >= uint64_t(block) + length;
             if (apart) regions.push_back(tb_range_make(start, count));
             from = start + count + 1;
         }
@@ -173,9 +174,9 @@ class MakeSpaceProperty : public ::testing::TestWithParam<const char *> {
         }
         const bool aborted = controller.abortAt.load() != 0;
         controller.abortAt = 0;
-        SCOPED_TRACE(::testing::Message() << "range " << block << "+" << length << ", "
-                                          << regions.size() << " regions, answer " << ok
-                                          << (aborted ? ", aborted" : ""));
+        SCOPED_TRACE(::testing::Message()
+                     << "range " << block << "+" << length << ", " << regions.size()
+                     << " regions, answer " << ok << (aborted ? ", aborted" : ""));
         if (ok && uint64_t(block) + length <= total) {
             EXPECT_EQ(tb_count_set_bits(free, tb_range_make(block, length)), length);
         }
@@ -210,8 +211,9 @@ TEST_P(MakeSpaceProperty, RandomCallsKeepMapFreeSetAndFiles) {
         const engine_bench::Baseline baseline = engine_bench::take_baseline(image);
         ASSERT_TRUE(baseline.error.empty()) << baseline.error;
         std::mt19937 random(seed * 7919u);
-        // Calls between two verdicts of the verifier, and verdicts.
-        const unsigned calls = 3 * rounds, verdicts = 2;
+        // Calls between two verdicts of the verifier, and verdicts (the
+        // tools take most of the time: one verdict unless soaking).
+        const unsigned calls = 3 * rounds, verdicts = rounds > 1 ? 3 : 1;
         for (unsigned verdict = 0; verdict < verdicts; ++verdict) {
             open();
             auto engine = std::make_shared<Engine>(&controller);
