@@ -7,7 +7,13 @@
 //     map's build alone;
 //   - a defragment job on a bench volume with the test engine that moves
 //     one extent of every file, printing the engine bench's metrics: the
-//     moves it made and the raw block mover's time for the same moves.
+//     moves it made and the raw block mover's time for the same moves;
+//   - the Quick engine: its analysis of the many-files image against the
+//     extent map's build of the same job (run with KORVANE_BENCH_FILES=333333
+//     for 1 000 000 extents), and a Quick run on a 2 GiB aged volume: the
+//     bytes its moves wrote against the bytes that had to move, and its time
+//     against the raw block mover's replay of the same moves (verified, as
+//     the run's moves are).
 // Images go to KORVANE_BENCH_DIR (default /tmp) and are reused;
 // KORVANE_BENCH_FILES sets the many-files image's size, KORVANE_BENCH_CLASSES
 // the read job's class set.
@@ -21,10 +27,12 @@
 #include "engine/QVDefragEngine.h"
 #include "engine/QVDiskController.h"
 #include "engine/QVHFSExtentMap.h"
+#include "engine/QVQuickDefragEngine.h"
 #include "engine/QVVolumeHolder.h"
 #include "engine/testing/DiskControllerMessageLog.h"
 #include "engine/testing/TestDefragEngine.h"
 #include "image_builder.h"
+#include "libfsutils/cache.h"
 #include "libfsutils/jt_file_descriptor.h"
 #include "libfsutils/tree_bitmap.h"
 #include "libhfs/hfs_file.h"
@@ -347,6 +355,119 @@ void BM_DefragmentJobBenchVolume(benchmark::State &state) {
     state.counters["replay_s"] = replaySeconds;
 }
 
+// ---- the Quick engine
+
+// The analysis alone, on the worker inside a job as in a run: the map is
+// built (timed) and then walked by the analysis (timed).
+void BM_QuickAnalysisAgainstMapBuild(benchmark::State &state) {
+    using namespace many_files_image;
+    if (!ensureImage()) return state.SkipWithError("no image");
+    backend();
+    BenchController controller;
+    auto engine = std::make_shared<QVQuickDefragEngine>(&controller);
+    double buildSeconds = 0, analysisSeconds = 0;
+    size_t listed = 0, extents = 0;
+    bool ok = true;
+    for (auto _ : state) {
+        struct stat st {};
+        stat(imagePath().c_str(), &st);
+        cache_ref fd = jt_fd_open(nullptr, imagePath().c_str(), O_RDONLY);
+        HFSVolume *v = fd ? hfs_open(fd, 0, 0, uint64_t(st.st_size), "r") : nullptr;
+        if (fd) cache_release(fd);
+        if (!v) return state.SkipWithError("open failed");
+        controller.volumeHolder()->setHFSVolume(v);
+        controller.body = [&] {
+            auto map = controller.volumeHolder()->extentMap();
+            auto start = Clock::now();
+            ok = map->buildExtentMapWithBitmap(nullptr, true, nullptr);
+            buildSeconds = std::chrono::duration<double>(Clock::now() - start).count();
+            controller.setExtentMap(map);
+            extents = map->totalExtents();
+            start = Clock::now();
+            listed = engine->fragmentedFiles().size();
+            analysisSeconds = std::chrono::duration<double>(Clock::now() - start).count();
+        };
+        controller.runRead(QStringLiteral("quick-analysis"));
+        state.SetIterationTime(analysisSeconds);
+        controller.setExtentMap(nullptr);
+        controller.volumeHolder()->close();
+    }
+    if (!ok) return state.SkipWithError("build failed");
+    state.counters["extents"] = double(extents);
+    state.counters["listed"] = double(listed);
+    state.counters["build_s"] = buildSeconds;
+    state.counters["analysis_over_build"] = analysisSeconds / buildSeconds;
+}
+
+// Counts what the moves of a run wrote.
+class MoveCounter : public QuietDelegate {
+  public:
+    uint64_t blocksMoved = 0;
+    void diskControllerDefragMovedExtentFromBlock(QVDiskController *, QVHFSExtentMapObject *extent,
+                                                  uint32_t) override {
+        blocksMoved += extent->blockCount();
+    }
+};
+
+void BM_QuickRunAged2GiB(benchmark::State &state) {
+    const std::string image = benchDir() + "/korvane-bench-quick-aged-2g.img";
+    const std::string pristine = image + ".pristine";
+    std::string error;
+    struct stat st {};
+    // Aged volumes are 48 MiB a scale step: 43 steps make 2 GiB.
+    if (stat(pristine.c_str(), &st) != 0 &&
+        !engine_bench::write_bench_volume("aged", 11, pristine, &error, 43))
+        return state.SkipWithError(error.c_str());
+    auto rules = classSet(QStringLiteral(KORVANE_SOURCE_DIR "/engine/tests/data/bench.classes"));
+    if (!rules) return state.SkipWithError("no class set");
+    double quickSeconds = 0, replaySeconds = 0;
+    uint64_t written = 0, hadToMove = 0, size = 0;
+    for (auto _ : state) {
+        engine_bench::copy_image(pristine, image);
+        stat(image.c_str(), &st);
+        size = uint64_t(st.st_size);
+        cache_ref fd = jt_fd_open(nullptr, image.c_str(), O_RDONLY);
+        HFSVolume *v = hfs_open(fd, 0, 0, size, "r");
+        cache_release(fd);
+        if (!v) return state.SkipWithError("open failed");
+        const engine_bench::VolumeManifest before = engine_bench::take_manifest(v);
+        hfs_fs_close(v);
+        const std::string disk = backend()->attach_image(image);
+        BenchController controller;
+        MoveCounter delegate;
+        delegate.image = image;
+        controller.setDelegate(&delegate);
+        controller.setClassifier(rules);
+        controller.setDefragmenter(std::make_shared<QVQuickDefragEngine>(&controller));
+        const auto start = Clock::now();
+        controller.runDefragment(QString::fromStdString(disk));
+        quickSeconds = std::chrono::duration<double>(Clock::now() - start).count();
+        state.SetIterationTime(quickSeconds);
+        if (!delegate.finished) return state.SkipWithError("the run did not finish");
+        fd = jt_fd_open(nullptr, image.c_str(), O_RDONLY);
+        v = hfs_open(fd, 0, 0, size, "r");
+        cache_release(fd);
+        if (!v) return state.SkipWithError("reopen failed");
+        const engine_bench::VolumeManifest after = engine_bench::take_manifest(v);
+        hfs_fs_close(v);
+        written = delegate.blocksMoved * before.block_size;
+        hadToMove = engine_bench::moved_bytes(before, after);
+        const auto log = engine_bench::move_log(before, after);
+        const std::string copy = image + ".replay";
+        engine_bench::copy_image(pristine, copy);
+        if (engine_bench::replay_moves(copy, log, before.block_size, CACHE_MOVE_VERIFY,
+                                       &replaySeconds, &error) != 0)
+            return state.SkipWithError(error.c_str());
+        unlink(copy.c_str());
+    }
+    state.counters["volume_GiB"] = double(size) / double(1ull << 30);
+    state.counters["bytes_written"] = double(written);
+    state.counters["bytes_to_move"] = double(hadToMove);
+    state.counters["written_over_needed"] = hadToMove ? double(written) / double(hadToMove) : 0;
+    state.counters["replay_s"] = replaySeconds;
+    state.counters["throughput_vs_replay"] = quickSeconds > 0 ? replaySeconds / quickSeconds : 0;
+}
+
 } // namespace
 
 BENCHMARK(BM_ReadHFSBitmap)->Arg(1)->Arg(50)->Unit(benchmark::kMillisecond)->UseManualTime();
@@ -357,6 +478,12 @@ BENCHMARK(BM_DefragmentJobBenchVolume)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
     ->Iterations(1);
+
+BENCHMARK(BM_QuickAnalysisAgainstMapBuild)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(1);
+BENCHMARK(BM_QuickRunAged2GiB)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 
 int main(int argc, char **argv) {
     JTCoreApplication app(argc, argv);
