@@ -19,7 +19,13 @@
 //     same move log, and the layout's computation against the extent map's
 //     build of the same job;
 //   - the layout list of 1,000,000 extents against std::sort of the same
-//     entries with the same order.
+//     entries with the same order;
+//   - the Quick engine: its analysis of the many-files image against the
+//     extent map's build of the same job (run with KORVANE_BENCH_FILES=333333
+//     for 1 000 000 extents), and a Quick run on a 2 GiB aged volume: the
+//     bytes its moves wrote against the bytes that had to move, and its time
+//     against the raw block mover's replay of the same moves (verified, as
+//     the run's moves are).
 // Images go to KORVANE_BENCH_DIR (default /tmp) and are reused;
 // KORVANE_BENCH_FILES sets the many-files image's size, KORVANE_BENCH_CLASSES
 // the read job's class set.
@@ -36,10 +42,12 @@
 #include "engine/QVDefragEngine.h"
 #include "engine/QVDiskController.h"
 #include "engine/QVHFSExtentMap.h"
+#include "engine/QVQuickDefragEngine.h"
 #include "engine/QVVolumeHolder.h"
 #include "engine/testing/DiskControllerMessageLog.h"
 #include "engine/testing/TestDefragEngine.h"
 #include "image_builder.h"
+#include "libfsutils/cache.h"
 #include "libfsutils/jt_file_descriptor.h"
 #include "libfsutils/tree_bitmap.h"
 #include "libhfs/hfs_file.h"
@@ -530,225 +538,341 @@ void BM_Compaction(benchmark::State &state) {
     state.counters["fragments_after"] = double(after.stats.total_extents);
     state.counters["free_runs_before"] = before.stats.free_runs;
     state.counters["free_runs_after"] = after.stats.free_runs;
+}
 
-    // ---- "Optimize" on an aged volume
+// ---- "Optimize" on an aged volume
 
-    // Hears what the optimising run's figures need.
-    class OptimizeDelegate : public QuietDelegate {
-      public:
-        uint64_t movedBlocks = 0;
-        Clock::time_point layoutStart, layoutEnd, extentsStart, extentsEnd, finish;
-        void diskControllerDidReadExtents(QVDiskController *) override {
-            extentsEnd = Clock::now();
-        }
-        void diskControllerWillReadExtents(QVDiskController *c) override {
-            QuietDelegate::diskControllerWillReadExtents(c);
-            extentsStart = Clock::now();
-        }
-        void diskControllerOperationText(QVDiskController *, const QString &text) override {
-            if (text == QLatin1String("Computing layout")) layoutStart = Clock::now();
-            if (text == QLatin1String("Defragmenting")) layoutEnd = Clock::now();
-        }
-        void diskControllerDefragMovedExtentFromBlock(QVDiskController *, QVHFSExtentMapObject *e,
-                                                      uint32_t) override {
-            movedBlocks += e ? e->blockCount() : 0;
-        }
-        void diskControllerDidFinish(QVDiskController *c) override {
-            finish = Clock::now();
-            QuietDelegate::diskControllerDidFinish(c);
-        }
-    };
+// Hears what the optimising run's figures need.
+class OptimizeDelegate : public QuietDelegate {
+  public:
+    uint64_t movedBlocks = 0;
+    Clock::time_point layoutStart, layoutEnd, extentsStart, extentsEnd, finish;
+    void diskControllerDidReadExtents(QVDiskController *) override { extentsEnd = Clock::now(); }
+    void diskControllerWillReadExtents(QVDiskController *c) override {
+        QuietDelegate::diskControllerWillReadExtents(c);
+        extentsStart = Clock::now();
+    }
+    void diskControllerOperationText(QVDiskController *, const QString &text) override {
+        if (text == QLatin1String("Computing layout")) layoutStart = Clock::now();
+        if (text == QLatin1String("Defragmenting")) layoutEnd = Clock::now();
+    }
+    void diskControllerDefragMovedExtentFromBlock(QVDiskController *, QVHFSExtentMapObject *e,
+                                                  uint32_t) override {
+        movedBlocks += e ? e->blockCount() : 0;
+    }
+    void diskControllerDidFinish(QVDiskController *c) override {
+        finish = Clock::now();
+        QuietDelegate::diskControllerDidFinish(c);
+    }
+};
 
-    engine_bench::VolumeManifest manifestOf(const std::string &image) {
-        struct stat st {};
-        stat(image.c_str(), &st);
+engine_bench::VolumeManifest manifestOf(const std::string &image) {
+    struct stat st {};
+    stat(image.c_str(), &st);
+    cache_ref fd = jt_fd_open(nullptr, image.c_str(), O_RDONLY);
+    HFSVolume *v = fd ? hfs_open(fd, 0, 0, uint64_t(st.st_size), "r") : nullptr;
+    if (fd) cache_release(fd);
+    if (!v) return {};
+    engine_bench::VolumeManifest m = engine_bench::take_manifest(v);
+    hfs_fs_close(v);
+    return m;
+}
+
+double seconds(Clock::time_point from, Clock::time_point to) {
+    return std::chrono::duration<double>(to - from).count();
+}
+
+void BM_OptimizeAgedVolume(benchmark::State &state) {
+    const char *scaled = std::getenv("KORVANE_BENCH_OPTIMIZE_SCALE");
+    const unsigned scale = scaled && *scaled ? unsigned(std::atoi(scaled)) : 43;
+    const std::string pristine =
+        benchDir() + "/korvane-bench-optimize-aged-" + std::to_string(scale) + ".img";
+    const std::string image = pristine + ".run", replay = pristine + ".replay";
+    std::string error;
+    struct stat st {};
+    if (stat(pristine.c_str(), &st) != 0 &&
+        !engine_bench::write_bench_volume("aged", 17, pristine, &error, scale))
+        return state.SkipWithError(error.c_str());
+    auto rules = classSet(QStringLiteral(KORVANE_SOURCE_DIR "/engine/tests/data/bench.classes"));
+    if (!rules) return state.SkipWithError("no class set");
+    const engine_bench::VolumeManifest before = manifestOf(pristine);
+    if (before.items.empty()) return state.SkipWithError("open failed");
+    double written = 0, ratio = 0, replayRatio = 0, layoutRatio = 0, runSeconds = 0,
+           replaySeconds = 0, layoutSeconds = 0, mapSeconds = 0, moved = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        engine_bench::copy_image(pristine, image);
+        const std::string disk = backend()->attach_image(image);
+        BenchController controller;
+        OptimizeDelegate delegate;
+        delegate.image = image;
+        controller.setDelegate(&delegate);
+        controller.setClassifier(rules);
+        controller.setDefragmenter(
+            QVDefragEngine::engineWithDiskController<QVAdvancedDefragEngine>(&controller));
+        state.ResumeTiming();
+        const auto start = Clock::now();
+        controller.runDefragment(QString::fromStdString(disk));
+        state.SetIterationTime(seconds(start, Clock::now()));
+        state.PauseTiming();
+        controller.closeDisk(QString::fromStdString(disk));
+        if (!delegate.finished) return state.SkipWithError("the job did not finish");
+        const engine_bench::VolumeManifest after = manifestOf(image);
+        moved = double(engine_bench::moved_bytes(before, after));
+        written = double(delegate.movedBlocks) * before.block_size;
+        ratio = moved > 0 ? written / moved : 0;
+        // The same blocks moved by the raw block mover, verified as the run did.
+        engine_bench::copy_image(pristine, replay);
+        const auto log = engine_bench::move_log(before, after);
+        if (engine_bench::replay_moves(replay, log, before.block_size, CACHE_MOVE_VERIFY,
+                                       &replaySeconds, &error) != 0)
+            return state.SkipWithError(error.c_str());
+        unlink(replay.c_str());
+        runSeconds = seconds(delegate.layoutEnd, delegate.finish);
+        replayRatio = runSeconds > 0 ? replaySeconds / runSeconds : 0;
+        layoutSeconds = seconds(delegate.layoutStart, delegate.layoutEnd);
+        mapSeconds = seconds(delegate.extentsStart, delegate.extentsEnd);
+        layoutRatio = mapSeconds > 0 ? layoutSeconds / mapSeconds : 0;
+        state.ResumeTiming();
+    }
+    unlink(image.c_str());
+    state.counters["files"] = double(before.items.size());
+    state.counters["moved_MB"] = moved / 1e6;
+    state.counters["written_MB"] = written / 1e6;
+    state.counters["written_per_moved"] = ratio;
+    state.counters["move_phase_s"] = runSeconds;
+    state.counters["replay_s"] = replaySeconds;
+    state.counters["throughput_vs_replay"] = replayRatio;
+    state.counters["layout_s"] = layoutSeconds;
+    state.counters["map_build_s"] = mapSeconds;
+    state.counters["layout_vs_map"] = layoutRatio;
+}
+
+// ---- the layout list of a million extents
+
+// The controller, its classes and a map of `count` entries of files of
+// every class, over a small volume whose header counts them all.
+struct MillionExtents {
+    BenchController controller;
+    std::shared_ptr<QVClassificationEngine> rules;
+    std::shared_ptr<QVHFSExtentMap> map;
+    std::string disk;
+    bool ok = false;
+    explicit MillionExtents(uint32_t count) {
+        rules = classSet(QStringLiteral(KORVANE_SOURCE_DIR "/engine/tests/data/bench.classes"));
+        const std::string image = benchDir() + "/korvane-bench-layout.img";
+        hfs_test::BuilderOptions o;
+        o.size = 8 << 20;
+        hfs_test::ImageBuilder b(o);
+        std::string error;
+        if (!rules || !b.write(image, &error)) return;
+        disk = backend()->attach_image(image);
+        controller.setDiskByName(QString::fromStdString(disk));
         cache_ref fd = jt_fd_open(nullptr, image.c_str(), O_RDONLY);
+        HFSVolume *v = hfs_open(fd, 0, 0, o.size, "r");
+        cache_release(fd);
+        if (!v) return;
+        // The header's file count bounds the list; this one counts them all.
+        const_cast<hfs_volume_info *>(hfs_get_volume_info(v))->fileCount = count;
+        controller.diskVolumeHolder()->setHFSVolume(v);
+        controller.setClassifier(rules);
+        map = std::make_shared<QVHFSExtentMap>(controller.diskVolumeHolder());
+        if (!map->createTree()) return;
+        std::mt19937 random{7};
+        const auto classes = rules->classes();
+        // Files of one to eight extents, their classes at random.
+        uint32_t file = 16, left = 0, fileBlock = 0;
+        uint16_t category = 0;
+        for (uint32_t i = 0; i < count; ++i) {
+            if (left == 0) {
+                ++file;
+                left = 1 + random() % 8;
+                fileBlock = 0;
+                category = classes[int(random() % classes.size())]->classID();
+            }
+            extentMapEntry *in = map->insertEntry({100 + 4 * i, 3, file, fileBlock, 0, nullptr});
+            if (!in) return;
+            QVHFSExtentMapObject(map.get(), in).setCategory(category);
+            fileBlock += 3;
+            --left;
+        }
+        controller.setExtentMap(map);
+        ok = true;
+    }
+    ~MillionExtents() {
+        map.reset();
+        controller.setExtentMap(nullptr);
+        controller.diskVolumeHolder()->close();
+    }
+};
+
+constexpr uint32_t kLayoutExtents = 1000000;
+
+void BM_OptimizeGetFilesMillionExtents(benchmark::State &state) {
+    backend();
+    MillionExtents m(kLayoutExtents);
+    if (!m.ok) return state.SkipWithError("setup failed");
+    auto engine = QVDefragEngine::engineWithDiskController<QVAdvancedDefragEngine>(&m.controller);
+    uint32_t listed = 0;
+    for (auto _ : state) {
+        double s = 0;
+        m.controller.body = [&] {
+            std::vector<uint32_t> files;
+            const auto start = Clock::now();
+            engine->getFilesCount(&files, &listed);
+            s = seconds(start, Clock::now());
+        };
+        m.controller.runRead(QStringLiteral("layout"));
+        state.SetIterationTime(s);
+    }
+    state.counters["extents"] = kLayoutExtents;
+    state.counters["files"] = listed;
+}
+
+void BM_OptimizeStdSortMillionExtents(benchmark::State &state) {
+    backend();
+    MillionExtents m(kLayoutExtents);
+    if (!m.ok) return state.SkipWithError("setup failed");
+    std::vector<extentMapEntry *> entries;
+    auto it = m.map->inOrderIterator();
+    while (it->moveToNext()) entries.push_back(it->entry());
+    it.reset();
+    QVAdvancedDefragEngine::LayoutSortContext context{m.rules.get(), true, m.map.get(),
+                                                      &m.controller};
+    for (auto _ : state) {
+        std::vector<extentMapEntry *> sorted = entries;
+        const auto start = Clock::now();
+        QVHFSExtentMapObject a(m.map.get(), nullptr), b(m.map.get(), nullptr);
+        std::sort(sorted.begin(), sorted.end(), [&](extentMapEntry *x, extentMapEntry *y) {
+            a.setEntry(x);
+            b.setEntry(y);
+            return QVAdvancedDefragEngine::compare_layout_extents(a, b, &context) < 0;
+        });
+        state.SetIterationTime(seconds(start, Clock::now()));
+        benchmark::DoNotOptimize(sorted.data());
+    }
+    state.counters["extents"] = kLayoutExtents;
+}
+
+// ---- the Quick engine
+
+// The analysis alone, on the worker inside a job as in a run: the map is
+// built (timed) and then walked by the analysis (timed).
+void BM_QuickAnalysisAgainstMapBuild(benchmark::State &state) {
+    using namespace many_files_image;
+    if (!ensureImage()) return state.SkipWithError("no image");
+    backend();
+    BenchController controller;
+    auto engine = std::make_shared<QVQuickDefragEngine>(&controller);
+    double buildSeconds = 0, analysisSeconds = 0;
+    size_t listed = 0, extents = 0;
+    bool ok = true;
+    for (auto _ : state) {
+        struct stat st {};
+        stat(imagePath().c_str(), &st);
+        cache_ref fd = jt_fd_open(nullptr, imagePath().c_str(), O_RDONLY);
         HFSVolume *v = fd ? hfs_open(fd, 0, 0, uint64_t(st.st_size), "r") : nullptr;
         if (fd) cache_release(fd);
-        if (!v) return {};
-        engine_bench::VolumeManifest m = engine_bench::take_manifest(v);
-        hfs_fs_close(v);
-        return m;
-    }
-
-    double seconds(Clock::time_point from, Clock::time_point to) {
-        return std::chrono::duration<double>(to - from).count();
-    }
-
-    void BM_OptimizeAgedVolume(benchmark::State & state) {
-        const char *scaled = std::getenv("KORVANE_BENCH_OPTIMIZE_SCALE");
-        const unsigned scale = scaled && *scaled ? unsigned(std::atoi(scaled)) : 43;
-        const std::string pristine =
-            benchDir() + "/korvane-bench-optimize-aged-" + std::to_string(scale) + ".img";
-        const std::string image = pristine + ".run", replay = pristine + ".replay";
-        std::string error;
-        struct stat st {};
-        if (stat(pristine.c_str(), &st) != 0 &&
-            !engine_bench::write_bench_volume("aged", 17, pristine, &error, scale))
-            return state.SkipWithError(error.c_str());
-        auto rules =
-            classSet(QStringLiteral(KORVANE_SOURCE_DIR "/engine/tests/data/bench.classes"));
-        if (!rules) return state.SkipWithError("no class set");
-        const engine_bench::VolumeManifest before = manifestOf(pristine);
-        if (before.items.empty()) return state.SkipWithError("open failed");
-        double written = 0, ratio = 0, replayRatio = 0, layoutRatio = 0, runSeconds = 0,
-               replaySeconds = 0, layoutSeconds = 0, mapSeconds = 0, moved = 0;
-        for (auto _ : state) {
-            state.PauseTiming();
-            engine_bench::copy_image(pristine, image);
-            const std::string disk = backend()->attach_image(image);
-            BenchController controller;
-            OptimizeDelegate delegate;
-            delegate.image = image;
-            controller.setDelegate(&delegate);
-            controller.setClassifier(rules);
-            controller.setDefragmenter(
-                QVDefragEngine::engineWithDiskController<QVAdvancedDefragEngine>(&controller));
-            state.ResumeTiming();
-            const auto start = Clock::now();
-            controller.runDefragment(QString::fromStdString(disk));
-            state.SetIterationTime(seconds(start, Clock::now()));
-            state.PauseTiming();
-            controller.closeDisk(QString::fromStdString(disk));
-            if (!delegate.finished) return state.SkipWithError("the job did not finish");
-            const engine_bench::VolumeManifest after = manifestOf(image);
-            moved = double(engine_bench::moved_bytes(before, after));
-            written = double(delegate.movedBlocks) * before.block_size;
-            ratio = moved > 0 ? written / moved : 0;
-            // The same blocks moved by the raw block mover, verified as the run did.
-            engine_bench::copy_image(pristine, replay);
-            const auto log = engine_bench::move_log(before, after);
-            if (engine_bench::replay_moves(replay, log, before.block_size, CACHE_MOVE_VERIFY,
-                                           &replaySeconds, &error) != 0)
-                return state.SkipWithError(error.c_str());
-            unlink(replay.c_str());
-            runSeconds = seconds(delegate.layoutEnd, delegate.finish);
-            replayRatio = runSeconds > 0 ? replaySeconds / runSeconds : 0;
-            layoutSeconds = seconds(delegate.layoutStart, delegate.layoutEnd);
-            mapSeconds = seconds(delegate.extentsStart, delegate.extentsEnd);
-            layoutRatio = mapSeconds > 0 ? layoutSeconds / mapSeconds : 0;
-            state.ResumeTiming();
-        }
-        unlink(image.c_str());
-        state.counters["files"] = double(before.items.size());
-        state.counters["moved_MB"] = moved / 1e6;
-        state.counters["written_MB"] = written / 1e6;
-        state.counters["written_per_moved"] = ratio;
-        state.counters["move_phase_s"] = runSeconds;
-        state.counters["replay_s"] = replaySeconds;
-        state.counters["throughput_vs_replay"] = replayRatio;
-        state.counters["layout_s"] = layoutSeconds;
-        state.counters["map_build_s"] = mapSeconds;
-        state.counters["layout_vs_map"] = layoutRatio;
-    }
-
-    // ---- the layout list of a million extents
-
-    // The controller, its classes and a map of `count` entries of files of
-    // every class, over a small volume whose header counts them all.
-    struct MillionExtents {
-        BenchController controller;
-        std::shared_ptr<QVClassificationEngine> rules;
-        std::shared_ptr<QVHFSExtentMap> map;
-        std::string disk;
-        bool ok = false;
-        explicit MillionExtents(uint32_t count) {
-            rules = classSet(QStringLiteral(KORVANE_SOURCE_DIR "/engine/tests/data/bench.classes"));
-            const std::string image = benchDir() + "/korvane-bench-layout.img";
-            hfs_test::BuilderOptions o;
-            o.size = 8 << 20;
-            hfs_test::ImageBuilder b(o);
-            std::string error;
-            if (!rules || !b.write(image, &error)) return;
-            disk = backend()->attach_image(image);
-            controller.setDiskByName(QString::fromStdString(disk));
-            cache_ref fd = jt_fd_open(nullptr, image.c_str(), O_RDONLY);
-            HFSVolume *v = hfs_open(fd, 0, 0, o.size, "r");
-            cache_release(fd);
-            if (!v) return;
-            // The header's file count bounds the list; this one counts them all.
-            const_cast<hfs_volume_info *>(hfs_get_volume_info(v))->fileCount = count;
-            controller.diskVolumeHolder()->setHFSVolume(v);
-            controller.setClassifier(rules);
-            map = std::make_shared<QVHFSExtentMap>(controller.diskVolumeHolder());
-            if (!map->createTree()) return;
-            std::mt19937 random{7};
-            const auto classes = rules->classes();
-            // Files of one to eight extents, their classes at random.
-            uint32_t file = 16, left = 0, fileBlock = 0;
-            uint16_t category = 0;
-            for (uint32_t i = 0; i < count; ++i) {
-                if (left == 0) {
-                    ++file;
-                    left = 1 + random() % 8;
-                    fileBlock = 0;
-                    category = classes[int(random() % classes.size())]->classID();
-                }
-                extentMapEntry *in =
-                    map->insertEntry({100 + 4 * i, 3, file, fileBlock, 0, nullptr});
-                if (!in) return;
-                QVHFSExtentMapObject(map.get(), in).setCategory(category);
-                fileBlock += 3;
-                --left;
-            }
+        if (!v) return state.SkipWithError("open failed");
+        controller.volumeHolder()->setHFSVolume(v);
+        controller.body = [&] {
+            auto map = controller.volumeHolder()->extentMap();
+            auto start = Clock::now();
+            ok = map->buildExtentMapWithBitmap(nullptr, true, nullptr);
+            buildSeconds = std::chrono::duration<double>(Clock::now() - start).count();
             controller.setExtentMap(map);
-            ok = true;
-        }
-        ~MillionExtents() {
-            map.reset();
-            controller.setExtentMap(nullptr);
-            controller.diskVolumeHolder()->close();
-        }
-    };
-
-    constexpr uint32_t kLayoutExtents = 1000000;
-
-    void BM_OptimizeGetFilesMillionExtents(benchmark::State & state) {
-        backend();
-        MillionExtents m(kLayoutExtents);
-        if (!m.ok) return state.SkipWithError("setup failed");
-        auto engine =
-            QVDefragEngine::engineWithDiskController<QVAdvancedDefragEngine>(&m.controller);
-        uint32_t listed = 0;
-        for (auto _ : state) {
-            double s = 0;
-            m.controller.body = [&] {
-                std::vector<uint32_t> files;
-                const auto start = Clock::now();
-                engine->getFilesCount(&files, &listed);
-                s = seconds(start, Clock::now());
-            };
-            m.controller.runRead(QStringLiteral("layout"));
-            state.SetIterationTime(s);
-        }
-        state.counters["extents"] = kLayoutExtents;
-        state.counters["files"] = listed;
+            extents = map->totalExtents();
+            start = Clock::now();
+            listed = engine->fragmentedFiles().size();
+            analysisSeconds = std::chrono::duration<double>(Clock::now() - start).count();
+        };
+        controller.runRead(QStringLiteral("quick-analysis"));
+        state.SetIterationTime(analysisSeconds);
+        controller.setExtentMap(nullptr);
+        controller.volumeHolder()->close();
     }
+    if (!ok) return state.SkipWithError("build failed");
+    state.counters["extents"] = double(extents);
+    state.counters["listed"] = double(listed);
+    state.counters["build_s"] = buildSeconds;
+    state.counters["analysis_over_build"] = analysisSeconds / buildSeconds;
+}
 
-    void BM_OptimizeStdSortMillionExtents(benchmark::State & state) {
-        backend();
-        MillionExtents m(kLayoutExtents);
-        if (!m.ok) return state.SkipWithError("setup failed");
-        std::vector<extentMapEntry *> entries;
-        auto it = m.map->inOrderIterator();
-        while (it->moveToNext()) entries.push_back(it->entry());
-        it.reset();
-        QVAdvancedDefragEngine::LayoutSortContext context{m.rules.get(), true, m.map.get(),
-                                                          &m.controller};
-        for (auto _ : state) {
-            std::vector<extentMapEntry *> sorted = entries;
-            const auto start = Clock::now();
-            QVHFSExtentMapObject a(m.map.get(), nullptr), b(m.map.get(), nullptr);
-            std::sort(sorted.begin(), sorted.end(), [&](extentMapEntry *x, extentMapEntry *y) {
-                a.setEntry(x);
-                b.setEntry(y);
-                return QVAdvancedDefragEngine::compare_layout_extents(a, b, &context) < 0;
-            });
-            state.SetIterationTime(seconds(start, Clock::now()));
-            benchmark::DoNotOptimize(sorted.data());
-        }
-        state.counters["extents"] = kLayoutExtents;
+// Counts what the moves of a run wrote, and times the engine's own step
+// (the job's open, free set and extent map build aside).
+class MoveCounter : public QuietDelegate {
+  public:
+    uint64_t blocksMoved = 0;
+    Clock::time_point defragStart, defragEnd;
+    void diskControllerWillDefragment(QVDiskController *) override { defragStart = Clock::now(); }
+    void diskControllerDidDefragment(QVDiskController *) override { defragEnd = Clock::now(); }
+    void diskControllerDefragMovedExtentFromBlock(QVDiskController *, QVHFSExtentMapObject *extent,
+                                                  uint32_t) override {
+        blocksMoved += extent->blockCount();
     }
+};
+
+void BM_QuickRunAged2GiB(benchmark::State &state) {
+    const std::string image = benchDir() + "/korvane-bench-quick-aged-2g.img";
+    const std::string pristine = image + ".pristine";
+    std::string error;
+    struct stat st {};
+    // Aged volumes are 48 MiB a scale step: 43 steps make 2 GiB.
+    if (stat(pristine.c_str(), &st) != 0 &&
+        !engine_bench::write_bench_volume("aged", 11, pristine, &error, 43))
+        return state.SkipWithError(error.c_str());
+    auto rules = classSet(QStringLiteral(KORVANE_SOURCE_DIR "/engine/tests/data/bench.classes"));
+    if (!rules) return state.SkipWithError("no class set");
+    double quickSeconds = 0, jobSeconds = 0, replaySeconds = 0;
+    uint64_t written = 0, hadToMove = 0, size = 0;
+    for (auto _ : state) {
+        engine_bench::copy_image(pristine, image);
+        stat(image.c_str(), &st);
+        size = uint64_t(st.st_size);
+        cache_ref fd = jt_fd_open(nullptr, image.c_str(), O_RDONLY);
+        HFSVolume *v = hfs_open(fd, 0, 0, size, "r");
+        cache_release(fd);
+        if (!v) return state.SkipWithError("open failed");
+        const engine_bench::VolumeManifest before = engine_bench::take_manifest(v);
+        hfs_fs_close(v);
+        const std::string disk = backend()->attach_image(image);
+        BenchController controller;
+        MoveCounter delegate;
+        delegate.image = image;
+        controller.setDelegate(&delegate);
+        controller.setClassifier(rules);
+        controller.setDefragmenter(std::make_shared<QVQuickDefragEngine>(&controller));
+        const auto start = Clock::now();
+        controller.runDefragment(QString::fromStdString(disk));
+        jobSeconds = std::chrono::duration<double>(Clock::now() - start).count();
+        quickSeconds =
+            std::chrono::duration<double>(delegate.defragEnd - delegate.defragStart).count();
+        state.SetIterationTime(quickSeconds);
+        if (!delegate.finished) return state.SkipWithError("the run did not finish");
+        fd = jt_fd_open(nullptr, image.c_str(), O_RDONLY);
+        v = hfs_open(fd, 0, 0, size, "r");
+        cache_release(fd);
+        if (!v) return state.SkipWithError("reopen failed");
+        const engine_bench::VolumeManifest after = engine_bench::take_manifest(v);
+        hfs_fs_close(v);
+        written = delegate.blocksMoved * before.block_size;
+        hadToMove = engine_bench::moved_bytes(before, after);
+        const auto log = engine_bench::move_log(before, after);
+        const std::string copy = image + ".replay";
+        engine_bench::copy_image(pristine, copy);
+        if (engine_bench::replay_moves(copy, log, before.block_size, CACHE_MOVE_VERIFY,
+                                       &replaySeconds, &error) != 0)
+            return state.SkipWithError(error.c_str());
+        unlink(copy.c_str());
+    }
+    state.counters["volume_GiB"] = double(size) / double(1ull << 30);
+    state.counters["bytes_written"] = double(written);
+    state.counters["bytes_to_move"] = double(hadToMove);
+    state.counters["written_over_needed"] = hadToMove ? double(written) / double(hadToMove) : 0;
+    state.counters["job_s"] = jobSeconds;
+    state.counters["replay_s"] = replaySeconds;
+    state.counters["throughput_vs_replay"] = quickSeconds > 0 ? replaySeconds / quickSeconds : 0;
+}
 
 } // namespace
 
@@ -776,6 +900,11 @@ BENCHMARK(BM_OptimizeStdSortMillionExtents)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
     ->Iterations(3);
+BENCHMARK(BM_QuickAnalysisAgainstMapBuild)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(1);
+BENCHMARK(BM_QuickRunAged2GiB)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 
 int main(int argc, char **argv) {
     JTCoreApplication app(argc, argv);
