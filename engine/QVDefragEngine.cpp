@@ -3,6 +3,7 @@
 #include "JTApp/JTException.h"
 #include "JTApp/JTUserDefaults.h"
 #include "engine/QVDiskController.h"
+#include "engine/QVMetadataDefragEngine.h"
 #include "engine/QVVolumeHolder.h"
 #include "libhfs/hfs_error.h"
 #include "libhfs/hfs_volume.h"
@@ -114,11 +115,13 @@ std::shared_ptr<QVDefragEngine> QVDefragEngine::engineOfClass(const std::type_in
     return nullptr;
 }
 
-void QVRegisterDefragEngines(QVDiskController *, bool) {
+void QVRegisterDefragEngines(QVDiskController *controller, bool) {
     // The menu's order: "Compact", "Metadata", "Optimize", "Full Defrag",
     // "Quick", "Selected Files", then outside snapshot mode "Quick
     // (on-line)" and "Selected Files (on-line)". Each engine joins here as
     // it is built.
+    QVDefragEngine::registerEngine(
+        QVDefragEngine::engineWithDiskController<QVMetadataDefragEngine>(controller));
 }
 
 void QVRegisterDefragEngineDefaults() {

@@ -526,6 +526,11 @@ HFSVolume *hfs_open_embedded(HFSVolume *wrapper, const char *mode) {
     return inner;
 }
 
+void hfs_set_next_allocation(HFSVolume *v, uint32_t block) {
+    hfs_lock_guard lock(v);
+    v->info.nextAllocation = block;
+}
+
 int hfs_write_volume_header(HFSVolume *v) {
     if (!v->writable) return 0;
     hfs_volume_info &in = v->info;

@@ -157,6 +157,9 @@ bool hfs_in_transaction(const HFSVolume *volume);
 // What an open volume is. The decoded volume header (for HFS wrappers the
 // wrapper's master directory block) in host order.
 const hfs_volume_info *hfs_get_volume_info(const HFSVolume *volume);
+// Sets the roving allocation start of the volume header (written with the
+// header at the next flush); a block past the end reads as 0 then.
+void hfs_set_next_allocation(HFSVolume *volume, uint32_t block);
 // Allocation block size in bytes, the volume's blocks, and how many are free.
 uint32_t hfs_block_size(const HFSVolume *volume);
 uint32_t hfs_total_blocks(const HFSVolume *volume);
