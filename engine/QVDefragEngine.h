@@ -5,6 +5,7 @@
 #pragma once
 
 #include "JTApp/JTError.h"
+#include "engine/QVHFSExtentMapObject.h"
 
 #include <QString>
 #include <QVariantMap>
@@ -20,7 +21,6 @@
 
 class QVDefragEngine;
 class QVDiskController;
-class QVHFSExtentMapObject;
 struct HFSFile;
 struct HFSPlusExtentDescriptor;
 
@@ -121,6 +121,40 @@ class QVDefragEngine : public std::enable_shared_from_this<QVDefragEngine> {
                                                                        uint32_t doneSoFar,
                                                                        uint32_t movedSoFar,
                                                                        uint32_t totalToMove);
+
+    // Walking a file's forks and attributes, shared by the engines that
+    // defragment file by file (worker thread, inside a run).
+    //
+    // The metadata zone of the open volume as the pair (Z, L): the
+    // library's zone start and inclusive end. The zone starts at block 1,
+    // so Z + L is the first block after it; both 0 without a zone or
+    // without a volume.
+    struct MetadataZone {
+        uint32_t Z = 0, L = 0;
+        uint64_t end() const { return uint64_t(Z) + L; }
+    };
+    MetadataZone metadataZone() const;
+    // Every attribute with blocks of its own of file `cnid`, each handed to
+    // processAttributeOfFileWithIDOfLengthWithExtents with its extents
+    // checked against the map. NO when an attribute fails, on a bad key or
+    // record (volumeInconsistentError left), on a map mismatch (the
+    // inconsistency text left) or when the records cannot be read. A volume
+    // without an attributes file has no attributes: YES.
+    virtual bool processAttributesForFileWithID(uint32_t cnid);
+    // One attribute of `length` blocks and its map entries in file-block
+    // order, the volume unlocked. Each engine's own.
+    virtual bool processAttributeOfFileWithIDOfLengthWithExtents(
+        const QString &attributeName, uint32_t cnid, uint32_t length,
+        const std::vector<QVHFSExtentMapObject> &extents);
+    // The map entry of the fork extent {start, count} at `fileBlock` when
+    // the map agrees with it; otherwise the differences go to the log, the
+    // inconsistency text is left on the controller and the answer is none.
+    std::optional<QVHFSExtentMapObject>
+    extentMapEntryMatchingExtent(HFSFile *file, uint32_t fileBlock,
+                                 const HFSPlusExtentDescriptor &extent);
+    // Merges the fork's adjacent extents; on failure the text names the
+    // file and the library's errors.
+    virtual bool collapseExtentsForFileFork(HFSFile *file, int fork);
 
     // Questions the controller asks before a run.
     virtual bool wantsCatalogInfo() const { return false; }

@@ -76,6 +76,20 @@ std::shared_ptr<QVHFSVolumeHolder> openHolder(const std::string &path, const cha
     return holder;
 }
 
+bool corruptInlineAttributeRecord(const std::string &image, const std::string &value) {
+    std::string bytes = readImage(image);
+    // Type 0x10, eight reserved bytes, the 32-bit size, then the value.
+    std::string record(16, '\0');
+    record[3] = 0x10;
+    record[15] = char(value.size());
+    record += value;
+    const size_t at = bytes.find(record);
+    if (at == std::string::npos || bytes.find(record, at + 1) != std::string::npos) return false;
+    bytes[at + 3] = 0x20;
+    writeImage(image, bytes);
+    return true;
+}
+
 std::string readImage(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream out;

@@ -36,6 +36,10 @@ size_t findCatalogKey(const std::string &image, uint32_t parent, const std::stri
 size_t recordDataAfterKey(const std::string &image, size_t key);
 void putBE32(std::string *image, size_t at, uint32_t value);
 uint32_t getBE32(const std::string &image, size_t at);
+// Turns the one inline attribute record holding `value` (at most 255
+// bytes) into a fork-data record (type 0x20) far shorter than one: a bad
+// record in the attributes file. False when the record is not found once.
+bool corruptInlineAttributeRecord(const std::string &image, const std::string &value);
 
 // A 1.4 MB legacy HFS volume made by hfsutils holding `macRomanName` in
 // the root folder and a folder "Sub"; "" when the tools are missing.
