@@ -113,6 +113,15 @@ class QVDefragEngine : public std::enable_shared_from_this<QVDefragEngine> {
                                                               const uint64_t *regions,
                                                               std::optional<JTError> *error);
 
+    // The four B-trees (extents, catalog, attributes, hot files) written
+    // anew through the library's clone-and-swap, or packed towards their
+    // start, one after another with a status line and progress of its own.
+    // YES when every tree present is done (also when stopped by an abort
+    // during a compaction); NO with the failure left on the controller, the
+    // trees done before the failing one staying done.
+    virtual bool rebuildBTrees();
+    virtual bool compactBTrees();
+
     // Progress hooks of making space; nothing in the base.
     virtual void clearingSpaceAtOfLengthDoneSoFar(uint32_t start, uint32_t length,
                                                   uint32_t doneSoFar);
