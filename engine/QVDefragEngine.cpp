@@ -2,6 +2,7 @@
 
 #include "JTApp/JTException.h"
 #include "JTApp/JTUserDefaults.h"
+#include "engine/QVAdvancedDefragEngine.h"
 #include "engine/QVDiskController.h"
 #include "engine/QVMetadataDefragEngine.h"
 #include "engine/QVVolumeHolder.h"
@@ -122,6 +123,8 @@ void QVRegisterDefragEngines(QVDiskController *controller, bool) {
     // it is built.
     QVDefragEngine::registerEngine(
         QVDefragEngine::engineWithDiskController<QVMetadataDefragEngine>(controller));
+    QVDefragEngine::registerEngine(
+        QVDefragEngine::engineWithDiskController<QVAdvancedDefragEngine>(controller));
 }
 
 void QVRegisterDefragEngineDefaults() {

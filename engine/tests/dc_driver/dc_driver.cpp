@@ -7,12 +7,15 @@
 //   dc_driver --image PATH [--job read|defragment] [--mounted]
 //             [--engine succeed|fail|fail-silently|abort|throw|online|shuffle]
 //             [--classes RULES] [--param KEY=VALUE]... [--delete PATTERN]...
-//             [--fail-reads BLOCK]... [--fail-writes BLOCK]...
+//             [--fail-reads BLOCK]... [--fail-writes BLOCK]... [--abort-after MOVES]
 //
+// An engine named by the identifier of a registered engine ("Optimize")
+// is that engine; the other kinds are the test engine's.
 // --param lays scripting parameters over the engine's options, as a script
 // would (the job runs "from a script"). --fail-reads and --fail-writes put
 // a cache that fails those allocation blocks under the controller's chunk
-// cache. The exit status is 0 when the job ended with success.
+// cache. --abort-after aborts the job once that many extents have moved.
+// The exit status is 0 when the job ended with success.
 #include "DiskServices/JTDiskArbitration.h"
 #include "JTApp/JTApplication.h"
 #include "JTApp/JTBundle.h"
@@ -82,7 +85,8 @@ int usage() {
     std::cerr
         << "usage: dc_driver --image PATH [--job read|defragment] [--mounted] [--engine KIND]\n"
            "                 [--classes RULES] [--param KEY=VALUE]... [--delete PATTERN]...\n"
-           "                 [--fail-reads BLOCK]... [--fail-writes BLOCK]...\n";
+           "                 [--fail-reads BLOCK]... [--fail-writes BLOCK]...\n"
+           "                 [--abort-after MOVES]\n";
     return 2;
 }
 
@@ -105,6 +109,7 @@ int main(int argc, char **argv) {
     QVariantMap params;
     QStringList deletes;
     std::vector<uint64_t> readFaults, writeFaults;
+    uint64_t abortAfter = 0;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         auto value = [&]() -> std::string { return i + 1 < argc ? argv[++i] : std::string(); };
@@ -129,6 +134,8 @@ int main(int argc, char **argv) {
             readFaults.push_back(std::stoull(value()));
         else if (a == "--fail-writes")
             writeFaults.push_back(std::stoull(value()));
+        else if (a == "--abort-after")
+            abortAfter = std::stoull(value());
         else
             return usage();
     }
@@ -204,8 +211,22 @@ int main(int argc, char **argv) {
     }
     controller.setDelegate(&log);
     controller.setClassifier(classSet);
-    auto engine = std::make_shared<TestDefragEngine>(&controller, engineKind);
+    std::shared_ptr<QVDefragEngine> engine;
+    QVRegisterDefragEngines(&controller, false);
+    for (const auto &entry :
+         QVDefragEngine::engines().value_or(std::vector<QVDefragEngineRegistration>{}))
+        if (entry.identifier == QString::fromStdString(engineKind)) engine = entry.instance;
+    if (!engine) engine = std::make_shared<TestDefragEngine>(&controller, engineKind);
     engine->setScriptingParameters(params);
+    if (abortAfter) {
+        auto print = log.printer;
+        auto moved = std::make_shared<uint64_t>(0);
+        log.printer = [print, moved, abortAfter, &controller](const auto &line) {
+            print(line);
+            if (line.text.startsWith("diskController:defragMovedExtent:") && ++*moved == abortAfter)
+                controller.abort();
+        };
+    }
     controller.setDefragmenter(engine);
     controller.setFilesToDelete(deletes);
 

@@ -1,0 +1,85 @@
+// "Optimize": lays every movable file out in one piece, file after file,
+// from the end of the metadata zone upwards, in the order of its class and,
+// inside a class, by the class's own sort or by CNID. Data fork, resource
+// fork and then each attribute fork of a file follow each other; room at
+// the running target is made by moving whatever is in the way.
+#pragma once
+
+#include "engine/QVDefragEngine.h"
+
+#include <QVariantMap>
+
+#include <cstdint>
+#include <vector>
+
+class QVClassificationEngine;
+class QVHFSExtentMap;
+
+class QVAdvancedDefragEngine : public QVDefragEngine {
+  public:
+    explicit QVAdvancedDefragEngine(QVDiskController *controller) : QVDefragEngine(controller) {}
+
+    QString identifier() const override { return QStringLiteral("Optimize"); }
+    QString name() const override;
+    bool hasPreferencePane() const override { return true; }
+    // The per-class sort compares stashed catalog information.
+    bool wantsCatalogInfo() const override;
+
+    // Options from the user default "advancedDefragPerClassSort", with a
+    // script's parameters laid over them, then runWithOptions.
+    bool run() override;
+    bool runWithOptions(const QVariantMap &options);
+
+    // The layout list: the CNIDs to place, in order; `files` is filled even
+    // when the answer is NO. Sets progressTotal.
+    bool getFilesCount(std::vector<uint32_t> *files, uint32_t *count);
+
+    // What the layout sort hands to the comparator and the progress.
+    struct LayoutSortContext {
+        QVClassificationEngine *classes;
+        bool advancedSorting;
+        QVHFSExtentMap *map;
+        QVDiskController *controller;
+    };
+    // The layout order: -1, 0 or 1.
+    static int compare_layout_extents(const QVHFSExtentMapObject &a, const QVHFSExtentMapObject &b,
+                                      void *context);
+    // Reports the sort's percentage; false (stop) once the job should abort.
+    static bool layout_sort_progress(void *context, double percent);
+
+    // Placing one file: its forks, then its attributes.
+    bool processFileWithID(uint32_t cnid);
+    bool processForkForFile(int fork, HFSFile *file);
+    bool processAttributeOfFileWithIDOfLengthWithExtents(
+        const QString &attributeName, uint32_t cnid, uint32_t length,
+        const std::vector<QVHFSExtentMapObject> &extents) override;
+    // Where `count` blocks can be made to begin at or after `start`: every
+    // block from the answer on is free or belongs to a movable extent. NO
+    // at the end of the volume or on a hole in the map, with the failure
+    // left on the controller.
+    bool findAtLeastBlocksOfFreeSpaceStartingAtBlockStoringResultIn(uint32_t count, uint32_t start,
+                                                                    uint32_t *result);
+    void updateProgress(uint32_t units);
+
+    // State of the current or last run.
+    bool advancedSorting() const { return advancedSorting_; }
+    uint32_t targetBlock() const { return targetBlock_; }
+    void setTargetBlock(uint32_t block) { targetBlock_ = block; }
+    uint64_t progressTotal() const { return progressTotal_; }
+    uint64_t progressDone() const { return progressDone_; }
+
+  private:
+    // Makes room at the target for the extent {start, count}. YES with the
+    // extent to move
+    // (`leftInPlace` NO) or with the target moved past an obstacle
+    // (`leftInPlace` YES); NO with the failure set. `error` keeps what the
+    // room-making step answered.
+    bool makeRoomAtTarget(uint32_t start, uint32_t count, bool *leftInPlace,
+                          std::optional<JTError> *error);
+
+    bool advancedSorting_ = false;
+    uint32_t targetBlock_ = 0;
+    uint64_t progressTotal_ = 0;
+    uint64_t progressDone_ = 0;
+    uint64_t progressNextReport_ = 0;
+};

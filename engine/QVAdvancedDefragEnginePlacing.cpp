@@ -1,0 +1,312 @@
+// The optimising engine placing one file at the running target block: its
+// data fork, its resource fork, then each attribute fork, with room made
+// where other files are in the way.
+#include "engine/QVAdvancedDefragEngine.h"
+
+#include "JTApp/JTException.h"
+#include "classification/QVClassificationEngine.h"
+#include "engine/QVDiskController.h"
+#include "engine/QVHFSExtentMap.h"
+#include "libfsutils/tree_bitmap.h"
+#include "libhfs/hfs_extent_moves.h"
+#include "libhfs/hfs_extents.h"
+#include "libhfs/hfs_file.h"
+
+#include <algorithm>
+
+namespace {
+
+QVariantMap defragmentFailure(const QString &text) {
+    return {{QStringLiteral("NSLocalizedDescription"), text},
+            {QString::fromLatin1(kQVDCFailedOperationKey), QStringLiteral("Defragment")}};
+}
+
+uint32_t freeRunAt(tree_bitmap *freeSet, uint64_t block, uint32_t totalBlocks) {
+    return block < totalBlocks ? tb_set_run_length(freeSet, uint32_t(block)) : 0;
+}
+
+// A file that must not be split (the scratch file) or obstacles left in
+// place: the error of making room tells which.
+bool isObstacle(const std::optional<JTError> &error) {
+    return error && error->domain() == QLatin1String(kQVDEErrorDomain) &&
+           (error->code() == 1 || error->code() == 2);
+}
+
+bool isNoFreeSpace(const std::optional<JTError> &error) {
+    return error && error->domain() == QLatin1String(kQVDCErrorDomain) && error->code() == 5;
+}
+
+} // namespace
+
+void QVAdvancedDefragEngine::updateProgress(uint32_t units) {
+    progressDone_ += units;
+    if (progressDone_ < progressNextReport_) return;
+    if (progressTotal_)
+        diskController()->defragProgress(double(progressDone_) * 100.0 / double(progressTotal_));
+    progressNextReport_ = progressTotal_ / 100 + progressDone_;
+}
+
+bool QVAdvancedDefragEngine::findAtLeastBlocksOfFreeSpaceStartingAtBlockStoringResultIn(
+    uint32_t count, uint32_t start, uint32_t *result) {
+    QVDiskController *controller = diskController();
+    tree_bitmap *freeSet = controller->bitmap();
+    auto map = controller->extentMap();
+    auto classes = controller->classifier();
+    const uint32_t total = controller->totalBlocks();
+    *result = start;
+    if (!freeSet || !map) return false;
+    uint32_t free = freeRunAt(freeSet, start, total);
+    if (free >= count) return true;
+    const MetadataZone zone = metadataZone();
+    const uint64_t zoneStart = zone.Z, zoneEnd = zone.end();
+    uint64_t cursor = uint64_t(start) + free;
+    uint64_t needed = count - free;
+    while (needed > 0 && !controller->shouldAbort()) {
+        if (cursor >= total) {
+            controller->setFailureInfo(defragmentFailure(QStringLiteral(
+                "Insufficient movable free space on disk for optimization. Try using the Compact "
+                "algorithm on the disk first, or if this fails, then remove some files to make "
+                "more space.")));
+            return false;
+        }
+        std::optional<QVHFSExtentMapObject> entry = map->extentMapEntryForBlock(uint32_t(cursor));
+        if (!entry) {
+            controller->setFailureError(controller->volumeInconsistentError());
+            return false;
+        }
+        const uint64_t s = entry->startBlock(), end = s + entry->blockCount();
+        const QVClassificationClass *cls =
+            classes ? classes->classFromID(entry->category()) : nullptr;
+        const bool movable =
+            (s >= zoneEnd || end < zoneStart) && !(cls && cls->positionsAreLocked());
+        if (movable) {
+            // The cursor may stand inside the entry: only its rest counts.
+            const uint64_t rest = end - cursor;
+            cursor = end;
+            needed = rest >= needed ? 0 : needed - rest;
+        } else {
+            *result = uint32_t(end);
+            cursor = end;
+            needed = count;
+        }
+        if (needed > 0) {
+            free = freeRunAt(freeSet, cursor, total);
+            cursor += free;
+            needed = free >= needed ? 0 : needed - free;
+        }
+    }
+    return true;
+}
+
+bool QVAdvancedDefragEngine::makeRoomAtTarget(uint32_t start, uint32_t count, bool *leftInPlace,
+                                              std::optional<JTError> *error) {
+    QVDiskController *controller = diskController();
+    *leftInPlace = false;
+    // An extent that already covers the end of the room only needs the
+    // blocks before it; making room over it would move it away and back.
+    uint32_t length = count;
+    if (start > targetBlock_ && start < uint64_t(targetBlock_) + count)
+        length = start - targetBlock_;
+    if (makeSpaceOfLengthAtBlockAvoidingRegionOfLengthAtBlockError(length, targetBlock_, 0, 0,
+                                                                   error))
+        return true;
+    if (isObstacle(*error)) {
+        // Left where it is; the layout goes on behind the obstacle.
+        targetBlock_ = (*error)->userInfo().value(QStringLiteral("extentEnd")).toUInt();
+        *leftInPlace = true;
+        return true;
+    }
+    if (isNoFreeSpace(*error)) return true;
+    controller->setFailureError(*error);
+    return false;
+}
+
+bool QVAdvancedDefragEngine::processFileWithID(uint32_t cnid) {
+    if (HFSFile *file = fileForCNID(cnid)) {
+        if (!processForkForFile(0, file)) {
+            hfs_close(file);
+            return false;
+        }
+        const bool ok = processForkForFile(1, file);
+        hfs_close(file);
+        if (!ok) return false;
+    }
+    if (!processAttributesForFileWithID(cnid)) return false;
+    updateProgress(10);
+    return true;
+}
+
+bool QVAdvancedDefragEngine::processForkForFile(int fork, HFSFile *file) {
+    QVDiskController *controller = diskController();
+    auto map = controller->extentMap();
+    tree_bitmap *freeSet = controller->bitmap();
+    const uint32_t total = controller->totalBlocks();
+    const uint32_t cnid = hfs_file_cnid(file);
+    const HFSPlusForkData *forkData = hfs_file_fork(file, fork);
+    const uint32_t blocks = forkData ? forkData->totalBlocks : 0;
+    const MetadataZone zone = metadataZone();
+    const uint64_t zoneStart = zone.Z, zoneEnd = zone.end();
+    // The catalog and attributes files keep what they have inside the zone.
+    const bool inZoneFile = cnid == 4 || cnid == 8;
+
+    if (!findAtLeastBlocksOfFreeSpaceStartingAtBlockStoringResultIn(blocks, targetBlock_,
+                                                                    &targetBlock_))
+        return false;
+    bool movedSinceMerge = true;
+    uint32_t moves = 0;
+    uint64_t fileBlock = 0;
+    while (fileBlock < blocks) {
+        HFSPlusExtentDescriptor extent;
+        uint32_t offset = 0;
+        if (hfs_extent_for_block(file, fork, uint32_t(fileBlock), &extent, &offset) != 0) {
+            controller->setFailureError(controller->errorFromHFSErrorWithFileID(cnid));
+            return false;
+        }
+        uint32_t step = 0;
+        const uint64_t s = extent.startBlock, end = s + extent.blockCount;
+        if (inZoneFile && zoneStart < end && s < zoneEnd) {
+            step = extent.blockCount - offset;
+            updateProgress(step);
+            fileBlock += step;
+            continue;
+        }
+        if (offset != 0) {
+            // Merged with what was placed before: the file block lies
+            // inside the extent, exactly at the target.
+            JT_ASSERT(s + offset == targetBlock_,
+                      QStringLiteral("targetBlock (%1) != e.startBlock (%2) + offset (%3)!")
+                          .arg(targetBlock_)
+                          .arg(extent.startBlock)
+                          .arg(offset));
+            step = extent.blockCount - offset;
+        } else if (extent.startBlock == targetBlock_) {
+            step = extent.blockCount;
+        } else {
+            std::optional<QVHFSExtentMapObject> entry =
+                extentMapEntryMatchingExtent(file, uint32_t(fileBlock), extent);
+            if (!entry) return false;
+            controller->notifyDelegateOfDefragAt(targetBlock_);
+            std::optional<JTError> roomError;
+            bool leftInPlace = false;
+            if (!makeRoomAtTarget(extent.startBlock, extent.blockCount, &leftInPlace, &roomError))
+                return false;
+            if (leftInPlace) {
+                step = extent.blockCount;
+            } else {
+                // Making room may have moved the extent itself out of it.
+                if (hfs_extent_for_block(file, fork, uint32_t(fileBlock), &extent, &offset) != 0) {
+                    controller->setFailureError(controller->errorFromHFSErrorWithFileID(cnid));
+                    return false;
+                }
+                entry = map->extentMapEntryForBlock(extent.startBlock);
+                if (!entry || entry->startBlock() != extent.startBlock) {
+                    controller->setFailureError(controller->volumeInconsistentError());
+                    return false;
+                }
+                // Our own extent's blocks past the target count as room.
+                uint32_t free = freeRunAt(freeSet, targetBlock_, total);
+                if (extent.startBlock > targetBlock_ &&
+                    uint64_t(targetBlock_) + free == extent.startBlock)
+                    free += extent.blockCount;
+                if (free == 0) {
+                    controller->setFailureError(roomError);
+                    return false;
+                }
+                if (free < entry->blockCount()) {
+                    if (cnid == controller->idOfScratchFile()) {
+                        controller->setFailureError(controller->insufficientFreeSpaceError());
+                        return false;
+                    }
+                    uint32_t split = 0;
+                    if (hfs_split_extent(file, fork, uint32_t(fileBlock + free), &split) != 0) {
+                        controller->setFailureError(controller->errorFromHFSErrorWithFileID(cnid));
+                        return false;
+                    }
+                    if (split == 0 || split == fileBlock) {
+                        controller->setFailureError(controller->insufficientFreeSpaceError());
+                        return false;
+                    }
+                    entry = map->extentMapEntryForBlock(entry->startBlock());
+                    const uint32_t head = entry ? entry->blockCount() : 0;
+                    if (head != split - fileBlock) {
+                        controller->setFailureInfo(defragmentFailure(
+                            QStringLiteral("Inconsistency detected between extent map and "
+                                           "filesystem.  Please check your disk for errors. "
+                                           "(Block count %1 != %2, CNID %3)")
+                                .arg(head)
+                                .arg(split - fileBlock)
+                                .arg(cnid)));
+                        return false;
+                    }
+                }
+                if (controller->shouldAbort()) break;
+                controller->notifyDelegateOfDefragAt(targetBlock_);
+                std::optional<JTError> moveError;
+                if (!moveFileExtentToBlockError(file, *entry, targetBlock_, &moveError)) {
+                    controller->setFailureError(moveError);
+                    return false;
+                }
+                ++moves;
+                step = entry->blockCount();
+                movedSinceMerge = true;
+                if (moves % 8 == 0) {
+                    if (!collapseExtentsForFileFork(file, fork)) return false;
+                    movedSinceMerge = false;
+                }
+                hfs_flush_file_metadata(file);
+                synchroniseWithDisk();
+            }
+        }
+        fileBlock += step;
+        targetBlock_ += step;
+        updateProgress(step);
+    }
+    if (movedSinceMerge && !collapseExtentsForFileFork(file, fork)) return false;
+    return true;
+}
+
+bool QVAdvancedDefragEngine::processAttributeOfFileWithIDOfLengthWithExtents(
+    const QString &attributeName, uint32_t cnid, uint32_t length,
+    const std::vector<QVHFSExtentMapObject> &extents) {
+    QVDiskController *controller = diskController();
+    tree_bitmap *freeSet = controller->bitmap();
+    const uint32_t total = controller->totalBlocks();
+    if (!findAtLeastBlocksOfFreeSpaceStartingAtBlockStoringResultIn(length, targetBlock_,
+                                                                    &targetBlock_)) {
+        controller->setFailureError(controller->insufficientFreeSpaceError());
+        return false;
+    }
+    uint64_t done = 0;
+    for (const QVHFSExtentMapObject &extent : extents) {
+        if (done >= length) break;
+        const uint32_t count = extent.blockCount();
+        controller->notifyDelegateOfDefragAt(targetBlock_);
+        // An extent already at the target stays.
+        if (extent.startBlock() != targetBlock_) {
+            std::optional<JTError> roomError;
+            bool leftInPlace = false;
+            if (!makeRoomAtTarget(extent.startBlock(), count, &leftInPlace, &roomError))
+                return false;
+            if (!leftInPlace) {
+                uint32_t free = freeRunAt(freeSet, targetBlock_, total);
+                if (extent.startBlock() > targetBlock_ &&
+                    uint64_t(targetBlock_) + free == extent.startBlock())
+                    free += count;
+                if (free < count) {
+                    controller->setFailureError(controller->insufficientFreeSpaceError());
+                    return false;
+                }
+                controller->notifyDelegateOfDefragAt(targetBlock_);
+                std::optional<JTError> moveError;
+                if (!moveAttributeOfFileWithIDExtentToBlockError(attributeName, cnid, extent,
+                                                                 targetBlock_, &moveError)) {
+                    controller->setFailureError(moveError);
+                    return false;
+                }
+            }
+        }
+        targetBlock_ += count;
+        done += count;
+    }
+    return true;
+}
