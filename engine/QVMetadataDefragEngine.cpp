@@ -147,19 +147,19 @@ bool QVMetadataDefragEngine::runWithOptions(const QVariantMap &options) {
     if (!borrow || !run.map || !run.freeSet) return false;
     HFSVolume *v = run.volume = borrow.get();
 
+    // The B-tree steps, which leave their failure on the controller.
     if (optimise) {
-        (void)compact;
-        (void)rebuild;
+        if (compact && rebuild && !rebuildBTrees()) return false;
+        if (compact && !compactBTrees()) return false;
     }
 
     controller->defragOperationText(QStringLiteral("Defragmenting"));
     controller->defragProgress(0);
     const bool plus = hfs_is_hfs_plus(v);
-    uint32_t zone[6];
-    hfs_get_metadata_zone(v, zone);
-    if (zone[HFS_ZONE_END] != 0) {
-        run.zoneStart = zone[HFS_ZONE_START];
-        run.zoneLength = zone[HFS_ZONE_END];
+    const MetadataZone computed = metadataZone();
+    if (computed.L != 0) {
+        run.zoneStart = computed.Z;
+        run.zoneLength = computed.L;
     } else {
         // No zone of the library's: the system files, the journal and one
         // block more, from the first block after the header.
@@ -187,6 +187,8 @@ bool QVMetadataDefragEngine::runWithOptions(const QVariantMap &options) {
     }
     run.cursor = plus ? 1 : 0;
     run.overflow = uint32_t(std::min<uint64_t>(run.zoneEnd(), hfs_total_blocks(v)));
+    uint32_t zone[6];
+    hfs_get_metadata_zone(v, zone);
     const uint32_t catalogReserve = zone[HFS_ZONE_CATALOG_RESERVE];
     const uint32_t attributesReserve = zone[HFS_ZONE_ATTRIBUTES_RESERVE];
     bt_tree *hotTree = hfs_volume_btree(v, HFS_BTREE_HOT_FILES);
@@ -502,14 +504,7 @@ QVMetadataDefragEngine::Placed QVMetadataDefragEngine::placeFile(Run &run, HFSFi
         if (moved == 0) return controller->shouldAbort() ? Placed::Aborted : Placed::Failed;
         run.overflow += moved;
     }
-    if (hfs_collapse_extents(file, HFSDataFork) != 0) {
-        failWithText(QString::fromUtf8("Unable to collapse extents for file \u201c%1\u201d (CNID "
-                                       "%2); HFS errors:\n\n%3")
-                         .arg(pathOfCNID(cnid))
-                         .arg(cnid)
-                         .arg(hfs_errors_description()));
-        return Placed::Failed;
-    }
+    if (!collapseExtentsForFileFork(file, HFSDataFork)) return Placed::Failed;
     synchroniseWithDisk();
     run.map->flushDeletedEntriesIfPossible();
     return Placed::Done;
