@@ -5,6 +5,7 @@
 #include "engine/QVAdvancedDefragEngine.h"
 #include "engine/QVDiskController.h"
 #include "engine/QVMetadataDefragEngine.h"
+#include "engine/QVQuickDefragEngine.h"
 #include "engine/QVVolumeHolder.h"
 #include "libhfs/hfs_error.h"
 #include "libhfs/hfs_volume.h"
@@ -125,6 +126,7 @@ void QVRegisterDefragEngines(QVDiskController *controller, bool) {
         QVDefragEngine::engineWithDiskController<QVMetadataDefragEngine>(controller));
     QVDefragEngine::registerEngine(
         QVDefragEngine::engineWithDiskController<QVAdvancedDefragEngine>(controller));
+    QVDefragEngine::registerEngine(std::make_shared<QVQuickDefragEngine>(controller));
 }
 
 void QVRegisterDefragEngineDefaults() {

@@ -5,7 +5,7 @@
 // controller while the job runs.
 //
 //   dc_driver --image PATH [--job read|defragment] [--mounted]
-//             [--engine succeed|fail|fail-silently|abort|throw|online|shuffle]
+//             [--engine succeed|fail|fail-silently|abort|throw|online|shuffle|quick]
 //             [--classes RULES] [--param KEY=VALUE]... [--delete PATTERN]...
 //             [--fail-reads BLOCK]... [--fail-writes BLOCK]... [--abort-after MOVES]
 //
@@ -25,6 +25,7 @@
 #include "engine/QVDefragEngine.h"
 #include "engine/QVDiskController.h"
 #include "engine/QVHFSExtentMap.h"
+#include "engine/QVQuickDefragEngine.h"
 #include "engine/QVVolumeHolder.h"
 #include "engine/testing/DiskControllerMessageLog.h"
 #include "engine/testing/TestDefragEngine.h"
@@ -216,6 +217,8 @@ int main(int argc, char **argv) {
     for (const auto &entry :
          QVDefragEngine::engines().value_or(std::vector<QVDefragEngineRegistration>{}))
         if (entry.identifier == QString::fromStdString(engineKind)) engine = entry.instance;
+    if (!engine && engineKind == "quick")
+        engine = std::make_shared<QVQuickDefragEngine>(&controller);
     if (!engine) engine = std::make_shared<TestDefragEngine>(&controller, engineKind);
     engine->setScriptingParameters(params);
     if (abortAfter) {
