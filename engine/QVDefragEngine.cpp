@@ -3,7 +3,9 @@
 #include "JTApp/JTException.h"
 #include "JTApp/JTUserDefaults.h"
 #include "engine/QVAdvancedDefragEngine.h"
+#include "engine/QVDefragFilesEngine.h"
 #include "engine/QVDiskController.h"
+#include "engine/QVFullDefragEngine.h"
 #include "engine/QVMetadataDefragEngine.h"
 #include "engine/QVQuickDefragEngine.h"
 #include "engine/QVVolumeHolder.h"
@@ -126,7 +128,11 @@ void QVRegisterDefragEngines(QVDiskController *controller, bool) {
         QVDefragEngine::engineWithDiskController<QVMetadataDefragEngine>(controller));
     QVDefragEngine::registerEngine(
         QVDefragEngine::engineWithDiskController<QVAdvancedDefragEngine>(controller));
+    QVDefragEngine::registerEngine(
+        QVDefragEngine::engineWithDiskController<QVFullDefragEngine>(controller));
     QVDefragEngine::registerEngine(std::make_shared<QVQuickDefragEngine>(controller));
+    QVDefragEngine::registerEngine(
+        QVDefragEngine::engineWithDiskController<QVDefragFilesEngine>(controller));
 }
 
 void QVRegisterDefragEngineDefaults() {
