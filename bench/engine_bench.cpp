@@ -25,7 +25,12 @@
 //     for 1 000 000 extents), and a Quick run on a 2 GiB aged volume: the
 //     bytes its moves wrote against the bytes that had to move, and its time
 //     against the raw block mover's replay of the same moves (verified, as
-//     the run's moves are).
+//     the run's moves are);
+//   - Full Defrag on the "zone" volume with 2 GiB of fragmented files: per
+//     step its time, the bytes of the extents it moved and the bytes
+//     written for them; overall the throughput against the raw block
+//     mover replaying the same moves, and the time spent outside the block
+//     mover against the extent map's build.
 // Images go to KORVANE_BENCH_DIR (default /tmp) and are reused;
 // KORVANE_BENCH_FILES sets the many-files image's size, KORVANE_BENCH_CLASSES
 // the read job's class set.
@@ -41,6 +46,7 @@
 #include "engine/QVCompactingDefragEngine.h"
 #include "engine/QVDefragEngine.h"
 #include "engine/QVDiskController.h"
+#include "engine/QVFullDefragEngine.h"
 #include "engine/QVHFSExtentMap.h"
 #include "engine/QVQuickDefragEngine.h"
 #include "engine/QVVolumeHolder.h"
@@ -50,6 +56,7 @@
 #include "libfsutils/cache.h"
 #include "libfsutils/jt_file_descriptor.h"
 #include "libfsutils/tree_bitmap.h"
+#include "libhfs/hfs_catalog_edit.h"
 #include "libhfs/hfs_file.h"
 #include "libhfs/hfs_volume.h"
 #include "many_files_image.h"
@@ -874,6 +881,214 @@ void BM_QuickRunAged2GiB(benchmark::State &state) {
     state.counters["throughput_vs_replay"] = quickSeconds > 0 ? replaySeconds / quickSeconds : 0;
 }
 
+// ---- Full Defrag on a zone volume holding 2 GiB of files
+
+// The "zone" bench volume with 2 GiB more in "/bulk": files of 1 to 8 MiB
+// written by interleaved appends, so that most are in many fragments.
+// Built once and kept as the pristine copy.
+std::string fullDefragImage() {
+    const std::string path = benchDir() + "/korvane-bench-engine-zone-2g.img";
+    struct stat st {};
+    if (stat(path.c_str(), &st) == 0) return path;
+    const std::string building = path + ".building";
+    std::string error;
+    if (!engine_bench::write_bench_volume("zone", 11, building, &error)) {
+        std::fprintf(stderr, "zone volume: %s\n", error.c_str());
+        return {};
+    }
+    stat(building.c_str(), &st);
+    cache_ref fd = jt_fd_open(nullptr, building.c_str(), O_RDWR);
+    HFSVolume *v = fd ? hfs_open(fd, 0, 0, uint64_t(st.st_size), "r+") : nullptr;
+    if (fd) cache_release(fd);
+    uint32_t bulk = 0;
+    if (!v || hfs_mkdir(v, 2, "bulk", &bulk) != 0) return {};
+    std::mt19937 random(2);
+    std::vector<std::pair<HFSFile *, uint64_t>> files; // file, bytes still to write
+    for (uint64_t planned = 0; planned < (2ull << 30);) {
+        const uint64_t size = (1ull << 20) + random() % (7ull << 20);
+        const std::string name = "b" + std::to_string(files.size());
+        HFSFile *f = hfs_open_with_name(v, bulk, name.c_str(), "w", 0u, 0u, 0);
+        if (!f) return {};
+        files.push_back({f, size});
+        planned += size;
+    }
+    std::vector<uint8_t> chunk(256 << 10);
+    for (size_t i = 0; i < chunk.size(); i++) chunk[i] = uint8_t(random());
+    // Round-robin appends of a quarter MiB to 64 files at a time.
+    for (size_t first = 0; first < files.size(); first += 64) {
+        const size_t last = std::min(files.size(), first + 64);
+        for (bool more = true; more;) {
+            more = false;
+            for (size_t i = first; i < last; i++) {
+                auto &[f, left] = files[i];
+                if (!left) continue;
+                const uint64_t n = std::min<uint64_t>(left, chunk.size());
+                const int64_t at = int64_t(hfs_file_fork(f, HFSDataFork)->logicalSize);
+                chunk[0] = uint8_t(i), chunk[1] = uint8_t(at >> 18);
+                if (hfs_write(f, HFSDataFork, at, chunk.data(), n) != int64_t(n)) return {};
+                left -= n;
+                more |= left != 0;
+            }
+        }
+        for (size_t i = first; i < last; i++) hfs_close(files[i].first);
+    }
+    if (hfs_fs_close(v) != 0) return {};
+    return rename(building.c_str(), path.c_str()) == 0 ? path : std::string();
+}
+
+// Splits the job into Full Defrag's three steps by their texts, and adds
+// up per step the time, the bytes of the extents moved, the bytes written
+// and the time inside the block mover (from the read notice of a move to
+// its moved-extent message).
+class StepDelegate : public QuietDelegate {
+  public:
+    struct Step {
+        Clock::time_point start;
+        double seconds = 0, moverSeconds = 0;
+        uint64_t movedBytes = 0, written = 0;
+    };
+    Step steps[3];
+    int step = -1;
+    uint32_t blockSize = 4096;
+    engine_bench::BlockFaults *writes = nullptr;
+    Clock::time_point mapStart, mapEnd, finish, moveStart;
+    bool moving = false;
+
+    void diskControllerOperationText(QVDiskController *, const QString &text) override {
+        if ((step == -1 && text == QLatin1String("Defragmenting")) ||
+            (step == 0 && text == QLatin1String("Computing layout")) ||
+            (step == 1 && text == QLatin1String("Defragmenting (Allocation file)")))
+            begin(step + 1);
+    }
+    void diskControllerWillReadExtents(QVDiskController *c) override {
+        mapStart = Clock::now();
+        QuietDelegate::diskControllerWillReadExtents(c);
+    }
+    void diskControllerDidReadExtents(QVDiskController *) override { mapEnd = Clock::now(); }
+    void diskControllerWillReadAt(uint32_t) override {
+        moveStart = Clock::now();
+        moving = true;
+    }
+    void diskControllerDefragMovedExtentFromBlock(QVDiskController *, QVHFSExtentMapObject *e,
+                                                  uint32_t) override {
+        if (step < 0) return;
+        steps[step].movedBytes += uint64_t(e->blockCount()) * blockSize;
+        if (moving)
+            steps[step].moverSeconds +=
+                std::chrono::duration<double>(Clock::now() - moveStart).count();
+        moving = false;
+    }
+    void diskControllerDidFinish(QVDiskController *c) override {
+        begin(3);
+        QuietDelegate::diskControllerDidFinish(c);
+    }
+
+  private:
+    void begin(int next) {
+        const auto now = Clock::now();
+        const uint64_t written = writes ? writes->written() : 0;
+        if (step >= 0 && step < 3) {
+            steps[step].seconds = std::chrono::duration<double>(now - steps[step].start).count();
+            steps[step].written = written - steps[step].written;
+        }
+        step = next;
+        if (step < 3) {
+            steps[step].start = now;
+            steps[step].written = written;
+        }
+    }
+};
+
+void BM_FullDefragZoneVolume(benchmark::State &state) {
+    const std::string pristine = fullDefragImage();
+    if (pristine.empty()) return state.SkipWithError("cannot build the volume");
+    auto rules = classSet(QStringLiteral(KORVANE_SOURCE_DIR "/engine/tests/data/bench.classes"));
+    if (!rules) return state.SkipWithError("no class set");
+    const std::string image = benchDir() + "/korvane-bench-engine-zone-2g-run.img";
+    struct stat st {};
+    stat(pristine.c_str(), &st);
+    auto manifestOf = [&](const std::string &path) {
+        cache_ref fd = jt_fd_open(nullptr, path.c_str(), O_RDONLY);
+        HFSVolume *v = hfs_open(fd, 0, 0, uint64_t(st.st_size), "r");
+        cache_release(fd);
+        engine_bench::VolumeManifest m;
+        if (v) m = engine_bench::take_manifest(v);
+        hfs_fs_close(v);
+        return m;
+    };
+    auto fragmented = [](const engine_bench::VolumeManifest &m) {
+        uint64_t n = 0;
+        for (const auto &[cnid, item] : m.items) n += item.data.extents.size() > 1;
+        return double(n);
+    };
+    const engine_bench::VolumeManifest before = manifestOf(pristine);
+    StepDelegate delegate;
+    double engineSeconds = 0, replaySeconds = 0, mapSeconds = 0;
+    uint64_t netMoved = 0;
+    engine_bench::VolumeManifest after;
+    for (auto _ : state) {
+        state.PauseTiming();
+        if (!engine_bench::copy_image(pristine, image)) return state.SkipWithError("copy failed");
+        const std::string disk = backend()->attach_image(image);
+        CountingController controller;
+        controller.image = image;
+        delegate = StepDelegate();
+        delegate.image = image;
+        delegate.blockSize = before.block_size;
+        delegate.writes = &controller.counts;
+        controller.setDelegate(&delegate);
+        controller.setClassifier(rules);
+        controller.setDefragmenter(
+            QVDefragEngine::engineWithDiskController<QVFullDefragEngine>(&controller));
+        state.ResumeTiming();
+        const auto start = Clock::now();
+        controller.runDefragment(QString::fromStdString(disk));
+        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+        state.PauseTiming();
+        if (!delegate.finished) return state.SkipWithError("the job did not finish");
+        engineSeconds =
+            delegate.steps[0].seconds + delegate.steps[1].seconds + delegate.steps[2].seconds;
+        mapSeconds = std::chrono::duration<double>(delegate.mapEnd - delegate.mapStart).count();
+        controller.closeDisk(QString::fromStdString(disk));
+        after = manifestOf(image);
+        netMoved = engine_bench::moved_bytes(before, after);
+        const std::string replay = image + ".replay";
+        std::string error;
+        if (!engine_bench::copy_image(pristine, replay) ||
+            engine_bench::replay_moves(replay, engine_bench::move_log(before, after),
+                                       before.block_size, CACHE_MOVE_VERIFY, &replaySeconds,
+                                       &error) != 0)
+            return state.SkipWithError(error.c_str());
+        unlink(replay.c_str());
+        state.ResumeTiming();
+    }
+    uint64_t written = 0, moved = 0;
+    double mover = 0;
+    const char *names[3] = {"metadata1", "optimize", "metadata2"};
+    for (int i = 0; i < 3; i++) {
+        const auto &s = delegate.steps[i];
+        state.counters[std::string(names[i]) + "_s"] = s.seconds;
+        state.counters[std::string(names[i]) + "_moved_MiB"] = double(s.movedBytes) / (1 << 20);
+        state.counters[std::string(names[i]) + "_written_per_moved"] =
+            s.movedBytes ? double(s.written) / double(s.movedBytes) : 0;
+        written += s.written;
+        moved += s.movedBytes;
+        mover += s.moverSeconds;
+    }
+    state.counters["moved_MiB"] = double(moved) / (1 << 20);
+    state.counters["net_moved_MiB"] = double(netMoved) / (1 << 20);
+    state.counters["written_per_moved"] = moved ? double(written) / double(moved) : 0;
+    state.counters["written_per_net"] = netMoved ? double(written) / double(netMoved) : 0;
+    state.counters["replay_s"] = replaySeconds;
+    state.counters["throughput_vs_replay"] = engineSeconds ? replaySeconds / engineSeconds : 0;
+    state.counters["outside_mover_s"] = engineSeconds - mover;
+    state.counters["map_build_s"] = mapSeconds;
+    state.counters["outside_mover_vs_map"] = mapSeconds ? (engineSeconds - mover) / mapSeconds : 0;
+    state.counters["fragmented_before"] = fragmented(before);
+    state.counters["fragmented_after"] = fragmented(after);
+    unlink(image.c_str());
+}
+
 } // namespace
 
 BENCHMARK(BM_ReadHFSBitmap)->Arg(1)->Arg(50)->Unit(benchmark::kMillisecond)->UseManualTime();
@@ -905,6 +1120,7 @@ BENCHMARK(BM_QuickAnalysisAgainstMapBuild)
     ->UseManualTime()
     ->Iterations(1);
 BENCHMARK(BM_QuickRunAged2GiB)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+BENCHMARK(BM_FullDefragZoneVolume)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 
 int main(int argc, char **argv) {
     JTCoreApplication app(argc, argv);

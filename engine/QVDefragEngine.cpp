@@ -4,7 +4,10 @@
 #include "JTApp/JTUserDefaults.h"
 #include "engine/QVAdvancedDefragEngine.h"
 #include "engine/QVCompactingDefragEngine.h"
+#include "engine/QVDefragFilesEngine.h"
 #include "engine/QVDiskController.h"
+#include "engine/QVFullDefragEngine.h"
+#include "engine/QVMetadataDefragEngine.h"
 #include "engine/QVQuickDefragEngine.h"
 #include "engine/QVVolumeHolder.h"
 #include "libhfs/hfs_error.h"
@@ -125,9 +128,15 @@ void QVRegisterDefragEngines(QVDiskController *controller, bool) {
     QVDefragEngine::registerEngine(
         QVDefragEngine::engineWithDiskController<QVCompactingDefragEngine>(controller));
     QVDefragEngine::registerEngine(
+        QVDefragEngine::engineWithDiskController<QVMetadataDefragEngine>(controller));
+    QVDefragEngine::registerEngine(
         QVDefragEngine::engineWithDiskController<QVAdvancedDefragEngine>(controller));
     QVDefragEngine::registerEngine(
+        QVDefragEngine::engineWithDiskController<QVFullDefragEngine>(controller));
+    QVDefragEngine::registerEngine(
         QVDefragEngine::engineWithDiskController<QVQuickDefragEngine>(controller));
+    QVDefragEngine::registerEngine(
+        QVDefragEngine::engineWithDiskController<QVDefragFilesEngine>(controller));
 }
 
 void QVRegisterDefragEngineDefaults() {

@@ -179,8 +179,8 @@ class QVDefragEngine : public std::enable_shared_from_this<QVDefragEngine> {
 
     // Engines with options: what a script set, laid over the options built
     // from the user defaults only when the run comes from a script.
-    QVariantMap scriptingParameters() const;
-    void setScriptingParameters(const QVariantMap &parameters);
+    virtual QVariantMap scriptingParameters() const;
+    virtual void setScriptingParameters(const QVariantMap &parameters);
     QVariantMap optionsWithDefaults(const QVariantMap &fromDefaults) const;
 
     // The registry, in registration order (the engine menu's order).

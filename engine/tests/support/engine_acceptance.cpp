@@ -70,7 +70,9 @@ AcceptanceReport run_acceptance(const std::string &image, const RunStep &run,
             r.problems.push_back("replay of the move log failed: " + error);
         std::remove(replay.c_str());
     }
-    run_and_verify(&r, "second run", work, run, 0, base, options.verify, &r.second_moves, &verdict);
+    if (run_and_verify(&r, "second run", work, run, 0, base, options.verify, &r.second_moves,
+                       &verdict))
+        r.second_moved_bytes = moved_bytes(r.after, verdict.manifest);
 
     std::vector<uint32_t> seeds = options.abort_seeds;
     if (const char *soak = std::getenv("KORVANE_ENGINE_SOAK"))

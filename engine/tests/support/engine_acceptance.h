@@ -34,11 +34,12 @@ struct AcceptanceOptions {
 
 struct AcceptanceReport {
     std::vector<std::string> problems;
-    int64_t first_moves = 0;   // extents the first run moved
-    int64_t second_moves = 0;  // extents the second run moved
-    uint64_t moved_bytes = 0;  // file blocks the first run moved, in bytes
-    size_t log_runs = 0;       // runs of the first run's move log
-    double replay_seconds = 0; // the log replayed with the raw block mover
+    int64_t first_moves = 0;         // extents the first run moved
+    int64_t second_moves = 0;        // extents the second run moved
+    uint64_t moved_bytes = 0;        // file blocks the first run moved, in bytes
+    uint64_t second_moved_bytes = 0; // and the second run
+    size_t log_runs = 0;             // runs of the first run's move log
+    double replay_seconds = 0;       // the log replayed with the raw block mover
     VolumeManifest before, after;
     bool ok() const { return problems.empty(); }
     std::string text() const;

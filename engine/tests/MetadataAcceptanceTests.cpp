@@ -1,0 +1,157 @@
+// The acceptance routine for "Metadata" and "Full Defrag", each run as a
+// defragment job of the headless driver: on every image of testdata/hfsplus
+// and every bench volume, every byte, date and mode stays, our check and the
+// tools say what they said before, a second run finds almost nothing to do,
+// and seeded aborts leave sound volumes. The fragment counts before and
+// after are printed. CI runs a repository image and the "zone" volume;
+// KORVANE_ENGINE_SOAK runs every image and adds abort seeds.
+#include "bench_volumes.h"
+#include "engine_acceptance.h"
+#include "fixture_support.h"
+#include "volume_verifier.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <set>
+#include <string>
+#include <tuple>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using namespace engine_bench;
+
+// One job of the driver with the engine; the moves it made, or -1.
+int64_t driverRun(const std::string &engine, const std::string &image, uint64_t abortAfter,
+                  std::string *error) {
+    std::vector<std::string> args = {DC_DRIVER,    "--image",  image, "--job",
+                                     "defragment", "--engine", engine};
+    if (abortAfter) {
+        args.push_back("--abort-after");
+        args.push_back(std::to_string(abortAfter));
+    }
+    const hfs_test::ToolResult r = hfs_test::run_tool(args);
+    int64_t moves = 0;
+    size_t at = 0;
+    const std::string moved = "defragMovedExtent:fromBlock:";
+    while ((at = r.out.find(moved, at)) != std::string::npos) {
+        ++moves;
+        at += moved.size();
+    }
+    const bool aborted = r.out.find("diskController:didAbortJob:") != std::string::npos;
+    if (r.status == 0 || (abortAfter && aborted)) return moves;
+    const size_t tail = r.out.size() > 3000 ? r.out.size() - 3000 : 0;
+    *error = "driver status " + std::to_string(r.status) + ": " + r.err + r.out.substr(tail);
+    return -1;
+}
+
+struct Fragments {
+    uint32_t fragmented = 0, forks = 0;
+    uint64_t extents = 0;
+};
+Fragments fragmentsOf(const VolumeManifest &m) {
+    Fragments f;
+    auto count = [&](const ForkManifest &fork) {
+        if (fork.extents.empty()) return;
+        f.forks++;
+        f.extents += fork.extents.size();
+        if (fork.extents.size() > 1) f.fragmented++;
+    };
+    for (const auto &[cnid, item] : m.items) {
+        count(item.data);
+        count(item.rsrc);
+        for (const auto &[name, attribute] : item.attributes) count(attribute);
+    }
+    return f;
+}
+
+// (engine, "fixture:NAME" or "bench:NAME")
+using Case = std::tuple<std::string, std::string>;
+
+class Acceptance : public ::testing::TestWithParam<Case> {};
+
+// The routine's findings, without those the image had before any run (a
+// reader's limits, repeated at every stage).
+std::vector<std::string> newProblems(const AcceptanceReport &r) {
+    std::set<std::string> known;
+    for (const auto &p : r.problems)
+        if (p.rfind("before: ", 0) == 0) known.insert(p.substr(8));
+    std::vector<std::string> out;
+    for (const auto &p : r.problems) {
+        const std::string what = p.substr(p.find(": ") + 2);
+        if (!known.count(what) && p.rfind("before: ", 0) != 0) out.push_back(p);
+    }
+    return out;
+}
+
+// Disabled until the verifier allows for the journal info block, whose
+// bytes name the journal and change when it moves.
+TEST_P(Acceptance, DISABLED_RunsSoundlyAndAbortsLeaveSoundVolumes) {
+    const auto &[engine, volume] = GetParam();
+    if (!std::getenv("KORVANE_ENGINE_SOAK") && volume != "fixture:small-frag-journaled" &&
+        volume != "bench:zone")
+        GTEST_SKIP() << "set KORVANE_ENGINE_SOAK to run every image";
+    // Every move is made durable before the next: on a memory-backed
+    // folder the device flushes cost little.
+    if (access("/dev/shm", W_OK) == 0) setenv("TMPDIR", "/dev/shm", 1);
+    hfs_test::TempDir dir;
+    std::string image, error;
+    const std::string kind = volume.substr(0, volume.find(':'));
+    const std::string name = volume.substr(volume.find(':') + 1);
+    if (kind == "fixture") {
+        image = hfs_test::decompress_fixture(name, dir.path(), &error);
+        ASSERT_FALSE(image.empty()) << error;
+    } else {
+        image = dir.path() + "/" + name + ".img";
+        if (name == "legacy" && hfs_test::find_tool("hformat").empty() &&
+            !hfs_test::tools_required())
+            GTEST_SKIP() << "hfsutils missing";
+        ASSERT_TRUE(write_bench_volume(name, 1, image, &error)) << error;
+    }
+    AcceptanceOptions options;
+    options.work_dir = dir.path();
+    options.verify.tools = !hfs_test::find_tool("fls").empty();
+    const RunStep run = [&engine = engine](const std::string &img, uint64_t abortAfter,
+                                           std::string *why) {
+        return driverRun(engine, img, abortAfter, why);
+    };
+    const AcceptanceReport r = run_acceptance(image, run, options);
+    std::string found;
+    for (const auto &p : newProblems(r)) found += p + "\n";
+    EXPECT_EQ(found, "");
+    // A second run moves at most 1% of what the first moved.
+    const uint64_t firstBytes = r.moved_bytes;
+    EXPECT_LE(r.second_moved_bytes * 100, firstBytes)
+        << "second run moved " << r.second_moved_bytes << " bytes after " << firstBytes;
+    const Fragments before = fragmentsOf(r.before), after = fragmentsOf(r.after);
+    std::printf("%s on %s: fragmented forks %u -> %u of %u, extents %llu -> %llu, moved %llu "
+                "bytes in %lld extents, second run %llu bytes\n",
+                engine.c_str(), volume.c_str(), before.fragmented, after.fragmented, after.forks,
+                (unsigned long long)before.extents, (unsigned long long)after.extents,
+                (unsigned long long)firstBytes, (long long)r.first_moves,
+                (unsigned long long)r.second_moved_bytes);
+}
+
+std::vector<Case> cases() {
+    std::vector<Case> out;
+    for (const char *engine : {"Metadata", "Full Defrag"}) {
+        for (const std::string &f : hfs_test::fixture_names())
+            out.push_back({engine, "fixture:" + f});
+        for (const std::string &b : bench_volume_names()) out.push_back({engine, "bench:" + b});
+    }
+    return out;
+}
+
+std::string caseName(const ::testing::TestParamInfo<Case> &info) {
+    std::string s = std::get<0>(info.param) + "_" + std::get<1>(info.param);
+    for (char &c : s)
+        if (!isalnum(static_cast<unsigned char>(c))) c = '_';
+    return s;
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, Acceptance, ::testing::ValuesIn(cases()), caseName);
+
+} // namespace
