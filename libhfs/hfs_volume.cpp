@@ -290,9 +290,6 @@ int open_journal(HFSVolume *v) {
     if (!hfs_is_hfs_plus(v) || !(v->info.attributes & kHFSVolumeJournaledMask)) return 0;
     if (hfs_journal_open(v) < 0) return -1;
     if (!v->writable) return 0;
-    if (!hfs_journal_in_use(v))
-        hfs_log("hfs: journal not initialised; changes are written in place, in order, without "
-                "the journal\n");
     if (read_header(v, v->offset + 2ull * v->sector_size, 512) < 0) return -1;
     return hfs_decode_volume_header(v, v->length) ? 0 : -1;
 }
@@ -862,10 +859,17 @@ void commit_through_journal(HFSVolume *v, const std::map<uint32_t, uint32_t> &bu
 void hfs_commit_transaction(HFSVolume *v) {
     hfs_lock_guard lock(v);
     HFS_ASSERT_STOP(v->rollback_data);
-    if (hfs_journal_in_use(v))
+    if (hfs_journal_in_use(v)) {
         commit_through_journal(v, transaction_of(v)->busy_runs);
-    else
+    } else {
+        // Said once, at the first change the journal does not take.
+        if (journaled(v) && v->writable && !v->journal_refused) {
+            v->journal_refused = true;
+            hfs_log("hfs: journal not initialised; changes are written in place, in order, "
+                    "without the journal\n");
+        }
         cache_commit_transaction(v->cache);
+    }
     hfs_rollback_data *r = transaction_of(v);
     v->rollback_data = nullptr;
     // Callbacks raised meanwhile now name stored changes.
