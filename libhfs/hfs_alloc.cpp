@@ -262,6 +262,33 @@ int hfs_alloc_free_busy(HFSVolume *v, bool tell) {
     return rc;
 }
 
+int hfs_alloc_mark_released(HFSVolume *v, const std::map<uint32_t, uint32_t> &before, bool clear) {
+    hfs_lock_guard lock(v);
+    int rc = 0;
+    for (const auto &[start, count] : v->busy_runs)
+        for (const run_span &p : spans_of(before, start, count))
+            if (!p.busy && update_bits(v, p.start, p.count,
+                                       clear ? bits_mode::clear : bits_mode::set, true) < 0)
+                rc = -1;
+    if (rc < 0) hfs_alloc_drop(v);
+    return rc;
+}
+
+int hfs_alloc_free_released(HFSVolume *v, const std::map<uint32_t, uint32_t> &before) {
+    hfs_lock_guard lock(v);
+    std::vector<run_span> released;
+    for (const auto &[start, count] : v->busy_runs)
+        for (const run_span &p : spans_of(before, start, count))
+            if (!p.busy) released.push_back(p);
+    for (const run_span &p : released) {
+        busy_remove(v->busy_runs, p.start, p.count);
+        if (v->alloc_state)
+            tb_set_range(v->alloc_state->free_blocks, tb_range_make(p.start, p.count));
+        hfs_raise_allocation(v, true, p.start, p.count);
+    }
+    return 0;
+}
+
 int hfs_alloc_take_back(HFSVolume *v, const HFSPlusExtentDescriptor *e) {
     hfs_lock_guard lock(v);
     const std::vector<run_span> spans = spans_of(v->busy_runs, e->startBlock, e->blockCount);

@@ -5,6 +5,7 @@
 #include "libhfs/hfs_format.h"
 
 #include <cstdint>
+#include <map>
 
 struct HFSVolume;
 struct tree_bitmap;
@@ -36,6 +37,16 @@ int hfs_scan_bitmap(HFSVolume *volume, hfs_scan_range *range, uint32_t start, ui
 // once the device holds every record that stopped naming them, and by the
 // close (whose owner may be gone: not told). 0 / -1.
 int hfs_alloc_free_busy(HFSVolume *volume, bool tell);
+// Clears (or, with `clear` false, sets again) the bits of the busy runs
+// that were not busy in `before`: a journaled transaction carries the bits
+// its releases freed together with the records that stopped naming them.
+// The runs stay busy for the allocator meanwhile. 0 / -1.
+int hfs_alloc_mark_released(HFSVolume *volume, const std::map<uint32_t, uint32_t> &before,
+                            bool clear);
+// Frees the busy runs that were not busy in `before` once the transaction
+// that released them (and cleared their bits) is in place and durable:
+// they join the free-space map and the release callback hears of them.
+int hfs_alloc_free_released(HFSVolume *volume, const std::map<uint32_t, uint32_t> &before);
 // Takes a run released by the caller back for the owner that released it
 // (its record still names it): the run stops being busy. 0, or -1 when the
 // run is not busy as a whole.

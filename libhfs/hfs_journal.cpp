@@ -4,6 +4,7 @@
 #include "hfs_volume_internal.h"
 
 #include "hfs_holders.h"
+#include "libfsutils/simple_cache.h"
 #include "libhfs/hfs_alloc.h"
 #include "libhfs/hfs_error.h"
 #include "libhfs/hfs_file.h"
@@ -110,7 +111,11 @@ int hfs_journal_open(HFSVolume *v) {
                          h.checksum, computed);
     }
     if (h.start == h.end || !v->writable) return 0;
-    if (v->info.lastMountedVersion != JOURNALED_MOUNT_VERSION)
+    // Transactions are replayed when a journaling system last mounted the
+    // volume, or this library: it logs its own transactions in the same
+    // layout and stamps the volume with its version while it is open.
+    if (v->info.lastMountedVersion != JOURNALED_MOUNT_VERSION &&
+        v->info.lastMountedVersion != HFS_MOUNTED_VERSION)
         return HFS_ERROR(HFS_ERR_JOURNAL_UNKNOWN_MOUNTER, 0,
                          "The journal contains transactions, but we don't recognised the software "
                          "that last mounted the volume (lastMountedVersion %08x)",
@@ -329,6 +334,112 @@ int hfs_journal_replay(HFSVolume *v) {
     if (hfs_journal_write_header(v) < 0) return fail(-1);
     v->journal_replayed = true;
     return 0;
+}
+
+bool hfs_journal_in_use(const HFSVolume *v) {
+    return v->writable && v->journal_header_buffer && v->journal_cache == v->cache &&
+           !v->journal_refused;
+}
+
+namespace {
+
+// One block of a journal transaction: `length` bytes at `offset` in the cache.
+struct logged_block {
+    uint64_t offset, length;
+};
+
+int refuse_journal(HFSVolume *v, const char *why) {
+    v->journal_refused = true;
+    hfs_log("hfs: %s; changes are written in place, in order, without the journal\n", why);
+    return -1;
+}
+
+} // namespace
+
+int hfs_journal_log_held(HFSVolume *v) {
+    hfs_lock_guard lock(v);
+    if (!hfs_journal_in_use(v)) return -1;
+    hfs_journal_header &h = v->journal_header;
+    const std::vector<cache_run> runs = cache_held_runs(v->cache);
+    if (runs.empty()) return 0;
+    // The journal holds nothing between transactions: each is emptied once
+    // it is in place. One that is not was left by a failure.
+    if (h.start != h.end) return refuse_journal(v, "journal not empty between transactions");
+    const uint64_t unit = h.jhdr_size;
+    const uint64_t base = v->partition_offset ? v->partition_offset : v->offset;
+    const uint64_t journal_end = v->journal_offset + h.size;
+    std::vector<logged_block> blocks;
+    for (const cache_run &r : runs) {
+        if (r.offset < base || (r.offset - base) % unit || r.length % unit)
+            return refuse_journal(v, "change not in whole journal blocks");
+        if (r.offset < journal_end && r.offset + r.length > v->journal_offset)
+            return refuse_journal(v, "change inside the journal");
+        // Blocks of at most 1 MiB keep the replay's reads short.
+        for (uint64_t at = 0; at < r.length; at += 0x100000)
+            blocks.push_back({r.offset + at, std::min<uint64_t>(0x100000, r.length - at)});
+    }
+    if (cache_range_held(v->cache, v->journal_offset, h.size))
+        return refuse_journal(v, "journal shares a cache chunk with the change");
+    // Block lists of the journal's list size, each followed by its blocks.
+    const uint64_t per_list = (h.blhdr_size - 32) / kBlockInfoSize; // entries after the first
+    uint64_t total = 0;
+    for (size_t i = 0; i < blocks.size(); i++) {
+        if (i % per_list == 0) total += h.blhdr_size;
+        total += blocks[i].length;
+    }
+    // A full journal would make its end meet its start, which reads as empty.
+    if (total >= h.size - h.jhdr_size) return refuse_journal(v, "journal too small for the change");
+    const bool swapped = h.endian == kJournalEndianSwapped;
+    const uint64_t saved_end = h.end;
+    std::vector<uint8_t> list(h.blhdr_size), data;
+    for (size_t first = 0; first < blocks.size(); first += per_list) {
+        const size_t count = std::min<size_t>(per_list, blocks.size() - first);
+        std::fill(list.begin(), list.end(), 0);
+        uint64_t used = h.blhdr_size;
+        for (size_t i = 0; i < count; i++) {
+            const logged_block &b = blocks[first + i];
+            const block_info entry{(b.offset - base) / unit, uint32_t(b.length), 0};
+            hfs_encode_block_info(&entry, swapped, list.data() + kBlockInfoSize * (i + 1));
+            used += b.length;
+        }
+        block_list_header lh{uint16_t((h.blhdr_size - 16) / kBlockInfoSize), uint16_t(count + 1),
+                             uint32_t(used), 0, 0};
+        hfs_encode_block_list_header(&lh, swapped, list.data());
+        lh.checksum = hfs_journal_checksum(list.data(), 32);
+        hfs_encode_block_list_header(&lh, swapped, list.data());
+        if (hfs_journal_write(v, list.data(), list.size()) < 0) {
+            h.end = saved_end;
+            return refuse_journal(v, "journal write failed");
+        }
+        for (size_t i = 0; i < count; i++) {
+            const logged_block &b = blocks[first + i];
+            data.resize(b.length);
+            if (cache_read(v->cache, b.offset, data.data(), b.length) < 0 ||
+                hfs_journal_write(v, data.data(), b.length) < 0) {
+                h.end = saved_end;
+                return refuse_journal(v, "journal write failed");
+            }
+        }
+    }
+    // The blocks are durable before the header names them.
+    if (cache_flush_region(v->cache, v->journal_offset, h.size) < 0 || cache_sync(v->cache) < 0 ||
+        hfs_journal_write_header(v) < 0) {
+        h.end = saved_end;
+        return refuse_journal(v, "journal flush failed");
+    }
+    return 0;
+}
+
+int hfs_journal_empty(HFSVolume *v) {
+    hfs_lock_guard lock(v);
+    if (!v->journal_header_buffer || !v->writable) return 0;
+    hfs_journal_header &h = v->journal_header;
+    if (h.start == h.end) return 0;
+    const uint64_t saved_start = h.start;
+    h.start = h.end;
+    if (hfs_journal_write_header(v) == 0) return 0;
+    h.start = saved_start;
+    return -1;
 }
 
 namespace {

@@ -14,3 +14,17 @@ int hfs_journal_write_header(HFSVolume *volume);
 // 0 without a journal. Reopen reads the journal again after the move.
 int hfs_journal_flush(HFSVolume *volume);
 int hfs_journal_reopen(HFSVolume *volume);
+
+// Whether the volume's changes are logged in its journal: a writable open
+// of a volume whose journal lies inside it and is initialised.
+bool hfs_journal_in_use(const HFSVolume *volume);
+// Logs the transaction that the volume's cache holds (committed held) as
+// one journal transaction: block lists and blocks, made durable, then the
+// header's end moved past them and made durable. 0 when logged or when the
+// transaction wrote nothing; -1 when it could not be (too large for the
+// journal, a journal write failed): the caller then writes it in place
+// without the journal, which this call has said in the log.
+int hfs_journal_log_held(HFSVolume *volume);
+// Moves the journal's start to its end once what it holds is in place and
+// durable, and makes the header durable. 0 / -1.
+int hfs_journal_empty(HFSVolume *volume);

@@ -653,6 +653,8 @@ int hfs_fs_sync(HFSVolume *v) {
                          "Invalid arguments (durable flush inside a transaction)");
     if (write_back(v) < 0)
         return HFS_ERROR(HFS_ERR_CACHE_FLUSH, 0, "Cache flush failed (errno %d)", errno);
+    // What the journal held is in place now.
+    if (hfs_journal_empty(v) < 0) return -1;
     // Every record that stopped naming the busy runs is on the disk: they
     // may be freed and reused now. Their cleared bits reach the disk later.
     return hfs_alloc_free_busy(v, true);
@@ -692,8 +694,10 @@ int hfs_fs_close(HFSVolume *v) {
             if (v->btrees[i] && bt_flush(v->btrees[i]) < 0) result = -1;
     }
     close_trees(v);
-    hfs_journal_close(v);
     if (flush_cache(v) < 0 && v->writable) result = -1;
+    // A clean close leaves the journal empty: everything is in place.
+    if (v->writable && result == 0 && hfs_journal_empty(v) < 0) result = -1;
+    hfs_journal_close(v);
     // The records that stopped naming the busy runs are on the disk now.
     if (v->writable && result == 0 && hfs_alloc_free_busy(v, false) < 0) result = -1;
     // Marked cleanly unmounted only when everything before reached the disk:
@@ -816,10 +820,56 @@ void hfs_begin_transaction(HFSVolume *v) {
     v->rollback_data = r;
 }
 
+namespace {
+
+// Writes what the transaction changed in memory (open files' records, the
+// trees' nodes, the header) into the cache, so that all of it is logged.
+void write_into_transaction(HFSVolume *v) {
+    for (HFSFile *f = v->open_files; f; f = f->next_open)
+        if (f->flags & HFSFF_DIRTY) hfs_flush_file_metadata(f);
+    for (int i : {HFS_BTREE_HOT_FILES, HFS_BTREE_ATTRIBUTES, HFS_BTREE_CATALOG, HFS_BTREE_EXTENTS})
+        if (v->btrees[i]) bt_flush(v->btrees[i]);
+    hfs_write_volume_header(v);
+}
+
+// A journaled volume's transaction goes to the journal first, durable, and
+// only then in place; once that is durable too the journal is emptied.
+// The bits of the blocks it released go with it, and the blocks are free
+// once it is in place and durable. Where the journal cannot take it, those
+// bits are set again and it goes in place as on a volume without one (the
+// blocks stay busy until the durable flush).
+void commit_through_journal(HFSVolume *v, const std::map<uint32_t, uint32_t> &busy_before) {
+    const bool cleared = hfs_alloc_mark_released(v, busy_before, true) == 0;
+    write_into_transaction(v);
+    cache_commit_transaction_held(v->cache);
+    const bool logged = cleared && hfs_journal_log_held(v) == 0;
+    if (!logged) hfs_alloc_mark_released(v, busy_before, false);
+    cache_release_held(v->cache);
+    if (!logged) return;
+    if (cache_flush(v->cache) < 0) {
+        // The journal still holds the change: the next open replays it.
+        hfs_log("hfs: cache flush after a journal transaction failed (errno %d)\n", errno);
+        return;
+    }
+    if (hfs_journal_empty(v) == 0) hfs_alloc_free_released(v, busy_before);
+}
+
+} // namespace
+
 void hfs_commit_transaction(HFSVolume *v) {
     hfs_lock_guard lock(v);
     HFS_ASSERT_STOP(v->rollback_data);
-    cache_commit_transaction(v->cache);
+    if (hfs_journal_in_use(v)) {
+        commit_through_journal(v, transaction_of(v)->busy_runs);
+    } else {
+        // Said once, at the first change the journal does not take.
+        if (journaled(v) && v->writable && !v->journal_refused) {
+            v->journal_refused = true;
+            hfs_log("hfs: journal not initialised; changes are written in place, in order, "
+                    "without the journal\n");
+        }
+        cache_commit_transaction(v->cache);
+    }
     hfs_rollback_data *r = transaction_of(v);
     v->rollback_data = nullptr;
     // Callbacks raised meanwhile now name stored changes.

@@ -68,6 +68,7 @@ struct HFSVolume {
     // that no longer names them is on the disk.
     std::map<uint32_t, uint32_t> busy_runs;
     bool journal_replayed = false; // this open replayed the journal
+    bool journal_refused = false;  // the journal failed once: changes go in place
 };
 
 // A new catalog node ID, 0 on failure.

@@ -131,6 +131,7 @@ void free_mask(simple_cache *s, chunk *c) {
 
 void mark_dirty(simple_cache *s, chunk *c) {
     c->flags |= CCF_DIRTY;
+    if (c->flags & CCF_HELD) return; // joins the dirty list at the release
     if (in_transaction(s)) {
         FSU_ASSERT((c->flags & CCF_IN_TRANSACTION) && !c->dirty_list.next);
     } else if (!dl_on(&c->dirty_list)) {
@@ -210,6 +211,7 @@ void init_chunk(simple_cache *s, chunk *c, uint64_t number) {
     FSU_ASSERT(!(c->flags & (CCF_DIRTY | CCF_IN_TRANSACTION)) && !c->refcount);
     c->block = number;
     c->flags = CCF_LOCKED;
+    c->written = 0;
     tree_insert(s, c);
     lru_to_head(s, c);
 }
@@ -220,7 +222,7 @@ int get_chunk(simple_cache *s, cache_lock &lock, uint64_t number, bool create, c
     for (;;) {
         chunk *c = tree_find(s, number);
         if (c) {
-            if (!(c->flags & CCF_IN_TRANSACTION)) lru_to_head(s, c);
+            if (!off_lru(c)) lru_to_head(s, c);
             if (create && (c->flags & CCF_LOCKED)) {
                 s->cond.wait(lock);
                 continue;
@@ -315,7 +317,7 @@ int write_back(simple_cache *s, cache_lock &lock, chunk *c, uint64_t low, uint64
 bool joins_run(const simple_cache *s, const chunk *n) {
     return n && (n->flags & CCF_DIRTY) && !n->refcount && !n->valid_mask &&
            !(n->flags & (CCF_FLUSHING | CCF_LOCKED | CCF_LOADING | CCF_LOAD_FAILED |
-                         CCF_WRITE_FAILED | CCF_IN_TRANSACTION)) &&
+                         CCF_WRITE_FAILED | CCF_IN_TRANSACTION | CCF_HELD)) &&
            n->block * uint64_t(s->chunk_len) < s->size && !in_direct_read(s, n->block);
 }
 
@@ -402,7 +404,7 @@ int write_back(simple_cache *s, cache_lock &lock, chunk *c, uint64_t low, uint64
         });
         // A chunk that was written back meanwhile may have been taken into a
         // transaction since: its pre-transaction state is on the provider.
-        if (!(c->flags & CCF_DIRTY) || (c->flags & CCF_IN_TRANSACTION)) {
+        if (!(c->flags & CCF_DIRTY) || off_lru(c)) {
             chunk_unref(s, c);
             return 0;
         }
@@ -506,7 +508,7 @@ int prepare_chunk_for_writing(simple_cache *s, cache_lock &lock, uint64_t number
             *out = f;
             return 0;
         }
-        if (!(c->flags & CCF_IN_TRANSACTION)) lru_to_head(s, c);
+        if (!off_lru(c)) lru_to_head(s, c);
         if ((c->flags & CCF_LOCKED) || (!transaction && (c->flags & CCF_FLUSHING))) {
             s->cond.wait(lock);
             continue;
@@ -620,7 +622,7 @@ int64_t read_direct(simple_cache *s, cache_lock &lock, uint64_t offset, void *bu
         if (!c || c->block > last) break;
         if (c->valid_mask ||
             (c->flags & (CCF_DIRTY | CCF_FLUSHING | CCF_LOCKED | CCF_LOADING | CCF_LOAD_FAILED |
-                         CCF_WRITE_FAILED | CCF_IN_TRANSACTION))) {
+                         CCF_WRITE_FAILED | CCF_IN_TRANSACTION | CCF_HELD))) {
             if (c->block * s->chunk_len <= offset) return 0;
             length = c->block * s->chunk_len - offset;
             break;

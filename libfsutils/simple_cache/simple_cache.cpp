@@ -121,6 +121,10 @@ int write_chunks(simple_cache *s, cache_lock &lock, uint64_t offset, const uint8
             return -1;
         }
         std::memcpy(c->data + in, in_buffer, slice);
+        if (c->flags & CCF_IN_TRANSACTION) {
+            const uint64_t unit = s->written_unit;
+            for (uint64_t u = in / unit; u <= (in + slice - 1) / unit; ++u) c->written |= 1ull << u;
+        }
         if (!partial)
             free_mask(s, c);
         else if (c->valid_mask)
@@ -190,6 +194,8 @@ int sc_flush(cache_ref cache) {
     {
         cache_lock lock(s->mutex);
         FSU_ASSERT(!in_transaction(s));
+        // Held chunks are written once their hold ends: wait for it.
+        s->cond.wait(lock, [s] { return !any_held(s); });
         if (s->flags & SC_ERROR) {
             errno = EIO;
             return -1;
@@ -227,6 +233,10 @@ int sc_flush_region(cache_ref cache, uint64_t offset, uint64_t length) {
     for (uint64_t number = first; number <= last;) {
         chunk *c = tree_lower_bound(s, number);
         if (!c || c->block > last) break;
+        if (c->flags & CCF_HELD) { // written once its hold ends
+            s->cond.wait(lock);
+            continue;
+        }
         number = c->block + 1;
         if (dl_on(&c->dirty_list) && flush_chunk_within(s, lock, c, first, last) != 0) return -1;
     }
@@ -247,7 +257,7 @@ void invalidate_locked(simple_cache *s, cache_lock &lock, uint64_t offset, uint6
         for (uint64_t number = offset / s->chunk_len; number <= last;) {
             chunk *c = tree_lower_bound(s, number);
             if (!c || c->block > last) break;
-            if (c->flags & (CCF_FLUSHING | CCF_LOCKED | CCF_LOADING)) {
+            if (c->flags & (CCF_FLUSHING | CCF_LOCKED | CCF_LOADING | CCF_HELD)) {
                 s->cond.wait(lock);
                 continue; // look the chunk up again
             }
@@ -553,6 +563,7 @@ cache_ref build_cache(cache_ref provider, const simple_cache_options *options) {
     dl_init(&s->dirty);
     dl_init(&s->transaction);
     dl_init(&s->shadow);
+    dl_init(&s->held);
     auto fail = [&](int e) {
         cache_release(cache);
         errno = e;
@@ -574,6 +585,9 @@ cache_ref build_cache(cache_ref provider, const simple_cache_options *options) {
     s->size = size;
     s->block_size = block_size;
     s->chunk_len = chunk_len_for(block_size);
+    // What a transaction wrote is told in sectors where a chunk has at most
+    // 64 of them, else in whole chunks.
+    s->written_unit = s->chunk_len % 512 == 0 && s->chunk_len / 512 <= 64 ? 512 : s->chunk_len;
     s->stride = (s->chunk_len + 4095) & ~4095u;
     s->chunk_count = (options && options->chunk_count) ? options->chunk_count : 512;
     if (s->chunk_count > (SIZE_MAX / 2) / s->stride) return fail(ENOMEM);

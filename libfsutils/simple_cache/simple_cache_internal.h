@@ -46,6 +46,9 @@ constexpr uint16_t CCF_LOAD_FAILED = 0x10;
 constexpr uint16_t CCF_LOADING = 0x20;
 constexpr uint16_t CCF_WRITE_FAILED = 0x40;
 constexpr uint16_t CCF_IN_TRANSACTION = 0x80;
+// Committed but held: off the least-recently-used and dirty lists, written
+// back only once the hold is released.
+constexpr uint16_t CCF_HELD = 0x100;
 
 // Cache flags (guarded by the cache mutex).
 constexpr uint16_t SC_READ_ONLY = 0x0001;
@@ -100,6 +103,7 @@ struct chunk {
     uint32_t refcount;
     uint8_t *valid_mask;  // null: every byte valid; else one bit per byte, MSB first
     uint64_t dirty_since; // flush generation when it joined the dirty list
+    uint64_t written;     // units (written_unit bytes) written in the transaction
     uint8_t *data;
 };
 
@@ -144,6 +148,8 @@ struct simple_cache {
     dlink dirty{};
     dlink transaction{};
     dlink shadow{};
+    dlink held{}; // chunks of a transaction committed held, by their lru links
+    uint32_t written_unit = 0;
     std::condition_variable cond;
     chunk *root = nullptr;
     chunk **hash = nullptr; // exact lookups; the tree serves ordered walks
@@ -263,6 +269,14 @@ inline void chunk_ref(chunk *c) {
     ++c->refcount;
 }
 
+// Chunks of the open transaction and held chunks are kept off the
+// least-recently-used list.
+inline bool off_lru(const chunk *c) {
+    return c->flags & (CCF_IN_TRANSACTION | CCF_HELD);
+}
+inline bool any_held(const simple_cache *s) {
+    return !dl_empty(&s->held);
+}
 inline void lru_to_head(simple_cache *s, chunk *c) {
     if (dl_on(&c->lru)) dl_remove(&c->lru);
     dl_push_head(&s->lru, &c->lru);

@@ -2,6 +2,8 @@
 #include "libfsutils/simple_cache.h"
 #include "simple_cache/simple_cache_internal.h"
 
+#include <algorithm>
+
 namespace simple_cache_detail {
 
 void enter_transaction(simple_cache *s, chunk *c) {
@@ -19,6 +21,7 @@ void cache_begin_transaction(cache_ref cache) {
     simple_cache *s = impl(cache);
     std::lock_guard lock(s->mutex);
     FSU_ASSERT(!in_transaction(s));
+    FSU_ASSERT(!any_held(s));
     s->flags |= SC_IN_TRANSACTION;
 }
 
@@ -35,7 +38,9 @@ void wait_list_idle(simple_cache *s, cache_lock &lock, dlink *anchor, uint16_t b
     }
 }
 
-void cache_commit_transaction(cache_ref cache) {
+namespace {
+
+void commit(cache_ref cache, bool hold) {
     FSU_ASSERT(is_simple_cache(cache));
     simple_cache *s = impl(cache);
     cache_lock lock(s->mutex);
@@ -50,6 +55,82 @@ void cache_commit_transaction(cache_ref cache) {
         dl_remove(&c->lru);
         c->flags &= ~CCF_IN_TRANSACTION;
         FSU_ASSERT(!c->dirty_list.next);
+        if (hold && (c->flags & CCF_DIRTY)) {
+            c->flags |= CCF_HELD;
+            dl_push_head(&s->held, &c->lru);
+            continue;
+        }
+        c->written = 0;
+        dl_push_head(&s->lru, &c->lru);
+        if (c->flags & CCF_DIRTY) {
+            c->flags &= ~CCF_DIRTY;
+            mark_dirty(s, c);
+        }
+    }
+    s->cond.notify_all();
+    queue_for_writer(s);
+}
+
+} // namespace
+
+void cache_commit_transaction(cache_ref cache) {
+    commit(cache, false);
+}
+
+void cache_commit_transaction_held(cache_ref cache) {
+    commit(cache, true);
+}
+
+std::vector<cache_run> cache_held_runs(cache_ref cache) {
+    FSU_ASSERT(is_simple_cache(cache));
+    simple_cache *s = impl(cache);
+    std::vector<cache_run> runs;
+    std::lock_guard lock(s->mutex);
+    const uint64_t unit = s->written_unit;
+    for (dlink *d = s->held.next; d != &s->held; d = d->next) {
+        const chunk *c = owner<&chunk::lru>(d);
+        const uint64_t base = c->block * s->chunk_len;
+        for (uint64_t u = 0; u < 64 && u * unit < s->chunk_len; ++u) {
+            if (!(c->written & (1ull << u))) continue;
+            const uint64_t at = base + u * unit;
+            if (at >= s->size) break;
+            runs.push_back({at, std::min<uint64_t>(unit, s->size - at)});
+        }
+    }
+    std::sort(runs.begin(), runs.end(),
+              [](const cache_run &a, const cache_run &b) { return a.offset < b.offset; });
+    std::vector<cache_run> merged;
+    for (const cache_run &r : runs) {
+        if (!merged.empty() && merged.back().offset + merged.back().length == r.offset)
+            merged.back().length += r.length;
+        else
+            merged.push_back(r);
+    }
+    return merged;
+}
+
+bool cache_range_held(cache_ref cache, uint64_t offset, uint64_t length) {
+    FSU_ASSERT(is_simple_cache(cache));
+    simple_cache *s = impl(cache);
+    if (length == 0) return false;
+    std::lock_guard lock(s->mutex);
+    const uint64_t first = offset / s->chunk_len, last = (offset + length - 1) / s->chunk_len;
+    for (dlink *d = s->held.next; d != &s->held; d = d->next) {
+        const chunk *c = owner<&chunk::lru>(d);
+        if (c->block >= first && c->block <= last) return true;
+    }
+    return false;
+}
+
+void cache_release_held(cache_ref cache) {
+    FSU_ASSERT(is_simple_cache(cache));
+    simple_cache *s = impl(cache);
+    std::lock_guard lock(s->mutex);
+    while (!dl_empty(&s->held)) {
+        chunk *c = owner<&chunk::lru>(s->held.next);
+        dl_remove(&c->lru);
+        c->flags &= ~CCF_HELD;
+        c->written = 0;
         dl_push_head(&s->lru, &c->lru);
         if (c->flags & CCF_DIRTY) {
             c->flags &= ~CCF_DIRTY;
@@ -72,6 +153,7 @@ void cache_rollback_transaction(cache_ref cache) {
         dl_remove(&c->lru);
         if (c->flags & CCF_IN_TREE) tree_remove(s, c);
         c->flags &= ~(CCF_IN_TRANSACTION | CCF_DIRTY | CCF_LOAD_FAILED | CCF_WRITE_FAILED);
+        c->written = 0;
         free_mask(s, c);
         dl_push_head(&s->lru, &c->lru);
     }

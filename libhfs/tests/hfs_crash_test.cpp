@@ -59,6 +59,7 @@ struct Tally {
     std::vector<std::string> reported_states;
     int in_window = 0;   // states cut inside a node split or merge
     int window_lost = 0; // of them, states that lost a record, all reported
+    int replayed = 0;    // states whose journal held a transaction, replayed first
 };
 
 // A volume open on an image held in memory; closed (and written back when
@@ -93,8 +94,10 @@ std::map<uint32_t, Expected> baseline(const bytes_t &image) {
     bytes_t copy = image;
     MemoryVolume m(&copy);
     if (!m.v) return out;
+    // The journal's bytes are its transactions', which change as it logs them.
     for (const auto &[path, item] : read_tree(m.v))
-        if (item.kind == 'F') out[item.cnid] = {path, fork_sha(m.v, item.cnid, HFSDataFork)};
+        if (item.kind == 'F' && path != "/.journal")
+            out[item.cnid] = {path, fork_sha(m.v, item.cnid, HFSDataFork)};
     return out;
 }
 
@@ -295,6 +298,30 @@ std::string judge_with_sleuthkit(const bytes_t &image, const std::map<uint32_t, 
     return "";
 }
 
+// A state whose journal holds transactions is first opened as the user's
+// next start would: a writable open replays them. False when that failed.
+bool replay_pending_journal(bytes_t &state, Tally *t) {
+    bool pending = false;
+    {
+        MemoryVolume m(&state);
+        if (m.v) {
+            const hfs_journal_header h = hfs_testing::journal_header_of(m.v);
+            pending = h.start != h.end;
+        }
+    }
+    if (!pending) return true;
+    t->replayed++;
+    MemoryVolume m(state, "r+");
+    if (!m.v || m.close() < 0) return false;
+    state.swap(m.image);
+    // Judged below like every other state: marked in use again, so that the
+    // writable open checks what the replay left.
+    uint8_t *attr = state.data() + 1024 + 4;
+    hfs_put_be32(attr, (hfs_get_be32(attr) & ~uint32_t(kHFSVolumeUnmountedMask)) |
+                           kHFSBootVolumeInconsistentMask);
+    return true;
+}
+
 // One state: its files as opened read-only, the writable open's check,
 // repair and a clean re-check when the check refused, and sleuthkit.
 void judge(bytes_t &state, const std::map<uint32_t, Expected> &expected,
@@ -302,6 +329,10 @@ void judge(bytes_t &state, const std::map<uint32_t, Expected> &expected,
            const std::string &dir, const std::string &what, Tally *t) {
     t->states++;
     t->in_window += window;
+    if (!replay_pending_journal(state, t)) {
+        t->faults.push_back(what + ": replay failed: " + last_message());
+        return;
+    }
     std::string lost, soft;
     {
         MemoryVolume m(&state);
@@ -462,6 +493,24 @@ void crash_states(const bytes_t &initial, const std::string &name) {
     for (const auto &r : log)
         if (r.write) writes.push_back(&r);
     cache_release(provider);
+    // A journaled volume's transactions (creates, deletes) went through its
+    // journal.
+    uint64_t journal_bytes = 0;
+    {
+        bytes_t copy = initial;
+        MemoryVolume m(&copy);
+        const hfs_journal_header h =
+            m.v ? hfs_testing::journal_header_of(m.v) : hfs_journal_header{};
+        const hfs_volume_info *info = m.v ? hfs_get_volume_info(m.v) : nullptr;
+        if (h.size && info) {
+            const uint8_t *jib = initial.data() + uint64_t(info->journalInfoBlock) * info->blk_size;
+            const uint64_t at = hfs_get_be64(jib + 36);
+            for (const recorded_io *w : writes)
+                if (w->offset + w->length > at + h.jhdr_size && w->offset < at + h.size)
+                    journal_bytes += w->length;
+            EXPECT_GT(journal_bytes, 0u) << name << ": nothing went through the journal";
+        }
+    }
     ASSERT_FALSE(writes.empty());
     ASSERT_GE(flushes.size(), 4u);
     if (const char *keep = std::getenv("KORVANE_CRASH_KEEP")) {
@@ -599,12 +648,13 @@ void crash_states(const bytes_t &initial, const std::string &name) {
     if (std::getenv("KORVANE_CRASH_KEEP"))
         for (size_t k = 0; k < reshaped.size(); k++)
             if (reshaped[k]) std::printf("[ crash    ]   window: interval %zu\n", k);
-    std::printf("[ crash    ] %s: %zu writes, %zu flushes; %d states: %d consistent as opened, "
-                "%d after repair, %d reported; %d judged by sleuthkit%s; %zu faults; %d states "
-                "inside %zu split or merge windows, %d of them lost a record and were "
-                "reported\n",
-                name.c_str(), writes.size(), nf, t.states, t.as_opened, t.repaired, t.reported,
-                t.tool_runs, listing ? "" : " (reads only)", t.faults.size(), t.in_window, windows,
+    std::printf("[ crash    ] %s: %zu writes, %zu flushes, %llu journal bytes; %d states (%d "
+                "replayed first): %d consistent as opened, %d after repair, %d reported; %d "
+                "judged by sleuthkit%s; %zu faults; %d states inside %zu split or merge "
+                "windows, %d of them lost a record and were reported\n",
+                name.c_str(), writes.size(), nf, (unsigned long long)journal_bytes, t.states,
+                t.replayed, t.as_opened, t.repaired, t.reported, t.tool_runs,
+                listing ? "" : " (reads only)", t.faults.size(), t.in_window, windows,
                 t.window_lost);
     for (size_t i = 0; i < t.reported_states.size() && i < 5; i++)
         std::printf("[ crash    ]   reported: %s\n", t.reported_states[i].c_str());

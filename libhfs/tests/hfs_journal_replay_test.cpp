@@ -328,7 +328,8 @@ const BadJournal kBadJournals[] = {
     {"UnknownLastMounter",
      [](std::string *s, JournalLayout *l, uint32_t b, uint32_t bs) {
          write_journal(s, *l, {{{uint64_t(b - 40) * bs / 512, std::string(512, 'A')}}});
-         hfs_put_be32(reinterpret_cast<uint8_t *>(s->data()) + 1024 + 8, HFS_MOUNTED_VERSION);
+         // A system that does not journal; this library's own version replays.
+         hfs_put_be32(reinterpret_cast<uint8_t *>(s->data()) + 1024 + 8, 0x31302e30);
      },
      HFS_ERR_JOURNAL_UNKNOWN_MOUNTER, true},
     {"OnAnotherDevice",

@@ -353,6 +353,9 @@ TEST(VolumeOpen, JournaledVolumeWithTransactionsOpensReadOnlyOnly) {
     ASSERT_TRUE(read_file(image.path(), &bytes));
     jh = reinterpret_cast<uint8_t *>(bytes.data() + joffset);
     write_header(512, 1024);
+    // Last mounted by a system that does not journal (this library's own
+    // version replays).
+    put32(bytes, 1024 + 8, 0x31302e30);
     ASSERT_TRUE(write_file(image.path(), bytes));
 
     hfs_error_clear();

@@ -24,6 +24,7 @@
 #include "libfsutils/jt_file_descriptor.h"
 
 #include <cstdint>
+#include <vector>
 
 struct simple_cache_options {
     bool no_background_writer; // dirty chunks are written only by flushes and reuse
@@ -60,6 +61,24 @@ uint64_t simple_cache_count();
 void cache_begin_transaction(cache_ref cache);
 void cache_commit_transaction(cache_ref cache);
 void cache_rollback_transaction(cache_ref cache);
+
+// A transaction can be committed held, so that its writes can be logged
+// somewhere durable before they go in place: its chunks keep their data and
+// are read as usual, but nothing writes them back (the writer, reuse, flushes)
+// until the hold is released; flushes and invalidations that reach a held
+// chunk wait for the release, and a new transaction cannot begin meanwhile.
+// cache_held_runs lists the byte runs the held transaction wrote, ascending
+// and merged, in sectors of 512 bytes (whole chunks where a chunk is longer
+// than 64 sectors or not made of them). cache_range_held tells whether a range
+// shares a chunk with the hold, whose write would wait for it too.
+struct cache_run {
+    uint64_t offset;
+    uint64_t length;
+};
+void cache_commit_transaction_held(cache_ref cache);
+std::vector<cache_run> cache_held_runs(cache_ref cache);
+bool cache_range_held(cache_ref cache, uint64_t offset, uint64_t length);
+void cache_release_held(cache_ref cache);
 
 // Diagnostics: 1 when every clean chunk equals the provider's data; a dump of
 // chunk-number runs ("DIRTY"/"CLEAN"); a hex dump of the chunk at an offset.

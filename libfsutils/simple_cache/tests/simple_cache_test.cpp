@@ -442,6 +442,63 @@ TEST(SimpleCacheTransaction, FailsWithEnobufsWhenEveryChunkBelongsToIt) {
     EXPECT_EQ(cache_write(f.cache, 3 * CHUNK, &byte, 1), 0);
 }
 
+// A transaction committed held reaches the provider only after its release:
+// meanwhile it reads as written, tells the sectors it wrote, lets writes
+// elsewhere be flushed, and a whole flush waits for the release.
+TEST(SimpleCacheTransaction, HeldCommitWaitsForItsReleaseAndTellsWhatItWrote) {
+    fixture f(8 * CHUNK, 16);
+    std::vector<uint8_t> model = f.state().snapshot_image();
+    const std::vector<uint8_t> before = model;
+    auto put = [&](uint64_t offset, uint64_t length, uint32_t seed) {
+        auto data = random_bytes(length, seed);
+        ASSERT_EQ(cache_write(f.cache, offset, data.data(), length), 0);
+        std::copy(data.begin(), data.end(), model.begin() + offset);
+    };
+    cache_begin_transaction(f.cache);
+    put(600, 100, 1);              // inside sector 1
+    put(2 * CHUNK + 512, 1024, 2); // sectors 1 and 2 of chunk 2
+    put(3 * CHUNK - 512, 1024, 3); // the last sector of chunk 2, the first of 3
+    cache_commit_transaction_held(f.cache);
+    const std::vector<cache_run> runs = cache_held_runs(f.cache);
+    const std::vector<std::pair<uint64_t, uint64_t>> want = {
+        {512, 512}, {2 * CHUNK + 512, 1024}, {3 * CHUNK - 512, 1024}};
+    ASSERT_EQ(runs.size(), want.size());
+    for (size_t i = 0; i < want.size(); ++i) {
+        EXPECT_EQ(runs[i].offset, want[i].first) << i;
+        EXPECT_EQ(runs[i].length, want[i].second) << i;
+    }
+    EXPECT_TRUE(cache_range_held(f.cache, 0, 1));
+    EXPECT_TRUE(cache_range_held(f.cache, 3 * CHUNK + 4000, 1));
+    EXPECT_FALSE(cache_range_held(f.cache, CHUNK, CHUNK));
+    EXPECT_EQ(f.read(0, model.size()), model);
+
+    put(6 * CHUNK + 5, 10, 4); // outside the hold
+    ASSERT_EQ(cache_flush_region(f.cache, 6 * CHUNK, CHUNK), 0);
+    auto image = f.state().snapshot_image();
+    EXPECT_TRUE(std::equal(image.begin(), image.begin() + 4 * CHUNK, before.begin()));
+    EXPECT_TRUE(std::equal(image.begin() + 6 * CHUNK, image.end(), model.begin() + 6 * CHUNK));
+
+    std::atomic<bool> flushed{false};
+    std::thread flusher([&] {
+        EXPECT_EQ(cache_flush(f.cache), 0);
+        flushed = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(flushed.load()) << "a whole flush waits for the release";
+    image = f.state().snapshot_image();
+    EXPECT_TRUE(std::equal(image.begin(), image.begin() + 4 * CHUNK, before.begin()));
+    cache_release_held(f.cache);
+    flusher.join();
+    EXPECT_EQ(f.state().snapshot_image(), model);
+    EXPECT_TRUE(cache_held_runs(f.cache).empty());
+    cache_begin_transaction(f.cache); // no hold left
+    put(7 * CHUNK, 10, 5);
+    cache_commit_transaction(f.cache);
+    ASSERT_EQ(cache_flush(f.cache), 0);
+    EXPECT_EQ(f.state().snapshot_image(), model);
+    expect_whole_chunk_writes(f.state(), CHUNK);
+}
+
 TEST(SimpleCacheDeathTest, TransactionMisuseIsFatal) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     fixture f(4 * CHUNK, 4);

@@ -1,7 +1,13 @@
 // The volume's journal: the journal info block and header are read and
-// checked, and a writable open replays the transactions waiting in it. The
-// library writes no transactions of its own: it only reads and empties the
-// journal.
+// checked, and a writable open replays the transactions waiting in it when
+// a journaling system or this library (lastMountedVersion 'Ha01') last
+// mounted the volume. While a writable volume is open, each of its
+// transactions (creates, deletes, renames, extent-record splits, tree
+// rebuilds) is logged here as one journal transaction and made durable
+// before it is written in place; once that is durable too the journal is
+// emptied, so a clean close leaves it empty. A journal that cannot take a
+// transaction (marked to be initialised, too small) leaves it to be
+// written in place, which the log says.
 #pragma once
 
 #include "libhfs/hfs_volume.h"

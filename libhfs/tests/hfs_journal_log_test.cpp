@@ -1,0 +1,293 @@
+// Transactions of a journaled volume (creates, deletes) are logged in its
+// journal before they are written in place: a cut at any write, or with the
+// writes since a flush landing in any subset, leaves a volume that the next
+// writable open replays (this library's own last-mounted version included)
+// to a consistent state holding each transaction whole or not at all. Where
+// the journal cannot take a transaction, it goes in place and the log says
+// so.
+#include "fixture_support.h"
+#include "image_builder.h"
+#include "journal_writer.h"
+#include "libfsutils/testing/memory_device.h"
+#include "libfsutils/testing/recording_device.h"
+#include "volume_checks.h"
+#include "volume_internals.h"
+
+#include "libfsutils/simple_cache.h"
+#include "libhfs/hfs_catalog_edit.h"
+#include "libhfs/hfs_consistency.h"
+#include "libhfs/hfs_error.h"
+#include "libhfs/hfs_file.h"
+#include "libhfs/hfs_format.h"
+#include "libhfs/hfs_journal.h"
+#include "libhfs/hfs_volume.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace hfs_test {
+namespace {
+
+using bytes_t = std::vector<uint8_t>;
+
+struct MemoryVolume {
+    bytes_t image;
+    cache_ref dev = nullptr;
+    HFSVolume *v = nullptr;
+    MemoryVolume(const bytes_t &b, const char *mode) : image(b) {
+        dev = fsu_testing::memory_device(&image);
+        v = hfs_open(dev, 0, 0, image.size(), mode);
+    }
+    int close() {
+        int rc = hfs_fs_close(v);
+        v = nullptr;
+        return rc;
+    }
+    ~MemoryVolume() {
+        if (v) hfs_fs_close(v);
+        if (dev) cache_release(dev);
+    }
+};
+
+std::string content(uint32_t i) {
+    return pattern(3000 + 200 * i, 70 + i);
+}
+
+bytes_t journaled_volume() {
+    BuilderOptions o;
+    o.size = 8 << 20;
+    o.journal_size = 512 << 10;
+    ImageBuilder b(o);
+    for (uint32_t i = 0; i < 24; i++)
+        b.add_file(ImageBuilder::kRoot, "f" + std::to_string(i), content(i), {1, 1});
+    TempDir dir;
+    std::string error, data;
+    if (!b.write(dir.path() + "/v.img", &error) || !read_file(dir.path() + "/v.img", &data))
+        return {};
+    return bytes_t(data.begin(), data.end());
+}
+
+// The journal's byte range in the image: [offset, offset + size).
+std::pair<uint64_t, uint64_t> journal_range(const bytes_t &image) {
+    const uint32_t bs = hfs_get_be32(image.data() + 1024 + 40);
+    const uint8_t *jib = image.data() + uint64_t(hfs_get_be32(image.data() + 1024 + 12)) * bs;
+    return {hfs_get_be64(jib + 36), hfs_get_be64(jib + 44)};
+}
+
+std::string data_of(HFSVolume *v, const char *name) {
+    HFSFile *f = hfs_open_with_name(v, kHFSRootFolderID, name, "r");
+    if (!f) return "<missing>";
+    std::string out(hfs_file_fork(f, HFSDataFork)->logicalSize, '\0');
+    const int64_t n = hfs_read(f, HFSDataFork, 0, out.data(), out.size());
+    hfs_close(f);
+    return n == int64_t(out.size()) ? out : "<unreadable>";
+}
+
+TEST(JournalLog, EveryCutOfATransactionReplaysItWholeOrNotAtAll) {
+    const bytes_t initial = journaled_volume();
+    ASSERT_FALSE(initial.empty());
+    const auto [joff, jsize] = journal_range(initial);
+
+    cache_ref provider = recording_provider_create(initial.size());
+    recording_provider_state &rec = recording_provider(provider);
+    rec.image = initial;
+    rec.keep_write_data = true;
+    simple_cache_options options{true, 0};
+    cache_ref cache = simple_cache_create_with_options(provider, &options);
+    HFSVolume *v = hfs_open(cache, 0, 0, initial.size(), "r+");
+    ASSERT_NE(v, nullptr) << last_message();
+    const uint64_t begun = rec.snapshot_log().size();
+    // One transaction each: a create that splits a catalog leaf, and a delete.
+    for (int i = 0; i < 12; i++)
+        ASSERT_EQ(hfs_create_file(v, kHFSRootFolderID, ("new" + std::to_string(i)).c_str(), 0, 0, 0,
+                                  nullptr),
+                  0)
+            << last_message();
+    ASSERT_EQ(hfs_delete_file(v, kHFSRootFolderID, "f3"), 0) << last_message();
+    ASSERT_EQ(hfs_fs_close(v), 0) << last_message();
+    cache_release(cache);
+    const std::vector<recorded_io> log = rec.snapshot_log();
+    const std::vector<uint64_t> flushes = rec.flush_points;
+    cache_release(provider);
+
+    std::vector<const recorded_io *> writes;
+    uint64_t journal_bytes = 0;
+    for (size_t i = begun; i < log.size(); i++) {
+        if (!log[i].write) continue;
+        writes.push_back(&log[i]);
+        if (log[i].offset >= joff + 512 && log[i].offset < joff + jsize)
+            journal_bytes += log[i].length;
+    }
+    ASSERT_FALSE(writes.empty());
+    EXPECT_GT(journal_bytes, 0u) << "the transactions went through the journal";
+    auto image_at = [&](uint64_t seq, const std::vector<const recorded_io *> &extra) {
+        bytes_t out = initial;
+        for (const recorded_io &w : log)
+            if (w.write && w.seq < seq)
+                std::copy(w.data.begin(), w.data.end(), out.begin() + long(w.offset));
+        for (const recorded_io *w : extra)
+            std::copy(w->data.begin(), w->data.end(), out.begin() + long(w->offset));
+        return out;
+    };
+
+    // Every cut after a write, and random subsets of the writes between two
+    // flushes.
+    std::vector<std::pair<std::string, bytes_t>> states;
+    for (const recorded_io *w : writes)
+        states.push_back({"cut after " + std::to_string(w->seq), image_at(w->seq + 1, {})});
+    std::mt19937 rng(36);
+    for (int i = 0; i < 40; i++) {
+        const size_t k = std::uniform_int_distribution<size_t>(0, flushes.size() - 2)(rng);
+        std::vector<const recorded_io *> between;
+        for (const recorded_io *w : writes)
+            if (w->seq > flushes[k] && w->seq < flushes[k + 1]) between.push_back(w);
+        std::shuffle(between.begin(), between.end(), rng);
+        between.resize(std::uniform_int_distribution<size_t>(0, between.size())(rng));
+        states.push_back(
+            {"subset after flush " + std::to_string(k), image_at(flushes[k] + 1, between)});
+    }
+
+    static std::string said;
+    const hfs_log_handler previous = hfs_set_log_handler([](const char *l) { said += l; });
+    int replayed = 0;
+    std::vector<std::string> faults;
+    bytes_t sample; // a state that replayed, for sleuthkit
+    for (auto &[what, state] : states) {
+        bool pending = false;
+        said.clear();
+        {
+            MemoryVolume r(state, "r");
+            ASSERT_NE(r.v, nullptr) << what << ": " << last_message();
+            const hfs_journal_header h = hfs_testing::journal_header_of(r.v);
+            pending = h.start != h.end;
+            if (pending && hfs_get_volume_info(r.v)->lastMountedVersion != HFS_MOUNTED_VERSION)
+                faults.push_back(what + ": a pending journal under another mounter");
+        }
+        replayed += pending;
+        MemoryVolume m(state, "r+");
+        if (!m.v) {
+            faults.push_back(what + ": writable open refused: " + last_message() +
+                             said.substr(0, 400));
+            hfs_error_clear();
+            continue;
+        }
+        said.clear();
+        if (hfs_check_volume(m.v, 0, 0) != 0)
+            faults.push_back(what + ": check failed: " + said.substr(0, 400));
+        for (uint32_t i = 0; i < 24; i++) {
+            const std::string name = "f" + std::to_string(i);
+            const std::string got = data_of(m.v, name.c_str());
+            if (got != content(i) && !(i == 3 && got == "<missing>"))
+                faults.push_back(what + ": " + name + " reads " + got.substr(0, 20));
+        }
+        if (m.close() != 0) faults.push_back(what + ": close failed");
+        if (pending && sample.empty()) sample = m.image;
+        hfs_error_clear();
+    }
+    hfs_set_log_handler(previous);
+    for (size_t i = 0; i < faults.size() && i < 10; i++) ADD_FAILURE() << faults[i];
+    EXPECT_GT(replayed, 0) << "some cut fell between a journal commit and its place";
+    std::printf("[ journal  ] %zu writes, %llu journal bytes, %zu states, %d replayed first\n",
+                writes.size(), (unsigned long long)journal_bytes, states.size(), replayed);
+
+    // sleuthkit reads a replayed state: every file listed, one read.
+    if (find_tool("fls").empty() || sample.empty()) {
+        if (tools_required()) FAIL() << "missing tool: fls";
+        return;
+    }
+    TempDir dir;
+    const std::string path = dir.path() + "/state.img";
+    FILE *out = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(out, nullptr);
+    std::fwrite(sample.data(), 1, sample.size(), out);
+    std::fclose(out);
+    const ToolResult r = run_tool({"fls", "-r", "-p", path});
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (uint32_t i = 0; i < 24; i++) {
+        if (i == 3) continue; // deleted
+        EXPECT_NE(r.out.find("\tf" + std::to_string(i) + "\n"), std::string::npos) << i;
+    }
+    MemoryVolume m(sample, "r");
+    ASSERT_NE(m.v, nullptr);
+    uint32_t cnid = 0;
+    {
+        HFSFile *f = hfs_open_with_name(m.v, kHFSRootFolderID, "f7", "r");
+        ASSERT_NE(f, nullptr);
+        cnid = hfs_file_cnid(f);
+        hfs_close(f);
+    }
+    const ToolResult c = run_tool({"icat", path, std::to_string(cnid)});
+    EXPECT_EQ(c.out, content(7));
+}
+
+// A journal that needs initialising, or one too small for a transaction:
+// the change goes in place, the log says so, and the volume stays sound.
+TEST(JournalLog, WhereTheJournalCannotTakeAChangeItGoesInPlaceAndTheLogSaysSo) {
+    const bytes_t initial = journaled_volume();
+    ASSERT_FALSE(initial.empty());
+    const auto [joff, jsize] = journal_range(initial);
+    struct Case {
+        const char *name;
+        void (*damage)(bytes_t *image, uint64_t joff);
+        const char *said;
+    };
+    const Case cases[] = {
+        {"needs initialising",
+         [](bytes_t *image, uint64_t) {
+             const uint32_t bs = hfs_get_be32(image->data() + 1024 + 40);
+             uint8_t *jib = image->data() + uint64_t(hfs_get_be32(image->data() + 1024 + 12)) * bs;
+             hfs_put_be32(jib, hfs_get_be32(jib) | kJIJournalNeedInitMask);
+         },
+         "journal not initialised"},
+        {"too small",
+         [](bytes_t *image, uint64_t) {
+             // 8 KiB: a block list and 3.5 KiB of blocks, less than a create.
+             const uint32_t bs = hfs_get_be32(image->data() + 1024 + 40);
+             uint8_t *jib = image->data() + uint64_t(hfs_get_be32(image->data() + 1024 + 12)) * bs;
+             hfs_put_be64(jib + 44, 8192);
+             std::string s(image->begin(), image->end());
+             JournalLayout l;
+             ASSERT_TRUE(journal_layout_of(s, &l));
+             write_journal(&s, l, {}); // an empty header of the new size
+             std::copy(s.begin(), s.end(), image->begin());
+         },
+         "journal too small"},
+    };
+    static std::string said;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        bytes_t image = initial;
+        c.damage(&image, joff);
+        said.clear();
+        const hfs_log_handler previous =
+            hfs_set_log_handler([](const char *line) { said += line; });
+        bytes_t after;
+        {
+            MemoryVolume m(image, "r+");
+            ASSERT_NE(m.v, nullptr) << last_message();
+            ASSERT_EQ(hfs_create_file(m.v, kHFSRootFolderID, "made", 0, 0, 0, nullptr), 0);
+            ASSERT_EQ(hfs_delete_file(m.v, kHFSRootFolderID, "f5"), 0);
+            ASSERT_EQ(m.close(), 0) << last_message();
+            after = m.image;
+        }
+        hfs_set_log_handler(previous);
+        EXPECT_NE(said.find(c.said), std::string::npos) << said;
+        EXPECT_NE(said.find("without the journal"), std::string::npos) << said;
+        // Nothing went into the journal's blocks.
+        EXPECT_TRUE(std::equal(after.begin() + long(joff + 512), after.begin() + long(joff + 8192),
+                               image.begin() + long(joff + 512)));
+        MemoryVolume again(after, "r+v");
+        ASSERT_NE(again.v, nullptr) << last_message();
+        EXPECT_NE(data_of(again.v, "made"), "<missing>");
+        EXPECT_EQ(data_of(again.v, "f5"), "<missing>");
+        EXPECT_EQ(data_of(again.v, "f6"), content(6));
+    }
+    (void)jsize;
+}
+
+} // namespace
+} // namespace hfs_test
