@@ -552,12 +552,17 @@ std::string extents_text(const std::vector<HFSPlusExtentDescriptor> &e) {
 
 void compare_fork(const std::string &path, const std::string &what, const ForkManifest &a,
                   const ForkManifest &b, bool layout, std::vector<std::string> *out) {
+    // The journal's blocks hold whatever transactions went through it: its
+    // bytes change with every journaled change, its size and place do not.
+    const bool journal = path == "/.journal";
     if (a.size != b.size)
         out->push_back(path + ": " + what + " size " + std::to_string(a.size) + " -> " +
                        std::to_string(b.size));
-    else if (a.sha256 != b.sha256)
+    else if (a.sha256 != b.sha256 && !journal)
         out->push_back(path + ": " + what + " contents differ");
-    if (layout && !(a == b) && a.size == b.size && a.sha256 == b.sha256)
+    ForkManifest placeA = a, placeB = b;
+    if (journal) placeA.sha256 = placeB.sha256 = {};
+    if (layout && !(placeA == placeB) && a.size == b.size && placeA.sha256 == placeB.sha256)
         out->push_back(path + ": " + what + " extents" + extents_text(a.extents) + " ->" +
                        extents_text(b.extents));
 }
