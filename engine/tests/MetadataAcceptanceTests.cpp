@@ -87,8 +87,8 @@ std::vector<std::string> newProblems(const AcceptanceReport &r) {
     return out;
 }
 
-// Disabled until the verifier allows for the journal info block, whose
-// bytes name the journal and change when it moves.
+// Disabled: the hot-files tree's bytes change (records of excess hot files are
+// removed) and on small-frag-journaled a hard link's inode is not found after the run.
 TEST_P(Acceptance, DISABLED_RunsSoundlyAndAbortsLeaveSoundVolumes) {
     const auto &[engine, volume] = GetParam();
     if (!std::getenv("KORVANE_ENGINE_SOAK") && volume != "fixture:small-frag-journaled" &&

@@ -183,8 +183,8 @@ bool blocksFree(HFSVolume *v, uint32_t start, uint32_t end) {
     return hfs_extent_is_free(v, &run) == 0;
 }
 
-// Disabled until the verifier allows for the journal info block, whose
-// bytes name the journal and change when it moves.
+// Disabled: the run leaves hot files in the zone out of order and changes the
+// hot-files tree's bytes.
 TEST_F(MetadataEngine, DISABLED_ZoneVolumeLaysOutMetadataAndHotFilesInOrder) {
     writeBench("zone");
     const auto before = engine_bench::take_baseline(image);
@@ -316,8 +316,7 @@ void zoneWithoutLibraryZone(const std::string &path, uint32_t *start, uint32_t *
     *length = blocks;
 }
 
-// Disabled until the verifier allows for the journal info block, whose
-// bytes name the journal and change when it moves.
+// Disabled: its fixture step cannot place /in at the zone's last block.
 TEST_F(MetadataEngine, DISABLED_WithoutAZoneTheSystemFilesAndJournalMakeTheZone) {
     writeSmall(image, {"/in", "/out"});
     uint32_t Z = 0, L = 0;
@@ -356,8 +355,8 @@ TEST_F(MetadataEngine, DISABLED_WithoutAZoneTheSystemFilesAndJournalMakeTheZone)
                                     "Defragmenting (Attributes file)", "Defragmenting (Catalog)"}));
 }
 
-// Disabled until the verifier allows for the journal info block, whose
-// bytes name the journal and change when it moves.
+// Disabled: on legacy HFS the library cannot open a user file by CNID, so
+// clearing room fails ("Operation not supported"); see LegacyHFSRunEnds.
 TEST_F(MetadataEngine, DISABLED_LegacyHFSStartsAtTheExtentsFileAtBlockZero) {
     if (hfs_test::find_tool("hformat").empty() && !hfs_test::tools_required())
         GTEST_SKIP() << "hfsutils missing";
@@ -384,11 +383,24 @@ TEST_F(MetadataEngine, DISABLED_LegacyHFSStartsAtTheExtentsFileAtBlockZero) {
     EXPECT_EQ(catalog.startBlock, extents.blockCount);
 }
 
+// A legacy HFS run ends, finished or failed with a message, and the volume
+// stays sound.
+TEST_F(MetadataEngine, LegacyHFSRunEnds) {
+    if (hfs_test::find_tool("hformat").empty() && !hfs_test::tools_required())
+        GTEST_SKIP() << "hfsutils missing";
+    writeBench("legacy", 2);
+    const auto before = engine_bench::take_baseline(image);
+    ASSERT_TRUE(before.error.empty()) << before.error;
+    if (!defragment()) {
+        EXPECT_TRUE(log.names().contains("diskControllerDefragmentationDidFail:"));
+        EXPECT_FALSE(mainMessages(log).isEmpty());
+    }
+    expectSound(before);
+}
+
 // A file in the zone that cannot be moved: locked by its class, or holding
 // a bad block. The engine goes on behind it.
-// Disabled until the verifier allows for the journal info block, whose
-// bytes name the journal and change when it moves.
-TEST_F(MetadataEngine, DISABLED_ImmovableAndBadBlockFilesInTheZoneAreStepPast) {
+TEST_F(MetadataEngine, ImmovableAndBadBlockFilesInTheZoneAreStepPast) {
     for (const std::string path : {"/locked/pin", "/bad"}) {
         SCOPED_TRACE(path);
         writeSmall(image, {path});
@@ -419,9 +431,7 @@ TEST_F(MetadataEngine, DISABLED_ImmovableAndBadBlockFilesInTheZoneAreStepPast) {
     }
 }
 
-// Disabled until the verifier allows for the journal info block, whose
-// bytes name the journal and change when it moves.
-TEST_F(MetadataEngine, DISABLED_BadBlockInAMetadataFileLeavesItsRestAndGoesOn) {
+TEST_F(MetadataEngine, BadBlockInAMetadataFileLeavesItsRestAndGoesOn) {
     writeSmall(image, {"/.quota.user"});
     const auto before = engine_bench::take_baseline(image);
     // The second of the quota file's two extents cannot be read.
@@ -510,9 +520,7 @@ void writeCatalogOverReserve(const std::string &path, uint32_t *reserve) {
     ASSERT_LT(*reserve, catalogBlocks);
 }
 
-// Disabled until the verifier allows for the journal info block, whose
-// bytes name the journal and change when it moves.
-TEST_F(MetadataEngine, DISABLED_HardLimitsCutTheCatalogAtItsReservation) {
+TEST_F(MetadataEngine, HardLimitsCutTheCatalogAtItsReservation) {
     uint32_t reserve = 0;
     writeCatalogOverReserve(image, &reserve);
     if (HasFatalFailure()) return;
@@ -580,9 +588,7 @@ TEST_F(MetadataEngine, BadHotFilesTreeFailsTheOpen) {
 // A hot-files tree with a record too short to hold a key and a missing
 // file whose thread record holds two bytes: the first is passed over, the
 // second cannot be deleted (a log line), and the run goes on.
-// Disabled until the verifier allows for the journal info block, whose
-// bytes name the journal and change when it moves.
-TEST_F(MetadataEngine, DISABLED_ShortHotFileRecordsArePassedOver) {
+TEST_F(MetadataEngine, ShortHotFileRecordsArePassedOver) {
     hfs_test::BuilderOptions o;
     o.size = 10ull << 30;
     o.journal_size = 8 << 20;
@@ -642,9 +648,7 @@ class WithoutBTreeSteps : public QVMetadataDefragEngine {
     bool run() override { return runWithBTreeOptimisations(false); }
 };
 
-// Disabled until the verifier allows for the journal info block, whose
-// bytes name the journal and change when it moves.
-TEST_F(MetadataEngine, DISABLED_BTreeStepsRunOnlyWhenAllowedAndAskedFor) {
+TEST_F(MetadataEngine, BTreeStepsRunOnlyWhenAllowedAndAskedFor) {
     struct Case {
         bool allowed, compacts, rebuilds;
         QStringList before; // the texts before "Defragmenting"

@@ -503,6 +503,38 @@ int visit(const char *name, const hfs_catalog_record *r, void *context) {
 
 } // namespace
 
+// The journal info block's offset field: big-endian, after the flags and
+// the device signature.
+constexpr size_t kJournalOffsetAt = 4 + 32;
+
+// Rehashes the journal info block with its offset field zeroed and records
+// the offset apart.
+static void mask_journal_offset(HFSVolume *v, VolumeManifest *m) {
+    auto it = m->items.end();
+    for (auto i = m->items.begin(); i != m->items.end(); ++i)
+        if (i->second.kind == 'F' &&
+            i->second.paths == std::vector<std::string>{"/.journal_info_block"})
+            it = i;
+    if (it == m->items.end() || it->second.data.size < kJournalOffsetAt + 8) return;
+    ForkManifest &fork = it->second.data;
+    std::string bytes(fork.size, '\0');
+    HFSFile *f = hfs_open_with_cnid(v, it->first, "r?");
+    const bool read =
+        f && hfs_read(f, HFSDataFork, 0, bytes.data(), bytes.size()) == int64_t(bytes.size());
+    if (f) hfs_close(f);
+    if (!read) {
+        m->problems.push_back("/.journal_info_block: unreadable");
+        return;
+    }
+    for (size_t i = 0; i < 8; i++) {
+        m->journal_offset = m->journal_offset << 8 | uint8_t(bytes[kJournalOffsetAt + i]);
+        bytes[kJournalOffsetAt + i] = 0;
+    }
+    Sha256 sha;
+    sha.add(bytes.data(), bytes.size());
+    fork.sha256 = sha.hex();
+}
+
 VolumeManifest take_manifest(HFSVolume *v) {
     VolumeManifest m;
     m.block_size = hfs_block_size(v);
@@ -539,6 +571,7 @@ VolumeManifest take_manifest(HFSVolume *v) {
                                      problem);
         }
     }
+    if (hfs_is_hfs_plus(v)) mask_journal_offset(v, &m);
     return m;
 }
 
@@ -621,6 +654,21 @@ std::vector<std::string> compare_manifests(const VolumeManifest &before,
     }
     for (const auto &[path, y] : b)
         if (!a.count(path)) out.push_back(path + ": new");
+    // The info block may name another offset only for a journal that moved,
+    // and then the offset it names must be the journal's first block.
+    if (before.journal_offset != after.journal_offset) {
+        const ItemManifest *was = before.find("/.journal"), *is = after.find("/.journal");
+        const std::string change = " " + std::to_string(before.journal_offset) + " -> " +
+                                   std::to_string(after.journal_offset);
+        if (!was || !is || was->data.extents.empty() || is->data.extents.empty() ||
+            was->data == is->data)
+            out.push_back("/.journal_info_block: journal offset" + change +
+                          " but the journal did not move");
+        else if (after.journal_offset !=
+                 uint64_t(is->data.extents.front().startBlock) * after.block_size)
+            out.push_back("/.journal_info_block: journal offset" + change +
+                          " is not the journal's first block");
+    }
     return out;
 }
 

@@ -49,6 +49,10 @@ struct VolumeManifest {
     uint32_t total_blocks = 0;
     std::map<uint32_t, ItemManifest> items; // by CNID (the inode's for hard links)
     std::vector<std::string> problems;      // "PATH: what could not be read"
+    // The journal info block names where the journal lies: its offset field
+    // is kept here and left out of the block's hash, so that moving the
+    // journal is judged by where the journal went, not by the block's bytes.
+    uint64_t journal_offset = 0;
     // The item reached under `path`, or null.
     const ItemManifest *find(const std::string &path) const;
 };
