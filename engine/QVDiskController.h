@@ -454,7 +454,7 @@ class QVDiskController : public QVBitmapOwner,
         QVClassificationClass *main = nullptr, *display = nullptr;
     } lastClassified_;
     bool classifyingBuild_ = false; // worker only: a build of the read runs
-    QVariantList mostFragmented_; // under monitor_
+    QVariantList mostFragmented_;   // under monitor_
 
     // The mount and unmount hand-shake: the layer's thread stores the
     // answer and sets the condition to 1; the worker waits for it.
