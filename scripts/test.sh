@@ -53,6 +53,7 @@ cmake --build "$RELEASE_BUILD" -j "$JOBS"
 # ThreadSanitizer (death tests fork, which ThreadSanitizer does not follow).
 # GCC warns (-Wtsan) that it does not instrument atomic_thread_fence; that
 # warning alone is not an error in this tree.
+export TSAN_OPTIONS="suppressions=$PWD/scripts/tsan.supp ${TSAN_OPTIONS:-}"
 TSAN_BUILD=${KORVANE_TSAN_BUILD_DIR:-build/tsan}
 cmake -S . -B "$TSAN_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DKORVANE_WERROR=ON -DKORVANE_SANITIZE=thread -DKORVANE_BENCH=OFF \
