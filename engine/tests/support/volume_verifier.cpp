@@ -137,10 +137,12 @@ std::string seven_zip_opinion(const std::string &image, const VolumeManifest &m)
             const ItemManifest &item = *o->second;
             if (stream.empty()) seen.insert(rel);
             // A hard link comes out as its own link record, not the file.
-            // The journal's bytes are its transactions, not a file's (see
-            // compare_manifests).
+            // The journal's bytes are its transactions, not a file's, and our
+            // manifest hashes the info block without its journal offset (see
+            // compare_manifests): neither is compared by bytes here.
             if (item.kind != 'F' || (item.owner_flags & 0x20) || item.link_count > 1 ||
-                it->is_symlink() || !it->is_regular_file() || rel == "/.journal")
+                it->is_symlink() || !it->is_regular_file() || rel == "/.journal" ||
+                rel == "/.journal_info_block")
                 continue;
             const ForkManifest *fork = stream.empty()     ? &item.data
                                        : stream == "rsrc" ? &item.rsrc
