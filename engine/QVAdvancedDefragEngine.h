@@ -1,4 +1,4 @@
-// "Optimize": lays every movable file out in one piece, file after file,
+// "Optimize": lays every movable file out in one run, file after file,
 // from the end of the metadata zone upwards, in the order of its class and,
 // inside a class, by the class's own sort or by CNID. Data fork, resource
 // fork and then each attribute fork of a file follow each other; room at

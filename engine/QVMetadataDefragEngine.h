@@ -1,5 +1,5 @@
 // "Metadata": gathers the volume's own structures at its start, inside the
-// metadata zone, each file in one piece and in a fixed order (allocation
+// metadata zone, each file in one run and in a fixed order (allocation
 // file, journal info block, journal, extents file, attributes file and
 // catalog with their reservations, quota files, hot-files B-tree, then the
 // hot files hottest first), moves everything else out of the zone and drops

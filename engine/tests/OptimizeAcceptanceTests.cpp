@@ -2,7 +2,7 @@
 // every image of the repository and every bench volume through the
 // acceptance routine (contents, metadata, our check and the tools; a second
 // run; seeded aborts), and the layout it leaves is checked: each file in one
-// piece from data fork to attributes, gaps only where something stayed put,
+// run from data fork to attributes, gaps only where something stayed put,
 // locked files and the zone's trees in place, the allocation hint at the
 // largest free run.
 #include "EngineTestSupport.h"
@@ -120,7 +120,7 @@ std::vector<Placed> layoutOf(const ItemManifest &item) {
     return out;
 }
 
-// Every listed file lies in one piece from its first block on; a gap
+// Every listed file lies in one run from its first block on; a gap
 // inside a file may only hold blocks that stayed where they were before
 // (immovable files, the trees and the journal). "" when it holds.
 std::string layoutProblems(const VolumeManifest &before, const VolumeManifest &after,
@@ -152,7 +152,7 @@ std::string layoutProblems(const VolumeManifest &before, const VolumeManifest &a
             for (uint32_t b = from; ok && b < to; ++b)
                 ok = !isFree(b) && (!owner.count(b) || stayed.count(b));
             if (!ok) {
-                problems += item.paths.front() + ": piece " + std::to_string(i) + " at " +
+                problems += item.paths.front() + ": extent " + std::to_string(i) + " at " +
                             std::to_string(to) + " does not follow " + std::to_string(from) + "\n";
                 break;
             }

@@ -1,4 +1,4 @@
-// The optimising engine piece by piece on a builder volume: the layout
+// The optimising engine step by step on a builder volume: the layout
 // order, the layout list, the search for room and the placing of forks and
 // attributes, each run on the controller's worker with extents at known
 // blocks and the image judged afterwards against the volume before.
