@@ -59,12 +59,13 @@ void QVCompressionInfoComputer::start() {
                 if (auto self = weak.lock()) self->volumeWillClose();
             });
     }
+    stopRequested_ = false;
     running_ = true;
     std::thread([self = shared_from_this()] { self->thread(); }).detach();
 }
 
 void QVCompressionInfoComputer::stop() {
-    running_ = false;
+    stopRequested_ = true;
     // A message already under way ends before this returns; none follows.
     if (std::this_thread::get_id() != scanThread_.load()) {
         delegateLock_.lock();
@@ -75,11 +76,15 @@ void QVCompressionInfoComputer::stop() {
 void QVCompressionInfoComputer::thread() {
     scanThread_.store(std::this_thread::get_id());
     pthread_setname_np(pthread_self(), "Compression");
+    scan();
+    running_ = false;
+}
+
+void QVCompressionInfoComputer::scan() {
     QVHFSVolumeBorrow borrow(volume_.get());
     HFSVolume *volume = borrow.get();
     if (!volume) {
         encounteredError_ = true;
-        running_ = false;
         return;
     }
     uncompressedSize_ = overhead_ = 0;
@@ -92,13 +97,12 @@ void QVCompressionInfoComputer::thread() {
     }
     {
         std::lock_guard<std::mutex> telling(delegateLock_);
-        if (running_ && delegate_) delegate_->didFinishComputingCompressionInfo(this);
+        if (!stopRequested_ && delegate_) delegate_->didFinishComputingCompressionInfo(this);
     }
-    running_ = false;
 }
 
 int QVCompressionInfoComputer::recordCallbackWithIterator(bt_iterator *iterator) {
-    if (!running_) return -1;
+    if (stopRequested_) return -1;
     uint32_t keyLength = 0, dataLength = 0;
     const auto *key = static_cast<const uint8_t *>(bti_key(iterator, &keyLength));
     if (!key || keyLength < kNameOffset) return -1;

@@ -32,6 +32,7 @@ class QVCompressionInfoComputer : public std::enable_shared_from_this<QVCompress
     void stop();
     void volumeWillClose() { stop(); }
 
+    // True until the scan's thread is done with the volume.
     bool running() const { return running_; }
     // Valid once the delegate was told.
     bool encounteredError() const { return encounteredError_; }
@@ -44,12 +45,15 @@ class QVCompressionInfoComputer : public std::enable_shared_from_this<QVCompress
 
   private:
     void thread();
+    void scan();
 
     std::shared_ptr<QVVolumeHolder> volume_;
     uint64_t uncompressedSize_ = 0, overhead_ = 0;
     QVCompressionInfoComputerDelegate *delegate_;
-    std::atomic<bool> running_{false};
-    // Held while the delegate is told; stop takes it after clearing running_.
+    // running_ stays set until the scan no longer touches the volume;
+    // stopRequested_ asks the scan to end at its next record.
+    std::atomic<bool> running_{false}, stopRequested_{false};
+    // Held while the delegate is told; stop takes it after setting stopRequested_.
     std::mutex delegateLock_;
     std::atomic<std::thread::id> scanThread_{};
     bool encounteredError_ = false;

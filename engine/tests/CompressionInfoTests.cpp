@@ -24,11 +24,13 @@ using hfs_test::TempDir;
 
 namespace {
 
-// Waits until the computer is no longer running (or a few seconds passed).
-bool waitUntilDone(const QVCompressionInfoComputer &c) {
-    for (int i = 0; i < 5000 && c.running(); i++)
+// Waits until the computer is no longer running and its thread let go of
+// it (or a few seconds passed), so that the test's reference is the last and
+// the computer never outlives the test on the scan's thread.
+bool waitUntilDone(const std::shared_ptr<QVCompressionInfoComputer> &c) {
+    for (int i = 0; i < 5000 && (c->running() || c.use_count() > 1); i++)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    return !c.running();
+    return !c->running() && c.use_count() == 1;
 }
 
 std::string payload(size_t n, char seed) {
@@ -84,7 +86,7 @@ TEST(CompressionInfo, SumsEqualTheLibrarysPerFileReader) {
     ScriptedDiskController delegate;
     auto c = std::make_shared<QVCompressionInfoComputer>(v.holder, &delegate);
     c->start();
-    ASSERT_TRUE(waitUntilDone(*c));
+    ASSERT_TRUE(waitUntilDone(c));
     EXPECT_EQ(delegate.compressionReports(), 1);
     EXPECT_FALSE(c->encounteredError());
     EXPECT_EQ(c->uncompressedSize(), uncompressed);
@@ -108,7 +110,7 @@ TEST(CompressionInfo, ACorruptRecordEndsTheScan) {
         ScriptedDiskController delegate;
         auto c = std::make_shared<QVCompressionInfoComputer>(v.holder, &delegate);
         c->start();
-        ASSERT_TRUE(waitUntilDone(*c));
+        ASSERT_TRUE(waitUntilDone(c));
         EXPECT_EQ(delegate.compressionReports(), 1);
         EXPECT_TRUE(c->encounteredError());
         EXPECT_EQ(c->uncompressedSize(), uncompressed);
@@ -126,7 +128,7 @@ TEST(CompressionInfo, AVolumeWithoutAnAttributesTreeFinishesAtOnce) {
     ScriptedDiskController delegate;
     auto c = std::make_shared<QVCompressionInfoComputer>(holder, &delegate);
     c->start();
-    ASSERT_TRUE(waitUntilDone(*c));
+    ASSERT_TRUE(waitUntilDone(c));
     EXPECT_EQ(delegate.compressionReports(), 1);
     EXPECT_FALSE(c->encounteredError());
     EXPECT_EQ(c->uncompressedSize(), 0u);
@@ -171,7 +173,7 @@ TEST(CompressionInfo, StartingTwiceAndClosingTheVolume) {
         EXPECT_EQ(assertions.recorded(),
                   QStringList{QStringLiteral("Compression info computer already running")});
         holding.release();
-        ASSERT_TRUE(waitUntilDone(*c));
+        ASSERT_TRUE(waitUntilDone(c));
     }
     // The holder closes while the scan starts (or before it borrowed the
     // volume): no finish message either way.
@@ -179,7 +181,7 @@ TEST(CompressionInfo, StartingTwiceAndClosingTheVolume) {
     auto c = std::make_shared<QVCompressionInfoComputer>(v.holder, &delegate);
     c->start();
     v.holder->closeWithNotification(true);
-    ASSERT_TRUE(waitUntilDone(*c));
+    ASSERT_TRUE(waitUntilDone(c));
     EXPECT_EQ(delegate.compressionReports(), 0);
 }
 

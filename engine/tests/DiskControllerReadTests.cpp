@@ -298,6 +298,12 @@ TEST_F(DiskControllerRead, JobsStartTheCompressionSummary) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         return summaryReports();
     };
+    // The scan's thread lets go of the volume just after its message.
+    auto stops = [](const std::shared_ptr<QVCompressionInfoComputer> &c) {
+        for (int i = 0; i < 6000 && c->running(); i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return !c->running();
+    };
 
     const QString name = attachImage(image, false, &log);
     EXPECT_FALSE(controller->compressionInfoComputer());
@@ -306,7 +312,7 @@ TEST_F(DiskControllerRead, JobsStartTheCompressionSummary) {
     auto first = controller->compressionInfoComputer();
     ASSERT_TRUE(first);
     ASSERT_EQ(waitForReport(), 1);
-    EXPECT_FALSE(first->running());
+    EXPECT_TRUE(stops(first));
     EXPECT_FALSE(first->encounteredError());
     EXPECT_EQ(first->uncompressedSize(), uncompressed);
     EXPECT_EQ(first->overhead(), overhead);
@@ -319,7 +325,7 @@ TEST_F(DiskControllerRead, JobsStartTheCompressionSummary) {
     auto second = controller->compressionInfoComputer();
     ASSERT_TRUE(second);
     EXPECT_NE(second, first);
-    EXPECT_FALSE(second->running());
+    EXPECT_TRUE(stops(second));
     EXPECT_LE(summaryReports(), 1);
     if (summaryReports() == 1) {
         EXPECT_EQ(second->uncompressedSize(), uncompressed);
