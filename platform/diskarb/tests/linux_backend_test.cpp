@@ -453,10 +453,13 @@ TEST_F(RootLoopTest, GptImageWithHfsAndExt4Partitions) {
     loops.emplace_back(loop, img);
     std::string p1 = dn_partition_name(loop, 1), p2 = dn_partition_name(loop, 2);
     ASSERT_TRUE(await([&] { return backed_by(loop, img); })) << "no " << loop;
-    // The kernel reads the partition table as the device is configured; when
-    // it gives none, this kernel does not scan loop devices.
+    // The kernel reads the partition table as the device is configured. A
+    // kernel built without the GPT parser gives none: partx then adds them
+    // through the kernel's own partition calls, as the scan would have.
+    if (!await([&] { return known(p1) && known(p2); }, 2s))
+        run("partx -a /dev/" + loop + " 2>/dev/null");
     if (!await([&] { return known(p1) && known(p2); }, 5s))
-        GTEST_SKIP() << "the kernel does not scan partitions of loop devices (no " << p1 << ")";
+        GTEST_SKIP() << "the kernel gives no partitions of loop devices (no " << p1 << ")";
     auto d1 = describe(p1);
     EXPECT_EQ(desc_string(d1, kDADiskDescriptionVolumeKindKey), "hfs");
     EXPECT_EQ(desc_string(d1, kDADiskDescriptionVolumeNameKey), "hfsplus_test");
