@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -19,6 +20,7 @@
 namespace {
 
 constexpr int kFetchWaitMs = 30000;
+constexpr useconds_t kPollMicroseconds = 20000;
 
 // The words after the command word, read with the checker's option letters
 // "dfglm:npqruy" as getopt reads them: options until the first word that is
@@ -108,12 +110,24 @@ void fsck_hfs_handler(invocation *inv) {
         return send_reply(inv, started);
     }
     send_fd(inv, output[0]);
+    // A silent check can run for long; an abort ends the checker instead of
+    // leaving it to run to its end (the client has stopped reading).
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) {
+    bool killed = false;
+    for (;;) {
+        const pid_t ended = waitpid(pid, &status, killed ? 0 : WNOHANG);
+        if (ended == pid) break;
+        if (ended < 0) {
+            if (errno == EINTR) continue;
             status = errno;
             break;
         }
+        if (invocation_aborted()) {
+            kill(pid, SIGTERM);
+            killed = true;
+            continue;
+        }
+        usleep(kPollMicroseconds);
     }
     // A checker that ended at once has its output still in the pipe: the
     // reply waits until the client holds the reading end.

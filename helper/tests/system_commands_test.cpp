@@ -8,6 +8,8 @@
 #include "platform/diskarb/mount_table.h"
 #include "system_tools.h"
 
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
@@ -161,6 +163,25 @@ TEST_F(SystemCommands, FsckRefusedRepairAndMissingChecker) {
     EXPECT_NE(testing::internal::GetCapturedStderr().find(
                   "Unable to start fsck_hfs: No such file or directory!\n"),
               std::string::npos);
+}
+
+// A checker that writes nothing for long is ended by an abort, not left to
+// run to its end: the reply comes at once with its wait status.
+TEST_F(SystemCommands, FsckAbortEndsASilentChecker) {
+    const std::string checker = folder.path + "/silent-checker";
+    spit(checker, "#!/bin/sh\nexec /bin/sleep 120\n");
+    ASSERT_EQ(chmod(checker.c_str(), 0755), 0);
+    system_tool_override("fsck_hfs", checker);
+    send("1 fsck_hfs -n " + image(false) + "\n");
+    ASSERT_EQ(line(), "1 FD");
+    send("1 GET_FD\n");
+    const int fd = descriptor();
+    ASSERT_GE(fd, 0);
+    const auto start = std::chrono::steady_clock::now();
+    send("1 ABORT\n");
+    EXPECT_EQ(line(), "1 REPLY " + std::to_string(SIGTERM));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_EQ(read_to_end(fd), "");
 }
 
 TEST_F(SystemCommands, MalformedRequestsAreRefused) {
