@@ -12,6 +12,7 @@
 #include "libhfs/hfs_volume.h"
 
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <utility>
 
@@ -42,6 +43,39 @@ void temporary_name(uint32_t cnid, char *out, size_t size) {
     gmtime_r(&now, &utc);
     if (strftime(stamp, sizeof stamp, "Ko%Y%m%d%H%M%S", &utc) == 0) stamp[0] = 0;
     std::snprintf(out, size, "%.79s-%u.tmp", stamp, cnid);
+}
+
+// The temporary file is not zeroed when it grows: the clone writes every
+// node it takes, and the nodes it leaves free are written as zeros here,
+// before the tree is closed. Scanned from the top, where they lie.
+int zero_free_nodes(bt_tree *tree) {
+    const BTHeaderRec *h = bt_header(tree);
+    if (!h) return -1;
+    uint32_t zeroed = 0;
+    for (uint32_t n = h->totalNodes; n-- > 1 && zeroed < h->freeNodes;) {
+        const int allocated = bt_node_is_allocated(tree, n);
+        if (allocated < 0) return -1;
+        if (allocated) continue;
+        uint8_t *bytes = bt_new_buffer(tree, n);
+        if (!bytes) return -1;
+        std::memset(bytes, 0, h->nodeSize);
+        bt_mark_buffer_dirty(tree, bytes);
+        bt_release_buffer(tree, bytes);
+        zeroed++;
+    }
+    return 0;
+}
+
+// Writes the temporary file's catalog record with a logical size of 0:
+// its record names the blocks, so that nothing is lost if the rebuild stops
+// half way, but a stray file left by a crash shows none of their earlier
+// contents.
+int flush_unsized(HFSFile *temporary) {
+    const uint64_t size = temporary->data_fork.logicalSize;
+    temporary->data_fork.logicalSize = 0;
+    const int rc = hfs_flush_file_metadata(temporary);
+    temporary->data_fork.logicalSize = size;
+    return rc;
 }
 
 int delete_temporary(HFSVolume *v, const char *name) {
@@ -182,11 +216,15 @@ int hfs_replace_btree(HFSFile *file, bt_tree **slot, uint8_t key_compare_type,
     };
     // Its record names the blocks at once, so that a rebuild whose clean-up
     // fails leaves a stray file, never blocks that nobody owns.
-    if (hfs_set_fork_size(temporary, HFSDataFork, uint64_t(nodes) * header.nodeSize, true, true) <
+    if (hfs_set_fork_size(temporary, HFSDataFork, uint64_t(nodes) * header.nodeSize, false, true) <
             0 ||
-        hfs_flush_file_metadata(temporary) < 0 || !fits())
+        flush_unsized(temporary) < 0 || !fits())
         return give_up(HFS_ERR_REPLACE_NEW_TREE,
                        "Unable to initialise new B-Tree for B-Tree replacement");
+    // The tree takes every block the clump rounding gave (as the host's
+    // growth would), with nothing zeroed yet: see zero_free_nodes.
+    temporary->data_fork.logicalSize =
+        uint64_t(temporary->data_fork.totalBlocks) * v->info.blk_size;
     bt_tree *fresh = bt_create(&hfs_btree_callbacks, temporary, comparator, header.nodeSize,
                                header.maxKeyLength, header.attributes, nodes);
     if (!fresh)
@@ -209,6 +247,9 @@ int hfs_replace_btree(HFSFile *file, bt_tree **slot, uint8_t key_compare_type,
                   int(new_error));
         return give_up(0, "");
     }
+    if (zero_free_nodes(fresh) < 0)
+        return give_up(HFS_ERR_REPLACE_NEW_TREE,
+                       "Unable to initialise new B-Tree for B-Tree replacement");
     temporary->btree = nullptr;
     const bool closed = bt_close(fresh) == 0;
     if (!closed || !fits())

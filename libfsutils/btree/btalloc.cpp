@@ -88,7 +88,9 @@ uint64_t bt_map_coverage(uint32_t nodeSize, uint32_t totalNodes) {
 
 uint32_t bt_alloc_node(bt_tree *tree) {
     BTHeaderRec *h = bt_header(tree);
-    if (!h || bt_reserve_free_nodes(tree, 1) < 0) return 0;
+    // The host is asked only when no node is free: a host that rounds its
+    // growth up would otherwise lengthen the file while a node is left.
+    if (!h || (h->freeNodes == 0 && bt_reserve_free_nodes(tree, 1) < 0)) return 0;
     MapWalk walk(tree);
     if (!walk.first()) return 0;
     for (;;) {
@@ -169,7 +171,7 @@ int bt_node_is_allocated(bt_tree *tree, uint32_t node) {
 int bt_reserve_free_nodes(bt_tree *tree, uint32_t wanted) {
     BTHeaderRec *h = bt_header(tree);
     if (!h) return -1;
-    if (h->freeNodes > wanted) return 0;
+    if (h->freeNodes >= wanted) return 0;
     uint64_t target = uint64_t(h->totalNodes) + (wanted - h->freeNodes);
     if (target > bt_map_coverage(h->nodeSize, h->totalNodes)) target++;
     if (target > 0xffffffffu) {

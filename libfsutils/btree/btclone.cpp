@@ -186,6 +186,29 @@ bool after_last_key(bt_tree *tree, const void *key, uint32_t keyLength) {
     return after;
 }
 
+// Appends a record in key order where the iterator stands after the last
+// insertion (on the last record of the last leaf) when it fits there: no
+// search from the root and one key comparison. False leaves the iterator
+// where it was, for an ordinary insertion.
+bool append_in_place(bt_iterator *at, const void *key, uint32_t keyLength, const void *data,
+                     uint32_t dataLength) {
+    bt_tree *tree = at->tree;
+    if (!at->buffer || at->node == 0 || at->node != tree->header.lastLeafNode) return false;
+    const uint32_t count = bt_node_nrecs(at->buffer);
+    if (count == 0 || at->record + 1 != count || bt_node_kind(at->buffer) != kBTLeafNode ||
+        bt_node_height(at->buffer) != 1)
+        return false;
+    uint32_t length = 0;
+    const void *stored = bti_key(at, &length);
+    if (!stored || bt_compare_keys(tree, key, keyLength, stored, length) <= 0) return false;
+    bt_wait_for_other_iterators(tree, at->buffer);
+    bti_goto_record_in_node(at, count);
+    if (bti_ll_insert_key_and_data(at, key, keyLength, data, dataLength) == 0) return true;
+    bti_goto_record_in_node(at, count - 1);
+    bti_set_error(at, 0);
+    return false;
+}
+
 // Puts the iterator past the last record of the last leaf with the search
 // path a key search for a key after every other would give, without
 // comparing keys: records cloned in key order all go there. -1 when the
@@ -364,31 +387,37 @@ int bt_clone(bt_tree *source, bt_tree *destination, void *context, bt_clone_filt
                 break;
             }
             if (!filter || filter(context, destination, source, key, keyLength, data, dataLength)) {
-                path.resize(bt_header(destination)->treeDepth + 2u);
-                // Records in key order go after the last one without a search.
-                int step = -1;
                 bt_lock(destination);
-                if (after_last_key(destination, key, keyLength)) step = goto_end(&at, path.data());
+                int step = append_in_place(&at, key, keyLength, data, dataLength) ? 0 : -1;
                 bt_unlock(destination);
-                if (step < 0) step = bti_find_key(&at, key, keyLength, path.data());
-                if (step < 0 && bti_error(&at) != BTI_ERR_EMPTY) {
-                    result = both(BT_ERR_CLONE, BT_ERR_CLONE | bti_error(&at));
-                    break;
-                }
-                step = bti_insert_record_unsafe(&at, path.data(), key, keyLength, data, dataLength);
-                if (step < 0 && bti_error(&at) == BTI_ERR_DUPLICATE && duplicateKey) {
-                    rewritten.assign(keyLength + 32, 0);
-                    std::memcpy(rewritten.data(), key, keyLength);
-                    uint32_t length = keyLength;
-                    while (step < 0 && bti_error(&at) == BTI_ERR_DUPLICATE) {
-                        length = duplicateKey(context, rewritten.data(), length);
-                        if (length == 0 || length > rewritten.size() || length > maxKey) break;
-                        path.resize(bt_header(destination)->treeDepth + 2u);
-                        if (bti_find_key(&at, rewritten.data(), length, path.data()) < 0 &&
-                            bti_error(&at) != BTI_ERR_EMPTY)
-                            break;
-                        step = bti_insert_record_unsafe(&at, path.data(), rewritten.data(), length,
-                                                        data, dataLength);
+                if (step < 0) {
+                    path.resize(bt_header(destination)->treeDepth + 2u);
+                    // Records in key order go after the last one without a search.
+                    bt_lock(destination);
+                    if (after_last_key(destination, key, keyLength))
+                        step = goto_end(&at, path.data());
+                    bt_unlock(destination);
+                    if (step < 0) step = bti_find_key(&at, key, keyLength, path.data());
+                    if (step < 0 && bti_error(&at) != BTI_ERR_EMPTY) {
+                        result = both(BT_ERR_CLONE, BT_ERR_CLONE | bti_error(&at));
+                        break;
+                    }
+                    step = bti_insert_record_unsafe(&at, path.data(), key, keyLength, data,
+                                                    dataLength);
+                    if (step < 0 && bti_error(&at) == BTI_ERR_DUPLICATE && duplicateKey) {
+                        rewritten.assign(keyLength + 32, 0);
+                        std::memcpy(rewritten.data(), key, keyLength);
+                        uint32_t length = keyLength;
+                        while (step < 0 && bti_error(&at) == BTI_ERR_DUPLICATE) {
+                            length = duplicateKey(context, rewritten.data(), length);
+                            if (length == 0 || length > rewritten.size() || length > maxKey) break;
+                            path.resize(bt_header(destination)->treeDepth + 2u);
+                            if (bti_find_key(&at, rewritten.data(), length, path.data()) < 0 &&
+                                bti_error(&at) != BTI_ERR_EMPTY)
+                                break;
+                            step = bti_insert_record_unsafe(&at, path.data(), rewritten.data(),
+                                                            length, data, dataLength);
+                        }
                     }
                 }
                 if (step == 0 && inserted)

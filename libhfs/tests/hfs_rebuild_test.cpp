@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -67,6 +68,23 @@ bool stack_holds(uint32_t code) {
         if (e->code == code) return true;
     }
     return false;
+}
+
+// Nodes of the tree that its map shows free but whose bytes are not all
+// zero, as "node n" lines.
+std::string unzeroed_free_nodes(HFSFile *file, bt_tree *tree) {
+    if (bt_flush(tree) < 0) return "flush failed";
+    const BTHeaderRec *h = bt_header(tree);
+    std::string out;
+    std::vector<uint8_t> node(h->nodeSize);
+    for (uint32_t n = 1; n < h->totalNodes; n++) {
+        if (bt_node_is_allocated(tree, n) != 0) continue;
+        if (hfs_read(file, HFSDataFork, int64_t(n) * h->nodeSize, node.data(), node.size()) !=
+                int64_t(node.size()) ||
+            std::any_of(node.begin(), node.end(), [](uint8_t b) { return b != 0; }))
+            out += "node " + std::to_string(n) + "\n";
+    }
+    return out;
 }
 
 class Rebuild : public ::testing::Test {
@@ -176,6 +194,9 @@ TEST_F(Rebuild, EveryTreeIsRebuiltWithItsRecordsAndTheOldBlocksFreed) {
         }
         EXPECT_EQ(bt_check_strict(tree), 0);
         EXPECT_LE(bt_header(tree)->totalNodes - bt_header(tree)->freeNodes, used_before);
+        // The new file is not zeroed when it grows: the nodes the clone left
+        // free are written as zeros instead.
+        EXPECT_EQ(unzeroed_free_nodes(file, tree), "");
         // Kind 5 tells the rebuilt file's new extents.
         std::vector<HFSPlusExtentDescriptor> handed;
         for (const Event &e : g_events)
@@ -286,7 +307,8 @@ TEST_F(Rebuild, EveryTreeIsCompactedInPlace) {
     EXPECT_EQ(check_with_tools(path_, v_), "");
 }
 
-// 150 files' hot-file and thread records, every third file's then deleted.
+// 150 files' hot-file and thread records, the first 100 files' then deleted:
+// the thread records of those files leave whole nodes empty.
 std::string hot_files_tree() {
     MemoryTree host;
     bt_tree *tree = bt_create(&kMemoryTreeCallbacks, &host, hfs_hotfile_key_compare, 512,
@@ -294,7 +316,7 @@ std::string hot_files_tree() {
     if (!tree) return "";
     for (int pass = 0; pass < 2; pass++) {
         for (uint32_t cnid = 1000; cnid < 1150; cnid++) {
-            if (pass == 1 && cnid % 3) continue;
+            if (pass == 1 && cnid >= 1100) continue;
             uint8_t key[HFS_HOTFILE_KEY_LENGTH] = {}, data[4];
             for (uint32_t temperature : {uint32_t(HFS_HOTFILE_THREAD_TEMPERATURE), cnid % 40}) {
                 hfs_put_be32(key + 2, temperature);
@@ -313,42 +335,73 @@ std::string hot_files_tree() {
     return host.bytes;
 }
 
-TEST(RebuildHotFiles, TheHotFilesTreeIsRebuiltAndReopens) {
-    ImageBuilder b(BuilderOptions{});
+// The hot-files tree, rebuilt or compacted in place on its own: the same
+// records, a sound tree that reopens, a file no longer than before, and
+// readers that agree.
+TEST(RebuildHotFiles, TheHotFilesTreeIsRebuiltOrCompactedAndReopens) {
     const std::string tree = hot_files_tree();
     ASSERT_FALSE(tree.empty());
-    b.add_file(ImageBuilder::kRoot, ".hotfiles.btree", tree);
-    TempDir dir;
-    const std::string path = dir.path() + "/volume.img";
-    std::string error;
-    ASSERT_TRUE(b.write(path, &error)) << error;
-    cache_ref fd = jt_fd_open(nullptr, path.c_str(), O_RDWR);
-    HFSVolume *v = hfs_open(fd, 0, 0, b.options().size, "r+");
-    ASSERT_NE(v, nullptr) << last_message();
-    bt_tree **slot = hfs_volume_btree_slot(v, HFS_BTREE_HOT_FILES);
-    ASSERT_NE(*slot, nullptr);
-    const Records before = records_of(*slot);
-    ASSERT_EQ(before.size(), 200u);
-    HFSFile *file = hfs_open_with_name(v, ImageBuilder::kRoot, ".hotfiles.btree", "r+");
-    ASSERT_NE(file, nullptr);
-    // No leaf-count check for this tree, as the metadata engine asks.
-    ASSERT_EQ(hfs_rebuild_btree(file, slot, nullptr, nullptr, nullptr, nullptr, nullptr, 0), 0)
-        << last_message();
-    hfs_close(file);
-    EXPECT_EQ(records_of(*slot), before);
-    EXPECT_EQ(bt_check_strict(*slot), 0);
-    EXPECT_NE(hfs_hotfiles_header_user_data(v), nullptr);
-    EXPECT_EQ(hfs_check_volume(v, 0, 0), 0);
-    EXPECT_EQ(check_allocation(v), "");
-    EXPECT_EQ(hfs_fs_close(v), 0);
-    v = hfs_open(fd, 0, 0, b.options().size, "r");
-    ASSERT_NE(v, nullptr);
-    ASSERT_NE(hfs_volume_btree(v, HFS_BTREE_HOT_FILES), nullptr) << last_message();
-    EXPECT_EQ(records_of(hfs_volume_btree(v, HFS_BTREE_HOT_FILES)), before);
-    EXPECT_EQ(check_allocation(v), "");
-    EXPECT_EQ(check_with_tools(path, v), "");
-    hfs_fs_close(v);
-    cache_release(fd);
+    for (bool compact : {false, true}) {
+        SCOPED_TRACE(compact ? "compaction" : "rebuild");
+        ImageBuilder b(BuilderOptions{});
+        b.add_file(ImageBuilder::kRoot, ".hotfiles.btree", tree);
+        TempDir dir;
+        const std::string path = dir.path() + "/volume.img";
+        std::string error;
+        ASSERT_TRUE(b.write(path, &error)) << error;
+        cache_ref fd = jt_fd_open(nullptr, path.c_str(), O_RDWR);
+        HFSVolume *v = hfs_open(fd, 0, 0, b.options().size, "r+");
+        ASSERT_NE(v, nullptr) << last_message();
+        bt_tree **slot = hfs_volume_btree_slot(v, HFS_BTREE_HOT_FILES);
+        ASSERT_NE(*slot, nullptr);
+        const Records before = records_of(*slot);
+        ASSERT_EQ(before.size(), 100u);
+        const BTHeaderRec *h = bt_header(*slot);
+        const uint32_t used = h->totalNodes - h->freeNodes, total = h->totalNodes;
+        ASSERT_LT(used, total) << "deletions left free nodes";
+        HFSFile *file = hfs_open_with_name(v, ImageBuilder::kRoot, ".hotfiles.btree", "r+");
+        ASSERT_NE(file, nullptr);
+        const uint64_t size = hfs_file_fork(file, HFSDataFork)->logicalSize;
+        if (compact) {
+            bool beyond = false;
+            for (uint32_t n = used; n < total; n++)
+                beyond = beyond || bt_node_is_allocated(*slot, n);
+            ASSERT_TRUE(beyond) << "a node to move";
+            hfs_fs_lock(v);
+            const int rc = bt_compact(*slot, nullptr, nullptr);
+            hfs_fs_unlock(v);
+            ASSERT_EQ(rc, 0) << bt_error(*slot);
+            EXPECT_EQ(bt_header(*slot)->totalNodes - bt_header(*slot)->freeNodes, used);
+            // Every node now lies below the used count; the file keeps the
+            // host's rounding to whole blocks.
+            EXPECT_LE(bt_header(*slot)->totalNodes, total);
+            for (uint32_t n = used; n < bt_header(*slot)->totalNodes; n++)
+                EXPECT_EQ(bt_node_is_allocated(*slot, n), 0) << n;
+        } else {
+            // No leaf-count check for this tree, as the metadata engine asks.
+            ASSERT_EQ(hfs_rebuild_btree(file, slot, nullptr, nullptr, nullptr, nullptr, nullptr, 0),
+                      0)
+                << last_message();
+            EXPECT_EQ(unzeroed_free_nodes(file, *slot), "");
+        }
+        EXPECT_LE(hfs_file_fork(file, HFSDataFork)->logicalSize, size);
+        hfs_close(file);
+        EXPECT_EQ(records_of(*slot), before);
+        EXPECT_EQ(bt_check_strict(*slot), 0);
+        EXPECT_NE(hfs_hotfiles_header_user_data(v), nullptr);
+        EXPECT_EQ(hfs_check_volume(v, 0, 0), 0);
+        EXPECT_EQ(check_allocation(v), "");
+        EXPECT_EQ(hfs_fs_close(v), 0);
+        v = hfs_open(fd, 0, 0, b.options().size, "r");
+        ASSERT_NE(v, nullptr);
+        ASSERT_NE(hfs_volume_btree(v, HFS_BTREE_HOT_FILES), nullptr) << last_message();
+        EXPECT_EQ(records_of(hfs_volume_btree(v, HFS_BTREE_HOT_FILES)), before);
+        EXPECT_EQ(bt_check_strict(hfs_volume_btree(v, HFS_BTREE_HOT_FILES)), 0);
+        EXPECT_EQ(check_allocation(v), "");
+        EXPECT_EQ(check_with_tools(path, v), "");
+        hfs_fs_close(v);
+        cache_release(fd);
+    }
 }
 
 int stop_at_third(void *, uint32_t, uint32_t done) {

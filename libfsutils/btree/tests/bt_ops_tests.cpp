@@ -310,22 +310,36 @@ TEST(BTreeAlloc, LowestFreeNodeFirst) {
 
 TEST(BTreeAlloc, GrowsThroughTheHost) {
     Fresh f(512, 0x6, 3);
-    EXPECT_EQ(bt_alloc_node(f.tree), 1u);
-    f.host.growCalls.clear();
-    EXPECT_EQ(bt_alloc_node(f.tree), 2u);
-    EXPECT_EQ(f.host.growCalls, (std::vector<uint32_t>{3})) << "one free node: unchanged count";
+    // A host that rounds its growth up must not be asked while a node is
+    // free: the last free node is handed out first and the file stays.
     f.host.growExtra = 5;
     f.host.growCalls.clear();
+    EXPECT_EQ(bt_alloc_node(f.tree), 1u);
+    EXPECT_EQ(bt_alloc_node(f.tree), 2u);
+    EXPECT_TRUE(f.host.growCalls.empty()) << "a free node was left";
+    EXPECT_EQ(bt_header(f.tree)->totalNodes, 3u);
+    EXPECT_EQ(bt_header(f.tree)->freeNodes, 0u);
+    EXPECT_EQ(bt_reserve_free_nodes(f.tree, 0), 0);
+    EXPECT_TRUE(f.host.growCalls.empty()) << "nothing wanted";
+    // No node free: one more is asked for, and the host may grant more.
     EXPECT_EQ(bt_alloc_node(f.tree), 3u);
     EXPECT_EQ(f.host.growCalls, (std::vector<uint32_t>{4}));
     EXPECT_EQ(bt_header(f.tree)->totalNodes, 9u) << "the host granted more";
     EXPECT_EQ(bt_header(f.tree)->freeNodes, 5u);
+    // Reserving exactly the free count asks nothing; one more grows.
+    f.host.growExtra = 0;
+    f.host.growCalls.clear();
+    EXPECT_EQ(bt_reserve_free_nodes(f.tree, 5), 0);
+    EXPECT_TRUE(f.host.growCalls.empty());
+    EXPECT_EQ(bt_reserve_free_nodes(f.tree, 6), 0);
+    EXPECT_EQ(f.host.growCalls, (std::vector<uint32_t>{10}));
+    // A failing host still lets every free node be used.
     f.host.growFails = true;
-    for (int i = 0; i < 4; i++) ASSERT_NE(bt_alloc_node(f.tree), 0u);
+    for (int i = 0; i < 6; i++) ASSERT_NE(bt_alloc_node(f.tree), 0u);
+    EXPECT_EQ(bt_header(f.tree)->freeNodes, 0u);
     EXPECT_EQ(bt_alloc_node(f.tree), 0u);
     EXPECT_EQ(bt_error(f.tree), uint32_t(BT_ERR_GROW));
-    // The last free node is kept: growth is asked for unless more are free.
-    EXPECT_EQ(bt_header(f.tree)->freeNodes, 1u);
+    EXPECT_EQ(bt_header(f.tree)->totalNodes, 10u);
 }
 
 TEST(BTreeAlloc, HostGrantingLessThanAskedFailsTheGrowth) {
