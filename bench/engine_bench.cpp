@@ -353,16 +353,21 @@ void BM_ReadJobManyFiles(benchmark::State &state) {
 void BM_ExtentMapBuildAlone(benchmark::State &state) {
     using namespace many_files_image;
     if (!ensureImage()) return state.SkipWithError("no image");
+    double cpuSeconds = 0;
     for (auto _ : state) {
         const auto start = Clock::now();
+        const double cpuStart = threadCPUSeconds();
         auto holder = openImage();
         auto map = holder ? holder->extentMap() : nullptr;
         auto tree = JTFolderTree::folderTreeWithVolume(holder);
         if (!map || !map->buildExtentMapWithBitmap(nullptr, true, tree.get()))
             return state.SkipWithError("build failed");
+        cpuSeconds = threadCPUSeconds() - cpuStart;
         state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
     }
     state.counters["files"] = fileCount();
+    // Its thread's processor time, to set against the read job's worker_cpu_s.
+    state.counters["build_cpu_s"] = cpuSeconds;
 }
 
 // ---- a defragment job on a bench volume

@@ -4,6 +4,7 @@
 #include "classification/QVClassificationClass.h"
 #include "classification/QVClassificationEngine.h"
 #include "classification/QVClassificationExpr.h"
+#include "engine/HFSDate.h"
 #include "engine/JTFolderTree.h"
 #include "engine/QVCatalog.h"
 #include "engine/QVCatalogObject.h"
@@ -70,8 +71,57 @@ QString containingFolderPath(QVCatalogObject &file) {
     return path;
 }
 
+// One of the five dates of a catalog record, as the record holds it.
+uint32_t recordDate(const QVHFSCatalogObject &record, uint32_t property) {
+    switch (property) {
+    case P::contentModificationDate:
+        return record.contentModificationDateValue();
+    case P::attributeModificationDate:
+        return record.attributeModificationDateValue();
+    case P::accessDate:
+        return record.accessDateValue();
+    case P::creationDate:
+        return record.creationDateValue();
+    default:
+        return record.backupDateValue();
+    }
+}
+
+// The same date of any other object.
+QDateTime objectDate(QVCatalogObject &file, uint32_t property) {
+    switch (property) {
+    case P::contentModificationDate:
+        return file.contentModificationDate();
+    case P::attributeModificationDate:
+        return file.attributeModificationDate();
+    case P::accessDate:
+        return file.accessDate();
+    case P::creationDate:
+        return file.creationDate();
+    default:
+        return file.backupDate();
+    }
+}
+
+// The file being classified, and the catalog record it is, once a date
+// asked for it.
+struct Subject {
+    QVCatalogObject &file;
+    QVHFSCatalogObject *record = nullptr;
+    bool recordLooked = false;
+
+    QVHFSCatalogObject *asRecord() {
+        if (!recordLooked) {
+            record = dynamic_cast<QVHFSCatalogObject *>(&file);
+            recordLooked = true;
+        }
+        return record;
+    }
+};
+
 // STRINGS holds the run's name, folder path and full path.
-void fetch(QVCatalogObject &file, uint32_t property, QVClassifierValue &value, QString *strings) {
+void fetch(Subject &subject, uint32_t property, QVClassifierValue &value, QString *strings) {
+    QVCatalogObject &file = subject.file;
     value.kind = QVClassifierValue::numberKind;
     bool ok = true;
     switch (property) {
@@ -128,19 +178,19 @@ void fetch(QVCatalogObject &file, uint32_t property, QVClassifierValue &value, Q
         value.number = file.isFragmented() ? 1 : 0;
         return;
     case P::contentModificationDate:
-        value.msecs = msecsOf(file.contentModificationDate(), &ok);
-        break;
     case P::attributeModificationDate:
-        value.msecs = msecsOf(file.attributeModificationDate(), &ok);
-        break;
     case P::accessDate:
-        value.msecs = msecsOf(file.accessDate(), &ok);
-        break;
     case P::creationDate:
-        value.msecs = msecsOf(file.creationDate(), &ok);
-        break;
     case P::backupDate:
-        value.msecs = msecsOf(file.backupDate(), &ok);
+        // A catalog record's date is its whole seconds since 1904: its
+        // milliseconds come straight from them, without making the date
+        // (and taking the object's lock) for every file of a read.
+        if (QVHFSCatalogObject *record = subject.asRecord()) {
+            value.msecs = HFSDate::msecsSinceEpochOf1904Seconds(recordDate(*record, property));
+            value.kind = QVClassifierValue::dateKind;
+            return;
+        }
+        value.msecs = msecsOf(objectDate(file, property), &ok);
         break;
     default:
         value.kind = QVClassifierValue::none;
@@ -193,12 +243,30 @@ int search(const QString &subject, QVClassifierPattern *pattern) {
     return -1;
 }
 
+// The folder path is the same for every file of a folder: each thread keeps
+// the last answer of a few patterns for it.
+int searchFolderPath(const QString &subject, QVClassifierPattern *pattern) {
+    struct Answer {
+        uint64_t serial = 0;
+        QString subject;
+        int found = 0;
+    };
+    static thread_local Answer answers[8];
+    Answer &answer = answers[pattern->serial % 8];
+    if (answer.serial == pattern->serial && answer.subject == subject) return answer.found;
+    const int found = search(subject, pattern);
+    answer = {pattern->serial, subject, found};
+    return found;
+}
+
 template <bool Found>
 int patternPredicate(QVCatalogObject &, const QVClassifierValue &value,
                      const QVClassifierInstruction &ins) {
     // A missing string, like a stopped search, is false for both operators.
     if (value.kind != QVClassifierValue::stringKind) return 0;
-    const int found = search(*value.string, ins.operand.pattern);
+    const int found = ins.property == P::containingFolder
+                          ? searchFolderPath(*value.string, ins.operand.pattern)
+                          : search(*value.string, ins.operand.pattern);
     if (found < 0) return 0;
     return Found ? found : !found;
 }
@@ -679,6 +747,8 @@ QVClassifierPattern *QVClassifier::keepPattern(re_pattern_buffer *regexp, const 
     auto pattern = std::make_unique<QVClassifierPattern>();
     pattern->regexp = regexp;
     pattern->text = text;
+    static std::atomic<uint64_t> serials{0};
+    pattern->serial = ++serials;
     patterns_.push_back(std::move(pattern));
     return patterns_.back().get();
 }
@@ -717,6 +787,7 @@ QVClassificationClass *QVClassifier::classify(QVCatalogObject &file) const {
     constexpr uint32_t kSlots = 0x20;
     QVClassifierValue values[kSlots];
     QString strings[3];
+    Subject subject{file};
     uint32_t fetched = 0;
     static const QVClassifierValue none{QVClassifierValue::none, nullptr, 0, 0};
     int64_t pc = 0;
@@ -726,7 +797,7 @@ QVClassificationClass *QVClassifier::classify(QVCatalogObject &file) const {
         if (ins.property != 0) {
             const uint32_t slot = ins.property & (kSlots - 1);
             if (!(fetched & (1u << slot))) {
-                fetch(file, ins.property, values[slot], strings);
+                fetch(subject, ins.property, values[slot], strings);
                 fetched |= 1u << slot;
             }
             value = &values[slot];

@@ -40,6 +40,9 @@ struct QVClassifierPattern {
     re_pattern_buffer *regexp = nullptr; // the expression's, not owned
     QString text;
     std::atomic<bool> logged{false};
+    // Unique over the process's patterns, so that a remembered result never
+    // answers for another pattern at the same address.
+    uint64_t serial = 0;
 };
 
 // A folder-membership test: the folder, the folder tree while it is built

@@ -6,7 +6,7 @@
 namespace {
 
 // 1904-01-01T00:00:00Z in milliseconds since the Unix epoch.
-constexpr qint64 kEpoch1904Msecs = -2082844800LL * 1000;
+constexpr qint64 kEpoch1904Msecs = HFSDate::msecsSinceEpochOf1904Seconds(0);
 
 } // namespace
 

@@ -93,6 +93,8 @@ void QVCompressionInfoComputer::scan() {
         encounteredError_ = false;
     } else {
         uint64_t readerError = 0;
+        const BTHeaderRec *header = bt_header(attributes);
+        nodeSize_ = header ? header->nodeSize : 0;
         encounteredError_ = bt_read_fast(attributes, scanCallback, this, &readerError, true) != 0;
     }
     {
@@ -103,6 +105,12 @@ void QVCompressionInfoComputer::scan() {
 
 int QVCompressionInfoComputer::recordCallbackWithIterator(bt_iterator *iterator) {
     if (stopRequested_) return -1;
+    // The scan's reader filled the node on another thread, and the node
+    // check touched only the start of each record: ask for the whole node
+    // at its first record, so that the names and headers below are not
+    // fetched one record at a time.
+    if (iterator->record == 0 && iterator->buffer)
+        for (uint32_t at = 0; at < nodeSize_; at += 64) __builtin_prefetch(iterator->buffer + at);
     uint32_t keyLength = 0, dataLength = 0;
     const auto *key = static_cast<const uint8_t *>(bti_key(iterator, &keyLength));
     if (!key || keyLength < kNameOffset) return -1;

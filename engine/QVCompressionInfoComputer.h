@@ -57,5 +57,7 @@ class QVCompressionInfoComputer : public std::enable_shared_from_this<QVCompress
     std::mutex delegateLock_;
     std::atomic<std::thread::id> scanThread_{};
     bool encounteredError_ = false;
+    // The scanned tree's node size, for reading a node ahead of its records.
+    uint32_t nodeSize_ = 0;
     JTNotificationCenter::Token observer_ = 0;
 };

@@ -12,6 +12,7 @@
 
 #include <cstdarg>
 #include <cstring>
+#include <endian.h>
 #include <string>
 #include <vector>
 
@@ -237,23 +238,26 @@ HFSFile *hfs_open_with_path(HFSVolume *v, const char *path, const char *mode, ..
 int hfs_decmpfs_record_size(uint32_t kl, const void *data, uint32_t dl, uint64_t *uncompressed,
                             uint64_t *compressed) {
     const auto *d = static_cast<const uint8_t *>(data);
-    HFSPlusAttrInlineData header;
-    if (!d || dl < 18 || hfs_read_attr_record_type(d, dl) != kHFSPlusAttrInlineData ||
-        !hfs_decode_attr_inline_data(d, dl, &header) || header.attrSize < 16 ||
-        header.attrSize > dl - kHFSPlusAttrInlineDataHeaderSize)
+    // Only the type, the inline size and the decmpfs header's magic and size
+    // are read, in place: the compression summary calls this once per record
+    // of the attributes tree. A size of at least 16 inside the record keeps
+    // every read below inside it.
+    if (!d || dl < 18 || hfs_get_be32(d) != kHFSPlusAttrInlineData)
+        return HFS_ERROR(HFS_ERR_INCONSISTENT, 0, "Volume is inconsistent and needs repair");
+    const uint32_t size = hfs_get_be32(d + 12);
+    if (size < 16 || size > dl - kHFSPlusAttrInlineDataHeaderSize)
         return HFS_ERROR(HFS_ERR_INCONSISTENT, 0, "Volume is inconsistent and needs repair");
     const uint8_t *h = d + kHFSPlusAttrInlineDataHeaderSize;
-    auto le = [](const uint8_t *p, int n) {
-        uint64_t x = 0;
-        for (int i = n - 1; i >= 0; i--) x = x << 8 | p[i];
-        return x;
-    };
-    if (le(h, 4) != 0x636D7066) // 'cmpf'
+    uint32_t magic = 0;
+    uint64_t bytes = 0;
+    std::memcpy(&magic, h, sizeof magic);
+    std::memcpy(&bytes, h + 8, sizeof bytes);
+    if (le32toh(magic) != 0x636D7066) // 'cmpf'
         return HFS_ERROR(HFS_ERR_COMPRESSED_CORRUPT, 0,
                          "Compressed file is corrupt (error %u); volume is inconsistent and "
                          "needs repair",
                          2u);
-    *uncompressed = le(h + 8, 8);
+    *uncompressed = le64toh(bytes);
     *compressed = uint64_t(kl) + dl + 4;
     return 0;
 }

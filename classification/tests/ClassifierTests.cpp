@@ -203,6 +203,35 @@ TEST_F(ClassifierTest, PathRewritesMarkTheClassifierSpecificToTheVolume) {
     EXPECT_FALSE(compile(*volume_, {plain.get()})->isVolumeSpecific());
 }
 
+// Folder-path patterns keep their last answer per thread: files of other
+// folders in turn, two patterns in one classifier, and classifiers made one
+// after another (a new pattern may sit where an old one was) all get their
+// own answers.
+TEST_F(ClassifierTest, FolderPatternAnswersFollowTheFolderAndThePattern) {
+    auto inner =
+        classOf(QStringLiteral("Inner"), make(Expr::matches, P::containingFolder, s("Inner$")));
+    auto docs =
+        classOf(QStringLiteral("Docs"), make(Expr::matches, P::containingFolder, s("^/Docs$")));
+    auto both = compile(*volume_, {inner.get(), docs.get()});
+    ASSERT_TRUE(both);
+    const std::pair<const char *, QVClassificationClass *> files[] = {
+        {"/Docs/a.txt", docs.get()},           {"/Docs/Inner/deep.bin", inner.get()},
+        {"/Docs/a.txt", docs.get()},           {"/Other/b.txt", nullptr},
+        {"/Docs/Inner/deep.bin", inner.get()}, {"/top.txt", nullptr}};
+    for (const auto &[path, expected] : files) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(both->classify(*volume_->object(path)), expected);
+    }
+    for (const char *pattern : {"^/Docs$", "^/Other$", "^/Docs$", "Docs", "^/$"}) {
+        SCOPED_TRACE(pattern);
+        const bool expected = QString::fromLatin1(pattern).contains(QLatin1String("Docs"));
+        EXPECT_EQ(takes(make(Expr::matches, P::containingFolder, s(pattern)), "/Docs/a.txt"),
+                  expected);
+        EXPECT_EQ(takes(make(Expr::notMatches, P::containingFolder, s(pattern)), "/Docs/a.txt"),
+                  !expected);
+    }
+}
+
 // Within and not within on the nested tree, before the scan, while it runs
 // and after it is complete: the answers never change.
 TEST_F(ClassifierTest, WithinAgreesBeforeAndAfterTheTreeIsComplete) {
