@@ -502,6 +502,8 @@ int main(int argc, char **argv) {
     // The user's own settings stay untouched: "verifyWrites" is set here.
     char home[] = "/tmp/korvane-bench-services-XXXXXX";
     if (mkdtemp(home)) setenv("XDG_CONFIG_HOME", home, 1);
+    // Controllers make their client when made: the back end comes first.
+    backend();
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
