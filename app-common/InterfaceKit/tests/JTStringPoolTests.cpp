@@ -1,8 +1,10 @@
 #include "InterfaceKit/JTStringPool.h"
 
+#include <algorithm>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <string>
+#include <vector>
 
 TEST(JTStringPool, EdgeCases) {
     JTStringPool pool;
@@ -54,4 +56,39 @@ TEST(JTStringPool, HashOfHighBytesIsSignExtendedFnv1a) {
         a *= 0x100000001b3ull;
     }
     EXPECT_EQ(JTStringPool::hash("a"), a);
+}
+
+TEST(JTStringPool, EveryLengthAndEveryDifferingByteIsItsOwnMember) {
+    // Strings of 0 to 40 bytes that differ from one another in a single byte
+    // (first, middle, last, or a high byte), pooled across several growths of
+    // the set, then asked for again from fresh buffers.
+    JTStringPool pool;
+    std::vector<std::string> texts;
+    std::vector<const char *> copies;
+    for (size_t length = 0; length <= 40; length++) {
+        const std::string base(length, 'x');
+        texts.push_back(base);
+        for (size_t at : {size_t(0), length / 2, length ? length - 1 : 0}) {
+            if (at >= length) continue;
+            for (char c : {'y', '\xE9'}) {
+                std::string t = base;
+                t[at] = c;
+                texts.push_back(t);
+            }
+        }
+    }
+    for (int i = 0; i < 3000; i++) texts.push_back("attr." + std::to_string(i));
+    std::sort(texts.begin(), texts.end());
+    texts.erase(std::unique(texts.begin(), texts.end()), texts.end());
+    for (const std::string &t : texts) {
+        copies.push_back(pool.poolString(t.c_str()));
+        ASSERT_NE(copies.back(), nullptr);
+        EXPECT_STREQ(copies.back(), t.c_str());
+    }
+    EXPECT_EQ(pool.count(), texts.size());
+    for (size_t i = 0; i < texts.size(); i++) {
+        const std::string again = texts[i];
+        EXPECT_EQ(pool.poolString(again.c_str()), copies[i]) << texts[i];
+    }
+    EXPECT_EQ(pool.count(), texts.size());
 }
