@@ -105,13 +105,8 @@ int hfs_journal_open(HFSVolume *v) {
     hfs_decode_journal_info_block(jib, &v->journal_info_block);
     const uint32_t flags = v->journal_info_block.flags;
     const uint64_t joffset = v->journal_info_block.offset, jsize = v->journal_info_block.size;
-    if (flags & kJIJournalNeedInitMask) {
-        // A writable open makes a journal inside the volume ready: an empty
-        // header first, then the info block's mark cleared, each durable,
-        // so that a cut between them only initialises it again.
-        if (!v->writable || !(flags & kJIJournalInFSMask)) return 0;
-        if (initialise_journal(v) < 0) return -1;
-    }
+    // Made ready by the first change that goes through it.
+    if (flags & kJIJournalNeedInitMask) return 0;
     if (!(flags & kJIJournalInFSMask))
         return HFS_ERROR(HFS_ERR_JOURNAL_ON_OTHER_DEVICE, 0,
                          "Journal is marked as present but on another device (flags %08x)", flags);
@@ -385,6 +380,24 @@ int hfs_journal_replay(HFSVolume *v) {
     return 0;
 }
 
+int hfs_journal_prepare(HFSVolume *v) {
+    if (v->journal_header_buffer || !v->writable || v->journal_refused ||
+        std::strchr(v->mode, 'w') || !hfs_is_hfs_plus(v) ||
+        !(v->info.attributes & kHFSVolumeJournaledMask))
+        return 0;
+    const uint32_t need = kJIJournalInFSMask | kJIJournalNeedInitMask;
+    if ((v->journal_info_block.flags & need) != need) return 0;
+    // An empty header first, then the info block's mark cleared, each
+    // durable, so that a cut between them only initialises it again.
+    if (initialise_journal(v) < 0 || hfs_journal_open(v) < 0) {
+        v->journal_refused = true;
+        hfs_log("hfs: journal initialisation failed; changes are written in place, in order, "
+                "without the journal\n");
+        return -1;
+    }
+    return 0;
+}
+
 bool hfs_journal_in_use(const HFSVolume *v) {
     return v->writable && v->journal_header_buffer && v->journal_cache == v->cache &&
            !v->journal_refused;
@@ -652,6 +665,9 @@ int hfs_journal_resize(HFSVolume *v, uint64_t size) {
     v->journal_offset = v->offset + joffset;
     hfs_close(f);
     if (write_journal_info(v) < 0) return -1;
+    // The resized journal is made ready by the next open that changes the
+    // volume; this one goes on in place.
+    v->journal_refused = true;
     return hfs_journal_open(v);
 }
 

@@ -815,7 +815,8 @@ void hfs_begin_transaction(HFSVolume *v) {
     HFS_ASSERT_STOP(!v->rollback_data);
     // What changed outside a transaction is not this one's to roll back: on
     // a journaled volume it goes through the journal first, as its own.
-    if (v->loose_changes || !v->pending_runs.empty()) commit_loose_changes(v);
+    commit_loose_changes(v);
+    hfs_journal_prepare(v);
     for (HFSFile *f : v->system_files)
         if (f && f->btree) bt_flush(f->btree);
     cache_begin_transaction(v->cache);
@@ -871,6 +872,11 @@ void commit_through_journal(HFSVolume *v, const std::map<uint32_t, uint32_t> &bu
 // stopped naming them go with it. Elsewhere the waiting bits go in place.
 void commit_loose_changes(HFSVolume *v) {
     if (hfs_in_transaction(v) || !v->writable) return;
+    bool loose = v->loose_changes || !v->pending_runs.empty();
+    for (HFSFile *f = v->open_files; f && !loose; f = f->next_open)
+        loose = (f->flags & HFSFF_DIRTY) != 0;
+    if (!loose) return;
+    hfs_journal_prepare(v);
     if (!hfs_journal_in_use(v)) {
         if (!v->pending_runs.empty()) hfs_alloc_write_pending(v);
         v->loose_changes = false;
