@@ -1,7 +1,8 @@
 // Extent moves: 1 GiB of file extents (1 to 64 MiB each) moved through
 // hfs_move_extent (mark, move, release) against the raw block mover on the
 // same ranges, and the moves per second of one-block extents, where the
-// record update is the cost.
+// record update is the cost. Each also runs on a journaled volume, whose
+// records go through its journal at the durable flush.
 #include "image_builder.h"
 
 #include "libfsutils/jt_file_descriptor.h"
@@ -53,8 +54,10 @@ struct Volume {
     // A sparse volume of `size` bytes; with `one_block_fragments` one file
     // of that many one-block extents. `written`: every hole of the image is
     // filled with zeros first, as on a disk, where no write lands in space
-    // the file system has yet to allocate.
-    Volume(uint64_t size, uint32_t one_block_fragments, bool written = false) {
+    // the file system has yet to allocate. `journal`: a journal of that many
+    // bytes.
+    Volume(uint64_t size, uint32_t one_block_fragments, bool written = false,
+           uint64_t journal = 0) {
         char tmpl[] = "/tmp/hfs_move_benchXXXXXX";
         int f = mkstemp(tmpl);
         if (f >= 0) ::close(f);
@@ -62,6 +65,7 @@ struct Volume {
         hfs_test::BuilderOptions o;
         o.block_size = kBlock;
         o.size = size;
+        o.journal_size = journal;
         hfs_test::ImageBuilder b(o);
         if (one_block_fragments)
             files.push_back(b.add_file(hfs_test::ImageBuilder::kRoot, "frag",
@@ -126,7 +130,7 @@ std::vector<Slice> slices(Volume &vol) {
 // ranges (the allocator answers the same runs; only the record update and
 // the callback are missing).
 void move_gigabyte(benchmark::State &state, bool through_hfs) {
-    Volume vol(uint64_t(3) << 30, 0, state.range(0) != 0);
+    Volume vol(uint64_t(3) << 30, 0, state.range(0) != 0, state.range(0) == 2 ? 8 * MiB : 0);
     if (!vol.v || !fill_gigabyte(vol)) {
         state.SkipWithError("no volume");
         return;
@@ -184,11 +188,12 @@ void BM_RawBlockMover1GiB(benchmark::State &state) {
 // overflow records): each move finds its record, rewrites it and tells the
 // callback. The second argument: a durable flush (hfs_fs_sync) every that
 // many moves, as the engines make at their safe points; released blocks
-// come free only then (0: only when the allocator runs out).
+// come free only then (0: only when the allocator runs out). The third: 1
+// on a journaled volume.
 void BM_MoveOneBlockExtents(benchmark::State &state) {
     const uint32_t fragments = uint32_t(state.range(0));
     const uint64_t sync_every = uint64_t(state.range(1));
-    Volume vol(256 * MiB, fragments);
+    Volume vol(256 * MiB, fragments, false, state.range(2) ? 8 * MiB : 0);
     if (!vol.v) {
         state.SkipWithError("no volume");
         return;
@@ -259,25 +264,31 @@ void BM_UpdateOneBlockExtents(benchmark::State &state) {
 
 } // namespace
 
-// Argument: 0 on a sparse image, 1 on an image whose holes were written.
+// Argument: 0 on a sparse image, 1 on an image whose holes were written, 2
+// on such an image with a journal.
 BENCHMARK(BM_MoveExtents1GiB)
     ->Arg(0)
     ->Arg(1)
+    ->Arg(2)
     ->Iterations(4)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RawBlockMover1GiB)
     ->Arg(0)
     ->Arg(1)
+    ->Arg(2)
     ->Iterations(4)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MoveOneBlockExtents)
-    ->Args({8, 256})
-    ->Args({2000, 0})
-    ->Args({2000, 64})
-    ->Args({2000, 256})
-    ->Args({2000, 1024})
+    ->Args({8, 256, 0})
+    ->Args({2000, 0, 0})
+    ->Args({2000, 64, 0})
+    ->Args({2000, 256, 0})
+    ->Args({2000, 1024, 0})
+    ->Args({2000, 64, 1})
+    ->Args({2000, 256, 1})
+    ->Args({2000, 1024, 1})
     ->UseRealTime();
 BENCHMARK(BM_UpdateOneBlockExtents)->Arg(8)->Arg(2000)->UseRealTime();
 

@@ -5,6 +5,7 @@
 #include "hfs_volume_internal.h"
 
 #include "hfs_holders.h"
+#include "hfs_journal_internal.h"
 #include "libfsutils/tree_bitmap.h"
 #include "libhfs/hfs_error.h"
 #include "libhfs/hfs_file.h"
@@ -35,6 +36,17 @@ uint8_t bit_mask(uint32_t bit, uint32_t n) {
     return uint8_t((0xFFu >> bit) & ~(0xFFu >> (bit + n)));
 }
 
+// Sets in `chunk` (the bitmap's bytes from `byte` on, `len` of them) the
+// bits of the pending runs, which are allocated though not yet written.
+void overlay_pending(const HFSVolume *v, uint8_t *chunk, uint64_t byte, uint32_t len) {
+    const uint64_t first = byte * 8, end = (byte + len) * 8;
+    for (const auto &[start, count] : v->pending_runs) {
+        const uint64_t from = std::max<uint64_t>(start, first);
+        const uint64_t to = std::min<uint64_t>(uint64_t(start) + count, end);
+        for (uint64_t b = from; b < to; b++) chunk[b / 8 - byte] |= uint8_t(0x80u >> (b % 8));
+    }
+}
+
 // Walks the run's bits in 512-byte chunks of the allocation file. The test
 // modes change nothing: test_clear fails (with error 119 when `report`) on
 // any set bit, test_set on any clear one. 0 / -1.
@@ -47,6 +59,8 @@ int update_bits(HFSVolume *v, uint32_t start, uint32_t count, bits_mode mode, bo
     while (count > 0 && byte < file_size) {
         uint32_t len = uint32_t(std::min<uint64_t>(kUpdateChunk, file_size - byte));
         if (hfs_read(af, HFSDataFork, int64_t(byte), chunk, len) != int64_t(len)) return -1;
+        if (mode == bits_mode::test_clear || mode == bits_mode::test_set)
+            overlay_pending(v, chunk, byte, len);
         uint32_t i = 0;
         for (; i < len && count > 0; i++) {
             uint32_t n = std::min<uint32_t>(count, 8 - bit);
@@ -203,10 +217,21 @@ int hfs_mark_allocated(HFSVolume *v, const HFSPlusExtentDescriptor *e) {
         if (hfs_in_transaction(v)) return mark_taking_back(v, spans);
         if (hfs_fs_sync(v) < 0) return -1;
     }
+    if (any_busy(spans_of(v->pending_runs, e->startBlock, e->blockCount)))
+        return HFS_ERROR(HFS_ERR_OVERLAPPED_ALLOCATION, 0,
+                         "Overlapped allocation detected near block %u", e->startBlock);
     // Test the whole run before setting any bit, so that an overlap leaves
-    // the bitmap and the free count as they were.
+    // the bitmap and the free count as they were. On a journaled volume,
+    // outside a transaction, the bits wait for the journal transaction that
+    // carries the record naming the run.
+    const bool defer = hfs_journal_in_use(v) && !hfs_in_transaction(v);
     int rc = update_bits(v, e->startBlock, e->blockCount, bits_mode::test_clear, true);
-    if (rc == 0) rc = update_bits(v, e->startBlock, e->blockCount, bits_mode::set, true);
+    if (rc == 0 && defer) {
+        v->pending_runs[e->startBlock] = e->blockCount;
+        v->loose_changes = true;
+    } else if (rc == 0) {
+        rc = update_bits(v, e->startBlock, e->blockCount, bits_mode::set, true);
+    }
     if (rc == 0) {
         v->info.freeBlocks -= std::min(v->info.freeBlocks, e->blockCount);
         if (v->alloc_state)
@@ -225,21 +250,47 @@ int hfs_release(HFSVolume *v, const HFSPlusExtentDescriptor *e) {
     if (!in_volume(v, e)) return out_of_volume(v);
     if (e->blockCount == 0) return 0;
     hfs_lock_guard lock(v);
-    for (const run_span &p : spans_of(v->busy_runs, e->startBlock, e->blockCount))
-        if (p.busy)
-            return HFS_ERROR(HFS_ERR_OVERLAPPED_ALLOCATION, 0,
-                             "Overlapped allocation detected near block %u", p.start);
-    int rc = update_bits(v, e->startBlock, e->blockCount, bits_mode::test_set, true);
-    if (rc < 0) {
-        hfs_alloc_drop(v);
-        return rc;
+    // Spans still pending never reached the disk, nor did a record naming
+    // them: they are free at once. The others are checked before anything
+    // changes.
+    const std::vector<run_span> parts = spans_of(v->pending_runs, e->startBlock, e->blockCount);
+    for (const run_span &part : parts) {
+        if (part.busy) continue;
+        for (const run_span &p : spans_of(v->busy_runs, part.start, part.count))
+            if (p.busy)
+                return HFS_ERROR(HFS_ERR_OVERLAPPED_ALLOCATION, 0,
+                                 "Overlapped allocation detected near block %u", p.start);
+        if (update_bits(v, part.start, part.count, bits_mode::test_set, true) < 0) {
+            hfs_alloc_drop(v);
+            return -1;
+        }
     }
     // The bits stay set and the run stays out of the free-space map until
     // the durable flush: the record that stopped naming it may still be
     // only in memory.
-    v->info.freeBlocks += e->blockCount;
-    v->busy_runs[e->startBlock] = e->blockCount;
+    for (const run_span &p : parts) {
+        v->info.freeBlocks += p.count;
+        if (!p.busy) {
+            v->busy_runs[p.start] = p.count;
+            continue;
+        }
+        busy_remove(v->pending_runs, p.start, p.count);
+        if (v->alloc_state)
+            tb_set_range(v->alloc_state->free_blocks, tb_range_make(p.start, p.count));
+        hfs_raise_allocation(v, true, p.start, p.count);
+    }
+    if (hfs_journal_in_use(v) && !hfs_in_transaction(v)) v->loose_changes = true;
     return 0;
+}
+
+int hfs_alloc_write_pending(HFSVolume *v) {
+    hfs_lock_guard lock(v);
+    int rc = 0;
+    for (const auto &[start, count] : v->pending_runs)
+        if (update_bits(v, start, count, bits_mode::set, true) < 0) rc = -1;
+    v->pending_runs.clear();
+    if (rc < 0) hfs_alloc_drop(v);
+    return rc;
 }
 
 int hfs_alloc_free_busy(HFSVolume *v, bool tell) {
@@ -331,6 +382,7 @@ int hfs_scan_bitmap(HFSVolume *v, hfs_scan_range *r, uint32_t s, uint32_t e, uin
         if (got < 0) return -1;
         if (got == 0)
             return HFS_ERROR(HFS_ERR_INCONSISTENT, 0, "Volume is inconsistent and needs repair");
+        overlay_pending(v, chunk, byte, uint32_t(got));
         // Bits past the volume's last block may be clear; they are not free
         // space.
         uint64_t bits = uint64_t(got) * 8;

@@ -51,3 +51,7 @@ int hfs_alloc_free_released(HFSVolume *volume, const std::map<uint32_t, uint32_t
 // (its record still names it): the run stops being busy. 0, or -1 when the
 // run is not busy as a whole.
 int hfs_alloc_take_back(HFSVolume *volume, const HFSPlusExtentDescriptor *extent);
+// Writes the bits of the pending runs (marked allocated outside a
+// transaction on a journaled volume) into the bitmap; the caller's
+// transaction carries them. 0 / -1.
+int hfs_alloc_write_pending(HFSVolume *volume);

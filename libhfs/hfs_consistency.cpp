@@ -541,6 +541,15 @@ int hfs_check_volume(HFSVolume *v, int fix, int keep_going) {
         if (result == 0 && !m.mark(start, count)) result = inconsistent();
         busy += count;
     }
+    // Runs marked allocated whose bits wait for the journal transaction that
+    // carries their records count as set, on both sides.
+    auto pending_bits = [&](uint8_t *bits, uint64_t first_byte, uint64_t length) {
+        for (const auto &[start, count] : v->pending_runs)
+            for (uint64_t b = start; b < uint64_t(start) + count && b < blocks; b++)
+                if (b / 8 >= first_byte && b / 8 < first_byte + length)
+                    bits[b / 8 - first_byte] |= uint8_t(0x80u >> (b % 8));
+    };
+    pending_bits(built.data(), 0, bytes);
     HFSFile *alloc = v->system_files[HFS_SYS_ALLOCATION];
     bool differ = false;
     for (uint64_t at = 0; result == 0 && at < bytes; at += kCompareChunk) {
@@ -549,6 +558,7 @@ int hfs_check_volume(HFSVolume *v, int fix, int keep_going) {
             result = inconsistent();
             break;
         }
+        pending_bits(disk.data(), at, n);
         // Only bits of real blocks count; the last byte's tail is padding.
         uint64_t full = n;
         if (at + n == bytes && blocks % 8) {

@@ -3,6 +3,7 @@
 #include "libhfs/hfs_extent_moves.h"
 
 #include "hfs_file_internal.h"
+#include "hfs_journal_internal.h"
 #include "hfs_volume_internal.h"
 
 #include "libhfs/hfs_alloc.h"
@@ -197,6 +198,7 @@ int update_overflow(HFSFile *file, int fork, const HFSPlusExtentDescriptor *exte
             if (e.startBlock == extent->startBlock && e.blockCount == extent->blockCount) {
                 put_record_extent(v, data, i, *newExtent);
                 bti_mark_dirty(it);
+                hfs_journal_note_change(v);
                 bti_release(it);
                 hfs_raise_extent_update(v, kExtentMoved, *newExtent, *extent, file->cnid, fork,
                                         uint32_t(fb));
@@ -268,6 +270,10 @@ int hfs_update_extent(HFSFile *file, int fork, const HFSPlusExtentDescriptor *ex
             }
             fd->extents[i] = *newExtent;
             file->flags |= HFSFF_DIRTY;
+            // On a journaled volume the record waits in memory for the next
+            // journal transaction, which carries it with the bits of both
+            // runs; the old run stays busy until then.
+            hfs_journal_note_change(v);
             hfs_fs_unlock(v);
             hfs_raise_extent_update(v, kExtentMoved, *newExtent, *extent, file->cnid, fork,
                                     uint32_t(fb));

@@ -2,6 +2,7 @@
 
 #include "hfs_alloc_internal.h"
 #include "hfs_file_internal.h"
+#include "hfs_journal_internal.h"
 #include "hfs_volume_internal.h"
 
 #include "hfs_extent_internal.h"
@@ -117,7 +118,22 @@ int rewrite_record(HFSFile *f, int fork, const overflow_record &r) {
     encode_record(v, r, d);
     bti_mark_dirty(it);
     bti_release(it);
+    hfs_journal_note_change(v);
     return 0;
+}
+
+// An insert or delete may split or merge nodes, which no order of writes
+// makes safe: on a journaled volume, outside a transaction, it is logged as
+// a transaction of its own.
+template <typename F> int as_transaction(HFSVolume *v, F body) {
+    if (!hfs_journal_in_use(v) || hfs_in_transaction(v)) return body();
+    hfs_begin_transaction(v);
+    const int rc = body();
+    if (rc == 0)
+        hfs_commit_transaction(v);
+    else
+        hfs_rollback_transaction(v);
+    return rc;
 }
 
 int insert_record(HFSFile *f, int fork, const overflow_record &r) {
@@ -239,28 +255,10 @@ int add_locked(HFSFile *f, int fork, const HFSPlusExtentDescriptor *ext, bool re
     return 0;
 }
 
-} // namespace
-
-int hfs_add_extent(HFSFile *f, int fork, const HFSPlusExtentDescriptor *ext, bool record_only) {
+// The overflow records of the fork from file block `from` to `to`, deleted
+// one by one. Called with the volume locked. 0 / -1.
+int delete_records(HFSFile *f, int fork, uint32_t from, uint32_t to, hfs_extent_action action) {
     HFSVolume *v = f->volume;
-    if (ext->blockCount == 0) return 0;
-    // A fork never names blocks outside the volume.
-    if (ext->startBlock >= v->info.num_blks || ext->blockCount > v->info.num_blks - ext->startBlock)
-        return HFS_ERROR(HFS_ERR_OVERLAPPED_ALLOCATION, 0,
-                         "Overlapped allocation detected near block %u", v->info.num_blks);
-    hfs_lock_guard lock(v);
-    return add_locked(f, fork, ext, record_only);
-}
-
-int hfs_delete_extent_records(HFSFile *f, int fork, uint32_t from, uint32_t to,
-                              hfs_extent_action action) {
-    HFSVolume *v = f->volume;
-    bt_tree *tree = extents_tree(v);
-    if (!tree || !bt_header(tree))
-        return HFS_ERROR(HFS_ERR_BTREE, HFS_ERROR_FLAG_BTREE, "BTree error (%d)",
-                         tree ? int(bt_error(tree)) : 0),
-               -1;
-    hfs_lock_guard lock(v);
     int rc = 0;
     while (rc == 0 && from < to) {
         std::vector<overflow_record> records;
@@ -287,6 +285,31 @@ int hfs_delete_extent_records(HFSFile *f, int fork, uint32_t from, uint32_t to,
         }
     }
     return rc;
+}
+
+} // namespace
+
+int hfs_add_extent(HFSFile *f, int fork, const HFSPlusExtentDescriptor *ext, bool record_only) {
+    HFSVolume *v = f->volume;
+    if (ext->blockCount == 0) return 0;
+    // A fork never names blocks outside the volume.
+    if (ext->startBlock >= v->info.num_blks || ext->blockCount > v->info.num_blks - ext->startBlock)
+        return HFS_ERROR(HFS_ERR_OVERLAPPED_ALLOCATION, 0,
+                         "Overlapped allocation detected near block %u", v->info.num_blks);
+    hfs_lock_guard lock(v);
+    return as_transaction(v, [&] { return add_locked(f, fork, ext, record_only); });
+}
+
+int hfs_delete_extent_records(HFSFile *f, int fork, uint32_t from, uint32_t to,
+                              hfs_extent_action action) {
+    HFSVolume *v = f->volume;
+    bt_tree *tree = extents_tree(v);
+    if (!tree || !bt_header(tree))
+        return HFS_ERROR(HFS_ERR_BTREE, HFS_ERROR_FLAG_BTREE, "BTree error (%d)",
+                         tree ? int(bt_error(tree)) : 0),
+               -1;
+    hfs_lock_guard lock(v);
+    return as_transaction(v, [&] { return delete_records(f, fork, from, to, action); });
 }
 
 int hfs_remove_last_extent(HFSFile *f, int fork, uint32_t target) {

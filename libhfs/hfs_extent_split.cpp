@@ -4,6 +4,7 @@
 // fork's extents-overflow records inside one volume transaction, so that a
 // failure leaves the records and the fork data as they were before the call.
 #include "hfs_file_internal.h"
+#include "hfs_journal_internal.h"
 #include "hfs_volume_internal.h"
 
 #include "hfs_extent_internal.h"
@@ -557,8 +558,9 @@ int hfs_collapse_extents(HFSFile *f, int fork) {
     }
 
     // Outside a transaction the steps are made durable one by one, so that
-    // a crash never leaves a list that is too short.
-    if (!hfs_in_transaction(v) && v->writable) {
+    // a crash never leaves a list that is too short; a journaled volume
+    // logs the collapse as one transaction instead.
+    if (!hfs_in_transaction(v) && v->writable && !hfs_journal_in_use(v)) {
         HFSPlusExtentDescriptor saved_extents[kMaxExtentsPerRecord];
         std::memcpy(saved_extents, fd->extents, sizeof saved_extents);
         const int ordered = collapse_in_order(f, fork, it, list, old_records, new_records, q0);

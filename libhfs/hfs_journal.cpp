@@ -34,6 +34,8 @@ enum : uint32_t {
     ERR_TRUNCATE_JOURNAL = 156,
 };
 
+int write_journal_info(HFSVolume *v);
+
 } // namespace
 
 uint32_t hfs_journal_checksum(const uint8_t *bytes, uint32_t length) {
@@ -41,6 +43,47 @@ uint32_t hfs_journal_checksum(const uint8_t *bytes, uint32_t length) {
     for (uint32_t i = 0; i < length; i++) sum = (sum << 8) ^ (sum + bytes[i]);
     return ~sum;
 }
+
+namespace {
+
+// Writes an empty journal header (start = end, just past it) for the info
+// block's journal, makes it durable, then clears the info block's mark that
+// asks for it. 0 / -1.
+int initialise_journal(HFSVolume *v) {
+    JournalInfoBlock &jib = v->journal_info_block;
+    const uint32_t unit = std::max<uint32_t>(v->sector_size, kJournalHeaderSize);
+    if (jib.size < 8ull * unit || jib.offset % unit || jib.offset > v->length ||
+        jib.size > v->length - jib.offset)
+        return HFS_ERROR(HFS_ERR_JOURNAL_HEADER_INCORRECT, 0, "The journal header seems incorrect");
+    journal_header h{kJournalHeaderMagic,
+                     kJournalEndian,
+                     unit,
+                     unit,
+                     jib.size,
+                     std::max<uint32_t>(4096, unit),
+                     0,
+                     unit};
+    uint8_t b[kJournalHeaderSize];
+    hfs_encode_journal_header(&h, false, b);
+    h.checksum = hfs_journal_checksum(b, sizeof b);
+    hfs_encode_journal_header(&h, false, b);
+    const uint64_t at = v->offset + jib.offset;
+    if (cache_write(v->cache, at, b, sizeof b) < 0 || cache_flush(v->cache) < 0 ||
+        cache_sync(v->cache) < 0)
+        return HFS_ERROR(HFS_ERR_WRITE_JOURNAL_HEADER, 0,
+                         "Unable to write journal header (errno %d, offset %llu, buffer %p, bytes "
+                         "%lu)",
+                         errno, (unsigned long long)at, static_cast<void *>(b),
+                         (unsigned long)sizeof b);
+    jib.flags &= ~uint32_t(kJIJournalNeedInitMask);
+    if (write_journal_info(v) < 0) return -1;
+    if (cache_flush(v->cache) < 0 || cache_sync(v->cache) < 0)
+        return HFS_ERROR(HFS_ERR_CACHE_FLUSH, 0, "Cache flush failed (errno %d)", errno);
+    hfs_log("hfs: initialised the journal (%llu bytes)\n", (unsigned long long)jib.size);
+    return 0;
+}
+
+} // namespace
 
 void hfs_journal_close(HFSVolume *v) {
     std::free(v->journal_header_buffer);
@@ -62,6 +105,7 @@ int hfs_journal_open(HFSVolume *v) {
     hfs_decode_journal_info_block(jib, &v->journal_info_block);
     const uint32_t flags = v->journal_info_block.flags;
     const uint64_t joffset = v->journal_info_block.offset, jsize = v->journal_info_block.size;
+    // Made ready by the first change that goes through it.
     if (flags & kJIJournalNeedInitMask) return 0;
     if (!(flags & kJIJournalInFSMask))
         return HFS_ERROR(HFS_ERR_JOURNAL_ON_OTHER_DEVICE, 0,
@@ -336,9 +380,31 @@ int hfs_journal_replay(HFSVolume *v) {
     return 0;
 }
 
+int hfs_journal_prepare(HFSVolume *v) {
+    if (v->journal_header_buffer || !v->writable || v->journal_refused ||
+        std::strchr(v->mode, 'w') || !hfs_is_hfs_plus(v) ||
+        !(v->info.attributes & kHFSVolumeJournaledMask))
+        return 0;
+    const uint32_t need = kJIJournalInFSMask | kJIJournalNeedInitMask;
+    if ((v->journal_info_block.flags & need) != need) return 0;
+    // An empty header first, then the info block's mark cleared, each
+    // durable, so that a cut between them only initialises it again.
+    if (initialise_journal(v) < 0 || hfs_journal_open(v) < 0) {
+        v->journal_refused = true;
+        hfs_log("hfs: journal initialisation failed; changes are written in place, in order, "
+                "without the journal\n");
+        return -1;
+    }
+    return 0;
+}
+
 bool hfs_journal_in_use(const HFSVolume *v) {
     return v->writable && v->journal_header_buffer && v->journal_cache == v->cache &&
            !v->journal_refused;
+}
+
+void hfs_journal_note_change(HFSVolume *v) {
+    if (hfs_journal_in_use(v) && !hfs_in_transaction(v)) v->loose_changes = true;
 }
 
 namespace {
@@ -368,18 +434,29 @@ int hfs_journal_log_held(HFSVolume *v) {
     const uint64_t unit = h.jhdr_size;
     const uint64_t base = v->partition_offset ? v->partition_offset : v->offset;
     const uint64_t journal_end = v->journal_offset + h.size;
-    std::vector<logged_block> blocks;
+    // The journal names blocks in its header's unit: each run is widened to
+    // whole units (the bytes around the change are logged as the cache
+    // holds them), and runs that then meet are joined.
+    std::vector<cache_run> whole;
     for (const cache_run &r : runs) {
-        if (r.offset < base || (r.offset - base) % unit || r.length % unit)
+        if (r.offset < base) return refuse_journal(v, "change not in whole journal blocks");
+        const uint64_t from = base + (r.offset - base) / unit * unit;
+        const uint64_t to = base + (r.offset + r.length - base + unit - 1) / unit * unit;
+        if (to > v->offset + v->length)
             return refuse_journal(v, "change not in whole journal blocks");
+        if (!whole.empty() && from <= whole.back().offset + whole.back().length)
+            whole.back().length = std::max(whole.back().length, to - whole.back().offset);
+        else
+            whole.push_back({from, to - from});
+    }
+    std::vector<logged_block> blocks;
+    for (const cache_run &r : whole) {
         if (r.offset < journal_end && r.offset + r.length > v->journal_offset)
             return refuse_journal(v, "change inside the journal");
         // Blocks of at most 1 MiB keep the replay's reads short.
         for (uint64_t at = 0; at < r.length; at += 0x100000)
             blocks.push_back({r.offset + at, std::min<uint64_t>(0x100000, r.length - at)});
     }
-    if (cache_range_held(v->cache, v->journal_offset, h.size))
-        return refuse_journal(v, "journal shares a cache chunk with the change");
     // Block lists of the journal's list size, each followed by its blocks.
     const uint64_t per_list = (h.blhdr_size - 32) / kBlockInfoSize; // entries after the first
     uint64_t total = 0;
@@ -389,8 +466,19 @@ int hfs_journal_log_held(HFSVolume *v) {
     }
     // A full journal would make its end meet its start, which reads as empty.
     if (total >= h.size - h.jhdr_size) return refuse_journal(v, "journal too small for the change");
+    // The journal is empty: the transaction starts right after the header,
+    // in one piece. The header on disk still reads empty until it names it.
+    // Nothing it writes may share a cache chunk with the held change, whose
+    // chunks are written only once the journal is durable.
+    if (cache_range_held(v->cache, v->journal_offset, h.jhdr_size + total))
+        return refuse_journal(v, "journal shares a cache chunk with the change");
+    const uint64_t saved_start = h.start, saved_end = h.end;
+    h.start = h.end = h.jhdr_size;
+    auto undo = [&] {
+        h.start = saved_start;
+        h.end = saved_end;
+    };
     const bool swapped = h.endian == kJournalEndianSwapped;
-    const uint64_t saved_end = h.end;
     std::vector<uint8_t> list(h.blhdr_size), data;
     for (size_t first = 0; first < blocks.size(); first += per_list) {
         const size_t count = std::min<size_t>(per_list, blocks.size() - first);
@@ -408,7 +496,7 @@ int hfs_journal_log_held(HFSVolume *v) {
         lh.checksum = hfs_journal_checksum(list.data(), 32);
         hfs_encode_block_list_header(&lh, swapped, list.data());
         if (hfs_journal_write(v, list.data(), list.size()) < 0) {
-            h.end = saved_end;
+            undo();
             return refuse_journal(v, "journal write failed");
         }
         for (size_t i = 0; i < count; i++) {
@@ -416,15 +504,15 @@ int hfs_journal_log_held(HFSVolume *v) {
             data.resize(b.length);
             if (cache_read(v->cache, b.offset, data.data(), b.length) < 0 ||
                 hfs_journal_write(v, data.data(), b.length) < 0) {
-                h.end = saved_end;
+                undo();
                 return refuse_journal(v, "journal write failed");
             }
         }
     }
     // The blocks are durable before the header names them.
-    if (cache_flush_region(v->cache, v->journal_offset, h.size) < 0 || cache_sync(v->cache) < 0 ||
-        hfs_journal_write_header(v) < 0) {
-        h.end = saved_end;
+    if (cache_flush_region(v->cache, v->journal_offset + h.jhdr_size, total) < 0 ||
+        cache_sync(v->cache) < 0 || hfs_journal_write_header(v) < 0) {
+        undo();
         return refuse_journal(v, "journal flush failed");
     }
     return 0;
@@ -577,6 +665,9 @@ int hfs_journal_resize(HFSVolume *v, uint64_t size) {
     v->journal_offset = v->offset + joffset;
     hfs_close(f);
     if (write_journal_info(v) < 0) return -1;
+    // The resized journal is made ready by the next open that changes the
+    // volume; this one goes on in place.
+    v->journal_refused = true;
     return hfs_journal_open(v);
 }
 

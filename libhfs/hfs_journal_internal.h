@@ -15,9 +15,18 @@ int hfs_journal_write_header(HFSVolume *volume);
 int hfs_journal_flush(HFSVolume *volume);
 int hfs_journal_reopen(HFSVolume *volume);
 
+// Initialises a journal inside the volume that is marked to be
+// initialised, on a writable open that did not format the volume, so that
+// changes go through it; 0 when done or nothing to do, -1 when it failed
+// (the log says changes go in place).
+int hfs_journal_prepare(HFSVolume *volume);
 // Whether the volume's changes are logged in its journal: a writable open
 // of a volume whose journal lies inside it and is initialised.
 bool hfs_journal_in_use(const HFSVolume *volume);
+// Notes a change made outside a transaction on a volume whose journal is
+// in use: the next journal transaction (at the latest the durable flush or
+// the close) carries it.
+void hfs_journal_note_change(HFSVolume *volume);
 // Logs the transaction that the volume's cache holds (committed held) as
 // one journal transaction: block lists and blocks, made durable, then the
 // header's end moved past them and made durable. 0 when logged or when the

@@ -627,6 +627,8 @@ int hfs_write_volume_header(HFSVolume *v) {
 
 namespace {
 
+void commit_loose_changes(HFSVolume *v);
+
 // Writes what the volume holds in memory: open files' records, the trees,
 // the journal device and the header, then flushes the cache. 0 / -1.
 int write_back(HFSVolume *v) {
@@ -651,6 +653,9 @@ int hfs_fs_sync(HFSVolume *v) {
     if (hfs_in_transaction(v))
         return HFS_ERROR(HFS_ERR_INVALID_ARGUMENTS, 0,
                          "Invalid arguments (durable flush inside a transaction)");
+    // On a journaled volume what changed since the last transaction goes
+    // through the journal, never in place on its own.
+    commit_loose_changes(v);
     if (write_back(v) < 0)
         return HFS_ERROR(HFS_ERR_CACHE_FLUSH, 0, "Cache flush failed (errno %d)", errno);
     // What the journal held is in place now.
@@ -687,6 +692,7 @@ int hfs_fs_close(HFSVolume *v) {
         while (v->open_files) hfs_file_destroy(v->open_files);
     }
     if (v->writable) {
+        commit_loose_changes(v);
         // Trees are flushed here so that a failure is seen; closing them
         // would drop it.
         for (int i :
@@ -807,6 +813,10 @@ void deliver(HFSVolume *v, const held_callback &c) {
 void hfs_begin_transaction(HFSVolume *v) {
     hfs_lock_guard lock(v);
     HFS_ASSERT_STOP(!v->rollback_data);
+    // What changed outside a transaction is not this one's to roll back: on
+    // a journaled volume it goes through the journal first, as its own.
+    commit_loose_changes(v);
+    hfs_journal_prepare(v);
     for (HFSFile *f : v->system_files)
         if (f && f->btree) bt_flush(f->btree);
     cache_begin_transaction(v->cache);
@@ -841,6 +851,7 @@ void write_into_transaction(HFSVolume *v) {
 void commit_through_journal(HFSVolume *v, const std::map<uint32_t, uint32_t> &busy_before) {
     const bool cleared = hfs_alloc_mark_released(v, busy_before, true) == 0;
     write_into_transaction(v);
+    v->loose_changes = false;
     cache_commit_transaction_held(v->cache);
     const bool logged = cleared && hfs_journal_log_held(v) == 0;
     if (!logged) hfs_alloc_mark_released(v, busy_before, false);
@@ -854,13 +865,37 @@ void commit_through_journal(HFSVolume *v, const std::map<uint32_t, uint32_t> &bu
     if (hfs_journal_empty(v) == 0) hfs_alloc_free_released(v, busy_before);
 }
 
+// Changes made on a journaled volume outside a transaction (records in
+// memory, bits waiting, runs released) as one journal transaction of their
+// own. Every journal transaction writes all that the volume holds in memory,
+// so it carries the cleared bits of every busy run: the records that
+// stopped naming them go with it. Elsewhere the waiting bits go in place.
+void commit_loose_changes(HFSVolume *v) {
+    if (hfs_in_transaction(v) || !v->writable) return;
+    bool loose = v->loose_changes || !v->pending_runs.empty();
+    for (HFSFile *f = v->open_files; f && !loose; f = f->next_open)
+        loose = (f->flags & HFSFF_DIRTY) != 0;
+    if (!loose) return;
+    hfs_journal_prepare(v);
+    if (!hfs_journal_in_use(v)) {
+        if (!v->pending_runs.empty()) hfs_alloc_write_pending(v);
+        v->loose_changes = false;
+        return;
+    }
+    cache_begin_transaction(v->cache);
+    hfs_alloc_write_pending(v);
+    commit_through_journal(v, {});
+}
+
 } // namespace
 
 void hfs_commit_transaction(HFSVolume *v) {
     hfs_lock_guard lock(v);
     HFS_ASSERT_STOP(v->rollback_data);
     if (hfs_journal_in_use(v)) {
-        commit_through_journal(v, transaction_of(v)->busy_runs);
+        // Changes made before the transaction began went through the
+        // journal then, so every busy run's record is in this one.
+        commit_through_journal(v, {});
     } else {
         // Said once, at the first change the journal does not take.
         if (journaled(v) && v->writable && !v->journal_refused) {

@@ -67,6 +67,14 @@ struct HFSVolume {
     // bits stay set and the allocator does not hand them out until a record
     // that no longer names them is on the disk.
     std::map<uint32_t, uint32_t> busy_runs;
+    // On a journaled volume, runs marked allocated outside a transaction
+    // (start -> count): their bits wait for the journal transaction that
+    // carries the records naming them, so that no bit reaches the disk alone.
+    std::map<uint32_t, uint32_t> pending_runs;
+    // Changes made outside a transaction on a journaled volume (records in
+    // memory, waiting bits, released runs) that the next journal
+    // transaction must carry.
+    bool loose_changes = false;
     bool journal_replayed = false; // this open replayed the journal
     bool journal_refused = false;  // the journal failed once: changes go in place
 };

@@ -94,9 +94,10 @@ std::map<uint32_t, Expected> baseline(const bytes_t &image) {
     bytes_t copy = image;
     MemoryVolume m(&copy);
     if (!m.v) return out;
-    // The journal's bytes are its transactions', which change as it logs them.
+    // The journal's bytes are its transactions', which change as it logs
+    // them, and its info block loses the mark that asked to initialise it.
     for (const auto &[path, item] : read_tree(m.v))
-        if (item.kind == 'F' && path != "/.journal")
+        if (item.kind == 'F' && path.rfind("/.journal", 0) != 0)
             out[item.cnid] = {path, fork_sha(m.v, item.cnid, HFSDataFork)};
     return out;
 }
@@ -104,7 +105,7 @@ std::map<uint32_t, Expected> baseline(const bytes_t &image) {
 // The workload. Answers "" or what failed; `expected` learns which files
 // the workload deletes.
 std::string run_workload(HFSVolume *v, std::map<uint32_t, Expected> &expected,
-                         std::set<uint32_t> *moved) {
+                         std::set<uint32_t> *moved, int *extents_moved) {
     int gathered = 0;
     uint32_t deleted_moved = 0;
     // The journal's own files are the volume's, not the user's: left alone.
@@ -136,6 +137,7 @@ std::string run_workload(HFSVolume *v, std::map<uint32_t, Expected> &expected,
                 return "move " + e.path + ": " + last_message();
             }
             at += x.blockCount;
+            ++*extents_moved;
         }
         if (hfs_collapse_extents(f, HFSDataFork) < 0) {
             hfs_close(f);
@@ -481,7 +483,8 @@ void crash_states(const bytes_t &initial, const std::string &name) {
     HFSVolume *v = hfs_open(cache, 0, 0, initial.size(), "r+");
     ASSERT_NE(v, nullptr) << name << ": " << last_message();
     std::set<uint32_t> moved;
-    const std::string failed = run_workload(v, expected, &moved);
+    int extents_moved = 0;
+    const std::string failed = run_workload(v, expected, &moved, &extents_moved);
     EXPECT_EQ(failed, "") << name;
     EXPECT_EQ(hfs_fs_close(v), 0) << name << ": " << last_message();
     cache_release(cache);
@@ -495,19 +498,17 @@ void crash_states(const bytes_t &initial, const std::string &name) {
     cache_release(provider);
     // A journaled volume's transactions (creates, deletes) went through its
     // journal.
+    // (A journal marked to be initialised is made ready by the first one.)
     uint64_t journal_bytes = 0;
     {
         bytes_t copy = initial;
         MemoryVolume m(&copy);
-        const hfs_journal_header h =
-            m.v ? hfs_testing::journal_header_of(m.v) : hfs_journal_header{};
         const hfs_volume_info *info = m.v ? hfs_get_volume_info(m.v) : nullptr;
-        if (h.size && info) {
+        if (info && (info->attributes & kHFSVolumeJournaledMask)) {
             const uint8_t *jib = initial.data() + uint64_t(info->journalInfoBlock) * info->blk_size;
-            const uint64_t at = hfs_get_be64(jib + 36);
+            const uint64_t at = hfs_get_be64(jib + 36), size = hfs_get_be64(jib + 44);
             for (const recorded_io *w : writes)
-                if (w->offset + w->length > at + h.jhdr_size && w->offset < at + h.size)
-                    journal_bytes += w->length;
+                if (w->offset >= at + 512 && w->offset < at + size) journal_bytes += w->length;
             EXPECT_GT(journal_bytes, 0u) << name << ": nothing went through the journal";
         }
     }
@@ -648,12 +649,13 @@ void crash_states(const bytes_t &initial, const std::string &name) {
     if (std::getenv("KORVANE_CRASH_KEEP"))
         for (size_t k = 0; k < reshaped.size(); k++)
             if (reshaped[k]) std::printf("[ crash    ]   window: interval %zu\n", k);
-    std::printf("[ crash    ] %s: %zu writes, %zu flushes, %llu journal bytes; %d states (%d "
+    std::printf("[ crash    ] %s: %d extents moved; %zu writes, %zu flushes, %llu journal bytes; "
+                "%d states (%d "
                 "replayed first): %d consistent as opened, %d after repair, %d reported; %d "
                 "judged by sleuthkit%s; %zu faults; %d states inside %zu split or merge "
                 "windows, %d of them lost a record and were reported\n",
-                name.c_str(), writes.size(), nf, (unsigned long long)journal_bytes, t.states,
-                t.replayed, t.as_opened, t.repaired, t.reported, t.tool_runs,
+                name.c_str(), extents_moved, writes.size(), nf, (unsigned long long)journal_bytes,
+                t.states, t.replayed, t.as_opened, t.repaired, t.reported, t.tool_runs,
                 listing ? "" : " (reads only)", t.faults.size(), t.in_window, windows,
                 t.window_lost);
     for (size_t i = 0; i < t.reported_states.size() && i < 5; i++)

@@ -164,7 +164,9 @@ TEST_P(DefragSimulationOnImages, EveryFileOfTheManifestKeepsItsBytes) {
     const std::map<std::string, TreeItem> tree = read_tree(v);
     unsigned checked = 0;
     for (const ManifestEntry &e : manifest) {
-        if (e.kind != 'F') continue;
+        // The journal's files hold its transactions and the info block's
+        // mark, which the first change through the journal clears.
+        if (e.kind != 'F' || e.path.rfind("/.journal", 0) == 0) continue;
         HFSFile *f = open_path(v, tree, e.path);
         ASSERT_NE(f, nullptr) << e.path << ": " << last_message();
         const std::string bytes = fork_bytes(f, HFSDataFork);

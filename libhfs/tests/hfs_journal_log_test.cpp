@@ -26,6 +26,7 @@
 
 #include <algorithm>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -224,8 +225,8 @@ TEST(JournalLog, EveryCutOfATransactionReplaysItWholeOrNotAtAll) {
     EXPECT_EQ(c.out, content(7));
 }
 
-// A journal that needs initialising, or one too small for a transaction:
-// the change goes in place, the log says so, and the volume stays sound.
+// A journal too small for a transaction: the change goes in place, the
+// log says so, and the volume stays sound.
 TEST(JournalLog, WhereTheJournalCannotTakeAChangeItGoesInPlaceAndTheLogSaysSo) {
     const bytes_t initial = journaled_volume();
     ASSERT_FALSE(initial.empty());
@@ -236,13 +237,6 @@ TEST(JournalLog, WhereTheJournalCannotTakeAChangeItGoesInPlaceAndTheLogSaysSo) {
         const char *said;
     };
     const Case cases[] = {
-        {"needs initialising",
-         [](bytes_t *image, uint64_t) {
-             const uint32_t bs = hfs_get_be32(image->data() + 1024 + 40);
-             uint8_t *jib = image->data() + uint64_t(hfs_get_be32(image->data() + 1024 + 12)) * bs;
-             hfs_put_be32(jib, hfs_get_be32(jib) | kJIJournalNeedInitMask);
-         },
-         "journal not initialised"},
         {"too small",
          [](bytes_t *image, uint64_t) {
              // 8 KiB: a block list and 3.5 KiB of blocks, less than a create.
@@ -287,6 +281,123 @@ TEST(JournalLog, WhereTheJournalCannotTakeAChangeItGoesInPlaceAndTheLogSaysSo) {
         EXPECT_EQ(data_of(again.v, "f6"), content(6));
     }
     (void)jsize;
+}
+
+// A journal that the formatter left marked to be initialised, and one whose
+// header counts in 4 KiB blocks, take changes too: the first is made ready
+// by the writable open, the second logs whole 4 KiB blocks. Every cut after
+// a journal commit and before its journal is emptied replays to a sound
+// volume with every file; the closed volume reads the same to sleuthkit.
+TEST(JournalLog, JournalsToInitialiseAndOfFourKiBBlocksTakeChanges) {
+    const bytes_t initial = journaled_volume();
+    ASSERT_FALSE(initial.empty());
+    const auto [joff, jsize] = journal_range(initial);
+    struct Case {
+        const char *name;
+        uint32_t unit; // where the first transaction starts
+        void (*prepare)(bytes_t *image);
+    };
+    const Case cases[] = {
+        {"needs initialising", 512,
+         [](bytes_t *image) {
+             const uint32_t bs = hfs_get_be32(image->data() + 1024 + 40);
+             uint8_t *jib = image->data() + uint64_t(hfs_get_be32(image->data() + 1024 + 12)) * bs;
+             hfs_put_be32(jib, hfs_get_be32(jib) | kJIJournalNeedInitMask);
+             // What a formatter leaves: no header at all.
+             std::fill_n(image->begin() + long(hfs_get_be64(jib + 36)), 512, uint8_t(0));
+         }},
+        {"4 KiB header blocks", 4096,
+         [](bytes_t *image) {
+             std::string s(image->begin(), image->end());
+             JournalLayout l;
+             ASSERT_TRUE(journal_layout_of(s, &l));
+             l.jhdr_size = 4096;
+             write_journal(&s, l, {});
+             std::copy(s.begin(), s.end(), image->begin());
+         }},
+    };
+    static std::string said;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        bytes_t image = initial;
+        c.prepare(&image);
+        cache_ref provider = recording_provider_create(image.size());
+        recording_provider_state &rec = recording_provider(provider);
+        rec.image = image;
+        rec.keep_write_data = true;
+        simple_cache_options options{true, 0};
+        cache_ref cache = simple_cache_create_with_options(provider, &options);
+        said.clear();
+        const hfs_log_handler previous =
+            hfs_set_log_handler([](const char *line) { said += line; });
+        HFSVolume *v = hfs_open(cache, 0, 0, image.size(), "r+");
+        ASSERT_NE(v, nullptr) << last_message();
+        ASSERT_EQ(hfs_create_file(v, kHFSRootFolderID, "made", 0, 0, 0, nullptr), 0);
+        ASSERT_EQ(hfs_delete_file(v, kHFSRootFolderID, "f5"), 0);
+        ASSERT_EQ(hfs_fs_close(v), 0) << last_message();
+        cache_release(cache);
+        hfs_set_log_handler(previous);
+        EXPECT_EQ(said.find("without the journal"), std::string::npos) << said;
+        const std::vector<recorded_io> log = rec.snapshot_log();
+        const bytes_t after = rec.snapshot_image();
+        cache_release(provider);
+        // Transactions went into the journal's blocks, just past its header.
+        uint64_t logged = 0;
+        for (const recorded_io &w : log)
+            if (w.write && w.offset >= joff + c.unit && w.offset < joff + jsize) logged += w.length;
+        EXPECT_GT(logged, 0u);
+        {
+            MemoryVolume r(after, "r");
+            ASSERT_NE(r.v, nullptr) << last_message();
+            const hfs_journal_header h = hfs_testing::journal_header_of(r.v);
+            EXPECT_EQ(h.magic, uint32_t(kJournalHeaderMagic));
+            EXPECT_EQ(h.jhdr_size, c.unit);
+            EXPECT_EQ(h.start, h.end);
+        }
+        const uint32_t bs = hfs_get_be32(after.data() + 1024 + 40);
+        const uint8_t *jib = after.data() + uint64_t(hfs_get_be32(after.data() + 1024 + 12)) * bs;
+        EXPECT_EQ(hfs_get_be32(jib) & kJIJournalNeedInitMask, 0u);
+
+        // The first cuts that leave a transaction in the journal.
+        int replayed = 0;
+        bytes_t state = image;
+        for (const recorded_io &w : log) {
+            if (!w.write) continue;
+            std::copy(w.data.begin(), w.data.end(), state.begin() + long(w.offset));
+            // Start and end compare equal in either byte order.
+            if (std::equal(state.begin() + long(joff + 8), state.begin() + long(joff + 16),
+                           state.begin() + long(joff + 16)) ||
+                replayed >= 6)
+                continue;
+            replayed++;
+            MemoryVolume m(state, "r+");
+            ASSERT_NE(m.v, nullptr) << "cut after " << w.seq << ": " << last_message();
+            EXPECT_EQ(hfs_check_volume(m.v, 0, 0), 0) << "cut after " << w.seq;
+            for (uint32_t i = 0; i < 24; i++) {
+                const std::string got = data_of(m.v, ("f" + std::to_string(i)).c_str());
+                if (i == 5 && got == "<missing>") continue;
+                EXPECT_EQ(got, content(i)) << i;
+            }
+            hfs_error_clear();
+        }
+        EXPECT_GT(replayed, 0);
+
+        TempDir dir;
+        const std::string path = dir.path() + "/after.img";
+        FILE *out = std::fopen(path.c_str(), "wb");
+        ASSERT_NE(out, nullptr);
+        std::fwrite(after.data(), 1, after.size(), out);
+        std::fclose(out);
+        MemoryVolume again(after, "r+v");
+        ASSERT_NE(again.v, nullptr) << last_message();
+        EXPECT_NE(data_of(again.v, "made"), "<missing>");
+        EXPECT_EQ(data_of(again.v, "f5"), "<missing>");
+        HFSFile *f = hfs_open_with_name(again.v, kHFSRootFolderID, "f7", "r");
+        ASSERT_NE(f, nullptr);
+        const std::set<uint32_t> sample{hfs_file_cnid(f)};
+        hfs_close(f);
+        EXPECT_EQ(check_with_tools(path, again.v, &sample), "");
+    }
 }
 
 } // namespace
