@@ -11,7 +11,10 @@
 #include "libfsutils/tree_bitmap.h"
 #include "libhfs/hfs_extents.h"
 #include "libhfs/hfs_file.h"
+#include "libhfs/hfs_volume.h"
 
+#include <algorithm>
+#include <cmath>
 #include <unordered_set>
 
 namespace {
@@ -23,6 +26,11 @@ struct FileCloser {
         if (file) hfs_close(file);
     }
 };
+
+// A safe point costs two device flushes, a move one: one safe point for
+// this many moves keeps the flushes a small part of a run, and a power cut
+// costs at most these moves' work (never a byte).
+constexpr uint32_t kMovesPerSafePoint = 32;
 
 } // namespace
 
@@ -49,6 +57,37 @@ QString QVQuickDefragEngine::firstPathOf(uint32_t cnid) {
     return {};
 }
 
+namespace {
+
+// The IDs listed so far: a bit per ID up to the volume's next catalog ID
+// (a walk of a million extents asks for most of them twice), a hash set
+// for any beyond it that a damaged catalog may hold.
+class ListedSet {
+  public:
+    explicit ListedSet(uint32_t dense) : bits_((size_t(dense) + 63) / 64) {}
+    // Adds the ID; false when it was there already.
+    bool insert(uint32_t id) {
+        if (id / 64 < bits_.size()) {
+            uint64_t &word = bits_[id / 64];
+            const uint64_t bit = uint64_t(1) << (id % 64);
+            if (word & bit) return false;
+            word |= bit;
+            return true;
+        }
+        return beyond_.insert(id).second;
+    }
+    bool contains(uint32_t id) const {
+        if (id / 64 < bits_.size()) return bits_[id / 64] >> (id % 64) & 1;
+        return beyond_.count(id) != 0;
+    }
+
+  private:
+    std::vector<uint64_t> bits_;
+    std::unordered_set<uint32_t> beyond_;
+};
+
+} // namespace
+
 std::vector<uint32_t> QVQuickDefragEngine::fragmentedFiles() {
     QVDiskController *controller = diskController();
     std::vector<uint32_t> list;
@@ -57,10 +96,26 @@ std::vector<uint32_t> QVQuickDefragEngine::fragmentedFiles() {
     if (!map) return list;
     const MetadataZone zone = metadataZone();
     const uint64_t Z = zone.Z, end = zone.end();
-    std::unordered_set<uint32_t> listed;
+    uint32_t nextID = 0;
+    {
+        auto holder = controller->diskVolumeHolder();
+        QVHFSVolumeBorrow volume(holder.get());
+        if (volume) nextID = hfs_get_volume_info(volume.get())->nextCatalogID;
+    }
+    ListedSet listed(std::min<uint32_t>(nextID, 1u << 26));
     const double T = map->totalExtents();
     uint64_t e = 0;
     double q = 0;
+    // The next count at which e / T has grown by a tenth since q: compared
+    // as a count, so that no extent pays a division.
+    uint64_t nextReport = 0;
+    auto reportAt = [&] {
+        uint64_t n = uint64_t(std::ceil((q + 0.1) * T));
+        while (n > 0 && double(n - 1) / T - q >= 0.1) --n;
+        while (double(n) / T - q < 0.1) ++n;
+        return n;
+    };
+    if (T > 0) nextReport = reportAt();
     auto it = map->inOrderIterator();
     while (it && !controller->shouldAbort() && it->moveToNext()) {
         const uint64_t S = it->startBlock(), K = it->blockCount();
@@ -69,7 +124,7 @@ std::vector<uint32_t> QVQuickDefragEngine::fragmentedFiles() {
         if ((Z <= S && S < end) || (S < Z && S + K > Z)) continue;
         const uint32_t F = it->fileID();
         // An extent after the first of its fork: the fork is fragmented.
-        if (F >= 16 && it->fileBlock() != 0 && !listed.count(F)) {
+        if (F >= 16 && it->fileBlock() != 0 && !listed.contains(F)) {
             QVClassificationClass *cls =
                 classifier ? classifier->classFromID(it->category()) : nullptr;
             if (!cls || !(cls->positionsAreLocked() || cls->isSpecialFile())) {
@@ -77,10 +132,10 @@ std::vector<uint32_t> QVQuickDefragEngine::fragmentedFiles() {
                 list.push_back(F);
             }
         }
-        ++e;
-        if (T > 0 && double(e) / T - q >= 0.1) {
+        if (++e == nextReport) {
             q = double(e) / T;
             controller->defragProgress(100.0 * q);
+            nextReport = reportAt();
         }
     }
     return list;
@@ -97,12 +152,41 @@ bool QVQuickDefragEngine::run() {
     return defragmentFilesByID(fragmentedFiles());
 }
 
+bool QVQuickDefragEngine::safePointForPendingMoves(uint32_t cnid) {
+    if (movesSinceSafePoint_ == 0) return true;
+    movesSinceSafePoint_ = 0;
+    // The moves' records become durable; only then are their sources free.
+    if (synchroniseWithDisk()) return true;
+    QVDiskController *controller = diskController();
+    controller->setFailureError(controller->errorFromHFSErrorWithFileID(cnid));
+    return false;
+}
+
+bool QVQuickDefragEngine::safePointAfterMove(uint32_t cnid) {
+    return ++movesSinceSafePoint_ < kMovesPerSafePoint || safePointForPendingMoves(cnid);
+}
+
+uint32_t QVQuickDefragEngine::bestFitAfterSafePoint(uint32_t blocks, uint32_t cnid, uint32_t *found,
+                                                    bool *failed) {
+    *failed = false;
+    uint32_t start = bestFitAfterZone(blocks, found);
+    if (*found >= blocks || movesSinceSafePoint_ == 0) return start;
+    // What the moves since the last safe point gave back is not free yet:
+    // with it free a run may be long enough.
+    if (!safePointForPendingMoves(cnid)) {
+        *failed = true;
+        return 0;
+    }
+    return bestFitAfterZone(blocks, found);
+}
+
 template <class Items, class Each>
 bool QVQuickDefragEngine::fileLoop(const Items &items, Each each) {
     QVDiskController *controller = diskController();
     auto holder = controller->diskVolumeHolder();
     QVHFSVolumeBorrow volume(holder.get());
     if (!volume) return false;
+    movesSinceSafePoint_ = 0;
     controller->defragOperationText(QStringLiteral("Defragmenting"));
     controller->defragProgress(0);
     const double n = double(items.size());
@@ -115,10 +199,16 @@ bool QVQuickDefragEngine::fileLoop(const Items &items, Each each) {
             controller->defragProgress(p);
             q = p;
         }
-        if (!each(item)) return false;
+        if (!each(item)) {
+            // The failure stays the job's; the volume's close makes the
+            // moves before it durable.
+            movesSinceSafePoint_ = 0;
+            return false;
+        }
         ++d;
     }
-    return true;
+    // The last moves' safe point, after an abort too.
+    return safePointForPendingMoves(0);
 }
 
 bool QVQuickDefragEngine::processCatalogObject(const QVCatalogObjectRef &object) {
@@ -166,7 +256,9 @@ bool QVQuickDefragEngine::processForkForFile(int fork, HFSFile *file) {
     if (data->extents[0].blockCount >= b) return true;
     const uint32_t cnid = hfs_file_cnid(file);
     uint32_t found = 0;
-    uint32_t target = bestFitAfterZone(b, &found);
+    bool failed = false;
+    uint32_t target = bestFitAfterSafePoint(b, cnid, &found, &failed);
+    if (failed) return false;
     if (found < b) {
         const QByteArray path = firstPathOf(cnid).toUtf8();
         if (fork == HFSDataFork)
@@ -233,12 +325,7 @@ bool QVQuickDefragEngine::processForkForFile(int fork, HFSFile *file) {
                 movedSinceMerge = false;
             }
             hfs_flush_file_metadata(file);
-            // A safe point: what the moves gave back becomes free only
-            // once they are on the disk.
-            if (!synchroniseWithDisk()) {
-                controller->setFailureError(controller->errorFromHFSErrorWithFileID(cnid));
-                return false;
-            }
+            if (!safePointAfterMove(cnid)) return false;
         }
         x += step;
         target += step;
@@ -264,7 +351,9 @@ bool QVQuickDefragEngine::processAttributeOfFileWithIDOfLengthWithExtents(
                       extents[i].startBlock();
     if (contiguous) return true;
     uint32_t found = 0;
-    uint32_t target = bestFitAfterZone(length, &found);
+    bool failed = false;
+    uint32_t target = bestFitAfterSafePoint(length, cnid, &found, &failed);
+    if (failed) return false;
     if (found < length) {
         controller->logWithLevelMessage(
             1, "Not enough contiguous free space to defragment attribute %s of %s (CNID %u)",
@@ -282,6 +371,7 @@ bool QVQuickDefragEngine::processAttributeOfFileWithIDOfLengthWithExtents(
             controller->setFailureError(error);
             return false;
         }
+        if (!safePointAfterMove(cnid)) return false;
         target += count;
         done += count;
     }

@@ -45,4 +45,16 @@ class QVQuickDefragEngine : public QVDefragEngine {
     bool processCatalogObject(const std::shared_ptr<QVCatalogObject> &object);
     template <class Items, class Each> bool fileLoop(const Items &items, Each each);
     QString firstPathOf(uint32_t cnid);
+    // Safe points come after every few moves, not after each: what a move
+    // gives back stays busy (out of the free set) until the next one, and
+    // every move goes into a run that was free before it, so no move can
+    // need blocks that another gave back. Each answers NO, with the
+    // failure set for file `cnid`, when the flush failed.
+    bool safePointAfterMove(uint32_t cnid);
+    bool safePointForPendingMoves(uint32_t cnid);
+    // The best fit; when it is too short and moves wait for their safe
+    // point, the safe point is made and the search run again. `failed` when
+    // that safe point failed.
+    uint32_t bestFitAfterSafePoint(uint32_t blocks, uint32_t cnid, uint32_t *found, bool *failed);
+    uint32_t movesSinceSafePoint_ = 0;
 };

@@ -435,6 +435,45 @@ TEST_F(QuickJobs, BestFitAfterTheZoneOrAWarningTable) {
     engine->onlyRuns.clear();
 }
 
+// Several moves share a safe point, so what a move gave back is not free
+// at once. A file that fits only in the blocks an earlier file left is
+// still placed there: when no run is long enough, the waiting moves' safe
+// point comes first and the search runs again.
+TEST_F(QuickJobs, FileFitsWhereAnEarlierFileWasBeforeItsSafePoint) {
+    const std::string image = dir.path() + "/reuse.img";
+    hfs_test::BuilderOptions o;
+    o.size = 64 << 20;
+    ImageBuilder b(o);
+    const uint32_t first = b.add_file(ImageBuilder::kRoot, "first",
+                                      hfs_test::pattern(100 * 4096 - 5, 3), {30, 30, 40});
+    const uint32_t second =
+        b.add_file(ImageBuilder::kRoot, "second", hfs_test::pattern(30 * 4096 - 9, 4), {15, 15});
+    std::string error;
+    ASSERT_TRUE(b.write(image, &error)) << error;
+    const engine_bench::Baseline base = engine_bench::take_baseline(image);
+    ASSERT_TRUE(base.error.empty()) << base.error;
+    engine->mode = QuickProbe::ByID;
+    engine->ids = {first, second};
+    // Only the run the first file fits: once it moved in, the second fits
+    // nowhere but in the first file's old blocks.
+    engine->onlyRuns = {{6000, 100}};
+    ASSERT_EQ(defragment(image), "diskControllerDidFinish:");
+    engine->onlyRuns.clear();
+    EXPECT_TRUE(lines("diskController:didLog:withLevel: ").isEmpty());
+    const engine_bench::Verdict v = engine_bench::verify_image(image, base.manifest, base.tools);
+    EXPECT_TRUE(v.ok()) << v.text();
+    const auto &firstAfter = v.manifest.items.at(first).data;
+    ASSERT_EQ(firstAfter.extents.size(), 1u);
+    EXPECT_EQ(firstAfter.extents[0].startBlock, 6000u);
+    const auto &secondAfter = v.manifest.items.at(second).data;
+    ASSERT_EQ(secondAfter.extents.size(), 1u);
+    const uint32_t at = secondAfter.extents[0].startBlock;
+    bool inOldPlace = false;
+    for (const auto &e : base.manifest.items.at(first).data.extents)
+        inOldPlace |= at >= e.startBlock && at + 30 <= uint64_t(e.startBlock) + e.blockCount;
+    EXPECT_TRUE(inOldPlace) << at;
+}
+
 // 2% free: the largest fragmented file fits nowhere. Warnings only, the
 // run succeeds, and only files that fit moved, each into one extent.
 TEST_F(QuickJobs, TightVolumeWarnsAndMovesOnlyWhatFits) {
