@@ -496,7 +496,7 @@ void BM_Compaction(benchmark::State &state) {
     if (!rules) return state.SkipWithError("no class set");
     std::string error;
     ImageFacts before, after;
-    double runSeconds = 0, mapSeconds = 0, replaySeconds = 0;
+    double runSeconds = 0, mapSeconds = 0, replaySeconds = 0, moverSeconds = 0;
     uint64_t written = 0, mustMove = 0;
     for (auto _ : state) {
         state.PauseTiming();
@@ -533,19 +533,26 @@ void BM_Compaction(benchmark::State &state) {
             engine_bench::replay_moves(replay, log, 4096, CACHE_MOVE_VERIFY, &replaySeconds,
                                        &error) != 0)
             return state.SkipWithError(error.c_str());
+        // The block mover's share of the run: the same log moved as the
+        // engine moves, without reading back (the verified replay above is
+        // the throughput floor and is slower than the engine's own moves).
+        if (!engine_bench::copy_image(pristine, replay) ||
+            engine_bench::replay_moves(replay, log, 4096, 0, &moverSeconds, &error) != 0)
+            return state.SkipWithError(error.c_str());
         unlink(replay.c_str());
         state.ResumeTiming();
     }
     unlink(image.c_str());
+    state.counters["mover_s"] = moverSeconds;
     state.counters["moved_MiB"] = double(mustMove) / (1 << 20);
     state.counters["written_per_moved"] = mustMove ? double(written) / double(mustMove) : 0;
     state.counters["run_s"] = runSeconds;
     state.counters["replay_s"] = replaySeconds;
     state.counters["throughput_vs_replay"] = runSeconds > 0 ? replaySeconds / runSeconds : 0;
-    state.counters["outside_mover_s"] = runSeconds - replaySeconds;
+    state.counters["outside_mover_s"] = runSeconds - moverSeconds;
     state.counters["map_build_s"] = mapSeconds;
     state.counters["outside_vs_map"] =
-        mapSeconds > 0 ? (runSeconds - replaySeconds) / mapSeconds : 0;
+        mapSeconds > 0 ? (runSeconds - moverSeconds) / mapSeconds : 0;
     state.counters["fragments_before"] = double(before.stats.total_extents);
     state.counters["fragments_after"] = double(after.stats.total_extents);
     state.counters["free_runs_before"] = before.stats.free_runs;

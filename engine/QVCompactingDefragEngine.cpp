@@ -86,9 +86,9 @@ bool QVCompactingDefragEngine::runDefragWithOptions(const QVariantMap &options) 
     const bool unsafeMoves = QVCompactOptionBool(options, kCompactAllowUnsafeMoves);
     const bool fully = QVCompactOptionBool(options, kCompactFully);
     const uint32_t total = hfs_total_blocks(volume.get());
-    uint32_t zoneStart = 0, zoneLength = 0;
-    metadataZone(volume.get(), &zoneStart, &zoneLength);
-    const uint64_t zoneEnd = uint64_t(zoneStart) + zoneLength;
+    const MetadataZone zone = metadataZone();
+    const uint32_t zoneStart = zone.Z, zoneLength = zone.L;
+    const uint64_t zoneEnd = zone.end();
 
     // The boundary below which every used block is to lie.
     const uint32_t freeCount = controller->freeBlocks();

@@ -134,10 +134,9 @@ class QVDefragEngine : public std::enable_shared_from_this<QVDefragEngine> {
     // Walking a file's forks and attributes, shared by the engines that
     // defragment file by file (worker thread, inside a run).
     //
-    // The metadata zone of the open volume as the pair (Z, L): the
-    // library's zone start and inclusive end. The zone starts at block 1,
-    // so Z + L is the first block after it; both 0 without a zone or
-    // without a volume.
+    // The metadata zone of the open volume: its first block Z and its
+    // length L in blocks, so that end() is the first block after it; all 0
+    // without a zone or without a volume.
     struct MetadataZone {
         uint32_t Z = 0, L = 0;
         uint64_t end() const { return uint64_t(Z) + L; }

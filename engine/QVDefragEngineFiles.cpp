@@ -58,7 +58,9 @@ QVDefragEngine::MetadataZone QVDefragEngine::metadataZone() const {
     if (!volume) return {};
     uint32_t zone[6];
     hfs_get_metadata_zone(volume.get(), zone);
-    return {zone[HFS_ZONE_START], zone[HFS_ZONE_END]};
+    // The library gives the zone's first and last block, both 0 without one.
+    if (zone[HFS_ZONE_END] == 0 || zone[HFS_ZONE_END] < zone[HFS_ZONE_START]) return {};
+    return {zone[HFS_ZONE_START], zone[HFS_ZONE_END] - zone[HFS_ZONE_START] + 1};
 }
 
 bool QVDefragEngine::processAttributeOfFileWithIDOfLengthWithExtents(

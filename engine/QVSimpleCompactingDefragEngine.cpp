@@ -13,13 +13,16 @@
 #include "libfsutils/tree_bitmap.h"
 #include "libhfs/hfs_alloc.h"
 #include "libhfs/hfs_error.h"
+#include "libhfs/hfs_extent_moves.h"
 #include "libhfs/hfs_file.h"
 #include "libhfs/hfs_fork_size.h"
 #include "libhfs/hfs_format.h"
-#include "libhfs/hfs_metadata_zone.h"
 #include "libhfs/hfs_volume.h"
 
 #include <QCoreApplication>
+
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -72,9 +75,13 @@ bool QVSimpleCompactingDefragEngine::startCompaction(const QVariantMap &options,
     QVDiskController *controller = diskController();
     const bool trees = QVCompactOptionBool(options, kCompactBTrees);
     // The rebuild runs only together with the compaction.
-    if (trees && QVCompactOptionBool(options, kCompactRebuildBTrees) && !rebuildBTrees()) {
-        if (logFailures) controller->error("Failed to rebuild BTrees!");
-        return false;
+    if (trees && QVCompactOptionBool(options, kCompactRebuildBTrees)) {
+        const std::vector<std::pair<uint32_t, uint32_t>> places = treePlaces();
+        if (!rebuildBTrees()) {
+            if (logFailures) controller->error("Failed to rebuild BTrees!");
+            return false;
+        }
+        putTreesBack(places);
     }
     if (trees && !compactBTrees()) {
         if (logFailures) controller->error("Failed to compact BTrees!");
@@ -83,6 +90,79 @@ bool QVSimpleCompactingDefragEngine::startCompaction(const QVariantMap &options,
     controller->defragOperationText(QCoreApplication::translate("QVDefragEngine", "Compacting"));
     controller->defragProgress(0.0);
     return true;
+}
+
+std::vector<std::pair<uint32_t, uint32_t>> QVSimpleCompactingDefragEngine::treePlaces() {
+    std::vector<std::pair<uint32_t, uint32_t>> places;
+    auto holder = diskController()->diskVolumeHolder();
+    QVHFSVolumeBorrow volume(holder.get());
+    if (!volume || !hfs_is_hfs_plus(volume.get())) return places;
+    std::vector<uint32_t> ids;
+    for (auto [tree, cnid] : {std::pair{HFS_BTREE_EXTENTS, kHFSExtentsFileID},
+                              std::pair{HFS_BTREE_CATALOG, kHFSCatalogFileID},
+                              std::pair{HFS_BTREE_ATTRIBUTES, kHFSAttributesFileID}})
+        if (hfs_volume_btree(volume.get(), tree)) ids.push_back(cnid);
+    if (hfs_volume_btree(volume.get(), HFS_BTREE_HOT_FILES))
+        if (HFSFile *f =
+                hfs_open_with_name(volume.get(), kHFSRootFolderID, ".hotfiles.btree", "r?")) {
+            ids.push_back(hfs_file_cnid(f));
+            hfs_close(f);
+        }
+    for (uint32_t cnid : ids) {
+        FileCloser file{fileForCNID(cnid)};
+        const HFSPlusForkData *data = file.file ? hfs_file_fork(file.file, 0) : nullptr;
+        if (data && data->totalBlocks) places.push_back({cnid, data->extents[0].startBlock});
+    }
+    return places;
+}
+
+void QVSimpleCompactingDefragEngine::putTreesBack(
+    const std::vector<std::pair<uint32_t, uint32_t>> &places) {
+    QVDiskController *controller = diskController();
+    auto holder = controller->diskVolumeHolder();
+    QVHFSVolumeBorrow volume(holder.get());
+    tree_bitmap *freeSet = controller->bitmap();
+    if (!volume || !freeSet) return;
+    for (const auto &[cnid, oldStart] : places) {
+        FileCloser file{fileForCNID(cnid)};
+        if (!file.file) continue;
+        // The rebuilt tree fits its own record: those extents are all of it.
+        std::vector<HFSPlusExtentDescriptor> extents;
+        uint64_t blocks = 0;
+        const HFSPlusForkData *data = hfs_file_fork(file.file, 0);
+        for (const HFSPlusExtentDescriptor &e : data->extents)
+            if (e.blockCount) {
+                extents.push_back(e);
+                blocks += e.blockCount;
+            }
+        if (extents.empty() || blocks != data->totalBlocks) continue;
+        // Only into the old place, when it is free now, lies below and is
+        // apart from the new one.
+        if (extents.front().startBlock <= oldStart ||
+            tb_set_run_length(freeSet, oldStart) < blocks ||
+            oldStart + blocks > extents[0].startBlock)
+            continue;
+        uint32_t target = oldStart;
+        for (const HFSPlusExtentDescriptor &from : extents) {
+            const HFSPlusExtentDescriptor to{target, from.blockCount};
+            if (from.startBlock < target + from.blockCount) break; // never over itself
+            hfs_error_clear();
+            if (hfs_mark_allocated(volume.get(), &to) < 0) break;
+            if (hfs_move_extent(file.file, 0, nullptr, &from, &to, 0, nullptr, nullptr) < 0) {
+                // The record still names the old blocks.
+                hfs_release(volume.get(), &to);
+                controller->warn("Unable to put the rebuilt B-Tree %u back at block %u.", cnid,
+                                 target);
+                break;
+            }
+            hfs_release(volume.get(), &from);
+            hfs_flush_file_metadata(file.file);
+            target += from.blockCount;
+        }
+        file.close();
+        synchroniseWithDisk();
+        if (auto map = controller->extentMap()) map->checkExtentsForFileWithCNID(cnid);
+    }
 }
 
 void QVSimpleCompactingDefragEngine::finishCompaction(HFSVolume *volume) {
@@ -142,15 +222,6 @@ int QVSimpleCompactingDefragEngine::moveAside(HFSFile *file, const QVHFSExtentMa
     return -1;
 }
 
-void QVSimpleCompactingDefragEngine::metadataZone(HFSVolume *volume, uint32_t *start,
-                                                  uint32_t *length) {
-    uint32_t zone[6] = {};
-    hfs_get_metadata_zone(volume, zone);
-    const bool none = zone[HFS_ZONE_START] == 0 && zone[HFS_ZONE_END] == 0;
-    *start = none ? 0 : zone[HFS_ZONE_START];
-    *length = none ? 0 : zone[HFS_ZONE_END] - zone[HFS_ZONE_START] + 1;
-}
-
 QString QVSimpleCompactingDefragEngine::describeFile(uint32_t cnid) const {
     auto holder = diskController()->diskVolumeHolder();
     if (auto catalog = holder ? holder->catalog() : nullptr)
@@ -175,9 +246,9 @@ bool QVSimpleCompactingDefragEngine::runWithOptions(const QVariantMap &options) 
     const bool unsafeMoves = QVCompactOptionBool(options, kCompactAllowUnsafeMoves);
     const bool fully = QVCompactOptionBool(options, kCompactFully);
     const uint32_t total = hfs_total_blocks(volume.get());
-    uint32_t zoneStart = 0, zoneLength = 0;
-    metadataZone(volume.get(), &zoneStart, &zoneLength);
-    const uint64_t zoneEnd = uint64_t(zoneStart) + zoneLength;
+    const MetadataZone zone = metadataZone();
+    const uint32_t zoneStart = zone.Z, zoneLength = zone.L;
+    const uint64_t zoneEnd = zone.end();
 
     double lastPercent = -1.0;
     uint32_t H = 0;

@@ -11,6 +11,8 @@
 
 #include <cstdint>
 #include <optional>
+#include <utility>
+#include <vector>
 
 class QVHFSExtentMapObject;
 struct HFSVolume;
@@ -38,6 +40,13 @@ class QVSimpleCompactingDefragEngine : public QVDefragEngine {
     // the "Compacting" status. False when a B-tree step failed (its failure
     // is on the controller); `logFailures` writes which one to the log.
     bool startCompaction(const QVariantMap &options, bool logFailures);
+    // The rebuild writes each tree into new blocks and frees the old ones,
+    // a hole the compaction would fill by moving the tree back: the first
+    // block of each tree file before the rebuild, and afterwards each tree
+    // put straight back there when its old place is free and lies below,
+    // so that a compacted volume stays as it is.
+    std::vector<std::pair<uint32_t, uint32_t>> treePlaces();
+    void putTreesBack(const std::vector<std::pair<uint32_t, uint32_t>> &places);
     // What both do last: the map's deleted entries go and the header's
     // next-allocation hint points at the largest free run.
     void finishCompaction(HFSVolume *volume);
@@ -52,9 +61,6 @@ class QVSimpleCompactingDefragEngine : public QVDefragEngine {
     // no such run or a bad block kept it (the warning logged), -1 on a
     // failure left on the controller.
     int moveAside(HFSFile *file, const QVHFSExtentMapObject &extent, uint32_t avoidStart);
-    // The free blocks of the volume's metadata zone, and the zone itself
-    // ({0, 0} without one).
-    static void metadataZone(HFSVolume *volume, uint32_t *start, uint32_t *length);
     // The path of a file for the log, or "(cnid: N)".
     QString describeFile(uint32_t cnid) const;
 };

@@ -15,6 +15,9 @@
 #include "fixture_support.h"
 #include "image_builder.h"
 #include "libfsutils/jt_file_descriptor.h"
+#include "libhfs/hfs_catalog_edit.h"
+#include "libhfs/hfs_file.h"
+#include "libhfs/hfs_fork_size.h"
 #include "libhfs/hfs_metadata_zone.h"
 #include "libhfs/hfs_volume.h"
 #include "volume_checks.h"
@@ -120,7 +123,9 @@ class CompactionEngines : public ::testing::Test {
     void TearDown() override { controller.reset(); }
 
     // Writes the layout; `base` gets the first block the builder gives files.
-    void writeLayout(const std::vector<Placed> &files) {
+    // With `fillBelow` the free runs below `base` are taken by locked files,
+    // so that the layout's first hole is its own.
+    void writeLayout(const std::vector<Placed> &files, bool fillBelow = false) {
         hfs_test::BuilderOptions o;
         o.size = kLayoutSize;
         ImageBuilder b(o);
@@ -138,18 +143,51 @@ class CompactionEngines : public ::testing::Test {
             ASSERT_TRUE(engine_bench::place_extent(image, "/" + p.name, 0, park, &error)) << error;
             park += p.blocks;
         }
-        const std::vector<uint8_t> bits = allocationBits();
-        ASSERT_FALSE(bits.empty());
-        base = kParking;
-        while (base > 0 && !(bits[(base - 1) / 8] & (0x80 >> ((base - 1) % 8)))) --base;
-        gapBelowBase = 0;
-        for (uint32_t k = 0; k < base; k++) gapBelowBase += !(bits[k / 8] & (0x80 >> (k % 8)));
+        findBase();
+        if (fillBelow && gapBelowBase) {
+            fillBelowBase();
+            findBase();
+            ASSERT_EQ(gapBelowBase, 0u);
+        }
         for (const Placed &p : files) {
             ASSERT_TRUE(engine_bench::place_extent(image, "/" + p.name, 0, base + p.offset, &error))
                 << error;
         }
         baseline = engine_bench::take_baseline(image, verifyOptions());
         ASSERT_EQ(baseline.error, "");
+    }
+    void findBase() {
+        const std::vector<uint8_t> bits = allocationBits();
+        ASSERT_FALSE(bits.empty());
+        base = kParking;
+        while (base > 0 && !(bits[(base - 1) / 8] & (0x80 >> ((base - 1) % 8)))) --base;
+        gapBelowBase = 0;
+        for (uint32_t k = 0; k < base; k++) gapBelowBase += !(bits[k / 8] & (0x80 >> (k % 8)));
+    }
+    // Each free run below `base` gets a locked file of its length, which
+    // the allocator's best fit puts there.
+    void fillBelowBase() {
+        const std::vector<uint8_t> bits = allocationBits();
+        std::vector<uint32_t> runs;
+        for (uint32_t k = 0; k < base; k++) {
+            if (bits[k / 8] & (0x80 >> (k % 8))) continue;
+            if (k > 0 && !(bits[(k - 1) / 8] & (0x80 >> ((k - 1) % 8))))
+                runs.back()++;
+            else
+                runs.push_back(1);
+        }
+        engine_bench::OpenImage open(image, "r+");
+        HFSVolume *v = open.volume();
+        ASSERT_TRUE(v) << open.error();
+        for (size_t i = 0; i < runs.size(); i++) {
+            const std::string name = "fill" + std::to_string(i) + ".pinned";
+            ASSERT_EQ(hfs_create_file(v, kHFSRootFolderID, name.c_str(), 0, 0, 0, nullptr), 0);
+            HFSFile *f = hfs_open_with_name(v, kHFSRootFolderID, name.c_str(), "r+");
+            ASSERT_TRUE(f);
+            EXPECT_EQ(hfs_set_fork_size(f, 0, uint64_t(runs[i]) * 4096, true, false), 0);
+            hfs_close(f);
+        }
+        EXPECT_EQ(open.close(), 0);
     }
     static engine_bench::VerifyOptions verifyOptions() {
         engine_bench::VerifyOptions v;
@@ -433,17 +471,19 @@ TEST_F(CompactionEngines, TheOrderKeepingEngineSlidesExtentsDownInOrder) {
         bool fully, unsafe;
         int64_t longAt, sAt; // where "long" and "s" end
     };
-    for (Case c : {Case{"fully, safe", true, false, 4, 14}, Case{"not fully", false, false, 4, 14},
+    // With "kCompactFully" NO the long extent ends the filling of the hole
+    // before it, and "s" fills the next hole.
+    for (Case c : {Case{"fully, safe", true, false, 4, 14}, Case{"not fully", false, false, 9, 19},
                    Case{"fully, unsafe", true, true, 4, 14}}) {
         SCOPED_TRACE(c.what);
-        writeLayout(layout);
+        writeLayout(layout, true);
         EXPECT_EQ(runJob(orderKeeping(),
                          {{kCompactFully, c.fully}, {kCompactAllowUnsafeMoves, c.unsafe}}),
                   "diskControllerDidFinish:");
         const engine_bench::VolumeManifest after = judge();
-        // Places counted from where the first file ends: the builder's own
-        // area of the files lies free below the layout and takes them all.
+        // Nothing below the layout is free: the first file stays.
         const int64_t lead = offsetOf(after, "lead");
+        EXPECT_EQ(lead, 0);
         EXPECT_EQ(offsetOf(after, "long") - lead, c.longAt);
         EXPECT_EQ(offsetOf(after, "s") - lead, c.sAt);
         EXPECT_EQ(engine_bench::extents_unmoved(baseline.manifest, after, {"/c.pinned"}), "");
@@ -520,6 +560,52 @@ TEST_F(CompactionEngines, ManyLockedExtentsNeverMeetAnInconsistency) {
             if (item.paths.front().find(".pinned") != std::string::npos)
                 pinned.push_back(item.paths.front());
         EXPECT_EQ(engine_bench::extents_unmoved(baseline.manifest, after, pinned), "");
+    }
+}
+
+// With the B-tree steps the trees are written anew on every run; each goes
+// back where its old one was, so a second run finds nothing to move.
+TEST_F(CompactionEngines, WithTheBTreeStepsASecondRunMovesNothing) {
+    const QVariantMap trees{{kCompactBTrees, true}, {kCompactRebuildBTrees, true}};
+    for (bool ordered : {false, true}) {
+        SCOPED_TRACE(ordered ? "order-keeping" : "current");
+        writeLayout(kOpenLayout);
+        EXPECT_EQ(runJob(ordered ? orderKeeping() : current(), trees), "diskControllerDidFinish:")
+            << controller->failureString().toStdString();
+        EXPECT_FALSE(moves().empty());
+        const engine_bench::VolumeStats first = stats();
+        EXPECT_EQ(runJob(ordered ? orderKeeping() : current(), trees), "diskControllerDidFinish:")
+            << controller->failureString().toStdString();
+        EXPECT_TRUE(moves().empty()) << moves().size();
+        judge();
+        const engine_bench::VolumeStats second = stats();
+        EXPECT_EQ(second.free_runs, first.free_runs);
+        EXPECT_EQ(second.largest_free_run, first.largest_free_run);
+    }
+}
+
+// The zone volume with the registered defaults ("kCompactMetadata" NO):
+// both engines leave the free space inside the metadata zone as it was,
+// and the current one still gathers the rest in one run.
+TEST_F(CompactionEngines, WithoutMetadataTheZonesFreeSpaceStays) {
+    for (bool ordered : {false, true}) {
+        SCOPED_TRACE(ordered ? "order-keeping" : "current");
+        std::string error;
+        ASSERT_TRUE(engine_bench::write_bench_volume("zone", 1, image, &error)) << error;
+        baseline = engine_bench::take_baseline(image, verifyOptions());
+        ASSERT_EQ(baseline.error, "");
+        const engine_bench::VolumeStats before = stats();
+        ASSERT_GT(before.free_in_zone, 0u);
+        EXPECT_EQ(runJob(ordered ? orderKeeping() : current()), "diskControllerDidFinish:")
+            << controller->failureString().toStdString();
+        judge();
+        const engine_bench::VolumeStats after = stats();
+        EXPECT_EQ(after.free_in_zone, before.free_in_zone);
+        EXPECT_EQ(after.free_outside_zone, before.free_outside_zone);
+        EXPECT_FALSE(moves().empty());
+        if (!ordered) {
+            EXPECT_EQ(after.largest_free_run, after.free_outside_zone);
+        }
     }
 }
 
@@ -603,13 +689,21 @@ std::vector<AcceptanceCase> acceptanceCases() {
     return cases;
 }
 
+// The one case CI runs: a small sample, the B-tree steps and the current
+// engine, whose second run must move nothing either.
+bool runsInCI(const AcceptanceCase &c) {
+    return c.image == "hfsx-case" && c.engine == "compact" && c.trees;
+}
+
 class CompactionAcceptance : public ::testing::TestWithParam<AcceptanceCase> {};
 
 TEST_P(CompactionAcceptance, EveryByteStaysAndASecondRunMovesNothing) {
     // Every sample and bench volume, both engines, with and without the
-    // B-tree steps: a long run, asked for with KORVANE_ENGINE_SOAK.
-    if (!std::getenv("KORVANE_ENGINE_SOAK")) GTEST_SKIP() << "set KORVANE_ENGINE_SOAK to run";
+    // B-tree steps: a long run, asked for with KORVANE_ENGINE_SOAK; CI runs
+    // one lean case.
     const AcceptanceCase &c = GetParam();
+    if (!std::getenv("KORVANE_ENGINE_SOAK") && !runsInCI(c))
+        GTEST_SKIP() << "set KORVANE_ENGINE_SOAK to run";
     hfs_test::TempDir dir;
     const std::string path = dir.path() + "/volume.img";
     std::string error;

@@ -257,13 +257,37 @@ TEST_F(EngineFiles, ForkExtentIsCheckedAgainstTheMap) {
     hfs_close(f);
 }
 
-TEST_F(EngineFiles, MetadataZoneIsTheLibrarysStartAndInclusiveEnd) {
+TEST_F(EngineFiles, MetadataZoneIsItsFirstBlockAndTheFirstBlockAfterIt) {
     const QVDefragEngine::MetadataZone none = engine.metadataZone();
     EXPECT_EQ(none.Z, 0u);
     EXPECT_EQ(none.L, 0u);
     EXPECT_EQ(none.end(), 0u);
     services_test::closeInController(&controller);
     EXPECT_EQ(engine.metadataZone().end(), 0u); // no volume
+
+    // Journaled volumes big enough for a zone, with small and usual blocks:
+    // the zone ends on a whole block of the allocation bitmap.
+    for (uint32_t blockSize : {512u, 4096u}) {
+        SCOPED_TRACE(blockSize);
+        hfs_test::BuilderOptions o;
+        o.block_size = blockSize;
+        o.size = 10ull << 30;
+        o.journal_size = 1 << 20;
+        const std::string path = dir.path() + "/zone.img";
+        std::string error;
+        ASSERT_TRUE(ImageBuilder(o).write(path, &error)) << error;
+        open(path, o.size);
+        uint32_t library[6];
+        hfs_get_metadata_zone(controller.diskVolumeHolder()->hfsVolume(), library);
+        const QVDefragEngine::MetadataZone zone = engine.metadataZone();
+        ASSERT_GT(zone.L, 0u);
+        EXPECT_EQ(zone.Z, library[HFS_ZONE_START]);
+        EXPECT_EQ(zone.end(), uint64_t(library[HFS_ZONE_END]) + 1);
+        EXPECT_EQ(zone.end() % (blockSize * 8), 0u);
+        EXPECT_EQ(zone.L, zone.end() - zone.Z);
+        services_test::closeInController(&controller);
+        std::remove(path.c_str());
+    }
 }
 
 } // namespace
