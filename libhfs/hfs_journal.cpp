@@ -398,13 +398,18 @@ int hfs_journal_prepare(HFSVolume *v) {
     return 0;
 }
 
+bool hfs_journal_ready(HFSVolume *v) {
+    if (!hfs_in_transaction(v)) hfs_journal_prepare(v);
+    return hfs_journal_in_use(v);
+}
+
 bool hfs_journal_in_use(const HFSVolume *v) {
     return v->writable && v->journal_header_buffer && v->journal_cache == v->cache &&
            !v->journal_refused;
 }
 
 void hfs_journal_note_change(HFSVolume *v) {
-    if (hfs_journal_in_use(v) && !hfs_in_transaction(v)) v->loose_changes = true;
+    if (!hfs_in_transaction(v) && hfs_journal_ready(v)) v->loose_changes = true;
 }
 
 namespace {
