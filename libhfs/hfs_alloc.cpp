@@ -224,11 +224,12 @@ int hfs_mark_allocated(HFSVolume *v, const HFSPlusExtentDescriptor *e) {
     // the bitmap and the free count as they were. On a journaled volume,
     // outside a transaction, the bits wait for the journal transaction that
     // carries the record naming the run.
-    const bool defer = hfs_journal_in_use(v) && !hfs_in_transaction(v);
+    const bool defer = !hfs_in_transaction(v) && hfs_journal_ready(v, true);
     int rc = update_bits(v, e->startBlock, e->blockCount, bits_mode::test_clear, true);
     if (rc == 0 && defer) {
         v->pending_runs[e->startBlock] = e->blockCount;
         v->loose_changes = true;
+        v->loose_count++;
     } else if (rc == 0) {
         rc = update_bits(v, e->startBlock, e->blockCount, bits_mode::set, true);
     }
@@ -279,7 +280,7 @@ int hfs_release(HFSVolume *v, const HFSPlusExtentDescriptor *e) {
             tb_set_range(v->alloc_state->free_blocks, tb_range_make(p.start, p.count));
         hfs_raise_allocation(v, true, p.start, p.count);
     }
-    if (hfs_journal_in_use(v) && !hfs_in_transaction(v)) v->loose_changes = true;
+    hfs_journal_note_change(v);
     return 0;
 }
 

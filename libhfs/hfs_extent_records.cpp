@@ -126,7 +126,7 @@ int rewrite_record(HFSFile *f, int fork, const overflow_record &r) {
 // makes safe: on a journaled volume, outside a transaction, it is logged as
 // a transaction of its own.
 template <typename F> int as_transaction(HFSVolume *v, F body) {
-    if (!hfs_journal_in_use(v) || hfs_in_transaction(v)) return body();
+    if (hfs_in_transaction(v) || !hfs_journal_ready(v)) return body();
     hfs_begin_transaction(v);
     const int rc = body();
     if (rc == 0)

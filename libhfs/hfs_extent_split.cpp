@@ -560,7 +560,7 @@ int hfs_collapse_extents(HFSFile *f, int fork) {
     // Outside a transaction the steps are made durable one by one, so that
     // a crash never leaves a list that is too short; a journaled volume
     // logs the collapse as one transaction instead.
-    if (!hfs_in_transaction(v) && v->writable && !hfs_journal_in_use(v)) {
+    if (!hfs_in_transaction(v) && v->writable && !hfs_journal_ready(v)) {
         HFSPlusExtentDescriptor saved_extents[kMaxExtentsPerRecord];
         std::memcpy(saved_extents, fd->extents, sizeof saved_extents);
         const int ordered = collapse_in_order(f, fork, it, list, old_records, new_records, q0);

@@ -398,13 +398,32 @@ int hfs_journal_prepare(HFSVolume *v) {
     return 0;
 }
 
+bool hfs_journal_ready(HFSVolume *v, bool may_commit) {
+    if (hfs_in_transaction(v)) return hfs_journal_in_use(v);
+    hfs_journal_prepare(v);
+    if (!hfs_journal_in_use(v)) return false;
+    // Each change may dirty two catalog nodes and a bitmap block; half the
+    // journal is left for what the next commit adds.
+    if (may_commit && v->loose_changes) {
+        bt_tree *catalog = v->btrees[HFS_BTREE_CATALOG];
+        const BTHeaderRec *bh = catalog ? bt_header(catalog) : nullptr;
+        const uint64_t per = 2ull * (bh ? bh->nodeSize : 8192) + v->info.blk_size;
+        const uint64_t limit = std::max<uint64_t>(1, v->journal_header.size / 2 / per);
+        if (v->loose_count >= limit) hfs_commit_loose_changes(v);
+    }
+    return hfs_journal_in_use(v);
+}
+
 bool hfs_journal_in_use(const HFSVolume *v) {
     return v->writable && v->journal_header_buffer && v->journal_cache == v->cache &&
            !v->journal_refused;
 }
 
 void hfs_journal_note_change(HFSVolume *v) {
-    if (hfs_journal_in_use(v) && !hfs_in_transaction(v)) v->loose_changes = true;
+    if (!hfs_in_transaction(v) && hfs_journal_ready(v)) {
+        v->loose_changes = true;
+        v->loose_count++;
+    }
 }
 
 namespace {

@@ -20,6 +20,11 @@ int hfs_journal_reopen(HFSVolume *volume);
 // changes go through it; 0 when done or nothing to do, -1 when it failed
 // (the log says changes go in place).
 int hfs_journal_prepare(HFSVolume *volume);
+// Outside a transaction, prepares the journal (above); then whether it is
+// in use. Asked where a change outside a transaction begins; with
+// `may_commit` (where no change is half made) the changes gathered so far
+// are logged first once they might no longer fit the journal.
+bool hfs_journal_ready(HFSVolume *volume, bool may_commit = false);
 // Whether the volume's changes are logged in its journal: a writable open
 // of a volume whose journal lies inside it and is initialised.
 bool hfs_journal_in_use(const HFSVolume *volume);

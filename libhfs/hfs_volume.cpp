@@ -627,8 +627,6 @@ int hfs_write_volume_header(HFSVolume *v) {
 
 namespace {
 
-void commit_loose_changes(HFSVolume *v);
-
 // Writes what the volume holds in memory: open files' records, the trees,
 // the journal device and the header, then flushes the cache. 0 / -1.
 int write_back(HFSVolume *v) {
@@ -655,7 +653,7 @@ int hfs_fs_sync(HFSVolume *v) {
                          "Invalid arguments (durable flush inside a transaction)");
     // On a journaled volume what changed since the last transaction goes
     // through the journal, never in place on its own.
-    commit_loose_changes(v);
+    hfs_commit_loose_changes(v);
     if (write_back(v) < 0)
         return HFS_ERROR(HFS_ERR_CACHE_FLUSH, 0, "Cache flush failed (errno %d)", errno);
     // What the journal held is in place now.
@@ -692,7 +690,7 @@ int hfs_fs_close(HFSVolume *v) {
         while (v->open_files) hfs_file_destroy(v->open_files);
     }
     if (v->writable) {
-        commit_loose_changes(v);
+        hfs_commit_loose_changes(v);
         // Trees are flushed here so that a failure is seen; closing them
         // would drop it.
         for (int i :
@@ -815,7 +813,7 @@ void hfs_begin_transaction(HFSVolume *v) {
     HFS_ASSERT_STOP(!v->rollback_data);
     // What changed outside a transaction is not this one's to roll back: on
     // a journaled volume it goes through the journal first, as its own.
-    commit_loose_changes(v);
+    hfs_commit_loose_changes(v);
     hfs_journal_prepare(v);
     for (HFSFile *f : v->system_files)
         if (f && f->btree) bt_flush(f->btree);
@@ -852,6 +850,7 @@ void commit_through_journal(HFSVolume *v, const std::map<uint32_t, uint32_t> &bu
     const bool cleared = hfs_alloc_mark_released(v, busy_before, true) == 0;
     write_into_transaction(v);
     v->loose_changes = false;
+    v->loose_count = 0;
     cache_commit_transaction_held(v->cache);
     const bool logged = cleared && hfs_journal_log_held(v) == 0;
     if (!logged) hfs_alloc_mark_released(v, busy_before, false);
@@ -865,12 +864,15 @@ void commit_through_journal(HFSVolume *v, const std::map<uint32_t, uint32_t> &bu
     if (hfs_journal_empty(v) == 0) hfs_alloc_free_released(v, busy_before);
 }
 
+} // namespace
+
 // Changes made on a journaled volume outside a transaction (records in
 // memory, bits waiting, runs released) as one journal transaction of their
 // own. Every journal transaction writes all that the volume holds in memory,
 // so it carries the cleared bits of every busy run: the records that
 // stopped naming them go with it. Elsewhere the waiting bits go in place.
-void commit_loose_changes(HFSVolume *v) {
+void hfs_commit_loose_changes(HFSVolume *v) {
+    hfs_lock_guard lock(v);
     if (hfs_in_transaction(v) || !v->writable) return;
     bool loose = v->loose_changes || !v->pending_runs.empty();
     for (HFSFile *f = v->open_files; f && !loose; f = f->next_open)
@@ -880,14 +882,13 @@ void commit_loose_changes(HFSVolume *v) {
     if (!hfs_journal_in_use(v)) {
         if (!v->pending_runs.empty()) hfs_alloc_write_pending(v);
         v->loose_changes = false;
+        v->loose_count = 0;
         return;
     }
     cache_begin_transaction(v->cache);
     hfs_alloc_write_pending(v);
     commit_through_journal(v, {});
 }
-
-} // namespace
 
 void hfs_commit_transaction(HFSVolume *v) {
     hfs_lock_guard lock(v);

@@ -75,10 +75,15 @@ struct HFSVolume {
     // memory, waiting bits, released runs) that the next journal
     // transaction must carry.
     bool loose_changes = false;
+    uint32_t loose_count = 0;      // changes gathered since the last journal transaction
     bool journal_replayed = false; // this open replayed the journal
     bool journal_refused = false;  // the journal failed once: changes go in place
 };
 
+// Logs the changes made outside a transaction on a journaled volume as one
+// journal transaction (in place, ordered, where the journal is not in use);
+// nothing when none were made or a transaction is open.
+void hfs_commit_loose_changes(HFSVolume *volume);
 // A new catalog node ID, 0 on failure.
 uint32_t hfs_new_cnid(HFSVolume *volume);
 // Sets the volume's metadata zone from its open files; called by the open.
