@@ -783,7 +783,7 @@ void BM_QuickAnalysisAgainstMapBuild(benchmark::State &state) {
     backend();
     BenchController controller;
     auto engine = std::make_shared<QVQuickDefragEngine>(&controller);
-    double buildSeconds = 0, analysisSeconds = 0;
+    double buildSeconds = 0, analysisSeconds = 0, buildCPU = 0, analysisCPU = 0;
     size_t listed = 0, extents = 0;
     bool ok = true;
     for (auto _ : state) {
@@ -796,14 +796,20 @@ void BM_QuickAnalysisAgainstMapBuild(benchmark::State &state) {
         controller.volumeHolder()->setHFSVolume(v);
         controller.body = [&] {
             auto map = controller.volumeHolder()->extentMap();
+            // The worker's processor time too: on a busy machine the wall
+            // clock of either step swings with the other processes.
             auto start = Clock::now();
+            double cpu = threadCPUSeconds();
             ok = map->buildExtentMapWithBitmap(nullptr, true, nullptr);
             buildSeconds = std::chrono::duration<double>(Clock::now() - start).count();
+            buildCPU = threadCPUSeconds() - cpu;
             controller.setExtentMap(map);
             extents = map->totalExtents();
             start = Clock::now();
+            cpu = threadCPUSeconds();
             listed = engine->fragmentedFiles().size();
             analysisSeconds = std::chrono::duration<double>(Clock::now() - start).count();
+            analysisCPU = threadCPUSeconds() - cpu;
         };
         controller.runRead(QStringLiteral("quick-analysis"));
         state.SetIterationTime(analysisSeconds);
@@ -815,6 +821,7 @@ void BM_QuickAnalysisAgainstMapBuild(benchmark::State &state) {
     state.counters["listed"] = double(listed);
     state.counters["build_s"] = buildSeconds;
     state.counters["analysis_over_build"] = analysisSeconds / buildSeconds;
+    state.counters["cpu_analysis_over_build"] = buildCPU > 0 ? analysisCPU / buildCPU : 0;
 }
 
 // Counts what the moves of a run wrote, and times the engine's own step

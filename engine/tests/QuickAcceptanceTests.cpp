@@ -201,7 +201,9 @@ bool unwrap(const std::string &wrapped, const std::string &out, std::string *err
 
 // Every image takes a minute under the sanitizers: the tests run one real
 // image (the tight volume is run in-process); KORVANE_ENGINE_SOAK runs every
-// image.
+// image. The many-files image costs about five processor minutes there
+// (seven verifications of 19 600 files and six driver runs of 8 458 moves),
+// far beyond what CI gives a test.
 bool runsHere(const std::string &name) {
     return std::getenv("KORVANE_ENGINE_SOAK") || name == "fixture-small-frag";
 }
