@@ -117,16 +117,22 @@ bool QVDefragEngine::moveExtent(HFSFile *file, const char *attributeName, uint32
         file ? hfs_move_extent(file, fork, attributeName, &from, &to, flags, abortCallback, &check)
              : hfs_move_attr_extent(volume.get(), fileID, attributeName, &from, &to, flags,
                                     abortCallback, &check);
+    // A change the map could not follow was held by its callback; it is
+    // raised here, with the library call returned and its lock given back.
+    auto raiseHeld = [&] {
+        if (auto map = controller->extentMap()) map->raiseHeldChangeFailure();
+        if (check.held) std::rethrow_exception(check.held);
+    };
     if (moved < 0) {
         if (error) *error = controller->errorFromHFSErrorWithFileID(fileID);
         // The records still name the source: only the destination goes back.
         hfs_release(volume.get(), &claim);
-        if (check.held) std::rethrow_exception(check.held);
+        raiseHeld();
         return false;
     }
     hfs_release(volume.get(), &giveBack);
     if (file) hfs_flush_file_metadata(file);
-    if (check.held) std::rethrow_exception(check.held);
+    raiseHeld();
     QVHFSExtentMapObject now = extent;
     controller->defragMovedExtentFromBlock(&now, S);
     return true;

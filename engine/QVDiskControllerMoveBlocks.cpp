@@ -121,6 +121,14 @@ bool QVDiskController::moveBlocksFromToLength(uint32_t s, uint32_t d, uint32_t n
         return finish(false);
     };
 
+    // A change the map could not follow, held by its callback, is raised
+    // once the library call that made it has returned.
+    auto raiseHeld = [&] {
+        if (!map->hasHeldChangeFailure()) return;
+        cleanUp();
+        map->raiseHeldChangeFailure();
+    };
+
     if (!volume || !map || !freeSet) return fail("Disk inconsistent!");
     const uint64_t total = hfs_total_blocks(volume.get());
     if (n == 0 || uint64_t(s) + n > total || uint64_t(d) + n > total)
@@ -163,9 +171,9 @@ bool QVDiskController::moveBlocksFromToLength(uint32_t s, uint32_t d, uint32_t n
             const uint32_t at = start != s ? s : s + n;
             const uint32_t fileBlock = at - start + entry->fileBlock();
             uint32_t made = 0;
-            if (fork == 2 || hfs_split_extent(file, fork, fileBlock, &made) < 0 ||
-                made != fileBlock)
-                return fail("hfs_split_extent failed");
+            const int split = fork == 2 ? -1 : hfs_split_extent(file, fork, fileBlock, &made);
+            raiseHeld();
+            if (split < 0 || made != fileBlock) return fail("hfs_split_extent failed");
             std::optional<QVHFSExtentMapObject> head = map->extentMapEntryForBlock(start);
             if (!head || head->startBlock() != start || head->blockCount() != at - start)
                 return fail("Disk inconsistent!");
@@ -177,9 +185,12 @@ bool QVDiskController::moveBlocksFromToLength(uint32_t s, uint32_t d, uint32_t n
                             nullptr, nullptr) < 0) {
             // The records still name the source.
             hfs_release(volume.get(), &to);
+            raiseHeld();
             return fail("hfs_move_extent failed");
         }
-        if (hfs_release(volume.get(), &from) < 0) return fail("hfs_release failed");
+        const int released = hfs_release(volume.get(), &from);
+        raiseHeld();
+        if (released < 0) return fail("hfs_release failed");
         s += count;
         d += count;
         n -= count;

@@ -541,3 +541,47 @@ TEST_F(EngineServices, MakeSpaceWithOnlyShortOrInnerRuns) {
 }
 
 } // namespace
+
+namespace {
+
+// The map names another owner for /ten's extent, so its change callback
+// fails during the move. The worker gets the failure only after the library
+// call returned: the lock is free, the move is whole on disk, and the image
+// reopens and passes the check with /ten in its new place.
+TEST_F(EngineServices, AMapThatDisagreesRaisesAfterTheLibraryReturned) {
+    open();
+    std::string caught;
+    bool lockFreeAfter = false;
+    int reports = 0, reportsWithTheLockFree = 0;
+    controller.runOnWorker([&] {
+        HFSVolume *volume = controller.diskVolumeHolder()->hfsVolume();
+        const QVHFSExtentMapObject ten = entryAt(kTen);
+        HFSFile *f = engine->fileForCNID(ten.fileID());
+        ASSERT_TRUE(f);
+        QVHFSExtentMap::writeLock();
+        ten.entry()->fileID += 1;
+        QVHFSExtentMap::unlock();
+        {
+            services_test::VolumeLockProbe probe(volume);
+            try {
+                std::optional<JTError> error;
+                engine->moveFileExtentToBlockError(f, ten, kFar, &error);
+            } catch (const JTAssertionFailure &failure) {
+                caught = failure.reason().toStdString();
+            }
+            reports = probe.reports();
+            reportsWithTheLockFree = probe.reportsWithTheLockFree();
+        }
+        hfs_close(f);
+        lockFreeAfter = services_test::volumeLockIsFree(volume);
+        // Raised once: nothing is left held for the next move.
+        EXPECT_FALSE(controller.extentMap()->hasHeldChangeFailure());
+    });
+    EXPECT_EQ(caught, "Found old extent for wrong file");
+    EXPECT_EQ(reports, 1);
+    EXPECT_EQ(reportsWithTheLockFree, 1);
+    EXPECT_TRUE(lockFreeAfter);
+    EXPECT_EQ(extents(judge(), "/ten"), (Extents{{kFar, 10}}));
+}
+
+} // namespace

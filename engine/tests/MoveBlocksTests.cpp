@@ -4,6 +4,9 @@
 // check, the allocation check, the tools) against the volume before.
 #include "ServicesTestSupport.h"
 
+#include "engine/QVHFSExtentMap.h"
+#include "engine/QVVolumeHolder.h"
+
 #include "bench_volumes.h"
 #include "fixture_support.h"
 #include "image_builder.h"
@@ -13,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -209,6 +213,48 @@ TEST_F(MoveBlocks, StaleJobStillSendsDid) {
     EXPECT_EQ(events.take(), expected);
     expectSound();
     EXPECT_EQ(extentsOf("/b"), (Extents{{kB, 8}}));
+}
+
+// Once the job has begun, the map holds /b's extent one block short, so its
+// change callback fails when the library splits the extent at the range's
+// end. The failure is raised only after the split returned: the lock is
+// free when it is reported, the job ends through the worker's catch, and
+// the image reopens sound with the split whole on disk.
+TEST_F(MoveBlocks, AMapThatDisagreesEndsTheJobAfterTheLibraryReturned) {
+    ASSERT_TRUE(engine_bench::copy_image(dir.path() + "/pristine.img", image));
+    ASSERT_TRUE(services_test::openInController(&controller, image, size));
+    ASSERT_TRUE(services_test::loadFreeSetAndMap(&controller));
+    events.onWill = [](QVDiskController *c) {
+        std::optional<QVHFSExtentMapObject> b = c->extentMap()->extentMapEntryForBlock(kB);
+        if (!b) return;
+        QVHFSExtentMap::writeLock();
+        b->entry()->blockCount -= 1;
+        QVHFSExtentMap::unlock();
+    };
+    const int before = controller.jobsDone.load();
+    int reports = 0, reportsWithTheLockFree = 0;
+    {
+        services_test::VolumeLockProbe probe(controller.diskVolumeHolder()->hfsVolume());
+        controller.moveBlocksInBackgroundParameters(services_test::hfsDiskName(),
+                                                    params(kB, 6u, 1500u));
+        auto begun = [&] {
+            std::lock_guard<std::mutex> g(events.lock);
+            return std::find(events.events.begin(), events.events.end(), "Will") !=
+                   events.events.end();
+        };
+        for (int i = 0; i < 6000 && (!begun() || controller.isBusy()); ++i)
+            std::this_thread::sleep_for(5ms);
+        reports = probe.reports();
+        reportsWithTheLockFree = probe.reportsWithTheLockFree();
+    }
+    events.onWill = nullptr;
+    EXPECT_EQ(reports, 1);
+    EXPECT_EQ(reportsWithTheLockFree, 1);
+    EXPECT_EQ(controller.jobsDone.load(), before); // it raised instead of returning
+    EXPECT_FALSE(controller.extentMap() && controller.extentMap()->hasHeldChangeFailure());
+    services_test::closeInController(&controller);
+    expectSound();
+    EXPECT_EQ(extentsOf("/b"), (Extents{{kB, 6}, {kB + 6, 2}}));
 }
 
 } // namespace

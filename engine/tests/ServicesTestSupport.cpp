@@ -11,7 +11,11 @@
 #include "libhfs/hfs_file.h"
 #include "libhfs/hfs_volume.h"
 
+#include "JTApp/JTException.h"
+
+#include <atomic>
 #include <fcntl.h>
+#include <thread>
 
 namespace services_test {
 
@@ -69,6 +73,47 @@ bool loadFreeSetAndMap(QVDiskController *controller) {
     if (!map->buildExtentMapWithBitmap(nullptr, false, nullptr)) return false;
     controller->setExtentMap(map);
     return true;
+}
+
+bool volumeLockIsFree(HFSVolume *volume) {
+    bool free = false;
+    std::thread([&] {
+        free = hfs_fs_trylock_real(volume, __FILE__, __LINE__);
+        if (free) hfs_fs_unlock(volume);
+    }).join();
+    return free;
+}
+
+namespace {
+
+HFSVolume *probedVolume = nullptr;
+std::atomic<int> probeReports{0}, probeReportsWithTheLockFree{0};
+JTAssertionHook probeSavedHook = nullptr;
+
+void probeVolumeLock(const QString &, const char *, const char *, int) {
+    ++probeReports;
+    if (probedVolume && volumeLockIsFree(probedVolume)) ++probeReportsWithTheLockFree;
+}
+
+} // namespace
+
+VolumeLockProbe::VolumeLockProbe(HFSVolume *volume) {
+    probedVolume = volume;
+    probeReports = probeReportsWithTheLockFree = 0;
+    probeSavedHook = JTSetAssertionHook(probeVolumeLock);
+}
+
+VolumeLockProbe::~VolumeLockProbe() {
+    JTSetAssertionHook(probeSavedHook);
+    probedVolume = nullptr;
+}
+
+int VolumeLockProbe::reports() const {
+    return probeReports.load();
+}
+
+int VolumeLockProbe::reportsWithTheLockFree() const {
+    return probeReportsWithTheLockFree.load();
 }
 
 } // namespace services_test

@@ -36,4 +36,20 @@ bool loadFreeSetAndMap(QVDiskController *controller);
 // clear bits (1 = allocated), one byte per 8 blocks.
 std::vector<uint8_t> allocationBits(HFSVolume *volume);
 
+// While it lives, assertion reports are counted, and for each one another
+// thread tries the volume lock: a failure raised inside the library's frames
+// would find it still held by the raising thread.
+class VolumeLockProbe {
+  public:
+    explicit VolumeLockProbe(HFSVolume *volume);
+    ~VolumeLockProbe();
+    VolumeLockProbe(const VolumeLockProbe &) = delete;
+    VolumeLockProbe &operator=(const VolumeLockProbe &) = delete;
+    int reports() const;
+    int reportsWithTheLockFree() const;
+};
+
+// Whether another thread can take the volume lock now.
+bool volumeLockIsFree(HFSVolume *volume);
+
 } // namespace services_test
