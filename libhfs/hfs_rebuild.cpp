@@ -11,6 +11,7 @@
 #include "libhfs/hfs_fork_size.h"
 #include "libhfs/hfs_volume.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -92,6 +93,10 @@ int delete_temporary(HFSVolume *v, const char *name) {
 int swap_trees(HFSFile *file, HFSFile *temporary, bt_tree **slot, bt_key_compare comparator) {
     HFSVolume *v = file->volume;
     bt_tree *old = *slot;
+    // The new tree's nodes reach the disk before any record that names
+    // them: a cut after the swap's commit must find a whole tree there.
+    if (cache_flush(v->cache) < 0 || cache_sync(v->cache) < 0)
+        return HFS_ERROR(HFS_ERR_FSYNC, 0, "fsync() failed (errno %d)", errno);
     hfs_begin_transaction(v); // flushes the old tree
     const HFSPlusForkData file_fork = file->data_fork, temporary_fork = temporary->data_fork;
     const uint32_t old_total = file->data_fork.totalBlocks;
@@ -215,10 +220,20 @@ int hfs_replace_btree(HFSFile *file, bt_tree **slot, uint8_t key_compare_type,
         return record_blocks(v, temporary->data_fork) == temporary->data_fork.totalBlocks;
     };
     // Its record names the blocks at once, so that a rebuild whose clean-up
-    // fails leaves a stray file, never blocks that nobody owns.
+    // fails leaves a stray file, never blocks that nobody owns; one
+    // transaction takes the blocks and writes the record.
+    const HFSPlusForkData unsized = temporary->data_fork;
+    hfs_begin_transaction(v);
     if (hfs_set_fork_size(temporary, HFSDataFork, uint64_t(nodes) * header.nodeSize, false, true) <
             0 ||
-        flush_unsized(temporary) < 0 || !fits())
+        flush_unsized(temporary) < 0) {
+        temporary->data_fork = unsized;
+        hfs_rollback_transaction(v);
+        return give_up(HFS_ERR_REPLACE_NEW_TREE,
+                       "Unable to initialise new B-Tree for B-Tree replacement");
+    }
+    hfs_commit_transaction(v);
+    if (!fits())
         return give_up(HFS_ERR_REPLACE_NEW_TREE,
                        "Unable to initialise new B-Tree for B-Tree replacement");
     // The tree takes every block the clump rounding gave (as the host's

@@ -11,13 +11,19 @@
 #include "libfsutils/cache.h"
 #include "libhfs/hfs_catalog_edit.h"
 #include "libhfs/hfs_consistency.h"
+#include "libhfs/hfs_error.h"
 #include "libhfs/hfs_file.h"
 #include "libhfs/hfs_rebuild.h"
 #include "libhfs/hfs_volume.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -249,6 +255,99 @@ TEST(HeldCallbacks, ARebuildFailingAtAnyReadKeepsTheOldTreeAndTellsNothing) {
             for (const auto &[cnid, data] : files) EXPECT_EQ(read_data(m.volume, cnid), data);
         }
         EXPECT_TRUE(rebuilt);
+    }
+}
+
+// A catalog rebuild during which the writes start failing for good, as at a
+// power cut, tried at each write the rebuild makes (the chunk cache retries
+// a single failure): it fails with the old tree in its slot and no
+// hand-over told, or it succeeds. On a journaled volume what the medium
+// holds opens and passes the check as it is, with every file and its bytes,
+// and the independent readers agree with ours.
+TEST(HeldCallbacks, ARebuildWhoseWritesFailFromAnyStepLosesNothing) {
+    TempDir dir;
+    const std::string copy = dir.path() + "/after.img";
+    auto writes = [](FaultVolume &m) {
+        std::lock_guard<std::mutex> lock(m.medium.mutex);
+        return std::count_if(m.medium.log.begin(), m.medium.log.end(),
+                             [](const fault_device::op &op) { return op.kind == 'w'; });
+    };
+    auto rebuild = [](FaultVolume &m) {
+        return hfs_rebuild_btree(hfs_system_file(m.volume, HFS_SYS_CATALOG),
+                                 hfs_volume_btree_slot(m.volume, HFS_BTREE_CATALOG), nullptr,
+                                 nullptr, nullptr, nullptr, nullptr, 1);
+    };
+    {
+        BuilderOptions o;
+        o.size = 8 << 20;
+        o.journal_size = 512 << 10;
+        ImageBuilder b(o);
+        std::vector<std::pair<uint32_t, std::string>> files;
+        for (uint32_t i = 0; i < 40; i++) {
+            const std::string data = pattern(3000 + 97 * i, i);
+            files.push_back({b.add_file(ImageBuilder::kRoot, "f" + std::to_string(i), data), data});
+        }
+        const std::string image = build(b);
+        // The writes a clean rebuild makes, up to its closing flush.
+        long total = 0;
+        {
+            FaultVolume m(image);
+            ASSERT_NE(m.volume, nullptr);
+            const long before = writes(m);
+            ASSERT_EQ(rebuild(m), 0) << last_message();
+            ASSERT_EQ(m.close(), 0);
+            total = writes(m) - before;
+        }
+        ASSERT_GT(total, 0);
+        // Every step with KORVANE_REBUILD_SOAK, else about eight spread over
+        // the rebuild.
+        const long stride = std::getenv("KORVANE_REBUILD_SOAK") ? 1 : std::max(1L, total / 8);
+        const std::set<uint32_t> sample{files[0].first, files[17].first, files[39].first};
+        int failed = 0;
+        for (long step = 0; step <= total;
+             step = step < total ? std::min(total, step + stride) : total + 1) {
+            SCOPED_TRACE(step);
+            FaultVolume m(image);
+            ASSERT_NE(m.volume, nullptr);
+            bt_tree *old = hfs_volume_btree(m.volume, HFS_BTREE_CATALOG);
+            const auto names = read_tree(m.volume);
+            {
+                std::lock_guard<std::mutex> lock(m.medium.mutex);
+                m.medium.fail_call = [left = step](char kind, uint64_t, uint64_t) mutable {
+                    return kind == 'w' && left-- <= 0;
+                };
+            }
+            watch(m.volume);
+            if (rebuild(m) < 0) {
+                failed++;
+                EXPECT_EQ(hfs_volume_btree(m.volume, HFS_BTREE_CATALOG), old);
+                for (const std::string &seen : g_seen)
+                    EXPECT_NE(seen.rfind("extent 5 ", 0), 0u) << seen;
+            }
+            hfs_set_extent_update_callback(m.volume, nullptr, nullptr);
+            m.close();
+            {
+                std::lock_guard<std::mutex> lock(m.medium.mutex);
+                m.medium.fail_call = nullptr;
+            }
+            ASSERT_NE(m.open("r+"), nullptr) << last_message();
+            EXPECT_EQ(hfs_check_volume(m.volume, 0, 0), 0) << last_message();
+            EXPECT_EQ(check_allocation(m.volume), "");
+            // Every name is still there; a failed clean-up may leave the
+            // temporary file besides.
+            const auto now = read_tree(m.volume);
+            for (const auto &[name, item] : names) EXPECT_EQ(now.count(name), 1u) << name;
+            for (const auto &[name, item] : now)
+                EXPECT_TRUE(names.count(name) || name.rfind("/Ko", 0) == 0) << name;
+            for (const auto &[cnid, data] : files) EXPECT_EQ(read_data(m.volume, cnid), data);
+            // The readers on a sample of the steps and on the last one.
+            if (step % (4 * stride) == 0 || step == total) {
+                ASSERT_NE(m.reopen("r"), nullptr);
+                std::ofstream(copy, std::ios::binary | std::ios::trunc) << m.bytes();
+                EXPECT_EQ(check_with_tools(copy, m.volume, &sample), "");
+            }
+        }
+        EXPECT_GT(failed, 0);
     }
 }
 
