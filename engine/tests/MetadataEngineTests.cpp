@@ -200,8 +200,7 @@ bool blocksFree(HFSVolume *v, uint32_t start, uint32_t end) {
     return hfs_extent_is_free(v, &run) == 0;
 }
 
-// Disabled: the hot-file iterator stops after the first placed hot file, so
-// the cooler records stay and the zone's rest is not cleared.
+// Disabled: the cooler hot files keep their records and stay in the zone.
 TEST_F(MetadataEngine, DISABLED_ZoneVolumeLaysOutMetadataAndHotFilesInOrder) {
     writeBench("zone");
     const auto before = engine_bench::take_baseline(image);
@@ -417,8 +416,7 @@ TEST_F(MetadataEngine, WithoutAZoneTheSystemFilesAndJournalMakeTheZone) {
                                     "Defragmenting (Attributes file)", "Defragmenting (Catalog)"}));
 }
 
-// Disabled: the run also finds an attributes step on legacy HFS.
-TEST_F(MetadataEngine, DISABLED_LegacyHFSStartsAtTheExtentsFileAtBlockZero) {
+TEST_F(MetadataEngine, LegacyHFSStartsAtTheExtentsFileAtBlockZero) {
     if (hfs_test::find_tool("hformat").empty() && !hfs_test::tools_required())
         GTEST_SKIP() << "hfsutils missing";
     writeBench("legacy", 2);
