@@ -200,7 +200,9 @@ bool blocksFree(HFSVolume *v, uint32_t start, uint32_t end) {
     return hfs_extent_is_free(v, &run) == 0;
 }
 
-// Disabled: the cooler hot files keep their records and stay in the zone.
+// Disabled: "/hot/big.bin" is meant not to fit, but its allocation past its
+// bytes is trimmed when the engine first moves it out of the way (a
+// writable close), so it fits and the cooler hot files are placed too.
 TEST_F(MetadataEngine, DISABLED_ZoneVolumeLaysOutMetadataAndHotFilesInOrder) {
     writeBench("zone");
     const auto before = engine_bench::take_baseline(image);
