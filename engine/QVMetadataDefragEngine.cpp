@@ -98,6 +98,9 @@ struct QVMetadataDefragEngine::Run {
     // Files placed by a hot-file record: a second record of the same file
     // (its other fork) must not move its data fork on again.
     std::set<uint32_t> placedHotFiles;
+    // The key of the last hot-file record read: the moves between two reads
+    // flush the tree's nodes, so the iterator is placed on it again.
+    std::vector<uint8_t> hotKey;
     ~Run() {
         if (hotFiles) bti_release(hotFiles);
     }
@@ -234,7 +237,8 @@ bool QVMetadataDefragEngine::runWithOptions(const QVariantMap &options) {
             opened = hfs_open_with_cnid(v, kHFSExtentsFileID, "r+");
             break;
         case kAttributesStep:
-            opened = hfs_open_with_cnid(v, kHFSAttributesFileID, "r+");
+            // Legacy HFS has no attributes file.
+            if (plus) opened = hfs_open_with_cnid(v, kHFSAttributesFileID, "r+");
             limit = attributesReserve;
             break;
         case kCatalogStep:
@@ -381,6 +385,11 @@ bool QVMetadataDefragEngine::runWithOptions(const QVariantMap &options) {
 
 bool QVMetadataDefragEngine::previousHotFile(Run &run, uint32_t *cnid, uint8_t *fork,
                                              uint32_t *temperature, uint32_t *error) {
+    if (!run.hotKey.empty() && bti_find_key_unsafe(run.hotFiles, run.hotKey.data(),
+                                                   uint32_t(run.hotKey.size()), nullptr) != 0) {
+        *error = bti_error(run.hotFiles);
+        return false;
+    }
     for (;;) {
         if (bti_prev_unsafe(run.hotFiles) != 0) {
             *error = bti_error(run.hotFiles);
@@ -388,6 +397,7 @@ bool QVMetadataDefragEngine::previousHotFile(Run &run, uint32_t *cnid, uint8_t *
         }
         uint32_t length = 0;
         const auto *key = static_cast<const uint8_t *>(bti_key(run.hotFiles, &length));
+        if (key) run.hotKey.assign(key, key + length);
         HotFileKey decoded;
         // A record too short to hold a key names nothing: passed over.
         if (!key || !hfs_decode_hotfile_key(key, length, &decoded)) continue;

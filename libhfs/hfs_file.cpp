@@ -867,10 +867,8 @@ HFSFile *hfs_open_with_cnid(HFSVolume *v, uint32_t cnid, const char *mode) {
         }
         return f;
     }
-    if (!hfs_is_hfs_plus(v)) {
-        HFS_ERROR(HFS_ERR_NOT_SUPPORTED, 0, "Operation not supported");
-        return nullptr;
-    }
+    // On legacy HFS the lookup finds the file record itself when the file
+    // has no thread, so that its key gives the name and parent here too.
     bt_iterator *it = hfs_catalog_lookup_cnid(v, cnid, nullptr, true);
     if (!it) {
         if (!m.quiet)

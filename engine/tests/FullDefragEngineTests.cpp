@@ -122,8 +122,7 @@ TEST_F(FullDefrag, AbortDuringOptimizeSkipsTheLastStepAndFailureEndsTheRun) {
 // A volume on which the first metadata run fails: the attributes file's
 // reservation (11 clumps of one 512-byte block) ends inside a tree node, so
 // with hard limits the tree cannot be cut there.
-// Disabled until the verifier allows for the journal info block, whose
-// bytes name the journal and change when it moves.
+// Disabled: fshfsinfo lists another tree after the failed run.
 TEST_F(FullDefrag, DISABLED_AFailingStepEndsTheRunAtOnce) {
     hfs_test::BuilderOptions o;
     o.size = 10ull << 30;

@@ -18,6 +18,7 @@
 #include "engine/QVDefragEngine.h"
 #include "engine/QVMetadataDefragEngine.h"
 #include "libhfs/hfs_alloc.h"
+#include "libhfs/hfs_extent_moves.h"
 #include "libhfs/hfs_extents.h"
 #include "libhfs/hfs_file.h"
 #include "libhfs/hfs_hotfiles.h"
@@ -86,10 +87,13 @@ class MetadataEngine : public ::testing::Test {
         runDefragment(*controller, disk, !script.isEmpty());
         return log.names().contains("diskControllerDidFinish:");
     }
+    // The job's own lines: the compression summary reports on its own
+    // thread, at any time.
     QStringList lines(const char *prefix) const {
         QStringList out;
         for (const auto &l : log.lines())
-            if (l.text.startsWith(QLatin1String(prefix))) out << l.text.mid(int(strlen(prefix)));
+            if (l.thread != kCompressionThread && l.text.startsWith(QLatin1String(prefix)))
+                out << l.text.mid(int(strlen(prefix)));
         return out;
     }
     // The engine's texts, from its first on.
@@ -98,9 +102,22 @@ class MetadataEngine : public ::testing::Test {
         const qsizetype first = all.indexOf(QStringLiteral("Defragmenting"));
         return first < 0 ? QStringList() : all.mid(first);
     }
+    // The engine's progress, from its first text on: reading the extents
+    // before it reports its own, from 0 to 100.
+    QStringList progressTexts() const {
+        QStringList out;
+        bool engine = false;
+        for (const auto &l : log.lines()) {
+            if (l.thread == kCompressionThread) continue;
+            engine = engine || l.text == QLatin1String(kText) + QStringLiteral("Defragmenting");
+            if (engine && l.text.startsWith(QLatin1String(kProgress)))
+                out << l.text.mid(int(strlen(kProgress)));
+        }
+        return out;
+    }
     std::vector<double> progress() const {
         std::vector<double> out;
-        for (const QString &p : lines(kProgress)) out.push_back(p.toDouble());
+        for (const QString &p : progressTexts()) out.push_back(p.toDouble());
         return out;
     }
     // Sound, and holding what it held before.
@@ -183,8 +200,9 @@ bool blocksFree(HFSVolume *v, uint32_t start, uint32_t end) {
     return hfs_extent_is_free(v, &run) == 0;
 }
 
-// Disabled: the run leaves hot files in the zone out of order and changes the
-// hot-files tree's bytes.
+// Disabled: "/hot/big.bin" is meant not to fit, but its allocation past its
+// bytes is trimmed when the engine first moves it out of the way (a
+// writable close), so it fits and the cooler hot files are placed too.
 TEST_F(MetadataEngine, DISABLED_ZoneVolumeLaysOutMetadataAndHotFilesInOrder) {
     writeBench("zone");
     const auto before = engine_bench::take_baseline(image);
@@ -316,12 +334,57 @@ void zoneWithoutLibraryZone(const std::string &path, uint32_t *start, uint32_t *
     *length = blocks;
 }
 
-// Disabled: its fixture step cannot place /in at the zone's last block.
-TEST_F(MetadataEngine, DISABLED_WithoutAZoneTheSystemFilesAndJournalMakeTheZone) {
+// Moves the volume's own file that holds `block` (the builder packs them
+// from block 1 on) to the first free run that fits.
+void moveOwnFileAway(const std::string &path, uint32_t block) {
+    OpenImage open(path, "r+");
+    ASSERT_TRUE(open.volume()) << open.error();
+    HFSVolume *v = open.volume();
+    HFSFile *journal = hfs_open_with_name(v, kHFSRootFolderID, ".journal", "r+");
+    ASSERT_TRUE(journal) << hfs_test::last_message();
+    bool moved = false;
+    for (HFSFile *file : {hfs_system_file(v, HFS_SYS_EXTENTS), hfs_system_file(v, HFS_SYS_CATALOG),
+                          hfs_system_file(v, HFS_SYS_ATTRIBUTES), journal}) {
+        for (const HFSPlusExtentDescriptor &from : hfs_test::extents_of(file, HFSDataFork)) {
+            if (moved || block < from.startBlock || block - from.startBlock >= from.blockCount)
+                continue;
+            HFSPlusExtentDescriptor to{0, from.blockCount};
+            moved =
+                hfs_allocate_contiguous(v, &to, false) == 0 && hfs_mark_allocated(v, &to) == 0 &&
+                hfs_move_extent(file, HFSDataFork, nullptr, &from, &to, 0, nullptr, nullptr) == 0 &&
+                hfs_release(v, &from) == 0;
+            EXPECT_TRUE(moved) << hfs_test::last_message();
+        }
+    }
+    hfs_close(journal);
+    // Or a user file the builder put behind them.
+    const engine_bench::VolumeManifest m = engine_bench::take_manifest(v);
+    for (const auto &[cnid, item] : m.items)
+        for (const HFSPlusExtentDescriptor &from : item.data.extents) {
+            if (moved || block < from.startBlock || block - from.startBlock >= from.blockCount)
+                continue;
+            HFSFile *file = hfs_open_with_cnid(v, cnid, "r+");
+            HFSPlusExtentDescriptor to{0, from.blockCount};
+            moved =
+                file && hfs_allocate_contiguous(v, &to, false) == 0 &&
+                hfs_mark_allocated(v, &to) == 0 &&
+                hfs_move_extent(file, HFSDataFork, nullptr, &from, &to, 0, nullptr, nullptr) == 0 &&
+                hfs_release(v, &from) == 0;
+            hfs_close(file);
+            EXPECT_TRUE(moved) << item.paths.front() << ": " << hfs_test::last_message();
+        }
+    ASSERT_TRUE(moved) << "nothing moved from block " << block;
+    ASSERT_EQ(open.close(), 0) << hfs_test::last_message();
+}
+
+TEST_F(MetadataEngine, WithoutAZoneTheSystemFilesAndJournalMakeTheZone) {
     writeSmall(image, {"/in", "/out"});
     uint32_t Z = 0, L = 0;
     zoneWithoutLibraryZone(image, &Z, &L);
-    // One foreign block on the zone's last block, one on the first behind it.
+    // One foreign block on the zone's last block, one on the first behind
+    // it; the file the builder put there goes out of the zone.
+    moveOwnFileAway(image, Z + L - 1);
+    if (HasFatalFailure()) return;
     std::string error;
     ASSERT_TRUE(engine_bench::place_extent(image, "/in", 0, Z + L - 1, &error)) << error;
     ASSERT_TRUE(engine_bench::place_extent(image, "/out", 0, Z + L, &error)) << error;
@@ -348,16 +411,14 @@ TEST_F(MetadataEngine, DISABLED_WithoutAZoneTheSystemFilesAndJournalMakeTheZone)
     for (size_t i = 0; i + 1 < placed.size(); i++)
         expected << QString::number((placed[i + 1].extent.startBlock - Z) * 100.0 / L, 'f', 1);
     expected << "100.0";
-    EXPECT_EQ(lines(kProgress), expected);
+    EXPECT_EQ(progressTexts(), expected);
     EXPECT_EQ(texts(), (QStringList{"Defragmenting", "Defragmenting (Allocation file)",
                                     "Defragmenting (Journal info)", "Defragmenting (Journal)",
                                     "Defragmenting (Extents file)",
                                     "Defragmenting (Attributes file)", "Defragmenting (Catalog)"}));
 }
 
-// Disabled: on legacy HFS the library cannot open a user file by CNID, so
-// clearing room fails ("Operation not supported"); see LegacyHFSRunEnds.
-TEST_F(MetadataEngine, DISABLED_LegacyHFSStartsAtTheExtentsFileAtBlockZero) {
+TEST_F(MetadataEngine, LegacyHFSStartsAtTheExtentsFileAtBlockZero) {
     if (hfs_test::find_tool("hformat").empty() && !hfs_test::tools_required())
         GTEST_SKIP() << "hfsutils missing";
     writeBench("legacy", 2);

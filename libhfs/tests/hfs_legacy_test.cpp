@@ -6,9 +6,11 @@
 #include "volume_internals.h"
 
 #include "libfsutils/jt_file_descriptor.h"
+#include "libhfs/hfs_alloc.h"
 #include "libhfs/hfs_catalog.h"
 #include "libhfs/hfs_catalog_edit.h"
 #include "libhfs/hfs_error.h"
+#include "libhfs/hfs_extent_moves.h"
 #include "libhfs/hfs_extents.h"
 #include "libhfs/hfs_file.h"
 #include "libhfs/hfs_volume.h"
@@ -115,11 +117,65 @@ TEST(LegacyHfs, VolumeMadeByHfsutilsOpensAndReads) {
         EXPECT_EQ(hfs_get_be16(record), uint16_t(kHFSFileRecord));
         EXPECT_EQ(hfs_get_be32(record + 20), alpha);
         bti_release(it);
-        hfs_error_clear();
-        EXPECT_EQ(hfs_open_with_cnid(vol, alpha, "r"), nullptr);
-        EXPECT_EQ(hfs_error_code(), HFS_ERR_NOT_SUPPORTED);
-        hfs_error_clear();
+        // And opened by CNID, with the name and parent of its record.
+        f = hfs_open_with_cnid(vol, alpha, "r");
+        ASSERT_NE(f, nullptr) << last_message();
+        EXPECT_STREQ(hfs_file_name(f), "Alpha.txt");
+        EXPECT_EQ(hfs_file_parent(f), uint32_t(kHFSRootFolderID));
+        std::memset(text, 0, sizeof text);
+        EXPECT_EQ(hfs_read(f, HFSDataFork, 0, text, sizeof text), 19);
+        EXPECT_STREQ(text, "hello legacy world\n");
+        hfs_close(f);
     }
+    // A user file opened by CNID for writing moves: the record names the new
+    // place after a reopen and the bytes read back.
+    {
+        Volume w(img, "r+");
+        ASSERT_NE(w.volume, nullptr) << last_message();
+        HFSFile *f = hfs_open_with_name(w.volume, kHFSRootFolderID, "beta", "r");
+        ASSERT_NE(f, nullptr) << last_message();
+        const uint32_t beta = hfs_file_cnid(f);
+        hfs_close(f);
+        f = hfs_open_with_cnid(w.volume, beta, "r+");
+        ASSERT_NE(f, nullptr) << last_message();
+        HFSPlusExtentDescriptor from[2] = {};
+        uint32_t n = 2;
+        ASSERT_EQ(hfs_extents(f, HFSDataFork, from, &n), 0) << last_message();
+        ASSERT_EQ(n, 1u);
+        HFSPlusExtentDescriptor to{0, from[0].blockCount};
+        ASSERT_EQ(hfs_allocate_contiguous(w.volume, &to, false), 0) << last_message();
+        ASSERT_EQ(hfs_mark_allocated(w.volume, &to), 0) << last_message();
+        ASSERT_NE(to.startBlock, from[0].startBlock);
+        ASSERT_EQ(hfs_move_extent(f, HFSDataFork, nullptr, &from[0], &to, 0, nullptr, nullptr), 0)
+            << last_message();
+        ASSERT_EQ(hfs_release(w.volume, &from[0]), 0) << last_message();
+        hfs_close(f);
+        ASSERT_EQ(w.close(), 0) << last_message();
+
+        Volume r(img, "r", O_RDONLY);
+        ASSERT_NE(r.volume, nullptr) << last_message();
+        f = hfs_open_with_cnid(r.volume, beta, "r");
+        ASSERT_NE(f, nullptr) << last_message();
+        HFSPlusExtentDescriptor now[2] = {};
+        n = 2;
+        ASSERT_EQ(hfs_extents(f, HFSDataFork, now, &n), 0);
+        ASSERT_EQ(n, 1u);
+        EXPECT_EQ(now[0].startBlock, to.startBlock);
+        std::string back(random.size(), '\0');
+        EXPECT_EQ(hfs_read(f, HFSDataFork, 0, back.data(), back.size()), int64_t(back.size()));
+        EXPECT_EQ(back, random);
+        hfs_close(f);
+        EXPECT_TRUE(hfs_extent_is_free(r.volume, &from[0]) == 0);
+    }
+    // hfsutils reads the moved file back.
+    const std::string out = dir.path() + "/beta.out";
+    ToolResult copied = run_tool({"sh", "-c",
+                                  env + "hmount '" + img + "' >/dev/null && " + env +
+                                      "hcopy -r :beta '" + out + "' && " + env + "humount"});
+    ASSERT_EQ(copied.status, 0) << copied.err;
+    std::string copy;
+    ASSERT_TRUE(read_file(out, &copy));
+    EXPECT_EQ(copy, random);
     // A writable open and clean close leaves the MDB and its copy equal and
     // marked unmounted.
     {

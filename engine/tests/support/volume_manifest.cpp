@@ -3,6 +3,7 @@
 #include "fixture_support.h"
 #include "volume_checks.h"
 
+#include "libfsutils/btree/btree.h"
 #include "libfsutils/cache.h"
 #include "libhfs/hfs_attributes.h"
 #include "libhfs/hfs_catalog.h"
@@ -14,6 +15,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -367,10 +369,17 @@ void add_file_item(Walker *w, const std::string &path, const HFSPlusCatalogFile 
     HFSPlusCatalogFile f = record;
     bool linked = false;
     if (hfs_is_file_hard_link(reinterpret_cast<const hfs_catalog_record *>(&record))) {
-        uint8_t raw[HFS_CATALOG_RECORD_MAX];
+        // The link names its inode "iNode<number>" in the hard-link folder;
+        // the number is the inode's CNID only on volumes of later systems.
+        char inode[32];
+        std::snprintf(inode, sizeof inode, "iNode%u", record.permissions.special);
+        int found = 0;
+        const uint32_t folder = hfs_file_link_folder(w->v);
+        bt_iterator *it = folder ? hfs_catalog_lookup(w->v, folder, inode, true, &found) : nullptr;
+        uint32_t dl = 0;
+        const void *raw = it && found ? bti_data(it, &dl) : nullptr;
         hfs_catalog_record host{};
-        bt_iterator *it = hfs_catalog_lookup_cnid(w->v, record.permissions.special, raw, true);
-        bool ok = it && hfs_catalog_record_to_host(raw, sizeof raw, &host) &&
+        bool ok = raw && hfs_catalog_record_to_host(raw, dl, &host) &&
                   host.recordType == kHFSPlusFileRecord;
         bti_release(it);
         if (!ok) {
@@ -535,6 +544,34 @@ static void mask_journal_offset(HFSVolume *v, VolumeManifest *m) {
     fork.sha256 = sha.hex();
 }
 
+// Takes the hot-files tree by its records, and marks its file's hash so
+// that its bytes are not compared; compare_manifests judges the records.
+static void hot_files_by_records(HFSVolume *v, VolumeManifest *m) {
+    bt_tree *tree = hfs_volume_btree(v, HFS_BTREE_HOT_FILES);
+    ItemManifest *item = nullptr;
+    for (auto &[cnid, i] : m->items)
+        if (i.kind == 'F' && i.paths == std::vector<std::string>{"/.hotfiles.btree"}) item = &i;
+    if (!tree || !item) return;
+    bt_iterator *it = bti_create(tree);
+    if (!it) {
+        m->problems.push_back("/.hotfiles.btree: no iterator");
+        return;
+    }
+    int rc = bti_goto_first_record_unsafe(it);
+    for (uint64_t n = 0; rc == 0 && n < (1u << 22); n++) {
+        uint32_t kl = 0, dl = 0;
+        const auto *k = static_cast<const char *>(bti_key(it, &kl));
+        const auto *d = static_cast<const char *>(bti_data(it, &dl));
+        std::string record = std::to_string(kl) + ":";
+        if (k) record.append(k, kl);
+        if (d) record.append(d, dl);
+        m->hot_file_records.insert(std::move(record));
+        rc = bti_next_unsafe(it);
+    }
+    bti_release(it);
+    item->data.sha256 = "records";
+}
+
 VolumeManifest take_manifest(HFSVolume *v) {
     VolumeManifest m;
     m.block_size = hfs_block_size(v);
@@ -571,7 +608,10 @@ VolumeManifest take_manifest(HFSVolume *v) {
                                      problem);
         }
     }
-    if (hfs_is_hfs_plus(v)) mask_journal_offset(v, &m);
+    if (hfs_is_hfs_plus(v)) {
+        mask_journal_offset(v, &m);
+        hot_files_by_records(v, &m);
+    }
     return m;
 }
 
@@ -654,6 +694,11 @@ std::vector<std::string> compare_manifests(const VolumeManifest &before,
     }
     for (const auto &[path, y] : b)
         if (!a.count(path)) out.push_back(path + ": new");
+    // Hot-file records may go, never come or change.
+    uint64_t added = 0;
+    for (const std::string &r : after.hot_file_records) added += !before.hot_file_records.count(r);
+    if (added)
+        out.push_back("/.hotfiles.btree: " + std::to_string(added) + " records new or changed");
     // The info block may name another offset only for a journal that moved,
     // and then the offset it names must be the journal's first block.
     if (before.journal_offset != after.journal_offset) {

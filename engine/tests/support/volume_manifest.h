@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -53,6 +54,10 @@ struct VolumeManifest {
     // is kept here and left out of the block's hash, so that moving the
     // journal is judged by where the journal went, not by the block's bytes.
     uint64_t journal_offset = 0;
+    // The hot-files B-tree's records (key and data bytes), in place of its
+    // file's hash: its nodes are rewritten when records go, and a run may
+    // drop records but never add or change one.
+    std::set<std::string> hot_file_records;
     // The item reached under `path`, or null.
     const ItemManifest *find(const std::string &path) const;
 };

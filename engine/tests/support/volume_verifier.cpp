@@ -139,10 +139,11 @@ std::string seven_zip_opinion(const std::string &image, const VolumeManifest &m)
             // A hard link comes out as its own link record, not the file.
             // The journal's bytes are its transactions, not a file's, and our
             // manifest hashes the info block without its journal offset (see
-            // compare_manifests): neither is compared by bytes here.
+            // compare_manifests), nor the hot-files tree's by its records:
+            // none is compared by bytes here.
             if (item.kind != 'F' || (item.owner_flags & 0x20) || item.link_count > 1 ||
                 it->is_symlink() || !it->is_regular_file() || rel == "/.journal" ||
-                rel == "/.journal_info_block")
+                rel == "/.journal_info_block" || rel == "/.hotfiles.btree")
                 continue;
             const ForkManifest *fork = stream.empty()     ? &item.data
                                        : stream == "rsrc" ? &item.rsrc
