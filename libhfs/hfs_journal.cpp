@@ -486,7 +486,7 @@ int hfs_journal_log_held(HFSVolume *v) {
     // A full journal would make its end meet its start, which reads as empty.
     if (total >= h.size - h.jhdr_size) return refuse_journal(v, "journal too small for the change");
     // The journal is empty: the transaction starts right after the header,
-    // in one piece. The header on disk still reads empty until it names it.
+    // without wrapping. The header on disk still reads empty until it names it.
     // Nothing it writes may share a cache chunk with the held change, whose
     // chunks are written only once the journal is durable.
     if (cache_range_held(v->cache, v->journal_offset, h.jhdr_size + total))
