@@ -116,6 +116,10 @@ bool QVAdvancedDefragEngine::getFilesCount(std::vector<uint32_t> *files, uint32_
     const uint64_t capacity = uint64_t(hfs_get_volume_info(volume.get())->fileCount) + 8;
     files->reserve(size_t(std::min<uint64_t>(capacity, sorted ? sorted->entries().size() : 0)));
     progressTotal_ = 0;
+    layoutIndex_.clear();
+    layoutBlocks_.clear();
+    layoutDataBlocks_.clear();
+    layoutBefore_.clear();
     uint64_t pending = 0;
     if (!sorted) return true;
     const MetadataZone zone = metadataZone();
@@ -125,6 +129,8 @@ bool QVAdvancedDefragEngine::getFilesCount(std::vector<uint32_t> *files, uint32_
         const uint32_t F = sorted->fileID(), B = sorted->fileBlock();
         if (!files->empty() && F == files->back()) {
             pending = uint64_t(B) + K;
+            layoutBlocks_.back() += uint32_t(K);
+            if (sorted->fork() == 0) layoutDataBlocks_.back() += uint32_t(K);
             continue;
         }
         const bool eligible = (S < zoneStart && S + K <= zoneStart) || S >= zoneEnd;
@@ -140,10 +146,18 @@ bool QVAdvancedDefragEngine::getFilesCount(std::vector<uint32_t> *files, uint32_
             return false;
         }
         progressTotal_ += pending + 10;
+        layoutIndex_.emplace(F, uint32_t(files->size()));
         files->push_back(F);
+        layoutBlocks_.push_back(uint32_t(K));
+        layoutDataBlocks_.push_back(sorted->fork() == 0 ? uint32_t(K) : 0);
         pending = uint64_t(B) + K;
     }
     progressTotal_ += pending;
+    uint64_t before = 0;
+    for (uint32_t blocks : layoutBlocks_) {
+        layoutBefore_.push_back(before);
+        before += blocks;
+    }
     *count = uint32_t(files->size());
     return true;
 }
@@ -170,6 +184,8 @@ bool QVAdvancedDefragEngine::runWithOptions(const QVariantMap &options) {
     progressNextReport_ = 0;
     for (uint32_t i = 0; i < count; ++i) {
         if (controller->shouldAbort() || targetBlock_ >= totalBlocks) break;
+        currentIndex_ = i;
+        currentStart_ = targetBlock_;
         if (!processFileWithID(files[i])) {
             const std::optional<JTError> failure = controller->failureError();
             // A bad block met while moving costs this file its place only.

@@ -10,6 +10,7 @@
 #include <QVariantMap>
 
 #include <cstdint>
+#include <unordered_map>
 #include <vector>
 
 class QVClassificationEngine;
@@ -77,9 +78,22 @@ class QVAdvancedDefragEngine : public QVDefragEngine {
     bool makeRoomAtTarget(uint32_t start, uint32_t count, bool *leftInPlace,
                           std::optional<JTError> *error);
 
+    // Sends the extents of later files that stand in the room at the
+    // target straight to where their files will be laid out, when that
+    // place is free: they are then written once instead of twice.
+    void sendAheadExtentsInTheWay(uint32_t count);
+
     // A file whose forks held more blocks than they count gives the rest
     // back when it is closed: the layout goes on right after what it kept.
     void retreatOverBlocksGivenBack(uint32_t fileStart);
+
+    // The layout's files: where each stands in the list, the blocks of
+    // each (all forks) and of its data fork, and the blocks before each.
+    std::unordered_map<uint32_t, uint32_t> layoutIndex_;
+    std::vector<uint32_t> layoutBlocks_, layoutDataBlocks_;
+    std::vector<uint64_t> layoutBefore_;
+    uint32_t currentIndex_ = 0;
+    uint32_t currentStart_ = 0;
 
     bool advancedSorting_ = false;
     uint32_t targetBlock_ = 0;

@@ -8,6 +8,7 @@
 #include "engine/QVDiskController.h"
 #include "engine/QVHFSExtentMap.h"
 #include "libfsutils/tree_bitmap.h"
+#include "libhfs/hfs_error.h"
 #include "libhfs/hfs_extent_moves.h"
 #include "libhfs/hfs_extents.h"
 #include "libhfs/hfs_file.h"
@@ -120,9 +121,13 @@ bool QVAdvancedDefragEngine::makeRoomAtTarget(uint32_t start, uint32_t count, bo
     uint32_t length = count;
     if (start > targetBlock_ && start < uint64_t(targetBlock_) + count)
         length = start - targetBlock_;
+    hfs_error_clear();
     if (makeSpaceOfLengthAtBlockAvoidingRegionOfLengthAtBlockError(length, targetBlock_, 0, 0,
                                                                    error))
         return true;
+    // The library cannot open or move this kind of file (legacy HFS user
+    // files): the one in the way stays, like an immovable file.
+    const bool unsupported = hfs_error_first_code() == HFS_ERR_NOT_SUPPORTED;
     // What was cleared before the failure is free once durable.
     synchroniseWithDisk();
     if (isObstacle(*error)) {
@@ -131,9 +136,66 @@ bool QVAdvancedDefragEngine::makeRoomAtTarget(uint32_t start, uint32_t count, bo
         *leftInPlace = true;
         return true;
     }
+    if (unsupported) {
+        // Everything before it in the room was moved away or free, so it
+        // is the first extent the map still holds there.
+        auto map = controller->extentMap();
+        auto it = map ? map->inOrderIteratorFromBlock(targetBlock_) : nullptr;
+        if (it && it->entry() && it->startBlock() < uint64_t(targetBlock_) + length) {
+            targetBlock_ = it->startBlock() + it->blockCount();
+            *leftInPlace = true;
+            return true;
+        }
+    }
     if (isNoFreeSpace(*error)) return true;
     controller->setFailureError(*error);
     return false;
+}
+
+void QVAdvancedDefragEngine::sendAheadExtentsInTheWay(uint32_t count) {
+    QVDiskController *controller = diskController();
+    auto map = controller->extentMap();
+    auto classes = controller->classifier();
+    tree_bitmap *freeSet = controller->bitmap();
+    const uint32_t total = controller->totalBlocks();
+    if (!map || !freeSet || currentIndex_ >= layoutBefore_.size()) return;
+    const uint64_t roomEnd = uint64_t(targetBlock_) + count;
+    const uint64_t zoneEnd = metadataZone().end();
+    bool moved = false;
+    uint64_t block = targetBlock_;
+    while (block < roomEnd && !controller->shouldAbort()) {
+        block += freeRunAt(freeSet, block, total);
+        if (block >= roomEnd) break;
+        const std::optional<QVHFSExtentMapObject> entry =
+            map->extentMapEntryForBlock(uint32_t(block));
+        if (!entry || entry->blockCount() == 0) break;
+        const uint64_t start = entry->startBlock(), end = start + entry->blockCount();
+        block = end;
+        const auto at = layoutIndex_.find(entry->fileID());
+        if (at == layoutIndex_.end() || at->second <= currentIndex_ || entry->fork() == 2 ||
+            start < zoneEnd)
+            continue;
+        const QVClassificationClass *cls =
+            classes ? classes->classFromID(entry->category()) : nullptr;
+        if (cls && cls->positionsAreLocked()) continue;
+        const uint32_t j = at->second;
+        // Where it lands when nothing else stands in the way: the files
+        // between take their blocks, then its own fork's offset.
+        const uint64_t place = uint64_t(currentStart_) +
+                               (layoutBefore_[j] - layoutBefore_[currentIndex_]) +
+                               (entry->fork() == 1 ? layoutDataBlocks_[j] : 0) + entry->fileBlock();
+        // Only a place ahead of the room that is wholly free now.
+        if (place < roomEnd || place + entry->blockCount() > total ||
+            freeRunAt(freeSet, place, total) < entry->blockCount())
+            continue;
+        HFSFile *file = fileForCNID(entry->fileID());
+        if (!file) continue;
+        std::optional<JTError> ignored;
+        moved = moveFileExtentToBlockError(file, *entry, uint32_t(place), &ignored) || moved;
+        hfs_close(file);
+    }
+    // The blocks given back are free once durable.
+    if (moved) synchroniseWithDisk();
 }
 
 bool QVAdvancedDefragEngine::processFileWithID(uint32_t cnid) {
@@ -219,6 +281,7 @@ bool QVAdvancedDefragEngine::processForkForFile(int fork, HFSFile *file) {
                 extentMapEntryMatchingExtent(file, uint32_t(fileBlock), extent);
             if (!entry) return false;
             controller->notifyDelegateOfDefragAt(targetBlock_);
+            sendAheadExtentsInTheWay(extent.blockCount);
             std::optional<JTError> roomError;
             bool leftInPlace = false;
             if (!makeRoomAtTarget(extent.startBlock, extent.blockCount, &leftInPlace, &roomError))

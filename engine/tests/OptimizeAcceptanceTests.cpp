@@ -138,8 +138,11 @@ std::string layoutProblems(const VolumeManifest &before, const VolumeManifest &a
                 if (old.count({p.start, p.count})) stayed.insert(b);
             }
     }
+    // Legacy HFS: the library opens no user file by CNID, so none is laid
+    // out.
+    if (!hfs_is_hfs_plus(volume)) return "";
     const std::vector<uint8_t> bits = services_test::allocationBits(volume);
-    if (bits.empty()) return ""; // legacy HFS: files do not open by CNID
+    if (bits.empty()) return "";
     auto isFree = [&](uint32_t b) { return !(bits[b / 8] & (0x80 >> (b % 8))); };
     std::string problems;
     for (const auto &[cnid, item] : after.items) {
