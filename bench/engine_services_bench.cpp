@@ -13,6 +13,7 @@
 #include "DiskServices/JTDiskArbitration.h"
 #include "JTApp/JTException.h"
 #include "JTApp/JTUserDefaults.h"
+#include "bench_files.h"
 #include "bench_volumes.h"
 #include "engine/QVDefragEngine.h"
 #include "engine/QVDiskController.h"
@@ -123,26 +124,6 @@ uint64_t fileSize(const std::string &path) {
     return stat(path.c_str(), &st) == 0 ? uint64_t(st.st_size) : 0;
 }
 
-// Writes zeros over every hole of the image, as on a disk, where no write
-// lands in space the file system has yet to allocate.
-bool fillHoles(const std::string &path) {
-    const int f = ::open(path.c_str(), O_RDWR);
-    if (f < 0) return false;
-    const off_t size = lseek(f, 0, SEEK_END);
-    const std::string zeros(MiB, '\0');
-    bool ok = true;
-    for (off_t at = lseek(f, 0, SEEK_HOLE); ok && at >= 0 && at < size;) {
-        off_t data = lseek(f, at, SEEK_DATA);
-        if (data < 0) data = size;
-        for (; ok && at < data; at += off_t(std::min<uint64_t>(MiB, uint64_t(data - at))))
-            ok = pwrite(f, zeros.data(), std::min<uint64_t>(MiB, uint64_t(data - at)), at) > 0;
-        at = lseek(f, data, SEEK_HOLE);
-    }
-    ok = ok && fsync(f) == 0;
-    ::close(f);
-    return ok;
-}
-
 // A builder image of `size` bytes with one file "/f" laid out in
 // `fragments`, its holes written.
 std::string makeImage(const std::string &name, uint64_t size, uint64_t bytes,
@@ -156,7 +137,7 @@ std::string makeImage(const std::string &name, uint64_t size, uint64_t bytes,
     for (size_t i = 0; i < data.size(); i++) data[i] = char(i * 131 + 7);
     b.add_file(hfs_test::ImageBuilder::kRoot, "f", data, fragments);
     std::string error;
-    if (!b.write(path, &error) || !fillHoles(path)) {
+    if (!b.write(path, &error) || !bench_files::fill_holes(path)) {
         std::fprintf(stderr, "builder: %s\n", error.c_str());
         return {};
     }
@@ -210,6 +191,22 @@ void closeInController(BenchController &c) {
     if (auto holder = c.diskVolumeHolder()) holder->close();
 }
 
+// A fresh copy of an image open in a controller with a bare engine, the
+// moves it reports counted.
+struct EngineRun {
+    BenchController controller;
+    MoveCounter counter;
+    std::shared_ptr<Engine> engine = std::make_shared<Engine>(&controller);
+
+    bool open(const std::string &pristine, const std::string &image, bool verify) {
+        if (!engine_bench::copy_image(pristine, image)) return false;
+        JTUserDefaults::standardUserDefaults().setBoolForKey(verify,
+                                                             QStringLiteral("verifyWrites"));
+        controller.setDelegate(&counter);
+        return openInController(controller, image);
+    }
+};
+
 // ---- moveFile against the raw block mover
 
 // Arguments: the extent's size in MiB, and 1 to verify.
@@ -233,13 +230,11 @@ void BM_MoveFileExtent(benchmark::State &state) {
     const std::string pristine = pingPongImage(mib);
     if (pristine.empty()) return state.SkipWithError("no image");
     const std::string image = pristine + ".run";
-    if (!engine_bench::copy_image(pristine, image)) return state.SkipWithError("copy failed");
-    JTUserDefaults::standardUserDefaults().setBoolForKey(verify, QStringLiteral("verifyWrites"));
-    BenchController controller;
-    MoveCounter counter;
-    controller.setDelegate(&counter);
-    auto engine = std::make_shared<Engine>(&controller);
-    if (!openInController(controller, image)) return state.SkipWithError("open failed");
+    EngineRun run;
+    if (!run.open(pristine, image, verify)) return state.SkipWithError("open failed");
+    BenchController &controller = run.controller;
+    const MoveCounter &counter = run.counter;
+    const std::shared_ptr<Engine> &engine = run.engine;
     std::string failed;
     controller.runOnWorker([&] {
         HFSVolume *v = controller.diskVolumeHolder()->hfsVolume();
@@ -373,15 +368,12 @@ void BM_LibraryOneBlockMoves(benchmark::State &state) {
 // allocator, the entry from the map, the engine's safe point every 256.
 void BM_EngineOneBlockMoves(benchmark::State &state) {
     const std::string pristine = oneBlockImage();
+    if (pristine.empty()) return state.SkipWithError("no image");
     const std::string image = pristine + ".run";
-    if (pristine.empty() || !engine_bench::copy_image(pristine, image))
-        return state.SkipWithError("no image");
-    JTUserDefaults::standardUserDefaults().setBoolForKey(false, QStringLiteral("verifyWrites"));
-    BenchController controller;
-    MoveCounter counter;
-    controller.setDelegate(&counter);
-    auto engine = std::make_shared<Engine>(&controller);
-    if (!openInController(controller, image)) return state.SkipWithError("open failed");
+    EngineRun run;
+    if (!run.open(pristine, image, false)) return state.SkipWithError("open failed");
+    BenchController &controller = run.controller;
+    const std::shared_ptr<Engine> &engine = run.engine;
     std::string failed;
     uint64_t moves = 0;
     controller.runOnWorker([&] {
@@ -442,13 +434,11 @@ void BM_MakeSpaceTenPercentAged1GiB(benchmark::State &state) {
     uint64_t inUse = 0, moved = 0;
     double seconds = 0;
     for (auto _ : state) {
-        if (!engine_bench::copy_image(pristine, image)) return state.SkipWithError("copy failed");
-        JTUserDefaults::standardUserDefaults().setBoolForKey(false, QStringLiteral("verifyWrites"));
-        BenchController controller;
-        MoveCounter counter;
-        controller.setDelegate(&counter);
-        auto engine = std::make_shared<Engine>(&controller);
-        if (!openInController(controller, image)) return state.SkipWithError("open failed");
+        EngineRun run;
+        if (!run.open(pristine, image, false)) return state.SkipWithError("open failed");
+        BenchController &controller = run.controller;
+        const MoveCounter &counter = run.counter;
+        const std::shared_ptr<Engine> &engine = run.engine;
         std::string failed;
         controller.runOnWorker([&] {
             const uint32_t total = controller.totalBlocks();

@@ -3,6 +3,7 @@
 // same ranges, and the moves per second of one-block extents, where the
 // record update is the cost. Each also runs on a journaled volume, whose
 // records go through its journal at the durable flush.
+#include "bench_files.h"
 #include "image_builder.h"
 
 #include "libfsutils/jt_file_descriptor.h"
@@ -26,25 +27,6 @@ namespace {
 
 constexpr uint64_t MiB = 1 << 20;
 constexpr uint32_t kBlock = 4096;
-
-// Writes zeros over every hole of the file at `path`.
-bool fill_holes(const std::string &path) {
-    int f = ::open(path.c_str(), O_RDWR);
-    if (f < 0) return false;
-    const off_t size = lseek(f, 0, SEEK_END);
-    const std::string zeros(MiB, '\0');
-    bool ok = true;
-    for (off_t at = lseek(f, 0, SEEK_HOLE); ok && at >= 0 && at < size;) {
-        off_t data = lseek(f, at, SEEK_DATA);
-        if (data < 0) data = size;
-        for (; ok && at < data; at += off_t(std::min<uint64_t>(MiB, uint64_t(data - at))))
-            ok = pwrite(f, zeros.data(), std::min<uint64_t>(MiB, uint64_t(data - at)), at) > 0;
-        at = lseek(f, data, SEEK_HOLE);
-    }
-    ok = ok && fsync(f) == 0;
-    ::close(f);
-    return ok;
-}
 
 struct Volume {
     std::string path;
@@ -73,7 +55,7 @@ struct Volume {
                                        std::vector<uint32_t>(one_block_fragments, 1)));
         std::string error;
         if (!b.write(path, &error)) return;
-        if (written && !fill_holes(path)) return;
+        if (written && !bench_files::fill_holes(path)) return;
         fd = jt_fd_open(nullptr, path.c_str(), O_RDWR);
         v = hfs_open(fd, 0, 0, size, "r+");
     }
