@@ -38,6 +38,7 @@
 #include "JTApp/JTApplication.h"
 #include "JTApp/JTBundle.h"
 #include "JTApp/JTUserDefaults.h"
+#include "bench_disks.h"
 #include "bench_volumes.h"
 #include "block_fault_cache.h"
 #include "classification/QVClassificationEngine.h"
@@ -99,19 +100,7 @@ double threadCPUSeconds() {
     return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
 }
 
-// The process's disk arbitration back end: images attached as disks.
-std::shared_ptr<diskarb::MemoryBackend> backend() {
-    static auto b = [] {
-        auto m = diskarb::MemoryBackend::create();
-        JTDiskArbitration::setBackend(m);
-        JTDiskArbitration::instance()->setMountTableSource(
-            []() -> std::optional<std::vector<JTMountEntry>> {
-                return std::vector<JTMountEntry>{};
-            });
-        return m;
-    }();
-    return b;
-}
+using bench_disks::backend;
 
 // A controller whose read jobs can run a body of the benchmark's instead.
 class BenchController : public QVDiskController {

@@ -13,6 +13,7 @@
 #include "DiskServices/JTDiskArbitration.h"
 #include "JTApp/JTException.h"
 #include "JTApp/JTUserDefaults.h"
+#include "bench_disks.h"
 #include "bench_files.h"
 #include "bench_volumes.h"
 #include "engine/QVDefragEngine.h"
@@ -57,19 +58,7 @@ double secondsSince(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// The process's disk arbitration back end: images attached as disks.
-std::shared_ptr<diskarb::MemoryBackend> backend() {
-    static auto b = [] {
-        auto m = diskarb::MemoryBackend::create();
-        JTDiskArbitration::setBackend(m);
-        JTDiskArbitration::instance()->setMountTableSource(
-            []() -> std::optional<std::vector<JTMountEntry>> {
-                return std::vector<JTMountEntry>{};
-            });
-        return m;
-    }();
-    return b;
-}
+using bench_disks::backend;
 
 // A controller whose read job runs a body of the benchmark's instead.
 class BenchController : public QVDiskController {
