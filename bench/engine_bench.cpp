@@ -142,6 +142,16 @@ class BenchController : public QVDiskController {
     std::promise<void> *finished_ = nullptr;
 };
 
+// Runs the defragment job on the disk, timing only the job.
+void timedDefragment(benchmark::State &state, BenchController &controller,
+                     const std::string &disk) {
+    state.ResumeTiming();
+    const auto start = Clock::now();
+    controller.runDefragment(QString::fromStdString(disk));
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+    state.PauseTiming();
+}
+
 // Opens the devices for the controller and hears nothing else.
 class QuietDelegate : public QVDiskControllerDelegate {
   public:
@@ -391,11 +401,7 @@ void BM_DefragmentJobBenchVolume(benchmark::State &state) {
         controller.setClassifier(rules);
         auto engine = std::make_shared<TestDefragEngine>(&controller, "shuffle");
         controller.setDefragmenter(engine);
-        state.ResumeTiming();
-        const auto start = Clock::now();
-        controller.runDefragment(QString::fromStdString(disk));
-        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
-        state.PauseTiming();
+        timedDefragment(state, controller, disk);
         if (!delegate.finished) return state.SkipWithError("the job did not finish");
         fd = jt_fd_open(nullptr, image.c_str(), O_RDONLY);
         v = hfs_open(fd, 0, 0, uint64_t(st.st_size), "r");
@@ -504,11 +510,7 @@ void BM_Compaction(benchmark::State &state) {
         else
             engine = std::make_shared<QVSimpleCompactingDefragEngine>(&controller);
         controller.setDefragmenter(engine);
-        state.ResumeTiming();
-        const auto start = Clock::now();
-        controller.runDefragment(QString::fromStdString(disk));
-        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
-        state.PauseTiming();
+        timedDefragment(state, controller, disk);
         if (!delegate.finished) return state.SkipWithError("the job did not finish");
         runSeconds = delegate.seconds("defragment", "defragment-done");
         mapSeconds = delegate.seconds("extents", "extents-done");
@@ -618,11 +620,7 @@ void BM_OptimizeAgedVolume(benchmark::State &state) {
         controller.setClassifier(rules);
         controller.setDefragmenter(
             QVDefragEngine::engineWithDiskController<QVAdvancedDefragEngine>(&controller));
-        state.ResumeTiming();
-        const auto start = Clock::now();
-        controller.runDefragment(QString::fromStdString(disk));
-        state.SetIterationTime(seconds(start, Clock::now()));
-        state.PauseTiming();
+        timedDefragment(state, controller, disk);
         controller.closeDisk(QString::fromStdString(disk));
         if (!delegate.finished) return state.SkipWithError("the job did not finish");
         const engine_bench::VolumeManifest after = manifestOf(image);
@@ -1048,11 +1046,7 @@ void BM_FullDefragZoneVolume(benchmark::State &state) {
         controller.setClassifier(rules);
         controller.setDefragmenter(
             QVDefragEngine::engineWithDiskController<QVFullDefragEngine>(&controller));
-        state.ResumeTiming();
-        const auto start = Clock::now();
-        controller.runDefragment(QString::fromStdString(disk));
-        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
-        state.PauseTiming();
+        timedDefragment(state, controller, disk);
         if (!delegate.finished) return state.SkipWithError("the job did not finish");
         engineSeconds =
             delegate.steps[0].seconds + delegate.steps[1].seconds + delegate.steps[2].seconds;
