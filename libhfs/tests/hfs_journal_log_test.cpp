@@ -10,6 +10,7 @@
 #include "journal_writer.h"
 #include "libfsutils/testing/memory_device.h"
 #include "libfsutils/testing/recording_device.h"
+#include "memory_volume.h"
 #include "volume_checks.h"
 #include "volume_internals.h"
 
@@ -34,25 +35,6 @@ namespace hfs_test {
 namespace {
 
 using bytes_t = std::vector<uint8_t>;
-
-struct MemoryVolume {
-    bytes_t image;
-    cache_ref dev = nullptr;
-    HFSVolume *v = nullptr;
-    MemoryVolume(const bytes_t &b, const char *mode) : image(b) {
-        dev = fsu_testing::memory_device(&image);
-        v = hfs_open(dev, 0, 0, image.size(), mode);
-    }
-    int close() {
-        int rc = hfs_fs_close(v);
-        v = nullptr;
-        return rc;
-    }
-    ~MemoryVolume() {
-        if (v) hfs_fs_close(v);
-        if (dev) cache_release(dev);
-    }
-};
 
 std::string content(uint32_t i) {
     return pattern(3000 + 200 * i, 70 + i);

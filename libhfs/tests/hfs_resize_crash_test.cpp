@@ -16,6 +16,7 @@
 #include "libhfs/hfs_error.h"
 #include "libhfs/hfs_resize.h"
 #include "libhfs/hfs_volume.h"
+#include "memory_volume.h"
 
 #include <gtest/gtest.h>
 
@@ -30,26 +31,6 @@ namespace hfs_test {
 namespace {
 
 using bytes_t = std::vector<uint8_t>;
-
-// The volume on `bytes` (held in memory), opened with `mode`.
-struct MemoryVolume {
-    bytes_t image;
-    cache_ref dev = nullptr;
-    HFSVolume *v = nullptr;
-    MemoryVolume(const bytes_t &b, const char *mode) : image(b) {
-        dev = fsu_testing::memory_device(&image);
-        v = hfs_open(dev, 0, 0, image.size(), mode);
-    }
-    int close() {
-        const int rc = hfs_fs_close(v);
-        v = nullptr;
-        return rc;
-    }
-    ~MemoryVolume() {
-        if (v) hfs_fs_close(v);
-        if (dev) cache_release(dev);
-    }
-};
 
 // A shrink's starting point: the small volume with every extent pushed
 // into the half that goes.
