@@ -40,6 +40,17 @@ void wait_list_idle(simple_cache *s, cache_lock &lock, dlink *anchor, uint16_t b
 
 namespace {
 
+// A chunk leaving a transaction goes back to the cache's use order; its
+// changes join the dirty list the writer drains.
+void return_to_lru(simple_cache *s, chunk *c) {
+    c->written = 0;
+    dl_push_head(&s->lru, &c->lru);
+    if (c->flags & CCF_DIRTY) {
+        c->flags &= ~CCF_DIRTY;
+        mark_dirty(s, c);
+    }
+}
+
 void commit(cache_ref cache, bool hold) {
     FSU_ASSERT(is_simple_cache(cache));
     simple_cache *s = impl(cache);
@@ -60,12 +71,7 @@ void commit(cache_ref cache, bool hold) {
             dl_push_head(&s->held, &c->lru);
             continue;
         }
-        c->written = 0;
-        dl_push_head(&s->lru, &c->lru);
-        if (c->flags & CCF_DIRTY) {
-            c->flags &= ~CCF_DIRTY;
-            mark_dirty(s, c);
-        }
+        return_to_lru(s, c);
     }
     s->cond.notify_all();
     queue_for_writer(s);
@@ -130,12 +136,7 @@ void cache_release_held(cache_ref cache) {
         chunk *c = owner<&chunk::lru>(s->held.next);
         dl_remove(&c->lru);
         c->flags &= ~CCF_HELD;
-        c->written = 0;
-        dl_push_head(&s->lru, &c->lru);
-        if (c->flags & CCF_DIRTY) {
-            c->flags &= ~CCF_DIRTY;
-            mark_dirty(s, c);
-        }
+        return_to_lru(s, c);
     }
     s->cond.notify_all();
     queue_for_writer(s);
