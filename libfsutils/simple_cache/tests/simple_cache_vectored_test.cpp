@@ -306,3 +306,108 @@ TEST(SimpleCacheVectored, AFailedRunIsRetriedAndLatchedAsSingleWritesAre) {
 }
 
 } // namespace
+
+namespace {
+
+// The crash model over a provider that takes vectored writes, with the writer
+// thread running: random writes, transactions committed, held or rolled back,
+// flushes and region flushes. No word of a transaction may reach the provider
+// before its commit (or, held, before its release), and the provider as it
+// stood at each flush must hold what the cache held when the flush began.
+TEST(SimpleCacheVectored, CrashModelWithRunsKeepsTransactionsAndFlushPoints) {
+    const uint64_t size = 12 * CHUNK, words = size / 4;
+    cache_ref provider = recording_provider_create(size, 512, true);
+    recording_provider_state &state = recording_provider(provider);
+    state.keep_write_data = true;
+    simple_cache_options options{false, 10};
+    cache_ref cache = simple_cache_create_with_options(provider, &options);
+    const uint64_t never = UINT64_MAX;
+    std::vector<int> write_txn{-1};    // by write id; -1 outside transactions
+    std::vector<uint64_t> visible_seq; // by transaction: when it may reach the provider
+    std::vector<uint32_t> model(words, 0);
+    std::vector<std::pair<uint64_t, std::vector<uint32_t>>> checkpoints;
+    std::mt19937 rng(1234);
+
+    auto write_words = [&](std::vector<uint32_t> &target, int txn) {
+        uint64_t count = 1 + rng() % 5000; // up to about two and a half chunks
+        uint64_t first = rng() % (words - count);
+        uint32_t id = static_cast<uint32_t>(write_txn.size());
+        write_txn.push_back(txn);
+        std::vector<uint32_t> data(count, id);
+        int r = cache_write(cache, first * 4, data.data(), count * 4);
+        if (r == 0)
+            std::fill(target.begin() + long(first), target.begin() + long(first + count), id);
+        return r;
+    };
+
+    for (int step = 0; step < 300; ++step) {
+        unsigned dice = rng() % 100;
+        if (dice < 45) {
+            ASSERT_EQ(write_words(model, -1), 0);
+        } else if (dice < 75) {
+            int txn = static_cast<int>(visible_seq.size());
+            visible_seq.push_back(never);
+            cache_begin_transaction(cache);
+            std::vector<uint32_t> inside = model;
+            bool ok = true;
+            for (int w = 1 + rng() % 3; w > 0 && ok; --w) {
+                if (write_words(inside, txn) != 0) {
+                    ASSERT_EQ(errno, ENOBUFS);
+                    ok = false;
+                }
+            }
+            unsigned end = rng() % 5;
+            if (ok && end < 2) {
+                visible_seq[txn] = recording_provider_tick();
+                cache_commit_transaction(cache);
+                model = inside;
+            } else if (ok && end < 4) {
+                cache_commit_transaction_held(cache);
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+                visible_seq[txn] = recording_provider_tick();
+                cache_release_held(cache);
+                model = inside;
+            } else {
+                cache_rollback_transaction(cache);
+            }
+        } else if (dice < 88) {
+            ASSERT_EQ(cache_flush(cache), 0);
+            checkpoints.emplace_back(recording_provider_tick(), model);
+        } else {
+            uint64_t offset = rng() % size, length = rng() % (size - offset);
+            ASSERT_EQ(cache_flush_region(cache, offset, length), 0);
+        }
+    }
+    ASSERT_EQ(cache_flush(cache), 0);
+    checkpoints.emplace_back(recording_provider_tick(), model);
+
+    const auto log = state.snapshot_log();
+    std::vector<uint32_t> image(words, 0);
+    size_t next = 0;
+    for (const auto &[cut, expected] : checkpoints) {
+        for (; next < log.size() && log[next].seq < cut; ++next) {
+            const recorded_io &r = log[next];
+            if (!r.write) continue;
+            ASSERT_EQ(r.offset % CHUNK, 0u);
+            ASSERT_TRUE(r.length % CHUNK == 0 || r.offset + r.length == size);
+            std::memcpy(reinterpret_cast<uint8_t *>(image.data()) + r.offset, r.data.data(),
+                        r.length);
+            for (uint64_t w = r.offset / 4; w < (r.offset + r.length) / 4; ++w) {
+                const int txn = write_txn[image[w]];
+                if (txn >= 0) {
+                    ASSERT_LT(visible_seq[txn], r.seq)
+                        << "word " << w << " of transaction " << txn << " written early";
+                }
+            }
+        }
+        ASSERT_TRUE(image == expected) << "the provider after the flush at " << cut;
+    }
+    {
+        std::lock_guard lock(state.mutex);
+        EXPECT_GT(state.vectored_writes, 0);
+    }
+    cache_release(cache);
+    cache_release(provider);
+}
+
+} // namespace
