@@ -127,7 +127,7 @@ TEST(SimpleCacheVectored, RunsReachTheProviderAsOneWriteAtFlushReuseAndFromTheWr
          8,
          [](cache_ref c, std::vector<uint8_t> &m) {
              write_chunks_at_once(c, 0, 8, m);  // every chunk of the pool dirty
-             write_chunks_at_once(c, 20, 1, m); // takes chunk 0's place
+             write_chunks_at_once(c, 20, 1, m); // reuses the least recently used
              EXPECT_EQ(writes_of(recording_provider(impl(c)->provider)), (runs{{0, 8}}));
              EXPECT_EQ(cache_flush(c), 0);
          },
