@@ -6,6 +6,7 @@
 //
 // SQLite is loaded at run time (libsqlite3.so.0) so that the build needs no
 // SQLite headers; without it those cases report an error and are skipped.
+#include "btree_file_host.h"
 #include "libfsutils/btree/btree.h"
 #include "libfsutils/cache.h"
 #include "libfsutils/jt_file_descriptor.h"
@@ -86,41 +87,13 @@ int mem_grow(uint32_t *nodes, uint32_t nodeSize, void *context) {
 const bt_callbacks memory_callbacks = {mem_read, mem_write, mem_grow, nullptr, nullptr, nullptr,
                                        nullptr,  h_alloc,   h_free,   nullptr, nullptr, nullptr};
 
-// A file reached through the storage library: a chunk cache over a descriptor,
-// sized to hold the whole tree (about 54 MB) and written back when the tree
-// is flushed. With the default 512 chunks and the background writer, random
-// inserts write every node again and again: about 130 times the file.
+// A file reached through the storage library (btree_file_host.h): a chunk
+// cache over a descriptor, sized to hold the whole tree and written back
+// when the tree is flushed.
 cache_ref open_file_cache(const std::string &path) {
-    cache_ref fd = jt_fd_open(nullptr, path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
-    if (!fd) return nullptr;
-    simple_cache_options options{true, 8192};
-    cache_ref chunks = simple_cache_create_with_options(fd, &options);
-    cache_release(fd);
-    return chunks;
+    return btree_file_host::open_cache(path);
 }
-
-int64_t file_read(uint64_t offset, void *buffer, uint64_t length, void *context) {
-    return cache_read(static_cast<cache_ref>(context), offset, buffer, length) == 0
-               ? int64_t(length)
-               : -1;
-}
-int64_t file_write(uint64_t offset, const void *buffer, uint64_t length, void *context) {
-    return cache_write(static_cast<cache_ref>(context), offset, buffer, length) == 0
-               ? int64_t(length)
-               : -1;
-}
-int file_grow(uint32_t *nodes, uint32_t nodeSize, void *context) {
-    auto c = static_cast<cache_ref>(context);
-    uint64_t want = uint64_t(*nodes) * nodeSize;
-    if (cache_size(c) >= want) return 0;
-    return cache_set_size(c, want + want / 4) == 0 ? 0 : -1;
-}
-uint64_t file_last_error(void *) {
-    return uint64_t(errno);
-}
-const bt_callbacks file_callbacks = {file_read, file_write, file_grow,       nullptr,
-                                     nullptr,   nullptr,    file_last_error, h_alloc,
-                                     h_free,    nullptr,    nullptr,         nullptr};
+const bt_callbacks &file_callbacks = btree_file_host::callbacks;
 
 // ---- Trees built once ---------------------------------------------------
 

@@ -2,22 +2,28 @@
 // the plain system calls doing the same work:
 //  - 1 MiB sequential writes of 64 MiB: raw pwrite; the chunk cache over a
 //    descriptor (adjacent dirty chunks go out in one vectored write); the
-//    chunk cache over a kind that takes one write per chunk. In the page
-//    cache or with O_DIRECT (first arg 0/1), without or with the background
-//    writer (second arg 0/1). The cached cases end by writing back every
-//    dirty chunk (without a device sync, as raw pwrite has none).
-//  - B-tree file host: 1 000 000 random inserts (16-byte keys and data, 8 KiB
-//    nodes) through a chunk cache on a descriptor; the counters give the bytes
-//    written to the file against its final size, per pool size (arg 0) and
-//    with or without the background writer (arg 1).
+//    chunk cache over a kind that takes one write per chunk (as before
+//    vectored write-back). In the page cache or with O_DIRECT (first arg
+//    0/1), without or with the background writer (second arg 0/1), each MiB
+//    in one call or in calls of 32 KiB (third arg 1024/32: a call that short
+//    always passes through the chunks and their write-back). The cached cases
+//    end by writing back every dirty chunk (without a device sync, as raw
+//    pwrite has none).
+//  - B-tree file host (btree_file_host.h, the host of btree_bench): 1 000 000
+//    random inserts (16-byte keys and data, 8 KiB nodes); the counters give
+//    the bytes written to the file, counted at the descriptor, against its
+//    final size, per pool size (arg 0) and with or without the background
+//    writer (arg 1). 8192 chunks without the writer is the host as it is;
+//    512 chunks with the writer is the pool it had before.
 //  - Cold 1 MiB sequential reads of 256 MiB: raw pread and through the chunk
 //    cache (the file dropped from the page cache before each pass).
 //  - Copying 256 MiB within one file in slices of 1, 4 and 16 MiB (arg 0), in
 //    the page cache and with O_DIRECT (arg 1), ending with fsync as the block
 //    mover does.
 //
-// The files live in $KORVANE_BENCH_DIR (default /tmp), which must take
-// O_DIRECT for those cases.
+// The files live in $KORVANE_BENCH_DIR (default /tmp); the O_DIRECT cases
+// are skipped with a message where its file system does not take O_DIRECT.
+#include "btree_file_host.h"
 #include "libfsutils/btree/btree.h"
 #include "libfsutils/cache.h"
 #include "libfsutils/jt_file_descriptor.h"
@@ -29,6 +35,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -89,6 +96,27 @@ struct image_file {
 image_file &image() {
     static image_file file;
     return file;
+}
+
+// Whether the bench folder's file system takes O_DIRECT (tmpfs does not).
+bool direct_supported() {
+    static const bool supported = [] {
+        const std::string path = bench_path("korvane_storage_speed_direct.probe");
+        int fd = open(path.c_str(), O_RDWR | O_CREAT | O_DIRECT, 0600);
+        if (fd >= 0) close(fd);
+        unlink(path.c_str());
+        return fd >= 0;
+    }();
+    return supported;
+}
+
+// Skips a case that asks for O_DIRECT where it cannot be had.
+bool skip_without_direct(benchmark::State &state, bool direct) {
+    if (!direct || direct_supported()) return false;
+    state.SkipWithError(
+        ("O_DIRECT not supported in " + bench_path("") + " (set KORVANE_BENCH_DIR): case skipped")
+            .c_str());
+    return true;
 }
 
 uint8_t *aligned_buffer(uint64_t bytes) {
@@ -164,28 +192,77 @@ cache_ref open_cache(bool direct, bool vectored, uint64_t chunks, bool writer) {
     return cache;
 }
 
+// One pass over the write span: raw pwrite on `fd` or writes through `cache`,
+// `piece` bytes a call; the cache's dirty chunks are then written back, but
+// not synced: raw pwrite has no sync either.
+bool write_pass(int fd, cache_ref cache, uint8_t *buffer, uint64_t piece) {
+    for (uint64_t at = 0; at < kWriteSpan; at += MiB) {
+        buffer[0] = uint8_t(at >> 20);
+        for (uint64_t in = 0; in < MiB; in += piece) {
+            bool ok = cache ? cache_write(cache, at + in, buffer + in, piece) == 0
+                            : pwrite(fd, buffer + in, piece, off_t(at + in)) == ssize_t(piece);
+            if (!ok) return false;
+        }
+    }
+    return !cache || cache_flush_region(cache, 0, kFileSize) == 0;
+}
+
 void sequential_writes(benchmark::State &state, path p) {
     const bool direct = state.range(0) != 0;
+    if (skip_without_direct(state, direct)) return;
     uint8_t *buffer = aligned_buffer(MiB);
     int fd = p == path::raw ? image().open_raw(direct) : -1;
     const bool writer = state.range(1) != 0;
+    const uint64_t piece = (state.range(2) ? uint64_t(state.range(2)) : 1024) * 1024;
     cache_ref cache = p == path::raw ? nullptr : open_cache(direct, p == path::vectored, 0, writer);
-    for (auto _ : state) {
-        for (uint64_t at = 0; at < kWriteSpan; at += MiB) {
-            buffer[0] = uint8_t(at >> 20);
-            bool ok = p == path::raw ? pwrite(fd, buffer, MiB, off_t(at)) == ssize_t(MiB)
-                                     : cache_write(cache, at, buffer, MiB) == 0;
-            if (!ok) state.SkipWithError("write failed");
-        }
-        // Every byte written back to the file, but no sync: raw pwrite has none.
-        if (cache && cache_flush_region(cache, 0, kFileSize) != 0)
-            state.SkipWithError("flush failed");
-    }
+    for (auto _ : state)
+        if (!write_pass(fd, cache, buffer, piece)) state.SkipWithError("write failed");
     state.SetBytesProcessed(int64_t(state.iterations() * kWriteSpan));
     if (fd >= 0) close(fd);
     cache_release(cache);
     std::free(buffer);
 }
+
+// Raw pwrite of 1 MiB calls and the chunk cache in turn on the same file,
+// pass by pass, the order swapped each iteration, so that both meet the same
+// machine and page cache; on a loaded machine the separate cases above drift
+// apart. Counter raw_time_per_cache_time: at least 0.8 (page cache) and 0.9
+// (O_DIRECT) is the goal. Args: O_DIRECT, background writer, KiB per cached
+// call, vectored provider (1) or one write per chunk (0).
+void BM_SequentialWriteAgainstRaw(benchmark::State &state) {
+    const bool direct = state.range(0) != 0;
+    if (skip_without_direct(state, direct)) return;
+    const bool writer = state.range(1) != 0;
+    const uint64_t piece = uint64_t(state.range(2)) * 1024;
+    const bool vectored = state.range(3) != 0;
+    uint8_t *buffer = aligned_buffer(MiB);
+    int fd = image().open_raw(direct);
+    cache_ref cache = open_cache(direct, vectored, 0, writer);
+    double raw_seconds = 0, cache_seconds = 0;
+    bool cache_first = false;
+    for (auto _ : state) {
+        for (int turn = 0; turn < 2; ++turn) {
+            const bool cached = (turn == 0) == cache_first;
+            const auto start = std::chrono::steady_clock::now();
+            if (!write_pass(fd, cached ? cache : nullptr, buffer, cached ? piece : MiB))
+                state.SkipWithError("write failed");
+            const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+            (cached ? cache_seconds : raw_seconds) += took.count();
+        }
+        cache_first = !cache_first;
+    }
+    state.counters["raw_time_per_cache_time"] = cache_seconds > 0 ? raw_seconds / cache_seconds : 0;
+    close(fd);
+    cache_release(cache);
+    std::free(buffer);
+}
+BENCHMARK(BM_SequentialWriteAgainstRaw)
+    ->ArgsProduct({{0, 1}, {0, 1}, {1024, 32}, {1}})
+    ->Args({0, 0, 1024, 0})
+    ->Args({1, 0, 1024, 0})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(2);
 
 void BM_SequentialWriteRaw(benchmark::State &state) {
     sequential_writes(state, path::raw);
@@ -197,16 +274,16 @@ void BM_SequentialWriteCacheOneByOne(benchmark::State &state) {
     sequential_writes(state, path::one_by_one);
 }
 BENCHMARK(BM_SequentialWriteRaw)
-    ->Args({0, 0})
-    ->Args({1, 0})
+    ->Args({0, 0, 1024})
+    ->Args({1, 0, 1024})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK(BM_SequentialWriteCacheVectored)
-    ->ArgsProduct({{0, 1}, {0, 1}})
+    ->ArgsProduct({{0, 1}, {0, 1}, {1024, 32}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK(BM_SequentialWriteCacheOneByOne)
-    ->ArgsProduct({{0, 1}, {0, 1}})
+    ->ArgsProduct({{0, 1}, {0, 1}, {1024, 32}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
@@ -234,34 +311,6 @@ int compare16(const void *a, uint32_t la, const void *b, uint32_t lb, void *) {
     int c = std::memcmp(a, b, std::min(la, lb));
     return c ? c : int(la) - int(lb);
 }
-void *h_alloc(uint64_t size) {
-    return std::malloc(size);
-}
-void h_free(void *p, uint64_t) {
-    std::free(p);
-}
-int64_t host_read(uint64_t offset, void *buffer, uint64_t length, void *context) {
-    return cache_read(static_cast<cache_ref>(context), offset, buffer, length) == 0
-               ? int64_t(length)
-               : -1;
-}
-int64_t host_write(uint64_t offset, const void *buffer, uint64_t length, void *context) {
-    return cache_write(static_cast<cache_ref>(context), offset, buffer, length) == 0
-               ? int64_t(length)
-               : -1;
-}
-int host_grow(uint32_t *nodes, uint32_t nodeSize, void *context) {
-    auto c = static_cast<cache_ref>(context);
-    uint64_t want = uint64_t(*nodes) * nodeSize;
-    if (cache_size(c) >= want) return 0;
-    return cache_set_size(c, want + want / 4) == 0 ? 0 : -1;
-}
-uint64_t host_last_error(void *) {
-    return uint64_t(errno);
-}
-const bt_callbacks host_callbacks = {host_read, host_write, host_grow,       nullptr,
-                                     nullptr,   nullptr,    host_last_error, h_alloc,
-                                     h_free,    nullptr,    nullptr,         nullptr};
 
 void BM_BTreeFileHostInserts(benchmark::State &state) {
     const uint64_t chunks = uint64_t(state.range(0));
@@ -276,11 +325,8 @@ void BM_BTreeFileHostInserts(benchmark::State &state) {
     const std::string path = bench_path("korvane_storage_speed_btree.img");
     double ratio = 0, calls = 0;
     for (auto _ : state) {
-        cache_ref fd = jt_fd_open(nullptr, path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
-        if (!fd) die("jt_fd_open");
-        simple_cache_options options{!writer, chunks};
-        cache_ref cache = simple_cache_create_with_options(fd, &options);
-        cache_release(fd);
+        cache_ref cache = btree_file_host::open_cache(path, chunks, writer);
+        if (!cache) die(path.c_str());
         static const jt_fd_system_calls counting = {jt_fd_default_system_calls()->pread,
                                                     counting_pwrite,
                                                     jt_fd_default_system_calls()->ioctl};
@@ -288,7 +334,8 @@ void BM_BTreeFileHostInserts(benchmark::State &state) {
         g_write_calls = 0;
         jt_fd_set_system_calls(&counting);
         jt_fd_set_pwritev_call(counting_pwritev);
-        bt_tree *tree = bt_create(&host_callbacks, cache, compare16, NODE_SIZE, KEY, 0x6, 1);
+        bt_tree *tree =
+            bt_create(&btree_file_host::callbacks, cache, compare16, NODE_SIZE, KEY, 0x6, 1);
         if (!tree) die("bt_create");
         uint8_t data[DATA] = {};
         for (const auto &k : keys) bt_insert_record_unsafe(tree, k.data(), KEY, data, DATA);
@@ -353,6 +400,7 @@ BENCHMARK(BM_ColdSequentialReadCache)->Unit(benchmark::kMillisecond)->UseRealTim
 void BM_CopySlices(benchmark::State &state) {
     const uint64_t slice = uint64_t(state.range(0)) * MiB;
     const bool direct = state.range(1) != 0;
+    if (skip_without_direct(state, direct)) return;
     uint8_t *buffer = aligned_buffer(slice);
     int fd = image().open_raw(direct);
     for (auto _ : state) {

@@ -8,6 +8,7 @@
 #include "libfsutils/window_cache.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
@@ -210,6 +211,36 @@ int cache_write(cache_ref cache, uint64_t offset, const void *buffer, uint64_t l
     return cache->fns->write(cache, offset, buffer, length);
 }
 
+namespace {
+
+// Kinds given a vectored write: entries below the count are complete and
+// never change, so readers take no lock.
+struct writev_kind {
+    const cache_fns *kind;
+    cache_writev_call call;
+};
+constexpr int MAX_WRITEV_KINDS = 16;
+writev_kind g_writev_kinds[MAX_WRITEV_KINDS];
+std::atomic<int> g_writev_kind_count{0};
+
+cache_writev_call registered_writev(const cache_fns *kind) {
+    const int n = g_writev_kind_count.load(std::memory_order_acquire);
+    for (int i = 0; i < n; ++i)
+        if (g_writev_kinds[i].kind == kind) return g_writev_kinds[i].call;
+    return nullptr;
+}
+
+} // namespace
+
+void cache_register_writev(const cache_fns *kind, cache_writev_call call) {
+    std::lock_guard lock(g_mutex);
+    if (registered_writev(kind)) return;
+    const int n = g_writev_kind_count.load(std::memory_order_relaxed);
+    FSU_ASSERT(n < MAX_WRITEV_KINDS);
+    g_writev_kinds[n] = {kind, call};
+    g_writev_kind_count.store(n + 1, std::memory_order_release);
+}
+
 int cache_writev(cache_ref cache, uint64_t offset, const struct iovec *buffers, int count) {
     if (!cache) {
         errno = EBADF;
@@ -217,6 +248,8 @@ int cache_writev(cache_ref cache, uint64_t offset, const struct iovec *buffers, 
     }
     if (is_jt_fd(cache)) return jt_fd_writev(cache, offset, buffers, count);
     if (cache->fns == &window_cache_fns) return window_cache_writev(cache, offset, buffers, count);
+    if (cache_writev_call call = registered_writev(cache->fns))
+        return call(cache, offset, buffers, count);
     for (int i = 0; i < count; ++i) {
         if (buffers[i].iov_len == 0) continue;
         if (cache_write(cache, offset, buffers[i].iov_base, buffers[i].iov_len) != 0) return -1;
@@ -228,7 +261,7 @@ int cache_writev(cache_ref cache, uint64_t offset, const struct iovec *buffers, 
 bool cache_writes_vectored(cache_ref cache) {
     while (cache && cache->fns == &window_cache_fns)
         cache = reinterpret_cast<window_cache *>(cache)->parent;
-    return is_jt_fd(cache);
+    return cache && (is_jt_fd(cache) || registered_writev(cache->fns));
 }
 
 int cache_flush(cache_ref cache) {

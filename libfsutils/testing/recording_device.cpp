@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <sys/uio.h>
 
 namespace {
 
@@ -18,7 +19,8 @@ recording_provider_state &state_of(cache_ref c) {
     return *reinterpret_cast<recording_object *>(c)->state;
 }
 
-int io(cache_ref c, bool write, uint64_t offset, void *buffer, uint64_t length) {
+int io(cache_ref c, bool write, uint64_t offset, void *buffer, uint64_t length,
+       bool vectored = false) {
     recording_provider_state &s = state_of(c);
     std::function<int(bool, uint64_t, uint64_t)> hook;
     {
@@ -47,6 +49,7 @@ int io(cache_ref c, bool write, uint64_t offset, void *buffer, uint64_t length) 
         std::memcpy(buffer, s.image.data() + offset, length);
     }
     s.log.push_back(std::move(r));
+    if (vectored) ++s.vectored_writes;
     return 0;
 }
 
@@ -56,6 +59,16 @@ int rp_read(cache_ref c, uint64_t offset, void *buffer, uint64_t length) {
 
 int rp_write(cache_ref c, uint64_t offset, const void *buffer, uint64_t length) {
     return io(c, true, offset, const_cast<void *>(buffer), length);
+}
+
+// The buffers gathered, then stored and recorded as one write.
+int rp_writev(cache_ref c, uint64_t offset, const struct iovec *buffers, int count) {
+    std::vector<uint8_t> whole;
+    for (int i = 0; i < count; ++i) {
+        auto *p = static_cast<const uint8_t *>(buffers[i].iov_base);
+        whole.insert(whole.end(), p, p + buffers[i].iov_len);
+    }
+    return io(c, true, offset, whole.data(), whole.size(), true);
 }
 
 int rp_flush(cache_ref c) {
@@ -134,10 +147,31 @@ cache_fns g_recording_fns = {
     .finalize = rp_finalize,
 };
 
+// The same kind under its own record, registered with a vectored write.
+cache_fns *recording_vectored_fns() {
+    static cache_fns record{};
+    static const bool filled = [] {
+        record.class_name = "recording_provider_vectored";
+        record.flush = rp_flush;
+        record.read = rp_read;
+        record.write = rp_write;
+        record.move = rp_move;
+        record.sync = rp_sync;
+        record.get_geometry = rp_get_geometry;
+        record.set_size = rp_set_size;
+        record.finalize = rp_finalize;
+        cache_register_writev(&record, rp_writev);
+        return true;
+    }();
+    (void)filled;
+    return &record;
+}
+
 } // namespace
 
-cache_ref recording_provider_create(uint64_t size, uint32_t block_size) {
-    cache_ref c = cache_create_instance(&g_recording_fns, sizeof(recording_object));
+cache_ref recording_provider_create(uint64_t size, uint32_t block_size, bool vectored) {
+    cache_ref c = cache_create_instance(vectored ? recording_vectored_fns() : &g_recording_fns,
+                                        sizeof(recording_object));
     auto *state = new recording_provider_state;
     state->image.assign(size, 0);
     state->block_size = block_size;

@@ -134,10 +134,17 @@ int cache_read(cache_ref cache, uint64_t offset, void *buffer, uint64_t length);
 int cache_write(cache_ref cache, uint64_t offset, const void *buffer, uint64_t length);
 // Writes `count` buffers back to back from offset: all of them, or -1. A
 // failure says nothing of how much was written. Descriptors write them in one
-// request and windows pass them to their parent; other kinds write them one by
+// request and windows pass them to their parent; kinds registered with
+// cache_register_writev get them in one call; other kinds write them one by
 // one. cache_writes_vectored: whether the cache takes them in one request.
 int cache_writev(cache_ref cache, uint64_t offset, const struct iovec *buffers, int count);
 bool cache_writes_vectored(cache_ref cache);
+// Gives a kind a vectored write (at most 16 kinds; once per kind, before its
+// first instance is used). The operation table has no slot for it, so that
+// kinds written without one keep their tables as they are.
+typedef int (*cache_writev_call)(cache_ref, uint64_t offset, const struct iovec *buffers,
+                                 int count);
+void cache_register_writev(const cache_fns *kind, cache_writev_call call);
 // Writes back what the cache holds dirty (flush_region over the whole size
 // without a flush slot; 0 without either); invalidate drops clean contents.
 int cache_flush(cache_ref cache);

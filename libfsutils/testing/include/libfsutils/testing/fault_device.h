@@ -3,7 +3,9 @@
 // log of every call that reaches it. Faults are chosen per 512-byte unit, per
 // call kind (flush_errno, sync_errno) or by any rule of the test's
 // (fail_call). A chunk cache's writer thread may call it while the test reads
-// the log or sets faults: both hold `mutex`.
+// the log or sets faults: both hold `mutex`. Made with `vectored`, the cache
+// takes a vectored write as one call (logged 'v'), faults applying to its
+// whole range as to one write.
 #pragma once
 
 #include "libfsutils/cache.h"
@@ -15,6 +17,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <sys/uio.h>
 #include <vector>
 
 struct fault_device {
@@ -44,7 +47,8 @@ struct fault_device {
     int call_errno = EIO;
 
     struct op {
-        char kind; // 'r' read, 'w' write, 'f' flush_region, 'i' invalidate_region, 's' sync
+        char kind; // 'r' read, 'w' write, 'v' vectored write, 'f' flush_region,
+                   // 'i' invalidate_region, 's' sync
         uint64_t offset, length;
     };
     std::vector<op> log;
@@ -62,7 +66,7 @@ struct fault_device {
     // Every write after the next `count` fails (a rule for fail_call).
     void fail_writes_after(int count) {
         fail_call = [count](char kind, uint64_t, uint64_t) mutable {
-            return kind == 'w' && count-- <= 0;
+            return (kind == 'w' || kind == 'v') && count-- <= 0;
         };
     }
 
@@ -152,11 +156,11 @@ struct fault_device {
         return 0;
     }
 
-    int write(uint64_t offset, const void *buffer, uint64_t length) {
+    int write(uint64_t offset, const void *buffer, uint64_t length, char kind = 'w') {
         std::lock_guard<std::mutex> hold(mutex);
-        log.push_back({'w', offset, length});
+        log.push_back({kind, offset, length});
         max_write = std::max(max_write, length);
-        if (chosen_to_fail('w', offset, length)) return -1;
+        if (chosen_to_fail(kind, offset, length)) return -1;
         if (!in_range(offset, length)) {
             errno = ENOSPC;
             return -1;
@@ -196,6 +200,15 @@ inline int read(cache_ref c, uint64_t offset, void *buffer, uint64_t length) {
 
 inline int write(cache_ref c, uint64_t offset, const void *buffer, uint64_t length) {
     return device_of(c)->write(offset, buffer, length);
+}
+
+inline int writev(cache_ref c, uint64_t offset, const struct iovec *buffers, int count) {
+    std::vector<uint8_t> whole;
+    for (int i = 0; i < count; ++i) {
+        auto *p = static_cast<const uint8_t *>(buffers[i].iov_base);
+        whole.insert(whole.end(), p, p + buffers[i].iov_len);
+    }
+    return device_of(c)->write(offset, whole.data(), whole.size(), 'v');
 }
 
 inline int flush_region(cache_ref c, uint64_t offset, uint64_t length) {
@@ -238,27 +251,33 @@ inline int get_geometry(cache_ref c, uint64_t *size, uint32_t *block_size) {
     return 0;
 }
 
-inline cache_fns *fns() {
-    static cache_fns record{};
+inline void fill(cache_fns &record, const char *name) {
+    record.class_name = name;
+    record.read = read;
+    record.write = write;
+    record.flush_region = flush_region;
+    record.invalidate_region = invalidate_region;
+    record.sync = sync;
+    record.get_geometry = get_geometry;
+}
+
+inline cache_fns *fns(bool vectored) {
+    static cache_fns plain{}, with_writev{};
     static const bool filled = [] {
-        record.class_name = "fault_cache";
-        record.read = read;
-        record.write = write;
-        record.flush_region = flush_region;
-        record.invalidate_region = invalidate_region;
-        record.sync = sync;
-        record.get_geometry = get_geometry;
+        fill(plain, "fault_cache");
+        fill(with_writev, "fault_cache_vectored");
+        cache_register_writev(&with_writev, writev);
         return true;
     }();
     (void)filled;
-    return &record;
+    return vectored ? &with_writev : &plain;
 }
 
 } // namespace fault_kind_detail
 
 // A new cache over `device` (which must outlive it); release it when done.
-inline cache_ref fault_cache_create(fault_device *device) {
-    cache_ref cache = cache_create_instance(fault_kind_detail::fns(), sizeof(fault_cache));
+inline cache_ref fault_cache_create(fault_device *device, bool vectored = false) {
+    cache_ref cache = cache_create_instance(fault_kind_detail::fns(vectored), sizeof(fault_cache));
     reinterpret_cast<fault_cache *>(cache)->device = device;
     return cache;
 }

@@ -32,6 +32,8 @@ struct recording_provider_state {
     std::function<int(bool write, uint64_t offset, uint64_t length)> hook;
     int flushes = 0;
     int syncs = 0;
+    // Writes that came as one vectored write (each is one entry of the log).
+    int vectored_writes = 0;
     std::vector<uint64_t> flush_points; // sequence number of each flush and sync, in order
 
     // Thread-safe views.
@@ -44,7 +46,11 @@ struct recording_provider_state {
     std::vector<uint8_t> image_at(uint64_t seq, const std::vector<uint8_t> &initial);
 };
 
-cache_ref recording_provider_create(uint64_t size, uint32_t block_size = 512);
+// With `vectored`, the device takes vectored writes (cache_writev) in one
+// call, recorded as one write of their whole range; otherwise they arrive
+// one buffer at a time.
+cache_ref recording_provider_create(uint64_t size, uint32_t block_size = 512,
+                                    bool vectored = false);
 recording_provider_state &recording_provider(cache_ref provider);
 
 // The next number of the sequence that recorded I/O is stamped with.
