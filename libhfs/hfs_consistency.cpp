@@ -507,7 +507,9 @@ int hfs_build_used_bitmap(HFSVolume *v, uint8_t *bitmap) {
     return build(&m, false);
 }
 
-int hfs_check_volume(HFSVolume *v, int fix, int keep_going) {
+namespace {
+
+int check_volume(HFSVolume *v, int fix, int keep_going) {
     bt_tree *cat = v->btrees[HFS_BTREE_CATALOG];
     bt_tree *ext = v->btrees[HFS_BTREE_EXTENTS];
     if (!cat || bt_check(cat, fix != 0, nullptr, keep_going != 0) != 0)
@@ -588,4 +590,27 @@ int hfs_check_volume(HFSVolume *v, int fix, int keep_going) {
         }
     }
     return result;
+}
+
+} // namespace
+
+int hfs_check_volume(HFSVolume *v, int fix, int keep_going) {
+    if (!fix || !v->writable || hfs_in_transaction(v)) return check_volume(v, fix, keep_going);
+    hfs_lock_guard lock(v);
+    // A repair must see, and must not write alone, what waits in memory:
+    // records of open files and bits that wait for the journal transaction
+    // naming them. They go first (through the journal where one is in use).
+    hfs_commit_loose_changes(v);
+    for (HFSFile *f = v->open_files; f; f = f->next_open)
+        if ((f->flags & HFSFF_DIRTY) && hfs_flush_file_metadata(f) < 0) return -1;
+    if (!hfs_journal_in_use(v)) return check_volume(v, fix, keep_going);
+    // On a journaled volume the repair is one journal transaction: a cut
+    // leaves it whole or absent.
+    hfs_begin_transaction(v);
+    const int rc = check_volume(v, fix, keep_going);
+    if (rc == 0)
+        hfs_commit_transaction(v);
+    else
+        hfs_rollback_transaction(v);
+    return rc;
 }

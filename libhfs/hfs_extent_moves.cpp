@@ -142,6 +142,9 @@ int follow_journal(HFSFile *file, const HFSPlusExtentDescriptor *newExtent) {
     }
     if (std::strcmp(file->name, ".journal") == 0) {
         hfs_trace(HFS_TRACE_MOVE, "update: moved journal");
+        // A journal in use switches with the next journal transaction.
+        if (hfs_journal_in_use(v))
+            return hfs_journal_begin_move(v, uint64_t(newExtent->startBlock) * v->info.blk_size);
         v->journal_info_block.offset = uint64_t(newExtent->startBlock) * v->info.blk_size;
         uint8_t disk[kJournalInfoBlockSize];
         hfs_encode_journal_info_block(&v->journal_info_block, disk);
@@ -321,7 +324,7 @@ int move_extent(HFSVolume *volume, HFSFile *file, uint32_t cnid, int fork, const
     hfs_fs_lock(volume);
     int rc = attribute ? hfs_update_attr_extent(volume, cnid, attribute, extent, newExtent)
                        : hfs_update_extent(file, fork, extent, newExtent);
-    if (rc == 0 && journal && hfs_journal_reopen(volume) < 0) {
+    if (rc == 0 && journal && !volume->journal_moving && hfs_journal_reopen(volume) < 0) {
         hfs_log("unable to re-enable the journal after moving it");
         rc = -1;
     }

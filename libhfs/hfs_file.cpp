@@ -236,6 +236,12 @@ void btree_free(void *pointer, uint64_t size) {
     fsu_free(pointer, size);
 }
 
+// A journaled volume logs its nodes before any goes in place: they stay in
+// memory until the journal transaction writes the trees.
+bool btree_keep_dirty(void *context) {
+    return hfs_journal_in_use(static_cast<HFSFile *>(context)->volume);
+}
+
 void btree_error_log(void *context, const char *format, const char *file, uint32_t line,
                      void *caller, ...) {
     char prefix[512];
@@ -294,7 +300,7 @@ const bt_callbacks hfs_btree_callbacks = {
     .free = btree_free,
     .close = nullptr,
     .log = btree_error_log,
-    .unused = nullptr,
+    .keep_dirty = btree_keep_dirty,
 };
 
 HFSPlusForkData *hfs_file_fork(HFSFile *file, int fork) {

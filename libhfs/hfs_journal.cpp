@@ -228,19 +228,26 @@ int hfs_journal_write(HFSVolume *v, const void *buffer, uint64_t count) {
     return 0;
 }
 
-int hfs_journal_write_header(HFSVolume *v) {
-    if (!v->journal_header_buffer || !v->writable) return 0;
-    // Written back in the byte order it was found in, the checksum taken
-    // over the bytes exactly as they lie on disk.
-    hfs_journal_header h = v->journal_header;
+namespace {
+
+// A header's bytes in the byte order it was found in, the checksum taken
+// over the bytes exactly as they lie on disk; answers the checksum.
+uint32_t encode_header(hfs_journal_header h, uint8_t b[kJournalHeaderSize]) {
     const bool swapped = h.endian == kJournalEndianSwapped;
     h.endian = kJournalEndian;
     h.checksum = 0;
+    hfs_encode_journal_header(&h, swapped, b);
+    h.checksum = hfs_journal_checksum(b, kJournalHeaderSize);
+    hfs_encode_journal_header(&h, swapped, b);
+    return h.checksum;
+}
+
+} // namespace
+
+int hfs_journal_write_header(HFSVolume *v) {
+    if (!v->journal_header_buffer || !v->writable) return 0;
     uint8_t b[kJournalHeaderSize];
-    hfs_encode_journal_header(&h, swapped, b);
-    h.checksum = hfs_journal_checksum(b, sizeof b);
-    hfs_encode_journal_header(&h, swapped, b);
-    v->journal_header.checksum = h.checksum;
+    v->journal_header.checksum = encode_header(v->journal_header, b);
     hfs_lock_guard lock(v);
     int rc = 0;
     if (cache_write(v->journal_cache, v->journal_offset, b, sizeof b) < 0) {
@@ -491,6 +498,9 @@ int hfs_journal_log_held(HFSVolume *v) {
     // chunks are written only once the journal is durable.
     if (cache_range_held(v->cache, v->journal_offset, h.jhdr_size + total))
         return refuse_journal(v, "journal shares a cache chunk with the change");
+    const uint64_t info_at = v->offset + uint64_t(v->info.blk_size) * v->info.journalInfoBlock;
+    if (v->journal_moving && cache_range_held(v->cache, info_at, kJournalInfoBlockSize))
+        return refuse_journal(v, "journal info block shares a cache chunk with the change");
     const uint64_t saved_start = h.start, saved_end = h.end;
     h.start = h.end = h.jhdr_size;
     auto undo = [&] {
@@ -534,6 +544,16 @@ int hfs_journal_log_held(HFSVolume *v) {
         undo();
         return refuse_journal(v, "journal flush failed");
     }
+    // A moved journal: its info block names the new place once the
+    // transaction is durable there, and before any of it goes in place. A
+    // cut before finds the old journal empty and nothing in place.
+    if (v->journal_moving) {
+        if (write_journal_info(v) < 0 ||
+            cache_flush_region(v->cache, info_at, kJournalInfoBlockSize) < 0 ||
+            cache_sync(v->cache) < 0)
+            return refuse_journal(v, "journal info block write failed");
+        v->journal_moving = false;
+    }
     return 0;
 }
 
@@ -575,6 +595,41 @@ uint64_t hfs_journal_size_for_request(uint64_t requested, uint32_t block_size,
     const uint64_t m = minimum_journal(sector_size);
     if (m > requested) return m;
     return block_size ? requested / block_size * block_size : requested;
+}
+
+int hfs_journal_begin_move(HFSVolume *v, uint64_t offset) {
+    hfs_journal_header h = v->journal_header;
+    if (h.start != h.end)
+        return HFS_ERROR(HFS_ERR_INVALID_ARGUMENTS, 0,
+                         "Invalid arguments (the journal to move is not empty)");
+    h.start = h.end = h.jhdr_size;
+    uint8_t b[kJournalHeaderSize];
+    h.checksum = encode_header(h, b);
+    const uint64_t at = v->offset + offset;
+    if (cache_write(v->cache, at, b, sizeof b) < 0 ||
+        cache_flush_region(v->cache, at, sizeof b) < 0 || cache_sync(v->cache) < 0)
+        return HFS_ERROR(HFS_ERR_WRITE_JOURNAL_HEADER, 0,
+                         "Unable to write journal header (errno %d, offset %llu, buffer %p, bytes "
+                         "%lu)",
+                         errno, (unsigned long long)at, static_cast<void *>(b),
+                         (unsigned long)sizeof b);
+    // The next transaction is logged at the new place; the info block on
+    // the disk names the old, empty journal until that one is durable.
+    v->journal_header = h;
+    std::memcpy(v->journal_header_buffer, b, sizeof b);
+    v->journal_offset = at;
+    v->journal_info_block.offset = offset;
+    v->journal_moving = true;
+    hfs_journal_note_change(v);
+    return 0;
+}
+
+void hfs_journal_finish_move(HFSVolume *v) {
+    if (!v->journal_moving) return;
+    v->journal_moving = false;
+    // Not switched by the journal (the change went in place without it):
+    // the info block goes in place with the rest of the change.
+    if (write_journal_info(v) < 0) hfs_log("hfs: unable to write the moved journal's info block\n");
 }
 
 int hfs_journal_flush(HFSVolume *v) {

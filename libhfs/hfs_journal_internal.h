@@ -42,3 +42,14 @@ int hfs_journal_log_held(HFSVolume *volume);
 // Moves the journal's start to its end once what it holds is in place and
 // durable, and makes the header durable. 0 / -1.
 int hfs_journal_empty(HFSVolume *volume);
+// The journal file's copy now lies `offset` bytes into the volume: writes
+// an empty journal header there, makes it durable and logs the next journal
+// transaction there. That transaction carries the journal file's record and
+// both runs' bits; once it is durable at the new place the info block is
+// switched and made durable, and only then does the transaction go in
+// place: a cut leaves the whole move or none of it. 0 / -1 (the journal to
+// move must be empty).
+int hfs_journal_begin_move(HFSVolume *volume, uint64_t offset);
+// After the next transaction: a move the journal did not switch (the
+// change went in place without it) writes the info block in place with it.
+void hfs_journal_finish_move(HFSVolume *volume);

@@ -855,6 +855,7 @@ void commit_through_journal(HFSVolume *v, const std::map<uint32_t, uint32_t> &bu
     const bool logged = cleared && hfs_journal_log_held(v) == 0;
     if (!logged) hfs_alloc_mark_released(v, busy_before, false);
     cache_release_held(v->cache);
+    hfs_journal_finish_move(v);
     if (!logged) return;
     if (cache_flush(v->cache) < 0) {
         // The journal still holds the change: the next open replays it.
@@ -877,6 +878,9 @@ void hfs_commit_loose_changes(HFSVolume *v) {
     bool loose = v->loose_changes || !v->pending_runs.empty();
     for (HFSFile *f = v->open_files; f && !loose; f = f->next_open)
         loose = (f->flags & HFSFF_DIRTY) != 0;
+    // Nodes the trees keep dirty (a record rewritten as a file closed).
+    for (bt_tree *tree : v->btrees)
+        if (!loose && tree) loose = bt_has_dirty(tree);
     if (!loose) return;
     hfs_journal_prepare(v);
     if (!hfs_journal_in_use(v)) {

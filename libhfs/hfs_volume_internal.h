@@ -78,6 +78,7 @@ struct HFSVolume {
     uint32_t loose_count = 0;      // changes gathered since the last journal transaction
     bool journal_replayed = false; // this open replayed the journal
     bool journal_refused = false;  // the journal failed once: changes go in place
+    bool journal_moving = false;   // the moved journal's info block waits for a transaction
 };
 
 // Logs the changes made outside a transaction on a journaled volume as one

@@ -68,7 +68,9 @@ struct MapWalk {
     uint8_t mask_of(uint32_t node) { return uint8_t(0x80 >> ((node - base) % 8)); }
 };
 
+// A host that keeps dirty nodes writes them at its next flush.
 int write_now(bt_tree *tree, uint8_t *node) {
+    if (bt_keeps_dirty(tree)) return 0;
     bt_host_lock(tree);
     pthread_mutex_lock(&tree->bufferMutex);
     int result = bt_flush_elt(tree, bt_buffer_of(node));

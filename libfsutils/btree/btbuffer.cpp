@@ -1,6 +1,7 @@
 // Node buffers: one shared, reference-counted copy of each node in use,
 // found through a 1024-chain hash, kept on a free list after its last release
-// and written back in the order it was first dirtied.
+// and written back in the order it was first dirtied (dirty ones only at a
+// flush while the host keeps them).
 #include "btree/btree_internal.h"
 
 #include <cstring>
@@ -70,6 +71,15 @@ void take_reference(bt_tree *tree, bt_buffer *b) {
     if (b->refcnt++ == 0) free_remove(tree, b);
 }
 
+// The unused buffer to take or free next: the oldest one, or, while the host
+// keeps dirty nodes in memory, the oldest that needs no write.
+bt_buffer *oldest_unused(bt_tree *tree) {
+    if (!bt_keeps_dirty(tree)) return tree->freeHead;
+    for (bt_buffer *b = tree->freeHead; b; b = b->freeNext)
+        if (!(b->flags & (BT_BUF_DIRTY | BT_BUF_WRITING))) return b;
+    return nullptr;
+}
+
 } // namespace
 
 uint32_t bt_buffer_node(const uint8_t *node) {
@@ -118,7 +128,8 @@ uint8_t *bt_get_buffer_ex(bt_tree *tree, uint32_t node, bool read) {
             }
             locked = true;
         }
-        if (!tree->freeHead) {
+        b = oldest_unused(tree);
+        if (!b) {
             b = static_cast<bt_buffer *>(tree->callbacks->alloc(nodeSize + BT_BUFFER_HEADER_SIZE));
             if (!b) {
                 tree->error = BT_ERR_NO_MEMORY;
@@ -128,7 +139,6 @@ uint8_t *bt_get_buffer_ex(bt_tree *tree, uint32_t node, bool read) {
             }
             break;
         }
-        b = tree->freeHead;
         BT_ASSERT(!b->refcnt);
         if (!(b->flags & (BT_BUF_DIRTY | BT_BUF_WRITING))) {
             free_remove(tree, b);
@@ -204,7 +214,8 @@ void bt_release_elt(bt_tree *tree, bt_buffer *b) {
     if (--b->refcnt) return;
     free_append(tree, b);
     while (tree->freeCount > BT_MAX_FREE_BUFFERS) {
-        bt_buffer *oldest = tree->freeHead;
+        bt_buffer *oldest = oldest_unused(tree);
+        if (!oldest) break; // every unused buffer is dirty and kept
         BT_ASSERT(!oldest->refcnt);
         if (!(oldest->flags & (BT_BUF_DIRTY | BT_BUF_WRITING))) {
             free_remove(tree, oldest);
@@ -275,6 +286,15 @@ int bt_flush(bt_tree *tree) {
     pthread_mutex_unlock(&tree->bufferMutex);
     bt_host_unlock(tree);
     return result;
+}
+
+bool bt_has_dirty(bt_tree *tree) {
+    pthread_mutex_lock(&tree->bufferMutex);
+    bool dirty = false;
+    // Forgotten buffers (node ~0) are dropped by the next flush, not written.
+    for (bt_buffer *b = tree->dirtyHead; b && !dirty; b = b->dirtyNext) dirty = b->node != ~0u;
+    pthread_mutex_unlock(&tree->bufferMutex);
+    return dirty;
 }
 
 int bt_invalidate_buffers(bt_tree *tree) {

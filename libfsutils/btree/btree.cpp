@@ -565,6 +565,8 @@ void bt_store_header(bt_tree *tree) {
 
 int bt_flush_header(bt_tree *tree) {
     if (!bt_header(tree)) return -1;
+    // Written with the other dirty nodes at the host's flush.
+    if (bt_keeps_dirty(tree)) return 0;
     bt_host_lock(tree);
     pthread_mutex_lock(&tree->bufferMutex);
     int result = bt_flush_elt(tree, bt_buffer_of(tree->headerNode));

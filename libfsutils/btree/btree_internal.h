@@ -133,6 +133,11 @@ inline void bt_host_unlock(bt_tree *tree) {
     if (tree->callbacks->unlock) tree->callbacks->unlock(tree->context);
 }
 
+// Whether the host keeps dirty nodes in memory until bt_flush just now.
+inline bool bt_keeps_dirty(bt_tree *tree) {
+    return tree->callbacks->keep_dirty && tree->callbacks->keep_dirty(tree->context);
+}
+
 // Detects a cycle in a chain of node links read from disk (Brent's method):
 // a damaged chain must end in an error, not a loop.
 struct bt_cycle_guard {

@@ -594,9 +594,11 @@ TEST(ExtentMovesJournal, JournalAndInfoBlockMovesAreFollowedOnDisk) {
     ASSERT_EQ(hfs_move_extent(journal, HFSDataFork, nullptr, &jfrom, &jto, 0, nullptr, nullptr), 0)
         << last_message();
     ASSERT_EQ(hfs_release(v, &jfrom), 0);
-    // Reopened at its new place, and the info block on disk says so.
+    // Logging at its new place; the info block on disk says so once the
+    // journal transaction that carries the move is durable.
     ASSERT_TRUE(hfs_has_journal(v));
     EXPECT_EQ(hfs_journal_offset(v), uint64_t(jto.startBlock) * bs);
+    ASSERT_EQ(hfs_fs_sync(v), 0) << last_message();
     uint8_t disk_info[180];
     ASSERT_EQ(cache_read(hfs_volume_cache(v),
                          uint64_t(hfs_get_volume_info(v)->journalInfoBlock) * bs, disk_info, 180),

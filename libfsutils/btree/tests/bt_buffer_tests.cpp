@@ -118,6 +118,55 @@ TEST(BTreeBuffers, FreeListKeeps256AndWritesDirtyOldest) {
     EXPECT_EQ(f.host.reads(258), 0);
 }
 
+// A host that logs its nodes before they go in place keeps dirty nodes in
+// memory: past the free list's bound, clean buffers are reused and the pool
+// grows, and nothing is written before bt_flush. Once the host lets go, the
+// bound writes the oldest dirty one back as before.
+bool g_keep_dirty = true;
+
+TEST(BTreeBuffers, AKeepingHostSeesNoWriteBeforeItsFlush) {
+    Fixture f(600, 1400);
+    static bt_callbacks keeping = MemHost::callbacks; // outlives the tree
+    keeping.keep_dirty = [](void *) { return g_keep_dirty; };
+    bt_set_host_callbacks(f.tree, &keeping);
+    g_keep_dirty = true;
+    // Every other node dirtied, 600 touched, the dirty ones released first.
+    for (uint32_t n = 1; n <= 600; n++) {
+        uint8_t *b = bt_get_buffer(f.tree, n);
+        ASSERT_NE(b, nullptr);
+        if (n % 2) bt_mark_buffer_dirty(f.tree, b);
+        bt_release_buffer(f.tree, b);
+    }
+    // Inserts that split leaves and take nodes from the map write nothing
+    // either: the header and map nodes wait too.
+    for (uint32_t k = 1000; k < 1100; k++) {
+        const std::vector<uint8_t> key = key32(k);
+        ASSERT_EQ(bt_insert_record_unsafe(f.tree, key.data(), 4, key.data(), 4), 0);
+    }
+    EXPECT_TRUE(f.host.writeNodes.empty()) << f.host.writeNodes.size() << " nodes written";
+    EXPECT_TRUE(bt_has_dirty(f.tree));
+    // Every dirty node is still cached: none is read again.
+    f.host.clearStats();
+    for (uint32_t n = 1; n <= 600; n += 2) bt_release_buffer(f.tree, bt_get_buffer(f.tree, n));
+    EXPECT_TRUE(f.host.readNodes.empty());
+    EXPECT_EQ(bt_flush(f.tree), 0);
+    EXPECT_EQ(f.host.writes(1), 1);
+    EXPECT_EQ(f.host.writes(599), 1);
+    EXPECT_EQ(f.host.writes(2), 0);
+    EXPECT_FALSE(bt_has_dirty(f.tree));
+    EXPECT_EQ(check_tree(f.tree), "");
+    // Let go: a dirty node that becomes the oldest unused is written back
+    // once 256 others are released after it.
+    g_keep_dirty = false;
+    f.host.clearStats();
+    uint8_t *first = bt_get_buffer(f.tree, 3);
+    bt_mark_buffer_dirty(f.tree, first);
+    bt_release_buffer(f.tree, first);
+    for (uint32_t n = 4; n <= 600; n++) bt_release_buffer(f.tree, bt_get_buffer(f.tree, n));
+    EXPECT_EQ(f.host.writes(3), 1);
+    bt_set_host_callbacks(f.tree, &MemHost::callbacks);
+}
+
 TEST(BTreeBuffers, InvalidateDropsUnflushedChanges) {
     Fixture f(4);
     uint8_t *n = bt_get_buffer(f.tree, 3);

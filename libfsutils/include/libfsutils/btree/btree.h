@@ -168,7 +168,11 @@ struct bt_callbacks {
     int (*close)(void *context);
     void (*log)(void *context, const char *format, const char *file, uint32_t line, void *caller,
                 ...) __attribute__((format(printf, 2, 6)));
-    void *unused;
+    // True while dirty nodes must stay in memory until bt_flush (a host that
+    // logs its nodes before they go in place): the buffer pool then reuses
+    // clean buffers only and grows past its bound instead of writing one
+    // back. Null: dirty nodes are written back when their buffer is wanted.
+    bool (*keep_dirty)(void *context);
 };
 
 typedef int (*bt_key_compare)(const void *key1, uint32_t len1, const void *key2, uint32_t len2,
@@ -241,7 +245,8 @@ const BTHeaderRec *bt_loaded_header(const bt_tree *tree);
 // else null.
 const uint8_t *bt_header_user_record(const bt_tree *tree);
 // Copies the header record into node 0 and marks it dirty; bt_flush_header
-// also writes node 0 (-1 on a failed write).
+// also writes node 0 (-1 on a failed write), unless the host keeps dirty
+// nodes just now.
 void bt_store_header(bt_tree *tree);
 int bt_flush_header(bt_tree *tree);
 // 0 when a node's descriptor, offsets and record keys are sound, else -1
@@ -299,6 +304,8 @@ void bt_mark_buffer_dirty(bt_tree *tree, uint8_t *node);
 int bt_flush(bt_tree *tree);
 int bt_flush_elt(bt_tree *tree, bt_buffer *buffer);
 int bt_invalidate_buffers(bt_tree *tree);
+// Whether a node of the tree is dirty in memory (not yet handed to `write`).
+bool bt_has_dirty(bt_tree *tree);
 uint32_t bt_buffer_node(const uint8_t *node);
 void bt_wait_for_other_iterators(bt_tree *tree, uint8_t *node);
 void bti_set_buffer(uint8_t *node, bt_iterator *iterator);

@@ -1,0 +1,457 @@
+// Power cuts around the journal's own work on a journaled volume: moves
+// waiting outside a transaction while lookups walk more catalog nodes than
+// the node buffers keep, one transaction that touches more than that, a
+// move of the journal itself, and a repair of a volume whose bits wait for
+// the journal. A recording device logs every write and flush; the disk is
+// rebuilt as a cut leaves it at every flush and at random writes, and every
+// state must open (replaying what its journal holds) consistent without a
+// repair, keep every file's bytes, and read the same to sleuthkit.
+// KORVANE_CRASH_EVERY_CUT=1 cuts after every write.
+#include "defrag_simulation.h"
+#include "fixture_support.h"
+#include "image_builder.h"
+#include "volume_checks.h"
+#include "volume_internals.h"
+
+#include "libfsutils/simple_cache.h"
+#include "libfsutils/testing/memory_device.h"
+#include "libfsutils/testing/recording_device.h"
+#include "libhfs/hfs_alloc.h"
+#include "libhfs/hfs_catalog_edit.h"
+#include "libhfs/hfs_consistency.h"
+#include "libhfs/hfs_error.h"
+#include "libhfs/hfs_extent_moves.h"
+#include "libhfs/hfs_file.h"
+#include "libhfs/hfs_format.h"
+#include "libhfs/hfs_journal.h"
+#include "libhfs/hfs_volume.h"
+#include "memory_volume.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace hfs_test {
+namespace {
+
+using bytes_t = std::vector<uint8_t>;
+
+// A journaled volume of `files` small fragmented files in 26 folders, and
+// `empty` empty files that only fill the catalog.
+bytes_t journaled_volume(uint32_t files, uint32_t empty = 0) {
+    BuilderOptions o;
+    o.size = empty ? 10 << 20 : 6 << 20;
+    o.journal_size = empty ? 4 << 20 : 1 << 20;
+    ImageBuilder b(o);
+    std::vector<uint32_t> folders;
+    for (char c = 'a'; c <= 'z'; c++)
+        folders.push_back(b.add_folder(ImageBuilder::kRoot, std::string(1, c)));
+    for (uint32_t i = 0; i < files + empty; i++)
+        b.add_file(folders[i % folders.size()], "f" + std::to_string(i),
+                   i % (1 + empty / files) ? "" : pattern(3 * 4096 - 50, 500 + i),
+                   i % (1 + empty / files) ? std::vector<uint32_t>{} : std::vector<uint32_t>{1, 2});
+    TempDir dir;
+    std::string error, data;
+    if (!b.write(dir.path() + "/v.img", &error) || !read_file(dir.path() + "/v.img", &data))
+        return {};
+    return bytes_t(data.begin(), data.end());
+}
+
+// Every file's data SHA-256 by path (the journal's own files left out).
+std::map<std::string, std::string> files_of(HFSVolume *v) {
+    std::map<std::string, std::string> out;
+    for (const auto &[path, item] : read_tree(v))
+        if (item.kind == 'F' && path.rfind("/.journal", 0) != 0)
+            out[path] = fork_sha(v, item.cnid, HFSDataFork);
+    return out;
+}
+
+// Moves the data fork of `cnid` into one new run (mark, move, release),
+// leaving its record to wait in memory; "" or what failed.
+std::string gather(HFSVolume *v, uint32_t cnid) {
+    HFSFile *f = hfs_open_with_cnid(v, cnid, "r+");
+    if (!f) return "open: " + last_message();
+    const std::vector<HFSPlusExtentDescriptor> list = extents_of(f, HFSDataFork);
+    uint32_t total = 0;
+    for (const auto &x : list) total += x.blockCount;
+    HFSPlusExtentDescriptor run{0, total};
+    std::string failed;
+    if (hfs_allocate_contiguous(v, &run, false) < 0 || hfs_mark_allocated(v, &run) < 0)
+        failed = "allocate: " + last_message();
+    for (size_t i = 0, at = run.startBlock; failed.empty() && i < list.size(); i++) {
+        const HFSPlusExtentDescriptor to{uint32_t(at), list[i].blockCount};
+        if (hfs_move_extent(f, HFSDataFork, nullptr, &list[i], &to, 0, nullptr, nullptr) < 0 ||
+            hfs_release(v, &list[i]) < 0)
+            failed = "move: " + last_message();
+        at += list[i].blockCount;
+    }
+    hfs_close(f);
+    return failed;
+}
+
+// What a workload on a recording device wrote, with the flushes.
+struct Recording {
+    bytes_t initial, final_image;
+    std::vector<recorded_io> writes;
+    std::vector<uint64_t> flushes;
+
+    bytes_t image_at(uint64_t seq) const {
+        bytes_t out = initial;
+        for (const recorded_io &w : writes)
+            if (w.seq < seq) std::copy(w.data.begin(), w.data.end(), out.begin() + long(w.offset));
+        return out;
+    }
+};
+
+// Runs `work` on the volume of `initial` opened writable over a recording
+// device under a chunk cache of `chunks` chunks, then closes it.
+Recording record(const bytes_t &initial, uint64_t chunks,
+                 const std::function<std::string(HFSVolume *)> &work, std::string *failed) {
+    Recording out;
+    out.initial = initial;
+    cache_ref provider = recording_provider_create(initial.size());
+    recording_provider_state &rec = recording_provider(provider);
+    rec.image = initial;
+    rec.keep_write_data = true;
+    simple_cache_options options{true, chunks};
+    cache_ref cache = simple_cache_create_with_options(provider, &options);
+    HFSVolume *v = hfs_open(cache, 0, 0, initial.size(), "r+");
+    if (!v) {
+        *failed = "open: " + last_message();
+    } else {
+        *failed = work(v);
+        if (hfs_fs_close(v) < 0 && failed->empty()) *failed = "close: " + last_message();
+    }
+    cache_release(cache);
+    for (recorded_io &io : rec.snapshot_log())
+        if (io.write) out.writes.push_back(std::move(io));
+    out.flushes = rec.flush_points;
+    out.final_image = rec.snapshot_image();
+    cache_release(provider);
+    return out;
+}
+
+// A state as the user's next start meets it: a journal that holds
+// transactions is replayed by a writable open; then the writable open
+// (which checks a volume not cleanly unmounted) must succeed, our check
+// pass, and every file that must be there read its bytes. "" or the fault.
+std::string judge(const bytes_t &state, const std::map<std::string, std::string> &expected,
+                  const std::set<std::string> &may_vanish, bytes_t *after) {
+    MemoryVolume m(state, "r+");
+    if (!m.v) return "refused: " + last_message();
+    if (hfs_check_volume(m.v, 0, 0) != 0) return "check: " + last_message();
+    // Files that are empty need only be there.
+    static const std::string nothing = sha256_hex("", 0);
+    const auto now = read_tree(m.v);
+    for (const auto &[path, sha] : expected) {
+        auto it = now.find(path);
+        if (it == now.end() && may_vanish.count(path)) continue;
+        if (it == now.end()) return path + " is missing";
+        if (sha != nothing && fork_sha(m.v, it->second.cnid, HFSDataFork) != sha)
+            return path + " reads other bytes";
+    }
+    if (m.close() != 0) return "close: " + last_message();
+    if (after) *after = m.image;
+    return "";
+}
+
+// sleuthkit lists every file that must be there and reads `sample` alike.
+std::string judge_with_sleuthkit(const bytes_t &image,
+                                 const std::map<std::string, std::string> &expected,
+                                 const std::set<std::string> &may_vanish,
+                                 const std::vector<std::string> &sample, const std::string &dir) {
+    const std::string path = dir + "/state.img";
+    FILE *out = std::fopen(path.c_str(), "wb");
+    if (!out) return "cannot write " + path;
+    std::fwrite(image.data(), 1, image.size(), out);
+    std::fclose(out);
+    const ToolResult r = run_tool({"fls", "-r", "-p", path});
+    if (r.status != 0) return "fls failed: " + r.err;
+    MemoryVolume m(image, "r");
+    if (!m.v) return "unreadable: " + last_message();
+    const auto tree = read_tree(m.v);
+    for (const auto &[path_in, sha] : expected) {
+        if (may_vanish.count(path_in)) continue;
+        const uint32_t cnid = tree.at(path_in).cnid;
+        if (r.out.find(std::to_string(cnid) + ":\t" + path_in.substr(1) + "\n") ==
+            std::string::npos)
+            return "fls does not list " + path_in;
+    }
+    for (const std::string &p : sample) {
+        const ToolResult c = run_tool({"icat", path, std::to_string(tree.at(p).cnid)});
+        if (c.status != 0 || sha256_hex(c.out.data(), c.out.size()) != expected.at(p))
+            return "icat reads other bytes of " + p;
+    }
+    return "";
+}
+
+// Judges every flush, random cuts (every write with KORVANE_CRASH_EVERY_CUT)
+// and the end; sleuthkit sees every eighth state's result. Answers how
+// many states were judged.
+int judge_states(const Recording &r, const std::map<std::string, std::string> &expected,
+                 const std::set<std::string> &may_vanish, const std::vector<std::string> &sample,
+                 uint32_t seed) {
+    std::vector<std::pair<std::string, uint64_t>> cuts;
+    for (size_t k = 0; k < r.flushes.size(); k++)
+        cuts.push_back({"flush " + std::to_string(k), r.flushes[k]});
+    if (!r.writes.empty()) {
+        std::mt19937 rng(seed);
+        const uint64_t first = r.writes.front().seq, last = r.writes.back().seq + 1;
+        const bool every = std::getenv("KORVANE_CRASH_EVERY_CUT") != nullptr;
+        if (every)
+            for (const recorded_io &w : r.writes)
+                cuts.push_back({"cut at " + std::to_string(w.seq + 1), w.seq + 1});
+        for (int i = 0; i < 4 && !every; i++) {
+            const uint64_t seq = std::uniform_int_distribution<uint64_t>(first, last)(rng);
+            cuts.push_back({"cut at " + std::to_string(seq), seq});
+        }
+    }
+    const bool tools = !find_tool("fls").empty() && !find_tool("icat").empty();
+    if (!tools && tools_required()) ADD_FAILURE() << "missing tool: fls";
+    TempDir dir;
+    int faults = 0, judged = 0;
+    const hfs_log_handler previous = hfs_set_log_handler([](const char *) {});
+    auto one = [&](const std::string &what, const bytes_t &state) {
+        bytes_t after;
+        const bool with_tools = tools && judged++ % 8 == 0;
+        std::string fault = judge(state, expected, may_vanish, with_tools ? &after : nullptr);
+        if (fault.empty() && with_tools)
+            fault = judge_with_sleuthkit(after, expected, may_vanish, sample, dir.path());
+        if (!fault.empty() && faults++ < 8) ADD_FAILURE() << what << ": " << fault;
+        hfs_error_clear();
+    };
+    for (const auto &[what, seq] : cuts) one(what, r.image_at(seq));
+    one("end", r.final_image);
+    hfs_set_log_handler(previous);
+    return judged;
+}
+
+// Writes reaching the place of a B-tree node before the journal names them
+// would leave records naming blocks the bitmap marks free (moves) or half
+// a transaction (deletes and creates). Moves wait outside a transaction
+// while the whole catalog is walked between them, then one transaction
+// deletes and creates files across the tree and walks it again: both hold
+// far more nodes than the buffers' bound, on a small chunk cache that
+// writes back whatever it can.
+TEST(JournalCrash, ChangesOverMoreNodesThanTheBuffersKeepStayInTheJournal) {
+    const bytes_t initial = journaled_volume(40, 3600);
+    ASSERT_FALSE(initial.empty());
+    std::map<std::string, std::string> expected;
+    std::map<std::string, uint32_t> cnids;
+    {
+        MemoryVolume m(initial, "r");
+        ASSERT_NE(m.v, nullptr) << last_message();
+        expected = files_of(m.v);
+        for (const auto &[path, item] : read_tree(m.v)) cnids[path] = item.cnid;
+        const BTHeaderRec *h = bt_header(hfs_volume_btree(m.v, HFS_BTREE_CATALOG));
+        ASSERT_GT(h->totalNodes - h->freeNodes, BT_MAX_FREE_BUFFERS + 20);
+    }
+    std::set<std::string> may_vanish;
+    std::vector<std::string> moved;
+    std::string failed;
+    const Recording r = record(
+        initial, 0,
+        [&](HFSVolume *v) -> std::string {
+            // The files with data are f0, f91, f182 ... (folders a, n, a ...).
+            for (uint32_t k = 0; k < 40; k += 3) {
+                const std::string path =
+                    std::string("/") + char('a' + k * 91 % 26) + "/f" + std::to_string(k * 91);
+                if (std::string e = gather(v, cnids[path]); !e.empty()) return path + ": " + e;
+                moved.push_back(path);
+                if (read_tree(v).size() < expected.size()) return "walk: " + last_message();
+                if (moved.size() % 6 == 0 && hfs_fs_sync(v) < 0) return "sync: " + last_message();
+            }
+            if (hfs_fs_sync(v) < 0) return "sync: " + last_message();
+            hfs_begin_transaction(v);
+            int n = 0;
+            for (const auto &[path, sha] : expected) {
+                if (n++ % 37 != 2 || std::find(moved.begin(), moved.end(), path) != moved.end())
+                    continue;
+                const size_t slash = path.rfind('/');
+                const uint32_t parent = cnids[path.substr(0, slash)];
+                if (hfs_delete_file(v, parent, path.substr(slash + 1).c_str()) < 0 ||
+                    hfs_create_file(v, parent, ("n" + path.substr(slash + 2)).c_str(), 0, 0, 0,
+                                    nullptr) < 0) {
+                    hfs_rollback_transaction(v);
+                    return "delete or create " + path + ": " + last_message();
+                }
+                may_vanish.insert(path);
+            }
+            const size_t walked = read_tree(v).size();
+            hfs_commit_transaction(v);
+            if (walked < expected.size()) return "walk in the transaction";
+            return hfs_fs_sync(v) < 0 ? "sync: " + last_message() : "";
+        },
+        &failed);
+    ASSERT_EQ(failed, "");
+    ASSERT_GE(moved.size(), 12u);
+    ASSERT_GE(may_vanish.size(), 50u);
+    ASSERT_GE(r.flushes.size(), 6u);
+    const int judged =
+        judge_states(r, expected, may_vanish, {moved.front(), moved.back()}, 0xB0FFu);
+    std::printf("[ crash    ] %zu moved, %zu deleted: %zu writes, %zu flushes, %d states\n",
+                moved.size(), may_vanish.size(), r.writes.size(), r.flushes.size(), judged);
+}
+
+// The journal's offset as the volume's info block names it on disk.
+uint64_t journal_offset_on_disk(const bytes_t &image) {
+    const uint8_t *vh = image.data() + 1024;
+    const uint64_t jib = uint64_t(hfs_get_be32(vh + 12)) * hfs_get_be32(vh + 40);
+    return hfs_get_be64(image.data() + jib + 36);
+}
+
+// Moves the journal file's extent to a free run of its size: "" or what
+// failed; `to` learns where it went.
+std::string move_journal(HFSVolume *v, HFSPlusExtentDescriptor *to) {
+    HFSFile *j = hfs_open_with_name(v, kHFSRootFolderID, ".journal", "r+");
+    if (!j) return "open .journal: " + last_message();
+    const HFSPlusExtentDescriptor old = hfs_file_fork(j, HFSDataFork)->extents[0];
+    *to = {0, old.blockCount};
+    std::string failed;
+    if (hfs_allocate_contiguous(v, to, false) < 0 || hfs_mark_allocated(v, to) < 0 ||
+        hfs_move_extent(j, HFSDataFork, nullptr, &old, to, 0, nullptr, nullptr) < 0 ||
+        hfs_release(v, &old) < 0)
+        failed = "journal move: " + last_message();
+    hfs_close(j);
+    return failed;
+}
+
+// The journal's new place is made ready and durable first; its info block
+// switches with the journal transaction that carries the journal file's
+// record and both runs' bits, so that every cut opens on one whole journal
+// (replay included); the transactions after it go to the new place.
+TEST(JournalCrash, MovingTheJournalKeepsEveryStateOpenable) {
+    const bytes_t initial = journaled_volume(40);
+    ASSERT_FALSE(initial.empty());
+    std::map<std::string, std::string> expected;
+    std::map<std::string, uint32_t> cnids;
+    {
+        MemoryVolume m(initial, "r");
+        ASSERT_NE(m.v, nullptr) << last_message();
+        expected = files_of(m.v);
+        for (const auto &[path, item] : read_tree(m.v)) cnids[path] = item.cnid;
+    }
+    HFSPlusExtentDescriptor to{};
+    uint64_t old_offset = journal_offset_on_disk(initial);
+    std::vector<std::string> moved;
+    std::string failed;
+    const Recording r = record(
+        initial, 0,
+        [&](HFSVolume *v) -> std::string {
+            int n = 0;
+            for (const auto &[path, sha] : expected) {
+                if (n++ % 7 || moved.size() >= 1) continue;
+                if (std::string e = gather(v, cnids[path]); !e.empty()) return path + ": " + e;
+                moved.push_back(path);
+            }
+            if (std::string e = move_journal(v, &to); !e.empty()) return e;
+            // Work after the move goes through the journal at its new place.
+            if (hfs_create_file(v, kHFSRootFolderID, "after-move", 0, 0, 0, nullptr) < 0)
+                return "create: " + last_message();
+            n = 0;
+            for (const auto &[path, sha] : expected) {
+                if (n++ % 7 != 3 || moved.size() >= 2) continue;
+                if (std::string e = gather(v, cnids[path]); !e.empty()) return path + ": " + e;
+                moved.push_back(path);
+            }
+            if (hfs_fs_sync(v) < 0) return "sync: " + last_message();
+            // Moved back where it was (beside its info block), free again.
+            HFSPlusExtentDescriptor back{};
+            if (std::string e = move_journal(v, &back); !e.empty()) return e;
+            return hfs_fs_sync(v) < 0 ? "sync: " + last_message() : "";
+        },
+        &failed);
+    ASSERT_EQ(failed, "");
+    const uint32_t bs = hfs_get_be32(initial.data() + 1024 + 40);
+    // The journal at its new place logged the transactions after the move.
+    uint64_t logged_there = 0;
+    for (const recorded_io &w : r.writes)
+        if (w.offset >= uint64_t(to.startBlock) * bs + 512 &&
+            w.offset < uint64_t(to.startBlock + to.blockCount) * bs)
+            logged_there += w.length;
+    EXPECT_GT(logged_there, 0u);
+    EXPECT_EQ(journal_offset_on_disk(r.final_image), old_offset);
+    {
+        MemoryVolume m(r.final_image, "r");
+        ASSERT_NE(m.v, nullptr) << last_message();
+        HFSFile *j = hfs_open_with_name(m.v, kHFSRootFolderID, ".journal", "r");
+        ASSERT_NE(j, nullptr);
+        EXPECT_EQ(uint64_t(hfs_file_fork(j, HFSDataFork)->extents[0].startBlock) * bs,
+                  journal_offset_on_disk(r.final_image));
+        hfs_close(j);
+        TempDir dir;
+        const std::string path = dir.path() + "/end.img";
+        FILE *out = std::fopen(path.c_str(), "wb");
+        ASSERT_NE(out, nullptr);
+        std::fwrite(r.final_image.data(), 1, r.final_image.size(), out);
+        std::fclose(out);
+        EXPECT_EQ(check_with_tools(path, m.v), "");
+    }
+    const int judged = judge_states(r, expected, {}, moved, 0x10AAu);
+    std::printf("[ crash    ] journal moved to block %u and back: %zu writes, %zu flushes, %d "
+                "states\n",
+                to.startBlock, r.writes.size(), r.flushes.size(), judged);
+}
+
+// A repair of an open volume whose moved records and bits wait for the
+// journal logs them first and goes through the journal itself: no bit
+// reaches the disk alone, and every cut around the repair opens sound.
+// Without a journal the waiting records are seen and nothing is lost.
+TEST(JournalCrash, ARepairOfAVolumeWithWaitingBitsWritesNothingAlone) {
+    for (const uint64_t journal : {uint64_t(1) << 20, uint64_t(0)}) {
+        SCOPED_TRACE(journal ? "journaled" : "without a journal");
+        BuilderOptions o;
+        o.size = 4 << 20;
+        o.journal_size = journal;
+        ImageBuilder b(o);
+        for (uint32_t i = 0; i < 12; i++)
+            b.add_file(ImageBuilder::kRoot, "f" + std::to_string(i), pattern(20000, 90 + i),
+                       {1, 2, 2});
+        TempDir dir;
+        std::string error, data;
+        ASSERT_TRUE(b.write(dir.path() + "/v.img", &error)) << error;
+        ASSERT_TRUE(read_file(dir.path() + "/v.img", &data));
+        const bytes_t initial(data.begin(), data.end());
+        std::map<std::string, std::string> expected;
+        std::map<std::string, uint32_t> cnids;
+        {
+            MemoryVolume m(initial, "r");
+            ASSERT_NE(m.v, nullptr) << last_message();
+            expected = files_of(m.v);
+            for (const auto &[path, item] : read_tree(m.v)) cnids[path] = item.cnid;
+        }
+        uint64_t checked_at = 0;
+        std::string failed;
+        const Recording r = record(
+            initial, 0,
+            [&](HFSVolume *v) -> std::string {
+                for (const char *path : {"/f1", "/f9"})
+                    if (std::string e = gather(v, cnids[path]); !e.empty()) return e;
+                if (hfs_check_volume(v, 1, 0) != 0) return "repair: " + last_message();
+                checked_at = recording_provider_tick();
+                // The repair found nothing to mend: the waiting bits were logged
+                // (or written) first and the moved records seen.
+                if (hfs_check_volume(v, 0, 0) != 0) return "check after: " + last_message();
+                return "";
+            },
+            &failed);
+        ASSERT_EQ(failed, "");
+        EXPECT_EQ(judge(r.final_image, expected, {}, nullptr), "");
+        // Without a journal the states between two flushes are sound after
+        // the repair only; a journaled one opens sound in every state, cut
+        // right after the repair with everything it wrote landed too.
+        if (!journal) continue;
+        EXPECT_EQ(judge(r.image_at(checked_at), expected, {}, nullptr), "");
+        judge_states(r, expected, {}, {"/f1", "/f9"}, 0x3EAu);
+    }
+}
+
+} // namespace
+} // namespace hfs_test
