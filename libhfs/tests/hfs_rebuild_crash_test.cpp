@@ -188,6 +188,7 @@ TEST(RebuildCrash, EveryStateOfACatalogRebuildWithoutAJournalKeepsEveryFile) {
 
     std::vector<recorded_io> writes;
     std::vector<uint64_t> flushes;
+    bytes_t opened;
     {
         cache_ref provider = recording_provider_create(initial.size());
         recording_provider_state &rec = recording_provider(provider);
@@ -198,6 +199,8 @@ TEST(RebuildCrash, EveryStateOfACatalogRebuildWithoutAJournalKeepsEveryFile) {
         ASSERT_NE(cache, nullptr);
         HFSVolume *v = hfs_open(cache, 0, 0, initial.size(), "r+");
         ASSERT_NE(v, nullptr) << last_message();
+        // The states start from the disk as the open left it: marked in use.
+        opened = rec.snapshot_image();
         rec.clear_log();
         rec.flush_points.clear();
         EXPECT_EQ(hfs_rebuild_btree(hfs_system_file(v, HFS_SYS_CATALOG),
@@ -216,7 +219,7 @@ TEST(RebuildCrash, EveryStateOfACatalogRebuildWithoutAJournalKeepsEveryFile) {
     ASSERT_FALSE(writes.empty());
     ASSERT_GE(flushes.size(), 3u);
     auto image_at = [&](uint64_t seq) {
-        bytes_t out = initial;
+        bytes_t out = opened;
         for (const recorded_io &w : writes)
             if (w.seq < seq) std::copy(w.data.begin(), w.data.end(), out.begin() + long(w.offset));
         return out;
