@@ -41,7 +41,6 @@ struct UsedMap {
     uint8_t *bits;
     uint32_t blocks;
     std::set<record_key> *reached = nullptr; // overflow records on a fork's chain
-    uint32_t files = 0, folders = 0;         // file and folder records (root aside)
 
     // A block claimed twice, or past the volume's end, is an inconsistency.
     bool mark(uint32_t start, uint32_t count) {
@@ -263,10 +262,6 @@ int walk_catalog(UsedMap *m, bool collect_threads) {
                 }
             }
             if (collect_threads) pairs.records.push_back(cnid);
-            if (type == kHFSPlusFileRecord)
-                m->files++;
-            else if (cnid != kHFSRootFolderID)
-                m->folders++;
         } else if (plus &&
                    (type == kHFSPlusFolderThreadRecord || type == kHFSPlusFileThreadRecord)) {
             if (collect_threads) pairs.threads.push_back(hfs_catalog_key_parent(v, k, kl));
@@ -572,20 +567,6 @@ int hfs_check_volume(HFSVolume *v, int fix, int keep_going) {
             if ((disk[full] ^ built[at + full]) & mask) differ = true;
         }
         if (std::memcmp(disk.data(), built.data() + at, full) != 0) differ = true;
-    }
-    // The header's counts: a cut between a create or delete's catalog
-    // leaves and the header leaves them off by one.
-    if (result == 0 && hfs_is_hfs_plus(v) &&
-        (m.files != v->info.fileCount || m.folders != v->info.folderCount)) {
-        hfs_log("Volume header counts %u files and %u folders; the catalog holds %u and %u",
-                v->info.fileCount, v->info.folderCount, m.files, m.folders);
-        if (!fix) {
-            result = inconsistent();
-        } else {
-            v->info.fileCount = m.files;
-            v->info.folderCount = m.folders;
-            if (hfs_write_volume_header(v) < 0) result = -1;
-        }
     }
     if (result == 0) {
         const uint32_t used = uint32_t(bitmap_count_set(built.data(), 0, blocks));

@@ -5,6 +5,7 @@
 #include "hfs_journal_internal.h"
 #include "hfs_volume_internal.h"
 #include "libhfs/hfs_alloc.h"
+#include "libhfs/hfs_catalog.h"
 #include "libhfs/hfs_catalog_edit.h"
 #include "libhfs/hfs_error.h"
 #include "libhfs/hfs_extent_records.h"
@@ -17,6 +18,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -68,6 +70,45 @@ int zero_free_nodes(bt_tree *tree) {
         zeroed++;
     }
     return 0;
+}
+
+// True for "Ko" + 14 digits + "-<cnid>.tmp": a temporary file of a rebuild
+// of that file.
+bool temporary_of(const char *name, uint32_t cnid) {
+    if (std::strncmp(name, "Ko", 2) != 0) return false;
+    for (int i = 2; i < 16; i++)
+        if (name[i] < '0' || name[i] > '9') return false;
+    char tail[32];
+    std::snprintf(tail, sizeof tail, "-%u.tmp", cnid);
+    return std::strcmp(name + 16, tail) == 0;
+}
+
+// Temporary files of an earlier rebuild of the same file that a cut or a
+// failed clean-up left in the root folder. Their records never show a size
+// (see HFSFF_UNSIZED), so one that shows none and has no resource fork is
+// ours; deleting it frees whatever blocks it still holds. Failures leave
+// them for the next rebuild.
+void delete_leftovers(HFSVolume *v, uint32_t cnid) {
+    std::vector<std::string> names;
+    {
+        hfs_iterator holder(hfs_catalog_first_in_folder(v, kHFSRootFolderID, true));
+        bt_iterator *it = holder.get();
+        for (int rc = it ? 0 : -1; rc == 0; rc = bti_next_unsafe(it)) {
+            uint32_t kl = 0, dl = 0;
+            const void *k = bti_key(it, &kl);
+            const auto *d = static_cast<const uint8_t *>(bti_data(it, &dl));
+            if (!k || !d || hfs_catalog_key_parent(v, k, kl) != kHFSRootFolderID) break;
+            char name[256];
+            HFSPlusCatalogFile record;
+            if (hfs_catalog_key_name(v, k, kl, name, sizeof name) > 0 && temporary_of(name, cnid) &&
+                hfs_decode_catalog_file(d, dl, &record) &&
+                record.recordType == kHFSPlusFileRecord && record.dataFork.logicalSize == 0 &&
+                record.resourceFork.totalBlocks == 0)
+                names.push_back(name);
+        }
+    }
+    for (const std::string &name : names)
+        hfs_delete_file(v, kHFSRootFolderID, name.c_str());
 }
 
 int delete_temporary(HFSVolume *v, const char *name) {
@@ -262,6 +303,7 @@ int hfs_replace_btree(HFSFile *file, bt_tree **slot, uint8_t key_compare_type,
                          "Invalid arguments (B-tree replacement inside a transaction)");
     hfs_lock_guard lock(v);
 
+    if (hfs_is_hfs_plus(v)) delete_leftovers(v, file->cnid);
     // A file already of that name is never touched.
     char name[128];
     temporary_name(file->cnid, name, sizeof name);
