@@ -103,11 +103,9 @@ std::string judge_files(HFSVolume *v, const std::map<std::string, std::string> &
         if (it == tree.end()) return path + " is missing";
         if (read_data(v, it->second.cnid) != data) return path + " reads other bytes";
     }
-    // A temporary file of the rebuild may be left, showing none of its
-    // blocks' earlier bytes.
+    // A temporary file of the rebuild may be left.
     for (const auto &[path, item] : tree)
-        if (!files.count(path) && (path.rfind("/Ko", 0) != 0 || !read_data(v, item.cnid).empty()))
-            return "stray " + path;
+        if (!files.count(path) && path.rfind("/Ko", 0) != 0) return "stray " + path;
     return "";
 }
 

@@ -480,7 +480,8 @@ TEST_F(Rebuild, ALeftoverTemporaryFileGoesWithTheNextRebuild) {
     const auto tree = read_tree(v_);
     EXPECT_EQ(tree.count("/Ko20200101000000-4.tmp"), 0u);
     for (size_t i = 1; i < made.size(); i++) EXPECT_EQ(tree.count("/" + made[i].first), 1u);
-    expect_sound();
+    EXPECT_EQ(hfs_check_volume(v_, 0, 0), 0) << last_message();
+    EXPECT_EQ(check_allocation(v_), "");
 }
 
 } // namespace
