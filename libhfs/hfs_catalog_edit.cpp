@@ -41,7 +41,7 @@ int name_too_long() {
 
 // Runs `body` inside a volume transaction unless one is open already.
 template <typename F> int in_transaction(HFSVolume *v, F body) {
-    hfs_fs_lock(v);
+    hfs_lock_guard lock(v);
     const bool own = !hfs_in_transaction(v);
     if (own) hfs_begin_transaction(v);
     int rc = body();
@@ -51,7 +51,6 @@ template <typename F> int in_transaction(HFSVolume *v, F body) {
         else
             hfs_rollback_transaction(v);
     }
-    hfs_fs_unlock(v);
     return rc;
 }
 
@@ -141,8 +140,8 @@ int touch_folder(HFSVolume *v, uint32_t folder, int delta) {
 }
 
 // The record type is the first field of every catalog record.
-int16_t record_type(const uint8_t *record) {
-    return int16_t(hfs_get_be16(record));
+int16_t record_type(const std::vector<uint8_t> &record) {
+    return hfs_read_record_type(record.data(), record.size());
 }
 
 bool is_hfsx(const HFSVolume *v) {
@@ -403,7 +402,7 @@ int hfs_rmdir(HFSVolume *v, uint32_t parent, const char *name) {
             return FAIL(HFS_ERR_FOLDER_NOT_EMPTY, 0, "Folder with CNID %u is not empty", folder);
         std::vector<uint8_t> t;
         if (get_thread(v, folder, &t) != 1 || t.size() < 2 ||
-            record_type(t.data()) != kHFSPlusFolderThreadRecord)
+            record_type(t) != kHFSPlusFolderThreadRecord)
             return FAIL(HFS_ERR_FOLDER_THREAD_NOT_FOUND, 0,
                         "Cannot find a thread record for folder with CNID %u", folder);
         if (delete_record_and_thread(v, parent, name, folder) < 0) return -1;
@@ -454,7 +453,7 @@ int hfs_rename(HFSVolume *v, uint32_t sp, const char *sn, uint32_t dp, const cha
     if (sp == dp && std::strcmp(sn, dn) == 0) return 0;
     if (!hfs_is_hfs_plus(v)) return not_supported();
     if (sn && is_journal_name(v, sp, sn)) return refuse_journal_change();
-    hfs_fs_lock(v);
+    hfs_lock_guard lock(v);
     HFS_ASSERT(!hfs_in_transaction(v));
     // Only a transaction begun here is ended here.
     const bool own = !hfs_in_transaction(v);
@@ -466,7 +465,6 @@ int hfs_rename(HFSVolume *v, uint32_t sp, const char *sn, uint32_t dp, const cha
             else
                 hfs_rollback_transaction(v);
         }
-        hfs_fs_unlock(v);
         return rc;
     };
     std::vector<uint8_t> r;
@@ -474,7 +472,7 @@ int hfs_rename(HFSVolume *v, uint32_t sp, const char *sn, uint32_t dp, const cha
         return done(FAIL(HFS_ERR_RENAME_SOURCE, HFS_ERROR_FLAG_INFO,
                          "Unable to locate source for renaming in folder %u (btree error %d)", sp,
                          int(bt_error(catalog(v)))));
-    const int16_t type = record_type(r.data());
+    const int16_t type = record_type(r);
     bool folder = false, child_links = false;
     uint32_t linked = 0, cnid = 0;
     HFSPlusCatalogFolder source_folder;
@@ -518,7 +516,7 @@ int hfs_rename(HFSVolume *v, uint32_t sp, const char *sn, uint32_t dp, const cha
                                              "Unable to locate destination %u for renaming", c)
                                       : FAIL(HFS_ERR_INCONSISTENT, HFS_ERROR_FLAG_INFO,
                                              "Volume is inconsistent and needs repair"));
-            if (t.size() < 8 || record_type(t.data()) != kHFSPlusFolderThreadRecord)
+            if (t.size() < 8 || record_type(t) != kHFSPlusFolderThreadRecord)
                 return done(step == 0 ? FAIL(HFS_ERR_RENAME_NOT_FOLDER, 0,
                                              "The destination does not appear to be a folder "
                                              "(id: %u)",
@@ -531,7 +529,7 @@ int hfs_rename(HFSVolume *v, uint32_t sp, const char *sn, uint32_t dp, const cha
                                  "restrictions (ids: %u, %u, %u)",
                                  cnid, dp, c));
             ancestors.push_back(c);
-            c = hfs_get_be32(t.data() + 4); // the thread's parentID
+            c = hfs_read_thread_parent(t.data(), t.size());
             if (c == kHFSRootParentID) break;
         }
     }
@@ -584,7 +582,7 @@ int hfs_rename(HFSVolume *v, uint32_t sp, const char *sn, uint32_t dp, const cha
         return done(FAIL(HFS_ERR_CATALOG_THREAD_INSERT, 0,
                          "Unable to create a new catalog record whilst trying to create a thread "
                          "record (parent %u, cnid %u, type %u)",
-                         dp, cnid, unsigned(uint16_t(record_type(thread)))));
+                         dp, cnid, unsigned(uint16_t(hfs_read_record_type(thread, tl)))));
     if (sp != dp) {
         if (touch_folder(v, sp, -1) < 0 || touch_folder(v, dp, +1) < 0)
             return done(FAIL(HFS_ERR_RENAME_DESTINATION, HFS_ERROR_FLAG_INFO,
@@ -601,7 +599,8 @@ int hfs_set_volume_name(HFSVolume *v, const char *name) {
     if (!v->writable) return -1;
     if (!hfs_is_hfs_plus(v)) return not_supported();
     return in_transaction(v, [&] {
-        bt_iterator *it = hfs_catalog_first_in_folder_locked(v, kHFSRootParentID, true);
+        hfs_iterator holder(hfs_catalog_first_in_folder_locked(v, kHFSRootParentID, true));
+        bt_iterator *it = holder.get();
         if (!it)
             return FAIL(HFS_ERR_VOLUME_NAME_LOOKUP, 0,
                         "Unable to find first catalog entry in HFS(+) root folder (btree error "
@@ -611,14 +610,13 @@ int hfs_set_volume_name(HFSVolume *v, const char *name) {
         const auto *ok = static_cast<const uint8_t *>(bti_key(it, &okl));
         const auto *d = static_cast<const uint8_t *>(bti_data(it, &dl));
         if (!ok || !d || okl > kKeyMax || hfs_catalog_key_parent(v, ok, okl) != kHFSRootParentID ||
-            dl < kHFSPlusFolderRecordSize || hfs_get_be16(d) != kHFSPlusFolderRecord) {
-            bti_release(it);
+            dl < kHFSPlusFolderRecordSize || hfs_read_record_type(d, dl) != kHFSPlusFolderRecord)
             return FAIL(HFS_ERR_VOLUME_NAME_READ, 0, "Unable to read volume name catalog entry");
-        }
         uint8_t old_key[kKeyMax];
         std::memcpy(old_key, ok, okl);
         std::vector<uint8_t> record(d, d + dl);
-        bti_release(it);
+        // Given back before the tree changes under it.
+        holder.reset();
         uint8_t key[kKeyMax], tkey[kKeyMax], thread[kThreadMax];
         const uint32_t kl = hfs_make_catalog_key(v, key, kHFSRootParentID, name);
         if (!kl) return name_too_long();
@@ -652,19 +650,22 @@ int hfs_delete_all_attrs_with_cnid(HFSVolume *v, uint32_t cnid) {
     if (!hfs_is_hfs_plus(v) || !af || af->data_fork.totalBlocks == 0) return 0;
     if (hfs_attr_open(v) < 0) return -1;
     bt_tree *tree = v->btrees[HFS_BTREE_ATTRIBUTES];
-    hfs_fs_lock(v);
+    hfs_lock_guard lock(v);
     int rc = 0;
     for (;;) {
-        uint8_t key[12] = {};
-        hfs_put_be32(key + 2, cnid);
-        bt_iterator *it = bti_create(tree);
+        // The first key of the file: no start block, an empty name.
+        HFSPlusAttrKey first{};
+        first.fileID = cnid;
+        uint8_t key[kHFSPlusAttrKeyMinLength];
+        hfs_encode_attr_key(&first, key);
+        hfs_iterator holder(bti_create(tree));
+        bt_iterator *it = holder.get();
         if (!it) {
             rc = FAIL(HFS_ERR_NO_MEMORY, 0, "Out of memory");
             break;
         }
         if (bti_find_key_or_next(it, key, sizeof key) < 0) {
             uint32_t e = bti_error(it);
-            bti_release(it);
             if (e != BTI_ERR_EMPTY && e != BTI_ERR_END)
                 rc = FAIL(HFS_ERR_SEARCH_SYSTEM_FILE, HFS_ERROR_FLAG_ITERATOR,
                           "Problem searching system file (error %x, id %u)", e,
@@ -673,23 +674,20 @@ int hfs_delete_all_attrs_with_cnid(HFSVolume *v, uint32_t cnid) {
         }
         uint32_t kl = 0;
         const auto *k = static_cast<const uint8_t *>(bti_key(it, &kl));
-        if (!k || kl < 12 || kl > 12 + 2 * kHFSPlusAttrMaxNameLength) {
-            bti_release(it);
+        if (!k || kl < kHFSPlusAttrKeyMinLength ||
+            kl > kHFSPlusAttrKeyMinLength + 2 * kHFSPlusAttrMaxNameLength) {
             rc = FAIL(HFS_ERR_INCONSISTENT, 0, "Volume is inconsistent and needs repair");
             break;
         }
-        if (hfs_get_be32(k + 2) != cnid) {
-            bti_release(it);
-            break;
-        }
-        uint8_t found[12 + 2 * kHFSPlusAttrMaxNameLength];
+        if (hfs_read_attr_key_file_id(k, kl) != cnid) break;
+        uint8_t found[kHFSPlusAttrKeyMinLength + 2 * kHFSPlusAttrMaxNameLength];
         std::memcpy(found, k, kl);
         // A fork-data or extents record owns blocks: free them once the
         // record is gone, or they would stay allocated with no owner.
         std::vector<HFSPlusExtentDescriptor> owned;
         uint32_t dl = 0;
         const auto *d = static_cast<const uint8_t *>(bti_data(it, &dl));
-        const uint32_t type = d && dl >= 4 ? hfs_get_be32(d) : 0; // recordType, first
+        const uint32_t type = hfs_read_attr_record_type(d, dl);
         HFSPlusAttrForkData fork;
         HFSPlusAttrExtents extents;
         const HFSPlusExtentDescriptor *list = nullptr;
@@ -699,7 +697,7 @@ int hfs_delete_all_attrs_with_cnid(HFSVolume *v, uint32_t cnid) {
             list = extents.extents;
         for (unsigned i = 0; list && i < kHFSPlusExtentDensity; i++)
             if (list[i].blockCount) owned.push_back(list[i]);
-        bti_release(it);
+        holder.reset();
         if (bt_delete_record_unsafe(tree, found, kl) < 0) {
             rc = FAIL(HFS_ERR_ATTRIBUTE_DELETE, HFS_ERROR_FLAG_BTREE,
                       "Unable to delete record in attributes file (error %x)",
@@ -710,6 +708,5 @@ int hfs_delete_all_attrs_with_cnid(HFSVolume *v, uint32_t cnid) {
             if (hfs_release(v, &e) < 0) rc = -1;
         if (rc < 0) break;
     }
-    hfs_fs_unlock(v);
     return rc;
 }

@@ -3,6 +3,7 @@
 #include "libhfs/hfs_extent_moves.h"
 
 #include "hfs_file_internal.h"
+#include "hfs_holders.h"
 #include "hfs_journal_internal.h"
 #include "hfs_volume_internal.h"
 
@@ -157,15 +158,16 @@ int follow_journal(HFSFile *file, const HFSPlusExtentDescriptor *newExtent) {
     return 0;
 }
 
+// Extent `index` of an overflow record, written in place: the reverse of
+// hfs_record_extent.
 void put_record_extent(const HFSVolume *v, void *record, uint32_t index,
                        const HFSPlusExtentDescriptor &e) {
     auto *p = static_cast<uint8_t *>(record);
     if (hfs_is_hfs_plus(v)) {
-        hfs_put_be32(p + 8 * index, e.startBlock);
-        hfs_put_be32(p + 8 * index + 4, e.blockCount);
+        hfs_encode_extent_descriptor(&e, p + kHFSPlusExtentDescriptorSize * index);
     } else {
-        hfs_put_be16(p + 4 * index, uint16_t(e.startBlock));
-        hfs_put_be16(p + 4 * index + 2, uint16_t(e.blockCount));
+        const HFSExtentDescriptor legacy{uint16_t(e.startBlock), uint16_t(e.blockCount)};
+        hfs_encode_hfs_extent_descriptor(&legacy, p + kHFSExtentDescriptorSize * index);
     }
 }
 
@@ -176,17 +178,15 @@ int update_overflow(HFSFile *file, int fork, const HFSPlusExtentDescriptor *exte
     HFSVolume *v = file->volume;
     if (file->cnid == kHFSExtentsFileID) return extent_not_located(file, fork, extent);
     bt_tree *tree = v->btrees[HFS_BTREE_EXTENTS];
-    bt_iterator *it = tree ? bti_create(tree) : nullptr;
+    hfs_iterator holder(tree ? bti_create(tree) : nullptr);
+    bt_iterator *it = holder.get();
     if (!it)
         return HFS_ERROR(HFS_ERR_ITERATOR_CREATE, HFS_ERROR_FLAG_BTREE,
                          "Unable to create B-Tree iterator (btree error %d)",
                          tree ? int(bt_error(tree)) : 0),
                -1;
-    if (hfs_extent_find_record(v, file->cnid, fork, block, it) < 0) {
-        record_not_located(file, fork, extent, it);
-        bti_release(it);
-        return -1;
-    }
+    if (hfs_extent_find_record(v, file->cnid, fork, block, it) < 0)
+        return record_not_located(file, fork, extent, it);
     const uint32_t record_bytes = v->extents_per_record * (hfs_is_hfs_plus(v) ? 8 : 4);
     uint64_t fb = block;
     while (fb < total) {
@@ -202,7 +202,7 @@ int update_overflow(HFSFile *file, int fork, const HFSPlusExtentDescriptor *exte
                 put_record_extent(v, data, i, *newExtent);
                 bti_mark_dirty(it);
                 hfs_journal_note_change(v);
-                bti_release(it);
+                holder.reset();
                 hfs_raise_extent_update(v, kExtentMoved, *newExtent, *extent, file->cnid, fork,
                                         uint32_t(fb));
                 return 0;
@@ -220,9 +220,7 @@ int update_overflow(HFSFile *file, int fork, const HFSPlusExtentDescriptor *exte
             break;
         }
     }
-    record_not_located(file, fork, extent, it);
-    bti_release(it);
-    return -1;
+    return record_not_located(file, fork, extent, it);
 }
 
 // The copy must be on the disk before any record that names its new place
@@ -254,43 +252,33 @@ int hfs_update_extent(HFSFile *file, int fork, const HFSPlusExtentDescriptor *ex
               newExtent->startBlock, newExtent->blockCount);
     HFSPlusForkData *fd = hfs_file_fork(file, fork);
     if (fd->totalBlocks == 0) return extent_not_located(file, fork, extent);
-    hfs_fs_lock(v);
+    hfs_lock_guard lock(v);
     const uint32_t total = fd->totalBlocks;
     uint64_t fb = 0;
     for (uint32_t i = 0; i < v->extents_per_record; i++) {
         const HFSPlusExtentDescriptor e = fd->extents[i];
-        if (e.blockCount == 0) {
-            hfs_fs_unlock(v);
-            return extent_not_located(file, fork, extent);
-        }
+        if (e.blockCount == 0) return extent_not_located(file, fork, extent);
         hfs_trace(HFS_TRACE_MOVE, "update: (%u) %u, %u @ %u", i, e.startBlock, e.blockCount,
                   uint32_t(fb));
         if (e.startBlock == extent->startBlock && e.blockCount == extent->blockCount) {
             if (i == 0 && hfs_is_hfs_plus(v) && (v->info.attributes & kHFSVolumeJournaledMask) &&
-                file->parent_cnid == kHFSRootFolderID && follow_journal(file, newExtent) < 0) {
-                hfs_fs_unlock(v);
+                file->parent_cnid == kHFSRootFolderID && follow_journal(file, newExtent) < 0)
                 return -1;
-            }
             fd->extents[i] = *newExtent;
             file->flags |= HFSFF_DIRTY;
             // On a journaled volume the record waits in memory for the next
             // journal transaction, which carries it with the bits of both
             // runs; the old run stays busy until then.
             hfs_journal_note_change(v);
-            hfs_fs_unlock(v);
+            lock.unlock();
             hfs_raise_extent_update(v, kExtentMoved, *newExtent, *extent, file->cnid, fork,
                                     uint32_t(fb));
             return 0;
         }
         fb += e.blockCount;
-        if (fb >= total) {
-            hfs_fs_unlock(v);
-            return extent_not_located(file, fork, extent);
-        }
+        if (fb >= total) return extent_not_located(file, fork, extent);
     }
-    int rc = update_overflow(file, fork, extent, newExtent, uint32_t(fb), total);
-    hfs_fs_unlock(v);
-    return rc;
+    return update_overflow(file, fork, extent, newExtent, uint32_t(fb), total);
 }
 
 namespace {
@@ -303,11 +291,11 @@ int move_extent(HFSVolume *volume, HFSFile *file, uint32_t cnid, int fork, const
     block_copy copy{};
     if (plan_copy(volume, extent, newExtent, progress, context, &copy) < 0) return -1;
     const bool journal = file && hfs_is_journal_file(file);
-    hfs_fs_lock(volume);
+    hfs_lock_guard lock(volume);
     if (journal) {
         hfs_trace(HFS_TRACE_MOVE, "move: we're moving the journal");
         if (hfs_journal_flush(volume) < 0) {
-            hfs_fs_unlock(volume);
+            lock.unlock();
             hfs_log("unable to flush journal whilst trying to move it");
             return -1;
         }
@@ -316,19 +304,18 @@ int move_extent(HFSVolume *volume, HFSFile *file, uint32_t cnid, int fork, const
     if ((hfs_get_options() & HFS_OPTION_TEST_MODE) &&
         !(file && (file->parent_cnid == 1 || file->parent_cnid == kHFSRootFolderID)))
         mover_flags |= CACHE_MOVE_COPY_NOTHING;
-    hfs_fs_unlock(volume);
+    lock.unlock();
 
     if (copy_blocks(&copy, mover_flags) < 0) return -1;
     if (make_copy_durable(volume) < 0) return -1;
 
-    hfs_fs_lock(volume);
+    hfs_lock_guard relock(volume);
     int rc = attribute ? hfs_update_attr_extent(volume, cnid, attribute, extent, newExtent)
                        : hfs_update_extent(file, fork, extent, newExtent);
     if (rc == 0 && journal && !volume->journal_moving && hfs_journal_reopen(volume) < 0) {
         hfs_log("unable to re-enable the journal after moving it");
         rc = -1;
     }
-    hfs_fs_unlock(volume);
     return rc;
 }
 
@@ -379,7 +366,8 @@ int catalog_extents(HFSVolume *v, uint32_t cnid, int fork, const HFSPlusForkData
     }
     bt_tree *tree = v->btrees[HFS_BTREE_EXTENTS];
     if (sum < fd.totalBlocks && cnid != kHFSExtentsFileID && tree) {
-        bt_iterator *it = bti_create(tree);
+        hfs_iterator holder(bti_create(tree));
+        bt_iterator *it = holder.get();
         if (!it)
             return HFS_ERROR(HFS_ERR_ITERATOR_CREATE, HFS_ERROR_FLAG_BTREE,
                              "Unable to create B-Tree iterator (btree error %d)",
@@ -401,7 +389,6 @@ int catalog_extents(HFSVolume *v, uint32_t cnid, int fork, const HFSPlusForkData
             if (sum == before) break;
             if (sum < fd.totalBlocks) ok = hfs_extent_next_record(v, it) == 0;
         }
-        bti_release(it);
     }
     if (sum != fd.totalBlocks)
         return HFS_ERROR(HFS_ERR_INCONSISTENT, 0, "Volume is inconsistent and needs repair");

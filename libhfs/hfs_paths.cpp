@@ -238,14 +238,14 @@ HFSFile *hfs_open_with_path(HFSVolume *v, const char *path, const char *mode, ..
 int hfs_decmpfs_record_size(uint32_t kl, const void *data, uint32_t dl, uint64_t *uncompressed,
                             uint64_t *compressed) {
     const auto *d = static_cast<const uint8_t *>(data);
-    // Only the type, the inline size and the decmpfs header's magic and size
-    // are read, in place: the compression summary calls this once per record
-    // of the attributes tree. A size of at least 16 inside the record keeps
+    // Only the inline record's fixed part and the decmpfs header's magic and
+    // size are read: the compression summary calls this once per record of
+    // the attributes tree. A size of at least 16 inside the record keeps
     // every read below inside it.
-    if (!d || dl < 18 || hfs_get_be32(d) != kHFSPlusAttrInlineData)
+    HFSPlusAttrInlineData inline_data;
+    if (!d || dl < 18 || hfs_read_attr_record_type(d, dl) != kHFSPlusAttrInlineData)
         return HFS_ERROR(HFS_ERR_INCONSISTENT, 0, "Volume is inconsistent and needs repair");
-    const uint32_t size = hfs_get_be32(d + 12);
-    if (size < 16 || size > dl - kHFSPlusAttrInlineDataHeaderSize)
+    if (!hfs_decode_attr_inline_data(d, dl, &inline_data) || inline_data.attrSize < 16)
         return HFS_ERROR(HFS_ERR_INCONSISTENT, 0, "Volume is inconsistent and needs repair");
     const uint8_t *h = d + kHFSPlusAttrInlineDataHeaderSize;
     uint32_t magic = 0;

@@ -44,8 +44,6 @@ constexpr uint64_t kWrapCap = 0x3FFFFC0000ull; // 256 GiB less 256 KiB
 constexpr uint32_t kWrapperSizeError = 41;
 constexpr uint32_t kWrapperTooLargeError = 42;
 constexpr uint32_t kWrapperSector = 512;
-constexpr uint32_t kFileRecordBytes = 248;
-constexpr uint32_t kDataForkAt = 88, kRsrcForkAt = 168;
 constexpr size_t kBitmapChunk = 65536;
 
 void report(hfs_resize_progress progress, uint32_t stage, uint32_t value, void *context) {
@@ -467,9 +465,7 @@ HFSVolume *resize_wrapped(HFSVolume *w, uint64_t new_length, hfs_resize_progress
 
 // A fork whose record names an extent past the limit, or whose further
 // extents (in overflow records) may lie anywhere.
-bool fork_reaches(const uint8_t *raw, uint32_t limit) {
-    HFSPlusForkData fd;
-    hfs_decode_fork_data(raw, &fd);
+bool fork_reaches(const HFSPlusForkData &fd, uint32_t limit) {
     uint64_t sum = 0;
     for (const HFSPlusExtentDescriptor &e : fd.extents) {
         if (!e.blockCount) break;
@@ -496,14 +492,14 @@ int visit_catalog_record(bt_iterator *record, void *argument) {
     walk->visited++;
     uint32_t length = 0;
     const auto *data = static_cast<const uint8_t *>(bti_data(record, &length));
-    if (!data || length < kFileRecordBytes || hfs_get_be16(data) != kHFSPlusFileRecord) return 0;
-    const bool data_fork = fork_reaches(data + kDataForkAt, walk->limit);
-    const bool rsrc_fork = fork_reaches(data + kRsrcForkAt, walk->limit);
+    HFSPlusCatalogFile file;
+    if (hfs_read_record_type(data, length) != kHFSPlusFileRecord ||
+        !hfs_decode_catalog_file(data, length, &file))
+        return 0;
+    const bool data_fork = fork_reaches(file.dataFork, walk->limit);
+    const bool rsrc_fork = fork_reaches(file.resourceFork, walk->limit);
     if (!data_fork && !rsrc_fork) return 0;
-    file_to_move f{hfs_get_be32(data + 8), walk->visited, {}};
-    std::memcpy(&f.forks[0], data + kDataForkAt, sizeof(HFSPlusForkData));
-    std::memcpy(&f.forks[1], data + kRsrcForkAt, sizeof(HFSPlusForkData));
-    walk->files.push_back(f);
+    walk->files.push_back({file.fileID, walk->visited, {file.dataFork, file.resourceFork}});
     return 0;
 }
 
@@ -536,28 +532,28 @@ int visit_attribute_record(bt_iterator *record, void *argument) {
         errno = EINVAL;
         return 1;
     }
-    const uint32_t type = hfs_get_be32(data);
-    const uint8_t *extents = nullptr;
+    const uint32_t type = hfs_read_attr_record_type(data, length);
+    HFSPlusAttrForkData fork;
+    HFSPlusAttrExtents overflow;
+    const HFSPlusExtentDescriptor *extents = nullptr;
     if (type == kHFSPlusAttrInlineData) return 0;
     if (type == kHFSPlusAttrForkData || type == kHFSPlusAttrExtents) {
-        const uint32_t needed =
-            type == kHFSPlusAttrForkData ? kHFSPlusAttrForkDataSize : kHFSPlusAttrExtentsSize;
-        if (length < needed) {
+        if (type == kHFSPlusAttrForkData ? !hfs_decode_attr_fork_data(data, length, &fork)
+                                         : !hfs_decode_attr_extents(data, length, &overflow)) {
             walk->short_record = true;
             errno = EINVAL;
             return 1;
         }
-        extents = data + (type == kHFSPlusAttrForkData ? 8 + 16 : 8);
+        extents = type == kHFSPlusAttrForkData ? fork.theFork.extents : overflow.extents;
     } else {
         hfs_log("Unknown attribute record type %d", int(type));
         return 0;
     }
-    for (int i = 0; i < 8; i++) {
-        const HFSPlusExtentDescriptor e{hfs_get_be32(extents + 8 * i),
-                                        hfs_get_be32(extents + 8 * i + 4)};
+    for (unsigned i = 0; i < kHFSPlusExtentDensity; i++) {
+        const HFSPlusExtentDescriptor &e = extents[i];
         if (!e.blockCount) break;
         if (uint64_t(e.startBlock) + e.blockCount > walk->limit)
-            walk->extents.push_back({hfs_get_be32(key + 2), name, e});
+            walk->extents.push_back({hfs_read_attr_key_file_id(key, key_length), name, e});
     }
     return 0;
 }
@@ -627,7 +623,7 @@ int shrink_moves(HFSVolume *v, uint32_t n, stage_one &told) {
         return walk_failed(catalog);
     for (const file_to_move &f : files.files) {
         for (int fork = HFSDataFork; fork <= HFSRsrcFork; fork++)
-            if (hfs_relocate_extents(v, f.cnid, fork, &f.forks[fork], false) < 0) return -1;
+            if (hfs_relocate_extents(v, f.cnid, fork, &f.forks[fork], true) < 0) return -1;
         told.at(f.position);
     }
     told.at(catalog_records);

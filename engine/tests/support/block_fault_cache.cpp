@@ -7,16 +7,6 @@
 
 namespace engine_bench {
 
-void BlockFaults::fail_reads(uint64_t block, int times) {
-    std::lock_guard<std::mutex> hold(mutex);
-    read_faults[block] = times;
-}
-
-void BlockFaults::fail_writes(uint64_t block, int times) {
-    std::lock_guard<std::mutex> hold(mutex);
-    write_faults[block] = times;
-}
-
 uint64_t BlockFaults::written() {
     std::lock_guard<std::mutex> hold(mutex);
     return bytes_written;
@@ -35,17 +25,13 @@ fault_file *of(cache_ref c) {
     return reinterpret_cast<fault_file *>(c);
 }
 
-// True when the range covers a failing block; takes one failure of it.
+// True when the range covers a failing block; takes one failure of it. The
+// part of the range before the volume has no blocks.
 bool take(BlockFaults *f, std::map<uint64_t, int> &faults, uint64_t offset, uint64_t length) {
-    if (!length || faults.empty() || offset + length <= f->volume_offset) return false;
-    uint64_t from = offset < f->volume_offset ? 0 : (offset - f->volume_offset) / f->block_size;
-    uint64_t to = (offset + length - 1 - f->volume_offset) / f->block_size;
-    for (auto it = faults.lower_bound(from); it != faults.end() && it->first <= to; ++it) {
-        if (it->second == 0) continue;
-        if (it->second > 0) --it->second;
-        return true;
-    }
-    return false;
+    if (!length || offset + length <= f->volume_offset) return false;
+    const uint64_t start = offset < f->volume_offset ? 0 : offset - f->volume_offset;
+    const uint64_t end = offset + length - f->volume_offset;
+    return unit_faults::take(faults, f->block_size, start, end - start);
 }
 
 int ff_read(cache_ref c, uint64_t offset, void *buffer, uint64_t length) {

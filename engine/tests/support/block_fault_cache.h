@@ -6,25 +6,21 @@
 #pragma once
 
 #include "libfsutils/cache.h"
+#include "libfsutils/testing/unit_faults.h"
 
 #include <cstdint>
-#include <map>
-#include <mutex>
 #include <string>
 
 namespace engine_bench {
 
-struct BlockFaults {
-    std::mutex mutex;
+// Its units are allocation blocks: fail_reads(block, times) and
+// fail_writes(block, times), times -1 for ever.
+struct BlockFaults : unit_faults {
     uint32_t block_size = 4096; // allocation block size of the volume
     uint64_t volume_offset = 0; // image offset of allocation block 0
-    // Allocation block -> failures left (-1: for ever).
-    std::map<uint64_t, int> read_faults, write_faults;
     uint64_t bytes_written = 0; // by writes that succeeded
     uint64_t reads_failed = 0, writes_failed = 0;
 
-    void fail_reads(uint64_t block, int times = -1);
-    void fail_writes(uint64_t block, int times = -1);
     uint64_t written();
 };
 

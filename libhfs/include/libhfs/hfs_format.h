@@ -794,6 +794,10 @@ inline uint16_t hfs_read_thread_name_length(const uint8_t *d, size_t len) {
 inline uint8_t hfs_read_hfs_thread_name_length(const uint8_t *d, size_t len) {
     return hfs_read_u8(d, len, kHFSThreadNameOffset);
 }
+// The parent folder an HFS+ thread record names.
+inline uint32_t hfs_read_thread_parent(const uint8_t *d, size_t len) {
+    return hfs_read_be32(d, len, 4);
+}
 
 // Catalog keys: the parent folder and the name's length.
 inline uint32_t hfs_read_catalog_key_parent(const uint8_t *k, size_t len) {

@@ -9,6 +9,7 @@
 #pragma once
 
 #include "libfsutils/cache.h"
+#include "libfsutils/testing/unit_faults.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -20,7 +21,7 @@
 #include <sys/uio.h>
 #include <vector>
 
-struct fault_device {
+struct fault_device : unit_faults {
     static constexpr uint64_t unit = 512;
 
     // What is on the medium.
@@ -32,10 +33,10 @@ struct fault_device {
     std::vector<uint8_t> cached;
     std::vector<uint8_t> state; // per unit: 0 absent, 1 clean, 2 dirty
 
-    // Faults per unit index: how many more calls fail (-1: for ever). A read
-    // covering a failing unit fails at once; a write covering one stores the
-    // units before it and then fails, as a real device would.
-    std::map<uint64_t, int> read_faults, write_faults;
+    // Faults per unit index (read_faults, write_faults): a read covering a
+    // failing unit fails at once; a write covering one stores the units
+    // before it and then fails, as a real device would.
+
     // Units whose next stores to the medium are silently dropped.
     std::map<uint64_t, int> lost_writes;
     int read_errno = EIO, write_errno = EIO;
@@ -53,7 +54,6 @@ struct fault_device {
     };
     std::vector<op> log;
     uint64_t max_read = 0, max_write = 0;
-    std::mutex mutex;
 
     explicit fault_device(uint64_t size) : medium(size) {}
 
@@ -79,22 +79,6 @@ struct fault_device {
 
     bool in_range(uint64_t offset, uint64_t length) const {
         return offset <= medium.size() && length <= medium.size() - offset;
-    }
-
-    // The first failing unit in a range, consuming one failure of it.
-    static bool take_fault(std::map<uint64_t, int> &faults, uint64_t offset, uint64_t length,
-                           uint64_t *unit_index) {
-        if (length == 0) return false;
-        auto it = faults.lower_bound(offset / unit);
-        while (it != faults.end() && it->first <= (offset + length - 1) / unit) {
-            if (it->second != 0) {
-                if (it->second > 0) --it->second;
-                *unit_index = it->first;
-                return true;
-            }
-            ++it;
-        }
-        return false;
     }
 
     void store(uint64_t offset, const uint8_t *data, uint64_t length) {
@@ -132,7 +116,7 @@ struct fault_device {
             errno = EIO;
             return -1;
         }
-        if (take_fault(read_faults, offset, length, &bad)) {
+        if (take(read_faults, unit, offset, length, &bad)) {
             errno = read_errno;
             return -1;
         }
@@ -166,7 +150,7 @@ struct fault_device {
             return -1;
         }
         uint64_t bad;
-        bool fails = take_fault(write_faults, offset, length, &bad);
+        bool fails = take(write_faults, unit, offset, length, &bad);
         uint64_t stored = fails ? std::max(bad * unit, offset) - offset : length;
         const auto *in = static_cast<const uint8_t *>(buffer);
         if (page_cache) {
