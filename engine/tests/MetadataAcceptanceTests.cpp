@@ -3,10 +3,10 @@
 // and every bench volume, every byte, date and mode stays, our check and the
 // tools say what they said before, a second run finds almost nothing to do,
 // and seeded aborts leave sound volumes. The fragment counts before and
-// after are printed. CI runs the short variant: "Metadata" on the "zone"
-// volume and "Full Defrag" on a journaled repository image, one abort seed
-// each; KORVANE_ENGINE_SOAK runs both engines on every image with every
-// seed (the wrapped image's HFS+ volume copied out of its wrapper).
+// after are printed. CI runs the short variant: "Full Defrag" (both
+// metadata runs and Optimize) on a journaled repository image with one
+// abort seed; KORVANE_ENGINE_SOAK runs both engines on every image with
+// every seed (the wrapped image's HFS+ volume copied out of its wrapper).
 #include "bench_volumes.h"
 #include "engine_acceptance.h"
 #include "fixture_support.h"
@@ -89,11 +89,11 @@ std::vector<std::string> newProblems(const AcceptanceReport &r) {
     return out;
 }
 
-// Each case takes 20 to 60 s under the sanitizers, mostly in the
-// verifications: CI runs two of them.
+// Each case takes 30 to 60 processor seconds under the sanitizers, mostly
+// in the verifications: CI runs one (the zone volume's layout has its own
+// test).
 bool inShortVariant(const std::string &engine, const std::string &volume) {
-    return (engine == "Metadata" && volume == "bench:zone") ||
-           (engine == "Full Defrag" && volume == "fixture:small-frag-journaled");
+    return engine == "Full Defrag" && volume == "fixture:small-frag-journaled";
 }
 
 TEST_P(Acceptance, RunsSoundlyAndAbortsLeaveSoundVolumes) {
