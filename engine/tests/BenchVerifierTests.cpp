@@ -157,6 +157,46 @@ TEST_F(BenchVerifier, LongAttributeForkPassesLibfshfsOver) {
     }
 }
 
+// libfshfs (20201104) cannot open a volume whose catalog lies past byte
+// 4 GiB, where a run may put it on a big volume: the opinion passes it over
+// there too, and the volume still passes our check and the other tools.
+TEST_F(BenchVerifier, BTreePastFourGiBPassesLibfshfsOver) {
+    HFS_REQUIRE_TOOL("fshfsinfo");
+    HFS_REQUIRE_TOOL("fls");
+    const std::string path = dir_.path() + "/big.img";
+    hfs_test::BuilderOptions o;
+    o.size = 5ull << 30;
+    ImageBuilder b(o);
+    b.add_file(ImageBuilder::kRoot, "a.bin", hfs_test::pattern(9000, 1));
+    std::string error;
+    ASSERT_TRUE(b.write(path, &error)) << error;
+    const Baseline before = take_baseline(path);
+    ASSERT_EQ(before.error, "");
+    ASSERT_EQ(before.tools, "");
+    {
+        OpenImage open(path, "r+");
+        ASSERT_TRUE(open.volume()) << open.error();
+        HFSVolume *v = open.volume();
+        HFSFile *catalog = hfs_open_with_cnid(v, kHFSCatalogFileID, "r+");
+        ASSERT_TRUE(catalog);
+        const std::vector<HFSPlusExtentDescriptor> from =
+            hfs_test::extents_of(catalog, HFSDataFork);
+        ASSERT_EQ(from.size(), 1u);
+        const HFSPlusExtentDescriptor to{uint32_t((uint64_t(1) << 32) / 4096 + 100),
+                                         from[0].blockCount};
+        EXPECT_EQ(hfs_mark_allocated(v, &to), 0);
+        EXPECT_EQ(
+            hfs_move_extent(catalog, HFSDataFork, nullptr, &from[0], &to, 0, nullptr, nullptr), 0)
+            << hfs_test::last_message();
+        EXPECT_EQ(hfs_release(v, &from[0]), 0);
+        hfs_close(catalog);
+        ASSERT_EQ(open.close(), 0);
+    }
+    EXPECT_NE(hfs_test::run_tool({"fshfsinfo", "-H", path}).status, 0);
+    Verdict v = verify_image(path, before.manifest, before.tools);
+    EXPECT_TRUE(v.ok()) << v.text();
+}
+
 TEST_F(BenchVerifier, CatchesAndNamesEveryMutation) {
     const VolumeManifest &m = base_.manifest;
     const auto &big = m.find("/d/attr.bin")->attributes.at("com.example.big");

@@ -121,9 +121,10 @@ TEST_F(FullDefrag, AbortDuringOptimizeSkipsTheLastStepAndFailureEndsTheRun) {
 
 // A volume on which the first metadata run fails: the attributes file's
 // reservation (11 clumps of one 512-byte block) ends inside a tree node, so
-// with hard limits the tree cannot be cut there.
-// Disabled: fshfsinfo lists another tree after the failed run.
-TEST_F(FullDefrag, DISABLED_AFailingStepEndsTheRunAtOnce) {
+// with hard limits the tree cannot be cut there. The moves before the
+// failure leave a sound volume (the catalog cleared out of the zone lands
+// at the volume's end, past 4 GiB, where the verifier passes libfshfs over).
+TEST_F(FullDefrag, AFailingStepEndsTheRunAtOnce) {
     hfs_test::BuilderOptions o;
     o.size = 10ull << 30;
     o.block_size = 512;

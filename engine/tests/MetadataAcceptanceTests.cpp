@@ -3,8 +3,10 @@
 // and every bench volume, every byte, date and mode stays, our check and the
 // tools say what they said before, a second run finds almost nothing to do,
 // and seeded aborts leave sound volumes. The fragment counts before and
-// after are printed. CI runs a repository image and the "zone" volume;
-// KORVANE_ENGINE_SOAK runs every image and adds abort seeds.
+// after are printed. CI runs the short variant: "Full Defrag" (both
+// metadata runs and Optimize) on a journaled repository image with one
+// abort seed; KORVANE_ENGINE_SOAK runs both engines on every image with
+// every seed (the wrapped image's HFS+ volume copied out of its wrapper).
 #include "bench_volumes.h"
 #include "engine_acceptance.h"
 #include "fixture_support.h"
@@ -87,12 +89,17 @@ std::vector<std::string> newProblems(const AcceptanceReport &r) {
     return out;
 }
 
-// Disabled: the hot-files tree's bytes change (records of excess hot files are
-// removed) and on small-frag-journaled a hard link's inode is not found after the run.
-TEST_P(Acceptance, DISABLED_RunsSoundlyAndAbortsLeaveSoundVolumes) {
+// Each case takes 30 to 60 processor seconds under the sanitizers, mostly
+// in the verifications: CI runs one (the zone volume's layout has its own
+// test).
+bool inShortVariant(const std::string &engine, const std::string &volume) {
+    return engine == "Full Defrag" && volume == "fixture:small-frag-journaled";
+}
+
+TEST_P(Acceptance, RunsSoundlyAndAbortsLeaveSoundVolumes) {
     const auto &[engine, volume] = GetParam();
-    if (!std::getenv("KORVANE_ENGINE_SOAK") && volume != "fixture:small-frag-journaled" &&
-        volume != "bench:zone")
+    const bool soak = std::getenv("KORVANE_ENGINE_SOAK") != nullptr;
+    if (!soak && !inShortVariant(engine, volume))
         GTEST_SKIP() << "set KORVANE_ENGINE_SOAK to run every image";
     // Every move is made durable before the next: on a memory-backed
     // folder the device flushes cost little.
@@ -111,7 +118,12 @@ TEST_P(Acceptance, DISABLED_RunsSoundlyAndAbortsLeaveSoundVolumes) {
             GTEST_SKIP() << "hfsutils missing";
         ASSERT_TRUE(write_bench_volume(name, 1, image, &error)) << error;
     }
+    if (name == "small-frag-wrapped") {
+        ASSERT_TRUE(unwrap_image(image, dir.path() + "/embedded.img", &error)) << error;
+        image = dir.path() + "/embedded.img";
+    }
     AcceptanceOptions options;
+    if (!soak) options.abort_seeds = {1};
     options.work_dir = dir.path();
     options.verify.tools = !hfs_test::find_tool("fls").empty();
     const RunStep run = [&engine = engine](const std::string &img, uint64_t abortAfter,

@@ -24,10 +24,12 @@
 #include "libhfs/hfs_hotfiles.h"
 #include "libhfs/hfs_journal.h"
 #include "libhfs/hfs_metadata_zone.h"
+#include "libhfs/hfs_paths.h"
 #include "libhfs/hfs_volume.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <set>
 #include <unistd.h>
@@ -200,11 +202,39 @@ bool blocksFree(HFSVolume *v, uint32_t start, uint32_t end) {
     return hfs_extent_is_free(v, &run) == 0;
 }
 
-// Disabled: "/hot/big.bin" is meant not to fit, but its allocation past its
-// bytes is trimmed when the engine first moves it out of the way (a
-// writable close), so it fits and the cooler hot files are placed too.
-TEST_F(MetadataEngine, DISABLED_ZoneVolumeLaysOutMetadataAndHotFilesInOrder) {
+// The "zone" volume with "/hot/big.bin" filled with bytes to its last
+// allocated block: more than the room the hot files find, and, unlike the
+// bench volume's allocation past its end (freed by the first writable close
+// when the engine clears the zone), still that big when its record is read.
+void fillBigHotFile(const std::string &image) {
+    OpenImage open(image, "r+");
+    ASSERT_TRUE(open.volume()) << open.error();
+    HFSFile *big = hfs_open_with_path(open.volume(), "/hot/big.bin", "r+");
+    ASSERT_TRUE(big);
+    const uint32_t block = hfs_block_size(open.volume());
+    ASSERT_EQ(hfs_file_fork(big, HFSDataFork)->totalBlocks, engine_bench::kZoneTooBigBlocks);
+    const uint64_t bytes = uint64_t(engine_bench::kZoneTooBigBlocks) * block;
+    const std::string chunk = hfs_test::pattern(1 << 20, 7);
+    for (uint64_t at = 0; at < bytes; at += chunk.size()) {
+        const uint64_t n = std::min<uint64_t>(chunk.size(), bytes - at);
+        ASSERT_EQ(hfs_write(big, HFSDataFork, int64_t(at), chunk.data(), n), int64_t(n));
+    }
+    hfs_close(big);
+    ASSERT_EQ(open.close(), 0);
+}
+
+TEST_F(MetadataEngine, ZoneVolumeLaysOutMetadataAndHotFilesInOrder) {
     writeBench("zone");
+    fillBigHotFile(image);
+    {
+        // The hot files find at most the hot-file area behind the
+        // metadata: big.bin is bigger.
+        OpenImage open(image, "r");
+        ASSERT_TRUE(open.volume()) << open.error();
+        uint32_t zone[6];
+        hfs_get_metadata_zone(open.volume(), zone);
+        ASSERT_GT(engine_bench::kZoneTooBigBlocks, zone[HFS_ZONE_HOTFILE_SIZE]);
+    }
     const auto before = engine_bench::take_baseline(image);
     ASSERT_TRUE(before.error.empty()) << before.error;
     ASSERT_TRUE(defragment()) << mainMessages(log).join("\n").toStdString();

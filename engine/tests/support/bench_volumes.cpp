@@ -20,6 +20,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <unistd.h>
 
@@ -562,6 +563,32 @@ bool place_extent(const std::string &image, const std::string &path, uint32_t in
         *error = "close failed: " + hfs_test::last_message();
         return false;
     }
+    return true;
+}
+
+bool unwrap_image(const std::string &wrapped, const std::string &out, std::string *error) {
+    std::ifstream in(wrapped, std::ios::binary);
+    unsigned char mdb[512];
+    if (!in.seekg(1024).read(reinterpret_cast<char *>(mdb), sizeof mdb)) {
+        *error = "cannot read the master directory block";
+        return false;
+    }
+    auto be16 = [&](int at) { return uint32_t(mdb[at] << 8 | mdb[at + 1]); };
+    auto be32 = [&](int at) { return be16(at) << 16 | be16(at + 2); };
+    // drAlBlkSiz, drAlBlSt and drEmbedExtent of the master directory block.
+    const uint64_t blockSize = be32(0x14), firstSector = be16(0x1C);
+    const uint64_t start = be16(0x7E), count = be16(0x80);
+    if (be16(0x7C) != 0x482B || !blockSize || !count) {
+        *error = "not a wrapper";
+        return false;
+    }
+    std::string bytes(count * blockSize, '\0');
+    if (!in.seekg(std::streamoff(firstSector * 512 + start * blockSize))
+             .read(bytes.data(), std::streamsize(bytes.size()))) {
+        *error = "cannot read the embedded volume";
+        return false;
+    }
+    std::ofstream(out, std::ios::binary).write(bytes.data(), std::streamsize(bytes.size()));
     return true;
 }
 

@@ -71,4 +71,9 @@ bool place_extent(const std::string &image, const std::string &path, uint32_t in
 // Copies an image file (sparse stays sparse enough for tests); false on failure.
 bool copy_image(const std::string &from, const std::string &to);
 
+// Copies the HFS+ volume embedded in an HFS wrapper to a file of its own:
+// the verifier reads a wrapper as the legacy volume it is, so routines that
+// judge the HFS+ volume run on this copy. False with a message.
+bool unwrap_image(const std::string &wrapped, const std::string &out, std::string *error);
+
 } // namespace engine_bench

@@ -240,6 +240,15 @@ std::string tool_opinion(const std::string &image, HFSVolume *v, const VolumeMan
     for (const auto &[cnid, item] : m.items)
         for (const auto &[name, fork] : item.attributes)
             overflowing = overflowing || fork.extents.size() > 8;
+    // It also fails to open a volume whose extents, catalog or attributes
+    // file has blocks past byte 4 GiB (an offset kept in 32 bits), where
+    // any make-space may put them on a big volume; the same rule applies.
+    for (int which : {HFS_SYS_EXTENTS, HFS_SYS_CATALOG, HFS_SYS_ATTRIBUTES})
+        if (HFSFile *f = hfs_system_file(v, which))
+            for (const HFSPlusExtentDescriptor &e : hfs_test::extents_of(f, HFSDataFork))
+                overflowing =
+                    overflowing || (uint64_t(e.startBlock) + e.blockCount) * hfs_block_size(v) >
+                                       (uint64_t(1) << 32);
     std::istringstream lines(hfs_test::check_with_tools(image, v, &chosen, !overflowing));
     std::string line, out;
     static const char *const kinds[] = {"fls ", "icat ",      "istat ",

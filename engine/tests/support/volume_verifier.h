@@ -43,9 +43,10 @@ class OpenImage {
 // sleuthkit runs are limited to the `sample` files with the most extents
 // of `m`. 7-Zip's extraction is also hashed against `m` by path ("7zz x:"
 // lines). libfshfs is passed over when `m` has an attribute fork of more
-// than eight extents, on which it aborts. Legacy HFS is read by hfsutils
-// alone: its listing and every file's bytes against `m` ("hls", "hcopy"
-// lines).
+// than eight extents, on which it aborts, and when a B-tree file of the
+// volume has blocks past byte 4 GiB, which it cannot read. Legacy HFS is
+// read by hfsutils alone: its listing and every file's bytes against `m`
+// ("hls", "hcopy" lines).
 std::string tool_opinion(const std::string &image, HFSVolume *volume, const VolumeManifest &m,
                          size_t sample = 12);
 
