@@ -18,15 +18,12 @@
 
 namespace {
 
-// One copy buffer per run, never more than this. With O_DIRECT, 4 MiB pieces
-// move as fast as 16 MiB ones and much faster than 1 MiB ones, which leave
-// the disk idle between requests; in the page cache they are faster than
-// 16 MiB ones (bench/block_mover_bench.cpp, bench/mover_vs_dd.sh).
-constexpr uint64_t kMaxBufferBytes = 4 * 1024 * 1024;
+// One copy buffer per run, never more than this.
+constexpr uint64_t kMaxBufferBytes = 16 * 1024 * 1024;
 // Differing read-backs of a verified write before it fails.
 constexpr int kMaxDifferences = 5;
 
-// One spare copy buffer is kept between runs: mapping a fresh copy buffer
+// One spare copy buffer is kept between runs: mapping a fresh 16 MiB buffer
 // for every run costs the kernel's copies more than the copies themselves.
 std::mutex g_spare_mutex;
 uint8_t *g_spare = nullptr;
