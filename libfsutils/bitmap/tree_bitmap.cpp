@@ -22,10 +22,14 @@ constexpr uint32_t kIsBitmap = 1;
 constexpr size_t kZoneSize = 64 * 1024;
 
 // Searches prune on summaries of a subtree: the longest run it owns, which
-// length classes its runs fall in, and the shortest of its runs longer than
-// 32 blocks (whose classes are coarse). A bitmap node owns the runs that
-// start in it, a run reaching its last block counted whole (it may go on in
-// the next window's node), so its summaries depend on that neighbour too.
+// length classes its runs fall in, and, as the classes of runs longer than
+// 32 blocks are coarse, the shortest of its runs at or above each of a few
+// thresholds. A bitmap node owns the runs that start in it, a run reaching
+// its last block counted whole (it may go on in the next window's node), so
+// its summaries depend on that neighbour too.
+constexpr int kThresholds = 4;
+constexpr uint32_t kThreshold[kThresholds] = {33, 257, 2049, 16385};
+
 struct tb_node {
     uint32_t offset;      // first block
     uint32_t longest_run; // longest run owned in the subtree
@@ -35,7 +39,8 @@ struct tb_node {
     uint64_t own_classes;  // bitmap nodes: length classes of the runs owned
     uint64_t classes;      // length classes of the runs owned in the subtree
     uint32_t own_min_long; // bitmap nodes: shortest run owned longer than 32
-    uint32_t min_long;     // the same in the subtree; kNoLong when none
+    // Shortest run in the subtree at or above each threshold; kNoLong when none.
+    uint32_t min_at_least[kThresholds];
 };
 
 constexpr uint32_t kNoLong = 0xFFFFFFFFu;
@@ -72,6 +77,18 @@ inline uint64_t own_classes(const tb_node *n) {
 }
 inline uint32_t own_min_long(const tb_node *n) {
     return is_bitmap(n) ? n->own_min_long : n->count;
+}
+// The shortest run the node owns at or above threshold t. A bitmap node's
+// runs are at most 64 blocks long.
+inline uint32_t own_min_at_least(const tb_node *n, int t) {
+    uint32_t m = own_min_long(n);
+    return m >= kThreshold[t] && m != kNoLong ? m : kNoLong;
+}
+// Lowest length of a class.
+inline uint64_t class_low(unsigned c) {
+    if (c < kExactClasses) return c + 1;
+    unsigned k = 5 + (c - 32) / 4;
+    return (uint64_t(1) << k) + uint64_t((c - 32) % 4) * (uint64_t(1) << (k - 2));
 }
 
 // Bits of indexes [i, j) of a mask, 0 <= i <= j <= 64.
@@ -157,22 +174,20 @@ inline tb_node *t_find(const tree_bitmap *s, int mode, uint32_t key) {
 // Sets a node's subtree summaries from its own runs and its children's;
 // answers whether they changed.
 bool recompute(const tree_bitmap *s, tb_node *n) {
-    uint32_t m = own_extent(n), ml = own_min_long(n);
+    uint32_t m = own_extent(n), ml[kThresholds];
     uint64_t c = own_classes(n);
-    if (const tb_node *l = t_left(s, n)) {
-        m = std::max(m, l->longest_run);
-        c |= l->classes;
-        ml = std::min(ml, l->min_long);
+    for (int t = 0; t < kThresholds; t++) ml[t] = own_min_at_least(n, t);
+    for (const tb_node *k : {t_left(s, n), t_right(s, n)}) {
+        if (!k) continue;
+        m = std::max(m, k->longest_run);
+        c |= k->classes;
+        for (int t = 0; t < kThresholds; t++) ml[t] = std::min(ml[t], k->min_at_least[t]);
     }
-    if (const tb_node *r = t_right(s, n)) {
-        m = std::max(m, r->longest_run);
-        c |= r->classes;
-        ml = std::min(ml, r->min_long);
-    }
-    bool changed = m != n->longest_run || c != n->classes || ml != n->min_long;
+    bool changed =
+        m != n->longest_run || c != n->classes || std::memcmp(ml, n->min_at_least, sizeof ml) != 0;
     n->longest_run = m;
     n->classes = c;
-    n->min_long = ml;
+    std::memcpy(n->min_at_least, ml, sizeof ml);
     return changed;
 }
 
@@ -204,7 +219,7 @@ int insert_run_node(tree_bitmap *s, uint64_t start, uint64_t end) {
     n->count = static_cast<uint32_t>(end - start);
     n->longest_run = n->count;
     n->classes = class_bit(n->count);
-    n->min_long = n->count;
+    for (int t = 0; t < kThresholds; t++) n->min_at_least[t] = own_min_at_least(n, t);
     rbtree_insert_node(s->tree, n);
     return 0;
 }
@@ -279,6 +294,7 @@ int insert_bitmap_node(tree_bitmap *s, uint32_t window, uint64_t bits) {
     n->count = 0;
     n->own_classes = 0;
     n->own_min_long = kNoLong;
+    for (uint32_t &m : n->min_at_least) m = kNoLong;
     rbtree_insert_node(s->tree, n);
     refresh_window(s, window);
     return 0;
@@ -672,6 +688,9 @@ struct best_fit_search {
     bool exact = false;
     uint64_t longer_start = 0, longer_len = 0;   // shortest run longer than wanted
     uint64_t shorter_start = 0, shorter_len = 0; // longest run shorter than wanted
+    // No candidate left can be shorter than this: once the best is this
+    // short, later runs could only tie, and the first found wins ties.
+    uint64_t floor = 0;
 
     bool consider(uint64_t a, uint64_t b) {
         uint64_t len = b - a;
@@ -686,7 +705,9 @@ struct best_fit_search {
                 longer_start = a;
                 longer_len = len;
             }
-        } else if (allow_shorter && len > shorter_len) {
+            return longer_len <= floor;
+        }
+        if (allow_shorter && len > shorter_len) {
             shorter_start = a;
             shorter_len = len;
         }
@@ -699,14 +720,22 @@ struct best_fit_search {
         *to = longer_len ? longer_len - 1 : kLimit;
         return *from <= *to;
     }
+    // The shortest run at or above `from` a subtree's summaries allow.
+    static uint64_t shortest_allowed(uint64_t from, uint64_t classes,
+                                     const uint32_t *min_at_least) {
+        uint64_t c = classes & class_span(from, kLimit);
+        if (!c) return kLimit + 1;
+        uint64_t len = std::max<uint64_t>(from, class_low(unsigned(__builtin_ctzll(c))));
+        if (len <= kExactClasses) return len;
+        for (int t = kThresholds; t-- > 0;)
+            if (kThreshold[t] <= len) return std::max<uint64_t>(len, min_at_least[t]);
+        return len;
+    }
     // Whether a subtree (or node) with these summaries may own such a run.
-    bool may_hold(uint32_t longest, uint64_t classes, uint32_t min_long) const {
+    bool may_hold(uint32_t longest, uint64_t classes, const uint32_t *min_at_least) const {
         uint64_t from, to;
         if (!useful(&from, &to) || longest < from) return false;
-        if (from <= kExactClasses && (classes & class_span(from, std::min(to, kExactClasses))))
-            return true;
-        uint64_t from_long = std::max(from, kExactClasses + 1);
-        return from_long <= to && min_long <= to && (classes & class_span(from_long, to));
+        return shortest_allowed(from, classes, min_at_least) <= to;
     }
 
     // In order, skipping subtrees and nodes that own no run of a length that
@@ -714,10 +743,11 @@ struct best_fit_search {
     // edge runs, which run() considers, clipped, before and after this walk:
     // every run seen here has its whole length, as the summaries count it.
     bool visit(const tb_node *n) {
-        if (!n || !may_hold(n->longest_run, n->classes, n->min_long)) return false;
+        if (!n || !may_hold(n->longest_run, n->classes, n->min_at_least)) return false;
         if (first_block(n) > lo && visit(t_left(s, n))) return true;
-        if (n->offset < hi && last_block(n) >= lo &&
-            may_hold(own_extent(n), own_classes(n), own_min_long(n))) {
+        uint32_t own[kThresholds];
+        for (int t = 0; t < kThresholds; t++) own[t] = own_min_at_least(n, t);
+        if (n->offset < hi && last_block(n) >= lo && may_hold(own_extent(n), own_classes(n), own)) {
             auto take = [&](uint64_t a, uint64_t b) {
                 return a >= lo && b <= hi && consider(a, b);
             };
@@ -746,12 +776,18 @@ struct best_fit_search {
     // Candidates in ascending order: the run across lo, the runs inside, the
     // run across hi.
     void run() {
-        uint64_t a, e;
+        uint64_t a, e, ha = 0, he = 0;
         bool low_edge = edge_run(lo, &a, &e);
+        // Not when it is the run across lo again.
+        bool high_edge = hi > lo && edge_run(hi - 1, &ha, &he) && !(low_edge && ha <= lo);
+        // After the run across lo, the root's summaries bound every whole
+        // run; the run across hi is cut, so it bounds the answer too.
+        if (const tb_node *root = t_root(s))
+            floor = shortest_allowed(wanted, root->classes, root->min_at_least);
+        if (high_edge && hi - ha >= wanted) floor = std::min(floor, hi - ha);
         if (low_edge && consider(lo, std::min(e, hi))) return;
         if (visit(t_root(s))) return;
-        // Not when it is the run across lo again.
-        if (hi > lo && edge_run(hi - 1, &a, &e) && !(low_edge && a <= lo)) consider(a, hi);
+        if (high_edge) consider(ha, hi);
     }
 };
 
@@ -1122,11 +1158,11 @@ namespace {
 struct summary {
     uint32_t longest;
     uint64_t classes;
-    uint32_t min_long;
+    uint32_t min_at_least[kThresholds];
 };
 
 summary check_longest(const tree_bitmap *s, const tb_node *n, std::string &why) {
-    if (!n) return {0, 0, kNoLong};
+    if (!n) return {0, 0, {kNoLong, kNoLong, kNoLong, kNoLong}};
     if (is_bitmap(n)) {
         tb_node copy = *n;
         bits_summary(s, &copy, t_prev(s, n), t_next(s, n));
@@ -1139,13 +1175,19 @@ summary check_longest(const tree_bitmap *s, const tb_node *n, std::string &why) 
     summary r = check_longest(s, t_right(s, n), why);
     uint32_t m = std::max({own_extent(n), l.longest, r.longest});
     uint64_t c = own_classes(n) | l.classes | r.classes;
-    uint32_t ml = std::min({own_min_long(n), l.min_long, r.min_long});
+    summary out = {m, c, {}};
+    bool mins_right = true;
+    for (int t = 0; t < kThresholds; t++) {
+        out.min_at_least[t] =
+            std::min({own_min_at_least(n, t), l.min_at_least[t], r.min_at_least[t]});
+        mins_right = mins_right && n->min_at_least[t] == out.min_at_least[t];
+    }
     if (n->longest_run != m && why.empty())
         why = "longest run " + std::to_string(n->longest_run) + " at node " +
               std::to_string(n->offset) + " should be " + std::to_string(m);
-    if ((n->classes != c || n->min_long != ml) && why.empty())
+    if ((n->classes != c || !mins_right) && why.empty())
         why = "length classes wrong at node " + std::to_string(n->offset);
-    return {m, c, ml};
+    return out;
 }
 
 } // namespace

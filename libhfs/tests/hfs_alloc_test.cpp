@@ -15,10 +15,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <random>
 #include <sys/stat.h>
+#include <utility>
 #include <vector>
 
 namespace hfs_test {
@@ -374,6 +377,216 @@ TEST(Allocation, BestFitPrefersAnExactHoleAndTheLongestWhenShorter) {
     // The lowest exact one-block hole is taken before any longer run.
     EXPECT_EQ(one.startBlock, hole);
     EXPECT_EQ(check_allocation(v), "");
+}
+
+// The contiguous allocator's steps done again over plain bits, each search
+// visiting every run in ascending order: the reference the tree searches of
+// the allocator must agree with, answer for answer.
+struct ReferenceAllocator {
+    uint32_t num, low, high;
+    uint64_t file_bytes;
+    std::vector<bool> used;   // the allocation file
+    std::vector<bool> loaded; // free blocks the search has loaded
+    struct Range {
+        uint64_t start, count;
+    } ranges[3];
+    bool fresh = true;
+
+    // A run of exactly n, else the shortest longer one (the first of equal
+    // ones), else with `shorter` the longest shorter one, inside [s, e).
+    std::pair<uint64_t, uint64_t> find(uint64_t n, uint64_t s, uint64_t e, bool shorter) const {
+        std::pair<uint64_t, uint64_t> longer{0, 0}, shortest{0, 0};
+        for (uint64_t b = s; b < e;) {
+            if (!loaded[b]) {
+                b++;
+                continue;
+            }
+            uint64_t a = b;
+            while (b < e && loaded[b]) b++;
+            uint64_t len = b - a;
+            if (len == n) return {a, len};
+            if (len > n && (!longer.second || len < longer.second)) longer = {a, len};
+            if (len < n && len > shortest.second) shortest = {a, len};
+        }
+        return longer.second || !shorter ? longer : shortest;
+    }
+    // 0 found, 1 not found, 2 nothing to scan.
+    int scan(Range &r, uint64_t s, uint64_t e, uint64_t n, std::pair<uint64_t, uint64_t> *out) {
+        if (e <= s || n > e - s || r.start + r.count >= e) return 2;
+        for (uint64_t pos = r.start + r.count; pos < e;) {
+            uint64_t bits = std::min<uint64_t>(4096, file_bytes - pos / 8) * 8;
+            for (uint64_t b = pos; b < std::min<uint64_t>(pos + bits, num); b++)
+                loaded[b] = !used[b];
+            r.count += bits;
+            uint64_t next = pos + bits;
+            uint64_t lo = std::max<uint64_t>(s, pos + 1 >= n ? pos + 1 - n : 0);
+            auto f = find(n, lo, std::min<uint64_t>(e, next + n - 1), false);
+            if (f.second >= n) {
+                *out = f;
+                return 0;
+            }
+            pos = next;
+        }
+        return 1;
+    }
+    std::pair<uint64_t, uint64_t> largest(uint64_t s, uint64_t e) const {
+        std::pair<uint64_t, uint64_t> best{0, 0};
+        for (uint64_t b = e; b-- > s;) { // from the top: the highest of equal runs
+            if (!loaded[b]) continue;
+            uint64_t top = b + 1;
+            while (b > s && loaded[b - 1]) b--;
+            if (top - b > best.second) best = {b, top - b};
+        }
+        return best;
+    }
+    // The run chosen for n blocks, its length at most n; {0, 0} for none.
+    std::pair<uint64_t, uint64_t> allocate(uint64_t n, bool shorter, uint32_t next_allocation) {
+        if (fresh) {
+            uint64_t roving = std::max<uint64_t>(low, next_allocation);
+            ranges[0] = {roving / 32768 * 32768, 0};
+            ranges[1] = {low / 32768 * 32768, 0};
+            ranges[2] = {0, 0};
+            fresh = false;
+        }
+        auto clip = [&](std::pair<uint64_t, uint64_t> r) {
+            return std::pair<uint64_t, uint64_t>{r.first, std::min(r.second, n)};
+        };
+        std::pair<uint64_t, uint64_t> r;
+        if (high > low) {
+            r = find(n, low, high, false);
+            if (r.second >= n) return clip(r);
+            int rc0 = scan(ranges[0], low, high, n, &r);
+            if (rc0 == 0) return clip(r);
+            uint64_t r0 = ranges[0].start;
+            uint64_t end2 =
+                high >= r0 && high - r0 >= n ? std::min<uint64_t>(high, r0 + n - 1) : high;
+            int rc1 = scan(ranges[1], low, end2, n, &r);
+            if (rc1 == 0) return clip(r);
+            if (shorter) {
+                r = rc0 == 1 || rc1 == 1 ? largest(low, high) : find(n, low, high, true);
+                if (r.second) return clip(r);
+            }
+        }
+        uint64_t end =
+            high - std::min(high, low) < n ? high : std::min<uint64_t>(high, low + n - 1);
+        r = find(n, 0, end, false);
+        if (r.second >= n) return clip(r);
+        if (scan(ranges[2], 0, end, n, &r) == 0) return clip(r);
+        if (shorter && end > 0) {
+            r = largest(0, end);
+            if (r.second) return clip(r);
+        }
+        return {0, 0};
+    }
+    void mark(uint64_t start, uint64_t count) {
+        for (uint64_t b = start; b < start + count; b++) used[b] = true, loaded[b] = false;
+    }
+};
+
+// Free space cut into holes of a common length with rarer longer ones, and
+// runs of every length; wants of one block, of the hole lengths and around
+// them, and longer than any run, with and without shorter runs accepted.
+TEST(Allocation, ContiguousSearchAgreesWithAReferenceOnRandomBitmaps) {
+    const uint32_t kBlocks = 1u << 17; // four scan stretches
+    struct Case {
+        const char *name;
+        uint32_t zone_end; // last block of the metadata zone, 0 for none
+        uint32_t roving;   // next allocation
+        uint32_t limit;    // 0 for the whole volume
+        bool free_tail;    // the last blocks free, up to the volume's end
+        uint32_t seed;
+    };
+    const Case cases[] = {
+        {"no zone, search from block 0", 0, 0, 0, false, 1},
+        {"roving start in the last stretch wraps below it", 0, kBlocks - 3000, 0, true, 2},
+        {"metadata zone, start inside it", 20000, 5000, 0, false, 3},
+        {"metadata zone, roving start above it", 40000, 90000, 0, true, 4},
+        {"limit below the end", 0, 70000, kBlocks - 7000, true, 5},
+        {"free run at the volume end", 0, 100000, 0, true, 6},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        BuilderOptions o;
+        o.block_size = 512;
+        o.size = uint64_t(kBlocks) * 512;
+        ImageBuilder b(o);
+        WritableImage img(b);
+        ASSERT_NE(img.volume, nullptr) << img.error << last_message();
+        HFSVolume *v = img.volume;
+        ASSERT_EQ(hfs_total_blocks(v), kBlocks);
+        std::mt19937 rng(c.seed);
+        // Fill the free space, leaving the holes.
+        std::string bytes = bitmap_bytes(v);
+        auto is_used = [&](uint64_t k) { return (uint8_t(bytes[k / 8]) >> (7 - k % 8)) & 1; };
+        const uint32_t common = 2 + rng() % 5;
+        uint32_t newly_used = 0;
+        const uint32_t tail = c.free_tail ? kBlocks - 300 - rng() % 200 : kBlocks;
+        for (uint64_t k = 0; k < tail;) {
+            uint32_t used = 1 + rng() % 7;
+            for (uint64_t u = k; u < std::min<uint64_t>(k + used, tail); u++) {
+                if (is_used(u)) continue;
+                bytes[u / 8] = char(uint8_t(bytes[u / 8]) | (0x80u >> (u % 8)));
+                newly_used++;
+            }
+            k += used;
+            k += rng() % 30 == 0 ? 1 + rng() % (rng() % 4 ? 90 : 2000) : common;
+        }
+        HFSFile *af = hfs_system_file(v, HFS_SYS_ALLOCATION);
+        ASSERT_EQ(hfs_write(af, HFSDataFork, 0, bytes.data(), bytes.size()), int64_t(bytes.size()));
+        hfs_testing::mutable_info(v).freeBlocks -= newly_used;
+        hfs_testing::mutable_info(v).nextAllocation = c.roving;
+        hfs_testing::mutable_metadata_zone(v)[0] = 0;
+        hfs_testing::mutable_metadata_zone(v)[1] = c.zone_end;
+        hfs_set_alloc_limit(v, c.limit);
+        hfs_alloc_drop(v);
+
+        ReferenceAllocator ref;
+        ref.num = kBlocks;
+        ref.low = c.zone_end ? std::min(kBlocks, c.zone_end + 1) : 0;
+        ref.high = c.limit ? c.limit : kBlocks;
+        ref.file_bytes = bytes.size();
+        ref.used.resize(kBlocks);
+        ref.loaded.assign(kBlocks, false);
+        for (uint32_t k = 0; k < kBlocks; k++) ref.used[k] = is_used(k);
+
+        for (int q = 0; q < 120; q++) {
+            uint32_t wanted = q % 10 == 0   ? 1
+                              : q % 10 == 1 ? common
+                              : q % 10 == 2 ? 5000 + rng() % 100000 // longer than any run
+                              : q % 10 == 3 ? 1 + rng() % 2100
+                                            : 1 + rng() % (2 * common + 3);
+            bool shorter = q % 3 == 0;
+            HFSPlusExtentDescriptor e{0, wanted};
+            hfs_error_clear();
+            int rc = hfs_allocate_contiguous(v, &e, shorter);
+            auto expected = ref.allocate(wanted, shorter, c.roving);
+            std::string what = "query " + std::to_string(q) + " wanted " + std::to_string(wanted) +
+                               (shorter ? " or shorter" : "");
+            if (!expected.second) {
+                ASSERT_EQ(rc, -1) << what << " got " << e.startBlock << "+" << e.blockCount;
+                EXPECT_EQ(hfs_error_code(), uint32_t(HFS_ERR_NO_CONTIGUOUS_SPACE)) << what;
+                continue;
+            }
+            ASSERT_EQ(rc, 0) << what << last_message();
+            ASSERT_EQ(e.startBlock, expected.first) << what;
+            ASSERT_EQ(e.blockCount, expected.second) << what;
+            for (int t = 0; t < 3; t++) {
+                ASSERT_EQ(hfs_testing::alloc_scan_range(v, t).start, ref.ranges[t].start) << what;
+                ASSERT_EQ(hfs_testing::alloc_scan_range(v, t).count, ref.ranges[t].count) << what;
+            }
+            ASSERT_EQ(hfs_mark_allocated(v, &e), 0) << what << last_message();
+            ref.mark(e.startBlock, e.blockCount);
+        }
+        // The blocks are owned by no file, so the bitmap and the free count
+        // are checked against the reference rather than by the volume check.
+        bytes = bitmap_bytes(v);
+        uint32_t free_blocks = 0;
+        for (uint32_t k = 0; k < kBlocks; k++) {
+            ASSERT_EQ(bool(is_used(k)), bool(ref.used[k])) << "block " << k;
+            free_blocks += !ref.used[k];
+        }
+        EXPECT_EQ(hfs_free_blocks(v), free_blocks);
+    }
 }
 
 TEST(Allocation, FirstAllocationOnAHugeVolumeReadsOneStretch) {
