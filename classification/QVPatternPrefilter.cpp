@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <string_view>
 
 namespace {
 
@@ -24,13 +25,16 @@ bool isEscapedLiteral(char16_t c) {
     return false;
 }
 
-// Escapes that consume one character of the subject (or none) and nothing
-// more of the pattern.
-bool isSimpleEscape(char16_t c) {
-    static constexpr char16_t kLetters[] = u"dDwWsShHbBAzZG";
-    for (char16_t l : kLetters)
-        if (l && c == l) return true;
-    return false;
+bool isOneOf(char16_t c, std::u16string_view set) {
+    return c && set.find(c) != std::u16string_view::npos;
+}
+// Escapes that match one character of a type, and anchors (none); neither
+// reads more of the pattern.
+bool isCharacterTypeEscape(char16_t c) {
+    return isOneOf(c, u"dDwWsShH");
+}
+bool isAnchorEscape(char16_t c) {
+    return isOneOf(c, u"bBAzZG");
 }
 
 // Inside a skipped group or bracket expression: an escape whose argument
@@ -45,7 +49,8 @@ class Reader {
   public:
     explicit Reader(QStringView pattern) : p_(pattern) {}
 
-    std::optional<std::vector<QString>> read() {
+    // The required texts and the least length of a match, or nothing.
+    std::optional<QVPatternPrefilter::Facts> read() {
         std::vector<Atom> atoms;
         qsizetype i = 0;
         const qsizetype n = p_.size();
@@ -71,7 +76,7 @@ class Reader {
                     if (at(j) == ')') {
                         if (!onlyI || j == i + 2) return std::nullopt;
                         caseFolding_ = true;
-                        atoms.push_back(Atom::other());
+                        atoms.push_back(Atom::other(0));
                         i = j + 1;
                         continue;
                     }
@@ -79,14 +84,16 @@ class Reader {
                 }
                 const qsizetype end = skipGroup(i + 1);
                 if (end < 0) return std::nullopt;
-                atoms.push_back(Atom::other());
+                atoms.push_back(Atom::other(0));
                 i = end;
                 continue;
             }
             case '[': {
                 const qsizetype end = skipClass(i + 1);
                 if (end < 0) return std::nullopt;
-                atoms.push_back(Atom::other());
+                // One character; under case folding perhaps none of the
+                // pattern's own (counted as none).
+                atoms.push_back(Atom::other(caseFolding_ ? 0 : 1));
                 i = end;
                 continue;
             }
@@ -94,30 +101,40 @@ class Reader {
                 const char16_t e = at(i + 1);
                 if (isEscapedLiteral(e))
                     atoms.push_back(literal(e));
-                else if (isSimpleEscape(e))
-                    atoms.push_back(Atom::other());
+                else if (isCharacterTypeEscape(e))
+                    atoms.push_back(Atom::other(caseFolding_ ? 0 : 1));
+                else if (isAnchorEscape(e))
+                    atoms.push_back(Atom::other(0));
                 else
                     return std::nullopt;
                 i += 2;
                 continue;
             }
             case '.':
+                atoms.push_back(Atom::other(1));
+                ++i;
+                continue;
             case '^':
             case '$':
-                atoms.push_back(Atom::other());
+                atoms.push_back(Atom::other(0));
                 ++i;
                 continue;
             case '?':
             case '*':
             case '+':
                 if (atoms.empty()) return std::nullopt;
+                // A repeated literal is not taken as required at all; "+"
+                // keeps the least length, the others drop it.
                 atoms.back().optional = true;
+                if (c != '+') atoms.back().width = 0;
                 ++i;
                 continue;
             case '{': {
-                const qsizetype end = skipInterval(i + 1);
+                int64_t least = 0;
+                const qsizetype end = skipInterval(i + 1, &least);
                 if (end < 0 || atoms.empty()) return std::nullopt;
                 atoms.back().optional = true;
+                atoms.back().width = std::min<int64_t>(atoms.back().width * least, kLengthCap);
                 i = end;
                 continue;
             }
@@ -128,7 +145,8 @@ class Reader {
             }
         }
         // Runs of required literals, each a text every match holds.
-        std::vector<QString> runs;
+        QVPatternPrefilter::Facts facts;
+        std::vector<QString> &runs = facts.required;
         QString run;
         auto endRun = [&] {
             if (!run.isEmpty() && std::find(runs.begin(), runs.end(), run) == runs.end())
@@ -140,36 +158,47 @@ class Reader {
                 run.append(QChar(atom.c));
             else
                 endRun();
+            facts.leastLength = std::min(facts.leastLength + atom.width, kLengthCap);
         }
         endRun();
-        return runs;
+        return facts;
     }
 
   private:
+    // Nothing near this long is a name, and products stay small.
+    static constexpr int64_t kLengthCap = 1 << 20;
+
     struct Atom {
         char16_t c = 0;
         bool usable = false; // a literal that needs itself in the subject
         bool optional = false;
-        static Atom other() { return {}; }
+        int64_t width = 0; // the fewest characters it matches
+        static Atom other(int64_t width) { return {0, false, false, width}; }
     };
 
     char16_t at(qsizetype i) const { return i < p_.size() ? p_[i].unicode() : 0; }
 
     Atom literal(char16_t c) const {
         // Under case folding only characters that fold to nothing else.
+        // A letter may match a different number of characters ("ss" and
+        // "\u00DF"), so it counts as none.
         const bool usable = !caseFolding_ || (c < 0x80 && !isAsciiLetter(c));
-        return {c, usable, false};
+        return {c, usable, false, usable ? 1 : 0};
     }
 
     static bool isOptionLetterOrEnd(char16_t c) {
         return isAsciiLetter(c) || c == '-' || c == ')' || c == ':';
     }
 
-    // From just after "{": the end of an interval "{n}", "{n,}", "{,m}",
-    // "{n,m}" (a lazy or possessive mark after it included), else -1.
-    qsizetype skipInterval(qsizetype i) const {
+    // From just after "{": the end of an interval "{n}", "{n,}", "{,m}" or
+    // "{n,m}" with its least count, else -1.
+    qsizetype skipInterval(qsizetype i, int64_t *least) const {
         bool digits = false;
-        while (isAsciiDigit(at(i))) ++i, digits = true;
+        *least = 0;
+        while (isAsciiDigit(at(i))) {
+            *least = std::min<int64_t>(*least * 10 + (at(i) - '0'), kLengthCap);
+            ++i, digits = true;
+        }
         if (at(i) == ',') {
             ++i;
             while (isAsciiDigit(at(i))) ++i, digits = true;
@@ -266,6 +295,6 @@ class Reader {
 
 QVPatternPrefilter QVPatternPrefilter::forPattern(QStringView pattern) {
     QVPatternPrefilter prefilter;
-    if (auto runs = Reader(pattern).read()) prefilter.required_ = std::move(*runs);
+    if (auto facts = Reader(pattern).read()) prefilter.facts_ = std::move(*facts);
     return prefilter;
 }

@@ -18,43 +18,53 @@ std::vector<QString> texts(std::initializer_list<const char16_t *> list) {
     return out;
 }
 
-TEST(PatternPrefilter, ReadsRequiredTextOnlyWhereCertain) {
-    const std::pair<const char16_t *, std::vector<QString>> cases[] = {
-        {u"\\.txt$", texts({u".txt"})},
-        {u"^\\.", texts({u"."})},
-        {u"99$", texts({u"99"})},
-        {u"^/d2[0-9]$", texts({u"/d2"})},
-        {u"ab?c", texts({u"a", u"c"})},
-        {u"ab*cd+e{2}f{,3}g", texts({u"a", u"c", u"g"})},
-        {u"x(y|z)w", texts({u"x", u"w"})},
-        {u"\\bcore\\d+\\.", texts({u"core", u"."})},
-        {u"(?i)\\.(log|tmp|cache)$", texts({u"."})},
-        {u"(?i)report-2024", texts({u"-2024"})},
-        {u"Ab(?i)cD.9", texts({u"Ab", u"9"})},
-        {u"a[)|]b", texts({u"a", u"b"})},
-        {u"a(?#(|)b", texts({u"a", u"b"})},
-        {u"^.{40,}$", {}},
-        // Nothing certain: every name is searched.
-        {u"a|b", {}},
-        {u"(a)|b", {}},
-        {u"(?x) a b", {}},
-        {u"a(?x: ) )b", {}},
-        {u"a(?{x})b", {}},
-        {u"a(*FAIL)b", {}},
-        {u"a\\Q|\\Eb", {}},
-        {u"a(\\c))b", {}},
-        {u"a[[:alpha:]]b", {}},
-        {u"a[]]b", {}},
-        {u"a{x}b", {}},
-        {u"\\1a", {}},
-        {u"a(?-i)b", {}},
-        {u"a\\<b", {}},
-        {u"a\U0001F600b", {}},
+TEST(PatternPrefilter, ReadsRequiredTextAndLengthOnlyWhereCertain) {
+    struct Case {
+        const char16_t *pattern;
+        std::vector<QString> required;
+        int64_t leastLength;
     };
-    for (const auto &[pattern, expected] : cases) {
-        const QString text = QString::fromUtf16(pattern);
+    const Case cases[] = {
+        {u"\\.txt$", texts({u".txt"}), 4},
+        {u"^\\.", texts({u"."}), 1},
+        {u"99$", texts({u"99"}), 2},
+        {u"^/d2[0-9]$", texts({u"/d2"}), 4},
+        {u"ab?c", texts({u"a", u"c"}), 2},
+        {u"ab*cd+e{2}f{,3}g", texts({u"a", u"c", u"g"}), 6},
+        {u"x{2}{3}", {}, 6},
+        {u"x(y|z)w", texts({u"x", u"w"}), 2},
+        {u"\\bcore\\d+\\.", texts({u"core", u"."}), 6},
+        {u".+\\.(?:jpe?g)$", texts({u"."}), 2},
+        {u"(?i)\\.(log|tmp|cache)$", texts({u"."}), 1},
+        {u"(?i)report-2024", texts({u"-2024"}), 5},
+        {u"(?i)[a-z]{3}\\d", {}, 0},
+        {u"Ab(?i)cD.9", texts({u"Ab", u"9"}), 4},
+        {u"a[)|]b", texts({u"a", u"b"}), 3},
+        {u"a(?#(|)b", texts({u"a", u"b"}), 2},
+        {u"^.{40,}$", {}, 40},
+        // Nothing certain: every name is searched.
+        {u"a|b", {}, 0},
+        {u"(a)|b", {}, 0},
+        {u"(?x) a b", {}, 0},
+        {u"a(?x: ) )b", {}, 0},
+        {u"a(?{x})b", {}, 0},
+        {u"a(*FAIL)b", {}, 0},
+        {u"a\\Q|\\Eb", {}, 0},
+        {u"a(\\c))b", {}, 0},
+        {u"a[[:alpha:]]b", {}, 0},
+        {u"a[]]b", {}, 0},
+        {u"a{x}b", {}, 0},
+        {u"\\1a", {}, 0},
+        {u"a(?-i)b", {}, 0},
+        {u"a\\<b", {}, 0},
+        {u"a\U0001F600b", {}, 0},
+    };
+    for (const Case &c : cases) {
+        const QString text = QString::fromUtf16(c.pattern);
         SCOPED_TRACE(text.toStdString());
-        EXPECT_EQ(QVPatternPrefilter::forPattern(text).required(), expected);
+        const QVPatternPrefilter prefilter = QVPatternPrefilter::forPattern(text);
+        EXPECT_EQ(prefilter.required(), c.required);
+        EXPECT_EQ(prefilter.leastLength(), c.leastLength);
     }
 }
 
@@ -85,6 +95,9 @@ TEST(PatternPrefilter, NeverSkipsANameOnigurumaMatches) {
         u"(?<=a)-(?=b)",
         u"a(?#(|)-",
         u"(?i)ß-",
+        u"(?i)ss",
+        u"x{2}{2}",
+        u".+\\.(?:jpe?g)$",
         u"\\.\\.\\.",
         u"^.{3,}$",
     };
@@ -118,6 +131,10 @@ TEST(PatternPrefilter, NeverSkipsANameOnigurumaMatches) {
         QStringLiteral("a-b"),
         QStringLiteral("a-"),
         QString::fromUtf16(u"\u00DF-"),
+        QString::fromUtf16(u"\u00DF"),
+        QStringLiteral("xxxx"),
+        QStringLiteral("a.JPG"),
+        QStringLiteral("a.jpeg"),
         QStringLiteral("SS-"),
         QStringLiteral("..."),
     };
