@@ -231,6 +231,7 @@ int stringPredicate(QVCatalogObject &, const QVClassifierValue &value,
 
 // 1 found, 0 not found, -1 stopped by the retry limits.
 int search(const QString &subject, QVClassifierPattern *pattern) {
+    if (!pattern->prefilter.mayMatch(subject)) return 0;
     const auto *start = reinterpret_cast<const OnigUChar *>(subject.utf16());
     const auto *end = start + subject.size() * 2;
     const int r = onig_search(pattern->regexp, start, end, start, end, nullptr, ONIG_OPTION_NONE);
@@ -747,6 +748,10 @@ QVClassifierPattern *QVClassifier::keepPattern(re_pattern_buffer *regexp, const 
     auto pattern = std::make_unique<QVClassifierPattern>();
     pattern->regexp = regexp;
     pattern->text = text;
+    // The prefilter reads the pattern as the default syntax without options
+    // does; other options leave it empty.
+    if (!(onig_get_options(regexp) & (ONIG_OPTION_IGNORECASE | ONIG_OPTION_EXTEND)))
+        pattern->prefilter = QVPatternPrefilter::forPattern(text);
     static std::atomic<uint64_t> serials{0};
     pattern->serial = ++serials;
     patterns_.push_back(std::move(pattern));

@@ -5,6 +5,8 @@
 // when the program is built, which makes the program specific to that volume.
 #pragma once
 
+#include "classification/QVPatternPrefilter.h"
+
 #include <QString>
 #include <atomic>
 #include <cstdint>
@@ -39,6 +41,8 @@ struct QVClassifierValue {
 struct QVClassifierPattern {
     re_pattern_buffer *regexp = nullptr; // the expression's, not owned
     QString text;
+    // Names that cannot match are answered without a search.
+    QVPatternPrefilter prefilter;
     std::atomic<bool> logged{false};
     // Unique over the process's patterns, so that a remembered result never
     // answers for another pattern at the same address.

@@ -230,8 +230,10 @@ extentMapEntry *QVHFSExtentMap::insertEntryHoldingLock(const extentMapEntry &ent
     const tb_range run = tb_range_make(entry.startBlock, entry.blockCount);
     // Blocks of the extent that the free-block set holds: on a sound volume
     // none, and clearing nothing would still refresh the set's summaries
-    // for every extent of the volume.
-    const uint32_t freeInside = currentBitmap_ ? tb_count_set_bits(currentBitmap_, run) : 0;
+    // for every extent of the volume. A build that does not check takes
+    // them out at its end instead (removeMappedBlocksFromBitmap).
+    const uint32_t freeInside =
+        currentBitmap_ && !deferBitmapClears_ ? tb_count_set_bits(currentBitmap_, run) : 0;
     if (shouldCheckForBitmapErrors_ && currentBitmap_) {
         // Blocks of the extent that the free-block set holds are free on disk.
         if (freeInside > 0) {
@@ -358,8 +360,54 @@ void QVHFSExtentMap::resetStatistics() {
 }
 
 void QVHFSExtentMap::cleanUp(Heap *) {
+    removeMappedBlocksFromBitmap();
     destroyStash();
     destroyTree();
+}
+
+void QVHFSExtentMap::removeMappedBlocksFromBitmap() {
+    if (!deferBitmapClears_) return;
+    deferBitmapClears_ = false;
+    if (!tree_ || !currentBitmap_) return;
+    // One walk of the entries and the free runs, both in block order: a
+    // lookup in the free set for every extent costs several times more.
+    std::vector<tb_range> busy;
+    tb_iterator *runs = tb_iter(currentBitmap_, 0);
+    if (!runs) {
+        // No walk: each entry looks itself up.
+        for (void *p = rbtree_first(tree_); p; p = rbtree_next(tree_, p)) {
+            const auto *e = static_cast<const extentMapEntry *>(p);
+            const tb_range run = tb_range_make(e->startBlock, e->blockCount);
+            if (tb_count_set_bits(currentBitmap_, run) > 0) tb_clear_range(currentBitmap_, run);
+        }
+        return;
+    }
+    tb_range free = tb_iter_next(runs);
+    const void *p = rbtree_first(tree_);
+    while (tb_range_length(free) > 0 && p) {
+        const auto *e = static_cast<const extentMapEntry *>(p);
+        const uint64_t freeStart = tb_range_start(free);
+        const uint64_t freeEnd = freeStart + tb_range_length(free);
+        const uint64_t start = e->startBlock, end = start + e->blockCount;
+        if (end <= freeStart) {
+            p = rbtree_next(tree_, p);
+            continue;
+        }
+        if (freeEnd <= start) {
+            free = tb_iter_next(runs);
+            continue;
+        }
+        const uint64_t from = std::max(start, freeStart), to = std::min(end, freeEnd);
+        if (to > from) busy.push_back(tb_range_make(uint32_t(from), uint32_t(to - from)));
+        // Entries may overlap when minor errors are ignored: the one that
+        // ends first moves on.
+        if (end < freeEnd)
+            p = rbtree_next(tree_, p);
+        else
+            free = tb_iter_next(runs);
+    }
+    tb_iter_free(runs); // it holds the set's read lock
+    for (tb_range run : busy) tb_clear_range(currentBitmap_, run);
 }
 
 // ---------------------------------------------------------------------------
@@ -378,6 +426,7 @@ bool QVHFSExtentMap::buildExtentMapWithBitmap(QVBitmapOwner *bitmapOwner, bool i
     ignoreMinorErrors_ = ignoringMinorErrors;
     shouldCheckForBitmapErrors_ = !ignoringMinorErrors;
     currentBitmap_ = bitmapOwner ? bitmapOwner->bitmap() : nullptr;
+    deferBitmapClears_ = currentBitmap_ && !shouldCheckForBitmapErrors_;
     setFailureReason(QString());
     Heap heap(n);
     resetStatistics();
@@ -507,6 +556,7 @@ bool QVHFSExtentMap::buildExtentMapWithBitmap(QVBitmapOwner *bitmapOwner, bool i
     if (folderTree) folderTree->setComplete();
     currentCatalogEntry_.reset();
     attributeOwner_.reset();
+    removeMappedBlocksFromBitmap();
     built_ = true;
     shouldCheckForBitmapErrors_ = false;
     while (heap.size) mostFragmented_.push_back(heap.takeTop());

@@ -190,6 +190,9 @@ class QVHFSExtentMap : public QVExtentMap, public std::enable_shared_from_this<Q
     void removeEntriesOfForks(uint32_t cnid, bool forksOnly);
     void resetStatistics();
     void cleanUp(Heap *heap);
+    // The blocks of the entries inserted during a build that does not check
+    // them leave the free-block set.
+    void removeMappedBlocksFromBitmap();
     void destroyStash();
     void progressReport(CatalogCallbackContext *context);
     bool processFile(HFSVolume *volume, HFSFile *file, uint32_t cnid);
@@ -208,6 +211,7 @@ class QVHFSExtentMap : public QVExtentMap, public std::enable_shared_from_this<Q
     bool delegateWantsToAbort_ = false, delegateWantsProgress_ = false;
     bool ignoreMinorErrors_ = false;
     bool shouldCheckForBitmapErrors_ = false;
+    bool deferBitmapClears_ = false; // see removeMappedBlocksFromBitmap
     bool built_ = false;
     bool shouldStashCatalogInfo_ = false;
     bool currentFileIsFragmented_ = false;

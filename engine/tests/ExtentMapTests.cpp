@@ -317,6 +317,42 @@ TEST(ExtentMapBuild, StatisticsOfAKnownLayout) {
     }
 }
 
+// A build that ignores minor errors takes the blocks of every extent out of
+// the free set, whichever of them the set wrongly held: every block, one
+// block inside an extent, or runs reaching from free space into extents.
+TEST(ExtentMapBuild, IgnoringMinorErrorsTakesExtentBlocksOutOfTheFreeSet) {
+    TempDir dir;
+    ImageBuilder b(hfs_test::BuilderOptions{});
+    const uint32_t folder = b.add_folder(ImageBuilder::kRoot, "folder");
+    const uint32_t file = b.add_file(folder, "file", hfs_test::pattern(6 * 4096, 1), {1, 2, 3});
+    b.add_file(folder, "other", hfs_test::pattern(2 * 4096, 2), {2});
+    std::string error;
+    const std::string path = dir.path() + "/f.img";
+    ASSERT_TRUE(b.write(path, &error)) << error;
+    const std::vector<hfs_test::BuilderExtent> extents = b.extents(file);
+    ASSERT_EQ(extents.size(), 3u);
+    const std::function<void(tree_bitmap *)> damages[] = {
+        [](tree_bitmap *free) { tb_set_range(free, tb_range_make(0, 0xFFFFFFFF)); },
+        [&](tree_bitmap *free) { tb_set_range(free, tb_range_make(extents[1].start + 1, 1)); },
+        [&](tree_bitmap *free) {
+            for (const auto &e : extents)
+                tb_set_range(free, tb_range_make(e.start > 2 ? e.start - 2 : 0, e.count + 4));
+        },
+    };
+    for (const auto &damage : damages) {
+        MapRun run;
+        ASSERT_TRUE(run.open(path, "r", &error)) << error;
+        damage(run.controller.freeBlocks);
+        ASSERT_TRUE(run.build(true));
+        // Blocks beyond the volume were never its own.
+        tb_clear_range(run.controller.freeBlocks,
+                       tb_range_make(run.used.blocks, 0xFFFFFFFF - run.used.blocks));
+        // Free again only what is free on disk (the runs around the
+        // extents may have covered free blocks too).
+        EXPECT_EQ(checkMap(run, 1), "");
+    }
+}
+
 // Failures of the build: each with its text or code and hash, and no tree
 // left behind.
 TEST(ExtentMapBuild, FailuresLeaveNoTree) {

@@ -601,7 +601,9 @@ cache_ref build_cache(cache_ref provider, const simple_cache_options *options) {
     s->data_len = s->chunk_count * s->stride;
     s->data = static_cast<uint8_t *>(fsu_valloc(s->data_len));
     if (!s->data) return fail(ENOMEM);
-    std::memset(s->data, 0, s->data_len);
+    // Not zero-filled: no byte of a chunk is read before it was loaded or
+    // written (a reused chunk holds another block's bytes all the same), and
+    // touching every page here costs more than the rest of an open.
     mlock(s->data, s->data_len); // best effort: dirty data stays out of swap
     for (uint64_t i = 0; i < s->chunk_count; ++i) {
         s->chunks[i].data = s->data + i * s->stride;

@@ -1,0 +1,48 @@
+// A cheap test in front of an Oniguruma search: the literal text that every
+// match of a pattern must contain and the fewest characters a match spans,
+// read off the pattern where that is certain. A name without that text, or
+// shorter, cannot match, so the search is skipped. Most rule patterns test a
+// name's ending or start ("\.txt$", "^\.") and most names lack the text,
+// which makes the test pay for itself many times over.
+//
+// Only the top level of a pattern is read: each literal character there that
+// no quantifier makes optional, with groups and bracket expressions skipped
+// whole (a group counts as spanning nothing). Anything not understood for
+// certain (top-level alternation, an escape other than a known few, an
+// option other than "(?i)", extended mode, callouts, nested sets,
+// surrogates...) gives no prefilter, and the search always runs. Under
+// "(?i)" only ASCII characters that are not letters are kept, since no other
+// character folds to or from them; letters, sets and character types then
+// count as spanning nothing.
+#pragma once
+
+#include <QString>
+#include <QStringView>
+#include <cstdint>
+#include <vector>
+
+class QVPatternPrefilter {
+  public:
+    // The prefilter of a pattern in the default syntax without options.
+    static QVPatternPrefilter forPattern(QStringView pattern);
+
+    struct Facts {
+        std::vector<QString> required; // texts that must all occur
+        int64_t leastLength = 0;       // characters (so UTF-16 units at least)
+    };
+
+    // False only when `subject` is too short for a match or lacks a text
+    // every match contains.
+    bool mayMatch(QStringView subject) const {
+        if (subject.size() < facts_.leastLength) return false;
+        for (const QString &text : facts_.required)
+            if (!subject.contains(text)) return false;
+        return true;
+    }
+    // What is known; nothing when the pattern was not understood.
+    const std::vector<QString> &required() const { return facts_.required; }
+    int64_t leastLength() const { return facts_.leastLength; }
+
+  private:
+    Facts facts_;
+};
