@@ -527,10 +527,7 @@ void sc_finalize(cache_ref cache) {
     if (s->chunks)
         for (uint64_t i = 0; i < s->chunk_count; ++i)
             fsu_free(s->chunks[i].valid_mask, mask_len(s));
-    if (s->data) {
-        munlock(s->data, s->data_len);
-        fsu_free(s->data, s->data_len);
-    }
+    if (s->data) munmap(s->data, s->data_len); // unlocks it too
     fsu_free(s->chunks, s->chunk_count * sizeof(chunk));
     if (s->hash) fsu_free(s->hash, (uint64_t(1) << s->hash_bits) * sizeof(chunk *));
     fsu_free(s->raw_sector, RAW_SECTOR);
@@ -599,9 +596,13 @@ cache_ref build_cache(cache_ref provider, const simple_cache_options *options) {
     s->hash = static_cast<chunk **>(fsu_calloc((uint64_t(1) << s->hash_bits) * sizeof(chunk *)));
     if (!s->hash) return fail(ENOMEM);
     s->data_len = s->chunk_count * s->stride;
-    s->data = static_cast<uint8_t *>(fsu_valloc(s->data_len));
-    if (!s->data) return fail(ENOMEM);
-    std::memset(s->data, 0, s->data_len);
+    // Fresh pages come zero-filled and page-aligned, and are mapped in one
+    // call: zeroing them here took a page fault each, as long as a cold
+    // read of several megabytes costs.
+    void *area = mmap(nullptr, s->data_len, PROT_READ | PROT_WRITE,
+                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+    if (area == MAP_FAILED) return fail(ENOMEM);
+    s->data = static_cast<uint8_t *>(area);
     mlock(s->data, s->data_len); // best effort: dirty data stays out of swap
     for (uint64_t i = 0; i < s->chunk_count; ++i) {
         s->chunks[i].data = s->data + i * s->stride;
