@@ -74,6 +74,10 @@ struct ScanContext {
     bool failed; // the reader stopped on a failed read
 };
 
+void prefetch_node(const uint8_t *node, uint32_t nodeSize) {
+    for (uint32_t at = 0; at < nodeSize; at += 64) __builtin_prefetch(node + at);
+}
+
 bool bit(const uint8_t *map, uint32_t node) {
     return map[node / 8] & (0x80 >> (node % 8));
 }
@@ -229,6 +233,9 @@ int bt_read_fast(bt_tree *tree, bt_scan_callback callback, void *context, uint64
 
     bt_iterator it;
     bti_stack_init(&it, tree);
+    // This thread's errno, found once: looking it up for every record cost
+    // more than a small callback.
+    int *const error = &errno;
     uint32_t b = 0;
     for (uint32_t n = 0; result == 0 && n < total;) {
         pthread_mutex_lock(&ctx.mutex);
@@ -246,6 +253,9 @@ int bt_read_fast(bt_tree *tree, bt_scan_callback callback, void *context, uint64
             const uint32_t node = n + i;
             uint8_t *bytesOfNode = ctx.buffers[b] + size_t(i) * ns;
             if (!bit(inUse, node)) continue;
+            // The reader's bytes are rarely still in this processor's caches:
+            // ask for the next node while this one is checked and visited.
+            if (i + 1 < count) prefetch_node(bytesOfNode + ns, ns);
             const int8_t kind = bt_node_kind(bytesOfNode);
             if (kind != kBTLeafNode && kind != kBTIndexNode) continue;
             if (kind == kBTIndexNode && skipChecks) continue;
@@ -275,9 +285,9 @@ int bt_read_fast(bt_tree *tree, bt_scan_callback callback, void *context, uint64
                     }
                     set_bit(reached, child);
                 } else {
-                    errno = 0;
+                    *error = 0;
                     if (callback(&it, context) != 0) {
-                        callbackErrno = errno;
+                        callbackErrno = *error;
                         callbackStopped = true;
                         tree->error = BT_ERR_SCAN_CALLBACK;
                         result = -1;
