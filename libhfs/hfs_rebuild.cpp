@@ -107,8 +107,7 @@ void delete_leftovers(HFSVolume *v, uint32_t cnid) {
                 names.push_back(name);
         }
     }
-    for (const std::string &name : names)
-        hfs_delete_file(v, kHFSRootFolderID, name.c_str());
+    for (const std::string &name : names) hfs_delete_file(v, kHFSRootFolderID, name.c_str());
 }
 
 int delete_temporary(HFSVolume *v, const char *name) {
