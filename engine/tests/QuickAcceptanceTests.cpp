@@ -172,33 +172,6 @@ std::vector<std::string> imageNames() {
     return names;
 }
 
-// Copies the HFS+ volume embedded in an HFS wrapper to a file of its own.
-bool unwrap(const std::string &wrapped, const std::string &out, std::string *error) {
-    std::ifstream in(wrapped, std::ios::binary);
-    unsigned char mdb[512];
-    if (!in.seekg(1024).read(reinterpret_cast<char *>(mdb), sizeof mdb)) {
-        *error = "cannot read the master directory block";
-        return false;
-    }
-    auto be16 = [&](int at) { return uint32_t(mdb[at] << 8 | mdb[at + 1]); };
-    auto be32 = [&](int at) { return be16(at) << 16 | be16(at + 2); };
-    // drAlBlkSiz, drAlBlSt and drEmbedExtent of the master directory block.
-    const uint64_t blockSize = be32(0x14), firstSector = be16(0x1C);
-    const uint64_t start = be16(0x7E), count = be16(0x80);
-    if (be16(0x7C) != 0x482B || !blockSize || !count) {
-        *error = "not a wrapper";
-        return false;
-    }
-    std::string bytes(count * blockSize, '\0');
-    if (!in.seekg(std::streamoff(firstSector * 512 + start * blockSize))
-             .read(bytes.data(), std::streamsize(bytes.size()))) {
-        *error = "cannot read the embedded volume";
-        return false;
-    }
-    std::ofstream(out, std::ios::binary).write(bytes.data(), std::streamsize(bytes.size()));
-    return true;
-}
-
 // Every image takes a minute under the sanitizers: the tests run one real
 // image (the tight volume is run in-process); KORVANE_ENGINE_SOAK runs every
 // image. The many-files image costs about five processor minutes there
@@ -229,7 +202,7 @@ TEST_P(QuickAcceptance, PassesAndPlacesOnlyFragmentedForks) {
     if (name.size() > 8 && name.compare(name.size() - 8, 8, "-wrapped") == 0) {
         // The verifier reads a wrapper as the legacy volume it is: the
         // routine runs on the HFS+ volume inside it, copied out.
-        ASSERT_TRUE(unwrap(image, dir.path() + "/embedded.img", &error)) << error;
+        ASSERT_TRUE(unwrap_image(image, dir.path() + "/embedded.img", &error)) << error;
         image = dir.path() + "/embedded.img";
     }
     uint32_t zoneEnd = 0;
