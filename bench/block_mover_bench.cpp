@@ -1,6 +1,6 @@
-// The block mover's piece size: 256 MiB moved forward within one file over a
-// descriptor, piece by piece through the mover's own read and write routines
-// (as block_move_run does) with pieces of 1, 4 and 16 MiB (arg 0), in the
+// The block mover's slice size: 256 MiB moved forward within one file over a
+// descriptor, slice by slice through the mover's own read and write routines
+// (as block_move_run does) with slices of 1, 4 and 16 MiB (arg 0), in the
 // page cache and with O_DIRECT (arg 1), each ending with the mover's sync;
 // and cache_move_generic itself. The whole-process comparison with dd is
 // bench/mover_vs_dd.sh.
@@ -74,8 +74,8 @@ cache_ref open_image(bool direct, std::string *why) {
     return cache;
 }
 
-void BM_MoverPieces(benchmark::State &state) {
-    const uint64_t piece = uint64_t(state.range(0)) * MiB;
+void BM_MoverSlices(benchmark::State &state) {
+    const uint64_t slice = uint64_t(state.range(0)) * MiB;
     const bool direct = state.range(1) != 0;
     std::string why;
     cache_ref cache = open_image(direct, &why);
@@ -88,14 +88,14 @@ void BM_MoverPieces(benchmark::State &state) {
     block_mover_context context;
     block_mover_context_init(&context, cache, &options);
     void *buffer = nullptr;
-    if (posix_memalign(&buffer, 4096, piece) != 0) {
+    if (posix_memalign(&buffer, 4096, slice) != 0) {
         state.SkipWithError("no buffer");
         cache_release(cache);
         return;
     }
-    const uint64_t blocks = piece / 512;
+    const uint64_t blocks = slice / 512;
     for (auto _ : state) {
-        for (uint64_t at = 0; at < kMoveSize; at += piece) {
+        for (uint64_t at = 0; at < kMoveSize; at += slice) {
             if (disk_block_read(&context, buffer, blocks, at) != int64_t(blocks) ||
                 disk_block_write(&context, buffer, blocks, kDestination + at) != int64_t(blocks)) {
                 state.SkipWithError(std::strerror(errno));
@@ -108,12 +108,12 @@ void BM_MoverPieces(benchmark::State &state) {
     std::free(buffer);
     cache_release(cache);
 }
-BENCHMARK(BM_MoverPieces)
+BENCHMARK(BM_MoverSlices)
     ->ArgsProduct({{1, 4, 16}, {0, 1}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
-// The mover as the libraries call it, with its own piece size.
+// The mover as the libraries call it, with its own slice size.
 void BM_MoverRun(benchmark::State &state) {
     std::string why;
     cache_ref cache = open_image(state.range(0) != 0, &why);

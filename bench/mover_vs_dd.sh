@@ -1,7 +1,7 @@
 #!/bin/sh
 # The block mover against dd as whole processes: 256 MiB moved forward within
 # one 640 MiB file, `dd bs=1M conv=fsync` against block_mover_move (the mover
-# as the libraries call it, and its piece loop with 1, 4 and 16 MiB pieces),
+# as the libraries call it, and its slice loop with 1, 4 and 16 MiB slices),
 # in the page cache and with O_DIRECT, in interleaved rounds. Prints the
 # median wall time of each and its ratio to dd's (above 1: slower than dd).
 #   bench/mover_vs_dd.sh BUILD_DIR [ROUNDS]
@@ -38,12 +38,12 @@ i=0
 while [ "$i" -lt "$rounds" ]; do
     run dd dd if="$file" of="$file" bs=1M skip=0 seek=320 count=256 conv=notrunc,fsync status=none
     run mover "$mover" "$file" 0 320 256
-    for p in 1 4 16; do run "pieces_${p}MiB" "$mover" "$file" 0 320 256 "$p"; done
+    for p in 1 4 16; do run "slices_${p}MiB" "$mover" "$file" 0 320 256 "$p"; done
     if [ "$direct_ok" = 1 ]; then
         run dd_direct dd if="$file" of="$file" bs=1M skip=0 seek=320 count=256 \
             iflag=direct oflag=direct conv=notrunc,fsync status=none
         run mover_direct "$mover" "$file" 0 320 256 direct
-        for p in 1 4 16; do run "pieces_${p}MiB_direct" "$mover" "$file" 0 320 256 "$p" direct; done
+        for p in 1 4 16; do run "slices_${p}MiB_direct" "$mover" "$file" 0 320 256 "$p" direct; done
     fi
     i=$((i + 1))
 done
@@ -52,8 +52,8 @@ median() { grep "^$1 " "$times" | awk '{print $2}' | sort -n | awk '{a[NR]=$1} E
 dd_s=$(median dd)
 ddd_s=$(median dd_direct || true)
 printf '%-22s %10s %10s\n' case median_s vs_dd
-for name in dd mover pieces_1MiB pieces_4MiB pieces_16MiB dd_direct mover_direct \
-    pieces_1MiB_direct pieces_4MiB_direct pieces_16MiB_direct; do
+for name in dd mover slices_1MiB slices_4MiB slices_16MiB dd_direct mover_direct \
+    slices_1MiB_direct slices_4MiB_direct slices_16MiB_direct; do
     m=$(median "$name")
     [ -n "$m" ] || continue
     case $name in *direct) base=$ddd_s ;; *) base=$dd_s ;; esac

@@ -193,14 +193,14 @@ cache_ref open_cache(bool direct, bool vectored, uint64_t chunks, bool writer) {
 }
 
 // One pass over the write span: raw pwrite on `fd` or writes through `cache`,
-// `piece` bytes a call; the cache's dirty chunks are then written back, but
+// `slice` bytes a call; the cache's dirty chunks are then written back, but
 // not synced: raw pwrite has no sync either.
-bool write_pass(int fd, cache_ref cache, uint8_t *buffer, uint64_t piece) {
+bool write_pass(int fd, cache_ref cache, uint8_t *buffer, uint64_t slice) {
     for (uint64_t at = 0; at < kWriteSpan; at += MiB) {
         buffer[0] = uint8_t(at >> 20);
-        for (uint64_t in = 0; in < MiB; in += piece) {
-            bool ok = cache ? cache_write(cache, at + in, buffer + in, piece) == 0
-                            : pwrite(fd, buffer + in, piece, off_t(at + in)) == ssize_t(piece);
+        for (uint64_t in = 0; in < MiB; in += slice) {
+            bool ok = cache ? cache_write(cache, at + in, buffer + in, slice) == 0
+                            : pwrite(fd, buffer + in, slice, off_t(at + in)) == ssize_t(slice);
             if (!ok) return false;
         }
     }
@@ -213,10 +213,10 @@ void sequential_writes(benchmark::State &state, path p) {
     uint8_t *buffer = aligned_buffer(MiB);
     int fd = p == path::raw ? image().open_raw(direct) : -1;
     const bool writer = state.range(1) != 0;
-    const uint64_t piece = (state.range(2) ? uint64_t(state.range(2)) : 1024) * 1024;
+    const uint64_t slice = (state.range(2) ? uint64_t(state.range(2)) : 1024) * 1024;
     cache_ref cache = p == path::raw ? nullptr : open_cache(direct, p == path::vectored, 0, writer);
     for (auto _ : state)
-        if (!write_pass(fd, cache, buffer, piece)) state.SkipWithError("write failed");
+        if (!write_pass(fd, cache, buffer, slice)) state.SkipWithError("write failed");
     state.SetBytesProcessed(int64_t(state.iterations() * kWriteSpan));
     if (fd >= 0) close(fd);
     cache_release(cache);
@@ -233,7 +233,7 @@ void BM_SequentialWriteAgainstRaw(benchmark::State &state) {
     const bool direct = state.range(0) != 0;
     if (skip_without_direct(state, direct)) return;
     const bool writer = state.range(1) != 0;
-    const uint64_t piece = uint64_t(state.range(2)) * 1024;
+    const uint64_t slice = uint64_t(state.range(2)) * 1024;
     const bool vectored = state.range(3) != 0;
     uint8_t *buffer = aligned_buffer(MiB);
     int fd = image().open_raw(direct);
@@ -244,7 +244,7 @@ void BM_SequentialWriteAgainstRaw(benchmark::State &state) {
         for (int turn = 0; turn < 2; ++turn) {
             const bool cached = (turn == 0) == cache_first;
             const auto start = std::chrono::steady_clock::now();
-            if (!write_pass(fd, cached ? cache : nullptr, buffer, cached ? piece : MiB))
+            if (!write_pass(fd, cached ? cache : nullptr, buffer, cached ? slice : MiB))
                 state.SkipWithError("write failed");
             const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
             (cached ? cache_seconds : raw_seconds) += took.count();

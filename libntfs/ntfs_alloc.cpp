@@ -18,8 +18,8 @@ struct ntfs_pending_change {
 
 namespace {
 
-constexpr uint32_t SCAN_PIECE = 512;
-constexpr uint32_t MARK_PIECE = 16384;
+constexpr uint32_t SCAN_CHUNK = 512;
+constexpr uint32_t MARK_CHUNK = 16384;
 
 void apply_change(const ntfs_pending_change *c, uint64_t offset, uint8_t *bytes, uint64_t length) {
     uint64_t first = std::max(c->lcn, offset * 8);
@@ -59,15 +59,15 @@ int ntfs_scan_bitmap(ntfs_volume *volume, ntfs_run *result, const ntfs_run *rang
         return 1;
     }
     if (!volume->bitmap_stream) return NTFS_ERROR(volume, NTFS_ERR_NO_ATTRIBUTE);
-    uint8_t slice[SCAN_PIECE];
-    uint64_t piece_first = UINT64_MAX; // first cluster the buffer covers
+    uint8_t slice[SCAN_CHUNK];
+    uint64_t chunk_first = UINT64_MAX; // first cluster the buffer covers
     uint64_t run_start = 0, run_length = 0;
     uint64_t c = start;
     while (c < end) {
-        if (piece_first == UINT64_MAX || c >= piece_first + SCAN_PIECE * 8) {
-            piece_first = c / (SCAN_PIECE * 8) * (SCAN_PIECE * 8);
-            uint64_t bytes = std::min<uint64_t>(SCAN_PIECE, (end - piece_first + 7) / 8);
-            int64_t got = ntfs_read_stream(volume->bitmap_stream, piece_first / 8, slice, bytes);
+        if (chunk_first == UINT64_MAX || c >= chunk_first + SCAN_CHUNK * 8) {
+            chunk_first = c / (SCAN_CHUNK * 8) * (SCAN_CHUNK * 8);
+            uint64_t bytes = std::min<uint64_t>(SCAN_CHUNK, (end - chunk_first + 7) / 8);
+            int64_t got = ntfs_read_stream(volume->bitmap_stream, chunk_first / 8, slice, bytes);
             if (got < 0) {
                 std::fprintf(stderr, "ntfs: problem reading bitmap\n");
                 return -1;
@@ -77,7 +77,7 @@ int ntfs_scan_bitmap(ntfs_volume *volume, ntfs_run *result, const ntfs_run *rang
                 return NTFS_ERROR(volume, NTFS_ERR_BAD_LAYOUT);
             }
         }
-        uint8_t byte = slice[(c - piece_first) / 8];
+        uint8_t byte = slice[(c - chunk_first) / 8];
         // Whole bytes at a time where all eight are alike.
         if (c % 8 == 0 && c + 8 <= end && (byte == 0x00 || byte == 0xFF)) {
             if (byte == 0x00) {
@@ -237,7 +237,7 @@ int ntfs_mark_clusters(ntfs_volume *volume, const ntfs_run *run, int free_flag) 
         ntfs_pending_change *c = volume->pending;
         uint64_t first = c->lcn / 8, last = (c->lcn + c->count + 7) / 8;
         for (uint64_t at = first; at < last && result == 0;) {
-            uint64_t slice = std::min<uint64_t>(MARK_PIECE, last - at);
+            uint64_t slice = std::min<uint64_t>(MARK_CHUNK, last - at);
             bytes.resize(slice);
             if (ntfs_read_stream(bitmap, at, bytes.data(), slice) != int64_t(slice) ||
                 ntfs_write_non_resident(bitmap, at, bytes.data(), slice) != int64_t(slice))

@@ -11,7 +11,7 @@
 namespace {
 
 constexpr uint32_t MESSAGE_LIMIT = 50;
-constexpr uint32_t COMPARE_PIECE = 65536;
+constexpr uint32_t COMPARE_CHUNK = 65536;
 
 // Record problems: the first MESSAGE_LIMIT are printed, the rest counted.
 struct reporter {
@@ -246,14 +246,14 @@ int compare_bitmap(check_state &s) {
     ntfs_volume *volume = s.volume;
     ntfs_stream *stream = volume->bitmap_stream;
     uint64_t size = s.bits.size();
-    std::vector<uint8_t> slice(COMPARE_PIECE);
+    std::vector<uint8_t> slice(COMPARE_CHUNK);
     uint32_t reported = 0;
     bool more_said = false;
     int result = 0;
     // A record we could not read may own clusters: its bits must stay.
     bool may_fix = s.repair && !s.skipped_in_use;
-    for (uint64_t at = 0; at < size; at += COMPARE_PIECE) {
-        uint64_t length = std::min<uint64_t>(COMPARE_PIECE, size - at);
+    for (uint64_t at = 0; at < size; at += COMPARE_CHUNK) {
+        uint64_t length = std::min<uint64_t>(COMPARE_CHUNK, size - at);
         if (ntfs_read_stream(stream, at, slice.data(), length) != int64_t(length)) {
             std::fprintf(stderr, "ntfs: problem reading bitmap\n");
             return -1;

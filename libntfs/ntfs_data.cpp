@@ -8,7 +8,7 @@
 namespace {
 
 constexpr uint32_t CHUNK = 4096;
-constexpr uint32_t FILL_PIECE = 512;
+constexpr uint32_t FILL_CHUNK = 512;
 
 // Index of the run holding vcn in a sorted map, or map.size().
 size_t run_index(const std::vector<ntfs_mapped_run> &map, uint64_t vcn) {
@@ -609,12 +609,12 @@ int ntfs_truncate_stream(ntfs_stream *stream, uint64_t new_size) {
                 vcn += r.count;
             }
             // Fill the new clusters: 0xFF for $Bitmap (used until freed), else zeros.
-            std::vector<uint8_t> fill(FILL_PIECE, is_bitmap ? 0xFF : 0x00);
+            std::vector<uint8_t> fill(FILL_CHUNK, is_bitmap ? 0xFF : 0x00);
             for (const ntfs_run &r : allocated) {
                 uint64_t bytes = r.count * cs;
-                for (uint64_t done = 0; done < bytes; done += FILL_PIECE) {
+                for (uint64_t done = 0; done < bytes; done += FILL_CHUNK) {
                     if (ntfs_volume_write(volume, r.offset * cs + done, fill.data(),
-                                          std::min<uint64_t>(FILL_PIECE, bytes - done)) < 0) {
+                                          std::min<uint64_t>(FILL_CHUNK, bytes - done)) < 0) {
                         free_runs(volume, allocated);
                         return NTFS_ERROR(volume, NTFS_ERR_IO);
                     }

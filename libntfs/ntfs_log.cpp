@@ -7,7 +7,7 @@
 
 namespace {
 
-constexpr uint32_t RESET_PIECE = 65536;
+constexpr uint32_t RESET_CHUNK = 65536;
 constexpr uint32_t COMPARED_AREA = 48;
 
 bool is_signature(const uint8_t *p, const char *s) {
@@ -95,10 +95,10 @@ int ntfs_reset_logfile(ntfs_volume *volume) {
     ntfs_stream *stream = ntfs_open_stream(volume, NTFS_FILE_LOGFILE, NTFS_AT_DATA, nullptr);
     if (!stream) return -1;
     uint64_t size = ntfs_stream_size(stream);
-    std::vector<uint8_t> ff(RESET_PIECE, 0xFF);
+    std::vector<uint8_t> ff(RESET_CHUNK, 0xFF);
     int result = 0;
-    for (uint64_t done = 0; done < size; done += RESET_PIECE) {
-        uint64_t slice = std::min<uint64_t>(RESET_PIECE, size - done);
+    for (uint64_t done = 0; done < size; done += RESET_CHUNK) {
+        uint64_t slice = std::min<uint64_t>(RESET_CHUNK, size - done);
         if (ntfs_write_non_resident(stream, done, ff.data(), slice) != int64_t(slice)) {
             result = -1;
             break;

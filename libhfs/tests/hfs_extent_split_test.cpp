@@ -725,7 +725,7 @@ TEST_P(Collapse, MergesAdjacentExtentsAndRepacksTheRecords) {
 
 const CollapseCase kCollapseCases[] = {
     {"TwoHalvesAtBlockZeroBecomeOne", {6}, false, {3}, {{3, 0, 1}}},
-    {"ThreePiecesOneCall", {9}, false, {3, 6}, {{2, 0, 1}, {3, 0, 2}}},
+    {"ThreeSlicesOneCall", {9}, false, {3, 6}, {{2, 0, 1}, {3, 0, 2}}},
     {"AtBlockZeroNotTheWholeFork", {6, 4}, false, {3}, {{2, 0, 1}}},
     {"ElsewhereInTheForkData", {4, 6}, false, {7}, {{2, 1, 2}}},
     {"NothingAdjacent", {2, 3, 2, 3, 2, 3, 2, 3, 4, 5, 4, 5}, false, {}, {}},

@@ -73,13 +73,13 @@ bytes_t thinned_volume(std::map<std::string, std::string> *files) {
         if (hfs_split_extent(catalog, HFSDataFork, block, &split) < 0 || split != block ||
             hfs_split_extent(catalog, HFSDataFork, block + 1, &split) < 0)
             return {};
-        HFSPlusExtentDescriptor piece{};
+        HFSPlusExtentDescriptor run{};
         uint32_t offset = 0;
-        if (hfs_extent_for_block(catalog, HFSDataFork, block, &piece, &offset) < 0) return {};
-        HFSPlusExtentDescriptor to{0, piece.blockCount};
+        if (hfs_extent_for_block(catalog, HFSDataFork, block, &run, &offset) < 0) return {};
+        HFSPlusExtentDescriptor to{0, run.blockCount};
         if (hfs_allocate_contiguous(m.v, &to, false) < 0 || hfs_mark_allocated(m.v, &to) < 0 ||
-            hfs_move_extent(catalog, HFSDataFork, nullptr, &piece, &to, 0, nullptr, nullptr) < 0 ||
-            hfs_release(m.v, &piece) < 0)
+            hfs_move_extent(catalog, HFSDataFork, nullptr, &run, &to, 0, nullptr, nullptr) < 0 ||
+            hfs_release(m.v, &run) < 0)
             return {};
     }
     if (extents_of(catalog, HFSDataFork).size() <= 8) return {};
