@@ -73,6 +73,22 @@ std::map<std::string, std::string> files_of(HFSVolume *v) {
     return out;
 }
 
+// What the cut states are judged against: every file's bytes and every
+// item's CNID by path, as the image stands before the workload. Empty when
+// the image does not open.
+struct Baseline {
+    std::map<std::string, std::string> expected;
+    std::map<std::string, uint32_t> cnids;
+};
+Baseline baseline_of(const bytes_t &image) {
+    Baseline out;
+    MemoryVolume m(image, "r");
+    if (!m.v) return out;
+    out.expected = files_of(m.v);
+    for (const auto &[path, item] : read_tree(m.v)) out.cnids[path] = item.cnid;
+    return out;
+}
+
 // Moves the data fork of `cnid` into one new run (mark, move, release),
 // leaving its record to wait in memory; "" or what failed.
 std::string gather(HFSVolume *v, uint32_t cnid) {
@@ -243,13 +259,13 @@ int judge_states(const Recording &r, const std::map<std::string, std::string> &e
 TEST(JournalCrash, ChangesOverMoreNodesThanTheBuffersKeepStayInTheJournal) {
     const bytes_t initial = journaled_volume(40, 3600);
     ASSERT_FALSE(initial.empty());
-    std::map<std::string, std::string> expected;
-    std::map<std::string, uint32_t> cnids;
+    Baseline base = baseline_of(initial);
+    auto &expected = base.expected;
+    auto &cnids = base.cnids;
+    ASSERT_FALSE(expected.empty()) << last_message();
     {
         MemoryVolume m(initial, "r");
         ASSERT_NE(m.v, nullptr) << last_message();
-        expected = files_of(m.v);
-        for (const auto &[path, item] : read_tree(m.v)) cnids[path] = item.cnid;
         const BTHeaderRec *h = bt_header(hfs_volume_btree(m.v, HFS_BTREE_CATALOG));
         ASSERT_GT(h->totalNodes - h->freeNodes, BT_MAX_FREE_BUFFERS + 20);
     }
@@ -330,14 +346,10 @@ std::string move_journal(HFSVolume *v, HFSPlusExtentDescriptor *to) {
 TEST(JournalCrash, MovingTheJournalKeepsEveryStateOpenable) {
     const bytes_t initial = journaled_volume(40);
     ASSERT_FALSE(initial.empty());
-    std::map<std::string, std::string> expected;
-    std::map<std::string, uint32_t> cnids;
-    {
-        MemoryVolume m(initial, "r");
-        ASSERT_NE(m.v, nullptr) << last_message();
-        expected = files_of(m.v);
-        for (const auto &[path, item] : read_tree(m.v)) cnids[path] = item.cnid;
-    }
+    Baseline base = baseline_of(initial);
+    auto &expected = base.expected;
+    auto &cnids = base.cnids;
+    ASSERT_FALSE(expected.empty()) << last_message();
     HFSPlusExtentDescriptor to{};
     uint64_t old_offset = journal_offset_on_disk(initial);
     std::vector<std::string> moved;
@@ -419,14 +431,10 @@ TEST(JournalCrash, ARepairOfAVolumeWithWaitingBitsWritesNothingAlone) {
         ASSERT_TRUE(b.write(dir.path() + "/v.img", &error)) << error;
         ASSERT_TRUE(read_file(dir.path() + "/v.img", &data));
         const bytes_t initial(data.begin(), data.end());
-        std::map<std::string, std::string> expected;
-        std::map<std::string, uint32_t> cnids;
-        {
-            MemoryVolume m(initial, "r");
-            ASSERT_NE(m.v, nullptr) << last_message();
-            expected = files_of(m.v);
-            for (const auto &[path, item] : read_tree(m.v)) cnids[path] = item.cnid;
-        }
+        Baseline base = baseline_of(initial);
+        auto &expected = base.expected;
+        auto &cnids = base.cnids;
+        ASSERT_FALSE(expected.empty()) << last_message();
         uint64_t checked_at = 0;
         std::string failed;
         const Recording r = record(
