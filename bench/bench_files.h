@@ -3,9 +3,12 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <fcntl.h>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 namespace bench_files {
 
@@ -28,6 +31,28 @@ inline bool fill_holes(const std::string &path) {
     ok = ok && fsync(f) == 0;
     ::close(f);
     return ok;
+}
+
+// Creates (or empties) the file at `path` and fills its `size` bytes with a
+// pattern that differs in every MiB, made durable. Answers the open
+// descriptor; on failure the process ends with the reason.
+inline int create_pattern_file(const std::string &path, uint64_t size) {
+    constexpr uint64_t kMiB = 1 << 20;
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+    if (fd < 0) {
+        std::perror(path.c_str());
+        std::exit(1);
+    }
+    std::vector<uint8_t> chunk(kMiB);
+    for (uint64_t off = 0; off < size; off += kMiB) {
+        for (size_t i = 0; i < chunk.size(); ++i) chunk[i] = uint8_t((off >> 20) + i * 7);
+        if (pwrite(fd, chunk.data(), chunk.size(), off_t(off)) != ssize_t(chunk.size())) {
+            std::perror("pwrite");
+            std::exit(1);
+        }
+    }
+    fsync(fd);
+    return fd;
 }
 
 } // namespace bench_files

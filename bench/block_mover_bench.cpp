@@ -8,6 +8,7 @@
 // The file lives in $KORVANE_BENCH_DIR (default /var/tmp, on a disk rather
 // than in memory); O_DIRECT cases are skipped with a message where the file
 // system refuses it.
+#include "bench_files.h"
 #include "libfsutils/block_mover.h"
 #include "libfsutils/cache.h"
 #include "libfsutils/jt_file_descriptor.h"
@@ -35,21 +36,7 @@ struct image_file {
     image_file() {
         const char *dir = std::getenv("KORVANE_BENCH_DIR");
         path = std::string(dir ? dir : "/var/tmp") + "/korvane_mover_bench.img";
-        int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
-        if (fd < 0) {
-            std::perror(path.c_str());
-            std::exit(1);
-        }
-        std::vector<uint8_t> chunk(MiB);
-        for (uint64_t off = 0; off < kImageSize; off += MiB) {
-            for (size_t i = 0; i < chunk.size(); ++i) chunk[i] = uint8_t((off >> 20) + i * 7);
-            if (pwrite(fd, chunk.data(), chunk.size(), off_t(off)) != ssize_t(chunk.size())) {
-                std::perror("pwrite");
-                std::exit(1);
-            }
-        }
-        fsync(fd);
-        close(fd);
+        close(bench_files::create_pattern_file(path, kImageSize));
     }
     ~image_file() { unlink(path.c_str()); }
 };

@@ -3,6 +3,7 @@
 // as the mover does.
 //
 // The image lives in $KORVANE_BENCH_DIR (default /tmp).
+#include "bench_files.h"
 #include "libfsutils/cache.h"
 #include "libfsutils/jt_file_descriptor.h"
 
@@ -29,21 +30,7 @@ struct image_file {
     image_file() {
         const char *dir = std::getenv("KORVANE_BENCH_DIR");
         path = std::string(dir ? dir : "/tmp") + "/korvane_move_bench.img";
-        fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
-        if (fd < 0) {
-            std::perror(path.c_str());
-            std::exit(1);
-        }
-        std::vector<uint8_t> chunk(MiB);
-        for (uint64_t off = 0; off < kImageSize; off += MiB) {
-            for (size_t i = 0; i < chunk.size(); ++i) chunk[i] = uint8_t((off >> 20) + i * 7);
-            if (pwrite(fd, chunk.data(), chunk.size(), static_cast<off_t>(off)) !=
-                static_cast<ssize_t>(chunk.size())) {
-                std::perror("pwrite");
-                std::exit(1);
-            }
-        }
-        fsync(fd);
+        fd = bench_files::create_pattern_file(path, kImageSize);
     }
     ~image_file() {
         close(fd);
