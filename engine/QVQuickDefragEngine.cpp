@@ -59,16 +59,16 @@ QString QVQuickDefragEngine::firstPathOf(uint32_t cnid) {
 
 namespace {
 
-// The IDs listed so far: a bit per ID up to the volume's next catalog ID
-// (a walk of a million extents asks for most of them twice), a hash set
-// for any beyond it that a damaged catalog may hold.
+// The IDs listed so far: a bit per ID, grown as IDs come (a walk of a
+// million extents asks for most of them twice), and a hash set for IDs past
+// what a sound catalog holds, which a damaged one may name.
 class ListedSet {
   public:
-    explicit ListedSet(uint32_t dense) : bits_((size_t(dense) + 63) / 64) {}
+    explicit ListedSet(uint32_t expected) : bits_((size_t(expected) + 63) / 64) {}
     // Adds the ID; false when it was there already.
     bool insert(uint32_t id) {
-        if (id / 64 < bits_.size()) {
-            uint64_t &word = bits_[id / 64];
+        if (id < kDenseLimit) {
+            uint64_t &word = wordFor(id);
             const uint64_t bit = uint64_t(1) << (id % 64);
             if (word & bit) return false;
             word |= bit;
@@ -77,11 +77,16 @@ class ListedSet {
         return beyond_.insert(id).second;
     }
     bool contains(uint32_t id) const {
-        if (id / 64 < bits_.size()) return bits_[id / 64] >> (id % 64) & 1;
+        if (id < kDenseLimit) return id / 64 < bits_.size() && (bits_[id / 64] >> (id % 64) & 1);
         return beyond_.count(id) != 0;
     }
 
   private:
+    static constexpr uint32_t kDenseLimit = 1u << 26;
+    uint64_t &wordFor(uint32_t id) {
+        if (id / 64 >= bits_.size()) bits_.resize(std::max<size_t>(id / 64 + 1, bits_.size() * 2));
+        return bits_[id / 64];
+    }
     std::vector<uint64_t> bits_;
     std::unordered_set<uint32_t> beyond_;
 };
