@@ -13,6 +13,8 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <utility>
 
 static const char hfs_error_module[] = "libhfs/hfs_attributes";
 
@@ -43,6 +45,10 @@ bool key_cnid(bt_iterator *it, uint32_t *cnid) {
     *cnid = hfs_read_attr_key_file_id(k, kl);
     return true;
 }
+
+struct attr_iterator_release {
+    void operator()(hfs_attr_iterator *ai) const { hfs_attr_iter_release(ai); }
+};
 
 } // namespace
 
@@ -97,38 +103,29 @@ int hfs_attr_iter(HFSVolume *v, uint32_t cnid, hfs_attr_iterator **out) {
     if (!hfs_is_hfs_plus(v) || v->system_files[HFS_SYS_ATTRIBUTES]->data_fork.totalBlocks == 0)
         return -1;
     if (hfs_attr_open(v) < 0) return -1;
-    auto *ai = static_cast<hfs_attr_iterator *>(std::calloc(1, sizeof(hfs_attr_iterator)));
+    std::unique_ptr<hfs_attr_iterator, attr_iterator_release> ai(
+        static_cast<hfs_attr_iterator *>(std::calloc(1, sizeof(hfs_attr_iterator))));
     if (!ai) return HFS_ERROR(HFS_ERR_NO_MEMORY, 0, "Out of memory");
     ai->cnid = cnid;
-    ai->iterator = bti_create(v->btrees[HFS_BTREE_ATTRIBUTES]);
-    if (!ai->iterator) {
-        std::free(ai);
-        return HFS_ERROR(HFS_ERR_NO_MEMORY, 0, "Out of memory");
-    }
+    hfs_iterator it(bti_create(v->btrees[HFS_BTREE_ATTRIBUTES]));
+    if (!it) return HFS_ERROR(HFS_ERR_NO_MEMORY, 0, "Out of memory");
     uint8_t key[12];
     make_key(key, cnid, nullptr);
-    if (bti_find_key_or_next(ai->iterator, key, sizeof key) < 0) {
-        uint32_t e = bti_error(ai->iterator);
-        bti_release(ai->iterator);
-        ai->iterator = nullptr;
+    if (bti_find_key_or_next(it.get(), key, sizeof key) < 0) {
+        // An empty tree, or no key at or after the CNID's: no attributes.
+        uint32_t e = bti_error(it.get());
         if (e != BTI_ERR_EMPTY && e != BTI_ERR_END) {
-            std::free(ai);
             HFS_ERROR(HFS_ERR_SEARCH_SYSTEM_FILE, HFS_ERROR_FLAG_ITERATOR,
                       "Problem searching system file (error %x, id %u)", e, kHFSAttributesFileID);
             return -1;
         }
     } else {
         uint32_t found = 0;
-        if (!key_cnid(ai->iterator, &found)) {
-            hfs_attr_iter_release(ai);
+        if (!key_cnid(it.get(), &found))
             return HFS_ERROR(HFS_ERR_INCONSISTENT, 0, "Volume is inconsistent and needs repair");
-        }
-        if (found != cnid) {
-            bti_release(ai->iterator);
-            ai->iterator = nullptr;
-        }
+        if (found == cnid) ai->iterator = it.release();
     }
-    *out = ai;
+    *out = ai.release();
     return 0;
 }
 
@@ -141,34 +138,29 @@ int hfs_attr_iter_next(hfs_attr_iterator *ai, bt_iterator **out) {
         return 0;
     }
     if (!ai->iterator) return HFS_ERROR(HFS_ERR_INVALID_ARGUMENTS, 0, "Invalid arguments");
-    bt_tree *tree = ai->iterator->tree;
+    // Held here, and handed back to `ai` only while the walk goes on: every
+    // other way out ends the walk.
+    hfs_iterator it(std::exchange(ai->iterator, nullptr));
+    bt_tree *tree = it->tree;
     bt_lock(tree);
-    int rc = bti_next_unsafe(ai->iterator);
+    int rc = bti_next_unsafe(it.get());
     bt_unlock(tree);
     if (rc < 0) {
-        uint32_t e = bti_error(ai->iterator);
-        bti_release(ai->iterator);
-        ai->iterator = nullptr;
+        uint32_t e = bti_error(it.get());
         if (e == BTI_ERR_END) return 0;
         HFS_ERROR(HFS_ERR_BTREE, HFS_ERROR_FLAG_ITERATOR, "BTree error (%d)", int(e));
         return -1;
     }
-    if (bti_node(ai->iterator) != ai->last_node) {
-        ai->last_node = bti_node(ai->iterator);
+    if (bti_node(it.get()) != ai->last_node) {
+        ai->last_node = bti_node(it.get());
         ai->nodes_entered++;
     }
     uint32_t cnid = 0;
-    if (!key_cnid(ai->iterator, &cnid) ||
-        ai->nodes_entered > uint64_t(bt_loaded_header(tree)->totalNodes) + 1) {
-        bti_release(ai->iterator);
-        ai->iterator = nullptr;
+    if (!key_cnid(it.get(), &cnid) ||
+        ai->nodes_entered > uint64_t(bt_loaded_header(tree)->totalNodes) + 1)
         return HFS_ERROR(HFS_ERR_INCONSISTENT, 0, "Volume is inconsistent and needs repair");
-    }
-    if (cnid != ai->cnid) {
-        bti_release(ai->iterator);
-        ai->iterator = nullptr;
-        return 0;
-    }
+    if (cnid != ai->cnid) return 0;
+    ai->iterator = it.release();
     *out = ai->iterator;
     return 0;
 }

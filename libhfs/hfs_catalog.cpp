@@ -175,14 +175,13 @@ uint32_t hfs_catalog_record_cnid(const hfs_catalog_record *r) {
 bt_iterator *hfs_catalog_first_in_folder(HFSVolume *v, uint32_t folder, bool quiet) {
     uint8_t key[kMaxKey];
     uint32_t kl = hfs_make_thread_key(v, key, folder);
-    bt_iterator *it = bti_create(catalog(v));
-    if (it && bti_find_key_or_next(it, key, kl) == 0) return it;
+    hfs_iterator it(bti_create(catalog(v)));
+    if (it && bti_find_key_or_next(it.get(), key, kl) == 0) return it.release();
     if (!quiet)
         HFS_ERROR(HFS_ERR_FOLDER_FIRST_ENTRY, 0,
                   "Unable to locate the first catalog entry in the folder %u (iterator error %d, "
                   "btree error %d)",
-                  folder, it ? int(bti_error(it)) : 0, int(bt_error(catalog(v))));
-    bti_release(it);
+                  folder, it ? int(bti_error(it.get())) : 0, int(bt_error(catalog(v))));
     return nullptr;
 }
 
@@ -206,9 +205,9 @@ bt_iterator *hfs_catalog_find_file(HFSFile *f) {
         break;
     }
     int found = 0;
-    bt_iterator *it = hfs_catalog_lookup(v, f->parent_cnid, f->name, false, &found);
-    if (it && found) return it;
-    bti_release(it);
+    hfs_iterator it(hfs_catalog_lookup(v, f->parent_cnid, f->name, false, &found));
+    if (it && found) return it.release();
+    it.reset();
     hfs_log("unable to find file %u (\"%s\" in %u)... trying for cnid", f->cnid, f->name,
             f->parent_cnid);
     return hfs_catalog_lookup_cnid(v, f->cnid, nullptr, false);
@@ -225,32 +224,29 @@ bt_iterator *hfs_catalog_lookup(HFSVolume *v, uint32_t parent, const char *name,
         return nullptr;
     }
     hfs_lock_guard lock(v, !holds_lock);
-    bt_iterator *it = bti_create(catalog(v));
+    hfs_iterator it(bti_create(catalog(v)));
     if (!it) {
         HFS_ERROR(HFS_ERR_NO_MEMORY, 0, "Out of memory");
         return nullptr;
     }
-    int rc = bti_find_key(it, key, kl, nullptr);
-    if (rc < 0 && bti_error(it) != BTI_ERR_EMPTY) {
-        uint32_t e = bti_error(it);
-        bti_release(it);
+    int rc = bti_find_key(it.get(), key, kl, nullptr);
+    if (rc < 0 && bti_error(it.get()) != BTI_ERR_EMPTY) {
+        uint32_t e = bti_error(it.get());
         HFS_ERROR(HFS_ERR_SEARCH_SYSTEM_FILE, HFS_ERROR_FLAG_ITERATOR,
                   "Problem searching system file (error %x, id %u)", e, kHFSCatalogFileID);
         return nullptr;
     }
-    if (rc == 0 && is_exact(v, it, key, kl)) {
+    if (rc == 0 && is_exact(v, it.get(), key, kl)) {
         uint32_t dl = 0;
-        const uint8_t *d = record_of(it, &dl);
+        const uint8_t *d = record_of(it.get(), &dl);
         if (!d || !hfs_catalog_record_valid(v, d, dl, hfs_read_record_type(d, dl))) {
-            bti_release(it);
             inconsistent();
             return nullptr;
         }
         if (found) *found = 1;
-        return it;
+        return it.release();
     }
-    if (found && rc == 0) return it;
-    bti_release(it);
+    if (found && rc == 0) return it.release();
     if (!found)
         HFS_ERROR(HFS_ERR_CATALOG_ENTRY_NOT_FOUND, HFS_ERROR_FLAG_NOLOG,
                   "Unable to find the catalog entry for file with parent %1$u", parent);
@@ -311,12 +307,12 @@ int hfs_catalog_follow_thread(HFSVolume *v, bt_iterator *it, uint8_t *record, ui
     uint32_t tree_error = bt_error(catalog(v));
     if (plus && rc == 0) {
         // Tell what the record is really called, when it is in the parent.
-        bt_iterator *scan = hfs_catalog_first_in_folder(v, parent, true);
+        hfs_iterator scan(hfs_catalog_first_in_folder(v, parent, true));
         hfs_walk_guard guard;
-        while (scan && guard.step(scan)) {
+        while (scan && guard.step(scan.get())) {
             uint32_t sl = 0, rl = 0;
-            const void *sk = bti_key(scan, &sl);
-            const uint8_t *r = record_of(scan, &rl);
+            const void *sk = bti_key(scan.get(), &sl);
+            const uint8_t *r = record_of(scan.get(), &rl);
             if (!sk || hfs_catalog_key_parent(v, sk, sl) != parent) break;
             hfs_catalog_record host;
             if (r && hfs_catalog_record_to_host(r, rl, &host) &&
@@ -329,9 +325,8 @@ int hfs_catalog_follow_thread(HFSVolume *v, bt_iterator *it, uint8_t *record, ui
                         parent);
                 break;
             }
-            if (bti_next_unsafe(scan) < 0) break;
+            if (bti_next_unsafe(scan.get()) < 0) break;
         }
-        bti_release(scan);
     }
     HFS_ERROR(HFS_ERR_THREAD_TARGET_NOT_FOUND, HFS_ERROR_FLAG_ITERATOR,
               "Unable to locate the catalog record for cnid %2$u based on its thread record "
@@ -344,15 +339,15 @@ bt_iterator *hfs_catalog_lookup_cnid(HFSVolume *v, uint32_t cnid, uint8_t *recor
     uint8_t key[kMaxKey];
     uint32_t kl = hfs_make_thread_key(v, key, cnid);
     hfs_lock_guard lock(v);
-    bt_iterator *it = bti_create(catalog(v));
+    hfs_iterator owned(bti_create(catalog(v)));
+    bt_iterator *it = owned.get();
     if (!it) {
         HFS_ERROR(HFS_ERR_NO_MEMORY, 0, "Out of memory");
         return nullptr;
     }
     if (bti_find_key(it, key, kl, nullptr) == 0 && is_exact(v, it, key, kl)) {
         int rc = hfs_catalog_follow_thread(v, it, record, cnid);
-        if (rc == 0) return it;
-        bti_release(it);
+        if (rc == 0) return owned.release();
         return nullptr;
     }
     if (!hfs_is_hfs_plus(v)) {
@@ -382,10 +377,9 @@ bt_iterator *hfs_catalog_lookup_cnid(HFSVolume *v, uint32_t cnid, uint8_t *recor
                 std::memset(record, 0, HFS_CATALOG_RECORD_MAX);
                 std::memcpy(record, d, dl);
             }
-            return it;
+            return owned.release();
         }
     }
-    bti_release(it);
     if (!quiet)
         HFS_ERROR(HFS_ERR_THREAD_NOT_FOUND, HFS_ERROR_FLAG_INFO,
                   "Unable to locate thread record for cnid %u", cnid);
@@ -395,7 +389,8 @@ bt_iterator *hfs_catalog_lookup_cnid(HFSVolume *v, uint32_t cnid, uint8_t *recor
 int hfs_catalog_enumerate_folder_content(HFSVolume *v, uint32_t folder,
                                          hfs_enumerate_callback callback, void *context) {
     hfs_lock_guard lock(v);
-    bt_iterator *it = hfs_catalog_first_in_folder(v, folder, true);
+    hfs_iterator owned(hfs_catalog_first_in_folder(v, folder, true));
+    bt_iterator *it = owned.get();
     int result = 0;
     if (!it) return 0;
     std::vector<char> name(1024);
@@ -430,7 +425,6 @@ int hfs_catalog_enumerate_folder_content(HFSVolume *v, uint32_t folder,
             break;
         }
     }
-    bti_release(it);
     return result;
 }
 
@@ -438,9 +432,9 @@ int hfs_catalog_get_record(HFSVolume *v, uint32_t parent, const char *name,
                            hfs_catalog_record *record, bool quiet) {
     hfs_lock_guard lock(v);
     int found = 0;
-    bt_iterator *it = hfs_catalog_lookup(v, parent, name, true, &found);
+    hfs_iterator it(hfs_catalog_lookup(v, parent, name, true, &found));
     uint32_t dl = 0;
-    const uint8_t *d = it && found ? record_of(it, &dl) : nullptr;
+    const uint8_t *d = it && found ? record_of(it.get(), &dl) : nullptr;
     int16_t type = hfs_read_record_type(d, dl);
     int result = 0;
     if (!d || !(type == kHFSPlusFolderRecord || type == kHFSPlusFileRecord ||
@@ -455,7 +449,6 @@ int hfs_catalog_get_record(HFSVolume *v, uint32_t parent, const char *name,
     } else if (!hfs_catalog_record_to_host(d, dl, record)) {
         result = inconsistent();
     }
-    bti_release(it);
     return result;
 }
 
@@ -464,7 +457,7 @@ int hfs_get_filesystem_path_internal(HFSVolume *v, bt_iterator *start, char *buf
     // Names from the record up to the root, then joined in reverse.
     std::vector<std::string> names;
     bt_iterator *it = start;
-    bt_iterator *owned = nullptr;
+    hfs_iterator owned;
     int result = -1;
     for (unsigned depth = 0;; depth++) {
         if (depth > HFS_MAX_FOLDER_DEPTH) {
@@ -480,8 +473,8 @@ int hfs_get_filesystem_path_internal(HFSVolume *v, bt_iterator *start, char *buf
                           "Unable to get path because object is in a private folder");
                 break;
             }
-            bti_release(owned);
-            it = owned = next;
+            owned.reset(next);
+            it = next;
         }
         uint32_t kl = 0, dl = 0;
         const void *key = bti_key(it, &kl);
@@ -511,10 +504,9 @@ int hfs_get_filesystem_path_internal(HFSVolume *v, bt_iterator *start, char *buf
             inconsistent();
             break;
         }
-        bti_release(owned);
-        it = owned = next;
+        owned.reset(next);
+        it = next;
     }
-    bti_release(owned);
     if (result < 0) return -1;
     std::string path;
     for (auto n = names.rbegin(); n != names.rend(); ++n) path += "/" + *n;
@@ -525,8 +517,6 @@ int hfs_get_filesystem_path_internal(HFSVolume *v, bt_iterator *start, char *buf
 
 int hfs_get_filesystem_path(HFSVolume *v, uint32_t cnid, char *buffer, size_t size) {
     hfs_lock_guard lock(v);
-    bt_iterator *it = hfs_catalog_lookup_cnid(v, cnid, nullptr, false);
-    int result = it ? hfs_get_filesystem_path_internal(v, it, buffer, size) : -1;
-    bti_release(it);
-    return result;
+    hfs_iterator it(hfs_catalog_lookup_cnid(v, cnid, nullptr, false));
+    return it ? hfs_get_filesystem_path_internal(v, it.get(), buffer, size) : -1;
 }

@@ -73,17 +73,16 @@ uint32_t record_blocks(const HFSFile *f, const HFSPlusForkData *fd, uint32_t per
 int load_records(HFSFile *f, int fork, uint32_t from, std::vector<overflow_record> *out) {
     HFSVolume *v = f->volume;
     bt_tree *tree = extents_tree(v);
-    bt_iterator *it = bti_create(tree);
+    hfs_iterator holder(bti_create(tree));
+    bt_iterator *it = holder.get();
     if (!it) return iterator_failed(tree);
     int rc = hfs_extent_find_record(v, f->cnid, fork, from, it);
     while (rc == 0) {
         uint32_t kl = 0, dl = 0;
         const auto *k = static_cast<const uint8_t *>(bti_key(it, &kl));
         const void *d = bti_data(it, &dl);
-        if (!k || !d || dl < record_bytes(v)) {
-            bti_release(it);
+        if (!k || !d || dl < record_bytes(v))
             return HFS_ERROR(HFS_ERR_INCONSISTENT, 0, "Volume is inconsistent and needs repair");
-        }
         overflow_record r{};
         r.start = hfs_is_hfs_plus(v) ? hfs_read_extent_key_start_block(k, kl)
                                      : hfs_read_hfs_extent_key_start_block(k, kl);
@@ -93,7 +92,7 @@ int load_records(HFSFile *f, int fork, uint32_t from, std::vector<overflow_recor
         rc = hfs_extent_next_record(v, it);
     }
     uint32_t e = bti_error(it);
-    bti_release(it);
+    holder.reset();
     if (e != BTI_ERR_END && e != BTI_ERR_EMPTY) return record_missing(e << 16, f, fork, from);
     return 0;
 }
@@ -102,7 +101,8 @@ int load_records(HFSFile *f, int fork, uint32_t from, std::vector<overflow_recor
 int rewrite_record(HFSFile *f, int fork, const overflow_record &r) {
     HFSVolume *v = f->volume;
     bt_tree *tree = extents_tree(v);
-    bt_iterator *it = bti_create(tree);
+    hfs_iterator holder(bti_create(tree));
+    bt_iterator *it = holder.get();
     if (!it) return iterator_failed(tree);
     int rc = hfs_extent_find_record(v, f->cnid, fork, r.start, it);
     uint32_t dl = 0;
@@ -111,13 +111,10 @@ int rewrite_record(HFSFile *f, int fork, const overflow_record &r) {
                              fork == HFSRsrcFork ? kHFSResourceForkType : kHFSDataForkType, r.start)
                   ? const_cast<uint8_t *>(static_cast<const uint8_t *>(bti_data(it, &dl)))
                   : nullptr;
-    if (!d || dl < record_bytes(v)) {
-        bti_release(it);
-        return record_missing(0, f, fork, r.start);
-    }
+    if (!d || dl < record_bytes(v)) return record_missing(0, f, fork, r.start);
     encode_record(v, r, d);
     bti_mark_dirty(it);
-    bti_release(it);
+    holder.reset();
     hfs_journal_note_change(v);
     return 0;
 }

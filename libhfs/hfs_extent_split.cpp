@@ -287,7 +287,8 @@ int hfs_split_extent(HFSFile *f, int fork, uint32_t file_block, uint32_t *split_
     const size_t n = list.size();
 
     // 10. Iterator, lock (held since 6) and transaction.
-    bt_iterator *it = bti_create(tree);
+    hfs_iterator holder(bti_create(tree));
+    bt_iterator *it = holder.get();
     if (!it) {
         error_iterator(tree);
         return -1;
@@ -347,7 +348,7 @@ int hfs_split_extent(HFSFile *f, int fork, uint32_t file_block, uint32_t *split_
             }
         }
     }
-    bti_release(it);
+    holder.reset();
     // The old records after the head's record: the first old key is where
     // new extent H ends.
     if (rc == 0 && H < old_count) {
@@ -548,10 +549,10 @@ int hfs_collapse_extents(HFSFile *f, int fork) {
     while (q0 < old_records.size() && same(q0)) q0++;
 
     bt_tree *tree = v->btrees[HFS_BTREE_EXTENTS];
-    bt_iterator *it = nullptr;
+    hfs_iterator holder;
     if (q0 < new_records.size()) {
-        it = tree ? bti_create(tree) : nullptr;
-        if (!it) {
+        if (tree) holder.reset(bti_create(tree));
+        if (!holder) {
             error_iterator(tree);
             return -1;
         }
@@ -563,8 +564,9 @@ int hfs_collapse_extents(HFSFile *f, int fork) {
     if (!hfs_in_transaction(v) && v->writable && !hfs_journal_ready(v)) {
         HFSPlusExtentDescriptor saved_extents[kMaxExtentsPerRecord];
         std::memcpy(saved_extents, fd->extents, sizeof saved_extents);
-        const int ordered = collapse_in_order(f, fork, it, list, old_records, new_records, q0);
-        if (it) bti_release(it);
+        const int ordered =
+            collapse_in_order(f, fork, holder.get(), list, old_records, new_records, q0);
+        holder.reset();
         // Once the fork data names the merged extents they are the fork's,
         // whether or not every old record could be deleted after.
         if (ordered == 0 || std::memcmp(fd->extents, saved_extents, sizeof saved_extents) != 0)
@@ -599,9 +601,9 @@ int hfs_collapse_extents(HFSFile *f, int fork) {
         hfs_trace(HFS_TRACE_COLLAPSE, "collapse: updating extent record %u", new_records[q].first);
         HFSPlusExtentDescriptor rec[kMaxExtentsPerRecord];
         record_slice(list, new_records[q].second, r, rec);
-        rc = put_record(f, fork, it, new_records[q].first, rec);
+        rc = put_record(f, fork, holder.get(), new_records[q].first, rec);
     }
-    if (it) bti_release(it);
+    holder.reset();
     // 7. The catalog record (the volume header for a system file).
     if (rc == 0 && hfs_flush_file_metadata(f) < 0) {
         HFS_ERROR(HFS_ERR_COLLAPSE_FLUSH, 0,

@@ -655,9 +655,9 @@ int create_file(HFSVolume *v, uint32_t parent, const char *name, const creation_
     const bool plus = hfs_is_hfs_plus(v);
     // Nothing is inserted under a parent that is not a folder.
     uint8_t folder[HFS_CATALOG_RECORD_MAX];
-    bt_iterator *pit = hfs_catalog_lookup_cnid(v, parent, folder, true);
-    bti_release(pit);
-    if (!pit || !is_folder_record(v, folder))
+    const bool parent_found =
+        hfs_iterator(hfs_catalog_lookup_cnid(v, parent, folder, true)) != nullptr;
+    if (!parent_found || !is_folder_record(v, folder))
         return HFS_ERROR(HFS_ERR_CREATE_VALENCE, 0,
                          "Unable to locate the containing folder %u to increase its valence",
                          parent);
@@ -781,17 +781,16 @@ HFSFile *open_with_record(HFSVolume *v, uint32_t parent, const char *name, bt_it
     }
     hfs_lock_guard lock(v);
     int found = 0;
-    bt_iterator *it = nullptr;
+    hfs_iterator it;
     if (record) {
-        it = bti_copy(record);
+        it.reset(bti_copy(record));
         found = it != nullptr;
     } else {
-        it = hfs_catalog_lookup(v, parent, name, true, &found);
+        it.reset(hfs_catalog_lookup(v, parent, name, true, &found));
     }
     if (it && !found && m.create) {
         // The tree changes under the insertion point: look again afterwards.
-        bti_release(it);
-        it = nullptr;
+        it.reset();
         // Thread, record, parent and counts change together or not at all.
         const bool own = !hfs_in_transaction(v);
         if (own) hfs_begin_transaction(v);
@@ -802,15 +801,11 @@ HFSFile *open_with_record(HFSVolume *v, uint32_t parent, const char *name, bt_it
             else
                 hfs_rollback_transaction(v);
         }
-        if (created == 0) it = hfs_catalog_lookup(v, parent, name, true, &found);
-        if (!it || !found) {
-            bti_release(it);
-            return nullptr;
-        }
+        if (created == 0) it.reset(hfs_catalog_lookup(v, parent, name, true, &found));
+        if (!it || !found) return nullptr;
         m.create = false;
     }
     if (!it || !found) {
-        bti_release(it);
         if (!m.quiet) {
             HFS_ERROR(HFS_ERR_FILE_NOT_FOUND, 0, "Couldn't find the specified file");
             hfs_log("(filename was %s in parent folder %u)", name ? name : "", parent);
@@ -819,35 +814,32 @@ HFSFile *open_with_record(HFSVolume *v, uint32_t parent, const char *name, bt_it
     }
     if (m.inode) {
         uint32_t dl = 0;
-        const auto *d = static_cast<const uint8_t *>(bti_data(it, &dl));
+        const auto *d = static_cast<const uint8_t *>(bti_data(it.get(), &dl));
         HFSPlusCatalogFile link;
         if (hfs_decode_catalog_file(d, dl, &link) && link.recordType == kHFSPlusFileRecord &&
             link.userInfo.fileType == kHardLinkFileType &&
             link.userInfo.fileCreator == kHFSPlusCreator) {
             char inode[32];
             std::snprintf(inode, sizeof inode, "iNode%u", link.permissions.special);
-            bti_release(it);
-            it = v->file_link_folder
-                     ? hfs_catalog_lookup(v, v->file_link_folder, inode, true, &found)
-                     : nullptr;
+            it.reset();
+            if (v->file_link_folder)
+                it.reset(hfs_catalog_lookup(v, v->file_link_folder, inode, true, &found));
             uint32_t il = 0;
             const auto *id =
-                it && found ? static_cast<const uint8_t *>(bti_data(it, &il)) : nullptr;
+                it && found ? static_cast<const uint8_t *>(bti_data(it.get(), &il)) : nullptr;
             HFSPlusCatalogFile target;
             if (!hfs_decode_catalog_file(id, il, &target) ||
                 target.recordType != kHFSPlusFileRecord) {
-                bti_release(it);
                 HFS_ERROR(HFS_ERR_INCONSISTENT, 0, "Volume is inconsistent and needs repair");
                 return nullptr;
             }
         }
     }
-    HFSFile *f = open_from_iterator(v, it, m);
-    if (f && m.create && reset_existing(v, it, f, cv) < 0) {
+    HFSFile *f = open_from_iterator(v, it.get(), m);
+    if (f && m.create && reset_existing(v, it.get(), f, cv) < 0) {
         hfs_close(f);
         f = nullptr;
     }
-    bti_release(it);
     return f;
 }
 
@@ -875,15 +867,15 @@ HFSFile *hfs_open_with_cnid(HFSVolume *v, uint32_t cnid, const char *mode) {
     }
     // On legacy HFS the lookup finds the file record itself when the file
     // has no thread, so that its key gives the name and parent here too.
-    bt_iterator *it = hfs_catalog_lookup_cnid(v, cnid, nullptr, true);
+    hfs_iterator it(hfs_catalog_lookup_cnid(v, cnid, nullptr, true));
     if (!it) {
         if (!m.quiet)
             HFS_ERROR(HFS_ERR_CNID_NOT_FOUND, HFS_ERROR_FLAG_INFO,
                       "Couldn't find the specified file (cnid %u)", cnid);
         return nullptr;
     }
-    f = open_from_iterator(v, it, m);
-    bti_release(it);
+    f = open_from_iterator(v, it.get(), m);
+    it.reset();
     if (f && m.create && truncate_both(f) < 0) {
         hfs_close(f);
         f = nullptr;

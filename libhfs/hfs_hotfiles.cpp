@@ -58,6 +58,12 @@ void close_tree(HFSVolume *v) {
     }
 }
 
+bool has_hot_files_file(HFSVolume *v) {
+    int found = 0;
+    hfs_iterator it(hfs_catalog_lookup(v, kHFSRootFolderID, ".hotfiles.btree", false, &found));
+    return found != 0;
+}
+
 } // namespace
 
 int hfs_hotfile_key_compare(const void *key1, uint32_t len1, const void *key2, uint32_t len2,
@@ -73,9 +79,7 @@ int hfs_hotfile_key_compare(const void *key1, uint32_t len1, const void *key2, u
 
 int hfs_hotfiles_open(HFSVolume *v) {
     if (v->btrees[HFS_BTREE_HOT_FILES]) return 0;
-    int found = 0;
-    bti_release(hfs_catalog_lookup(v, kHFSRootFolderID, ".hotfiles.btree", false, &found));
-    if (!found) return 0;
+    if (!has_hot_files_file(v)) return 0;
     HFSFile *f =
         hfs_open_with_name(v, kHFSRootFolderID, ".hotfiles.btree", v->writable ? "r+" : "r");
     if (!f) return -1;

@@ -2,6 +2,7 @@
 
 #include "hfs_volume_internal.h"
 
+#include "hfs_holders.h"
 #include "libhfs/hfs_attributes.h"
 #include "libhfs/hfs_error.h"
 #include "libhfs/hfs_format.h"
@@ -27,11 +28,12 @@ bool in_folder(HFSVolume *v, bt_iterator *it, uint32_t folder) {
 uint32_t next_link(HFSVolume *v, uint32_t cnid, bool folder) {
     HFS_ASSERT(cnid != 0);
     uint8_t record[HFS_CATALOG_RECORD_MAX];
-    bt_iterator *it = hfs_catalog_lookup_cnid(v, cnid, record, false);
-    if (!it) return 0;
     uint32_t dl = 0;
-    bti_data(it, &dl);
-    bti_release(it);
+    {
+        hfs_iterator it(hfs_catalog_lookup_cnid(v, cnid, record, false));
+        if (!it) return 0;
+        bti_data(it.get(), &dl);
+    }
     HFSPlusCatalogFile link;
     if (!hfs_decode_catalog_file(record, dl, &link) || link.recordType != kHFSPlusFileRecord)
         return 0;
@@ -85,10 +87,12 @@ uint32_t hfs_dir_inode_first_link(HFSVolume *v, bt_iterator *it) {
     HFSPlusCatalogFolder inode;
     if (!hfs_decode_catalog_folder(d, dl, &inode) || inode.recordType != kHFSPlusFolderRecord)
         return 0;
-    bt_iterator *attr = nullptr;
-    if (hfs_attr_lookup(v, inode.folderID, "com.apple.system.hfs.firstlink", &attr) != 1) return 0;
+    bt_iterator *found = nullptr;
+    const int rc = hfs_attr_lookup(v, inode.folderID, "com.apple.system.hfs.firstlink", &found);
+    hfs_iterator attr(found);
+    if (rc != 1) return 0;
     uint32_t al = 0;
-    const auto *a = static_cast<const uint8_t *>(bti_data(attr, &al));
+    const auto *a = static_cast<const uint8_t *>(bti_data(attr.get(), &al));
     uint32_t result = 0;
     // The attribute holds the first link's CNID as NUL-terminated decimal text.
     HFSPlusAttrInlineData header;
@@ -107,7 +111,6 @@ uint32_t hfs_dir_inode_first_link(HFSVolume *v, bt_iterator *it) {
         ok = ok && value > kHFSBogusExtentFileID && value <= 0xFFFFFFFFull;
         result = uint32_t(value);
     }
-    bti_release(attr);
     if (!ok) {
         HFS_ERROR(HFS_ERR_INCONSISTENT, 0, "Volume is inconsistent and needs repair");
         return 0;

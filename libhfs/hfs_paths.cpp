@@ -24,16 +24,16 @@ constexpr size_t kMaxPath = 1024;
 constexpr size_t kMaxStack = 256;
 constexpr unsigned kMaxLinkDepth = 64;
 
-// A record found while resolving.
+// A record found while resolving; it owns its iterator.
 struct found_record {
-    bt_iterator *it = nullptr;
+    hfs_iterator it;
     bool folder = false;
     uint32_t cnid = 0;
 };
 
 bool classify(found_record *r) {
     uint32_t dl = 0;
-    const auto *d = static_cast<const uint8_t *>(bti_data(r->it, &dl));
+    const auto *d = static_cast<const uint8_t *>(bti_data(r->it.get(), &dl));
     if (!d || dl < 2) return false;
     const int16_t type = hfs_read_record_type(d, dl);
     r->folder = type == kHFSPlusFolderRecord || type == kHFSFolderRecord;
@@ -61,7 +61,7 @@ bool resolve_name(HFSVolume *v, std::vector<uint32_t> &stack, const std::string 
 
 // The folder record of a CNID.
 bool folder_record(HFSVolume *v, uint32_t cnid, found_record *out) {
-    out->it = hfs_catalog_lookup_cnid(v, cnid, nullptr, true);
+    out->it.reset(hfs_catalog_lookup_cnid(v, cnid, nullptr, true));
     return out->it && classify(out) && out->folder;
 }
 
@@ -69,7 +69,7 @@ bool folder_record(HFSVolume *v, uint32_t cnid, found_record *out) {
 bool follow_link(HFSVolume *v, std::vector<uint32_t> &stack, found_record *link, unsigned depth,
                  found_record *out) {
     if (depth >= kMaxLinkDepth) return false;
-    HFSFile *f = hfs_open_with_record(v, stack.back(), nullptr, link->it, "r");
+    HFSFile *f = hfs_open_with_record(v, stack.back(), nullptr, link->it.get(), "r");
     if (!f) return false;
     char target[kMaxPath + 1];
     int64_t n = hfs_read(f, HFSDataFork, 0, target, kMaxPath);
@@ -87,14 +87,13 @@ bool follow_link(HFSVolume *v, std::vector<uint32_t> &stack, found_record *link,
                 stack.pop_back();
             }
             if (!last) continue;
-            return folder_record(v, stack.back(), out) || (bti_release(out->it), false);
+            return folder_record(v, stack.back(), out);
         }
         if (!resolve_name(v, stack, parts[i], depth + 1, &r)) return false;
         if (last) {
-            *out = r;
+            *out = std::move(r);
             return true;
         }
-        bti_release(r.it);
         if (!r.folder || stack.size() >= kMaxStack) return false;
         stack.push_back(r.cnid);
     }
@@ -106,33 +105,26 @@ bool resolve_name(HFSVolume *v, std::vector<uint32_t> &stack, const std::string 
                   unsigned depth, found_record *out) {
     int found = 0;
     found_record r;
-    r.it = hfs_catalog_lookup(v, stack.back(), name.c_str(), true, &found);
-    if (!r.it || !found || !classify(&r)) {
-        bti_release(r.it);
-        return false;
-    }
+    r.it.reset(hfs_catalog_lookup(v, stack.back(), name.c_str(), true, &found));
+    if (!r.it || !found || !classify(&r)) return false;
     uint32_t dl = 0;
-    const auto *d = static_cast<const uint8_t *>(bti_data(r.it, &dl));
+    const auto *d = static_cast<const uint8_t *>(bti_data(r.it.get(), &dl));
     HFSPlusCatalogFile file;
     if (hfs_read_record_type(d, dl) == kHFSPlusFileRecord &&
         hfs_decode_catalog_file(d, dl, &file)) {
         if ((file.permissions.fileMode & 0xF000) == 0xA000) {
             std::vector<uint32_t> inner = stack;
-            bool ok = follow_link(v, inner, &r, depth, out);
-            bti_release(r.it);
-            return ok;
+            return follow_link(v, inner, &r, depth, out);
         }
         if ((file.flags & kHFSHasLinkChainMask) && file.userInfo.fileType == kHFSAliasType &&
             file.userInfo.fileCreator == kHFSAliasCreator) {
             // A folder link names its folder's inode in the special field.
             const uint32_t linked = file.permissions.special;
-            bti_release(r.it);
-            if (folder_record(v, linked, out)) return true;
-            bti_release(out->it);
-            return false;
+            r.it.reset();
+            return folder_record(v, linked, out);
         }
     }
-    *out = r;
+    *out = std::move(r);
     return true;
 }
 
@@ -155,11 +147,9 @@ bool hfs_resolve_path(HFSVolume *v, const char *path, uint32_t *parent, const ch
             ok = folder_record(v, stack.back(), &r);
             if (ok) {
                 uint32_t kl = 0;
-                const void *k = bti_key(r.it, &kl);
+                const void *k = bti_key(r.it.get(), &kl);
                 *parent = k ? hfs_catalog_key_parent(v, k, kl) : kHFSRootParentID;
-                *iterator = r.it;
-            } else {
-                bti_release(r.it);
+                *iterator = r.it.release();
             }
             break;
         }
@@ -173,9 +163,8 @@ bool hfs_resolve_path(HFSVolume *v, const char *path, uint32_t *parent, const ch
             if (last) {
                 // Missing last component: where it would be created.
                 int found = 0;
-                bt_iterator *probe =
-                    hfs_catalog_lookup(v, stack.back(), component.c_str(), true, &found);
-                bti_release(probe);
+                hfs_iterator probe(
+                    hfs_catalog_lookup(v, stack.back(), component.c_str(), true, &found));
                 if (!found) {
                     *parent = stack.back();
                     *name = p;
@@ -186,13 +175,12 @@ bool hfs_resolve_path(HFSVolume *v, const char *path, uint32_t *parent, const ch
         }
         if (last) {
             uint32_t kl = 0;
-            const void *k = bti_key(r.it, &kl);
+            const void *k = bti_key(r.it.get(), &kl);
             *parent = k ? hfs_catalog_key_parent(v, k, kl) : stack.back();
-            *iterator = r.it;
+            *iterator = r.it.release();
             ok = true;
             break;
         }
-        bti_release(r.it);
         if (!r.folder || stack.size() >= kMaxStack) break;
         stack.push_back(r.cnid);
         p = rest;
@@ -209,29 +197,26 @@ bt_iterator *hfs_lookup_path(HFSVolume *v, const char *path) {
 }
 
 uint32_t hfs_cnid_for_path(HFSVolume *v, const char *path) {
-    bt_iterator *it = hfs_lookup_path(v, path);
-    if (!it) return 0;
     found_record r;
-    r.it = it;
-    uint32_t cnid = classify(&r) ? r.cnid : 0;
-    bti_release(it);
-    return cnid;
+    r.it.reset(hfs_lookup_path(v, path));
+    if (!r.it) return 0;
+    return classify(&r) ? r.cnid : 0;
 }
 
 HFSFile *hfs_open_with_path(HFSVolume *v, const char *path, const char *mode, ...) {
     uint32_t parent = 0;
     const char *name = nullptr;
-    bt_iterator *it = nullptr;
-    if (!hfs_resolve_path(v, path, &parent, &name, &it)) {
+    bt_iterator *found = nullptr;
+    if (!hfs_resolve_path(v, path, &parent, &name, &found)) {
         HFS_ERROR(HFS_ERR_FILE_NOT_FOUND, 0, "Couldn't find the specified file");
         return nullptr;
     }
+    hfs_iterator it(found);
     HFS_ASSERT(name || it);
     va_list args;
     va_start(args, mode);
-    HFSFile *f = hfs_open_with_record_v(v, parent, name, it, mode, args);
+    HFSFile *f = hfs_open_with_record_v(v, parent, name, it.get(), mode, args);
     va_end(args);
-    bti_release(it);
     return f;
 }
 
@@ -263,8 +248,9 @@ int hfs_decmpfs_record_size(uint32_t kl, const void *data, uint32_t dl, uint64_t
 }
 
 int hfs_compressed_size(HFSVolume *v, uint32_t cnid, uint64_t *uncompressed, uint64_t *compressed) {
-    bt_iterator *it = nullptr;
-    int rc = hfs_attr_lookup(v, cnid, "com.apple.decmpfs", &it);
+    bt_iterator *found = nullptr;
+    int rc = hfs_attr_lookup(v, cnid, "com.apple.decmpfs", &found);
+    hfs_iterator it(found);
     if (rc < 0) return -1;
     if (rc == 0)
         return HFS_ERROR(HFS_ERR_COMPRESSED_CORRUPT, 0,
@@ -272,9 +258,7 @@ int hfs_compressed_size(HFSVolume *v, uint32_t cnid, uint64_t *uncompressed, uin
                          "repair",
                          1u);
     uint32_t kl = 0, dl = 0;
-    bti_key(it, &kl);
-    const void *d = bti_data(it, &dl);
-    const int result = hfs_decmpfs_record_size(kl, d, dl, uncompressed, compressed);
-    bti_release(it);
-    return result;
+    bti_key(it.get(), &kl);
+    const void *d = bti_data(it.get(), &dl);
+    return hfs_decmpfs_record_size(kl, d, dl, uncompressed, compressed);
 }

@@ -580,9 +580,8 @@ uint64_t leaf_records(bt_tree *tree) {
 // Moves one attribute extent below the limit: mark, move, release.
 int move_attribute_extent(HFSVolume *v, const attribute_extent &a) {
     uint8_t record[1024];
-    bt_iterator *it = hfs_catalog_lookup_cnid(v, a.cnid, record, true);
-    if (!it) return HFS_ERROR(HFS_ERR_RESIZE_MOVE_FILE, 0, "Unable to move file for resize");
-    bti_release(it);
+    if (!hfs_iterator(hfs_catalog_lookup_cnid(v, a.cnid, record, true)))
+        return HFS_ERROR(HFS_ERR_RESIZE_MOVE_FILE, 0, "Unable to move file for resize");
     HFSPlusExtentDescriptor to{0, a.extent.blockCount};
     if (hfs_allocate_contiguous(v, &to, false) < 0 ||
         uint64_t(to.startBlock) + to.blockCount > v->alloc_limit)

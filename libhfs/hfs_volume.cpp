@@ -131,9 +131,8 @@ int read_header(HFSVolume *v, uint64_t at, uint32_t cklen) {
     return 0;
 }
 
-// The signature is the first field of both header kinds.
 uint16_t header_signature(const HFSVolume *v) {
-    return hfs_get_be16(v->header);
+    return hfs_read_volume_signature(v->header, sizeof v->header);
 }
 
 bool known_signature(const HFSVolume *v) {

@@ -541,7 +541,7 @@ int hfs_write_empty_btree(cache_ref cache, uint64_t position, uint64_t file_byte
     bt_encode_header(h, node + BT_NODE_DESCRIPTOR_SIZE);
     for (uint64_t n = 0; n <= map_nodes; n++) node[248 + n / 8] |= uint8_t(0x80 >> (n % 8));
     auto put_offset = [&](uint8_t *at, uint32_t slot, uint32_t value) {
-        hfs_put_be16(at + node_size - 2 * (slot + 1), uint16_t(value));
+        bt_write_record_offset(at, node_size, slot, uint16_t(value));
     };
     put_offset(node, 0, 14);
     put_offset(node, 1, 120);

@@ -16,10 +16,11 @@ namespace {
 constexpr uint8_t kNamespace[16] = {0xB3, 0xE2, 0x0F, 0x39, 0xF2, 0x92, 0x11, 0xD6,
                                     0x97, 0xA4, 0x00, 0x30, 0x65, 0x43, 0xEC, 0xAC};
 
-// Offset of the identifier in the header: Finder information words 6 and 7
-// (HFS+ header byte 80; legacy master directory block byte 92).
+// The identifier is Finder information words 6 and 7 of the header.
+constexpr unsigned kIdWord = 6;
+
 uint32_t id_offset(const HFSVolume *v) {
-    return (hfs_is_hfs_plus(v) ? 80 : 92) + 6 * 4;
+    return (hfs_is_hfs_plus(v) ? kHFSPlusFinderInfoOffset : kHFSFinderInfoOffset) + kIdWord * 4;
 }
 
 uint32_t random_word() {
@@ -46,7 +47,17 @@ void hfs_volume_uuid(HFSVolume *v, uint8_t uuid[16]) {
 void hfs_random_volume_id(HFSVolume *v) {
     uint32_t first = random_word();
     uint32_t second = random_word();
-    uint8_t *p = v->header + id_offset(v);
-    hfs_put_be32(p, second);
-    hfs_put_be32(p + 4, first);
+    if (hfs_is_hfs_plus(v)) {
+        HFSPlusVolumeHeader h;
+        hfs_decode_plus_volume_header(v->header, &h);
+        h.finderInfo[kIdWord] = second;
+        h.finderInfo[kIdWord + 1] = first;
+        hfs_encode_plus_volume_header(&h, v->header);
+    } else {
+        HFSMasterDirectoryBlock m;
+        hfs_decode_mdb(v->header, &m);
+        m.drFndrInfo[kIdWord] = second;
+        m.drFndrInfo[kIdWord + 1] = first;
+        hfs_encode_mdb(&m, v->header);
+    }
 }

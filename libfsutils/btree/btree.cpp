@@ -40,6 +40,14 @@ void bt_write_descriptor(void *node, const bt_node_descriptor &d) {
     bt_put16(n + 12, d.reserved);
 }
 
+uint16_t bt_read_record_offset(const void *node, uint32_t nodeSize, uint32_t slot) {
+    return bt_offset(static_cast<const uint8_t *>(node), nodeSize, slot);
+}
+
+void bt_write_record_offset(void *node, uint32_t nodeSize, uint32_t slot, uint16_t offset) {
+    bt_put16(bt_offset_slot(static_cast<uint8_t *>(node), nodeSize, slot), offset);
+}
+
 void bt_decode_header(const void *record, BTHeaderRec *h) {
     auto *p = static_cast<const uint8_t *>(record);
     h->treeDepth = bt_get16(p);

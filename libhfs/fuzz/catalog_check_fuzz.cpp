@@ -5,7 +5,9 @@
 //
 // KORVANE_FUZZ_IMAGE names a decompressed image (macos-made or small-frag).
 #include "fuzz_device.h"
+#include "image_headers.h"
 
+#include "libfsutils/btree/btree.h"
 #include "libhfs/hfs_consistency.h"
 #include "libhfs/hfs_error.h"
 #include "libhfs/hfs_format.h"
@@ -22,11 +24,12 @@ void quiet(const char *) {}
 void init() {
     g_image = fuzz::load_guarded_image();
     const uint8_t *v = g_image.data() + fuzz::kGuard;
-    const uint32_t bs = hfs_get_be32(v + 1024 + 40);
-    const uint64_t catalog = uint64_t(hfs_get_be32(v + 1024 + 272 + 16)) * bs;
-    const uint8_t *header = v + catalog + 14;
-    g_node_size = hfs_get_be16(header + 18);
-    g_leaf = fuzz::kGuard + catalog + uint64_t(hfs_get_be32(header + 10)) * g_node_size;
+    const HFSPlusVolumeHeader vh = hfs_test::image_volume_header(v);
+    const uint64_t catalog = uint64_t(vh.catalogFile.extents[0].startBlock) * vh.blockSize;
+    BTHeaderRec header;
+    bt_decode_header(v + catalog + BT_NODE_DESCRIPTOR_SIZE, &header);
+    g_node_size = header.nodeSize;
+    g_leaf = fuzz::kGuard + catalog + uint64_t(header.firstLeafNode) * g_node_size;
     hfs_set_log_handler(quiet);
 }
 

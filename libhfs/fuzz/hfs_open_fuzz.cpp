@@ -5,6 +5,7 @@
 //
 // The base image is the raw (decompressed) file named by HFS_FUZZ_IMAGE, or
 // the macos-made fixture of testdata/hfsplus decompressed with zstd.
+#include "image_headers.h"
 #include "libfsutils/cache.h"
 #include "libfsutils/simple_cache.h"
 #include "libfsutils/testing/memory_device.h"
@@ -73,11 +74,10 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     while ((n = std::fread(chunk, 1, sizeof chunk, in)) > 0) g_base.append(chunk, n);
     pclose(in);
     if (g_base.size() < 4096) std::abort();
-    const auto *h = reinterpret_cast<const uint8_t *>(g_base.data() + 1024);
-    const uint32_t bs = hfs_get_be32(h + 40);
-    g_regions.push_back(1024);
-    for (size_t fork : {192u, 272u, 352u}) {
-        size_t start = size_t(hfs_get_be32(h + fork + 16)) * bs;
+    const HFSPlusVolumeHeader h = hfs_test::image_volume_header(g_base.data());
+    g_regions.push_back(kHFSVolumeHeaderOffset);
+    for (const HFSPlusForkData *fork : {&h.extentsFile, &h.catalogFile, &h.attributesFile}) {
+        size_t start = size_t(fork->extents[0].startBlock) * h.blockSize;
         if (start && start + 512 <= g_base.size()) g_regions.push_back(start);
     }
     return 0;

@@ -8,6 +8,7 @@
 // journal from its 512th byte. KORVANE_FUZZ_IMAGE names a decompressed
 // journaled image (small-frag-journaled).
 #include "fuzz_device.h"
+#include "image_headers.h"
 
 #include "libhfs/hfs_error.h"
 #include "libhfs/hfs_format.h"
@@ -26,12 +27,14 @@ void quiet(const char *) {}
 void init() {
     g_image = fuzz::load_guarded_image();
     uint8_t *v = g_image.data() + fuzz::kGuard;
-    const uint32_t bs = hfs_get_be32(v + 1024 + 40);
-    const uint64_t jib = uint64_t(hfs_get_be32(v + 1024 + 12)) * bs;
-    hfs_put_be32(v + 1024 + 8, 0x4846534a); // 'HFSJ'
-    hfs_put_be32(v + jib, 1);               // journal in the volume, initialised
-    g_journal = fuzz::kGuard + hfs_get_be64(v + jib + 36);
-    g_journal_size = hfs_get_be64(v + jib + 44);
+    HFSPlusVolumeHeader vh = hfs_test::image_volume_header(v);
+    vh.lastMountedVersion = 0x4846534a; // 'HFSJ'
+    hfs_test::put_image_volume_header(v, vh);
+    JournalInfoBlock jib = hfs_test::image_journal_info(v);
+    jib.flags = kJIJournalInFSMask; // journal in the volume, initialised
+    hfs_test::put_image_journal_info(v, jib);
+    g_journal = fuzz::kGuard + jib.offset;
+    g_journal_size = jib.size;
     g_pristine = g_image;
     hfs_set_log_handler(quiet);
 }

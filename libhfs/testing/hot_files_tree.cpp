@@ -51,10 +51,15 @@ const bt_callbacks kMemoryTreeCallbacks = {mt_read,    mt_write, mt_grow,       
                                            mt_free,    mt_close, mt_log,        nullptr};
 
 bool set_hot_files_header(std::string *tree, uint32_t magic, uint32_t version) {
-    if (tree->size() < 128) return false;
-    auto *header = reinterpret_cast<uint8_t *>(tree->data());
-    hfs_put_be32(header + 120, magic);
-    hfs_put_be32(header + 124, version);
+    // The header node's user record follows its descriptor and header record.
+    const size_t at = BT_NODE_DESCRIPTOR_SIZE + BT_HEADER_RECORD_SIZE;
+    if (tree->size() < at + 64) return false;
+    auto *user = reinterpret_cast<uint8_t *>(tree->data()) + at;
+    HotFilesInfo info;
+    hfs_decode_hotfiles_info(user, &info);
+    info.magic = magic;
+    info.version = version;
+    hfs_encode_hotfiles_info(&info, user);
     return true;
 }
 
@@ -66,12 +71,15 @@ std::string hot_files_tree(const std::vector<HotFileRecord> &records, uint32_t m
     if (!tree) return "";
     for (const HotFileRecord &r : records) {
         uint8_t key[HFS_HOTFILE_KEY_LENGTH] = {}, data[4];
-        key[0] = r.rsrc ? 0xFF : 0;
-        hfs_put_be32(key + 2, HFS_HOTFILE_THREAD_TEMPERATURE);
-        hfs_put_be32(key + 6, r.cnid);
-        hfs_put_be32(data, r.temperature);
+        HotFileKey k{};
+        k.forkType = r.rsrc ? kHFSResourceForkType : kHFSDataForkType;
+        k.temperature = HFS_HOTFILE_THREAD_TEMPERATURE;
+        k.fileID = r.cnid;
+        hfs_encode_hotfile_key(&k, key);
+        hfs_encode_hotfile_temperature(r.temperature, data);
         bt_insert_record_unsafe(tree, key, sizeof key, data, 4);
-        hfs_put_be32(key + 2, r.temperature);
+        k.temperature = r.temperature;
+        hfs_encode_hotfile_key(&k, key);
         std::memcpy(data, "file", 4);
         bt_insert_record_unsafe(tree, key, sizeof key, data, 4);
     }

@@ -54,35 +54,41 @@ std::u16string utf16(const std::string &s) {
     return out;
 }
 
-void put_name(std::vector<uint8_t> *out, const std::u16string &name) {
-    out->push_back(uint8_t(name.size() >> 8));
-    out->push_back(uint8_t(name.size()));
-    for (char16_t u : name) {
-        out->push_back(uint8_t(u >> 8));
-        out->push_back(uint8_t(u));
-    }
+// Names reach here checked: at most 255 units (127 for attributes).
+HFSUniStr255 uni_name(const std::u16string &name) {
+    HFSUniStr255 out{};
+    out.length = uint16_t(name.size());
+    std::copy(name.begin(), name.end(), out.unicode);
+    return out;
 }
 
 std::vector<uint8_t> catalog_key(uint32_t parent, const std::u16string &name) {
-    std::vector<uint8_t> k(4);
-    hfs_put_be32(k.data(), parent);
-    put_name(&k, name);
+    HFSPlusCatalogKey key{};
+    key.parentID = parent;
+    key.nodeName = uni_name(name);
+    std::vector<uint8_t> k(kHFSPlusCatalogKeyMinLength + 2 * name.size());
+    k.resize(hfs_encode_catalog_key(&key, k.data()));
     return k;
 }
 
 std::vector<uint8_t> attr_key(uint32_t cnid, uint32_t start, const std::u16string &name) {
-    std::vector<uint8_t> k(10, 0);
-    hfs_put_be32(k.data() + 2, cnid);
-    hfs_put_be32(k.data() + 6, start);
-    put_name(&k, name);
+    HFSPlusAttrKey key{};
+    key.fileID = cnid;
+    key.startBlock = start;
+    key.attrNameLen = uint16_t(name.size());
+    std::copy(name.begin(), name.end(), key.attrName);
+    std::vector<uint8_t> k(kHFSPlusAttrKeyMinLength + 2 * name.size());
+    k.resize(hfs_encode_attr_key(&key, k.data()));
     return k;
 }
 
 std::vector<uint8_t> extent_key(uint8_t fork_type, uint32_t cnid, uint32_t start) {
-    std::vector<uint8_t> k(10, 0);
-    k[0] = fork_type;
-    hfs_put_be32(k.data() + 2, cnid);
-    hfs_put_be32(k.data() + 6, start);
+    HFSPlusExtentKey key{};
+    key.forkType = fork_type;
+    key.fileID = cnid;
+    key.startBlock = start;
+    std::vector<uint8_t> k(kHFSPlusExtentKeyLength);
+    k.resize(hfs_encode_extent_key(&key, k.data()));
     return k;
 }
 
@@ -481,12 +487,6 @@ HFSPlusForkData fork_data(uint64_t size, const std::vector<BuilderExtent> &exten
     return f;
 }
 
-std::vector<uint8_t> encode_fork(const HFSPlusForkData &f) {
-    std::vector<uint8_t> out(kHFSPlusForkDataSize);
-    hfs_encode_fork_data(&f, out.data());
-    return out;
-}
-
 // The records of extents beyond the first eight, keyed by the file block of
 // each record's first extent.
 template <typename MakeKey>
@@ -501,8 +501,15 @@ void overflow_records(const std::vector<BuilderExtent> &extents, MakeKey make_ke
             Record r;
             r.key = make_key(file_block);
             r.data.assign(data_offset + 64, 0);
-            if (record_type) hfs_put_be32(r.data.data(), record_type);
-            hfs_encode_extent_record(rec, r.data.data() + data_offset);
+            if (record_type) {
+                // An attribute's overflow record.
+                HFSPlusAttrExtents ext{};
+                ext.recordType = record_type;
+                std::copy(rec, rec + kHFSPlusExtentDensity, ext.extents);
+                hfs_encode_attr_extents(&ext, r.data.data());
+            } else {
+                hfs_encode_extent_record(rec, r.data.data() + data_offset);
+            }
             out->push_back(std::move(r));
         }
         file_block += extents[i].count;
@@ -704,17 +711,20 @@ bool ImageBuilder::build(std::vector<ImageSlice> *slices, uint64_t *image_size,
     // Records go straight into the tree: a million-file volume keeps no copy.
     TreeWriter catalog(catalog_spec, bs, (nodes_.size() + 1) * 300);
     auto add_thread = [&](uint32_t cnid, bool folder, uint32_t parent, const std::u16string &name) {
+        HFSPlusCatalogThread thread{};
+        thread.recordType = folder ? kHFSPlusFolderThreadRecord : kHFSPlusFileThreadRecord;
+        thread.parentID = parent;
+        thread.nodeName = uni_name(name);
         Record r;
         r.key = catalog_key(cnid, u"");
-        r.data.assign(8, 0);
-        hfs_put_be16(r.data.data(), folder ? kHFSPlusFolderThreadRecord : kHFSPlusFileThreadRecord);
-        hfs_put_be32(r.data.data() + 4, parent);
-        put_name(&r.data, name);
+        r.data.assign(kHFSPlusThreadRecordMinSize + 2 * name.size(), 0);
+        r.data.resize(hfs_encode_catalog_thread(&thread, r.data.data()));
         return catalog.insert(r, error);
     };
     auto folder_record = [&](uint32_t cnid, uint16_t flags, uint16_t mode, uint32_t special,
-                             uint32_t children) {
+                             uint32_t children, uint16_t finder_flags = 0) {
         HFSPlusCatalogFolder f{};
+        f.userInfo.finderFlags = finder_flags;
         f.recordType = kHFSPlusFolderRecord;
         f.flags = flags | (child_link_parents.count(cnid) ? kHFSHasChildLinkMask : 0);
         f.valence = children;
@@ -736,10 +746,9 @@ bool ImageBuilder::build(std::vector<ImageSlice> *slices, uint64_t *image_size,
     for (const Node &n : nodes_) {
         if (!add_thread(n.cnid, n.kind == kFolder, n.parent, n.name)) return false;
         if (n.kind == kFolder) {
-            std::vector<uint8_t> rec =
-                folder_record(n.cnid, n.flags, n.mode, n.special, valence[n.cnid]);
-            if (n.cnid == file_link_folder_ || n.cnid == dir_link_folder_)
-                hfs_put_be16(rec.data() + 56, kIsInvisible); // userInfo.finderFlags
+            const bool hidden = n.cnid == file_link_folder_ || n.cnid == dir_link_folder_;
+            std::vector<uint8_t> rec = folder_record(n.cnid, n.flags, n.mode, n.special,
+                                                     valence[n.cnid], hidden ? kIsInvisible : 0);
             if (!catalog.insert({catalog_key(n.parent, n.name), std::move(rec)}, error))
                 return false;
             continue;
@@ -779,16 +788,19 @@ bool ImageBuilder::build(std::vector<ImageSlice> *slices, uint64_t *image_size,
             Record r;
             r.key = attr_key(n.cnid, 0, name);
             if (!a.fork_based) {
-                r.data.assign(16, 0);
-                hfs_put_be32(r.data.data(), kHFSPlusAttrInlineData);
-                hfs_put_be32(r.data.data() + 12, uint32_t(a.value.size()));
-                r.data.insert(r.data.end(), a.value.begin(), a.value.end());
+                HFSPlusAttrInlineData head{};
+                head.recordType = kHFSPlusAttrInlineData;
+                head.attrSize = uint32_t(a.value.size());
+                r.data.assign(kHFSPlusAttrInlineDataHeaderSize + a.value.size(), 0);
+                hfs_encode_attr_inline_data(&head, r.data.data());
+                std::copy(a.value.begin(), a.value.end(),
+                          r.data.begin() + kHFSPlusAttrInlineDataHeaderSize);
             } else {
-                r.data.assign(8, 0);
-                hfs_put_be32(r.data.data(), kHFSPlusAttrForkData);
-                std::vector<uint8_t> fork =
-                    encode_fork(fork_data(a.fork.data.size(), a.fork.extents));
-                r.data.insert(r.data.end(), fork.begin(), fork.end());
+                HFSPlusAttrForkData fork{};
+                fork.recordType = kHFSPlusAttrForkData;
+                fork.theFork = fork_data(a.fork.data.size(), a.fork.extents);
+                r.data.assign(kHFSPlusAttrForkDataSize, 0);
+                hfs_encode_attr_fork_data(&fork, r.data.data());
                 overflow_records(
                     a.fork.extents, [&](uint32_t start) { return attr_key(n.cnid, start, name); },
                     &attributes, 8, kHFSPlusAttrExtents);
@@ -887,10 +899,12 @@ bool ImageBuilder::build(std::vector<ImageSlice> *slices, uint64_t *image_size,
 namespace {
 
 std::vector<uint8_t> hfs_catalog_key(uint32_t parent, const std::string &name) {
-    std::vector<uint8_t> k(5, 0);
-    hfs_put_be32(k.data() + 1, parent);
-    k.push_back(uint8_t(name.size()));
-    k.insert(k.end(), name.begin(), name.end());
+    HFSCatalogKey key{};
+    key.parentID = parent;
+    key.nodeName[0] = uint8_t(name.size());
+    std::memcpy(key.nodeName + 1, name.data(), name.size());
+    std::vector<uint8_t> k(6 + name.size());
+    k.resize(hfs_encode_hfs_catalog_key(&key, k.data()));
     return k;
 }
 
@@ -925,7 +939,9 @@ bool wrap(uint64_t inner_size, uint32_t bs, const std::string &volume_name,
     auto bad_blocks = [&](uint16_t start) {
         Record rec{std::vector<uint8_t>(kHFSExtentKeyLength, 0),
                    std::vector<uint8_t>(kHFSExtentDensity * kHFSExtentDescriptorSize, 0)};
-        hfs_put_be32(rec.key.data() + 1, kHFSBadBlockFileID);
+        HFSExtentKey key{};
+        key.fileID = kHFSBadBlockFileID;
+        hfs_encode_hfs_extent_key(&key, rec.key.data());
         HFSExtentDescriptor e[3] = {{start, uint16_t(embed_count)}, {0, 0}, {0, 0}};
         hfs_encode_hfs_extent_record(e, rec.data.data());
         return std::vector<Record>{rec};

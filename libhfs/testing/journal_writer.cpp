@@ -1,5 +1,7 @@
 #include "journal_writer.h"
 
+#include "image_headers.h"
+
 #include "libhfs/hfs_format.h"
 #include "libhfs/hfs_journal.h"
 
@@ -44,11 +46,10 @@ void append(std::string *image, const JournalLayout &l, uint64_t *pos, const uin
 bool journal_layout_of(const std::string &image, JournalLayout *out) {
     const auto *b = reinterpret_cast<const uint8_t *>(image.data());
     if (image.size() < 2048) return false;
-    const uint32_t bs = hfs_get_be32(b + 1024 + 40);
-    const uint64_t jib = uint64_t(hfs_get_be32(b + 1024 + 12)) * bs;
-    if (jib + 180 > image.size()) return false;
-    out->offset = hfs_get_be64(b + jib + 36);
-    out->size = hfs_get_be64(b + jib + 44);
+    if (image_journal_info_offset(b) + 180 > image.size()) return false;
+    const JournalInfoBlock info = image_journal_info(b);
+    out->offset = info.offset;
+    out->size = info.size;
     return out->offset + out->size <= image.size();
 }
 

@@ -58,24 +58,28 @@ std::vector<HFSPlusExtentDescriptor> attribute_extents(HFSVolume *v, uint32_t cn
     if (hfs_attr_lookup(v, cnid, name.c_str(), &it) != 1) return list;
     uint32_t dl = 0;
     const auto *d = static_cast<const uint8_t *>(bti_data(it, &dl));
-    if (d && dl >= 16 && hfs_get_be32(d) == kHFSPlusAttrInlineData) {
-        const uint32_t n = hfs_get_be32(d + 12);
-        if (inline_value && 16 + uint64_t(n) <= dl)
-            inline_value->assign(reinterpret_cast<const char *>(d + 16), n);
+    if (hfs_read_attr_record_type(d, dl) == kHFSPlusAttrInlineData) {
+        HFSPlusAttrInlineData head;
+        if (inline_value && hfs_decode_attr_inline_data(d, dl, &head))
+            inline_value->assign(
+                reinterpret_cast<const char *>(d + kHFSPlusAttrInlineDataHeaderSize),
+                head.attrSize);
         bti_release(it);
         return list;
     }
-    if (!d || dl < kHFSPlusAttrForkDataSize) {
+    HFSPlusAttrForkData fork;
+    if (!hfs_decode_attr_fork_data(d, dl, &fork)) {
         bti_release(it);
         return list;
     }
-    *size = hfs_get_be64(d + 8);
-    const uint32_t total = hfs_get_be32(d + 20);
-    const uint8_t *e = d + 24;
+    *size = fork.theFork.logicalSize;
+    const uint32_t total = fork.theFork.totalBlocks;
+    HFSPlusAttrExtents more;
+    const HFSPlusExtentDescriptor *e = fork.theFork.extents;
     uint64_t sum = 0;
     for (;;) {
         for (int i = 0; i < 8 && sum < total; i++) {
-            HFSPlusExtentDescriptor x{hfs_get_be32(e + 8 * i), hfs_get_be32(e + 8 * i + 4)};
+            const HFSPlusExtentDescriptor x = e[i];
             if (!x.blockCount) break;
             list.push_back(x);
             sum += x.blockCount;
@@ -86,8 +90,8 @@ std::vector<HFSPlusExtentDescriptor> attribute_extents(HFSVolume *v, uint32_t cn
         hfs_fs_unlock(v);
         if (rc < 0) break;
         d = static_cast<const uint8_t *>(bti_data(it, &dl));
-        if (!d || dl < kHFSPlusAttrExtentsSize) break;
-        e = d + 8;
+        if (!hfs_decode_attr_extents(d, dl, &more)) break;
+        e = more.extents;
     }
     bti_release(it);
     return list;
@@ -311,11 +315,12 @@ std::string ResizeImage::alternate_header_at(uint64_t length) {
     if (cache_read(device_, 1024, primary, 512) < 0 ||
         cache_read(device_, length - 1024, alternate, 512) < 0)
         return "unreadable";
-    if (hfs_get_be16(alternate) != hfs_get_be16(primary)) return "no alternate header";
-    // totalBlocks at byte 44.
-    if (hfs_get_be32(alternate + 44) != hfs_get_be32(primary + 44))
-        return "the alternate header names " + std::to_string(hfs_get_be32(alternate + 44)) +
-               " blocks";
+    HFSPlusVolumeHeader p, a;
+    hfs_decode_plus_volume_header(primary, &p);
+    hfs_decode_plus_volume_header(alternate, &a);
+    if (a.signature != p.signature) return "no alternate header";
+    if (a.totalBlocks != p.totalBlocks)
+        return "the alternate header names " + std::to_string(a.totalBlocks) + " blocks";
     return "";
 }
 
@@ -339,15 +344,17 @@ std::string ResizeImage::journal_owns_its_blocks(uint64_t length) {
     } else {
         const auto list = extents_of(f, HFSDataFork);
         const uint32_t bs = hfs_block_size(v);
-        uint8_t jib[180];
+        uint8_t bytes[180] = {};
         const uint64_t at =
             hfs_volume_offset(v) + uint64_t(hfs_get_volume_info(v)->journalInfoBlock) * bs;
-        cache_read(hfs_volume_cache(v), at, jib, sizeof jib);
+        cache_read(hfs_volume_cache(v), at, bytes, sizeof bytes);
+        JournalInfoBlock jib;
+        hfs_decode_journal_info_block(bytes, &jib);
         if (list.size() != 1)
             problem = ".journal has " + std::to_string(list.size()) + " extents";
-        else if (hfs_get_be64(jib + 36) != uint64_t(list[0].startBlock) * bs)
+        else if (jib.offset != uint64_t(list[0].startBlock) * bs)
             problem = "the journal info block names another offset";
-        else if (hfs_get_be64(jib + 44) != hfs_file_fork(f, HFSDataFork)->logicalSize)
+        else if (jib.size != hfs_file_fork(f, HFSDataFork)->logicalSize)
             problem = "the journal info block names another size";
         hfs_close(f);
     }

@@ -7,6 +7,7 @@
 #include "libhfs/hfs_error.h"
 #include "libhfs/hfs_extents.h"
 #include "libhfs/hfs_file.h"
+#include "libhfs/hfs_format.h"
 #include "libhfs/hfs_volume.h"
 
 #include <cstdlib>
@@ -191,12 +192,17 @@ std::string check_allocation(HFSVolume *v) {
             do {
                 uint32_t dl = 0;
                 const auto *d = static_cast<const uint8_t *>(bti_data(it, &dl));
-                if (!d || dl < 4) continue;
-                uint32_t type = hfs_get_be32(d), at = type == 0x20 ? 24 : type == 0x30 ? 8 : 0;
-                if (!at || dl < at + 64) continue;
-                for (unsigned i = 0; i < 8; i++)
-                    add_run(owned, hfs_get_be32(d + at + 8 * i), hfs_get_be32(d + at + 8 * i + 4),
-                            0, &problems);
+                HFSPlusAttrForkData fork;
+                HFSPlusAttrExtents more;
+                const HFSPlusExtentDescriptor *extents = nullptr;
+                const uint32_t type = hfs_read_attr_record_type(d, dl);
+                if (type == kHFSPlusAttrForkData && hfs_decode_attr_fork_data(d, dl, &fork))
+                    extents = fork.theFork.extents;
+                else if (type == kHFSPlusAttrExtents && hfs_decode_attr_extents(d, dl, &more))
+                    extents = more.extents;
+                if (!extents) continue;
+                for (unsigned i = 0; i < kHFSPlusExtentDensity; i++)
+                    add_run(owned, extents[i].startBlock, extents[i].blockCount, 0, &problems);
             } while (bti_next_unsafe(it) == 0);
         }
         bti_release(it);

@@ -216,7 +216,7 @@ bool read_at(const std::string &path, uint64_t offset, void *buf, size_t n) {
 bool read_volume(const std::string &image, VolumeInfo *info) {
     uint8_t buf[512];
     if (!read_at(image, 1024, buf, sizeof buf)) return false;
-    if (hfs_get_be16(buf) == kHFSSigWord) {
+    if (hfs_read_volume_signature(buf, sizeof buf) == kHFSSigWord) {
         HFSMasterDirectoryBlock mdb;
         hfs_decode_mdb(buf, &mdb);
         if (mdb.drEmbedSigWord != kHFSPlusSigWord) return false;

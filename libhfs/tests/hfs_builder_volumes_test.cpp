@@ -186,9 +186,10 @@ uint64_t attribute_record(HFSVolume *v, uint64_t volume_offset, const char *name
         uint32_t kl = 0, dl = 0;
         const auto *k = static_cast<const uint8_t *>(bti_key(it, &kl));
         const auto *d = static_cast<const uint8_t *>(bti_data(it, &dl));
-        const uint32_t n = hfs_get_be16(k + 10);
+        HFSPlusAttrKey key;
+        if (!hfs_decode_attr_key(k, kl, &key)) continue;
         std::string key_name;
-        for (uint32_t i = 0; i < n; i++) key_name += char(hfs_get_be16(k + 12 + 2 * i));
+        for (uint32_t i = 0; i < key.attrNameLen; i++) key_name += char(key.attrName[i]);
         if (key_name != name || seen++ != nth) continue;
         found = volume_offset + uint64_t(fork.extents[0].startBlock) * hfs_block_size(v) +
                 uint64_t(bti_node(it)) * bt_loaded_header(tree)->nodeSize +
@@ -275,19 +276,24 @@ TEST_F(BuilderVolumes, MetadataZoneOfSparseJournaledVolumes) {
         ASSERT_TRUE(b.write(p, &error)) << error;
         // Make it journaled: an info block and an empty journal in free
         // blocks near the end.
-        uint8_t header[512];
-        ASSERT_TRUE(peek(p, 1024, header, sizeof header));
-        const uint32_t bs = hfs_get_be32(header + 40), blocks = hfs_get_be32(header + 44);
+        uint8_t header[kHFSPlusVolumeHeaderSize];
+        ASSERT_TRUE(peek(p, kHFSVolumeHeaderOffset, header, sizeof header));
+        HFSPlusVolumeHeader vh;
+        hfs_decode_plus_volume_header(header, &vh);
+        const uint32_t bs = vh.blockSize, blocks = vh.totalBlocks;
         const uint64_t jsize = hfs_journal_default_size(uint64_t(blocks) * bs, bs, 512);
         const uint32_t jib = blocks - 16;
         const uint64_t joffset = (uint64_t(jib) - 1 - jsize / bs) * bs;
-        hfs_put_be32(header + 4, hfs_get_be32(header + 4) | kHFSVolumeJournaledMask);
-        hfs_put_be32(header + 12, jib);
-        ASSERT_TRUE(patch(p, 1024, header, sizeof header));
-        uint8_t info[180] = {};
-        hfs_put_be32(info, 1);
-        hfs_put_be64(info + 36, joffset);
-        hfs_put_be64(info + 44, jsize);
+        vh.attributes |= kHFSVolumeJournaledMask;
+        vh.journalInfoBlock = jib;
+        hfs_encode_plus_volume_header(&vh, header);
+        ASSERT_TRUE(patch(p, kHFSVolumeHeaderOffset, header, sizeof header));
+        JournalInfoBlock ji{};
+        ji.flags = kJIJournalInFSMask;
+        ji.offset = joffset;
+        ji.size = jsize;
+        uint8_t info[kJournalInfoBlockSize] = {};
+        hfs_encode_journal_info_block(&ji, info);
         ASSERT_TRUE(patch(p, uint64_t(jib) * bs, info, sizeof info));
         uint8_t jh[44] = {};
         const uint32_t words[] = {0x4a4e4c78, 0x12345678};
@@ -370,7 +376,9 @@ TEST_F(BuilderVolumes, HotFilesTreeIsReadAndItsRecordsDeleted) {
         ASSERT_NE(v.volume, nullptr);
         const uint8_t *user = hfs_hotfiles_header_user_data(v.volume);
         ASSERT_NE(user, nullptr);
-        EXPECT_EQ(hfs_get_be32(user), HFS_HOTFILES_MAGIC);
+        HotFilesInfo info;
+        hfs_decode_hotfiles_info(user, &info);
+        EXPECT_EQ(info.magic, HFS_HOTFILES_MAGIC);
         uint32_t t = 0;
         EXPECT_EQ(hfs_hotfile_get_temperature(v.volume, 100, false, &t), 0);
         EXPECT_EQ(t, 50u);

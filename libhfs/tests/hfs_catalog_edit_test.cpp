@@ -16,6 +16,7 @@
 #include "libhfs/hfs_extents.h"
 #include "libhfs/hfs_file.h"
 #include "libhfs/hfs_fork_size.h"
+#include "libhfs/hfs_format.h"
 #include "libhfs/hfs_journal.h"
 #include "libhfs/hfs_volume.h"
 #include "libhfs/hfs_volume_id.h"
@@ -411,15 +412,18 @@ TEST_F(Scenario, VolumeUuidIsTheMd5NameBasedUuidOfTheIdentifier) {
         d[8] = uint8_t((d[8] & 0x3F) | 0x80);
         return std::string(reinterpret_cast<char *>(d), 16);
     };
-    uint8_t *id = hfs_testing::mutable_header(v_) + 80 + 24;
+    // Finder information words 6 and 7 hold the identifier.
+    uint8_t *id = hfs_testing::mutable_header(v_) + kHFSPlusFinderInfoOffset + 6 * 4;
     std::memset(id, 0, 8);
     uint8_t uuid[16];
     hfs_volume_uuid(v_, uuid);
     EXPECT_EQ(std::string(reinterpret_cast<char *>(uuid), 16), expected(id));
     EXPECT_EQ(uuid[6] >> 4, 3);
     hfs_random_volume_id(v_);
-    EXPECT_NE(hfs_get_be32(id), 0u);
-    EXPECT_NE(hfs_get_be32(id + 4), 0u);
+    HFSPlusVolumeHeader h;
+    hfs_decode_plus_volume_header(hfs_testing::mutable_header(v_), &h);
+    EXPECT_NE(h.finderInfo[6], 0u);
+    EXPECT_NE(h.finderInfo[7], 0u);
     hfs_volume_uuid(v_, uuid);
     EXPECT_EQ(std::string(reinterpret_cast<char *>(uuid), 16), expected(id));
     // The identifier reaches the disk with the header.

@@ -61,7 +61,8 @@ struct DeletionWatch {
              rc = hfs_extent_next_record(v, it)) {
             uint32_t kl = 0;
             const auto *k = static_cast<const uint8_t *>(bti_key(it, &kl));
-            if (k && kl >= 10) starts.insert(hfs_get_be32(k + 6));
+            HFSPlusExtentKey key;
+            if (hfs_decode_extent_key(k, kl, &key)) starts.insert(key.startBlock);
         }
         bti_release(it);
         return starts;

@@ -13,6 +13,7 @@
 #include "defrag_simulation.h"
 #include "fixture_support.h"
 #include "image_builder.h"
+#include "image_headers.h"
 #include "libfsutils/testing/memory_device.h"
 #include "libfsutils/testing/recording_device.h"
 #include "volume_checks.h"
@@ -205,10 +206,18 @@ std::string run_workload(HFSVolume *v, std::map<uint32_t, Expected> &expected,
 // Clears the unclean marks of a volume image, as a repair tool does before
 // it opens the volume to repair it.
 void mark_clean(bytes_t &image) {
-    uint8_t *attr = image.data() + 1024 + 4;
-    uint32_t a = hfs_get_be32(attr);
-    a = (a & ~uint32_t(kHFSBootVolumeInconsistentMask)) | kHFSVolumeUnmountedMask;
-    hfs_put_be32(attr, a);
+    HFSPlusVolumeHeader h = hfs_test::image_volume_header(image.data());
+    h.attributes =
+        (h.attributes & ~uint32_t(kHFSBootVolumeInconsistentMask)) | kHFSVolumeUnmountedMask;
+    hfs_test::put_image_volume_header(image.data(), h);
+}
+
+// Marks a volume image in use, as a crash leaves it.
+void mark_in_use(bytes_t &image) {
+    HFSPlusVolumeHeader h = hfs_test::image_volume_header(image.data());
+    h.attributes =
+        (h.attributes & ~uint32_t(kHFSVolumeUnmountedMask)) | kHFSBootVolumeInconsistentMask;
+    hfs_test::put_image_volume_header(image.data(), h);
 }
 
 // The CNIDs of the file records the catalog's leaf chain holds, walked
@@ -221,8 +230,10 @@ std::set<uint32_t> files_in_leaf_chain(HFSVolume *v) {
          rc = bti_next_unsafe(it), steps++) {
         uint32_t dl = 0;
         const auto *d = static_cast<const uint8_t *>(bti_data(it, &dl));
-        if (d && dl >= kHFSPlusFileRecordSize && hfs_get_be16(d) == kHFSPlusFileRecord)
-            out.insert(hfs_get_be32(d + 8));
+        HFSPlusCatalogFile file;
+        if (hfs_read_record_type(d, dl) == kHFSPlusFileRecord &&
+            hfs_decode_catalog_file(d, dl, &file))
+            out.insert(file.fileID);
     }
     bti_release(it);
     return out;
@@ -318,9 +329,7 @@ bool replay_pending_journal(bytes_t &state, Tally *t) {
     state.swap(m.image);
     // Judged below like every other state: marked in use again, so that the
     // writable open checks what the replay left.
-    uint8_t *attr = state.data() + 1024 + 4;
-    hfs_put_be32(attr, (hfs_get_be32(attr) & ~uint32_t(kHFSVolumeUnmountedMask)) |
-                           kHFSBootVolumeInconsistentMask);
+    mark_in_use(state);
     return true;
 }
 
@@ -408,16 +417,15 @@ void judge(bytes_t &state, const std::map<uint32_t, Expected> &expected,
 // whose fork data lies at `fork` in the volume header), with the tree's
 // free-node count under the empty key. Records that change nodes between
 // two flushes were moved by a split, a merge or a shift into a sibling.
-std::map<std::string, uint32_t> leaf_layout(const bytes_t &disk, uint32_t fork) {
+std::map<std::string, uint32_t> leaf_layout(const bytes_t &disk,
+                                            HFSPlusForkData HFSPlusVolumeHeader::*fork) {
     std::map<std::string, uint32_t> out;
-    const uint8_t *vh = disk.data() + 1024;
-    const uint32_t bs = hfs_get_be32(vh + 40);
+    const HFSPlusVolumeHeader vh = hfs_test::image_volume_header(disk.data());
+    const uint32_t bs = vh.blockSize;
     std::vector<std::pair<uint64_t, uint64_t>> extents; // disk offset, bytes
-    for (int i = 0; i < 8; i++) {
-        const uint32_t start = hfs_get_be32(vh + fork + 16 + 8 * i);
-        const uint32_t count = hfs_get_be32(vh + fork + 20 + 8 * i);
-        if (count) extents.push_back({uint64_t(start) * bs, uint64_t(count) * bs});
-    }
+    for (const HFSPlusExtentDescriptor &e : (vh.*fork).extents)
+        if (e.blockCount)
+            extents.push_back({uint64_t(e.startBlock) * bs, uint64_t(e.blockCount) * bs});
     auto at = [&](uint64_t offset, uint64_t length) -> const uint8_t * {
         for (const auto &[where, bytes] : extents) {
             if (offset < bytes) {
@@ -431,22 +439,24 @@ std::map<std::string, uint32_t> leaf_layout(const bytes_t &disk, uint32_t fork) 
     };
     const uint8_t *header = at(0, 512);
     if (!header) return out;
-    const uint32_t node_size = hfs_get_be16(header + 14 + 18);
-    out[""] = hfs_get_be32(header + 14 + 26);
-    uint32_t node = hfs_get_be32(header + 14 + 10);
+    BTHeaderRec h;
+    bt_decode_header(header + BT_NODE_DESCRIPTOR_SIZE, &h);
+    const uint32_t node_size = h.nodeSize;
+    out[""] = h.freeNodes;
+    uint32_t node = h.firstLeafNode;
     std::set<uint32_t> seen;
     while (node && node_size >= 512 && seen.insert(node).second) {
         const uint8_t *n = at(uint64_t(node) * node_size, node_size);
         if (!n) break;
-        const uint16_t records = hfs_get_be16(n + 10);
-        for (uint32_t i = 0; i < records && 2 * (i + 1) < node_size; i++) {
-            const uint16_t offset = hfs_get_be16(n + node_size - 2 * (i + 1));
+        const bt_node_descriptor d = bt_read_descriptor(n);
+        for (uint32_t i = 0; i < d.numRecords && 2 * (i + 1) < node_size; i++) {
+            const uint16_t offset = bt_read_record_offset(n, node_size, i);
             if (offset + 2u > node_size) break;
-            const uint16_t key_length = hfs_get_be16(n + offset);
+            const uint16_t key_length = hfs_read_be16(n + offset, 2, 0);
             if (offset + 2u + key_length > node_size) break;
             out[std::string(reinterpret_cast<const char *>(n + offset), 2 + key_length)] = node;
         }
-        node = hfs_get_be32(n);
+        node = d.fLink;
     }
     return out;
 }
@@ -505,8 +515,8 @@ void crash_states(const bytes_t &initial, const std::string &name) {
         MemoryVolume m(&copy);
         const hfs_volume_info *info = m.v ? hfs_get_volume_info(m.v) : nullptr;
         if (info && (info->attributes & kHFSVolumeJournaledMask)) {
-            const uint8_t *jib = initial.data() + uint64_t(info->journalInfoBlock) * info->blk_size;
-            const uint64_t at = hfs_get_be64(jib + 36), size = hfs_get_be64(jib + 44);
+            const JournalInfoBlock jib = hfs_test::image_journal_info(initial.data());
+            const uint64_t at = jib.offset, size = jib.size;
             for (const recorded_io *w : writes)
                 if (w->offset >= at + 512 && w->offset < at + size) journal_bytes += w->length;
             EXPECT_GT(journal_bytes, 0u) << name << ": nothing went through the journal";
@@ -543,8 +553,9 @@ void crash_states(const bytes_t &initial, const std::string &name) {
     {
         bytes_t disk = initial;
         auto layouts = [&disk]() {
-            return std::vector<std::map<std::string, uint32_t>>{leaf_layout(disk, 192),
-                                                                leaf_layout(disk, 272)};
+            return std::vector<std::map<std::string, uint32_t>>{
+                leaf_layout(disk, &HFSPlusVolumeHeader::extentsFile),
+                leaf_layout(disk, &HFSPlusVolumeHeader::catalogFile)};
         };
         auto before = layouts();
         size_t w = 0;
@@ -709,17 +720,15 @@ TEST(CrashSafety, UncleanVolumesAreCheckedBeforeWriting) {
         SCOPED_TRACE(name);
         bytes_t image = fixture_bytes(name);
         ASSERT_FALSE(image.empty());
-        uint8_t *attr = image.data() + 1024 + 4;
-        hfs_put_be32(attr, (hfs_get_be32(attr) & ~uint32_t(kHFSVolumeUnmountedMask)) |
-                               kHFSBootVolumeInconsistentMask);
+        mark_in_use(image);
         {
             MemoryVolume m(image, "r+");
             EXPECT_NE(m.v, nullptr) << last_message(); // unclean but sound
         }
         // A block in use marked free: the check finds it.
-        const uint32_t bs = hfs_get_be32(image.data() + 1024 + 40);
-        const uint64_t bitmap = uint64_t(hfs_get_be32(image.data() + 1024 + 112 + 16)) * bs;
-        const uint64_t catalog = hfs_get_be32(image.data() + 1024 + 272 + 16);
+        const HFSPlusVolumeHeader vh = hfs_test::image_volume_header(image.data());
+        const uint64_t bitmap = uint64_t(vh.allocationFile.extents[0].startBlock) * vh.blockSize;
+        const uint64_t catalog = vh.catalogFile.extents[0].startBlock;
         image[bitmap + catalog / 8] &= uint8_t(~(0x80u >> (catalog % 8)));
         hfs_error_clear();
         {

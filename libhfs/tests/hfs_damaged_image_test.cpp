@@ -1,6 +1,7 @@
 // Damaged images: random changes to the volume header and the B-tree header
 // nodes of a small real image never crash an open, a catalog walk or a read.
 #include "fixture_support.h"
+#include "image_headers.h"
 
 #include "libfsutils/jt_file_descriptor.h"
 #include "libfsutils/simple_cache.h"
@@ -58,14 +59,14 @@ TEST(DamagedImage, RandomHeaderChangesNeverCrash) {
     ASSERT_TRUE(image.ok()) << image.error();
     std::string base;
     ASSERT_TRUE(read_file(image.path(), &base));
-    const uint32_t bs = hfs_get_be32(reinterpret_cast<const uint8_t *>(base.data() + 1024 + 40));
+    const HFSPlusVolumeHeader vh = hfs_test::image_volume_header(base.data());
+    const uint32_t bs = vh.blockSize;
     // The bytes worth damaging: the volume header and the first nodes of
     // each tree (the header node and, on this small image, the others).
-    std::vector<std::pair<size_t, size_t>> regions = {{1024, 512}};
-    for (size_t fork : {192u, 272u, 352u}) {
-        size_t start = size_t(hfs_get_be32(
-                           reinterpret_cast<const uint8_t *>(base.data() + 1024 + fork + 16))) *
-                       bs;
+    std::vector<std::pair<size_t, size_t>> regions = {
+        {kHFSVolumeHeaderOffset, kHFSPlusVolumeHeaderSize}};
+    for (const HFSPlusForkData *fork : {&vh.extentsFile, &vh.catalogFile, &vh.attributesFile}) {
+        size_t start = size_t(fork->extents[0].startBlock) * bs;
         if (start && start + 4 * bs <= base.size()) regions.push_back({start, 4 * bs});
     }
     TempDir dir;

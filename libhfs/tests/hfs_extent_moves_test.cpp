@@ -3,6 +3,7 @@
 // the journal, the whole-volume move and relocation below a limit.
 #include "fixture_support.h"
 #include "image_builder.h"
+#include "image_headers.h"
 #include "libfsutils/testing/memory_device.h"
 #include "resize_images.h"
 #include "volume_checks.h"
@@ -17,6 +18,7 @@
 #include "libhfs/hfs_extent_moves.h"
 #include "libhfs/hfs_extents.h"
 #include "libhfs/hfs_file.h"
+#include "libhfs/hfs_format.h"
 #include "libhfs/hfs_journal.h"
 #include "libhfs/hfs_used_blocks.h"
 #include "libhfs/hfs_volume.h"
@@ -545,12 +547,11 @@ TEST(ExtentMovesJournal, JournalAndInfoBlockMovesAreFollowedOnDisk) {
     ASSERT_TRUE(read_file(image.path(), &bytes));
     // The formatter leaves the journal to be initialised: write an empty
     // journal header, in the file system.
-    const uint32_t bs = hfs_get_be32(reinterpret_cast<const uint8_t *>(bytes.data()) + 1024 + 40);
-    const size_t jib =
-        size_t(hfs_get_be32(reinterpret_cast<const uint8_t *>(bytes.data()) + 1024 + 12)) * bs;
-    auto *info = reinterpret_cast<uint8_t *>(bytes.data() + jib);
-    hfs_put_be32(info, 1);
-    const uint64_t joffset = hfs_get_be64(info + 36), jsize = hfs_get_be64(info + 44);
+    const uint32_t bs = image_volume_header(bytes.data()).blockSize;
+    JournalInfoBlock info = image_journal_info(bytes.data());
+    info.flags = kJIJournalInFSMask;
+    put_image_journal_info(bytes.data(), info);
+    const uint64_t joffset = info.offset, jsize = info.size;
     auto *jh = reinterpret_cast<uint8_t *>(bytes.data() + joffset);
     uint32_t words32[] = {0x4a4e4c78, 0x12345678};
     std::memcpy(jh, words32, 8);
@@ -599,13 +600,16 @@ TEST(ExtentMovesJournal, JournalAndInfoBlockMovesAreFollowedOnDisk) {
     ASSERT_TRUE(hfs_has_journal(v));
     EXPECT_EQ(hfs_journal_offset(v), uint64_t(jto.startBlock) * bs);
     ASSERT_EQ(hfs_fs_sync(v), 0) << last_message();
-    uint8_t disk_info[180];
+    uint8_t disk_info[kJournalInfoBlockSize];
     ASSERT_EQ(cache_read(hfs_volume_cache(v),
-                         uint64_t(hfs_get_volume_info(v)->journalInfoBlock) * bs, disk_info, 180),
+                         uint64_t(hfs_get_volume_info(v)->journalInfoBlock) * bs, disk_info,
+                         sizeof disk_info),
               0);
-    EXPECT_EQ(hfs_get_be64(disk_info + 36), uint64_t(jto.startBlock) * bs);
-    EXPECT_EQ(hfs_get_be64(disk_info + 44), jsize);
-    EXPECT_EQ(hfs_get_be32(disk_info), 1u);
+    JournalInfoBlock on_disk;
+    hfs_decode_journal_info_block(disk_info, &on_disk);
+    EXPECT_EQ(on_disk.offset, uint64_t(jto.startBlock) * bs);
+    EXPECT_EQ(on_disk.size, jsize);
+    EXPECT_EQ(on_disk.flags, uint32_t(kJIJournalInFSMask));
     hfs_close(journal);
 
     HFSFile *info_file = hfs_open_with_name(v, kHFSRootFolderID, ".journal_info_block", "r+");

@@ -184,7 +184,7 @@ class ExtentReshape : public ::testing::Test {
             const auto *k = static_cast<const uint8_t *>(bti_key(it, &kl));
             const void *d = bti_data(it, &dl);
             EXPECT_EQ(dl, 64u);
-            Record r{hfs_get_be32(k + 6), {}};
+            Record r{hfs_read_extent_key_start_block(k, kl), {}};
             for (uint32_t i = 0; i < 8; i++) r.extents.push_back(hfs_record_extent(v_, d, i));
             out.push_back(r);
             rc = hfs_extent_next_record(v_, it);

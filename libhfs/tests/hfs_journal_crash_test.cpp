@@ -10,6 +10,7 @@
 #include "defrag_simulation.h"
 #include "fixture_support.h"
 #include "image_builder.h"
+#include "image_headers.h"
 #include "volume_checks.h"
 #include "volume_internals.h"
 
@@ -318,9 +319,7 @@ TEST(JournalCrash, ChangesOverMoreNodesThanTheBuffersKeepStayInTheJournal) {
 
 // The journal's offset as the volume's info block names it on disk.
 uint64_t journal_offset_on_disk(const bytes_t &image) {
-    const uint8_t *vh = image.data() + 1024;
-    const uint64_t jib = uint64_t(hfs_get_be32(vh + 12)) * hfs_get_be32(vh + 40);
-    return hfs_get_be64(image.data() + jib + 36);
+    return hfs_test::image_journal_info(image.data()).offset;
 }
 
 // Moves the journal file's extent to a free run of its size: "" or what
@@ -381,7 +380,7 @@ TEST(JournalCrash, MovingTheJournalKeepsEveryStateOpenable) {
         },
         &failed);
     ASSERT_EQ(failed, "");
-    const uint32_t bs = hfs_get_be32(initial.data() + 1024 + 40);
+    const uint32_t bs = hfs_test::image_volume_header(initial.data()).blockSize;
     // The journal at its new place logged the transactions after the move.
     uint64_t logged_there = 0;
     for (const recorded_io &w : r.writes)

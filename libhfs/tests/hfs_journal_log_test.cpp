@@ -7,6 +7,7 @@
 // so.
 #include "fixture_support.h"
 #include "image_builder.h"
+#include "image_headers.h"
 #include "journal_writer.h"
 #include "libfsutils/testing/memory_device.h"
 #include "libfsutils/testing/recording_device.h"
@@ -56,9 +57,8 @@ bytes_t journaled_volume() {
 
 // The journal's byte range in the image: [offset, offset + size).
 std::pair<uint64_t, uint64_t> journal_range(const bytes_t &image) {
-    const uint32_t bs = hfs_get_be32(image.data() + 1024 + 40);
-    const uint8_t *jib = image.data() + uint64_t(hfs_get_be32(image.data() + 1024 + 12)) * bs;
-    return {hfs_get_be64(jib + 36), hfs_get_be64(jib + 44)};
+    const JournalInfoBlock jib = hfs_test::image_journal_info(image.data());
+    return {jib.offset, jib.size};
 }
 
 std::string data_of(HFSVolume *v, const char *name) {
@@ -222,9 +222,9 @@ TEST(JournalLog, WhereTheJournalCannotTakeAChangeItGoesInPlaceAndTheLogSaysSo) {
         {"too small",
          [](bytes_t *image, uint64_t) {
              // 8 KiB: a block list and 3.5 KiB of blocks, less than a create.
-             const uint32_t bs = hfs_get_be32(image->data() + 1024 + 40);
-             uint8_t *jib = image->data() + uint64_t(hfs_get_be32(image->data() + 1024 + 12)) * bs;
-             hfs_put_be64(jib + 44, 8192);
+             JournalInfoBlock jib = hfs_test::image_journal_info(image->data());
+             jib.size = 8192;
+             hfs_test::put_image_journal_info(image->data(), jib);
              std::string s(image->begin(), image->end());
              JournalLayout l;
              ASSERT_TRUE(journal_layout_of(s, &l));
@@ -282,11 +282,11 @@ TEST(JournalLog, JournalsToInitialiseAndOfFourKiBBlocksTakeChanges) {
     const Case cases[] = {
         {"needs initialising", 512,
          [](bytes_t *image) {
-             const uint32_t bs = hfs_get_be32(image->data() + 1024 + 40);
-             uint8_t *jib = image->data() + uint64_t(hfs_get_be32(image->data() + 1024 + 12)) * bs;
-             hfs_put_be32(jib, hfs_get_be32(jib) | kJIJournalNeedInitMask);
+             JournalInfoBlock jib = hfs_test::image_journal_info(image->data());
+             jib.flags |= kJIJournalNeedInitMask;
+             hfs_test::put_image_journal_info(image->data(), jib);
              // What a formatter leaves: no header at all.
-             std::fill_n(image->begin() + long(hfs_get_be64(jib + 36)), 512, uint8_t(0));
+             std::fill_n(image->begin() + long(jib.offset), 512, uint8_t(0));
          }},
         {"4 KiB header blocks", 4096,
          [](bytes_t *image) {
@@ -336,9 +336,7 @@ TEST(JournalLog, JournalsToInitialiseAndOfFourKiBBlocksTakeChanges) {
             EXPECT_EQ(h.jhdr_size, c.unit);
             EXPECT_EQ(h.start, h.end);
         }
-        const uint32_t bs = hfs_get_be32(after.data() + 1024 + 40);
-        const uint8_t *jib = after.data() + uint64_t(hfs_get_be32(after.data() + 1024 + 12)) * bs;
-        EXPECT_EQ(hfs_get_be32(jib) & kJIJournalNeedInitMask, 0u);
+        EXPECT_EQ(hfs_test::image_journal_info(after.data()).flags & kJIJournalNeedInitMask, 0u);
 
         // The first cuts that leave a transaction in the journal.
         int replayed = 0;

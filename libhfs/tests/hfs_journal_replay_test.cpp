@@ -3,6 +3,7 @@
 // error of a bad journal, replay after an interrupted one, and journals cut
 // at every sector of their transactions.
 #include "fixture_support.h"
+#include "image_headers.h"
 #include "journal_writer.h"
 #include "libfsutils/testing/memory_device.h"
 #include "volume_internals.h"
@@ -57,14 +58,15 @@ class JournalReplay : public ::testing::Test {
         ASSERT_TRUE(journal_layout_of(image_, &layout_));
         ASSERT_GT(layout_.size, 64u * 1024);
         // The last mounter must be the one whose journal this is.
-        hfs_put_be32(reinterpret_cast<uint8_t *>(image_.data()) + 1024 + 8, 0x4846534a);
-        bs_ = hfs_get_be32(reinterpret_cast<const uint8_t *>(image_.data()) + 1024 + 40);
+        HFSPlusVolumeHeader vh = image_volume_header(image_.data());
+        vh.lastMountedVersion = 0x4846534a; // 'HFSJ'
+        put_image_volume_header(image_.data(), vh);
+        bs_ = vh.blockSize;
+        blocks_ = vh.totalBlocks;
         // The formatter left the journal to be initialised; mark it in use.
-        const uint64_t jib =
-            uint64_t(hfs_get_be32(reinterpret_cast<const uint8_t *>(image_.data()) + 1024 + 12)) *
-            bs_;
-        hfs_put_be32(reinterpret_cast<uint8_t *>(image_.data()) + jib, 1);
-        blocks_ = hfs_get_be32(reinterpret_cast<const uint8_t *>(image_.data()) + 1024 + 44);
+        JournalInfoBlock jib = image_journal_info(image_.data());
+        jib.flags = kJIJournalInFSMask;
+        put_image_journal_info(image_.data(), jib);
         hfs_error_clear();
     }
 
@@ -329,36 +331,41 @@ const BadJournal kBadJournals[] = {
      [](std::string *s, JournalLayout *l, uint32_t b, uint32_t bs) {
          write_journal(s, *l, {{{uint64_t(b - 40) * bs / 512, std::string(512, 'A')}}});
          // A system that does not journal; this library's own version replays.
-         hfs_put_be32(reinterpret_cast<uint8_t *>(s->data()) + 1024 + 8, 0x31302e30);
+         HFSPlusVolumeHeader vh = image_volume_header(s->data());
+         vh.lastMountedVersion = 0x31302e30; // '10.0'
+         put_image_volume_header(s->data(), vh);
      },
      HFS_ERR_JOURNAL_UNKNOWN_MOUNTER, true},
     {"OnAnotherDevice",
-     [](std::string *s, JournalLayout *, uint32_t, uint32_t bs) {
-         auto *b = reinterpret_cast<uint8_t *>(s->data());
-         const uint64_t jib = uint64_t(hfs_get_be32(b + 1024 + 12)) * bs;
-         hfs_put_be32(b + jib, hfs_get_be32(b + jib) & ~1u);
+     [](std::string *s, JournalLayout *, uint32_t, uint32_t) {
+         JournalInfoBlock jib = image_journal_info(s->data());
+         jib.flags &= ~uint32_t(kJIJournalInFSMask);
+         put_image_journal_info(s->data(), jib);
      },
      HFS_ERR_JOURNAL_ON_OTHER_DEVICE, false},
     {"InfoBlockUnreadable",
      [](std::string *s, JournalLayout *, uint32_t, uint32_t) {
-         hfs_put_be32(reinterpret_cast<uint8_t *>(s->data()) + 1024 + 12, 0x7FFFFFF0);
+         HFSPlusVolumeHeader vh = image_volume_header(s->data());
+         vh.journalInfoBlock = 0x7FFFFFF0;
+         put_image_volume_header(s->data(), vh);
      },
      HFS_ERR_READ_JOURNAL_INFO, false},
     {"HeaderUnreadable",
-     [](std::string *s, JournalLayout *, uint32_t, uint32_t bs) {
-         auto *b = reinterpret_cast<uint8_t *>(s->data());
-         const uint64_t jib = uint64_t(hfs_get_be32(b + 1024 + 12)) * bs;
-         hfs_put_be64(b + jib + 36, uint64_t(1) << 40);
+     [](std::string *s, JournalLayout *, uint32_t, uint32_t) {
+         JournalInfoBlock jib = image_journal_info(s->data());
+         jib.offset = uint64_t(1) << 40;
+         put_image_journal_info(s->data(), jib);
      },
      HFS_ERR_READ_JOURNAL_HEADER, false},
     {"BlockListCut",
      [](std::string *s, JournalLayout *l, uint32_t, uint32_t) {
          write_journal(s, *l, {});
          // end 100 bytes after start: less than one block list.
-         const uint64_t end = l->jhdr_size + 100;
-         hfs_put_be32(reinterpret_cast<uint8_t *>(s->data()) + l->offset + 16, 0);
-         uint64_t le = end;
-         std::memcpy(s->data() + l->offset + 16, &le, 8);
+         auto *header = reinterpret_cast<uint8_t *>(s->data()) + l->offset;
+         journal_header h;
+         hfs_decode_journal_header(header, l->swapped, &h);
+         h.end = l->jhdr_size + 100;
+         hfs_encode_journal_header(&h, l->swapped, header);
          reseal_journal_header(s, *l);
      },
      HFS_ERR_READ_BLOCK_LIST, true},
@@ -423,24 +430,28 @@ INSTANTIATE_TEST_SUITE_P(Journal, BadJournalCases, ::testing::ValuesIn(kBadJourn
                          [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(JournalReplay, JournalOnAnotherDeviceNamesItsUuid) {
-    auto *b = reinterpret_cast<uint8_t *>(image_.data());
-    const uint64_t jib = uint64_t(hfs_get_be32(b + 1024 + 12)) * bs_;
-    hfs_put_be32(b + jib, 0); // not in the file system
+    JournalInfoBlock jib = image_journal_info(image_.data());
+    jib.flags = 0; // not in the file system
     const char uuid[] = "01234567-89AB-CDEF-0123-456789ABCDEF";
-    std::memcpy(b + jib + 52, uuid, sizeof uuid);
+    static_assert(sizeof uuid <= sizeof jib.ext_jnl_uuid);
+    std::memcpy(jib.ext_jnl_uuid, uuid, sizeof uuid);
+    put_image_journal_info(image_.data(), jib);
     for (const char *mode : {"r", "r+"}) {
         hfs_error_clear();
         EXPECT_FALSE(open_close(&image_, mode)) << mode;
         EXPECT_EQ(hfs_error_code(), HFS_ERR_JOURNAL_ON_OTHER_DEVICE);
     }
     // The volume's info block as the open decoded it before refusing.
-    uint8_t info_block[180];
-    std::memcpy(info_block, b + jib, sizeof info_block);
+    const auto *header = reinterpret_cast<const uint8_t *>(image_.data()) + kHFSVolumeHeaderOffset;
+    uint8_t info_block[kJournalInfoBlockSize];
+    hfs_encode_journal_info_block(&jib, info_block);
     std::string named;
-    EXPECT_TRUE(hfs_testing::external_journal(b + 1024, info_block, &named));
+    EXPECT_TRUE(hfs_testing::external_journal(header, info_block, &named));
     EXPECT_EQ(named, uuid);
-    info_block[52 + 36] = 'x';
-    hfs_testing::external_journal(b + 1024, info_block, &named);
+    // Without its NUL the text is no name.
+    jib.ext_jnl_uuid[36] = 'x';
+    hfs_encode_journal_info_block(&jib, info_block);
+    hfs_testing::external_journal(header, info_block, &named);
     EXPECT_EQ(named, "");
 }
 

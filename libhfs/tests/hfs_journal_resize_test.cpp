@@ -11,11 +11,13 @@
 #include "libhfs/hfs_consistency.h"
 #include "libhfs/hfs_error.h"
 #include "libhfs/hfs_file.h"
+#include "libhfs/hfs_format.h"
 #include "libhfs/hfs_journal.h"
 #include "libhfs/hfs_volume.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -66,10 +68,14 @@ JournalState journal_state(HFSVolume *v, const std::string &path) {
     const uint64_t at = uint64_t(hfs_block_size(v)) * hfs_get_volume_info(v)->journalInfoBlock;
     EXPECT_LE(at + 52, bytes.size());
     if (at + 52 <= bytes.size()) {
-        const auto *jib = reinterpret_cast<const uint8_t *>(bytes.data()) + at;
-        s.flags = hfs_get_be32(jib);
-        s.offset = hfs_get_be64(jib + 36);
-        s.size = hfs_get_be64(jib + 44);
+        // The info block's fields up to its size; the rest reads as zero.
+        uint8_t raw[kJournalInfoBlockSize] = {};
+        std::memcpy(raw, bytes.data() + at, std::min<size_t>(sizeof raw, bytes.size() - at));
+        JournalInfoBlock jib;
+        hfs_decode_journal_info_block(raw, &jib);
+        s.flags = jib.flags;
+        s.offset = jib.offset;
+        s.size = jib.size;
     }
     return s;
 }

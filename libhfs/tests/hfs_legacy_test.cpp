@@ -13,6 +13,7 @@
 #include "libhfs/hfs_extent_moves.h"
 #include "libhfs/hfs_extents.h"
 #include "libhfs/hfs_file.h"
+#include "libhfs/hfs_format.h"
 #include "libhfs/hfs_volume.h"
 
 #include <gtest/gtest.h>
@@ -114,8 +115,10 @@ TEST(LegacyHfs, VolumeMadeByHfsutilsOpensAndReads) {
         uint8_t record[HFS_CATALOG_RECORD_MAX];
         bt_iterator *it = hfs_catalog_lookup_cnid(vol, alpha, record, false);
         ASSERT_NE(it, nullptr) << last_message();
-        EXPECT_EQ(hfs_get_be16(record), uint16_t(kHFSFileRecord));
-        EXPECT_EQ(hfs_get_be32(record + 20), alpha);
+        HFSCatalogFile file;
+        ASSERT_TRUE(hfs_decode_hfs_catalog_file(record, kHFSFileRecordSize, &file));
+        EXPECT_EQ(uint16_t(file.recordType), uint16_t(kHFSFileRecord));
+        EXPECT_EQ(file.fileID, alpha);
         bti_release(it);
         // And opened by CNID, with the name and parent of its record.
         f = hfs_open_with_cnid(vol, alpha, "r");
@@ -188,8 +191,9 @@ TEST(LegacyHfs, VolumeMadeByHfsutilsOpensAndReads) {
     const std::string primary = all.substr(1024, 162),
                       alternate = all.substr(all.size() - 1024, 162);
     EXPECT_EQ(primary, alternate);
-    const uint16_t attributes =
-        hfs_get_be16(reinterpret_cast<const uint8_t *>(primary.data() + 10));
+    HFSMasterDirectoryBlock mdb;
+    hfs_decode_mdb(reinterpret_cast<const uint8_t *>(primary.data()), &mdb);
+    const uint16_t attributes = mdb.drAtrb;
     EXPECT_TRUE(attributes & kHFSVolumeUnmountedMask);
     EXPECT_FALSE(attributes & kHFSBootVolumeInconsistentMask);
     hfs_error_clear();

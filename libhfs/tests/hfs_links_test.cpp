@@ -8,6 +8,7 @@
 #include "libhfs/hfs_error.h"
 #include "libhfs/hfs_extents.h"
 #include "libhfs/hfs_file.h"
+#include "libhfs/hfs_format.h"
 #include "libhfs/hfs_links.h"
 #include "libhfs/hfs_printers.h"
 #include "libhfs/hfs_volume.h"
@@ -78,7 +79,7 @@ TEST_F(SmallFrag, HardLinkChainLeadsFromTheInodeToEveryLink) {
     uint32_t dl = 0;
     const auto *inode_record = static_cast<const uint8_t *>(bti_data(it, &dl));
     ASSERT_NE(inode_record, nullptr);
-    const bool chained = hfs_get_be16(inode_record + 2) & kHFSHasLinkChainMask;
+    const bool chained = hfs_read_record_flags(inode_record, dl) & kHFSHasLinkChainMask;
     const uint32_t first = hfs_file_inode_first_link(v, it);
     char inode_path[256], first_path[256];
     if (!chained) {
@@ -102,8 +103,10 @@ TEST_F(SmallFrag, HardLinkChainLeadsFromTheInodeToEveryLink) {
         bt_iterator *li = hfs_catalog_lookup_cnid(v, c, raw, false);
         ASSERT_NE(li, nullptr);
         bti_release(li);
-        EXPECT_EQ(hfs_get_be32(raw + 48), kHardLinkFileType);
-        EXPECT_EQ(hfs_get_be32(raw + 32 + 12), link.file.permissions.special);
+        HFSPlusCatalogFile record;
+        ASSERT_TRUE(hfs_decode_catalog_file(raw, kHFSPlusFileRecordSize, &record));
+        EXPECT_EQ(record.userInfo.fileType, kHardLinkFileType);
+        EXPECT_EQ(record.permissions.special, link.file.permissions.special);
         char path[256];
         EXPECT_EQ(hfs_get_filesystem_path(v, c, path, sizeof path), 0);
     }
@@ -217,8 +220,8 @@ TEST_F(SmallFrag, TreePrintersDumpKeysAndRecords) {
 
     uint8_t extent_key[10] = {0xFF, 0, 0, 0, 0, 42, 0, 0, 0, 9};
     uint8_t extent_record[64] = {};
-    hfs_put_be32(extent_record, 100);
-    hfs_put_be32(extent_record + 4, 3);
+    const HFSPlusExtentDescriptor extents[8] = {{100, 3}};
+    hfs_encode_extent_record(extents, extent_record);
     testing::internal::CaptureStderr();
     hfs_print_extent_key(extent_key, sizeof extent_key);
     hfs_print_extent_record(extent_record, sizeof extent_record);
@@ -282,8 +285,11 @@ TEST_F(SmallFrag, OpenByIteratorFindFileAndExtentReport) {
     // Its record, found again from the handle.
     bt_iterator *it = hfs_catalog_find_file(best);
     ASSERT_NE(it, nullptr);
-    const auto *d = static_cast<const uint8_t *>(bti_data(it, nullptr));
-    EXPECT_EQ(hfs_get_be32(d + 8), hfs_file_cnid(best));
+    uint32_t dl = 0;
+    const auto *d = static_cast<const uint8_t *>(bti_data(it, &dl));
+    HFSPlusCatalogFile record;
+    ASSERT_TRUE(hfs_decode_catalog_file(d, dl, &record));
+    EXPECT_EQ(record.fileID, hfs_file_cnid(best));
     bti_release(it);
     // The extent report lists every extent and finds nothing wrong.
     testing::internal::CaptureStderr();

@@ -4,6 +4,7 @@
 
 #include "libfsutils/jt_file_descriptor.h"
 #include "libhfs/hfs_error.h"
+#include "libhfs/hfs_format.h"
 #include "libhfs/hfs_hotfiles.h"
 #include "libhfs/hfs_metadata_zone.h"
 #include "libhfs/hfs_volume.h"
@@ -149,11 +150,12 @@ TEST(HotFiles, VolumeWithoutTheTreeOpensAndAnswersAsTheLibraryDoes) {
 
 TEST(HotFiles, KeysOrderByTemperatureThenFileThenFork) {
     auto key = [](uint8_t fork, uint32_t temperature, uint32_t cnid) {
-        std::string k(10, '\0');
-        auto *p = reinterpret_cast<uint8_t *>(k.data());
-        p[0] = fork;
-        hfs_put_be32(p + 2, temperature);
-        hfs_put_be32(p + 6, cnid);
+        HotFileKey hk{};
+        hk.forkType = fork;
+        hk.temperature = temperature;
+        hk.fileID = cnid;
+        std::string k(HFS_HOTFILE_KEY_LENGTH, '\0');
+        hfs_encode_hotfile_key(&hk, reinterpret_cast<uint8_t *>(k.data()));
         return k;
     };
     auto cmp = [](const std::string &a, const std::string &b) {

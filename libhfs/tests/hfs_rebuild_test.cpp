@@ -14,6 +14,7 @@
 #include "libhfs/hfs_consistency.h"
 #include "libhfs/hfs_error.h"
 #include "libhfs/hfs_file.h"
+#include "libhfs/hfs_format.h"
 #include "libhfs/hfs_hotfiles.h"
 #include "libhfs/hfs_rebuild.h"
 #include "libhfs/hfs_volume.h"
@@ -259,7 +260,9 @@ TEST(RebuildOverflow, ACatalogWithOverflowRecordsLosesThem) {
     // (fork type, pad, file ID, start block)
     for (const auto &[key, data] : records_of(extents)) {
         ASSERT_EQ(key.size(), 10u);
-        EXPECT_NE(hfs_get_be32(reinterpret_cast<const uint8_t *>(key.data()) + 2), 4u);
+        EXPECT_NE(
+            hfs_read_extent_key_file_id(reinterpret_cast<const uint8_t *>(key.data()), key.size()),
+            uint32_t(kHFSCatalogFileID));
     }
     ASSERT_EQ(sim.reopen_and_check(), "");
     v = sim.volume();
@@ -319,9 +322,12 @@ std::string hot_files_tree() {
             if (pass == 1 && cnid >= 1100) continue;
             uint8_t key[HFS_HOTFILE_KEY_LENGTH] = {}, data[4];
             for (uint32_t temperature : {uint32_t(HFS_HOTFILE_THREAD_TEMPERATURE), cnid % 40}) {
-                hfs_put_be32(key + 2, temperature);
-                hfs_put_be32(key + 6, cnid);
-                hfs_put_be32(data, temperature == HFS_HOTFILE_THREAD_TEMPERATURE ? cnid % 40 : 0);
+                HotFileKey hk{};
+                hk.temperature = temperature;
+                hk.fileID = cnid;
+                hfs_encode_hotfile_key(&hk, key);
+                hfs_encode_hotfile_temperature(
+                    temperature == HFS_HOTFILE_THREAD_TEMPERATURE ? cnid % 40 : 0, data);
                 if (pass == 0)
                     bt_insert_record_unsafe(tree, key, sizeof key, data, 4);
                 else

@@ -2,6 +2,7 @@
 // and judged by our check, the allocation map and the independent readers,
 // and every fork and attribute is compared by SHA-256 with what it held
 // before the operation.
+#include "libfsutils/btree/btree.h"
 #include "libfsutils/jt_file_descriptor.h"
 #include "libfsutils/testing/memory_device.h"
 #include "resize_images.h"
@@ -338,25 +339,31 @@ bool logged(const std::string &text) {
 // attributes tree of a bare volume: `patch` gets the record's key and data.
 template <typename Patch>
 bool patch_attribute_record(ResizeImage &image, const std::string &name, Patch patch) {
-    uint8_t header[512];
-    cache_read(image.device(), 1024, header, sizeof header);
-    const uint32_t block = hfs_get_be32(header + 40);
-    const uint64_t tree = uint64_t(hfs_get_be32(header + 352 + 16)) * block;
+    uint8_t header[kHFSPlusVolumeHeaderSize];
+    cache_read(image.device(), kHFSVolumeHeaderOffset, header, sizeof header);
+    HFSPlusVolumeHeader vh;
+    hfs_decode_plus_volume_header(header, &vh);
+    const uint64_t tree = uint64_t(vh.attributesFile.extents[0].startBlock) * vh.blockSize;
     std::vector<uint8_t> node(512);
     cache_read(image.device(), tree, node.data(), node.size());
-    const uint32_t node_size = hfs_get_be16(node.data() + 32);
-    const uint32_t root = hfs_get_be32(node.data() + 16);
+    BTHeaderRec th;
+    bt_decode_header(node.data() + BT_NODE_DESCRIPTOR_SIZE, &th);
+    const uint32_t node_size = th.nodeSize;
     node.resize(node_size);
-    const uint64_t at = tree + uint64_t(root) * node_size;
+    const uint64_t at = tree + uint64_t(th.rootNode) * node_size;
     cache_read(image.device(), at, node.data(), node_size);
-    if (int8_t(node[8]) != -1) return false; // a one-leaf tree only
-    for (uint32_t r = 0; r < hfs_get_be16(node.data() + 10); r++) {
-        uint8_t *record = node.data() + hfs_get_be16(node.data() + node_size - 2 * (r + 1));
-        const uint32_t length = hfs_get_be16(record + 12);
+    const bt_node_descriptor d = bt_read_descriptor(node.data());
+    if (d.kind != kBTLeafNode) return false; // a one-leaf tree only
+    for (uint32_t r = 0; r < d.numRecords; r++) {
+        uint8_t *record = node.data() + bt_read_record_offset(node.data(), node_size, r);
+        // Big keys: a 16-bit key length, then the key.
+        const uint32_t key_length = hfs_read_be16(record, 2, 0);
+        HFSPlusAttrKey key;
+        if (!hfs_decode_attr_key(record + 2, key_length, &key)) continue;
         std::string key_name;
-        for (uint32_t i = 0; i < length && i < 127; i++) key_name += char(record[15 + 2 * i]);
+        for (uint32_t i = 0; i < key.attrNameLen; i++) key_name += char(key.attrName[i]);
         if (key_name != name) continue;
-        patch(record, record + 2 + hfs_get_be16(record));
+        patch(record, record + 2 + key_length);
         cache_write(image.device(), at, node.data(), node_size);
         cache_flush(image.device());
         return true;
@@ -634,7 +641,7 @@ TEST(ResizeWrap, UnwrapThenWrapKeepsTheOuterLengthAndEveryFile) {
     // The wrapper's alternate master directory block is gone.
     uint8_t sector[512];
     cache_read(image.device(), length - 1024, sector, 512);
-    EXPECT_NE(hfs_get_be16(sector), kHFSSigWord);
+    EXPECT_NE(hfs_read_volume_signature(sector, sizeof sector), kHFSSigWord);
 
     v = image.open("r+", length);
     ASSERT_NE(v, nullptr);

@@ -6,6 +6,7 @@
 // the shift written whole checks sound and finds every file.
 #include "fixture_support.h"
 #include "image_builder.h"
+#include "image_headers.h"
 #include "volume_checks.h"
 
 #include "libfsutils/testing/memory_device.h"
@@ -23,11 +24,8 @@
 namespace hfs_test {
 namespace {
 
-uint32_t be32(const std::string &s, size_t at) {
-    return hfs_get_be32(reinterpret_cast<const uint8_t *>(s.data() + at));
-}
-uint16_t be16(const std::string &s, size_t at) {
-    return hfs_get_be16(reinterpret_cast<const uint8_t *>(s.data() + at));
+const uint8_t *bytes_at(const std::string &s, size_t at) {
+    return reinterpret_cast<const uint8_t *>(s.data() + at);
 }
 
 // One B-tree node as its descriptor and its records' bytes.
@@ -38,11 +36,11 @@ struct Node {
 
 Node read_node(const std::string &image, uint64_t at, uint32_t size) {
     Node n;
-    n.descriptor = image.substr(at, 14);
-    const uint16_t count = be16(image, at + 10);
+    n.descriptor = image.substr(at, BT_NODE_DESCRIPTOR_SIZE);
+    const uint16_t count = bt_read_descriptor(bytes_at(image, at)).numRecords;
     for (uint32_t i = 0; i < count; i++) {
-        const uint16_t from = be16(image, at + size - 2 * (i + 1));
-        const uint16_t to = be16(image, at + size - 2 * (i + 2));
+        const uint16_t from = bt_read_record_offset(bytes_at(image, at), size, i);
+        const uint16_t to = bt_read_record_offset(bytes_at(image, at), size, i + 1);
         n.records.push_back(image.substr(at + from, size_t(to - from)));
     }
     return n;
@@ -50,12 +48,12 @@ Node read_node(const std::string &image, uint64_t at, uint32_t size) {
 
 void write_node(std::string *image, uint64_t at, uint32_t size, const Node &n) {
     std::string bytes(size, '\0');
-    bytes.replace(0, 14, n.descriptor);
-    hfs_put_be16(reinterpret_cast<uint8_t *>(bytes.data() + 10), uint16_t(n.records.size()));
-    uint32_t offset = 14;
+    bt_node_descriptor d = bt_read_descriptor(n.descriptor.data());
+    d.numRecords = uint16_t(n.records.size());
+    bt_write_descriptor(bytes.data(), d);
+    uint32_t offset = BT_NODE_DESCRIPTOR_SIZE;
     for (size_t i = 0; i <= n.records.size(); i++) {
-        hfs_put_be16(reinterpret_cast<uint8_t *>(bytes.data() + size - 2 * (i + 1)),
-                     uint16_t(offset));
+        bt_write_record_offset(bytes.data(), size, uint32_t(i), uint16_t(offset));
         if (i < n.records.size()) {
             bytes.replace(offset, n.records[i].size(), n.records[i]);
             offset += uint32_t(n.records[i].size());
@@ -67,7 +65,7 @@ void write_node(std::string *image, uint64_t at, uint32_t size, const Node &n) {
 
 // A record's key bytes (key length and key).
 std::string key_of(const std::string &record) {
-    return record.substr(0, 2 + be16(record, 0));
+    return record.substr(0, 2 + hfs_read_be16(bytes_at(record, 0), record.size(), 0));
 }
 
 // The checks a torn state must fail: the check, its repair, and the
@@ -95,9 +93,10 @@ void expect_reported(const std::string &state, const char *what) {
         cache_release(dev);
     }
     copy = state;
-    uint8_t *attr = reinterpret_cast<uint8_t *>(copy.data() + 1024 + 4);
-    hfs_put_be32(attr, (hfs_get_be32(attr) & ~uint32_t(kHFSVolumeUnmountedMask)) |
-                           kHFSBootVolumeInconsistentMask);
+    HFSPlusVolumeHeader vh = image_volume_header(copy.data());
+    vh.attributes =
+        (vh.attributes & ~uint32_t(kHFSVolumeUnmountedMask)) | kHFSBootVolumeInconsistentMask;
+    put_image_volume_header(copy.data(), vh);
     hfs_error_clear();
     cache_ref dev = fsu_testing::memory_device(&copy);
     HFSVolume *v = hfs_open(dev, 0, 0, copy.size(), "r+");
@@ -122,26 +121,28 @@ TEST(TornShift, EveryTornSiblingShiftIsReportedAndTheWholeShiftIsSound) {
     ASSERT_TRUE(b.write(dir.path() + "/v.img", &error)) << error;
     ASSERT_TRUE(read_file(dir.path() + "/v.img", &image));
 
-    const uint32_t bs = be32(image, 1024 + 40);
-    const uint64_t catalog = uint64_t(be32(image, 1024 + 272 + 16)) * bs;
-    const uint64_t header = catalog + 14;
-    const uint32_t size = be16(image, header + 18);
-    ASSERT_EQ(be16(image, header), 2u) << "the catalog should be one index node over leaves";
-    ASSERT_TRUE(be32(image, header + 38) & kBTVariableIndexKeysMask);
+    const HFSPlusVolumeHeader vh = image_volume_header(image.data());
+    const uint64_t catalog = uint64_t(vh.catalogFile.extents[0].startBlock) * vh.blockSize;
+    BTHeaderRec h;
+    bt_decode_header(bytes_at(image, catalog + BT_NODE_DESCRIPTOR_SIZE), &h);
+    const uint32_t size = h.nodeSize;
+    ASSERT_EQ(h.treeDepth, 2u) << "the catalog should be one index node over leaves";
+    ASSERT_TRUE(h.attributes & kBTVariableIndexKeysMask);
     // The last leaf has room: records of the leaf before it shift into it
     // (a shift to the right; to the left, the same two leaves and their
     // index node change).
-    const uint32_t root = be32(image, header + 2), right = be32(image, header + 14);
+    const uint32_t root = h.rootNode, right = h.lastLeafNode;
     auto at = [&](uint32_t node) { return catalog + uint64_t(node) * size; };
     const Node index = read_node(image, at(root), size);
     const Node bnode = read_node(image, at(right), size);
-    const uint32_t left = be32(image, at(right) + 4);
+    const uint32_t left = bt_read_descriptor(bytes_at(image, at(right))).bLink;
     ASSERT_NE(left, 0u);
     const Node a = read_node(image, at(left), size);
     ASSERT_GE(a.records.size(), 4u);
     size_t slot = 0;
     while (slot < index.records.size() &&
-           be32(index.records[slot], index.records[slot].size() - 4) != right)
+           hfs_read_be32(bytes_at(index.records[slot], 0), index.records[slot].size(),
+                         index.records[slot].size() - 4) != right)
         slot++;
     ASSERT_LT(slot, index.records.size());
 

@@ -67,8 +67,10 @@ std::vector<bool> union_of_extents(HFSVolume *v) {
     for (int rc = bti_goto_first_record_unsafe(it); rc == 0; rc = bti_next_unsafe(it)) {
         uint32_t dl = 0;
         const auto *d = static_cast<const uint8_t *>(bti_data(it, &dl));
-        if (d && dl >= kHFSPlusFileRecordSize && hfs_get_be16(d) == kHFSPlusFileRecord)
-            files.push_back(hfs_get_be32(d + 8));
+        HFSPlusCatalogFile file;
+        if (hfs_read_record_type(d, dl) == kHFSPlusFileRecord &&
+            hfs_decode_catalog_file(d, dl, &file))
+            files.push_back(file.fileID);
     }
     bti_release(it);
     for (uint32_t cnid : files) {
@@ -83,12 +85,16 @@ std::vector<bool> union_of_extents(HFSVolume *v) {
         for (int rc = bti_goto_first_record_unsafe(it); rc == 0; rc = bti_next_unsafe(it)) {
             uint32_t dl = 0;
             const auto *d = static_cast<const uint8_t *>(bti_data(it, &dl));
-            if (!d || dl < 72) continue;
-            const uint32_t type = hfs_get_be32(d);
-            const uint8_t *ext = type == kHFSPlusAttrForkData ? d + 24 : d + 8;
-            if (type != kHFSPlusAttrForkData && type != kHFSPlusAttrExtents) continue;
-            for (int i = 0; i < 8; i++)
-                set_run(&bits, hfs_get_be32(ext + 8 * i), hfs_get_be32(ext + 8 * i + 4));
+            HFSPlusAttrForkData fork;
+            HFSPlusAttrExtents more;
+            const HFSPlusExtentDescriptor *ext = nullptr;
+            const uint32_t type = hfs_read_attr_record_type(d, dl);
+            if (type == kHFSPlusAttrForkData && hfs_decode_attr_fork_data(d, dl, &fork))
+                ext = fork.theFork.extents;
+            else if (type == kHFSPlusAttrExtents && hfs_decode_attr_extents(d, dl, &more))
+                ext = more.extents;
+            if (!ext) continue;
+            for (int i = 0; i < 8; i++) set_run(&bits, ext[i].startBlock, ext[i].blockCount);
         }
         bti_release(it);
     }

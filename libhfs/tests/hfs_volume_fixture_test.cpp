@@ -9,6 +9,7 @@
 #include "libhfs/hfs_error.h"
 #include "libhfs/hfs_extents.h"
 #include "libhfs/hfs_file.h"
+#include "libhfs/hfs_format.h"
 #include "libhfs/hfs_volume.h"
 
 #include <gtest/gtest.h>
@@ -212,7 +213,8 @@ TEST_P(EveryFixture, CatalogFilesAndAttributesMatchTheManifest) {
         uint32_t dl = 0;
         const auto *d = static_cast<const uint8_t *>(bti_data(it, &dl));
         ASSERT_NE(d, nullptr);
-        ASSERT_EQ(hfs_get_be32(d), kHFSPlusAttrInlineData) << e.path << " " << attr;
+        ASSERT_EQ(hfs_read_attr_record_type(d, dl), kHFSPlusAttrInlineData)
+            << e.path << " " << attr;
         HFSPlusAttrInlineData inline_data;
         ASSERT_TRUE(hfs_decode_attr_inline_data(d, dl, &inline_data));
         EXPECT_EQ(int64_t(inline_data.attrSize), e.size) << e.path << " " << attr;

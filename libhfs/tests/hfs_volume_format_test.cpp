@@ -476,10 +476,13 @@ TEST_F(VolumeFormat, HeaderFieldsOfAJournaledVolume) {
     const uint32_t end = v.attributesFile.extents[0].startBlock + p.attributes_clump;
     EXPECT_EQ(v.nextAllocation, end + 10 * p.catalog_clump);
     EXPECT_EQ(v.freeBlocks, 65536u - end - 1);
-    const std::string info = read_bytes(image, uint64_t(jib) * 4096, 52);
-    EXPECT_EQ(hfs_get_be32(u8(info)), 5u);
-    EXPECT_EQ(hfs_get_be64(u8(info) + 36), uint64_t(jib + 1) * 4096);
-    EXPECT_EQ(hfs_get_be64(u8(info) + 44), p.journal_size);
+    const std::string info = read_bytes(image, uint64_t(jib) * 4096, kJournalInfoBlockSize);
+    ASSERT_EQ(info.size(), size_t(kJournalInfoBlockSize));
+    JournalInfoBlock decoded;
+    hfs_decode_journal_info_block(u8(info), &decoded);
+    EXPECT_EQ(decoded.flags, uint32_t(kJIJournalInFSMask | kJIJournalNeedInitMask));
+    EXPECT_EQ(decoded.offset, uint64_t(jib + 1) * 4096);
+    EXPECT_EQ(decoded.size, p.journal_size);
 
     Opened o(image, 256 * kMiB, "r");
     ASSERT_NE(o.volume, nullptr);
@@ -667,8 +670,11 @@ TEST_F(VolumeFormat, ExternalJournalDeviceIsClearedOrRefused) {
     EXPECT_EQ(journal[kMiB], '\x5a');
     ASSERT_EQ(hfs_check_format_parameters(64 * kMiB, &p), 1);
     const uint32_t jib = 1 + p.allocation_clump;
-    const std::string info = read_bytes(image, uint64_t(jib) * 4096, 52 + 37);
-    EXPECT_EQ(hfs_get_be32(u8(info)), 4u);
+    const std::string info = read_bytes(image, uint64_t(jib) * 4096, kJournalInfoBlockSize);
+    ASSERT_EQ(info.size(), size_t(kJournalInfoBlockSize));
+    JournalInfoBlock decoded;
+    hfs_decode_journal_info_block(u8(info), &decoded);
+    EXPECT_EQ(decoded.flags, uint32_t(kJIJournalNeedInitMask));
     EXPECT_EQ(info.substr(52, 36), uuid);
     cache_release(g_journal_device);
 

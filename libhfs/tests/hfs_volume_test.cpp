@@ -1,6 +1,7 @@
 // Opening and closing volumes: header checks by crafted images, mode
 // strings, wrappers, journals, legacy HFS and the writable open's marks.
 #include "fixture_support.h"
+#include "image_headers.h"
 #include "libfsutils/testing/memory_device.h"
 #include "volume_checks.h"
 #include "volume_internals.h"
@@ -9,6 +10,7 @@
 #include "libhfs/hfs_catalog.h"
 #include "libhfs/hfs_error.h"
 #include "libhfs/hfs_file.h"
+#include "libhfs/hfs_format.h"
 #include "libhfs/hfs_journal.h"
 #include "libhfs/hfs_volume.h"
 
@@ -33,14 +35,26 @@ bool write_file(const std::string &path, const std::string &bytes) {
     return bool(out);
 }
 
-uint32_t be32(const std::string &s, size_t at) {
-    return hfs_get_be32(reinterpret_cast<const uint8_t *>(s.data() + at));
+// A volume header of 512 bytes, decoded.
+HFSPlusVolumeHeader header_of(const std::string &bytes) {
+    HFSPlusVolumeHeader h;
+    hfs_decode_plus_volume_header(reinterpret_cast<const uint8_t *>(bytes.data()), &h);
+    return h;
 }
-void put32(std::string &s, size_t at, uint32_t v) {
-    hfs_put_be32(reinterpret_cast<uint8_t *>(s.data() + at), v);
+// Changes fields of the image's volume header.
+void edit_header(std::string &s, const std::function<void(HFSPlusVolumeHeader &)> &change) {
+    HFSPlusVolumeHeader h = hfs_test::image_volume_header(s.data());
+    change(h);
+    hfs_test::put_image_volume_header(s.data(), h);
 }
-void put16(std::string &s, size_t at, uint16_t v) {
-    hfs_put_be16(reinterpret_cast<uint8_t *>(s.data() + at), v);
+// Changes fields of the header record of the B-tree whose header node
+// begins at byte `at` of the image.
+void edit_tree_header(std::string &s, size_t at, const std::function<void(BTHeaderRec &)> &change) {
+    uint8_t *record = reinterpret_cast<uint8_t *>(s.data()) + at + BT_NODE_DESCRIPTOR_SIZE;
+    BTHeaderRec h;
+    bt_decode_header(record, &h);
+    change(h);
+    bt_encode_header(h, record);
 }
 
 // One image file opened through a descriptor cache.
@@ -76,10 +90,11 @@ class CraftedImage : public ::testing::Test {
         hfs_error_clear();
     }
     void TearDown() override { hfs_error_clear(); }
-    uint32_t block_size() const { return be32(base_, 1024 + 40); }
-    // Byte offset of the first extent of a system file's fork in the header.
-    size_t fork_start(size_t fork_offset) const {
-        return size_t(be32(base_, 1024 + fork_offset + 16)) * block_size();
+    uint32_t block_size() const { return hfs_test::image_volume_header(base_.data()).blockSize; }
+    // Byte offset of the first extent of a system file's fork.
+    size_t fork_start(HFSPlusForkData HFSPlusVolumeHeader::*fork) const {
+        const HFSPlusVolumeHeader h = hfs_test::image_volume_header(base_.data());
+        return size_t((h.*fork).extents[0].startBlock) * h.blockSize;
     }
     TempDir dir_;
     std::string base_, path_;
@@ -93,26 +108,34 @@ TEST_F(CraftedImage, HeaderErrorsGiveTheirCodeAndMessage) {
         uint32_t code;
         std::string message;
     } cases[] = {
-        {"bad signature", [](std::string &s) { put16(s, 1024, 0x5858); }, 0,
+        {"bad signature",
+         [](std::string &s) { edit_header(s, [](auto &h) { h.signature = 0x5858; }); }, 0,
          HFS_ERR_UNRECOGNISED_VOLUME_HEADER, "Unrecognised volume header (drSigWord 5858)"},
-        {"HFS+ with the HFSX version", [](std::string &s) { put16(s, 1026, 5); }, 0,
+        {"HFS+ with the HFSX version",
+         [](std::string &s) { edit_header(s, [](auto &h) { h.version = kHFSXVersion; }); }, 0,
          HFS_ERR_UNSUPPORTED_VERSION, "Unsupported HFS+ version (drSigWord 482b, version 5)"},
         {"HFSX with the HFS+ version",
          [](std::string &s) {
-             put16(s, 1024, 0x4858);
-             put16(s, 1026, 4);
+             edit_header(s, [](auto &h) {
+                 h.signature = kHFSXSigWord;
+                 h.version = kHFSPlusVersion;
+             });
          },
          0, HFS_ERR_UNSUPPORTED_VERSION, "Unsupported HFS+ version (drSigWord 4858, version 4)"},
-        {"block size not a multiple of 512", [](std::string &s) { put32(s, 1024 + 40, 1000); }, 0,
+        {"block size not a multiple of 512",
+         [](std::string &s) { edit_header(s, [](auto &h) { h.blockSize = 1000; }); }, 0,
          HFS_ERR_BAD_BLOCK_SIZE, "Bad block size (1000)"},
-        {"block size below 512", [](std::string &s) { put32(s, 1024 + 40, 256); }, 0,
+        {"block size below 512",
+         [](std::string &s) { edit_header(s, [](auto &h) { h.blockSize = 256; }); }, 0,
          HFS_ERR_BAD_BLOCK_SIZE, "Bad block size (256)"},
-        {"zero block size", [](std::string &s) { put32(s, 1024 + 40, 0); }, 0,
+        {"zero block size",
+         [](std::string &s) { edit_header(s, [](auto &h) { h.blockSize = 0; }); }, 0,
          HFS_ERR_BAD_BLOCK_SIZE, "Bad block size (0)"},
         {"truncated volume", [](std::string &) {}, 1 << 20, HFS_ERR_VOLUME_TOO_SMALL,
          "Volume size smaller than computed size (size 1048576, computed 4153344)"},
         {"more blocks than the volume holds",
-         [](std::string &s) { put32(s, 1024 + 44, 0xFFFFFFFF); }, 0, HFS_ERR_VOLUME_TOO_SMALL,
+         [](std::string &s) { edit_header(s, [](auto &h) { h.totalBlocks = 0xFFFFFFFF; }); }, 0,
+         HFS_ERR_VOLUME_TOO_SMALL,
          "Volume size smaller than computed size (size 4153344, computed 17592186040320)"},
     };
     for (const auto &c : cases) {
@@ -128,7 +151,8 @@ TEST_F(CraftedImage, HeaderErrorsGiveTheirCodeAndMessage) {
 }
 
 TEST_F(CraftedImage, DamagedSystemFilesFailTheOpen) {
-    const size_t catalog = fork_start(272), extents = fork_start(192);
+    const size_t catalog = fork_start(&HFSPlusVolumeHeader::catalogFile),
+                 extents = fork_start(&HFSPlusVolumeHeader::extentsFile);
     struct Case {
         const char *why;
         std::function<void(std::string &)> craft;
@@ -136,11 +160,19 @@ TEST_F(CraftedImage, DamagedSystemFilesFailTheOpen) {
         std::string message;
     } cases[] = {
         {"catalog without big keys",
-         [&](std::string &s) { put32(s, catalog + 14 + 38, be32(s, catalog + 14 + 38) & ~2u); },
+         [&](std::string &s) {
+             edit_tree_header(s, catalog, [](BTHeaderRec &h) { h.attributes &= ~kBTBigKeysMask; });
+         },
          HFS_ERR_INCONSISTENT, "Volume is inconsistent and needs repair"},
-        {"catalog header node of size 0", [&](std::string &s) { put16(s, catalog + 14 + 18, 0); },
+        {"catalog header node of size 0",
+         [&](std::string &s) {
+             edit_tree_header(s, catalog, [](BTHeaderRec &h) { h.nodeSize = 0; });
+         },
          HFS_ERR_OPEN_CATALOG_FILE, "Unable to open catalog file"},
-        {"extents header node of size 0", [&](std::string &s) { put16(s, extents + 14 + 18, 0); },
+        {"extents header node of size 0",
+         [&](std::string &s) {
+             edit_tree_header(s, extents, [](BTHeaderRec &h) { h.nodeSize = 0; });
+         },
          HFS_ERR_OPEN_EXTENTS_FILE, "Unable to open extents overflow file"},
         {"allocation file shorter than the bitmap",
          [&](std::string &s) {
@@ -222,17 +254,17 @@ TEST_F(CraftedImage, WritableOpenMarksTheVolumeUntilACleanClose) {
         EXPECT_TRUE(hfs_is_writable(v.volume));
         std::string primary, alternate;
         headers(path_, &primary, &alternate);
-        uint32_t attributes = be32(primary, 4);
-        EXPECT_TRUE(attributes & kHFSBootVolumeInconsistentMask) << mode;
-        EXPECT_FALSE(attributes & kHFSVolumeUnmountedMask) << mode;
-        EXPECT_EQ(be32(primary, 8), HFS_MOUNTED_VERSION) << mode;
-        uint32_t writes = be32(primary, 68);
+        HFSPlusVolumeHeader h = header_of(primary);
+        EXPECT_TRUE(h.attributes & kHFSBootVolumeInconsistentMask) << mode;
+        EXPECT_FALSE(h.attributes & kHFSVolumeUnmountedMask) << mode;
+        EXPECT_EQ(h.lastMountedVersion, HFS_MOUNTED_VERSION) << mode;
+        const uint32_t writes = h.writeCount;
         ASSERT_EQ(v.close(), 0) << last_message();
         headers(path_, &primary, &alternate);
-        attributes = be32(primary, 4);
-        EXPECT_FALSE(attributes & kHFSBootVolumeInconsistentMask) << mode;
-        EXPECT_TRUE(attributes & kHFSVolumeUnmountedMask) << mode;
-        EXPECT_EQ(be32(primary, 68), writes + 1) << mode;
+        h = header_of(primary);
+        EXPECT_FALSE(h.attributes & kHFSBootVolumeInconsistentMask) << mode;
+        EXPECT_TRUE(h.attributes & kHFSVolumeUnmountedMask) << mode;
+        EXPECT_EQ(h.writeCount, writes + 1) << mode;
         EXPECT_EQ(primary, alternate) << mode;
     }
     // Nothing but the header changed: the rest of the image is the same.
@@ -292,8 +324,10 @@ TEST_F(CraftedImage, WritableOpenThatNeedsACheckRunsIt) {
     };
     for (const auto &c : cases) {
         std::string image = base_;
-        put32(image, 1024 + 4, c.attributes);
-        if (c.damaged) put32(image, 1024 + 48, be32(image, 1024 + 48) + 1);
+        edit_header(image, [&](HFSPlusVolumeHeader &h) {
+            h.attributes = c.attributes;
+            if (c.damaged) h.freeBlocks++;
+        });
         ASSERT_TRUE(write_file(path_, image));
         hfs_error_clear();
         Volume v(path_, c.mode);
@@ -322,11 +356,10 @@ TEST(VolumeOpen, JournaledVolumeWithTransactionsOpensReadOnlyOnly) {
     ASSERT_TRUE(read_file(image.path(), &bytes));
     // The formatter leaves the journal to be initialised; write a real
     // header instead, first empty, then holding a transaction.
-    const uint32_t bs = be32(bytes, 1024 + 40);
-    const size_t jib = size_t(be32(bytes, 1024 + 12)) * bs;
-    put32(bytes, jib, 1); // in the file system, initialised
-    const auto *info = reinterpret_cast<const uint8_t *>(bytes.data() + jib);
-    const uint64_t joffset = hfs_get_be64(info + 36), jsize = hfs_get_be64(info + 44);
+    JournalInfoBlock info = hfs_test::image_journal_info(bytes.data());
+    info.flags = kJIJournalInFSMask; // in the file system, initialised
+    hfs_test::put_image_journal_info(bytes.data(), info);
+    const uint64_t joffset = info.offset, jsize = info.size;
     auto *jh = reinterpret_cast<uint8_t *>(bytes.data() + joffset);
     auto write_header = [&](uint64_t start, uint64_t end) {
         // Written in the host's order, as the journal's endian word says.
@@ -355,7 +388,7 @@ TEST(VolumeOpen, JournaledVolumeWithTransactionsOpensReadOnlyOnly) {
     write_header(512, 1024);
     // Last mounted by a system that does not journal (this library's own
     // version replays).
-    put32(bytes, 1024 + 8, 0x31302e30);
+    edit_header(bytes, [](HFSPlusVolumeHeader &h) { h.lastMountedVersion = 0x31302e30; });
     ASSERT_TRUE(write_file(image.path(), bytes));
 
     hfs_error_clear();
@@ -580,12 +613,15 @@ TEST_F(CraftedImage, HeaderAtTwoLargeSectorsIsFoundAndWrittenThere) {
     // The header where a 4096-byte-sector device keeps it, which is where
     // this image's extents file begins: move that file to free blocks first.
     const uint32_t bs = block_size();
-    const size_t extents = fork_start(192), moved = size_t(900) * bs;
-    const size_t extents_bytes = size_t(be32(base_, 1024 + 192 + 12)) * bs;
+    const size_t extents = fork_start(&HFSPlusVolumeHeader::extentsFile), moved = size_t(900) * bs;
+    const size_t extents_bytes =
+        size_t(hfs_test::image_volume_header(base_.data()).extentsFile.totalBlocks) * bs;
     ASSERT_EQ(image.substr(moved, extents_bytes), std::string(extents_bytes, '\0'));
     image.replace(moved, extents_bytes, base_.substr(extents, extents_bytes));
-    std::string header = base_.substr(1024, 512);
-    put32(header, 192 + 16, 900);
+    HFSPlusVolumeHeader moved_header = hfs_test::image_volume_header(base_.data());
+    moved_header.extentsFile.extents[0].startBlock = 900;
+    std::string header(kHFSPlusVolumeHeaderSize, '\0');
+    hfs_encode_plus_volume_header(&moved_header, reinterpret_cast<uint8_t *>(header.data()));
     image.replace(8192, 512, header);
     image.replace(1024, 512, std::string(512, '\0'));
     image.replace(size - 8192, 512, header);
@@ -607,7 +643,7 @@ TEST_F(CraftedImage, HeaderAtTwoLargeSectorsIsFoundAndWrittenThere) {
     cache_release(device);
     const std::string primary = image.substr(8192, 512), alternate = image.substr(size - 8192, 512);
     EXPECT_EQ(primary, alternate);
-    EXPECT_TRUE(be32(primary, 4) & kHFSVolumeUnmountedMask);
+    EXPECT_TRUE(header_of(primary).attributes & kHFSVolumeUnmountedMask);
     EXPECT_EQ(image.substr(1024, 512), std::string(512, '\0'));
     EXPECT_EQ(image.substr(size - 1024, 512), base_.substr(size - 1024, 512));
     hfs_error_clear();
@@ -654,19 +690,22 @@ TEST(VolumeOpen, WrapperThatEmbedsItselfFailsInsteadOfRecursing) {
     ASSERT_TRUE(image.ok()) << image.error();
     std::string bytes;
     ASSERT_TRUE(read_file(image.path(), &bytes));
-    auto *mdb = reinterpret_cast<uint8_t *>(bytes.data() + 1024);
-    const uint32_t bs = hfs_get_be32(mdb + 20);
-    const uint32_t shift = hfs_get_be16(mdb + 28) * 512u;
+    auto *mdb_bytes = reinterpret_cast<uint8_t *>(bytes.data() + kHFSVolumeHeaderOffset);
+    HFSMasterDirectoryBlock mdb;
+    hfs_decode_mdb(mdb_bytes, &mdb);
+    const uint32_t bs = mdb.drAlBlkSiz;
+    const uint32_t shift = mdb.drAlBlSt * 512u;
     ASSERT_EQ(shift % bs, 0u);
     // Count allocation blocks from the volume's first byte, keep the trees
     // where they are, and let the embedded extent start at block 0: the
     // wrapper itself.
-    hfs_put_be16(mdb + 28, 0);
-    for (size_t rec : {134u, 150u})
-        hfs_put_be16(mdb + rec, uint16_t(hfs_get_be16(mdb + rec) + shift / bs));
-    hfs_put_be16(mdb + 126, 0);
+    mdb.drAlBlSt = 0;
+    for (HFSExtentDescriptor *first : {&mdb.drXTExtRec[0], &mdb.drCTExtRec[0]})
+        first->startBlock = uint16_t(first->startBlock + shift / bs);
+    mdb.drEmbedExtent.startBlock = 0;
     // Long enough to hold the wrapper's own blocks again.
-    hfs_put_be16(mdb + 128, uint16_t(hfs_get_be16(mdb + 18) + 1));
+    mdb.drEmbedExtent.blockCount = uint16_t(mdb.drNmAlBlks + 1);
+    hfs_encode_mdb(&mdb, mdb_bytes);
     ASSERT_TRUE(write_file(image.path(), bytes));
     {
         Volume wrapper(image.path(), "r", O_RDONLY);

@@ -116,8 +116,11 @@ TEST(HFSWrapper, BuiltWrapperHoldsTheEmbeddedExtent) {
     EXPECT_EQ(hfs_extent_find_record(w, kHFSBadBlockFileID, HFSDataFork, 0, it), 0);
     uint32_t length = 0;
     const auto *record = static_cast<const uint8_t *>(bti_data(it, &length));
-    EXPECT_TRUE(record && length == 12 && hfs_get_be16(record) == l.embedded_start &&
-                hfs_get_be16(record + 2) == l.embedded_count);
+    ASSERT_TRUE(record && length == kHFSExtentDensity * kHFSExtentDescriptorSize);
+    HFSExtentDescriptor extents[kHFSExtentDensity];
+    hfs_decode_hfs_extent_record(record, extents);
+    EXPECT_EQ(extents[0].startBlock, l.embedded_start);
+    EXPECT_EQ(extents[0].blockCount, l.embedded_count);
     bti_release(it);
     EXPECT_EQ(hfs_check_volume(w, 0, 0), 0) << last_message();
     EXPECT_EQ(hfs_fs_close(w), 0);

@@ -11,6 +11,7 @@
 #include "libhfs/hfs_error.h"
 #include "libhfs/hfs_extents.h"
 #include "libhfs/hfs_file.h"
+#include "libhfs/hfs_format.h"
 #include "libhfs/hfs_volume.h"
 
 #include <gtest/gtest.h>
@@ -360,7 +361,9 @@ TEST_P(EveryConfig, OurReaderReadsEveryForkAndAttribute) {
             ASSERT_GE(dl, 32u);
             EXPECT_EQ(std::memcmp(d + 16, "fpmc", 4), 0);
             const uint32_t type = d[20];
-            EXPECT_EQ(hfs_get_be32(d + 12) == 16, type == 4) << path; // header alone
+            HFSPlusAttrInlineData head;
+            ASSERT_TRUE(hfs_decode_attr_inline_data(d, dl, &head)) << path;
+            EXPECT_EQ(head.attrSize == 16, type == 4) << path; // header alone
 
             EXPECT_EQ(hfs_file_fork(f, HFSRsrcFork)->logicalSize > 0, type == 4) << path;
             bti_release(it);

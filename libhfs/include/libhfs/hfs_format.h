@@ -299,6 +299,8 @@ enum : uint32_t {
     kHFSPlusAttrForkDataSize = 88,
     kHFSPlusAttrExtentsSize = 72,
     kHFSVolumeHeaderOffset = 1024,
+    kHFSPlusFinderInfoOffset = 80, // finderInfo in the HFS+ header
+    kHFSFinderInfoOffset = 92,     // drFndrInfo in the master directory block
 };
 
 // Names of the hidden folders of hard links, in the root folder. The file
@@ -779,6 +781,12 @@ enum : uint32_t {
     kHFSThreadNameOffset = 14,
 };
 
+// The signature every volume header begins with ('BD', 'H+' or 'HX'), read
+// before the header's kind is known.
+inline uint16_t hfs_read_volume_signature(const uint8_t *p, size_t len) {
+    return hfs_read_be16(p, len, 0);
+}
+
 // The type every catalog record begins with (HFS+ and HFS).
 inline int16_t hfs_read_record_type(const uint8_t *d, size_t len) {
     return int16_t(hfs_read_be16(d, len, 0));
@@ -848,6 +856,9 @@ inline uint32_t hfs_read_attr_record_type(const uint8_t *d, size_t len) {
 // The temperature a hot-file thread record holds.
 inline uint32_t hfs_read_hotfile_temperature(const uint8_t *d, size_t len) {
     return hfs_read_be32(d, len, 0);
+}
+inline void hfs_encode_hotfile_temperature(uint32_t temperature, uint8_t d[4]) {
+    hfs_put_be32(d, temperature);
 }
 
 // Unit `i` of a name of big-endian UTF-16 units.

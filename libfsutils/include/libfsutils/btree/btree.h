@@ -291,6 +291,10 @@ bt_node_descriptor bt_read_descriptor(const void *node);
 void bt_write_descriptor(void *node, const bt_node_descriptor &descriptor);
 void bt_decode_header(const void *record, BTHeaderRec *out);
 void bt_encode_header(const BTHeaderRec &header, void *record);
+// The offsets of a node's records, kept from the node's end backwards; slot
+// numRecords holds the offset of the free space.
+uint16_t bt_read_record_offset(const void *node, uint32_t nodeSize, uint32_t slot);
+void bt_write_record_offset(void *node, uint32_t nodeSize, uint32_t slot, uint16_t offset);
 
 // ---- Node buffers -------------------------------------------------------
 
