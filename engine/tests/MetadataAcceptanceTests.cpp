@@ -26,9 +26,16 @@ namespace {
 
 using namespace engine_bench;
 
-// One job of the driver with the engine; the moves it made, or -1.
+// The ending that counts as a run on the tight volume: with 2% free no room
+// outside the zone holds what the metadata step must clear out of it, and
+// the run stops with code 5 ("insufficient contiguous free space") with the
+// volume whole, which the routine then judges as after a success.
+const char *const kNoRoomEnding = "diskControllerFailedToDefragment: code=5 ";
+
+// One job of the driver with the engine; the moves it made, or -1. With
+// `noRoomIsAnEnding` a job that stops for want of free space counts as run.
 int64_t driverRun(const std::string &engine, const std::string &image, uint64_t abortAfter,
-                  std::string *error) {
+                  bool noRoomIsAnEnding, std::string *error) {
     std::vector<std::string> args = {DC_DRIVER,    "--image",  image, "--job",
                                      "defragment", "--engine", engine};
     if (abortAfter) {
@@ -45,6 +52,7 @@ int64_t driverRun(const std::string &engine, const std::string &image, uint64_t 
     }
     const bool aborted = r.out.find("diskController:didAbortJob:") != std::string::npos;
     if (r.status == 0 || (abortAfter && aborted)) return moves;
+    if (noRoomIsAnEnding && r.out.find(kNoRoomEnding) != std::string::npos) return moves;
     const size_t tail = r.out.size() > 3000 ? r.out.size() - 3000 : 0;
     *error = "driver status " + std::to_string(r.status) + ": " + r.err + r.out.substr(tail);
     return -1;
@@ -126,9 +134,10 @@ TEST_P(Acceptance, RunsSoundlyAndAbortsLeaveSoundVolumes) {
     if (!soak) options.abort_seeds = {1};
     options.work_dir = dir.path();
     options.verify.tools = !hfs_test::find_tool("fls").empty();
-    const RunStep run = [&engine = engine](const std::string &img, uint64_t abortAfter,
-                                           std::string *why) {
-        return driverRun(engine, img, abortAfter, why);
+    const bool noRoomIsAnEnding = name == "tight";
+    const RunStep run = [&engine = engine, noRoomIsAnEnding](
+                            const std::string &img, uint64_t abortAfter, std::string *why) {
+        return driverRun(engine, img, abortAfter, noRoomIsAnEnding, why);
     };
     const AcceptanceReport r = run_acceptance(image, run, options);
     std::string found;
