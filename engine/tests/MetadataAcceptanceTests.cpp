@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <set>
@@ -33,9 +34,11 @@ using namespace engine_bench;
 const char *const kNoRoomEnding = "diskControllerFailedToDefragment: code=5 ";
 
 // One job of the driver with the engine; the moves it made, or -1. With
-// `noRoomIsAnEnding` a job that stops for want of free space counts as run.
+// `noRoomIsAnEnding` a job that stops for want of free space counts as run;
+// `sources` gets the block each moved extent came from, in order.
 int64_t driverRun(const std::string &engine, const std::string &image, uint64_t abortAfter,
-                  bool noRoomIsAnEnding, std::string *error) {
+                  bool noRoomIsAnEnding, std::string *error,
+                  std::vector<uint32_t> *sources = nullptr) {
     std::vector<std::string> args = {DC_DRIVER,    "--image",  image, "--job",
                                      "defragment", "--engine", engine};
     if (abortAfter) {
@@ -49,6 +52,11 @@ int64_t driverRun(const std::string &engine, const std::string &image, uint64_t 
     while ((at = r.out.find(moved, at)) != std::string::npos) {
         ++moves;
         at += moved.size();
+        // " NEW FROM"
+        if (sources) {
+            const size_t from = r.out.find(' ', at + 1);
+            sources->push_back(uint32_t(std::strtoul(r.out.c_str() + from, nullptr, 10)));
+        }
     }
     const bool aborted = r.out.find("diskController:didAbortJob:") != std::string::npos;
     if (r.status == 0 || (abortAfter && aborted)) return moves;
@@ -142,6 +150,39 @@ TEST_P(Acceptance, RunsSoundlyAndAbortsLeaveSoundVolumes) {
     const AcceptanceReport r = run_acceptance(image, run, options);
     std::string found;
     for (const auto &p : newProblems(r)) found += p + "\n";
+    // Aborts next to the journal's move, which seeded points seldom meet:
+    // after the move before it, after its own and after the one behind it.
+    const ItemManifest *journal = r.before.find("/.journal");
+    if (soak && journal && !journal->data.extents.empty()) {
+        const Baseline base = take_baseline(image, options.verify);
+        const std::string work = dir.path() + "/journal.img";
+        std::vector<uint32_t> sources;
+        std::string why;
+        ASSERT_TRUE(copy_image(image, work));
+        ASSERT_GE(driverRun(engine, work, 0, noRoomIsAnEnding, &why, &sources), 0) << why;
+        const auto it =
+            std::find(sources.begin(), sources.end(), journal->data.extents.front().startBlock);
+        const uint64_t j = uint64_t(it - sources.begin()) + 1;
+        for (uint64_t at = j > 1 ? j - 1 : 1; it != sources.end() && at <= j + 1; at++) {
+            const std::string stage = "abort after " + std::to_string(at) + " (journal)";
+            ASSERT_TRUE(copy_image(image, work));
+            for (const uint64_t abortAfter : {at, uint64_t(0)}) {
+                if (run(work, abortAfter, &why) < 0) {
+                    found += stage + ": the run failed: " + why + "\n";
+                    break;
+                }
+                // Less what the image showed before any run.
+                for (const auto &p :
+                     verify_image(work, base.manifest, base.tools, options.verify).problems)
+                    if (std::find(r.problems.begin(), r.problems.end(), "before: " + p) ==
+                        r.problems.end())
+                        found += stage + (abortAfter ? "" : ", then completed") + ": " + p + "\n";
+            }
+        }
+        if (it != sources.end())
+            std::printf("%s on %s: journal moved by move %llu of %zu, aborted around it\n",
+                        engine.c_str(), volume.c_str(), (unsigned long long)j, sources.size());
+    }
     EXPECT_EQ(found, "");
     // A second run moves at most 1% of what the first moved.
     const uint64_t firstBytes = r.moved_bytes;
