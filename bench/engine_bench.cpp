@@ -83,6 +83,7 @@
 #include <future>
 #include <map>
 #include <random>
+#include <set>
 #include <sys/stat.h>
 #include <tuple>
 #include <unistd.h>
@@ -957,8 +958,11 @@ class StepDelegate : public QuietDelegate {
   public:
     struct Step {
         Clock::time_point start;
-        double seconds = 0, moverSeconds = 0, syncSeconds = 0;
-        uint64_t movedBytes = 0, written = 0;
+        double seconds = 0, moverSeconds = 0;
+        double syncSeconds = 0; // the syncs outside the copies' windows
+        double syncStart = 0, syncInCopies = 0;
+        uint64_t movedBytes = 0, written = 0, moves = 0;
+        uint64_t copyWritten = 0; // inside the copies' windows
     };
     struct Move {
         int step;
@@ -989,15 +993,24 @@ class StepDelegate : public QuietDelegate {
     void diskControllerWillDefragAt(uint32_t block) override { target = block; }
     void diskControllerWillReadAt(uint32_t) override {
         moveStart = Clock::now();
+        moveSynced = writes ? writes->synced() : 0;
+        moveWritten = writes ? writes->written() : 0;
         moving = true;
     }
     void diskControllerDefragMovedExtentFromBlock(QVDiskController *, QVHFSExtentMapObject *e,
                                                   uint32_t from) override {
         if (step < 0) return;
         steps[step].movedBytes += uint64_t(e->blockCount()) * blockSize;
-        if (moving)
+        if (moving) {
             steps[step].moverSeconds +=
                 std::chrono::duration<double>(Clock::now() - moveStart).count();
+            // The syncs inside the copy's window are counted there already.
+            if (writes) {
+                steps[step].syncInCopies += writes->synced() - moveSynced;
+                steps[step].copyWritten += writes->written() - moveWritten;
+            }
+        }
+        steps[step].moves++;
         moving = false;
         const std::string why = std::string(kStepNames[step]) + " / " + operation + " / " +
                                 (e->startBlock() == target ? "placed" : "cleared");
@@ -1018,6 +1031,8 @@ class StepDelegate : public QuietDelegate {
   private:
     std::string operation;
     uint32_t target = 0;
+    double moveSynced = 0;
+    uint64_t moveWritten = 0;
 
     void begin(int next) {
         const auto now = Clock::now();
@@ -1026,13 +1041,13 @@ class StepDelegate : public QuietDelegate {
         if (step >= 0 && step < 3) {
             steps[step].seconds = std::chrono::duration<double>(now - steps[step].start).count();
             steps[step].written = written - steps[step].written;
-            steps[step].syncSeconds = synced - steps[step].syncSeconds;
+            steps[step].syncSeconds = synced - steps[step].syncStart - steps[step].syncInCopies;
         }
         step = next;
         if (step < 3) {
             steps[step].start = now;
             steps[step].written = written;
-            steps[step].syncSeconds = synced;
+            steps[step].syncStart = synced;
         }
     }
 };
@@ -1045,6 +1060,7 @@ struct MoveAccount {
     uint64_t netBlocks[3] = {0, 0, 0};
     uint64_t overallNetBlocks = 0, movedBlocks = 0;
     std::map<std::pair<int, int>, uint64_t> repeats; // (reason, next reason) -> blocks
+    std::map<std::pair<int, int>, std::set<uint32_t>> repeatedFiles;
 };
 
 MoveAccount accountMoves(const std::vector<StepDelegate::Move> &moves) {
@@ -1067,6 +1083,7 @@ MoveAccount accountMoves(const std::vector<StepDelegate::Move> &moves) {
             }
             Place &p = it->second;
             a.repeats[{p.reason, m.reason}]++;
+            a.repeatedFiles[{p.reason, m.reason}].insert(m.fileID);
             if (p.step != m.step) {
                 a.netBlocks[p.step] += p.now != p.stepStart;
                 p.stepStart = p.now;
@@ -1148,7 +1165,7 @@ void BM_FullDefragZoneVolume(benchmark::State &state) {
     // does not.
     const MoveAccount account = accountMoves(delegate.moves);
     const double bs = before.block_size;
-    uint64_t written = 0, moved = 0;
+    uint64_t written = 0, moved = 0, copyWritten = 0;
     double mover = 0;
     for (int i = 0; i < 3; i++) {
         const auto &s = delegate.steps[i];
@@ -1156,6 +1173,7 @@ void BM_FullDefragZoneVolume(benchmark::State &state) {
         const double net = double(account.netBlocks[i]) * bs;
         const double inside = s.moverSeconds + s.syncSeconds;
         state.counters[n + "_s"] = s.seconds;
+        state.counters[n + "_moves"] = double(s.moves);
         state.counters[n + "_mover_s"] = inside;
         state.counters[n + "_outside_s"] = s.seconds - inside;
         state.counters[n + "_moved_MiB"] = double(s.movedBytes) / (1 << 20);
@@ -1163,7 +1181,9 @@ void BM_FullDefragZoneVolume(benchmark::State &state) {
         state.counters[n + "_written_MiB"] = double(s.written) / (1 << 20);
         state.counters[n + "_moved_per_net"] = net ? double(s.movedBytes) / net : 0;
         state.counters[n + "_written_per_net"] = net ? double(s.written) / net : 0;
+        state.counters[n + "_copy_written_per_net"] = net ? double(s.copyWritten) / net : 0;
         written += s.written;
+        copyWritten += s.copyWritten;
         moved += s.movedBytes;
         mover += inside;
     }
@@ -1173,6 +1193,7 @@ void BM_FullDefragZoneVolume(benchmark::State &state) {
     state.counters["net_files_MiB"] = double(netMoved) / (1 << 20);
     state.counters["moved_per_net"] = net ? double(moved) / net : 0;
     state.counters["written_per_net"] = net ? double(written) / net : 0;
+    state.counters["copy_written_per_net"] = net ? double(copyWritten) / net : 0;
     state.counters["replay_s"] = replaySeconds;
     state.counters["throughput_vs_replay"] = engineSeconds ? replaySeconds / engineSeconds : 0;
     state.counters["outside_mover_s"] = engineSeconds - mover;
@@ -1181,13 +1202,22 @@ void BM_FullDefragZoneVolume(benchmark::State &state) {
     std::vector<uint64_t> byReason(delegate.reasons.size());
     for (const auto &m : delegate.moves) byReason[size_t(m.reason)] += m.count;
     for (size_t i = 0; i < byReason.size(); i++)
-        std::fprintf(stderr, "moved: %.1f MiB  %s\n", double(byReason[i]) * bs / (1 << 20),
+        std::fprintf(stderr, "moved: %.0f KiB  %s\n", double(byReason[i]) * bs / 1024,
                      delegate.reasons[i].c_str());
     // The blocks moved more than once, by why they moved each time.
-    for (const auto &[pair, blocks] : account.repeats)
-        std::fprintf(stderr, "moved again: %.1f MiB  %s  ->  %s\n", double(blocks) * bs / (1 << 20),
-                     delegate.reasons[size_t(pair.first)].c_str(),
-                     delegate.reasons[size_t(pair.second)].c_str());
+    for (const auto &[pair, blocks] : account.repeats) {
+        std::string files;
+        for (uint32_t id : account.repeatedFiles.at(pair))
+            if (files.size() < 100) {
+                const auto item = after.items.find(id);
+                files += " " + (item != after.items.end() && !item->second.paths.empty()
+                                    ? item->second.paths.front()
+                                    : std::to_string(id));
+            }
+        std::fprintf(stderr, "moved again: %.0f KiB  %s  ->  %s  (files%s)\n",
+                     double(blocks) * bs / 1024, delegate.reasons[size_t(pair.first)].c_str(),
+                     delegate.reasons[size_t(pair.second)].c_str(), files.c_str());
+    }
     state.counters["fragmented_before"] = fragmented(before);
     state.counters["fragmented_after"] = fragmented(after);
     unlink(image.c_str());
