@@ -35,9 +35,10 @@ const char *const kNoRoomEnding = "diskControllerFailedToDefragment: code=5 ";
 
 // One job of the driver with the engine; the moves it made, or -1. With
 // `noRoomIsAnEnding` a job that stops for want of free space counts as run;
-// `sources` gets the block each moved extent came from, in order.
+// `noRoomEndings` counts those; `sources` gets the block each moved extent
+// came from, in order.
 int64_t driverRun(const std::string &engine, const std::string &image, uint64_t abortAfter,
-                  bool noRoomIsAnEnding, std::string *error,
+                  bool noRoomIsAnEnding, std::string *error, int *noRoomEndings = nullptr,
                   std::vector<uint32_t> *sources = nullptr) {
     std::vector<std::string> args = {DC_DRIVER,    "--image",  image, "--job",
                                      "defragment", "--engine", engine};
@@ -60,7 +61,10 @@ int64_t driverRun(const std::string &engine, const std::string &image, uint64_t 
     }
     const bool aborted = r.out.find("diskController:didAbortJob:") != std::string::npos;
     if (r.status == 0 || (abortAfter && aborted)) return moves;
-    if (noRoomIsAnEnding && r.out.find(kNoRoomEnding) != std::string::npos) return moves;
+    if (noRoomIsAnEnding && r.out.find(kNoRoomEnding) != std::string::npos) {
+        if (noRoomEndings) ++*noRoomEndings;
+        return moves;
+    }
     const size_t tail = r.out.size() > 3000 ? r.out.size() - 3000 : 0;
     *error = "driver status " + std::to_string(r.status) + ": " + r.err + r.out.substr(tail);
     return -1;
@@ -143,9 +147,10 @@ TEST_P(Acceptance, RunsSoundlyAndAbortsLeaveSoundVolumes) {
     options.work_dir = dir.path();
     options.verify.tools = !hfs_test::find_tool("fls").empty();
     const bool noRoomIsAnEnding = name == "tight";
-    const RunStep run = [&engine = engine, noRoomIsAnEnding](
+    int noRoomEndings = 0;
+    const RunStep run = [&engine = engine, noRoomIsAnEnding, &noRoomEndings](
                             const std::string &img, uint64_t abortAfter, std::string *why) {
-        return driverRun(engine, img, abortAfter, noRoomIsAnEnding, why);
+        return driverRun(engine, img, abortAfter, noRoomIsAnEnding, why, &noRoomEndings);
     };
     const AcceptanceReport r = run_acceptance(image, run, options);
     std::string found;
@@ -159,7 +164,7 @@ TEST_P(Acceptance, RunsSoundlyAndAbortsLeaveSoundVolumes) {
         std::vector<uint32_t> sources;
         std::string why;
         ASSERT_TRUE(copy_image(image, work));
-        ASSERT_GE(driverRun(engine, work, 0, noRoomIsAnEnding, &why, &sources), 0) << why;
+        ASSERT_GE(driverRun(engine, work, 0, noRoomIsAnEnding, &why, nullptr, &sources), 0) << why;
         const auto it =
             std::find(sources.begin(), sources.end(), journal->data.extents.front().startBlock);
         const uint64_t j = uint64_t(it - sources.begin()) + 1;
@@ -195,6 +200,9 @@ TEST_P(Acceptance, RunsSoundlyAndAbortsLeaveSoundVolumes) {
                 (unsigned long long)before.extents, (unsigned long long)after.extents,
                 (unsigned long long)firstBytes, (long long)r.first_moves,
                 (unsigned long long)r.second_moved_bytes);
+    if (noRoomEndings)
+        std::printf("%s on %s: %d runs stopped for want of free space (code 5)\n", engine.c_str(),
+                    volume.c_str(), noRoomEndings);
 }
 
 std::vector<Case> cases() {
