@@ -74,14 +74,18 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <fcntl.h>
 #include <functional>
 #include <future>
+#include <map>
 #include <random>
+#include <set>
 #include <sys/stat.h>
+#include <tuple>
 #include <unistd.h>
 
 namespace {
@@ -944,14 +948,26 @@ std::string fullDefragImage() {
 
 // Splits the job into Full Defrag's three steps by their texts, and adds
 // up per step the time, the bytes of the extents moved, the bytes written
-// and the time inside the block mover (from the read notice of a move to
-// its moved-extent message).
+// and the time inside the block mover: from the read notice of a move to
+// its moved-extent message (the copy and its verify), plus the device's
+// syncs (the durable flush after each move). Every move is kept with the
+// operation text it came under and whether it went to the block the engine
+// was filling (placed) or elsewhere (cleared out of the way), so that the
+// blocks moved more than once can be told by why.
 class StepDelegate : public QuietDelegate {
   public:
     struct Step {
         Clock::time_point start;
         double seconds = 0, moverSeconds = 0;
-        uint64_t movedBytes = 0, written = 0;
+        double syncSeconds = 0; // the syncs outside the copies' windows
+        double syncStart = 0, syncInCopies = 0;
+        uint64_t movedBytes = 0, written = 0, moves = 0;
+        uint64_t copyWritten = 0; // inside the copies' windows
+    };
+    struct Move {
+        int step;
+        int reason; // index into `reasons`
+        uint32_t fileID, fork, attribute, fileBlock, count, from, to;
     };
     Step steps[3];
     int step = -1;
@@ -959,51 +975,130 @@ class StepDelegate : public QuietDelegate {
     engine_bench::BlockFaults *writes = nullptr;
     Clock::time_point mapStart, mapEnd, finish, moveStart;
     bool moving = false;
+    std::vector<Move> moves;
+    std::vector<std::string> reasons;
 
     void diskControllerOperationText(QVDiskController *, const QString &text) override {
         if ((step == -1 && text == QLatin1String("Defragmenting")) ||
             (step == 0 && text == QLatin1String("Computing layout")) ||
             (step == 1 && text == QLatin1String("Defragmenting (Allocation file)")))
             begin(step + 1);
+        operation = text.toStdString();
     }
     void diskControllerWillReadExtents(QVDiskController *c) override {
         mapStart = Clock::now();
         QuietDelegate::diskControllerWillReadExtents(c);
     }
     void diskControllerDidReadExtents(QVDiskController *) override { mapEnd = Clock::now(); }
+    void diskControllerWillDefragAt(uint32_t block) override { target = block; }
     void diskControllerWillReadAt(uint32_t) override {
         moveStart = Clock::now();
+        moveSynced = writes ? writes->synced() : 0;
+        moveWritten = writes ? writes->written() : 0;
         moving = true;
     }
     void diskControllerDefragMovedExtentFromBlock(QVDiskController *, QVHFSExtentMapObject *e,
-                                                  uint32_t) override {
+                                                  uint32_t from) override {
         if (step < 0) return;
         steps[step].movedBytes += uint64_t(e->blockCount()) * blockSize;
-        if (moving)
+        if (moving) {
             steps[step].moverSeconds +=
                 std::chrono::duration<double>(Clock::now() - moveStart).count();
+            // The syncs inside the copy's window are counted there already.
+            if (writes) {
+                steps[step].syncInCopies += writes->synced() - moveSynced;
+                steps[step].copyWritten += writes->written() - moveWritten;
+            }
+        }
+        steps[step].moves++;
         moving = false;
+        const std::string why = std::string(kStepNames[step]) + " / " + operation + " / " +
+                                (e->startBlock() == target ? "placed" : "cleared");
+        auto at = std::find(reasons.begin(), reasons.end(), why);
+        if (at == reasons.end()) at = reasons.insert(at, why);
+        const char *attribute = e->attributeName();
+        moves.push_back({step, int(at - reasons.begin()), e->fileID(), uint32_t(e->fork()),
+                         attribute ? uint32_t(qHash(QByteArray(attribute))) : 0u, e->fileBlock(),
+                         e->blockCount(), from, e->startBlock()});
     }
     void diskControllerDidFinish(QVDiskController *c) override {
         begin(3);
         QuietDelegate::diskControllerDidFinish(c);
     }
 
+    static constexpr const char *kStepNames[3] = {"metadata1", "optimize", "metadata2"};
+
   private:
+    std::string operation;
+    uint32_t target = 0;
+    double moveSynced = 0;
+    uint64_t moveWritten = 0;
+
     void begin(int next) {
         const auto now = Clock::now();
         const uint64_t written = writes ? writes->written() : 0;
+        const double synced = writes ? writes->synced() : 0;
         if (step >= 0 && step < 3) {
             steps[step].seconds = std::chrono::duration<double>(now - steps[step].start).count();
             steps[step].written = written - steps[step].written;
+            steps[step].syncSeconds = synced - steps[step].syncStart - steps[step].syncInCopies;
         }
         step = next;
         if (step < 3) {
             steps[step].start = now;
             steps[step].written = written;
+            steps[step].syncStart = synced;
         }
     }
 };
+
+// What the moves of Full Defrag did, block by block: per step the blocks
+// that ended somewhere else than they were when the step began (counted
+// once), over all steps the same against the start, and the blocks moved
+// more than once, by the reasons of their first and their next move.
+struct MoveAccount {
+    uint64_t netBlocks[3] = {0, 0, 0};
+    uint64_t overallNetBlocks = 0, movedBlocks = 0;
+    std::map<std::pair<int, int>, uint64_t> repeats; // (reason, next reason) -> blocks
+    std::map<std::pair<int, int>, std::set<uint32_t>> repeatedFiles;
+};
+
+MoveAccount accountMoves(const std::vector<StepDelegate::Move> &moves) {
+    // A block: file, fork, attribute and file block.
+    using Key = std::tuple<uint32_t, uint32_t, uint32_t, uint32_t>;
+    struct Place {
+        uint32_t first, stepStart, now;
+        int step, reason;
+    };
+    std::map<Key, Place> blocks;
+    MoveAccount a;
+    for (const auto &m : moves) {
+        a.movedBlocks += m.count;
+        for (uint32_t i = 0; i < m.count; i++) {
+            const Key key{m.fileID, m.fork, m.attribute, m.fileBlock + i};
+            auto it = blocks.find(key);
+            if (it == blocks.end()) {
+                blocks.emplace(key, Place{m.from + i, m.from + i, m.to + i, m.step, m.reason});
+                continue;
+            }
+            Place &p = it->second;
+            a.repeats[{p.reason, m.reason}]++;
+            a.repeatedFiles[{p.reason, m.reason}].insert(m.fileID);
+            if (p.step != m.step) {
+                a.netBlocks[p.step] += p.now != p.stepStart;
+                p.stepStart = p.now;
+                p.step = m.step;
+            }
+            p.now = m.to + i;
+            p.reason = m.reason;
+        }
+    }
+    for (const auto &[key, p] : blocks) {
+        a.netBlocks[p.step] += p.now != p.stepStart;
+        a.overallNetBlocks += p.now != p.first;
+    }
+    return a;
+}
 
 void BM_FullDefragZoneVolume(benchmark::State &state) {
     const std::string pristine = fullDefragImage();
@@ -1064,28 +1159,65 @@ void BM_FullDefragZoneVolume(benchmark::State &state) {
         unlink(replay.c_str());
         state.ResumeTiming();
     }
-    uint64_t written = 0, moved = 0;
+    // "Had to move": the blocks that ended in another place, counted once
+    // (per step against the step's start, overall against the start); the
+    // moves' own account also holds the system files, which the manifest
+    // does not.
+    const MoveAccount account = accountMoves(delegate.moves);
+    const double bs = before.block_size;
+    uint64_t written = 0, moved = 0, copyWritten = 0;
     double mover = 0;
-    const char *names[3] = {"metadata1", "optimize", "metadata2"};
     for (int i = 0; i < 3; i++) {
         const auto &s = delegate.steps[i];
-        state.counters[std::string(names[i]) + "_s"] = s.seconds;
-        state.counters[std::string(names[i]) + "_moved_MiB"] = double(s.movedBytes) / (1 << 20);
-        state.counters[std::string(names[i]) + "_written_per_moved"] =
-            s.movedBytes ? double(s.written) / double(s.movedBytes) : 0;
+        const std::string n = StepDelegate::kStepNames[i];
+        const double net = double(account.netBlocks[i]) * bs;
+        const double inside = s.moverSeconds + s.syncSeconds;
+        state.counters[n + "_s"] = s.seconds;
+        state.counters[n + "_moves"] = double(s.moves);
+        state.counters[n + "_mover_s"] = inside;
+        state.counters[n + "_outside_s"] = s.seconds - inside;
+        state.counters[n + "_moved_MiB"] = double(s.movedBytes) / (1 << 20);
+        state.counters[n + "_net_MiB"] = net / (1 << 20);
+        state.counters[n + "_written_MiB"] = double(s.written) / (1 << 20);
+        state.counters[n + "_moved_per_net"] = net ? double(s.movedBytes) / net : 0;
+        state.counters[n + "_written_per_net"] = net ? double(s.written) / net : 0;
+        state.counters[n + "_copy_written_per_net"] = net ? double(s.copyWritten) / net : 0;
         written += s.written;
+        copyWritten += s.copyWritten;
         moved += s.movedBytes;
-        mover += s.moverSeconds;
+        mover += inside;
     }
+    const double net = double(account.overallNetBlocks) * bs;
     state.counters["moved_MiB"] = double(moved) / (1 << 20);
-    state.counters["net_moved_MiB"] = double(netMoved) / (1 << 20);
-    state.counters["written_per_moved"] = moved ? double(written) / double(moved) : 0;
-    state.counters["written_per_net"] = netMoved ? double(written) / double(netMoved) : 0;
+    state.counters["net_moved_MiB"] = net / (1 << 20);
+    state.counters["net_files_MiB"] = double(netMoved) / (1 << 20);
+    state.counters["moved_per_net"] = net ? double(moved) / net : 0;
+    state.counters["written_per_net"] = net ? double(written) / net : 0;
+    state.counters["copy_written_per_net"] = net ? double(copyWritten) / net : 0;
     state.counters["replay_s"] = replaySeconds;
     state.counters["throughput_vs_replay"] = engineSeconds ? replaySeconds / engineSeconds : 0;
     state.counters["outside_mover_s"] = engineSeconds - mover;
     state.counters["map_build_s"] = mapSeconds;
     state.counters["outside_mover_vs_map"] = mapSeconds ? (engineSeconds - mover) / mapSeconds : 0;
+    std::vector<uint64_t> byReason(delegate.reasons.size());
+    for (const auto &m : delegate.moves) byReason[size_t(m.reason)] += m.count;
+    for (size_t i = 0; i < byReason.size(); i++)
+        std::fprintf(stderr, "moved: %.0f KiB  %s\n", double(byReason[i]) * bs / 1024,
+                     delegate.reasons[i].c_str());
+    // The blocks moved more than once, by why they moved each time.
+    for (const auto &[pair, blocks] : account.repeats) {
+        std::string files;
+        for (uint32_t id : account.repeatedFiles.at(pair))
+            if (files.size() < 100) {
+                const auto item = after.items.find(id);
+                files += " " + (item != after.items.end() && !item->second.paths.empty()
+                                    ? item->second.paths.front()
+                                    : std::to_string(id));
+            }
+        std::fprintf(stderr, "moved again: %.0f KiB  %s  ->  %s  (files%s)\n",
+                     double(blocks) * bs / 1024, delegate.reasons[size_t(pair.first)].c_str(),
+                     delegate.reasons[size_t(pair.second)].c_str(), files.c_str());
+    }
     state.counters["fragmented_before"] = fragmented(before);
     state.counters["fragmented_after"] = fragmented(after);
     unlink(image.c_str());

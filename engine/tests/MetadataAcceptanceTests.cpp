@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <set>
@@ -26,9 +27,19 @@ namespace {
 
 using namespace engine_bench;
 
-// One job of the driver with the engine; the moves it made, or -1.
+// The ending that counts as a run on the tight volume: with 2% free no room
+// outside the zone holds what the metadata step must clear out of it, and
+// the run stops with code 5 ("insufficient contiguous free space") with the
+// volume whole, which the routine then judges as after a success.
+const char *const kNoRoomEnding = "diskControllerFailedToDefragment: code=5 ";
+
+// One job of the driver with the engine; the moves it made, or -1. With
+// `noRoomIsAnEnding` a job that stops for want of free space counts as run;
+// `noRoomEndings` counts those; `sources` gets the block each moved extent
+// came from, in order.
 int64_t driverRun(const std::string &engine, const std::string &image, uint64_t abortAfter,
-                  std::string *error) {
+                  bool noRoomIsAnEnding, std::string *error, int *noRoomEndings = nullptr,
+                  std::vector<uint32_t> *sources = nullptr) {
     std::vector<std::string> args = {DC_DRIVER,    "--image",  image, "--job",
                                      "defragment", "--engine", engine};
     if (abortAfter) {
@@ -42,9 +53,18 @@ int64_t driverRun(const std::string &engine, const std::string &image, uint64_t 
     while ((at = r.out.find(moved, at)) != std::string::npos) {
         ++moves;
         at += moved.size();
+        // " NEW FROM"
+        if (sources) {
+            const size_t from = r.out.find(' ', at + 1);
+            sources->push_back(uint32_t(std::strtoul(r.out.c_str() + from, nullptr, 10)));
+        }
     }
     const bool aborted = r.out.find("diskController:didAbortJob:") != std::string::npos;
     if (r.status == 0 || (abortAfter && aborted)) return moves;
+    if (noRoomIsAnEnding && r.out.find(kNoRoomEnding) != std::string::npos) {
+        if (noRoomEndings) ++*noRoomEndings;
+        return moves;
+    }
     const size_t tail = r.out.size() > 3000 ? r.out.size() - 3000 : 0;
     *error = "driver status " + std::to_string(r.status) + ": " + r.err + r.out.substr(tail);
     return -1;
@@ -126,13 +146,48 @@ TEST_P(Acceptance, RunsSoundlyAndAbortsLeaveSoundVolumes) {
     if (!soak) options.abort_seeds = {1};
     options.work_dir = dir.path();
     options.verify.tools = !hfs_test::find_tool("fls").empty();
-    const RunStep run = [&engine = engine](const std::string &img, uint64_t abortAfter,
-                                           std::string *why) {
-        return driverRun(engine, img, abortAfter, why);
+    const bool noRoomIsAnEnding = name == "tight";
+    int noRoomEndings = 0;
+    const RunStep run = [&engine = engine, noRoomIsAnEnding, &noRoomEndings](
+                            const std::string &img, uint64_t abortAfter, std::string *why) {
+        return driverRun(engine, img, abortAfter, noRoomIsAnEnding, why, &noRoomEndings);
     };
     const AcceptanceReport r = run_acceptance(image, run, options);
     std::string found;
     for (const auto &p : newProblems(r)) found += p + "\n";
+    // Aborts next to the journal's move, which seeded points seldom meet:
+    // after the move before it, after its own and after the one behind it.
+    const ItemManifest *journal = r.before.find("/.journal");
+    if (soak && journal && !journal->data.extents.empty()) {
+        const Baseline base = take_baseline(image, options.verify);
+        const std::string work = dir.path() + "/journal.img";
+        std::vector<uint32_t> sources;
+        std::string why;
+        ASSERT_TRUE(copy_image(image, work));
+        ASSERT_GE(driverRun(engine, work, 0, noRoomIsAnEnding, &why, nullptr, &sources), 0) << why;
+        const auto it =
+            std::find(sources.begin(), sources.end(), journal->data.extents.front().startBlock);
+        const uint64_t j = uint64_t(it - sources.begin()) + 1;
+        for (uint64_t at = j > 1 ? j - 1 : 1; it != sources.end() && at <= j + 1; at++) {
+            const std::string stage = "abort after " + std::to_string(at) + " (journal)";
+            ASSERT_TRUE(copy_image(image, work));
+            for (const uint64_t abortAfter : {at, uint64_t(0)}) {
+                if (run(work, abortAfter, &why) < 0) {
+                    found += stage + ": the run failed: " + why + "\n";
+                    break;
+                }
+                // Less what the image showed before any run.
+                for (const auto &p :
+                     verify_image(work, base.manifest, base.tools, options.verify).problems)
+                    if (std::find(r.problems.begin(), r.problems.end(), "before: " + p) ==
+                        r.problems.end())
+                        found += stage + (abortAfter ? "" : ", then completed") + ": " + p + "\n";
+            }
+        }
+        if (it != sources.end())
+            std::printf("%s on %s: journal moved by move %llu of %zu, aborted around it\n",
+                        engine.c_str(), volume.c_str(), (unsigned long long)j, sources.size());
+    }
     EXPECT_EQ(found, "");
     // A second run moves at most 1% of what the first moved.
     const uint64_t firstBytes = r.moved_bytes;
@@ -145,6 +200,9 @@ TEST_P(Acceptance, RunsSoundlyAndAbortsLeaveSoundVolumes) {
                 (unsigned long long)before.extents, (unsigned long long)after.extents,
                 (unsigned long long)firstBytes, (long long)r.first_moves,
                 (unsigned long long)r.second_moved_bytes);
+    if (noRoomEndings)
+        std::printf("%s on %s: %d runs stopped for want of free space (code 5)\n", engine.c_str(),
+                    volume.c_str(), noRoomEndings);
 }
 
 std::vector<Case> cases() {

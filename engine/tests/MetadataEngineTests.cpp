@@ -732,6 +732,55 @@ TEST_F(MetadataEngine, ShortHotFileRecordsArePassedOver) {
     EXPECT_EQ(file[0].startBlock, tree_[0].startBlock + tree_[0].blockCount);
 }
 
+// A hot-files tree the open accepts whose nodes cannot be followed: its
+// header names a last leaf outside the tree, or its leaf's back link names
+// itself while the records before it name missing files. The run fails with
+// the iterator's and the tree's errors, and the volume stays whole.
+TEST_F(MetadataEngine, HotFilesIteratorErrorsFailTheRunWithTheirTexts) {
+    struct Case {
+        bool badLastLeaf;
+        const char *text;
+    };
+    for (const Case c :
+         {Case{true, "Unable to find first hot file record in hot files B-Tree. This may indicate "
+                     "that the hot files B-Tree is damaged;  please check your disk. (Last "
+                     "iterator error %1,  last B-Tree error %2)"},
+          Case{false, "Unable to iterate through all records in hot files B-Tree. This may "
+                      "indicate that the hot files B-Tree is damaged;  please check your disk. "
+                      "(Last iterator error %1,  last B-Tree error %2)"}}) {
+        SCOPED_TRACE(c.badLastLeaf);
+        hfs_test::BuilderOptions o;
+        o.size = 10ull << 30;
+        o.journal_size = 8 << 20;
+        hfs_test::ImageBuilder b(o);
+        b.add_file(hfs_test::ImageBuilder::kRoot, "kept", hfs_test::pattern(9000, 1));
+        std::string tree = hfs_test::hot_files_tree({{0x7FFF0009, false, 7}});
+        ASSERT_GE(tree.size(), 1024u);
+        auto *bytes = reinterpret_cast<uint8_t *>(tree.data());
+        // Header record: lastLeafNode at 28, totalNodes at 36.
+        const uint32_t leaf = hfs_get_be32(bytes + 28);
+        ASSERT_NE(leaf, 0u);
+        if (c.badLastLeaf)
+            hfs_put_be32(bytes + 28, hfs_get_be32(bytes + 36) + 100);
+        else
+            hfs_put_be32(bytes + size_t(leaf) * 512 + 4, leaf);
+        b.add_file(hfs_test::ImageBuilder::kRoot, ".hotfiles.btree", tree);
+        std::string error;
+        ASSERT_TRUE(b.write(image, &error)) << error;
+        const auto before = engine_bench::take_baseline(image);
+        EXPECT_FALSE(defragment());
+        EXPECT_TRUE(log.names().contains("diskControllerDefragmentationDidFail:"));
+        const std::optional<JTError> failure = controller->failureError();
+        ASSERT_TRUE(failure);
+        const QString text = failure->userInfo().value("NSLocalizedDescription").toString();
+        const QString expected = QString::fromLatin1(c.text).arg(BTI_ERR_READ);
+        EXPECT_TRUE(text.startsWith(expected.left(expected.indexOf("%2"))) && text.endsWith(")"))
+            << text.toStdString();
+        EXPECT_TRUE(texts().contains("Defragmenting (Hot files B-Tree)"));
+        expectSound(before);
+    }
+}
+
 // Full Defrag's first call: the metadata run without the B-tree steps.
 class WithoutBTreeSteps : public QVMetadataDefragEngine {
   public:

@@ -1,6 +1,7 @@
 #include "block_fault_cache.h"
 
 #include <cerrno>
+#include <chrono>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +11,11 @@ namespace engine_bench {
 uint64_t BlockFaults::written() {
     std::lock_guard<std::mutex> hold(mutex);
     return bytes_written;
+}
+
+double BlockFaults::synced() {
+    std::lock_guard<std::mutex> hold(mutex);
+    return sync_seconds;
 }
 
 namespace {
@@ -94,7 +100,12 @@ int ff_flush_region(cache_ref, uint64_t, uint64_t) {
 }
 void ff_invalidate_region(cache_ref, uint64_t, uint64_t) {}
 int ff_sync(cache_ref c) {
-    return fsync(of(c)->fd);
+    const auto start = std::chrono::steady_clock::now();
+    const int r = fsync(of(c)->fd);
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    std::lock_guard<std::mutex> hold(of(c)->faults->mutex);
+    of(c)->faults->sync_seconds += took.count();
+    return r;
 }
 
 int ff_get_geometry(cache_ref c, uint64_t *size, uint32_t *block_size) {

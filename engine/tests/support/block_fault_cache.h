@@ -3,6 +3,7 @@
 // of times, and counts the bytes written through it. An engine under test
 // opens the volume on it (or stacks its chunk cache on it) to meet a disk
 // with bad blocks; the file itself never changes where a write failed.
+// Benchmarks read the bytes written and the time its syncs took.
 #pragma once
 
 #include "libfsutils/cache.h"
@@ -20,8 +21,10 @@ struct BlockFaults : unit_faults {
     uint64_t volume_offset = 0; // image offset of allocation block 0
     uint64_t bytes_written = 0; // by writes that succeeded
     uint64_t reads_failed = 0, writes_failed = 0;
+    double sync_seconds = 0; // spent in the file's syncs
 
     uint64_t written();
+    double synced();
 };
 
 // A new cache on the image at `path` (read-write when `writable`), null when
