@@ -171,6 +171,15 @@ inline tb_node *t_find(const tree_bitmap *s, int mode, uint32_t key) {
     return static_cast<tb_node *>(rbtree_find(s->tree, mode, &key));
 }
 
+// Starts loading a node: its tree links just before it, and its fields.
+inline void prefetch(const tb_node *n) {
+    if (!n) return;
+    const char *p = reinterpret_cast<const char *>(n);
+    __builtin_prefetch(p - 32);
+    __builtin_prefetch(p);
+    __builtin_prefetch(p + sizeof(tb_node) - 1);
+}
+
 // Sets a node's subtree summaries from its own runs and its children's;
 // answers whether they changed.
 bool recompute(const tree_bitmap *s, tb_node *n) {
@@ -744,7 +753,12 @@ struct best_fit_search {
     // every run seen here has its whole length, as the summaries count it.
     bool visit(const tb_node *n) {
         if (!n || !may_hold(n->longest_run, n->classes, n->min_at_least)) return false;
-        if (first_block(n) > lo && visit(t_left(s, n))) return true;
+        // Both children are looked at next; on a large set they are rarely in
+        // the processor's cache, so fetch them together.
+        const tb_node *left = t_left(s, n), *right = t_right(s, n);
+        prefetch(left);
+        prefetch(right);
+        if (first_block(n) > lo && visit(left)) return true;
         uint32_t own[kThresholds];
         for (int t = 0; t < kThresholds; t++) own[t] = own_min_at_least(n, t);
         if (n->offset < hi && last_block(n) >= lo && may_hold(own_extent(n), own_classes(n), own)) {
@@ -762,7 +776,7 @@ struct best_fit_search {
                 if (done) return true;
             }
         }
-        return last_block(n) + 1 < hi && visit(t_right(s, n));
+        return last_block(n) + 1 < hi && visit(right);
     }
 
     // The set run holding block b, when it reaches outside [lo, hi).
