@@ -67,7 +67,8 @@ struct Volume {
 // taking a hole that stays taken. The whole allocation file is loaded into
 // the allocator's free-space tree before timing, as it is after the first
 // searches of a run (first_load_s: that load, stretch by stretch, as the
-// allocator does it), so this times the search and the marking.
+// allocator does it, first_load_cpu_s its processor time), so this times
+// the search and the marking.
 // Besides the wall time, cpu_us is the allocating thread's processor time
 // per allocation: the write-back of the marked chunks runs on the Cache
 // Writer, and on a busy machine waits for it dominate the wall time.
@@ -103,14 +104,16 @@ void BM_ContiguousAllocationFragmented(benchmark::State &state) {
     }
     hfs_testing::mutable_info(v).freeBlocks -= uint32_t(used);
     const uint32_t wanted = uint32_t(state.range(0));
-    double tload = 0;
+    double tload = 0, tload_cpu = 0;
     {
         // A request no run can meet, shorter runs accepted: loads every chunk.
         hfs_alloc_drop(v);
         HFSPlusExtentDescriptor all{0, 1u << 27};
+        const double c0 = thread_cpu_seconds();
         auto t0 = std::chrono::steady_clock::now();
         hfs_allocate_contiguous(v, &all, true);
         tload = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        tload_cpu = thread_cpu_seconds() - c0;
     }
     uint64_t runs = 0;
     double tfind = 0, tmark = 0, tcpu = 0;
@@ -138,6 +141,7 @@ void BM_ContiguousAllocationFragmented(benchmark::State &state) {
         }
     }
     state.counters["first_load_s"] = tload;
+    state.counters["first_load_cpu_s"] = tload_cpu;
     state.counters["cpu_us"] = tcpu * 1e6 / double(runs);
     state.counters["find_us"] = tfind * 1e6 / double(runs);
     state.counters["mark_us"] = tmark * 1e6 / double(runs);
