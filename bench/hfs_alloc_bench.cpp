@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <ctime>
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
@@ -23,6 +24,12 @@
 #include <vector>
 
 namespace {
+
+double thread_cpu_seconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
 
 struct Volume {
     std::string path;
@@ -56,9 +63,15 @@ struct Volume {
 // so that every search lands in the fragmented part. The first argument is
 // the run length asked for: 4 fits the next hole, 8, 64 and 4096 only the
 // rarer larger ones, as a defragmenter's requests mostly do; the second is
-// the number of allocations per iteration. The whole allocation file is
-// loaded into the allocator's free-space tree before timing, as it is after
-// the first searches of a run, so this times the search itself.
+// the number of allocations per iteration, the same for every length, each
+// taking a hole that stays taken. The whole allocation file is loaded into
+// the allocator's free-space tree before timing, as it is after the first
+// searches of a run (first_load_s: that load, stretch by stretch, as the
+// allocator does it, first_load_cpu_s its processor time), so this times
+// the search and the marking.
+// Besides the wall time, cpu_us is the allocating thread's processor time
+// per allocation: the write-back of the marked chunks runs on the Cache
+// Writer, and on a busy machine waits for it dominate the wall time.
 void BM_ContiguousAllocationFragmented(benchmark::State &state) {
     Volume vol(512, uint64_t(1) << 37);
     HFSVolume *v = vol.v;
@@ -91,22 +104,29 @@ void BM_ContiguousAllocationFragmented(benchmark::State &state) {
     }
     hfs_testing::mutable_info(v).freeBlocks -= uint32_t(used);
     const uint32_t wanted = uint32_t(state.range(0));
+    double tload = 0, tload_cpu = 0;
     {
         // A request no run can meet, shorter runs accepted: loads every chunk.
         hfs_alloc_drop(v);
         HFSPlusExtentDescriptor all{0, 1u << 27};
+        const double c0 = thread_cpu_seconds();
+        auto t0 = std::chrono::steady_clock::now();
         hfs_allocate_contiguous(v, &all, true);
+        tload = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        tload_cpu = thread_cpu_seconds() - c0;
     }
     uint64_t runs = 0;
-    double tfind = 0, tmark = 0;
+    double tfind = 0, tmark = 0, tcpu = 0;
     for (auto _ : state) {
         for (int64_t i = 0; i < state.range(1); i++) {
             HFSPlusExtentDescriptor e{0, wanted};
+            const double c0 = thread_cpu_seconds();
             auto t0 = std::chrono::steady_clock::now();
             int rc1 = hfs_allocate_contiguous(v, &e, false);
             auto t1 = std::chrono::steady_clock::now();
             int rc2 = rc1 ? rc1 : hfs_mark_allocated(v, &e);
             auto t2 = std::chrono::steady_clock::now();
+            tcpu += thread_cpu_seconds() - c0;
             tfind += std::chrono::duration<double>(t1 - t0).count();
             tmark += std::chrono::duration<double>(t2 - t1).count();
             if (rc2 < 0) {
@@ -120,6 +140,9 @@ void BM_ContiguousAllocationFragmented(benchmark::State &state) {
             runs++;
         }
     }
+    state.counters["first_load_s"] = tload;
+    state.counters["first_load_cpu_s"] = tload_cpu;
+    state.counters["cpu_us"] = tcpu * 1e6 / double(runs);
     state.counters["find_us"] = tfind * 1e6 / double(runs);
     state.counters["mark_us"] = tmark * 1e6 / double(runs);
     state.counters["allocations/s"] = benchmark::Counter(double(runs), benchmark::Counter::kIsRate);
@@ -127,9 +150,9 @@ void BM_ContiguousAllocationFragmented(benchmark::State &state) {
         benchmark::Counter(double(runs), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_ContiguousAllocationFragmented)
-    ->Args({4, 10000})
-    ->Args({8, 10000})
-    ->Args({64, 80})
+    ->Args({4, 20})
+    ->Args({8, 20})
+    ->Args({64, 20})
     ->Args({4096, 20})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()

@@ -1,4 +1,5 @@
-// Tree bitmap: filling from an on-disk bitmap of 2^30 blocks, and searches for
+// Tree bitmap: filling from an on-disk bitmap of 2^30 blocks, loading one of
+// 2^28 blocks whole and in stretches, and searches for
 // a free run of at least n blocks against a linear scan of the same bitmap.
 #include "libfsutils/tree_bitmap.h"
 
@@ -59,6 +60,27 @@ void BM_InitFromBitmap(benchmark::State &state) {
     state.counters["runs"] = runs;
     state.counters["bytes_per_run"] = bytes / runs;
     state.counters["MiB"] = bytes / 1048576.0;
+    tb_destroy(set);
+}
+
+// The same bitmap of 2^28 blocks loaded whole, and in stretches of 4096
+// bytes in ascending order as the HFS+ allocator loads an allocation file.
+void BM_LoadWholeOrInStretches(benchmark::State &state) {
+    const uint64_t nbits = uint64_t(1) << 28, stretch = 32768;
+    std::vector<uint8_t> bitmap = make_bitmap(nbits, state.range(0) / 100.0, 1);
+    const bool in_stretches = state.range(1) != 0;
+    tree_bitmap *set = tb_create();
+    for (auto _ : state) {
+        tb_reset(set);
+        if (!in_stretches) {
+            tb_init_from_bitmap(set, bitmap.data(), uint32_t(nbits), true);
+            continue;
+        }
+        for (uint64_t at = 0; at < nbits; at += stretch)
+            tb_set_bits_from_bitmap(set, bitmap.data() + at / 8, uint32_t(at), uint32_t(stretch),
+                                    true);
+    }
+    state.counters["runs"] = tb_count_ranges(set);
     tb_destroy(set);
 }
 
@@ -166,6 +188,13 @@ void BM_LinearScanFindRun(benchmark::State &state) {
 } // namespace
 
 BENCHMARK(BM_InitFromBitmap)->Arg(1)->Arg(50)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LoadWholeOrInStretches)
+    ->Args({1, 0})
+    ->Args({1, 1})
+    ->Args({50, 0})
+    ->Args({50, 1})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FindRun)->Arg(0)->Arg(1);
 BENCHMARK(BM_LinearScanFindRun)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 BENCHMARK_MAIN();

@@ -171,6 +171,15 @@ inline tb_node *t_find(const tree_bitmap *s, int mode, uint32_t key) {
     return static_cast<tb_node *>(rbtree_find(s->tree, mode, &key));
 }
 
+// Starts loading a node: its tree links just before it, and its fields.
+inline void prefetch(const tb_node *n) {
+    if (!n) return;
+    const char *p = reinterpret_cast<const char *>(n);
+    __builtin_prefetch(p - 32);
+    __builtin_prefetch(p);
+    __builtin_prefetch(p + sizeof(tb_node) - 1);
+}
+
 // Sets a node's subtree summaries from its own runs and its children's;
 // answers whether they changed.
 bool recompute(const tree_bitmap *s, tb_node *n) {
@@ -744,7 +753,12 @@ struct best_fit_search {
     // every run seen here has its whole length, as the summaries count it.
     bool visit(const tb_node *n) {
         if (!n || !may_hold(n->longest_run, n->classes, n->min_at_least)) return false;
-        if (first_block(n) > lo && visit(t_left(s, n))) return true;
+        // Both children are looked at next; on a large set they are rarely in
+        // the processor's cache, so fetch them together.
+        const tb_node *left = t_left(s, n), *right = t_right(s, n);
+        prefetch(left);
+        prefetch(right);
+        if (first_block(n) > lo && visit(left)) return true;
         uint32_t own[kThresholds];
         for (int t = 0; t < kThresholds; t++) own[t] = own_min_at_least(n, t);
         if (n->offset < hi && last_block(n) >= lo && may_hold(own_extent(n), own_classes(n), own)) {
@@ -762,7 +776,7 @@ struct best_fit_search {
                 if (done) return true;
             }
         }
-        return last_block(n) + 1 < hi && visit(t_right(s, n));
+        return last_block(n) + 1 < hi && visit(right);
     }
 
     // The set run holding block b, when it reaches outside [lo, hi).
@@ -900,6 +914,72 @@ int fill_from_bitmap(tree_bitmap *s, const bit_reader &r) {
     return rc;
 }
 
+// Enters, in ascending order, runs that touch nothing the set holds and
+// no other run given: each node goes in with its summaries already known
+// (a short run is owned, whole, by the window it starts in), so no insert
+// looks up its neighbours or refreshes a window.
+class run_builder {
+  public:
+    explicit run_builder(tree_bitmap *s) : s_(s) {}
+
+    void add(uint64_t start, uint64_t end) {
+        if (end - start >= kMinRunNode) {
+            if (insert_run_node(s_, start, end) != 0) rc_ = -1;
+            return;
+        }
+        uint64_t len = end - start;
+        for (uint64_t b = start; b < end;) {
+            uint64_t window = b & ~uint64_t(BITMAP_CHUNK_LEN - 1);
+            uint64_t stop = std::min(end, window + BITMAP_CHUNK_LEN);
+            if (!mask_ || window != window_) {
+                flush();
+                window_ = window;
+            }
+            mask_ |= index_mask(unsigned(b - window), unsigned(stop - window));
+            if (b == start) {
+                longest_ = std::max(longest_, uint32_t(len));
+                classes_ |= class_bit(len);
+                if (len > kExactClasses) min_long_ = std::min(min_long_, uint32_t(len));
+            }
+            b = stop;
+        }
+    }
+
+    int finish() {
+        flush();
+        return rc_;
+    }
+
+  private:
+    void flush() {
+        if (!mask_) return;
+        tb_node *n = new_node(s_);
+        if (n) {
+            n->offset = static_cast<uint32_t>(window_);
+            n->flags = kIsBitmap;
+            n->mask = mask_;
+            n->count = longest_;
+            n->own_classes = classes_;
+            n->own_min_long = min_long_;
+            n->longest_run = longest_;
+            n->classes = classes_;
+            for (int t = 0; t < kThresholds; t++) n->min_at_least[t] = own_min_at_least(n, t);
+            rbtree_insert_node(s_->tree, n);
+        } else {
+            rc_ = -1;
+        }
+        mask_ = 0;
+        longest_ = 0;
+        classes_ = 0;
+        min_long_ = kNoLong;
+    }
+
+    tree_bitmap *s_;
+    int rc_ = 0;
+    uint64_t window_ = 0, mask_ = 0, classes_ = 0;
+    uint32_t longest_ = 0, min_long_ = kNoLong;
+};
+
 void empty_tree(tree_bitmap *s) {
     if (rbtree *fresh = new_tree(s)) {
         rbtree_destroy(s->tree);
@@ -987,11 +1067,24 @@ int tb_set_bits_from_bitmap(tree_bitmap *s, const uint8_t *bitmap, uint32_t base
     bit_reader r{bitmap, nbits, take_clear};
     std::unique_lock lock(s->lock);
     int rc = clear_blocks(s, base, base + nbits);
+    // The slice's whole windows hold nothing now. Runs lying inside them and
+    // touching neither end go in directly; the few others may merge with
+    // nodes around the slice and take the general path afterwards.
+    const uint64_t inner_lo = (base + BITMAP_CHUNK_LEN - 1) & ~uint64_t(BITMAP_CHUNK_LEN - 1);
+    const uint64_t inner_hi = (base + nbits) & ~uint64_t(BITMAP_CHUNK_LEN - 1);
+    std::vector<std::pair<uint64_t, uint64_t>> edges;
+    run_builder inner(s);
     for (uint64_t pos = r.find(0, true); pos < nbits;) {
         uint64_t end = r.find(pos, false);
-        if (set_blocks(s, base + pos, base + end) != 0) rc = -1;
+        if (base + pos > inner_lo && base + end < inner_hi)
+            inner.add(base + pos, base + end);
+        else
+            edges.push_back({base + pos, base + end});
         pos = r.find(end, true);
     }
+    if (inner.finish() != 0) rc = -1;
+    for (const auto &[a, b] : edges)
+        if (set_blocks(s, a, b) != 0) rc = -1;
     if (rc == 0) return 0;
     errno = ENOMEM;
     return -1;

@@ -80,6 +80,10 @@ scan_range alloc_scan_range(const HFSVolume *volume, unsigned index) {
     return {r.start, r.count};
 }
 
+tree_bitmap *alloc_free_blocks(const HFSVolume *volume) {
+    return volume->alloc_state ? volume->alloc_state->free_blocks : nullptr;
+}
+
 const bt_callbacks &btree_callbacks() {
     return hfs_btree_callbacks;
 }

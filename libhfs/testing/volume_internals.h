@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <string>
 
+struct tree_bitmap;
+
 namespace hfs_testing {
 
 // The decoded volume header, to change as if the disk said otherwise.
@@ -48,6 +50,8 @@ struct scan_range {
 };
 bool alloc_map_built(const HFSVolume *volume);
 scan_range alloc_scan_range(const HFSVolume *volume, unsigned index);
+// The free-space map itself; null when it is not built.
+tree_bitmap *alloc_free_blocks(const HFSVolume *volume);
 
 // The host callbacks the library gives the B-tree engine for its trees.
 const bt_callbacks &btree_callbacks();

@@ -577,9 +577,26 @@ TEST(Allocation, ContiguousSearchAgreesWithAReferenceOnRandomBitmaps) {
             ASSERT_EQ(hfs_mark_allocated(v, &e), 0) << what << last_message();
             ref.mark(e.startBlock, e.blockCount);
         }
+        // Loaded stretch by stretch, the map holds what the allocation file,
+        // read whole, says is free in the stretches loaded.
+        HFSPlusExtentDescriptor all{0, kBlocks};
+        ASSERT_EQ(hfs_allocate_contiguous(v, &all, true), 0) << last_message();
+        bytes = bitmap_bytes(v);
+        std::string seen(bytes.size(), char(0xFF)); // unloaded blocks count as used
+        for (unsigned t = 0; t < 3; t++) {
+            const auto r = hfs_testing::alloc_scan_range(v, t);
+            for (uint64_t k = r.start; k < std::min<uint64_t>(uint64_t(r.start) + r.count, kBlocks);
+                 k++)
+                if (!is_used(k)) seen[k / 8] = char(uint8_t(seen[k / 8]) & ~(0x80u >> (k % 8)));
+        }
+        tree_bitmap *map = hfs_testing::alloc_free_blocks(v);
+        ASSERT_NE(map, nullptr);
+        std::string why;
+        EXPECT_TRUE(tb_check(map, &why)) << why;
+        EXPECT_TRUE(
+            tb_equals_bitmap(map, reinterpret_cast<const uint8_t *>(seen.data()), kBlocks, true));
         // The blocks are owned by no file, so the bitmap and the free count
         // are checked against the reference rather than by the volume check.
-        bytes = bitmap_bytes(v);
         uint32_t free_blocks = 0;
         for (uint32_t k = 0; k < kBlocks; k++) {
             ASSERT_EQ(bool(is_used(k)), bool(ref.used[k])) << "block " << k;

@@ -454,6 +454,63 @@ TEST(TreeBitmapTest, BestFitOnFragmentedBitmapsAgreesWithTheModel) {
     }
 }
 
+// A set loaded slice by slice, as the allocator loads the allocation file,
+// holds and answers what the set loaded whole does: slices in ascending
+// order of whole bytes, at unaligned bases, in any order, and over blocks
+// the set already held.
+TEST(TreeBitmapTest, LoadedInSlicesEqualsLoadedWhole) {
+    const uint32_t kBlocks = 1u << 17;
+    for (uint32_t seed : {11u, 12u, 13u}) {
+        SCOPED_TRACE(seed);
+        std::mt19937 rng(seed);
+        model m(kBlocks);
+        for (uint64_t b = 0; b < kBlocks;) {
+            uint64_t len = 1 + (rng() % 5 == 0 ? rng() % 400 : rng() % 12);
+            m.set(b, len, rng() % 2);
+            b += len;
+        }
+        std::vector<uint8_t> disk = to_disk(m.bits);
+        tree_bitmap *whole = tb_create();
+        ASSERT_EQ(tb_init_from_bitmap(whole, disk.data(), kBlocks, false), 0);
+        const std::vector<run_t> runs = runs_forward(whole);
+        ASSERT_EQ(runs, m.runs());
+
+        for (int order = 0; order < 3; order++) {
+            SCOPED_TRACE("order " + std::to_string(order));
+            // Slice bounds: whole 4096-byte stretches, then random, unaligned.
+            std::vector<uint32_t> cuts = {0};
+            while (cuts.back() < kBlocks) {
+                uint32_t len = order == 0 ? 32768 : 1 + rng() % (rng() % 4 ? 3000 : 40);
+                cuts.push_back(std::min(kBlocks, cuts.back() + len));
+            }
+            std::vector<size_t> slices(cuts.size() - 1);
+            for (size_t i = 0; i < slices.size(); i++) slices[i] = i;
+            if (order == 2) std::shuffle(slices.begin(), slices.end(), rng);
+            tree_bitmap *set = tb_create();
+            if (order == 2) // stale blocks the slices replace
+                for (int k = 0; k < 200; k++) tb_set_range(set, R(rng() % kBlocks, rng() % 300));
+            for (size_t i : slices) {
+                uint32_t base = cuts[i], n = cuts[i + 1] - base;
+                std::vector<bool> part(m.bits.begin() + base, m.bits.begin() + base + n);
+                std::vector<uint8_t> bytes = to_disk(part);
+                ASSERT_EQ(tb_set_bits_from_bitmap(set, bytes.data(), base, n, false), 0);
+            }
+            tb_clear_range(set, R(kBlocks, 0xFFFFFFFF - kBlocks)); // stale blocks past the end
+            expect_matches(set, m, rng, 300);
+            for (int q = 0; q < 300; q++) {
+                uint32_t wanted = 1 + rng() % (q % 3 ? 70 : 600);
+                uint32_t lo = rng() % kBlocks, len = rng() % 3 ? rng() % 5000 : kBlocks;
+                for (bool allow : {false, true})
+                    ASSERT_EQ(tb_find_best_fit(set, wanted, R(lo, len), allow),
+                              tb_find_best_fit(whole, wanted, R(lo, len), allow))
+                        << "wanted " << wanted << " at " << lo << "+" << len;
+            }
+            tb_destroy(set);
+        }
+        tb_destroy(whole);
+    }
+}
+
 // Readers iterate and search while a writer changes the set: the lock keeps
 // every reader on whole nodes (a missing lock shows as a use after free).
 TEST(TreeBitmapTest, ReadersAndWriterShareTheSet) {
