@@ -123,9 +123,16 @@ bool QVCompactingDefragEngine::runDefragWithOptions(const QVariantMap &options) 
     while (!controller->shouldAbort()) {
         const uint32_t used = cursor < total ? tb_clear_run_length(freeSet, uint32_t(cursor)) : 0;
         if (cursor >= total || used == 0xFFFFFFFF || cursor + used >= total) break;
-        cursor += used;
-        uint32_t holeStart = uint32_t(cursor);
+        uint32_t holeStart = uint32_t(cursor + used);
         uint32_t holeLength = tb_set_run_length(freeSet, holeStart);
+        // A source given back since the last safe point reads as used: when
+        // it lies in the used run before the hole or right after the hole,
+        // the hole is measured again after a safe point.
+        if (pendingNear(cursor, uint64_t(holeStart) + holeLength - cursor)) {
+            settle();
+            continue;
+        }
+        cursor += used;
         if (holeLength == 0) break;
         const int64_t whole = int64_t(moved) - credited + toMove;
         if (toMove != 0 && whole > 0) {
@@ -192,8 +199,13 @@ bool QVCompactingDefragEngine::runDefragWithOptions(const QVariantMap &options) 
         std::sort(chosen.begin(), chosen.end(),
                   [](const auto &a, const auto &b) { return a.startBlock() < b.startBlock(); });
         uint32_t target = holeStart, room = holeLength;
+        bool slid = false;
         for (const QVHFSExtentMapObject &extent : chosen) {
             if (controller->shouldAbort()) break;
+            // After a slide the room ahead is partly the slid extent's old
+            // place, busy until a safe point.
+            if (slid) settle();
+            slid = false;
             const uint32_t S = extent.startBlock(), N = extent.blockCount();
             const uint32_t fileID = extent.fileID();
             const uint64_t end = uint64_t(target) + room;
@@ -232,7 +244,8 @@ bool QVCompactingDefragEngine::runDefragWithOptions(const QVariantMap &options) 
                     cursor = end;
                     break;
                 }
-                synchroniseWithDisk();
+                // Its old place is part of the room it moves into.
+                safePoint();
             }
             controller->notifyDelegateOfDefragAt(target);
             // The move's error is built from the library's stack: nothing
@@ -245,7 +258,7 @@ bool QVCompactingDefragEngine::runDefragWithOptions(const QVariantMap &options) 
                     error->code() == 4) {
                     // The destination the failed move gave back is busy until it is
                     // durable; only then is the room there again.
-                    synchroniseWithDisk();
+                    safePoint();
                     controller->logBadBlockWarningForFileWithCNID(fileID);
                     controller->setFailureError(std::nullopt);
                     stuck.insert(S);
@@ -255,7 +268,8 @@ bool QVCompactingDefragEngine::runDefragWithOptions(const QVariantMap &options) 
                 return false;
             }
             file.close();
-            synchroniseWithDisk();
+            movedFrom(S, N);
+            slid = S == end;
             ++changes;
             moved += N;
             if (target < limit)
@@ -266,6 +280,7 @@ bool QVCompactingDefragEngine::runDefragWithOptions(const QVariantMap &options) 
             cursor = target;
         }
     }
+    settle();
     finishCompaction(volume.get());
     return true;
 }
