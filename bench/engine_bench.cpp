@@ -531,6 +531,17 @@ class CompactionMoves : public QuietDelegate {
     bool moving = false;
 };
 
+// A compaction engine that counts its safe points.
+template <class Engine> class SafePointCounting : public Engine {
+  public:
+    using Engine::Engine;
+    uint64_t safePoints = 0;
+    bool synchroniseWithDisk() override {
+        ++safePoints;
+        return Engine::synchroniseWithDisk();
+    }
+};
+
 // Arg 0: the current engine; 1: the order-keeping one.
 void BM_Compaction(benchmark::State &state) {
     const std::string pristine = compactionImage();
@@ -542,6 +553,7 @@ void BM_Compaction(benchmark::State &state) {
     ImageFacts before, after;
     double runSeconds = 0, mapSeconds = 0, replaySeconds = 0, moverSeconds = 0;
     uint64_t written = 0, mustMove = 0, inMoves = 0, staged = 0, dataMoved = 0, moves = 0;
+    uint64_t safePoints = 0;
     for (auto _ : state) {
         state.PauseTiming();
         if (!engine_bench::copy_image(pristine, image) || !factsOf(image, &before))
@@ -554,12 +566,13 @@ void BM_Compaction(benchmark::State &state) {
         delegate.writes = &controller.counts;
         controller.setDelegate(&delegate);
         controller.setClassifier(rules);
-        std::shared_ptr<QVDefragEngine> engine;
+        auto current = std::make_shared<SafePointCounting<QVCompactingDefragEngine>>(&controller);
+        auto ordered =
+            std::make_shared<SafePointCounting<QVSimpleCompactingDefragEngine>>(&controller);
         if (state.range(0) == 0)
-            engine = std::make_shared<QVCompactingDefragEngine>(&controller);
+            controller.setDefragmenter(current);
         else
-            engine = std::make_shared<QVSimpleCompactingDefragEngine>(&controller);
-        controller.setDefragmenter(engine);
+            controller.setDefragmenter(ordered);
         timedDefragment(state, controller, disk);
         if (!delegate.finished) return state.SkipWithError("the job did not finish");
         runSeconds = delegate.seconds("defragment", "defragment-done");
@@ -568,6 +581,7 @@ void BM_Compaction(benchmark::State &state) {
         moverSeconds = delegate.moverSeconds;
         inMoves = delegate.writtenInMoves;
         moves = delegate.moves;
+        safePoints = current->safePoints + ordered->safePoints;
         std::tie(staged, dataMoved) = delegate.stagedAndMoved();
         controller.closeDisk(QString::fromStdString(disk));
         if (!factsOf(image, &after)) return state.SkipWithError("reopen failed");
@@ -589,6 +603,7 @@ void BM_Compaction(benchmark::State &state) {
     // staging move, and what the device took outside the moves (records,
     // nodes, the allocation file and the header at safe points).
     state.counters["moves"] = double(moves);
+    state.counters["safe_points"] = double(safePoints);
     state.counters["data_MiB"] = double(dataMoved) / (1 << 20);
     state.counters["staged_MiB"] = double(staged) / (1 << 20);
     state.counters["in_moves_MiB"] = double(inMoves) / (1 << 20);

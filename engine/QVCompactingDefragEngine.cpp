@@ -202,8 +202,9 @@ bool QVCompactingDefragEngine::runDefragWithOptions(const QVariantMap &options) 
         bool slid = false;
         for (const QVHFSExtentMapObject &extent : chosen) {
             if (controller->shouldAbort()) break;
-            // After a slide the room ahead is partly the slid extent's old
-            // place, busy until a safe point.
+            // After a slide straight down the room ahead is partly the slid
+            // extent's old place, busy until a safe point. (One that stepped
+            // aside first gave that place back before its second move.)
             if (slid) settle();
             slid = false;
             const uint32_t S = extent.startBlock(), N = extent.blockCount();
@@ -229,7 +230,8 @@ bool QVCompactingDefragEngine::runDefragWithOptions(const QVariantMap &options) 
                 cursor = target;
                 break;
             }
-            if (!unsafeMoves && N > room) {
+            const bool staged = !unsafeMoves && N > room;
+            if (staged) {
                 // It would slide over itself: out of the way first.
                 const int aside = moveAside(file.file, extent, target);
                 if (aside < 0) return false;
@@ -252,6 +254,7 @@ bool QVCompactingDefragEngine::runDefragWithOptions(const QVariantMap &options) 
             // older may stand on it.
             hfs_error_clear();
             std::optional<JTError> error;
+            const uint32_t from = extent.startBlock(); // aside, if it stepped aside
             if (!moveFileExtentToBlockError(file.file, extent, target, &error)) {
                 file.close();
                 if (error && error->domain() == QLatin1String(kQVDCErrorDomain) &&
@@ -268,8 +271,8 @@ bool QVCompactingDefragEngine::runDefragWithOptions(const QVariantMap &options) 
                 return false;
             }
             file.close();
-            movedFrom(S, N);
-            slid = S == end;
+            movedFrom(from, N);
+            slid = S == end && !staged;
             ++changes;
             moved += N;
             if (target < limit)

@@ -21,6 +21,7 @@
 
 #include <QCoreApplication>
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -250,6 +251,27 @@ bool QVSimpleCompactingDefragEngine::pendingNear(uint64_t start, uint64_t length
     return false;
 }
 
+uint64_t QVSimpleCompactingDefragEngine::endOnceSettled(uint64_t start) const {
+    tree_bitmap *freeSet = diskController()->bitmap();
+    const uint64_t total = diskController()->totalBlocks();
+    uint64_t at = start;
+    while (freeSet && at < total) {
+        if (const uint32_t run = tb_set_run_length(freeSet, uint32_t(at))) {
+            at += run;
+            continue;
+        }
+        bool pending = false;
+        for (const auto &[from, count] : pendingSources_)
+            if (from <= at && at < uint64_t(from) + count) {
+                at = uint64_t(from) + count;
+                pending = true;
+                break;
+            }
+        if (!pending) break;
+    }
+    return std::min(at, total);
+}
+
 QString QVSimpleCompactingDefragEngine::describeFile(uint32_t cnid) const {
     auto holder = diskController()->diskVolumeHolder();
     if (auto catalog = holder ? holder->catalog() : nullptr)
@@ -325,11 +347,13 @@ bool QVSimpleCompactingDefragEngine::runWithOptions(const QVariantMap &options) 
             progress();
             if (!entry) {
                 // Free again at the cursor: the hole has grown into the next.
-                if (uint64_t(H) + R > cursor) {
-                    cursor = uint64_t(H) + R;
+                // Sources in between join it at the next safe point; until
+                // then the room stays what is free at H.
+                const uint64_t reach = endOnceSettled(H);
+                if (reach > cursor) {
+                    cursor = reach;
                     continue;
                 }
-                if (settle()) continue;
                 break;
             }
             const uint64_t entryEnd = uint64_t(entry->startBlock()) + entry->blockCount();

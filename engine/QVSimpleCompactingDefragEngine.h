@@ -75,6 +75,9 @@ class QVSimpleCompactingDefragEngine : public QVDefragEngine {
     bool settle();
     void safePoint();
     bool pendingNear(uint64_t start, uint64_t length) const;
+    // The end of the blocks from `start` on that are free or such sources:
+    // how far a free run reaches once the next safe point has been taken.
+    uint64_t endOnceSettled(uint64_t start) const;
 
   private:
     std::vector<std::pair<uint32_t, uint32_t>> pendingSources_;
