@@ -531,14 +531,18 @@ class CompactionMoves : public QuietDelegate {
     bool moving = false;
 };
 
-// A compaction engine that counts its safe points.
+// A compaction engine that counts and times its safe points.
 template <class Engine> class SafePointCounting : public Engine {
   public:
     using Engine::Engine;
     uint64_t safePoints = 0;
+    double seconds = 0;
     bool synchroniseWithDisk() override {
         ++safePoints;
-        return Engine::synchroniseWithDisk();
+        const auto start = Clock::now();
+        const bool ok = Engine::synchroniseWithDisk();
+        seconds += std::chrono::duration<double>(Clock::now() - start).count();
+        return ok;
     }
 };
 
@@ -554,6 +558,7 @@ void BM_Compaction(benchmark::State &state) {
     double runSeconds = 0, mapSeconds = 0, replaySeconds = 0, moverSeconds = 0;
     uint64_t written = 0, mustMove = 0, inMoves = 0, staged = 0, dataMoved = 0, moves = 0;
     uint64_t safePoints = 0;
+    double safePointSeconds = 0;
     for (auto _ : state) {
         state.PauseTiming();
         if (!engine_bench::copy_image(pristine, image) || !factsOf(image, &before))
@@ -582,6 +587,7 @@ void BM_Compaction(benchmark::State &state) {
         inMoves = delegate.writtenInMoves;
         moves = delegate.moves;
         safePoints = current->safePoints + ordered->safePoints;
+        safePointSeconds = current->seconds + ordered->seconds;
         std::tie(staged, dataMoved) = delegate.stagedAndMoved();
         controller.closeDisk(QString::fromStdString(disk));
         if (!factsOf(image, &after)) return state.SkipWithError("reopen failed");
@@ -604,6 +610,7 @@ void BM_Compaction(benchmark::State &state) {
     // nodes, the allocation file and the header at safe points).
     state.counters["moves"] = double(moves);
     state.counters["safe_points"] = double(safePoints);
+    state.counters["safe_point_s"] = safePointSeconds;
     state.counters["data_MiB"] = double(dataMoved) / (1 << 20);
     state.counters["staged_MiB"] = double(staged) / (1 << 20);
     state.counters["in_moves_MiB"] = double(inMoves) / (1 << 20);

@@ -179,12 +179,14 @@ bool QVCompactingDefragEngine::runDefragWithOptions(const QVariantMap &options) 
                 if (!e) break;
                 if (e->startBlock() == 0xFFFFFFFF) continue;
                 if (e->startBlock() <= holeStart) break;
-                if (isLocked(*e) || stuck.count(e->startBlock())) continue;
                 const uint32_t N = e->blockCount();
-                if (N <= holeLength - chosenBlocks || (fully && e->startBlock() == holeEnd)) {
-                    chosen.push_back(*e);
-                    chosenBlocks += N;
-                }
+                // The size first: most extents the walk meets do not fit, and
+                // asking for the class costs more.
+                if (N > holeLength - chosenBlocks && !(fully && e->startBlock() == holeEnd))
+                    continue;
+                if (isLocked(*e) || stuck.count(e->startBlock())) continue;
+                chosen.push_back(*e);
+                chosenBlocks += N;
             }
         }
         cursor = holeEnd;
