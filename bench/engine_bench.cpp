@@ -185,6 +185,15 @@ class QuietDelegate : public QVDiskControllerDelegate {
         }
         return std::chrono::duration<double>(b - a).count();
     }
+    // The worker's processor time between two steps.
+    double cpuSeconds(const std::string &from, const std::string &to) const {
+        double a = 0, b = 0;
+        for (size_t i = 0; i < marks.size() && i < cpuMarks.size(); i++) {
+            if (marks[i].first == from) a = cpuMarks[i];
+            if (marks[i].first == to) b = cpuMarks[i];
+        }
+        return b - a;
+    }
     std::vector<std::pair<std::string, Clock::time_point>> marks;
     // The worker's processor time at each mark.
     std::vector<double> cpuMarks;
@@ -495,13 +504,14 @@ class CompactionMoves : public QuietDelegate {
   public:
     engine_bench::BlockFaults *writes = nullptr;
     uint32_t blockSize = 4096;
-    double moverSeconds = 0;
+    double moverSeconds = 0, moverCPUSeconds = 0;
     uint64_t moves = 0, writtenInMoves = 0;
     // Block counts of each extent's moves, by file, fork and file block.
     std::map<std::tuple<uint32_t, int, uint32_t>, std::vector<uint32_t>> byExtent;
 
     void diskControllerWillReadAt(uint32_t) override {
         moveStart = Clock::now();
+        moveCPUStart = threadCPUSeconds();
         writtenAtStart = writes ? writes->written() : 0;
         moving = true;
     }
@@ -511,6 +521,7 @@ class CompactionMoves : public QuietDelegate {
         byExtent[{e->fileID(), e->fork(), e->fileBlock()}].push_back(e->blockCount());
         if (!moving) return;
         moverSeconds += std::chrono::duration<double>(Clock::now() - moveStart).count();
+        moverCPUSeconds += threadCPUSeconds() - moveCPUStart;
         if (writes) writtenInMoves += writes->written() - writtenAtStart;
         moving = false;
     }
@@ -527,6 +538,7 @@ class CompactionMoves : public QuietDelegate {
 
   private:
     Clock::time_point moveStart;
+    double moveCPUStart = 0;
     uint64_t writtenAtStart = 0;
     bool moving = false;
 };
@@ -558,7 +570,7 @@ void BM_Compaction(benchmark::State &state) {
     double runSeconds = 0, mapSeconds = 0, replaySeconds = 0, moverSeconds = 0;
     uint64_t written = 0, mustMove = 0, inMoves = 0, staged = 0, dataMoved = 0, moves = 0;
     uint64_t safePoints = 0;
-    double safePointSeconds = 0;
+    double safePointSeconds = 0, outsideCPU = 0, mapCPU = 0;
     for (auto _ : state) {
         state.PauseTiming();
         if (!engine_bench::copy_image(pristine, image) || !factsOf(image, &before))
@@ -588,6 +600,11 @@ void BM_Compaction(benchmark::State &state) {
         moves = delegate.moves;
         safePoints = current->safePoints + ordered->safePoints;
         safePointSeconds = current->seconds + ordered->seconds;
+        // The worker's processor time, which a loaded machine does not
+        // stretch as it does the wall clock.
+        outsideCPU =
+            delegate.cpuSeconds("defragment", "defragment-done") - delegate.moverCPUSeconds;
+        mapCPU = delegate.cpuSeconds("extents", "extents-done");
         std::tie(staged, dataMoved) = delegate.stagedAndMoved();
         controller.closeDisk(QString::fromStdString(disk));
         if (!factsOf(image, &after)) return state.SkipWithError("reopen failed");
@@ -611,6 +628,9 @@ void BM_Compaction(benchmark::State &state) {
     state.counters["moves"] = double(moves);
     state.counters["safe_points"] = double(safePoints);
     state.counters["safe_point_s"] = safePointSeconds;
+    state.counters["outside_cpu_s"] = outsideCPU;
+    state.counters["map_build_cpu_s"] = mapCPU;
+    state.counters["outside_cpu_vs_map_cpu"] = mapCPU > 0 ? outsideCPU / mapCPU : 0;
     state.counters["data_MiB"] = double(dataMoved) / (1 << 20);
     state.counters["staged_MiB"] = double(staged) / (1 << 20);
     state.counters["in_moves_MiB"] = double(inMoves) / (1 << 20);
