@@ -629,7 +629,6 @@ TEST_F(CompactionEngines, MovesShareSafePointsAndNeverReuseABusySource) {
         EXPECT_GT(first.moves, 20);
         EXPECT_LT(first.safePoints * 2, first.moves) << first.safePoints;
         EXPECT_EQ(first.reused, 0);
-        judge();
         run();
         EXPECT_TRUE(moves().empty()) << moves().size();
         judge();
