@@ -187,6 +187,15 @@ class QuietDelegate : public QVDiskControllerDelegate {
         }
         return std::chrono::duration<double>(b - a).count();
     }
+    // The worker's processor time between two steps.
+    double cpuSeconds(const std::string &from, const std::string &to) const {
+        double a = 0, b = 0;
+        for (size_t i = 0; i < marks.size() && i < cpuMarks.size(); i++) {
+            if (marks[i].first == from) a = cpuMarks[i];
+            if (marks[i].first == to) b = cpuMarks[i];
+        }
+        return b - a;
+    }
     std::vector<std::pair<std::string, Clock::time_point>> marks;
     // The worker's processor time at each mark.
     std::vector<double> cpuMarks;
@@ -486,6 +495,71 @@ bool factsOf(const std::string &image, ImageFacts *facts) {
     return true;
 }
 
+// Hears each move of a compaction. The block mover's share is the time
+// from a move's read notice to its moved-extent message: the copy, its
+// flush and its read-back (the record and map updates between are memory
+// work). Everything else the run does (choosing holes, opening files,
+// safe points) is outside it. Each extent's moves are kept, so that a move
+// that is not an extent's last shows as staging, and the device's bytes
+// are split into those written while a move ran and the rest.
+class CompactionMoves : public QuietDelegate {
+  public:
+    engine_bench::BlockFaults *writes = nullptr;
+    uint32_t blockSize = 4096;
+    double moverSeconds = 0, moverCPUSeconds = 0;
+    uint64_t moves = 0, writtenInMoves = 0;
+    // Block counts of each extent's moves, by file, fork and file block.
+    std::map<std::tuple<uint32_t, int, uint32_t>, std::vector<uint32_t>> byExtent;
+
+    void diskControllerWillReadAt(uint32_t) override {
+        moveStart = Clock::now();
+        moveCPUStart = threadCPUSeconds();
+        writtenAtStart = writes ? writes->written() : 0;
+        moving = true;
+    }
+    void diskControllerDefragMovedExtentFromBlock(QVDiskController *, QVHFSExtentMapObject *e,
+                                                  uint32_t) override {
+        ++moves;
+        byExtent[{e->fileID(), e->fork(), e->fileBlock()}].push_back(e->blockCount());
+        if (!moving) return;
+        moverSeconds += std::chrono::duration<double>(Clock::now() - moveStart).count();
+        moverCPUSeconds += threadCPUSeconds() - moveCPUStart;
+        if (writes) writtenInMoves += writes->written() - writtenAtStart;
+        moving = false;
+    }
+    // Bytes of moves that were not their extent's last, and of all moves.
+    std::pair<uint64_t, uint64_t> stagedAndMoved() const {
+        uint64_t staged = 0, all = 0;
+        for (const auto &[key, counts] : byExtent)
+            for (size_t i = 0; i < counts.size(); i++) {
+                all += uint64_t(counts[i]) * blockSize;
+                if (i + 1 < counts.size()) staged += uint64_t(counts[i]) * blockSize;
+            }
+        return {staged, all};
+    }
+
+  private:
+    Clock::time_point moveStart;
+    double moveCPUStart = 0;
+    uint64_t writtenAtStart = 0;
+    bool moving = false;
+};
+
+// A compaction engine that counts and times its safe points.
+template <class Engine> class SafePointCounting : public Engine {
+  public:
+    using Engine::Engine;
+    uint64_t safePoints = 0;
+    double seconds = 0;
+    bool synchroniseWithDisk() override {
+        ++safePoints;
+        const auto start = Clock::now();
+        const bool ok = Engine::synchroniseWithDisk();
+        seconds += std::chrono::duration<double>(Clock::now() - start).count();
+        return ok;
+    }
+};
+
 // Arg 0: the current engine; 1: the order-keeping one.
 void BM_Compaction(benchmark::State &state) {
     const std::string pristine = compactionImage();
@@ -496,7 +570,9 @@ void BM_Compaction(benchmark::State &state) {
     std::string error;
     ImageFacts before, after;
     double runSeconds = 0, mapSeconds = 0, replaySeconds = 0, moverSeconds = 0;
-    uint64_t written = 0, mustMove = 0;
+    uint64_t written = 0, mustMove = 0, inMoves = 0, staged = 0, dataMoved = 0, moves = 0;
+    uint64_t safePoints = 0;
+    double safePointSeconds = 0, outsideCPU = 0, mapCPU = 0;
     for (auto _ : state) {
         state.PauseTiming();
         if (!engine_bench::copy_image(pristine, image) || !factsOf(image, &before))
@@ -504,21 +580,34 @@ void BM_Compaction(benchmark::State &state) {
         const std::string disk = backend()->attach_image(image);
         CountingController controller;
         controller.image = image;
-        QuietDelegate delegate;
+        CompactionMoves delegate;
         delegate.image = image;
+        delegate.writes = &controller.counts;
         controller.setDelegate(&delegate);
         controller.setClassifier(rules);
-        std::shared_ptr<QVDefragEngine> engine;
+        auto current = std::make_shared<SafePointCounting<QVCompactingDefragEngine>>(&controller);
+        auto ordered =
+            std::make_shared<SafePointCounting<QVSimpleCompactingDefragEngine>>(&controller);
         if (state.range(0) == 0)
-            engine = std::make_shared<QVCompactingDefragEngine>(&controller);
+            controller.setDefragmenter(current);
         else
-            engine = std::make_shared<QVSimpleCompactingDefragEngine>(&controller);
-        controller.setDefragmenter(engine);
+            controller.setDefragmenter(ordered);
         timedDefragment(state, controller, disk);
         if (!delegate.finished) return state.SkipWithError("the job did not finish");
         runSeconds = delegate.seconds("defragment", "defragment-done");
         mapSeconds = delegate.seconds("extents", "extents-done");
         written = controller.counts.written();
+        moverSeconds = delegate.moverSeconds;
+        inMoves = delegate.writtenInMoves;
+        moves = delegate.moves;
+        safePoints = current->safePoints + ordered->safePoints;
+        safePointSeconds = current->seconds + ordered->seconds;
+        // The worker's processor time, which a loaded machine does not
+        // stretch as it does the wall clock.
+        outsideCPU =
+            delegate.cpuSeconds("defragment", "defragment-done") - delegate.moverCPUSeconds;
+        mapCPU = delegate.cpuSeconds("extents", "extents-done");
+        std::tie(staged, dataMoved) = delegate.stagedAndMoved();
         controller.closeDisk(QString::fromStdString(disk));
         if (!factsOf(image, &after)) return state.SkipWithError("reopen failed");
         mustMove = engine_bench::moved_bytes(before.manifest, after.manifest);
@@ -528,12 +617,6 @@ void BM_Compaction(benchmark::State &state) {
             engine_bench::replay_moves(replay, log, 4096, CACHE_MOVE_VERIFY, &replaySeconds,
                                        &error) != 0)
             return state.SkipWithError(error.c_str());
-        // The block mover's share of the run: the same log moved as the
-        // engine moves, without reading back (the verified replay above is
-        // the throughput floor and is slower than the engine's own moves).
-        if (!engine_bench::copy_image(pristine, replay) ||
-            engine_bench::replay_moves(replay, log, 4096, 0, &moverSeconds, &error) != 0)
-            return state.SkipWithError(error.c_str());
         unlink(replay.c_str());
         state.ResumeTiming();
     }
@@ -541,6 +624,19 @@ void BM_Compaction(benchmark::State &state) {
     state.counters["mover_s"] = moverSeconds;
     state.counters["moved_MiB"] = double(mustMove) / (1 << 20);
     state.counters["written_per_moved"] = mustMove ? double(written) / double(mustMove) : 0;
+    // Where the bytes went: every move's data, the part of it that was a
+    // staging move, and what the device took outside the moves (records,
+    // nodes, the allocation file and the header at safe points).
+    state.counters["moves"] = double(moves);
+    state.counters["safe_points"] = double(safePoints);
+    state.counters["safe_point_s"] = safePointSeconds;
+    state.counters["outside_cpu_s"] = outsideCPU;
+    state.counters["map_build_cpu_s"] = mapCPU;
+    state.counters["outside_cpu_vs_map_cpu"] = mapCPU > 0 ? outsideCPU / mapCPU : 0;
+    state.counters["data_MiB"] = double(dataMoved) / (1 << 20);
+    state.counters["staged_MiB"] = double(staged) / (1 << 20);
+    state.counters["in_moves_MiB"] = double(inMoves) / (1 << 20);
+    state.counters["outside_moves_MiB"] = double(written - inMoves) / (1 << 20);
     state.counters["run_s"] = runSeconds;
     state.counters["replay_s"] = replaySeconds;
     state.counters["throughput_vs_replay"] = runSeconds > 0 ? replaySeconds / runSeconds : 0;

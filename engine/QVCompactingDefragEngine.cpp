@@ -123,9 +123,16 @@ bool QVCompactingDefragEngine::runDefragWithOptions(const QVariantMap &options) 
     while (!controller->shouldAbort()) {
         const uint32_t used = cursor < total ? tb_clear_run_length(freeSet, uint32_t(cursor)) : 0;
         if (cursor >= total || used == 0xFFFFFFFF || cursor + used >= total) break;
-        cursor += used;
-        uint32_t holeStart = uint32_t(cursor);
+        uint32_t holeStart = uint32_t(cursor + used);
         uint32_t holeLength = tb_set_run_length(freeSet, holeStart);
+        // A source given back since the last safe point reads as used: when
+        // it lies in the used run before the hole or right after the hole,
+        // the hole is measured again after a safe point.
+        if (pendingNear(cursor, uint64_t(holeStart) + holeLength - cursor)) {
+            settle();
+            continue;
+        }
+        cursor += used;
         if (holeLength == 0) break;
         const int64_t whole = int64_t(moved) - credited + toMove;
         if (toMove != 0 && whole > 0) {
@@ -172,12 +179,14 @@ bool QVCompactingDefragEngine::runDefragWithOptions(const QVariantMap &options) 
                 if (!e) break;
                 if (e->startBlock() == 0xFFFFFFFF) continue;
                 if (e->startBlock() <= holeStart) break;
-                if (isLocked(*e) || stuck.count(e->startBlock())) continue;
                 const uint32_t N = e->blockCount();
-                if (N <= holeLength - chosenBlocks || (fully && e->startBlock() == holeEnd)) {
-                    chosen.push_back(*e);
-                    chosenBlocks += N;
-                }
+                // The size first: most extents the walk meets do not fit, and
+                // asking for the class costs more.
+                if (N > holeLength - chosenBlocks && !(fully && e->startBlock() == holeEnd))
+                    continue;
+                if (isLocked(*e) || stuck.count(e->startBlock())) continue;
+                chosen.push_back(*e);
+                chosenBlocks += N;
             }
         }
         cursor = holeEnd;
@@ -192,8 +201,14 @@ bool QVCompactingDefragEngine::runDefragWithOptions(const QVariantMap &options) 
         std::sort(chosen.begin(), chosen.end(),
                   [](const auto &a, const auto &b) { return a.startBlock() < b.startBlock(); });
         uint32_t target = holeStart, room = holeLength;
+        bool slid = false;
         for (const QVHFSExtentMapObject &extent : chosen) {
             if (controller->shouldAbort()) break;
+            // After a slide straight down the room ahead is partly the slid
+            // extent's old place, busy until a safe point. (One that stepped
+            // aside first gave that place back before its second move.)
+            if (slid) settle();
+            slid = false;
             const uint32_t S = extent.startBlock(), N = extent.blockCount();
             const uint32_t fileID = extent.fileID();
             const uint64_t end = uint64_t(target) + room;
@@ -217,7 +232,8 @@ bool QVCompactingDefragEngine::runDefragWithOptions(const QVariantMap &options) 
                 cursor = target;
                 break;
             }
-            if (!unsafeMoves && N > room) {
+            const bool staged = !unsafeMoves && N > room;
+            if (staged) {
                 // It would slide over itself: out of the way first.
                 const int aside = moveAside(file.file, extent, target);
                 if (aside < 0) return false;
@@ -232,20 +248,22 @@ bool QVCompactingDefragEngine::runDefragWithOptions(const QVariantMap &options) 
                     cursor = end;
                     break;
                 }
-                synchroniseWithDisk();
+                // Its old place is part of the room it moves into.
+                safePoint();
             }
             controller->notifyDelegateOfDefragAt(target);
             // The move's error is built from the library's stack: nothing
             // older may stand on it.
             hfs_error_clear();
             std::optional<JTError> error;
+            const uint32_t from = extent.startBlock(); // aside, if it stepped aside
             if (!moveFileExtentToBlockError(file.file, extent, target, &error)) {
                 file.close();
                 if (error && error->domain() == QLatin1String(kQVDCErrorDomain) &&
                     error->code() == 4) {
                     // The destination the failed move gave back is busy until it is
                     // durable; only then is the room there again.
-                    synchroniseWithDisk();
+                    safePoint();
                     controller->logBadBlockWarningForFileWithCNID(fileID);
                     controller->setFailureError(std::nullopt);
                     stuck.insert(S);
@@ -255,7 +273,8 @@ bool QVCompactingDefragEngine::runDefragWithOptions(const QVariantMap &options) 
                 return false;
             }
             file.close();
-            synchroniseWithDisk();
+            movedFrom(from, N);
+            slid = S == end && !staged;
             ++changes;
             moved += N;
             if (target < limit)
@@ -266,6 +285,7 @@ bool QVCompactingDefragEngine::runDefragWithOptions(const QVariantMap &options) 
             cursor = target;
         }
     }
+    settle();
     finishCompaction(volume.get());
     return true;
 }

@@ -21,6 +21,7 @@
 
 #include <QCoreApplication>
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -35,6 +36,11 @@ struct FileCloser {
         file = nullptr;
     }
 };
+
+// A safe point costs two device flushes and a move one: one safe point for
+// this many moves keeps the flushes a small part of a run, and a power cut
+// costs at most these moves' work (never a byte).
+constexpr size_t kMovesPerSafePoint = 32;
 
 bool isBadBlock(const std::optional<JTError> &error) {
     return error && error->domain() == QLatin1String(kQVDCErrorDomain) && error->code() == 4;
@@ -212,7 +218,7 @@ int QVSimpleCompactingDefragEngine::moveAside(HFSFile *file, const QVHFSExtentMa
     if (isBadBlock(error)) {
         // The destination the failed move gave back is busy until it is
         // durable; only then is the room there again.
-        synchroniseWithDisk();
+        safePoint();
         controller->logBadBlockWarningForFileWithCNID(fileID);
         controller->setFailureError(std::nullopt);
         return 0;
@@ -220,6 +226,50 @@ int QVSimpleCompactingDefragEngine::moveAside(HFSFile *file, const QVHFSExtentMa
     controller->error("%u: Unable to move file `%s'", 325u, qUtf8Printable(describeFile(fileID)));
     controller->setFailureError(error);
     return -1;
+}
+
+void QVSimpleCompactingDefragEngine::movedFrom(uint32_t start, uint32_t count) {
+    pendingSources_.push_back({start, count});
+    if (pendingSources_.size() >= kMovesPerSafePoint) settle();
+}
+
+bool QVSimpleCompactingDefragEngine::settle() {
+    if (pendingSources_.empty()) return false;
+    safePoint();
+    return true;
+}
+
+void QVSimpleCompactingDefragEngine::safePoint() {
+    pendingSources_.clear();
+    synchroniseWithDisk();
+}
+
+bool QVSimpleCompactingDefragEngine::pendingNear(uint64_t start, uint64_t length) const {
+    // Touching counts: a source right after a free run lengthens it.
+    for (const auto &[from, count] : pendingSources_)
+        if (from <= start + length && uint64_t(from) + count >= start) return true;
+    return false;
+}
+
+uint64_t QVSimpleCompactingDefragEngine::endOnceSettled(uint64_t start) const {
+    tree_bitmap *freeSet = diskController()->bitmap();
+    const uint64_t total = diskController()->totalBlocks();
+    uint64_t at = start;
+    while (freeSet && at < total) {
+        if (const uint32_t run = tb_set_run_length(freeSet, uint32_t(at))) {
+            at += run;
+            continue;
+        }
+        bool pending = false;
+        for (const auto &[from, count] : pendingSources_)
+            if (from <= at && at < uint64_t(from) + count) {
+                at = uint64_t(from) + count;
+                pending = true;
+                break;
+            }
+        if (!pending) break;
+    }
+    return std::min(at, total);
 }
 
 QString QVSimpleCompactingDefragEngine::describeFile(uint32_t cnid) const {
@@ -263,6 +313,8 @@ bool QVSimpleCompactingDefragEngine::runWithOptions(const QVariantMap &options) 
 
     uint64_t cursor = 0;
     while (!controller->shouldAbort()) {
+        // Sources given back since the last safe point read as used.
+        settle();
         const uint32_t used = cursor < total ? tb_clear_run_length(freeSet, uint32_t(cursor)) : 0;
         if (cursor >= total || used == 0xFFFFFFFF || cursor + used >= total) break;
         cursor += used;
@@ -280,18 +332,26 @@ bool QVSimpleCompactingDefragEngine::runWithOptions(const QVariantMap &options) 
         // change: it never promises more than is free before H, also once
         // the hole has passed a locked extent (then what follows may still
         // move down into the room before it, but the room no longer grows
-        // with what moves out from behind the locked one).
+        // with what moves out from behind the locked one). The sources of
+        // the moves since the last safe point are busy and not counted:
+        // when the room they give is needed, a safe point comes first.
         for (;;) {
             if (cursor >= total || controller->shouldAbort()) break;
             const uint32_t R = tb_set_run_length(freeSet, H);
-            if (R == 0) break;
+            if (R == 0) {
+                if (settle()) continue;
+                break;
+            }
             std::optional<QVHFSExtentMapObject> entry =
                 map->extentMapEntryForBlock(uint32_t(cursor));
             progress();
             if (!entry) {
                 // Free again at the cursor: the hole has grown into the next.
-                if (uint64_t(H) + R > cursor) {
-                    cursor = uint64_t(H) + R;
+                // Sources in between join it at the next safe point; until
+                // then the room stays what is free at H.
+                const uint64_t reach = endOnceSettled(H);
+                if (reach > cursor) {
+                    cursor = reach;
                     continue;
                 }
                 break;
@@ -301,6 +361,7 @@ bool QVSimpleCompactingDefragEngine::runWithOptions(const QVariantMap &options) 
                 cursor = entryEnd;
                 continue;
             }
+            if (entry->blockCount() > R && settle()) continue;
             const uint32_t fileID = entry->fileID();
             FileCloser file{fileForCNID(fileID)};
             if (!file.file) {
@@ -324,7 +385,8 @@ bool QVSimpleCompactingDefragEngine::runWithOptions(const QVariantMap &options) 
                 const int aside = moveAside(file.file, *entry, H);
                 if (aside < 0) return false;
                 if (aside > 0) {
-                    synchroniseWithDisk();
+                    // Its old place is the room it moves into.
+                    safePoint();
                     room = tb_set_run_length(freeSet, H);
                     if (entry->blockCount() != N) {
                         controller->error("Unexpected length after moving: %u (should be %u)",
@@ -333,21 +395,19 @@ bool QVSimpleCompactingDefragEngine::runWithOptions(const QVariantMap &options) 
                     }
                 }
             }
-            if (N > room && !slide) {
-                synchroniseWithDisk();
-                break; // this hole stays partly empty
-            }
+            if (N > room && !slide) break; // this hole stays partly empty
             controller->notifyDelegateOfDefragAt(H);
             // The move's error is built from the library's stack: nothing
             // older may stand on it.
             hfs_error_clear();
             std::optional<JTError> error;
+            const uint32_t from = entry->startBlock();
             if (!moveFileExtentToBlockError(file.file, *entry, H, &error)) {
                 file.close();
                 if (isBadBlock(error)) {
                     // The destination the failed move gave back is busy until it is
                     // durable; only then is the room there again.
-                    synchroniseWithDisk();
+                    safePoint();
                     controller->logBadBlockWarningForFileWithCNID(fileID);
                     controller->setFailureError(std::nullopt);
                     cursor = entryEnd; // it stays, like a locked one
@@ -357,13 +417,14 @@ bool QVSimpleCompactingDefragEngine::runWithOptions(const QVariantMap &options) 
                 return false;
             }
             file.close();
-            synchroniseWithDisk();
+            movedFrom(from, N);
             map->flushDeletedEntriesIfPossible();
             H += N;
             cursor = std::max<uint64_t>(cursor + N, entryEnd);
             if (cursor < H) cursor = H;
         }
     }
+    settle();
     finishCompaction(volume.get());
     controller->defragProgress(100.0);
     return true;

@@ -63,6 +63,24 @@ class QVSimpleCompactingDefragEngine : public QVDefragEngine {
     int moveAside(HFSFile *file, const QVHFSExtentMapObject &extent, uint32_t avoidStart);
     // The path of a file for the log, or "(cnid: N)".
     QString describeFile(uint32_t cnid) const;
+
+    // Safe points. The blocks a move gives back stay busy until its record
+    // is durable, so a run takes a safe point only when it needs that room,
+    // and at least every few moves. `movedFrom` notes a move's source and
+    // takes the periodic safe point; `settle` takes one when moves are
+    // pending (true when it did); `pendingNear` tells whether a source given
+    // back since the last one touches {start, length}; `safePoint` takes one
+    // whatever is pending.
+    void movedFrom(uint32_t start, uint32_t count);
+    bool settle();
+    void safePoint();
+    bool pendingNear(uint64_t start, uint64_t length) const;
+    // The end of the blocks from `start` on that are free or such sources:
+    // how far a free run reaches once the next safe point has been taken.
+    uint64_t endOnceSettled(uint64_t start) const;
+
+  private:
+    std::vector<std::pair<uint32_t, uint32_t>> pendingSources_;
 };
 
 // Option values: a missing key reads as NO.

@@ -83,6 +83,34 @@ class OptionsProbe : public QVCompactingDefragEngine {
     QStringList steps;
 };
 
+// Counts a run's moves and safe points, and checks every move against the
+// sources given back since the last safe point: none may be a destination
+// (they are busy until the records that freed them are durable).
+struct SafePointCounts {
+    int moves = 0, safePoints = 0, reused = 0;
+    std::vector<std::pair<uint32_t, uint32_t>> givenBack;
+};
+
+template <class Engine> class SafePointCounter : public Engine, public SafePointCounts {
+  public:
+    using Engine::Engine;
+    bool moveFileExtentToBlockError(HFSFile *file, const QVHFSExtentMapObject &extent,
+                                    uint32_t target, std::optional<JTError> *error) override {
+        const uint32_t S = extent.startBlock(), N = extent.blockCount();
+        for (auto [s, n] : givenBack)
+            if (target < s + n && s < target + N) ++reused;
+        if (!Engine::moveFileExtentToBlockError(file, extent, target, error)) return false;
+        ++moves;
+        givenBack.push_back({S, N});
+        return true;
+    }
+    bool synchroniseWithDisk() override {
+        ++safePoints;
+        givenBack.clear();
+        return Engine::synchroniseWithDisk();
+    }
+};
+
 // A file of a layout: `blocks` allocation blocks (the data ends `short_by`
 // bytes before the last block's end, more than a block leaves blocks past
 // the end) placed at `offset` blocks from the first block the builder gives
@@ -560,6 +588,50 @@ TEST_F(CompactionEngines, ManyLockedExtentsNeverMeetAnInconsistency) {
             if (item.paths.front().find(".pinned") != std::string::npos)
                 pinned.push_back(item.paths.front());
         EXPECT_EQ(engine_bench::extents_unmoved(baseline.manifest, after, pinned), "");
+    }
+}
+
+// Small files with small gaps between them: the moves share safe points,
+// taken when a hole needs the room earlier moves gave back (and every few
+// moves), yet no move lands on a source before its safe point, and the
+// volume ends as compact as before: a second run moves nothing.
+TEST_F(CompactionEngines, MovesShareSafePointsAndNeverReuseABusySource) {
+    for (bool ordered : {false, true}) {
+        SCOPED_TRACE(ordered ? "order-keeping" : "current");
+        std::mt19937 rng(7);
+        hfs_test::BuilderOptions o;
+        o.size = 8 << 20;
+        o.layout_seed = 7;
+        o.max_gap = 4;
+        ImageBuilder b(o);
+        for (int i = 0; i < 80; i++) {
+            const uint32_t blocks = 1 + rng() % 6;
+            b.add_file(ImageBuilder::kRoot, "f" + std::to_string(i),
+                       hfs_test::pattern(blocks * 4096 - 10, i), {blocks});
+        }
+        std::string error;
+        ASSERT_TRUE(b.write(image, &error)) << error;
+        baseline = engine_bench::take_baseline(image, verifyOptions());
+        ASSERT_EQ(baseline.error, "");
+        auto run = [&]() -> SafePointCounts {
+            std::shared_ptr<QVDefragEngine> engine;
+            if (ordered)
+                engine = std::make_shared<SafePointCounter<QVSimpleCompactingDefragEngine>>(
+                    controller.get());
+            else
+                engine =
+                    std::make_shared<SafePointCounter<QVCompactingDefragEngine>>(controller.get());
+            EXPECT_EQ(runJob(engine), "diskControllerDidFinish:")
+                << controller->failureString().toStdString();
+            return *dynamic_cast<SafePointCounts *>(engine.get());
+        };
+        const SafePointCounts first = run();
+        EXPECT_GT(first.moves, 20);
+        EXPECT_LT(first.safePoints * 2, first.moves) << first.safePoints;
+        EXPECT_EQ(first.reused, 0);
+        run();
+        EXPECT_TRUE(moves().empty()) << moves().size();
+        judge();
     }
 }
 
