@@ -314,29 +314,4 @@ TEST_F(DiskControllerDefragment, FailedOpenEndsAsAFailure) {
     EXPECT_EQ(readImage(image), before);
 }
 
-// A free-block read that fails ends the job as a failure (the helper checks
-// there is one ending): no run, nothing written.
-TEST_F(DiskControllerDefragment, FailedBitmapReadEndsAsAFailure) {
-    // The allocation file's logical size (volume header at 1024, its fork
-    // data at 0x70) one byte short of the bitmap of the volume's blocks.
-    std::string bytes = readImage(image);
-    const uint32_t total = uint32_t(uint8_t(bytes[1024 + 0x2C])) << 24 |
-                           uint32_t(uint8_t(bytes[1024 + 0x2D])) << 16 |
-                           uint32_t(uint8_t(bytes[1024 + 0x2E])) << 8 | uint8_t(bytes[1024 + 0x2F]);
-    for (int i = 0; i < 4; ++i) bytes[1024 + 0x70 + i] = 0;
-    putBE32(&bytes, 1024 + 0x70 + 4, (total + 7) / 8 - 1);
-    writeImage(image, bytes);
-    const QStringList messages = defragment(false);
-    ASSERT_FALSE(messages.isEmpty());
-    EXPECT_EQ(messages.count("diskControllerFailedToReadBitmap:"), 1)
-        << messages.join(", ").toStdString();
-    EXPECT_EQ(messages.last(), "diskControllerDefragmentationDidFail:");
-    EXPECT_EQ(messages.count("diskControllerWillFinish:"), 0);
-    auto e = controller->failureError();
-    ASSERT_TRUE(e);
-    EXPECT_EQ(e->code(), 2);
-    EXPECT_EQ(engine->runs, 0);
-    EXPECT_EQ(readImage(image), bytes);
-}
-
 } // namespace

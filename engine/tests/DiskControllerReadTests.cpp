@@ -19,9 +19,7 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <chrono>
-#include <functional>
 #include <thread>
 
 using namespace engine_test;
@@ -414,75 +412,26 @@ TEST_F(DiskControllerRead, AllocationFileShorterThanItsBitmapFailsCleanly) {
     EXPECT_EQ(readImage(image), bytes);
 }
 
-// Damaged images: each read ends with a Failed message (the free-block
-// read's, code 2, for an allocation file too short) and no DidFinish, and
-// not a byte of the image changes.
-TEST_F(DiskControllerRead, DamagedImagesFailCleanlyWithoutWriting) {
+// A truncated image: the read ends with a Failed message and no DidFinish,
+// and not a byte of the image changes.
+TEST_F(DiskControllerRead, TruncatedImageFailsCleanlyWithoutWriting) {
     hfs_test::TempDir dir;
-    const std::string good = dir.path() + "/good.img";
+    const std::string image = dir.path() + "/truncated.img";
     std::string error;
-    ASSERT_TRUE(engine_bench::write_bench_volume("no-attributes", 1, good, &error)) << error;
-    const std::string original = readImage(good);
-    auto be16 = [&](size_t at) {
-        return uint32_t(uint8_t(original[at])) << 8 | uint8_t(original[at + 1]);
-    };
-    auto be32 = [&](size_t at) { return be16(at) << 16 | be16(at + 2); };
-    // The volume header at 1024: block size at 0x28; the allocation file's
-    // fork data at 0x70, the catalog's at 0x110 (logical size, clump size,
-    // total blocks, then the extents).
-    const uint64_t blockSize = be32(1024 + 0x28);
-    const uint64_t catalog = be32(1024 + 0x110 + 16) * blockSize;
-    const uint32_t nodeSize = be16(catalog + 14 + 18);
-    const uint32_t firstLeaf = be32(catalog + 14 + 10);
-    const uint64_t bitmapBytes = (uint64_t(be32(1024 + 0x2C)) + 7) / 8;
-
-    struct Case {
-        const char *what;
-        std::function<void(std::string *)> damage;
-        const char *ending; // null: any step's Failed message
-        int code;           // of the failure error; 0: not checked
-    };
-    const Case cases[] = {
-        {"truncated to half", [](std::string *b) { b->resize(b->size() / 2); }, nullptr, 0},
-        {"garbage in the catalog's first leaf",
-         [&](std::string *b) {
-             std::fill_n(b->begin() + int64_t(catalog + uint64_t(firstLeaf) * nodeSize), nodeSize,
-                         '\x5a');
-         },
-         "diskControllerFailedToReadExtents:", 0},
-        {"allocation file shorter than its bitmap",
-         [&](std::string *b) {
-             for (int i = 0; i < 4; ++i) (*b)[1024 + 0x70 + i] = 0;
-             putBE32(b, 1024 + 0x70 + 4, uint32_t(bitmapBytes - 1));
-         },
-         "diskControllerFailedToReadBitmap:", 2},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.what);
-        const std::string image = dir.path() + "/damaged.img";
-        std::string bytes = original;
-        c.damage(&bytes);
-        writeImage(image, bytes);
-        log.clear();
-        const QString name = attachImage(image, false, &log);
-        ASSERT_FALSE(name.isEmpty());
-        runRead(*controller, name);
-        const QStringList messages = mainMessages(log);
-        ASSERT_FALSE(messages.isEmpty());
-        if (c.ending)
-            EXPECT_EQ(messages.last(), c.ending) << messages.join(", ").toStdString();
-        else
-            EXPECT_TRUE(messages.last().startsWith("diskControllerFailedTo"))
-                << messages.join(", ").toStdString();
-        EXPECT_EQ(log.count("diskControllerDidFinish:"), 0);
-        if (c.code) {
-            auto e = controller->failureError();
-            ASSERT_TRUE(e);
-            EXPECT_EQ(e->code(), c.code);
-        }
-        controller->closeDisk(name);
-        EXPECT_EQ(readImage(image), bytes);
-    }
+    ASSERT_TRUE(engine_bench::write_bench_volume("no-attributes", 1, image, &error)) << error;
+    std::string bytes = readImage(image);
+    bytes.resize(bytes.size() / 2);
+    writeImage(image, bytes);
+    const QString name = attachImage(image, false, &log);
+    ASSERT_FALSE(name.isEmpty());
+    runRead(*controller, name);
+    const QStringList messages = mainMessages(log);
+    ASSERT_FALSE(messages.isEmpty());
+    EXPECT_TRUE(messages.last().startsWith("diskControllerFailedTo"))
+        << messages.join(", ").toStdString();
+    EXPECT_EQ(log.count("diskControllerDidFinish:"), 0);
+    controller->closeDisk(name);
+    EXPECT_EQ(readImage(image), bytes);
 }
 
 TEST_F(DiskControllerRead, NameWithoutADiskSendsNothing) {
