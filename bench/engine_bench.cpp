@@ -354,11 +354,15 @@ void BM_ReadJobManyFiles(benchmark::State &state) {
     // machine is loaded.
     if (delegate.cpuMarks.size() >= 2)
         state.counters["worker_cpu_s"] = delegate.cpuMarks.back() - delegate.cpuMarks.front();
-    // Seconds of each step of the last read, up to the next step.
-    for (size_t i = 0; i + 1 < delegate.marks.size(); ++i)
+    // Seconds of each step of the last read, up to the next step, and the
+    // worker's processor seconds in it.
+    for (size_t i = 0; i + 1 < delegate.marks.size(); ++i) {
         state.counters[delegate.marks[i].first + "_s"] =
             std::chrono::duration<double>(delegate.marks[i + 1].second - delegate.marks[i].second)
                 .count();
+        state.counters[delegate.marks[i].first + "_cpu_s"] =
+            delegate.cpuMarks[i + 1] - delegate.cpuMarks[i];
+    }
     controller.closeDisk(QString::fromStdString(disk));
 }
 

@@ -2,6 +2,7 @@
 #include "JTApp/JTException.h"
 #include "classification/QVClassificationEngine.h"
 #include "classification/QVClassifier.h"
+#include "engine/QVCatalog.h"
 #include "engine/QVCatalogObject.h"
 #include "engine/QVDiskControllerRoles.h"
 #include "engine/QVVolumeHolder.h"
@@ -62,9 +63,11 @@ QVClassificationEngine::classFromCatalogFileUsingClassifier(QVCatalogObject &fil
     // The callers compile for the volume first. Only this classifier is
     // asked: the other may be between compilations.
     if (classifier->isVolumeSpecific()) {
-        const std::shared_ptr<QVVolumeHolder> holder = file.volume();
+        // The catalog's holder by reference: no count taken for every file.
+        const QVCatalog *catalog = file.catalog().get();
+        const QVVolumeHolder *holder = catalog ? catalog->volume().get() : nullptr;
         if (holder && holder->volume() &&
-            classifier->volumeSequence() != QVVolumeSequenceOfHolder(holder.get()))
+            classifier->volumeSequence() != QVVolumeSequenceOfHolder(holder))
             JTAssertionFailed(
                 QStringLiteral("Classification engine not compiled for correct volume"), __func__,
                 __FILE__, __LINE__);

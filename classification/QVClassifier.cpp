@@ -112,7 +112,7 @@ struct Subject {
 
     QVHFSCatalogObject *asRecord() {
         if (!recordLooked) {
-            record = dynamic_cast<QVHFSCatalogObject *>(&file);
+            record = file.hfsCatalogObject();
             recordLooked = true;
         }
         return record;
@@ -682,6 +682,16 @@ void QVClassifierWithin::addBelow(const std::vector<uint32_t> &folders) {
 
 bool QVClassifierWithin::contains(uint32_t parent) {
     if (isComplete()) return std::binary_search(subFolders_.begin(), subFolders_.end(), parent);
+    // An answer never changes (links are never changed), so the last one
+    // holds for the next file of the same folder. 0 is no folder: it is
+    // never remembered.
+    if (parent != 0 && parent == lastParent_) return lastAnswer_;
+    lastAnswer_ = walkContains(parent);
+    lastParent_ = parent;
+    return lastAnswer_;
+}
+
+bool QVClassifierWithin::walkContains(uint32_t parent) {
     // The walk runs on the thread that builds the tree; the folders it
     // passes on the way to the test's folder are below it too (they may have
     // been stored by a lookup, which calls no callback).

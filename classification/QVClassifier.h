@@ -77,6 +77,8 @@ class QVClassifierWithin {
 
     // Appends the folders not yet known to lie below.
     void addBelow(const std::vector<uint32_t> &folders);
+    // contains while the tree is built, without the last answer.
+    bool walkContains(uint32_t parent);
 
     uint32_t cnid_;
     std::shared_ptr<JTFolderTree> tree_;
@@ -86,6 +88,10 @@ class QVClassifierWithin {
     std::unordered_set<uint32_t> known_;
     std::unordered_set<uint32_t> outside_;
     std::vector<uint32_t> passed_;
+    // The last folder asked about and its answer: the files of a folder
+    // come one after another in a catalog walk.
+    uint32_t lastParent_ = 0;
+    bool lastAnswer_ = false;
     std::atomic<bool> complete_{false};
 };
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 class QVCatalog;
+class QVHFSCatalogObject;
 class QVVolumeHolder;
 
 // What an object stands for.
@@ -103,6 +104,10 @@ class QVCatalogObject : public std::enable_shared_from_this<QVCatalogObject> {
     virtual std::optional<QVExtentList> resourceForkExtents() { return std::nullopt; }
 
     virtual QString description() { return {}; }
+
+    // The object as an HFS+ catalog object, or null: cheaper than a
+    // dynamic_cast for a question asked of every file of a read.
+    virtual QVHFSCatalogObject *hfsCatalogObject() { return nullptr; }
 
   private:
     std::shared_ptr<QVCatalog> catalog_;

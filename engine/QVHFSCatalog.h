@@ -59,6 +59,7 @@ class QVHFSCatalogObject : public QVCatalogObject {
     uint32_t cnid() const override { return cnid_; }
     uint32_t cnidParent() const override { return cnidParent_; }
     int kind() const override { return kind_; }
+    QVHFSCatalogObject *hfsCatalogObject() override { return this; }
     QString rawName() const override { return rawName_; }
     QString name() override;
     std::optional<QStringList> paths() override;

@@ -412,6 +412,28 @@ TEST_F(DiskControllerRead, AllocationFileShorterThanItsBitmapFailsCleanly) {
     EXPECT_EQ(readImage(image), bytes);
 }
 
+// A truncated image: the read ends with a Failed message and no DidFinish,
+// and not a byte of the image changes.
+TEST_F(DiskControllerRead, TruncatedImageFailsCleanlyWithoutWriting) {
+    hfs_test::TempDir dir;
+    const std::string image = dir.path() + "/truncated.img";
+    std::string error;
+    ASSERT_TRUE(engine_bench::write_bench_volume("no-attributes", 1, image, &error)) << error;
+    std::string bytes = readImage(image);
+    bytes.resize(bytes.size() / 2);
+    writeImage(image, bytes);
+    const QString name = attachImage(image, false, &log);
+    ASSERT_FALSE(name.isEmpty());
+    runRead(*controller, name);
+    const QStringList messages = mainMessages(log);
+    ASSERT_FALSE(messages.isEmpty());
+    EXPECT_TRUE(messages.last().startsWith("diskControllerFailedTo"))
+        << messages.join(", ").toStdString();
+    EXPECT_EQ(log.count("diskControllerDidFinish:"), 0);
+    controller->closeDisk(name);
+    EXPECT_EQ(readImage(image), bytes);
+}
+
 TEST_F(DiskControllerRead, NameWithoutADiskSendsNothing) {
     runRead(*controller, QStringLiteral("no-disk-of-this-name"));
     EXPECT_TRUE(log.names().isEmpty());

@@ -193,11 +193,8 @@ TEST(ExtentMapBuild, BuilderVolumesOfEveryKind) {
     struct Case {
         uint32_t blockSize;
         bool hfsx, wrapped;
-    } cases[] = {{512, false, false},
-                 {2048, false, false},
-                 {4096, true, false},
-                 {65536, false, false},
-                 {4096, false, true}};
+    } cases[] = {{512, false, false}, {1024, false, false},  {2048, false, false},
+                 {4096, true, false}, {65536, false, false}, {4096, false, true}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.blockSize);
         TempDir dir;
