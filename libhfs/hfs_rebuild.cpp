@@ -117,9 +117,19 @@ int delete_temporary(HFSVolume *v, const char *name) {
     return 0;
 }
 
-// Makes everything written so far durable.
+// Makes everything written so far durable: the open files' records, the
+// trees and the header, then the device. Unlike the engines' safe point it
+// leaves the runs released earlier busy: their owner's own flush frees
+// them, and freeing them here would hand their blocks to the next tree the
+// caller rebuilds (whose old place the caller may want back).
 int make_durable(HFSVolume *v) {
-    if (hfs_fs_sync(v) < 0 || cache_sync(v->cache) < 0)
+    int rc = 0;
+    for (HFSFile *f = v->open_files; f; f = f->next_open)
+        if (hfs_flush_file_metadata(f) < 0) rc = -1;
+    for (bt_tree *tree : v->btrees)
+        if (tree && bt_flush(tree) < 0) rc = -1;
+    if (hfs_write_volume_header(v) < 0) rc = -1;
+    if (rc < 0 || cache_flush(v->cache) < 0 || cache_sync(v->cache) < 0)
         return HFS_ERROR(HFS_ERR_FSYNC, 0, "fsync() failed (errno %d)", errno);
     return 0;
 }
@@ -156,7 +166,8 @@ int switch_forks(HFSFile *file, HFSFile *temporary, bt_tree **slot, bt_key_compa
         rc = hfs_truncate_extents(file, HFSDataFork, old_record);
     std::swap(file->data_fork, temporary->data_fork);
     raise_owner(v, file->data_fork, file->cnid);
-    raise_owner(v, temporary->data_fork, temporary->cnid);
+    // Told only with the record that names them (see swap_trees).
+    if (write_temporary) raise_owner(v, temporary->data_fork, temporary->cnid);
     temporary->data_fork.totalBlocks = old_record;
     temporary->data_fork.logicalSize = uint64_t(old_record) * v->info.blk_size;
     file->flags |= HFSFF_DIRTY;
@@ -236,6 +247,10 @@ int swap_trees(HFSFile *file, HFSFile *temporary, bt_tree **slot, bt_key_compare
         rc = hfs_delete_extent_records(file, HFSDataFork, old_record, old_total, nullptr);
     for (const HFSPlusExtentDescriptor &e : overflow)
         if (rc == 0) rc = hfs_release(v, &e);
+    // The temporary file takes the old record's extents only now, in the
+    // transaction that writes its record: told at its commit, and never
+    // when step 2 did not become durable (then nothing names them).
+    raise_owner(v, temporary->data_fork, temporary->cnid);
     temporary->flags = (temporary->flags & ~uint32_t(HFSFF_DETACHED)) | HFSFF_DIRTY;
     if (rc == 0) rc = hfs_flush_file_metadata(temporary);
     if (rc < 0) {

@@ -19,9 +19,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -393,6 +395,98 @@ TEST_P(HeldCallbacksRebuild, ARebuildWhoseWritesFailFromAnyStepLosesNothing) {
         EXPECT_GT(failed, 0);
         std::printf("[ faults   ] journal %llu: %ld writes, %d rebuilds failed, %d repaired\n",
                     (unsigned long long)GetParam(), total, failed, repaired);
+    }
+}
+
+// The blocks each CNID owns by the extent callbacks seen, replayed.
+std::map<uint32_t, uint32_t> owners_told() {
+    std::map<uint32_t, uint32_t> owner;
+    for (const std::string &seen : g_seen) {
+        int kind = 0;
+        uint32_t a = 0, an = 0, b = 0, bn = 0, cnid = 0;
+        if (std::sscanf(seen.c_str(), "extent %d %u+%u %u+%u %u", &kind, &a, &an, &b, &bn, &cnid) !=
+            6)
+            continue;
+        if (kind == kExtentMoved)
+            for (uint32_t i = 0; i < bn; i++) owner.erase(b + i);
+        if (kind == kExtentInserted || kind == kExtentMoved || kind == kExtentOwnerChanged)
+            for (uint32_t i = 0; i < an; i++) owner[a + i] = cnid;
+    }
+    return owner;
+}
+
+// A catalog rebuild on a volume without a journal whose device flush fails
+// once, at each flush the rebuild makes (the one after the swap among
+// them): the callbacks never give the temporary file blocks its record does
+// not name, and the volume keeps every file (after the repair where the
+// open refuses it).
+TEST(HeldCallbacks, ARebuildWhoseFlushFailsTellsNoBlocksTheTemporaryFileLacks) {
+    BuilderOptions o;
+    o.size = 8 << 20;
+    ImageBuilder b(o);
+    std::vector<std::pair<uint32_t, std::string>> files;
+    for (uint32_t i = 0; i < 40; i++) {
+        const std::string data = pattern(3000 + 97 * i, i);
+        files.push_back({b.add_file(ImageBuilder::kRoot, "f" + std::to_string(i), data), data});
+    }
+    const std::string image = build(b);
+    auto syncs = [](FaultVolume &m) {
+        std::lock_guard<std::mutex> lock(m.medium.mutex);
+        return std::count_if(m.medium.log.begin(), m.medium.log.end(),
+                             [](const fault_device::op &op) { return op.kind == 's'; });
+    };
+    auto rebuild = [](FaultVolume &m) {
+        return hfs_rebuild_btree(hfs_system_file(m.volume, HFS_SYS_CATALOG),
+                                 hfs_volume_btree_slot(m.volume, HFS_BTREE_CATALOG), nullptr,
+                                 nullptr, nullptr, nullptr, nullptr, 1);
+    };
+    long total = 0;
+    {
+        FaultVolume m(image);
+        ASSERT_NE(m.volume, nullptr);
+        const long before = syncs(m);
+        ASSERT_EQ(rebuild(m), 0) << last_message();
+        total = syncs(m) - before;
+    }
+    ASSERT_GE(total, 2);
+    for (long step = 0; step < total; step++) {
+        SCOPED_TRACE(step);
+        FaultVolume m(image);
+        ASSERT_NE(m.volume, nullptr);
+        {
+            std::lock_guard<std::mutex> lock(m.medium.mutex);
+            m.medium.fail_call = [left = step](char kind, uint64_t, uint64_t) mutable {
+                return kind == 's' && left-- == 0;
+            };
+        }
+        watch(m.volume);
+        rebuild(m);
+        hfs_set_extent_update_callback(m.volume, nullptr, nullptr);
+        std::set<uint32_t> told_temporary, cnids;
+        for (const auto &[block, cnid] : owners_told())
+            if (cnid >= kHFSFirstUserCatalogNodeID) {
+                told_temporary.insert(block);
+                cnids.insert(cnid);
+            }
+        ASSERT_LE(cnids.size(), 1u);
+        std::set<uint32_t> named;
+        for (uint32_t cnid : cnids)
+            for (uint32_t block : data_blocks(m.volume, cnid)) named.insert(block);
+        EXPECT_EQ(told_temporary, named);
+        {
+            std::lock_guard<std::mutex> lock(m.medium.mutex);
+            m.medium.fail_call = nullptr;
+        }
+        m.close();
+        std::string bytes = m.bytes();
+        bytes[1024 + 6] = char((bytes[1024 + 6] & ~0x08) | 0x01); // marked clean
+        FaultVolume repair(bytes);
+        ASSERT_NE(repair.volume, nullptr) << last_message();
+        ASSERT_EQ(hfs_check_volume(repair.volume, 1, 0), 0) << last_message();
+        ASSERT_NE(repair.reopen("r+"), nullptr) << last_message();
+        EXPECT_EQ(hfs_check_volume(repair.volume, 0, 0), 0) << last_message();
+        EXPECT_EQ(check_allocation(repair.volume), "");
+        for (const auto &[cnid, data] : files) EXPECT_EQ(read_data(repair.volume, cnid), data);
     }
 }
 
