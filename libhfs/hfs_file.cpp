@@ -381,6 +381,9 @@ int hfs_flush_file_metadata(HFSFile *f) {
         HFSPlusCatalogFile file;
         hfs_decode_catalog_file(d, dl, &file);
         file.dataFork = f->data_fork;
+        if (f->flags & HFSFF_UNSIZED) file.dataFork.logicalSize = 0;
+        if (f->flags & HFSFF_DETACHED)
+            file.dataFork = HFSPlusForkData{0, f->data_fork.clumpSize, 0, {}};
         file.resourceFork = f->rsrc_fork;
         if (f->flags & HFSFF_BSD_INFO) {
             file.permissions.ownerID = f->ownerID;

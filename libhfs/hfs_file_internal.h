@@ -23,6 +23,12 @@ enum : uint32_t {
     HFSFF_SYSTEM = 0x80,
     HFSFF_DESTROYING = 0x100,
     HFSFF_REGISTERED = 0x200,
+    // The record's data fork is written with a logical size of 0: a file
+    // whose blocks were never all written shows none of their old bytes.
+    HFSFF_UNSIZED = 0x400,
+    // The record's data fork is written naming no blocks, while the handle
+    // keeps them: a B-tree rebuild's temporary file during the swap.
+    HFSFF_DETACHED = 0x800,
 };
 
 struct HFSFile {

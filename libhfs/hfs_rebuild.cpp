@@ -2,11 +2,14 @@
 
 #include "hfs_file_internal.h"
 #include "hfs_holders.h"
+#include "hfs_journal_internal.h"
 #include "hfs_volume_internal.h"
 #include "libhfs/hfs_alloc.h"
+#include "libhfs/hfs_catalog.h"
 #include "libhfs/hfs_catalog_edit.h"
 #include "libhfs/hfs_error.h"
 #include "libhfs/hfs_extent_records.h"
+#include "libhfs/hfs_extents.h"
 #include "libhfs/hfs_file.h"
 #include "libhfs/hfs_fork_size.h"
 #include "libhfs/hfs_volume.h"
@@ -15,7 +18,9 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <string>
 #include <utility>
+#include <vector>
 
 static const char hfs_error_module[] = "libhfs/hfs_rebuild";
 
@@ -67,16 +72,42 @@ int zero_free_nodes(bt_tree *tree) {
     return 0;
 }
 
-// Writes the temporary file's catalog record with a logical size of 0:
-// its record names the blocks, so that nothing is lost if the rebuild stops
-// half way, but a stray file left by a crash shows none of their earlier
-// contents.
-int flush_unsized(HFSFile *temporary) {
-    const uint64_t size = temporary->data_fork.logicalSize;
-    temporary->data_fork.logicalSize = 0;
-    const int rc = hfs_flush_file_metadata(temporary);
-    temporary->data_fork.logicalSize = size;
-    return rc;
+// True for "Ko" + 14 digits + "-<cnid>.tmp": a temporary file of a rebuild
+// of that file.
+bool temporary_of(const char *name, uint32_t cnid) {
+    if (std::strncmp(name, "Ko", 2) != 0) return false;
+    for (int i = 2; i < 16; i++)
+        if (name[i] < '0' || name[i] > '9') return false;
+    char tail[32];
+    std::snprintf(tail, sizeof tail, "-%u.tmp", cnid);
+    return std::strcmp(name + 16, tail) == 0;
+}
+
+// Temporary files of an earlier rebuild of the same file that a cut or a
+// failed clean-up left in the root folder. Their records never show a size
+// (see HFSFF_UNSIZED), so one that shows none and has no resource fork is
+// ours; deleting it frees whatever blocks it still holds. Failures leave
+// them for the next rebuild.
+void delete_leftovers(HFSVolume *v, uint32_t cnid) {
+    std::vector<std::string> names;
+    {
+        hfs_iterator holder(hfs_catalog_first_in_folder(v, kHFSRootFolderID, true));
+        bt_iterator *it = holder.get();
+        for (int rc = it ? 0 : -1; rc == 0; rc = bti_next_unsafe(it)) {
+            uint32_t kl = 0, dl = 0;
+            const void *k = bti_key(it, &kl);
+            const auto *d = static_cast<const uint8_t *>(bti_data(it, &dl));
+            if (!k || !d || hfs_catalog_key_parent(v, k, kl) != kHFSRootFolderID) break;
+            char name[256];
+            HFSPlusCatalogFile record;
+            if (hfs_catalog_key_name(v, k, kl, name, sizeof name) > 0 && temporary_of(name, cnid) &&
+                hfs_decode_catalog_file(d, dl, &record) &&
+                record.recordType == kHFSPlusFileRecord && record.dataFork.logicalSize == 0 &&
+                record.resourceFork.totalBlocks == 0)
+                names.push_back(name);
+        }
+    }
+    for (const std::string &name : names) hfs_delete_file(v, kHFSRootFolderID, name.c_str());
 }
 
 int delete_temporary(HFSVolume *v, const char *name) {
@@ -86,35 +117,61 @@ int delete_temporary(HFSVolume *v, const char *name) {
     return 0;
 }
 
-// The swap of the two data forks, all or nothing: one transaction in which
-// the rebuilt file takes the new tree, the old tree's overflow records are
-// deleted and the new tree is opened in the slot. On failure the old tree
-// stays in its slot.
-int swap_trees(HFSFile *file, HFSFile *temporary, bt_tree **slot, bt_key_compare comparator) {
+// Makes everything written so far durable: the open files' records, the
+// trees and the header, then the device. Unlike the engines' safe point it
+// leaves the runs released earlier busy: their owner's own flush frees
+// them, and freeing them here would hand their blocks to the next tree the
+// caller rebuilds (whose old place the caller may want back).
+int make_durable(HFSVolume *v) {
+    int rc = 0;
+    for (HFSFile *f = v->open_files; f; f = f->next_open)
+        if (hfs_flush_file_metadata(f) < 0) rc = -1;
+    for (bt_tree *tree : v->btrees)
+        if (tree && bt_flush(tree) < 0) rc = -1;
+    if (hfs_write_volume_header(v) < 0) rc = -1;
+    if (rc < 0 || cache_flush(v->cache) < 0 || cache_sync(v->cache) < 0)
+        return HFS_ERROR(HFS_ERR_FSYNC, 0, "fsync() failed (errno %d)", errno);
+    return 0;
+}
+
+// The extents of the fork beyond its own record (in overflow records).
+int overflow_extents(HFSFile *file, std::vector<HFSPlusExtentDescriptor> *out) {
+    HFSVolume *v = file->volume;
+    uint32_t count = 0;
+    if (hfs_extents(file, HFSDataFork, nullptr, &count) < 0) return -1;
+    std::vector<HFSPlusExtentDescriptor> all(count);
+    if (count && hfs_extents(file, HFSDataFork, all.data(), &count) < 0) return -1;
+    out->clear();
+    if (count > v->extents_per_record)
+        out->assign(all.begin() + v->extents_per_record, all.begin() + count);
+    return 0;
+}
+
+// The rebuilt file takes the new tree, in one transaction that also opens
+// it in the slot; the temporary file takes the old record's extents in
+// memory. On failure everything is as before and the old tree stays in its
+// slot.
+int switch_forks(HFSFile *file, HFSFile *temporary, bt_tree **slot, bt_key_compare comparator,
+                 bool write_temporary, uint32_t old_record, uint32_t old_total) {
     HFSVolume *v = file->volume;
     bt_tree *old = *slot;
-    // The new tree's nodes reach the disk before any record that names
-    // them: a cut after the swap's commit must find a whole tree there.
-    if (cache_flush(v->cache) < 0 || cache_sync(v->cache) < 0)
-        return HFS_ERROR(HFS_ERR_FSYNC, 0, "fsync() failed (errno %d)", errno);
     hfs_begin_transaction(v); // flushes the old tree
     const HFSPlusForkData file_fork = file->data_fork, temporary_fork = temporary->data_fork;
-    const uint32_t old_total = file->data_fork.totalBlocks;
-    const uint32_t old_record = record_blocks(v, file->data_fork);
-    // The old tree's overflow extents go first, while the file still names
-    // them, through the truncation: last extent first, so that each
-    // callback names the extent where it still is. The temporary file keeps
-    // only the old record's extents. The callbacks are held until the
-    // commit.
+    // With the records written in the same transaction, the old tree's
+    // overflow extents go first, while the file still names them, through
+    // the truncation: last extent first, so that each callback names the
+    // extent where it still is. The callbacks are held until the commit.
     int rc = 0;
-    if (old_record < old_total) rc = hfs_truncate_extents(file, HFSDataFork, old_record);
+    if (write_temporary && old_record < old_total)
+        rc = hfs_truncate_extents(file, HFSDataFork, old_record);
     std::swap(file->data_fork, temporary->data_fork);
     raise_owner(v, file->data_fork, file->cnid);
-    raise_owner(v, temporary->data_fork, temporary->cnid);
+    // Told only with the record that names them (see swap_trees).
+    if (write_temporary) raise_owner(v, temporary->data_fork, temporary->cnid);
     temporary->data_fork.totalBlocks = old_record;
     temporary->data_fork.logicalSize = uint64_t(old_record) * v->info.blk_size;
     file->flags |= HFSFF_DIRTY;
-    temporary->flags |= HFSFF_DIRTY;
+    if (write_temporary) temporary->flags |= HFSFF_DIRTY;
     file->btree = nullptr;
     bt_tree *fresh = nullptr;
     if (rc == 0) rc = hfs_flush_file_metadata(file);
@@ -127,7 +184,7 @@ int swap_trees(HFSFile *file, HFSFile *temporary, bt_tree **slot, bt_key_compare
     if (rc == 0) {
         *slot = fresh;
         if (file->cnid == kHFSCatalogFileID) hfs_forget_catalog_hints(v);
-        rc = hfs_flush_file_metadata(temporary);
+        if (write_temporary) rc = hfs_flush_file_metadata(temporary);
         if (rc < 0) *slot = old;
     }
     if (rc < 0) {
@@ -136,8 +193,10 @@ int swap_trees(HFSFile *file, HFSFile *temporary, bt_tree **slot, bt_key_compare
         // give its fork back.
         file->data_fork = file_fork;
         temporary->data_fork = temporary_fork;
+        temporary->flags &= ~uint32_t(HFSFF_DIRTY);
         file->btree = old;
         hfs_rollback_transaction(v);
+        if (file->cnid == kHFSCatalogFileID) hfs_forget_catalog_hints(v);
         return -1;
     }
     hfs_commit_transaction(v);
@@ -145,6 +204,77 @@ int swap_trees(HFSFile *file, HFSFile *temporary, bt_tree **slot, bt_key_compare
     // transaction began, and it is not used since.
     bt_close(old);
     return 0;
+}
+
+// The swap of the two data forks. 0: swapped, the temporary file owns the
+// old tree's blocks; 1: swapped, but the clean-up did not get done (the
+// temporary file owns nothing; the old blocks and overflow records are left
+// for the repair); -1: nothing swapped, the old tree in its slot.
+//
+// With a journal, one transaction swaps both records and deletes the old
+// overflow records. Without one, writes between two flushes land in any
+// order, so the swap goes in steps, each durable before the next, and no
+// state on the disk has two files owning the same blocks:
+//  1. the temporary file's record stops naming the new tree (its handle
+//     keeps it): the old tree in use, the new blocks owned by nobody;
+//  2. the rebuilt file names the new tree: the old blocks owned by nobody;
+//  3. the old overflow records go and their blocks are released, and the
+//     temporary file's record takes the old record's extents.
+// A cut leaves blocks owned by nobody, a temporary file without blocks or
+// overflow records no fork reaches: the repair frees and deletes those.
+int swap_trees(HFSFile *file, HFSFile *temporary, bt_tree **slot, bt_key_compare comparator) {
+    HFSVolume *v = file->volume;
+    const uint32_t old_total = file->data_fork.totalBlocks;
+    const uint32_t old_record = record_blocks(v, file->data_fork);
+    if (hfs_journal_ready(v)) {
+        // The new tree's nodes reach the disk before any record that
+        // names them: a cut after the swap's commit must find a whole tree
+        // there.
+        if (cache_flush(v->cache) < 0 || cache_sync(v->cache) < 0)
+            return HFS_ERROR(HFS_ERR_FSYNC, 0, "fsync() failed (errno %d)", errno);
+        return switch_forks(file, temporary, slot, comparator, true, old_record, old_total);
+    }
+    std::vector<HFSPlusExtentDescriptor> overflow;
+    if (overflow_extents(file, &overflow) < 0) return -1;
+    temporary->flags |= HFSFF_DETACHED | HFSFF_DIRTY;
+    if (hfs_flush_file_metadata(temporary) < 0 || make_durable(v) < 0) return -1;
+    if (switch_forks(file, temporary, slot, comparator, false, old_record, old_total) < 0)
+        return -1;
+    if (make_durable(v) < 0) return 1;
+    hfs_begin_transaction(v);
+    int rc = 0;
+    if (old_record < old_total)
+        rc = hfs_delete_extent_records(file, HFSDataFork, old_record, old_total, nullptr);
+    for (const HFSPlusExtentDescriptor &e : overflow)
+        if (rc == 0) rc = hfs_release(v, &e);
+    // The temporary file takes the old record's extents only now, in the
+    // transaction that writes its record: told at its commit, and never
+    // when step 2 did not become durable (then nothing names them).
+    raise_owner(v, temporary->data_fork, temporary->cnid);
+    temporary->flags = (temporary->flags & ~uint32_t(HFSFF_DETACHED)) | HFSFF_DIRTY;
+    if (rc == 0) rc = hfs_flush_file_metadata(temporary);
+    if (rc < 0) {
+        hfs_rollback_transaction(v);
+        temporary->flags = (temporary->flags & ~uint32_t(HFSFF_DIRTY)) | HFSFF_DETACHED;
+        return 1;
+    }
+    hfs_commit_transaction(v);
+    return 0;
+}
+
+// The temporary file's record in the new catalog, a copy the clone made,
+// names the new tree's blocks: written naming none, so that a swap that
+// lands without its temporary record finds no block owned twice.
+int detach_copy(HFSFile *temporary, bt_tree *catalog) {
+    HFSVolume *v = temporary->volume;
+    bt_tree *in_use = v->btrees[HFS_BTREE_CATALOG];
+    v->btrees[HFS_BTREE_CATALOG] = catalog;
+    temporary->flags |= HFSFF_DETACHED | HFSFF_DIRTY;
+    const int rc = hfs_flush_file_metadata(temporary);
+    temporary->flags &= ~uint32_t(HFSFF_DETACHED | HFSFF_DIRTY);
+    temporary->hint_node = temporary->hint_record = 0;
+    v->btrees[HFS_BTREE_CATALOG] = in_use;
+    return rc;
 }
 
 } // namespace
@@ -187,6 +317,7 @@ int hfs_replace_btree(HFSFile *file, bt_tree **slot, uint8_t key_compare_type,
                          "Invalid arguments (B-tree replacement inside a transaction)");
     hfs_lock_guard lock(v);
 
+    if (hfs_is_hfs_plus(v)) delete_leftovers(v, file->cnid);
     // A file already of that name is never touched.
     char name[128];
     temporary_name(file->cnid, name, sizeof name);
@@ -199,7 +330,11 @@ int hfs_replace_btree(HFSFile *file, bt_tree **slot, uint8_t key_compare_type,
         return HFS_ERROR(HFS_ERR_REPLACE_TEMPORARY_FILE, 0,
                          "Unable to create a temporary file for B-Tree replacement");
     }
-    temporary->flags |= HFSFF_ZERO_FILL;
+    // Its record shows a logical size of 0 to the end: nodes the clone has
+    // not written yet hold whatever the blocks held before, other files'
+    // bytes among them, and a temporary file that outlives a failure or a
+    // cut must show none of them.
+    temporary->flags |= HFSFF_ZERO_FILL | HFSFF_UNSIZED;
     if (file->flags & HFSFF_SYSTEM) {
         temporary->flags |= HFSFF_OWN_CLUMP;
         temporary->data_fork.clumpSize = file->data_fork.clumpSize;
@@ -207,6 +342,9 @@ int hfs_replace_btree(HFSFile *file, bt_tree **slot, uint8_t key_compare_type,
     auto give_up = [&](int code, const char *text) {
         if (temporary->btree) bt_close(temporary->btree);
         temporary->btree = nullptr;
+        // Its record names the blocks it holds, so that the deletion frees
+        // them.
+        temporary->flags = (temporary->flags & ~uint32_t(HFSFF_DETACHED)) | HFSFF_DIRTY;
         hfs_close(temporary);
         if (code) HFS_ERROR(uint32_t(code), 0, "%s", text);
         delete_temporary(v, name);
@@ -226,7 +364,7 @@ int hfs_replace_btree(HFSFile *file, bt_tree **slot, uint8_t key_compare_type,
     hfs_begin_transaction(v);
     if (hfs_set_fork_size(temporary, HFSDataFork, uint64_t(nodes) * header.nodeSize, false, true) <
             0 ||
-        flush_unsized(temporary) < 0) {
+        hfs_flush_file_metadata(temporary) < 0) {
         temporary->data_fork = unsized;
         hfs_rollback_transaction(v);
         return give_up(HFS_ERR_REPLACE_NEW_TREE,
@@ -265,16 +403,23 @@ int hfs_replace_btree(HFSFile *file, bt_tree **slot, uint8_t key_compare_type,
     if (zero_free_nodes(fresh) < 0)
         return give_up(HFS_ERR_REPLACE_NEW_TREE,
                        "Unable to initialise new B-Tree for B-Tree replacement");
+    if (file->cnid == kHFSCatalogFileID && detach_copy(temporary, fresh) < 0)
+        return give_up(HFS_ERR_REPLACE_NEW_TREE,
+                       "Unable to initialise new B-Tree for B-Tree replacement");
     temporary->btree = nullptr;
     const bool closed = bt_close(fresh) == 0;
     if (!closed || !fits())
         return give_up(HFS_ERR_REPLACE_NEW_TREE,
                        "Unable to initialise new B-Tree for B-Tree replacement");
 
-    if (swap_trees(file, temporary, slot, comparator) < 0) return give_up(0, "");
+    const int swapped = swap_trees(file, temporary, slot, comparator);
+    if (swapped < 0) return give_up(0, "");
     hfs_close(temporary);
-    // The temporary file now owns the old tree's blocks: its deletion frees
-    // them. A failure here leaves a stray file, not a wrong tree.
-    delete_temporary(v, name);
+    // The temporary file now owns the old tree's blocks (or, when the
+    // clean-up failed, nothing): its deletion frees them. A failure here
+    // leaves a stray file, not a wrong tree.
+    if (delete_temporary(v, name) == 0 && swapped > 0)
+        HFS_ERROR(HFS_ERR_REPLACE_DELETE_TEMPORARY, 0,
+                  "Unable to delete temporary file during B-Tree replacement");
     return 0;
 }

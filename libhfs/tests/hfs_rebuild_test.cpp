@@ -462,5 +462,33 @@ TEST_F(Rebuild, AStopOrATakenNameLeavesTheVolumeAsItWas) {
     EXPECT_EQ(check_allocation(v_), "");
 }
 
+// A temporary file that an earlier rebuild of the same file left behind (a
+// cut, a failed clean-up) shows no bytes: the next rebuild deletes it.
+// Files of that shape with bytes, or of another file's rebuild, stay.
+TEST_F(Rebuild, ALeftoverTemporaryFileGoesWithTheNextRebuild) {
+    const std::vector<std::pair<std::string, std::string>> made{{"Ko20200101000000-4.tmp", ""},
+                                                                {"Ko20200101000000-3.tmp", ""},
+                                                                {"Ko20200101000001-4.tmp", "keep"},
+                                                                {"Ko2020-4.tmp", ""}};
+    for (const auto &[name, data] : made) {
+        HFSFile *f = hfs_open_with_name(v_, ImageBuilder::kRoot, name.c_str(), "w", 0u, 0u, 0);
+        ASSERT_NE(f, nullptr) << last_message();
+        if (!data.empty()) {
+            ASSERT_EQ(hfs_write(f, HFSDataFork, 0, data.data(), data.size()), int64_t(data.size()));
+        }
+        hfs_close(f);
+    }
+    ASSERT_EQ(hfs_rebuild_btree(hfs_system_file(v_, HFS_SYS_CATALOG),
+                                hfs_volume_btree_slot(v_, HFS_BTREE_CATALOG), nullptr, nullptr,
+                                nullptr, nullptr, nullptr, 1),
+              0)
+        << last_message();
+    const auto tree = read_tree(v_);
+    EXPECT_EQ(tree.count("/Ko20200101000000-4.tmp"), 0u);
+    for (size_t i = 1; i < made.size(); i++) EXPECT_EQ(tree.count("/" + made[i].first), 1u);
+    EXPECT_EQ(hfs_check_volume(v_, 0, 0), 0) << last_message();
+    EXPECT_EQ(check_allocation(v_), "");
+}
+
 } // namespace
 } // namespace hfs_test
