@@ -492,11 +492,11 @@ uint32_t block_beside_header(HFSVolume *v) {
 // The info block's move goes with a journal transaction, as the other
 // system files' moves do: the header that names the new block is logged
 // with the file's record and both blocks' bits, and the old block stays
-// busy until that is in place. Then the journal moves while its info block
-// shares a chunk with the alternate header, which every journal
-// transaction holds:
-// the info block is written beside the held change, durable before any of
-// it goes in place. Every cut opens consistent on one whole journal.
+// busy until that is in place. The journal moves in the same transaction
+// while its new info block shares a chunk with the alternate header, which
+// every journal transaction holds: the info block (at both places) is
+// written beside the held change, durable before any of it goes in place.
+// Then each moves alone. Every cut opens consistent on one whole journal.
 TEST(JournalCrash, InfoBlockMovesGoThroughTheJournal) {
     const bytes_t initial = journaled_volume(40);
     ASSERT_FALSE(initial.empty());
@@ -506,7 +506,7 @@ TEST(JournalCrash, InfoBlockMovesGoThroughTheJournal) {
     ASSERT_FALSE(expected.empty()) << last_message();
     const uint32_t bs = hfs_get_be32(initial.data() + 1024 + 40);
     const uint32_t old_info = hfs_get_be32(initial.data() + 1024 + 12);
-    HFSPlusExtentDescriptor info_to{}, journal_to{};
+    HFSPlusExtentDescriptor info_to{}, info_back{}, journal_to{};
     std::vector<std::string> moved;
     std::string failed;
     const Recording r = record(
@@ -517,12 +517,20 @@ TEST(JournalCrash, InfoBlockMovesGoThroughTheJournal) {
             if (std::string e = move_journal(v, &info_to, ".journal_info_block", beside);
                 !e.empty())
                 return e;
+            // The journal's move flushes the cache: the header naming the new
+            // info block must not be among what reaches the disk there. Both
+            // switches then go with one journal transaction.
+            if (std::string e = move_journal(v, &journal_to); !e.empty()) return e;
             int n = 0;
             for (const auto &[path, sha] : expected) {
                 if (n++ % 9 || moved.size() >= 2) continue;
                 if (std::string e = gather(v, cnids[path]); !e.empty()) return path + ": " + e;
                 moved.push_back(path);
             }
+            if (hfs_fs_sync(v) < 0) return "sync: " + last_message();
+            // And each alone: the info block back, then the journal.
+            if (std::string e = move_journal(v, &info_back, ".journal_info_block"); !e.empty())
+                return e;
             if (hfs_fs_sync(v) < 0) return "sync: " + last_message();
             if (std::string e = move_journal(v, &journal_to); !e.empty()) return e;
             if (hfs_create_file(v, kHFSRootFolderID, "after-move", 0, 0, 0, nullptr) < 0)
@@ -532,9 +540,7 @@ TEST(JournalCrash, InfoBlockMovesGoThroughTheJournal) {
         &failed);
     ASSERT_EQ(failed, "");
     ASSERT_NE(info_to.startBlock, old_info);
-    // Nothing named the new info block on the disk before the journal
-    // transaction that carries its record was durable.
-    EXPECT_EQ(hfs_get_be32(r.final_image.data() + 1024 + 12), info_to.startBlock);
+    EXPECT_EQ(hfs_get_be32(r.final_image.data() + 1024 + 12), info_back.startBlock);
     EXPECT_EQ(journal_offset_on_disk(r.final_image), uint64_t(journal_to.startBlock) * bs);
     {
         MemoryVolume m(r.final_image, "r");
