@@ -141,6 +141,9 @@ int swap_trees(HFSFile *file, HFSFile *temporary, bt_tree **slot, bt_key_compare
         return -1;
     }
     if (hfs_commit_transaction(v) < 0) {
+        // Undone by the volume: the old tree stands again.
+        bt_close(fresh);
+        *slot = old;
         file->data_fork = file_fork;
         temporary->data_fork = temporary_fork;
         file->btree = old;
