@@ -566,13 +566,57 @@ class OptimizeDelegate : public QuietDelegate {
         if (text == QLatin1String("Computing layout")) layoutStart = Clock::now();
         if (text == QLatin1String("Defragmenting")) layoutEnd = Clock::now();
     }
+    // Every move: the fork's blocks it carried and where to.
+    struct Move {
+        uint32_t file, fileBlock, count, from, to;
+        int fork;
+        std::string attribute;
+    };
+    std::vector<Move> moves;
     void diskControllerDefragMovedExtentFromBlock(QVDiskController *, QVHFSExtentMapObject *e,
-                                                  uint32_t) override {
-        movedBlocks += e ? e->blockCount() : 0;
+                                                  uint32_t from) override {
+        if (!e) return;
+        movedBlocks += e->blockCount();
+        moves.push_back({e->fileID(), e->fileBlock(), e->blockCount(), from, e->startBlock(),
+                         e->fork(), e->attributeName() ? e->attributeName() : ""});
     }
     void diskControllerDidFinish(QVDiskController *c) override {
         finish = Clock::now();
         QuietDelegate::diskControllerDidFinish(c);
+    }
+    // The blocks moves wrote to their fork's final place and elsewhere
+    // (moved aside); with KORVANE_BENCH_OPTIMIZE_MOVES each move goes to that
+    // file with its reason.
+    void sortMoves(const engine_bench::VolumeManifest &after, uint64_t *toFinal,
+                   uint64_t *aside) const {
+        *toFinal = *aside = 0;
+        const char *logPath = std::getenv("KORVANE_BENCH_OPTIMIZE_MOVES");
+        FILE *log = logPath && *logPath ? std::fopen(logPath, "w") : nullptr;
+        for (const Move &m : moves) {
+            const engine_bench::ForkManifest *fork = nullptr;
+            if (auto it = after.items.find(m.file); it != after.items.end()) {
+                if (m.fork == 0) fork = &it->second.data;
+                if (m.fork == 1) fork = &it->second.rsrc;
+                if (auto at = it->second.attributes.find(m.attribute);
+                    m.fork == 2 && at != it->second.attributes.end())
+                    fork = &at->second;
+            }
+            const std::vector<uint32_t> blocks =
+                fork ? engine_bench::fork_blocks(*fork) : std::vector<uint32_t>();
+            uint32_t final = 0;
+            for (uint32_t i = 0; i < m.count; ++i)
+                final += m.fileBlock + i < blocks.size() && blocks[m.fileBlock + i] == m.to + i;
+            *toFinal += final;
+            *aside += m.count - final;
+            if (log)
+                std::fprintf(log, "%s\t%u\t%d\t%s\t%u\t%u\t%u\t%u\n",
+                             final == m.count ? "final"
+                             : final          ? "part"
+                                              : "aside",
+                             m.file, m.fork, m.attribute.c_str(), m.fileBlock, m.count, m.from,
+                             m.to);
+        }
+        if (log) std::fclose(log);
     }
 };
 
@@ -607,6 +651,7 @@ void BM_OptimizeAgedVolume(benchmark::State &state) {
     if (!rules) return state.SkipWithError("no class set");
     const engine_bench::VolumeManifest before = manifestOf(pristine);
     if (before.items.empty()) return state.SkipWithError("open failed");
+    double writtenFinal = 0, writtenAside = 0;
     double written = 0, ratio = 0, replayRatio = 0, layoutRatio = 0, runSeconds = 0,
            replaySeconds = 0, layoutSeconds = 0, mapSeconds = 0, moved = 0;
     for (auto _ : state) {
@@ -627,6 +672,10 @@ void BM_OptimizeAgedVolume(benchmark::State &state) {
         moved = double(engine_bench::moved_bytes(before, after));
         written = double(delegate.movedBlocks) * before.block_size;
         ratio = moved > 0 ? written / moved : 0;
+        uint64_t toFinal = 0, aside = 0;
+        delegate.sortMoves(after, &toFinal, &aside);
+        writtenFinal = double(toFinal) * before.block_size;
+        writtenAside = double(aside) * before.block_size;
         // The same blocks moved by the raw block mover, verified as the run did.
         engine_bench::copy_image(pristine, replay);
         const auto log = engine_bench::move_log(before, after);
@@ -646,6 +695,8 @@ void BM_OptimizeAgedVolume(benchmark::State &state) {
     state.counters["moved_MB"] = moved / 1e6;
     state.counters["written_MB"] = written / 1e6;
     state.counters["written_per_moved"] = ratio;
+    state.counters["written_final_MB"] = writtenFinal / 1e6;
+    state.counters["written_aside_MB"] = writtenAside / 1e6;
     state.counters["move_phase_s"] = runSeconds;
     state.counters["replay_s"] = replaySeconds;
     state.counters["throughput_vs_replay"] = replayRatio;
@@ -743,7 +794,8 @@ void BM_OptimizeStdSortMillionExtents(benchmark::State &state) {
     auto it = m.map->inOrderIterator();
     while (it->moveToNext()) entries.push_back(it->entry());
     it.reset();
-    QVAdvancedDefragEngine::LayoutSortContext context{m.rules.get(), true, m.map.get(),
+    // The per-class sort as getFiles has it outside a run: off.
+    QVAdvancedDefragEngine::LayoutSortContext context{m.rules.get(), false, m.map.get(),
                                                       &m.controller};
     for (auto _ : state) {
         std::vector<extentMapEntry *> sorted = entries;
