@@ -442,6 +442,38 @@ TEST_F(OptimizeEngine, LayoutListTable) {
               QVDiskController::volumeInconsistentError().code());
 }
 
+TEST_F(OptimizeEngine, ExtentsInOrAcrossTheZoneDoNotListTheirFile) {
+    hfs_test::BuilderOptions o;
+    o.size = 10ull << 30; // big enough for a metadata zone
+    o.journal_size = 1 << 20;
+    const std::string path = dir.path() + "/zone.img";
+    std::string error;
+    ASSERT_TRUE(ImageBuilder(o).write(path, &error)) << error;
+    services_test::closeInController(&controller);
+    ASSERT_TRUE(services_test::openInController(&controller, path, o.size));
+    const QVDefragEngine::MetadataZone zone = engine->metadataZone();
+    ASSERT_GE(zone.Z, 1u); // block 0 lies before it
+    ASSERT_GT(zone.L, 16u);
+    const uint32_t Z = zone.Z, end = uint32_t(zone.end());
+    auto map = std::make_shared<QVHFSExtentMap>(controller.diskVolumeHolder());
+    ASSERT_TRUE(map->createTree());
+    const extentMapEntry entries[] = {
+        {Z + 5, 4, 40, 0, 0, nullptr},    // inside...
+        {end + 10, 2, 40, 4, 0, nullptr}, // ...and a later extent outside
+        {Z - 1, 4, 43, 0, 0, nullptr},    // across its start
+        {end - 2, 4, 42, 0, 0, nullptr},  // across its end
+        {end + 2, 3, 44, 0, 0, nullptr},  // after it
+    };
+    for (const extentMapEntry &e : entries) ASSERT_TRUE(map->insertEntry(e)) << e.startBlock;
+    controller.setExtentMap(map);
+    std::vector<uint32_t> files;
+    uint32_t count = 0;
+    EXPECT_TRUE(onWorker([&] { return engine->getFilesCount(&files, &count); }));
+    EXPECT_EQ(files, (std::vector<uint32_t>{40, 44}));
+    services_test::closeInController(&controller);
+    std::remove(path.c_str());
+}
+
 TEST_F(OptimizeEngine, EmptyMapRunSetsTheHintAndFinishes) {
     open();
     auto map = std::make_shared<QVHFSExtentMap>(controller.diskVolumeHolder());
