@@ -820,17 +820,22 @@ void BM_OptimizeGetFilesMillionExtents(benchmark::State &state) {
     if (!m.ok) return state.SkipWithError("setup failed");
     auto engine = QVDefragEngine::engineWithDiskController<QVAdvancedDefragEngine>(&m.controller);
     uint32_t listed = 0;
+    double cpu = 0;
     for (auto _ : state) {
         double s = 0;
         m.controller.body = [&] {
             std::vector<uint32_t> files;
             const auto start = Clock::now();
+            const double cpuStart = threadCPUSeconds();
             engine->getFilesCount(&files, &listed);
+            cpu += threadCPUSeconds() - cpuStart;
             s = seconds(start, Clock::now());
         };
         m.controller.runRead(QStringLiteral("layout"));
         state.SetIterationTime(s);
     }
+    // Processor time too: on a loaded machine the wall time is mostly waiting.
+    state.counters["cpu_s"] = cpu / double(state.iterations());
     state.counters["extents"] = kLayoutExtents;
     state.counters["files"] = listed;
 }
@@ -846,18 +851,22 @@ void BM_OptimizeStdSortMillionExtents(benchmark::State &state) {
     // The per-class sort as getFiles has it outside a run: off.
     QVAdvancedDefragEngine::LayoutSortContext context{m.rules.get(), false, m.map.get(),
                                                       &m.controller};
+    double cpu = 0;
     for (auto _ : state) {
         std::vector<extentMapEntry *> sorted = entries;
         const auto start = Clock::now();
+        const double cpuStart = threadCPUSeconds();
         QVHFSExtentMapObject a(m.map.get(), nullptr), b(m.map.get(), nullptr);
         std::sort(sorted.begin(), sorted.end(), [&](extentMapEntry *x, extentMapEntry *y) {
             a.setEntry(x);
             b.setEntry(y);
             return QVAdvancedDefragEngine::compare_layout_extents(a, b, &context) < 0;
         });
+        cpu += threadCPUSeconds() - cpuStart;
         state.SetIterationTime(seconds(start, Clock::now()));
         benchmark::DoNotOptimize(sorted.data());
     }
+    state.counters["cpu_s"] = cpu / double(state.iterations());
     state.counters["extents"] = kLayoutExtents;
 }
 
