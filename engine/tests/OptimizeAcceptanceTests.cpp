@@ -349,7 +349,17 @@ TEST_P(OptimizeFixtureImages, AcceptanceThroughTheDriver) {
     if (!runsInThisBuild(GetParam())) GTEST_SKIP() << "KORVANE_ENGINE_SOAK runs it";
     hfs_test::FixtureImage fixture(GetParam());
     ASSERT_TRUE(fixture.error().empty()) << fixture.error();
-    acceptOptimize(GetParam(), fixture.path());
+    const std::string &name = GetParam();
+    if (name.size() > 8 && name.compare(name.size() - 8, 8, "-wrapped") == 0) {
+        // The verifier reads a wrapper as the legacy volume it is: the
+        // routine runs on the HFS+ volume inside it, copied out.
+        RunDir dir;
+        std::string error;
+        ASSERT_TRUE(unwrap_image(fixture.path(), dir.path() + "/embedded.img", &error)) << error;
+        acceptOptimize(name, dir.path() + "/embedded.img");
+        return;
+    }
+    acceptOptimize(name, fixture.path());
 }
 
 INSTANTIATE_TEST_SUITE_P(Images, OptimizeFixtureImages,
