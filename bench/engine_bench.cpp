@@ -58,6 +58,7 @@
 #include "libfsutils/jt_file_descriptor.h"
 #include "libfsutils/tree_bitmap.h"
 #include "libhfs/hfs_catalog_edit.h"
+#include "libhfs/hfs_extents.h"
 #include "libhfs/hfs_file.h"
 #include "libhfs/hfs_volume.h"
 #include "many_files_image.h"
@@ -670,13 +671,62 @@ class OptimizeDelegate : public QuietDelegate {
         if (text == QLatin1String("Computing layout")) layoutStart = Clock::now();
         if (text == QLatin1String("Defragmenting")) layoutEnd = Clock::now();
     }
+    // Every move: the fork's blocks it carried and where to.
+    struct Move {
+        uint32_t file, fileBlock, count, from, to;
+        int fork;
+        std::string attribute;
+    };
+    std::vector<Move> moves;
     void diskControllerDefragMovedExtentFromBlock(QVDiskController *, QVHFSExtentMapObject *e,
-                                                  uint32_t) override {
-        movedBlocks += e ? e->blockCount() : 0;
+                                                  uint32_t from) override {
+        if (!e) return;
+        movedBlocks += e->blockCount();
+        moves.push_back({e->fileID(), e->fileBlock(), e->blockCount(), from, e->startBlock(),
+                         e->fork(), e->attributeName() ? e->attributeName() : ""});
     }
     void diskControllerDidFinish(QVDiskController *c) override {
         finish = Clock::now();
         QuietDelegate::diskControllerDidFinish(c);
+    }
+    // The blocks moves wrote to their fork's final place and elsewhere
+    // (moved aside); with KORVANE_BENCH_OPTIMIZE_MOVES each move goes to that
+    // file with its reason.
+    void sortMoves(const engine_bench::VolumeManifest &after,
+                   const std::vector<std::vector<uint32_t>> &systemAfter, uint64_t *toFinal,
+                   uint64_t *aside) const {
+        *toFinal = *aside = 0;
+        const char *logPath = std::getenv("KORVANE_BENCH_OPTIMIZE_MOVES");
+        FILE *log = logPath && *logPath ? std::fopen(logPath, "w") : nullptr;
+        for (const Move &m : moves) {
+            const engine_bench::ForkManifest *fork = nullptr;
+            if (auto it = after.items.find(m.file); it != after.items.end()) {
+                if (m.fork == 0) fork = &it->second.data;
+                if (m.fork == 1) fork = &it->second.rsrc;
+                if (auto at = it->second.attributes.find(m.attribute);
+                    m.fork == 2 && at != it->second.attributes.end())
+                    fork = &at->second;
+            }
+            std::vector<uint32_t> blocks =
+                fork ? engine_bench::fork_blocks(*fork) : std::vector<uint32_t>();
+            // The system files, in the order systemFileBlocks reads them.
+            const uint32_t systemIDs[] = {6, 3, 4, 8, 7};
+            for (size_t f = 0; f < std::size(systemIDs) && f < systemAfter.size(); ++f)
+                if (m.file == systemIDs[f] && m.fork == 0) blocks = systemAfter[f];
+            uint32_t final = 0;
+            for (uint32_t i = 0; i < m.count; ++i)
+                final += m.fileBlock + i < blocks.size() && blocks[m.fileBlock + i] == m.to + i;
+            *toFinal += final;
+            *aside += m.count - final;
+            if (log)
+                std::fprintf(log, "%s\t%u\t%d\t%s\t%u\t%u\t%u\t%u\n",
+                             final == m.count ? "final"
+                             : final          ? "part"
+                                              : "aside",
+                             m.file, m.fork, m.attribute.c_str(), m.fileBlock, m.count, m.from,
+                             m.to);
+        }
+        if (log) std::fclose(log);
     }
 };
 
@@ -690,6 +740,44 @@ engine_bench::VolumeManifest manifestOf(const std::string &image) {
     engine_bench::VolumeManifest m = engine_bench::take_manifest(v);
     hfs_fs_close(v);
     return m;
+}
+
+// The blocks of the system files, block by block: the manifest lists only
+// what the catalog names, but the layout moves the trees too.
+std::vector<std::vector<uint32_t>> systemFileBlocks(const std::string &image) {
+    struct stat st {};
+    stat(image.c_str(), &st);
+    cache_ref fd = jt_fd_open(nullptr, image.c_str(), O_RDONLY);
+    HFSVolume *v = fd ? hfs_open(fd, 0, 0, uint64_t(st.st_size), "r") : nullptr;
+    if (fd) cache_release(fd);
+    std::vector<std::vector<uint32_t>> out;
+    if (!v) return out;
+    for (unsigned which : {HFS_SYS_ALLOCATION, HFS_SYS_EXTENTS, HFS_SYS_CATALOG, HFS_SYS_ATTRIBUTES,
+                           HFS_SYS_STARTUP}) {
+        std::vector<uint32_t> blocks;
+        HFSFile *f = hfs_system_file(v, which);
+        const HFSPlusForkData *fork = f ? hfs_file_fork(f, 0) : nullptr;
+        for (uint32_t x = 0; fork && x < fork->totalBlocks;) {
+            HFSPlusExtentDescriptor e{};
+            uint32_t offset = 0;
+            if (hfs_extent_for_block(f, 0, x, &e, &offset) != 0 || e.blockCount <= offset) break;
+            for (uint32_t i = offset; i < e.blockCount; ++i, ++x)
+                blocks.push_back(e.startBlock + i);
+        }
+        out.push_back(std::move(blocks));
+    }
+    hfs_fs_close(v);
+    return out;
+}
+
+// Blocks of the system files that are elsewhere after the run.
+uint64_t movedSystemBlocks(const std::vector<std::vector<uint32_t>> &before,
+                           const std::vector<std::vector<uint32_t>> &after) {
+    uint64_t moved = 0;
+    for (size_t f = 0; f < std::min(before.size(), after.size()); ++f)
+        for (size_t i = 0; i < std::min(before[f].size(), after[f].size()); ++i)
+            moved += before[f][i] != after[f][i];
+    return moved;
 }
 
 double seconds(Clock::time_point from, Clock::time_point to) {
@@ -711,6 +799,8 @@ void BM_OptimizeAgedVolume(benchmark::State &state) {
     if (!rules) return state.SkipWithError("no class set");
     const engine_bench::VolumeManifest before = manifestOf(pristine);
     if (before.items.empty()) return state.SkipWithError("open failed");
+    const std::vector<std::vector<uint32_t>> systemBefore = systemFileBlocks(pristine);
+    double writtenFinal = 0, writtenAside = 0;
     double written = 0, ratio = 0, replayRatio = 0, layoutRatio = 0, runSeconds = 0,
            replaySeconds = 0, layoutSeconds = 0, mapSeconds = 0, moved = 0;
     for (auto _ : state) {
@@ -728,9 +818,17 @@ void BM_OptimizeAgedVolume(benchmark::State &state) {
         controller.closeDisk(QString::fromStdString(disk));
         if (!delegate.finished) return state.SkipWithError("the job did not finish");
         const engine_bench::VolumeManifest after = manifestOf(image);
-        moved = double(engine_bench::moved_bytes(before, after));
+        // Every block whose place changed had to move once: the files' and
+        // the system files'.
+        const std::vector<std::vector<uint32_t>> systemAfter = systemFileBlocks(image);
+        moved = double(engine_bench::moved_bytes(before, after) +
+                       movedSystemBlocks(systemBefore, systemAfter) * before.block_size);
         written = double(delegate.movedBlocks) * before.block_size;
         ratio = moved > 0 ? written / moved : 0;
+        uint64_t toFinal = 0, aside = 0;
+        delegate.sortMoves(after, systemAfter, &toFinal, &aside);
+        writtenFinal = double(toFinal) * before.block_size;
+        writtenAside = double(aside) * before.block_size;
         // The same blocks moved by the raw block mover, verified as the run did.
         engine_bench::copy_image(pristine, replay);
         const auto log = engine_bench::move_log(before, after);
@@ -750,6 +848,8 @@ void BM_OptimizeAgedVolume(benchmark::State &state) {
     state.counters["moved_MB"] = moved / 1e6;
     state.counters["written_MB"] = written / 1e6;
     state.counters["written_per_moved"] = ratio;
+    state.counters["written_final_MB"] = writtenFinal / 1e6;
+    state.counters["written_aside_MB"] = writtenAside / 1e6;
     state.counters["move_phase_s"] = runSeconds;
     state.counters["replay_s"] = replaySeconds;
     state.counters["throughput_vs_replay"] = replayRatio;
@@ -824,17 +924,22 @@ void BM_OptimizeGetFilesMillionExtents(benchmark::State &state) {
     if (!m.ok) return state.SkipWithError("setup failed");
     auto engine = QVDefragEngine::engineWithDiskController<QVAdvancedDefragEngine>(&m.controller);
     uint32_t listed = 0;
+    double cpu = 0;
     for (auto _ : state) {
         double s = 0;
         m.controller.body = [&] {
             std::vector<uint32_t> files;
             const auto start = Clock::now();
+            const double cpuStart = threadCPUSeconds();
             engine->getFilesCount(&files, &listed);
+            cpu += threadCPUSeconds() - cpuStart;
             s = seconds(start, Clock::now());
         };
         m.controller.runRead(QStringLiteral("layout"));
         state.SetIterationTime(s);
     }
+    // Processor time too: on a loaded machine the wall time is mostly waiting.
+    state.counters["cpu_s"] = cpu / double(state.iterations());
     state.counters["extents"] = kLayoutExtents;
     state.counters["files"] = listed;
 }
@@ -847,20 +952,25 @@ void BM_OptimizeStdSortMillionExtents(benchmark::State &state) {
     auto it = m.map->inOrderIterator();
     while (it->moveToNext()) entries.push_back(it->entry());
     it.reset();
-    QVAdvancedDefragEngine::LayoutSortContext context{m.rules.get(), true, m.map.get(),
+    // The per-class sort as getFiles has it outside a run: off.
+    QVAdvancedDefragEngine::LayoutSortContext context{m.rules.get(), false, m.map.get(),
                                                       &m.controller};
+    double cpu = 0;
     for (auto _ : state) {
         std::vector<extentMapEntry *> sorted = entries;
         const auto start = Clock::now();
+        const double cpuStart = threadCPUSeconds();
         QVHFSExtentMapObject a(m.map.get(), nullptr), b(m.map.get(), nullptr);
         std::sort(sorted.begin(), sorted.end(), [&](extentMapEntry *x, extentMapEntry *y) {
             a.setEntry(x);
             b.setEntry(y);
             return QVAdvancedDefragEngine::compare_layout_extents(a, b, &context) < 0;
         });
+        cpu += threadCPUSeconds() - cpuStart;
         state.SetIterationTime(seconds(start, Clock::now()));
         benchmark::DoNotOptimize(sorted.data());
     }
+    state.counters["cpu_s"] = cpu / double(state.iterations());
     state.counters["extents"] = kLayoutExtents;
 }
 

@@ -7,11 +7,15 @@
 #include "engine/QVDiskController.h"
 #include "engine/QVHFSExtentMap.h"
 #include "engine/QVVolumeHolder.h"
+#include "engine/shell_sort_with_progress.h"
+#include "libfsutils/rbtree.h"
 #include "libfsutils/tree_bitmap.h"
 #include "libhfs/hfs_alloc.h"
 #include "libhfs/hfs_volume.h"
 
 #include <QCoreApplication>
+
+#include <algorithm>
 
 namespace {
 
@@ -97,6 +101,126 @@ bool QVAdvancedDefragEngine::layout_sort_progress(void *context, double percent)
     return !controller->shouldAbort();
 }
 
+namespace {
+
+// One entry's place in the layout order, packed so that a step of the sort
+// reads neither the entry, its class nor the catalog information.
+struct LayoutKey {
+    uint64_t head;      // do-not-optimise << 32 | class order
+    uint32_t group;     // the category, where the class's own sort applies
+    uint32_t rank;      // the file's place in its class's own sort
+    uint64_t file;      // file ID << 2 | fork
+    uint32_t fileBlock; //
+    uint32_t index;     // the entry's place in block order
+};
+
+// Answers as compare_layout_extents does for the two entries: > 0.
+bool sortsAfter(const LayoutKey &x, const LayoutKey &y) {
+    if (x.head != y.head) return x.head > y.head;
+    if (x.group != 0 && x.group == y.group && x.rank != y.rank) return x.rank > y.rank;
+    if (x.file != y.file) return x.file > y.file;
+    return x.fileBlock > y.fileBlock;
+}
+
+// The class's own sort reads the file ID and the file's catalog
+// information only, so it orders files: each file of a class that has its
+// information gets its place among them, files that compare alike the same.
+void rankFilesInTheirClasses(const QVAdvancedDefragEngine::LayoutSortContext &context,
+                             const std::vector<extentMapEntry *> &entries,
+                             std::vector<LayoutKey> *keys) {
+    std::vector<LayoutKey *> members;
+    for (LayoutKey &key : *keys)
+        if (key.group) members.push_back(&key);
+    std::sort(members.begin(), members.end(), [](const LayoutKey *x, const LayoutKey *y) {
+        return x->group != y->group ? x->group < y->group : x->file >> 2 < y->file >> 2;
+    });
+    struct File {
+        size_t first, end; // its keys in `members`
+        mapCatalogInfo info;
+    };
+    std::vector<File> files;
+    for (size_t i = 0; i < members.size();) {
+        size_t end = i + 1;
+        while (end < members.size() && members[end]->group == members[i]->group &&
+               members[end]->file >> 2 == members[i]->file >> 2)
+            ++end;
+        File file{i, end, {}};
+        if (context.map->getCatalogInfoForCNID(&file.info, uint32_t(members[i]->file >> 2))) {
+            files.push_back(file);
+        } else {
+            // Without it the class's sort is not asked.
+            for (size_t k = i; k < end; ++k) members[k]->group = 0;
+        }
+        i = end;
+    }
+    for (size_t i = 0; i < files.size();) {
+        const uint32_t group = members[files[i].first]->group;
+        size_t end = i + 1;
+        while (end < files.size() && members[files[end].first]->group == group) ++end;
+        const QVClassificationClass *cls = context.classes->classFromID(group);
+        auto compare = [&](const File &x, const File &y) {
+            QVHFSExtentMapObject a(context.map, entries[members[x.first]->index]);
+            QVHFSExtentMapObject b(context.map, entries[members[y.first]->index]);
+            return cls->compareExtentMapObjectWithCatalogInfoToObjectWithCatalogInfo(&a, &x.info,
+                                                                                     &b, &y.info);
+        };
+        std::sort(files.begin() + i, files.begin() + end,
+                  [&](const File &x, const File &y) { return compare(x, y) < 0; });
+        uint32_t rank = 0;
+        for (size_t f = i; f < end; ++f) {
+            if (f > i && compare(files[f - 1], files[f]) != 0) ++rank;
+            for (size_t k = files[f].first; k < files[f].end; ++k) members[k]->rank = rank;
+        }
+        i = end;
+    }
+}
+
+} // namespace
+
+std::vector<extentMapEntry *>
+QVAdvancedDefragEngine::sortedLayoutEntries(const LayoutSortContext &context,
+                                            QVExtentMapSortProgress progress) {
+    std::vector<extentMapEntry *> entries;
+    rbtree *tree = context.map ? context.map->tree() : nullptr;
+    if (!tree) return entries;
+    entries.reserve(rbtree_count(tree));
+    for (void *p = rbtree_first(tree); p; p = rbtree_next(tree, p))
+        entries.push_back(static_cast<extentMapEntry *>(p));
+
+    std::vector<LayoutKey> keys(entries.size());
+    bool ranked = false;
+    for (size_t i = 0; i < entries.size(); ++i) {
+        const QVHFSExtentMapObject e(context.map, entries[i]);
+        const QVClassificationClass *cls =
+            context.classes ? context.classes->classFromID(e.category()) : nullptr;
+        const bool ownSort = cls && context.advancedSorting;
+        ranked = ranked || ownSort;
+        keys[i] = {uint64_t(dontOptimize(cls)) << 32 | orderOf(cls),
+                   ownSort ? uint32_t(e.category()) : 0,
+                   0,
+                   uint64_t(e.fileID()) << 2 | uint32_t(e.fork()),
+                   e.fileBlock(),
+                   uint32_t(i)};
+    }
+    if (ranked) rankFilesInTheirClasses(context, entries, &keys);
+
+    // Progress as the map's sorted iterator gives it: at most once per
+    // percentage point.
+    double lastPercent = 0;
+    void *progressContext = const_cast<LayoutSortContext *>(&context);
+    shell_sort_array(keys.data(), keys.size(), sortsAfter,
+                     [&](uint64_t done, uint64_t total, size_t, size_t) {
+                         if (!progress || total == 0) return true;
+                         const double percent = double(done) * 100.0 / double(total);
+                         if (percent - lastPercent < 1.0) return true;
+                         lastPercent = percent;
+                         return progress(progressContext, done, total, percent);
+                     });
+    std::vector<extentMapEntry *> sorted(entries.size());
+    for (size_t i = 0; i < keys.size(); ++i) sorted[i] = entries[keys[i].index];
+    return sorted;
+}
+
 bool QVAdvancedDefragEngine::getFilesCount(std::vector<uint32_t> *files, uint32_t *count) {
     QVDiskController *controller = diskController();
     files->clear();
@@ -109,9 +233,11 @@ bool QVAdvancedDefragEngine::getFilesCount(std::vector<uint32_t> *files, uint32_
     QVHFSVolumeBorrow volume(holder.get());
     if (!volume) return false;
     LayoutSortContext context{classes.get(), advancedSorting_, map.get(), controller};
-    auto sorted =
-        map ? map->sortedIteratorWithComparator(compare_layout_extents, sortProgress, &context)
-            : nullptr;
+    // The map's sorted iterator with compare_layout_extents, sorted here
+    // over packed keys.
+    auto sorted = map && map->tree() ? std::make_unique<QVHFSExtentMapEntryListIterator>(
+                                           map.get(), sortedLayoutEntries(context, sortProgress))
+                                     : nullptr;
 
     const uint64_t capacity = uint64_t(hfs_get_volume_info(volume.get())->fileCount) + 8;
     files->reserve(size_t(std::min<uint64_t>(capacity, sorted ? sorted->entries().size() : 0)));
@@ -185,7 +311,6 @@ bool QVAdvancedDefragEngine::runWithOptions(const QVariantMap &options) {
     for (uint32_t i = 0; i < count; ++i) {
         if (controller->shouldAbort() || targetBlock_ >= totalBlocks) break;
         currentIndex_ = i;
-        currentStart_ = targetBlock_;
         if (!processFileWithID(files[i])) {
             const std::optional<JTError> failure = controller->failureError();
             // A bad block met while moving costs this file its place only.

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "engine/QVDefragEngine.h"
+#include "engine/QVHFSExtentMap.h"
 
 #include <QVariantMap>
 
@@ -47,6 +48,12 @@ class QVAdvancedDefragEngine : public QVDefragEngine {
                                       void *context);
     // Reports the sort's percentage; false (stop) once the job should abort.
     static bool layout_sort_progress(void *context, double percent);
+    // Every entry of the context's map as the map's sorted iterator leaves
+    // them with compare_layout_extents and `progress`: the same Shell sort,
+    // the same order, the same reports and stops, but over keys computed
+    // once per entry instead of the comparator's look-ups at every step.
+    static std::vector<extentMapEntry *> sortedLayoutEntries(const LayoutSortContext &context,
+                                                             QVExtentMapSortProgress progress);
 
     // Placing one file: its forks, then its attributes.
     bool processFileWithID(uint32_t cnid);
@@ -78,10 +85,11 @@ class QVAdvancedDefragEngine : public QVDefragEngine {
     bool makeRoomAtTarget(uint32_t start, uint32_t count, bool *leftInPlace,
                           std::optional<JTError> *error);
 
-    // Sends the extents of later files that stand in the room at the
-    // target straight to where their files will be laid out, when that
-    // place is free: they are then written once instead of twice.
-    void sendAheadExtentsInTheWay(uint32_t count);
+    // Sends the extents of later files, and later extents of this one, that
+    // stand in the room at the target straight to where they will be laid
+    // out, when that place is free: they are then written once instead of
+    // twice. `placed`: the blocks of this file laid out before the target.
+    void sendAheadExtentsInTheWay(HFSFile *current, uint32_t count, uint64_t placed);
 
     // A file whose forks held more blocks than they count gives the rest
     // back when it is closed: the layout goes on right after what it kept.
@@ -93,7 +101,6 @@ class QVAdvancedDefragEngine : public QVDefragEngine {
     std::vector<uint32_t> layoutBlocks_, layoutDataBlocks_;
     std::vector<uint64_t> layoutBefore_;
     uint32_t currentIndex_ = 0;
-    uint32_t currentStart_ = 0;
 
     bool advancedSorting_ = false;
     uint32_t targetBlock_ = 0;

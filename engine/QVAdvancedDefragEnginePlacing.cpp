@@ -152,13 +152,14 @@ bool QVAdvancedDefragEngine::makeRoomAtTarget(uint32_t start, uint32_t count, bo
     return false;
 }
 
-void QVAdvancedDefragEngine::sendAheadExtentsInTheWay(uint32_t count) {
+void QVAdvancedDefragEngine::sendAheadExtentsInTheWay(HFSFile *current, uint32_t count,
+                                                      uint64_t placed) {
     QVDiskController *controller = diskController();
     auto map = controller->extentMap();
     auto classes = controller->classifier();
     tree_bitmap *freeSet = controller->bitmap();
     const uint32_t total = controller->totalBlocks();
-    if (!map || !freeSet || currentIndex_ >= layoutBefore_.size()) return;
+    if (!map || !freeSet || currentIndex_ >= layoutBefore_.size() || placed > targetBlock_) return;
     const uint64_t roomEnd = uint64_t(targetBlock_) + count;
     const uint64_t zoneEnd = metadataZone().end();
     bool moved = false;
@@ -172,27 +173,31 @@ void QVAdvancedDefragEngine::sendAheadExtentsInTheWay(uint32_t count) {
         const uint64_t start = entry->startBlock(), end = start + entry->blockCount();
         block = end;
         const auto at = layoutIndex_.find(entry->fileID());
-        if (at == layoutIndex_.end() || at->second <= currentIndex_ || entry->fork() == 2 ||
+        if (at == layoutIndex_.end() || at->second < currentIndex_ || entry->fork() == 2 ||
             start < zoneEnd)
             continue;
         const QVClassificationClass *cls =
             classes ? classes->classFromID(entry->category()) : nullptr;
         if (cls && cls->positionsAreLocked()) continue;
         const uint32_t j = at->second;
-        // Where it lands when nothing else stands in the way: the files
-        // between take their blocks, then its own fork's offset.
-        const uint64_t place = uint64_t(currentStart_) +
+        // Where it lands when nothing else stands in the way: the rest of
+        // this file and the files between take their blocks, then its own
+        // fork's offset (the current file's own later extents too).
+        const uint64_t place = uint64_t(targetBlock_) - placed +
                                (layoutBefore_[j] - layoutBefore_[currentIndex_]) +
                                (entry->fork() == 1 ? layoutDataBlocks_[j] : 0) + entry->fileBlock();
         // Only a place ahead of the room that is wholly free now.
         if (place < roomEnd || place + entry->blockCount() > total ||
             freeRunAt(freeSet, place, total) < entry->blockCount())
             continue;
-        HFSFile *file = fileForCNID(entry->fileID());
+        // The file being placed moves through its own handle, which must
+        // see the change.
+        const bool own = entry->fileID() == hfs_file_cnid(current);
+        HFSFile *file = own ? current : fileForCNID(entry->fileID());
         if (!file) continue;
         std::optional<JTError> ignored;
         moved = moveFileExtentToBlockError(file, *entry, uint32_t(place), &ignored) || moved;
-        hfs_close(file);
+        if (!own) hfs_close(file);
     }
     // The blocks given back are free once durable.
     if (moved) synchroniseWithDisk();
@@ -281,7 +286,10 @@ bool QVAdvancedDefragEngine::processForkForFile(int fork, HFSFile *file) {
                 extentMapEntryMatchingExtent(file, uint32_t(fileBlock), extent);
             if (!entry) return false;
             controller->notifyDelegateOfDefragAt(targetBlock_);
-            sendAheadExtentsInTheWay(extent.blockCount);
+            const HFSPlusForkData *dataFork = hfs_file_fork(file, 0);
+            sendAheadExtentsInTheWay(file, extent.blockCount,
+                                     (fork == 1 && dataFork ? uint64_t(dataFork->totalBlocks) : 0) +
+                                         fileBlock);
             std::optional<JTError> roomError;
             bool leftInPlace = false;
             if (!makeRoomAtTarget(extent.startBlock, extent.blockCount, &leftInPlace, &roomError))

@@ -24,25 +24,15 @@ uint64_t shell_sort_total_steps(size_t count) {
 
 void shell_sort_with_progress(void **array, size_t count, void *context,
                               shell_sort_compare_fn compare, shell_sort_progress_fn progress) {
-    const uint64_t total = shell_sort_total_steps(count);
-    uint64_t done = 0;
-    for (size_t gap = shell_sort_first_gap(count);; gap /= 3) {
-        for (size_t i = gap; i < count; i++) {
+    shell_sort_array(
+        array, count, [&](const void *x, const void *y) { return compare(x, y, context) > 0; },
+        [&](uint64_t done, uint64_t total, size_t i, size_t gap) {
             // The comparison reads what the pointers point at: fetch the
             // pair a later step compares first, before it is needed.
             if (i + kAhead < count) {
                 __builtin_prefetch(array[i + kAhead]);
                 __builtin_prefetch(array[i + kAhead - gap]);
             }
-            if (!progress(context, ++done, total, i)) return;
-            void *taken = array[i];
-            size_t j = i;
-            while (j >= gap && compare(array[j - gap], taken, context) > 0) {
-                array[j] = array[j - gap];
-                j -= gap;
-            }
-            array[j] = taken;
-        }
-        if (gap == 1) break;
-    }
+            return progress(context, done, total, i) != 0;
+        });
 }

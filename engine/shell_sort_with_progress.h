@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 
 // Answers a number below 1 when `a` may stay before `b`.
 typedef int (*shell_sort_compare_fn)(const void *a, const void *b, void *context);
@@ -19,3 +20,26 @@ void shell_sort_with_progress(void **array, size_t count, void *context,
 // The first gap and the number of steps of a whole sort of `count` elements.
 size_t shell_sort_first_gap(size_t count);
 uint64_t shell_sort_total_steps(size_t count);
+
+// The same sort over any array: `after(x, y)` answers whether x must go
+// after y; `step(done, total, index, gap)` comes before each step and false
+// stops the sort at once. Elements that compare alike end where the
+// pointer sort with the same answers leaves them.
+template <class T, class After, class Step>
+void shell_sort_array(T *array, size_t count, After &&after, Step &&step) {
+    const uint64_t total = shell_sort_total_steps(count);
+    uint64_t done = 0;
+    for (size_t gap = shell_sort_first_gap(count);; gap /= 3) {
+        for (size_t i = gap; i < count; i++) {
+            if (!step(++done, total, i, gap)) return;
+            T taken = std::move(array[i]);
+            size_t j = i;
+            while (j >= gap && after(array[j - gap], taken)) {
+                array[j] = std::move(array[j - gap]);
+                j -= gap;
+            }
+            array[j] = std::move(taken);
+        }
+        if (gap == 1) break;
+    }
+}

@@ -15,6 +15,7 @@
 #include "volume_verifier.h"
 
 #include "libfsutils/cache.h"
+#include "libhfs/hfs_alloc.h"
 #include "libhfs/hfs_file.h"
 #include "libhfs/hfs_metadata_zone.h"
 #include "libhfs/hfs_volume.h"
@@ -120,6 +121,21 @@ std::vector<Placed> layoutOf(const ItemManifest &item) {
     return out;
 }
 
+// Which blocks are free: the allocation file's bits, or on legacy HFS,
+// which keeps its bitmap outside any file, the library's answer block by
+// block (such a volume has at most 65535 blocks).
+std::vector<bool> freeBlocks(HFSVolume *volume) {
+    const uint32_t total = hfs_total_blocks(volume);
+    std::vector<bool> free(total);
+    const std::vector<uint8_t> bits = services_test::allocationBits(volume);
+    for (uint32_t b = 0; b < total; ++b) {
+        HFSPlusExtentDescriptor one{b, 1};
+        free[b] = bits.empty() ? hfs_extent_is_free(volume, &one) == 0
+                               : !(bits[b / 8] & (0x80 >> (b % 8)));
+    }
+    return free;
+}
+
 // Every listed file lies in one run from its first block on; a gap
 // inside a file may only hold blocks that stayed where they were before
 // (immovable files, the trees and the journal). "" when it holds.
@@ -138,12 +154,8 @@ std::string layoutProblems(const VolumeManifest &before, const VolumeManifest &a
                 if (old.count({p.start, p.count})) stayed.insert(b);
             }
     }
-    // Legacy HFS: the library opens no user file by CNID, so none is laid
-    // out.
-    if (!hfs_is_hfs_plus(volume)) return "";
-    const std::vector<uint8_t> bits = services_test::allocationBits(volume);
-    if (bits.empty()) return "";
-    auto isFree = [&](uint32_t b) { return !(bits[b / 8] & (0x80 >> (b % 8))); };
+    const std::vector<bool> free = freeBlocks(volume);
+    auto isFree = [&](uint32_t b) { return b >= free.size() || free[b]; };
     std::string problems;
     for (const auto &[cnid, item] : after.items) {
         if (item.kind != 'F' || skip.count(cnid)) continue;
@@ -166,17 +178,16 @@ std::string layoutProblems(const VolumeManifest &before, const VolumeManifest &a
 
 // The roving allocation start names the first block of the longest free run.
 std::string hintProblems(HFSVolume *volume) {
-    const std::vector<uint8_t> bits = services_test::allocationBits(volume);
-    if (bits.empty()) return "";
-    const uint32_t total = hfs_total_blocks(volume);
+    const std::vector<bool> free = freeBlocks(volume);
+    const uint32_t total = uint32_t(free.size());
     uint32_t best = 0, bestStart = 0;
     for (uint32_t b = 0; b < total;) {
-        if (bits[b / 8] & (0x80 >> (b % 8))) {
+        if (!free[b]) {
             ++b;
             continue;
         }
         uint32_t e = b;
-        while (e < total && !(bits[e / 8] & (0x80 >> (e % 8)))) ++e;
+        while (e < total && free[e]) ++e;
         if (e - b >= best) best = e - b, bestStart = b;
         b = e;
     }
@@ -338,7 +349,17 @@ TEST_P(OptimizeFixtureImages, AcceptanceThroughTheDriver) {
     if (!runsInThisBuild(GetParam())) GTEST_SKIP() << "KORVANE_ENGINE_SOAK runs it";
     hfs_test::FixtureImage fixture(GetParam());
     ASSERT_TRUE(fixture.error().empty()) << fixture.error();
-    acceptOptimize(GetParam(), fixture.path());
+    const std::string &name = GetParam();
+    if (name.size() > 8 && name.compare(name.size() - 8, 8, "-wrapped") == 0) {
+        // The verifier reads a wrapper as the legacy volume it is: the
+        // routine runs on the HFS+ volume inside it, copied out.
+        RunDir dir;
+        std::string error;
+        ASSERT_TRUE(unwrap_image(fixture.path(), dir.path() + "/embedded.img", &error)) << error;
+        acceptOptimize(name, dir.path() + "/embedded.img");
+        return;
+    }
+    acceptOptimize(name, fixture.path());
 }
 
 INSTANTIATE_TEST_SUITE_P(Images, OptimizeFixtureImages,

@@ -30,6 +30,7 @@
 #include <chrono>
 #include <deque>
 #include <functional>
+#include <random>
 #include <thread>
 
 using namespace std::chrono_literals;
@@ -307,6 +308,67 @@ TEST_F(OptimizeEngine, LayoutOrderTable) {
     }
 }
 
+// The layout sort over packed keys against the map's sorted iterator with
+// the comparator: the same order (ties too), the same reports, the same
+// partly sorted array after a stop.
+struct SortReports {
+    std::vector<uint64_t> done;
+    size_t stopAfter = 0; // 0: never
+};
+SortReports sortReports;
+bool recordSortProgress(void *, uint64_t done, uint64_t, double) {
+    sortReports.done.push_back(done);
+    return sortReports.stopAfter == 0 || sortReports.done.size() < sortReports.stopAfter;
+}
+
+TEST_F(OptimizeEngine, PackedLayoutSortMatchesTheComparatorsSort) {
+    open();
+    auto map = controller.extentMap();
+    // Files with catalog information and without; classes of one order
+    // (locked, left alone and missing share the last), left alone, a
+    // category beyond the class set; repeated places in a file as in a
+    // damaged map.
+    const uint32_t files[] = {ids["a.txt"], ids["b.txt"], ids["ten"], ids["f16"],
+                              ids["attr"],  20,           30,         9999};
+    const uint16_t categories[] = {0,
+                                   200,
+                                   classID("Scratch"),
+                                   classID("Locked files"),
+                                   classID("Documents"),
+                                   classID("Other files"),
+                                   classID("Large files"),
+                                   classID("Special files")};
+    std::mt19937 random{5};
+    for (uint32_t i = 0; i < 700; ++i) {
+        extentMapEntry *in =
+            map->insertEntry({20000 + 2 * i, 1, files[random() % 8], uint32_t(random() % 6),
+                              uint32_t(random() % 3) << 1, nullptr});
+        ASSERT_TRUE(in);
+        // One file's extents mostly share a category, as the build gives them.
+        const uint16_t category =
+            random() % 4 ? categories[in->fileID % 8] : categories[random() % 8];
+        QVHFSExtentMapObject(map.get(), in).setCategory(category);
+    }
+    for (bool perClass : {false, true}) {
+        for (size_t stopAfter : {size_t(0), size_t(1), size_t(40)}) {
+            SCOPED_TRACE(testing::Message() << "per class " << perClass << ", stop " << stopAfter);
+            QVAdvancedDefragEngine::LayoutSortContext context{classes.get(), perClass, map.get(),
+                                                              &controller};
+            sortReports = {{}, stopAfter};
+            auto reference = map->sortedIteratorWithComparator(
+                QVAdvancedDefragEngine::compare_layout_extents, recordSortProgress, &context);
+            ASSERT_TRUE(reference);
+            const SortReports referenceReports = sortReports;
+            sortReports = {{}, stopAfter};
+            const std::vector<extentMapEntry *> packed =
+                QVAdvancedDefragEngine::sortedLayoutEntries(context, recordSortProgress);
+            EXPECT_EQ(packed, reference->entries());
+            EXPECT_EQ(sortReports.done, referenceReports.done);
+            EXPECT_GT(referenceReports.done.size(), stopAfter ? stopAfter - 1 : 90);
+        }
+    }
+}
+
 // ---- the layout list
 
 TEST_F(OptimizeEngine, LayoutListTable) {
@@ -378,6 +440,38 @@ TEST_F(OptimizeEngine, LayoutListTable) {
     ASSERT_TRUE(controller.failureError());
     EXPECT_EQ(controller.failureError()->code(),
               QVDiskController::volumeInconsistentError().code());
+}
+
+TEST_F(OptimizeEngine, ExtentsInOrAcrossTheZoneDoNotListTheirFile) {
+    hfs_test::BuilderOptions o;
+    o.size = 10ull << 30; // big enough for a metadata zone
+    o.journal_size = 1 << 20;
+    const std::string path = dir.path() + "/zone.img";
+    std::string error;
+    ASSERT_TRUE(ImageBuilder(o).write(path, &error)) << error;
+    services_test::closeInController(&controller);
+    ASSERT_TRUE(services_test::openInController(&controller, path, o.size));
+    const QVDefragEngine::MetadataZone zone = engine->metadataZone();
+    ASSERT_GE(zone.Z, 1u); // block 0 lies before it
+    ASSERT_GT(zone.L, 16u);
+    const uint32_t Z = zone.Z, end = uint32_t(zone.end());
+    auto map = std::make_shared<QVHFSExtentMap>(controller.diskVolumeHolder());
+    ASSERT_TRUE(map->createTree());
+    const extentMapEntry entries[] = {
+        {Z + 5, 4, 40, 0, 0, nullptr},    // inside...
+        {end + 10, 2, 40, 4, 0, nullptr}, // ...and a later extent outside
+        {Z - 1, 4, 43, 0, 0, nullptr},    // across its start
+        {end - 2, 4, 42, 0, 0, nullptr},  // across its end
+        {end + 2, 3, 44, 0, 0, nullptr},  // after it
+    };
+    for (const extentMapEntry &e : entries) ASSERT_TRUE(map->insertEntry(e)) << e.startBlock;
+    controller.setExtentMap(map);
+    std::vector<uint32_t> files;
+    uint32_t count = 0;
+    EXPECT_TRUE(onWorker([&] { return engine->getFilesCount(&files, &count); }));
+    EXPECT_EQ(files, (std::vector<uint32_t>{40, 44}));
+    services_test::closeInController(&controller);
+    std::remove(path.c_str());
 }
 
 TEST_F(OptimizeEngine, EmptyMapRunSetsTheHintAndFinishes) {
