@@ -116,16 +116,17 @@ class Change {
           own_(!hfs_in_transaction(f->volume)) {
         if (own_) hfs_begin_transaction(f->volume);
     }
-    // 0, or -1 when the volume could not store it and undid it.
-    int commit() {
+    void commit() {
+        if (own_) hfs_commit_transaction(f_->volume);
         done_ = true;
-        if (!own_ || hfs_commit_transaction(f_->volume) == 0) return 0;
-        restore();
-        return -1;
     }
     void rollback() {
         if (own_) hfs_rollback_transaction(f_->volume);
-        restore();
+        *hfs_file_fork(f_, fork_) = saved_;
+        f_->flags = flags_;
+        f_->hint_node = hint_node_;
+        f_->hint_record = hint_record_;
+        done_ = true;
     }
     ~Change() {
         if (!done_) rollback();
@@ -134,13 +135,6 @@ class Change {
     Change &operator=(const Change &) = delete;
 
   private:
-    void restore() {
-        *hfs_file_fork(f_, fork_) = saved_;
-        f_->flags = flags_;
-        f_->hint_node = hint_node_;
-        f_->hint_record = hint_record_;
-        done_ = true;
-    }
     HFSFile *f_;
     int fork_;
     HFSPlusForkData saved_;
@@ -369,7 +363,8 @@ int hfs_split_extent(HFSFile *f, int fork, uint32_t file_block, uint32_t *split_
     }
     // 12.
     hfs_raise_extent_update(v, kExtentSplit, head, tail, f->cnid, fork, file_block);
-    return change.commit();
+    change.commit();
+    return 0;
 }
 
 namespace {
@@ -620,7 +615,7 @@ int hfs_collapse_extents(HFSFile *f, int fork) {
         change.rollback();
         return -1;
     }
-    if (change.commit() < 0) return -1;
+    change.commit();
     // Told only once stored, in the order they were made.
     for (const Merge &m : merges)
         hfs_raise_extent_update(v, m.kind, m.first, m.second, f->cnid, fork, m.file_block);
