@@ -36,7 +36,11 @@ struct aligned_buffer {
     ~aligned_buffer() { release(); }
     bool allocate(uint64_t bytes) {
         uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
-        if (bytes == 0 || bytes > SIZE_MAX - page) {
+        // Mapped on a huge-page boundary, backed by huge pages where the
+        // system offers them: a copy or a direct transfer through 16 MiB of
+        // small pages pays for thousands of page-table entries.
+        const size_t huge = size_t(2) << 20;
+        if (bytes == 0 || bytes > SIZE_MAX - page - huge) {
             errno = ENOMEM;
             return false;
         }
@@ -50,13 +54,21 @@ struct aligned_buffer {
                 return true;
             }
         }
-        void *p = mmap(nullptr, size, PROT_READ | PROT_WRITE,
-                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+        void *p =
+            mmap(nullptr, size + huge, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (p == MAP_FAILED) {
             errno = ENOMEM;
             return false;
         }
-        data = static_cast<uint8_t *>(p);
+        auto *base = static_cast<uint8_t *>(p);
+        auto *aligned = reinterpret_cast<uint8_t *>((reinterpret_cast<uintptr_t>(base) + huge - 1) &
+                                                    ~uintptr_t(huge - 1));
+        if (aligned > base) munmap(base, size_t(aligned - base));
+        const size_t tail = huge - size_t(aligned - base);
+        if (tail) munmap(aligned + size, tail);
+        madvise(aligned, size, MADV_HUGEPAGE);
+        madvise(aligned, size, MADV_POPULATE_WRITE);
+        data = aligned;
         return true;
     }
     // Keeps the larger of this buffer and the spare, up to a copy buffer's size.
