@@ -148,6 +148,28 @@ std::vector<uint32_t> data_blocks(HFSVolume *v, uint32_t cnid) {
     return blocks;
 }
 
+void for_each_attribute_extent(HFSVolume *v,
+                               const std::function<void(const HFSPlusExtentDescriptor &)> &visit) {
+    bt_tree *attributes = hfs_volume_btree(v, HFS_BTREE_ATTRIBUTES);
+    if (!attributes) return;
+    bt_iterator *it = bti_create(attributes);
+    for (int rc = it ? bti_goto_first_record_unsafe(it) : -1; rc == 0; rc = bti_next_unsafe(it)) {
+        uint32_t dl = 0;
+        const auto *d = static_cast<const uint8_t *>(bti_data(it, &dl));
+        HFSPlusAttrForkData fork;
+        HFSPlusAttrExtents more;
+        const HFSPlusExtentDescriptor *extents = nullptr;
+        const uint32_t type = hfs_read_attr_record_type(d, dl);
+        if (type == kHFSPlusAttrForkData && hfs_decode_attr_fork_data(d, dl, &fork))
+            extents = fork.theFork.extents;
+        else if (type == kHFSPlusAttrExtents && hfs_decode_attr_extents(d, dl, &more))
+            extents = more.extents;
+        if (!extents) continue;
+        for (unsigned i = 0; i < kHFSPlusExtentDensity; i++) visit(extents[i]);
+    }
+    bti_release(it);
+}
+
 std::string check_allocation(HFSVolume *v) {
     std::string problems;
     // Released runs stay allocated until the durable flush frees them.
@@ -185,28 +207,10 @@ std::string check_allocation(HFSVolume *v) {
         add_file(v, f, owned, &problems);
         hfs_close(f);
     }
-    // Attribute forks: every fork-data (0x20) and extents (0x30) record.
-    if (hfs_attr_open(v) == 0) {
-        bt_iterator *it = bti_create(hfs_volume_btree(v, HFS_BTREE_ATTRIBUTES));
-        if (it && bti_goto_first_record_unsafe(it) == 0) {
-            do {
-                uint32_t dl = 0;
-                const auto *d = static_cast<const uint8_t *>(bti_data(it, &dl));
-                HFSPlusAttrForkData fork;
-                HFSPlusAttrExtents more;
-                const HFSPlusExtentDescriptor *extents = nullptr;
-                const uint32_t type = hfs_read_attr_record_type(d, dl);
-                if (type == kHFSPlusAttrForkData && hfs_decode_attr_fork_data(d, dl, &fork))
-                    extents = fork.theFork.extents;
-                else if (type == kHFSPlusAttrExtents && hfs_decode_attr_extents(d, dl, &more))
-                    extents = more.extents;
-                if (!extents) continue;
-                for (unsigned i = 0; i < kHFSPlusExtentDensity; i++)
-                    add_run(owned, extents[i].startBlock, extents[i].blockCount, 0, &problems);
-            } while (bti_next_unsafe(it) == 0);
-        }
-        bti_release(it);
-    }
+    if (hfs_attr_open(v) == 0)
+        for_each_attribute_extent(v, [&](const HFSPlusExtentDescriptor &e) {
+            add_run(owned, e.startBlock, e.blockCount, 0, &problems);
+        });
     HFSFile *af = hfs_system_file(v, HFS_SYS_ALLOCATION);
     std::string bitmap((num + 7) / 8, '\0');
     if (hfs_read(af, HFSDataFork, 0, bitmap.data(), bitmap.size()) != int64_t(bitmap.size()))

@@ -7,6 +7,7 @@
 #include "libhfs/hfs_format.h"
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -35,6 +36,10 @@ std::map<std::string, TreeItem> read_tree(HFSVolume *volume);
 // The data fork's bytes, or its blocks in order.
 std::string read_data(HFSVolume *volume, uint32_t cnid);
 std::vector<uint32_t> data_blocks(HFSVolume *volume, uint32_t cnid);
+// Calls `visit` with each of the eight extents of every fork-data and
+// extents record of the attributes file (empty slots included).
+void for_each_attribute_extent(HFSVolume *volume,
+                               const std::function<void(const HFSPlusExtentDescriptor &)> &visit);
 // "" when the bitmap marks exactly the blocks of the header area, of every
 // system file, file fork and attribute fork, none twice, and freeBlocks
 // agrees; otherwise what is wrong.

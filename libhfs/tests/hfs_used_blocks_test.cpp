@@ -1,6 +1,7 @@
 // Used-block maps against the union of every fork's extents, and the
 // consistency check passing, on every shared image.
 #include "fixture_support.h"
+#include "volume_checks.h"
 
 #include "libfsutils/jt_file_descriptor.h"
 #include "libhfs/hfs_consistency.h"
@@ -80,24 +81,8 @@ std::vector<bool> union_of_extents(HFSVolume *v) {
         add_forks(f, &bits);
         hfs_close(f);
     }
-    if (bt_tree *attrs = hfs_volume_btree(v, HFS_BTREE_ATTRIBUTES)) {
-        it = bti_create(attrs);
-        for (int rc = bti_goto_first_record_unsafe(it); rc == 0; rc = bti_next_unsafe(it)) {
-            uint32_t dl = 0;
-            const auto *d = static_cast<const uint8_t *>(bti_data(it, &dl));
-            HFSPlusAttrForkData fork;
-            HFSPlusAttrExtents more;
-            const HFSPlusExtentDescriptor *ext = nullptr;
-            const uint32_t type = hfs_read_attr_record_type(d, dl);
-            if (type == kHFSPlusAttrForkData && hfs_decode_attr_fork_data(d, dl, &fork))
-                ext = fork.theFork.extents;
-            else if (type == kHFSPlusAttrExtents && hfs_decode_attr_extents(d, dl, &more))
-                ext = more.extents;
-            if (!ext) continue;
-            for (int i = 0; i < 8; i++) set_run(&bits, ext[i].startBlock, ext[i].blockCount);
-        }
-        bti_release(it);
-    }
+    hfs_test::for_each_attribute_extent(
+        v, [&](const HFSPlusExtentDescriptor &e) { set_run(&bits, e.startBlock, e.blockCount); });
     return bits;
 }
 
