@@ -347,6 +347,15 @@ int journalInfoBlockPredicate(QVCatalogObject &file, const QVClassifierValue &,
     return file.isJournalInfoBlock();
 }
 
+// Whether the predicate is one of the system-file tests above, and which.
+bool isSystemFileTest(QVClassifierPredicate p, bool *namesJournal) {
+    *namesJournal = p == journalPredicate || p == journalInfoBlockPredicate;
+    return *namesJournal || p == kindPredicate<QVCatalogObjectKindMainHeader> ||
+           p == kindPredicate<QVCatalogObjectKindAlternateHeader> || p == cnidPredicate<3> ||
+           p == cnidPredicate<4> || p == cnidPredicate<5> || p == cnidPredicate<6> ||
+           p == cnidPredicate<7> || p == cnidPredicate<8>;
+}
+
 QVClassifierPredicate systemFilePredicate(QVClassificationSystemFileMatcher::Kind kind) {
     using K = QVClassificationSystemFileMatcher::Kind;
     switch (kind) {
@@ -792,7 +801,22 @@ bool QVClassifier::compileClasses(QVClassifierContext &context,
             if (!compileMatcher(context, *this, matcher.get(), cls)) return false;
         if (context.abortObject && context.abortObject->shouldAbort()) return false;
     }
-    return emitInstruction(stopInstruction(nullptr));
+    if (!emitInstruction(stopInstruction(nullptr))) return false;
+    findLeadingSystemFileTests();
+    return true;
+}
+
+void QVClassifier::findLeadingSystemFileTests() {
+    // The built-in classes come first: one test and its stop for each.
+    uint32_t pc = 0;
+    bool journal = false;
+    for (bool names = false; pc + 1 < curLen_ && isSystemFileTest(program_[pc].predicate, &names) &&
+                             program_[pc].jump.onTrue == 1 && program_[pc].jump.onFalse == 2 &&
+                             program_[pc + 1].predicate == QVClassifierStopPredicate;
+         pc += 2)
+        journal |= names;
+    systemFileTestsEnd_ = pc >= 4 ? pc : 0;
+    systemFileTestsNameJournal_ = journal;
 }
 
 QVClassificationClass *QVClassifier::classify(QVCatalogObject &file) const {
@@ -806,6 +830,12 @@ QVClassificationClass *QVClassifier::classify(QVCatalogObject &file) const {
     uint32_t fetched = 0;
     static const QVClassifierValue none{QVClassifierValue::none, nullptr, 0, 0};
     int64_t pc = 0;
+    // An ordinary file answers no to each of the leading system-file tests
+    // (headers by kind, system files by CNIDs below 16, the journal's two
+    // files by name in the root): it skips them in one step.
+    if (systemFileTestsEnd_ && file.kind() == QVCatalogObjectKindRecord && file.cnid() >= 16 &&
+        !(systemFileTestsNameJournal_ && (file.isJournal() || file.isJournalInfoBlock())))
+        pc = systemFileTestsEnd_;
     while (pc >= 0 && pc < int64_t(curLen_)) {
         const QVClassifierInstruction &ins = program_[pc];
         const QVClassifierValue *value = &none;

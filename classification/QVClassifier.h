@@ -175,6 +175,8 @@ class QVClassifier {
 
   private:
     explicit QVClassifier(QVClassificationEngine *engine) : engine_(engine) {}
+    // Finds the system-file tests the program begins with.
+    void findLeadingSystemFileTests();
 
     bool isVolumeSpecific_ = false;
     std::atomic<uint32_t> volumeSequence_{0};
@@ -182,6 +184,10 @@ class QVClassifier {
     QVClassificationEngine *engine_;
     uint32_t maxLen_ = 256;
     uint32_t curLen_ = 0;
+    // Where the leading system-file tests end (0: fewer than two), and
+    // whether one of them names the journal's files.
+    uint32_t systemFileTestsEnd_ = 0;
+    bool systemFileTestsNameJournal_ = false;
     std::vector<std::unique_ptr<QString>> strings_;
     std::vector<std::unique_ptr<QVClassifierPattern>> patterns_;
     std::vector<std::unique_ptr<QVClassifierWithin>> withins_;

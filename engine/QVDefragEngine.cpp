@@ -120,6 +120,20 @@ std::shared_ptr<QVDefragEngine> QVDefragEngine::engineOfClass(const std::type_in
     return nullptr;
 }
 
+QVDefragEngineRegistryScope::QVDefragEngineRegistryScope() {
+    std::lock_guard<std::mutex> g(registryLock);
+    saved_.swap(registry);
+}
+
+QVDefragEngineRegistryScope::~QVDefragEngineRegistryScope() {
+    // The scope's engines go after the lock is let go: an engine's
+    // destructor may look the registry up.
+    std::optional<std::vector<QVDefragEngineRegistration>> scoped;
+    std::lock_guard<std::mutex> g(registryLock);
+    scoped.swap(registry);
+    registry.swap(saved_);
+}
+
 void QVRegisterDefragEngines(QVDiskController *controller, bool) {
     // The menu's order: "Compact", "Metadata", "Optimize", "Full Defrag",
     // "Quick", "Selected Files", then outside snapshot mode "Quick

@@ -212,6 +212,20 @@ class QVDefragEngine : public std::enable_shared_from_this<QVDefragEngine> {
     QVariantMap scriptingParameters_;
 };
 
+// For tests, which share one process: while it lives the registry starts as
+// before the first registration, and it gets back what it held before when
+// the scope ends, so that no test sees another's engines.
+class QVDefragEngineRegistryScope {
+  public:
+    QVDefragEngineRegistryScope();
+    ~QVDefragEngineRegistryScope();
+    QVDefragEngineRegistryScope(const QVDefragEngineRegistryScope &) = delete;
+    QVDefragEngineRegistryScope &operator=(const QVDefragEngineRegistryScope &) = delete;
+
+  private:
+    std::optional<std::vector<QVDefragEngineRegistration>> saved_;
+};
+
 // Registers one instance of each engine for the controller, in the order of
 // the engine menu; the on-line engines only outside snapshot mode.
 void QVRegisterDefragEngines(QVDiskController *controller, bool snapshotMode);

@@ -265,6 +265,10 @@ void QVDiskController::runJobCatchingExceptions(int32_t kind, const QString &nam
     // is a plain mutex and transactions cannot be undone half-way. Library
     // callbacks hold what they raise and throw it only after the library
     // call has returned, so what arrives here left our own code.
+    jobEnded_ = false;
+    failureSent_ = false;
+    readStepFailure_ = &QVDiskControllerDelegate::diskControllerFailedToOpenDisk;
+    moveBlocksReady_ = false;
     try {
         runJob(kind, name, parameters);
         return;
@@ -276,10 +280,30 @@ void QVDiskController::runJobCatchingExceptions(int32_t kind, const QString &nam
     } catch (...) {
         JTLog("Exception during cleanup");
     }
-    // The worker stays alive for the next job; a defragment job still ends
-    // with exactly one ending, a failure, after the remount it owes.
-    if (kind == QVDCJobDefragment) {
-        defragmenting_.store(false);
+    // The worker stays alive for the next job, and the job still ends with
+    // exactly one ending message.
+    try {
+        endJobLeftByException(kind);
+    } catch (...) {
+        JTLog("Exception during cleanup");
+    }
+}
+
+void QVDiskController::endJobLeftByException(int32_t kind) {
+    if (kind == QVDCJobDefragment) defragmenting_.store(false);
+    // A read job's Failed... message is its ending.
+    if (jobEnded_ || (kind == QVDCJobRead && failureSent_)) return;
+    switch (kind) {
+    case QVDCJobRead:
+        // The Failed... message of the step it was in; a map it may have
+        // begun is no map of the volume.
+        setExtentMap(nullptr);
+        weFailed_.store(true);
+        recordUnexpectedFailure();
+        sendFailure(readStepFailure_);
+        break;
+    case QVDCJobDefragment:
+        // A failure, after the remount it owes.
         if (didUnmount_.exchange(false)) {
             try {
                 QVDCmount();
@@ -289,7 +313,17 @@ void QVDiskController::runJobCatchingExceptions(int32_t kind, const QString &nam
         }
         weFailed_.store(true);
         recordUnexpectedFailure();
-        if (auto *d = delegate_.load()) d->diskControllerDefragmentationDidFail(this);
+        sendEnding(&QVDiskControllerDelegate::diskControllerDefragmentationDidFail);
+        break;
+    case QVDCJobMoveBlocks:
+        // As it ends once its volume was ready, or as a failed preparation.
+        if (moveBlocksReady_)
+            sendEnding(&QVDiskControllerDelegate::diskControllerDidMoveBlocks);
+        else
+            sendEnding(&QVDiskControllerDelegate::diskControllerDidAbortJob, currentJobId_.load());
+        break;
+    default:
+        break; // job 4 has no ending message
     }
 }
 

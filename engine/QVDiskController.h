@@ -373,6 +373,15 @@ class QVDiskController : public QVBitmapOwner,
               Args... args) {
         if (auto *d = delegate_.load()) (d->*message)(this, args...);
     }
+    // Sends the message that ends the job: the worker owes none after it.
+    template <class... Args>
+    void sendEnding(void (QVDiskControllerDelegate::*message)(QVDiskController *, Args...),
+                    Args... args) {
+        jobEnded_ = true;
+        send(message, args...);
+    }
+    // The ending a job owes when an exception left it before its own.
+    void endJobLeftByException(int32_t kind);
     bool isStale() { return shouldAbort(); }
 
     void workerThread();
@@ -442,6 +451,13 @@ class QVDiskController : public QVBitmapOwner,
     std::recursive_mutex volumeLock_;
     std::atomic<bool> ignoreMinorErrors_{false};
     bool failureSent_ = false; // worker only: the job sent a Failed... message
+    // Worker only, for the one ending of every job: whether it was sent, the
+    // Failed... message of the read job's current step, and whether the
+    // move-blocks job has its volume ready (it then ends with
+    // diskControllerDidMoveBlocks, before that with didAbortJob).
+    bool jobEnded_ = false;
+    void (QVDiskControllerDelegate::*readStepFailure_)(QVDiskController *) = nullptr;
+    bool moveBlocksReady_ = false;
     std::shared_ptr<QVClassificationEngine> currentClassifier_; // worker only
     // The classes of the file whose extent was classified last (worker).
     // The build reports every extent of a file in a row, with one object it

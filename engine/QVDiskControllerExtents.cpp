@@ -41,11 +41,18 @@ bool QVDiskController::QVDCreadExtents() {
     auto holder = volumeHolder_;
     auto map = holder->extentMap();
     if (!holder->retainHFSVolume()) return false;
-    bool holding = true;
-    auto dropReference = [&] {
-        if (holding) holder->releaseVolume();
-        holding = false;
-    };
+    // Dropped on every way out, an exception's too: the close that cleans
+    // up after one waits for every reference.
+    struct Reference {
+        QVHFSVolumeHolder *holder;
+        bool holding = true;
+        void drop() {
+            if (holding) holder->releaseVolume();
+            holding = false;
+        }
+        ~Reference() { drop(); }
+    } reference{holder.get()};
+    auto dropReference = [&] { reference.drop(); };
 
     setExtentMap(nullptr);
     currentClassifier_ = classifier();
@@ -63,6 +70,7 @@ bool QVDiskController::QVDCreadExtents() {
     auto folderTree = JTFolderTree::folderTreeWithVolume(holder);
 
     if (currentClassifier_->needsRecompileForVolume(holder.get())) {
+        readStepFailure_ = &QVDiskControllerDelegate::diskControllerFailedToCompileClassifier;
         send(&QVDiskControllerDelegate::diskControllerWillCompileClassifier);
         if (!currentClassifier_->compileForVolume(holder, this, this, folderTree)) {
             if (!isStale()) {
@@ -79,6 +87,7 @@ bool QVDiskController::QVDCreadExtents() {
             dropReference();
             return false;
         }
+        readStepFailure_ = &QVDiskControllerDelegate::diskControllerFailedToReadExtents;
         send(&QVDiskControllerDelegate::diskControllerDidCompileClassifier);
     }
     send(&QVDiskControllerDelegate::diskControllerWillReadExtents);
@@ -118,7 +127,7 @@ bool QVDiskController::QVDCreadExtents() {
                 readExtentsInfo(QStringLiteral("Unable to open file system for reading.")));
             break;
         }
-        holding = true;
+        reference.holding = true;
         currentClassifier_->setSequence(hfs_volume_sequence(holder->hfsVolume()));
         lastClassified_ = {};
     }
@@ -149,11 +158,10 @@ bool QVDiskController::QVDCreadExtents() {
     send(&QVDiskControllerDelegate::diskControllerDidReadExtents);
     send(&QVDiskControllerDelegate::diskControllerWillFindMostFragmented);
     QVariantList list;
-    auto catalog = holder->catalog();
     for (const QVFragmentedFile &file : map->mostFragmented()) {
         QVariantMap entry{{QStringLiteral("fileID"), file.fileID},
                           {QStringLiteral("fragments"), file.fragments}};
-        QVCatalogObjectRef object = catalog ? catalog->catalogObjectForCNID(file.fileID) : nullptr;
+        QVCatalogObjectRef object = catalogObjectForCNID(file.fileID);
         if (object) {
             const QString name = object->name();
             entry.insert(QStringLiteral("filename"),

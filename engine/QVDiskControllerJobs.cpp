@@ -54,10 +54,13 @@ bool QVDiskController::read() {
     hfs_error_clear();
     ignoreMinorErrors_.store(true);
     bool opened = false, bitmapRead = false, extentsRead = false;
+    readStepFailure_ = &QVDiskControllerDelegate::diskControllerFailedToOpenDisk;
     if (!isStale()) opened = QVDCopenFor(0);
     restartCompressionSummary();
     if (opened && !isStale()) {
+        readStepFailure_ = &QVDiskControllerDelegate::diskControllerFailedToReadBitmap;
         bitmapRead = QVDCreadBitmap();
+        readStepFailure_ = &QVDiskControllerDelegate::diskControllerFailedToReadExtents;
         if (bitmapRead && !isStale()) extentsRead = QVDCreadExtents();
     }
     if (!extentsRead) QVDCclose();
@@ -65,10 +68,10 @@ bool QVDiskController::read() {
     if (weFailed_.load() || failureSent_) return false;
     if (isStale()) {
         QVDCclose();
-        send(&QVDiskControllerDelegate::diskControllerDidAbortJob, currentJobId_.load());
+        sendEnding(&QVDiskControllerDelegate::diskControllerDidAbortJob, currentJobId_.load());
         return false;
     }
-    send(&QVDiskControllerDelegate::diskControllerDidFinish);
+    sendEnding(&QVDiskControllerDelegate::diskControllerDidFinish);
     return extentsRead;
 }
 
@@ -112,15 +115,16 @@ bool QVDiskController::defragment() {
 
     auto engine = defragmenter();
     const bool offline = !engine || engine->isOffline();
-    // A failed open, free-block read or deletion reported its own Failed
-    // message; the job must then end as a failure, not a success.
+    // A failed mount, open, free-block read or deletion reported its own
+    // Failed message (a step that failed without one is no success either):
+    // the job must then end as a failure.
     auto failedStep = [this] {
-        if (failureSent_ && !isStale()) weFailed_.store(true);
+        if (!isStale()) weFailed_.store(true);
         return false;
     };
     bool ok = false;
     ignoreMinorErrors_.store(!offline);
-    if (!isStale()) ok = offline ? QVDCunmount() : QVDCmount();
+    if (!isStale()) ok = offline ? QVDCunmount() : (QVDCmount() || failedStep());
     if (ok && !isStale()) ok = QVDCopenFor(offline ? 1 : 0) || failedStep();
     if (ok && !isStale()) ok = QVDCprepareToDefragment();
     restartCompressionSummary();
@@ -139,16 +143,19 @@ bool QVDiskController::defragment() {
     defragmenting_.store(false);
     if (!weFailed_.load() && !isStale()) send(&QVDiskControllerDelegate::diskControllerWillFinish);
     bool result = true;
-    if (didUnmount_.load()) result = QVDCmount();
+    if (didUnmount_.load()) {
+        result = QVDCmount();
+        didUnmount_.store(false); // owed no more, whatever the answer
+    }
     if (weFailed_.load()) {
-        send(&QVDiskControllerDelegate::diskControllerDefragmentationDidFail);
+        sendEnding(&QVDiskControllerDelegate::diskControllerDefragmentationDidFail);
         return false;
     }
     if (isStale()) {
-        send(&QVDiskControllerDelegate::diskControllerDidAbortJob, currentJobId_.load());
+        sendEnding(&QVDiskControllerDelegate::diskControllerDidAbortJob, currentJobId_.load());
         return false;
     }
-    send(&QVDiskControllerDelegate::diskControllerDidFinish);
+    sendEnding(&QVDiskControllerDelegate::diskControllerDidFinish);
     return result;
 }
 

@@ -56,14 +56,15 @@ bool QVDiskController::moveBlocksParameters(const QString &name, const QVariantM
                     .arg(QString::fromLatin1(key));
             error("%s", qUtf8Printable(text));
             setFailureInfo(QVariantMap{{QStringLiteral("NSLocalizedDescription"), text}});
+            // Ended before its volume was ready, as a failed preparation.
+            sendEnding(&QVDiskControllerDelegate::diskControllerDidAbortJob, currentJobId());
             return false;
         }
     }
     JTDiskPtr d = disk();
     if (!d || d->mediaBSDName() != name) setDiskByName(name);
     if (!prepareVolumeForMovingBlocks()) {
-        if (QVDiskControllerDelegate *delegate = currentDelegate())
-            delegate->diskControllerDidAbortJob(this, currentJobId());
+        sendEnding(&QVDiskControllerDelegate::diskControllerDidAbortJob, currentJobId());
         return false;
     }
     return moveBlocksFromToLength(start, destination, length);
@@ -108,8 +109,7 @@ bool QVDiskController::moveBlocksFromToLength(uint32_t s, uint32_t d, uint32_t n
     };
     auto finish = [&](bool ok) {
         cleanUp();
-        if (QVDiskControllerDelegate *delegate = currentDelegate())
-            delegate->diskControllerDidMoveBlocks(this);
+        sendEnding(&QVDiskControllerDelegate::diskControllerDidMoveBlocks);
         return ok;
     };
     // Failures are logged as they always were, and recorded as well, so
@@ -124,76 +124,84 @@ bool QVDiskController::moveBlocksFromToLength(uint32_t s, uint32_t d, uint32_t n
     // A change the map could not follow, held by its callback, is raised
     // once the library call that made it has returned.
     auto raiseHeld = [&] {
-        if (!map->hasHeldChangeFailure()) return;
-        cleanUp();
-        map->raiseHeldChangeFailure();
+        if (map->hasHeldChangeFailure()) map->raiseHeldChangeFailure();
     };
 
-    if (!volume || !map || !freeSet) return fail("Disk inconsistent!");
-    const uint64_t total = hfs_total_blocks(volume.get());
-    if (n == 0 || uint64_t(s) + n > total || uint64_t(d) + n > total)
-        return fail("The block range to move is empty or beyond the end of the volume");
-    // A destination that overlaps the source would meet the extents it has
-    // just moved again when the walk reaches them.
-    const bool overlap = uint64_t(d) < uint64_t(s) + n && uint64_t(s) < uint64_t(d) + n;
-    if (overlap || tb_set_run_length(freeSet, d) < n) return fail("Destination not free");
+    auto moveRange = [&]() -> bool {
+        if (!volume || !map || !freeSet) return fail("Disk inconsistent!");
+        const uint64_t total = hfs_total_blocks(volume.get());
+        if (n == 0 || uint64_t(s) + n > total || uint64_t(d) + n > total)
+            return fail("The block range to move is empty or beyond the end of the volume");
+        // A destination that overlaps the source would meet the extents it has
+        // just moved again when the walk reaches them.
+        const bool overlap = uint64_t(d) < uint64_t(s) + n && uint64_t(s) < uint64_t(d) + n;
+        if (overlap || tb_set_run_length(freeSet, d) < n) return fail("Destination not free");
 
-    if (QVDiskControllerDelegate *delegate = currentDelegate())
-        delegate->diskControllerWillMoveBlocks(this);
-    if (shouldAbort()) return finish(false);
-    map->installExtentUpdateCallback();
-    installed = true;
+        if (QVDiskControllerDelegate *delegate = currentDelegate())
+            delegate->diskControllerWillMoveBlocks(this);
+        if (shouldAbort()) return finish(false);
+        map->installExtentUpdateCallback();
+        installed = true;
 
-    while (n > 0) {
-        std::optional<QVHFSExtentMapObject> entry = map->extentMapEntryForBlock(s);
-        if (!entry) {
-            const uint32_t run = tb_set_run_length(freeSet, s);
-            if (run == 0) return fail("Disk inconsistent!");
-            if (run >= n) break;
-            s += run;
-            d += run;
-            n -= run;
-            continue;
-        }
-        if (!file || entry->fileID() != fileCNID) {
-            if (file) hfs_close(file);
-            fileCNID = entry->fileID();
-            file = hfs_open_with_cnid(volume.get(), fileCNID, "r+");
-            if (!file) {
-                cleanUp();
-                JT_ASSERT(false, QStringLiteral("Couldn't open file"));
+        while (n > 0) {
+            std::optional<QVHFSExtentMapObject> entry = map->extentMapEntryForBlock(s);
+            if (!entry) {
+                const uint32_t run = tb_set_run_length(freeSet, s);
+                if (run == 0) return fail("Disk inconsistent!");
+                if (run >= n) break;
+                s += run;
+                d += run;
+                n -= run;
+                continue;
             }
-        }
-        const int fork = entry->fork();
-        const uint32_t start = entry->startBlock(), count = entry->blockCount();
-        if (start != s || count > n) {
-            // Make a boundary at the range's start or end, then look again.
-            const uint32_t at = start != s ? s : s + n;
-            const uint32_t fileBlock = at - start + entry->fileBlock();
-            uint32_t made = 0;
-            const int split = fork == 2 ? -1 : hfs_split_extent(file, fork, fileBlock, &made);
+            if (!file || entry->fileID() != fileCNID) {
+                if (file) hfs_close(file);
+                fileCNID = entry->fileID();
+                file = hfs_open_with_cnid(volume.get(), fileCNID, "r+");
+                JT_ASSERT(file, QStringLiteral("Couldn't open file"));
+            }
+            const int fork = entry->fork();
+            const uint32_t start = entry->startBlock(), count = entry->blockCount();
+            if (start != s || count > n) {
+                // Make a boundary at the range's start or end, then look again.
+                const uint32_t at = start != s ? s : s + n;
+                const uint32_t fileBlock = at - start + entry->fileBlock();
+                uint32_t made = 0;
+                const int split = fork == 2 ? -1 : hfs_split_extent(file, fork, fileBlock, &made);
+                raiseHeld();
+                if (split < 0 || made != fileBlock) return fail("hfs_split_extent failed");
+                std::optional<QVHFSExtentMapObject> head = map->extentMapEntryForBlock(start);
+                if (!head || head->startBlock() != start || head->blockCount() != at - start)
+                    return fail("Disk inconsistent!");
+                continue;
+            }
+            const HFSPlusExtentDescriptor from{s, count}, to{d, count};
+            if (hfs_mark_allocated(volume.get(), &to) < 0) return fail("hfs_mark_allocated failed");
+            if (hfs_move_extent(file, fork, fork == 2 ? entry->attributeName() : nullptr, &from,
+                                &to, 0, nullptr, nullptr) < 0) {
+                // The records still name the source.
+                hfs_release(volume.get(), &to);
+                raiseHeld();
+                return fail("hfs_move_extent failed");
+            }
+            const int released = hfs_release(volume.get(), &from);
             raiseHeld();
-            if (split < 0 || made != fileBlock) return fail("hfs_split_extent failed");
-            std::optional<QVHFSExtentMapObject> head = map->extentMapEntryForBlock(start);
-            if (!head || head->startBlock() != start || head->blockCount() != at - start)
-                return fail("Disk inconsistent!");
-            continue;
+            if (released < 0) return fail("hfs_release failed");
+            s += count;
+            d += count;
+            n -= count;
         }
-        const HFSPlusExtentDescriptor from{s, count}, to{d, count};
-        if (hfs_mark_allocated(volume.get(), &to) < 0) return fail("hfs_mark_allocated failed");
-        if (hfs_move_extent(file, fork, fork == 2 ? entry->attributeName() : nullptr, &from, &to, 0,
-                            nullptr, nullptr) < 0) {
-            // The records still name the source.
-            hfs_release(volume.get(), &to);
-            raiseHeld();
-            return fail("hfs_move_extent failed");
-        }
-        const int released = hfs_release(volume.get(), &from);
-        raiseHeld();
-        if (released < 0) return fail("hfs_release failed");
-        s += count;
-        d += count;
-        n -= count;
+        return finish(true);
+    };
+
+    // From here on the job ends with diskControllerDidMoveBlocks, also when
+    // an exception leaves it: the worker sends it then, after this cleaned
+    // up.
+    moveBlocksReady_ = true;
+    try {
+        return moveRange();
+    } catch (...) {
+        cleanUp();
+        throw;
     }
-    return finish(true);
 }

@@ -553,6 +553,21 @@ bool QVHFSExtentMap::buildExtentMapWithBitmap(QVBitmapOwner *bitmapOwner, bool i
         cleanUp(&heap);
         return false;
     }
+    // A damaged node that the scan passed over took its records, and the
+    // extents of their files, with it: fewer records than the headers
+    // announce fail the build even when minor errors are ignored.
+    if (const uint32_t seen = context.done + context.count; seen < context.expected) {
+        setFailureReasonWithHash(
+            QString::asprintf("Found fewer catalog file records than indicated in the catalog "
+                              "file header (there are supposed to be %u records, but only %u "
+                              "were found).  Please check your disk for errors.",
+                              context.expected, seen),
+            0x6B3A94D1u ^ context.expected ^ (seen << 8));
+        currentCatalogEntry_.reset();
+        attributeOwner_.reset();
+        cleanUp(&heap);
+        return false;
+    }
     if (folderTree) folderTree->setComplete();
     currentCatalogEntry_.reset();
     attributeOwner_.reset();

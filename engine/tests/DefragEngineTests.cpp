@@ -54,6 +54,8 @@ class HolderController : public QVDiskController {
 };
 
 TEST(DefragEngine, RegistryFindsExactClassesInOrder) {
+    QVDefragEngineRegistryScope scope;
+    EXPECT_FALSE(QVDefragEngine::engines()); // nil before the first registration
     EXPECT_EQ(QVDefragEngine::engineOfClass<NeverRegisteredEngine>(), nullptr);
     auto named = QVDefragEngine::engineWithDiskController<NamedEngine>(nullptr);
     auto sub = QVDefragEngine::engineWithDiskController<NamedSubEngine>(nullptr);

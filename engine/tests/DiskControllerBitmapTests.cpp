@@ -184,6 +184,26 @@ TEST_F(DiskControllerBitmap, AbortDuringTheReadSendsNothingMoreAndDropsTheSet) {
     EXPECT_EQ(controller->bitmap(), nullptr);
 }
 
+// An allocation file too short for the bitmap of the volume's blocks is an
+// inconsistent volume, code 2. The library refuses such a volume or makes
+// the length good when it opens it, so the open volume's record of the
+// file is cut short here.
+TEST_F(DiskControllerBitmap, AllocationFileShorterThanItsBitmapIsCodeTwo) {
+    const std::string image = dir.path() + "/v.img";
+    ASSERT_EQ(buildImage(image, 4 << 20), "");
+    ASSERT_TRUE(openInto(*controller->volumeHolder(), image, "r"));
+    auto *fork = const_cast<HFSPlusForkData *>(
+        hfs_file_fork(hfs_system_file(volume(), HFS_SYS_ALLOCATION), HFSDataFork));
+    fork->logicalSize = (uint64_t(hfs_total_blocks(volume())) + 7) / 8 - 1;
+    EXPECT_FALSE(controller->runJob([&] { return controller->QVDCreadBitmap(); }));
+    EXPECT_EQ(log.names(),
+              (QStringList{"diskControllerWillReadBitmap:", "diskControllerUpdatedStatistics:",
+                           "diskControllerFailedToReadBitmap:"}));
+    ASSERT_TRUE(controller->failureError());
+    EXPECT_EQ(controller->failureError()->code(), 2);
+    EXPECT_EQ(controller->bitmap(), nullptr);
+}
+
 TEST_F(DiskControllerBitmap, NoVolumeAnswersNoWithoutMessages) {
     EXPECT_FALSE(controller->runJob([&] { return controller->QVDCreadBitmap(); }));
     EXPECT_TRUE(log.names().isEmpty());

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <stdexcept>
 
 using namespace engine_test;
 
@@ -312,6 +313,98 @@ TEST_F(DiskControllerDefragment, FailedOpenEndsAsAFailure) {
     EXPECT_EQ(e->userInfo().value("QVDCErrorForWritingKey").toBool(), true);
     EXPECT_EQ(engine->runs, 0);
     EXPECT_EQ(readImage(image), before);
+}
+
+// The remount answered busy, but the volume was mounted meanwhile (here by
+// another session's approval, before the back end acts): a success.
+TEST_F(DiskControllerDefragment, BusyMountAnswerFoundMountedIsASuccess) {
+    log.clear();
+    const QString disk = attachImage(image, true, &log);
+    auto session = diskarb::Session::create(diskBackend());
+    session->on_approval(diskarb::Approval::mount, [&](const diskarb::DADisk &) {
+        diskBackend()->set_value(disk.toStdString(), diskarb::kDADiskDescriptionVolumePathKey,
+                                 "/Volumes/" + disk.toStdString());
+        return diskarb::Result();
+    });
+    runDefragment(*controller, disk);
+    session->invalidate();
+    const QStringList messages = mainMessages(log);
+    EXPECT_EQ(messages.mid(messages.size() - 4),
+              (QStringList{"diskControllerWillFinish:", "diskControllerWillMountDisk:",
+                           "diskControllerDidMountDisk:", "diskControllerDidFinish:"}));
+    EXPECT_FALSE(controller->failureError());
+    EXPECT_TRUE(diskIsMounted(disk));
+}
+
+// A free-block read or a deletion that fails ends the job as a failure: the
+// engine never runs.
+TEST_F(DiskControllerDefragment, FailedBitmapReadOrDeletionEndsAsAFailure) {
+    // The allocation file's first extent holds no blocks: its size still
+    // fits the volume, but its bytes cannot be read.
+    std::string bytes = readImage(image);
+    const std::string good = bytes;
+    putBE32(&bytes, 1024 + 0x84, 0);
+    writeImage(image, bytes);
+    QStringList messages = defragment(false);
+    EXPECT_EQ(messages.count("diskControllerFailedToReadBitmap:"), 1)
+        << messages.join(", ").toStdString();
+    EXPECT_EQ(messages.last(), "diskControllerDefragmentationDidFail:");
+    EXPECT_EQ(messages.count("diskControllerWillFinish:"), 0);
+    EXPECT_TRUE(controller->failureError());
+    EXPECT_EQ(engine->runs, 0);
+
+    // On a snapshot a deleted file moves into "/tmp", which this volume
+    // lacks: the deletion fails before anything changes.
+    writeImage(image, good);
+    controller->snapshot = true;
+    controller->setFilesToDelete(
+        QVariantList{QVariantMap{{"filename", "/System"}, {"recursive", true}}});
+    messages = defragment(false);
+    controller->setFilesToDelete(std::nullopt);
+    controller->snapshot = false;
+    EXPECT_EQ(messages.count("diskControllerFailedToDeleteFiles:"), 1)
+        << messages.join(", ").toStdString();
+    EXPECT_EQ(messages.count("diskControllerWillReadBitmap:"), 0);
+    EXPECT_EQ(messages.last(), "diskControllerDefragmentationDidFail:");
+    EXPECT_EQ(engine->runs, 0);
+    expectConsistent();
+}
+
+// An exception at any step of an off-line run on a mounted volume: the job
+// ends once, as a failure unless its own ending was sent already, the
+// volume is closed and mounted again, and the image stays consistent.
+TEST_F(DiskControllerDefragment, AnExceptionAtAnyStepEndsTheJobOnce) {
+    const char *const points[] = {
+        "diskControllerWillUnmountDisk:", "diskControllerDidUnmountDisk:",
+        "diskControllerDidOpenDisk:",     "diskControllerWillReadBitmap:",
+        "diskControllerWillReadExtents:", "diskControllerDidFindMostFragmented:",
+        "diskControllerWillDefragment:",  "diskControllerDidDefragment:",
+        "diskControllerWillFinish:",      "diskControllerWillMountDisk:",
+        "diskControllerDidMountDisk:",    "diskControllerDidFinish:"};
+    for (const char *at : points) {
+        SCOPED_TRACE(at);
+        bool thrown = false;
+        log.printer = [&](const DiskControllerMessageLog::Line &line) {
+            if (!thrown && line.text.startsWith(QString::fromLatin1(at))) {
+                thrown = true;
+                throw std::runtime_error("fault");
+            }
+        };
+        QString disk;
+        const QStringList messages = defragment(true, &disk); // one ending
+        log.printer = nullptr;
+        EXPECT_TRUE(thrown);
+        EXPECT_EQ(messages.last(), QString::fromLatin1(at) == "diskControllerDidFinish:"
+                                       ? "diskControllerDidFinish:"
+                                       : "diskControllerDefragmentationDidFail:");
+        EXPECT_TRUE(diskIsMounted(disk));
+        EXPECT_FALSE(controller->defragmenting());
+        EXPECT_FALSE(controller->volumeHolder()->hfsVolume());
+    }
+    engine->runs = 0;
+    EXPECT_EQ(defragment(true).last(), "diskControllerDidFinish:");
+    EXPECT_EQ(engine->runs, 1);
+    expectConsistent();
 }
 
 } // namespace

@@ -5,8 +5,11 @@
 #include "JTApp/JTUserDefaults.h"
 #include "bench_volumes.h"
 #include "classification/QVClassificationEngine.h"
+#include "engine/QVCatalogObject.h"
 #include "engine/QVCompressionInfoComputer.h"
+#include "engine/QVHFSCatalog.h"
 #include "engine/QVHFSExtentMap.h"
+#include "engine/QVVolumeHolder.h"
 #include "fixture_support.h"
 #include "image_builder.h"
 #include "libfsutils/tree_bitmap.h"
@@ -20,6 +23,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
+#include <stdexcept>
 #include <thread>
 
 using namespace engine_test;
@@ -430,6 +435,164 @@ TEST_F(DiskControllerRead, TruncatedImageFailsCleanlyWithoutWriting) {
     EXPECT_TRUE(messages.last().startsWith("diskControllerFailedTo"))
         << messages.join(", ").toStdString();
     EXPECT_EQ(log.count("diskControllerDidFinish:"), 0);
+    controller->closeDisk(name);
+    EXPECT_EQ(readImage(image), bytes);
+}
+
+// The catalog's first leaf overwritten with garbage: the scan passes over a
+// node it cannot read, so the records it held are missing. A read and an
+// off-line defragment job both fail reading the extents, and the read
+// writes nothing.
+TEST_F(DiskControllerRead, GarbageCatalogLeafFailsCleanly) {
+    hfs_test::TempDir dir;
+    const std::string image = dir.path() + "/leaf.img";
+    std::string error;
+    ASSERT_TRUE(engine_bench::write_bench_volume("no-attributes", 1, image, &error)) << error;
+    std::string bytes = readImage(image);
+    auto be16 = [&](size_t at) {
+        return uint32_t(uint8_t(bytes[at])) << 8 | uint8_t(bytes[at + 1]);
+    };
+    auto be32 = [&](size_t at) { return be16(at) << 16 | be16(at + 2); };
+    // The volume header at 1024: block size at 0x28, the catalog's fork data
+    // at 0x110 (its first extent at 0x120); the B-tree header record after
+    // the node descriptor: first leaf at 10, node size at 18.
+    const uint64_t blockSize = be32(1024 + 0x28);
+    const uint64_t catalog = be32(1024 + 0x120) * blockSize;
+    const uint64_t inFirstExtent = be32(1024 + 0x124) * blockSize;
+    const uint32_t nodeSize = be16(catalog + 14 + 18);
+    const uint64_t leaf = uint64_t(be32(catalog + 14 + 10)) * nodeSize;
+    ASSERT_LT(leaf + nodeSize, inFirstExtent);
+    ASSERT_EQ(uint8_t(bytes[catalog + leaf + 8]), 0xFF) << "not a leaf node";
+    std::fill_n(bytes.begin() + int64_t(catalog + leaf), nodeSize, '\x5a');
+    writeImage(image, bytes);
+
+    const QString name = attachImage(image, false, &log);
+    runRead(*controller, name);
+    QStringList messages = mainMessages(log);
+    ASSERT_FALSE(messages.isEmpty());
+    EXPECT_EQ(messages.last(), "diskControllerFailedToReadExtents:")
+        << messages.join(", ").toStdString();
+    EXPECT_EQ(log.count("diskControllerDidFinish:"), 0);
+    EXPECT_TRUE(controller->failureString().contains("fewer catalog file records"))
+        << controller->failureString().toStdString();
+    EXPECT_FALSE(controller->extentMap());
+    controller->closeDisk(name);
+    EXPECT_EQ(readImage(image), bytes);
+
+    log.clear();
+    runDefragment(*controller, name);
+    messages = mainMessages(log);
+    EXPECT_EQ(messages.count("diskControllerFailedToReadExtents:"), 1);
+    EXPECT_EQ(messages.count("diskControllerWillDefragment:"), 0);
+    EXPECT_EQ(messages.last(), "diskControllerDefragmentationDidFail:");
+}
+
+// The most fragmented files whose catalog object has no name or no path,
+// or is not found at all.
+TEST_F(DiskControllerRead, MostFragmentedWithoutNameOrPath) {
+    class Nameless : public QVCatalogObject {
+      public:
+        explicit Nameless(int kind) : QVCatalogObject(nullptr), kind_(kind) {}
+        int kind() const override { return kind_; }
+        uint64_t dataForkSize() const override { return 77; }
+
+      private:
+        int kind_;
+    };
+    auto &defaults = JTUserDefaults::standardUserDefaults();
+    defaults.setIntegerForKey(8, QStringLiteral("numFragmentedFilesToList"));
+    hfs_test::TempDir dir;
+    const std::string image = dir.path() + "/aged.img";
+    std::string error;
+    ASSERT_TRUE(engine_bench::write_bench_volume("aged", 3, image, &error)) << error;
+    // The first three lookups: not found, a file and a system file without
+    // name or path; the rest as the volume has them.
+    int lookups = 0;
+    controller->catalogObjects = [&](uint32_t cnid) -> QVCatalogObjectRef {
+        switch (lookups++) {
+        case 0:
+            return nullptr;
+        case 1:
+            return std::make_shared<Nameless>(QVCatalogObjectKindRecord);
+        case 2:
+            return std::make_shared<Nameless>(QVCatalogObjectKindSystemFile);
+        default:
+            return controller->volumeHolder()->catalog()->catalogObjectForCNID(cnid);
+        }
+    };
+    runRead(*controller, attachImage(image, false, &log));
+    controller->catalogObjects = nullptr;
+    defaults.removeObjectForKey(QStringLiteral("numFragmentedFilesToList"));
+    ASSERT_EQ(log.count("diskControllerDidFinish:"), 1);
+    const QVariantList list = controller->mostFragmented();
+    ASSERT_GE(list.size(), 4);
+    const QVariantMap notFound = list[0].toMap();
+    EXPECT_EQ(notFound.keys(), (QStringList{"fileID", "fragments"}));
+    struct Row {
+        const char *filename, *path;
+    } rows[] = {{"<unknown>", "<unknown>"}, {"<unknown>", "Special File"}};
+    for (int i = 0; i < 2; ++i) {
+        const QVariantMap m = list[i + 1].toMap();
+        EXPECT_EQ(m.value("filename").toString(), rows[i].filename);
+        EXPECT_EQ(m.value("path").toString(), rows[i].path);
+        EXPECT_EQ(m.value("size").toULongLong(), 77u);
+    }
+    EXPECT_TRUE(list[3].toMap().value("path").toString().startsWith('/'));
+}
+
+// An exception at any step ends a read with one message: the Failed...
+// message of the step it was in, none after the job's own ending. The
+// volume is closed, the image unchanged, and the worker takes the next job.
+TEST_F(DiskControllerRead, AnExceptionAtAnyStepEndsTheJobOnce) {
+    hfs_test::TempDir dir;
+    const std::string image = dir.path() + "/v.img";
+    std::string error;
+    ASSERT_TRUE(engine_bench::write_bench_volume("no-attributes", 1, image, &error)) << error;
+    const std::string bytes = readImage(image);
+    const QString name = attachImage(image, false, &log);
+    struct Case {
+        const char *at, *ending;
+    } const cases[] = {
+        {"diskControllerWillOpenDisk:", "diskControllerFailedToOpenDisk:"},
+        {"diskControllerDidOpenDisk:", "diskControllerFailedToOpenDisk:"},
+        {"diskControllerWillReadBitmap:", "diskControllerFailedToReadBitmap:"},
+        {"diskControllerDidReadBitmap:", "diskControllerFailedToReadBitmap:"},
+        {"diskControllerWillCompileClassifier:", "diskControllerFailedToCompileClassifier:"},
+        {"diskControllerWillReadExtents:", "diskControllerFailedToReadExtents:"},
+        {"diskControllerDidFindMostFragmented:", "diskControllerFailedToReadExtents:"},
+        {"diskControllerDidFinish:", "diskControllerDidFinish:"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.at);
+        log.clear();
+        bool thrown = false;
+        log.printer = [&](const DiskControllerMessageLog::Line &line) {
+            if (!thrown && line.text.startsWith(QString::fromLatin1(c.at))) {
+                thrown = true;
+                throw std::runtime_error("fault");
+            }
+        };
+        runRead(*controller, name);
+        log.printer = nullptr;
+        EXPECT_TRUE(thrown);
+        const QStringList messages = mainMessages(log);
+        int endings = 0;
+        for (const QString &m : messages)
+            endings += m.startsWith("diskControllerFailedTo") ||
+                       m == "diskController:didAbortJob:" || m == "diskControllerDidFinish:";
+        EXPECT_EQ(endings, 1) << messages.join(", ").toStdString();
+        ASSERT_FALSE(messages.isEmpty());
+        EXPECT_EQ(messages.last(), c.ending) << messages.join(", ").toStdString();
+        if (strcmp(c.at, c.ending) != 0) {
+            EXPECT_TRUE(controller->weFailed());
+            ASSERT_TRUE(controller->failureError());
+            EXPECT_EQ(controller->failureError()->code(), 1);
+        }
+        EXPECT_FALSE(controller->volumeHolder()->hfsVolume());
+    }
+    log.clear();
+    runRead(*controller, name);
+    EXPECT_EQ(mainMessages(log).last(), "diskControllerDidFinish:");
     controller->closeDisk(name);
     EXPECT_EQ(readImage(image), bytes);
 }

@@ -10,6 +10,7 @@
 #include <QString>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -31,9 +32,19 @@ class JobController : public QVDiskController {
     std::atomic<int> jobsDone{0};
     // Waits until `count` jobs are done; false after a minute.
     bool waitForJobs(int count);
+    // When set, the catalog objects the controller looks up (null: none).
+    std::function<QVCatalogObjectRef(uint32_t)> catalogObjects;
+    // The disk counts as the snapshot of a restart into a snapshot.
+    std::atomic<bool> snapshot{false};
 
   protected:
     bool buildExtentMap(QVHFSExtentMap *map, JTFolderTree *folderTree) override;
+    bool diskIsSnapshotDevice() override {
+        return snapshot.load() || QVDiskController::diskIsSnapshotDevice();
+    }
+    QVCatalogObjectRef catalogObjectForCNID(uint32_t cnid) override {
+        return catalogObjects ? catalogObjects(cnid) : QVDiskController::catalogObjectForCNID(cnid);
+    }
     bool readDiskWithName(const QString *name) override;
     bool defragmentDiskWithNameFromScript(const QString &name, bool fromScript) override;
 };

@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <chrono>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 using namespace std::chrono_literals;
@@ -54,16 +55,22 @@ class Events : public QVDiskControllerDelegate {
 
 class Controller : public QVDiskController {
   public:
-    std::atomic<int> jobsDone{0};
+    std::atomic<int> jobsDone{0}, raised{0}; // jobs done, and of those left by an exception
     std::atomic<bool> lastResult{false};
     ~Controller() override { stopWorker(); }
 
   protected:
     bool moveBlocksParameters(const QString &name, const QVariantMap &parameters) override {
-        const bool ok = QVDiskController::moveBlocksParameters(name, parameters);
-        lastResult = ok;
+        lastResult = false;
+        try {
+            lastResult = QVDiskController::moveBlocksParameters(name, parameters);
+        } catch (...) {
+            ++raised;
+            ++jobsDone;
+            throw;
+        }
         ++jobsDone;
-        return ok;
+        return lastResult;
     }
 };
 
@@ -175,7 +182,7 @@ TEST_F(MoveBlocks, RefusalsMoveNothing) {
         const char *name;
         QVariantMap parameters;
         const char *log;
-        bool did; // diskControllerDidMoveBlocks is sent
+        bool did; // diskControllerDidMoveBlocks ends it, else didAbortJob
     } cases[] = {
         // The alternate header's block ends the destination one short.
         {"short destination", params(kA0, 38u, 2048u - 38), "Destination not free", true},
@@ -197,6 +204,7 @@ TEST_F(MoveBlocks, RefusalsMoveNothing) {
         EXPECT_NE(e.front().find(c.log), std::string::npos) << e.front();
         EXPECT_EQ(std::count(e.begin(), e.end(), "Will"), 0);
         EXPECT_EQ(std::count(e.begin(), e.end(), "Did"), c.did ? 1 : 0);
+        EXPECT_EQ(std::count(e.begin(), e.end(), "Aborted"), c.did ? 0 : 1);
         // The failure is on record for the window, with the logged text.
         ASSERT_TRUE(controller.failureError());
         EXPECT_EQ(controller.failureError()->code(), 1);
@@ -237,12 +245,8 @@ TEST_F(MoveBlocks, AMapThatDisagreesEndsTheJobAfterTheLibraryReturned) {
         services_test::VolumeLockProbe probe(controller.diskVolumeHolder()->hfsVolume());
         controller.moveBlocksInBackgroundParameters(services_test::hfsDiskName(),
                                                     params(kB, 6u, 1500u));
-        auto begun = [&] {
-            std::lock_guard<std::mutex> g(events.lock);
-            return std::find(events.events.begin(), events.events.end(), "Will") !=
-                   events.events.end();
-        };
-        for (int i = 0; i < 6000 && (!begun() || controller.isBusy()); ++i)
+        for (int i = 0; i < 6000 && (controller.jobsDone.load() == before || controller.isBusy());
+             ++i)
             std::this_thread::sleep_for(5ms);
         reports = probe.reports();
         reportsWithTheLockFree = probe.reportsWithTheLockFree();
@@ -250,11 +254,31 @@ TEST_F(MoveBlocks, AMapThatDisagreesEndsTheJobAfterTheLibraryReturned) {
     events.onWill = nullptr;
     EXPECT_EQ(reports, 1);
     EXPECT_EQ(reportsWithTheLockFree, 1);
-    EXPECT_EQ(controller.jobsDone.load(), before); // it raised instead of returning
+    EXPECT_EQ(controller.jobsDone.load(), before + 1);
+    EXPECT_EQ(controller.raised.load(), 1); // it raised instead of returning
+    const std::vector<std::string> e = events.take();
+    EXPECT_EQ(std::count(e.begin(), e.end(), "Did"), 1); // ended once all the same
+    EXPECT_EQ(std::count(e.begin(), e.end(), "Aborted"), 0);
     EXPECT_FALSE(controller.extentMap() && controller.extentMap()->hasHeldChangeFailure());
     services_test::closeInController(&controller);
     expectSound();
     EXPECT_EQ(extentsOf("/b"), (Extents{{kB, 6}, {kB + 6, 2}}));
+}
+
+// An exception once the volume is ready (here from the delegate) still ends
+// the job with one diskControllerDidMoveBlocks; nothing moved, and the
+// worker takes the next job.
+TEST_F(MoveBlocks, AnExceptionStillEndsTheJobOnce) {
+    events.onWill = [](QVDiskController *) { throw std::runtime_error("fault"); };
+    EXPECT_FALSE(run(params(kA0, 38u, 1500u)));
+    events.onWill = nullptr;
+    const std::vector<std::string> expected = {"Will", "Did"};
+    EXPECT_EQ(events.take(), expected);
+    expectSound();
+    EXPECT_EQ(extentsOf("/a"), (Extents{{kA0, 4}, {kA1, 4}, {kA2, 4}}));
+    EXPECT_TRUE(run(params(kB, 8u, 1500u)));
+    expectSound();
+    EXPECT_EQ(extentsOf("/b"), (Extents{{1500, 8}}));
 }
 
 } // namespace

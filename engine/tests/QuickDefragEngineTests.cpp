@@ -649,10 +649,10 @@ TEST_F(QuickBadInput, MapOutOfStepWithTheRecordsMovesNothing) {
 
 TEST(QuickEngine, RegisteredAsQuickWithoutOptions) {
     diskBackend();
-    // The registry keeps its engines for the life of the process: so does
-    // their controller.
-    static auto *controller = new QVDiskController;
-    QVRegisterDefragEngines(controller, false);
+    QVDiskController controller;
+    // The engines hold the controller: they go first.
+    QVDefragEngineRegistryScope scope;
+    QVRegisterDefragEngines(&controller, false);
     auto quick = QVDefragEngine::engineOfClass<QVQuickDefragEngine>();
     ASSERT_TRUE(quick);
     EXPECT_EQ(quick->identifier(), QStringLiteral("Quick"));

@@ -31,6 +31,8 @@ namespace {
 TEST(EngineRegistry, ListsTheEnginesInTheMenuOrder) {
     diskBackend();
     JobController controller;
+    // The engines hold the controller: they go first.
+    QVDefragEngineRegistryScope scope;
     EXPECT_FALSE(QVDefragEngine::engineOfClass<QVQuickDefragEngine>());
     QVRegisterDefragEngines(&controller, true);
     QStringList identifiers;
@@ -68,6 +70,7 @@ TEST(SelectedFiles, PassesTheSelectionToQuickWhichSkipsFoldersAndJournal) {
     const auto before = engine_bench::take_baseline(image);
 
     JobController controller;
+    QVDefragEngineRegistryScope scope;
     DiskControllerMessageLog log;
     log.keepExtentLines = false;
     controller.setDelegate(&log);
@@ -116,6 +119,7 @@ TEST(SelectedFiles, WithoutQuickTheAssertionReachesTheHookAndTheWorker) {
     const JTAssertionHook previous = JTSetAssertionHook(
         [](const QString &description, const char *, const char *, int) { seen = description; });
     JobController controller;
+    QVDefragEngineRegistryScope scope; // no Quick engine registered
     DiskControllerMessageLog log;
     controller.setDelegate(&log);
     controller.setClassifier(benchClassSet());
