@@ -250,6 +250,7 @@ bool QVAdvancedDefragEngine::getFilesCount(std::vector<uint32_t> *files, uint32_
     if (!sorted) return true;
     const MetadataZone zone = metadataZone();
     const uint64_t zoneStart = zone.Z, zoneEnd = zone.end();
+    layoutZoneEnd_ = zoneEnd;
     while (sorted->moveToNext()) {
         const uint64_t S = sorted->startBlock(), K = sorted->blockCount();
         const uint32_t F = sorted->fileID(), B = sorted->fileBlock();
@@ -308,6 +309,7 @@ bool QVAdvancedDefragEngine::runWithOptions(const QVariantMap &options) {
     targetBlock_ = zone.end();
     progressDone_ = 0;
     progressNextReport_ = 0;
+    movesSinceSafePoint_ = 0;
     for (uint32_t i = 0; i < count; ++i) {
         if (controller->shouldAbort() || targetBlock_ >= totalBlocks) break;
         currentIndex_ = i;
@@ -323,6 +325,11 @@ bool QVAdvancedDefragEngine::runWithOptions(const QVariantMap &options) {
             }
         }
         map->flushDeletedEntriesIfPossible();
+    }
+    // The last moves' safe point, after an abort too.
+    if (movesSinceSafePoint_ > 0 && !synchroniseWithDisk()) {
+        controller->setFailureError(controller->errorFromHFSErrorWithFileID(0));
+        return false;
     }
 
     // New files go to the largest free run from now on.

@@ -11,6 +11,7 @@
 #include <QVariantMap>
 
 #include <cstdint>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
@@ -68,6 +69,8 @@ class QVAdvancedDefragEngine : public QVDefragEngine {
     bool findAtLeastBlocksOfFreeSpaceStartingAtBlockStoringResultIn(uint32_t count, uint32_t start,
                                                                     uint32_t *result);
     void updateProgress(uint32_t units);
+    // A safe point also ends the moves waiting for one.
+    bool synchroniseWithDisk() override;
 
     // State of the current or last run.
     bool advancedSorting() const { return advancedSorting_; }
@@ -87,9 +90,26 @@ class QVAdvancedDefragEngine : public QVDefragEngine {
 
     // Sends the extents of later files, and later extents of this one, that
     // stand in the room at the target straight to where they will be laid
-    // out, when that place is free: they are then written once instead of
-    // twice. `placed`: the blocks of this file laid out before the target.
+    // out, when that place is free or can be freed by sending what stands
+    // there ahead too (a chain of at most kAheadDepth such steps, each made
+    // durable before the next uses the blocks it gave back): they are then
+    // written once instead of twice. `placed`: the blocks of this file laid
+    // out before the target.
     void sendAheadExtentsInTheWay(HFSFile *current, uint32_t count, uint64_t placed);
+    static constexpr int kAheadDepth = 3;
+    // Where an extent of a later file, or a later extent of the file being
+    // placed (laid out from `fileStart`), will be laid out when nothing
+    // else stands in the way; none for an extent not sent ahead or whose
+    // place is not past `roomEnd`.
+    std::optional<uint64_t> layoutPlaceOf(const QVHFSExtentMapObject &entry, uint64_t fileStart,
+                                          uint64_t roomEnd) const;
+
+    // A fork's moves share safe points: one every kMovesPerSafePoint moves,
+    // or sooner when room is made over blocks they gave back (busy and
+    // owned by nobody until then).
+    static constexpr uint32_t kMovesPerSafePoint = 32;
+    void safePointBeforeRoomAt(uint32_t start, uint32_t count);
+    uint32_t movesSinceSafePoint_ = 0;
 
     // A file whose forks held more blocks than they count gives the rest
     // back when it is closed: the layout goes on right after what it kept.
@@ -100,6 +120,7 @@ class QVAdvancedDefragEngine : public QVDefragEngine {
     std::unordered_map<uint32_t, uint32_t> layoutIndex_;
     std::vector<uint32_t> layoutBlocks_, layoutDataBlocks_;
     std::vector<uint64_t> layoutBefore_;
+    uint64_t layoutZoneEnd_ = 0;
     uint32_t currentIndex_ = 0;
 
     bool advancedSorting_ = false;

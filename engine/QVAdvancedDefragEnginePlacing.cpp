@@ -14,6 +14,8 @@
 #include "libhfs/hfs_file.h"
 
 #include <algorithm>
+#include <functional>
+#include <unordered_map>
 
 namespace {
 
@@ -45,6 +47,30 @@ void QVAdvancedDefragEngine::updateProgress(uint32_t units) {
     if (progressTotal_)
         diskController()->defragProgress(double(progressDone_) * 100.0 / double(progressTotal_));
     progressNextReport_ = progressTotal_ / 100 + progressDone_;
+}
+
+bool QVAdvancedDefragEngine::synchroniseWithDisk() {
+    movesSinceSafePoint_ = 0;
+    return QVDefragEngine::synchroniseWithDisk();
+}
+
+void QVAdvancedDefragEngine::safePointBeforeRoomAt(uint32_t start, uint32_t count) {
+    QVDiskController *controller = diskController();
+    auto map = controller->extentMap();
+    tree_bitmap *freeSet = controller->bitmap();
+    const uint32_t total = controller->totalBlocks();
+    if (!map || !freeSet) return;
+    const uint64_t end = std::min<uint64_t>(uint64_t(start) + count, total);
+    for (uint64_t b = start; b < end;) {
+        b += freeRunAt(freeSet, b, total);
+        if (b >= end) return;
+        const std::optional<QVHFSExtentMapObject> entry = map->extentMapEntryForBlock(uint32_t(b));
+        if (!entry || entry->blockCount() == 0) {
+            synchroniseWithDisk();
+            return;
+        }
+        b = uint64_t(entry->startBlock()) + entry->blockCount();
+    }
 }
 
 bool QVAdvancedDefragEngine::findAtLeastBlocksOfFreeSpaceStartingAtBlockStoringResultIn(
@@ -152,51 +178,154 @@ bool QVAdvancedDefragEngine::makeRoomAtTarget(uint32_t start, uint32_t count, bo
     return false;
 }
 
+namespace {
+
+// The extents to send ahead before room is made at the target: each goes
+// straight to the place where it will be laid out. An extent whose place
+// is free now goes at level 0; one whose place holds extents that go ahead
+// themselves goes one level after the last of them, since their blocks are
+// free only once their moves are durable.
+class AheadPlan {
+  public:
+    struct Move {
+        QVHFSExtentMapObject entry;
+        uint32_t from, place;
+        int level;
+    };
+    // placeOf: the place an extent will be laid out at, none for an extent
+    // that is not sent ahead.
+    AheadPlan(QVHFSExtentMap *map, tree_bitmap *freeSet, uint32_t totalBlocks,
+              std::function<std::optional<uint64_t>(const QVHFSExtentMapObject &)> placeOf)
+        : map_(map), freeSet_(freeSet), total_(totalBlocks), placeOf_(std::move(placeOf)) {}
+
+    // Plans sending the extent to `place` with at most `depth` levels of
+    // extents sent ahead out of the way first: its level, or -1.
+    int plan(const QVHFSExtentMapObject &entry, uint64_t place, int depth) {
+        const uint32_t from = entry.startBlock(), count = entry.blockCount();
+        if (const auto at = planned_.find(from); at != planned_.end()) return at->second;
+        if (place + count > total_ || moves_.size() >= kMaxMoves) return -1;
+        // A place that is being cleared further up the chain would close a
+        // cycle: one of its extents has to go aside.
+        for (const auto &[start, length] : clearing_)
+            if (place < start + length && start < place + count) return -1;
+        clearing_.push_back({place, count});
+        const int level = levelToClear(place, count, from, depth);
+        clearing_.pop_back();
+        if (level < 0) return -1;
+        planned_.emplace(from, level);
+        moves_.push_back({entry, from, uint32_t(place), level});
+        return level;
+    }
+    bool planned(uint32_t start) const { return planned_.count(start) != 0; }
+    std::vector<Move> &moves() { return moves_; }
+
+  private:
+    // Bounds the work of one room.
+    static constexpr size_t kMaxMoves = 256;
+
+    // The level after which {place, count} is free: 0 when it is free now
+    // (or holds only the extent at `self`, which slides over itself), -1
+    // when something there cannot go ahead within `depth` levels.
+    int levelToClear(uint64_t place, uint32_t count, uint32_t self, int depth) {
+        int level = 0;
+        const uint64_t end = place + count;
+        for (uint64_t b = place; b < end;) {
+            b += tb_set_run_length(freeSet_, uint32_t(b));
+            if (b >= end) break;
+            const std::optional<QVHFSExtentMapObject> there =
+                map_->extentMapEntryForBlock(uint32_t(b));
+            // Blocks given back and not durable yet belong to nobody.
+            if (!there || there->blockCount() == 0) return -1;
+            b = uint64_t(there->startBlock()) + there->blockCount();
+            if (there->startBlock() == self) continue;
+            if (depth == 0) return -1;
+            const std::optional<uint64_t> next = placeOf_(*there);
+            const int inner = next ? plan(*there, *next, depth - 1) : -1;
+            if (inner < 0) return -1;
+            level = std::max(level, inner + 1);
+        }
+        return level;
+    }
+
+    QVHFSExtentMap *map_;
+    tree_bitmap *freeSet_;
+    uint32_t total_;
+    std::function<std::optional<uint64_t>(const QVHFSExtentMapObject &)> placeOf_;
+    std::vector<Move> moves_;
+    std::unordered_map<uint32_t, int> planned_; // start block -> level
+    std::vector<std::pair<uint64_t, uint32_t>> clearing_;
+};
+
+} // namespace
+
+std::optional<uint64_t> QVAdvancedDefragEngine::layoutPlaceOf(const QVHFSExtentMapObject &entry,
+                                                              uint64_t fileStart,
+                                                              uint64_t roomEnd) const {
+    const auto at = layoutIndex_.find(entry.fileID());
+    if (at == layoutIndex_.end() || at->second < currentIndex_ || entry.fork() == 2 ||
+        entry.startBlock() < layoutZoneEnd_)
+        return std::nullopt;
+    QVDiskController *controller = diskController();
+    auto classes = controller->classifier();
+    const QVClassificationClass *cls = classes ? classes->classFromID(entry.category()) : nullptr;
+    if (cls && cls->positionsAreLocked()) return std::nullopt;
+    const uint32_t j = at->second;
+    // Where it lands when nothing else stands in the way: the rest of the
+    // file being placed and the files between take their blocks, then its
+    // own fork's offset.
+    const uint64_t place = fileStart + (layoutBefore_[j] - layoutBefore_[currentIndex_]) +
+                           (entry.fork() == 1 ? layoutDataBlocks_[j] : 0) + entry.fileBlock();
+    // Only places ahead of the room.
+    if (place < roomEnd) return std::nullopt;
+    return place;
+}
+
 void QVAdvancedDefragEngine::sendAheadExtentsInTheWay(HFSFile *current, uint32_t count,
                                                       uint64_t placed) {
     QVDiskController *controller = diskController();
     auto map = controller->extentMap();
-    auto classes = controller->classifier();
     tree_bitmap *freeSet = controller->bitmap();
     const uint32_t total = controller->totalBlocks();
     if (!map || !freeSet || currentIndex_ >= layoutBefore_.size() || placed > targetBlock_) return;
     const uint64_t roomEnd = uint64_t(targetBlock_) + count;
-    const uint64_t zoneEnd = metadataZone().end();
-    bool moved = false;
-    uint64_t block = targetBlock_;
-    while (block < roomEnd && !controller->shouldAbort()) {
+    const uint64_t fileStart = uint64_t(targetBlock_) - placed;
+    AheadPlan plan(map.get(), freeSet, total, [&](const QVHFSExtentMapObject &e) {
+        return layoutPlaceOf(e, fileStart, roomEnd);
+    });
+    for (uint64_t block = targetBlock_; block < roomEnd;) {
         block += freeRunAt(freeSet, block, total);
         if (block >= roomEnd) break;
         const std::optional<QVHFSExtentMapObject> entry =
             map->extentMapEntryForBlock(uint32_t(block));
         if (!entry || entry->blockCount() == 0) break;
-        const uint64_t start = entry->startBlock(), end = start + entry->blockCount();
-        block = end;
-        const auto at = layoutIndex_.find(entry->fileID());
-        if (at == layoutIndex_.end() || at->second < currentIndex_ || entry->fork() == 2 ||
-            start < zoneEnd)
-            continue;
-        const QVClassificationClass *cls =
-            classes ? classes->classFromID(entry->category()) : nullptr;
-        if (cls && cls->positionsAreLocked()) continue;
-        const uint32_t j = at->second;
-        // Where it lands when nothing else stands in the way: the rest of
-        // this file and the files between take their blocks, then its own
-        // fork's offset (the current file's own later extents too).
-        const uint64_t place = uint64_t(targetBlock_) - placed +
-                               (layoutBefore_[j] - layoutBefore_[currentIndex_]) +
-                               (entry->fork() == 1 ? layoutDataBlocks_[j] : 0) + entry->fileBlock();
-        // Only a place ahead of the room that is wholly free now.
-        if (place < roomEnd || place + entry->blockCount() > total ||
-            freeRunAt(freeSet, place, total) < entry->blockCount())
-            continue;
+        block = uint64_t(entry->startBlock()) + entry->blockCount();
+        if (plan.planned(entry->startBlock())) continue;
+        if (const std::optional<uint64_t> place = layoutPlaceOf(*entry, fileStart, roomEnd))
+            plan.plan(*entry, *place, kAheadDepth);
+    }
+    std::vector<AheadPlan::Move> &moves = plan.moves();
+    if (moves.empty()) return;
+    std::stable_sort(moves.begin(), moves.end(),
+                     [](const auto &a, const auto &b) { return a.level < b.level; });
+    bool moved = false;
+    for (size_t i = 0; i < moves.size() && !controller->shouldAbort(); ++i) {
+        const AheadPlan::Move &m = moves[i];
+        if (i > 0 && m.level != moves[i - 1].level && moved) {
+            // The level before gave these places back: free once durable.
+            synchroniseWithDisk();
+            moved = false;
+        }
+        // An extent that is no longer where it was planned stays; whatever
+        // waited for its place then finds the place taken and stays too.
+        const extentMapEntry *e = m.entry.entry();
+        if (!e || e->isBlank() || e->startBlock != m.from) continue;
         // The file being placed moves through its own handle, which must
         // see the change.
-        const bool own = entry->fileID() == hfs_file_cnid(current);
-        HFSFile *file = own ? current : fileForCNID(entry->fileID());
+        const bool own = m.entry.fileID() == hfs_file_cnid(current);
+        HFSFile *file = own ? current : fileForCNID(m.entry.fileID());
         if (!file) continue;
         std::optional<JTError> ignored;
-        moved = moveFileExtentToBlockError(file, *entry, uint32_t(place), &ignored) || moved;
+        moved = moveFileExtentToBlockError(file, m.entry, m.place, &ignored) || moved;
         if (!own) hfs_close(file);
     }
     // The blocks given back are free once durable.
@@ -286,6 +415,7 @@ bool QVAdvancedDefragEngine::processForkForFile(int fork, HFSFile *file) {
                 extentMapEntryMatchingExtent(file, uint32_t(fileBlock), extent);
             if (!entry) return false;
             controller->notifyDelegateOfDefragAt(targetBlock_);
+            safePointBeforeRoomAt(targetBlock_, extent.blockCount);
             const HFSPlusForkData *dataFork = hfs_file_fork(file, 0);
             sendAheadExtentsInTheWay(file, extent.blockCount,
                                      (fork == 1 && dataFork ? uint64_t(dataFork->totalBlocks) : 0) +
@@ -358,7 +488,7 @@ bool QVAdvancedDefragEngine::processForkForFile(int fork, HFSFile *file) {
                     movedSinceMerge = false;
                 }
                 hfs_flush_file_metadata(file);
-                synchroniseWithDisk();
+                if (++movesSinceSafePoint_ >= kMovesPerSafePoint) synchroniseWithDisk();
             }
         }
         fileBlock += step;
@@ -387,6 +517,7 @@ bool QVAdvancedDefragEngine::processAttributeOfFileWithIDOfLengthWithExtents(
         controller->notifyDelegateOfDefragAt(targetBlock_);
         // An extent already at the target stays.
         if (extent.startBlock() != targetBlock_) {
+            safePointBeforeRoomAt(targetBlock_, count);
             std::optional<JTError> roomError;
             bool leftInPlace = false;
             if (!makeRoomAtTarget(extent.startBlock(), count, &leftInPlace, &roomError))
@@ -407,6 +538,7 @@ bool QVAdvancedDefragEngine::processAttributeOfFileWithIDOfLengthWithExtents(
                     controller->setFailureError(moveError);
                     return false;
                 }
+                ++movesSinceSafePoint_;
             }
         }
         targetBlock_ += count;

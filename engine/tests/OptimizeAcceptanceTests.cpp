@@ -11,6 +11,8 @@
 #include "bench_volumes.h"
 #include "engine_acceptance.h"
 #include "fixture_support.h"
+#include "image_builder.h"
+#include "volume_checks.h"
 #include "volume_manifest.h"
 #include "volume_verifier.h"
 
@@ -471,6 +473,59 @@ TEST(OptimizeClasses, PerClassSortOnAndOff) {
                              [&](uint32_t a, uint32_t b) { return key(a) < key(b); });
             EXPECT_EQ(order, expected);
         }
+    }
+}
+
+// Four files of four blocks, each standing where the one before it in the
+// layout goes and the first far away: placing the first sends the others
+// ahead down the chain, the last first, so that every block is written once.
+TEST(OptimizeChains, FilesInEachOthersPlacesAreSentAheadOnce) {
+    RunDir dir;
+    const std::string image = dir.path() + "/v.img", arranged = dir.path() + "/arranged.img";
+    {
+        hfs_test::BuilderOptions o;
+        o.size = 64 << 20;
+        hfs_test::ImageBuilder b(o);
+        for (int i = 0; i < 4; ++i)
+            b.add_file(hfs_test::ImageBuilder::kRoot, "c" + std::to_string(i),
+                       hfs_test::pattern(4 * 4096, 10 + i));
+        std::string error;
+        ASSERT_TRUE(b.write(image, &error)) << error;
+    }
+    const Baseline base = take_baseline(image, {false});
+    ASSERT_TRUE(base.error.empty()) << base.error;
+    // A first run lays everything out: the files' places, in layout order.
+    DriverRun run = runOptimize(image);
+    ASSERT_EQ(run.status, 0) << tail(run);
+    std::vector<std::pair<uint32_t, std::string>> places;
+    {
+        const Verdict v = verify_image(image, base.manifest, base.tools, {false});
+        ASSERT_TRUE(v.ok()) << v.text();
+        for (int i = 0; i < 4; ++i) {
+            const std::string path = "/c" + std::to_string(i);
+            ASSERT_EQ(v.manifest.find(path)->data.extents.size(), 1u) << path;
+            places.push_back({v.manifest.find(path)->data.extents[0].startBlock, path});
+        }
+    }
+    std::sort(places.begin(), places.end());
+    ASSERT_EQ(places[3].first, places[0].first + 12);
+    // The first goes far away, each of the others one place down.
+    ASSERT_TRUE(copy_image(image, arranged));
+    std::string error;
+    ASSERT_TRUE(place_extent(arranged, places[0].second, 0, 12000, &error)) << error;
+    ASSERT_TRUE(place_extent(arranged, places[3].second, 0, 12010, &error)) << error;
+    for (int i = 1; i < 4; ++i)
+        ASSERT_TRUE(place_extent(arranged, places[i].second, 0, places[i - 1].first, &error))
+            << error;
+
+    run = runOptimize(arranged);
+    ASSERT_EQ(run.status, 0) << tail(run);
+    EXPECT_EQ(run.moves, 4) << tail(run);
+    const Verdict v = verify_image(arranged, base.manifest, base.tools, {false});
+    EXPECT_TRUE(v.ok()) << v.text();
+    for (const auto &[place, path] : places) {
+        ASSERT_EQ(v.manifest.find(path)->data.extents.size(), 1u) << path;
+        EXPECT_EQ(v.manifest.find(path)->data.extents[0].startBlock, place) << path;
     }
 }
 
