@@ -799,6 +799,13 @@ TEST_P(CompactionAcceptance, EveryByteStaysAndASecondRunMovesNothing) {
     } else {
         ASSERT_TRUE(engine_bench::write_bench_volume(c.image, 1, path, &error)) << error;
     }
+    if (c.image.size() > 8 && c.image.compare(c.image.size() - 8, 8, "-wrapped") == 0) {
+        // The verifier reads a wrapper as the legacy volume it is: the
+        // routine runs on the HFS+ volume inside it, copied out.
+        const std::string wrapped = dir.path() + "/wrapped.img";
+        ASSERT_EQ(std::rename(path.c_str(), wrapped.c_str()), 0);
+        ASSERT_TRUE(engine_bench::unwrap_image(wrapped, path, &error)) << error;
+    }
     std::vector<std::string> params;
     if (c.trees) params = {"kCompactBTrees=1", "kCompactRebuildBTrees=1"};
     auto run = [&](const std::string &img, uint64_t abortAfter, std::string *why) {
