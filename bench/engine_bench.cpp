@@ -629,6 +629,9 @@ void BM_Compaction(benchmark::State &state) {
     state.counters["mover_s"] = moverSeconds;
     state.counters["moved_MiB"] = double(mustMove) / (1 << 20);
     state.counters["written_per_moved"] = mustMove ? double(written) / double(mustMove) : 0;
+    // The same with only the data the moves copied, staging included: the
+    // device bytes above also count the records, nodes and allocation blocks.
+    state.counters["data_per_moved"] = mustMove ? double(dataMoved) / double(mustMove) : 0;
     // Where the bytes went: every move's data, the part of it that was a
     // staging move, and what the device took outside the moves (records,
     // nodes, the allocation file and the header at safe points).

@@ -81,6 +81,7 @@ bool QVCompactingDefragEngine::runDefragWithOptions(const QVariantMap &options) 
     auto map = controller->extentMap();
     tree_bitmap *freeSet = controller->bitmap();
     if (!map || !freeSet) return false;
+    const WriteBackPause pause(volume.get());
 
     const bool compactMetadata = QVCompactOptionBool(options, kCompactMetadata);
     const bool unsafeMoves = QVCompactOptionBool(options, kCompactAllowUnsafeMoves);

@@ -10,6 +10,7 @@
 #include "engine/QVHFSCatalog.h"
 #include "engine/QVHFSExtentMap.h"
 #include "engine/QVVolumeHolder.h"
+#include "libfsutils/simple_cache.h"
 #include "libfsutils/tree_bitmap.h"
 #include "libhfs/hfs_alloc.h"
 #include "libhfs/hfs_error.h"
@@ -37,10 +38,11 @@ struct FileCloser {
     }
 };
 
-// A safe point costs two device flushes and a move one: one safe point for
-// this many moves keeps the flushes a small part of a run, and a power cut
-// costs at most these moves' work (never a byte).
-constexpr size_t kMovesPerSafePoint = 32;
+// A safe point costs two device flushes and writes the nodes of every
+// record changed since the last one; moves that share one share its nodes
+// and allocation blocks. Beyond the safe points a hole needs, one for this
+// many moves keeps a power cut's loss to these moves' work (never a byte).
+constexpr size_t kMovesPerSafePoint = 256;
 
 bool isBadBlock(const std::optional<JTError> &error) {
     return error && error->domain() == QLatin1String(kQVDCErrorDomain) && error->code() == 4;
@@ -272,6 +274,15 @@ uint64_t QVSimpleCompactingDefragEngine::endOnceSettled(uint64_t start) const {
     return std::min(at, total);
 }
 
+QVSimpleCompactingDefragEngine::WriteBackPause::WriteBackPause(HFSVolume *volume)
+    : volume_(volume) {
+    simple_cache_pause_writer(hfs_volume_cache(volume_), true);
+}
+
+QVSimpleCompactingDefragEngine::WriteBackPause::~WriteBackPause() {
+    simple_cache_pause_writer(hfs_volume_cache(volume_), false);
+}
+
 QString QVSimpleCompactingDefragEngine::describeFile(uint32_t cnid) const {
     auto holder = diskController()->diskVolumeHolder();
     if (auto catalog = holder ? holder->catalog() : nullptr)
@@ -291,6 +302,7 @@ bool QVSimpleCompactingDefragEngine::runWithOptions(const QVariantMap &options) 
     auto map = controller->extentMap();
     tree_bitmap *freeSet = controller->bitmap();
     if (!map || !freeSet) return false;
+    const WriteBackPause pause(volume.get());
 
     const bool compactMetadata = QVCompactOptionBool(options, kCompactMetadata);
     const bool unsafeMoves = QVCompactOptionBool(options, kCompactAllowUnsafeMoves);

@@ -79,6 +79,22 @@ class QVSimpleCompactingDefragEngine : public QVDefragEngine {
     // how far a free run reaches once the next safe point has been taken.
     uint64_t endOnceSettled(uint64_t start) const;
 
+    // Between safe points the moves' metadata (the allocation blocks they
+    // claim, the nodes of their records) stays in the volume's cache: the
+    // cache's background writer would write an allocation block back after
+    // every move that claims in it, costing more than most moves' data.
+    // Each safe point writes it all once.
+    class WriteBackPause {
+      public:
+        explicit WriteBackPause(HFSVolume *volume);
+        ~WriteBackPause();
+        WriteBackPause(const WriteBackPause &) = delete;
+        WriteBackPause &operator=(const WriteBackPause &) = delete;
+
+      private:
+        HFSVolume *volume_;
+    };
+
   private:
     std::vector<std::pair<uint32_t, uint32_t>> pendingSources_;
 };

@@ -88,6 +88,7 @@ class OptionsProbe : public QVCompactingDefragEngine {
 // (they are busy until the records that freed them are durable).
 struct SafePointCounts {
     int moves = 0, safePoints = 0, reused = 0;
+    uint64_t movedBlocks = 0;
     std::vector<std::pair<uint32_t, uint32_t>> givenBack;
 };
 
@@ -101,6 +102,7 @@ template <class Engine> class SafePointCounter : public Engine, public SafePoint
             if (target < s + n && s < target + N) ++reused;
         if (!Engine::moveFileExtentToBlockError(file, extent, target, error)) return false;
         ++moves;
+        movedBlocks += N;
         givenBack.push_back({S, N});
         return true;
     }
@@ -594,7 +596,10 @@ TEST_F(CompactionEngines, ManyLockedExtentsNeverMeetAnInconsistency) {
 // Small files with small gaps between them: the moves share safe points,
 // taken when a hole needs the room earlier moves gave back (and every few
 // moves), yet no move lands on a source before its safe point, and the
-// volume ends as compact as before: a second run moves nothing.
+// volume ends as compact as before: a second run moves nothing. Between
+// safe points the metadata stays in the cache: beside the moves' data the
+// device takes a few blocks per safe point, not an allocation block per
+// move.
 TEST_F(CompactionEngines, MovesShareSafePointsAndNeverReuseABusySource) {
     for (bool ordered : {false, true}) {
         SCOPED_TRACE(ordered ? "order-keeping" : "current");
@@ -613,6 +618,8 @@ TEST_F(CompactionEngines, MovesShareSafePointsAndNeverReuseABusySource) {
         ASSERT_TRUE(b.write(image, &error)) << error;
         baseline = engine_bench::take_baseline(image, verifyOptions());
         ASSERT_EQ(baseline.error, "");
+        engine_bench::BlockFaults device;
+        controller->faults = &device;
         auto run = [&]() -> SafePointCounts {
             std::shared_ptr<QVDefragEngine> engine;
             if (ordered)
@@ -629,7 +636,12 @@ TEST_F(CompactionEngines, MovesShareSafePointsAndNeverReuseABusySource) {
         EXPECT_GT(first.moves, 20);
         EXPECT_LT(first.safePoints * 2, first.moves) << first.safePoints;
         EXPECT_EQ(first.reused, 0);
+        // The job's open and close write a few blocks too.
+        const uint64_t metadata = device.written() - first.movedBlocks * 4096;
+        EXPECT_LT(metadata, uint64_t(first.safePoints * 12 + 8) * 8192)
+            << first.moves << " moves, " << first.safePoints << " safe points";
         run();
+        controller->faults = nullptr;
         EXPECT_TRUE(moves().empty()) << moves().size();
         judge();
     }
@@ -786,6 +798,13 @@ TEST_P(CompactionAcceptance, EveryByteStaysAndASecondRunMovesNothing) {
         ASSERT_EQ(std::system(cmd.c_str()), 0);
     } else {
         ASSERT_TRUE(engine_bench::write_bench_volume(c.image, 1, path, &error)) << error;
+    }
+    if (c.image.size() > 8 && c.image.compare(c.image.size() - 8, 8, "-wrapped") == 0) {
+        // The verifier reads a wrapper as the legacy volume it is: the
+        // routine runs on the HFS+ volume inside it, copied out.
+        const std::string wrapped = dir.path() + "/wrapped.img";
+        ASSERT_EQ(std::rename(path.c_str(), wrapped.c_str()), 0);
+        ASSERT_TRUE(engine_bench::unwrap_image(wrapped, path, &error)) << error;
     }
     std::vector<std::string> params;
     if (c.trees) params = {"kCompactBTrees=1", "kCompactRebuildBTrees=1"};

@@ -758,6 +758,24 @@ void cache_stop_logging_writes(cache_ref cache) {
     s->flags &= ~SC_LOG_WRITES;
 }
 
+void simple_cache_pause_writer(cache_ref cache, bool paused) {
+    if (!is_simple_cache(cache)) return;
+    simple_cache *s = impl(cache);
+    writer_state &g = G();
+    {
+        std::unique_lock lock(g.mutex);
+        s->writer_paused = paused;
+        if (paused) {
+            unqueue_locked(s);
+            // A write-back already under way ends first.
+            g.cond.wait(lock, [&] { return g.current != s; });
+            return;
+        }
+    }
+    // What was left dirty meanwhile is the writer's again.
+    queue_for_writer(s);
+}
+
 uint64_t simple_cache_count() {
     std::lock_guard lock(G().mutex);
     return G().count;

@@ -124,6 +124,7 @@ struct simple_cache {
     simple_cache *queue_prev = nullptr;
     bool queued = false;
     bool no_writer = true;
+    bool writer_paused = false; // simple_cache_pause_writer
 
     cache_ref provider = nullptr;
     bool created = false;

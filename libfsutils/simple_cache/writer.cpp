@@ -20,7 +20,7 @@ void wake_writer() {
 void queue_for_writer(simple_cache *s) {
     writer_state &g = G();
     std::lock_guard lock(g.mutex);
-    if (s->no_writer || s->queued) return;
+    if (s->no_writer || s->writer_paused || s->queued) return;
     s->queue_prev = g.queue_tail;
     s->queue_next = nullptr;
     (g.queue_tail ? g.queue_tail->queue_next : g.queue_head) = s;

@@ -52,6 +52,12 @@ void cache_set_read_only(cache_ref c, bool on);
 bool cache_read_only(cache_ref c);
 void cache_start_logging_writes(cache_ref cache);
 void cache_stop_logging_writes(cache_ref cache);
+// While paused, the background writer leaves the cache alone: dirty chunks
+// are written only by flushes and reuse, so that a chunk changed again and
+// again between two flushes is written once. Resuming hands what is dirty
+// back to the writer. Nothing for a cache created without a writer or for
+// another kind of cache.
+void simple_cache_pause_writer(cache_ref cache, bool paused);
 // Number of live chunk caches in the process.
 uint64_t simple_cache_count();
 

@@ -756,6 +756,33 @@ TEST(SimpleCacheWriter, OneThreadWritesEveryCacheBackInTheBackground) {
     EXPECT_EQ(count_writer_threads(), 1);
 }
 
+TEST(SimpleCacheWriter, APausedWriterLeavesTheCacheToFlushesAndResumes) {
+    fixture f(4 * CHUNK, 4, true);
+    uint8_t data[100];
+    std::memset(data, 0x6b, sizeof data);
+    auto written = [&] { return f.state().snapshot_image()[50] == 0x6b; };
+    simple_cache_pause_writer(f.cache, true);
+    ASSERT_EQ(cache_write(f.cache, 10, data, sizeof data), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(f.state().count(true), 0u) << "paused, the writer writes nothing";
+    ASSERT_EQ(cache_flush(f.cache), 0);
+    EXPECT_TRUE(written());
+    // Dirty again while paused: the writer takes it back on resuming.
+    ASSERT_EQ(cache_write(f.cache, CHUNK + 10, data, sizeof data), 0);
+    const uint64_t writes = f.state().count(true);
+    simple_cache_pause_writer(f.cache, false);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (f.state().count(true) == writes && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_EQ(f.state().snapshot_image()[CHUNK + 50], 0x6b);
+    // A cache without a writer stays without one.
+    fixture quiet(4 * CHUNK, 4, false);
+    simple_cache_pause_writer(quiet.cache, false);
+    ASSERT_EQ(cache_write(quiet.cache, 10, data, sizeof data), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(quiet.state().count(true), 0u);
+}
+
 // ---- move ----
 
 TEST(SimpleCache, MoveKeepsDirtyNeighboursAndFlushesTheSource) {
