@@ -126,10 +126,8 @@ template <typename F> int as_transaction(HFSVolume *v, F body) {
     if (hfs_in_transaction(v) || !hfs_journal_ready(v)) return body();
     hfs_begin_transaction(v);
     const int rc = body();
-    if (rc == 0)
-        hfs_commit_transaction(v);
-    else
-        hfs_rollback_transaction(v);
+    if (rc == 0) return hfs_commit_transaction(v);
+    hfs_rollback_transaction(v);
     return rc;
 }
 

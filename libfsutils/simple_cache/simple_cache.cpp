@@ -758,6 +758,12 @@ void cache_stop_logging_writes(cache_ref cache) {
     s->flags &= ~SC_LOG_WRITES;
 }
 
+uint64_t simple_cache_capacity(cache_ref cache) {
+    if (!is_simple_cache(cache)) return 0;
+    const simple_cache *s = impl(cache);
+    return s->chunk_count * s->chunk_len;
+}
+
 uint64_t simple_cache_count() {
     std::lock_guard lock(G().mutex);
     return G().count;

@@ -655,8 +655,9 @@ void crash_states(const bytes_t &initial, const std::string &name) {
         judge(todo[i].bytes, expected, sample, tools && i % 8 == 0, listing, todo[i].window,
               dir.path(), todo[i].what, &t);
     hfs_set_log_handler(previous);
-    size_t windows = 0;
+    size_t windows = 0, window_writes = 0;
     for (bool r : reshaped) windows += r;
+    for (const recorded_io *w : writes) window_writes += reshaped[interval_of(w->seq)];
     if (std::getenv("KORVANE_CRASH_KEEP"))
         for (size_t k = 0; k < reshaped.size(); k++)
             if (reshaped[k]) std::printf("[ crash    ]   window: interval %zu\n", k);
@@ -664,11 +665,11 @@ void crash_states(const bytes_t &initial, const std::string &name) {
                 "%d states (%d "
                 "replayed first): %d consistent as opened, %d after repair, %d reported; %d "
                 "judged by sleuthkit%s; %zu faults; %d states inside %zu split or merge "
-                "windows, %d of them lost a record and were reported\n",
+                "windows (%zu writes in all), %d of them lost a record and were reported\n",
                 name.c_str(), extents_moved, writes.size(), nf, (unsigned long long)journal_bytes,
                 t.states, t.replayed, t.as_opened, t.repaired, t.reported, t.tool_runs,
                 listing ? "" : " (reads only)", t.faults.size(), t.in_window, windows,
-                t.window_lost);
+                window_writes, t.window_lost);
     for (size_t i = 0; i < t.reported_states.size() && i < 5; i++)
         std::printf("[ crash    ]   reported: %s\n", t.reported_states[i].c_str());
     for (size_t i = 0; i < t.faults.size() && i < 10; i++)
