@@ -451,6 +451,15 @@ int refuse_journal(const char *why) {
     return HFS_ERROR(HFS_ERR_WRITE_DATA, 0, "Unable to write data (%s; the change is undone)", why);
 }
 
+// The journal cannot serve this volume's changes (its layout, not a
+// failure): they go in place, in order, as on a volume without one, from
+// this transaction on. The journal stays empty, so no replay undoes them.
+int bypass_journal(HFSVolume *v, const char *why) {
+    v->journal_refused = true;
+    hfs_log("hfs: %s; changes are written in place, in order, without the journal\n", why);
+    return 1;
+}
+
 } // namespace
 
 int hfs_journal_log_held(HFSVolume *v) {
@@ -470,10 +479,11 @@ int hfs_journal_log_held(HFSVolume *v) {
     // holds them), and runs that then meet are joined.
     std::vector<cache_run> whole;
     for (const cache_run &r : runs) {
-        if (r.offset < base) return refuse_journal("change not in whole journal blocks");
+        if (r.offset < base) return bypass_journal(v, "change not in whole journal blocks");
         const uint64_t from = base + (r.offset - base) / unit * unit;
         const uint64_t to = base + (r.offset + r.length - base + unit - 1) / unit * unit;
-        if (to > v->offset + v->length) return refuse_journal("change not in whole journal blocks");
+        if (to > v->offset + v->length)
+            return bypass_journal(v, "change not in whole journal blocks");
         if (!whole.empty() && from <= whole.back().offset + whole.back().length)
             whole.back().length = std::max(whole.back().length, to - whole.back().offset);
         else
@@ -482,7 +492,7 @@ int hfs_journal_log_held(HFSVolume *v) {
     std::vector<logged_block> blocks;
     for (const cache_run &r : whole) {
         if (r.offset < journal_end && r.offset + r.length > v->journal_offset)
-            return refuse_journal("change inside the journal");
+            return bypass_journal(v, "change inside the journal");
         // Blocks of at most 1 MiB keep the replay's reads short.
         for (uint64_t at = 0; at < r.length; at += 0x100000)
             blocks.push_back({r.offset + at, std::min<uint64_t>(0x100000, r.length - at)});
@@ -495,13 +505,13 @@ int hfs_journal_log_held(HFSVolume *v) {
         total += blocks[i].length;
     }
     // A full journal would make its end meet its start, which reads as empty.
-    if (total >= h.size - h.jhdr_size) return refuse_journal("journal too small for the change");
+    if (total >= h.size - h.jhdr_size) return bypass_journal(v, "journal too small for the change");
     // The journal is empty: the transaction starts right after the header,
     // without wrapping. The header on disk still reads empty until it names it.
     // Nothing it writes may share a cache chunk with the held change, whose
     // chunks are written only once the journal is durable.
     if (cache_range_held(v->cache, v->journal_offset, h.jhdr_size + total))
-        return refuse_journal("journal shares a cache chunk with the change");
+        return bypass_journal(v, "journal shares a cache chunk with the change");
     // The info block of a moved journal is written beside the held change
     // (the chunk it shares with it takes the new bytes too); it must not be
     // part of the change, whose logged copy would put the old one back.
@@ -515,7 +525,7 @@ int hfs_journal_log_held(HFSVolume *v) {
         for (const uint64_t info_at : infos)
             if (v->journal_moving && r.offset < info_at + kJournalInfoBlockSize &&
                 info_at < r.offset + r.length)
-                return refuse_journal("journal info block inside the change");
+                return bypass_journal(v, "journal info block inside the change");
     const uint64_t saved_start = h.start, saved_end = h.end;
     h.start = h.end = h.jhdr_size;
     auto undo = [&] {
@@ -577,6 +587,8 @@ int hfs_journal_log_held(HFSVolume *v) {
         }
         v->journal_moving = false;
     }
+    v->journal_bytes_logged += total;
+    v->journal_transactions++;
     return 0;
 }
 
@@ -644,6 +656,22 @@ int hfs_journal_begin_move(HFSVolume *v, uint64_t offset) {
     v->journal_info_block.offset = offset;
     v->journal_moving = true;
     hfs_journal_note_change(v);
+    return 0;
+}
+
+int hfs_journal_finish_move(HFSVolume *v) {
+    if (!v->journal_moving) return 0;
+    v->journal_moving = false;
+    uint8_t b[kJournalInfoBlockSize];
+    hfs_encode_journal_info_block(&v->journal_info_block, b);
+    for (const uint32_t block : {v->info.journalInfoBlock, v->journal_info_on_disk}) {
+        if (!block) continue;
+        const uint64_t at = v->offset + uint64_t(v->info.blk_size) * block;
+        if (cache_write(v->cache, at, b, sizeof b) < 0)
+            return HFS_ERROR(ERR_WRITE_JOURNAL_INFO, 0,
+                             "Cannot write journal info block (errno %d, block %llu)", errno,
+                             (unsigned long long)at);
+    }
     return 0;
 }
 

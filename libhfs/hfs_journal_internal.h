@@ -35,10 +35,16 @@ void hfs_journal_note_change(HFSVolume *volume);
 // Logs the transaction that the volume's cache holds (committed held) as
 // one journal transaction: block lists and blocks, made durable, then the
 // header's end moved past them and made durable. 0 when logged or when the
-// transaction wrote nothing; -1 with an error when it could not be (too
-// large for the journal, a journal write failed): the caller then undoes
-// it, and nothing of it goes in place.
+// transaction wrote nothing; 1 when the journal cannot serve it (too small
+// for it, sharing a cache chunk with it, the change inside the journal):
+// the log says so, and this and later changes go in place, in order,
+// without the journal; -1 with an error when a write or flush failed: the
+// caller then undoes it, and nothing of it goes in place.
 int hfs_journal_log_held(HFSVolume *volume);
+// After a transaction that went in place without the journal: a moved
+// journal's info block goes in place with it (at the block the header on
+// the disk names too, while it differs). 0 / -1.
+int hfs_journal_finish_move(HFSVolume *volume);
 // Moves the journal's start to its end once what it holds is in place and
 // durable, and makes the header durable. 0 / -1.
 int hfs_journal_empty(HFSVolume *volume);

@@ -860,10 +860,11 @@ int write_into_transaction(HFSVolume *v) {
 // A journaled volume's transaction goes to the journal first, durable, and
 // only then in place; once that is durable too the journal is emptied.
 // The bits of the blocks it released go with it, and the blocks are free
-// once it is in place and durable. A transaction the journal cannot take
-// whole (its blocks do not all fit the cache or the journal, a journal
-// write failed) never goes in place: it is undone in the cache, and the
-// caller restores what memory holds. 0 / -1.
+// once it is in place and durable. Where the journal cannot serve the
+// volume (its layout), the transaction goes in place as on a volume without
+// one. A transaction the journal fails to take whole (its blocks do not all
+// fit the cache, a journal write or flush failed) never goes in place: it
+// is undone in the cache, and the caller restores what memory holds. 0 / -1.
 int commit_through_journal(HFSVolume *v, const std::map<uint32_t, uint32_t> &busy_before) {
     if (v->journal_failed) {
         cache_rollback_transaction(v->cache);
@@ -882,12 +883,25 @@ int commit_through_journal(HFSVolume *v, const std::map<uint32_t, uint32_t> &bus
                          e);
     }
     cache_commit_transaction_held(v->cache);
-    if (hfs_journal_log_held(v) < 0) {
+    const int logged = hfs_journal_log_held(v);
+    if (logged < 0) {
         cache_rollback_held(v->cache);
         return -1;
     }
     v->loose_changes = false;
     v->loose_count = 0;
+    if (logged > 0) {
+        // The journal cannot serve it: in place, as on a volume without
+        // one. The released runs' bits are set again, to be cleared only
+        // after the durable flush that makes this change's records durable.
+        if (hfs_alloc_mark_released(v, busy_before, false) < 0)
+            hfs_log("hfs: unable to keep released blocks' bits set until the flush\n");
+        cache_release_held(v->cache);
+        if (hfs_journal_finish_move(v) < 0)
+            hfs_log("hfs: unable to write the moved journal's info block\n");
+        v->journal_info_on_disk = 0;
+        return 0;
+    }
     cache_release_held(v->cache);
     if (cache_flush(v->cache) < 0) {
         // The journal still holds the change: the next open replays it.

@@ -23,6 +23,7 @@
 #include "libhfs/hfs_consistency.h"
 #include "libhfs/hfs_error.h"
 #include "libhfs/hfs_extent_moves.h"
+#include "libhfs/hfs_extent_records.h"
 #include "libhfs/hfs_file.h"
 #include "libhfs/hfs_format.h"
 #include "libhfs/hfs_journal.h"
@@ -593,6 +594,107 @@ TEST(JournalCrash, AFailedInfoBlockSwitchKeepsTheOldJournal) {
     MemoryVolume m(image, "r");
     ASSERT_NE(m.v, nullptr) << last_message();
     EXPECT_FALSE(read_tree(m.v).count("/later"));
+}
+
+// The device's flush fails while the journal logs a change. A transaction
+// (a delete, a create, a collapse, a run added to a fork) is undone whole,
+// in memory too: the live volume checks sound, the fork names what it did,
+// and once the device works again the volume goes on. Changes waiting
+// outside a transaction are kept from the disk, and the open takes no
+// more. Either way the next open finds a sound volume whose files read
+// their bytes, to our check and to sleuthkit alike.
+TEST(JournalCrash, AChangeTheJournalFailsToTakeLeavesASoundVolume) {
+    const bytes_t initial = journaled_volume(40);
+    ASSERT_FALSE(initial.empty());
+    const Baseline base = baseline_of(initial);
+    ASSERT_FALSE(base.expected.empty()) << last_message();
+    std::vector<std::string> paths;
+    for (const auto &[path, sha] : base.expected) paths.push_back(path);
+    const std::string victim = paths[5];
+    const size_t slash = victim.rfind('/');
+    const uint32_t parent = base.cnids.at(victim.substr(0, slash));
+    const std::string leaf = victim.substr(slash + 1);
+    for (const bool waiting : {false, true}) {
+        SCOPED_TRACE(waiting ? "changes waiting outside a transaction" : "transactions");
+        FaultVolume fv(std::string(initial.begin(), initial.end()));
+        HFSVolume *v = fv.volume;
+        ASSERT_NE(v, nullptr) << last_message();
+        const std::vector<std::string> moved{paths[1], paths[9], paths[17]};
+        for (const std::string &p : moved) ASSERT_EQ(gather(v, base.cnids.at(p)), "") << p;
+        // A spare run, its bits logged, for a fork to take in a transaction.
+        HFSPlusExtentDescriptor spare{0, 3};
+        if (!waiting) {
+            ASSERT_EQ(hfs_allocate_contiguous(v, &spare, false), 0);
+            ASSERT_EQ(hfs_mark_allocated(v, &spare), 0);
+        }
+        ASSERT_EQ(hfs_fs_sync(v), 0) << last_message();
+        const hfs_log_handler previous = hfs_set_log_handler([](const char *) {});
+        auto device_flush_fails = [&](bool fails) {
+            std::lock_guard lock(fv.medium.mutex);
+            fv.medium.sync_errno = fails ? EIO : 0;
+        };
+        HFSFile *f = hfs_open_with_cnid(v, base.cnids.at(moved[0]), "r+");
+        ASSERT_NE(f, nullptr) << last_message();
+        auto runs = [f] {
+            std::vector<std::pair<uint32_t, uint32_t>> out;
+            for (const HFSPlusExtentDescriptor &e : extents_of(f, HFSDataFork))
+                out.push_back({e.startBlock, e.blockCount});
+            return out;
+        };
+        const auto before = runs();
+        ASSERT_GE(before.size(), 2u); // gathered, not yet collapsed
+        const uint32_t blocks = hfs_file_fork(f, HFSDataFork)->totalBlocks;
+        if (!waiting) {
+            device_flush_fails(true);
+            EXPECT_EQ(hfs_delete_file(v, parent, leaf.c_str()), -1);
+            EXPECT_LT(hfs_create_file(v, kHFSRootFolderID, "made", 0, 0, 0, nullptr), 0);
+            EXPECT_EQ(hfs_collapse_extents(f, HFSDataFork), -1);
+            EXPECT_EQ(hfs_add_extent(f, HFSDataFork, &spare, false), -1);
+            EXPECT_EQ(runs(), before);
+            EXPECT_EQ(hfs_file_fork(f, HFSDataFork)->totalBlocks, blocks);
+            EXPECT_EQ(hfs_check_volume(v, 0, 0), 0) << last_message();
+            EXPECT_TRUE(read_tree(v).count(victim));
+            device_flush_fails(false);
+            // The volume goes on: the same changes land now.
+            EXPECT_EQ(hfs_collapse_extents(f, HFSDataFork), 0) << last_message();
+            EXPECT_EQ(hfs_close(f), 0);
+            EXPECT_EQ(hfs_delete_file(v, parent, leaf.c_str()), 0) << last_message();
+            EXPECT_EQ(hfs_create_file(v, kHFSRootFolderID, "made", 0, 0, 0, nullptr), 0);
+            EXPECT_EQ(gather(v, base.cnids.at(paths[25])), "");
+            EXPECT_EQ(hfs_release(v, &spare), 0);
+            EXPECT_EQ(fv.close(), 0) << last_message();
+        } else {
+            EXPECT_EQ(hfs_close(f), 0);
+            EXPECT_EQ(gather(v, base.cnids.at(paths[25])), "");
+            device_flush_fails(true);
+            EXPECT_EQ(hfs_fs_sync(v), -1);
+            EXPECT_LT(hfs_create_file(v, kHFSRootFolderID, "made", 0, 0, 0, nullptr), 0);
+            EXPECT_EQ(fv.close(), -1);
+            device_flush_fails(false);
+        }
+        hfs_set_log_handler(previous);
+        const std::string bytes = fv.bytes();
+        const bytes_t image(bytes.begin(), bytes.end());
+        std::map<std::string, std::string> expected = base.expected;
+        if (!waiting) expected.erase(victim);
+        bytes_t after;
+        EXPECT_EQ(judge(image, expected, {}, &after), "");
+        {
+            MemoryVolume m(image, "r");
+            ASSERT_NE(m.v, nullptr) << last_message();
+            EXPECT_EQ(read_tree(m.v).count("/made"), waiting ? 0u : 1u);
+        }
+        if (after.empty()) continue;
+        MemoryVolume m(after, "r");
+        ASSERT_NE(m.v, nullptr) << last_message();
+        TempDir dir;
+        const std::string path = dir.path() + "/after.img";
+        FILE *out = std::fopen(path.c_str(), "wb");
+        ASSERT_NE(out, nullptr);
+        std::fwrite(after.data(), 1, after.size(), out);
+        std::fclose(out);
+        EXPECT_EQ(check_with_tools(path, m.v), "");
+    }
 }
 
 // A repair of an open volume whose moved records and bits wait for the

@@ -207,10 +207,9 @@ TEST(JournalLog, EveryCutOfATransactionReplaysItWholeOrNotAtAll) {
     EXPECT_EQ(c.out, content(7));
 }
 
-// A journal too small for a transaction: the change is refused with an
-// error that says why and undone; nothing of it reaches the disk, in place
-// or in the journal, and the volume stays sound and as it was.
-TEST(JournalLog, WhereTheJournalCannotTakeAChangeItIsUndoneAndTheErrorSaysSo) {
+// A journal too small for a transaction: the change goes in place, the
+// log says so, and the volume stays sound.
+TEST(JournalLog, WhereTheJournalCannotTakeAChangeItGoesInPlaceAndTheLogSaysSo) {
     const bytes_t initial = journaled_volume();
     ASSERT_FALSE(initial.empty());
     const auto [joff, jsize] = journal_range(initial);
@@ -246,22 +245,21 @@ TEST(JournalLog, WhereTheJournalCannotTakeAChangeItIsUndoneAndTheErrorSaysSo) {
         {
             MemoryVolume m(image, "r+");
             ASSERT_NE(m.v, nullptr) << last_message();
-            hfs_error_clear();
-            EXPECT_EQ(hfs_create_file(m.v, kHFSRootFolderID, "made", 0, 0, 0, nullptr), -1);
-            EXPECT_NE(last_message().find(c.said), std::string::npos) << last_message();
-            EXPECT_EQ(data_of(m.v, "made"), "<missing>");
-            EXPECT_EQ(m.close(), 0) << last_message();
+            ASSERT_EQ(hfs_create_file(m.v, kHFSRootFolderID, "made", 0, 0, 0, nullptr), 0);
+            ASSERT_EQ(hfs_delete_file(m.v, kHFSRootFolderID, "f5"), 0);
+            ASSERT_EQ(m.close(), 0) << last_message();
             after = m.image;
         }
         hfs_set_log_handler(previous);
-        EXPECT_EQ(said.find("without the journal"), std::string::npos) << said;
+        EXPECT_NE(said.find(c.said), std::string::npos) << said;
+        EXPECT_NE(said.find("without the journal"), std::string::npos) << said;
         // Nothing went into the journal's blocks.
         EXPECT_TRUE(std::equal(after.begin() + long(joff + 512), after.begin() + long(joff + 8192),
                                image.begin() + long(joff + 512)));
         MemoryVolume again(after, "r+v");
         ASSERT_NE(again.v, nullptr) << last_message();
-        EXPECT_EQ(data_of(again.v, "made"), "<missing>");
-        EXPECT_EQ(data_of(again.v, "f5"), content(5));
+        EXPECT_NE(data_of(again.v, "made"), "<missing>");
+        EXPECT_EQ(data_of(again.v, "f5"), "<missing>");
         EXPECT_EQ(data_of(again.v, "f6"), content(6));
     }
     (void)jsize;
