@@ -12,6 +12,7 @@
 #include "libhfs/hfs_extents.h"
 #include "libhfs/hfs_file.h"
 #include "libhfs/hfs_volume.h"
+#include "volume_internals.h"
 
 #include <benchmark/benchmark.h>
 
@@ -107,6 +108,23 @@ std::vector<Slice> slices(Volume &vol) {
     return out;
 }
 
+// On a journaled volume: the metadata bytes (block lists and blocks) that
+// went through the journal per moved extent, and the moves per journal
+// transaction, from `since` (what was logged before the moves) on.
+struct Logged {
+    uint64_t bytes, transactions;
+};
+Logged logged_of(HFSVolume *v) {
+    return {hfs_testing::journal_bytes_logged(v), hfs_testing::journal_transactions(v)};
+}
+void journal_counters(benchmark::State &state, HFSVolume *v, uint64_t extents, Logged since) {
+    const uint64_t logged = hfs_testing::journal_bytes_logged(v) - since.bytes;
+    const uint64_t transactions = hfs_testing::journal_transactions(v) - since.transactions;
+    if (!logged || !extents || !transactions) return;
+    state.counters["journal_B/extent"] = double(logged) / double(extents);
+    state.counters["extents/transaction"] = double(extents) / double(transactions);
+}
+
 // Every iteration moves each extent to a new free run (mark, move, release)
 // through hfs_move_extent, or with the block mover alone on the very same
 // ranges (the allocator answers the same runs; only the record update and
@@ -119,7 +137,8 @@ void move_gigabyte(benchmark::State &state, bool through_hfs) {
     }
     std::vector<Slice> list = slices(vol);
     const uint32_t unit = cache_block_size(hfs_volume_cache(vol.v));
-    uint64_t bytes = 0;
+    uint64_t bytes = 0, extents = 0;
+    const Logged before = logged_of(vol.v);
     for (auto _ : state) {
         for (Slice &p : list) {
             HFSPlusExtentDescriptor to{0, p.extent.blockCount};
@@ -147,6 +166,7 @@ void move_gigabyte(benchmark::State &state, bool through_hfs) {
             }
             p.extent = to;
             bytes += uint64_t(to.blockCount) * kBlock;
+            extents++;
         }
         if (hfs_fs_flush(vol.v) < 0) state.SkipWithError("flush failed");
     }
@@ -156,6 +176,7 @@ void move_gigabyte(benchmark::State &state, bool through_hfs) {
     struct stat st {};
     if (stat(vol.path.c_str(), &st) == 0)
         state.counters["image_MiB"] = double(st.st_blocks) * 512 / double(MiB);
+    journal_counters(state, vol.v, extents, before);
 }
 
 void BM_MoveExtents1GiB(benchmark::State &state) {
@@ -187,6 +208,7 @@ void BM_MoveOneBlockExtents(benchmark::State &state) {
     hfs_extents(f, HFSDataFork, e.data(), &n);
     uint64_t moves = 0;
     size_t i = 0;
+    const Logged before = logged_of(vol.v);
     for (auto _ : state) {
         HFSPlusExtentDescriptor &from = e[i];
         HFSPlusExtentDescriptor to{0, 1};
@@ -205,7 +227,9 @@ void BM_MoveOneBlockExtents(benchmark::State &state) {
         }
     }
     hfs_close(f);
+    if (hfs_fs_sync(vol.v) < 0) state.SkipWithError("sync failed");
     state.counters["moves/s"] = benchmark::Counter(double(moves), benchmark::Counter::kIsRate);
+    journal_counters(state, vol.v, moves, before);
 }
 
 // The record update alone (hfs_update_extent, no copy): each one-block

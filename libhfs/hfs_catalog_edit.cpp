@@ -47,7 +47,7 @@ template <typename F> int in_transaction(HFSVolume *v, F body) {
     int rc = body();
     if (own) {
         if (rc == 0)
-            hfs_commit_transaction(v);
+            rc = hfs_commit_transaction(v);
         else
             hfs_rollback_transaction(v);
     }
@@ -461,7 +461,7 @@ int hfs_rename(HFSVolume *v, uint32_t sp, const char *sn, uint32_t dp, const cha
     auto done = [&](int rc) {
         if (began) {
             if (rc == 0)
-                hfs_commit_transaction(v);
+                rc = hfs_commit_transaction(v);
             else
                 hfs_rollback_transaction(v);
         }

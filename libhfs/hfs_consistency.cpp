@@ -608,9 +608,7 @@ int hfs_check_volume(HFSVolume *v, int fix, int keep_going) {
     // leaves it whole or absent.
     hfs_begin_transaction(v);
     const int rc = check_volume(v, fix, keep_going);
-    if (rc == 0)
-        hfs_commit_transaction(v);
-    else
-        hfs_rollback_transaction(v);
+    if (rc == 0) return hfs_commit_transaction(v);
+    hfs_rollback_transaction(v);
     return rc;
 }

@@ -130,10 +130,19 @@ int record_not_located(const HFSFile *file, int fork, const HFSPlusExtentDescrip
 int follow_journal(HFSFile *file, const HFSPlusExtentDescriptor *newExtent) {
     HFSVolume *v = file->volume;
     if (!file->name) return 0;
-    if (std::strcmp(file->name, ".journal_info_block") == 0) {
+    const bool journal_info = std::strcmp(file->name, ".journal_info_block") == 0;
+    if (!journal_info && std::strcmp(file->name, ".journal") != 0) return 0;
+    if (journal_info) {
         hfs_trace(HFS_TRACE_MOVE, "update: moved journal info block");
         const uint32_t old = v->info.journalInfoBlock;
         v->info.journalInfoBlock = newExtent->startBlock;
+        // The header naming the new block goes with the journal transaction
+        // that carries the file's record and both runs' bits; the old block,
+        // which the header on the disk names until then, stays busy.
+        if (hfs_journal_in_use(v)) {
+            if (!v->journal_info_on_disk) v->journal_info_on_disk = old;
+            return 0;
+        }
         if (hfs_write_volume_header(v) < 0) {
             v->info.journalInfoBlock = old;
             hfs_log("unable to flush volume header whilst trying to move the journal info block");
@@ -141,7 +150,7 @@ int follow_journal(HFSFile *file, const HFSPlusExtentDescriptor *newExtent) {
         }
         return 0;
     }
-    if (std::strcmp(file->name, ".journal") == 0) {
+    {
         hfs_trace(HFS_TRACE_MOVE, "update: moved journal");
         // A journal in use switches with the next journal transaction.
         if (hfs_journal_in_use(v))

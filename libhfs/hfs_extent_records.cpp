@@ -121,16 +121,23 @@ int rewrite_record(HFSFile *f, int fork, const overflow_record &r) {
 
 // An insert or delete may split or merge nodes, which no order of writes
 // makes safe: on a journaled volume, outside a transaction, it is logged as
-// a transaction of its own.
-template <typename F> int as_transaction(HFSVolume *v, F body) {
+// a transaction of its own. A commit the volume undoes puts the file's
+// fork back too (the volume restores only the system files'): the fork
+// would otherwise name a run the caller then releases.
+template <typename F> int as_transaction(HFSFile *f, int fork, F body) {
+    HFSVolume *v = f->volume;
     if (hfs_in_transaction(v) || !hfs_journal_ready(v)) return body();
+    const HFSPlusForkData saved = *hfs_file_fork(f, fork);
+    const uint32_t flags = f->flags, hint_node = f->hint_node, hint_record = f->hint_record;
     hfs_begin_transaction(v);
     const int rc = body();
-    if (rc == 0)
-        hfs_commit_transaction(v);
-    else
-        hfs_rollback_transaction(v);
-    return rc;
+    if (rc == 0 && hfs_commit_transaction(v) == 0) return 0;
+    if (rc != 0) hfs_rollback_transaction(v);
+    *hfs_file_fork(f, fork) = saved;
+    f->flags = flags;
+    f->hint_node = hint_node;
+    f->hint_record = hint_record;
+    return -1;
 }
 
 int insert_record(HFSFile *f, int fork, const overflow_record &r) {
@@ -294,7 +301,7 @@ int hfs_add_extent(HFSFile *f, int fork, const HFSPlusExtentDescriptor *ext, boo
         return HFS_ERROR(HFS_ERR_OVERLAPPED_ALLOCATION, 0,
                          "Overlapped allocation detected near block %u", v->info.num_blks);
     hfs_lock_guard lock(v);
-    return as_transaction(v, [&] { return add_locked(f, fork, ext, record_only); });
+    return as_transaction(f, fork, [&] { return add_locked(f, fork, ext, record_only); });
 }
 
 int hfs_delete_extent_records(HFSFile *f, int fork, uint32_t from, uint32_t to,
@@ -306,7 +313,7 @@ int hfs_delete_extent_records(HFSFile *f, int fork, uint32_t from, uint32_t to,
                          tree ? int(bt_error(tree)) : 0),
                -1;
     hfs_lock_guard lock(v);
-    return as_transaction(v, [&] { return delete_records(f, fork, from, to, action); });
+    return as_transaction(f, fork, [&] { return delete_records(f, fork, from, to, action); });
 }
 
 int hfs_remove_last_extent(HFSFile *f, int fork, uint32_t target) {

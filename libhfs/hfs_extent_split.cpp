@@ -116,17 +116,16 @@ class Change {
           own_(!hfs_in_transaction(f->volume)) {
         if (own_) hfs_begin_transaction(f->volume);
     }
-    void commit() {
-        if (own_) hfs_commit_transaction(f_->volume);
+    // 0, or -1 when the volume could not store it and undid it.
+    int commit() {
         done_ = true;
+        if (!own_ || hfs_commit_transaction(f_->volume) == 0) return 0;
+        restore();
+        return -1;
     }
     void rollback() {
         if (own_) hfs_rollback_transaction(f_->volume);
-        *hfs_file_fork(f_, fork_) = saved_;
-        f_->flags = flags_;
-        f_->hint_node = hint_node_;
-        f_->hint_record = hint_record_;
-        done_ = true;
+        restore();
     }
     ~Change() {
         if (!done_) rollback();
@@ -135,6 +134,13 @@ class Change {
     Change &operator=(const Change &) = delete;
 
   private:
+    void restore() {
+        *hfs_file_fork(f_, fork_) = saved_;
+        f_->flags = flags_;
+        f_->hint_node = hint_node_;
+        f_->hint_record = hint_record_;
+        done_ = true;
+    }
     HFSFile *f_;
     int fork_;
     HFSPlusForkData saved_;
@@ -363,8 +369,7 @@ int hfs_split_extent(HFSFile *f, int fork, uint32_t file_block, uint32_t *split_
     }
     // 12.
     hfs_raise_extent_update(v, kExtentSplit, head, tail, f->cnid, fork, file_block);
-    change.commit();
-    return 0;
+    return change.commit();
 }
 
 namespace {
@@ -615,7 +620,7 @@ int hfs_collapse_extents(HFSFile *f, int fork) {
         change.rollback();
         return -1;
     }
-    change.commit();
+    if (change.commit() < 0) return -1;
     // Told only once stored, in the order they were made.
     for (const Merge &m : merges)
         hfs_raise_extent_update(v, m.kind, m.first, m.second, f->cnid, fork, m.file_block);

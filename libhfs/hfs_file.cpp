@@ -797,10 +797,10 @@ HFSFile *open_with_record(HFSVolume *v, uint32_t parent, const char *name, bt_it
         // Thread, record, parent and counts change together or not at all.
         const bool own = !hfs_in_transaction(v);
         if (own) hfs_begin_transaction(v);
-        const int created = create_file(v, parent, name, cv);
+        int created = create_file(v, parent, name, cv);
         if (own) {
             if (created == 0)
-                hfs_commit_transaction(v);
+                created = hfs_commit_transaction(v);
             else
                 hfs_rollback_transaction(v);
         }

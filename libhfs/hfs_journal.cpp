@@ -410,12 +410,17 @@ bool hfs_journal_ready(HFSVolume *v, bool may_commit) {
     hfs_journal_prepare(v);
     if (!hfs_journal_in_use(v)) return false;
     // Each change may dirty two catalog nodes and a bitmap block; half the
-    // journal is left for what the next commit adds.
+    // journal is left for what the next commit adds. Every block of a
+    // transaction stays in the chunk cache until it is logged: half of that
+    // bounds it too.
     if (may_commit && v->loose_changes) {
         bt_tree *catalog = v->btrees[HFS_BTREE_CATALOG];
         const BTHeaderRec *bh = catalog ? bt_header(catalog) : nullptr;
         const uint64_t per = 2ull * (bh ? bh->nodeSize : 8192) + v->info.blk_size;
-        const uint64_t limit = std::max<uint64_t>(1, v->journal_header.size / 2 / per);
+        uint64_t room = v->journal_header.size;
+        if (const uint64_t cache = simple_cache_capacity(v->cache); cache && cache < room)
+            room = cache;
+        const uint64_t limit = std::max<uint64_t>(1, room / 2 / per);
         if (v->loose_count >= limit) hfs_commit_loose_changes(v);
     }
     return hfs_journal_in_use(v);
@@ -440,10 +445,19 @@ struct logged_block {
     uint64_t offset, length;
 };
 
-int refuse_journal(HFSVolume *v, const char *why) {
+// The transaction cannot be logged: the caller undoes it, and nothing of
+// it goes in place.
+int refuse_journal(const char *why) {
+    return HFS_ERROR(HFS_ERR_WRITE_DATA, 0, "Unable to write data (%s; the change is undone)", why);
+}
+
+// The journal cannot serve this volume's changes (its layout, not a
+// failure): they go in place, in order, as on a volume without one, from
+// this transaction on. The journal stays empty, so no replay undoes them.
+int bypass_journal(HFSVolume *v, const char *why) {
     v->journal_refused = true;
     hfs_log("hfs: %s; changes are written in place, in order, without the journal\n", why);
-    return -1;
+    return 1;
 }
 
 } // namespace
@@ -456,7 +470,7 @@ int hfs_journal_log_held(HFSVolume *v) {
     if (runs.empty()) return 0;
     // The journal holds nothing between transactions: each is emptied once
     // it is in place. One that is not was left by a failure.
-    if (h.start != h.end) return refuse_journal(v, "journal not empty between transactions");
+    if (h.start != h.end) return refuse_journal("journal not empty between transactions");
     const uint64_t unit = h.jhdr_size;
     const uint64_t base = v->partition_offset ? v->partition_offset : v->offset;
     const uint64_t journal_end = v->journal_offset + h.size;
@@ -465,11 +479,11 @@ int hfs_journal_log_held(HFSVolume *v) {
     // holds them), and runs that then meet are joined.
     std::vector<cache_run> whole;
     for (const cache_run &r : runs) {
-        if (r.offset < base) return refuse_journal(v, "change not in whole journal blocks");
+        if (r.offset < base) return bypass_journal(v, "change not in whole journal blocks");
         const uint64_t from = base + (r.offset - base) / unit * unit;
         const uint64_t to = base + (r.offset + r.length - base + unit - 1) / unit * unit;
         if (to > v->offset + v->length)
-            return refuse_journal(v, "change not in whole journal blocks");
+            return bypass_journal(v, "change not in whole journal blocks");
         if (!whole.empty() && from <= whole.back().offset + whole.back().length)
             whole.back().length = std::max(whole.back().length, to - whole.back().offset);
         else
@@ -478,7 +492,7 @@ int hfs_journal_log_held(HFSVolume *v) {
     std::vector<logged_block> blocks;
     for (const cache_run &r : whole) {
         if (r.offset < journal_end && r.offset + r.length > v->journal_offset)
-            return refuse_journal(v, "change inside the journal");
+            return bypass_journal(v, "change inside the journal");
         // Blocks of at most 1 MiB keep the replay's reads short.
         for (uint64_t at = 0; at < r.length; at += 0x100000)
             blocks.push_back({r.offset + at, std::min<uint64_t>(0x100000, r.length - at)});
@@ -491,16 +505,27 @@ int hfs_journal_log_held(HFSVolume *v) {
         total += blocks[i].length;
     }
     // A full journal would make its end meet its start, which reads as empty.
-    if (total >= h.size - h.jhdr_size) return refuse_journal(v, "journal too small for the change");
+    if (total >= h.size - h.jhdr_size) return bypass_journal(v, "journal too small for the change");
     // The journal is empty: the transaction starts right after the header,
     // without wrapping. The header on disk still reads empty until it names it.
     // Nothing it writes may share a cache chunk with the held change, whose
     // chunks are written only once the journal is durable.
     if (cache_range_held(v->cache, v->journal_offset, h.jhdr_size + total))
-        return refuse_journal(v, "journal shares a cache chunk with the change");
-    const uint64_t info_at = v->offset + uint64_t(v->info.blk_size) * v->info.journalInfoBlock;
-    if (v->journal_moving && cache_range_held(v->cache, info_at, kJournalInfoBlockSize))
-        return refuse_journal(v, "journal info block shares a cache chunk with the change");
+        return bypass_journal(v, "journal shares a cache chunk with the change");
+    // The info block of a moved journal is written beside the held change
+    // (the chunk it shares with it takes the new bytes too); it must not be
+    // part of the change, whose logged copy would put the old one back.
+    // Where the info block moved too and the header naming it is in this
+    // transaction, the block the disk's header names until then is written
+    // alike: whichever header a cut leaves finds the new journal.
+    std::vector<uint64_t> infos{v->offset + uint64_t(v->info.blk_size) * v->info.journalInfoBlock};
+    if (v->journal_info_on_disk && v->journal_info_on_disk != v->info.journalInfoBlock)
+        infos.push_back(v->offset + uint64_t(v->info.blk_size) * v->journal_info_on_disk);
+    for (const cache_run &r : runs)
+        for (const uint64_t info_at : infos)
+            if (v->journal_moving && r.offset < info_at + kJournalInfoBlockSize &&
+                info_at < r.offset + r.length)
+                return bypass_journal(v, "journal info block inside the change");
     const uint64_t saved_start = h.start, saved_end = h.end;
     h.start = h.end = h.jhdr_size;
     auto undo = [&] {
@@ -526,7 +551,7 @@ int hfs_journal_log_held(HFSVolume *v) {
         hfs_encode_block_list_header(&lh, swapped, list.data());
         if (hfs_journal_write(v, list.data(), list.size()) < 0) {
             undo();
-            return refuse_journal(v, "journal write failed");
+            return refuse_journal("journal write failed");
         }
         for (size_t i = 0; i < count; i++) {
             const logged_block &b = blocks[first + i];
@@ -534,7 +559,7 @@ int hfs_journal_log_held(HFSVolume *v) {
             if (cache_read(v->cache, b.offset, data.data(), b.length) < 0 ||
                 hfs_journal_write(v, data.data(), b.length) < 0) {
                 undo();
-                return refuse_journal(v, "journal write failed");
+                return refuse_journal("journal write failed");
             }
         }
     }
@@ -542,18 +567,28 @@ int hfs_journal_log_held(HFSVolume *v) {
     if (cache_flush_region(v->cache, v->journal_offset + h.jhdr_size, total) < 0 ||
         cache_sync(v->cache) < 0 || hfs_journal_write_header(v) < 0) {
         undo();
-        return refuse_journal(v, "journal flush failed");
+        return refuse_journal("journal flush failed");
     }
     // A moved journal: its info block names the new place once the
     // transaction is durable there, and before any of it goes in place. A
-    // cut before finds the old journal empty and nothing in place.
+    // cut before finds the old journal empty and nothing in place. Where the
+    // switch fails, the disk still names the old, empty journal: the
+    // transaction is undone, and since the new place now holds it, this
+    // open logs nothing more (the info block may have reached the disk).
     if (v->journal_moving) {
-        if (write_journal_info(v) < 0 ||
-            cache_flush_region(v->cache, info_at, kJournalInfoBlockSize) < 0 ||
-            cache_sync(v->cache) < 0)
-            return refuse_journal(v, "journal info block write failed");
+        uint8_t b[kJournalInfoBlockSize];
+        hfs_encode_journal_info_block(&v->journal_info_block, b);
+        bool written = true;
+        for (const uint64_t info_at : infos)
+            written = written && cache_write_beside_held(v->cache, info_at, b, sizeof b) == 0;
+        if (!written || cache_sync(v->cache) < 0) {
+            v->journal_failed = true;
+            return refuse_journal("journal info block write failed");
+        }
         v->journal_moving = false;
     }
+    v->journal_bytes_logged += total;
+    v->journal_transactions++;
     return 0;
 }
 
@@ -624,12 +659,20 @@ int hfs_journal_begin_move(HFSVolume *v, uint64_t offset) {
     return 0;
 }
 
-void hfs_journal_finish_move(HFSVolume *v) {
-    if (!v->journal_moving) return;
+int hfs_journal_finish_move(HFSVolume *v) {
+    if (!v->journal_moving) return 0;
     v->journal_moving = false;
-    // Not switched by the journal (the change went in place without it):
-    // the info block goes in place with the rest of the change.
-    if (write_journal_info(v) < 0) hfs_log("hfs: unable to write the moved journal's info block\n");
+    uint8_t b[kJournalInfoBlockSize];
+    hfs_encode_journal_info_block(&v->journal_info_block, b);
+    for (const uint32_t block : {v->info.journalInfoBlock, v->journal_info_on_disk}) {
+        if (!block) continue;
+        const uint64_t at = v->offset + uint64_t(v->info.blk_size) * block;
+        if (cache_write(v->cache, at, b, sizeof b) < 0)
+            return HFS_ERROR(ERR_WRITE_JOURNAL_INFO, 0,
+                             "Cannot write journal info block (errno %d, block %llu)", errno,
+                             (unsigned long long)at);
+    }
+    return 0;
 }
 
 int hfs_journal_flush(HFSVolume *v) {

@@ -35,10 +35,16 @@ void hfs_journal_note_change(HFSVolume *volume);
 // Logs the transaction that the volume's cache holds (committed held) as
 // one journal transaction: block lists and blocks, made durable, then the
 // header's end moved past them and made durable. 0 when logged or when the
-// transaction wrote nothing; -1 when it could not be (too large for the
-// journal, a journal write failed): the caller then writes it in place
-// without the journal, which this call has said in the log.
+// transaction wrote nothing; 1 when the journal cannot serve it (too small
+// for it, sharing a cache chunk with it, the change inside the journal):
+// the log says so, and this and later changes go in place, in order,
+// without the journal; -1 with an error when a write or flush failed: the
+// caller then undoes it, and nothing of it goes in place.
 int hfs_journal_log_held(HFSVolume *volume);
+// After a transaction that went in place without the journal: a moved
+// journal's info block goes in place with it (at the block the header on
+// the disk names too, while it differs). 0 / -1.
+int hfs_journal_finish_move(HFSVolume *volume);
 // Moves the journal's start to its end once what it holds is in place and
 // durable, and makes the header durable. 0 / -1.
 int hfs_journal_empty(HFSVolume *volume);
@@ -50,6 +56,3 @@ int hfs_journal_empty(HFSVolume *volume);
 // place: a cut leaves the whole move or none of it. 0 / -1 (the journal to
 // move must be empty).
 int hfs_journal_begin_move(HFSVolume *volume, uint64_t offset);
-// After the next transaction: a move the journal did not switch (the
-// change went in place without it) writes the info block in place with it.
-void hfs_journal_finish_move(HFSVolume *volume);

@@ -199,7 +199,15 @@ int switch_forks(HFSFile *file, HFSFile *temporary, bt_tree **slot, bt_key_compa
         if (file->cnid == kHFSCatalogFileID) hfs_forget_catalog_hints(v);
         return -1;
     }
-    hfs_commit_transaction(v);
+    if (hfs_commit_transaction(v) < 0) {
+        // Undone by the volume: the old tree stands again.
+        bt_close(fresh);
+        *slot = old;
+        file->data_fork = file_fork;
+        temporary->data_fork = temporary_fork;
+        file->btree = old;
+        return -1;
+    }
     // Nothing of the old handle is dirty: it was flushed when the
     // transaction began, and it is not used since.
     bt_close(old);
@@ -370,7 +378,10 @@ int hfs_replace_btree(HFSFile *file, bt_tree **slot, uint8_t key_compare_type,
         return give_up(HFS_ERR_REPLACE_NEW_TREE,
                        "Unable to initialise new B-Tree for B-Tree replacement");
     }
-    hfs_commit_transaction(v);
+    if (hfs_commit_transaction(v) < 0) {
+        temporary->data_fork = unsized;
+        return -1;
+    }
     if (!fits())
         return give_up(HFS_ERR_REPLACE_NEW_TREE,
                        "Unable to initialise new B-Tree for B-Tree replacement");

@@ -527,6 +527,10 @@ HFSVolume *hfs_open_embedded(HFSVolume *wrapper, const char *mode) {
 
 int hfs_write_volume_header(HFSVolume *v) {
     if (!v->writable) return 0;
+    if (v->journal_failed && !hfs_in_transaction(v))
+        return HFS_ERROR(HFS_ERR_WRITE_VOLUME_HEADER, 0,
+                         "Unable to write volume header (earlier changes could not be logged in "
+                         "the journal; the volume takes no more)");
     hfs_volume_info &in = v->info;
     in.writeCount++;
     uint32_t boot = hfs_boot_blocks(v);
@@ -652,7 +656,7 @@ int hfs_fs_sync(HFSVolume *v) {
                          "Invalid arguments (durable flush inside a transaction)");
     // On a journaled volume what changed since the last transaction goes
     // through the journal, never in place on its own.
-    hfs_commit_loose_changes(v);
+    if (hfs_commit_loose_changes(v) < 0) return -1;
     if (write_back(v) < 0)
         return HFS_ERROR(HFS_ERR_CACHE_FLUSH, 0, "Cache flush failed (errno %d)", errno);
     // What the journal held is in place now.
@@ -683,19 +687,26 @@ int hfs_fs_close(HFSVolume *v) {
     if (!v) return 0;
     HFS_ASSERT(!v->lockcount);
     hfs_fs_lock(v);
-    int result = hfs_hotfiles_close(v);
+    int result = 0;
     if (v->open_files) {
         std::fprintf(stderr, "hfs: leaked files!\n");
         while (v->open_files) hfs_file_destroy(v->open_files);
     }
     if (v->writable) {
-        hfs_commit_loose_changes(v);
+        if (hfs_commit_loose_changes(v) < 0) result = -1;
         // Trees are flushed here so that a failure is seen; closing them
-        // would drop it.
+        // would drop it. Changes the journal could not log are dropped.
         for (int i :
              {HFS_BTREE_HOT_FILES, HFS_BTREE_ATTRIBUTES, HFS_BTREE_CATALOG, HFS_BTREE_EXTENTS})
-            if (v->btrees[i] && bt_flush(v->btrees[i]) < 0) result = -1;
+            if (v->btrees[i] && !v->journal_failed && bt_flush(v->btrees[i]) < 0) result = -1;
     }
+    // Nodes the journal could not log are dropped, never written.
+    if (v->journal_failed)
+        for (bt_tree *tree : v->btrees)
+            if (tree) bt_invalidate_buffers(tree);
+    // After the journal transaction above, which carries the hot-files
+    // tree's nodes too: closing it writes what it holds.
+    if (hfs_hotfiles_close(v) < 0) result = -1;
     close_trees(v);
     if (flush_cache(v) < 0 && v->writable) result = -1;
     // A clean close leaves the journal empty: everything is in place.
@@ -814,8 +825,11 @@ void hfs_begin_transaction(HFSVolume *v) {
     // a journaled volume it goes through the journal first, as its own.
     hfs_commit_loose_changes(v);
     hfs_journal_prepare(v);
-    for (HFSFile *f : v->system_files)
-        if (f && f->btree) bt_flush(f->btree);
+    // A volume whose changes could not be logged writes nothing more: its
+    // trees keep what they hold, and the commit will fail.
+    if (!v->journal_failed)
+        for (HFSFile *f : v->system_files)
+            if (f && f->btree) bt_flush(f->btree);
     cache_begin_transaction(v->cache);
     auto *r = new hfs_rollback_data;
     for (unsigned i = 0; i < HFS_SYSTEM_FILE_COUNT; i++) {
@@ -831,96 +845,78 @@ namespace {
 
 // Writes what the transaction changed in memory (open files' records, the
 // trees' nodes, the header) into the cache, so that all of it is logged.
-void write_into_transaction(HFSVolume *v) {
+// -1 when a write failed: a chunk cache too small for the transaction's
+// blocks answers ENOBUFS, and what reached it is then only part of it.
+int write_into_transaction(HFSVolume *v) {
+    int rc = 0;
     for (HFSFile *f = v->open_files; f; f = f->next_open)
-        if (f->flags & HFSFF_DIRTY) hfs_flush_file_metadata(f);
+        if ((f->flags & HFSFF_DIRTY) && hfs_flush_file_metadata(f) < 0) rc = -1;
     for (int i : {HFS_BTREE_HOT_FILES, HFS_BTREE_ATTRIBUTES, HFS_BTREE_CATALOG, HFS_BTREE_EXTENTS})
-        if (v->btrees[i]) bt_flush(v->btrees[i]);
-    hfs_write_volume_header(v);
+        if (v->btrees[i] && bt_flush(v->btrees[i]) < 0) rc = -1;
+    if (hfs_write_volume_header(v) < 0) rc = -1;
+    return rc;
 }
 
 // A journaled volume's transaction goes to the journal first, durable, and
 // only then in place; once that is durable too the journal is emptied.
 // The bits of the blocks it released go with it, and the blocks are free
-// once it is in place and durable. Where the journal cannot take it, those
-// bits are set again and it goes in place as on a volume without one (the
-// blocks stay busy until the durable flush).
-void commit_through_journal(HFSVolume *v, const std::map<uint32_t, uint32_t> &busy_before) {
-    const bool cleared = hfs_alloc_mark_released(v, busy_before, true) == 0;
-    write_into_transaction(v);
+// once it is in place and durable. Where the journal cannot serve the
+// volume (its layout), the transaction goes in place as on a volume without
+// one. A transaction the journal fails to take whole (its blocks do not all
+// fit the cache, a journal write or flush failed) never goes in place: it
+// is undone in the cache, and the caller restores what memory holds. 0 / -1.
+int commit_through_journal(HFSVolume *v, const std::map<uint32_t, uint32_t> &busy_before) {
+    if (v->journal_failed) {
+        cache_rollback_transaction(v->cache);
+        return HFS_ERROR(HFS_ERR_WRITE_DATA, 0,
+                         "Unable to write data (earlier changes could not be logged in the "
+                         "journal; the volume takes no more)");
+    }
+    const bool written =
+        hfs_alloc_mark_released(v, busy_before, true) == 0 && write_into_transaction(v) == 0;
+    if (!written) {
+        const int e = errno;
+        cache_rollback_transaction(v->cache);
+        return HFS_ERROR(HFS_ERR_WRITE_DATA, 0,
+                         "Unable to write data (errno %d): the transaction's blocks did not all "
+                         "reach the cache, so the journal cannot log it; it is undone",
+                         e);
+    }
+    cache_commit_transaction_held(v->cache);
+    const int logged = hfs_journal_log_held(v);
+    if (logged < 0) {
+        cache_rollback_held(v->cache);
+        return -1;
+    }
     v->loose_changes = false;
     v->loose_count = 0;
-    cache_commit_transaction_held(v->cache);
-    const bool logged = cleared && hfs_journal_log_held(v) == 0;
-    if (!logged) hfs_alloc_mark_released(v, busy_before, false);
+    if (logged > 0) {
+        // The journal cannot serve it: in place, as on a volume without
+        // one. The released runs' bits are set again, to be cleared only
+        // after the durable flush that makes this change's records durable.
+        if (hfs_alloc_mark_released(v, busy_before, false) < 0)
+            hfs_log("hfs: unable to keep released blocks' bits set until the flush\n");
+        cache_release_held(v->cache);
+        if (hfs_journal_finish_move(v) < 0)
+            hfs_log("hfs: unable to write the moved journal's info block\n");
+        v->journal_info_on_disk = 0;
+        return 0;
+    }
     cache_release_held(v->cache);
-    hfs_journal_finish_move(v);
-    if (!logged) return;
     if (cache_flush(v->cache) < 0) {
         // The journal still holds the change: the next open replays it.
         hfs_log("hfs: cache flush after a journal transaction failed (errno %d)\n", errno);
-        return;
+        return 0;
     }
+    v->journal_info_on_disk = 0; // the header naming a moved info block is in place
     if (hfs_journal_empty(v) == 0) hfs_alloc_free_released(v, busy_before);
+    return 0;
 }
 
-} // namespace
-
-// Changes made on a journaled volume outside a transaction (records in
-// memory, bits waiting, runs released) as one journal transaction of their
-// own. Every journal transaction writes all that the volume holds in memory,
-// so it carries the cleared bits of every busy run: the records that
-// stopped naming them go with it. Elsewhere the waiting bits go in place.
-void hfs_commit_loose_changes(HFSVolume *v) {
-    hfs_lock_guard lock(v);
-    if (hfs_in_transaction(v) || !v->writable) return;
-    bool loose = v->loose_changes || !v->pending_runs.empty();
-    for (HFSFile *f = v->open_files; f && !loose; f = f->next_open)
-        loose = (f->flags & HFSFF_DIRTY) != 0;
-    // Nodes the trees keep dirty (a record rewritten as a file closed).
-    for (bt_tree *tree : v->btrees)
-        if (!loose && tree) loose = bt_has_dirty(tree);
-    if (!loose) return;
-    hfs_journal_prepare(v);
-    if (!hfs_journal_in_use(v)) {
-        if (!v->pending_runs.empty()) hfs_alloc_write_pending(v);
-        v->loose_changes = false;
-        v->loose_count = 0;
-        return;
-    }
-    cache_begin_transaction(v->cache);
-    hfs_alloc_write_pending(v);
-    commit_through_journal(v, {});
-}
-
-void hfs_commit_transaction(HFSVolume *v) {
-    hfs_lock_guard lock(v);
-    HFS_ASSERT_STOP(v->rollback_data);
-    if (hfs_journal_in_use(v)) {
-        // Changes made before the transaction began went through the
-        // journal then, so every busy run's record is in this one.
-        commit_through_journal(v, {});
-    } else {
-        // Said once, at the first change the journal does not take.
-        if (journaled(v) && v->writable && !v->journal_refused) {
-            v->journal_refused = true;
-            hfs_log("hfs: journal not initialised; changes are written in place, in order, "
-                    "without the journal\n");
-        }
-        cache_commit_transaction(v->cache);
-    }
-    hfs_rollback_data *r = transaction_of(v);
-    v->rollback_data = nullptr;
-    // Callbacks raised meanwhile now name stored changes.
-    for (const held_callback &c : r->held) deliver(v, c);
-    delete r;
-}
-
-void hfs_rollback_transaction(HFSVolume *v) {
-    hfs_lock_guard lock(v);
-    HFS_ASSERT_STOP(v->rollback_data);
-    auto *r = static_cast<hfs_rollback_data *>(v->rollback_data);
-    cache_rollback_transaction(v->cache);
+// Puts back what a transaction changed in memory once its cache writes are
+// undone: the system files' forks (their trees read again), the decoded
+// header and the busy runs; the allocator reloads its map.
+void restore_memory(HFSVolume *v, hfs_rollback_data *r) {
     for (unsigned i = 0; i < HFS_SYSTEM_FILE_COUNT; i++) {
         HFSFile *f = v->system_files[i];
         f->data_fork = r->forks[i][0];
@@ -931,6 +927,90 @@ void hfs_rollback_transaction(HFSVolume *v) {
     v->info = r->info;
     v->busy_runs = std::move(r->busy_runs);
     hfs_alloc_drop(v); // it may hold blocks the rollback took back
+}
+
+} // namespace
+
+// Changes made on a journaled volume outside a transaction (records in
+// memory, bits waiting, runs released) as one journal transaction of their
+// own. Every journal transaction writes all that the volume holds in memory,
+// so it carries the cleared bits of every busy run: the records that
+// stopped naming them go with it. Elsewhere the waiting bits go in place.
+int hfs_commit_loose_changes(HFSVolume *v) {
+    hfs_lock_guard lock(v);
+    if (hfs_in_transaction(v) || !v->writable) return 0;
+    bool loose = v->loose_changes || !v->pending_runs.empty();
+    for (HFSFile *f = v->open_files; f && !loose; f = f->next_open)
+        loose = (f->flags & HFSFF_DIRTY) != 0;
+    // Nodes the trees keep dirty (a record rewritten as a file closed).
+    for (bt_tree *tree : v->btrees)
+        if (!loose && tree) loose = bt_has_dirty(tree);
+    if (!loose) return 0;
+    hfs_journal_prepare(v);
+    if (!hfs_journal_in_use(v)) {
+        if (!v->pending_runs.empty()) hfs_alloc_write_pending(v);
+        v->loose_changes = false;
+        v->loose_count = 0;
+        return 0;
+    }
+    const std::map<uint32_t, uint32_t> pending = v->pending_runs;
+    cache_begin_transaction(v->cache);
+    const int rc = hfs_alloc_write_pending(v) < 0 ? -1 : 0;
+    if (rc < 0) cache_rollback_transaction(v->cache);
+    if (rc == 0 && commit_through_journal(v, {}) == 0) return 0;
+    // What memory holds can no longer be told apart from what the disk
+    // holds: rather than write any of it in place, the volume stops taking
+    // changes. The disk keeps the last logged state, and the blocks the
+    // changes released stay busy.
+    if (!v->journal_failed) {
+        char *why = hfs_error_message();
+        hfs_log("hfs: changes could not be logged in the journal (%s); none of them is written, "
+                "and the volume takes no more\n",
+                why ? why : "");
+        std::free(why);
+    }
+    v->journal_failed = true;
+    v->pending_runs = pending;
+    hfs_alloc_drop(v);
+    return -1;
+}
+
+int hfs_commit_transaction(HFSVolume *v) {
+    hfs_lock_guard lock(v);
+    HFS_ASSERT_STOP(v->rollback_data);
+    hfs_rollback_data *r = transaction_of(v);
+    if (hfs_journal_in_use(v)) {
+        // Changes made before the transaction began went through the
+        // journal then, so every busy run's record is in this one.
+        if (commit_through_journal(v, {}) < 0) {
+            // Undone whole: the callbacks raised meanwhile are dropped.
+            restore_memory(v, r);
+            v->rollback_data = nullptr;
+            delete r;
+            return -1;
+        }
+    } else {
+        // Said once, at the first change the journal does not take.
+        if (journaled(v) && v->writable && !v->journal_refused) {
+            v->journal_refused = true;
+            hfs_log("hfs: journal not initialised; changes are written in place, in order, "
+                    "without the journal\n");
+        }
+        cache_commit_transaction(v->cache);
+    }
+    v->rollback_data = nullptr;
+    // Callbacks raised meanwhile now name stored changes.
+    for (const held_callback &c : r->held) deliver(v, c);
+    delete r;
+    return 0;
+}
+
+void hfs_rollback_transaction(HFSVolume *v) {
+    hfs_lock_guard lock(v);
+    HFS_ASSERT_STOP(v->rollback_data);
+    auto *r = static_cast<hfs_rollback_data *>(v->rollback_data);
+    cache_rollback_transaction(v->cache);
+    restore_memory(v, r);
     delete r;
     v->rollback_data = nullptr;
 }

@@ -79,12 +79,23 @@ struct HFSVolume {
     bool journal_replayed = false; // this open replayed the journal
     bool journal_refused = false;  // the journal failed once: changes go in place
     bool journal_moving = false;   // the moved journal's info block waits for a transaction
+    // Changes made outside a transaction could not be logged: nothing more
+    // of this open's metadata reaches the disk, in place or in the journal.
+    bool journal_failed = false;
+    // The info block the header on the disk names, while a moved one waits
+    // for the journal transaction that switches it; 0 when they agree.
+    uint32_t journal_info_on_disk = 0;
+    // What this open logged: block lists and blocks, and transactions.
+    uint64_t journal_bytes_logged = 0;
+    uint64_t journal_transactions = 0;
 };
 
 // Logs the changes made outside a transaction on a journaled volume as one
 // journal transaction (in place, ordered, where the journal is not in use);
-// nothing when none were made or a transaction is open.
-void hfs_commit_loose_changes(HFSVolume *volume);
+// nothing when none were made or a transaction is open. 0, or -1 when they
+// could not be logged: none of them is written then, and the volume writes
+// no more metadata (journal_failed).
+int hfs_commit_loose_changes(HFSVolume *volume);
 // A new catalog node ID, 0 on failure.
 uint32_t hfs_new_cnid(HFSVolume *volume);
 // Sets the volume's metadata zone from its open files; called by the open.

@@ -776,6 +776,12 @@ void simple_cache_pause_writer(cache_ref cache, bool paused) {
     queue_for_writer(s);
 }
 
+uint64_t simple_cache_capacity(cache_ref cache) {
+    if (!is_simple_cache(cache)) return 0;
+    const simple_cache *s = impl(cache);
+    return s->chunk_count * s->chunk_len;
+}
+
 uint64_t simple_cache_count() {
     std::lock_guard lock(G().mutex);
     return G().count;

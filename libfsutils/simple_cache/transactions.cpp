@@ -3,6 +3,8 @@
 #include "simple_cache/simple_cache_internal.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 
 namespace simple_cache_detail {
 
@@ -60,7 +62,10 @@ void commit(cache_ref cache, bool hold) {
     // old data cannot land after the new.
     wait_list_idle<&chunk::shadow>(s, lock, &s->shadow, CCF_FLUSHING | CCF_LOCKED | CCF_LOADING);
     s->flags &= ~SC_IN_TRANSACTION;
-    while (!dl_empty(&s->shadow)) evict(s, owner<&chunk::shadow>(s->shadow.next));
+    // A held commit keeps the copies aside until its release, so that it
+    // can still be undone.
+    if (!hold)
+        while (!dl_empty(&s->shadow)) evict(s, owner<&chunk::shadow>(s->shadow.next));
     while (!dl_empty(&s->transaction)) {
         chunk *c = owner<&chunk::lru>(s->transaction.next);
         dl_remove(&c->lru);
@@ -131,7 +136,9 @@ bool cache_range_held(cache_ref cache, uint64_t offset, uint64_t length) {
 void cache_release_held(cache_ref cache) {
     FSU_ASSERT(is_simple_cache(cache));
     simple_cache *s = impl(cache);
-    std::lock_guard lock(s->mutex);
+    cache_lock lock(s->mutex);
+    wait_list_idle<&chunk::shadow>(s, lock, &s->shadow, CCF_FLUSHING | CCF_LOCKED | CCF_LOADING);
+    while (!dl_empty(&s->shadow)) evict(s, owner<&chunk::shadow>(s->shadow.next));
     while (!dl_empty(&s->held)) {
         chunk *c = owner<&chunk::lru>(s->held.next);
         dl_remove(&c->lru);
@@ -140,6 +147,81 @@ void cache_release_held(cache_ref cache) {
     }
     s->cond.notify_all();
     queue_for_writer(s);
+}
+
+int cache_write_beside_held(cache_ref cache, uint64_t offset, const void *buffer, uint64_t length) {
+    FSU_ASSERT(is_simple_cache(cache));
+    simple_cache *s = impl(cache);
+    if (length == 0) return 0;
+    cache_lock lock(s->mutex);
+    if (s->flags & SC_READ_ONLY) {
+        errno = EACCES;
+        return -1;
+    }
+    if (offset > s->size || length > s->size - offset) {
+        errno = EINVAL;
+        return -1;
+    }
+    const auto *in = static_cast<const uint8_t *>(buffer);
+    const uint64_t first = offset / s->chunk_len, last = (offset + length - 1) / s->chunk_len;
+    const std::pair<uint64_t, uint64_t> range(first, last);
+    // No load or direct transfer of these chunks may run meanwhile: a load
+    // could keep the old bytes.
+    for (;;) {
+        bool busy =
+            in_ranges(s->direct_reads, first, last) || in_ranges(s->direct_writes, first, last);
+        for (chunk *c = tree_lower_bound(s, first); c && c->block <= last && !busy;
+             c = tree_lower_bound(s, c->block + 1))
+            busy = (c->flags & (CCF_FLUSHING | CCF_LOCKED | CCF_LOADING)) != 0;
+        if (!busy) break;
+        s->cond.wait(lock);
+    }
+    // Every cached copy (held ones too, which do not log it) takes the bytes,
+    // so that no later write-back puts the old ones back.
+    for (chunk *c = tree_lower_bound(s, first); c && c->block <= last;
+         c = tree_lower_bound(s, c->block + 1)) {
+        const uint64_t base = c->block * s->chunk_len;
+        const uint64_t from = std::max(offset, base);
+        const uint64_t to = std::min(offset + length, base + s->chunk_len);
+        std::memcpy(c->data + (from - base), in + (from - offset), to - from);
+        if (c->valid_mask) mask_set(c->valid_mask, from - base, to - from, true);
+    }
+    s->direct_writes.push_back(range);
+    lock.unlock();
+    const int r = cache_write(s->provider, offset, buffer, length);
+    const int e = errno;
+    lock.lock();
+    auto &writes = s->direct_writes;
+    writes.erase(std::find(writes.begin(), writes.end(), range));
+    s->cond.notify_all();
+    errno = e;
+    return r == 0 ? 0 : -1;
+}
+
+void cache_rollback_held(cache_ref cache) {
+    FSU_ASSERT(is_simple_cache(cache));
+    simple_cache *s = impl(cache);
+    cache_lock lock(s->mutex);
+    // Nothing writes a held chunk back; a copy kept aside may be being
+    // written (its old data then stands on the provider, as it may).
+    wait_list_idle<&chunk::shadow>(s, lock, &s->shadow, CCF_FLUSHING | CCF_LOCKED | CCF_LOADING);
+    wait_list_idle<&chunk::lru>(s, lock, &s->held, CCF_LOCKED | CCF_LOADING);
+    while (!dl_empty(&s->held)) {
+        chunk *c = owner<&chunk::lru>(s->held.next);
+        dl_remove(&c->lru);
+        if (c->flags & CCF_IN_TREE) tree_remove(s, c);
+        c->flags &= ~(CCF_HELD | CCF_DIRTY | CCF_LOAD_FAILED | CCF_WRITE_FAILED);
+        c->written = 0;
+        free_mask(s, c);
+        dl_push_head(&s->lru, &c->lru);
+    }
+    while (!dl_empty(&s->shadow)) {
+        chunk *c = owner<&chunk::shadow>(s->shadow.next);
+        dl_remove(&c->shadow);
+        tree_insert(s, c);
+    }
+    s->cond.notify_all();
+    if (!dl_empty(&s->dirty)) queue_for_writer(s);
 }
 
 void cache_rollback_transaction(cache_ref cache) {

@@ -70,6 +70,14 @@ hfs_journal_header journal_header_of(const HFSVolume *volume) {
     return header;
 }
 
+uint64_t journal_bytes_logged(const HFSVolume *volume) {
+    return volume->journal_bytes_logged;
+}
+
+uint64_t journal_transactions(const HFSVolume *volume) {
+    return volume->journal_transactions;
+}
+
 bool alloc_map_built(const HFSVolume *volume) {
     return volume->alloc_state != nullptr;
 }

@@ -41,6 +41,10 @@ uint16_t file_mode(const HFSFile *file);
 
 // The volume's journal header (all zero without a journal).
 hfs_journal_header journal_header_of(const HFSVolume *volume);
+// Bytes (block lists and blocks) and transactions this open logged in the
+// journal.
+uint64_t journal_bytes_logged(const HFSVolume *volume);
+uint64_t journal_transactions(const HFSVolume *volume);
 
 // The allocator's free-space map: whether it is built, and the stretch of
 // the allocation file loaded for search range `index` (0 to 2).

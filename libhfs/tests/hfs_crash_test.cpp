@@ -36,6 +36,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <random>
 #include <set>
@@ -578,9 +579,11 @@ void crash_states(const bytes_t &initial, const std::string &name) {
 
     const int wanted = states_wanted();
     std::mt19937 rng(0xC0FFEEu + uint32_t(name.size()));
+    // Each state is built only when it is judged and dropped after: the
+    // long runs hold thousands of them, each a whole image.
     struct State {
         std::string what;
-        bytes_t bytes;
+        std::function<bytes_t()> build;
         bool window;
     };
     std::vector<State> todo;
@@ -592,33 +595,39 @@ void crash_states(const bytes_t &initial, const std::string &name) {
         const size_t k = nf <= size_t(per_kind)
                              ? size_t(i)
                              : size_t(i) * (nf - 1) / size_t(per_kind - 1 ? per_kind - 1 : 1);
-        todo.push_back({"flush " + std::to_string(k), image_at(flushes[k]), false});
+        todo.push_back(
+            {"flush " + std::to_string(k), [&, k] { return image_at(flushes[k]); }, false});
     }
     const uint64_t first = writes.front()->seq, last = writes.back()->seq + 1;
     for (int i = 0; i < per_kind; i++) {
         const uint64_t seq = std::uniform_int_distribution<uint64_t>(first, last)(rng);
-        todo.push_back(
-            {"cut at " + std::to_string(seq), image_at(seq), reshaped[interval_of(seq)]});
+        todo.push_back({"cut at " + std::to_string(seq), [&, seq] { return image_at(seq); },
+                        reshaped[interval_of(seq)]});
     }
     // KORVANE_CRASH_EVERY_CUT=1 also cuts after every single write, and
     // lands each flush interval's writes all but one.
     if (std::getenv("KORVANE_CRASH_EVERY_CUT"))
         for (const recorded_io *w : writes) {
-            todo.push_back({"cut at " + std::to_string(w->seq + 1), image_at(w->seq + 1),
+            todo.push_back({"cut at " + std::to_string(w->seq + 1),
+                            [&, w] { return image_at(w->seq + 1); },
                             reshaped[interval_of(w->seq + 1)]});
             const size_t k = interval_of(w->seq);
             const uint64_t to = k < nf ? flushes[k] : last;
-            bytes_t state = image_at(to);
-            const bytes_t before = image_at(w->seq);
-            std::copy(before.begin() + long(w->offset),
-                      before.begin() + long(w->offset + w->data.size()),
-                      state.begin() + long(w->offset));
-            for (const recorded_io *x : writes)
-                if (x->seq > w->seq && x->seq < to)
-                    std::copy(x->data.begin(), x->data.end(), state.begin() + long(x->offset));
             todo.push_back(
                 {"all but write " + std::to_string(w->seq) + " before flush " + std::to_string(k),
-                 std::move(state), reshaped[k]});
+                 [&, w, to] {
+                     bytes_t state = image_at(to);
+                     const bytes_t before = image_at(w->seq);
+                     std::copy(before.begin() + long(w->offset),
+                               before.begin() + long(w->offset + w->data.size()),
+                               state.begin() + long(w->offset));
+                     for (const recorded_io *x : writes)
+                         if (x->seq > w->seq && x->seq < to)
+                             std::copy(x->data.begin(), x->data.end(),
+                                       state.begin() + long(x->offset));
+                     return state;
+                 },
+                 reshaped[k]});
         }
     for (int i = 0; i < per_kind; i++) {
         const size_t k = std::uniform_int_distribution<size_t>(0, nf - 1)(rng);
@@ -628,11 +637,15 @@ void crash_states(const bytes_t &initial, const std::string &name) {
             if (w->seq > from && w->seq < to) between.push_back(w);
         std::shuffle(between.begin(), between.end(), rng);
         between.resize(std::uniform_int_distribution<size_t>(0, between.size())(rng));
-        bytes_t state = image_at(from);
-        for (const recorded_io *w : between)
-            std::copy(w->data.begin(), w->data.end(), state.begin() + long(w->offset));
-        todo.push_back(
-            {"subset after flush " + std::to_string(k), std::move(state), reshaped[k + 1]});
+        todo.push_back({"subset after flush " + std::to_string(k),
+                        [&, from, between] {
+                            bytes_t state = image_at(from);
+                            for (const recorded_io *w : between)
+                                std::copy(w->data.begin(), w->data.end(),
+                                          state.begin() + long(w->offset));
+                            return state;
+                        },
+                        reshaped[k + 1]});
     }
 
     const bool tools = !find_tool("fls").empty() && !find_tool("icat").empty();
@@ -651,12 +664,15 @@ void crash_states(const bytes_t &initial, const std::string &name) {
     Tally t;
     // The refused opens log their check's findings: expected here.
     const hfs_log_handler previous = hfs_set_log_handler([](const char *) {});
-    for (size_t i = 0; i < todo.size(); i++)
-        judge(todo[i].bytes, expected, sample, tools && i % 8 == 0, listing, todo[i].window,
-              dir.path(), todo[i].what, &t);
+    for (size_t i = 0; i < todo.size(); i++) {
+        bytes_t state = todo[i].build();
+        judge(state, expected, sample, tools && i % 8 == 0, listing, todo[i].window, dir.path(),
+              todo[i].what, &t);
+    }
     hfs_set_log_handler(previous);
-    size_t windows = 0;
+    size_t windows = 0, window_writes = 0;
     for (bool r : reshaped) windows += r;
+    for (const recorded_io *w : writes) window_writes += reshaped[interval_of(w->seq)];
     if (std::getenv("KORVANE_CRASH_KEEP"))
         for (size_t k = 0; k < reshaped.size(); k++)
             if (reshaped[k]) std::printf("[ crash    ]   window: interval %zu\n", k);
@@ -664,11 +680,11 @@ void crash_states(const bytes_t &initial, const std::string &name) {
                 "%d states (%d "
                 "replayed first): %d consistent as opened, %d after repair, %d reported; %d "
                 "judged by sleuthkit%s; %zu faults; %d states inside %zu split or merge "
-                "windows, %d of them lost a record and were reported\n",
+                "windows (%zu writes in all), %d of them lost a record and were reported\n",
                 name.c_str(), extents_moved, writes.size(), nf, (unsigned long long)journal_bytes,
                 t.states, t.replayed, t.as_opened, t.repaired, t.reported, t.tool_runs,
                 listing ? "" : " (reads only)", t.faults.size(), t.in_window, windows,
-                t.window_lost);
+                window_writes, t.window_lost);
     for (size_t i = 0; i < t.reported_states.size() && i < 5; i++)
         std::printf("[ crash    ]   reported: %s\n", t.reported_states[i].c_str());
     for (size_t i = 0; i < t.faults.size() && i < 10; i++)

@@ -8,6 +8,7 @@
 // repair, keep every file's bytes, and read the same to sleuthkit.
 // KORVANE_CRASH_EVERY_CUT=1 cuts after every write.
 #include "defrag_simulation.h"
+#include "fault_volume.h"
 #include "fixture_support.h"
 #include "image_builder.h"
 #include "image_headers.h"
@@ -22,6 +23,7 @@
 #include "libhfs/hfs_consistency.h"
 #include "libhfs/hfs_error.h"
 #include "libhfs/hfs_extent_moves.h"
+#include "libhfs/hfs_extent_records.h"
 #include "libhfs/hfs_file.h"
 #include "libhfs/hfs_format.h"
 #include "libhfs/hfs_journal.h"
@@ -317,20 +319,83 @@ TEST(JournalCrash, ChangesOverMoreNodesThanTheBuffersKeepStayInTheJournal) {
                 moved.size(), may_vanish.size(), r.writes.size(), r.flushes.size(), judged);
 }
 
+// A transaction whose blocks do not all fit the chunk cache at once cannot
+// be logged whole: it is undone whole, with an error, and nothing of it
+// reaches the disk, in place or in the journal's named part. The volume
+// goes on: a small transaction after it is logged and lands.
+TEST(JournalCrash, ATransactionBiggerThanTheCacheIsUndoneWhole) {
+    const bytes_t initial = journaled_volume(40, 3600);
+    ASSERT_FALSE(initial.empty());
+    Baseline base = baseline_of(initial);
+    auto &expected = base.expected;
+    auto &cnids = base.cnids;
+    ASSERT_FALSE(expected.empty()) << last_message();
+    int changed = 0, committed = 0;
+    std::string commit_error;
+    std::string failed;
+    const Recording r = record(
+        initial, 96,
+        [&](HFSVolume *v) -> std::string {
+            hfs_begin_transaction(v);
+            int n = 0;
+            for (const auto &[path, sha] : expected) {
+                if (n++ % 37 != 2) continue;
+                const size_t slash = path.rfind('/');
+                const uint32_t parent = cnids[path.substr(0, slash)];
+                if (hfs_delete_file(v, parent, path.substr(slash + 1).c_str()) < 0 ||
+                    hfs_create_file(v, parent, ("n" + path.substr(slash + 2)).c_str(), 0, 0, 0,
+                                    nullptr) < 0) {
+                    hfs_rollback_transaction(v);
+                    return "delete or create " + path + ": " + last_message();
+                }
+                changed++;
+            }
+            hfs_error_clear();
+            committed = hfs_commit_transaction(v);
+            commit_error = last_message();
+            if (read_tree(v).size() < expected.size()) return "walk after the undo";
+            hfs_begin_transaction(v);
+            if (hfs_create_file(v, kHFSRootFolderID, "after", 0, 0, 0, nullptr) < 0) {
+                hfs_rollback_transaction(v);
+                return "create after: " + last_message();
+            }
+            if (hfs_commit_transaction(v) < 0) return "commit after: " + last_message();
+            return hfs_fs_sync(v) < 0 ? "sync: " + last_message() : "";
+        },
+        &failed);
+    ASSERT_EQ(failed, "");
+    ASSERT_GE(changed, 50);
+    EXPECT_EQ(committed, -1);
+    EXPECT_NE(commit_error.find("journal"), std::string::npos) << commit_error;
+    {
+        MemoryVolume m(r.final_image, "r");
+        ASSERT_NE(m.v, nullptr) << last_message();
+        const auto tree = read_tree(m.v);
+        EXPECT_TRUE(tree.count("/after"));
+        for (const auto &[path, sha] : expected) EXPECT_TRUE(tree.count(path)) << path;
+    }
+    const int judged = judge_states(r, expected, {}, {}, 0xB16u);
+    std::printf("[ crash    ] %d changes undone: %zu writes, %zu flushes, %d states\n", changed,
+                r.writes.size(), r.flushes.size(), judged);
+}
+
 // The journal's offset as the volume's info block names it on disk.
 uint64_t journal_offset_on_disk(const bytes_t &image) {
     return hfs_test::image_journal_info(image.data()).offset;
 }
 
-// Moves the journal file's extent to a free run of its size: "" or what
+// Moves the first extent of the root file `name` (the journal's by default)
+// to a free run of its size, at block `at` when that is not 0: "" or what
 // failed; `to` learns where it went.
-std::string move_journal(HFSVolume *v, HFSPlusExtentDescriptor *to) {
-    HFSFile *j = hfs_open_with_name(v, kHFSRootFolderID, ".journal", "r+");
-    if (!j) return "open .journal: " + last_message();
+std::string move_journal(HFSVolume *v, HFSPlusExtentDescriptor *to, const char *name = ".journal",
+                         uint32_t at = 0) {
+    HFSFile *j = hfs_open_with_name(v, kHFSRootFolderID, name, "r+");
+    if (!j) return std::string("open ") + name + ": " + last_message();
     const HFSPlusExtentDescriptor old = hfs_file_fork(j, HFSDataFork)->extents[0];
-    *to = {0, old.blockCount};
+    *to = {at, old.blockCount};
     std::string failed;
-    if (hfs_allocate_contiguous(v, to, false) < 0 || hfs_mark_allocated(v, to) < 0 ||
+    if ((at ? hfs_extent_is_free(v, to) != 0 : hfs_allocate_contiguous(v, to, false) < 0) ||
+        hfs_mark_allocated(v, to) < 0 ||
         hfs_move_extent(j, HFSDataFork, nullptr, &old, to, 0, nullptr, nullptr) < 0 ||
         hfs_release(v, &old) < 0)
         failed = "journal move: " + last_message();
@@ -409,6 +474,227 @@ TEST(JournalCrash, MovingTheJournalKeepsEveryStateOpenable) {
     std::printf("[ crash    ] journal moved to block %u and back: %zu writes, %zu flushes, %d "
                 "states\n",
                 to.startBlock, r.writes.size(), r.flushes.size(), judged);
+}
+
+// A free block that shares an 8 KiB chunk with the alternate volume header,
+// which every journal transaction writes; 0 when there is none.
+uint32_t block_beside_header(HFSVolume *v) {
+    const uint32_t bs = hfs_block_size(v);
+    const uint32_t per_chunk = bs < 8192 ? 8192 / bs : 1;
+    const uint32_t last = hfs_total_blocks(v) - 1;
+    for (uint32_t b = last / per_chunk * per_chunk; b < last; b++) {
+        const HFSPlusExtentDescriptor e{b, 1};
+        if (hfs_extent_is_free(v, &e) == 0) return b;
+    }
+    return 0;
+}
+
+// The info block's move goes with a journal transaction, as the other
+// system files' moves do: the header that names the new block is logged
+// with the file's record and both blocks' bits, and the old block stays
+// busy until that is in place. The journal moves in the same transaction
+// while its new info block shares a chunk with the alternate header, which
+// every journal transaction holds: the info block (at both places) is
+// written beside the held change, durable before any of it goes in place.
+// Then each moves alone. Every cut opens consistent on one whole journal.
+TEST(JournalCrash, InfoBlockMovesGoThroughTheJournal) {
+    const bytes_t initial = journaled_volume(40);
+    ASSERT_FALSE(initial.empty());
+    Baseline base = baseline_of(initial);
+    auto &expected = base.expected;
+    auto &cnids = base.cnids;
+    ASSERT_FALSE(expected.empty()) << last_message();
+    const uint32_t bs = hfs_get_be32(initial.data() + 1024 + 40);
+    const uint32_t old_info = hfs_get_be32(initial.data() + 1024 + 12);
+    HFSPlusExtentDescriptor info_to{}, info_back{}, journal_to{};
+    std::vector<std::string> moved;
+    std::string failed;
+    const Recording r = record(
+        initial, 0,
+        [&](HFSVolume *v) -> std::string {
+            const uint32_t beside = block_beside_header(v);
+            if (!beside) return "no free block beside the alternate header";
+            if (std::string e = move_journal(v, &info_to, ".journal_info_block", beside);
+                !e.empty())
+                return e;
+            // The journal's move flushes the cache: the header naming the new
+            // info block must not be among what reaches the disk there. Both
+            // switches then go with one journal transaction.
+            if (std::string e = move_journal(v, &journal_to); !e.empty()) return e;
+            int n = 0;
+            for (const auto &[path, sha] : expected) {
+                if (n++ % 9 || moved.size() >= 2) continue;
+                if (std::string e = gather(v, cnids[path]); !e.empty()) return path + ": " + e;
+                moved.push_back(path);
+            }
+            if (hfs_fs_sync(v) < 0) return "sync: " + last_message();
+            // And each alone: the info block back, then the journal.
+            if (std::string e = move_journal(v, &info_back, ".journal_info_block"); !e.empty())
+                return e;
+            if (hfs_fs_sync(v) < 0) return "sync: " + last_message();
+            if (std::string e = move_journal(v, &journal_to); !e.empty()) return e;
+            if (hfs_create_file(v, kHFSRootFolderID, "after-move", 0, 0, 0, nullptr) < 0)
+                return "create: " + last_message();
+            return hfs_fs_sync(v) < 0 ? "sync: " + last_message() : "";
+        },
+        &failed);
+    ASSERT_EQ(failed, "");
+    ASSERT_NE(info_to.startBlock, old_info);
+    EXPECT_EQ(hfs_get_be32(r.final_image.data() + 1024 + 12), info_back.startBlock);
+    EXPECT_EQ(journal_offset_on_disk(r.final_image), uint64_t(journal_to.startBlock) * bs);
+    {
+        MemoryVolume m(r.final_image, "r");
+        ASSERT_NE(m.v, nullptr) << last_message();
+        TempDir dir;
+        const std::string path = dir.path() + "/end.img";
+        FILE *out = std::fopen(path.c_str(), "wb");
+        ASSERT_NE(out, nullptr);
+        std::fwrite(r.final_image.data(), 1, r.final_image.size(), out);
+        std::fclose(out);
+        EXPECT_EQ(check_with_tools(path, m.v), "");
+    }
+    const int judged = judge_states(r, expected, {}, moved, 0x1B0u);
+    std::printf("[ crash    ] info block moved to %u, journal to %u: %zu writes, %zu flushes, %d "
+                "states\n",
+                info_to.startBlock, journal_to.startBlock, r.writes.size(), r.flushes.size(),
+                judged);
+}
+
+// A journal move whose info block cannot be written once the transaction
+// is durable at the new place: the disk still names the old, empty journal,
+// the transaction is undone, nothing of it goes in place, and the open
+// takes no more changes. The next open finds every file and a sound volume.
+TEST(JournalCrash, AFailedInfoBlockSwitchKeepsTheOldJournal) {
+    const bytes_t initial = journaled_volume(12);
+    ASSERT_FALSE(initial.empty());
+    Baseline base = baseline_of(initial);
+    ASSERT_FALSE(base.expected.empty()) << last_message();
+    const uint64_t info_at = uint64_t(hfs_get_be32(initial.data() + 1024 + 12)) *
+                             hfs_get_be32(initial.data() + 1024 + 40);
+    const uint64_t old_offset = journal_offset_on_disk(initial);
+    FaultVolume fv(std::string(initial.begin(), initial.end()));
+    ASSERT_NE(fv.volume, nullptr) << last_message();
+    HFSVolume *v = fv.volume;
+    ASSERT_EQ(gather(v, base.cnids.at("/a/f0")), "");
+    ASSERT_EQ(hfs_fs_sync(v), 0) << last_message();
+    HFSPlusExtentDescriptor to{};
+    ASSERT_EQ(move_journal(v, &to), "");
+    fv.medium.fail_writes(info_at / fault_device::unit);
+    const hfs_log_handler previous = hfs_set_log_handler([](const char *) {});
+    EXPECT_EQ(hfs_fs_sync(v), -1);
+    // Later changes are refused, not written in place.
+    EXPECT_LT(hfs_create_file(v, kHFSRootFolderID, "later", 0, 0, 0, nullptr), 0);
+    EXPECT_EQ(fv.close(), -1);
+    hfs_set_log_handler(previous);
+    fv.clear_faults();
+    const std::string after = fv.bytes();
+    const bytes_t image(after.begin(), after.end());
+    EXPECT_EQ(journal_offset_on_disk(image), old_offset);
+    EXPECT_EQ(judge(image, base.expected, {}, nullptr), "");
+    MemoryVolume m(image, "r");
+    ASSERT_NE(m.v, nullptr) << last_message();
+    EXPECT_FALSE(read_tree(m.v).count("/later"));
+}
+
+// The device's flush fails while the journal logs a change. A transaction
+// (a delete, a create, a collapse, a run added to a fork) is undone whole,
+// in memory too: the live volume checks sound, the fork names what it did,
+// and once the device works again the volume goes on. Changes waiting
+// outside a transaction are kept from the disk, and the open takes no
+// more. Either way the next open finds a sound volume whose files read
+// their bytes, to our check and to sleuthkit alike.
+TEST(JournalCrash, AChangeTheJournalFailsToTakeLeavesASoundVolume) {
+    const bytes_t initial = journaled_volume(40);
+    ASSERT_FALSE(initial.empty());
+    const Baseline base = baseline_of(initial);
+    ASSERT_FALSE(base.expected.empty()) << last_message();
+    std::vector<std::string> paths;
+    for (const auto &[path, sha] : base.expected) paths.push_back(path);
+    const std::string victim = paths[5];
+    const size_t slash = victim.rfind('/');
+    const uint32_t parent = base.cnids.at(victim.substr(0, slash));
+    const std::string leaf = victim.substr(slash + 1);
+    for (const bool waiting : {false, true}) {
+        SCOPED_TRACE(waiting ? "changes waiting outside a transaction" : "transactions");
+        FaultVolume fv(std::string(initial.begin(), initial.end()));
+        HFSVolume *v = fv.volume;
+        ASSERT_NE(v, nullptr) << last_message();
+        const std::vector<std::string> moved{paths[1], paths[9], paths[17]};
+        for (const std::string &p : moved) ASSERT_EQ(gather(v, base.cnids.at(p)), "") << p;
+        // A spare run, its bits logged, for a fork to take in a transaction.
+        HFSPlusExtentDescriptor spare{0, 3};
+        if (!waiting) {
+            ASSERT_EQ(hfs_allocate_contiguous(v, &spare, false), 0);
+            ASSERT_EQ(hfs_mark_allocated(v, &spare), 0);
+        }
+        ASSERT_EQ(hfs_fs_sync(v), 0) << last_message();
+        const hfs_log_handler previous = hfs_set_log_handler([](const char *) {});
+        auto device_flush_fails = [&](bool fails) {
+            std::lock_guard lock(fv.medium.mutex);
+            fv.medium.sync_errno = fails ? EIO : 0;
+        };
+        HFSFile *f = hfs_open_with_cnid(v, base.cnids.at(moved[0]), "r+");
+        ASSERT_NE(f, nullptr) << last_message();
+        auto runs = [f] {
+            std::vector<std::pair<uint32_t, uint32_t>> out;
+            for (const HFSPlusExtentDescriptor &e : extents_of(f, HFSDataFork))
+                out.push_back({e.startBlock, e.blockCount});
+            return out;
+        };
+        const auto before = runs();
+        ASSERT_GE(before.size(), 2u); // gathered, not yet collapsed
+        const uint32_t blocks = hfs_file_fork(f, HFSDataFork)->totalBlocks;
+        if (!waiting) {
+            device_flush_fails(true);
+            EXPECT_EQ(hfs_delete_file(v, parent, leaf.c_str()), -1);
+            EXPECT_LT(hfs_create_file(v, kHFSRootFolderID, "made", 0, 0, 0, nullptr), 0);
+            EXPECT_EQ(hfs_collapse_extents(f, HFSDataFork), -1);
+            EXPECT_EQ(hfs_add_extent(f, HFSDataFork, &spare, false), -1);
+            EXPECT_EQ(hfs_release(v, &spare), 0); // as the fork growth does
+            EXPECT_EQ(runs(), before);
+            EXPECT_EQ(hfs_file_fork(f, HFSDataFork)->totalBlocks, blocks);
+            EXPECT_EQ(hfs_check_volume(v, 0, 0), 0) << last_message();
+            EXPECT_TRUE(read_tree(v).count(victim));
+            device_flush_fails(false);
+            // The volume goes on: the same changes land now.
+            EXPECT_EQ(hfs_collapse_extents(f, HFSDataFork), 0) << last_message();
+            hfs_close(f);
+            EXPECT_EQ(hfs_delete_file(v, parent, leaf.c_str()), 0) << last_message();
+            EXPECT_EQ(hfs_create_file(v, kHFSRootFolderID, "made", 0, 0, 0, nullptr), 0);
+            EXPECT_EQ(gather(v, base.cnids.at(paths[25])), "");
+            EXPECT_EQ(fv.close(), 0) << last_message();
+        } else {
+            hfs_close(f);
+            EXPECT_EQ(gather(v, base.cnids.at(paths[25])), "");
+            device_flush_fails(true);
+            EXPECT_EQ(hfs_fs_sync(v), -1);
+            EXPECT_LT(hfs_create_file(v, kHFSRootFolderID, "made", 0, 0, 0, nullptr), 0);
+            EXPECT_EQ(fv.close(), -1);
+            device_flush_fails(false);
+        }
+        hfs_set_log_handler(previous);
+        const std::string bytes = fv.bytes();
+        const bytes_t image(bytes.begin(), bytes.end());
+        std::map<std::string, std::string> expected = base.expected;
+        if (!waiting) expected.erase(victim);
+        bytes_t after;
+        EXPECT_EQ(judge(image, expected, {}, &after), "");
+        {
+            MemoryVolume m(image, "r");
+            ASSERT_NE(m.v, nullptr) << last_message();
+            EXPECT_EQ(read_tree(m.v).count("/made"), waiting ? 0u : 1u);
+        }
+        if (after.empty()) continue;
+        MemoryVolume m(after, "r");
+        ASSERT_NE(m.v, nullptr) << last_message();
+        TempDir dir;
+        const std::string path = dir.path() + "/after.img";
+        FILE *out = std::fopen(path.c_str(), "wb");
+        ASSERT_NE(out, nullptr);
+        std::fwrite(after.data(), 1, after.size(), out);
+        std::fclose(out);
+        EXPECT_EQ(check_with_tools(path, m.v), "");
+    }
 }
 
 // A repair of an open volume whose moved records and bits wait for the

@@ -58,6 +58,9 @@ void cache_stop_logging_writes(cache_ref cache);
 // back to the writer. Nothing for a cache created without a writer or for
 // another kind of cache.
 void simple_cache_pause_writer(cache_ref cache, bool paused);
+// Bytes the cache's chunks hold together (0 for another kind of cache): a
+// transaction's writes must fit them at once.
+uint64_t simple_cache_capacity(cache_ref cache);
 // Number of live chunk caches in the process.
 uint64_t simple_cache_count();
 
@@ -77,6 +80,9 @@ void cache_rollback_transaction(cache_ref cache);
 // and merged, in sectors of 512 bytes (whole chunks where a chunk is longer
 // than 64 sectors or not made of them). cache_range_held tells whether a range
 // shares a chunk with the hold, whose write would wait for it too.
+// cache_rollback_held undoes a held transaction as a rollback would have
+// (the contents from before it stand again); cache_release_held lets it go
+// on to the provider.
 struct cache_run {
     uint64_t offset;
     uint64_t length;
@@ -85,6 +91,12 @@ void cache_commit_transaction_held(cache_ref cache);
 std::vector<cache_run> cache_held_runs(cache_ref cache);
 bool cache_range_held(cache_ref cache, uint64_t offset, uint64_t length);
 void cache_release_held(cache_ref cache);
+void cache_rollback_held(cache_ref cache);
+// Writes `length` bytes straight to the provider and into every cached chunk
+// that holds them, held ones included (without adding them to the hold's
+// runs): a block that must reach the disk before a held transaction that
+// shares its chunk goes in place. The caller syncs. 0 / -1 with errno.
+int cache_write_beside_held(cache_ref cache, uint64_t offset, const void *buffer, uint64_t length);
 
 // Diagnostics: 1 when every clean chunk equals the provider's data; a dump of
 // chunk-number runs ("DIRTY"/"CLEAN"); a hex dump of the chunk at an offset.

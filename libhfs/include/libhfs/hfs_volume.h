@@ -148,9 +148,14 @@ bool hfs_fs_trylock_real(HFSVolume *volume, const char *file, unsigned line);
 
 // Transactions, one at a time per volume: every write in between reaches
 // the disk at commit, or never after a rollback, which also restores the
-// system files' forks and the decoded volume header.
+// system files' forks and the decoded volume header. A journaled volume's
+// commit that fails to log the transaction whole (its blocks do not fit the
+// chunk cache, a journal write or flush fails) undoes it as a rollback
+// would and answers -1; otherwise 0. Where the journal cannot serve the
+// volume (too small, laid out beside the change), changes go in place,
+// in order, and the log says so.
 void hfs_begin_transaction(HFSVolume *volume);
-void hfs_commit_transaction(HFSVolume *volume);
+int hfs_commit_transaction(HFSVolume *volume);
 void hfs_rollback_transaction(HFSVolume *volume);
 bool hfs_in_transaction(const HFSVolume *volume);
 
