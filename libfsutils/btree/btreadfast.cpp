@@ -3,13 +3,13 @@
 // other; on the way the nodes in use by the map are compared with the nodes
 // reachable from the header.
 #include "btree/btree_internal.h"
+#include "libfsutils/fsu_alloc.h"
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
 #include <mutex>
-#include <sys/mman.h>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -42,9 +42,7 @@ uint8_t *take_buffers(size_t &size) {
             return p;
         }
     }
-    void *p = mmap(nullptr, size, PROT_READ | PROT_WRITE,
-                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
-    return p == MAP_FAILED ? nullptr : static_cast<uint8_t *>(p);
+    return static_cast<uint8_t *>(fsu_map_buffer(size));
 }
 
 // Keeps the larger of these buffers and the spare.
@@ -57,7 +55,7 @@ void give_back_buffers(uint8_t *p, size_t size) {
             std::swap(size, g_spare_size);
         }
     }
-    if (p) munmap(p, size);
+    fsu_unmap_buffer(p, size);
 }
 
 struct ScanContext {

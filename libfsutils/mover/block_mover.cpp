@@ -1,5 +1,6 @@
 // The generic block mover and the bad-block aware block routines.
 #include "libfsutils/block_mover.h"
+#include "libfsutils/fsu_alloc.h"
 #include "libfsutils/fsu_log.h"
 
 #include "libfsutils/fsutils_assert.h"
@@ -11,7 +12,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <sys/mman.h>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -36,11 +36,7 @@ struct aligned_buffer {
     ~aligned_buffer() { release(); }
     bool allocate(uint64_t bytes) {
         uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
-        // Mapped on a huge-page boundary, backed by huge pages where the
-        // system offers them: a copy or a direct transfer through 16 MiB of
-        // small pages pays for thousands of page-table entries.
-        const size_t huge = size_t(2) << 20;
-        if (bytes == 0 || bytes > SIZE_MAX - page - huge) {
+        if (bytes == 0 || bytes > SIZE_MAX - page) {
             errno = ENOMEM;
             return false;
         }
@@ -54,22 +50,8 @@ struct aligned_buffer {
                 return true;
             }
         }
-        void *p =
-            mmap(nullptr, size + huge, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (p == MAP_FAILED) {
-            errno = ENOMEM;
-            return false;
-        }
-        auto *base = static_cast<uint8_t *>(p);
-        auto *aligned = reinterpret_cast<uint8_t *>((reinterpret_cast<uintptr_t>(base) + huge - 1) &
-                                                    ~uintptr_t(huge - 1));
-        if (aligned > base) munmap(base, size_t(aligned - base));
-        const size_t tail = huge - size_t(aligned - base);
-        if (tail) munmap(aligned + size, tail);
-        madvise(aligned, size, MADV_HUGEPAGE);
-        madvise(aligned, size, MADV_POPULATE_WRITE);
-        data = aligned;
-        return true;
+        data = static_cast<uint8_t *>(fsu_map_buffer(size));
+        return data != nullptr;
     }
     // Keeps the larger of this buffer and the spare, up to a copy buffer's size.
     void release() {
@@ -81,7 +63,7 @@ struct aligned_buffer {
                 std::swap(size, g_spare_size);
             }
         }
-        if (data) munmap(data, size);
+        fsu_unmap_buffer(data, size);
         data = nullptr;
     }
 };

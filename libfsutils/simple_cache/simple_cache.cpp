@@ -527,7 +527,7 @@ void sc_finalize(cache_ref cache) {
     if (s->chunks)
         for (uint64_t i = 0; i < s->chunk_count; ++i)
             fsu_free(s->chunks[i].valid_mask, mask_len(s));
-    if (s->data) munmap(s->data, s->data_len); // unlocks it too
+    fsu_unmap_buffer(s->data, s->data_len); // unlocks it too
     fsu_free(s->chunks, s->chunk_count * sizeof(chunk));
     if (s->hash) fsu_free(s->hash, (uint64_t(1) << s->hash_bits) * sizeof(chunk *));
     fsu_free(s->raw_sector, RAW_SECTOR);
@@ -596,13 +596,11 @@ cache_ref build_cache(cache_ref provider, const simple_cache_options *options) {
     s->hash = static_cast<chunk **>(fsu_calloc((uint64_t(1) << s->hash_bits) * sizeof(chunk *)));
     if (!s->hash) return fail(ENOMEM);
     s->data_len = s->chunk_count * s->stride;
-    // Fresh anonymous pages are zero-filled and page-aligned, and
-    // MAP_POPULATE maps them in one call: zeroing a heap block here faulted
-    // them in one at a time, which added about a sixth to a process that
-    // only reads 512 MiB cold through the cache.
-    void *area = mmap(nullptr, s->data_len, PROT_READ | PROT_WRITE,
-                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
-    if (area == MAP_FAILED) return fail(ENOMEM);
+    // Fresh mapped pages are zero-filled and populated in one call: zeroing
+    // a heap block here faulted them in one at a time, which added about a
+    // sixth to a process that only reads 512 MiB cold through the cache.
+    void *area = fsu_map_buffer(s->data_len);
+    if (!area) return fail(ENOMEM);
     s->data = static_cast<uint8_t *>(area);
     mlock(s->data, s->data_len); // best effort: dirty data stays out of swap
     for (uint64_t i = 0; i < s->chunk_count; ++i) {

@@ -14,5 +14,13 @@ void fsu_free(void *pointer, size_t size);
 char *fsu_strdup(const char *string); // null for a null string
 void fsu_free_string(char *string);
 
+// A large buffer (copy buffers, a cache's data area): zero-filled, populated
+// at once, on a huge-page boundary and backed by huge pages where the system
+// offers them, so that copies and direct transfers through it do not pay for
+// thousands of small pages. `size` is rounded up to whole pages; freed with
+// fsu_unmap_buffer and the same size.
+void *fsu_map_buffer(size_t size);
+void fsu_unmap_buffer(void *pointer, size_t size);
+
 // Prints the formatted message on standard output and aborts the process.
 [[noreturn]] void fsu_fatal(const char *format, ...) __attribute__((format(printf, 1, 2)));
