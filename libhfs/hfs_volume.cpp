@@ -780,7 +780,6 @@ struct hfs_rollback_data {
     HFSPlusForkData forks[HFS_SYSTEM_FILE_COUNT][2];
     hfs_volume_info info;
     std::vector<held_callback> held;
-    std::map<uint32_t, uint32_t> busy_runs;
 };
 
 hfs_rollback_data *transaction_of(HFSVolume *v) {
@@ -823,7 +822,7 @@ void hfs_begin_transaction(HFSVolume *v) {
         r->forks[i][1] = v->system_files[i]->rsrc_fork;
     }
     r->info = v->info;
-    r->busy_runs = v->busy_runs;
+    v->busy_undo.clear();
     v->rollback_data = r;
 }
 
@@ -911,6 +910,7 @@ void hfs_commit_transaction(HFSVolume *v) {
     }
     hfs_rollback_data *r = transaction_of(v);
     v->rollback_data = nullptr;
+    v->busy_undo.clear();
     // Callbacks raised meanwhile now name stored changes.
     for (const held_callback &c : r->held) deliver(v, c);
     delete r;
@@ -929,7 +929,7 @@ void hfs_rollback_transaction(HFSVolume *v) {
         if (i != HFS_SYS_BAD_BLOCKS) f->flags |= HFSFF_DIRTY;
     }
     v->info = r->info;
-    v->busy_runs = std::move(r->busy_runs);
+    hfs_alloc_undo_busy(v);
     hfs_alloc_drop(v); // it may hold blocks the rollback took back
     delete r;
     v->rollback_data = nullptr;
