@@ -1,8 +1,10 @@
 // Rebuilding the catalog of a big built volume next to a walk of its whole
-// catalog by folder, in the same run; then every other file deleted and
-// the catalog compacted. Each reports the catalog's used nodes before and
-// after. KORVANE_REBUILD_BENCH_FILES sets the file count (500,000 files and
-// their threads: about 1,000,000 leaf records).
+// catalog by folder, in the same run; then every other file (or every other
+// folder's files) deleted and the catalog compacted. Each reports the
+// catalog's used nodes before and after; the builder gives the catalog a
+// clump of its whole size, so a compaction keeps the file's length.
+// KORVANE_REBUILD_BENCH_FILES sets the file count (500,000 files and their
+// threads: about 1,000,000 leaf records).
 #include "image_builder.h"
 
 #include "libfsutils/btree/btree.h"
@@ -119,17 +121,32 @@ void BM_CatalogRebuild(benchmark::State &state) {
 }
 BENCHMARK(BM_CatalogRebuild)->Unit(benchmark::kMillisecond)->Iterations(2);
 
-// Every other file deleted first (not timed), then the compaction.
-void BM_CatalogCompactAfterDeletions(benchmark::State &state) {
+// Nodes in use at or beyond the used count: those a compaction moves.
+uint32_t nodes_to_move(bt_tree *tree) {
+    const BTHeaderRec *h = bt_header(tree);
+    uint32_t n = 0;
+    for (uint32_t node = h->totalNodes - h->freeNodes; node < h->totalNodes; node++)
+        n += bt_node_is_allocated(tree, node) == 1;
+    return n;
+}
+
+// Files deleted first (not timed; no durable flush between them, so that
+// their released runs stay busy to the end), then the catalog compacted.
+void compact_after_deletions(benchmark::State &state, bool whole_folders) {
     Opened o("r+");
     if (!o.v) return state.SkipWithError("open failed");
     const Image &img = image();
-    for (uint32_t f = 1; f < img.files; f += 2) {
+    for (uint32_t f = 0; f < img.files; f++) {
+        const bool gone = whole_folders ? f / kPerFolder % 2 == 1 : f % 2 == 1;
+        if (!gone) continue;
         const std::string name = numbered('f', f);
-        hfs_delete_file(o.v, img.folders[1 + f / kPerFolder], name.c_str());
+        if (hfs_delete_file(o.v, img.folders[1 + f / kPerFolder], name.c_str()) < 0)
+            return state.SkipWithError("deletion failed");
     }
-    state.counters["used_nodes_before"] = used_nodes(o.v);
     bt_tree *catalog = hfs_volume_btree(o.v, HFS_BTREE_CATALOG);
+    state.counters["used_nodes_before"] = used_nodes(o.v);
+    state.counters["total_nodes_before"] = bt_header(catalog)->totalNodes;
+    state.counters["nodes_to_move"] = nodes_to_move(catalog);
     for (auto _ : state) {
         hfs_fs_lock(o.v);
         if (bt_compact(catalog, nullptr, nullptr) < 0) state.SkipWithError("compaction failed");
@@ -138,7 +155,19 @@ void BM_CatalogCompactAfterDeletions(benchmark::State &state) {
     state.counters["used_nodes_after"] = used_nodes(o.v);
     state.counters["total_nodes_after"] = bt_header(catalog)->totalNodes;
 }
+
+// Every other file: leaves half-full nodes, few of them freed.
+void BM_CatalogCompactAfterDeletions(benchmark::State &state) {
+    compact_after_deletions(state, false);
+}
 BENCHMARK(BM_CatalogCompactAfterDeletions)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// The files of every other folder: whole runs of leaves freed, so that
+// about half the used nodes lie beyond the used count and move.
+void BM_CatalogCompactAfterFolderDeletions(benchmark::State &state) {
+    compact_after_deletions(state, true);
+}
+BENCHMARK(BM_CatalogCompactAfterFolderDeletions)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 } // namespace
 

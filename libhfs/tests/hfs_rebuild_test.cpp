@@ -25,7 +25,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -418,11 +417,12 @@ TEST(RebuildHotFiles, TheHotFilesTreeIsRebuiltOrCompactedAndReopens) {
 // Where the independent tools have a limit, they say after every tree is
 // rebuilt and compacted what they said before, and the limit itself is
 // held: a tool that comes to read these volumes fails the test, and the
-// checks that pass over the limit can then go. 7-Zip misreads a fork whose
-// overflow records go on into the next leaf (seven records of a 512-byte
-// node tree always do); an attribute fork of more than eight extents makes
-// sleuthkit lose the file's data fork and 7-Zip its listing (fshfsinfo
-// aborts on it and is not asked).
+// checks that pass over the limit can then go. 7-Zip extracts a fork whose
+// overflow records go on into the next leaf empty and fails its listing
+// (seven records of a 512-byte node tree always do); a fork-data attribute
+// record makes sleuthkit lose the file's data fork, and libfshfs aborts on
+// an attribute fork of more than eight extents (so the check does not ask
+// it there).
 TEST(RebuildToolLimits, ToolsSayTheSameAfterTheTreesAreRebuiltAndCompacted) {
     struct Case {
         const char *name;
@@ -449,7 +449,17 @@ TEST(RebuildToolLimits, ToolsSayTheSameAfterTheTreesAreRebuiltAndCompacted) {
         HFSVolume *v = hfs_open(fd, 0, 0, o.size, "r+");
         ASSERT_NE(v, nullptr) << last_message();
         const std::string before = check_with_tools(path, v, nullptr, !c.attribute_fork);
-        std::printf("[ tools    ] %s, before:\n%s", c.name, before.c_str());
+        // The limits, as the tools show them today.
+        if (!find_tool("7zz").empty()) {
+            EXPECT_NE(before.find("7zz extracts other bytes for /long\n"), std::string::npos)
+                << before;
+        }
+        if (c.attribute_fork && !find_tool("icat").empty()) {
+            EXPECT_NE(before.find("icat differs for /plain\n"), std::string::npos) << before;
+        }
+        if (c.attribute_fork && !find_tool("fshfsinfo").empty()) {
+            EXPECT_NE(run_tool({"fshfsinfo", "-H", path}).status, 0);
+        }
         for (const auto &[tree, file] : {std::pair{HFS_BTREE_EXTENTS, HFS_SYS_EXTENTS},
                                          std::pair{HFS_BTREE_CATALOG, HFS_SYS_CATALOG},
                                          std::pair{HFS_BTREE_ATTRIBUTES, HFS_SYS_ATTRIBUTES}}) {
@@ -473,9 +483,7 @@ TEST(RebuildToolLimits, ToolsSayTheSameAfterTheTreesAreRebuiltAndCompacted) {
         if (c.attribute_fork) {
             EXPECT_EQ(attribute_bytes(v, plain, "big"), attribute);
         }
-        const std::string after = check_with_tools(path, v, nullptr, !c.attribute_fork);
-        std::printf("[ tools    ] %s, after:\n%s", c.name, after.c_str());
-        EXPECT_EQ(after, before);
+        EXPECT_EQ(check_with_tools(path, v, nullptr, !c.attribute_fork), before);
         hfs_fs_close(v);
         cache_release(fd);
     }
