@@ -41,41 +41,45 @@ struct Image {
 
 const uint32_t kPerFolder = 1000;
 
-const Image &image() {
-    static Image img = [] {
-        Image i;
-        const char *n = std::getenv("KORVANE_REBUILD_BENCH_FILES");
-        i.files = n ? uint32_t(std::atol(n)) : 500000;
-        hfs_test::BuilderOptions o;
-        o.size = uint64_t(i.files) * 4096 * 2 + (uint64_t(1) << 30);
-        o.catalog_node_size = 8192;
-        hfs_test::ImageBuilder b(o);
-        i.folders.push_back(hfs_test::ImageBuilder::kRoot);
-        uint32_t folder = 0;
-        for (uint32_t f = 0; f < i.files; f++) {
-            if (f % kPerFolder == 0) {
-                folder = b.add_folder(hfs_test::ImageBuilder::kRoot, numbered('d', f));
-                i.folders.push_back(folder);
-            }
-            b.add_file(folder, numbered('f', f), std::string(100, char('a' + f % 26)));
+// A built volume of the file count in KORVANE_REBUILD_BENCH_FILES, written
+// to `file` in TMPDIR.
+Image build_image(const char *file) {
+    Image i;
+    const char *n = std::getenv("KORVANE_REBUILD_BENCH_FILES");
+    i.files = n ? uint32_t(std::atol(n)) : 500000;
+    hfs_test::BuilderOptions o;
+    o.size = uint64_t(i.files) * 4096 * 2 + (uint64_t(1) << 30);
+    o.catalog_node_size = 8192;
+    hfs_test::ImageBuilder b(o);
+    i.folders.push_back(hfs_test::ImageBuilder::kRoot);
+    uint32_t folder = 0;
+    for (uint32_t f = 0; f < i.files; f++) {
+        if (f % kPerFolder == 0) {
+            folder = b.add_folder(hfs_test::ImageBuilder::kRoot, numbered('d', f));
+            i.folders.push_back(folder);
         }
-        const char *tmp = std::getenv("TMPDIR");
-        i.path = std::string(tmp ? tmp : "/tmp") + "/korvane_rebuild_bench.img";
-        std::string error;
-        if (!b.write(i.path, &error)) std::fprintf(stderr, "build failed: %s\n", error.c_str());
-        struct stat st {};
-        stat(i.path.c_str(), &st);
-        i.size = uint64_t(st.st_size);
-        return i;
-    }();
+        b.add_file(folder, numbered('f', f), std::string(100, char('a' + f % 26)));
+    }
+    const char *tmp = std::getenv("TMPDIR");
+    i.path = std::string(tmp ? tmp : "/tmp") + "/" + file;
+    std::string error;
+    if (!b.write(i.path, &error)) std::fprintf(stderr, "build failed: %s\n", error.c_str());
+    struct stat st {};
+    stat(i.path.c_str(), &st);
+    i.size = uint64_t(st.st_size);
+    return i;
+}
+
+// The enumeration and the rebuild share one image.
+const Image &image() {
+    static const Image img = build_image("korvane_rebuild_bench.img");
     return img;
 }
 
 struct Opened {
     cache_ref fd = nullptr;
     HFSVolume *v = nullptr;
-    explicit Opened(const char *mode) {
-        const Image &img = image();
+    Opened(const Image &img, const char *mode) {
         fd = jt_fd_open(nullptr, img.path.c_str(), mode[1] ? O_RDWR : O_RDONLY);
         v = hfs_open(fd, 0, 0, img.size, mode);
     }
@@ -96,7 +100,7 @@ int count(const char *, const hfs_catalog_record *, void *context) {
 }
 
 void BM_CatalogEnumeration(benchmark::State &state) {
-    Opened o("r");
+    Opened o(image(), "r");
     if (!o.v) return state.SkipWithError("open failed");
     for (auto _ : state) {
         uint64_t items = 0;
@@ -108,7 +112,7 @@ void BM_CatalogEnumeration(benchmark::State &state) {
 BENCHMARK(BM_CatalogEnumeration)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 void BM_CatalogRebuild(benchmark::State &state) {
-    Opened o("r+");
+    Opened o(image(), "r+");
     if (!o.v) return state.SkipWithError("open failed");
     state.counters["used_nodes_before"] = used_nodes(o.v);
     for (auto _ : state) {
@@ -132,10 +136,15 @@ uint32_t nodes_to_move(bt_tree *tree) {
 
 // Files deleted first (not timed; no durable flush between them, so that
 // their released runs stay busy to the end), then the catalog compacted.
+// Each on an image of its own, removed afterwards.
 void compact_after_deletions(benchmark::State &state, bool whole_folders) {
-    Opened o("r+");
+    const Image img = build_image("korvane_rebuild_bench_deletions.img");
+    struct Removed {
+        const std::string &path;
+        ~Removed() { unlink(path.c_str()); }
+    } removed{img.path};
+    Opened o(img, "r+");
     if (!o.v) return state.SkipWithError("open failed");
-    const Image &img = image();
     for (uint32_t f = 0; f < img.files; f++) {
         const bool gone = whole_folders ? f / kPerFolder % 2 == 1 : f % 2 == 1;
         if (!gone) continue;
