@@ -304,6 +304,10 @@ TEST_F(Rebuild, EveryTreeIsCompactedInPlace) {
         EXPECT_EQ(records_of(tree), before);
         EXPECT_EQ(bt_check_strict(tree), 0);
         EXPECT_GE(bt_header(tree)->totalNodes, used);
+        // Every node now lies below the used count; the file keeps the
+        // host's rounding (the builder's clump is the whole file).
+        for (uint32_t n = used; n < bt_header(tree)->totalNodes; n++)
+            EXPECT_EQ(bt_node_is_allocated(tree, n), 0) << n;
         EXPECT_LE(hfs_file_fork(file, HFSDataFork)->totalBlocks, blocks);
         expect_sound();
     }
