@@ -1,8 +1,10 @@
 // Rebuilding the catalog of a big built volume next to a walk of its whole
-// catalog by folder, in the same run; then every other file deleted and
-// the catalog compacted. Each reports the catalog's used nodes before and
-// after. KORVANE_REBUILD_BENCH_FILES sets the file count (500,000 files and
-// their threads: about 1,000,000 leaf records).
+// catalog by folder, in the same run; then every other file (or every other
+// folder's files) deleted and the catalog compacted. Each reports the
+// catalog's used nodes before and after; the builder gives the catalog a
+// clump of its whole size, so a compaction keeps the file's length.
+// KORVANE_REBUILD_BENCH_FILES sets the file count (500,000 files and their
+// threads: about 1,000,000 leaf records).
 #include "image_builder.h"
 
 #include "libfsutils/btree/btree.h"
@@ -39,41 +41,45 @@ struct Image {
 
 const uint32_t kPerFolder = 1000;
 
-const Image &image() {
-    static Image img = [] {
-        Image i;
-        const char *n = std::getenv("KORVANE_REBUILD_BENCH_FILES");
-        i.files = n ? uint32_t(std::atol(n)) : 500000;
-        hfs_test::BuilderOptions o;
-        o.size = uint64_t(i.files) * 4096 * 2 + (uint64_t(1) << 30);
-        o.catalog_node_size = 8192;
-        hfs_test::ImageBuilder b(o);
-        i.folders.push_back(hfs_test::ImageBuilder::kRoot);
-        uint32_t folder = 0;
-        for (uint32_t f = 0; f < i.files; f++) {
-            if (f % kPerFolder == 0) {
-                folder = b.add_folder(hfs_test::ImageBuilder::kRoot, numbered('d', f));
-                i.folders.push_back(folder);
-            }
-            b.add_file(folder, numbered('f', f), std::string(100, char('a' + f % 26)));
+// A built volume of the file count in KORVANE_REBUILD_BENCH_FILES, written
+// to `file` in TMPDIR.
+Image build_image(const char *file) {
+    Image i;
+    const char *n = std::getenv("KORVANE_REBUILD_BENCH_FILES");
+    i.files = n ? uint32_t(std::atol(n)) : 500000;
+    hfs_test::BuilderOptions o;
+    o.size = uint64_t(i.files) * 4096 * 2 + (uint64_t(1) << 30);
+    o.catalog_node_size = 8192;
+    hfs_test::ImageBuilder b(o);
+    i.folders.push_back(hfs_test::ImageBuilder::kRoot);
+    uint32_t folder = 0;
+    for (uint32_t f = 0; f < i.files; f++) {
+        if (f % kPerFolder == 0) {
+            folder = b.add_folder(hfs_test::ImageBuilder::kRoot, numbered('d', f));
+            i.folders.push_back(folder);
         }
-        const char *tmp = std::getenv("TMPDIR");
-        i.path = std::string(tmp ? tmp : "/tmp") + "/korvane_rebuild_bench.img";
-        std::string error;
-        if (!b.write(i.path, &error)) std::fprintf(stderr, "build failed: %s\n", error.c_str());
-        struct stat st {};
-        stat(i.path.c_str(), &st);
-        i.size = uint64_t(st.st_size);
-        return i;
-    }();
+        b.add_file(folder, numbered('f', f), std::string(100, char('a' + f % 26)));
+    }
+    const char *tmp = std::getenv("TMPDIR");
+    i.path = std::string(tmp ? tmp : "/tmp") + "/" + file;
+    std::string error;
+    if (!b.write(i.path, &error)) std::fprintf(stderr, "build failed: %s\n", error.c_str());
+    struct stat st {};
+    stat(i.path.c_str(), &st);
+    i.size = uint64_t(st.st_size);
+    return i;
+}
+
+// The enumeration and the rebuild share one image.
+const Image &image() {
+    static const Image img = build_image("korvane_rebuild_bench.img");
     return img;
 }
 
 struct Opened {
     cache_ref fd = nullptr;
     HFSVolume *v = nullptr;
-    explicit Opened(const char *mode) {
-        const Image &img = image();
+    Opened(const Image &img, const char *mode) {
         fd = jt_fd_open(nullptr, img.path.c_str(), mode[1] ? O_RDWR : O_RDONLY);
         v = hfs_open(fd, 0, 0, img.size, mode);
     }
@@ -94,7 +100,7 @@ int count(const char *, const hfs_catalog_record *, void *context) {
 }
 
 void BM_CatalogEnumeration(benchmark::State &state) {
-    Opened o("r");
+    Opened o(image(), "r");
     if (!o.v) return state.SkipWithError("open failed");
     for (auto _ : state) {
         uint64_t items = 0;
@@ -106,7 +112,7 @@ void BM_CatalogEnumeration(benchmark::State &state) {
 BENCHMARK(BM_CatalogEnumeration)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 void BM_CatalogRebuild(benchmark::State &state) {
-    Opened o("r+");
+    Opened o(image(), "r+");
     if (!o.v) return state.SkipWithError("open failed");
     state.counters["used_nodes_before"] = used_nodes(o.v);
     for (auto _ : state) {
@@ -119,17 +125,37 @@ void BM_CatalogRebuild(benchmark::State &state) {
 }
 BENCHMARK(BM_CatalogRebuild)->Unit(benchmark::kMillisecond)->Iterations(2);
 
-// Every other file deleted first (not timed), then the compaction.
-void BM_CatalogCompactAfterDeletions(benchmark::State &state) {
-    Opened o("r+");
+// Nodes in use at or beyond the used count: those a compaction moves.
+uint32_t nodes_to_move(bt_tree *tree) {
+    const BTHeaderRec *h = bt_header(tree);
+    uint32_t n = 0;
+    for (uint32_t node = h->totalNodes - h->freeNodes; node < h->totalNodes; node++)
+        n += bt_node_is_allocated(tree, node) == 1;
+    return n;
+}
+
+// Files deleted first (not timed; no durable flush between them, so that
+// their released runs stay busy to the end), then the catalog compacted.
+// Each on an image of its own, removed afterwards.
+void compact_after_deletions(benchmark::State &state, bool whole_folders) {
+    const Image img = build_image("korvane_rebuild_bench_deletions.img");
+    struct Removed {
+        const std::string &path;
+        ~Removed() { unlink(path.c_str()); }
+    } removed{img.path};
+    Opened o(img, "r+");
     if (!o.v) return state.SkipWithError("open failed");
-    const Image &img = image();
-    for (uint32_t f = 1; f < img.files; f += 2) {
+    for (uint32_t f = 0; f < img.files; f++) {
+        const bool gone = whole_folders ? f / kPerFolder % 2 == 1 : f % 2 == 1;
+        if (!gone) continue;
         const std::string name = numbered('f', f);
-        hfs_delete_file(o.v, img.folders[1 + f / kPerFolder], name.c_str());
+        if (hfs_delete_file(o.v, img.folders[1 + f / kPerFolder], name.c_str()) < 0)
+            return state.SkipWithError("deletion failed");
     }
-    state.counters["used_nodes_before"] = used_nodes(o.v);
     bt_tree *catalog = hfs_volume_btree(o.v, HFS_BTREE_CATALOG);
+    state.counters["used_nodes_before"] = used_nodes(o.v);
+    state.counters["total_nodes_before"] = bt_header(catalog)->totalNodes;
+    state.counters["nodes_to_move"] = nodes_to_move(catalog);
     for (auto _ : state) {
         hfs_fs_lock(o.v);
         if (bt_compact(catalog, nullptr, nullptr) < 0) state.SkipWithError("compaction failed");
@@ -138,7 +164,19 @@ void BM_CatalogCompactAfterDeletions(benchmark::State &state) {
     state.counters["used_nodes_after"] = used_nodes(o.v);
     state.counters["total_nodes_after"] = bt_header(catalog)->totalNodes;
 }
+
+// Every other file: leaves half-full nodes, few of them freed.
+void BM_CatalogCompactAfterDeletions(benchmark::State &state) {
+    compact_after_deletions(state, false);
+}
 BENCHMARK(BM_CatalogCompactAfterDeletions)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// The files of every other folder: whole runs of leaves freed, so that
+// about half the used nodes lie beyond the used count and move.
+void BM_CatalogCompactAfterFolderDeletions(benchmark::State &state) {
+    compact_after_deletions(state, true);
+}
+BENCHMARK(BM_CatalogCompactAfterFolderDeletions)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 } // namespace
 

@@ -173,6 +173,18 @@ void busy_remove(busy_map &m, uint32_t start, uint32_t count) {
     }
 }
 
+// Inside a transaction, notes the busy runs over a span about to change,
+// for the rollback.
+void note_busy(HFSVolume *v, uint32_t start, uint32_t count) {
+    if (!hfs_in_transaction(v)) return;
+    hfs_busy_undo undo{start, uint64_t(start) + count, {}};
+    auto it = v->busy_runs.upper_bound(start);
+    if (it != v->busy_runs.begin()) --it;
+    for (; it != v->busy_runs.end() && it->first < undo.end; ++it)
+        if (uint64_t(it->first) + it->second > start) undo.runs.emplace_back(*it);
+    v->busy_undo.push_back(std::move(undo));
+}
+
 // Marks the run's spans that are not busy allocated and takes the busy
 // ones back. The busy blocks keep their bits and were never reported free,
 // so only the other spans reach the allocate callback. 0 / -1.
@@ -181,6 +193,7 @@ int mark_taking_back(HFSVolume *v, const std::vector<run_span> &spans) {
         if (!p.busy && update_bits(v, p.start, p.count, bits_mode::test_clear, true) < 0) return -1;
     for (const run_span &p : spans) {
         if (p.busy) {
+            note_busy(v, p.start, p.count);
             busy_remove(v->busy_runs, p.start, p.count);
         } else if (update_bits(v, p.start, p.count, bits_mode::set, true) < 0) {
             hfs_alloc_drop(v);
@@ -272,6 +285,7 @@ int hfs_release(HFSVolume *v, const HFSPlusExtentDescriptor *e) {
     for (const run_span &p : parts) {
         v->info.freeBlocks += p.count;
         if (!p.busy) {
+            note_busy(v, p.start, p.count);
             v->busy_runs[p.start] = p.count;
             continue;
         }
@@ -299,6 +313,7 @@ int hfs_alloc_free_busy(HFSVolume *v, bool tell) {
     int rc = 0;
     while (!v->busy_runs.empty()) {
         const auto [start, count] = *v->busy_runs.begin();
+        note_busy(v, start, count);
         v->busy_runs.erase(v->busy_runs.begin());
         // A run whose bits cannot be cleared stays allocated on disk: a leak
         // that the check repairs.
@@ -333,6 +348,7 @@ int hfs_alloc_free_released(HFSVolume *v, const std::map<uint32_t, uint32_t> &be
         for (const run_span &p : spans_of(before, start, count))
             if (!p.busy) released.push_back(p);
     for (const run_span &p : released) {
+        note_busy(v, p.start, p.count);
         busy_remove(v->busy_runs, p.start, p.count);
         if (v->alloc_state)
             tb_set_range(v->alloc_state->free_blocks, tb_range_make(p.start, p.count));
@@ -341,10 +357,28 @@ int hfs_alloc_free_released(HFSVolume *v, const std::map<uint32_t, uint32_t> &be
     return 0;
 }
 
+void hfs_alloc_undo_busy(HFSVolume *v) {
+    hfs_lock_guard lock(v);
+    // Each change left its own runs inside the span it noted, together with
+    // the runs it found there: those make way for the ones noted.
+    for (auto u = v->busy_undo.rbegin(); u != v->busy_undo.rend(); ++u) {
+        uint64_t from = u->start, to = u->end;
+        for (const auto &[start, count] : u->runs) {
+            from = std::min<uint64_t>(from, start);
+            to = std::max<uint64_t>(to, uint64_t(start) + count);
+        }
+        auto last = to > UINT32_MAX ? v->busy_runs.end() : v->busy_runs.lower_bound(uint32_t(to));
+        v->busy_runs.erase(v->busy_runs.lower_bound(uint32_t(from)), last);
+        v->busy_runs.insert(u->runs.begin(), u->runs.end());
+    }
+    v->busy_undo.clear();
+}
+
 int hfs_alloc_take_back(HFSVolume *v, const HFSPlusExtentDescriptor *e) {
     hfs_lock_guard lock(v);
     const std::vector<run_span> spans = spans_of(v->busy_runs, e->startBlock, e->blockCount);
     if (spans.size() != 1 || !spans[0].busy) return -1;
+    note_busy(v, e->startBlock, e->blockCount);
     busy_remove(v->busy_runs, e->startBlock, e->blockCount);
     v->info.freeBlocks -= std::min(v->info.freeBlocks, e->blockCount);
     return 0;

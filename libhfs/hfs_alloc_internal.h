@@ -47,6 +47,9 @@ int hfs_alloc_mark_released(HFSVolume *volume, const std::map<uint32_t, uint32_t
 // that released them (and cleared their bits) is in place and durable:
 // they join the free-space map and the release callback hears of them.
 int hfs_alloc_free_released(HFSVolume *volume, const std::map<uint32_t, uint32_t> &before);
+// Puts the busy runs back as they were when the transaction began (see
+// busy_undo), in a rollback.
+void hfs_alloc_undo_busy(HFSVolume *volume);
 // Takes a run released by the caller back for the owner that released it
 // (its record still names it): the run stops being busy. 0, or -1 when the
 // run is not busy as a whole.

@@ -12,6 +12,7 @@
 #include "libhfs/hfs_extents.h"
 #include "libhfs/hfs_file.h"
 #include "libhfs/hfs_fork_size.h"
+#include "libhfs/hfs_time.h"
 #include "libhfs/hfs_volume.h"
 
 #include <cerrno>
@@ -41,10 +42,20 @@ void raise_owner(HFSVolume *v, const HFSPlusForkData &fork, uint32_t cnid) {
                                 HFSDataFork, 0);
 }
 
-// "Ko<UTC time>-<cnid>.tmp": two rebuilds in one second differ by CNID.
+// What the temporary file carries besides its name: a Finder type and
+// creator of its own ('KoTm', 'Korv') and a creation date within seconds of
+// the time its name gives. Only a file that carries all of them is ever
+// taken for a leftover: a user's file of that name is never touched.
+constexpr uint32_t kTemporaryType = 0x4B6F546D;
+constexpr uint32_t kTemporaryCreator = 0x4B6F7276;
+constexpr uint32_t kNamingSlack = 2; // seconds from the name's time to the record's
+
+// "Ko<UTC time>-<cnid>.tmp" from the library's clock, which also dates the
+// file's record: two rebuilds of different files in one second differ by
+// CNID.
 void temporary_name(uint32_t cnid, char *out, size_t size) {
     char stamp[80];
-    const time_t now = time(nullptr);
+    const time_t now = time_t(hfs_to_unix_time(hfs_current_time()));
     struct tm utc {};
     gmtime_r(&now, &utc);
     if (strftime(stamp, sizeof stamp, "Ko%Y%m%d%H%M%S", &utc) == 0) stamp[0] = 0;
@@ -72,22 +83,54 @@ int zero_free_nodes(bt_tree *tree) {
     return 0;
 }
 
-// True for "Ko" + 14 digits + "-<cnid>.tmp": a temporary file of a rebuild
-// of that file.
-bool temporary_of(const char *name, uint32_t cnid) {
-    if (std::strncmp(name, "Ko", 2) != 0) return false;
+// For "Ko" + 14 digits + "-<cnid>.tmp", the time the digits give as an HFS
+// date; 0 for any other name.
+uint32_t temporary_time(const char *name, uint32_t cnid) {
+    if (std::strncmp(name, "Ko", 2) != 0) return 0;
     for (int i = 2; i < 16; i++)
-        if (name[i] < '0' || name[i] > '9') return false;
+        if (name[i] < '0' || name[i] > '9') return 0;
     char tail[32];
     std::snprintf(tail, sizeof tail, "-%u.tmp", cnid);
-    return std::strcmp(name + 16, tail) == 0;
+    if (std::strcmp(name + 16, tail) != 0) return 0;
+    auto digits = [&](int at, int n) {
+        int value = 0;
+        for (int i = at; i < at + n; i++) value = value * 10 + (name[i] - '0');
+        return value;
+    };
+    struct tm utc {};
+    utc.tm_year = digits(2, 4) - 1900;
+    utc.tm_mon = digits(6, 2) - 1;
+    utc.tm_mday = digits(8, 2);
+    utc.tm_hour = digits(10, 2);
+    utc.tm_min = digits(12, 2);
+    utc.tm_sec = digits(14, 2);
+    return hfs_unix_to_hfs_time(int64_t(timegm(&utc)));
 }
 
-// Temporary files of an earlier rebuild of the same file that a cut or a
-// failed clean-up left in the root folder. Their records never show a size
-// (see HFSFF_UNSIZED), so one that shows none and has no resource fork is
-// ours; deleting it frees whatever blocks it still holds. Failures leave
-// them for the next rebuild.
+// A temporary file of an earlier rebuild of the same file, which a cut or
+// a failed clean-up left in the root folder: its name, our Finder type and
+// creator, a creation date that matches the name, a record that never
+// shows a size (see HFSFF_UNSIZED) and no resource fork.
+bool leftover(HFSVolume *v, const void *key, uint32_t key_length, const uint8_t *data,
+              uint32_t data_length, uint32_t cnid, std::string *name) {
+    char text[256];
+    HFSPlusCatalogFile record;
+    if (hfs_catalog_key_name(v, key, key_length, text, sizeof text) <= 0 ||
+        !hfs_decode_catalog_file(data, data_length, &record) ||
+        record.recordType != kHFSPlusFileRecord)
+        return false;
+    const uint32_t named = temporary_time(text, cnid);
+    if (named == 0 || record.userInfo.fileType != kTemporaryType ||
+        record.userInfo.fileCreator != kTemporaryCreator || record.createDate < named ||
+        record.createDate - named > kNamingSlack || record.dataFork.logicalSize != 0 ||
+        record.resourceFork.totalBlocks != 0)
+        return false;
+    *name = text;
+    return true;
+}
+
+// Deletes the leftovers of earlier rebuilds of the file; deleting one frees
+// whatever blocks it still holds. Failures leave them for the next rebuild.
 void delete_leftovers(HFSVolume *v, uint32_t cnid) {
     std::vector<std::string> names;
     {
@@ -98,13 +141,8 @@ void delete_leftovers(HFSVolume *v, uint32_t cnid) {
             const void *k = bti_key(it, &kl);
             const auto *d = static_cast<const uint8_t *>(bti_data(it, &dl));
             if (!k || !d || hfs_catalog_key_parent(v, k, kl) != kHFSRootFolderID) break;
-            char name[256];
-            HFSPlusCatalogFile record;
-            if (hfs_catalog_key_name(v, k, kl, name, sizeof name) > 0 && temporary_of(name, cnid) &&
-                hfs_decode_catalog_file(d, dl, &record) &&
-                record.recordType == kHFSPlusFileRecord && record.dataFork.logicalSize == 0 &&
-                record.resourceFork.totalBlocks == 0)
-                names.push_back(name);
+            std::string name;
+            if (leftover(v, k, kl, d, dl, cnid, &name)) names.push_back(name);
         }
     }
     for (const std::string &name : names) hfs_delete_file(v, kHFSRootFolderID, name.c_str());
@@ -329,7 +367,8 @@ int hfs_replace_btree(HFSFile *file, bt_tree **slot, uint8_t key_compare_type,
     // A file already of that name is never touched.
     char name[128];
     temporary_name(file->cnid, name, sizeof name);
-    if (hfs_create_file(v, kHFSRootFolderID, name, 0, 0, 0, nullptr) < 0)
+    if (hfs_create_file(v, kHFSRootFolderID, name, kTemporaryType, kTemporaryCreator, 0, nullptr) <
+        0)
         return HFS_ERROR(HFS_ERR_REPLACE_TEMPORARY_FILE, 0,
                          "Unable to create a temporary file for B-Tree replacement");
     HFSFile *temporary = hfs_open_with_name(v, kHFSRootFolderID, name, "r+");

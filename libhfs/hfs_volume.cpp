@@ -791,7 +791,6 @@ struct hfs_rollback_data {
     HFSPlusForkData forks[HFS_SYSTEM_FILE_COUNT][2];
     hfs_volume_info info;
     std::vector<held_callback> held;
-    std::map<uint32_t, uint32_t> busy_runs;
 };
 
 hfs_rollback_data *transaction_of(HFSVolume *v) {
@@ -837,7 +836,7 @@ void hfs_begin_transaction(HFSVolume *v) {
         r->forks[i][1] = v->system_files[i]->rsrc_fork;
     }
     r->info = v->info;
-    r->busy_runs = v->busy_runs;
+    v->busy_undo.clear();
     v->rollback_data = r;
 }
 
@@ -925,7 +924,7 @@ void restore_memory(HFSVolume *v, hfs_rollback_data *r) {
         if (i != HFS_SYS_BAD_BLOCKS) f->flags |= HFSFF_DIRTY;
     }
     v->info = r->info;
-    v->busy_runs = std::move(r->busy_runs);
+    hfs_alloc_undo_busy(v);
     hfs_alloc_drop(v); // it may hold blocks the rollback took back
 }
 
@@ -999,6 +998,7 @@ int hfs_commit_transaction(HFSVolume *v) {
         cache_commit_transaction(v->cache);
     }
     v->rollback_data = nullptr;
+    v->busy_undo.clear();
     // Callbacks raised meanwhile now name stored changes.
     for (const held_callback &c : r->held) deliver(v, c);
     delete r;

@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <map>
 #include <pthread.h>
+#include <utility>
+#include <vector>
 
 // The calls the library's modules make of each other, out of the public
 // headers: every source that sees the volume's fields sees them too.
@@ -25,6 +27,14 @@
 struct hfs_alloc_state;
 
 inline constexpr unsigned HFS_OPEN_FILE_BUCKETS = 256;
+
+// A span of blocks a change inside a transaction touched, and the busy runs
+// (start, count) that overlapped it before.
+struct hfs_busy_undo {
+    uint32_t start;
+    uint64_t end;
+    std::vector<std::pair<uint32_t, uint32_t>> runs;
+};
 
 struct HFSVolume {
     uint8_t header[512]; // the volume header (or MDB) exactly as on disk
@@ -67,6 +77,11 @@ struct HFSVolume {
     // bits stay set and the allocator does not hand them out until a record
     // that no longer names them is on the disk.
     std::map<uint32_t, uint32_t> busy_runs;
+    // Inside a transaction, what the busy runs were where it changed them,
+    // oldest first, for its rollback: a copy of the whole map per
+    // transaction would cost time in the square of the runs released
+    // between two durable flushes.
+    std::vector<hfs_busy_undo> busy_undo;
     // On a journaled volume, runs marked allocated outside a transaction
     // (start -> count): their bits wait for the journal transaction that
     // carries the records naming them, so that no bit reaches the disk alone.

@@ -160,6 +160,10 @@ TEST(HeldCallbacks, AFailedDeletionLeavesNoCallbackAndTheFileWhole) {
             failures++;
             EXPECT_EQ(g_seen, std::vector<std::string>{});
             EXPECT_EQ(read_data(m.volume, cnid), data);
+            // The rollback took the runs it released back: a durable flush
+            // frees none of the file's blocks.
+            ASSERT_EQ(hfs_fs_sync(m.volume), 0) << last_message();
+            EXPECT_EQ(g_seen, std::vector<std::string>{});
         }
         EXPECT_EQ(hfs_check_volume(m.volume, 0, 0), 0);
         EXPECT_EQ(check_allocation(m.volume), "");

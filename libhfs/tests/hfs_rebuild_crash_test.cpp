@@ -136,11 +136,29 @@ std::string judge_with_sleuthkit(const bytes_t &image, HFSVolume *v,
     return "";
 }
 
+// A state that kept the rebuild's temporary file: the next rebuild takes it
+// for its own leftover and deletes it, freeing what it held.
+std::string next_rebuild_deletes_leftover(HFSVolume *v,
+                                          const std::map<std::string, std::string> &files) {
+    if (hfs_rebuild_btree(hfs_system_file(v, HFS_SYS_CATALOG),
+                          hfs_volume_btree_slot(v, HFS_BTREE_CATALOG), nullptr, nullptr, nullptr,
+                          nullptr, nullptr, 1) < 0)
+        return "the next rebuild failed: " + last_message();
+    for (const auto &[path, item] : read_tree(v))
+        if (path.rfind("/Ko", 0) == 0) return "the next rebuild left " + path;
+    if (hfs_check_volume(v, 0, 0) != 0) return "check fails after the next rebuild";
+    const std::string allocation = check_allocation(v);
+    if (!allocation.empty()) return "after the next rebuild: " + allocation;
+    return judge_files(v, files);
+}
+
 // One state: read as it stands, then as the user's next start leaves it (a
 // writable open, or the repair where the open refuses it). `repaired`
-// counts the latter.
+// counts the latter; `cleaned` the states whose temporary file a next
+// rebuild was given to delete (a few).
 std::string judge_state(const bytes_t &state, const std::map<std::string, std::string> &files,
-                        bool tools, const std::string &dir, int *repaired, int *reported) {
+                        bool tools, const std::string &dir, int *repaired, int *reported,
+                        int *cleaned) {
     {
         bytes_t copy = state;
         MemoryVolume m(copy, "r");
@@ -179,6 +197,12 @@ std::string judge_state(const bytes_t &state, const std::map<std::string, std::s
     if (hfs_check_volume(again.v, 0, 0) != 0) return "check fails: " + last_message();
     std::string fault = judge_files(again.v, files);
     if (fault.empty() && tools) fault = judge_with_sleuthkit(after, again.v, files, dir);
+    bool kept = false;
+    for (const auto &[path, item] : read_tree(again.v)) kept = kept || path.rfind("/Ko", 0) == 0;
+    if (fault.empty() && kept && *cleaned < 3) {
+        (*cleaned)++;
+        fault = next_rebuild_deletes_leftover(again.v, files);
+    }
     return fault;
 }
 
@@ -254,19 +278,20 @@ TEST(RebuildCrash, EveryStateOfACatalogRebuildWithoutAJournalKeepsEveryFile) {
     const bool tools = !find_tool("fls").empty() && !find_tool("icat").empty();
     if (!tools && tools_required()) FAIL() << "missing tool: fls";
     TempDir dir;
-    int repaired = 0, reported = 0, faults = 0;
+    int repaired = 0, reported = 0, cleaned = 0, faults = 0;
     // The refused opens log their check's findings: expected here.
     const hfs_log_handler previous = hfs_set_log_handler([](const char *) {});
     for (size_t i = 0; i < states.size(); i++) {
         const std::string fault = judge_state(states[i].second, files, tools && i % 3 == 0,
-                                              dir.path(), &repaired, &reported);
+                                              dir.path(), &repaired, &reported, &cleaned);
         if (!fault.empty() && faults++ < 10) ADD_FAILURE() << states[i].first << ": " << fault;
     }
     hfs_set_log_handler(previous);
     hfs_error_clear();
     std::printf("[ crash    ] catalog rebuild: %zu writes, %zu flushes, %zu states, %d repaired, "
-                "%d reported\n",
-                writes.size(), flushes.size(), states.size(), repaired, reported);
+                "%d reported, %d leftovers deleted\n",
+                writes.size(), flushes.size(), states.size(), repaired, reported, cleaned);
+    EXPECT_GT(cleaned, 0) << "no state kept the temporary file";
     // Most states are sound as they stand or after the repair.
     EXPECT_LT(reported * 4, int(states.size()));
 }

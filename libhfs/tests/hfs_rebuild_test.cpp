@@ -5,11 +5,13 @@
 #include "fixture_support.h"
 #include "hot_files_tree.h"
 #include "image_builder.h"
+#include "resize_images.h"
 #include "volume_checks.h"
 
 #include "libfsutils/btree/bt_check.h"
 #include "libfsutils/btree/btree.h"
 #include "libfsutils/jt_file_descriptor.h"
+#include "libhfs/hfs_catalog.h"
 #include "libhfs/hfs_catalog_edit.h"
 #include "libhfs/hfs_consistency.h"
 #include "libhfs/hfs_error.h"
@@ -17,6 +19,7 @@
 #include "libhfs/hfs_format.h"
 #include "libhfs/hfs_hotfiles.h"
 #include "libhfs/hfs_rebuild.h"
+#include "libhfs/hfs_time.h"
 #include "libhfs/hfs_volume.h"
 
 #include <gtest/gtest.h>
@@ -131,6 +134,7 @@ class Rebuild : public ::testing::Test {
     void TearDown() override {
         close();
         hfs_error_clear();
+        hfs_set_time_override(0);
     }
     void open(const char *mode) {
         fd_ = jt_fd_open(nullptr, path_.c_str(), mode[1] ? O_RDWR : O_RDONLY);
@@ -300,6 +304,10 @@ TEST_F(Rebuild, EveryTreeIsCompactedInPlace) {
         EXPECT_EQ(records_of(tree), before);
         EXPECT_EQ(bt_check_strict(tree), 0);
         EXPECT_GE(bt_header(tree)->totalNodes, used);
+        // Every node now lies below the used count; the file keeps the
+        // host's rounding (the builder's clump is the whole file).
+        for (uint32_t n = used; n < bt_header(tree)->totalNodes; n++)
+            EXPECT_EQ(bt_node_is_allocated(tree, n), 0) << n;
         EXPECT_LE(hfs_file_fork(file, HFSDataFork)->totalBlocks, blocks);
         expect_sound();
     }
@@ -410,6 +418,81 @@ TEST(RebuildHotFiles, TheHotFilesTreeIsRebuiltOrCompactedAndReopens) {
     }
 }
 
+// Where the independent tools have a limit, they say after every tree is
+// rebuilt and compacted what they said before, and the limit itself is
+// held: a tool that comes to read these volumes fails the test, and the
+// checks that pass over the limit can then go. 7-Zip extracts a fork whose
+// overflow records go on into the next leaf empty and fails its listing
+// (seven records of a 512-byte node tree always do); a fork-data attribute
+// record makes sleuthkit lose the file's data fork, and libfshfs aborts on
+// an attribute fork of more than eight extents (so the check does not ask
+// it there).
+TEST(RebuildToolLimits, ToolsSayTheSameAfterTheTreesAreRebuiltAndCompacted) {
+    struct Case {
+        const char *name;
+        bool attribute_fork;
+    };
+    for (const Case &c : {Case{"records in two leaves", false}, Case{"attribute fork", true}}) {
+        SCOPED_TRACE(c.name);
+        BuilderOptions o;
+        o.size = 16 << 20;
+        o.extents_node_size = 512;
+        ImageBuilder b(o);
+        std::map<std::string, std::string> contents{{"plain", pattern(5000, 1)},
+                                                    {"long", pattern(60 * 4096 - 10, 2)}};
+        const uint32_t plain = b.add_file(ImageBuilder::kRoot, "plain", contents["plain"]);
+        b.add_file(ImageBuilder::kRoot, "long", contents["long"], std::vector<uint32_t>(60, 1));
+        const std::string attribute = pattern(12 * 4096 - 3, 3);
+        if (c.attribute_fork)
+            b.add_attribute(plain, "big", attribute, true, std::vector<uint32_t>(12, 1));
+        TempDir dir;
+        const std::string path = dir.path() + "/volume.img";
+        std::string error;
+        ASSERT_TRUE(b.write(path, &error)) << error;
+        cache_ref fd = jt_fd_open(nullptr, path.c_str(), O_RDWR);
+        HFSVolume *v = hfs_open(fd, 0, 0, o.size, "r+");
+        ASSERT_NE(v, nullptr) << last_message();
+        const std::string before = check_with_tools(path, v, nullptr, !c.attribute_fork);
+        // The limits, as the tools show them today.
+        if (!find_tool("7zz").empty()) {
+            EXPECT_NE(before.find("7zz extracts other bytes for /long\n"), std::string::npos)
+                << before;
+        }
+        if (c.attribute_fork && !find_tool("icat").empty()) {
+            EXPECT_NE(before.find("icat differs for /plain\n"), std::string::npos) << before;
+        }
+        if (c.attribute_fork && !find_tool("fshfsinfo").empty()) {
+            EXPECT_NE(run_tool({"fshfsinfo", "-H", path}).status, 0);
+        }
+        for (const auto &[tree, file] : {std::pair{HFS_BTREE_EXTENTS, HFS_SYS_EXTENTS},
+                                         std::pair{HFS_BTREE_CATALOG, HFS_SYS_CATALOG},
+                                         std::pair{HFS_BTREE_ATTRIBUTES, HFS_SYS_ATTRIBUTES}}) {
+            ASSERT_EQ(hfs_rebuild_btree(hfs_system_file(v, file), hfs_volume_btree_slot(v, tree),
+                                        nullptr, nullptr, nullptr, nullptr, nullptr, 1),
+                      0)
+                << last_message();
+            hfs_fs_lock(v);
+            const int rc = bt_compact(hfs_volume_btree(v, tree), nullptr, nullptr);
+            hfs_fs_unlock(v);
+            ASSERT_EQ(rc, 0);
+        }
+        EXPECT_EQ(hfs_fs_close(v), 0) << last_message();
+        v = hfs_open(fd, 0, 0, o.size, "r");
+        ASSERT_NE(v, nullptr) << last_message();
+        EXPECT_EQ(hfs_check_volume(v, 0, 0), 0) << last_message();
+        EXPECT_EQ(check_allocation(v), "");
+        const auto tree = read_tree(v);
+        for (const auto &[name, data] : contents)
+            EXPECT_EQ(read_data(v, tree.at("/" + name).cnid), data) << name;
+        if (c.attribute_fork) {
+            EXPECT_EQ(attribute_bytes(v, plain, "big"), attribute);
+        }
+        EXPECT_EQ(check_with_tools(path, v, nullptr, !c.attribute_fork), before);
+        hfs_fs_close(v);
+        cache_release(fd);
+    }
+}
+
 int stop_at_third(void *, uint32_t, uint32_t done) {
     return done < 3;
 }
@@ -462,10 +545,88 @@ TEST_F(Rebuild, AStopOrATakenNameLeavesTheVolumeAsItWas) {
     EXPECT_EQ(check_allocation(v_), "");
 }
 
-// A temporary file that an earlier rebuild of the same file left behind (a
-// cut, a failed clean-up) shows no bytes: the next rebuild deletes it.
-// Files of that shape with bytes, or of another file's rebuild, stay.
-TEST_F(Rebuild, ALeftoverTemporaryFileGoesWithTheNextRebuild) {
+// The root folder's "Ko" names, noted when the clone copies its first
+// record: the temporary file of the rebuild under way among them.
+struct Seen {
+    HFSVolume *v;
+    std::vector<std::string> names;
+};
+int note_names(void *context, uint32_t, uint32_t done) {
+    auto *seen = static_cast<Seen *>(context);
+    if (done == 0)
+        hfs_catalog_enumerate_folder_content(
+            seen->v, ImageBuilder::kRoot,
+            [](const char *name, const hfs_catalog_record *, void *c) {
+                if (std::strncmp(name, "Ko", 2) == 0)
+                    static_cast<std::vector<std::string> *>(c)->push_back(name);
+                return 0;
+            },
+            &seen->names);
+    return 1;
+}
+
+// Rebuilds in one second, on a held clock: each tree's temporary file takes
+// its own name, and the same tree again finds its name free. A file of the
+// user's under the name is never touched: the rebuild gives up with 135.
+TEST_F(Rebuild, RebuildsInOneSecondTakeDifferentNamesAndNeverAnExistingOne) {
+    hfs_set_time_override(1700000000); // 2023-11-14 22:13:20 UTC
+    struct Case {
+        unsigned tree, file;
+    };
+    const std::vector<Case> cases{{HFS_BTREE_EXTENTS, HFS_SYS_EXTENTS},
+                                  {HFS_BTREE_CATALOG, HFS_SYS_CATALOG},
+                                  {HFS_BTREE_ATTRIBUTES, HFS_SYS_ATTRIBUTES},
+                                  {HFS_BTREE_CATALOG, HFS_SYS_CATALOG}};
+    std::vector<std::string> names;
+    for (const Case &c : cases) {
+        Seen seen{v_, {}};
+        ASSERT_EQ(hfs_rebuild_btree(hfs_system_file(v_, c.file), hfs_volume_btree_slot(v_, c.tree),
+                                    &seen, nullptr, nullptr, nullptr, note_names, 1),
+                  0)
+            << last_message();
+        ASSERT_EQ(seen.names.size(), 1u);
+        names.push_back(seen.names[0]);
+    }
+    EXPECT_EQ(names,
+              (std::vector<std::string>{"Ko20231114221320-3.tmp", "Ko20231114221320-4.tmp",
+                                        "Ko20231114221320-8.tmp", "Ko20231114221320-4.tmp"}));
+    expect_sound();
+
+    // The user's files under that name, empty or not.
+    bt_tree **slot = hfs_volume_btree_slot(v_, HFS_BTREE_CATALOG);
+    bt_tree *old = *slot;
+    for (const std::string data : {"", "keep"}) {
+        SCOPED_TRACE(data);
+        const char *name = "Ko20231114221320-4.tmp";
+        HFSFile *f = hfs_open_with_name(v_, ImageBuilder::kRoot, name, "w", 0u, 0u, 0);
+        ASSERT_NE(f, nullptr) << last_message();
+        if (!data.empty()) {
+            ASSERT_EQ(hfs_write(f, HFSDataFork, 0, data.data(), data.size()), int64_t(data.size()));
+        }
+        hfs_close(f);
+        const Records before = records_of(old);
+        hfs_error_clear();
+        EXPECT_EQ(hfs_rebuild_btree(hfs_system_file(v_, HFS_SYS_CATALOG), slot, nullptr, nullptr,
+                                    nullptr, nullptr, nullptr, 1),
+                  -1);
+        EXPECT_TRUE(stack_holds(HFS_ERR_REPLACE_TEMPORARY_FILE));
+        EXPECT_EQ(*slot, old);
+        EXPECT_EQ(records_of(old), before);
+        const auto tree = read_tree(v_);
+        auto at = tree.find(std::string("/") + name);
+        ASSERT_NE(at, tree.end());
+        EXPECT_EQ(read_data(v_, at->second.cnid), data);
+        EXPECT_EQ(hfs_check_volume(v_, 0, 0), 0) << last_message();
+        EXPECT_EQ(check_allocation(v_), "");
+        ASSERT_EQ(hfs_delete_file(v_, ImageBuilder::kRoot, name), 0);
+    }
+    hfs_set_time_override(0);
+}
+
+// Files a user named like an earlier rebuild's temporary file, empty or
+// not, stay: only a file with the temporary file's own marks is taken for a
+// leftover (a leftover of a real cut: see the rebuild crash test).
+TEST_F(Rebuild, ALookAlikeOfALeftoverTemporaryFileStays) {
     const std::vector<std::pair<std::string, std::string>> made{{"Ko20200101000000-4.tmp", ""},
                                                                 {"Ko20200101000000-3.tmp", ""},
                                                                 {"Ko20200101000001-4.tmp", "keep"},
@@ -484,8 +645,11 @@ TEST_F(Rebuild, ALeftoverTemporaryFileGoesWithTheNextRebuild) {
               0)
         << last_message();
     const auto tree = read_tree(v_);
-    EXPECT_EQ(tree.count("/Ko20200101000000-4.tmp"), 0u);
-    for (size_t i = 1; i < made.size(); i++) EXPECT_EQ(tree.count("/" + made[i].first), 1u);
+    for (const auto &[name, data] : made) {
+        auto at = tree.find("/" + name);
+        ASSERT_NE(at, tree.end()) << name;
+        EXPECT_EQ(read_data(v_, at->second.cnid), data) << name;
+    }
     EXPECT_EQ(hfs_check_volume(v_, 0, 0), 0) << last_message();
     EXPECT_EQ(check_allocation(v_), "");
 }

@@ -2,7 +2,12 @@
 // a dense new tree in a temporary file of the root folder, the two files'
 // data forks are swapped, and the temporary file, now holding the old tree,
 // is deleted. The extent-change callback hears of the swap as kind 5 (an
-// extent handed to another file).
+// extent handed to another file). The temporary file, "Ko<UTC time>-<CNID
+// of the rebuilt file>.tmp", carries a Finder type and creator of its own
+// and a creation date that matches its name: a leftover of an earlier
+// rebuild of the same file is known by them and deleted first, while a
+// file of the user's under the name is never touched (the rebuild then
+// fails with error 135).
 #pragma once
 
 #include "libfsutils/btree/btree.h"
