@@ -418,7 +418,11 @@ int hfs_replace_btree(HFSFile *file, bt_tree **slot, uint8_t key_compare_type,
                        "Unable to initialise new B-Tree for B-Tree replacement");
     }
     if (hfs_commit_transaction(v) < 0) {
+        // Undone by the volume, which takes no more changes: the handle
+        // goes, and the empty file stays for the next open to delete.
         temporary->data_fork = unsized;
+        temporary->flags &= ~uint32_t(HFSFF_DIRTY);
+        hfs_close(temporary);
         return -1;
     }
     if (!fits())
