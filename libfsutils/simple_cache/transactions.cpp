@@ -82,6 +82,28 @@ void commit(cache_ref cache, bool hold) {
     queue_for_writer(s);
 }
 
+// Drops the changes of the chunks on `list` (they leave it with the `mark`
+// flag cleared, unloaded) and puts back the copies kept aside of chunks
+// that were being written.
+void undo_chunks(simple_cache *s, dlink *list, uint16_t mark) {
+    while (!dl_empty(list)) {
+        chunk *c = owner<&chunk::lru>(list->next);
+        dl_remove(&c->lru);
+        if (c->flags & CCF_IN_TREE) tree_remove(s, c);
+        c->flags &= ~(mark | CCF_DIRTY | CCF_LOAD_FAILED | CCF_WRITE_FAILED);
+        c->written = 0;
+        free_mask(s, c);
+        dl_push_head(&s->lru, &c->lru);
+    }
+    while (!dl_empty(&s->shadow)) {
+        chunk *c = owner<&chunk::shadow>(s->shadow.next);
+        dl_remove(&c->shadow);
+        tree_insert(s, c);
+    }
+    s->cond.notify_all();
+    if (!dl_empty(&s->dirty)) queue_for_writer(s);
+}
+
 } // namespace
 
 void cache_commit_transaction(cache_ref cache) {
@@ -206,22 +228,7 @@ void cache_rollback_held(cache_ref cache) {
     // written (its old data then stands on the provider, as it may).
     wait_list_idle<&chunk::shadow>(s, lock, &s->shadow, CCF_FLUSHING | CCF_LOCKED | CCF_LOADING);
     wait_list_idle<&chunk::lru>(s, lock, &s->held, CCF_LOCKED | CCF_LOADING);
-    while (!dl_empty(&s->held)) {
-        chunk *c = owner<&chunk::lru>(s->held.next);
-        dl_remove(&c->lru);
-        if (c->flags & CCF_IN_TREE) tree_remove(s, c);
-        c->flags &= ~(CCF_HELD | CCF_DIRTY | CCF_LOAD_FAILED | CCF_WRITE_FAILED);
-        c->written = 0;
-        free_mask(s, c);
-        dl_push_head(&s->lru, &c->lru);
-    }
-    while (!dl_empty(&s->shadow)) {
-        chunk *c = owner<&chunk::shadow>(s->shadow.next);
-        dl_remove(&c->shadow);
-        tree_insert(s, c);
-    }
-    s->cond.notify_all();
-    if (!dl_empty(&s->dirty)) queue_for_writer(s);
+    undo_chunks(s, &s->held, CCF_HELD);
 }
 
 void cache_rollback_transaction(cache_ref cache) {
@@ -231,20 +238,5 @@ void cache_rollback_transaction(cache_ref cache) {
     FSU_ASSERT(in_transaction(s));
     wait_list_idle<&chunk::lru>(s, lock, &s->transaction, CCF_LOCKED | CCF_LOADING);
     s->flags &= ~SC_IN_TRANSACTION;
-    while (!dl_empty(&s->transaction)) {
-        chunk *c = owner<&chunk::lru>(s->transaction.next);
-        dl_remove(&c->lru);
-        if (c->flags & CCF_IN_TREE) tree_remove(s, c);
-        c->flags &= ~(CCF_IN_TRANSACTION | CCF_DIRTY | CCF_LOAD_FAILED | CCF_WRITE_FAILED);
-        c->written = 0;
-        free_mask(s, c);
-        dl_push_head(&s->lru, &c->lru);
-    }
-    while (!dl_empty(&s->shadow)) {
-        chunk *c = owner<&chunk::shadow>(s->shadow.next);
-        dl_remove(&c->shadow);
-        tree_insert(s, c);
-    }
-    s->cond.notify_all();
-    if (!dl_empty(&s->dirty)) queue_for_writer(s);
+    undo_chunks(s, &s->transaction, CCF_IN_TRANSACTION);
 }
