@@ -153,9 +153,20 @@ bool QVAdvancedDefragEngine::makeRoomAtTarget(uint32_t start, uint32_t count, bo
         return true;
     // The library cannot open or move this kind of file (legacy HFS user
     // files): the one in the way stays, like an immovable file.
-    const bool unsupported = hfs_error_first_code() == HFS_ERR_NOT_SUPPORTED;
+    bool unsupported = hfs_error_first_code() == HFS_ERR_NOT_SUPPORTED;
     // What was cleared before the failure is free once durable.
     synchroniseWithDisk();
+    // Blocks that moves since the last safe point gave back were busy and
+    // could not take what had to move aside; now free, they may.
+    if (isNoFreeSpace(*error)) {
+        error->reset();
+        hfs_error_clear();
+        if (makeSpaceOfLengthAtBlockAvoidingRegionOfLengthAtBlockError(length, targetBlock_, 0, 0,
+                                                                       error))
+            return true;
+        unsupported = hfs_error_first_code() == HFS_ERR_NOT_SUPPORTED;
+        synchroniseWithDisk();
+    }
     if (isObstacle(*error)) {
         // Left where it is; the layout goes on behind the obstacle.
         targetBlock_ = (*error)->userInfo().value(QStringLiteral("extentEnd")).toUInt();
