@@ -27,11 +27,23 @@ QString failureSuffix(QVDiskController *c) {
 
 void DiskControllerMessageLog::add(const QString &text) {
     Line line{text, currentThreadName()};
+    Printer print;
     {
         std::lock_guard<std::mutex> g(lock_);
         lines_.push_back(line);
+        print = printer_;
     }
-    if (printer) printer(line);
+    if (print) print(line);
+}
+
+void DiskControllerMessageLog::setPrinter(Printer p) {
+    std::lock_guard<std::mutex> g(lock_);
+    printer_ = std::move(p);
+}
+
+DiskControllerMessageLog::Printer DiskControllerMessageLog::printer() const {
+    std::lock_guard<std::mutex> g(lock_);
+    return printer_;
 }
 
 QStringList DiskControllerMessageLog::names() const {

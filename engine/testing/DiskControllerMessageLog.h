@@ -30,8 +30,12 @@ class DiskControllerMessageLog : public QVDiskControllerDelegate {
     std::map<QString, std::string> devices;
     // Opening for writing fails with this errno when not 0.
     int refuseWritingWith = 0;
-    // Told each line as it is added, on the sending thread.
-    std::function<void(const Line &)> printer;
+    using Printer = std::function<void(const Line &)>;
+    // Told each line as it is added, on the sending thread. Lines come on
+    // several threads (the worker, the compression scan), so the printer is
+    // set and read under the log's lock.
+    void setPrinter(Printer p);
+    Printer printer() const;
     // Whether the per-extent messages are written down (they are counted
     // either way).
     bool keepExtentLines = true;
@@ -109,6 +113,7 @@ class DiskControllerMessageLog : public QVDiskControllerDelegate {
     void diskControllerDidLogWithLevel(QVDiskController *, const QString &, int) override;
 
   private:
+    Printer printer_;
     void add(const QString &text);
 
     mutable std::mutex lock_;

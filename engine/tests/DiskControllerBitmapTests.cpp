@@ -174,11 +174,11 @@ TEST_F(DiskControllerBitmap, AbortDuringTheReadSendsNothingMoreAndDropsTheSet) {
     ASSERT_EQ(buildImage(image, 4 << 20), "");
     ASSERT_TRUE(openInto(*controller->volumeHolder(), image, "r"));
     // The delegate aborts at the first statistics message.
-    log.printer = [&](const DiskControllerMessageLog::Line &line) {
+    log.setPrinter([&](const DiskControllerMessageLog::Line &line) {
         if (line.text.startsWith("diskControllerUpdatedStatistics:")) controller->abort();
-    };
+    });
     EXPECT_FALSE(controller->runJob([&] { return controller->QVDCreadBitmap(); }));
-    log.printer = nullptr;
+    log.setPrinter(nullptr);
     EXPECT_EQ(log.count("diskControllerDidReadBitmap:"), 0);
     EXPECT_EQ(log.count("diskControllerFailedToReadBitmap:"), 0);
     EXPECT_EQ(controller->bitmap(), nullptr);

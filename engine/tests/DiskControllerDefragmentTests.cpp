@@ -14,7 +14,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
+#include <memory>
 #include <stdexcept>
 
 using namespace engine_test;
@@ -383,17 +385,16 @@ TEST_F(DiskControllerDefragment, AnExceptionAtAnyStepEndsTheJobOnce) {
         "diskControllerDidMountDisk:",    "diskControllerDidFinish:"};
     for (const char *at : points) {
         SCOPED_TRACE(at);
-        bool thrown = false;
-        log.printer = [&](const DiskControllerMessageLog::Line &line) {
-            if (!thrown && line.text.startsWith(QString::fromLatin1(at))) {
-                thrown = true;
+        // Lines come on the worker and on the compression scan's thread.
+        auto thrown = std::make_shared<std::atomic<bool>>(false);
+        log.setPrinter([thrown, at](const DiskControllerMessageLog::Line &line) {
+            if (line.text.startsWith(QString::fromLatin1(at)) && !thrown->exchange(true))
                 throw std::runtime_error("fault");
-            }
-        };
+        });
         QString disk;
         const QStringList messages = defragment(true, &disk); // one ending
-        log.printer = nullptr;
-        EXPECT_TRUE(thrown);
+        log.setPrinter(nullptr);
+        EXPECT_TRUE(*thrown);
         EXPECT_EQ(messages.last(), QString::fromLatin1(at) == "diskControllerDidFinish:"
                                        ? "diskControllerDidFinish:"
                                        : "diskControllerDefragmentationDidFail:");

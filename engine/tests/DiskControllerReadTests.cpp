@@ -22,8 +22,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 #include <thread>
 
@@ -565,16 +567,16 @@ TEST_F(DiskControllerRead, AnExceptionAtAnyStepEndsTheJobOnce) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.at);
         log.clear();
-        bool thrown = false;
-        log.printer = [&](const DiskControllerMessageLog::Line &line) {
-            if (!thrown && line.text.startsWith(QString::fromLatin1(c.at))) {
-                thrown = true;
+        // Lines come on the worker and on the compression scan's thread.
+        auto thrown = std::make_shared<std::atomic<bool>>(false);
+        const QString at = QString::fromLatin1(c.at);
+        log.setPrinter([thrown, at](const DiskControllerMessageLog::Line &line) {
+            if (line.text.startsWith(at) && !thrown->exchange(true))
                 throw std::runtime_error("fault");
-            }
-        };
+        });
         runRead(*controller, name);
-        log.printer = nullptr;
-        EXPECT_TRUE(thrown);
+        log.setPrinter(nullptr);
+        EXPECT_TRUE(*thrown);
         const QStringList messages = mainMessages(log);
         int endings = 0;
         for (const QString &m : messages)
@@ -608,11 +610,11 @@ TEST_F(DiskControllerRead, AbortDuringTheReadEndsWithTheStaleIdentifier) {
     std::string error;
     ASSERT_TRUE(engine_bench::write_bench_volume("aged", 2, image, &error)) << error;
     const QString name = attachImage(image, false, &log);
-    log.printer = [&](const DiskControllerMessageLog::Line &line) {
+    log.setPrinter([&](const DiskControllerMessageLog::Line &line) {
         if (line.text.startsWith("diskControllerWillReadExtents:")) controller->abort();
-    };
+    });
     const uint32_t id = runRead(*controller, name);
-    log.printer = nullptr;
+    log.setPrinter(nullptr);
     QStringList messages = mainMessages(log);
     ASSERT_FALSE(messages.isEmpty());
     EXPECT_EQ(messages.last(), "diskController:didAbortJob:");

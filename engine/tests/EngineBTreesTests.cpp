@@ -233,9 +233,8 @@ class EngineBTrees : public ::testing::Test {
         controller = std::make_unique<TreeController>();
         controller->setDelegate(&log);
         log.keepExtentLines = false;
-        log.printer = [this](const DiskControllerMessageLog::Line &l) {
-            controller->record(l.text);
-        };
+        log.setPrinter(
+            [this](const DiskControllerMessageLog::Line &l) { controller->record(l.text); });
         controller->setClassifier(nameOnlyClassSet());
         engine = std::make_shared<TreeEngine>(controller.get());
         controller->setDefragmenter(engine);

@@ -139,7 +139,7 @@ class QuickJobs : public ::testing::Test {
         controller->setDefragmenter(engine);
     }
     void TearDown() override {
-        log.printer = nullptr;
+        log.setPrinter(nullptr);
         controller.reset();
     }
 
@@ -522,11 +522,11 @@ TEST_F(QuickJobs, AbortInsideACopyEndsTheJobAsAborted) {
     const engine_bench::Baseline base = engine_bench::take_baseline(image);
     ASSERT_TRUE(base.error.empty()) << base.error;
     engine->mode = QuickProbe::Full;
-    log.printer = [&](const DiskControllerMessageLog::Line &line) {
+    log.setPrinter([&](const DiskControllerMessageLog::Line &line) {
         if (line.text.startsWith("diskControllerWillWriteAt: ")) controller->abort();
-    };
+    });
     EXPECT_EQ(defragment(image), "diskController:didAbortJob:");
-    log.printer = nullptr;
+    log.setPrinter(nullptr);
     ASSERT_TRUE(controller->failureError());
     EXPECT_EQ(controller->failureError()->code(), 12);
     EXPECT_TRUE(lines("diskController:defragMovedExtent:fromBlock: ").isEmpty());

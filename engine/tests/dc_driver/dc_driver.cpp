@@ -196,10 +196,10 @@ int main(int argc, char **argv) {
         backend->set_value(disk, diskarb::kDADiskDescriptionVolumePathKey, "/Volumes/" + disk);
 
     DiskControllerMessageLog log;
-    log.printer = [](const DiskControllerMessageLog::Line &line) {
+    log.setPrinter([](const DiskControllerMessageLog::Line &line) {
         std::printf("[%s] %s\n", line.thread.c_str(), line.text.toUtf8().constData());
         std::fflush(stdout);
-    };
+    });
     JTDiskPtr diskObject =
         JTDiskArbitration::instance()->diskFromBSDName(QString::fromStdString(disk));
     if (diskObject) log.devices[diskObject->rawDiskDeviceName()] = image;
@@ -231,13 +231,13 @@ int main(int argc, char **argv) {
     if (!engine) engine = std::make_shared<TestDefragEngine>(&controller, engineKind);
     engine->setScriptingParameters(params);
     if (abortAfter) {
-        auto print = log.printer;
+        auto print = log.printer();
         auto moved = std::make_shared<uint64_t>(0);
-        log.printer = [print, moved, abortAfter, &controller](const auto &line) {
+        log.setPrinter([print, moved, abortAfter, &controller](const auto &line) {
             print(line);
             if (line.text.startsWith("diskController:defragMovedExtent:") && ++*moved == abortAfter)
                 controller.abort();
-        };
+        });
     }
     controller.setDefragmenter(engine);
     controller.setFilesToDelete(deletes);
