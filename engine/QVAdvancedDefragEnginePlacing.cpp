@@ -7,7 +7,9 @@
 #include "classification/QVClassificationEngine.h"
 #include "engine/QVDiskController.h"
 #include "engine/QVHFSExtentMap.h"
+#include "engine/QVVolumeHolder.h"
 #include "libfsutils/tree_bitmap.h"
+#include "libhfs/hfs_alloc.h"
 #include "libhfs/hfs_error.h"
 #include "libhfs/hfs_extent_moves.h"
 #include "libhfs/hfs_extents.h"
@@ -154,11 +156,18 @@ bool QVAdvancedDefragEngine::makeRoomAtTarget(uint32_t start, uint32_t count, bo
     // The library cannot open or move this kind of file (legacy HFS user
     // files): the one in the way stays, like an immovable file.
     bool unsupported = hfs_error_first_code() == HFS_ERR_NOT_SUPPORTED;
+    bool heldBusy = false;
+    {
+        auto holder = controller->diskVolumeHolder();
+        QVHFSVolumeBorrow borrow(holder.get());
+        heldBusy = borrow && hfs_busy_block_count(borrow.get()) > 0;
+    }
     // What was cleared before the failure is free once durable.
     synchroniseWithDisk();
     // Blocks that moves since the last safe point gave back were busy and
-    // could not take what had to move aside; now free, they may.
-    if (isNoFreeSpace(*error)) {
+    // could not take what had to move aside; now free, they may. With none
+    // held, a second search would fail the same way.
+    if (heldBusy && isNoFreeSpace(*error)) {
         error->reset();
         hfs_error_clear();
         if (makeSpaceOfLengthAtBlockAvoidingRegionOfLengthAtBlockError(length, targetBlock_, 0, 0,

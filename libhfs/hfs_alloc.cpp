@@ -384,6 +384,13 @@ int hfs_alloc_take_back(HFSVolume *v, const HFSPlusExtentDescriptor *e) {
     return 0;
 }
 
+uint64_t hfs_busy_block_count(HFSVolume *v) {
+    hfs_lock_guard lock(v);
+    uint64_t n = 0;
+    for (const auto &[start, count] : v->busy_runs) n += count;
+    return n;
+}
+
 int hfs_extent_is_free(HFSVolume *v, const HFSPlusExtentDescriptor *e) {
     if (!in_volume(v, e)) return -1;
     hfs_lock_guard lock(v);

@@ -250,7 +250,9 @@ TEST(Allocation, ReleasedBlocksStayBusyUntilTheDurableFlush) {
     HFSPlusExtentDescriptor e{0, 8};
     ASSERT_EQ(hfs_allocate_extent(v, &e), 0) << last_message();
     const std::string bits_used = bitmap_bytes(v);
+    EXPECT_EQ(hfs_busy_block_count(v), 0u);
     ASSERT_EQ(hfs_release(v, &e), 0);
+    EXPECT_EQ(hfs_busy_block_count(v), 8u);
     EXPECT_EQ(hfs_free_blocks(v), free0);
     EXPECT_EQ(bitmap_bytes(v), bits_used);
     EXPECT_TRUE(rec.changes.empty());
@@ -283,6 +285,7 @@ TEST(Allocation, ReleasedBlocksStayBusyUntilTheDurableFlush) {
     HFSPlusExtentDescriptor one{e.startBlock + 5, 1};
     ASSERT_EQ(hfs_mark_allocated(v, &one), 0) << last_message();
     ASSERT_EQ(rec.changes.size(), 1u);
+    EXPECT_EQ(hfs_busy_block_count(v), 0u);
     EXPECT_EQ(rec.changes[0].start, e.startBlock + 4);
     EXPECT_EQ(rec.changes[0].count, 4u);
     EXPECT_EQ(hfs_free_blocks(v), free0 - 5);

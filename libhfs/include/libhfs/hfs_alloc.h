@@ -32,6 +32,8 @@ int hfs_mark_allocated(HFSVolume *volume, const HFSPlusExtentDescriptor *extent)
 // allocated and not be busy already, else error 119 and nothing changes.
 // 0 / -1.
 int hfs_release(HFSVolume *volume, const HFSPlusExtentDescriptor *extent);
+// Blocks released since the last durable flush, still busy.
+uint64_t hfs_busy_block_count(HFSVolume *volume);
 // 0 when every block of the run is free, -1 otherwise (no error entry).
 int hfs_extent_is_free(HFSVolume *volume, const HFSPlusExtentDescriptor *extent);
 // Finds a free run of extent->blockCount blocks (a shorter one when
