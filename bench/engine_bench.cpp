@@ -1176,6 +1176,8 @@ class StepDelegate : public QuietDelegate {
         double syncStart = 0, syncInCopies = 0;
         uint64_t movedBytes = 0, written = 0, moves = 0;
         uint64_t copyWritten = 0; // inside the copies' windows
+        // The worker's processor time in the step and inside the copies.
+        double cpuStart = 0, cpuSeconds = 0, moverCPUSeconds = 0;
     };
     struct Move {
         int step;
@@ -1192,6 +1194,7 @@ class StepDelegate : public QuietDelegate {
     std::vector<std::string> reasons;
 
     void diskControllerOperationText(QVDiskController *, const QString &text) override {
+        workerCPU = threadCPUSeconds();
         if ((step == -1 && text == QLatin1String("Defragmenting")) ||
             (step == 0 && text == QLatin1String("Computing layout")) ||
             (step == 1 && text == QLatin1String("Defragmenting (Allocation file)")))
@@ -1202,10 +1205,20 @@ class StepDelegate : public QuietDelegate {
         mapStart = Clock::now();
         QuietDelegate::diskControllerWillReadExtents(c);
     }
-    void diskControllerDidReadExtents(QVDiskController *) override { mapEnd = Clock::now(); }
-    void diskControllerWillDefragAt(uint32_t block) override { target = block; }
+    void diskControllerDidReadExtents(QVDiskController *c) override {
+        mapEnd = Clock::now();
+        QuietDelegate::diskControllerDidReadExtents(c);
+    }
+    void diskControllerWillDefragAt(uint32_t block) override {
+        target = block;
+        workerCPU = threadCPUSeconds();
+    }
+    void diskControllerProgress(QVDiskController *, double) override {
+        workerCPU = threadCPUSeconds();
+    }
     void diskControllerWillReadAt(uint32_t) override {
         moveStart = Clock::now();
+        moveCPUStart = workerCPU = threadCPUSeconds();
         moveSynced = writes ? writes->synced() : 0;
         moveWritten = writes ? writes->written() : 0;
         moving = true;
@@ -1214,9 +1227,11 @@ class StepDelegate : public QuietDelegate {
                                                   uint32_t from) override {
         if (step < 0) return;
         steps[step].movedBytes += uint64_t(e->blockCount()) * blockSize;
+        workerCPU = threadCPUSeconds();
         if (moving) {
             steps[step].moverSeconds +=
                 std::chrono::duration<double>(Clock::now() - moveStart).count();
+            steps[step].moverCPUSeconds += workerCPU - moveCPUStart;
             // The syncs inside the copy's window are counted there already.
             if (writes) {
                 steps[step].syncInCopies += writes->synced() - moveSynced;
@@ -1244,6 +1259,9 @@ class StepDelegate : public QuietDelegate {
   private:
     std::string operation;
     uint32_t target = 0;
+    // The worker's processor time at its last message: the job's end is
+    // heard on another thread.
+    double workerCPU = 0, moveCPUStart = 0;
     double moveSynced = 0;
     uint64_t moveWritten = 0;
 
@@ -1255,10 +1273,12 @@ class StepDelegate : public QuietDelegate {
             steps[step].seconds = std::chrono::duration<double>(now - steps[step].start).count();
             steps[step].written = written - steps[step].written;
             steps[step].syncSeconds = synced - steps[step].syncStart - steps[step].syncInCopies;
+            steps[step].cpuSeconds = workerCPU - steps[step].cpuStart;
         }
         step = next;
         if (step < 3) {
             steps[step].start = now;
+            steps[step].cpuStart = workerCPU;
             steps[step].written = written;
             steps[step].syncStart = synced;
         }
@@ -1379,7 +1399,7 @@ void BM_FullDefragZoneVolume(benchmark::State &state) {
     const MoveAccount account = accountMoves(delegate.moves);
     const double bs = before.block_size;
     uint64_t written = 0, moved = 0, copyWritten = 0;
-    double mover = 0;
+    double mover = 0, outsideCPU = 0;
     for (int i = 0; i < 3; i++) {
         const auto &s = delegate.steps[i];
         const std::string n = StepDelegate::kStepNames[i];
@@ -1389,6 +1409,8 @@ void BM_FullDefragZoneVolume(benchmark::State &state) {
         state.counters[n + "_moves"] = double(s.moves);
         state.counters[n + "_mover_s"] = inside;
         state.counters[n + "_outside_s"] = s.seconds - inside;
+        state.counters[n + "_outside_cpu_s"] = s.cpuSeconds - s.moverCPUSeconds;
+        outsideCPU += s.cpuSeconds - s.moverCPUSeconds;
         state.counters[n + "_moved_MiB"] = double(s.movedBytes) / (1 << 20);
         state.counters[n + "_net_MiB"] = net / (1 << 20);
         state.counters[n + "_written_MiB"] = double(s.written) / (1 << 20);
@@ -1412,6 +1434,12 @@ void BM_FullDefragZoneVolume(benchmark::State &state) {
     state.counters["outside_mover_s"] = engineSeconds - mover;
     state.counters["map_build_s"] = mapSeconds;
     state.counters["outside_mover_vs_map"] = mapSeconds ? (engineSeconds - mover) / mapSeconds : 0;
+    // The same in the worker's processor time, which a loaded machine
+    // disturbs less.
+    const double mapCPU = delegate.cpuSeconds("extents", "extents-done");
+    state.counters["outside_mover_cpu_s"] = outsideCPU;
+    state.counters["map_build_cpu_s"] = mapCPU;
+    state.counters["outside_mover_cpu_vs_map"] = mapCPU > 0 ? outsideCPU / mapCPU : 0;
     std::vector<uint64_t> byReason(delegate.reasons.size());
     for (const auto &m : delegate.moves) byReason[size_t(m.reason)] += m.count;
     for (size_t i = 0; i < byReason.size(); i++)

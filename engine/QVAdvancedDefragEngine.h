@@ -111,6 +111,10 @@ class QVAdvancedDefragEngine : public QVDefragEngine {
     void safePointBeforeRoomAt(uint32_t start, uint32_t count);
     uint32_t movesSinceSafePoint_ = 0;
 
+    // Whether the file's data fork has a hot-file record and lies wholly in
+    // the zone {zoneStart, zoneEnd}.
+    static bool hotDataForkInZone(HFSFile *file, uint64_t zoneStart, uint64_t zoneEnd);
+
     // A file whose forks held more blocks than they count gives the rest
     // back when it is closed: the layout goes on right after what it kept.
     void retreatOverBlocksGivenBack(uint32_t fileStart);

@@ -14,6 +14,8 @@
 #include "libhfs/hfs_extent_moves.h"
 #include "libhfs/hfs_extents.h"
 #include "libhfs/hfs_file.h"
+#include "libhfs/hfs_hotfiles.h"
+#include "libhfs/hfs_volume.h"
 
 #include <algorithm>
 #include <functional>
@@ -385,6 +387,25 @@ void QVAdvancedDefragEngine::retreatOverBlocksGivenBack(uint32_t fileStart) {
     targetBlock_ = block;
 }
 
+bool QVAdvancedDefragEngine::hotDataForkInZone(HFSFile *file, uint64_t zoneStart,
+                                               uint64_t zoneEnd) {
+    HFSVolume *volume = hfs_file_volume(file);
+    if (!volume || !hfs_volume_btree(volume, HFS_BTREE_HOT_FILES)) return false;
+    const HFSPlusForkData *data = hfs_file_fork(file, 0);
+    const uint32_t blocks = data ? data->totalBlocks : 0;
+    for (uint32_t x = 0; x < blocks;) {
+        HFSPlusExtentDescriptor e;
+        uint32_t offset = 0;
+        if (hfs_extent_for_block(file, 0, x, &e, &offset) != 0 || e.blockCount <= offset)
+            return false;
+        if (e.startBlock < zoneStart || uint64_t(e.startBlock) + e.blockCount > zoneEnd)
+            return false;
+        x += e.blockCount - offset;
+    }
+    uint32_t temperature = 0;
+    return hfs_hotfile_get_temperature(volume, hfs_file_cnid(file), false, &temperature) == 0;
+}
+
 bool QVAdvancedDefragEngine::processForkForFile(int fork, HFSFile *file) {
     QVDiskController *controller = diskController();
     auto map = controller->extentMap();
@@ -398,6 +419,14 @@ bool QVAdvancedDefragEngine::processForkForFile(int fork, HFSFile *file) {
     // The catalog and attributes files keep what they have inside the zone.
     const bool inZoneFile = cnid == 4 || cnid == 8;
 
+    // A hot file's data fork that lies wholly in the zone, where the
+    // metadata engine keeps the hot files, stays there: the file is listed
+    // for what lies outside the zone (its resource fork), and moving the
+    // hot data out would only have it brought back by the next metadata run.
+    if (fork == 0 && blocks != 0 && zone.L != 0 && hotDataForkInZone(file, zoneStart, zoneEnd)) {
+        updateProgress(blocks);
+        return true;
+    }
     if (!findAtLeastBlocksOfFreeSpaceStartingAtBlockStoringResultIn(blocks, targetBlock_,
                                                                     &targetBlock_))
         return false;

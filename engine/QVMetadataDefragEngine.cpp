@@ -1,6 +1,7 @@
 #include "engine/QVMetadataDefragEngine.h"
 
 #include "JTApp/JTUserDefaults.h"
+#include "classification/QVClassificationEngine.h"
 #include "engine/QVCatalogObject.h"
 #include "engine/QVDiskController.h"
 #include "engine/QVHFSCatalog.h"
@@ -368,9 +369,7 @@ bool QVMetadataDefragEngine::runWithOptions(const QVariantMap &options) {
         controller->defragOperationText(QStringLiteral("Tidying metadata zone"));
         controller->defragProgress(-1);
         std::optional<JTError> error;
-        if (!makeSpaceOfLengthAtBlockAvoidingRegionOfLengthAtBlockError(
-                uint32_t(run.zoneEnd() - run.cursor), run.cursor, run.zoneLength, run.zoneStart,
-                &error)) {
+        if (!clearRoom(run, run.cursor, uint32_t(run.zoneEnd() - run.cursor), &error)) {
             controller->setFailureError(error);
             return false;
         }
@@ -407,6 +406,44 @@ bool QVMetadataDefragEngine::previousHotFile(Run &run, uint32_t *cnid, uint8_t *
         *temperature = decoded.temperature;
         return true;
     }
+}
+
+bool QVMetadataDefragEngine::clearRoom(Run &run, uint32_t start, uint32_t length,
+                                       std::optional<JTError> *error) {
+    QVDiskController *controller = diskController();
+    const uint32_t total = controller->totalBlocks();
+    if (uint64_t(start) + length <= total) {
+        // What the clearing moves before it meets an immovable file, which
+        // ends it with the target sent past that file.
+        auto classifier = controller->classifier();
+        uint64_t toMove = 0;
+        const uint64_t end = uint64_t(start) + length;
+        for (uint64_t b = start; b < end;) {
+            b += tb_set_run_length(run.freeSet, uint32_t(b));
+            if (b >= end) break;
+            const std::optional<QVHFSExtentMapObject> entry =
+                run.map->extentMapEntryForBlock(uint32_t(b));
+            // Blocks owned by nobody: the clearing answers for them itself.
+            if (!entry || entry->blockCount() == 0) break;
+            const QVClassificationClass *cls =
+                classifier ? classifier->classFromID(entry->category()) : nullptr;
+            if (cls && cls->positionsAreLocked()) break;
+            const uint64_t next = uint64_t(entry->startBlock()) + entry->blockCount();
+            toMove += std::min(next, end) - b;
+            b = next;
+        }
+        const uint64_t zoneEnd = std::min<uint64_t>(run.zoneEnd(), total);
+        uint64_t freeOutside = tb_count_set_bits(run.freeSet, tb_range_make(0, run.zoneStart));
+        if (zoneEnd < total)
+            freeOutside +=
+                tb_count_set_bits(run.freeSet, tb_range_make(uint32_t(zoneEnd), total - zoneEnd));
+        if (freeOutside < toMove) {
+            *error = controller->insufficientFreeSpaceError();
+            return false;
+        }
+    }
+    return makeSpaceOfLengthAtBlockAvoidingRegionOfLengthAtBlockError(length, start, run.zoneLength,
+                                                                      run.zoneStart, error);
 }
 
 QVMetadataDefragEngine::Placed QVMetadataDefragEngine::placeFile(Run &run, HFSFile *file,
@@ -464,9 +501,22 @@ QVMetadataDefragEngine::Placed QVMetadataDefragEngine::placeFile(Run &run, HFSFi
             // immovable file or one with a bad block sends t past it.
             for (;;) {
                 if (controller->shouldAbort()) return Placed::Aborted;
+                // Where the extent already covers part of its place (a
+                // journal a little behind the cursor), only the rest is
+                // cleared and the move slides it over itself: clearing all
+                // of it would meet the extent itself in the way.
+                uint32_t roomStart = t, roomLength = count;
+                if (x < b && e.startBlock < uint64_t(t) + count &&
+                    t < uint64_t(e.startBlock) + count) {
+                    if (e.startBlock > t) {
+                        roomLength = e.startBlock - t;
+                    } else {
+                        roomStart = e.startBlock + count;
+                        roomLength = t - e.startBlock;
+                    }
+                }
                 std::optional<JTError> error;
-                if (!makeSpaceOfLengthAtBlockAvoidingRegionOfLengthAtBlockError(
-                        count, t, run.zoneLength, run.zoneStart, &error)) {
+                if (!clearRoom(run, roomStart, roomLength, &error)) {
                     if (error && error->domain() == QLatin1String(kQVDEErrorDomain) &&
                         (error->code() == 1 || error->code() == 2)) {
                         t = uint32_t(
@@ -482,6 +532,14 @@ QVMetadataDefragEngine::Placed QVMetadataDefragEngine::placeFile(Run &run, HFSFi
                         return Placed::Failed;
                     }
                     count = std::min(count, e.blockCount);
+                    if (e.startBlock == t) break;
+                    if (e.startBlock < uint64_t(t) + count && t < uint64_t(e.startBlock) + count) {
+                        const uint32_t from = e.startBlock > t ? t : e.startBlock + count;
+                        const uint32_t need =
+                            e.startBlock > t ? e.startBlock - t : t - e.startBlock;
+                        if (tb_set_run_length(run.freeSet, from) >= need) break;
+                        continue;
+                    }
                 }
                 if (tb_set_run_length(run.freeSet, t) >= count) break;
             }

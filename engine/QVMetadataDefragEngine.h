@@ -34,6 +34,12 @@ class QVMetadataDefragEngine : public QVDefragEngine {
     // end of the records or on an iterator error (left in `error`).
     bool previousHotFile(Run &run, uint32_t *cnid, uint8_t *fork, uint32_t *temperature,
                          uint32_t *error);
+    // Clears {start, length} of the zone, what is in the way going outside
+    // it (the shared room-making with the zone avoided), unless the free
+    // blocks outside the zone cannot take what has to go: the clearing
+    // would then only split files before it failed for want of space, and
+    // it fails at once with that error instead.
+    bool clearRoom(Run &run, uint32_t start, uint32_t length, std::optional<JTError> *error);
     void failWithText(const QString &text);
     QString pathOfCNID(uint32_t cnid) const;
 };

@@ -19,9 +19,11 @@
 #include "engine/QVHFSCatalog.h"
 #include "engine/QVMetadataDefragEngine.h"
 #include "engine/QVVolumeHolder.h"
+#include "libhfs/hfs_metadata_zone.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 
 using namespace engine_test;
@@ -153,6 +155,39 @@ TEST_F(FullDefrag, AFailingStepEndsTheRunAtOnce) {
         << controller->failureString().toStdString();
     engine_bench::Verdict v = engine_bench::verify_image(image, before.manifest, before.tools);
     EXPECT_TRUE(v.ok()) << v.text();
+}
+
+// A hot file whose resource fork the first metadata run cleared out of the
+// zone is listed by Optimize for that fork; its hot data fork stays where
+// the metadata run put it, so the last metadata run finds nothing to move.
+TEST_F(FullDefrag, HotDataForksStayInTheZoneThroughOptimize) {
+    std::string error;
+    ASSERT_TRUE(engine_bench::write_bench_volume("zone", 1, image, &error)) << error;
+    const auto before = engine_bench::take_baseline(image);
+    const QStringList messages = defragment();
+    ASSERT_TRUE(messages.contains("diskControllerDidFinish:")) << messages.join("\n").toStdString();
+    ASSERT_EQ(steps(), "MOM");
+    const std::vector<DiskControllerMessageLog::Line> lines = log.lines();
+    const auto last = std::find_if(lines.rbegin(), lines.rend(), [](const auto &l) {
+        return l.text == QLatin1String(kText) + QStringLiteral("Defragmenting (Allocation file)");
+    });
+    QStringList lastRunMoves;
+    for (auto it = lines.rbegin(); it != last; ++it)
+        if (it->text.startsWith(QLatin1String("diskController:defragMovedExtent:fromBlock:")))
+            lastRunMoves << it->text;
+    EXPECT_EQ(lastRunMoves, QStringList());
+    engine_bench::Verdict v = engine_bench::verify_image(image, before.manifest, before.tools);
+    EXPECT_TRUE(v.ok()) << v.text();
+    engine_bench::OpenImage open(image, "r");
+    ASSERT_TRUE(open.volume());
+    uint32_t zone[6];
+    hfs_get_metadata_zone(open.volume(), zone);
+    const engine_bench::VolumeManifest m = engine_bench::take_manifest(open.volume());
+    const engine_bench::ItemManifest *hot = m.find("/hot/h1");
+    ASSERT_TRUE(hot);
+    ASSERT_FALSE(hot->rsrc.extents.empty());
+    ASSERT_EQ(hot->data.extents.size(), 1u);
+    EXPECT_LT(hot->data.extents[0].startBlock, zone[HFS_ZONE_START] + zone[HFS_ZONE_END]);
 }
 
 TEST_F(FullDefrag, ScriptingParametersReachBothAndMergeWithMetadataWinning) {

@@ -29,6 +29,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QRegularExpression>
+
 #include <algorithm>
 #include <cstdio>
 #include <set>
@@ -446,6 +448,76 @@ TEST_F(MetadataEngine, WithoutAZoneTheSystemFilesAndJournalMakeTheZone) {
                                     "Defragmenting (Journal info)", "Defragmenting (Journal)",
                                     "Defragmenting (Extents file)",
                                     "Defragmenting (Attributes file)", "Defragmenting (Catalog)"}));
+}
+
+// The journal one block behind its place (as a volume of small blocks
+// leaves it): only the block before it is cleared and the journal slides
+// back over itself in one move, instead of meeting itself as the immovable
+// file in the way and going behind itself.
+TEST_F(MetadataEngine, AJournalOverlappingItsPlaceSlidesOntoIt) {
+    writeSmall(image, {});
+    ASSERT_TRUE(defragment()) << mainMessages(log).join("\n").toStdString();
+    HFSPlusExtentDescriptor journal{};
+    {
+        OpenImage open(image, "r");
+        ASSERT_TRUE(open.volume()) << open.error();
+        const engine_bench::VolumeManifest m = engine_bench::take_manifest(open.volume());
+        ASSERT_TRUE(m.find("/.journal"));
+        ASSERT_EQ(m.find("/.journal")->data.extents.size(), 1u);
+        journal = m.find("/.journal")->data.extents[0];
+    }
+    // The extents file behind it goes elsewhere, then the journal too, and
+    // back to one block behind its place.
+    moveOwnFileAway(image, journal.startBlock + journal.blockCount);
+    moveOwnFileAway(image, journal.startBlock);
+    if (HasFatalFailure()) return;
+    std::string error;
+    ASSERT_TRUE(engine_bench::place_extent(image, "/.journal", 0, journal.startBlock + 1, &error))
+        << error;
+    const auto before = engine_bench::take_baseline(image);
+    ASSERT_TRUE(defragment()) << mainMessages(log).join("\n").toStdString();
+    expectSound(before);
+    const QString slide =
+        QStringLiteral("%1 %2").arg(journal.startBlock).arg(journal.startBlock + 1);
+    EXPECT_EQ(lines("diskController:defragMovedExtent:fromBlock: ")
+                  .filter(QRegularExpression(QStringLiteral(" %1$").arg(journal.startBlock + 1))),
+              QStringList{slide});
+    OpenImage open(image, "r");
+    ASSERT_TRUE(open.volume());
+    HFSVolume *v = open.volume();
+    const engine_bench::VolumeManifest m = engine_bench::take_manifest(v);
+    const uint32_t none[6] = {};
+    uint32_t end = 0;
+    EXPECT_EQ(contiguousFrom(layout(v, m, {}), 1, none, &end), "");
+}
+
+// With 2% free, the room the zone's files need cannot be cleared: what is
+// in the way does not fit outside the zone. The run stops for want of
+// space before it splits any file to fill the last holes.
+TEST_F(MetadataEngine, ARoomTheFreeSpaceCannotTakeEndsTheRunBeforeSplittingFiles) {
+    writeBench("tight");
+    const auto before = engine_bench::take_baseline(image);
+    ASSERT_TRUE(before.error.empty()) << before.error;
+    auto fragmented = [](const engine_bench::VolumeManifest &m) {
+        uint32_t n = 0;
+        for (const auto &[cnid, item] : m.items)
+            n += item.data.extents.size() > 1 ? 1 : 0, n += item.rsrc.extents.size() > 1 ? 1 : 0;
+        return n;
+    };
+    const bool finished = defragment();
+    const QStringList messages = mainMessages(log);
+    if (!finished) {
+        QStringList failures;
+        for (const auto &l : log.lines())
+            if (l.text.startsWith(QLatin1String("diskControllerFailedToDefragment:")))
+                failures << l.text;
+        ASSERT_EQ(failures.size(), 1) << messages.join("\n").toStdString();
+        EXPECT_TRUE(failures[0].contains(QStringLiteral(" code=5 "))) << failures[0].toStdString();
+    }
+    expectSound(before);
+    OpenImage open(image, "r");
+    ASSERT_TRUE(open.volume());
+    EXPECT_LE(fragmented(engine_bench::take_manifest(open.volume())), fragmented(before.manifest));
 }
 
 TEST_F(MetadataEngine, LegacyHFSStartsAtTheExtentsFileAtBlockZero) {
