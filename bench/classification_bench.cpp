@@ -9,7 +9,10 @@
 //                                 difference to the plain build
 //   BM_ClassifyFiles              every file classified once, catalog objects
 //                                 read beforehand; "vs_build" is its files per
-//                                 second over the plain build's
+//                                 second over the plain build's. The best of
+//                                 KORVANE_BENCH_PASSES passes (default 1) gives
+//                                 the nanoseconds per file of the class and of
+//                                 both classes, as a read asks them
 //
 // KORVANE_BENCH_FILES sets the file count (default 1 000 000), KORVANE_BENCH_DIR
 // the folder for the image (default /tmp); an image made earlier is reused.
@@ -29,6 +32,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <algorithm>
 #include <benchmark/benchmark.h>
 #include <chrono>
 #include <cstdio>
@@ -160,15 +164,33 @@ void BM_ClassifyFiles(benchmark::State &state) {
     if (!engine->compileForVolume(holder, nullptr, nullptr, tree))
         return state.SkipWithError("the class set did not compile");
     double took = 0;
+    const char *passesText = std::getenv("KORVANE_BENCH_PASSES");
+    const int passes = passesText ? std::max(1, std::atoi(passesText)) : 1;
+    double bothBest = 1e9;
     for (auto _ : state) {
-        const auto start = std::chrono::steady_clock::now();
-        uint64_t sum = 0;
-        for (const QVCatalogObjectRef &object : objects)
-            if (QVClassificationClass *cls = engine->classFromCatalogFile(*object))
-                sum += cls->classID();
-        benchmark::DoNotOptimize(sum);
-        took = seconds(start);
+        took = 1e9;
+        for (int pass = 0; pass < passes; ++pass) {
+            auto start = std::chrono::steady_clock::now();
+            uint64_t sum = 0;
+            for (const QVCatalogObjectRef &object : objects)
+                if (QVClassificationClass *cls = engine->classFromCatalogFile(*object))
+                    sum += cls->classID();
+            benchmark::DoNotOptimize(sum);
+            took = std::min(took, seconds(start));
+            // Both classes at once, as a read asks them.
+            start = std::chrono::steady_clock::now();
+            for (const QVCatalogObjectRef &object : objects) {
+                QVClassificationClass *display = nullptr;
+                if (QVClassificationClass *cls = engine->classesFromCatalogFile(*object, &display))
+                    sum += cls->classID();
+                if (display) sum += display->classID();
+            }
+            benchmark::DoNotOptimize(sum);
+            bothBest = std::min(bothBest, seconds(start));
+        }
     }
+    state.counters["main_ns_per_file"] = took * 1e9 / double(objects.size());
+    state.counters["both_ns_per_file"] = bothBest * 1e9 / double(objects.size());
     const double perSecond = double(objects.size()) / took;
     state.counters["files"] = double(objects.size());
     state.counters["files_per_second"] = perSecond;

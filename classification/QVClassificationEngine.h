@@ -77,6 +77,10 @@ class QVClassificationEngine {
     // takes it), and its display class.
     QVClassificationClass *classFromCatalogFile(QVCatalogObject &file);
     QVClassificationClass *displayClassFromCatalogFile(QVCatalogObject &file);
+    // Both at once (the class, and the display class in DISPLAY), counted
+    // once among the readers: a read asks them of every file.
+    QVClassificationClass *classesFromCatalogFile(QVCatalogObject &file,
+                                                  QVClassificationClass **display);
     // The caller keeps CLASSIFIER alive.
     QVClassificationClass *classFromCatalogFileUsingClassifier(QVCatalogObject &file,
                                                                const QVClassifier *classifier);

@@ -96,6 +96,21 @@ QVClassificationClass *QVClassificationEngine::displayClassFromCatalogFile(QVCat
     return classifyCounted(displayClassifier_, file);
 }
 
+QVClassificationClass *
+QVClassificationEngine::classesFromCatalogFile(QVCatalogObject &file,
+                                               QVClassificationClass **display) {
+    *display = nullptr;
+    if (!classifier_.load() && !displayClassifier_.load()) return nullptr;
+    useCount.fetch_add(1);
+    struct Uncount {
+        std::atomic<int32_t> &count;
+        ~Uncount() { count.fetch_sub(1); }
+    } uncount{useCount};
+    QVClassificationClass *main = classFromCatalogFileUsingClassifier(file, classifier_.load());
+    *display = classFromCatalogFileUsingClassifier(file, displayClassifier_.load());
+    return main;
+}
+
 bool QVClassificationEngine::needsRecompileForVolume(const QVVolumeHolder *holder) {
     useCount.fetch_add(1);
     struct Uncount {

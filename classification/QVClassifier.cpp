@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <oniguruma.h>
 
@@ -50,24 +51,34 @@ int64_t msecsOf(const QDateTime &date, bool *ok) {
     return *ok ? date.toMSecsSinceEpoch() : 0;
 }
 
-// The folder path of an ordinary file is its parent folder's path, the same
-// for every file of that folder: each thread keeps the last one it built,
-// for one open of one volume.
-QString containingFolderPath(QVCatalogObject &file) {
-    if (file.kind() != QVCatalogObjectKindRecord) return parentPath(file.firstPath());
+// What names the folder path of an ordinary file: its catalog, the volume's
+// sequence and its parent folder. The path is the same for every file of
+// that folder, for one open of one volume. No catalog: not an ordinary file.
+struct FolderKey {
+    const QVCatalog *catalog = nullptr;
+    uint32_t sequence = 0, parent = 0;
+    bool operator==(const FolderKey &) const = default;
+};
+
+FolderKey folderKeyOf(QVCatalogObject &file) {
+    if (file.kind() != QVCatalogObjectKindRecord) return {};
+    const QVCatalog *catalog = file.catalog().get();
+    if (!catalog) return {};
+    return {catalog, QVVolumeSequenceOfHolder(catalog->volume().get()), file.cnidParent()};
+}
+
+// The folder path of a file; each thread keeps the last one it built for an
+// ordinary file.
+QString containingFolderPath(QVCatalogObject &file, const FolderKey &key) {
+    if (!key.catalog) return parentPath(file.firstPath());
     struct Last {
-        const QVCatalog *catalog = nullptr;
-        uint32_t sequence = 0, parent = 0;
+        FolderKey key;
         QString path;
     };
     static thread_local Last last;
-    const QVCatalog *catalog = file.catalog().get();
-    const uint32_t sequence = catalog ? QVVolumeSequenceOfHolder(catalog->volume().get()) : 0;
-    if (catalog && last.catalog == catalog && last.sequence == sequence &&
-        last.parent == file.cnidParent() && file.cnidParent() != 0)
-        return last.path;
+    if (last.key == key && key.parent != 0) return last.path;
     const QString path = parentPath(file.firstPath());
-    last = {catalog, sequence, file.cnidParent(), path};
+    last = {key, path};
     return path;
 }
 
@@ -103,135 +114,198 @@ QDateTime objectDate(QVCatalogObject &file, uint32_t property) {
     }
 }
 
-// The file being classified, and the catalog record it is, once a date
-// asked for it.
-struct Subject {
+// The file being classified and what has been fetched of it: each property
+// once per file, however often the classes come back to it. The property
+// number (low byte) picks a value's slot.
+class Run {
+  public:
+    explicit Run(QVCatalogObject &file) : file(file) {}
+
     QVCatalogObject &file;
-    QVHFSCatalogObject *record = nullptr;
-    bool recordLooked = false;
+
+    uint64_t number(uint32_t property) {
+        const uint32_t bit = 1u << (property & (kSlots - 1));
+        if (!(fetched_ & bit)) {
+            numbers_[property & (kSlots - 1)] = fetchNumber(property);
+            fetched_ |= bit;
+        }
+        return numbers_[property & (kSlots - 1)];
+    }
+
+    // False when the object has no such date.
+    bool date(uint32_t property, int64_t *msecs) {
+        const uint32_t bit = 1u << (property & (kSlots - 1));
+        if (!(fetched_ & bit)) {
+            bool ok = true;
+            // A catalog record's date is its whole seconds since 1904: its
+            // milliseconds come straight from them, without making the date
+            // (and taking the object's lock) for every file of a read.
+            if (QVHFSCatalogObject *record = asRecord())
+                numbers_[property & (kSlots - 1)] =
+                    uint64_t(HFSDate::msecsSinceEpochOf1904Seconds(recordDate(*record, property)));
+            else
+                numbers_[property & (kSlots - 1)] =
+                    uint64_t(msecsOf(objectDate(file, property), &ok));
+            fetched_ |= bit;
+            if (ok) present_ |= bit;
+        }
+        *msecs = int64_t(numbers_[property & (kSlots - 1)]);
+        return present_ & bit;
+    }
+
+    // The name, the full path or the folder path; null when there is none.
+    const QString *string(uint32_t property) {
+        const int i = stringIndex(property);
+        if (!(stringsFetched_ & (1u << i))) {
+            stringsFetched_ |= 1u << i;
+            strings_[i] = fetchString(property, &copies_[i]);
+        }
+        return strings_[i];
+    }
+
+    // The characterSet of a string fetched before.
+    uint64_t characters(uint32_t property) {
+        const int i = stringIndex(property);
+        if (!(charactersKnown_ & (1u << i))) {
+            charactersKnown_ |= 1u << i;
+            characters_[i] = QVPatternPrefilter::characterSet(*strings_[i]);
+        }
+        return characters_[i];
+    }
+
+    const FolderKey &folderKey() {
+        if (!folderKeyKnown_) {
+            folderKey_ = folderKeyOf(file);
+            folderKeyKnown_ = true;
+        }
+        return folderKey_;
+    }
+
+  private:
+    static constexpr uint32_t kSlots = 0x20;
+
+    static int stringIndex(uint32_t property) {
+        return property == P::name ? 0 : property == P::fullPath ? 1 : 2;
+    }
 
     QVHFSCatalogObject *asRecord() {
-        if (!recordLooked) {
-            record = file.hfsCatalogObject();
-            recordLooked = true;
+        if (!recordLooked_) {
+            record_ = file.hfsCatalogObject();
+            recordLooked_ = true;
         }
-        return record;
+        return record_;
     }
+
+    const QString *fetchString(uint32_t property, QString *copy) {
+        if (property == P::name) {
+            // An ordinary record's name is its stored name: read in place.
+            const int kind = file.kind();
+            QVHFSCatalogObject *record = asRecord();
+            if (record &&
+                (kind == QVCatalogObjectKindRecord || kind == QVCatalogObjectKindFolderLink))
+                return record->storedName().isNull() ? nullptr : &record->storedName();
+            *copy = file.name();
+        } else if (property == P::fullPath) {
+            *copy = file.firstPath();
+        } else {
+            *copy = containingFolderPath(file, folderKey());
+        }
+        return copy->isNull() ? nullptr : copy;
+    }
+
+    uint64_t fetchNumber(uint32_t property) {
+        switch (property) {
+        case P::id:
+            return file.cnid();
+        case P::creator:
+            return file.creator();
+        case P::type:
+            return file.type();
+        case P::owner:
+            return file.owner();
+        case P::group:
+            return file.group();
+        case P::mode:
+            return file.fileMode() & 0xFFFFu;
+        case P::adminFlags:
+            return file.adminFlags() & 0xFFu;
+        case P::ownerFlags:
+            return file.ownerFlags() & 0xFFu;
+        case P::parentFolderID:
+            return file.cnidParent();
+        case P::size: {
+            const uint64_t data = file.dataForkSize();
+            return data ? data : file.resourceForkSize();
+        }
+        case P::resourceForkSize:
+            return file.resourceForkSize();
+        case P::dataForkSize:
+            return file.dataForkSize();
+        case P::fragmented:
+            return file.isFragmented() ? 1 : 0;
+        default:
+            return 0;
+        }
+    }
+
+    uint32_t fetched_ = 0, present_ = 0;
+    uint64_t numbers_[kSlots]; // numbers, and dates in milliseconds since 1970
+    uint32_t stringsFetched_ = 0, charactersKnown_ = 0;
+    const QString *strings_[3];
+    QString copies_[3];
+    uint64_t characters_[3];
+    QVHFSCatalogObject *record_ = nullptr;
+    bool recordLooked_ = false;
+    bool folderKeyKnown_ = false;
+    FolderKey folderKey_;
 };
 
-// STRINGS holds the run's name, folder path and full path.
-void fetch(Subject &subject, uint32_t property, QVClassifierValue &value, QString *strings) {
-    QVCatalogObject &file = subject.file;
-    value.kind = QVClassifierValue::numberKind;
-    bool ok = true;
-    switch (property) {
-    case P::name:
-    case P::containingFolder:
-    case P::fullPath: {
-        QString &text = strings[property == P::name ? 0 : property == P::fullPath ? 1 : 2];
-        text = property == P::name       ? file.name()
-               : property == P::fullPath ? file.firstPath()
-                                         : containingFolderPath(file);
-        value.string = &text;
-        value.kind = text.isNull() ? QVClassifierValue::none : QVClassifierValue::stringKind;
-        return;
-    }
-    case P::id:
-        value.number = file.cnid();
-        return;
-    case P::creator:
-        value.number = file.creator();
-        return;
-    case P::type:
-        value.number = file.type();
-        return;
-    case P::owner:
-        value.number = file.owner();
-        return;
-    case P::group:
-        value.number = file.group();
-        return;
-    case P::mode:
-        value.number = file.fileMode() & 0xFFFFu;
-        return;
-    case P::adminFlags:
-        value.number = file.adminFlags() & 0xFFu;
-        return;
-    case P::ownerFlags:
-        value.number = file.ownerFlags() & 0xFFu;
-        return;
-    case P::parentFolderID:
-        value.number = file.cnidParent();
-        return;
-    case P::size: {
-        const uint64_t data = file.dataForkSize();
-        value.number = data ? data : file.resourceForkSize();
-        return;
-    }
-    case P::resourceForkSize:
-        value.number = file.resourceForkSize();
-        return;
-    case P::dataForkSize:
-        value.number = file.dataForkSize();
-        return;
-    case P::fragmented:
-        value.number = file.isFragmented() ? 1 : 0;
-        return;
-    case P::contentModificationDate:
-    case P::attributeModificationDate:
-    case P::accessDate:
-    case P::creationDate:
-    case P::backupDate:
-        // A catalog record's date is its whole seconds since 1904: its
-        // milliseconds come straight from them, without making the date
-        // (and taking the object's lock) for every file of a read.
-        if (QVHFSCatalogObject *record = subject.asRecord()) {
-            value.msecs = HFSDate::msecsSinceEpochOf1904Seconds(recordDate(*record, property));
-            value.kind = QVClassifierValue::dateKind;
-            return;
-        }
-        value.msecs = msecsOf(objectDate(file, property), &ok);
-        break;
-    default:
-        value.kind = QVClassifierValue::none;
-        return;
-    }
-    value.kind = ok ? QVClassifierValue::dateKind : QVClassifierValue::none;
-}
+// --- tests ---
 
-// --- predicates ---
-
-template <class T> bool compare(int type, T a, T b) {
+// The bits of the places (0 below, 1 equal, 2 above) that make a comparison
+// of TYPE true; a mask or a pattern stands at 2 when found.
+uint8_t outcomesOf(int type) {
     switch (type) {
     case Expr::equal:
-        return a == b;
+        return 0b010;
     case Expr::notEqual:
-        return a != b;
+        return 0b101;
     case Expr::greater:
-        return a > b;
+        return 0b100;
     case Expr::less:
-        return a < b;
+        return 0b001;
     case Expr::greaterOrEqual:
-        return a >= b;
+        return 0b110;
     case Expr::lessOrEqual:
-        return a <= b;
+        return 0b011;
+    case Expr::matches:
+        return 0b100;
+    case Expr::notMatches:
+        return 0b001;
     default:
-        return false;
+        return 0;
     }
 }
 
-template <int Type>
-int stringPredicate(QVCatalogObject &, const QVClassifierValue &value,
-                    const QVClassifierInstruction &ins) {
-    if (value.kind != QVClassifierValue::stringKind) return 0;
-    if constexpr (Type == Expr::equal) return *value.string == *ins.operand.string;
-    if constexpr (Type == Expr::notEqual) return *value.string != *ins.operand.string;
-    return compare(Type, value.string->compare(*ins.operand.string, Qt::CaseSensitive), 0);
+// QString's equality (the same UTF-16 units), in place.
+bool sameText(const QString &a, const QString &b) {
+    return a.size() == b.size() &&
+           std::memcmp(a.constData(), b.constData(), size_t(a.size()) * sizeof(QChar)) == 0;
+}
+
+template <class T> bool holds(uint8_t outcomes, T a, T b) {
+    return (outcomes >> ((a > b) - (a < b) + 1)) & 1;
+}
+bool holds(uint8_t outcomes, bool found) {
+    return (outcomes >> (found ? 2 : 0)) & 1;
 }
 
 // 1 found, 0 not found, -1 stopped by the retry limits.
-int search(const QString &subject, QVClassifierPattern *pattern) {
-    if (!pattern->prefilter.mayMatch(subject)) return 0;
+int search(Run &run, uint32_t property, const QString &subject, QVClassifierPattern *pattern) {
+    if (pattern->prefilter.needsCharacters()
+            ? !pattern->prefilter.mayMatch(subject, run.characters(property))
+            : !pattern->prefilter.mayMatch(subject))
+        return 0;
     const auto *start = reinterpret_cast<const OnigUChar *>(subject.utf16());
     const auto *end = start + subject.size() * 2;
     const int r = onig_search(pattern->regexp, start, end, start, end, nullptr, ONIG_OPTION_NONE);
@@ -244,143 +318,59 @@ int search(const QString &subject, QVClassifierPattern *pattern) {
     return -1;
 }
 
-// The folder path is the same for every file of a folder: each thread keeps
-// the last answer of a few patterns for it.
-int searchFolderPath(const QString &subject, QVClassifierPattern *pattern) {
+// As search, -1 also for a file without a folder path. The folder path is
+// the same for every file of a folder: each thread keeps the last answer of
+// a few patterns, by folder and by path.
+int searchFolderPath(Run &run, QVClassifierPattern *pattern) {
     struct Answer {
         uint64_t serial = 0;
+        FolderKey key;
         QString subject;
         int found = 0;
     };
     static thread_local Answer answers[8];
     Answer &answer = answers[pattern->serial % 8];
-    if (answer.serial == pattern->serial && answer.subject == subject) return answer.found;
-    const int found = search(subject, pattern);
-    answer = {pattern->serial, subject, found};
+    const FolderKey &key = run.folderKey();
+    if (answer.serial == pattern->serial && key.catalog && key.parent != 0 && answer.key == key)
+        return answer.found;
+    const QString *subject = run.string(P::containingFolder);
+    if (!subject) return -1;
+    if (answer.serial == pattern->serial && answer.subject == *subject) {
+        answer.key = key;
+        return answer.found;
+    }
+    const int found = search(run, P::containingFolder, *subject, pattern);
+    answer = {pattern->serial, key, *subject, found};
     return found;
 }
 
-template <bool Found>
-int patternPredicate(QVCatalogObject &, const QVClassifierValue &value,
-                     const QVClassifierInstruction &ins) {
-    // A missing string, like a stopped search, is false for both operators.
-    if (value.kind != QVClassifierValue::stringKind) return 0;
-    const int found = ins.property == P::containingFolder
-                          ? searchFolderPath(*value.string, ins.operand.pattern)
-                          : search(*value.string, ins.operand.pattern);
-    if (found < 0) return 0;
-    return Found ? found : !found;
+// Whether a pattern test holds: a missing string, like a stopped search,
+// is false for both operators.
+inline bool patternHolds(Run &run, const QVClassifierInstruction &ins) {
+    int found;
+    if (ins.property == P::containingFolder) {
+        found = searchFolderPath(run, ins.operand.pattern);
+    } else {
+        const QString *subject = run.string(ins.property);
+        if (!subject) return false;
+        // Most names are turned away by their length and characters alone.
+        const QVPatternPrefilter &prefilter = ins.operand.pattern->prefilter;
+        if (!prefilter.mayFit(subject->size(), prefilter.needsCharacters()
+                                                   ? run.characters(ins.property)
+                                                   : ~uint64_t(0)))
+            found = 0;
+        else
+            found = search(run, ins.property, *subject, ins.operand.pattern);
+    }
+    return found >= 0 && holds(ins.outcomes, found == 1);
 }
-
-template <int Type>
-int u32Predicate(QVCatalogObject &, const QVClassifierValue &value,
-                 const QVClassifierInstruction &ins) {
-    if (value.kind != QVClassifierValue::numberKind) return 0;
-    const auto v = uint32_t(value.number);
-    if constexpr (Type == Expr::matches) return (v & ins.operand.u32) != 0;
-    if constexpr (Type == Expr::notMatches) return (v & ins.operand.u32) == 0;
-    return compare(Type, v, ins.operand.u32);
-}
-
-template <int Type>
-int u64Predicate(QVCatalogObject &, const QVClassifierValue &value,
-                 const QVClassifierInstruction &ins) {
-    if (value.kind != QVClassifierValue::numberKind) return 0;
-    if constexpr (Type == Expr::matches) return (value.number & ins.operand.u64) != 0;
-    if constexpr (Type == Expr::notMatches) return (value.number & ins.operand.u64) == 0;
-    return compare(Type, value.number, ins.operand.u64);
-}
-
-template <int Type>
-int datePredicate(QVCatalogObject &, const QVClassifierValue &value,
-                  const QVClassifierInstruction &ins) {
-    if (value.kind != QVClassifierValue::dateKind) return 0;
-    return compare(Type, value.msecs, ins.operand.msecs);
-}
-
-template <bool Set>
-int fragmentedPredicate(QVCatalogObject &, const QVClassifierValue &value,
-                        const QVClassifierInstruction &) {
-    if (value.kind != QVClassifierValue::numberKind) return 0;
-    return Set ? value.number != 0 : value.number == 0;
-}
-
-int withinPredicate(QVCatalogObject &, const QVClassifierValue &value,
-                    const QVClassifierInstruction &ins) {
-    if (value.kind != QVClassifierValue::numberKind) return 0;
-    return ins.operand.within->contains(uint32_t(value.number));
-}
-
-template <QVClassifierPredicate... Ps> struct Table {
-    static constexpr QVClassifierPredicate at[] = {Ps...};
-};
-// By type, "=" to "~!=".
-using StringTable = Table<stringPredicate<16>, stringPredicate<17>, stringPredicate<18>,
-                          stringPredicate<19>, stringPredicate<20>, stringPredicate<21>,
-                          patternPredicate<true>, patternPredicate<false>>;
-using U32Table = Table<u32Predicate<16>, u32Predicate<17>, u32Predicate<18>, u32Predicate<19>,
-                       u32Predicate<20>, u32Predicate<21>, u32Predicate<22>, u32Predicate<23>>;
-using U64Table = Table<u64Predicate<16>, u64Predicate<17>, u64Predicate<18>, u64Predicate<19>,
-                       u64Predicate<20>, u64Predicate<21>, u64Predicate<22>, u64Predicate<23>>;
-using DateTable = Table<datePredicate<16>, datePredicate<17>, datePredicate<18>, datePredicate<19>,
-                        datePredicate<20>, datePredicate<21>>;
 
 // --- system files ---
 
-template <int Kind>
-int kindPredicate(QVCatalogObject &file, const QVClassifierValue &,
-                  const QVClassifierInstruction &) {
-    return file.kind() == Kind;
-}
-template <uint32_t CNID>
-int cnidPredicate(QVCatalogObject &file, const QVClassifierValue &,
-                  const QVClassifierInstruction &) {
-    return file.kind() != QVCatalogObjectKindMainHeader &&
-           file.kind() != QVCatalogObjectKindAlternateHeader && file.cnid() == CNID;
-}
-int journalPredicate(QVCatalogObject &file, const QVClassifierValue &,
-                     const QVClassifierInstruction &) {
-    return file.isJournal();
-}
-int journalInfoBlockPredicate(QVCatalogObject &file, const QVClassifierValue &,
-                              const QVClassifierInstruction &) {
-    return file.isJournalInfoBlock();
-}
-
-// Whether the predicate is one of the system-file tests above, and which.
-bool isSystemFileTest(QVClassifierPredicate p, bool *namesJournal) {
-    *namesJournal = p == journalPredicate || p == journalInfoBlockPredicate;
-    return *namesJournal || p == kindPredicate<QVCatalogObjectKindMainHeader> ||
-           p == kindPredicate<QVCatalogObjectKindAlternateHeader> || p == cnidPredicate<3> ||
-           p == cnidPredicate<4> || p == cnidPredicate<5> || p == cnidPredicate<6> ||
-           p == cnidPredicate<7> || p == cnidPredicate<8>;
-}
-
-QVClassifierPredicate systemFilePredicate(QVClassificationSystemFileMatcher::Kind kind) {
-    using K = QVClassificationSystemFileMatcher::Kind;
-    switch (kind) {
-    case K::volumeHeader:
-        return kindPredicate<QVCatalogObjectKindMainHeader>;
-    case K::alternateVolumeHeader:
-        return kindPredicate<QVCatalogObjectKindAlternateHeader>;
-    case K::journal:
-        return journalPredicate;
-    case K::journalInfoBlock:
-        return journalInfoBlockPredicate;
-    case K::catalogFile:
-        return cnidPredicate<4>;
-    case K::attributesFile:
-        return cnidPredicate<8>;
-    case K::extentsFile:
-        return cnidPredicate<3>;
-    case K::allocationFile:
-        return cnidPredicate<6>;
-    case K::badBlockFile:
-        return cnidPredicate<5>;
-    case K::startupFile:
-        return cnidPredicate<7>;
-    }
-    return nullptr;
+bool isSystemFileTest(const QVClassifierInstruction &ins, bool *namesJournal) {
+    using Op = QVClassifierOp;
+    *namesJournal = ins.op == Op::journal || ins.op == Op::journalInfoBlock;
+    return *namesJournal || ins.op == Op::kind || ins.op == Op::systemFile;
 }
 
 // The properties a value can be fetched for; their low bytes differ, which
@@ -395,16 +385,59 @@ bool isKnownProperty(uint32_t property) {
             property == P::fullPath || property == P::fragmented);
 }
 
-QVClassifierInstruction instruction(QVClassifierPredicate predicate, uint32_t property) {
+QVClassifierInstruction instruction(QVClassifierOp op, uint32_t property) {
     QVClassifierInstruction ins{};
-    ins.predicate = predicate;
+    ins.op = op;
     ins.property = property;
     return ins;
 }
 
 QVClassifierInstruction stopInstruction(QVClassificationClass *cls) {
-    QVClassifierInstruction ins = instruction(QVClassifierStopPredicate, 0);
+    QVClassifierInstruction ins = instruction(QVClassifierOp::stop, 0);
     ins.stopClass = cls;
+    return ins;
+}
+
+// The test of a system-file matcher: headers by kind, the journal's files by
+// name, the others by CNID.
+QVClassifierInstruction systemFileTest(QVClassificationSystemFileMatcher::Kind kind) {
+    using K = QVClassificationSystemFileMatcher::Kind;
+    using Op = QVClassifierOp;
+    QVClassifierInstruction ins = instruction(Op::systemFile, 0);
+    switch (kind) {
+    case K::volumeHeader:
+        ins.op = Op::kind;
+        ins.operand.u32 = QVCatalogObjectKindMainHeader;
+        break;
+    case K::alternateVolumeHeader:
+        ins.op = Op::kind;
+        ins.operand.u32 = QVCatalogObjectKindAlternateHeader;
+        break;
+    case K::journal:
+        ins.op = Op::journal;
+        break;
+    case K::journalInfoBlock:
+        ins.op = Op::journalInfoBlock;
+        break;
+    case K::catalogFile:
+        ins.operand.u32 = 4;
+        break;
+    case K::attributesFile:
+        ins.operand.u32 = 8;
+        break;
+    case K::extentsFile:
+        ins.operand.u32 = 3;
+        break;
+    case K::allocationFile:
+        ins.operand.u32 = 6;
+        break;
+    case K::badBlockFile:
+        ins.operand.u32 = 5;
+        break;
+    case K::startupFile:
+        ins.operand.u32 = 7;
+        break;
+    }
     return ins;
 }
 
@@ -466,7 +499,7 @@ class ExpressionCompiler {
     // The constant-true instruction: always to `target`.
     bool emitJump(uint32_t target) {
         const uint32_t pc = classifier_.currentPC();
-        if (!classifier_.emitInstruction(instruction(QVClassifierTruePredicate, 0))) return false;
+        if (!classifier_.emitInstruction(instruction(QVClassifierOp::jump, 0))) return false;
         addFixup(pc, true, target);
         return true;
     }
@@ -524,7 +557,7 @@ class ExpressionCompiler {
                 tree = context_.folderTree =
                     JTFolderTree::folderTreeWithVolume(context_.volumeHolder);
             if (!tree) return false;
-            QVClassifierInstruction ins = instruction(withinPredicate, P::parentFolderID);
+            QVClassifierInstruction ins = instruction(QVClassifierOp::within, P::parentFolderID);
             ins.operand.within = classifier_.keepWithin(folder->cnid(), tree);
             return emitTest(ins, in, out);
         }
@@ -533,51 +566,58 @@ class ExpressionCompiler {
             if (!object || (property == P::containingFolder && !object->isFolder()))
                 return emitJump(type == Expr::equal ? unmatched : match);
             QVClassifierInstruction ins =
-                instruction(U32Table::at[type - Expr::equal],
+                instruction(QVClassifierOp::number,
                             property == P::containingFolder ? P::parentFolderID : P::id);
-            ins.operand.u32 = object->cnid();
+            ins.outcomes = outcomesOf(type);
+            ins.operand.u64 = object->cnid();
             return emitTest(ins, match, unmatched);
         }
 
         if (!isKnownProperty(property)) return false;
-        QVClassifierInstruction ins = instruction(nullptr, property);
+        using Op = QVClassifierOp;
+        QVClassifierInstruction ins = instruction(Op::stop, property);
         const bool ordered = type >= Expr::equal && type <= Expr::lessOrEqual;
         const bool masked = type == Expr::matches || type == Expr::notMatches;
+        ins.outcomes = outcomesOf(type);
         switch (P::valueType(property)) {
         case P::stringValue:
             if (ordered && isString) {
                 ins.operand.string = classifier_.keepString(value.toString());
+                ins.op = equality ? Op::stringEqual : Op::stringOrder;
             } else if (masked && e->regexp()) {
                 ins.operand.pattern = classifier_.keepPattern(e->regexp(), value.toString());
+                ins.op = Op::pattern;
             } else {
                 return false;
             }
-            ins.predicate = StringTable::at[type - Expr::equal];
             break;
         case P::u32Value:
+            // Every value of these properties fits 32 bits: so does the operand.
             if (!(ordered || masked) || !isNumber) return false;
-            ins.operand.u32 = uint32_t(value.toLongLong());
-            ins.predicate = U32Table::at[type - Expr::equal];
+            ins.operand.u64 = uint32_t(value.toLongLong());
+            ins.op = masked ? Op::mask : Op::number;
             break;
         case P::u64Value:
             if (!(ordered || masked) || !isNumber) return false;
             ins.operand.u64 = uint64_t(value.toLongLong());
-            ins.predicate = U64Table::at[type - Expr::equal];
+            ins.op = masked ? Op::mask : Op::number;
             break;
         case P::dateValue: {
             if (!ordered || value.typeId() != QMetaType::QDateTime) return false;
             bool ok = false;
             ins.operand.msecs = msecsOf(value.toDateTime(), &ok);
             if (!ok) return false;
-            ins.predicate = DateTable::at[type - Expr::equal];
+            ins.op = Op::date;
             break;
         }
         case P::boolValue:
             if (property != P::fragmented ||
                 (type != Expr::fragmented && type != Expr::notFragmented))
                 return false;
-            ins.predicate =
-                type == Expr::fragmented ? fragmentedPredicate<true> : fragmentedPredicate<false>;
+            // The flag is 0 or 1: "fragmented" holds when it is set.
+            ins.op = Op::mask;
+            ins.operand.u64 = 1;
+            ins.outcomes = type == Expr::fragmented ? 0b100 : 0b001;
             break;
         default:
             return false;
@@ -599,7 +639,7 @@ class ExpressionCompiler {
 bool compileMatcher(QVClassifierContext &context, QVClassifier &classifier,
                     const QVClassificationMatcher *matcher, QVClassificationClass *target) {
     if (const auto *system = dynamic_cast<const QVClassificationSystemFileMatcher *>(matcher)) {
-        QVClassifierInstruction test = instruction(systemFilePredicate(system->kind()), 0);
+        QVClassifierInstruction test = systemFileTest(system->kind());
         test.jump.onTrue = 1;
         test.jump.onFalse = 2;
         return classifier.emitInstruction(test) &&
@@ -625,16 +665,6 @@ bool compileMatcher(QVClassifierContext &context, QVClassifier &classifier,
 }
 
 } // namespace
-
-int QVClassifierStopPredicate(QVCatalogObject &, const QVClassifierValue &,
-                              const QVClassifierInstruction &) {
-    return 2;
-}
-
-int QVClassifierTruePredicate(QVCatalogObject &, const QVClassifierValue &,
-                              const QVClassifierInstruction &) {
-    return 1;
-}
 
 uint32_t QVVolumeSequenceOfHolder(const QVVolumeHolder *holder) {
     const HFSVolume *volume = holder ? holder->hfsVolume() : nullptr;
@@ -689,12 +719,8 @@ void QVClassifierWithin::addBelow(const std::vector<uint32_t> &folders) {
         if (known_.insert(folder).second) subFolders_.push_back(folder);
 }
 
-bool QVClassifierWithin::contains(uint32_t parent) {
+bool QVClassifierWithin::containsAfresh(uint32_t parent) {
     if (isComplete()) return std::binary_search(subFolders_.begin(), subFolders_.end(), parent);
-    // An answer never changes (links are never changed), so the last one
-    // holds for the next file of the same folder. 0 is no folder: it is
-    // never remembered.
-    if (parent != 0 && parent == lastParent_) return lastAnswer_;
     lastAnswer_ = walkContains(parent);
     lastParent_ = parent;
     return lastAnswer_;
@@ -744,7 +770,7 @@ bool QVClassifier::emitInstruction(const QVClassifierInstruction &instruction) {
         maxLen_ += 256;
     }
     QVClassifierInstruction ins = instruction;
-    if (ins.predicate != QVClassifierStopPredicate) {
+    if (ins.op != QVClassifierOp::stop) {
         if (ins.jump.onTrue == 0) ins.jump.onTrue = 1;
         if (ins.jump.onFalse == 0) ins.jump.onFalse = 1;
     }
@@ -810,9 +836,9 @@ void QVClassifier::findLeadingSystemFileTests() {
     // The built-in classes come first: one test and its stop for each.
     uint32_t pc = 0;
     bool journal = false;
-    for (bool names = false; pc + 1 < curLen_ && isSystemFileTest(program_[pc].predicate, &names) &&
+    for (bool names = false; pc + 1 < curLen_ && isSystemFileTest(program_[pc], &names) &&
                              program_[pc].jump.onTrue == 1 && program_[pc].jump.onFalse == 2 &&
-                             program_[pc + 1].predicate == QVClassifierStopPredicate;
+                             program_[pc + 1].op == QVClassifierOp::stop;
          pc += 2)
         journal |= names;
     systemFileTestsEnd_ = pc >= 4 ? pc : 0;
@@ -820,15 +846,9 @@ void QVClassifier::findLeadingSystemFileTests() {
 }
 
 QVClassificationClass *QVClassifier::classify(QVCatalogObject &file) const {
+    using Op = QVClassifierOp;
     if (!program_) return nullptr;
-    // Each property is fetched once per file, however often the classes
-    // come back to it; the property number (low byte) picks its slot.
-    constexpr uint32_t kSlots = 0x20;
-    QVClassifierValue values[kSlots];
-    QString strings[3];
-    Subject subject{file};
-    uint32_t fetched = 0;
-    static const QVClassifierValue none{QVClassifierValue::none, nullptr, 0, 0};
+    Run run(file);
     int64_t pc = 0;
     // An ordinary file answers no to each of the leading system-file tests
     // (headers by kind, system files by CNIDs below 16, the journal's two
@@ -836,29 +856,60 @@ QVClassificationClass *QVClassifier::classify(QVCatalogObject &file) const {
     if (systemFileTestsEnd_ && file.kind() == QVCatalogObjectKindRecord && file.cnid() >= 16 &&
         !(systemFileTestsNameJournal_ && (file.isJournal() || file.isJournalInfoBlock())))
         pc = systemFileTestsEnd_;
+    // One loop over the instructions; the tests are made in place.
     while (pc >= 0 && pc < int64_t(curLen_)) {
         const QVClassifierInstruction &ins = program_[pc];
-        const QVClassifierValue *value = &none;
-        if (ins.property != 0) {
-            const uint32_t slot = ins.property & (kSlots - 1);
-            if (!(fetched & (1u << slot))) {
-                fetch(subject, ins.property, values[slot], strings);
-                fetched |= 1u << slot;
-            }
-            value = &values[slot];
-        }
-        switch (ins.predicate(file, *value, ins)) {
-        case 2:
+        bool yes = false;
+        switch (ins.op) {
+        case Op::stop:
             return ins.stopClass;
-        case 1:
-            pc += ins.jump.onTrue;
+        case Op::jump:
+            yes = true;
             break;
-        case 0:
-            pc += ins.jump.onFalse;
+        case Op::kind:
+            yes = file.kind() == int(ins.operand.u32);
+            break;
+        case Op::systemFile:
+            yes = file.kind() != QVCatalogObjectKindMainHeader &&
+                  file.kind() != QVCatalogObjectKindAlternateHeader &&
+                  file.cnid() == ins.operand.u32;
+            break;
+        case Op::journal:
+            yes = file.isJournal();
+            break;
+        case Op::journalInfoBlock:
+            yes = file.isJournalInfoBlock();
+            break;
+        case Op::stringEqual:
+            if (const QString *value = run.string(ins.property))
+                yes = (ins.outcomes >> (sameText(*value, *ins.operand.string) ? 1 : 0)) & 1;
+            break;
+        case Op::stringOrder:
+            if (const QString *value = run.string(ins.property))
+                yes =
+                    holds(ins.outcomes, value->compare(*ins.operand.string, Qt::CaseSensitive), 0);
+            break;
+        case Op::pattern:
+            yes = patternHolds(run, ins);
+            break;
+        case Op::number:
+            yes = holds(ins.outcomes, run.number(ins.property), ins.operand.u64);
+            break;
+        case Op::mask:
+            yes = holds(ins.outcomes, (run.number(ins.property) & ins.operand.u64) != 0);
+            break;
+        case Op::date: {
+            int64_t msecs = 0;
+            if (run.date(ins.property, &msecs)) yes = holds(ins.outcomes, msecs, ins.operand.msecs);
+            break;
+        }
+        case Op::within:
+            yes = ins.operand.within->contains(uint32_t(run.number(ins.property)));
             break;
         default:
             return nullptr;
         }
+        pc += yes ? ins.jump.onTrue : ins.jump.onFalse;
     }
     return nullptr;
 }

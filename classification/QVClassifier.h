@@ -25,17 +25,6 @@ class QVOperationTextSink;
 class QVVolumeHolder;
 struct re_pattern_buffer;
 
-// The value of one property of one file, as the predicates see it.
-// Plain data, so that a run keeps one per property without building any;
-// strings live with the run.
-struct QVClassifierValue {
-    enum Kind { none, stringKind, numberKind, dateKind };
-    Kind kind;
-    const QString *string;
-    uint64_t number;
-    int64_t msecs; // a date, milliseconds since 1970
-};
-
 // A compiled pattern as an operand; it logs once when a search was stopped
 // by the retry limits.
 struct QVClassifierPattern {
@@ -60,7 +49,13 @@ class QVClassifierWithin {
     QVClassifierWithin &operator=(const QVClassifierWithin &) = delete;
 
     // Whether a file whose parent folder is `parent` lies within the folder.
-    bool contains(uint32_t parent);
+    bool contains(uint32_t parent) {
+        // While the tree is built an answer never changes (links are never
+        // changed), so the last one holds for the next file of the same
+        // folder. 0 is no folder: it is never remembered.
+        if (parent != 0 && parent == lastParent_ && !isComplete()) return lastAnswer_;
+        return containsAfresh(parent);
+    }
     uint32_t cnid() const { return cnid_; }
     bool isComplete() const { return complete_.load(std::memory_order_acquire); }
     const std::vector<uint32_t> &subFolders() const { return subFolders_; }
@@ -77,6 +72,8 @@ class QVClassifierWithin {
 
     // Appends the folders not yet known to lie below.
     void addBelow(const std::vector<uint32_t> &folders);
+    // contains without the last answer.
+    bool containsAfresh(uint32_t parent);
     // contains while the tree is built, without the last answer.
     bool walkContains(uint32_t parent);
 
@@ -95,13 +92,30 @@ class QVClassifierWithin {
     std::atomic<bool> complete_{false};
 };
 
-struct QVClassifierInstruction;
-// Answers 0 false, 1 true, 2 stop.
-typedef int (*QVClassifierPredicate)(QVCatalogObject &file, const QVClassifierValue &value,
-                                     const QVClassifierInstruction &instruction);
+// What an instruction does: stop with its class, or test and jump.
+enum class QVClassifierOp : uint8_t {
+    stop,
+    jump,             // always true
+    kind,             // the object's kind is operand.u32
+    systemFile,       // not a header, and the CNID is operand.u32
+    journal,          // the journal's file
+    journalInfoBlock, // the journal info block's file
+    stringEqual,      // a string property against operand.string
+    stringOrder,      // the same with an ordering
+    pattern,          // a string property searched with operand.pattern
+    number,           // a number property against operand.u64
+    mask,             // a number property ANDed with operand.u64: nonzero or not
+    date,             // a date property against operand.msecs
+    within,           // the parent folder lies within operand.within
+};
 
+// One instruction of a compiled class set. A test finds where its value
+// stands against the operand (0 below, 1 equal, 2 above; a mask, a pattern or
+// a folder test gives 0 or 2) and `outcomes` has the bits of the places that
+// make it true. A missing value is false.
 struct QVClassifierInstruction {
-    QVClassifierPredicate predicate;
+    QVClassifierOp op;
+    uint8_t outcomes;
     uint32_t property; // 0: none
     union {
         uint64_t u64;
@@ -115,7 +129,7 @@ struct QVClassifierInstruction {
         struct {
             int32_t onTrue, onFalse; // relative, in instructions
         } jump;
-        QVClassificationClass *stopClass; // for the stop predicate
+        QVClassificationClass *stopClass; // for stop
     };
 };
 
@@ -192,12 +206,6 @@ class QVClassifier {
     std::vector<std::unique_ptr<QVClassifierPattern>> patterns_;
     std::vector<std::unique_ptr<QVClassifierWithin>> withins_;
 };
-
-// The predicates a test may want to recognise.
-int QVClassifierStopPredicate(QVCatalogObject &, const QVClassifierValue &,
-                              const QVClassifierInstruction &);
-int QVClassifierTruePredicate(QVCatalogObject &, const QVClassifierValue &,
-                              const QVClassifierInstruction &);
 
 // Oniguruma's retry limits for classification searches: a pattern that
 // backtracks without end is stopped and counts as not found.

@@ -296,5 +296,7 @@ class Reader {
 QVPatternPrefilter QVPatternPrefilter::forPattern(QStringView pattern) {
     QVPatternPrefilter prefilter;
     if (auto facts = Reader(pattern).read()) prefilter.facts_ = std::move(*facts);
+    for (const QString &text : prefilter.facts_.required)
+        prefilter.requiredCharacters_ |= characterSet(text);
     return prefilter;
 }

@@ -39,10 +39,33 @@ class QVPatternPrefilter {
             if (!subject.contains(text)) return false;
         return true;
     }
+    // The same, given the subject's characterSet: a subject that lacks a
+    // character of the required texts is answered without a search.
+    bool mayMatch(QStringView subject, uint64_t subjectCharacters) const {
+        if (!mayFit(subject.size(), subjectCharacters)) return false;
+        for (const QString &text : facts_.required)
+            if (!subject.contains(text)) return false;
+        return true;
+    }
+    // The characters of a text folded into 64 bits (a UTF-16 unit sets the
+    // bit of its value modulo 64): a character whose bit is clear is not in
+    // the text.
+    static uint64_t characterSet(QStringView text) {
+        uint64_t set = 0;
+        for (QChar c : text) set |= uint64_t(1) << (c.unicode() & 63);
+        return set;
+    }
+    // Whether a subject of this length and characterSet may match, as far as
+    // the length and the characters tell (mayMatch asks this first).
+    bool mayFit(qsizetype length, uint64_t subjectCharacters) const {
+        return length >= facts_.leastLength && !(requiredCharacters_ & ~subjectCharacters);
+    }
+    bool needsCharacters() const { return requiredCharacters_ != 0; }
     // What is known; nothing when the pattern was not understood.
     const std::vector<QString> &required() const { return facts_.required; }
     int64_t leastLength() const { return facts_.leastLength; }
 
   private:
     Facts facts_;
+    uint64_t requiredCharacters_ = 0; // the characterSet of the required texts
 };

@@ -199,8 +199,7 @@ void QVDiskController::extentMapGotExtentForObject(QVHFSExtentMap *map, QVHFSExt
         // During an engine's run a file may change between two reports:
         // each is classified afresh.
         if (!classifyingBuild_ || last.object != object || last.cnid != object->cnid()) {
-            last.main = currentClassifier_->classFromCatalogFile(*object);
-            last.display = currentClassifier_->displayClassFromCatalogFile(*object);
+            last.main = currentClassifier_->classesFromCatalogFile(*object, &last.display);
             last.object = classifyingBuild_ ? object : nullptr;
             last.cnid = object->cnid();
         }

@@ -61,6 +61,8 @@ class QVHFSCatalogObject : public QVCatalogObject {
     int kind() const override { return kind_; }
     QVHFSCatalogObject *hfsCatalogObject() override { return this; }
     QString rawName() const override { return rawName_; }
+    // rawName without a copy, for readers asking of every file.
+    const QString &storedName() const { return rawName_; }
     QString name() override;
     std::optional<QStringList> paths() override;
     // The link objects of a hard-link inode (kinds 4 and 5), else nullopt.

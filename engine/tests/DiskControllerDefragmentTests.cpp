@@ -17,6 +17,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <set>
 #include <stdexcept>
 
 using namespace engine_test;
@@ -99,15 +100,23 @@ class DiskControllerDefragment : public ::testing::Test {
         EXPECT_TRUE(kEndings.contains(messages.last())) << messages.join("\n").toStdString();
         return messages;
     }
-    // The image after the job: our check and the independent readers.
-    void expectConsistent() {
+    // The image after the job: our check and the independent readers. With
+    // `sampled`, the readers look into the files whose paths begin with it
+    // one by one (two processes a file) and only list the others.
+    void expectConsistent(const std::string &sampled = "") {
         std::string why;
         auto holder = openHolder(image, "r", &why);
         ASSERT_TRUE(holder) << why;
         hfs_error_clear();
         EXPECT_EQ(hfs_check_volume(holder->hfsVolume(), 0, 1), 0) << hfs_test::last_message();
         EXPECT_EQ(hfs_test::check_allocation(holder->hfsVolume()), "");
-        EXPECT_EQ(hfs_test::check_with_tools(image, holder->hfsVolume()), "");
+        std::set<uint32_t> sample;
+        for (const auto &[path, item] : hfs_test::read_tree(holder->hfsVolume()))
+            if (!sampled.empty() && path.rfind(sampled, 0) == 0) sample.insert(item.cnid);
+        EXPECT_TRUE(sampled.empty() || !sample.empty());
+        EXPECT_EQ(hfs_test::check_with_tools(image, holder->hfsVolume(),
+                                             sampled.empty() ? nullptr : &sample),
+                  "");
     }
 
     hfs_test::TempDir dir;
@@ -369,7 +378,9 @@ TEST_F(DiskControllerDefragment, FailedBitmapReadOrDeletionEndsAsAFailure) {
     EXPECT_EQ(messages.count("diskControllerWillReadBitmap:"), 0);
     EXPECT_EQ(messages.last(), "diskControllerDefragmentationDidFail:");
     EXPECT_EQ(engine->runs, 0);
-    expectConsistent();
+    // The readers go through the files the deletion aimed at one by one, and
+    // list the others.
+    expectConsistent("/System/");
 }
 
 // An exception at any step of an off-line run on a mounted volume: the job
