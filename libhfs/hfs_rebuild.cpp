@@ -15,10 +15,12 @@
 #include "libhfs/hfs_time.h"
 #include "libhfs/hfs_volume.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -82,6 +84,156 @@ int zero_free_nodes(bt_tree *tree) {
     }
     return 0;
 }
+
+// The new tree's node writes, gathered in a window of nodes that goes to the
+// temporary file in long writes. One node at a time, each write went
+// through the volume's cache on its own and woke its background writer, and
+// the header node, rewritten at every node allocation, went out each time:
+// most of a rebuild's cost. A long write passes the cache's chunks by. The
+// clone takes nodes in ascending order, so the window moves forward with
+// it; a node outside it writes the window out and starts a new one there.
+// Nothing names the new tree until the swap, and closing the tree writes
+// what is left, so nothing reaches the disk later than it did.
+class GatheredWrites {
+  public:
+    GatheredWrites(HFSFile *file, uint32_t node_size)
+        : file_(file), node_size_(node_size), header_(node_size),
+          present_(std::max<size_t>(kWindowBytes / node_size, 1)),
+          window_(present_.size() * node_size) {
+        std::lock_guard lock(registry_mutex());
+        registry().push_back(this);
+    }
+    ~GatheredWrites() {
+        std::lock_guard lock(registry_mutex());
+        auto &all = registry();
+        all.erase(std::find(all.begin(), all.end(), this));
+    }
+    GatheredWrites(const GatheredWrites &) = delete;
+    GatheredWrites &operator=(const GatheredWrites &) = delete;
+
+    // The tree's host: the library's own, but for reads, writes and close.
+    static const bt_callbacks &callbacks() {
+        static const bt_callbacks table = [] {
+            bt_callbacks c = hfs_btree_callbacks;
+            c.read = [](uint64_t offset, void *buffer, uint64_t length, void *context) {
+                return of(context)->read(offset, static_cast<uint8_t *>(buffer), length);
+            };
+            c.write = [](uint64_t offset, const void *buffer, uint64_t length, void *context) {
+                return of(context)->write(offset, static_cast<const uint8_t *>(buffer), length);
+            };
+            c.close = [](void *context) { return of(context)->drain(); };
+            return c;
+        }();
+        return table;
+    }
+
+    // Writes what is gathered, each run of adjacent nodes at once; -1 when
+    // this or an earlier write failed.
+    int drain() {
+        const size_t count = present_.size();
+        for (size_t i = 0; i < count;) {
+            if (!present_[i]) {
+                i++;
+                continue;
+            }
+            size_t end = i;
+            while (end < count && present_[end]) present_[end++] = false;
+            const uint64_t bytes = uint64_t(end - i) * node_size_;
+            if (hfs_write(file_, HFSDataFork, int64_t(first_ + i) * node_size_,
+                          window_.data() + i * node_size_, bytes) != int64_t(bytes))
+                failed_ = true;
+            i = end;
+        }
+        gathered_ = 0;
+        if (header_dirty_ && hfs_write(file_, HFSDataFork, 0, header_.data(), header_.size()) !=
+                                 int64_t(header_.size()))
+            failed_ = true;
+        header_dirty_ = false;
+        return failed_ ? -1 : 0;
+    }
+
+  private:
+    static constexpr size_t kWindowBytes = 1 << 20;
+
+    static std::mutex &registry_mutex() {
+        static std::mutex m;
+        return m;
+    }
+    static std::vector<GatheredWrites *> &registry() {
+        static std::vector<GatheredWrites *> all;
+        return all;
+    }
+    // The tree's context is the temporary file, as for any other tree.
+    static GatheredWrites *of(void *context) {
+        std::lock_guard lock(registry_mutex());
+        for (GatheredWrites *g : registry())
+            if (g->file_ == context) return g;
+        return nullptr;
+    }
+
+    // The node a whole-node access names, or -1.
+    int64_t node_of(uint64_t offset, uint64_t length) const {
+        return length == node_size_ && offset % node_size_ == 0 ? int64_t(offset / node_size_) : -1;
+    }
+    bool in_window(int64_t node) const {
+        return node >= 0 && uint64_t(node) >= first_ && uint64_t(node) - first_ < present_.size();
+    }
+
+    int64_t write(uint64_t offset, const uint8_t *bytes, uint64_t length) {
+        const int64_t node = node_of(offset, length);
+        if (node == 0) {
+            std::memcpy(header_.data(), bytes, length);
+            header_dirty_ = true;
+            return int64_t(length);
+        }
+        if (node < 0) {
+            // Not a node: whatever is gathered goes first.
+            if (drain() < 0) return -1;
+            return hfs_write(file_, HFSDataFork, int64_t(offset), bytes, length);
+        }
+        if (!in_window(node)) {
+            if (gathered_ && drain() < 0) return -1;
+            // Ending the window at a node below it gathers a walk downwards
+            // (the free nodes zeroed from the top) as well.
+            const uint64_t size = present_.size();
+            first_ = uint64_t(node) >= first_ || uint64_t(node) < size ? uint64_t(node)
+                                                                       : uint64_t(node) + 1 - size;
+        }
+        const size_t at = size_t(uint64_t(node) - first_);
+        std::memcpy(window_.data() + at * node_size_, bytes, length);
+        if (!present_[at]) gathered_++;
+        present_[at] = true;
+        return int64_t(length);
+    }
+
+    int64_t read(uint64_t offset, uint8_t *bytes, uint64_t length) {
+        const int64_t node = node_of(offset, length);
+        if (node == 0 && header_dirty_) {
+            std::memcpy(bytes, header_.data(), length);
+            return int64_t(length);
+        }
+        if (node > 0 && in_window(node)) {
+            const size_t at = size_t(uint64_t(node) - first_);
+            if (present_[at]) {
+                std::memcpy(bytes, window_.data() + at * node_size_, length);
+                return int64_t(length);
+            }
+        } else if (node < 0 && (gathered_ || header_dirty_) && drain() < 0) {
+            return -1; // not a node: read from the file, with everything in it
+        }
+        return hfs_read(file_, HFSDataFork, int64_t(offset), bytes, length);
+    }
+
+    HFSFile *file_;
+    uint32_t node_size_;
+    std::vector<uint8_t> header_;
+    bool header_dirty_ = false;
+    std::vector<bool> present_; // nodes of the window gathered
+    std::vector<uint8_t> window_;
+    uint64_t first_ = 0; // the window's first node
+    size_t gathered_ = 0;
+    bool failed_ = false;
+};
 
 // For "Ko" + 14 digits + "-<cnid>.tmp", the time the digits give as an HFS
 // date; 0 for any other name.
@@ -432,7 +584,8 @@ int hfs_replace_btree(HFSFile *file, bt_tree **slot, uint8_t key_compare_type,
     // growth would), with nothing zeroed yet: see zero_free_nodes.
     temporary->data_fork.logicalSize =
         uint64_t(temporary->data_fork.totalBlocks) * v->info.blk_size;
-    bt_tree *fresh = bt_create(&hfs_btree_callbacks, temporary, comparator, header.nodeSize,
+    GatheredWrites gathered(temporary, header.nodeSize);
+    bt_tree *fresh = bt_create(&GatheredWrites::callbacks(), temporary, comparator, header.nodeSize,
                                header.maxKeyLength, header.attributes, nodes);
     if (!fresh)
         return give_up(HFS_ERR_REPLACE_NEW_TREE,
