@@ -20,6 +20,8 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <iterator>
+#include <map>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -85,15 +87,16 @@ int zero_free_nodes(bt_tree *tree) {
     return 0;
 }
 
-// The new tree's node writes, gathered in a window of nodes that goes to the
-// temporary file in long writes. One node at a time, each write went
-// through the volume's cache on its own and woke its background writer, and
-// the header node, rewritten at every node allocation, went out each time:
-// most of a rebuild's cost. A long write passes the cache's chunks by. The
-// clone takes nodes in ascending order, so the window moves forward with
-// it; a node outside it writes the window out and starts a new one there.
-// Nothing names the new tree until the swap, and closing the tree writes
-// what is left, so nothing reaches the disk later than it did.
+// The new tree's node writes, gathered and sent to the temporary file in
+// long writes. One node at a time, each write went through the volume's
+// cache on its own and woke its background writer, and the header node,
+// rewritten at every node allocation, went out each time: most of a
+// rebuild's cost. A long write passes the cache's chunks by. The clone takes
+// nodes in ascending order, so a window of nodes moves forward with it; the
+// nodes behind it that are written again (the index nodes above the leaves
+// being filled) wait beside it. Nothing names the new tree until the swap,
+// and closing the tree writes what is left, so nothing reaches the disk
+// later than it did.
 class GatheredWrites {
   public:
     GatheredWrites(HFSFile *file, uint32_t node_size)
@@ -138,22 +141,35 @@ class GatheredWrites {
             }
             size_t end = i;
             while (end < count && present_[end]) present_[end++] = false;
-            const uint64_t bytes = uint64_t(end - i) * node_size_;
-            if (hfs_write(file_, HFSDataFork, int64_t(first_ + i) * node_size_,
-                          window_.data() + i * node_size_, bytes) != int64_t(bytes))
-                failed_ = true;
+            put(first_ + i, window_.data() + i * node_size_, end - i);
             i = end;
         }
-        gathered_ = 0;
-        if (header_dirty_ && hfs_write(file_, HFSDataFork, 0, header_.data(), header_.size()) !=
-                                 int64_t(header_.size()))
-            failed_ = true;
+        in_window_ = 0;
+        for (auto at = aside_.begin(); at != aside_.end();) {
+            // Adjacent nodes aside go together.
+            auto end = std::next(at);
+            while (end != aside_.end() && end->first == std::prev(end)->first + 1) end++;
+            const size_t n = size_t(std::distance(at, end));
+            if (n == 1) {
+                put(at->first, at->second.data(), 1);
+            } else {
+                std::vector<uint8_t> run;
+                run.reserve(n * node_size_);
+                for (auto it = at; it != end; ++it)
+                    run.insert(run.end(), it->second.begin(), it->second.end());
+                put(at->first, run.data(), n);
+            }
+            at = end;
+        }
+        aside_.clear();
+        if (header_dirty_) put(0, header_.data(), 1);
         header_dirty_ = false;
         return failed_ ? -1 : 0;
     }
 
   private:
     static constexpr size_t kWindowBytes = 1 << 20;
+    static constexpr size_t kAsideNodes = 64;
 
     static std::mutex &registry_mutex() {
         static std::mutex m;
@@ -171,55 +187,73 @@ class GatheredWrites {
         return nullptr;
     }
 
+    void put(uint64_t node, const uint8_t *bytes, size_t nodes) {
+        const uint64_t length = uint64_t(nodes) * node_size_;
+        if (hfs_write(file_, HFSDataFork, int64_t(node * node_size_), bytes, length) !=
+            int64_t(length))
+            failed_ = true;
+    }
+
     // The node a whole-node access names, or -1.
     int64_t node_of(uint64_t offset, uint64_t length) const {
         return length == node_size_ && offset % node_size_ == 0 ? int64_t(offset / node_size_) : -1;
     }
-    bool in_window(int64_t node) const {
-        return node >= 0 && uint64_t(node) >= first_ && uint64_t(node) - first_ < present_.size();
+    bool in_window(uint64_t node) const {
+        return node >= first_ && node - first_ < present_.size();
     }
 
     int64_t write(uint64_t offset, const uint8_t *bytes, uint64_t length) {
-        const int64_t node = node_of(offset, length);
+        const int64_t found = node_of(offset, length);
+        if (found < 0) {
+            // Not a node: whatever is gathered goes first.
+            if (drain() < 0) return -1;
+            return hfs_write(file_, HFSDataFork, int64_t(offset), bytes, length);
+        }
+        const uint64_t node = uint64_t(found);
         if (node == 0) {
             std::memcpy(header_.data(), bytes, length);
             header_dirty_ = true;
             return int64_t(length);
         }
-        if (node < 0) {
-            // Not a node: whatever is gathered goes first.
-            if (drain() < 0) return -1;
-            return hfs_write(file_, HFSDataFork, int64_t(offset), bytes, length);
+        if (!in_window(node) && node < first_) {
+            auto at = aside_.find(node);
+            if (at == aside_.end() && aside_.size() == kAsideNodes) {
+                if (drain() < 0) return -1;
+                at = aside_.end();
+            }
+            if (at == aside_.end()) at = aside_.emplace(node, std::vector<uint8_t>(length)).first;
+            std::memcpy(at->second.data(), bytes, length);
+            return int64_t(length);
         }
         if (!in_window(node)) {
-            if (gathered_ && drain() < 0) return -1;
-            // Ending the window at a node below it gathers a walk downwards
-            // (the free nodes zeroed from the top) as well.
-            const uint64_t size = present_.size();
-            first_ = uint64_t(node) >= first_ || uint64_t(node) < size ? uint64_t(node)
-                                                                       : uint64_t(node) + 1 - size;
+            // Past the window: it moves on to the node.
+            if ((in_window_ || !aside_.empty() || header_dirty_) && drain() < 0) return -1;
+            first_ = node;
         }
-        const size_t at = size_t(uint64_t(node) - first_);
+        const size_t at = size_t(node - first_);
         std::memcpy(window_.data() + at * node_size_, bytes, length);
-        if (!present_[at]) gathered_++;
+        if (!present_[at]) in_window_++;
         present_[at] = true;
         return int64_t(length);
     }
 
     int64_t read(uint64_t offset, uint8_t *bytes, uint64_t length) {
-        const int64_t node = node_of(offset, length);
-        if (node == 0 && header_dirty_) {
-            std::memcpy(bytes, header_.data(), length);
-            return int64_t(length);
-        }
-        if (node > 0 && in_window(node)) {
-            const size_t at = size_t(uint64_t(node) - first_);
-            if (present_[at]) {
-                std::memcpy(bytes, window_.data() + at * node_size_, length);
-                return int64_t(length);
-            }
-        } else if (node < 0 && (gathered_ || header_dirty_) && drain() < 0) {
+        const int64_t found = node_of(offset, length);
+        const uint8_t *gathered = nullptr;
+        if (found == 0 && header_dirty_) {
+            gathered = header_.data();
+        } else if (found > 0 && in_window(uint64_t(found)) &&
+                   present_[size_t(uint64_t(found) - first_)]) {
+            gathered = window_.data() + (uint64_t(found) - first_) * node_size_;
+        } else if (found > 0) {
+            auto at = aside_.find(uint64_t(found));
+            if (at != aside_.end()) gathered = at->second.data();
+        } else if (found < 0 && (in_window_ || !aside_.empty() || header_dirty_) && drain() < 0) {
             return -1; // not a node: read from the file, with everything in it
+        }
+        if (gathered) {
+            std::memcpy(bytes, gathered, length);
+            return int64_t(length);
         }
         return hfs_read(file_, HFSDataFork, int64_t(offset), bytes, length);
     }
@@ -230,8 +264,9 @@ class GatheredWrites {
     bool header_dirty_ = false;
     std::vector<bool> present_; // nodes of the window gathered
     std::vector<uint8_t> window_;
-    uint64_t first_ = 0; // the window's first node
-    size_t gathered_ = 0;
+    uint64_t first_ = 1; // the window's first node
+    size_t in_window_ = 0;
+    std::map<uint64_t, std::vector<uint8_t>> aside_; // nodes behind the window
     bool failed_ = false;
 };
 
