@@ -318,16 +318,16 @@ TEST_F(Rebuild, EveryTreeIsCompactedInPlace) {
     EXPECT_EQ(check_with_tools(path_, v_), "");
 }
 
-// 150 files' hot-file and thread records, the first 100 files' then deleted:
-// the thread records of those files leave whole nodes empty.
+// 600 files' hot-file and thread records, all but the last 50 files' then
+// deleted: whole nodes and blocks of the tree are left empty.
 std::string hot_files_tree() {
     MemoryTree host;
     bt_tree *tree = bt_create(&kMemoryTreeCallbacks, &host, hfs_hotfile_key_compare, 512,
                               HFS_HOTFILE_KEY_LENGTH, kBTBigKeysMask, 8);
     if (!tree) return "";
     for (int pass = 0; pass < 2; pass++) {
-        for (uint32_t cnid = 1000; cnid < 1150; cnid++) {
-            if (pass == 1 && cnid >= 1100) continue;
+        for (uint32_t cnid = 1000; cnid < 1600; cnid++) {
+            if (pass == 1 && cnid >= 1550) continue;
             uint8_t key[HFS_HOTFILE_KEY_LENGTH] = {}, data[4];
             for (uint32_t temperature : {uint32_t(HFS_HOTFILE_THREAD_TEMPERATURE), cnid % 40}) {
                 HotFileKey hk{};
@@ -387,8 +387,11 @@ TEST(RebuildHotFiles, TheHotFilesTreeIsRebuiltOrCompactedAndReopens) {
             ASSERT_EQ(rc, 0) << bt_error(*slot);
             EXPECT_EQ(bt_header(*slot)->totalNodes - bt_header(*slot)->freeNodes, used);
             // Every node now lies below the used count; the file keeps the
-            // host's rounding to whole blocks.
-            EXPECT_LE(bt_header(*slot)->totalNodes, total);
+            // host's rounding to whole blocks, and its cut tail is free in
+            // the bitmap (check_allocation, below and after the reopen).
+            EXPECT_EQ(bt_header(*slot)->totalNodes,
+                      (used * 512 + 4095) / 4096 * 4096 / 512); // nodes of 512 bytes
+            EXPECT_LT(hfs_file_fork(file, HFSDataFork)->logicalSize, size);
             for (uint32_t n = used; n < bt_header(*slot)->totalNodes; n++)
                 EXPECT_EQ(bt_node_is_allocated(*slot, n), 0) << n;
         } else {
