@@ -1,7 +1,7 @@
 // The consistency check of a big built volume next to a walk of its whole
 // catalog by folder, in the same run: time, and the peak of resident memory
 // each adds. KORVANE_CHECK_BENCH_FILES sets the file count (1,000,000).
-#include "image_builder.h"
+#include "catalog_image.h"
 
 #include "libfsutils/jt_file_descriptor.h"
 #include "libhfs/hfs_catalog.h"
@@ -10,31 +10,15 @@
 
 #include <benchmark/benchmark.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
 #include <malloc.h>
 #include <string>
-#include <sys/stat.h>
-#include <unistd.h>
-#include <vector>
 
 namespace {
 
-// "d12": appended, since GCC 12 at -O3 takes "d" + std::to_string(n) for an
-// overlapping copy (-Wrestrict).
-std::string numbered(char prefix, uint32_t n) {
-    std::string s(1, prefix);
-    s += std::to_string(n);
-    return s;
-}
-
-struct Image {
-    std::string path;
-    std::vector<uint32_t> folders;
-    uint64_t size = 0;
-};
+using catalog_image::Image;
 
 // Resident high-water mark in KiB since the last reset.
 long peak_kib() {
@@ -56,32 +40,8 @@ void reset_peak() {
 }
 
 const Image &image() {
-    static Image img = [] {
-        Image i;
-        const char *n = std::getenv("KORVANE_CHECK_BENCH_FILES");
-        const uint32_t files = n ? uint32_t(std::atol(n)) : 1000000;
-        hfs_test::BuilderOptions o;
-        o.size = uint64_t(files) * 4096 * 2 + (uint64_t(1) << 30);
-        o.catalog_node_size = 8192;
-        hfs_test::ImageBuilder b(o);
-        const uint32_t per_folder = 1000;
-        i.folders.push_back(hfs_test::ImageBuilder::kRoot);
-        uint32_t folder = 0;
-        for (uint32_t f = 0; f < files; f++) {
-            if (f % per_folder == 0) {
-                folder = b.add_folder(hfs_test::ImageBuilder::kRoot, numbered('d', f));
-                i.folders.push_back(folder);
-            }
-            b.add_file(folder, numbered('f', f), std::string(100, char('a' + f % 26)));
-        }
-        i.path = "/tmp/korvane_check_bench.img";
-        std::string error;
-        if (!b.write(i.path, &error)) std::fprintf(stderr, "build failed: %s\n", error.c_str());
-        struct stat st {};
-        stat(i.path.c_str(), &st);
-        i.size = uint64_t(st.st_size);
-        return i;
-    }();
+    static const Image img("korvane_check_bench.img",
+                           catalog_image::file_count("KORVANE_CHECK_BENCH_FILES", 1000000));
     return img;
 }
 

@@ -5,7 +5,7 @@
 // clump of its whole size, so a compaction keeps the file's length.
 // KORVANE_REBUILD_BENCH_FILES sets the file count (500,000 files and their
 // threads: about 1,000,000 leaf records).
-#include "image_builder.h"
+#include "catalog_image.h"
 
 #include "libfsutils/btree/btree.h"
 #include "libfsutils/jt_file_descriptor.h"
@@ -16,63 +16,21 @@
 
 #include <benchmark/benchmark.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <fcntl.h>
-#include <string>
-#include <sys/stat.h>
-#include <unistd.h>
-#include <vector>
 
 namespace {
 
-std::string numbered(char prefix, uint32_t n) {
-    std::string s(1, prefix);
-    s += std::to_string(n);
-    return s;
-}
+using catalog_image::Image;
+using catalog_image::kPerFolder;
+using catalog_image::numbered;
 
-struct Image {
-    std::string path;
-    std::vector<uint32_t> folders;
-    uint32_t files = 0;
-    uint64_t size = 0;
-};
-
-const uint32_t kPerFolder = 1000;
-
-// A built volume of the file count in KORVANE_REBUILD_BENCH_FILES, written
-// to `file` in TMPDIR.
-Image build_image(const char *file) {
-    Image i;
-    const char *n = std::getenv("KORVANE_REBUILD_BENCH_FILES");
-    i.files = n ? uint32_t(std::atol(n)) : 500000;
-    hfs_test::BuilderOptions o;
-    o.size = uint64_t(i.files) * 4096 * 2 + (uint64_t(1) << 30);
-    o.catalog_node_size = 8192;
-    hfs_test::ImageBuilder b(o);
-    i.folders.push_back(hfs_test::ImageBuilder::kRoot);
-    uint32_t folder = 0;
-    for (uint32_t f = 0; f < i.files; f++) {
-        if (f % kPerFolder == 0) {
-            folder = b.add_folder(hfs_test::ImageBuilder::kRoot, numbered('d', f));
-            i.folders.push_back(folder);
-        }
-        b.add_file(folder, numbered('f', f), std::string(100, char('a' + f % 26)));
-    }
-    const char *tmp = std::getenv("TMPDIR");
-    i.path = std::string(tmp ? tmp : "/tmp") + "/" + file;
-    std::string error;
-    if (!b.write(i.path, &error)) std::fprintf(stderr, "build failed: %s\n", error.c_str());
-    struct stat st {};
-    stat(i.path.c_str(), &st);
-    i.size = uint64_t(st.st_size);
-    return i;
+uint32_t file_count() {
+    return catalog_image::file_count("KORVANE_REBUILD_BENCH_FILES", 500000);
 }
 
 // The enumeration and the rebuild share one image.
 const Image &image() {
-    static const Image img = build_image("korvane_rebuild_bench.img");
+    static const Image img("korvane_rebuild_bench.img", file_count());
     return img;
 }
 
@@ -138,11 +96,7 @@ uint32_t nodes_to_move(bt_tree *tree) {
 // their released runs stay busy to the end), then the catalog compacted.
 // Each on an image of its own, removed afterwards.
 void compact_after_deletions(benchmark::State &state, bool whole_folders) {
-    const Image img = build_image("korvane_rebuild_bench_deletions.img");
-    struct Removed {
-        const std::string &path;
-        ~Removed() { unlink(path.c_str()); }
-    } removed{img.path};
+    const Image img("korvane_rebuild_bench_deletions.img", file_count());
     Opened o(img, "r+");
     if (!o.v) return state.SkipWithError("open failed");
     for (uint32_t f = 0; f < img.files; f++) {

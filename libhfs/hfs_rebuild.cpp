@@ -15,10 +15,14 @@
 #include "libhfs/hfs_time.h"
 #include "libhfs/hfs_volume.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <iterator>
+#include <map>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -82,6 +86,189 @@ int zero_free_nodes(bt_tree *tree) {
     }
     return 0;
 }
+
+// The new tree's node writes, gathered and sent to the temporary file in
+// long writes. One node at a time, each write went through the volume's
+// cache on its own and woke its background writer, and the header node,
+// rewritten at every node allocation, went out each time: most of a
+// rebuild's cost. A long write passes the cache's chunks by. The clone takes
+// nodes in ascending order, so a window of nodes moves forward with it; the
+// nodes behind it that are written again (the index nodes above the leaves
+// being filled) wait beside it. Nothing names the new tree until the swap,
+// and closing the tree writes what is left, so nothing reaches the disk
+// later than it did.
+class GatheredWrites {
+  public:
+    GatheredWrites(HFSFile *file, uint32_t node_size)
+        : file_(file), node_size_(node_size), header_(node_size),
+          present_(std::max<size_t>(kWindowBytes / node_size, 1)),
+          window_(present_.size() * node_size) {
+        std::lock_guard lock(registry_mutex());
+        registry().push_back(this);
+    }
+    ~GatheredWrites() {
+        std::lock_guard lock(registry_mutex());
+        auto &all = registry();
+        all.erase(std::find(all.begin(), all.end(), this));
+    }
+    GatheredWrites(const GatheredWrites &) = delete;
+    GatheredWrites &operator=(const GatheredWrites &) = delete;
+
+    // The tree's host: the library's own, but for reads, writes and close.
+    static const bt_callbacks &callbacks() {
+        static const bt_callbacks table = [] {
+            bt_callbacks c = hfs_btree_callbacks;
+            c.read = [](uint64_t offset, void *buffer, uint64_t length, void *context) {
+                return of(context)->read(offset, static_cast<uint8_t *>(buffer), length);
+            };
+            c.write = [](uint64_t offset, const void *buffer, uint64_t length, void *context) {
+                return of(context)->write(offset, static_cast<const uint8_t *>(buffer), length);
+            };
+            c.close = [](void *context) { return of(context)->drain(); };
+            return c;
+        }();
+        return table;
+    }
+
+    // Writes what is gathered, each run of adjacent nodes at once; -1 when
+    // this or an earlier write failed.
+    int drain() {
+        const size_t count = present_.size();
+        for (size_t i = 0; i < count;) {
+            if (!present_[i]) {
+                i++;
+                continue;
+            }
+            size_t end = i;
+            while (end < count && present_[end]) present_[end++] = false;
+            put(first_ + i, window_.data() + i * node_size_, end - i);
+            i = end;
+        }
+        in_window_ = 0;
+        for (auto at = aside_.begin(); at != aside_.end();) {
+            // Adjacent nodes aside go together.
+            auto end = std::next(at);
+            while (end != aside_.end() && end->first == std::prev(end)->first + 1) end++;
+            const size_t n = size_t(std::distance(at, end));
+            if (n == 1) {
+                put(at->first, at->second.data(), 1);
+            } else {
+                std::vector<uint8_t> run;
+                run.reserve(n * node_size_);
+                for (auto it = at; it != end; ++it)
+                    run.insert(run.end(), it->second.begin(), it->second.end());
+                put(at->first, run.data(), n);
+            }
+            at = end;
+        }
+        aside_.clear();
+        if (header_dirty_) put(0, header_.data(), 1);
+        header_dirty_ = false;
+        return failed_ ? -1 : 0;
+    }
+
+  private:
+    static constexpr size_t kWindowBytes = 1 << 20;
+    static constexpr size_t kAsideNodes = 64;
+
+    static std::mutex &registry_mutex() {
+        static std::mutex m;
+        return m;
+    }
+    static std::vector<GatheredWrites *> &registry() {
+        static std::vector<GatheredWrites *> all;
+        return all;
+    }
+    // The tree's context is the temporary file, as for any other tree.
+    static GatheredWrites *of(void *context) {
+        std::lock_guard lock(registry_mutex());
+        for (GatheredWrites *g : registry())
+            if (g->file_ == context) return g;
+        return nullptr;
+    }
+
+    void put(uint64_t node, const uint8_t *bytes, size_t nodes) {
+        const uint64_t length = uint64_t(nodes) * node_size_;
+        if (hfs_write(file_, HFSDataFork, int64_t(node * node_size_), bytes, length) !=
+            int64_t(length))
+            failed_ = true;
+    }
+
+    // The node a whole-node access names, or -1.
+    int64_t node_of(uint64_t offset, uint64_t length) const {
+        return length == node_size_ && offset % node_size_ == 0 ? int64_t(offset / node_size_) : -1;
+    }
+    bool in_window(uint64_t node) const {
+        return node >= first_ && node - first_ < present_.size();
+    }
+
+    int64_t write(uint64_t offset, const uint8_t *bytes, uint64_t length) {
+        const int64_t found = node_of(offset, length);
+        if (found < 0) {
+            // Not a node: whatever is gathered goes first.
+            if (drain() < 0) return -1;
+            return hfs_write(file_, HFSDataFork, int64_t(offset), bytes, length);
+        }
+        const uint64_t node = uint64_t(found);
+        if (node == 0) {
+            std::memcpy(header_.data(), bytes, length);
+            header_dirty_ = true;
+            return int64_t(length);
+        }
+        if (!in_window(node) && node < first_) {
+            auto at = aside_.find(node);
+            if (at == aside_.end() && aside_.size() == kAsideNodes) {
+                if (drain() < 0) return -1;
+                at = aside_.end();
+            }
+            if (at == aside_.end()) at = aside_.emplace(node, std::vector<uint8_t>(length)).first;
+            std::memcpy(at->second.data(), bytes, length);
+            return int64_t(length);
+        }
+        if (!in_window(node)) {
+            // Past the window: it moves on to the node.
+            if ((in_window_ || !aside_.empty() || header_dirty_) && drain() < 0) return -1;
+            first_ = node;
+        }
+        const size_t at = size_t(node - first_);
+        std::memcpy(window_.data() + at * node_size_, bytes, length);
+        if (!present_[at]) in_window_++;
+        present_[at] = true;
+        return int64_t(length);
+    }
+
+    int64_t read(uint64_t offset, uint8_t *bytes, uint64_t length) {
+        const int64_t found = node_of(offset, length);
+        const uint8_t *gathered = nullptr;
+        if (found == 0 && header_dirty_) {
+            gathered = header_.data();
+        } else if (found > 0 && in_window(uint64_t(found)) &&
+                   present_[size_t(uint64_t(found) - first_)]) {
+            gathered = window_.data() + (uint64_t(found) - first_) * node_size_;
+        } else if (found > 0) {
+            auto at = aside_.find(uint64_t(found));
+            if (at != aside_.end()) gathered = at->second.data();
+        } else if (found < 0 && (in_window_ || !aside_.empty() || header_dirty_) && drain() < 0) {
+            return -1; // not a node: read from the file, with everything in it
+        }
+        if (gathered) {
+            std::memcpy(bytes, gathered, length);
+            return int64_t(length);
+        }
+        return hfs_read(file_, HFSDataFork, int64_t(offset), bytes, length);
+    }
+
+    HFSFile *file_;
+    uint32_t node_size_;
+    std::vector<uint8_t> header_;
+    bool header_dirty_ = false;
+    std::vector<bool> present_; // nodes of the window gathered
+    std::vector<uint8_t> window_;
+    uint64_t first_ = 1; // the window's first node
+    size_t in_window_ = 0;
+    std::map<uint64_t, std::vector<uint8_t>> aside_; // nodes behind the window
+    bool failed_ = false;
+};
 
 // For "Ko" + 14 digits + "-<cnid>.tmp", the time the digits give as an HFS
 // date; 0 for any other name.
@@ -432,7 +619,8 @@ int hfs_replace_btree(HFSFile *file, bt_tree **slot, uint8_t key_compare_type,
     // growth would), with nothing zeroed yet: see zero_free_nodes.
     temporary->data_fork.logicalSize =
         uint64_t(temporary->data_fork.totalBlocks) * v->info.blk_size;
-    bt_tree *fresh = bt_create(&hfs_btree_callbacks, temporary, comparator, header.nodeSize,
+    GatheredWrites gathered(temporary, header.nodeSize);
+    bt_tree *fresh = bt_create(&GatheredWrites::callbacks(), temporary, comparator, header.nodeSize,
                                header.maxKeyLength, header.attributes, nodes);
     if (!fresh)
         return give_up(HFS_ERR_REPLACE_NEW_TREE,

@@ -318,16 +318,16 @@ TEST_F(Rebuild, EveryTreeIsCompactedInPlace) {
     EXPECT_EQ(check_with_tools(path_, v_), "");
 }
 
-// 150 files' hot-file and thread records, the first 100 files' then deleted:
-// the thread records of those files leave whole nodes empty.
+// 600 files' hot-file and thread records, all but the last 50 files' then
+// deleted: whole nodes and blocks of the tree are left empty.
 std::string hot_files_tree() {
     MemoryTree host;
     bt_tree *tree = bt_create(&kMemoryTreeCallbacks, &host, hfs_hotfile_key_compare, 512,
                               HFS_HOTFILE_KEY_LENGTH, kBTBigKeysMask, 8);
     if (!tree) return "";
     for (int pass = 0; pass < 2; pass++) {
-        for (uint32_t cnid = 1000; cnid < 1150; cnid++) {
-            if (pass == 1 && cnid >= 1100) continue;
+        for (uint32_t cnid = 1000; cnid < 1600; cnid++) {
+            if (pass == 1 && cnid >= 1550) continue;
             uint8_t key[HFS_HOTFILE_KEY_LENGTH] = {}, data[4];
             for (uint32_t temperature : {uint32_t(HFS_HOTFILE_THREAD_TEMPERATURE), cnid % 40}) {
                 HotFileKey hk{};
@@ -387,8 +387,11 @@ TEST(RebuildHotFiles, TheHotFilesTreeIsRebuiltOrCompactedAndReopens) {
             ASSERT_EQ(rc, 0) << bt_error(*slot);
             EXPECT_EQ(bt_header(*slot)->totalNodes - bt_header(*slot)->freeNodes, used);
             // Every node now lies below the used count; the file keeps the
-            // host's rounding to whole blocks.
-            EXPECT_LE(bt_header(*slot)->totalNodes, total);
+            // host's rounding to whole blocks, and its cut tail is free in
+            // the bitmap (check_allocation, below and after the reopen).
+            EXPECT_EQ(bt_header(*slot)->totalNodes,
+                      (used * 512 + 4095) / 4096 * 4096 / 512); // nodes of 512 bytes
+            EXPECT_LT(hfs_file_fork(file, HFSDataFork)->logicalSize, size);
             for (uint32_t n = used; n < bt_header(*slot)->totalNodes; n++)
                 EXPECT_EQ(bt_node_is_allocated(*slot, n), 0) << n;
         } else {
@@ -543,6 +546,132 @@ TEST_F(Rebuild, AStopOrATakenNameLeavesTheVolumeAsItWas) {
     }
     EXPECT_EQ(hfs_check_volume(v_, 0, 0), 0);
     EXPECT_EQ(check_allocation(v_), "");
+}
+
+// The records but the root folder's own, whose dates a file created and
+// deleted in it moves on.
+Records but_root_folder(Records records) {
+    std::erase_if(records, [](const auto &r) {
+        return hfs_read_catalog_key_parent(reinterpret_cast<const uint8_t *>(r.first.data()),
+                                           uint32_t(r.first.size())) == kHFSRootParentID;
+    });
+    return records;
+}
+
+// A volume whose free space is `holes` one-block runs and nothing else:
+// a file laid out in one-block fragments leaves a free block after each but
+// its last, and the volume ends where the trees end (a first build tells
+// how many blocks lie free after them). Sixty small files give the catalog
+// thirteen blocks, which its rebuild asks for at once (its clump).
+bool build_cut_volume(const std::string &path, uint32_t holes,
+                      std::map<std::string, std::string> *contents, std::string *error) {
+    auto build = [&](uint64_t size) {
+        BuilderOptions o;
+        o.size = size;
+        ImageBuilder b(o);
+        contents->clear();
+        (*contents)["cut"] = pattern((holes + 1) * 4096 - 100, 7);
+        b.add_file(ImageBuilder::kRoot, "cut", (*contents)["cut"],
+                   std::vector<uint32_t>(holes + 1, 1));
+        for (uint32_t i = 0; i < 60; i++) {
+            const std::string name = "file-" + std::to_string(i);
+            (*contents)[name] = pattern(500 + 13 * i, i);
+            b.add_file(ImageBuilder::kRoot, name, (*contents)[name]);
+        }
+        return b.write(path, error);
+    };
+    const uint64_t roomy = 4 << 20;
+    if (!build(roomy)) return false;
+    cache_ref fd = jt_fd_open(nullptr, path.c_str(), O_RDONLY);
+    HFSVolume *v = hfs_open(fd, 0, 0, roomy, "r");
+    const uint32_t free_blocks = v ? hfs_free_blocks(v) : 0;
+    if (v) hfs_fs_close(v);
+    cache_release(fd);
+    if (free_blocks <= holes) {
+        *error = "no free tail to cut";
+        return false;
+    }
+    return build(roomy - uint64_t(free_blocks - holes) * 4096);
+}
+
+// The catalog's rebuild asks for thirteen blocks where the free space gives
+// them only in one-block runs (more than the fork's own eight extents), or
+// gives too few: error 136 with its message, the temporary file deleted and
+// nothing else changed, as our check and the tools see it after a reopen.
+TEST(RebuildNoRoom, ATreeThatCannotFitItsRecordOrTheVolumeFailsWith136) {
+    struct Case {
+        const char *name;
+        uint32_t holes;
+        bool short_of_space; // else the blocks come, in too many extents
+    };
+    for (const Case &c : {Case{"runs too short", 40, false}, Case{"too few blocks", 6, true}}) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string path = dir.path() + "/volume.img";
+        std::map<std::string, std::string> contents;
+        std::string error;
+        ASSERT_TRUE(build_cut_volume(path, c.holes, &contents, &error)) << error;
+        struct stat st {};
+        ASSERT_EQ(stat(path.c_str(), &st), 0);
+        const uint64_t size = uint64_t(st.st_size);
+        cache_ref fd = jt_fd_open(nullptr, path.c_str(), O_RDWR);
+        HFSVolume *v = hfs_open(fd, 0, 0, size, "r+");
+        ASSERT_NE(v, nullptr) << last_message();
+        ASSERT_EQ(hfs_free_blocks(v), c.holes);
+        bt_tree **slot = hfs_volume_btree_slot(v, HFS_BTREE_CATALOG);
+        bt_tree *old = *slot;
+        HFSFile *catalog = hfs_system_file(v, HFS_SYS_CATALOG);
+        ASSERT_GT(hfs_file_fork(catalog, HFSDataFork)->totalBlocks, 8u);
+        const Records catalog_before = but_root_folder(records_of(old));
+        const Records extents_before = records_of(hfs_volume_btree(v, HFS_BTREE_EXTENTS));
+        const auto catalog_extents = extents_of(catalog, HFSDataFork);
+        g_events.clear();
+        hfs_set_extent_update_callback(v, on_extent, nullptr);
+        hfs_error_clear();
+        EXPECT_EQ(hfs_rebuild_btree(catalog, slot, nullptr, nullptr, nullptr, nullptr, nullptr, 1),
+                  -1);
+        const hfs_error *e = hfs_error_entry(0);
+        ASSERT_NE(e, nullptr);
+        EXPECT_TRUE(stack_holds(HFS_ERR_REPLACE_NEW_TREE)) << last_message();
+        EXPECT_EQ(e->code, uint32_t(HFS_ERR_REPLACE_NEW_TREE)) << last_message();
+        ASSERT_NE(e->message, nullptr);
+        EXPECT_STREQ(e->message, "Unable to initialise new B-Tree for B-Tree replacement");
+        EXPECT_EQ(stack_holds(HFS_ERR_OUT_OF_SPACE), c.short_of_space);
+        // The old tree in its slot, the same records everywhere (the
+        // temporary file's catalog and overflow records gone again), and
+        // no extent told as handed over.
+        EXPECT_EQ(*slot, old);
+        EXPECT_TRUE(but_root_folder(records_of(old)) == catalog_before);
+        EXPECT_TRUE(records_of(hfs_volume_btree(v, HFS_BTREE_EXTENTS)) == extents_before);
+        const auto now = extents_of(catalog, HFSDataFork);
+        ASSERT_EQ(now.size(), catalog_extents.size());
+        for (size_t i = 0; i < now.size(); i++) {
+            EXPECT_EQ(now[i].startBlock, catalog_extents[i].startBlock);
+            EXPECT_EQ(now[i].blockCount, catalog_extents[i].blockCount);
+        }
+        for (const Event &ev : g_events) EXPECT_NE(ev.kind, int(kExtentOwnerChanged));
+        EXPECT_EQ(hfs_check_volume(v, 0, 0), 0) << last_message();
+        EXPECT_EQ(check_allocation(v), "");
+        EXPECT_EQ(hfs_fs_close(v), 0) << last_message();
+        v = hfs_open(fd, 0, 0, size, "r");
+        ASSERT_NE(v, nullptr) << last_message();
+        EXPECT_EQ(hfs_free_blocks(v), c.holes);
+        EXPECT_EQ(hfs_check_volume(v, 0, 0), 0) << last_message();
+        EXPECT_EQ(check_allocation(v), "");
+        EXPECT_TRUE(but_root_folder(records_of(hfs_volume_btree(v, HFS_BTREE_CATALOG))) ==
+                    catalog_before);
+        EXPECT_TRUE(records_of(hfs_volume_btree(v, HFS_BTREE_EXTENTS)) == extents_before);
+        const auto tree = read_tree(v);
+        EXPECT_EQ(tree.size(), contents.size());
+        std::set<uint32_t> sample; // sleuthkit's runs per file for a few
+        for (const auto &[name, data] : contents) {
+            EXPECT_EQ(read_data(v, tree.at("/" + name).cnid), data) << name;
+            if (sample.size() < 4) sample.insert(tree.at("/" + name).cnid);
+        }
+        EXPECT_EQ(check_with_tools(path, v, &sample), "");
+        hfs_fs_close(v);
+        cache_release(fd);
+    }
 }
 
 // The root folder's "Ko" names, noted when the clone copies its first
