@@ -268,12 +268,10 @@ bool QVCompactingDefragEngine::runDefragWithOptions(const QVariantMap &options) 
 
         // The extents highest on the volume that fit, from the end down to
         // the hole; with "kCompactFully" also the one right after the hole.
-        // A merge takes an extent out of the map: only a count above the
-        // lowest seen since the build tells of an extent the index lacks.
-        if (const uint32_t extents = map->totalExtents(); extents > knownExtents)
-            indexStale = true;
-        else
-            knownExtents = extents;
+        // A changed number of extents may mean one the index lacks (a tree
+        // that grew, a split). A merge and a new extent within one hole's
+        // moves cancel out unseen: that extent then stays where it is.
+        if (map->totalExtents() != knownExtents) indexStale = true;
         if (indexStale) indexMovable();
         std::vector<QVHFSExtentMapObject> chosen;
         uint64_t chosenBlocks = 0;
