@@ -29,6 +29,69 @@ struct FileCloser {
     }
 };
 
+// The extents a hole may take, by start block: the walk back from the end
+// of the volume for the highest extents that fit a hole would otherwise step
+// over every extent above the hole that is too long, at every hole. A
+// segment tree keeps the shortest length under each node, so that the next
+// extent that fits is found in logarithmic time. Entries are taken out as
+// their extents move below the holes; lengths the map has changed since are
+// put right when an entry comes up.
+class MovableExtents {
+  public:
+    static constexpr size_t npos = SIZE_MAX;
+
+    void assign(std::vector<std::pair<uint32_t, uint32_t>> extents) {
+        // The map gives them in block order.
+        entries_ = std::move(extents);
+        leaves_ = 1;
+        while (leaves_ < entries_.size()) leaves_ *= 2;
+        shortest_.assign(2 * leaves_, kGone);
+        for (size_t i = 0; i < entries_.size(); i++) shortest_[leaves_ + i] = entries_[i].second;
+        for (size_t n = leaves_ - 1; n >= 1; n--)
+            shortest_[n] = std::min(shortest_[2 * n], shortest_[2 * n + 1]);
+    }
+    size_t size() const { return entries_.size(); }
+    uint32_t start(size_t i) const { return entries_[i].first; }
+    uint32_t length(size_t i) const { return shortest_[leaves_ + i]; }
+    // The first entry that starts above `block`.
+    size_t firstAbove(uint32_t block) const {
+        return size_t(std::upper_bound(entries_.begin(), entries_.end(),
+                                       std::pair<uint32_t, uint32_t>{block, UINT32_MAX}) -
+                      entries_.begin());
+    }
+    // The live entry that starts at `block`, or npos.
+    size_t at(uint32_t block) const {
+        const size_t i = firstAbove(block);
+        return i > 0 && entries_[i - 1].first == block && length(i - 1) != kGone ? i - 1 : npos;
+    }
+    // The highest live entry in [lo, hi) no longer than `room`, or npos.
+    size_t highestFitting(size_t lo, size_t hi, uint32_t room) const {
+        return lo < hi ? search(1, 0, leaves_, lo, hi, room) : npos;
+    }
+    void setLength(size_t i, uint32_t length) {
+        size_t n = leaves_ + i;
+        shortest_[n] = length;
+        for (n /= 2; n >= 1; n /= 2)
+            shortest_[n] = std::min(shortest_[2 * n], shortest_[2 * n + 1]);
+    }
+    void remove(size_t i) {
+        if (i != npos) setLength(i, kGone);
+    }
+
+  private:
+    static constexpr uint32_t kGone = UINT32_MAX;
+    size_t search(size_t node, size_t from, size_t to, size_t lo, size_t hi, uint32_t room) const {
+        if (to <= lo || from >= hi || shortest_[node] > room) return npos;
+        if (to - from == 1) return from;
+        const size_t mid = (from + to) / 2;
+        const size_t right = search(2 * node + 1, mid, to, lo, hi, room);
+        return right != npos ? right : search(2 * node, from, mid, lo, hi, room);
+    }
+    std::vector<std::pair<uint32_t, uint32_t>> entries_; // start, length at the build
+    std::vector<uint32_t> shortest_;
+    size_t leaves_ = 1;
+};
+
 // Blocks of {start, count} at or above the boundary.
 uint64_t blocksAbove(uint64_t start, uint64_t count, uint64_t boundary) {
     const uint64_t end = start + count;
@@ -114,6 +177,40 @@ bool QVCompactingDefragEngine::runDefragWithOptions(const QVariantMap &options) 
     // where they are for the rest of the run, like locked ones; otherwise
     // every later hole would pick them again.
     std::set<uint32_t> stuck;
+    // The candidates. The index is built again when the map has gained
+    // extents it does not hold, or a file's tail was trimmed; a moved or
+    // stuck extent leaves it.
+    MovableExtents movable;
+    uint32_t knownExtents = 0;
+    bool indexStale = true;
+    auto indexMovable = [&] {
+        std::vector<std::pair<uint32_t, uint32_t>> extents;
+        if (auto it = map->inOrderIterator())
+            while (std::optional<QVHFSExtentMapObject> e = it->nextObject())
+                if (e->startBlock() != 0xFFFFFFFF && !isLocked(*e) && !stuck.count(e->startBlock()))
+                    extents.push_back({e->startBlock(), e->blockCount()});
+        movable.assign(std::move(extents));
+        knownExtents = map->totalExtents();
+        indexStale = false;
+    };
+    // The map's extent at the entry's start, with the entry's length put
+    // right; none (and the entry gone) when no extent starts there now.
+    auto current = [&](size_t i) -> std::optional<QVHFSExtentMapObject> {
+        std::optional<QVHFSExtentMapObject> e = map->extentMapEntryForBlock(movable.start(i));
+        if (!e || e->startBlock() != movable.start(i)) {
+            movable.remove(i);
+            return std::nullopt;
+        }
+        if (isLocked(*e)) {
+            movable.remove(i);
+            return std::nullopt;
+        }
+        if (e->blockCount() != movable.length(i)) {
+            movable.setLength(i, e->blockCount());
+            return std::nullopt; // asked again with its true length
+        }
+        return e;
+    };
     uint64_t moved = 0;
     int64_t credited = 0;
     // A hole met again with nothing done since is left, so that extents
@@ -170,24 +267,37 @@ bool QVCompactingDefragEngine::runDefragWithOptions(const QVariantMap &options) 
         changesAtLastHole = changes;
 
         // The extents highest on the volume that fit, from the end down to
-        // the hole.
+        // the hole; with "kCompactFully" also the one right after the hole.
+        // A changed number of extents may mean one the index lacks (a tree
+        // that grew, a split). A merge and a new extent within one hole's
+        // moves cancel out unseen: that extent then stays where it is.
+        if (map->totalExtents() != knownExtents) indexStale = true;
+        if (indexStale) indexMovable();
         std::vector<QVHFSExtentMapObject> chosen;
         uint64_t chosenBlocks = 0;
         const uint64_t holeEnd = uint64_t(holeStart) + holeLength;
-        if (auto it = map->reverseOrderIterator()) {
-            while (chosenBlocks < holeLength && !controller->shouldAbort()) {
-                std::optional<QVHFSExtentMapObject> e = it->nextObject();
-                if (!e) break;
-                if (e->startBlock() == 0xFFFFFFFF) continue;
-                if (e->startBlock() <= holeStart) break;
-                const uint32_t N = e->blockCount();
-                // The size first: most extents the walk meets do not fit, and
-                // asking for the class costs more.
-                if (N > holeLength - chosenBlocks && !(fully && e->startBlock() == holeEnd))
-                    continue;
-                if (isLocked(*e) || stuck.count(e->startBlock())) continue;
+        const size_t above = movable.firstAbove(holeStart);
+        size_t below = movable.size();
+        while (chosenBlocks < holeLength && !controller->shouldAbort()) {
+            const size_t i =
+                movable.highestFitting(above, below, uint32_t(holeLength - chosenBlocks));
+            if (i == MovableExtents::npos) break;
+            if (std::optional<QVHFSExtentMapObject> e = current(i)) {
                 chosen.push_back(*e);
-                chosenBlocks += N;
+                chosenBlocks += e->blockCount();
+                below = i;
+            }
+        }
+        if (fully && chosenBlocks < holeLength && holeEnd < total) {
+            const size_t i = movable.at(uint32_t(holeEnd));
+            std::optional<QVHFSExtentMapObject> e;
+            if (i != MovableExtents::npos && i < below && !(e = current(i)) &&
+                movable.at(uint32_t(holeEnd)) == i)
+                e = current(i); // with its length put right
+            if (e) {
+                // It may have become short enough to fit: the order stays.
+                chosen.push_back(*e);
+                chosenBlocks += e->blockCount();
             }
         }
         cursor = holeEnd;
@@ -224,11 +334,13 @@ bool QVCompactingDefragEngine::runDefragWithOptions(const QVariantMap &options) 
                 controller->error("Unable to open file with CNID %u... treating it as locked.\n",
                                   fileID);
                 stuck.insert(S);
+                movable.remove(movable.at(S));
                 cursor = end;
                 break;
             }
             if (trimExtra(file.file)) {
                 ++changes;
+                indexStale = true;
                 // The map has changed: the hole is measured again.
                 cursor = target;
                 break;
@@ -268,6 +380,7 @@ bool QVCompactingDefragEngine::runDefragWithOptions(const QVariantMap &options) 
                     controller->logBadBlockWarningForFileWithCNID(fileID);
                     controller->setFailureError(std::nullopt);
                     stuck.insert(S);
+                    movable.remove(movable.at(S));
                     continue;
                 }
                 controller->setFailureError(error);
@@ -275,6 +388,7 @@ bool QVCompactingDefragEngine::runDefragWithOptions(const QVariantMap &options) 
             }
             file.close();
             movedFrom(from, N);
+            movable.remove(movable.at(S));
             slid = S == end && !staged;
             ++changes;
             moved += N;

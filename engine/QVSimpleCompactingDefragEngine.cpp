@@ -231,7 +231,7 @@ int QVSimpleCompactingDefragEngine::moveAside(HFSFile *file, const QVHFSExtentMa
 }
 
 void QVSimpleCompactingDefragEngine::movedFrom(uint32_t start, uint32_t count) {
-    pendingSources_.push_back({start, count});
+    pendingSources_.emplace(start, count);
     if (pendingSources_.size() >= kMovesPerSafePoint) settle();
 }
 
@@ -246,11 +246,22 @@ void QVSimpleCompactingDefragEngine::safePoint() {
     synchroniseWithDisk();
 }
 
+std::map<uint32_t, uint32_t>::const_iterator
+QVSimpleCompactingDefragEngine::pendingAt(uint64_t block) const {
+    auto it = pendingSources_.upper_bound(uint32_t(std::min<uint64_t>(block, UINT32_MAX)));
+    if (it == pendingSources_.begin()) return pendingSources_.end();
+    --it;
+    return block < uint64_t(it->first) + it->second ? it : pendingSources_.end();
+}
+
 bool QVSimpleCompactingDefragEngine::pendingNear(uint64_t start, uint64_t length) const {
-    // Touching counts: a source right after a free run lengthens it.
-    for (const auto &[from, count] : pendingSources_)
-        if (from <= start + length && uint64_t(from) + count >= start) return true;
-    return false;
+    // Touching counts: a source right after a free run lengthens it. The
+    // sources do not overlap, so the last one that starts by the end of
+    // the run reaches furthest.
+    auto it = pendingSources_.upper_bound(uint32_t(std::min<uint64_t>(start + length, UINT32_MAX)));
+    if (it == pendingSources_.begin()) return false;
+    --it;
+    return uint64_t(it->first) + it->second >= start;
 }
 
 uint64_t QVSimpleCompactingDefragEngine::endOnceSettled(uint64_t start) const {
@@ -262,14 +273,9 @@ uint64_t QVSimpleCompactingDefragEngine::endOnceSettled(uint64_t start) const {
             at += run;
             continue;
         }
-        bool pending = false;
-        for (const auto &[from, count] : pendingSources_)
-            if (from <= at && at < uint64_t(from) + count) {
-                at = uint64_t(from) + count;
-                pending = true;
-                break;
-            }
-        if (!pending) break;
+        const auto source = pendingAt(at);
+        if (source == pendingSources_.end()) break;
+        at = uint64_t(source->first) + source->second;
     }
     return std::min(at, total);
 }
@@ -340,6 +346,11 @@ bool QVSimpleCompactingDefragEngine::runWithOptions(const QVariantMap &options) 
             H = uint32_t(zoneEnd);
         }
 
+        // [H, open) is known to be free or the sources of moves into this
+        // hole, so that a growing hole is measured on from there, not from H
+        // over every source again.
+        uint64_t open = cursor;
+
         // The room R is the free run at H, measured again after every
         // change: it never promises more than is free before H, also once
         // the hole has passed a locked extent (then what follows may still
@@ -361,8 +372,9 @@ bool QVSimpleCompactingDefragEngine::runWithOptions(const QVariantMap &options) 
                 // Free again at the cursor: the hole has grown into the next.
                 // Sources in between join it at the next safe point; until
                 // then the room stays what is free at H.
-                const uint64_t reach = endOnceSettled(H);
+                const uint64_t reach = endOnceSettled(open == cursor ? cursor : H);
                 if (reach > cursor) {
+                    if (open == cursor) open = reach;
                     cursor = reach;
                     continue;
                 }
@@ -432,8 +444,12 @@ bool QVSimpleCompactingDefragEngine::runWithOptions(const QVariantMap &options) 
             movedFrom(from, N);
             map->flushDeletedEntriesIfPossible();
             H += N;
+            const uint64_t was = cursor;
             cursor = std::max<uint64_t>(cursor + N, entryEnd);
             if (cursor < H) cursor = H;
+            // The extent's old place, a source now or free after a step
+            // aside, joins what lies free before it.
+            if (open == was) open = cursor;
         }
     }
     settle();

@@ -10,6 +10,7 @@
 #include <QVariantMap>
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -96,7 +97,11 @@ class QVSimpleCompactingDefragEngine : public QVDefragEngine {
     };
 
   private:
-    std::vector<std::pair<uint32_t, uint32_t>> pendingSources_;
+    // Start and length of each source given back since the last safe
+    // point; they never overlap.
+    std::map<uint32_t, uint32_t> pendingSources_;
+    // The pending source that holds `block`, or the end.
+    std::map<uint32_t, uint32_t>::const_iterator pendingAt(uint64_t block) const;
 };
 
 // Option values: a missing key reads as NO.

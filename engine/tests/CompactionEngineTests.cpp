@@ -548,13 +548,20 @@ TEST_F(CompactionEngines, TheOrderKeepingEngineSlidesExtentsDownInOrder) {
 }
 
 // Seeded volumes whose files are laid out with gaps, one in three locked:
-// whatever the options, the order-keeping engine never promises more room
-// than there is (no code 3), keeps the order and leaves the volume sound.
+// whatever the options, neither engine promises more room than there is (no
+// code 3): the order-keeping one counting its room past locked extents, the
+// current one taking a hole's extents from its index, which must follow the
+// moves. Locked extents stay and the volume is sound.
 TEST_F(CompactionEngines, ManyLockedExtentsNeverMeetAnInconsistency) {
-    int seeds = 3;
-    if (const char *soak = std::getenv("KORVANE_ENGINE_SOAK")) seeds += std::atoi(soak);
-    for (int seed = 1; seed <= seeds; seed++) {
-        SCOPED_TRACE(seed);
+    int seeds = 3, currentSeeds = 1;
+    if (const char *soak = std::getenv("KORVANE_ENGINE_SOAK")) {
+        seeds += std::atoi(soak);
+        currentSeeds = seeds;
+    }
+    for (int run = 0; run < seeds + currentSeeds; run++) {
+        const bool ordered = run < seeds;
+        const int seed = 1 + (ordered ? run : run - seeds);
+        SCOPED_TRACE(std::to_string(seed) + (ordered ? " order-keeping" : " current"));
         std::mt19937 rng(seed);
         hfs_test::BuilderOptions o;
         o.size = 8 << 20;
@@ -579,9 +586,9 @@ TEST_F(CompactionEngines, ManyLockedExtentsNeverMeetAnInconsistency) {
         baseline = engine_bench::take_baseline(image, verifyOptions());
         ASSERT_EQ(baseline.error, "");
         const bool fully = rng() % 2, unsafe = rng() % 2;
-        EXPECT_EQ(
-            runJob(orderKeeping(), {{kCompactFully, fully}, {kCompactAllowUnsafeMoves, unsafe}}),
-            "diskControllerDidFinish:")
+        EXPECT_EQ(runJob(ordered ? orderKeeping() : current(),
+                         {{kCompactFully, fully}, {kCompactAllowUnsafeMoves, unsafe}}),
+                  "diskControllerDidFinish:")
             << controller->failureString().toStdString();
         EXPECT_FALSE(controller->failureError().has_value());
         const engine_bench::VolumeManifest after = judge();
