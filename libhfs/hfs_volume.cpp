@@ -824,6 +824,7 @@ void hfs_begin_transaction(HFSVolume *v) {
     // a journaled volume it goes through the journal first, as its own.
     hfs_commit_loose_changes(v);
     hfs_journal_prepare(v);
+    hfs_journal_settle(v);
     // A volume whose changes could not be logged writes nothing more: its
     // trees keep what they hold, and the commit will fail.
     if (!v->journal_failed)
@@ -953,6 +954,7 @@ int hfs_commit_loose_changes(HFSVolume *v) {
         return 0;
     }
     const std::map<uint32_t, uint32_t> pending = v->pending_runs;
+    hfs_journal_settle(v);
     cache_begin_transaction(v->cache);
     const int rc = hfs_alloc_write_pending(v) < 0 ? -1 : 0;
     if (rc < 0) cache_rollback_transaction(v->cache);

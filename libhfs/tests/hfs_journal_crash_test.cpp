@@ -783,36 +783,37 @@ bytes_t small_block_volume() {
 
 // Full Defrag's kind of work: forks gathered and collapsed, a durable flush
 // every few forks, a file deleted and one made. A step that fails is noted
-// and the work goes on with the next. Answers how many steps failed.
+// and the work goes on with the next; `stepped` hears of each step's
+// outcome. Answers how many steps failed.
 int defrag_work(HFSVolume *v, const Baseline &base, const std::vector<std::string> &order,
-                const std::string &victim) {
+                const std::string &victim,
+                const std::function<void(bool failed)> &stepped = nullptr) {
     int failed = 0;
+    auto step = [&](bool ok) {
+        failed += !ok;
+        if (stepped) stepped(!ok);
+    };
     int gathered = 0;
     for (const std::string &path : order) {
         if (path == victim) continue;
         const uint32_t cnid = base.cnids.at(path);
-        if (!gather(v, cnid).empty()) failed++;
-        if (HFSFile *f = hfs_open_with_cnid(v, cnid, "r+")) {
-            if (hfs_collapse_extents(f, HFSDataFork) < 0) failed++;
-            hfs_close(f);
-        } else {
-            failed++;
-        }
-        if (++gathered % 4 == 0 && hfs_fs_sync(v) < 0) failed++;
+        step(gather(v, cnid).empty());
+        HFSFile *f = hfs_open_with_cnid(v, cnid, "r+");
+        step(f && hfs_collapse_extents(f, HFSDataFork) == 0);
+        if (f) hfs_close(f);
+        if (++gathered % 4 == 0) step(hfs_fs_sync(v) == 0);
     }
     const size_t slash = victim.rfind('/');
     const uint32_t parent = slash ? base.cnids.at(victim.substr(0, slash)) : kHFSRootFolderID;
-    if (hfs_delete_file(v, parent, victim.substr(slash + 1).c_str()) < 0) failed++;
+    step(hfs_delete_file(v, parent, victim.substr(slash + 1).c_str()) == 0);
     uint32_t made = 0;
-    if (hfs_create_file(v, kHFSRootFolderID, "made", 0, 0, 0, &made) < 0) {
-        failed++;
-    } else if (HFSFile *f = hfs_open_with_cnid(v, made, "r+")) {
+    step(hfs_create_file(v, kHFSRootFolderID, "made", 0, 0, 0, &made) == 0);
+    if (HFSFile *f = made ? hfs_open_with_cnid(v, made, "r+") : nullptr) {
         const std::string data = pattern(9000, 77);
-        if (hfs_write(f, HFSDataFork, 0, data.data(), data.size()) != int64_t(data.size()))
-            failed++;
+        step(hfs_write(f, HFSDataFork, 0, data.data(), data.size()) == int64_t(data.size()));
         hfs_close(f);
     }
-    if (hfs_fs_sync(v) < 0) failed++;
+    step(hfs_fs_sync(v) == 0);
     return failed;
 }
 
@@ -839,10 +840,10 @@ TEST(JournalCrash, AFaultOnSmallBlocksLeavesASoundVolume) {
     const bool tools = !find_tool("fls").empty() && !find_tool("icat").empty();
     if (!tools && tools_required()) FAIL() << "missing tool: fls";
     TempDir dir;
-    // Which device calls a fault may strike: 's' syncs, 'j' writes into the
-    // journal's blocks.
+    // Which device calls a fault may strike: 's' flushes, 'j' writes into
+    // the journal's blocks.
     auto counts = [&](char what, uint64_t offset, uint64_t length, char kind) {
-        if (what == 's') return kind == 's';
+        if (what == 's') return kind == 's' || kind == 'f';
         return (kind == 'w' || kind == 'v') && offset < jto && offset + length > jfrom;
     };
     std::map<char, int> points;
@@ -883,8 +884,16 @@ TEST(JournalCrash, AFaultOnSmallBlocksLeavesASoundVolume) {
                 ++seen;
                 return what == 's' ? seen == k : seen >= k;
             };
+            // What the disk holds right after the first step that failed
+            // (the device works again when the flush failed once).
+            std::string first_failure;
+            auto stepped = [&](bool step_failed) {
+                if (!step_failed || !first_failure.empty() || what != 's') return;
+                std::lock_guard lock(fv.medium.mutex);
+                first_failure.assign(fv.medium.medium.begin(), fv.medium.medium.end());
+            };
             const hfs_log_handler previous = hfs_set_log_handler([](const char *) {});
-            undone += defrag_work(fv.volume, base, order, victim) > 0;
+            undone += defrag_work(fv.volume, base, order, victim, stepped) > 0;
             // After an undone transaction the volume went on: what memory
             // holds agrees with what the disk holds.
             if (what == 's' && !hfs_testing::journal_failed(fv.volume)) {
@@ -897,6 +906,16 @@ TEST(JournalCrash, AFaultOnSmallBlocksLeavesASoundVolume) {
                 fv.medium.fail_call = nullptr;
             }
             hfs_error_clear();
+            // A change undone in memory is never replayed: the journal names
+            // nothing once the step that failed returned.
+            if (!first_failure.empty()) {
+                const bytes_t state(first_failure.begin(), first_failure.end());
+                MemoryVolume m(state, "r");
+                ASSERT_NE(m.v, nullptr) << last_message();
+                const hfs_journal_header h = hfs_testing::journal_header_of(m.v);
+                EXPECT_EQ(h.start, h.end);
+                EXPECT_EQ(judge(state, base.expected, {victim}, nullptr), "");
+            }
             const std::string bytes = fv.bytes();
             bytes_t after;
             const std::string fault =
