@@ -196,11 +196,8 @@ std::string judge_with_sleuthkit(const bytes_t &image,
                                  const std::map<std::string, std::string> &expected,
                                  const std::set<std::string> &may_vanish,
                                  const std::vector<std::string> &sample, const std::string &dir) {
-    const std::string path = dir + "/state.img";
-    FILE *out = std::fopen(path.c_str(), "wb");
-    if (!out) return "cannot write " + path;
-    std::fwrite(image.data(), 1, image.size(), out);
-    std::fclose(out);
+    const std::string path = write_image(dir, image);
+    if (path.empty()) return "cannot write an image into " + dir;
     const ToolResult r = run_tool({"fls", "-r", "-p", path});
     if (r.status != 0) return "fls failed: " + r.err;
     MemoryVolume m(image, "r");
@@ -473,11 +470,8 @@ TEST(JournalCrash, MovingTheJournalKeepsEveryStateOpenable) {
                   journal_offset_on_disk(r.final_image));
         hfs_close(j);
         TempDir dir;
-        const std::string path = dir.path() + "/end.img";
-        FILE *out = std::fopen(path.c_str(), "wb");
-        ASSERT_NE(out, nullptr);
-        std::fwrite(r.final_image.data(), 1, r.final_image.size(), out);
-        std::fclose(out);
+        const std::string path = write_image(dir.path(), r.final_image, "end.img");
+        ASSERT_FALSE(path.empty());
         EXPECT_EQ(check_with_tools(path, m.v), "");
     }
     const int judged = judge_states(r, expected, {}, moved, 0x10AAu);
@@ -556,11 +550,8 @@ TEST(JournalCrash, InfoBlockMovesGoThroughTheJournal) {
         MemoryVolume m(r.final_image, "r");
         ASSERT_NE(m.v, nullptr) << last_message();
         TempDir dir;
-        const std::string path = dir.path() + "/end.img";
-        FILE *out = std::fopen(path.c_str(), "wb");
-        ASSERT_NE(out, nullptr);
-        std::fwrite(r.final_image.data(), 1, r.final_image.size(), out);
-        std::fclose(out);
+        const std::string path = write_image(dir.path(), r.final_image, "end.img");
+        ASSERT_FALSE(path.empty());
         EXPECT_EQ(check_with_tools(path, m.v), "");
     }
     const int judged = judge_states(r, expected, {}, moved, 0x1B0u);
@@ -698,11 +689,8 @@ TEST(JournalCrash, AChangeTheJournalFailsToTakeLeavesASoundVolume) {
         MemoryVolume m(after, "r");
         ASSERT_NE(m.v, nullptr) << last_message();
         TempDir dir;
-        const std::string path = dir.path() + "/after.img";
-        FILE *out = std::fopen(path.c_str(), "wb");
-        ASSERT_NE(out, nullptr);
-        std::fwrite(after.data(), 1, after.size(), out);
-        std::fclose(out);
+        const std::string path = write_image(dir.path(), after, "after.img");
+        ASSERT_FALSE(path.empty());
         EXPECT_EQ(check_with_tools(path, m.v), "");
     }
 }
