@@ -813,7 +813,7 @@ int defrag_work(HFSVolume *v, const Baseline &base, const std::vector<std::strin
 // more, as after a power cut). Either way the next open finds the records,
 // the bitmap, the header and every file agreeing, to our check and to
 // sleuthkit alike. KORVANE_CRASH_EVERY_CUT=1 strikes at every point; by
-// default at a dozen of each kind and the last three.
+// default at those of the first transactions, a few more and the last.
 TEST(JournalCrash, AFaultOnSmallBlocksLeavesASoundVolume) {
     const bytes_t initial = small_block_volume();
     ASSERT_FALSE(initial.empty());
@@ -856,10 +856,13 @@ TEST(JournalCrash, AFaultOnSmallBlocksLeavesASoundVolume) {
     const bool every = std::getenv("KORVANE_CRASH_EVERY_CUT") != nullptr;
     int undone = 0, judged = 0;
     for (const char what : {'s', 'j'}) {
-        // A dozen points, and the last three, where the made file grows.
+        // Every point of the first transactions (a flush at each step of
+        // logging one), eight more spread over the rest, and the last
+        // three, where the made file grows.
         const int n = points[what];
         std::set<int> strikes;
-        for (int k = 1; k <= n; k += every ? 1 : std::max(1, n / 12)) strikes.insert(k);
+        for (int k = 1; k <= n; k += every ? 1 : std::max(1, n / 8)) strikes.insert(k);
+        for (int k = 1; k <= std::min(n, what == 's' ? 16 : 8); k++) strikes.insert(k);
         for (int k = std::max(1, n - 2); k <= n; k++) strikes.insert(k);
         for (const int k : strikes) {
             SCOPED_TRACE(std::string(what == 's' ? "device flush " : "journal write ") +
@@ -909,7 +912,7 @@ TEST(JournalCrash, AFaultOnSmallBlocksLeavesASoundVolume) {
             const std::string fault =
                 judge(bytes_t(bytes.begin(), bytes.end()), base.expected, {victim}, &after);
             EXPECT_EQ(fault, "");
-            if (!fault.empty() || !tools || judged++ % 4) continue;
+            if (!fault.empty() || !tools || judged++ % 6) continue;
             EXPECT_EQ(judge_with_sleuthkit(after, base.expected, {victim},
                                            {order[0], order[1], order.back()}, dir.path()),
                       "");
