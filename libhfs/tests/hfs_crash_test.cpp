@@ -504,11 +504,13 @@ void crash_states(const bytes_t &initial, const std::string &name) {
     // journal.
     // (A journal marked to be initialised is made ready by the first one.)
     uint64_t journal_bytes = 0;
+    bool journaled = false;
     {
         bytes_t copy = initial;
         MemoryVolume m(&copy);
         const hfs_volume_info *info = m.v ? hfs_get_volume_info(m.v) : nullptr;
-        if (info && (info->attributes & kHFSVolumeJournaledMask)) {
+        journaled = info && (info->attributes & kHFSVolumeJournaledMask);
+        if (journaled) {
             const JournalInfoBlock jib = hfs_test::image_journal_info(initial.data());
             const uint64_t at = jib.offset, size = jib.size;
             for (const recorded_io *w : writes)
@@ -682,6 +684,11 @@ void crash_states(const bytes_t &initial, const std::string &name) {
         std::printf("[ crash    ]   reported: %s\n", t.reported_states[i].c_str());
     for (size_t i = 0; i < t.faults.size() && i < 10; i++)
         ADD_FAILURE() << name << ": " << t.faults[i];
+    // A journaled volume needs no repair: every state opens consistent once
+    // its journal is replayed.
+    if (journaled) {
+        EXPECT_EQ(t.repaired + t.reported, 0) << name;
+    }
 }
 
 bytes_t fixture_bytes(const std::string &name) {
