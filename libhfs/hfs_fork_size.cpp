@@ -73,6 +73,34 @@ int grow_bitmap(HFSFile *f, HFSPlusForkData *fd, const HFSPlusExtentDescriptor &
     return 0;
 }
 
+int zero_failed(const HFSPlusExtentDescriptor &run, bool is_alloc) {
+    if (is_alloc)
+        return HFS_ERROR(HFS_ERR_ZERO_ALLOCATION_FILE, 0,
+                         "Unable to zero extended allocation file");
+    return HFS_ERROR(HFS_ERR_WRITE_DATA, 0,
+                     "Unable to write data (errno %d, offset %llu, buffer %p, bytes %zu)", errno,
+                     (unsigned long long)run.startBlock, nullptr, size_t(run.blockCount));
+}
+
+// Marks the run allocated, zeroes it when asked and appends it to the
+// fork. Marked first: a failure leaves the file as it was. 0 / -1.
+int take_run(HFSFile *f, int fork, const HFSPlusExtentDescriptor &run, bool zero) {
+    HFSVolume *v = f->volume;
+    if (hfs_mark_allocated(v, &run) < 0) return -1;
+    if (zero && zero_run(v, run) < 0) {
+        hfs_release(v, &run);
+        return zero_failed(run, f->cnid == kHFSAllocationFileID);
+    }
+    if (hfs_add_extent(f, fork, &run, false) < 0) {
+        hfs_release(v, &run);
+        return HFS_ERROR(HFS_ERR_APPEND_EXTENT, 0,
+                         "Unable to append extent to file %u (resource fork? %u, start block "
+                         "%u, block count %u)",
+                         f->cnid, unsigned(fork), run.startBlock, run.blockCount);
+    }
+    return 0;
+}
+
 int grow(HFSFile *f, int fork, HFSPlusForkData *fd, uint64_t size, uint32_t wanted, bool zero,
          uint32_t node_blocks) {
     HFSVolume *v = f->volume;
@@ -114,24 +142,29 @@ int grow(HFSFile *f, int fork, HFSPlusForkData *fd, uint64_t size, uint32_t want
             f->flags |= HFSFF_DIRTY;
             continue;
         }
-        // Mark first: a failure here leaves the file as it was.
-        if (hfs_mark_allocated(v, &run) < 0) return -1;
-        if ((zero || is_alloc) && zero_run(v, run) < 0) {
-            hfs_release(v, &run);
-            if (is_alloc)
-                return HFS_ERROR(HFS_ERR_ZERO_ALLOCATION_FILE, 0,
-                                 "Unable to zero extended allocation file");
-            return HFS_ERROR(HFS_ERR_WRITE_DATA, 0,
-                             "Unable to write data (errno %d, offset %llu, buffer %p, bytes %zu)",
-                             errno, (unsigned long long)run.startBlock, nullptr,
-                             size_t(run.blockCount));
-        }
-        if (hfs_add_extent(f, fork, &run, false) < 0) {
-            hfs_release(v, &run);
-            return HFS_ERROR(HFS_ERR_APPEND_EXTENT, 0,
-                             "Unable to append extent to file %u (resource fork? %u, start block "
-                             "%u, block count %u)",
-                             f->cnid, unsigned(fork), run.startBlock, run.blockCount);
+        // On a journaled volume, outside a transaction, the run's bits and
+        // the record that names it go in one journal transaction: logged
+        // apart, a cut or a failure between the two would leave the run
+        // allocated with no owner. Its zeros go first, into blocks nobody
+        // owns yet, so that they are not logged.
+        const bool own = !is_alloc && !hfs_in_transaction(v) && hfs_journal_ready(v);
+        if (own && zero && zero_run(v, run) < 0) return zero_failed(run, false);
+        if (!own) {
+            if (take_run(f, fork, run, zero || is_alloc) < 0) return -1;
+        } else {
+            const HFSPlusForkData saved = *fd;
+            const uint32_t flags = f->flags, hint_node = f->hint_node, hint_record = f->hint_record;
+            hfs_begin_transaction(v);
+            const int rc = take_run(f, fork, run, false);
+            if (rc != 0) hfs_rollback_transaction(v);
+            if (rc != 0 || hfs_commit_transaction(v) < 0) {
+                // Undone whole: the fork names what it did before.
+                *fd = saved;
+                f->flags = flags;
+                f->hint_node = hint_node;
+                f->hint_record = hint_record;
+                return -1;
+            }
         }
         if (is_alloc && grow_bitmap(f, fd, run, size) < 0) return -1;
         f->flags |= HFSFF_DIRTY;

@@ -451,6 +451,19 @@ int refuse_journal(const char *why) {
     return HFS_ERROR(HFS_ERR_WRITE_DATA, 0, "Unable to write data (%s; the change is undone)", why);
 }
 
+// The header naming an undone transaction may have reached the disk (its
+// write went out, the device's flush failed): the empty header it replaced
+// goes back, durable, so that no replay applies what memory undid. Where
+// even that fails, the open writes nothing more.
+void unname_transaction(HFSVolume *v) {
+    const uint64_t at = v->journal_offset;
+    if (cache_write(v->journal_cache, at, v->journal_header_buffer, kJournalHeaderSize) == 0 &&
+        cache_flush_region(v->journal_cache, at, kJournalHeaderSize) == 0 &&
+        cache_sync(v->journal_cache) == 0)
+        return;
+    v->journal_failed = true;
+}
+
 // The journal cannot serve this volume's changes (its layout, not a
 // failure): they go in place, in order, as on a volume without one, from
 // this transaction on. The journal stays empty, so no replay undoes them.
@@ -565,9 +578,14 @@ int hfs_journal_log_held(HFSVolume *v) {
     }
     // The blocks are durable before the header names them.
     if (cache_flush_region(v->cache, v->journal_offset + h.jhdr_size, total) < 0 ||
-        cache_sync(v->cache) < 0 || hfs_journal_write_header(v) < 0) {
+        cache_sync(v->cache) < 0) {
         undo();
         return refuse_journal("journal flush failed");
+    }
+    if (hfs_journal_write_header(v) < 0) {
+        undo();
+        unname_transaction(v);
+        return refuse_journal("journal header write failed");
     }
     // A moved journal: its info block names the new place once the
     // transaction is durable there, and before any of it goes in place. A
@@ -590,6 +608,14 @@ int hfs_journal_log_held(HFSVolume *v) {
     v->journal_bytes_logged += total;
     v->journal_transactions++;
     return 0;
+}
+
+int hfs_journal_settle(HFSVolume *v) {
+    hfs_lock_guard lock(v);
+    if (!hfs_journal_in_use(v) || v->journal_header.start == v->journal_header.end) return 0;
+    if (cache_flush(v->cache) < 0)
+        return HFS_ERROR(HFS_ERR_CACHE_FLUSH, 0, "Cache flush failed (errno %d)", errno);
+    return hfs_journal_empty(v);
 }
 
 int hfs_journal_empty(HFSVolume *v) {

@@ -48,6 +48,11 @@ int hfs_journal_finish_move(HFSVolume *volume);
 // Moves the journal's start to its end once what it holds is in place and
 // durable, and makes the header durable. 0 / -1.
 int hfs_journal_empty(HFSVolume *volume);
+// A journal that still names a transaction already in place (its flush in
+// place or its emptying failed): what the cache holds is made durable and
+// the journal emptied, so that the next transaction can be logged. 0 when
+// the journal is empty (or not in use), -1 when it stays as it was.
+int hfs_journal_settle(HFSVolume *volume);
 // The journal file's copy now lies `offset` bytes into the volume: writes
 // an empty journal header there, makes it durable and logs the next journal
 // transaction there. That transaction carries the journal file's record and

@@ -824,6 +824,7 @@ void hfs_begin_transaction(HFSVolume *v) {
     // a journaled volume it goes through the journal first, as its own.
     hfs_commit_loose_changes(v);
     hfs_journal_prepare(v);
+    hfs_journal_settle(v);
     // A volume whose changes could not be logged writes nothing more: its
     // trees keep what they hold, and the commit will fail.
     if (!v->journal_failed)
@@ -928,6 +929,16 @@ void restore_memory(HFSVolume *v, hfs_rollback_data *r) {
     hfs_alloc_drop(v); // it may hold blocks the rollback took back
 }
 
+// On a journaled volume whose journal takes no changes (one on another
+// device, or one this open leaves as it is), says once, at the first
+// change, that they go in place.
+void say_in_place(HFSVolume *v) {
+    if (!journaled(v) || !v->writable || v->journal_refused) return;
+    v->journal_refused = true;
+    hfs_log("hfs: %s; changes are written in place, in order, without the journal\n",
+            hfs_journal_is_external(v) ? "journal on another device" : "journal not initialised");
+}
+
 } // namespace
 
 // Changes made on a journaled volume outside a transaction (records in
@@ -947,12 +958,14 @@ int hfs_commit_loose_changes(HFSVolume *v) {
     if (!loose) return 0;
     hfs_journal_prepare(v);
     if (!hfs_journal_in_use(v)) {
+        say_in_place(v);
         if (!v->pending_runs.empty()) hfs_alloc_write_pending(v);
         v->loose_changes = false;
         v->loose_count = 0;
         return 0;
     }
     const std::map<uint32_t, uint32_t> pending = v->pending_runs;
+    hfs_journal_settle(v);
     cache_begin_transaction(v->cache);
     const int rc = hfs_alloc_write_pending(v) < 0 ? -1 : 0;
     if (rc < 0) cache_rollback_transaction(v->cache);
@@ -989,12 +1002,7 @@ int hfs_commit_transaction(HFSVolume *v) {
             return -1;
         }
     } else {
-        // Said once, at the first change the journal does not take.
-        if (journaled(v) && v->writable && !v->journal_refused) {
-            v->journal_refused = true;
-            hfs_log("hfs: journal not initialised; changes are written in place, in order, "
-                    "without the journal\n");
-        }
+        say_in_place(v);
         cache_commit_transaction(v->cache);
     }
     v->rollback_data = nullptr;

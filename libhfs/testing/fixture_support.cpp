@@ -142,6 +142,15 @@ bool read_file(const std::string &path, std::string *contents) {
     }
 }
 
+std::string write_image(const std::string &dir, const std::vector<uint8_t> &image,
+                        const std::string &name) {
+    const std::string path = dir + "/" + name;
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char *>(image.data()), std::streamsize(image.size()));
+    out.close();
+    return out ? path : "";
+}
+
 bool load_manifest(const std::string &name, std::vector<ManifestEntry> *entries,
                    std::string *error) {
     std::string text;

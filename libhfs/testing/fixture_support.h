@@ -68,6 +68,11 @@ std::string sha256_hex(const void *data, size_t length);
 // False when the file cannot be read.
 bool sha256_file(const std::string &path, std::string *hex);
 bool read_file(const std::string &path, std::string *contents);
+// An image held in memory written to `name` in `dir` (replaced when there),
+// for the independent tools to read; its path, or "" when it could not be
+// written.
+std::string write_image(const std::string &dir, const std::vector<uint8_t> &image,
+                        const std::string &name = "state.img");
 
 // Full path of a program found on PATH, or "".
 std::string find_tool(const std::string &name);

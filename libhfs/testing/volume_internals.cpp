@@ -78,6 +78,10 @@ uint64_t journal_transactions(const HFSVolume *volume) {
     return volume->journal_transactions;
 }
 
+bool journal_failed(const HFSVolume *volume) {
+    return volume->journal_failed;
+}
+
 bool alloc_map_built(const HFSVolume *volume) {
     return volume->alloc_state != nullptr;
 }

@@ -45,6 +45,9 @@ hfs_journal_header journal_header_of(const HFSVolume *volume);
 // journal.
 uint64_t journal_bytes_logged(const HFSVolume *volume);
 uint64_t journal_transactions(const HFSVolume *volume);
+// True once changes made outside a transaction could not be logged: the
+// open takes no more.
+bool journal_failed(const HFSVolume *volume);
 
 // The allocator's free-space map: whether it is built, and the stretch of
 // the allocation file loaded for search range `index` (0 to 2).

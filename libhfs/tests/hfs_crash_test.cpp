@@ -287,11 +287,8 @@ std::string judge_files(HFSVolume *v, const std::map<uint32_t, Expected> &expect
 std::string judge_with_sleuthkit(const bytes_t &image, const std::map<uint32_t, Expected> &expected,
                                  const std::vector<uint32_t> &sample, bool listing,
                                  const std::string &dir) {
-    const std::string path = dir + "/state.img";
-    FILE *out = std::fopen(path.c_str(), "wb");
-    if (!out) return "cannot write " + path;
-    std::fwrite(image.data(), 1, image.size(), out);
-    std::fclose(out);
+    const std::string path = write_image(dir, image);
+    if (path.empty()) return "cannot write an image into " + dir;
     ToolResult r = listing ? run_tool({"fls", "-r", "-p", path}) : ToolResult{};
     if (listing && r.status != 0) return "fls failed: " + r.err;
     for (const auto &[cnid, e] : expected) {
@@ -358,11 +355,7 @@ void judge(bytes_t &state, const std::map<uint32_t, Expected> &expected,
             t->faults.push_back(what + ": " + lost);
             // KORVANE_CRASH_KEEP=folder keeps the states that lost data.
             if (const char *keep = std::getenv("KORVANE_CRASH_KEEP")) {
-                const std::string path = std::string(keep) + "/" + what + ".img";
-                if (FILE *out = std::fopen(path.c_str(), "wb")) {
-                    std::fwrite(state.data(), 1, state.size(), out);
-                    std::fclose(out);
-                }
+                write_image(keep, state, what + ".img");
             }
             return;
         }
@@ -511,11 +504,13 @@ void crash_states(const bytes_t &initial, const std::string &name) {
     // journal.
     // (A journal marked to be initialised is made ready by the first one.)
     uint64_t journal_bytes = 0;
+    bool journaled = false;
     {
         bytes_t copy = initial;
         MemoryVolume m(&copy);
         const hfs_volume_info *info = m.v ? hfs_get_volume_info(m.v) : nullptr;
-        if (info && (info->attributes & kHFSVolumeJournaledMask)) {
+        journaled = info && (info->attributes & kHFSVolumeJournaledMask);
+        if (journaled) {
             const JournalInfoBlock jib = hfs_test::image_journal_info(initial.data());
             const uint64_t at = jib.offset, size = jib.size;
             for (const recorded_io *w : writes)
@@ -689,6 +684,11 @@ void crash_states(const bytes_t &initial, const std::string &name) {
         std::printf("[ crash    ]   reported: %s\n", t.reported_states[i].c_str());
     for (size_t i = 0; i < t.faults.size() && i < 10; i++)
         ADD_FAILURE() << name << ": " << t.faults[i];
+    // A journaled volume needs no repair: every state opens consistent once
+    // its journal is replayed.
+    if (journaled) {
+        EXPECT_EQ(t.repaired + t.reported, 0) << name;
+    }
 }
 
 bytes_t fixture_bytes(const std::string &name) {

@@ -32,6 +32,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -93,7 +94,9 @@ Baseline baseline_of(const bytes_t &image) {
 }
 
 // Moves the data fork of `cnid` into one new run (mark, move, release),
-// leaving its record to wait in memory; "" or what failed.
+// leaving its record to wait in memory; "" or what failed. What a failed
+// move leaves of the run goes back, as a defragmenter's failed step gives
+// it back.
 std::string gather(HFSVolume *v, uint32_t cnid) {
     HFSFile *f = hfs_open_with_cnid(v, cnid, "r+");
     if (!f) return "open: " + last_message();
@@ -101,16 +104,23 @@ std::string gather(HFSVolume *v, uint32_t cnid) {
     uint32_t total = 0;
     for (const auto &x : list) total += x.blockCount;
     HFSPlusExtentDescriptor run{0, total};
-    std::string failed;
-    if (hfs_allocate_contiguous(v, &run, false) < 0 || hfs_mark_allocated(v, &run) < 0)
-        failed = "allocate: " + last_message();
-    for (size_t i = 0, at = run.startBlock; failed.empty() && i < list.size(); i++) {
-        const HFSPlusExtentDescriptor to{uint32_t(at), list[i].blockCount};
-        if (hfs_move_extent(f, HFSDataFork, nullptr, &list[i], &to, 0, nullptr, nullptr) < 0 ||
-            hfs_release(v, &list[i]) < 0)
-            failed = "move: " + last_message();
-        at += list[i].blockCount;
+    if (hfs_allocate_contiguous(v, &run, false) < 0 || hfs_mark_allocated(v, &run) < 0) {
+        hfs_close(f);
+        return "allocate: " + last_message();
     }
+    std::string failed;
+    uint32_t at = run.startBlock;
+    for (size_t i = 0; failed.empty() && i < list.size(); i++) {
+        const HFSPlusExtentDescriptor to{at, list[i].blockCount};
+        if (hfs_move_extent(f, HFSDataFork, nullptr, &list[i], &to, 0, nullptr, nullptr) < 0) {
+            failed = "move: " + last_message();
+            break;
+        }
+        at += list[i].blockCount;
+        if (hfs_release(v, &list[i]) < 0) failed = "release: " + last_message();
+    }
+    const HFSPlusExtentDescriptor unused{at, run.startBlock + run.blockCount - at};
+    if (!failed.empty()) hfs_release(v, &unused);
     hfs_close(f);
     return failed;
 }
@@ -186,11 +196,8 @@ std::string judge_with_sleuthkit(const bytes_t &image,
                                  const std::map<std::string, std::string> &expected,
                                  const std::set<std::string> &may_vanish,
                                  const std::vector<std::string> &sample, const std::string &dir) {
-    const std::string path = dir + "/state.img";
-    FILE *out = std::fopen(path.c_str(), "wb");
-    if (!out) return "cannot write " + path;
-    std::fwrite(image.data(), 1, image.size(), out);
-    std::fclose(out);
+    const std::string path = write_image(dir, image);
+    if (path.empty()) return "cannot write an image into " + dir;
     const ToolResult r = run_tool({"fls", "-r", "-p", path});
     if (r.status != 0) return "fls failed: " + r.err;
     MemoryVolume m(image, "r");
@@ -463,11 +470,8 @@ TEST(JournalCrash, MovingTheJournalKeepsEveryStateOpenable) {
                   journal_offset_on_disk(r.final_image));
         hfs_close(j);
         TempDir dir;
-        const std::string path = dir.path() + "/end.img";
-        FILE *out = std::fopen(path.c_str(), "wb");
-        ASSERT_NE(out, nullptr);
-        std::fwrite(r.final_image.data(), 1, r.final_image.size(), out);
-        std::fclose(out);
+        const std::string path = write_image(dir.path(), r.final_image, "end.img");
+        ASSERT_FALSE(path.empty());
         EXPECT_EQ(check_with_tools(path, m.v), "");
     }
     const int judged = judge_states(r, expected, {}, moved, 0x10AAu);
@@ -546,11 +550,8 @@ TEST(JournalCrash, InfoBlockMovesGoThroughTheJournal) {
         MemoryVolume m(r.final_image, "r");
         ASSERT_NE(m.v, nullptr) << last_message();
         TempDir dir;
-        const std::string path = dir.path() + "/end.img";
-        FILE *out = std::fopen(path.c_str(), "wb");
-        ASSERT_NE(out, nullptr);
-        std::fwrite(r.final_image.data(), 1, r.final_image.size(), out);
-        std::fclose(out);
+        const std::string path = write_image(dir.path(), r.final_image, "end.img");
+        ASSERT_FALSE(path.empty());
         EXPECT_EQ(check_with_tools(path, m.v), "");
     }
     const int judged = judge_states(r, expected, {}, moved, 0x1B0u);
@@ -688,11 +689,8 @@ TEST(JournalCrash, AChangeTheJournalFailsToTakeLeavesASoundVolume) {
         MemoryVolume m(after, "r");
         ASSERT_NE(m.v, nullptr) << last_message();
         TempDir dir;
-        const std::string path = dir.path() + "/after.img";
-        FILE *out = std::fopen(path.c_str(), "wb");
-        ASSERT_NE(out, nullptr);
-        std::fwrite(after.data(), 1, after.size(), out);
-        std::fclose(out);
+        const std::string path = write_image(dir.path(), after, "after.img");
+        ASSERT_FALSE(path.empty());
         EXPECT_EQ(check_with_tools(path, m.v), "");
     }
 }
@@ -744,6 +742,185 @@ TEST(JournalCrash, ARepairOfAVolumeWithWaitingBitsWritesNothingAlone) {
         EXPECT_EQ(judge(r.image_at(checked_at), expected, {}, nullptr), "");
         judge_states(r, expected, {}, {"/f1", "/f9"}, 0x3EAu);
     }
+}
+
+// A journaled volume of 512-byte blocks, as a defragmenter meets it: files
+// of a few fragments and files of more than a record holds, the journal
+// after them.
+bytes_t small_block_volume() {
+    BuilderOptions o;
+    o.block_size = 512;
+    o.size = 4 << 20;
+    o.journal_size = 512 << 10;
+    ImageBuilder b(o);
+    const uint32_t folder = b.add_folder(ImageBuilder::kRoot, "d");
+    for (uint32_t i = 0; i < 10; i++) {
+        const std::vector<uint32_t> fragments =
+            i % 3 ? std::vector<uint32_t>{2, 1, 3, 1} : std::vector<uint32_t>(11, 1);
+        uint32_t blocks = 0;
+        for (uint32_t f : fragments) blocks += f;
+        b.add_file(i % 2 ? folder : ImageBuilder::kRoot, "f" + std::to_string(i),
+                   pattern(size_t(blocks) * 512 - 100, 700 + i), fragments);
+    }
+    TempDir dir;
+    std::string error, data;
+    if (!b.write(dir.path() + "/v.img", &error) || !read_file(dir.path() + "/v.img", &data))
+        return {};
+    return bytes_t(data.begin(), data.end());
+}
+
+// Full Defrag's kind of work: forks gathered and collapsed, a durable flush
+// every few forks, a file deleted and one made. A step that fails is noted
+// and the work goes on with the next; `stepped` hears of each step's
+// outcome. Answers how many steps failed.
+int defrag_work(HFSVolume *v, const Baseline &base, const std::vector<std::string> &order,
+                const std::string &victim,
+                const std::function<void(bool failed)> &stepped = nullptr) {
+    int failed = 0;
+    auto step = [&](bool ok) {
+        failed += !ok;
+        if (stepped) stepped(!ok);
+    };
+    int gathered = 0;
+    for (const std::string &path : order) {
+        if (path == victim) continue;
+        const uint32_t cnid = base.cnids.at(path);
+        step(gather(v, cnid).empty());
+        HFSFile *f = hfs_open_with_cnid(v, cnid, "r+");
+        step(f && hfs_collapse_extents(f, HFSDataFork) == 0);
+        if (f) hfs_close(f);
+        if (++gathered % 4 == 0) step(hfs_fs_sync(v) == 0);
+    }
+    const size_t slash = victim.rfind('/');
+    const uint32_t parent = slash ? base.cnids.at(victim.substr(0, slash)) : kHFSRootFolderID;
+    step(hfs_delete_file(v, parent, victim.substr(slash + 1).c_str()) == 0);
+    uint32_t made = 0;
+    step(hfs_create_file(v, kHFSRootFolderID, "made", 0, 0, 0, &made) == 0);
+    if (HFSFile *f = made ? hfs_open_with_cnid(v, made, "r+") : nullptr) {
+        const std::string data = pattern(9000, 77);
+        step(hfs_write(f, HFSDataFork, 0, data.data(), data.size()) == int64_t(data.size()));
+        hfs_close(f);
+    }
+    step(hfs_fs_sync(v) == 0);
+    return failed;
+}
+
+// A fault on a journaled volume of 512-byte blocks during a defragmenter's
+// work, at each point it can strike: the device's flush fails once (the
+// transaction being logged is undone, in memory too, and the volume goes
+// on; changes waiting outside one are kept from the disk), or the writes
+// into the journal's blocks fail from then on (the cache then takes no
+// more, as after a power cut). Either way the next open finds the records,
+// the bitmap, the header and every file agreeing, to our check and to
+// sleuthkit alike. KORVANE_CRASH_EVERY_CUT=1 strikes at every point; by
+// default at those of the first transactions, a few more and the last.
+TEST(JournalCrash, AFaultOnSmallBlocksLeavesASoundVolume) {
+    const bytes_t initial = small_block_volume();
+    ASSERT_FALSE(initial.empty());
+    ASSERT_EQ(hfs_test::image_volume_header(initial.data()).blockSize, 512u);
+    const Baseline base = baseline_of(initial);
+    ASSERT_FALSE(base.expected.empty()) << last_message();
+    std::vector<std::string> order;
+    for (const auto &[path, sha] : base.expected) order.push_back(path);
+    const std::string victim = order[3];
+    const JournalInfoBlock jib = hfs_test::image_journal_info(initial.data());
+    const uint64_t jfrom = jib.offset + 512, jto = jib.offset + jib.size;
+    const bool tools = !find_tool("fls").empty() && !find_tool("icat").empty();
+    if (!tools && tools_required()) FAIL() << "missing tool: fls";
+    TempDir dir;
+    // Which device calls a fault may strike: 's' flushes, 'j' writes into
+    // the journal's blocks.
+    auto counts = [&](char what, uint64_t offset, uint64_t length, char kind) {
+        if (what == 's') return kind == 's' || kind == 'f';
+        return (kind == 'w' || kind == 'v') && offset < jto && offset + length > jfrom;
+    };
+    std::map<char, int> points;
+    {
+        FaultVolume fv(std::string(initial.begin(), initial.end()));
+        ASSERT_NE(fv.volume, nullptr) << last_message();
+        fv.medium.fail_call = [&](char kind, uint64_t offset, uint64_t length) {
+            for (const char what : {'s', 'j'}) points[what] += counts(what, offset, length, kind);
+            return false;
+        };
+        static std::string said;
+        said.clear();
+        const hfs_log_handler previous = hfs_set_log_handler([](const char *l) { said += l; });
+        EXPECT_EQ(defrag_work(fv.volume, base, order, victim), 0) << last_message();
+        EXPECT_EQ(fv.close(), 0) << last_message();
+        hfs_set_log_handler(previous);
+        // Everything went through the journal.
+        EXPECT_EQ(said.find("without the journal"), std::string::npos) << said;
+    }
+    ASSERT_GT(points['s'], 8);
+    ASSERT_GT(points['j'], 8);
+    const bool every = std::getenv("KORVANE_CRASH_EVERY_CUT") != nullptr;
+    int undone = 0, judged = 0;
+    for (const char what : {'s', 'j'}) {
+        // Every point of the first transactions (a flush at each step of
+        // logging one), eight more spread over the rest, and the last
+        // three, where the made file grows.
+        const int n = points[what];
+        std::set<int> strikes;
+        for (int k = 1; k <= n; k += every ? 1 : std::max(1, n / 8)) strikes.insert(k);
+        for (int k = 1; k <= std::min(n, what == 's' ? 16 : 8); k++) strikes.insert(k);
+        for (int k = std::max(1, n - 2); k <= n; k++) strikes.insert(k);
+        for (const int k : strikes) {
+            SCOPED_TRACE(std::string(what == 's' ? "device flush " : "journal write ") +
+                         std::to_string(k));
+            FaultVolume fv(std::string(initial.begin(), initial.end()));
+            ASSERT_NE(fv.volume, nullptr) << last_message();
+            int seen = 0;
+            fv.medium.fail_call = [&, k, what](char kind, uint64_t offset, uint64_t length) {
+                if (!counts(what, offset, length, kind)) return false;
+                ++seen;
+                return what == 's' ? seen == k : seen >= k;
+            };
+            // What the disk holds right after the first step that failed
+            // (the device works again when the flush failed once).
+            std::string first_failure;
+            auto stepped = [&](bool step_failed) {
+                if (!step_failed || !first_failure.empty() || what != 's') return;
+                std::lock_guard lock(fv.medium.mutex);
+                first_failure.assign(fv.medium.medium.begin(), fv.medium.medium.end());
+            };
+            const hfs_log_handler previous = hfs_set_log_handler([](const char *) {});
+            undone += defrag_work(fv.volume, base, order, victim, stepped) > 0;
+            // After an undone transaction the volume went on: what memory
+            // holds agrees with what the disk holds.
+            if (what == 's' && !hfs_testing::journal_failed(fv.volume)) {
+                EXPECT_EQ(hfs_check_volume(fv.volume, 0, 0), 0) << last_message();
+            }
+            fv.close();
+            hfs_set_log_handler(previous);
+            {
+                std::lock_guard lock(fv.medium.mutex);
+                fv.medium.fail_call = nullptr;
+            }
+            hfs_error_clear();
+            // A change undone in memory is never replayed: the journal names
+            // nothing once the step that failed returned.
+            if (!first_failure.empty()) {
+                const bytes_t state(first_failure.begin(), first_failure.end());
+                MemoryVolume m(state, "r");
+                ASSERT_NE(m.v, nullptr) << last_message();
+                const hfs_journal_header h = hfs_testing::journal_header_of(m.v);
+                EXPECT_EQ(h.start, h.end);
+                EXPECT_EQ(judge(state, base.expected, {victim}, nullptr), "");
+            }
+            const std::string bytes = fv.bytes();
+            bytes_t after;
+            const std::string fault =
+                judge(bytes_t(bytes.begin(), bytes.end()), base.expected, {victim}, &after);
+            EXPECT_EQ(fault, "");
+            if (!fault.empty() || !tools || judged++ % 6) continue;
+            EXPECT_EQ(judge_with_sleuthkit(after, base.expected, {victim},
+                                           {order[0], order[1], order.back()}, dir.path()),
+                      "");
+        }
+    }
+    EXPECT_GT(undone, 0);
+    std::printf("[ crash    ] %d device flushes, %d journal writes, %d runs with a failure\n",
+                points['s'], points['j'], undone);
 }
 
 } // namespace

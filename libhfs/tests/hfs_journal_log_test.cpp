@@ -183,11 +183,8 @@ TEST(JournalLog, EveryCutOfATransactionReplaysItWholeOrNotAtAll) {
         return;
     }
     TempDir dir;
-    const std::string path = dir.path() + "/state.img";
-    FILE *out = std::fopen(path.c_str(), "wb");
-    ASSERT_NE(out, nullptr);
-    std::fwrite(sample.data(), 1, sample.size(), out);
-    std::fclose(out);
+    const std::string path = write_image(dir.path(), sample);
+    ASSERT_FALSE(path.empty());
     const ToolResult r = run_tool({"fls", "-r", "-p", path});
     ASSERT_EQ(r.status, 0) << r.err;
     for (uint32_t i = 0; i < 24; i++) {
@@ -207,8 +204,10 @@ TEST(JournalLog, EveryCutOfATransactionReplaysItWholeOrNotAtAll) {
     EXPECT_EQ(c.out, content(7));
 }
 
-// A journal too small for a transaction: the change goes in place, the
-// log says so, and the volume stays sound.
+// A journal too small for a transaction, and one on another device (which
+// this library cannot reach; marked to be initialised, the volume opens):
+// the change goes in place, in order, the log says so, and the volume stays
+// sound to our check and to sleuthkit.
 TEST(JournalLog, WhereTheJournalCannotTakeAChangeItGoesInPlaceAndTheLogSaysSo) {
     const bytes_t initial = journaled_volume();
     ASSERT_FALSE(initial.empty());
@@ -232,6 +231,13 @@ TEST(JournalLog, WhereTheJournalCannotTakeAChangeItGoesInPlaceAndTheLogSaysSo) {
              std::copy(s.begin(), s.end(), image->begin());
          },
          "journal too small"},
+        {"on another device",
+         [](bytes_t *image, uint64_t) {
+             JournalInfoBlock jib = hfs_test::image_journal_info(image->data());
+             jib.flags = kJIJournalOnOtherDeviceMask | kJIJournalNeedInitMask;
+             hfs_test::put_image_journal_info(image->data(), jib);
+         },
+         "journal on another device"},
     };
     static std::string said;
     for (const Case &c : cases) {
@@ -256,11 +262,23 @@ TEST(JournalLog, WhereTheJournalCannotTakeAChangeItGoesInPlaceAndTheLogSaysSo) {
         // Nothing went into the journal's blocks.
         EXPECT_TRUE(std::equal(after.begin() + long(joff + 512), after.begin() + long(joff + 8192),
                                image.begin() + long(joff + 512)));
-        MemoryVolume again(after, "r+v");
-        ASSERT_NE(again.v, nullptr) << last_message();
-        EXPECT_NE(data_of(again.v, "made"), "<missing>");
-        EXPECT_EQ(data_of(again.v, "f5"), "<missing>");
-        EXPECT_EQ(data_of(again.v, "f6"), content(6));
+        {
+            MemoryVolume again(after, "r+v");
+            ASSERT_NE(again.v, nullptr) << last_message();
+            EXPECT_NE(data_of(again.v, "made"), "<missing>");
+            EXPECT_EQ(data_of(again.v, "f5"), "<missing>");
+            EXPECT_EQ(data_of(again.v, "f6"), content(6));
+        }
+        TempDir dir;
+        const std::string path = write_image(dir.path(), after);
+        ASSERT_FALSE(path.empty());
+        MemoryVolume m(after, "r");
+        ASSERT_NE(m.v, nullptr) << last_message();
+        HFSFile *f = hfs_open_with_name(m.v, kHFSRootFolderID, "f6", "r");
+        ASSERT_NE(f, nullptr);
+        const std::set<uint32_t> sample{hfs_file_cnid(f)};
+        hfs_close(f);
+        EXPECT_EQ(check_with_tools(path, m.v, &sample), "");
     }
     (void)jsize;
 }
@@ -363,11 +381,8 @@ TEST(JournalLog, JournalsToInitialiseAndOfFourKiBBlocksTakeChanges) {
         EXPECT_GT(replayed, 0);
 
         TempDir dir;
-        const std::string path = dir.path() + "/after.img";
-        FILE *out = std::fopen(path.c_str(), "wb");
-        ASSERT_NE(out, nullptr);
-        std::fwrite(after.data(), 1, after.size(), out);
-        std::fclose(out);
+        const std::string path = write_image(dir.path(), after, "after.img");
+        ASSERT_FALSE(path.empty());
         MemoryVolume again(after, "r+v");
         ASSERT_NE(again.v, nullptr) << last_message();
         EXPECT_NE(data_of(again.v, "made"), "<missing>");
