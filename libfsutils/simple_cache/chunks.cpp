@@ -650,11 +650,15 @@ int write_direct(simple_cache *s, cache_lock &lock, uint64_t offset, const uint8
     if ((c && c->block <= last) || in_ranges(s->direct_reads, first, last) ||
         in_ranges(s->direct_writes, first, last))
         return 1;
-    const std::pair<uint64_t, uint64_t> range(first, last);
+    return write_released(s, lock, {first, last}, offset, buffer, length);
+}
+
+int write_released(simple_cache *s, cache_lock &lock, std::pair<uint64_t, uint64_t> range,
+                   uint64_t offset, const void *buffer, uint64_t length) {
     s->direct_writes.push_back(range);
     lock.unlock();
-    int r = cache_write(s->provider, offset, buffer, length);
-    int e = errno;
+    const int r = cache_write(s->provider, offset, buffer, length);
+    const int e = errno;
     lock.lock();
     auto &writes = s->direct_writes;
     writes.erase(std::find(writes.begin(), writes.end(), range));

@@ -320,6 +320,11 @@ int read_chunk_at(simple_cache *s, cache_lock &lock, uint64_t number, uint64_t i
 // which retry and report).
 int64_t read_direct(simple_cache *s, cache_lock &lock, uint64_t offset, void *buffer,
                     uint64_t length);
+// Writes `buffer` to the provider with the lock released, the chunks of
+// `range` (first, last) listed as under a direct write meanwhile so that no
+// load or other transfer of them runs. 0; -1 with errno.
+int write_released(simple_cache *s, cache_lock &lock, std::pair<uint64_t, uint64_t> range,
+                   uint64_t offset, const void *buffer, uint64_t length);
 // Writes whole chunks, none of them cached, straight from `buffer` to the
 // provider. 1: not taken (a chunk is cached, or a direct read or write
 // overlaps); 0: written; -1 with errno: the write failed.

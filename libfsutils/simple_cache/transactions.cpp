@@ -208,16 +208,7 @@ int cache_write_beside_held(cache_ref cache, uint64_t offset, const void *buffer
         std::memcpy(c->data + (from - base), in + (from - offset), to - from);
         if (c->valid_mask) mask_set(c->valid_mask, from - base, to - from, true);
     }
-    s->direct_writes.push_back(range);
-    lock.unlock();
-    const int r = cache_write(s->provider, offset, buffer, length);
-    const int e = errno;
-    lock.lock();
-    auto &writes = s->direct_writes;
-    writes.erase(std::find(writes.begin(), writes.end(), range));
-    s->cond.notify_all();
-    errno = e;
-    return r == 0 ? 0 : -1;
+    return write_released(s, lock, range, offset, buffer, length);
 }
 
 void cache_rollback_held(cache_ref cache) {

@@ -218,6 +218,15 @@ std::string judge_with_sleuthkit(const bytes_t &image,
     return "";
 }
 
+// The independent tools' verdict on an image whose volume is open in `v`:
+// "" when they agree with it.
+std::string tools_verdict(const bytes_t &image, HFSVolume *v) {
+    TempDir dir;
+    const std::string path = write_image(dir.path(), image);
+    if (path.empty()) return "cannot write the image into " + dir.path();
+    return check_with_tools(path, v);
+}
+
 // Judges every flush, random cuts (every write with KORVANE_CRASH_EVERY_CUT)
 // and the end; sleuthkit sees every eighth state's result. Answers how
 // many states were judged.
@@ -469,10 +478,7 @@ TEST(JournalCrash, MovingTheJournalKeepsEveryStateOpenable) {
         EXPECT_EQ(uint64_t(hfs_file_fork(j, HFSDataFork)->extents[0].startBlock) * bs,
                   journal_offset_on_disk(r.final_image));
         hfs_close(j);
-        TempDir dir;
-        const std::string path = write_image(dir.path(), r.final_image, "end.img");
-        ASSERT_FALSE(path.empty());
-        EXPECT_EQ(check_with_tools(path, m.v), "");
+        EXPECT_EQ(tools_verdict(r.final_image, m.v), "");
     }
     const int judged = judge_states(r, expected, {}, moved, 0x10AAu);
     std::printf("[ crash    ] journal moved to block %u and back: %zu writes, %zu flushes, %d "
@@ -549,10 +555,7 @@ TEST(JournalCrash, InfoBlockMovesGoThroughTheJournal) {
     {
         MemoryVolume m(r.final_image, "r");
         ASSERT_NE(m.v, nullptr) << last_message();
-        TempDir dir;
-        const std::string path = write_image(dir.path(), r.final_image, "end.img");
-        ASSERT_FALSE(path.empty());
-        EXPECT_EQ(check_with_tools(path, m.v), "");
+        EXPECT_EQ(tools_verdict(r.final_image, m.v), "");
     }
     const int judged = judge_states(r, expected, {}, moved, 0x1B0u);
     std::printf("[ crash    ] info block moved to %u, journal to %u: %zu writes, %zu flushes, %d "
@@ -688,10 +691,7 @@ TEST(JournalCrash, AChangeTheJournalFailsToTakeLeavesASoundVolume) {
         if (after.empty()) continue;
         MemoryVolume m(after, "r");
         ASSERT_NE(m.v, nullptr) << last_message();
-        TempDir dir;
-        const std::string path = write_image(dir.path(), after, "after.img");
-        ASSERT_FALSE(path.empty());
-        EXPECT_EQ(check_with_tools(path, m.v), "");
+        EXPECT_EQ(tools_verdict(after, m.v), "");
     }
 }
 
