@@ -497,12 +497,15 @@ restart:
     }
     pthread_mutex_unlock(&tree->iteratorMutex);
     pthread_mutex_unlock(&tree->bufferMutex);
-    bt_flush(tree);
+    // A node that could not be written is lost with the handle: the caller
+    // must hear of it, or a tree missing its last changes passes as closed.
+    const int flushed = bt_flush(tree);
     // Forgotten buffers (after an invalidation) that are still dirty are no
     // longer on any chain; the flush above has cleared them.
     free_buffers(tree);
     int result = 0;
     if (tree->callbacks->close) result = int32_t(tree->callbacks->close(tree->context));
+    if (flushed < 0) result = -1;
     free_handle(tree);
     return result;
 }

@@ -113,11 +113,8 @@ std::string judge_files(HFSVolume *v, const std::map<std::string, std::string> &
 std::string judge_with_sleuthkit(const bytes_t &image, HFSVolume *v,
                                  const std::map<std::string, std::string> &files,
                                  const std::string &dir) {
-    const std::string path = dir + "/state.img";
-    FILE *out = std::fopen(path.c_str(), "wb");
-    if (!out) return "cannot write " + path;
-    std::fwrite(image.data(), 1, image.size(), out);
-    std::fclose(out);
+    const std::string path = write_image(dir, image);
+    if (path.empty()) return "cannot write the image in " + dir;
     const ToolResult listing = run_tool({"fls", "-r", "-p", path});
     if (listing.status != 0) return "fls failed: " + listing.err;
     const auto tree = read_tree(v);

@@ -94,6 +94,20 @@ TEST(BTreeBuffers, ShortWriteFailsTheFlush) {
     bt_invalidate_buffers(f.tree); // drop it so that close can finish
 }
 
+// A node still dirty at close whose write fails: the close says so, and the
+// host is closed all the same.
+TEST(BTreeBuffers, CloseFailsWhenItsLastWriteFails) {
+    Fixture f(4);
+    uint8_t *n = bt_get_buffer(f.tree, 3);
+    bt_mark_buffer_dirty(f.tree, n);
+    bt_release_buffer(f.tree, n);
+    f.host.failWriteOffset = 3 * 512;
+    const int closedBefore = f.host.closeCalls;
+    EXPECT_EQ(bt_close(f.tree), -1);
+    f.tree = nullptr;
+    EXPECT_EQ(f.host.closeCalls, closedBefore + 1);
+}
+
 TEST(BTreeBuffers, FreeListKeeps256AndWritesDirtyOldest) {
     Fixture f(300);
     int64_t base = g_allocated;
