@@ -862,65 +862,63 @@ QVClassificationClass *QVClassifier::classify(QVCatalogObject &file) const {
     if (systemFileTestsEnd_ && file.kind() == QVCatalogObjectKindRecord && file.cnid() >= 16 &&
         !(systemFileTestsNameJournal_ && (file.isJournal() || file.isJournalInfoBlock())))
         pc = systemFileTestsEnd_;
-    // The instructions run one after another, the tests made in place. Each
-    // one ends in a jump of its own to the code of the next (threaded
-    // dispatch): one indirect jump per instruction, each site predicted on
-    // its own, and the program and its length in registers.
-    static_assert(int(Op::within) == 12, "one label for each operation, then the unknown");
-    static const void *const code[] = {
-        &&stop,        &&jump,    &&kind,   &&systemFile, &&journal, &&journalInfo, &&stringEqual,
-        &&stringOrder, &&pattern, &&number, &&mask,       &&date,    &&within,      &&unknown};
+    // One loop over the instructions; the tests are made in place. The
+    // program and its length in locals: a test's calls cannot change them.
     const QVClassifierInstruction *const program = program_;
     const int64_t length = curLen_;
-    const QVClassifierInstruction *ins = nullptr;
-#define QV_NEXT()                                                                                  \
-    do {                                                                                           \
-        if (pc < 0 || pc >= length) return nullptr;                                                \
-        ins = &program[pc];                                                                        \
-        goto *code[std::min<size_t>(size_t(ins->op), std::size(code) - 1)];                        \
-    } while (0)
-#define QV_JUMP(yes)                                                                               \
-    do {                                                                                           \
-        pc += (yes) ? ins->jump.onTrue : ins->jump.onFalse;                                        \
-        QV_NEXT();                                                                                 \
-    } while (0)
-    QV_NEXT();
-stop:
-    return ins->stopClass;
-jump:
-    QV_JUMP(true);
-kind:
-    QV_JUMP(file.kind() == int(ins->operand.u32));
-systemFile:
-    QV_JUMP(file.kind() != QVCatalogObjectKindMainHeader &&
-            file.kind() != QVCatalogObjectKindAlternateHeader && file.cnid() == ins->operand.u32);
-journal:
-    QV_JUMP(file.isJournal());
-journalInfo:
-    QV_JUMP(file.isJournalInfoBlock());
-stringEqual : {
-    const QString *value = run.string(ins->property);
-    QV_JUMP(value && ((ins->outcomes >> (sameText(*value, *ins->operand.string) ? 1 : 0)) & 1));
-}
-stringOrder : {
-    const QString *value = run.string(ins->property);
-    QV_JUMP(value &&
-            holds(ins->outcomes, value->compare(*ins->operand.string, Qt::CaseSensitive), 0));
-}
-pattern:
-    QV_JUMP(patternHolds(run, *ins));
-number:
-    QV_JUMP(holds(ins->outcomes, run.number(ins->property), ins->operand.u64));
-mask:
-    QV_JUMP(holds(ins->outcomes, (run.number(ins->property) & ins->operand.u64) != 0));
-date : {
-    int64_t msecs = 0;
-    QV_JUMP(run.date(ins->property, &msecs) && holds(ins->outcomes, msecs, ins->operand.msecs));
-}
-within:
-    QV_JUMP(ins->operand.within->contains(uint32_t(run.number(ins->property))));
-unknown:
+    while (pc >= 0 && pc < length) {
+        const QVClassifierInstruction &ins = program[pc];
+        bool yes = false;
+        switch (ins.op) {
+        case Op::stop:
+            return ins.stopClass;
+        case Op::jump:
+            yes = true;
+            break;
+        case Op::kind:
+            yes = file.kind() == int(ins.operand.u32);
+            break;
+        case Op::systemFile:
+            yes = file.kind() != QVCatalogObjectKindMainHeader &&
+                  file.kind() != QVCatalogObjectKindAlternateHeader &&
+                  file.cnid() == ins.operand.u32;
+            break;
+        case Op::journal:
+            yes = file.isJournal();
+            break;
+        case Op::journalInfoBlock:
+            yes = file.isJournalInfoBlock();
+            break;
+        case Op::stringEqual:
+            if (const QString *value = run.string(ins.property))
+                yes = (ins.outcomes >> (sameText(*value, *ins.operand.string) ? 1 : 0)) & 1;
+            break;
+        case Op::stringOrder:
+            if (const QString *value = run.string(ins.property))
+                yes =
+                    holds(ins.outcomes, value->compare(*ins.operand.string, Qt::CaseSensitive), 0);
+            break;
+        case Op::pattern:
+            yes = patternHolds(run, ins);
+            break;
+        case Op::number:
+            yes = holds(ins.outcomes, run.number(ins.property), ins.operand.u64);
+            break;
+        case Op::mask:
+            yes = holds(ins.outcomes, (run.number(ins.property) & ins.operand.u64) != 0);
+            break;
+        case Op::date: {
+            int64_t msecs = 0;
+            if (run.date(ins.property, &msecs)) yes = holds(ins.outcomes, msecs, ins.operand.msecs);
+            break;
+        }
+        case Op::within:
+            yes = ins.operand.within->contains(uint32_t(run.number(ins.property)));
+            break;
+        default:
+            return nullptr;
+        }
+        pc += yes ? ins.jump.onTrue : ins.jump.onFalse;
+    }
     return nullptr;
-#undef QV_JUMP
-#undef QV_NEXT
 }
