@@ -196,7 +196,9 @@ class Run {
         return record_;
     }
 
-    const QString *fetchString(uint32_t property, QString *copy) {
+    // Out of line: the loop inlines only the check for a string fetched
+    // before.
+    [[gnu::noinline]] const QString *fetchString(uint32_t property, QString *copy) {
         if (property == P::name) {
             // An ordinary record's name is its stored name: read in place.
             const int kind = file.kind();
@@ -848,6 +850,10 @@ void QVClassifier::findLeadingSystemFileTests() {
 QVClassificationClass *QVClassifier::classify(QVCatalogObject &file) const {
     using Op = QVClassifierOp;
     if (!program_) return nullptr;
+    // A set without such classes stops at once: no run to set up for each
+    // file (the display classes of most sets).
+    if (curLen_ == 0 || program_[0].op == Op::stop)
+        return curLen_ ? program_[0].stopClass : nullptr;
     Run run(file);
     int64_t pc = 0;
     // An ordinary file answers no to each of the leading system-file tests
@@ -856,9 +862,12 @@ QVClassificationClass *QVClassifier::classify(QVCatalogObject &file) const {
     if (systemFileTestsEnd_ && file.kind() == QVCatalogObjectKindRecord && file.cnid() >= 16 &&
         !(systemFileTestsNameJournal_ && (file.isJournal() || file.isJournalInfoBlock())))
         pc = systemFileTestsEnd_;
-    // One loop over the instructions; the tests are made in place.
-    while (pc >= 0 && pc < int64_t(curLen_)) {
-        const QVClassifierInstruction &ins = program_[pc];
+    // One loop over the instructions; the tests are made in place. The
+    // program and its length in locals: a test's calls cannot change them.
+    const QVClassifierInstruction *const program = program_;
+    const int64_t length = curLen_;
+    while (pc >= 0 && pc < length) {
+        const QVClassifierInstruction &ins = program[pc];
         bool yes = false;
         switch (ins.op) {
         case Op::stop:

@@ -286,6 +286,10 @@ class QVDiskController : public QVBitmapOwner,
     virtual cache_ref deviceCacheForDescriptor(int fd, bool forWriting, const JTDiskPtr &disk);
     // One build of the extent map; the retries around it are the read's.
     virtual bool buildExtentMap(QVHFSExtentMap *map, JTFolderTree *folderTree);
+    // One read of the volume's allocation file for the free-block set: the
+    // bytes read (fewer at the file's end) or -1, as hfs_read answers.
+    virtual int64_t readAllocationFile(HFSVolume *volume, uint64_t offset, void *buffer,
+                                       uint64_t count);
     // Whether the chosen engine works with the volume unmounted.
     virtual bool defragmenterIsOffline() const;
     // The catalog object of a CNID of the open volume, or null.

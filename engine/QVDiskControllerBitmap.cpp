@@ -31,6 +31,12 @@ void releaseCallback(void *context, uint32_t start, uint32_t count) {
 
 } // namespace
 
+int64_t QVDiskController::readAllocationFile(HFSVolume *volume, uint64_t offset, void *buffer,
+                                             uint64_t count) {
+    return hfs_read(hfs_system_file(volume, HFS_SYS_ALLOCATION), HFSDataFork, int64_t(offset),
+                    buffer, count);
+}
+
 bool QVDiskController::QVDCreadBitmap() {
     QVHFSVolumeBorrow borrow(volumeHolder_.get());
     if (!borrow) return false;
@@ -100,9 +106,10 @@ bool QVDiskController::QVDCreadHFSBitmap() {
     uint64_t offset = 0, left = length;
     while (left > 0 && !shouldAbort()) {
         const uint64_t asked = std::min({left, kBitmapChunk, uint64_t(batchSize) - filled});
-        const int64_t got =
-            hfs_read(allocationFile, HFSDataFork, int64_t(offset), batch + filled, asked);
-        if (got <= 0) {
+        const int64_t got = readAllocationFile(volume, offset, batch + filled, asked);
+        // A read may give fewer bytes than asked: the next one goes on from
+        // there. None at all before the bitmap's end is a file too short.
+        if (got <= 0 || uint64_t(got) > asked) {
             dropSet();
             return failed(got < 0 ? errorFromHFSErrorWithFileID(kAllocationFileID)
                                   : volumeInconsistentError());
@@ -111,6 +118,13 @@ bool QVDiskController::QVDCreadHFSBitmap() {
         left -= std::min<uint64_t>(left, uint64_t(got));
         offset += uint64_t(got);
         if (filled == batchSize) addBatch();
+    }
+    if (left > 0) {
+        // Stopped by an abort: the bytes read so far never go into a set
+        // (the reused one is the set readers see).
+        dropSet();
+        setBitmap(nullptr);
+        return false;
     }
     addBatch();
     if (!reused) setBitmap(std::make_unique<JTBitmap>(set));

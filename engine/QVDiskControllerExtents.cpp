@@ -200,7 +200,12 @@ void QVDiskController::extentMapGotExtentForObject(QVHFSExtentMap *map, QVHFSExt
         // each is classified afresh.
         if (!classifyingBuild_ || last.object != object || last.cnid != object->cnid()) {
             last.main = currentClassifier_->classesFromCatalogFile(*object, &last.display);
-            last.object = classifyingBuild_ ? object : nullptr;
+            // A build reports every file through one object: kept as it is,
+            // without a count taken and dropped for each file.
+            if (!classifyingBuild_)
+                last.object = nullptr;
+            else if (last.object != object)
+                last.object = object;
             last.cnid = object->cnid();
         }
         entry->setCategory(last.main ? last.main->classID() : 0);

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fcntl.h>
 #include <functional>
 #include <future>
@@ -41,8 +42,20 @@ class BitmapController : public QVDiskController {
         return done.get_future().get();
     }
 
+    // Reads of the allocation file: at most `readLimit` bytes each (0: as
+    // asked), and nothing from `fileEnd` on, as if the file ended there.
+    uint64_t readLimit = 0;
+    uint64_t fileEnd = UINT64_MAX;
+
   protected:
     bool readDiskWithName(const QString *) override { return onRead ? onRead() : false; }
+    int64_t readAllocationFile(HFSVolume *volume, uint64_t offset, void *buffer,
+                               uint64_t count) override {
+        if (offset >= fileEnd) return 0;
+        count = std::min(count, fileEnd - offset);
+        if (readLimit) count = std::min(count, readLimit);
+        return QVDiskController::readAllocationFile(volume, offset, buffer, count);
+    }
 };
 
 bool openInto(QVVolumeHolder &holder, const std::string &path, const char *mode) {
@@ -202,6 +215,59 @@ TEST_F(DiskControllerBitmap, AllocationFileShorterThanItsBitmapIsCodeTwo) {
     ASSERT_TRUE(controller->failureError());
     EXPECT_EQ(controller->failureError()->code(), 2);
     EXPECT_EQ(controller->bitmap(), nullptr);
+}
+
+// Reads that give fewer bytes than asked: the next read goes on where the
+// last one stopped, and only the bits read go into the set. A file that
+// ends before its bitmap is code 2 and leaves the set of the last read as
+// it was (it is the set being refilled, and a block whose bit was not read
+// would otherwise turn up busy); the volume is not written.
+TEST_F(DiskControllerBitmap, ShortReadsOfTheAllocationFile) {
+    const std::string image = dir.path() + "/v.img";
+    // 1027 blocks: the last byte of the bitmap has five spare bits, and the
+    // blocks of the last bytes are free.
+    ASSERT_EQ(buildImage(image, 1027 * 4096), "");
+    ASSERT_TRUE(openInto(*controller->volumeHolder(), image, "w"));
+    const uint64_t length = (1027 + 7) / 8;
+    const std::string before = allocationBits(volume());
+    struct Case {
+        const char *name;
+        uint64_t readLimit, fileEnd;
+        bool read;
+    } const cases[] = {
+        {"reads of 100 bytes", 100, UINT64_MAX, true},
+        {"reads of 3 bytes", 3, UINT64_MAX, true},
+        {"the file ends a byte short", 0, length - 1, false},
+        {"short reads, then the end", 50, length / 2, false},
+        {"an empty file", 0, 0, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        controller->readLimit = 0;
+        controller->fileEnd = UINT64_MAX;
+        ASSERT_TRUE(controller->runJob([&] { return controller->QVDCreadBitmap(); }));
+        tree_bitmap *set = controller->bitmap();
+        ASSERT_TRUE(setEqualsDisk(*controller, volume()));
+        const uint32_t runs = controller->freeSpaceFragments();
+        const uint32_t largest = controller->largestFreeSpace();
+        log.clear();
+        controller->setFailureError(std::nullopt);
+        controller->readLimit = c.readLimit;
+        controller->fileEnd = c.fileEnd;
+        EXPECT_EQ(controller->runJob([&] { return controller->QVDCreadBitmap(); }), c.read);
+        EXPECT_EQ(log.count("diskControllerDidReadBitmap:"), c.read ? 1 : 0);
+        EXPECT_EQ(log.count("diskControllerFailedToReadBitmap:"), c.read ? 0 : 1);
+        if (!c.read) {
+            ASSERT_TRUE(controller->failureError());
+            EXPECT_EQ(controller->failureError()->code(), 2);
+        }
+        EXPECT_EQ(controller->bitmap(), set);
+        EXPECT_TRUE(setEqualsDisk(*controller, volume()));
+        EXPECT_EQ(tb_count_set_bits(controller->bitmap(), tb_range_make(1027, 64)), 0u);
+        EXPECT_EQ(controller->freeSpaceFragments(), runs);
+        EXPECT_EQ(controller->largestFreeSpace(), largest);
+        EXPECT_EQ(allocationBits(volume()), before);
+    }
 }
 
 TEST_F(DiskControllerBitmap, NoVolumeAnswersNoWithoutMessages) {
