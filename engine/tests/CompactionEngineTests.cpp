@@ -547,6 +547,53 @@ TEST_F(CompactionEngines, TheOrderKeepingEngineSlidesExtentsDownInOrder) {
     }
 }
 
+// A hole with a locked extent after it, a one-block hole and another
+// locked extent: the extents beyond still fill the room before the first
+// one (which stays partly empty no longer), the one-block hole is filled
+// from behind the second, and a second run moves nothing.
+TEST_F(CompactionEngines, TheOrderKeepingEngineFillsARoomPastLockedExtentsAndFreeRuns) {
+    const std::vector<Placed> layout = {{"lead", 4, 0}, {"c.pinned", 4, 6}, {"d.pinned", 4, 11},
+                                        {"e", 1, 15},   {"f", 1, 16},       {"g", 1, 17},
+                                        {"h", 3, 18}};
+    writeLayout(layout, true);
+    EXPECT_EQ(runJob(orderKeeping()), "diskControllerDidFinish:")
+        << controller->failureString().toStdString();
+    const engine_bench::VolumeManifest after = judge();
+    EXPECT_EQ(engine_bench::extents_unmoved(baseline.manifest, after, {"/c.pinned", "/d.pinned"}),
+              "");
+    // e and f take the two blocks before c.pinned, g the one between the
+    // locked files, and h follows d.pinned: the order of the rest is kept.
+    const int64_t lead = offsetOf(after, "lead");
+    EXPECT_EQ(lead, 0);
+    EXPECT_EQ(offsetOf(after, "e"), 4);
+    EXPECT_EQ(offsetOf(after, "f"), 5);
+    EXPECT_EQ(offsetOf(after, "g"), 10);
+    EXPECT_EQ(offsetOf(after, "h"), 15);
+    EXPECT_EQ(runJob(orderKeeping()), "diskControllerDidFinish:");
+    EXPECT_TRUE(moves().empty()) << moves().size();
+    judge();
+}
+
+// On an HFS volume the B-tree steps are left out with a line in the log;
+// the compaction itself still runs and the volume stays sound.
+TEST_F(CompactionEngines, OnAnHFSVolumeTheBTreeStepsAreLeftOutAndTheRunSucceeds) {
+    if (hfs_test::find_tool("hformat").empty()) GTEST_SKIP() << "hfsutils missing";
+    const QVariantMap trees{{kCompactBTrees, true}, {kCompactRebuildBTrees, true}};
+    for (bool ordered : {false, true}) {
+        SCOPED_TRACE(ordered ? "order-keeping" : "current");
+        std::string error;
+        ASSERT_TRUE(engine_bench::write_bench_volume("legacy", 1, image, &error)) << error;
+        baseline = engine_bench::take_baseline(image, verifyOptions());
+        ASSERT_EQ(baseline.error, "");
+        EXPECT_EQ(runJob(ordered ? orderKeeping() : current(), trees), "diskControllerDidFinish:")
+            << controller->failureString().toStdString();
+        EXPECT_EQ(logged().filter("B-Trees of an HFS volume").size(), 1)
+            << logged().join("\n").toStdString();
+        EXPECT_FALSE(moves().empty());
+        judge();
+    }
+}
+
 // Seeded volumes whose files are laid out with gaps, one in three locked:
 // whatever the options, neither engine promises more room than there is (no
 // code 3): the order-keeping one counting its room past locked extents, the
@@ -821,6 +868,20 @@ TEST_P(CompactionAcceptance, EveryByteStaysAndASecondRunMovesNothing) {
     engine_bench::AcceptanceOptions options;
     options.work_dir = dir.path();
     options.verify.tools = !hfs_test::find_tool("fls").empty();
+    if (c.image == "tight" && c.trees) {
+        // Less free space than the catalog takes: its rebuild has no room.
+        // The run fails with the step's text and the volume is as before
+        // (the trees rebuilt before the catalog stay rebuilt).
+        const engine_bench::Baseline base = engine_bench::take_baseline(path, options.verify);
+        ASSERT_EQ(base.error, "");
+        EXPECT_EQ(run(path, 0, &error), -1);
+        EXPECT_NE(error.find("Unable to rebuild catalog file. HFS errors:"), std::string::npos)
+            << error;
+        const engine_bench::Verdict v =
+            engine_bench::verify_image(path, base.manifest, base.tools, options.verify);
+        EXPECT_TRUE(v.ok()) << v.text();
+        return;
+    }
     // Default seeds in CI; KORVANE_ENGINE_SOAK adds more.
     options.abort_seeds = {1};
     const engine_bench::AcceptanceReport r = engine_bench::run_acceptance(path, run, options);
