@@ -150,6 +150,9 @@ void QVSimpleCompactingDefragEngine::putTreesBack(const std::vector<TreePlace> &
     tree_bitmap *freeSet = controller->bitmap();
     if (!volume || !freeSet) return;
     const uint32_t perRecord = hfs_extents_per_record(volume.get());
+    // Where the free space of a compacted volume begins.
+    const uint32_t total = hfs_total_blocks(volume.get()), free = controller->freeBlocks();
+    const uint64_t compactedEnd = total > free ? total - free : 0;
     for (const TreePlace &place : places) {
         FileCloser file{fileForCNID(place.cnid)};
         if (!file.file || place.extents.empty()) continue;
@@ -165,8 +168,15 @@ void QVSimpleCompactingDefragEngine::putTreesBack(const std::vector<TreePlace> &
         for (const HFSPlusExtentDescriptor &e : extents) blocks += e.blockCount;
         for (const HFSPlusExtentDescriptor &e : place.extents) oldBlocks += e.blockCount;
         const uint32_t oldStart = place.extents.front().startBlock;
+        uint64_t oldEnd = 0;
+        for (const HFSPlusExtentDescriptor &e : place.extents)
+            oldEnd = std::max<uint64_t>(oldEnd, uint64_t(e.startBlock) + e.blockCount);
+        // A tree that lay among the blocks a compacted volume keeps goes
+        // back even from a lower place: that place was a hole the last run
+        // left, and the old one would be a new hole to fill.
+        const bool packed = oldEnd <= compactedEnd;
         if (extents.empty() || blocks != hfs_file_fork(file.file, 0)->totalBlocks ||
-            extents.front().startBlock <= oldStart)
+            (extents.front().startBlock <= oldStart && !packed))
             continue;
         // Where it goes, a free run (free blocks never overlap the new tree):
         // the old first block's run, or else each old extent of a tree of

@@ -45,10 +45,11 @@ class QVSimpleCompactingDefragEngine : public QVDefragEngine {
     // The rebuild writes each tree into new blocks and frees the old ones,
     // a hole the compaction would fill by moving the tree back: the extents
     // of each tree file before the rebuild, and afterwards each tree put
-    // straight back there when its old place is free and lies below, so
-    // that a compacted volume stays as it is. The old place is the free run
-    // at its first block when the tree fits it, else the old extents one by
-    // one (a tree the rebuild wrote into scattered free space stays there).
+    // straight back there when its old place is free and lies below the new
+    // one or among the blocks a compacted volume keeps, so that a compacted
+    // volume stays as it is. The old place is the free run at its first
+    // block when the tree fits it, else the old extents one by one (a tree
+    // the rebuild wrote into scattered free space stays there).
     struct TreePlace {
         uint32_t cnid;
         std::vector<HFSPlusExtentDescriptor> extents; // of its own record
