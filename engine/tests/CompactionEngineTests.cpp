@@ -762,6 +762,8 @@ int64_t driverRun(const std::string &image, const std::string &engine,
     if (pid == 0) {
         dup2(in[0], STDIN_FILENO);
         dup2(out[1], STDOUT_FILENO);
+        // The library's log too: a tree that reads a damaged node says so.
+        dup2(out[1], STDERR_FILENO);
         close(in[1]);
         close(out[0]);
         std::vector<std::string> args{DC_DRIVER,    "--image",  image, "--job",
@@ -781,7 +783,7 @@ int64_t driverRun(const std::string &image, const std::string &engine,
     FILE *output = fdopen(out[0], "r");
     int64_t moved = 0;
     bool aborted = false, finished = false;
-    std::string failure;
+    std::string failure, damaged;
     char line[8192];
     while (fgets(line, sizeof line, output)) {
         const std::string text = line;
@@ -791,6 +793,7 @@ int64_t driverRun(const std::string &image, const std::string &engine,
             aborted = true;
         }
         if (text.find("diskControllerDidFinish:") != std::string::npos) finished = true;
+        if (text.find(" ERROR: ") != std::string::npos) damaged += text;
         if (text.find("DefragmentationDidFail") != std::string::npos ||
             text.find("withLevel: 2") != std::string::npos)
             failure += text;
@@ -801,6 +804,10 @@ int64_t driverRun(const std::string &image, const std::string &engine,
     waitpid(pid, &status, 0);
     if (!aborted && (!finished || !WIFEXITED(status) || WEXITSTATUS(status) != 0)) {
         *error = "the job did not finish: " + failure;
+        return -1;
+    }
+    if (!damaged.empty()) {
+        *error = "a B-tree read a damaged node: " + damaged;
         return -1;
     }
     return moved;
