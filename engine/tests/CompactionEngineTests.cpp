@@ -547,6 +547,46 @@ TEST_F(CompactionEngines, TheOrderKeepingEngineSlidesExtentsDownInOrder) {
     }
 }
 
+// A full volume: besides the layout's two small holes, one free run of
+// twelve blocks. Each long extent after a hole steps aside into that run
+// before it moves down; the second one's step aside needs the room the
+// first one's gave back, free once a safe point is taken. Both move in the
+// first run, and a second run moves nothing.
+TEST_F(CompactionEngines, AStepAsideWaitsForTheRoomTheLastMovesGaveBack) {
+    writeLayout({{"a", 10, 1}, {"b", 10, 13}}, true);
+    {
+        // Locked files take the free space after the layout but twelve blocks.
+        const std::vector<uint8_t> bits = allocationBits();
+        const uint32_t total = uint32_t(kLayoutSize / 4096);
+        uint32_t freeAbove = 0;
+        for (uint32_t k = base + 23; k < total; k++)
+            freeAbove += !(bits[k / 8] & (0x80 >> (k % 8)));
+        ASSERT_GT(freeAbove, 12u);
+        engine_bench::OpenImage open(image, "r+");
+        HFSVolume *v = open.volume();
+        ASSERT_TRUE(v) << open.error();
+        ASSERT_EQ(hfs_create_file(v, kHFSRootFolderID, "fill.pinned", 0, 0, 0, nullptr), 0);
+        HFSFile *f = hfs_open_with_name(v, kHFSRootFolderID, "fill.pinned", "r+");
+        ASSERT_TRUE(f);
+        EXPECT_EQ(hfs_set_fork_size(f, 0, uint64_t(freeAbove - 12) * 4096, true, false), 0);
+        hfs_close(f);
+        EXPECT_EQ(open.close(), 0);
+        baseline = engine_bench::take_baseline(image, verifyOptions());
+        ASSERT_EQ(baseline.error, "");
+    }
+    ASSERT_EQ(stats().largest_free_run, 12u);
+    EXPECT_EQ(runJob(current()), "diskControllerDidFinish:")
+        << controller->failureString().toStdString();
+    const engine_bench::VolumeManifest after = judge();
+    EXPECT_EQ(offsetOf(after, "a"), 0);
+    EXPECT_EQ(offsetOf(after, "b"), 10);
+    EXPECT_TRUE(logged().filter("Unable to make additional space").isEmpty())
+        << logged().join("\n").toStdString();
+    EXPECT_EQ(runJob(current()), "diskControllerDidFinish:");
+    EXPECT_TRUE(moves().empty()) << moves().size();
+    judge();
+}
+
 // A hole with a locked extent after it, a one-block hole and another
 // locked extent: the extents beyond still fill the room before the first
 // one (which stays partly empty no longer), the one-block hole is filled
