@@ -10,6 +10,7 @@
 #include "engine/QVHFSCatalog.h"
 #include "engine/QVHFSExtentMap.h"
 #include "engine/QVVolumeHolder.h"
+#include "libfsutils/btree/btree.h"
 #include "libfsutils/simple_cache.h"
 #include "libfsutils/tree_bitmap.h"
 #include "libhfs/hfs_alloc.h"
@@ -81,10 +82,20 @@ bool QVSimpleCompactingDefragEngine::run() {
 
 bool QVSimpleCompactingDefragEngine::startCompaction(const QVariantMap &options, bool logFailures) {
     QVDiskController *controller = diskController();
-    const bool trees = QVCompactOptionBool(options, kCompactBTrees);
+    bool trees = QVCompactOptionBool(options, kCompactBTrees);
+    if (trees) {
+        // The B-tree steps know only HFS Plus trees: an HFS volume's stay as
+        // they are, and the compaction still runs.
+        auto holder = controller->diskVolumeHolder();
+        QVHFSVolumeBorrow volume(holder.get());
+        if (volume && !hfs_is_hfs_plus(volume.get())) {
+            controller->info("The B-Trees of an HFS volume are not rebuilt or compacted.");
+            trees = false;
+        }
+    }
     // The rebuild runs only together with the compaction.
     if (trees && QVCompactOptionBool(options, kCompactRebuildBTrees)) {
-        const std::vector<std::pair<uint32_t, uint32_t>> places = treePlaces();
+        const std::vector<TreePlace> places = treePlaces();
         if (!rebuildBTrees()) {
             if (logFailures) controller->error("Failed to rebuild BTrees!");
             return false;
@@ -100,76 +111,140 @@ bool QVSimpleCompactingDefragEngine::startCompaction(const QVariantMap &options,
     return true;
 }
 
-std::vector<std::pair<uint32_t, uint32_t>> QVSimpleCompactingDefragEngine::treePlaces() {
-    std::vector<std::pair<uint32_t, uint32_t>> places;
+std::vector<QVSimpleCompactingDefragEngine::TreePlace>
+QVSimpleCompactingDefragEngine::treePlaces() {
+    std::vector<TreePlace> places;
     auto holder = diskController()->diskVolumeHolder();
     QVHFSVolumeBorrow volume(holder.get());
     if (!volume || !hfs_is_hfs_plus(volume.get())) return places;
-    std::vector<uint32_t> ids;
+    std::vector<std::pair<unsigned, uint32_t>> trees;
     for (auto [tree, cnid] : {std::pair{HFS_BTREE_EXTENTS, kHFSExtentsFileID},
                               std::pair{HFS_BTREE_CATALOG, kHFSCatalogFileID},
                               std::pair{HFS_BTREE_ATTRIBUTES, kHFSAttributesFileID}})
-        if (hfs_volume_btree(volume.get(), tree)) ids.push_back(cnid);
+        if (hfs_volume_btree(volume.get(), tree)) trees.push_back({tree, cnid});
     if (hfs_volume_btree(volume.get(), HFS_BTREE_HOT_FILES))
         if (HFSFile *f =
                 hfs_open_with_name(volume.get(), kHFSRootFolderID, ".hotfiles.btree", "r?")) {
-            ids.push_back(hfs_file_cnid(f));
+            trees.push_back({HFS_BTREE_HOT_FILES, hfs_file_cnid(f)});
             hfs_close(f);
         }
-    for (uint32_t cnid : ids) {
+    const uint32_t blockSize = hfs_block_size(volume.get());
+    for (auto [tree, cnid] : trees) {
         FileCloser file{fileForCNID(cnid)};
         const HFSPlusForkData *data = file.file ? hfs_file_fork(file.file, 0) : nullptr;
-        if (data && data->totalBlocks) places.push_back({cnid, data->extents[0].startBlock});
+        if (!data || !data->totalBlocks) continue;
+        TreePlace place{cnid, {}, 1};
+        for (const HFSPlusExtentDescriptor &e : data->extents)
+            if (e.blockCount) place.extents.push_back(e);
+        if (const BTHeaderRec *h = bt_header(hfs_volume_btree(volume.get(), tree)))
+            if (h->nodeSize > blockSize) place.nodeBlocks = h->nodeSize / blockSize;
+        places.push_back(std::move(place));
     }
     return places;
 }
 
-void QVSimpleCompactingDefragEngine::putTreesBack(
-    const std::vector<std::pair<uint32_t, uint32_t>> &places) {
+void QVSimpleCompactingDefragEngine::putTreesBack(const std::vector<TreePlace> &places) {
     QVDiskController *controller = diskController();
     auto holder = controller->diskVolumeHolder();
     QVHFSVolumeBorrow volume(holder.get());
     tree_bitmap *freeSet = controller->bitmap();
     if (!volume || !freeSet) return;
-    for (const auto &[cnid, oldStart] : places) {
-        FileCloser file{fileForCNID(cnid)};
-        if (!file.file) continue;
+    const uint32_t perRecord = hfs_extents_per_record(volume.get());
+    // Where the free space of a compacted volume begins.
+    const uint32_t total = hfs_total_blocks(volume.get()), free = controller->freeBlocks();
+    const uint64_t compactedEnd = total > free ? total - free : 0;
+    for (const TreePlace &place : places) {
+        FileCloser file{fileForCNID(place.cnid)};
+        if (!file.file || place.extents.empty()) continue;
         // The rebuilt tree fits its own record: those extents are all of it.
-        std::vector<HFSPlusExtentDescriptor> extents;
-        uint64_t blocks = 0;
-        const HFSPlusForkData *data = hfs_file_fork(file.file, 0);
-        for (const HFSPlusExtentDescriptor &e : data->extents)
-            if (e.blockCount) {
-                extents.push_back(e);
-                blocks += e.blockCount;
-            }
-        if (extents.empty() || blocks != data->totalBlocks) continue;
-        // Only into the old place, when it is free now, lies below and is
-        // apart from the new one.
-        if (extents.front().startBlock <= oldStart ||
-            tb_set_run_length(freeSet, oldStart) < blocks ||
-            oldStart + blocks > extents[0].startBlock)
+        auto recordExtents = [&] {
+            std::vector<HFSPlusExtentDescriptor> extents;
+            for (const HFSPlusExtentDescriptor &e : hfs_file_fork(file.file, 0)->extents)
+                if (e.blockCount) extents.push_back(e);
+            return extents;
+        };
+        const std::vector<HFSPlusExtentDescriptor> extents = recordExtents();
+        uint64_t blocks = 0, oldBlocks = 0;
+        for (const HFSPlusExtentDescriptor &e : extents) blocks += e.blockCount;
+        for (const HFSPlusExtentDescriptor &e : place.extents) oldBlocks += e.blockCount;
+        const uint32_t oldStart = place.extents.front().startBlock;
+        uint64_t oldEnd = 0;
+        for (const HFSPlusExtentDescriptor &e : place.extents)
+            oldEnd = std::max<uint64_t>(oldEnd, uint64_t(e.startBlock) + e.blockCount);
+        // A tree that lay among the blocks a compacted volume keeps goes
+        // back even from a lower place: that place was a hole the last run
+        // left, and the old one would be a new hole to fill.
+        const bool packed = oldEnd <= compactedEnd;
+        if (extents.empty() || blocks != hfs_file_fork(file.file, 0)->totalBlocks ||
+            (extents.front().startBlock <= oldStart && !packed))
             continue;
-        uint32_t target = oldStart;
-        for (const HFSPlusExtentDescriptor &from : extents) {
-            const HFSPlusExtentDescriptor to{target, from.blockCount};
-            if (from.startBlock < target + from.blockCount) break; // never over itself
-            hfs_error_clear();
-            if (hfs_mark_allocated(volume.get(), &to) < 0) break;
-            if (hfs_move_extent(file.file, 0, nullptr, &from, &to, 0, nullptr, nullptr) < 0) {
-                // The record still names the old blocks.
-                hfs_release(volume.get(), &to);
-                controller->warn("Unable to put the rebuilt B-Tree %u back at block %u.", cnid,
-                                 target);
+        // Where it goes, a free run (free blocks never overlap the new tree):
+        // the old first block's run, or else each old extent of a tree of
+        // the old size, cut only between nodes, with room in the record for
+        // the pieces on their way.
+        std::vector<HFSPlusExtentDescriptor> targets;
+        if (tb_set_run_length(freeSet, oldStart) >= blocks) {
+            targets.push_back({oldStart, uint32_t(blocks)});
+        } else if (oldBlocks == blocks && place.extents.size() + extents.size() + 2 <= perRecord) {
+            bool fits = true;
+            for (const HFSPlusExtentDescriptor &t : place.extents)
+                fits = fits && tb_set_run_length(freeSet, t.startBlock) >= t.blockCount &&
+                       t.blockCount % place.nodeBlocks == 0;
+            if (fits) targets = place.extents;
+        }
+        if (targets.empty()) continue;
+        // Piece by piece, each an extent of the record once cut to fit.
+        uint32_t fileBlock = 0;
+        bool failed = false;
+        for (const HFSPlusExtentDescriptor &t : targets) {
+            for (uint32_t done = 0; done < t.blockCount && !failed;) {
+                uint32_t at = 0;
+                HFSPlusExtentDescriptor from{0, 0};
+                for (const HFSPlusExtentDescriptor &e : recordExtents()) {
+                    if (fileBlock < at + e.blockCount) {
+                        from = {e.startBlock + (fileBlock - at), e.blockCount - (fileBlock - at)};
+                        break;
+                    }
+                    at += e.blockCount;
+                }
+                const uint32_t count = std::min(from.blockCount, t.blockCount - done);
+                hfs_error_clear();
+                if (!from.blockCount ||
+                    (fileBlock != at && hfs_split_extent(file.file, 0, fileBlock, nullptr) < 0) ||
+                    (count < from.blockCount &&
+                     hfs_split_extent(file.file, 0, fileBlock + count, nullptr) < 0)) {
+                    failed = true;
+                    break;
+                }
+                from.blockCount = count;
+                const HFSPlusExtentDescriptor to{t.startBlock + done, count};
+                if (hfs_mark_allocated(volume.get(), &to) < 0) {
+                    failed = true;
+                    break;
+                }
+                if (hfs_move_extent(file.file, 0, nullptr, &from, &to, 0, nullptr, nullptr) < 0) {
+                    // The record still names the old blocks.
+                    hfs_release(volume.get(), &to);
+                    failed = true;
+                    break;
+                }
+                hfs_release(volume.get(), &from);
+                hfs_flush_file_metadata(file.file);
+                fileBlock += count;
+                done += count;
+            }
+            // The pieces laid side by side become one extent again.
+            if (!failed && hfs_collapse_extents(file.file, 0) == 0)
+                hfs_flush_file_metadata(file.file);
+            if (failed) {
+                controller->warn("Unable to put the rebuilt B-Tree %u back at block %u.",
+                                 place.cnid, t.startBlock);
                 break;
             }
-            hfs_release(volume.get(), &from);
-            hfs_flush_file_metadata(file.file);
-            target += from.blockCount;
         }
         file.close();
         synchroniseWithDisk();
-        if (auto map = controller->extentMap()) map->checkExtentsForFileWithCNID(cnid);
+        if (auto map = controller->extentMap()) map->checkExtentsForFileWithCNID(place.cnid);
     }
 }
 
@@ -212,7 +287,10 @@ int QVSimpleCompactingDefragEngine::moveAside(HFSFile *file, const QVHFSExtentMa
     QVDiskController *controller = diskController();
     const uint32_t N = extent.blockCount(), fileID = extent.fileID();
     const tb_range avoid = tb_range_make(avoidStart, N);
-    const tb_range run = tb_find_run(controller->bitmap(), N, 1, &avoid);
+    tb_range run = tb_find_run(controller->bitmap(), N, 1, &avoid);
+    // The sources of the moves since the last safe point may be the room:
+    // free once it is taken.
+    if (tb_range_length(run) < N && settle()) run = tb_find_run(controller->bitmap(), N, 1, &avoid);
     if (tb_range_length(run) < N) return 0;
     std::optional<JTError> error;
     hfs_error_clear();
@@ -350,6 +428,15 @@ bool QVSimpleCompactingDefragEngine::runWithOptions(const QVariantMap &options) 
         // hole, so that a growing hole is measured on from there, not from H
         // over every source again.
         uint64_t open = cursor;
+        // The end of the first extent that stays (locked, unreadable) which
+        // the hole has passed: once the room before it takes no more, the
+        // run goes on from there, into the places the moves emptied behind
+        // it, rather than past them.
+        uint64_t pastStaying = 0;
+        auto stays = [&](uint64_t end) {
+            if (!pastStaying) pastStaying = end;
+            cursor = end;
+        };
 
         // The room R is the free run at H, measured again after every
         // change: it never promises more than is free before H, also once
@@ -378,11 +465,23 @@ bool QVSimpleCompactingDefragEngine::runWithOptions(const QVariantMap &options) 
                     cursor = reach;
                     continue;
                 }
+                // Past an extent that stays, the room at H still takes the
+                // extents beyond this free run; the run itself is filled
+                // once the run goes on from behind that extent.
+                const uint64_t beyond = pastStaying ? endOnceSettled(cursor) : cursor;
+                if (beyond > cursor) {
+                    cursor = beyond;
+                    continue;
+                }
                 break;
             }
             const uint64_t entryEnd = uint64_t(entry->startBlock()) + entry->blockCount();
-            if (entry->startBlock() != cursor || isLocked(*entry)) {
+            if (entry->startBlock() != cursor) {
                 cursor = entryEnd;
+                continue;
+            }
+            if (isLocked(*entry)) {
+                stays(entryEnd);
                 continue;
             }
             if (entry->blockCount() > R && settle()) continue;
@@ -391,7 +490,7 @@ bool QVSimpleCompactingDefragEngine::runWithOptions(const QVariantMap &options) 
             if (!file.file) {
                 controller->error("Unable to open file with CNID %u... treating it as locked.\n",
                                   fileID);
-                cursor = entryEnd;
+                stays(entryEnd);
                 continue;
             }
             trimExtra(file.file);
@@ -434,7 +533,7 @@ bool QVSimpleCompactingDefragEngine::runWithOptions(const QVariantMap &options) 
                     safePoint();
                     controller->logBadBlockWarningForFileWithCNID(fileID);
                     controller->setFailureError(std::nullopt);
-                    cursor = entryEnd; // it stays, like a locked one
+                    stays(entryEnd); // like a locked one
                     continue;
                 }
                 controller->setFailureError(error);
@@ -451,6 +550,7 @@ bool QVSimpleCompactingDefragEngine::runWithOptions(const QVariantMap &options) 
             // aside, joins what lies free before it.
             if (open == was) open = cursor;
         }
+        if (pastStaying && pastStaying < cursor) cursor = pastStaying;
     }
     settle();
     finishCompaction(volume.get());

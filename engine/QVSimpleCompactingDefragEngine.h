@@ -6,6 +6,7 @@
 #pragma once
 
 #include "engine/QVDefragEngine.h"
+#include "libhfs/hfs_format.h"
 
 #include <QVariantMap>
 
@@ -42,12 +43,20 @@ class QVSimpleCompactingDefragEngine : public QVDefragEngine {
     // is on the controller); `logFailures` writes which one to the log.
     bool startCompaction(const QVariantMap &options, bool logFailures);
     // The rebuild writes each tree into new blocks and frees the old ones,
-    // a hole the compaction would fill by moving the tree back: the first
-    // block of each tree file before the rebuild, and afterwards each tree
-    // put straight back there when its old place is free and lies below,
-    // so that a compacted volume stays as it is.
-    std::vector<std::pair<uint32_t, uint32_t>> treePlaces();
-    void putTreesBack(const std::vector<std::pair<uint32_t, uint32_t>> &places);
+    // a hole the compaction would fill by moving the tree back: the extents
+    // of each tree file before the rebuild, and afterwards each tree put
+    // straight back there when its old place is free and lies below the new
+    // one or among the blocks a compacted volume keeps, so that a compacted
+    // volume stays as it is. The old place is the free run at its first
+    // block when the tree fits it, else the old extents one by one (a tree
+    // the rebuild wrote into scattered free space stays there).
+    struct TreePlace {
+        uint32_t cnid;
+        std::vector<HFSPlusExtentDescriptor> extents; // of its own record
+        uint32_t nodeBlocks;                          // blocks per node
+    };
+    std::vector<TreePlace> treePlaces();
+    void putTreesBack(const std::vector<TreePlace> &places);
     // What both do last: the map's deleted entries go and the header's
     // next-allocation hint points at the largest free run.
     void finishCompaction(HFSVolume *volume);

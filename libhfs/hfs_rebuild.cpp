@@ -502,6 +502,9 @@ int detach_copy(HFSFile *temporary, bt_tree *catalog) {
     HFSVolume *v = temporary->volume;
     bt_tree *in_use = v->btrees[HFS_BTREE_CATALOG];
     v->btrees[HFS_BTREE_CATALOG] = catalog;
+    // Its hint names a node of the tree in use: in the new one that node
+    // may be free (zeroed), and reading it would mark the new tree damaged.
+    temporary->hint_node = temporary->hint_record = 0;
     temporary->flags |= HFSFF_DETACHED | HFSFF_DIRTY;
     const int rc = hfs_flush_file_metadata(temporary);
     temporary->flags &= ~uint32_t(HFSFF_DETACHED | HFSFF_DIRTY);

@@ -547,6 +547,93 @@ TEST_F(CompactionEngines, TheOrderKeepingEngineSlidesExtentsDownInOrder) {
     }
 }
 
+// A full volume: besides the layout's two small holes, one free run of
+// twelve blocks. Each long extent after a hole steps aside into that run
+// before it moves down; the second one's step aside needs the room the
+// first one's gave back, free once a safe point is taken. Both move in the
+// first run, and a second run moves nothing.
+TEST_F(CompactionEngines, AStepAsideWaitsForTheRoomTheLastMovesGaveBack) {
+    writeLayout({{"a", 10, 1}, {"b", 10, 13}}, true);
+    {
+        // Locked files take the free space after the layout but twelve blocks.
+        const std::vector<uint8_t> bits = allocationBits();
+        const uint32_t total = uint32_t(kLayoutSize / 4096);
+        uint32_t freeAbove = 0;
+        for (uint32_t k = base + 23; k < total; k++)
+            freeAbove += !(bits[k / 8] & (0x80 >> (k % 8)));
+        ASSERT_GT(freeAbove, 12u);
+        engine_bench::OpenImage open(image, "r+");
+        HFSVolume *v = open.volume();
+        ASSERT_TRUE(v) << open.error();
+        ASSERT_EQ(hfs_create_file(v, kHFSRootFolderID, "fill.pinned", 0, 0, 0, nullptr), 0);
+        HFSFile *f = hfs_open_with_name(v, kHFSRootFolderID, "fill.pinned", "r+");
+        ASSERT_TRUE(f);
+        EXPECT_EQ(hfs_set_fork_size(f, 0, uint64_t(freeAbove - 12) * 4096, true, false), 0);
+        hfs_close(f);
+        EXPECT_EQ(open.close(), 0);
+        baseline = engine_bench::take_baseline(image, verifyOptions());
+        ASSERT_EQ(baseline.error, "");
+    }
+    ASSERT_EQ(stats().largest_free_run, 12u);
+    EXPECT_EQ(runJob(current()), "diskControllerDidFinish:")
+        << controller->failureString().toStdString();
+    const engine_bench::VolumeManifest after = judge();
+    EXPECT_EQ(offsetOf(after, "a"), 0);
+    EXPECT_EQ(offsetOf(after, "b"), 10);
+    EXPECT_TRUE(logged().filter("Unable to make additional space").isEmpty())
+        << logged().join("\n").toStdString();
+    EXPECT_EQ(runJob(current()), "diskControllerDidFinish:");
+    EXPECT_TRUE(moves().empty()) << moves().size();
+    judge();
+}
+
+// A hole with a locked extent after it, a one-block hole and another
+// locked extent: the extents beyond still fill the room before the first
+// one (which stays partly empty no longer), the one-block hole is filled
+// from behind the second, and a second run moves nothing.
+TEST_F(CompactionEngines, TheOrderKeepingEngineFillsARoomPastLockedExtentsAndFreeRuns) {
+    const std::vector<Placed> layout = {{"lead", 4, 0}, {"c.pinned", 4, 6}, {"d.pinned", 4, 11},
+                                        {"e", 1, 15},   {"f", 1, 16},       {"g", 1, 17},
+                                        {"h", 3, 18}};
+    writeLayout(layout, true);
+    EXPECT_EQ(runJob(orderKeeping()), "diskControllerDidFinish:")
+        << controller->failureString().toStdString();
+    const engine_bench::VolumeManifest after = judge();
+    EXPECT_EQ(engine_bench::extents_unmoved(baseline.manifest, after, {"/c.pinned", "/d.pinned"}),
+              "");
+    // e and f take the two blocks before c.pinned, g the one between the
+    // locked files, and h follows d.pinned: the order of the rest is kept.
+    const int64_t lead = offsetOf(after, "lead");
+    EXPECT_EQ(lead, 0);
+    EXPECT_EQ(offsetOf(after, "e"), 4);
+    EXPECT_EQ(offsetOf(after, "f"), 5);
+    EXPECT_EQ(offsetOf(after, "g"), 10);
+    EXPECT_EQ(offsetOf(after, "h"), 15);
+    EXPECT_EQ(runJob(orderKeeping()), "diskControllerDidFinish:");
+    EXPECT_TRUE(moves().empty()) << moves().size();
+    judge();
+}
+
+// On an HFS volume the B-tree steps are left out with a line in the log;
+// the compaction itself still runs and the volume stays sound.
+TEST_F(CompactionEngines, OnAnHFSVolumeTheBTreeStepsAreLeftOutAndTheRunSucceeds) {
+    if (hfs_test::find_tool("hformat").empty()) GTEST_SKIP() << "hfsutils missing";
+    const QVariantMap trees{{kCompactBTrees, true}, {kCompactRebuildBTrees, true}};
+    for (bool ordered : {false, true}) {
+        SCOPED_TRACE(ordered ? "order-keeping" : "current");
+        std::string error;
+        ASSERT_TRUE(engine_bench::write_bench_volume("legacy", 1, image, &error)) << error;
+        baseline = engine_bench::take_baseline(image, verifyOptions());
+        ASSERT_EQ(baseline.error, "");
+        EXPECT_EQ(runJob(ordered ? orderKeeping() : current(), trees), "diskControllerDidFinish:")
+            << controller->failureString().toStdString();
+        EXPECT_EQ(logged().filter("B-Trees of an HFS volume").size(), 1)
+            << logged().join("\n").toStdString();
+        EXPECT_FALSE(moves().empty());
+        judge();
+    }
+}
+
 // Seeded volumes whose files are laid out with gaps, one in three locked:
 // whatever the options, neither engine promises more room than there is (no
 // code 3): the order-keeping one counting its room past locked extents, the
@@ -715,6 +802,8 @@ int64_t driverRun(const std::string &image, const std::string &engine,
     if (pid == 0) {
         dup2(in[0], STDIN_FILENO);
         dup2(out[1], STDOUT_FILENO);
+        // The library's log too: a tree that reads a damaged node says so.
+        dup2(out[1], STDERR_FILENO);
         close(in[1]);
         close(out[0]);
         std::vector<std::string> args{DC_DRIVER,    "--image",  image, "--job",
@@ -734,7 +823,7 @@ int64_t driverRun(const std::string &image, const std::string &engine,
     FILE *output = fdopen(out[0], "r");
     int64_t moved = 0;
     bool aborted = false, finished = false;
-    std::string failure;
+    std::string failure, damaged;
     char line[8192];
     while (fgets(line, sizeof line, output)) {
         const std::string text = line;
@@ -744,6 +833,7 @@ int64_t driverRun(const std::string &image, const std::string &engine,
             aborted = true;
         }
         if (text.find("diskControllerDidFinish:") != std::string::npos) finished = true;
+        if (text.find(" ERROR: ") != std::string::npos) damaged += text;
         if (text.find("DefragmentationDidFail") != std::string::npos ||
             text.find("withLevel: 2") != std::string::npos)
             failure += text;
@@ -754,6 +844,10 @@ int64_t driverRun(const std::string &image, const std::string &engine,
     waitpid(pid, &status, 0);
     if (!aborted && (!finished || !WIFEXITED(status) || WEXITSTATUS(status) != 0)) {
         *error = "the job did not finish: " + failure;
+        return -1;
+    }
+    if (!damaged.empty()) {
+        *error = "a B-tree read a damaged node: " + damaged;
         return -1;
     }
     return moved;
@@ -821,6 +915,20 @@ TEST_P(CompactionAcceptance, EveryByteStaysAndASecondRunMovesNothing) {
     engine_bench::AcceptanceOptions options;
     options.work_dir = dir.path();
     options.verify.tools = !hfs_test::find_tool("fls").empty();
+    if (c.image == "tight" && c.trees) {
+        // Less free space than the catalog takes: its rebuild has no room.
+        // The run fails with the step's text and the volume is as before
+        // (the trees rebuilt before the catalog stay rebuilt).
+        const engine_bench::Baseline base = engine_bench::take_baseline(path, options.verify);
+        ASSERT_EQ(base.error, "");
+        EXPECT_EQ(run(path, 0, &error), -1);
+        EXPECT_NE(error.find("Unable to rebuild catalog file. HFS errors:"), std::string::npos)
+            << error;
+        const engine_bench::Verdict v =
+            engine_bench::verify_image(path, base.manifest, base.tools, options.verify);
+        EXPECT_TRUE(v.ok()) << v.text();
+        return;
+    }
     // Default seeds in CI; KORVANE_ENGINE_SOAK adds more.
     options.abort_seeds = {1};
     const engine_bench::AcceptanceReport r = engine_bench::run_acceptance(path, run, options);
