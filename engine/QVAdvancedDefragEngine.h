@@ -108,6 +108,12 @@ class QVAdvancedDefragEngine : public QVDefragEngine {
     // or sooner when room is made over blocks they gave back (busy and
     // owned by nobody until then).
     static constexpr uint32_t kMovesPerSafePoint = 32;
+    // The room made for the extent of the fork at `fileBlock` and for the
+    // fork's next extents, as many as fit in kRoomBlocks and lie outside
+    // it: one room-making and one safe point for all of them.
+    uint32_t roomForExtentsFrom(HFSFile *file, int fork, uint32_t fileBlock,
+                                const HFSPlusExtentDescriptor &extent);
+    static constexpr uint32_t kRoomBlocks = 1024;
     void safePointBeforeRoomAt(uint32_t start, uint32_t count);
     uint32_t movesSinceSafePoint_ = 0;
 
