@@ -1176,6 +1176,7 @@ class StepDelegate : public QuietDelegate {
         double syncStart = 0, syncInCopies = 0;
         uint64_t movedBytes = 0, written = 0, moves = 0;
         uint64_t copyWritten = 0; // inside the copies' windows
+        uint64_t syncs = 0;       // the device's syncs
         // The worker's processor time in the step and inside the copies.
         double cpuStart = 0, cpuSeconds = 0, moverCPUSeconds = 0;
     };
@@ -1269,7 +1270,9 @@ class StepDelegate : public QuietDelegate {
         const auto now = Clock::now();
         const uint64_t written = writes ? writes->written() : 0;
         const double synced = writes ? writes->synced() : 0;
+        const uint64_t syncs = writes ? writes->syncCount() : 0;
         if (step >= 0 && step < 3) {
+            steps[step].syncs = syncs - steps[step].syncs;
             steps[step].seconds = std::chrono::duration<double>(now - steps[step].start).count();
             steps[step].written = written - steps[step].written;
             steps[step].syncSeconds = synced - steps[step].syncStart - steps[step].syncInCopies;
@@ -1281,6 +1284,7 @@ class StepDelegate : public QuietDelegate {
             steps[step].cpuStart = workerCPU;
             steps[step].written = written;
             steps[step].syncStart = synced;
+            steps[step].syncs = syncs;
         }
     }
 };
@@ -1407,6 +1411,7 @@ void BM_FullDefragZoneVolume(benchmark::State &state) {
         const double inside = s.moverSeconds + s.syncSeconds;
         state.counters[n + "_s"] = s.seconds;
         state.counters[n + "_moves"] = double(s.moves);
+        state.counters[n + "_device_syncs"] = double(s.syncs);
         state.counters[n + "_mover_s"] = inside;
         state.counters[n + "_outside_s"] = s.seconds - inside;
         state.counters[n + "_outside_cpu_s"] = s.cpuSeconds - s.moverCPUSeconds;

@@ -96,7 +96,7 @@ class QVAdvancedDefragEngine : public QVDefragEngine {
     // written once instead of twice. `placed`: the blocks of this file laid
     // out before the target.
     void sendAheadExtentsInTheWay(HFSFile *current, uint32_t count, uint64_t placed);
-    static constexpr int kAheadDepth = 3;
+    static constexpr int kAheadDepth = 8;
     // Where an extent of a later file, or a later extent of the file being
     // placed (laid out from `fileStart`), will be laid out when nothing
     // else stands in the way; none for an extent not sent ahead or whose
@@ -108,6 +108,12 @@ class QVAdvancedDefragEngine : public QVDefragEngine {
     // or sooner when room is made over blocks they gave back (busy and
     // owned by nobody until then).
     static constexpr uint32_t kMovesPerSafePoint = 32;
+    // The room made for the extent of the fork at `fileBlock` and for the
+    // fork's next extents, as many as fit in kRoomBlocks and lie outside
+    // it: one room-making and one safe point for all of them.
+    uint32_t roomForExtentsFrom(HFSFile *file, int fork, uint32_t fileBlock,
+                                const HFSPlusExtentDescriptor &extent);
+    static constexpr uint32_t kRoomBlocks = 1024;
     void safePointBeforeRoomAt(uint32_t start, uint32_t count);
     uint32_t movesSinceSafePoint_ = 0;
 

@@ -243,7 +243,7 @@ class AheadPlan {
 
   private:
     // Bounds the work of one room.
-    static constexpr size_t kMaxMoves = 256;
+    static constexpr size_t kMaxMoves = 1024;
 
     // The level after which {place, count} is free: 0 when it is free now
     // (or holds only the extent at `self`, which slides over itself), -1
@@ -350,8 +350,9 @@ void QVAdvancedDefragEngine::sendAheadExtentsInTheWay(HFSFile *current, uint32_t
         moved = moveFileExtentToBlockError(file, m.entry, m.place, &ignored) || moved;
         if (!own) hfs_close(file);
     }
-    // The blocks given back are free once durable.
-    if (moved) synchroniseWithDisk();
+    // The blocks the last level gave back stay busy: making room, which
+    // comes next, passes over them and ends on the safe point that frees
+    // them.
 }
 
 bool QVAdvancedDefragEngine::processFileWithID(uint32_t cnid) {
@@ -404,6 +405,42 @@ bool QVAdvancedDefragEngine::hotDataForkInZone(HFSFile *file, uint64_t zoneStart
     }
     uint32_t temperature = 0;
     return hfs_hotfile_get_temperature(volume, hfs_file_cnid(file), false, &temperature) == 0;
+}
+
+uint32_t QVAdvancedDefragEngine::roomForExtentsFrom(HFSFile *file, int fork, uint32_t fileBlock,
+                                                    const HFSPlusExtentDescriptor &extent) {
+    const uint64_t target = targetBlock_;
+    const HFSPlusForkData *forkData = hfs_file_fork(file, fork);
+    const uint64_t blocks = forkData ? forkData->totalBlocks : 0;
+    const uint32_t total = diskController()->totalBlocks();
+    tree_bitmap *freeSet = diskController()->bitmap();
+    // An extent inside its own room would be cleared away and brought back:
+    // the room ends before the first of them that lies past the target.
+    uint64_t firstPast = UINT64_MAX;
+    auto take = [&](const HFSPlusExtentDescriptor &e) {
+        if (uint64_t(e.startBlock) + e.blockCount > target)
+            firstPast = std::min<uint64_t>(firstPast, e.startBlock);
+    };
+    uint64_t room = extent.blockCount;
+    take(extent);
+    // Room already made (free, or cleared with the extents before) needs
+    // no more.
+    if (firstPast < target + room || !freeSet ||
+        freeRunAt(freeSet, target, total) >= extent.blockCount)
+        return extent.blockCount;
+    for (uint64_t next = uint64_t(fileBlock) + extent.blockCount; next < blocks;) {
+        HFSPlusExtentDescriptor e;
+        uint32_t offset = 0;
+        if (hfs_extent_for_block(file, fork, uint32_t(next), &e, &offset) != 0 || offset != 0)
+            break;
+        const uint64_t end = target + room + e.blockCount;
+        if (room + e.blockCount > kRoomBlocks || end > total) break;
+        take(e);
+        if (firstPast < end) break;
+        room += e.blockCount;
+        next += e.blockCount;
+    }
+    return uint32_t(room);
 }
 
 bool QVAdvancedDefragEngine::processForkForFile(int fork, HFSFile *file) {
@@ -464,11 +501,20 @@ bool QVAdvancedDefragEngine::processForkForFile(int fork, HFSFile *file) {
                 extentMapEntryMatchingExtent(file, uint32_t(fileBlock), extent);
             if (!entry) return false;
             controller->notifyDelegateOfDefragAt(targetBlock_);
-            safePointBeforeRoomAt(targetBlock_, extent.blockCount);
+            const uint32_t room = roomForExtentsFrom(file, fork, uint32_t(fileBlock), extent);
+            safePointBeforeRoomAt(targetBlock_, room);
             const HFSPlusForkData *dataFork = hfs_file_fork(file, 0);
-            sendAheadExtentsInTheWay(file, extent.blockCount,
+            sendAheadExtentsInTheWay(file, room,
                                      (fork == 1 && dataFork ? uint64_t(dataFork->totalBlocks) : 0) +
                                          fileBlock);
+            if (room > extent.blockCount) {
+                // One room, and one safe point, for the extents that follow
+                // too; failing that, room is made for this extent alone.
+                std::optional<JTError> batchError;
+                if (!makeSpaceOfLengthAtBlockAvoidingRegionOfLengthAtBlockError(room, targetBlock_,
+                                                                                0, 0, &batchError))
+                    synchroniseWithDisk();
+            }
             std::optional<JTError> roomError;
             bool leftInPlace = false;
             if (!makeRoomAtTarget(extent.startBlock, extent.blockCount, &leftInPlace, &roomError))

@@ -12,9 +12,11 @@
 #include "engine/QVHFSExtentMap.h"
 #include "engine/QVVolumeHolder.h"
 #include "libfsutils/tree_bitmap.h"
+#include "libhfs/hfs_alloc.h"
 #include "libhfs/hfs_extent_moves.h"
 #include "libhfs/hfs_file.h"
 
+#include <algorithm>
 #include <vector>
 
 namespace {
@@ -77,6 +79,7 @@ bool QVDefragEngine::makeSpaceOfLengthAtBlockAvoidingRegionsError(uint32_t L, ui
     const uint32_t last = total - 1;
     const uint64_t end = uint64_t(B) + L;
     uint32_t cursor = B, movedSoFar = 0;
+    bool passedHeld = false;
     for (;;) {
         if (controller->shouldAbort()) {
             *error = JTError(QString::fromLatin1(kQVDCErrorDomain), 12);
@@ -85,12 +88,29 @@ bool QVDefragEngine::makeSpaceOfLengthAtBlockAvoidingRegionsError(uint32_t L, ui
         cursor += tb_set_run_length(freeSet, cursor);
         if (cursor >= end) {
             synchroniseWithDisk();
+            // Blocks passed over as held must be free now that their
+            // change is durable; anything else owned by nobody is a fault.
+            if (passedHeld && tb_count_set_bits(freeSet, tb_range_make(B, L)) != L) {
+                *error = controller->volumeInconsistentError();
+                return false;
+            }
             return true;
         }
         clearingSpaceAtOfLengthDoneSoFarMovedSoFarTotalToMove(B, L, cursor - B, movedSoFar,
                                                               totalToMove);
 
         std::optional<QVHFSExtentMapObject> entry = map->extentMapEntryForBlock(cursor);
+        if (!entry && hfs_busy_block_count(volume.get()) > 0) {
+            // Given back by a move since the last safe point: busy, owned by
+            // nobody, and free at the safe point that ends this call.
+            const uint64_t busyEnd =
+                std::min<uint64_t>(end, uint64_t(cursor) + tb_clear_run_length(freeSet, cursor));
+            uint32_t next = cursor + 1;
+            while (next < busyEnd && !map->extentMapEntryForBlock(next)) ++next;
+            cursor = next;
+            passedHeld = true;
+            continue;
+        }
         // Only the first extent may begin before the range.
         if (!entry || entry->blockCount() == 0 || (entry->startBlock() != cursor && cursor != B)) {
             *error = controller->volumeInconsistentError();

@@ -102,6 +102,7 @@ struct QVMetadataDefragEngine::Run {
     // The key of the last hot-file record read: the moves between two reads
     // flush the tree's nodes, so the iterator is placed on it again.
     std::vector<uint8_t> hotKey;
+    uint32_t movesSinceSafePoint = 0;
     ~Run() {
         if (hotFiles) bti_release(hotFiles);
     }
@@ -433,15 +434,29 @@ bool QVMetadataDefragEngine::clearRoom(Run &run, uint32_t start, uint32_t length
             b = next;
         }
         const uint64_t zoneEnd = std::min<uint64_t>(run.zoneEnd(), total);
-        uint64_t freeOutside = tb_count_set_bits(run.freeSet, tb_range_make(0, run.zoneStart));
-        if (zoneEnd < total)
-            freeOutside +=
-                tb_count_set_bits(run.freeSet, tb_range_make(uint32_t(zoneEnd), total - zoneEnd));
-        if (freeOutside < toMove) {
+        auto freeOutside = [&] {
+            uint64_t n = tb_count_set_bits(run.freeSet, tb_range_make(0, run.zoneStart));
+            if (zoneEnd < total)
+                n += tb_count_set_bits(run.freeSet,
+                                       tb_range_make(uint32_t(zoneEnd), total - zoneEnd));
+            return n;
+        };
+        // Blocks given back since the last safe point are free after one.
+        if (freeOutside() < toMove && hfs_busy_block_count(run.volume) > 0) synchroniseWithDisk();
+        if (freeOutside() < toMove) {
             *error = controller->insufficientFreeSpaceError();
             return false;
         }
     }
+    const bool held = hfs_busy_block_count(run.volume) > 0;
+    if (makeSpaceOfLengthAtBlockAvoidingRegionOfLengthAtBlockError(length, start, run.zoneLength,
+                                                                   run.zoneStart, error))
+        return true;
+    // Out of free space with blocks still held: once they are free, again.
+    if (!held || !*error || (*error)->domain() != QLatin1String(kQVDCErrorDomain) ||
+        (*error)->code() != controller->insufficientFreeSpaceError().code())
+        return false;
+    synchroniseWithDisk();
     return makeSpaceOfLengthAtBlockAvoidingRegionOfLengthAtBlockError(length, start, run.zoneLength,
                                                                       run.zoneStart, error);
 }
@@ -557,7 +572,12 @@ QVMetadataDefragEngine::Placed QVMetadataDefragEngine::placeFile(Run &run, HFSFi
                 return Placed::Failed;
             }
             hfs_flush_file_metadata(file);
-            synchroniseWithDisk();
+            // What the move gave back stays busy until a safe point: making
+            // room passes over it and ends on one, and so does the file.
+            if (++run.movesSinceSafePoint >= kMovesPerSafePoint) {
+                synchroniseWithDisk();
+                run.movesSinceSafePoint = 0;
+            }
             if (controller->shouldAbort()) return Placed::Aborted;
         }
         x += count;

@@ -17,6 +17,8 @@
 #include "engine/QVHFSExtentMap.h"
 #include "engine/QVVolumeHolder.h"
 #include "libfsutils/tree_bitmap.h"
+#include "libhfs/hfs_alloc.h"
+#include "libhfs/hfs_file.h"
 #include "libhfs/hfs_volume.h"
 
 #include <gtest/gtest.h>
@@ -232,5 +234,92 @@ TEST_P(MakeSpaceProperty, RandomCallsKeepMapFreeSetAndFiles) {
 }
 
 INSTANTIATE_TEST_SUITE_P(AgedVolumes, MakeSpaceProperty, ::testing::Values("aged", "zone"));
+
+// Blocks a move gave back since the last safe point are busy and owned by
+// nobody: making space over them passes them by and frees them with its
+// own safe point. Blocks owned by nobody that no move gave back (a leak)
+// still fail the call as an inconsistency.
+class MakeSpaceOverHeldBlocks : public MakeSpaceProperty {};
+
+TEST_P(MakeSpaceOverHeldBlocks, HeldBlocksAreClearedLeakedOnesFail) {
+    const bool leaked = std::string(GetParam()) == "leaked";
+    image = dir.path() + "/aged.img";
+    std::string error;
+    ASSERT_TRUE(engine_bench::write_bench_volume("aged", 3, image, &error)) << error;
+    struct stat st {};
+    ASSERT_EQ(stat(image.c_str(), &st), 0);
+    size = uint64_t(st.st_size);
+    const engine_bench::Baseline baseline = engine_bench::take_baseline(image);
+    ASSERT_TRUE(baseline.error.empty()) << baseline.error;
+    open();
+    auto engine = std::make_shared<Engine>(&controller);
+    controller.runOnWorker([&] {
+        auto map = controller.extentMap();
+        tree_bitmap *free = controller.bitmap();
+        HFSVolume *v = controller.diskVolumeHolder()->hfsVolume();
+        // A user file's extent followed by another file's extent.
+        std::optional<QVHFSExtentMapObject> moving;
+        uint32_t rangeEnd = 0;
+        for (auto it = map->inOrderIterator(); it && it->moveToNext();) {
+            if (moving && it->fileID() != moving->fileID() && it->fork() == 0) {
+                rangeEnd = it->startBlock() + it->blockCount();
+                break;
+            }
+            moving.reset();
+            if (it->fork() == 0 && it->fileID() >= 16 && it->blockCount() >= 2)
+                moving = map->extentMapEntryForBlock(it->startBlock());
+        }
+        ASSERT_TRUE(moving && rangeEnd > 0);
+        const uint32_t start = moving->startBlock(), count = moving->blockCount();
+        const uint64_t range = tb_range_make(start, rangeEnd - start);
+        const tb_range to = tb_find_run(free, count, 1, &range);
+        ASSERT_GE(tb_range_length(to), count);
+        HFSFile *file = engine->fileForCNID(moving->fileID());
+        ASSERT_NE(file, nullptr);
+        std::optional<JTError> moveError;
+        const bool moved =
+            engine->moveFileExtentToBlockError(file, *moving, tb_range_start(to), &moveError);
+        hfs_close(file);
+        ASSERT_TRUE(moved);
+        ASSERT_GE(hfs_busy_block_count(v), count);
+        ASSERT_EQ(tb_count_set_bits(free, tb_range_make(start, count)), 0u);
+        HFSPlusExtentDescriptor leak{0, 4};
+        if (leaked) {
+            // Free blocks away from everything, allocated with no owner.
+            const tb_range run = tb_find_run(free, 64, 1, &range);
+            ASSERT_GE(tb_range_length(run), 64u);
+            leak.startBlock = tb_range_start(run) + 30;
+            ASSERT_EQ(hfs_mark_allocated(v, &leak), 0);
+        }
+        const uint32_t clearStart = leaked ? leak.startBlock - 8 : start;
+        const uint32_t clearLength = leaked ? 16 : rangeEnd - start;
+        std::optional<JTError> makeError;
+        const bool ok = engine->makeSpaceOfLengthAtBlockAvoidingRegionsError(
+            clearLength, clearStart, 0, nullptr, &makeError);
+        if (leaked) {
+            EXPECT_FALSE(ok);
+            ASSERT_TRUE(makeError.has_value());
+            EXPECT_EQ(makeError->domain(), QString::fromLatin1(kQVDCErrorDomain));
+            EXPECT_EQ(makeError->code(), QVDiskController::volumeInconsistentError().code());
+            ASSERT_EQ(hfs_release(v, &leak), 0);
+        } else {
+            EXPECT_TRUE(ok) << (makeError ? makeError->localizedDescription().toStdString() : "");
+            EXPECT_EQ(tb_count_set_bits(free, tb_range_make(clearStart, clearLength)), clearLength);
+        }
+        ASSERT_TRUE(engine->synchroniseWithDisk());
+        const std::vector<uint8_t> bits = services_test::allocationBits(v);
+        EXPECT_TRUE(tb_equals_bitmap(free, bits.data(), hfs_total_blocks(v), true));
+        EXPECT_EQ(compareWithFreshBuild(), "");
+    });
+    engine.reset();
+    controller.setExtentMap(nullptr);
+    services_test::closeInController(&controller);
+    const engine_bench::Verdict verdict =
+        engine_bench::verify_image(image, baseline.manifest, baseline.tools);
+    EXPECT_TRUE(verdict.ok()) << verdict.text();
+}
+
+INSTANTIATE_TEST_SUITE_P(HeldOrLeaked, MakeSpaceOverHeldBlocks,
+                         ::testing::Values("held", "leaked"));
 
 } // namespace

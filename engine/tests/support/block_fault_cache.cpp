@@ -18,6 +18,11 @@ double BlockFaults::synced() {
     return sync_seconds;
 }
 
+uint64_t BlockFaults::syncCount() {
+    std::lock_guard<std::mutex> hold(mutex);
+    return syncs;
+}
+
 namespace {
 
 struct fault_file {
@@ -105,6 +110,7 @@ int ff_sync(cache_ref c) {
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
     std::lock_guard<std::mutex> hold(of(c)->faults->mutex);
     of(c)->faults->sync_seconds += took.count();
+    of(c)->faults->syncs++;
     return r;
 }
 

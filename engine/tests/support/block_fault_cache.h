@@ -22,9 +22,11 @@ struct BlockFaults : unit_faults {
     uint64_t bytes_written = 0; // by writes that succeeded
     uint64_t reads_failed = 0, writes_failed = 0;
     double sync_seconds = 0; // spent in the file's syncs
+    uint64_t syncs = 0;      // the file's syncs
 
     uint64_t written();
     double synced();
+    uint64_t syncCount();
 };
 
 // A new cache on the image at `path` (read-write when `writable`), null when
