@@ -10,6 +10,9 @@
 #include "libhfs/hfs_volume.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
+#include <endian.h>
 #include <memory>
 
 namespace {
@@ -27,6 +30,31 @@ void allocateCallback(void *context, uint32_t start, uint32_t count) {
 void releaseCallback(void *context, uint32_t start, uint32_t count) {
     auto *c = static_cast<QVDiskController::AllocationContext *>(context);
     c->controller->QVDChfsVolumeDidReleaseFromLength(c->volume, start, count);
+}
+
+// Free runs (clear bits) among the first `bits` bits of an on-disk bitmap,
+// 64 bits at a time: a run starts at each clear bit after a set one.
+uint32_t countFreeRuns(const uint8_t *bitmap, uint32_t bits) {
+    uint32_t runs = 0;
+    uint64_t previousFree = 0; // the last bit's freedom, in bit 63
+    for (uint64_t at = 0; at < bits; at += 64) {
+        uint64_t word = ~uint64_t(0); // bytes past the bitmap count as set
+        const uint64_t byte = at / 8, left = (uint64_t(bits) + 7) / 8 - byte;
+        if (left >= 8) {
+            uint64_t raw;
+            std::memcpy(&raw, bitmap + byte, 8);
+            word = be64toh(raw);
+        } else {
+            for (uint64_t i = 0; i < left; ++i)
+                word = (word & ~(uint64_t(0xFF) << (56 - 8 * i))) |
+                       (uint64_t(bitmap[byte + i]) << (56 - 8 * i));
+        }
+        uint64_t free = ~word;                                      // block at + j is bit 63 - j
+        if (bits - at < 64) free &= ~(~uint64_t(0) >> (bits - at)); // spare bits are no blocks
+        runs += uint32_t(std::popcount(free & ~((free >> 1) | previousFree)));
+        previousFree = free << 63;
+    }
+    return runs;
 }
 
 } // namespace
@@ -127,6 +155,9 @@ bool QVDiskController::QVDCreadHFSBitmap() {
         return false;
     }
     addBatch();
+    // A bitmap read in one batch is still whole in it: its runs counted
+    // there take a fraction of a walk of the set.
+    const uint32_t freeRuns = length <= kBitmapBatch ? countFreeRuns(batch, total) : 0;
     if (!reused) setBitmap(std::make_unique<JTBitmap>(set));
 
     {
@@ -142,7 +173,7 @@ bool QVDiskController::QVDCreadHFSBitmap() {
         setBitmap(nullptr);
         return false;
     }
-    freeSpaceFragments_.store(tb_count_ranges(set));
+    freeSpaceFragments_.store(length <= kBitmapBatch ? freeRuns : tb_count_ranges(set));
     largestFreeSpace_.store(
         tb_range_length(tb_find_largest_run(set, tb_range_make(0, 0xFFFFFFFF), 0, nullptr)));
     if ((d = delegate_.load())) d->diskControllerUpdatedStatistics(this);

@@ -398,7 +398,16 @@ void QVHFSExtentMap::removeMappedBlocksFromBitmap() {
             continue;
         }
         const uint64_t from = std::max(start, freeStart), to = std::min(end, freeEnd);
-        if (to > from) busy.push_back(tb_range_make(uint32_t(from), uint32_t(to - from)));
+        if (to > from) {
+            // Touching pieces (back-to-back extents inside one free run)
+            // leave the set in one change.
+            if (!busy.empty() &&
+                uint64_t(tb_range_start(busy.back())) + tb_range_length(busy.back()) == from)
+                busy.back() = tb_range_make(tb_range_start(busy.back()),
+                                            tb_range_length(busy.back()) + uint32_t(to - from));
+            else
+                busy.push_back(tb_range_make(uint32_t(from), uint32_t(to - from)));
+        }
         // Entries may overlap when minor errors are ignored: the one that
         // ends first moves on.
         if (end < freeEnd)
@@ -583,6 +592,10 @@ bool QVHFSExtentMap::buildExtentMapWithBitmap(QVBitmapOwner *bitmapOwner, bool i
     return true;
 }
 
+QVHFSCatalogFile *QVHFSExtentMap::currentFile() const {
+    return static_cast<QVHFSCatalogFile *>(currentCatalogEntry_.get());
+}
+
 bool QVHFSExtentMap::insertAndReport(uint32_t start, uint32_t count, uint32_t fileID,
                                      uint32_t fileBlock, int fork, const char *attributeName) {
     extentMapEntry entry{start, count, fileID, fileBlock, makeBits(fork), attributeName};
@@ -592,8 +605,8 @@ bool QVHFSExtentMap::insertAndReport(uint32_t start, uint32_t count, uint32_t fi
     if (!inserted) return false;
     if (delegateGotExtent_) {
         QVHFSExtentMapObject object(this, inserted);
-        delegate_->extentMapGotExtentForObject(
-            this, &object, fork == 2 ? attributeOwner_ : QVCatalogObjectRef(currentCatalogEntry_));
+        delegate_->extentMapGotExtentForObject(this, &object,
+                                               fork == 2 ? attributeOwner_ : currentCatalogEntry_);
     }
     unlock();
     return true;
@@ -847,10 +860,11 @@ int QVHFSExtentMap::catalogCallbackWithIterator(bt_iterator *iterator, CatalogCa
             }
         }
     } else if ((plus && type == kHFSPlusFileRecord) || (!plus && type == kHFSFileRecord)) {
+        QVHFSCatalogFile *const file = currentFile();
         if (hfs_catalog_record_valid(volume, data, dataLength, type) &&
             hfs_catalog_record_to_host(data, dataLength, &host) &&
-            currentCatalogEntry_->initWithCatalogAndHostRecord(iterator, host)) {
-            if (stash_ && !stash_->stash(*currentCatalogEntry_)) {
+            file->initWithCatalogAndHostRecord(iterator, host)) {
+            if (stash_ && !stash_->stash(*file)) {
                 setFailureReason(QStringLiteral("Out of memory trying to stash catalog info."));
                 return -1;
             }
@@ -887,9 +901,9 @@ int QVHFSExtentMap::catalogCallbackWithIterator(bt_iterator *iterator, CatalogCa
             const uint32_t both = dataTotal + rsrcTotal;
             const double f = both ? (dataTotal * d + rsrcTotal * r) / double(both) : 0.0;
             if (currentFileIsFragmented_) c->heap->insert(fileID, currentFileFragments_);
-            if (currentCatalogEntry_->isCompressed()) {
+            if (file->isCompressed()) {
                 compressedCount_++;
-                compressedSize_ += currentCatalogEntry_->resourceForkSize();
+                compressedSize_ += file->resourceForkSize();
             }
             fragmentedFileFraction_ += f;
             fragmentedDataForkFraction_ += d;

@@ -217,7 +217,10 @@ class QVHFSExtentMap : public QVExtentMap, public std::enable_shared_from_this<Q
     bool currentFileIsFragmented_ = false;
     uint32_t currentFileFragments_ = 0;
     uint32_t largestFragment_ = 0;
-    std::shared_ptr<QVHFSCatalogFile> currentCatalogEntry_;
+    // Always a QVHFSCatalogFile; kept as the delegate's type so that each
+    // extent is reported with this ref, not a converted copy of it.
+    QVCatalogObjectRef currentCatalogEntry_;
+    QVHFSCatalogFile *currentFile() const;
     QVCatalogObjectRef attributeOwner_; // the file or folder of attribute extents
     tree_bitmap *currentBitmap_ = nullptr;
 

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <fcntl.h>
 #include <functional>
 #include <future>
@@ -46,6 +47,8 @@ class BitmapController : public QVDiskController {
     // asked), and nothing from `fileEnd` on, as if the file ended there.
     uint64_t readLimit = 0;
     uint64_t fileEnd = UINT64_MAX;
+    // When not empty, the allocation file's bytes instead of the volume's.
+    std::string servedBits;
 
   protected:
     bool readDiskWithName(const QString *) override { return onRead ? onRead() : false; }
@@ -54,6 +57,12 @@ class BitmapController : public QVDiskController {
         if (offset >= fileEnd) return 0;
         count = std::min(count, fileEnd - offset);
         if (readLimit) count = std::min(count, readLimit);
+        if (!servedBits.empty()) {
+            if (offset >= servedBits.size()) return 0;
+            count = std::min<uint64_t>(count, servedBits.size() - offset);
+            std::memcpy(buffer, servedBits.data() + offset, count);
+            return int64_t(count);
+        }
         return QVDiskController::readAllocationFile(volume, offset, buffer, count);
     }
 };
@@ -268,6 +277,53 @@ TEST_F(DiskControllerBitmap, ShortReadsOfTheAllocationFile) {
         EXPECT_EQ(controller->largestFreeSpace(), largest);
         EXPECT_EQ(allocationBits(volume()), before);
     }
+}
+
+TEST_F(DiskControllerBitmap, FreeRunCountOfBitmapLayouts) {
+    const std::string image = dir.path() + "/v.img";
+    // 1027 blocks: 16 whole 64-bit words, then three blocks and five spare
+    // bits in the last byte.
+    ASSERT_EQ(buildImage(image, 1027 * 4096), "");
+    ASSERT_TRUE(openInto(*controller->volumeHolder(), image, "w"));
+    constexpr uint32_t kBlocks = 1027;
+    struct Case {
+        const char *name;
+        std::function<bool(uint32_t)> isFree;
+        uint8_t spareBits; // what the last byte holds past the last block
+    } const cases[] = {
+        {"nothing free, spare bits clear", [](uint32_t) { return false; }, 0x00},
+        {"all free, spare bits set", [](uint32_t) { return true; }, 0x1F},
+        {"every other block", [](uint32_t b) { return b % 2 == 1; }, 0x00},
+        {"runs across bytes and words",
+         [](uint32_t b) {
+             return b <= 2 || (b >= 60 && b <= 70) || (b >= 127 && b <= 128) ||
+                    (b >= 191 && b <= 640);
+         },
+         0x00},
+        {"a run up to the last block", [](uint32_t b) { return b >= 1020; }, 0x00},
+        {"only the last block", [](uint32_t b) { return b == kBlocks - 1; }, 0x00},
+        {"only the first block of each word", [](uint32_t b) { return b % 64 == 0; }, 0x1F},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string bits((kBlocks + 7) / 8, '\0');
+        uint32_t expected = 0;
+        for (uint32_t b = 0; b < kBlocks; ++b) {
+            if (!c.isFree(b))
+                bits[b / 8] = char(bits[b / 8] | (0x80 >> (b % 8)));
+            else if (b == 0 || !c.isFree(b - 1))
+                ++expected;
+        }
+        bits.back() = char(bits.back() | c.spareBits);
+        controller->servedBits = bits;
+        ASSERT_TRUE(controller->runJob([&] { return controller->QVDCreadBitmap(); }));
+        ASSERT_TRUE(controller->bitmap());
+        EXPECT_TRUE(tb_equals_bitmap(
+            controller->bitmap(), reinterpret_cast<const uint8_t *>(bits.data()), kBlocks, true));
+        EXPECT_EQ(controller->freeSpaceFragments(), expected);
+        EXPECT_EQ(controller->freeSpaceFragments(), tb_count_ranges(controller->bitmap()));
+    }
+    controller->servedBits.clear();
 }
 
 TEST_F(DiskControllerBitmap, NoVolumeAnswersNoWithoutMessages) {
