@@ -96,7 +96,7 @@ class QVAdvancedDefragEngine : public QVDefragEngine {
     // written once instead of twice. `placed`: the blocks of this file laid
     // out before the target.
     void sendAheadExtentsInTheWay(HFSFile *current, uint32_t count, uint64_t placed);
-    static constexpr int kAheadDepth = 8;
+    static constexpr int kAheadDepth = 3;
     // Where an extent of a later file, or a later extent of the file being
     // placed (laid out from `fileStart`), will be laid out when nothing
     // else stands in the way; none for an extent not sent ahead or whose

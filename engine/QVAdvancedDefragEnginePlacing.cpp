@@ -243,7 +243,7 @@ class AheadPlan {
 
   private:
     // Bounds the work of one room.
-    static constexpr size_t kMaxMoves = 1024;
+    static constexpr size_t kMaxMoves = 256;
 
     // The level after which {place, count} is free: 0 when it is free now
     // (or holds only the extent at `self`, which slides over itself), -1
