@@ -399,7 +399,7 @@ void QVHFSExtentMap::removeMappedBlocksFromBitmap() {
         }
         const uint64_t from = std::max(start, freeStart), to = std::min(end, freeEnd);
         if (to > from) {
-            // Touching pieces (back-to-back extents inside one free run)
+            // Touching runs (back-to-back extents inside one free run)
             // leave the set in one change.
             if (!busy.empty() &&
                 uint64_t(tb_range_start(busy.back())) + tb_range_length(busy.back()) == from)

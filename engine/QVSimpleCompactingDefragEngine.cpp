@@ -181,7 +181,7 @@ void QVSimpleCompactingDefragEngine::putTreesBack(const std::vector<TreePlace> &
         // Where it goes, a free run (free blocks never overlap the new tree):
         // the old first block's run, or else each old extent of a tree of
         // the old size, cut only between nodes, with room in the record for
-        // the pieces on their way.
+        // the spans on their way.
         std::vector<HFSPlusExtentDescriptor> targets;
         if (tb_set_run_length(freeSet, oldStart) >= blocks) {
             targets.push_back({oldStart, uint32_t(blocks)});
@@ -193,7 +193,7 @@ void QVSimpleCompactingDefragEngine::putTreesBack(const std::vector<TreePlace> &
             if (fits) targets = place.extents;
         }
         if (targets.empty()) continue;
-        // Piece by piece, each an extent of the record once cut to fit.
+        // Span by span, each an extent of the record once cut to fit.
         uint32_t fileBlock = 0;
         bool failed = false;
         for (const HFSPlusExtentDescriptor &t : targets) {
@@ -233,7 +233,7 @@ void QVSimpleCompactingDefragEngine::putTreesBack(const std::vector<TreePlace> &
                 fileBlock += count;
                 done += count;
             }
-            // The pieces laid side by side become one extent again.
+            // The spans laid side by side become one extent again.
             if (!failed && hfs_collapse_extents(file.file, 0) == 0)
                 hfs_flush_file_metadata(file.file);
             if (failed) {
