@@ -108,6 +108,10 @@ class QVAdvancedDefragEngine : public QVDefragEngine {
     // or sooner when room is made over blocks they gave back (busy and
     // owned by nobody until then).
     static constexpr uint32_t kMovesPerSafePoint = 32;
+    // A fork's placed extents are merged at most every kMovesPerMerge moves
+    // (sooner, from a quarter of it, when a safe point was just made) and at
+    // the fork's end.
+    static constexpr uint32_t kMovesPerMerge = 32;
     // The room made for the extent of the fork at `fileBlock` and for the
     // fork's next extents, as many as fit in kRoomBlocks and lie outside
     // it: one room-making and one safe point for all of them.

@@ -467,8 +467,8 @@ bool QVAdvancedDefragEngine::processForkForFile(int fork, HFSFile *file) {
     if (!findAtLeastBlocksOfFreeSpaceStartingAtBlockStoringResultIn(blocks, targetBlock_,
                                                                     &targetBlock_))
         return false;
-    bool movedSinceMerge = true;
-    uint32_t moves = 0;
+    // Counts as moved: a merge at the end catches what earlier runs left.
+    uint32_t movesSinceMerge = 1;
     uint64_t fileBlock = 0;
     while (fileBlock < blocks) {
         HFSPlusExtentDescriptor extent;
@@ -575,22 +575,26 @@ bool QVAdvancedDefragEngine::processForkForFile(int fork, HFSFile *file) {
                     controller->setFailureError(moveError);
                     return false;
                 }
-                ++moves;
+                ++movesSinceMerge;
                 step = entry->blockCount();
-                movedSinceMerge = true;
-                if (moves % 8 == 0) {
-                    if (!collapseExtentsForFileFork(file, fork)) return false;
-                    movedSinceMerge = false;
-                }
                 hfs_flush_file_metadata(file);
-                if (++movesSinceSafePoint_ >= kMovesPerSafePoint) synchroniseWithDisk();
+                const bool safePoint = ++movesSinceSafePoint_ >= kMovesPerSafePoint;
+                if (safePoint) synchroniseWithDisk();
+                // A merge is a journal transaction of its own, and one more
+                // for the moves still in memory: right after a safe point it
+                // is only the one.
+                if ((safePoint && movesSinceMerge >= kMovesPerMerge / 4) ||
+                    movesSinceMerge >= kMovesPerMerge) {
+                    if (!collapseExtentsForFileFork(file, fork)) return false;
+                    movesSinceMerge = 0;
+                }
             }
         }
         fileBlock += step;
         targetBlock_ += step;
         updateProgress(step);
     }
-    if (movedSinceMerge && !collapseExtentsForFileFork(file, fork)) return false;
+    if (movesSinceMerge > 0 && !collapseExtentsForFileFork(file, fork)) return false;
     return true;
 }
 

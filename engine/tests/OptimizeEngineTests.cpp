@@ -137,7 +137,7 @@ std::shared_ptr<QVClassificationEngine> benchClasses() {
 }
 
 constexpr uint32_t kTen = 1000;     // "ten": one 10-block extent
-constexpr uint32_t kFrag = 3000;    // "f16" and "f17": one-block fragments, 3 apart
+constexpr uint32_t kFrag = 3000;    // "f16", "f17" and "f40": one-block fragments, 3 apart
 constexpr uint32_t kTarget = 12000; // free space from here on
 
 // The volume every test starts from, made once.
@@ -160,6 +160,8 @@ struct Pristine {
                                 std::vector<uint32_t>(16, 1));
         ids["f17"] = b.add_file(ImageBuilder::kRoot, "f17", hfs_test::pattern(17 * 4096 - 5, 3),
                                 std::vector<uint32_t>(17, 1));
+        ids["f40"] = b.add_file(ImageBuilder::kRoot, "f40", hfs_test::pattern(40 * 4096, 5),
+                                std::vector<uint32_t>(40, 1));
         ids["b.txt"] = b.add_file(ImageBuilder::kRoot, "b.txt", "b");
         ids["a.txt"] = b.add_file(ImageBuilder::kRoot, "a.txt", "a");
         ids["attr"] = b.add_file(ImageBuilder::kRoot, "attr", "owner");
@@ -171,6 +173,8 @@ struct Pristine {
             ok = i >= 16 || engine_bench::place_extent(image, "/f16", i, kFrag + 3 * i, &error);
             ok = ok && engine_bench::place_extent(image, "/f17", i, kFrag + 100 + 3 * i, &error);
         }
+        for (uint32_t i = 0; ok && i < 40; ++i)
+            ok = engine_bench::place_extent(image, "/f40", i, kFrag + 200 + 3 * i, &error);
         if (!ok) return;
         baseline = engine_bench::take_baseline(image);
         error = baseline.error;
@@ -528,7 +532,9 @@ TEST_F(OptimizeEngine, RoomSearchTable) {
 
 // ---- placing forks and attributes
 
-TEST_F(OptimizeEngine, ForksMoveAndMergeEveryEighthMoveTable) {
+// A merge costs a journal transaction: a fork is merged at its end, and
+// on the way only with a safe point or after many moves.
+TEST_F(OptimizeEngine, ForksMoveAndMergeWithTheSafePointsTable) {
     const struct {
         const char *file;
         uint32_t target;
@@ -537,13 +543,16 @@ TEST_F(OptimizeEngine, ForksMoveAndMergeEveryEighthMoveTable) {
     } rows[] = {
         // Already in place: nothing moves, each fork is merged once.
         {"ten", kTen, 0, {0, 1}},
-        {"f16", kTarget, 16, {0, 0, 1}},
-        {"f17", kTarget, 17, {0, 0, 0, 1}},
+        {"f16", kTarget, 16, {0, 1}},
+        {"f17", kTarget, 17, {0, 1}},
+        // The 32nd move makes a safe point, and the merge follows it.
+        {"f40", kTarget, 40, {0, 0, 1}},
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.file);
         open();
-        engine->merges.clear();
+        // Its count of moves since the last safe point starts at zero.
+        engine = std::make_shared<Engine>(&controller);
         engine->setTargetBlock(row.target);
         EXPECT_TRUE(onWorker([&] { return engine->processFileWithID(ids[row.file]); }))
             << controller.failureString().toStdString();
