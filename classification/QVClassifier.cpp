@@ -831,7 +831,29 @@ bool QVClassifier::compileClasses(QVClassifierContext &context,
     }
     if (!emitInstruction(stopInstruction(nullptr))) return false;
     findLeadingSystemFileTests();
+    threadJumps();
     return true;
+}
+
+void QVClassifier::threadJumps() {
+    // Tests of folders the volume lacks compile to jumps, which would cost
+    // a step for every file: whatever leads to a jump leads to its target.
+    using Op = QVClassifierOp;
+    const int64_t length = curLen_;
+    auto through = [&](int64_t pc) {
+        for (int64_t n = 0; n < length && pc >= 0 && pc < length && program_[pc].op == Op::jump;
+             ++n)
+            pc += program_[pc].jump.onTrue;
+        return pc;
+    };
+    for (int64_t pc = 0; pc < length; ++pc) {
+        QVClassifierInstruction &ins = program_[pc];
+        if (ins.op == Op::stop) continue;
+        ins.jump.onTrue = int32_t(through(pc + ins.jump.onTrue) - pc);
+        if (ins.op != Op::jump) ins.jump.onFalse = int32_t(through(pc + ins.jump.onFalse) - pc);
+    }
+    firstStep_ = through(0);
+    ordinaryFirstStep_ = systemFileTestsEnd_ ? through(systemFileTestsEnd_) : firstStep_;
 }
 
 void QVClassifier::findLeadingSystemFileTests() {
@@ -855,13 +877,13 @@ QVClassificationClass *QVClassifier::classify(QVCatalogObject &file) const {
     if (curLen_ == 0 || program_[0].op == Op::stop)
         return curLen_ ? program_[0].stopClass : nullptr;
     Run run(file);
-    int64_t pc = 0;
+    int64_t pc = firstStep_;
     // An ordinary file answers no to each of the leading system-file tests
     // (headers by kind, system files by CNIDs below 16, the journal's two
     // files by name in the root): it skips them in one step.
     if (systemFileTestsEnd_ && file.kind() == QVCatalogObjectKindRecord && file.cnid() >= 16 &&
         !(systemFileTestsNameJournal_ && (file.isJournal() || file.isJournalInfoBlock())))
-        pc = systemFileTestsEnd_;
+        pc = ordinaryFirstStep_;
     // One loop over the instructions; the tests are made in place. The
     // program and its length in locals: a test's calls cannot change them.
     const QVClassifierInstruction *const program = program_;
