@@ -267,12 +267,14 @@ extentMapEntry *QVHFSExtentMap::insertEntryHoldingLock(const extentMapEntry &ent
     // from answer at a fraction of the set's cost; without them, a build
     // that does not check takes the blocks out at its end instead
     // (removeMappedBlocksFromBitmap).
-    const uint64_t extentEnd = uint64_t(entry.startBlock) + entry.blockCount;
-    const uint32_t freeInside =
-        allocationBits_
-            ? uint32_t(anyClearBit(allocationBits_, allocationBlocks_, entry.startBlock, extentEnd))
-        : currentBitmap_ && !deferBitmapClears_ ? tb_count_set_bits(currentBitmap_, run)
-                                                : 0;
+    uint32_t freeInside = 0;
+    if (currentBitmap_) {
+        if (allocationBits_)
+            freeInside = anyClearBit(allocationBits_, allocationBlocks_, entry.startBlock,
+                                     uint64_t(entry.startBlock) + entry.blockCount);
+        else if (!deferBitmapClears_)
+            freeInside = tb_count_set_bits(currentBitmap_, run);
+    }
     if (shouldCheckForBitmapErrors_ && currentBitmap_) {
         // Blocks of the extent that the free-block set holds are free on disk.
         if (freeInside > 0) {
@@ -287,7 +289,8 @@ extentMapEntry *QVHFSExtentMap::insertEntryHoldingLock(const extentMapEntry &ent
     if (freeInside > 0) {
         tb_clear_range(currentBitmap_, run);
         if (allocationBits_)
-            setBits(allocationBits_, allocationBlocks_, entry.startBlock, extentEnd);
+            setBits(allocationBits_, allocationBlocks_, entry.startBlock,
+                    uint64_t(entry.startBlock) + entry.blockCount);
     }
     writeLock();
     if (!tree_) {
