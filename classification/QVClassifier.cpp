@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <oniguruma.h>
 
 namespace P = QVClassificationProperty;
@@ -120,6 +121,13 @@ QDateTime objectDate(QVCatalogObject &file, uint32_t property) {
 class Run {
   public:
     explicit Run(QVCatalogObject &file) : file(file) {}
+    // The copies are made only for strings not read in place: most runs
+    // make none, and have none to destroy.
+    ~Run() {
+        if (copiesMade_) destroyCopies();
+    }
+    Run(const Run &) = delete;
+    Run &operator=(const Run &) = delete;
 
     QVCatalogObject &file;
 
@@ -158,7 +166,7 @@ class Run {
         const int i = stringIndex(property);
         if (!(stringsFetched_ & (1u << i))) {
             stringsFetched_ |= 1u << i;
-            strings_[i] = fetchString(property, &copies_[i]);
+            strings_[i] = fetchString(property, i);
         }
         return strings_[i];
     }
@@ -198,7 +206,7 @@ class Run {
 
     // Out of line: the loop inlines only the check for a string fetched
     // before.
-    [[gnu::noinline]] const QString *fetchString(uint32_t property, QString *copy) {
+    [[gnu::noinline]] const QString *fetchString(uint32_t property, int i) {
         if (property == P::name) {
             // An ordinary record's name is its stored name: read in place.
             const int kind = file.kind();
@@ -206,13 +214,19 @@ class Run {
             if (record &&
                 (kind == QVCatalogObjectKindRecord || kind == QVCatalogObjectKindFolderLink))
                 return record->storedName().isNull() ? nullptr : &record->storedName();
-            *copy = file.name();
-        } else if (property == P::fullPath) {
-            *copy = file.firstPath();
-        } else {
-            *copy = containingFolderPath(file, folderKey());
         }
+        QString *copy = new (copies_[i])
+            QString(property == P::name       ? file.name()
+                    : property == P::fullPath ? file.firstPath()
+                                              : containingFolderPath(file, folderKey()));
+        copiesMade_ |= 1u << i;
         return copy->isNull() ? nullptr : copy;
+    }
+
+    [[gnu::noinline]] void destroyCopies() {
+        for (int i = 0; i < 3; ++i)
+            if (copiesMade_ & (1u << i))
+                std::launder(reinterpret_cast<QString *>(copies_[i]))->~QString();
     }
 
     uint64_t fetchNumber(uint32_t property) {
@@ -254,7 +268,8 @@ class Run {
     uint64_t numbers_[kSlots]; // numbers, and dates in milliseconds since 1970
     uint32_t stringsFetched_ = 0, charactersKnown_ = 0;
     const QString *strings_[3];
-    QString copies_[3];
+    alignas(QString) unsigned char copies_[3][sizeof(QString)];
+    uint32_t copiesMade_ = 0;
     uint64_t characters_[3];
     QVHFSCatalogObject *record_ = nullptr;
     bool recordLooked_ = false;
