@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <oniguruma.h>
 
 namespace P = QVClassificationProperty;
@@ -120,6 +121,13 @@ QDateTime objectDate(QVCatalogObject &file, uint32_t property) {
 class Run {
   public:
     explicit Run(QVCatalogObject &file) : file(file) {}
+    // The copies are made only for strings not read in place: most runs
+    // make none, and have none to destroy.
+    ~Run() {
+        if (copiesMade_) destroyCopies();
+    }
+    Run(const Run &) = delete;
+    Run &operator=(const Run &) = delete;
 
     QVCatalogObject &file;
 
@@ -158,7 +166,7 @@ class Run {
         const int i = stringIndex(property);
         if (!(stringsFetched_ & (1u << i))) {
             stringsFetched_ |= 1u << i;
-            strings_[i] = fetchString(property, &copies_[i]);
+            strings_[i] = fetchString(property, i);
         }
         return strings_[i];
     }
@@ -198,7 +206,7 @@ class Run {
 
     // Out of line: the loop inlines only the check for a string fetched
     // before.
-    [[gnu::noinline]] const QString *fetchString(uint32_t property, QString *copy) {
+    [[gnu::noinline]] const QString *fetchString(uint32_t property, int i) {
         if (property == P::name) {
             // An ordinary record's name is its stored name: read in place.
             const int kind = file.kind();
@@ -206,13 +214,19 @@ class Run {
             if (record &&
                 (kind == QVCatalogObjectKindRecord || kind == QVCatalogObjectKindFolderLink))
                 return record->storedName().isNull() ? nullptr : &record->storedName();
-            *copy = file.name();
-        } else if (property == P::fullPath) {
-            *copy = file.firstPath();
-        } else {
-            *copy = containingFolderPath(file, folderKey());
         }
+        QString *copy = new (copies_[i])
+            QString(property == P::name       ? file.name()
+                    : property == P::fullPath ? file.firstPath()
+                                              : containingFolderPath(file, folderKey()));
+        copiesMade_ |= 1u << i;
         return copy->isNull() ? nullptr : copy;
+    }
+
+    [[gnu::noinline]] void destroyCopies() {
+        for (int i = 0; i < 3; ++i)
+            if (copiesMade_ & (1u << i))
+                std::launder(reinterpret_cast<QString *>(copies_[i]))->~QString();
     }
 
     uint64_t fetchNumber(uint32_t property) {
@@ -254,7 +268,8 @@ class Run {
     uint64_t numbers_[kSlots]; // numbers, and dates in milliseconds since 1970
     uint32_t stringsFetched_ = 0, charactersKnown_ = 0;
     const QString *strings_[3];
-    QString copies_[3];
+    alignas(QString) unsigned char copies_[3][sizeof(QString)];
+    uint32_t copiesMade_ = 0;
     uint64_t characters_[3];
     QVHFSCatalogObject *record_ = nullptr;
     bool recordLooked_ = false;
@@ -831,7 +846,29 @@ bool QVClassifier::compileClasses(QVClassifierContext &context,
     }
     if (!emitInstruction(stopInstruction(nullptr))) return false;
     findLeadingSystemFileTests();
+    threadJumps();
     return true;
+}
+
+void QVClassifier::threadJumps() {
+    // Tests of folders the volume lacks compile to jumps, which would cost
+    // a step for every file: whatever leads to a jump leads to its target.
+    using Op = QVClassifierOp;
+    const int64_t length = curLen_;
+    auto through = [&](int64_t pc) {
+        for (int64_t n = 0; n < length && pc >= 0 && pc < length && program_[pc].op == Op::jump;
+             ++n)
+            pc += program_[pc].jump.onTrue;
+        return pc;
+    };
+    for (int64_t pc = 0; pc < length; ++pc) {
+        QVClassifierInstruction &ins = program_[pc];
+        if (ins.op == Op::stop) continue;
+        ins.jump.onTrue = int32_t(through(pc + ins.jump.onTrue) - pc);
+        if (ins.op != Op::jump) ins.jump.onFalse = int32_t(through(pc + ins.jump.onFalse) - pc);
+    }
+    firstStep_ = through(0);
+    ordinaryFirstStep_ = systemFileTestsEnd_ ? through(systemFileTestsEnd_) : firstStep_;
 }
 
 void QVClassifier::findLeadingSystemFileTests() {
@@ -855,13 +892,13 @@ QVClassificationClass *QVClassifier::classify(QVCatalogObject &file) const {
     if (curLen_ == 0 || program_[0].op == Op::stop)
         return curLen_ ? program_[0].stopClass : nullptr;
     Run run(file);
-    int64_t pc = 0;
+    int64_t pc = firstStep_;
     // An ordinary file answers no to each of the leading system-file tests
     // (headers by kind, system files by CNIDs below 16, the journal's two
     // files by name in the root): it skips them in one step.
     if (systemFileTestsEnd_ && file.kind() == QVCatalogObjectKindRecord && file.cnid() >= 16 &&
         !(systemFileTestsNameJournal_ && (file.isJournal() || file.isJournalInfoBlock())))
-        pc = systemFileTestsEnd_;
+        pc = ordinaryFirstStep_;
     // One loop over the instructions; the tests are made in place. The
     // program and its length in locals: a test's calls cannot change them.
     const QVClassifierInstruction *const program = program_;

@@ -191,6 +191,8 @@ class QVClassifier {
     explicit QVClassifier(QVClassificationEngine *engine) : engine_(engine) {}
     // Finds the system-file tests the program begins with.
     void findLeadingSystemFileTests();
+    // Points every step that leads to a jump at the jump's target.
+    void threadJumps();
 
     bool isVolumeSpecific_ = false;
     std::atomic<uint32_t> volumeSequence_{0};
@@ -202,6 +204,9 @@ class QVClassifier {
     // whether one of them names the journal's files.
     uint32_t systemFileTestsEnd_ = 0;
     bool systemFileTestsNameJournal_ = false;
+    // Where a run starts, past any jumps; for an ordinary file, past the
+    // leading system-file tests too.
+    int64_t firstStep_ = 0, ordinaryFirstStep_ = 0;
     std::vector<std::unique_ptr<QString>> strings_;
     std::vector<std::unique_ptr<QVClassifierPattern>> patterns_;
     std::vector<std::unique_ptr<QVClassifierWithin>> withins_;

@@ -409,6 +409,7 @@ tree_bitmap *QVDiskController::bitmap() {
 void QVDiskController::setBitmap(std::unique_ptr<JTBitmap> bitmap) {
     std::lock_guard<std::mutex> g(monitor_);
     bitmap_ = std::move(bitmap);
+    allocationBitsInStep_.store(false);
 }
 
 std::shared_ptr<QVClassificationEngine> QVDiskController::classifier() const {

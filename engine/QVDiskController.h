@@ -111,6 +111,7 @@ class QVDiskController : public QVBitmapOwner,
     void setExtentMap(std::shared_ptr<QVHFSExtentMap> map);
     tree_bitmap *bitmap() override;
     void setBitmap(std::unique_ptr<JTBitmap> bitmap);
+    uint8_t *allocationBits(uint32_t *blocks) override;
 
     // The compression summary of the last read or defragment job, started
     // once the job opened the volume; null before the first.
@@ -410,6 +411,13 @@ class QVDiskController : public QVBitmapOwner,
     mutable std::mutex monitor_;
     std::shared_ptr<QVHFSExtentMap> extentMap_;
     std::unique_ptr<JTBitmap> bitmap_;
+    // The allocation file's bytes of the last whole read of the set, for
+    // the extent map's build of the same job (worker thread); any other
+    // change of the set puts them out of step.
+    std::unique_ptr<uint8_t[]> allocationBits_;
+    uint32_t allocationBlocks_ = 0;
+    std::atomic<bool> allocationBitsInStep_{false};
+    void dropAllocationBits();
     std::shared_ptr<QVClassificationEngine> classifier_;
     std::shared_ptr<QVDefragEngine> defragmenter_;
     std::shared_ptr<QVCompressionInfoComputer> compressionInfoComputer_;

@@ -101,6 +101,7 @@ bool QVDiskController::QVDCreadHFSBitmap() {
     // is already there, which makes a new read several times faster than
     // building a fresh set, and a reader of the set sees the old content or
     // the new, never a part.
+    allocationBitsInStep_.store(false);
     tree_bitmap *reused = nullptr;
     if (length <= kBitmapBatch) {
         std::lock_guard<std::mutex> g(monitor_);
@@ -159,6 +160,13 @@ bool QVDiskController::QVDCreadHFSBitmap() {
     // there take a fraction of a walk of the set.
     const uint32_t freeRuns = length <= kBitmapBatch ? countFreeRuns(batch, total) : 0;
     if (!reused) setBitmap(std::make_unique<JTBitmap>(set));
+    if (length <= kBitmapBatch) {
+        // Kept for the extent map's build: it tests each extent against
+        // these bits instead of the set.
+        allocationBits_ = std::move(batchBytes);
+        allocationBlocks_ = total;
+        allocationBitsInStep_.store(true);
+    }
 
     {
         std::lock_guard<std::mutex> g(allocationLock_);
@@ -205,6 +213,7 @@ void QVDiskController::QVDChfsVolumeDidAllocFromLength(HFSVolume *volume, uint32
     // Under the monitor, so that the set is not replaced meanwhile; the
     // tree bitmap takes its own write lock.
     std::lock_guard<std::mutex> g(monitor_);
+    allocationBitsInStep_.store(false);
     if (bitmap_ && bitmap_->bitmap())
         tb_clear_range(bitmap_->bitmap(), tb_range_make(start, length));
 }
@@ -213,7 +222,20 @@ void QVDiskController::QVDChfsVolumeDidReleaseFromLength(HFSVolume *volume, uint
                                                          uint32_t length) {
     if (!volumeHolder_ || volume != volumeHolder_->hfsVolume()) return;
     std::lock_guard<std::mutex> g(monitor_);
+    allocationBitsInStep_.store(false);
     if (bitmap_ && bitmap_->bitmap()) tb_set_range(bitmap_->bitmap(), tb_range_make(start, length));
+}
+
+uint8_t *QVDiskController::allocationBits(uint32_t *blocks) {
+    if (!allocationBitsInStep_.load() || !allocationBits_) return nullptr;
+    *blocks = allocationBlocks_;
+    return allocationBits_.get();
+}
+
+void QVDiskController::dropAllocationBits() {
+    allocationBitsInStep_.store(false);
+    allocationBits_.reset();
+    allocationBlocks_ = 0;
 }
 
 void QVDiskController::hfsVolumeChanged() {

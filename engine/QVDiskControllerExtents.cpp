@@ -53,6 +53,11 @@ bool QVDiskController::QVDCreadExtents() {
         ~Reference() { drop(); }
     } reference{holder.get()};
     auto dropReference = [&] { reference.drop(); };
+    // The allocation bits of the set's read serve this job's builds only.
+    struct DropBits {
+        QVDiskController *c;
+        ~DropBits() { c->dropAllocationBits(); }
+    } dropBits{this};
 
     setExtentMap(nullptr);
     currentClassifier_ = classifier();

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <QString>
+#include <cstdint>
 #include <memory>
 
 struct tree_bitmap;
@@ -20,6 +21,13 @@ class QVBitmapOwner {
   public:
     virtual ~QVBitmapOwner() = default;
     virtual tree_bitmap *bitmap() { return nullptr; }
+    // The allocation file's bytes the set was read from (a set bit is a
+    // block in use, the first block the top bit of byte 0) while the set
+    // holds exactly their clear bits, else null; *blocks gets the count of
+    // blocks they cover. A build tests its extents against these bits, far
+    // cheaper than the set, and marks in them the blocks it takes out of
+    // the set. Good for one build on the thread that reads the set.
+    virtual uint8_t *allocationBits(uint32_t * /*blocks*/) { return nullptr; }
 };
 
 // Asked between folders of a subfolder walk and between classes of a

@@ -43,6 +43,39 @@ uint32_t rotl32(uint32_t v, unsigned n) {
     return (v << n) | (v >> (32 - n));
 }
 
+// Whether a block of [start, end) is clear in allocation bits of `blocks`
+// blocks (block b is bit 7 - b % 8 of byte b / 8); blocks past them count
+// as in use, as the free-block set read from them holds none of them.
+bool anyClearBit(const uint8_t *bits, uint32_t blocks, uint64_t start, uint64_t end) {
+    end = std::min<uint64_t>(end, blocks);
+    if (start >= end) return false;
+    const uint64_t first = start / 8, last = (end - 1) / 8;
+    const uint8_t head = uint8_t(0xFFu >> (start % 8));
+    const uint8_t tail = uint8_t(0xFF00u >> ((end - 1) % 8 + 1));
+    // Most extents lie within one byte.
+    if (first == last) return (bits[first] & head & tail) != (head & tail);
+    if ((bits[first] & head) != head || (bits[last] & tail) != tail) return true;
+    uint64_t i = first + 1;
+    for (; i + 8 <= last; i += 8) {
+        uint64_t word;
+        std::memcpy(&word, bits + i, 8);
+        if (word != ~uint64_t(0)) return true;
+    }
+    for (; i < last; ++i)
+        if (bits[i] != 0xFF) return true;
+    return false;
+}
+
+void setBits(uint8_t *bits, uint32_t blocks, uint64_t start, uint64_t end) {
+    end = std::min<uint64_t>(end, blocks);
+    for (; start < end && start % 8; ++start) bits[start / 8] |= uint8_t(0x80u >> (start % 8));
+    if (start + 8 <= end) {
+        std::memset(bits + start / 8, 0xFF, size_t((end - start) / 8));
+        start += (end - start) / 8 * 8;
+    }
+    for (; start < end; ++start) bits[start / 8] |= uint8_t(0x80u >> (start % 8));
+}
+
 // Full key: start, count, file, file block.
 int compareEntries(const void *a, const void *b, void *) {
     const auto *x = static_cast<const extentMapEntry *>(a);
@@ -230,10 +263,18 @@ extentMapEntry *QVHFSExtentMap::insertEntryHoldingLock(const extentMapEntry &ent
     const tb_range run = tb_range_make(entry.startBlock, entry.blockCount);
     // Blocks of the extent that the free-block set holds: on a sound volume
     // none, and clearing nothing would still refresh the set's summaries
-    // for every extent of the volume. A build that does not check takes
-    // them out at its end instead (removeMappedBlocksFromBitmap).
-    const uint32_t freeInside =
-        currentBitmap_ && !deferBitmapClears_ ? tb_count_set_bits(currentBitmap_, run) : 0;
+    // for every extent of the volume. The allocation bits the set was read
+    // from answer at a fraction of the set's cost; without them, a build
+    // that does not check takes the blocks out at its end instead
+    // (removeMappedBlocksFromBitmap).
+    uint32_t freeInside = 0;
+    if (currentBitmap_) {
+        if (allocationBits_)
+            freeInside = anyClearBit(allocationBits_, allocationBlocks_, entry.startBlock,
+                                     uint64_t(entry.startBlock) + entry.blockCount);
+        else if (!deferBitmapClears_)
+            freeInside = tb_count_set_bits(currentBitmap_, run);
+    }
     if (shouldCheckForBitmapErrors_ && currentBitmap_) {
         // Blocks of the extent that the free-block set holds are free on disk.
         if (freeInside > 0) {
@@ -245,7 +286,12 @@ extentMapEntry *QVHFSExtentMap::insertEntryHoldingLock(const extentMapEntry &ent
             return nullptr;
         }
     }
-    if (freeInside > 0) tb_clear_range(currentBitmap_, run);
+    if (freeInside > 0) {
+        tb_clear_range(currentBitmap_, run);
+        if (allocationBits_)
+            setBits(allocationBits_, allocationBlocks_, entry.startBlock,
+                    uint64_t(entry.startBlock) + entry.blockCount);
+    }
     writeLock();
     if (!tree_) {
         unlock();
@@ -435,7 +481,14 @@ bool QVHFSExtentMap::buildExtentMapWithBitmap(QVBitmapOwner *bitmapOwner, bool i
     ignoreMinorErrors_ = ignoringMinorErrors;
     shouldCheckForBitmapErrors_ = !ignoringMinorErrors;
     currentBitmap_ = bitmapOwner ? bitmapOwner->bitmap() : nullptr;
-    deferBitmapClears_ = currentBitmap_ && !shouldCheckForBitmapErrors_;
+    allocationBlocks_ = 0;
+    allocationBits_ = currentBitmap_ ? bitmapOwner->allocationBits(&allocationBlocks_) : nullptr;
+    // The owner's bits serve this build only.
+    struct DropBits {
+        QVHFSExtentMap *map;
+        ~DropBits() { map->allocationBits_ = nullptr; }
+    } dropBits{this};
+    deferBitmapClears_ = currentBitmap_ && !allocationBits_ && !shouldCheckForBitmapErrors_;
     setFailureReason(QString());
     Heap heap(n);
     resetStatistics();

@@ -119,6 +119,12 @@ class QVHFSExtentMap : public QVExtentMap, public std::enable_shared_from_this<Q
 
     // Checks before inserting (set by the build; tests set them directly).
     void setCurrentBitmap(tree_bitmap *bitmap) { currentBitmap_ = bitmap; }
+    // The allocation bits that stand for the current free-block set (see
+    // QVBitmapOwner::allocationBits); a build sets its own.
+    void setAllocationBits(uint8_t *bits, uint32_t blocks) {
+        allocationBits_ = bits;
+        allocationBlocks_ = blocks;
+    }
     void setShouldCheckForBitmapErrors(bool on) { shouldCheckForBitmapErrors_ = on; }
     void setIgnoreMinorErrors(bool on) { ignoreMinorErrors_ = on; }
 
@@ -223,6 +229,10 @@ class QVHFSExtentMap : public QVExtentMap, public std::enable_shared_from_this<Q
     QVHFSCatalogFile *currentFile() const;
     QVCatalogObjectRef attributeOwner_; // the file or folder of attribute extents
     tree_bitmap *currentBitmap_ = nullptr;
+    // During a build: the owner's allocation bits in step with the set, or
+    // null.
+    uint8_t *allocationBits_ = nullptr;
+    uint32_t allocationBlocks_ = 0;
 
     double fragmentedFileFraction_ = 0, fragmentedDataForkFraction_ = 0,
            fragmentedResourceForkFraction_ = 0;

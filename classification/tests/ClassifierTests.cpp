@@ -354,6 +354,55 @@ TEST_F(ClassifierTest, SystemFileMatchersAndAllFiles) {
     }
 }
 
+// Tests of folders the volume lacks compile to jumps, which the program
+// skips: behind the system-file tests, at the start of a class, in either
+// branch of an "and" or an "or", and one after another. Each file still gets
+// the class the rules give it.
+TEST_F(ClassifierTest, ClassesBehindTestsOfMissingFolders) {
+    using K = QVClassificationSystemFileMatcher::Kind;
+    std::vector<std::unique_ptr<QVClassificationClass>> owned;
+    std::vector<QVClassificationClass *> classes;
+    auto add = [&](const char *name, std::unique_ptr<QVClassificationMatcher> matcher) {
+        owned.push_back(std::make_unique<QVClassificationClass>(QString::fromUtf8(name), false));
+        owned.back()->addMatcher(std::move(matcher));
+        classes.push_back(owned.back().get());
+        return owned.back().get();
+    };
+    auto expr = [](std::unique_ptr<Expr> e) {
+        return std::make_unique<QVClassificationExpressionMatcher>(std::move(e));
+    };
+    auto both = [](int type, std::unique_ptr<Expr> a, std::unique_ptr<Expr> b) {
+        return Expr::binaryExprOfTypeWithArg1AndArg2(type, std::move(a), std::move(b));
+    };
+    const int andType = Expr::andExpr, orType = Expr::orExpr;
+    for (const K kind : {K::volumeHeader, K::catalogFile, K::extentsFile})
+        add("system", std::make_unique<QVClassificationSystemFileMatcher>(kind));
+    QVClassificationClass *named =
+        add("named", expr(both(orType, make(Expr::within, P::containingFolder, s("/missing")),
+                               both(orType, make(Expr::within, P::containingFolder, s("/gone")),
+                                    make(Expr::equal, P::name, s("a.txt"))))));
+    add("never", expr(both(andType, make(Expr::notWithin, P::containingFolder, s("/gone")),
+                           make(Expr::within, P::containingFolder, s("/missing")))));
+    QVClassificationClass *inner =
+        add("inner", expr(both(andType, make(Expr::notWithin, P::containingFolder, s("/nope")),
+                               make(Expr::within, P::containingFolder, s("/Docs/Inner")))));
+    QVClassificationClass *rest = add("rest", std::make_unique<QVClassificationAllFilesMatcher>());
+    auto classifier = compile(*volume_, classes);
+    ASSERT_TRUE(classifier);
+    EXPECT_EQ(classifier->classify(*volume_->catalog->catalogObjectForCNID(4)), classes[1]);
+    std::set<QVClassificationClass *> given;
+    for (const auto &[path, object] : volume_->files()) {
+        QVClassificationClass *expected = rest;
+        if (path.substr(path.rfind('/') + 1) == "a.txt")
+            expected = named;
+        else if (path.rfind("/Docs/Inner/", 0) == 0)
+            expected = inner;
+        EXPECT_EQ(classifier->classify(*object), expected) << path;
+        given.insert(expected);
+    }
+    EXPECT_EQ(given.size(), 3u); // the volume has files of each
+}
+
 // Random not/and/or trees over a few comparisons: the program answers what
 // the tree says for every file.
 TEST_F(ClassifierTest, RandomExpressionsAgreeWithDirectEvaluation) {

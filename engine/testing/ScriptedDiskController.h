@@ -38,7 +38,10 @@ class ScriptedDiskController : public QVBitmapOwner,
 
     // --- script ---
     tree_bitmap *freeBlocks = nullptr; // answered by bitmap()
-    bool answersAbort = true;          // respondsTo... of the abort poll
+    // Answered by allocationBits() when not empty: bits of this many blocks.
+    std::vector<uint8_t> allocationBytes;
+    uint32_t allocationBlocks = 0;
+    bool answersAbort = true; // respondsTo... of the abort poll
     bool answersProgress = true;
     bool answersGotExtent = true;
     bool answersRemovedExtent = true;
@@ -58,6 +61,11 @@ class ScriptedDiskController : public QVBitmapOwner,
     void clear();
 
     tree_bitmap *bitmap() override { return freeBlocks; }
+    uint8_t *allocationBits(uint32_t *blocks) override {
+        if (allocationBytes.empty()) return nullptr;
+        *blocks = allocationBlocks;
+        return allocationBytes.data();
+    }
     bool shouldAbort() override;
 
     bool respondsToExtentMapShouldAbortConstruction() const override { return answersAbort; }

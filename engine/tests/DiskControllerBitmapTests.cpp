@@ -2,6 +2,7 @@
 // job, then kept equal to the bitmap through the allocation callbacks.
 #include "EngineTestSupport.h"
 #include "engine/QVDiskController.h"
+#include "engine/QVHFSExtentMap.h"
 #include "engine/testing/DiskControllerMessageLog.h"
 
 #include "fixture_support.h"
@@ -324,6 +325,61 @@ TEST_F(DiskControllerBitmap, FreeRunCountOfBitmapLayouts) {
         EXPECT_EQ(controller->freeSpaceFragments(), tb_count_ranges(controller->bitmap()));
     }
     controller->servedBits.clear();
+}
+
+// The extent map's build after the read tests its extents against the bits
+// read: on a volume whose bitmap shows blocks of files free, those leave
+// the set when minor errors are ignored and fail the build when checked, as
+// they do without the bits. Any other change of the set puts the bits out of
+// step, and the build goes back to the set.
+TEST_F(DiskControllerBitmap, ExtentBuildTakesFileBlocksOutThroughTheBitsRead) {
+    const std::string image = dir.path() + "/v.img";
+    ASSERT_EQ(buildImage(image, 1027 * 4096), "");
+    ASSERT_TRUE(openInto(*controller->volumeHolder(), image, "w"));
+    // Every other block shown free.
+    std::string served = allocationBits(volume());
+    for (char &c : served) c = char(uint8_t(c) & 0xAA);
+    controller->servedBits = served;
+    const auto *servedBytes = reinterpret_cast<const uint8_t *>(served.data());
+    auto map = controller->volumeHolder()->extentMap();
+    for (const bool ignoring : {true, false}) {
+        bool built = false, hadBits = false;
+        ASSERT_TRUE(controller->runJob([&] {
+            if (!controller->QVDCreadBitmap()) return false;
+            uint32_t blocks = 0;
+            hadBits = controller->allocationBits(&blocks) != nullptr && blocks == 1027;
+            built = map->buildExtentMapWithBitmap(controller.get(), ignoring, nullptr);
+            return true;
+        }));
+        EXPECT_TRUE(hadBits);
+        EXPECT_EQ(built, ignoring);
+        if (ignoring) {
+            EXPECT_TRUE(setEqualsDisk(*controller, volume()));
+        } else {
+            EXPECT_TRUE(map->failureReason().startsWith(
+                "File system inconsistencies detected when trying to read extents for file"));
+            EXPECT_TRUE(tb_equals_bitmap(controller->bitmap(), servedBytes, 1027, true));
+        }
+    }
+    controller->servedBits.clear();
+
+    ASSERT_TRUE(controller->runJob([&] { return controller->QVDCreadBitmap(); }));
+    uint32_t blocks = 0;
+    EXPECT_NE(controller->allocationBits(&blocks), nullptr);
+    HFSPlusExtentDescriptor run{1000, 20};
+    ASSERT_EQ(hfs_mark_allocated(volume(), &run), 0);
+    EXPECT_EQ(controller->allocationBits(&blocks), nullptr);
+    // The set shows a block in use free (as a release would): the build
+    // finds it there, not in the bits.
+    const std::string disk = allocationBits(volume());
+    uint32_t used = 999;
+    while (used > 0 && !(uint8_t(disk[used / 8]) & (0x80u >> (used % 8)))) --used;
+    ASSERT_GT(used, 0u);
+    controller->QVDChfsVolumeDidReleaseFromLength(volume(), used, 1);
+    EXPECT_FALSE(setEqualsDisk(*controller, volume()));
+    ASSERT_TRUE(controller->runJob(
+        [&] { return map->buildExtentMapWithBitmap(controller.get(), true, nullptr); }));
+    EXPECT_TRUE(setEqualsDisk(*controller, volume()));
 }
 
 TEST_F(DiskControllerBitmap, NoVolumeAnswersNoWithoutMessages) {

@@ -336,18 +336,34 @@ TEST(ExtentMapBuild, IgnoringMinorErrorsTakesExtentBlocksOutOfTheFreeSet) {
                 tb_set_range(free, tb_range_make(e.start > 2 ? e.start - 2 : 0, e.count + 4));
         },
     };
-    for (const auto &damage : damages) {
-        MapRun run;
-        ASSERT_TRUE(run.open(path, "r", &error)) << error;
-        damage(run.controller.freeBlocks);
-        ASSERT_TRUE(run.build(true));
-        // Blocks beyond the volume were never its own.
-        tb_clear_range(run.controller.freeBlocks,
-                       tb_range_make(run.used.blocks, 0xFFFFFFFF - run.used.blocks));
-        // Free again only what is free on disk (the runs around the
-        // extents may have covered free blocks too).
-        EXPECT_EQ(checkMap(run, 1), "");
-    }
+    // With the allocation bits the set was read from, and without.
+    for (const bool withBits : {false, true})
+        for (const auto &damage : damages) {
+            MapRun run;
+            ASSERT_TRUE(run.open(path, "r", &error)) << error;
+            damage(run.controller.freeBlocks);
+            if (withBits) {
+                std::vector<uint8_t> &bits = run.controller.allocationBytes;
+                bits.assign(run.used.length, 0xFF);
+                for (uint32_t b = 0; b < run.used.blocks; b++)
+                    if (tb_count_set_bits(run.controller.freeBlocks, tb_range_make(b, 1)))
+                        bits[b / 8] &= uint8_t(~(0x80u >> (b % 8)));
+                run.controller.allocationBlocks = run.used.blocks;
+            }
+            ASSERT_TRUE(run.build(true));
+            // Blocks beyond the volume were never its own.
+            tb_clear_range(run.controller.freeBlocks,
+                           tb_range_make(run.used.blocks, 0xFFFFFFFF - run.used.blocks));
+            // The bits lost what the set lost.
+            if (withBits) {
+                EXPECT_TRUE(tb_equals_bitmap(run.controller.freeBlocks,
+                                             run.controller.allocationBytes.data(), run.used.blocks,
+                                             true));
+            }
+            // Free again only what is free on disk (the runs around the
+            // extents may have covered free blocks too).
+            EXPECT_EQ(checkMap(run, 1), "");
+        }
 }
 
 // Failures of the build: each with its text or code and hash, and no tree
@@ -450,6 +466,48 @@ TEST(ExtentMapEntries, InsertChecksOverlapsAndTheFreeSet) {
     map.setShouldCheckForBitmapErrors(false);
     EXPECT_TRUE(map.insertEntry({105, 2, 30, 0, 0, nullptr}));
     EXPECT_EQ(tb_count_set_bits(free, tb_range_make(100, 10)), 8u);
+    map.setCurrentBitmap(nullptr);
+    tb_destroy(free);
+}
+
+// The allocation bits answer for the free set exactly: an extent is refused
+// when checking iff one of its blocks is clear in them (blocks past them are
+// in use), and without checking its free blocks leave both.
+TEST(ExtentMapEntries, AllocationBitsAnswerForTheFreeSet) {
+    constexpr uint32_t kBlocks = 200;
+    const std::vector<uint32_t> freeBlocks = {0, 7, 8, 63, 64, 65, 127, 128, 190, 196, 199};
+    std::vector<uint8_t> bits((kBlocks + 7) / 8, 0xFF);
+    for (uint32_t b : freeBlocks) bits[b / 8] &= uint8_t(~(0x80u >> (b % 8)));
+    tree_bitmap *free = tb_create();
+    tb_init_from_bitmap(free, bits.data(), kBlocks, true);
+    auto anyFree = [&](uint32_t start, uint32_t count) {
+        for (uint32_t b : freeBlocks)
+            if (b >= start && uint64_t(b) < uint64_t(start) + count) return true;
+        return false;
+    };
+
+    QVHFSExtentMap map(nullptr);
+    map.setIgnoreMinorErrors(true); // the same blocks inserted over and over
+    ASSERT_TRUE(map.createTree());
+    map.setCurrentBitmap(free);
+    map.setAllocationBits(bits.data(), kBlocks);
+    map.setShouldCheckForBitmapErrors(true);
+    for (uint32_t start = 0; start < kBlocks + 10; ++start)
+        for (uint32_t count : {1u, 2u, 7u, 8u, 9u, 56u, 64u, 65u, 130u, 0xFFFFFFFFu - start})
+            EXPECT_EQ(map.insertEntry({start, count, 30, 0, 0, nullptr}) == nullptr,
+                      anyFree(start, count))
+                << start << "+" << count;
+    EXPECT_TRUE(tb_equals_bitmap(free, bits.data(), kBlocks, true));
+
+    // Without checking: the free blocks named leave the set and the bits.
+    map.setShouldCheckForBitmapErrors(false);
+    EXPECT_TRUE(map.insertEntry({5, 4, 31, 0, 0, nullptr}));    // 7 and 8
+    EXPECT_TRUE(map.insertEntry({60, 70, 32, 0, 0, nullptr}));  // 63 to 128
+    EXPECT_TRUE(map.insertEntry({195, 90, 33, 0, 0, nullptr})); // 196, 199 and past the end
+    EXPECT_TRUE(tb_equals_bitmap(free, bits.data(), kBlocks, true));
+    EXPECT_EQ(tb_count_set_bits(free, tb_range_make(0, 0xFFFFFFFF)), 2u); // 0 and 190
+    EXPECT_EQ(bits[0], 0x7F);
+    map.setAllocationBits(nullptr, 0);
     map.setCurrentBitmap(nullptr);
     tb_destroy(free);
 }
