@@ -255,6 +255,9 @@ bool QVCompactingDefragEngine::runDefragWithOptions(const QVariantMap &options) 
         }
         return std::nullopt;
     };
+    // An extent that stepped aside, start and length: it sits out the hole
+    // it made room in.
+    std::optional<std::pair<uint32_t, uint32_t>> parked;
     uint64_t moved = 0;
     int64_t credited = 0;
     // A hole met again with nothing done since is left, so that extents
@@ -317,6 +320,11 @@ bool QVCompactingDefragEngine::runDefragWithOptions(const QVariantMap &options) 
         // moves cancel out unseen: that extent then stays where it is.
         if (map->totalExtents() != knownExtents) indexStale = true;
         if (indexStale) indexMovable();
+        size_t parkedAt = MovableExtents::npos;
+        if (parked) {
+            parkedAt = movable.at(parked->first);
+            movable.remove(parkedAt);
+        }
         std::vector<QVHFSExtentMapObject> chosen;
         std::vector<size_t> chosenAt; // their entries
         uint64_t chosenBlocks = 0;
@@ -374,6 +382,10 @@ bool QVCompactingDefragEngine::runDefragWithOptions(const QVariantMap &options) 
                 chosen.push_back(*e);
                 chosenBlocks += e->blockCount();
             }
+        }
+        if (parked) {
+            if (parkedAt != MovableExtents::npos) movable.setLength(parkedAt, parked->second);
+            parked.reset();
         }
         cursor = holeEnd;
         if (chosen.empty()) {
@@ -445,6 +457,17 @@ bool QVCompactingDefragEngine::runDefragWithOptions(const QVariantMap &options) 
                 }
                 // Its old place is part of the room it moves into.
                 safePoint();
+                // It does not come straight back: the hole with its old
+                // place takes other extents first, which then move once,
+                // rather than each in turn stepping aside for the sliver
+                // ahead of it. It is a candidate again for the holes after.
+                movable.remove(movable.at(S));
+                placed.erase(S);
+                parked = {extent.startBlock(), N};
+                indexStale = true;
+                ++changes;
+                cursor = target;
+                break;
             }
             const uint32_t destination = ahead ? *ahead : target;
             controller->notifyDelegateOfDefragAt(destination);

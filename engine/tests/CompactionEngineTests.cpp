@@ -595,10 +595,11 @@ TEST_F(CompactionEngines, TheOrderKeepingEngineSlidesExtentsDownInOrder) {
 }
 
 // A full volume: besides the layout's two small holes, one free run of
-// twelve blocks. Each long extent after a hole steps aside into that run
-// before it moves down; the second one's step aside needs the room the
-// first one's gave back, free once a safe point is taken. Both move in the
-// first run, and a second run moves nothing.
+// twelve blocks. A long extent after a hole with no free run of its length
+// below the boundary steps aside into that run; whatever moves into the
+// room it left, or a later step aside, needs that room, free once a safe
+// point is taken. Both move in the first run, and a second run moves
+// nothing.
 TEST_F(CompactionEngines, AStepAsideWaitsForTheRoomTheLastMovesGaveBack) {
     writeLayout({{"a", 10, 1}, {"b", 10, 13}}, true);
     {
@@ -625,8 +626,10 @@ TEST_F(CompactionEngines, AStepAsideWaitsForTheRoomTheLastMovesGaveBack) {
     EXPECT_EQ(runJob(current()), "diskControllerDidFinish:")
         << controller->failureString().toStdString();
     const engine_bench::VolumeManifest after = judge();
-    EXPECT_EQ(offsetOf(after, "a"), 0);
-    EXPECT_EQ(offsetOf(after, "b"), 10);
+    // Which of the two comes first is the engine's choice.
+    const int64_t a = offsetOf(after, "a"), b = offsetOf(after, "b");
+    EXPECT_EQ(std::min(a, b), 0);
+    EXPECT_EQ(std::max(a, b), 10);
     EXPECT_TRUE(logged().filter("Unable to make additional space").isEmpty())
         << logged().join("\n").toStdString();
     EXPECT_EQ(runJob(current()), "diskControllerDidFinish:");
