@@ -166,6 +166,7 @@ bool QVCompactingDefragEngine::runDefragWithOptions(const QVariantMap &options) 
     tree_bitmap *freeSet = controller->bitmap();
     if (!map || !freeSet) return false;
     const WriteBackPause pause(volume.get());
+    KeptFiles files(this);
 
     const bool compactMetadata = QVCompactOptionBool(options, kCompactMetadata);
     const bool unsafeMoves = QVCompactOptionBool(options, kCompactAllowUnsafeMoves);
@@ -416,7 +417,7 @@ bool QVCompactingDefragEngine::runDefragWithOptions(const QVariantMap &options) 
                 cursor = target;
                 break;
             }
-            FileCloser file{fileForCNID(fileID)};
+            FileCloser file{files.open(fileID)};
             if (!file.file) {
                 controller->error("Unable to open file with CNID %u... treating it as locked.\n",
                                   fileID);
