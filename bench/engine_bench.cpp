@@ -554,12 +554,15 @@ class CompactionMoves : public QuietDelegate {
 template <class Engine> class SafePointCounting : public Engine {
   public:
     using Engine::Engine;
-    uint64_t safePoints = 0;
+    uint64_t safePoints = 0, writtenInSafePoints = 0;
     double seconds = 0;
+    engine_bench::BlockFaults *writes = nullptr;
     bool synchroniseWithDisk() override {
         ++safePoints;
         const auto start = Clock::now();
+        const uint64_t before = writes ? writes->written() : 0;
         const bool ok = Engine::synchroniseWithDisk();
+        if (writes) writtenInSafePoints += writes->written() - before;
         seconds += std::chrono::duration<double>(Clock::now() - start).count();
         return ok;
     }
@@ -576,7 +579,7 @@ void BM_Compaction(benchmark::State &state) {
     ImageFacts before, after;
     double runSeconds = 0, mapSeconds = 0, replaySeconds = 0, moverSeconds = 0;
     uint64_t written = 0, mustMove = 0, inMoves = 0, staged = 0, dataMoved = 0, moves = 0;
-    uint64_t safePoints = 0;
+    uint64_t safePoints = 0, inSafePoints = 0;
     double safePointSeconds = 0, outsideCPU = 0, mapCPU = 0;
     for (auto _ : state) {
         state.PauseTiming();
@@ -593,6 +596,7 @@ void BM_Compaction(benchmark::State &state) {
         auto current = std::make_shared<SafePointCounting<QVCompactingDefragEngine>>(&controller);
         auto ordered =
             std::make_shared<SafePointCounting<QVSimpleCompactingDefragEngine>>(&controller);
+        current->writes = ordered->writes = &controller.counts;
         if (state.range(0) == 0)
             controller.setDefragmenter(current);
         else
@@ -607,6 +611,7 @@ void BM_Compaction(benchmark::State &state) {
         moves = delegate.moves;
         safePoints = current->safePoints + ordered->safePoints;
         safePointSeconds = current->seconds + ordered->seconds;
+        inSafePoints = current->writtenInSafePoints + ordered->writtenInSafePoints;
         // The worker's processor time, which a loaded machine does not
         // stretch as it does the wall clock.
         outsideCPU =
@@ -645,6 +650,8 @@ void BM_Compaction(benchmark::State &state) {
     state.counters["staged_MiB"] = double(staged) / (1 << 20);
     state.counters["in_moves_MiB"] = double(inMoves) / (1 << 20);
     state.counters["outside_moves_MiB"] = double(written - inMoves) / (1 << 20);
+    // Of those, what the safe points wrote.
+    state.counters["safe_point_MiB"] = double(inSafePoints) / (1 << 20);
     state.counters["run_s"] = runSeconds;
     state.counters["replay_s"] = replaySeconds;
     state.counters["throughput_vs_replay"] = runSeconds > 0 ? replaySeconds / runSeconds : 0;

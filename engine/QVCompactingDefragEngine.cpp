@@ -14,6 +14,7 @@
 #include "libhfs/hfs_volume.h"
 
 #include <algorithm>
+#include <map>
 #include <set>
 #include <vector>
 
@@ -49,6 +50,8 @@ class MovableExtents {
         for (size_t i = 0; i < entries_.size(); i++) shortest_[leaves_ + i] = entries_[i].second;
         for (size_t n = leaves_ - 1; n >= 1; n--)
             shortest_[n] = std::min(shortest_[2 * n], shortest_[2 * n + 1]);
+        byLength_.clear();
+        for (size_t i = 0; i < entries_.size(); i++) byLength_[entries_[i].second].insert(i);
     }
     size_t size() const { return entries_.size(); }
     uint32_t start(size_t i) const { return entries_[i].first; }
@@ -68,7 +71,23 @@ class MovableExtents {
     size_t highestFitting(size_t lo, size_t hi, uint32_t room) const {
         return lo < hi ? search(1, 0, leaves_, lo, hi, room) : npos;
     }
+    // The highest live entry in [lo, hi) exactly `length` long, or npos.
+    size_t highestOfLength(size_t lo, size_t hi, uint32_t length) const {
+        const auto it = byLength_.find(length);
+        if (it == byLength_.end() || lo >= hi) return npos;
+        auto j = it->second.lower_bound(hi);
+        if (j == it->second.begin()) return npos;
+        --j;
+        return *j >= lo ? *j : npos;
+    }
     void setLength(size_t i, uint32_t length) {
+        const uint32_t was = shortest_[leaves_ + i];
+        if (was != kGone) {
+            const auto it = byLength_.find(was);
+            it->second.erase(i);
+            if (it->second.empty()) byLength_.erase(it);
+        }
+        if (length != kGone) byLength_[length].insert(i);
         size_t n = leaves_ + i;
         shortest_[n] = length;
         for (n /= 2; n >= 1; n /= 2)
@@ -90,6 +109,8 @@ class MovableExtents {
     std::vector<std::pair<uint32_t, uint32_t>> entries_; // start, length at the build
     std::vector<uint32_t> shortest_;
     size_t leaves_ = 1;
+    // The live entries by length: a hole's last room is filled exactly.
+    std::map<uint32_t, std::set<size_t>> byLength_;
 };
 
 // Blocks of {start, count} at or above the boundary.
@@ -145,6 +166,7 @@ bool QVCompactingDefragEngine::runDefragWithOptions(const QVariantMap &options) 
     tree_bitmap *freeSet = controller->bitmap();
     if (!map || !freeSet) return false;
     const WriteBackPause pause(volume.get());
+    KeptFiles files(this);
 
     const bool compactMetadata = QVCompactOptionBool(options, kCompactMetadata);
     const bool unsafeMoves = QVCompactOptionBool(options, kCompactAllowUnsafeMoves);
@@ -183,11 +205,16 @@ bool QVCompactingDefragEngine::runDefragWithOptions(const QVariantMap &options) 
     MovableExtents movable;
     uint32_t knownExtents = 0;
     bool indexStale = true;
+    // Where the extents moved in this run lie now. They are no candidates:
+    // each extent is written once where it can be. Only a hole right
+    // before one that nothing else fills moves it again.
+    std::set<uint32_t> placed;
     auto indexMovable = [&] {
         std::vector<std::pair<uint32_t, uint32_t>> extents;
         if (auto it = map->inOrderIterator())
             while (std::optional<QVHFSExtentMapObject> e = it->nextObject())
-                if (e->startBlock() != 0xFFFFFFFF && !isLocked(*e) && !stuck.count(e->startBlock()))
+                if (e->startBlock() != 0xFFFFFFFF && !isLocked(*e) &&
+                    !stuck.count(e->startBlock()) && !placed.count(e->startBlock()))
                     extents.push_back({e->startBlock(), e->blockCount()});
         movable.assign(std::move(extents));
         knownExtents = map->totalExtents();
@@ -211,6 +238,27 @@ bool QVCompactingDefragEngine::runDefragWithOptions(const QVariantMap &options) 
         }
         return e;
     };
+    // A free run of `length` blocks from `from` on that lies below the
+    // boundary, and out of the zone when its free space stays: the place of
+    // an extent that moves out of a hole's way for good. The closest fit, so
+    // that the free space around is not cut into slivers.
+    auto finalPlace = [&](uint64_t from, uint32_t length) -> std::optional<uint32_t> {
+        const uint64_t to = std::min<uint64_t>(limit, total);
+        std::vector<std::pair<uint64_t, uint64_t>> ranges{{from, to}};
+        if (!compactMetadata && zoneLength)
+            ranges = {{from, std::min<uint64_t>(to, zoneStart)},
+                      {std::max<uint64_t>(from, zoneEnd), to}};
+        for (auto [lo, hi] : ranges) {
+            if (lo + length > hi) continue;
+            const tb_range run = tb_find_best_fit(
+                freeSet, length, tb_range_make(uint32_t(lo), uint32_t(hi - lo)), false);
+            if (tb_range_length(run) >= length) return tb_range_start(run);
+        }
+        return std::nullopt;
+    };
+    // An extent that stepped aside, start and length: it sits out the hole
+    // it made room in.
+    std::optional<std::pair<uint32_t, uint32_t>> parked;
     uint64_t moved = 0;
     int64_t credited = 0;
     // A hole met again with nothing done since is left, so that extents
@@ -273,32 +321,72 @@ bool QVCompactingDefragEngine::runDefragWithOptions(const QVariantMap &options) 
         // moves cancel out unseen: that extent then stays where it is.
         if (map->totalExtents() != knownExtents) indexStale = true;
         if (indexStale) indexMovable();
+        size_t parkedAt = MovableExtents::npos;
+        if (parked) {
+            parkedAt = movable.at(parked->first);
+            movable.remove(parkedAt);
+        }
         std::vector<QVHFSExtentMapObject> chosen;
+        std::vector<size_t> chosenAt; // their entries
         uint64_t chosenBlocks = 0;
         const uint64_t holeEnd = uint64_t(holeStart) + holeLength;
         const size_t above = movable.firstAbove(holeStart);
         size_t below = movable.size();
         while (chosenBlocks < holeLength && !controller->shouldAbort()) {
-            const size_t i =
-                movable.highestFitting(above, below, uint32_t(holeLength - chosenBlocks));
+            // What is left of the room taken by one extent when one fits it
+            // exactly: a sliver left over would cost a slide of the extent
+            // after the hole, or a move of it out of the way.
+            const uint32_t rest = uint32_t(holeLength - chosenBlocks);
+            size_t i = movable.highestOfLength(above, below, rest);
+            if (i == MovableExtents::npos) i = movable.highestFitting(above, below, rest);
             if (i == MovableExtents::npos) break;
             if (std::optional<QVHFSExtentMapObject> e = current(i)) {
                 chosen.push_back(*e);
+                chosenAt.push_back(i);
                 chosenBlocks += e->blockCount();
                 below = i;
+            }
+        }
+        // Still a sliver left: one of the chosen extents traded for another
+        // longer by the sliver, when there is one.
+        for (size_t k = chosen.size(); k-- > 0 && chosenBlocks < holeLength;) {
+            const uint32_t sliver = uint32_t(holeLength - chosenBlocks);
+            const uint64_t wanted = uint64_t(chosen[k].blockCount()) + sliver;
+            if (wanted > UINT32_MAX) continue;
+            size_t hi = movable.size();
+            for (;;) {
+                const size_t j = movable.highestOfLength(above, hi, uint32_t(wanted));
+                if (j == MovableExtents::npos) break;
+                hi = j;
+                if (std::find(chosenAt.begin(), chosenAt.end(), j) != chosenAt.end()) continue;
+                std::optional<QVHFSExtentMapObject> e = current(j);
+                if (!e) continue;
+                chosen[k] = *e;
+                chosenAt[k] = j;
+                chosenBlocks += sliver;
+                break;
             }
         }
         if (fully && chosenBlocks < holeLength && holeEnd < total) {
             const size_t i = movable.at(uint32_t(holeEnd));
             std::optional<QVHFSExtentMapObject> e;
-            if (i != MovableExtents::npos && i < below && !(e = current(i)) &&
-                movable.at(uint32_t(holeEnd)) == i)
+            if (i != MovableExtents::npos &&
+                std::find(chosenAt.begin(), chosenAt.end(), i) == chosenAt.end() &&
+                !(e = current(i)) && movable.at(uint32_t(holeEnd)) == i)
                 e = current(i); // with its length put right
+            if (!e && placed.count(uint32_t(holeEnd)) && !stuck.count(uint32_t(holeEnd))) {
+                e = map->extentMapEntryForBlock(uint32_t(holeEnd));
+                if (e && (e->startBlock() != holeEnd || isLocked(*e))) e.reset();
+            }
             if (e) {
                 // It may have become short enough to fit: the order stays.
                 chosen.push_back(*e);
                 chosenBlocks += e->blockCount();
             }
+        }
+        if (parked) {
+            if (parkedAt != MovableExtents::npos) movable.setLength(parkedAt, parked->second);
+            parked.reset();
         }
         cursor = holeEnd;
         if (chosen.empty()) {
@@ -329,7 +417,7 @@ bool QVCompactingDefragEngine::runDefragWithOptions(const QVariantMap &options) 
                 cursor = target;
                 break;
             }
-            FileCloser file{fileForCNID(fileID)};
+            FileCloser file{files.open(fileID)};
             if (!file.file) {
                 controller->error("Unable to open file with CNID %u... treating it as locked.\n",
                                   fileID);
@@ -345,7 +433,14 @@ bool QVCompactingDefragEngine::runDefragWithOptions(const QVariantMap &options) 
                 cursor = target;
                 break;
             }
-            const bool staged = !unsafeMoves && N > room;
+            bool staged = !unsafeMoves && N > room;
+            // It would slide over itself: rather than stepping aside and
+            // coming back, which writes it twice, it moves once to a place
+            // of its own up to the boundary, and the hole with its old place
+            // takes extents from the end.
+            std::optional<uint32_t> ahead;
+            if (staged) ahead = finalPlace(uint64_t(S) + N, N);
+            if (ahead) staged = false;
             if (staged) {
                 // It would slide over itself: out of the way first.
                 const int aside = moveAside(file.file, extent, target);
@@ -363,14 +458,26 @@ bool QVCompactingDefragEngine::runDefragWithOptions(const QVariantMap &options) 
                 }
                 // Its old place is part of the room it moves into.
                 safePoint();
+                // It does not come straight back: the hole with its old
+                // place takes other extents first, which then move once,
+                // rather than each in turn stepping aside for the sliver
+                // ahead of it. It is a candidate again for the holes after.
+                movable.remove(movable.at(S));
+                placed.erase(S);
+                parked = {extent.startBlock(), N};
+                indexStale = true;
+                ++changes;
+                cursor = target;
+                break;
             }
-            controller->notifyDelegateOfDefragAt(target);
+            const uint32_t destination = ahead ? *ahead : target;
+            controller->notifyDelegateOfDefragAt(destination);
             // The move's error is built from the library's stack: nothing
             // older may stand on it.
             hfs_error_clear();
             std::optional<JTError> error;
             const uint32_t from = extent.startBlock(); // aside, if it stepped aside
-            if (!moveFileExtentToBlockError(file.file, extent, target, &error)) {
+            if (!moveFileExtentToBlockError(file.file, extent, destination, &error)) {
                 file.close();
                 if (error && error->domain() == QLatin1String(kQVDCErrorDomain) &&
                     error->code() == 4) {
@@ -389,9 +496,17 @@ bool QVCompactingDefragEngine::runDefragWithOptions(const QVariantMap &options) 
             file.close();
             movedFrom(from, N);
             movable.remove(movable.at(S));
+            placed.erase(S);
+            placed.insert(destination);
             slid = S == end && !staged;
             ++changes;
             moved += N;
+            if (ahead) {
+                credited += int64_t(blocksAbove(S, N, limit));
+                // The hole is measured again with the old place in it.
+                cursor = target;
+                break;
+            }
             if (target < limit)
                 credited +=
                     int64_t(blocksAbove(S, N, limit)) - int64_t(blocksAbove(target, N, limit));

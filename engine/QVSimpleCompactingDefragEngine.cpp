@@ -45,6 +45,9 @@ struct FileCloser {
 // many moves keeps a power cut's loss to these moves' work (never a byte).
 constexpr size_t kMovesPerSafePoint = 256;
 
+// Files a run keeps open at most.
+constexpr size_t kKeptFiles = 4096;
+
 bool isBadBlock(const std::optional<JTError> &error) {
     return error && error->domain() == QLatin1String(kQVDCErrorDomain) && error->code() == 4;
 }
@@ -358,6 +361,30 @@ uint64_t QVSimpleCompactingDefragEngine::endOnceSettled(uint64_t start) const {
     return std::min(at, total);
 }
 
+QVSimpleCompactingDefragEngine::KeptFiles::~KeptFiles() {
+    for (auto &[cnid, file] : kept_) hfs_close(file);
+}
+
+HFSFile *QVSimpleCompactingDefragEngine::KeptFiles::open(uint32_t cnid) {
+    HFSFile *file = engine_->fileForCNID(cnid);
+    if (!file || kept_.count(cnid)) return file;
+    // A second reference, the one kept: the volume finds the open file.
+    HFSFile *kept = engine_->fileForCNID(cnid);
+    if (!kept) return file;
+    kept_.emplace(cnid, kept);
+    order_.push_back(cnid);
+    if (kept_.size() > kKeptFiles) {
+        const auto oldest = kept_.find(order_[oldest_++]);
+        hfs_close(oldest->second);
+        kept_.erase(oldest);
+        if (oldest_ > kKeptFiles) {
+            order_.erase(order_.begin(), order_.begin() + ptrdiff_t(oldest_));
+            oldest_ = 0;
+        }
+    }
+    return file;
+}
+
 QVSimpleCompactingDefragEngine::WriteBackPause::WriteBackPause(HFSVolume *volume)
     : volume_(volume) {
     simple_cache_pause_writer(hfs_volume_cache(volume_), true);
@@ -387,6 +414,7 @@ bool QVSimpleCompactingDefragEngine::runWithOptions(const QVariantMap &options) 
     tree_bitmap *freeSet = controller->bitmap();
     if (!map || !freeSet) return false;
     const WriteBackPause pause(volume.get());
+    KeptFiles files(this);
 
     const bool compactMetadata = QVCompactOptionBool(options, kCompactMetadata);
     const bool unsafeMoves = QVCompactOptionBool(options, kCompactAllowUnsafeMoves);
@@ -486,7 +514,7 @@ bool QVSimpleCompactingDefragEngine::runWithOptions(const QVariantMap &options) 
             }
             if (entry->blockCount() > R && settle()) continue;
             const uint32_t fileID = entry->fileID();
-            FileCloser file{fileForCNID(fileID)};
+            FileCloser file{files.open(fileID)};
             if (!file.file) {
                 controller->error("Unable to open file with CNID %u... treating it as locked.\n",
                                   fileID);

@@ -105,6 +105,27 @@ class QVSimpleCompactingDefragEngine : public QVDefragEngine {
         HFSVolume *volume_;
     };
 
+    // The files of a run's moves, kept open so that the next extent of the
+    // same file does not look its record up again: opening a file by its
+    // CNID costs more than the bookkeeping of a move. The most recent few
+    // thousand stay open until the run ends; a move's record is written to
+    // the catalog as it is made, so an open file holds nothing back.
+    class KeptFiles {
+      public:
+        explicit KeptFiles(QVDefragEngine *engine) : engine_(engine) {}
+        ~KeptFiles();
+        KeptFiles(const KeptFiles &) = delete;
+        KeptFiles &operator=(const KeptFiles &) = delete;
+        // As fileForCNID: a reference of the caller's own, or null.
+        HFSFile *open(uint32_t cnid);
+
+      private:
+        QVDefragEngine *engine_;
+        std::map<uint32_t, HFSFile *> kept_;
+        std::vector<uint32_t> order_; // oldest first, from `oldest_` on
+        size_t oldest_ = 0;
+    };
+
   private:
     // Start and length of each source given back since the last safe
     // point; they never overlap.

@@ -33,6 +33,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <random>
+#include <set>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -408,6 +409,52 @@ TEST_F(CompactionEngines, TheCurrentEngineGathersTheFreeSpaceInOneRunAtTheEnd) {
     }
 }
 
+// Layouts where the highest extents that fit a hole leave a sliver that
+// nothing fits, before an extent longer than the sliver. The current engine
+// writes each extent once: the hole is filled exactly by trading one chosen
+// extent for one longer by the sliver, or the long extent after the hole
+// moves straight to a free run of its length below the boundary and the
+// hole with its old place is filled from the end. It never steps aside
+// and comes back.
+TEST_F(CompactionEngines, TheCurrentEngineWritesEachExtentOnce) {
+    struct Case {
+        const char *what;
+        std::vector<Placed> layout;
+        std::vector<std::pair<const char *, int64_t>> at; // where files end
+    };
+    const std::vector<Case> cases = {
+        // "z" and "x", the highest that fit, leave one block before "p":
+        // "y" and "x" fill the hole instead, and "z" the place they left.
+        {"a trade fills the hole",
+         {{"lead", 4, 0}, {"p", 20, 14}, {"x", 4, 34}, {"y", 6, 38}, {"z", 5, 44}},
+         {{"x", 4}, {"y", 8}, {"p", 14}, {"z", 34}}},
+        // Nothing fits the 3-block hole before "p": "p" moves to the
+        // 20-block hole, and "r" and "s" fill the 23 blocks before "q".
+        {"the long extent moves once to a place of its own",
+         {{"lead", 4, 0}, {"p", 20, 7}, {"q", 10, 27}, {"r", 8, 57}, {"s", 15, 65}},
+         {{"r", 4}, {"s", 12}, {"q", 27}, {"p", 37}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        writeLayout(c.layout, true);
+        EXPECT_EQ(runJob(current()), "diskControllerDidFinish:")
+            << controller->failureString().toStdString();
+        const engine_bench::VolumeManifest after = judge();
+        for (auto [name, at] : c.at) {
+            EXPECT_EQ(offsetOf(after, name), at) << name;
+        }
+        // No move starts where an earlier one ended.
+        std::set<int64_t> ends;
+        for (auto [to, from] : moves()) {
+            EXPECT_FALSE(ends.count(from)) << "moved again from " << from - base;
+            ends.insert(to);
+        }
+        EXPECT_EQ(runJob(current()), "diskControllerDidFinish:");
+        EXPECT_TRUE(moves().empty()) << moves().size();
+        judge();
+    }
+}
+
 TEST_F(CompactionEngines, LockedExtentsStayBadBlocksAreLoggedAndTailsAreTrimmed) {
     const std::vector<Placed> layout = {{"a", 10, 40},     {"c.pinned", 4, 60},
                                         {"d.tmp", 3, 100}, {"e", 20, 130},
@@ -548,10 +595,11 @@ TEST_F(CompactionEngines, TheOrderKeepingEngineSlidesExtentsDownInOrder) {
 }
 
 // A full volume: besides the layout's two small holes, one free run of
-// twelve blocks. Each long extent after a hole steps aside into that run
-// before it moves down; the second one's step aside needs the room the
-// first one's gave back, free once a safe point is taken. Both move in the
-// first run, and a second run moves nothing.
+// twelve blocks. A long extent after a hole with no free run of its length
+// below the boundary steps aside into that run; whatever moves into the
+// room it left, or a later step aside, needs that room, free once a safe
+// point is taken. Both move in the first run, and a second run moves
+// nothing.
 TEST_F(CompactionEngines, AStepAsideWaitsForTheRoomTheLastMovesGaveBack) {
     writeLayout({{"a", 10, 1}, {"b", 10, 13}}, true);
     {
@@ -578,8 +626,10 @@ TEST_F(CompactionEngines, AStepAsideWaitsForTheRoomTheLastMovesGaveBack) {
     EXPECT_EQ(runJob(current()), "diskControllerDidFinish:")
         << controller->failureString().toStdString();
     const engine_bench::VolumeManifest after = judge();
-    EXPECT_EQ(offsetOf(after, "a"), 0);
-    EXPECT_EQ(offsetOf(after, "b"), 10);
+    // Which of the two comes first is the engine's choice.
+    const int64_t a = offsetOf(after, "a"), b = offsetOf(after, "b");
+    EXPECT_EQ(std::min(a, b), 0);
+    EXPECT_EQ(std::max(a, b), 10);
     EXPECT_TRUE(logged().filter("Unable to make additional space").isEmpty())
         << logged().join("\n").toStdString();
     EXPECT_EQ(runJob(current()), "diskControllerDidFinish:");
