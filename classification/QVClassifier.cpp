@@ -462,6 +462,10 @@ void folderTreeCallback(JTFolderTree *, uint32_t parent, uint32_t child, void *c
     static_cast<QVClassifierWithin *>(context)->folderAdded(parent, child);
 }
 
+void withinRunCallback(JTFolderTree *, uint32_t parent, uint32_t child, void *context) {
+    static_cast<QVClassifierWithinRun *>(context)->folderAdded(parent, child);
+}
+
 // Compiles one expression matcher: labels stand for instruction indexes not
 // yet known, and fix-ups fill the jumps in once they are.
 class ExpressionCompiler {
@@ -759,6 +763,46 @@ bool QVClassifierWithin::walkContains(uint32_t parent) {
     return true;
 }
 
+// --- chains of within tests ---
+
+QVClassifierWithinRun::QVClassifierWithinRun(std::vector<QVClassifierWithin *> tests,
+                                             std::vector<int32_t> targets,
+                                             std::shared_ptr<JTFolderTree> tree)
+    : tests_(std::move(tests)), targets_(std::move(targets)), tree_(std::move(tree)) {
+    tree_->addCallbackContext(withinRunCallback, this);
+}
+
+QVClassifierWithinRun::~QVClassifierWithinRun() {
+    tree_->removeCallbackWithContext(this);
+}
+
+void QVClassifierWithinRun::folderAdded(uint32_t parent, uint32_t child) {
+    if (parent != 0 || child != 0) return;
+    // Registered after its tests, so called before them: their folders are
+    // all known but not yet sorted. The first test to name a folder wins.
+    std::vector<std::pair<uint32_t, int>> all;
+    for (size_t i = 0; i < tests_.size(); ++i)
+        for (uint32_t folder : tests_[i]->subFolders()) all.emplace_back(folder, int(i));
+    std::sort(all.begin(), all.end());
+    all.erase(std::unique(all.begin(), all.end(),
+                          [](const auto &a, const auto &b) { return a.first == b.first; }),
+              all.end());
+    firstTest_ = std::move(all);
+    complete_.store(true, std::memory_order_release);
+}
+
+int QVClassifierWithinRun::walk(uint32_t parent) {
+    for (size_t i = 0; i < tests_.size(); ++i)
+        if (tests_[i]->contains(parent)) return int(i);
+    return -1;
+}
+
+int QVClassifierWithinRun::lookUp(uint32_t parent) const {
+    auto it = std::lower_bound(firstTest_.begin(), firstTest_.end(), parent,
+                               [](const auto &entry, uint32_t key) { return entry.first < key; });
+    return it != firstTest_.end() && it->first == parent ? it->second : -1;
+}
+
 // --- classifier ---
 
 std::unique_ptr<QVClassifier> QVClassifier::classifierWithEngine(QVClassificationEngine *engine) {
@@ -847,6 +891,7 @@ bool QVClassifier::compileClasses(QVClassifierContext &context,
     if (!emitInstruction(stopInstruction(nullptr))) return false;
     findLeadingSystemFileTests();
     threadJumps();
+    mergeWithinChains();
     return true;
 }
 
@@ -869,6 +914,40 @@ void QVClassifier::threadJumps() {
     }
     firstStep_ = through(0);
     ordinaryFirstStep_ = systemFileTestsEnd_ ? through(systemFileTestsEnd_) : firstStep_;
+}
+
+void QVClassifier::mergeWithinChains() {
+    // A chain: folder tests of one property, each leading forward to the
+    // next when false. Its first test becomes the chain's step; the others
+    // stay for whatever else leads to them.
+    using Op = QVClassifierOp;
+    const int64_t length = curLen_;
+    std::vector<bool> chained(size_t(length), false);
+    for (int64_t start = 0; start < length; ++start) {
+        if (program_[start].op != Op::within || chained[size_t(start)]) continue;
+        std::vector<QVClassifierWithin *> tests;
+        std::vector<int32_t> targets;
+        int64_t pc = start;
+        for (;;) {
+            const QVClassifierInstruction &ins = program_[pc];
+            tests.push_back(ins.operand.within);
+            targets.push_back(int32_t(pc + ins.jump.onTrue - start));
+            chained[size_t(pc)] = true;
+            const int64_t next = pc + ins.jump.onFalse;
+            if (ins.jump.onFalse <= 0 || next >= length || program_[next].op != Op::within ||
+                program_[next].property != program_[start].property ||
+                program_[next].operand.within->tree() != program_[start].operand.within->tree())
+                break;
+            pc = next;
+        }
+        if (tests.size() < 2) continue;
+        QVClassifierInstruction &first = program_[start];
+        withinRuns_.push_back(std::make_unique<QVClassifierWithinRun>(
+            std::move(tests), std::move(targets), first.operand.within->tree()));
+        first.op = Op::withinRun;
+        first.operand.withinRun = withinRuns_.back().get();
+        first.jump.onFalse = int32_t(pc + program_[pc].jump.onFalse - start);
+    }
 }
 
 void QVClassifier::findLeadingSystemFileTests() {
@@ -952,6 +1031,12 @@ QVClassificationClass *QVClassifier::classify(QVCatalogObject &file) const {
         case Op::within:
             yes = ins.operand.within->contains(uint32_t(run.number(ins.property)));
             break;
+        case Op::withinRun: {
+            QVClassifierWithinRun &chain = *ins.operand.withinRun;
+            const int index = chain.first(uint32_t(run.number(ins.property)));
+            pc += index < 0 ? ins.jump.onFalse : chain.target(index);
+            continue;
+        }
         default:
             return nullptr;
         }

@@ -59,6 +59,7 @@ class QVClassifierWithin {
     uint32_t cnid() const { return cnid_; }
     bool isComplete() const { return complete_.load(std::memory_order_acquire); }
     const std::vector<uint32_t> &subFolders() const { return subFolders_; }
+    const std::shared_ptr<JTFolderTree> &tree() const { return tree_; }
 
     // The tree's callback: a new link, or (0, 0) at the end of its scan.
     void folderAdded(uint32_t parent, uint32_t child);
@@ -92,6 +93,50 @@ class QVClassifierWithin {
     std::atomic<bool> complete_{false};
 };
 
+// A chain of folder tests, each leading to its own place when true and to the
+// next test when false: one step looks the file's folder up for the whole
+// chain and goes where the first test that holds would have led.
+class QVClassifierWithinRun {
+  public:
+    // `targets`: where each test leads when true, relative to the step.
+    QVClassifierWithinRun(std::vector<QVClassifierWithin *> tests, std::vector<int32_t> targets,
+                          std::shared_ptr<JTFolderTree> tree);
+    ~QVClassifierWithinRun();
+    QVClassifierWithinRun(const QVClassifierWithinRun &) = delete;
+    QVClassifierWithinRun &operator=(const QVClassifierWithinRun &) = delete;
+
+    // The first test that holds for a file whose parent folder is `parent`,
+    // or -1 when none does.
+    int first(uint32_t parent) {
+        if (complete_.load(std::memory_order_acquire)) return lookUp(parent);
+        // While the tree is built the tests' answers never change: the last
+        // one holds for the next file of the same folder, as in each test.
+        if (parent != 0 && parent == lastParent_) return lastIndex_;
+        lastIndex_ = walk(parent);
+        lastParent_ = parent;
+        return lastIndex_;
+    }
+    int32_t target(int index) const { return targets_[size_t(index)]; }
+    size_t size() const { return tests_.size(); }
+
+    // The tree's callback: at the end of its scan the folders below every
+    // test are known, and one sorted list answers for the whole chain.
+    void folderAdded(uint32_t parent, uint32_t child);
+
+  private:
+    int walk(uint32_t parent);
+    int lookUp(uint32_t parent) const;
+
+    std::vector<QVClassifierWithin *> tests_;
+    std::vector<int32_t> targets_;
+    std::shared_ptr<JTFolderTree> tree_;
+    // Once complete: each folder below a test and the first such test.
+    std::vector<std::pair<uint32_t, int>> firstTest_;
+    uint32_t lastParent_ = 0;
+    int lastIndex_ = -1;
+    std::atomic<bool> complete_{false};
+};
+
 // What an instruction does: stop with its class, or test and jump.
 enum class QVClassifierOp : uint8_t {
     stop,
@@ -107,6 +152,7 @@ enum class QVClassifierOp : uint8_t {
     mask,             // a number property ANDed with operand.u64: nonzero or not
     date,             // a date property against operand.msecs
     within,           // the parent folder lies within operand.within
+    withinRun,        // the chain operand.withinRun: to its target, else onFalse
 };
 
 // One instruction of a compiled class set. A test finds where its value
@@ -123,6 +169,7 @@ struct QVClassifierInstruction {
         int64_t msecs;
         QVClassifierPattern *pattern;
         QVClassifierWithin *within;
+        QVClassifierWithinRun *withinRun;
         const QString *string;
     } operand;
     union {
@@ -193,6 +240,8 @@ class QVClassifier {
     void findLeadingSystemFileTests();
     // Points every step that leads to a jump at the jump's target.
     void threadJumps();
+    // Makes each chain of two or more folder tests one step.
+    void mergeWithinChains();
 
     bool isVolumeSpecific_ = false;
     std::atomic<uint32_t> volumeSequence_{0};
@@ -210,6 +259,7 @@ class QVClassifier {
     std::vector<std::unique_ptr<QString>> strings_;
     std::vector<std::unique_ptr<QVClassifierPattern>> patterns_;
     std::vector<std::unique_ptr<QVClassifierWithin>> withins_;
+    std::vector<std::unique_ptr<QVClassifierWithinRun>> withinRuns_;
 };
 
 // Oniguruma's retry limits for classification searches: a pattern that

@@ -287,6 +287,73 @@ TEST_F(ClassifierTest, WithinAgreesBeforeAndAfterTheTreeIsComplete) {
     }
 }
 
+// Folder tests one after another, each going to its own place when it holds
+// and to the next when not, run as one step: each file still gets the first
+// class in order that takes it, during the scan and after it. A class of
+// another test between them starts a new chain; a shadowed nested folder
+// never wins; a missing folder inside a chain is skipped.
+TEST_F(ClassifierTest, ChainedWithinTestsAnswerAsSeparateTests) {
+    auto both = [](int type, std::unique_ptr<Expr> a, std::unique_ptr<Expr> b) {
+        return Expr::binaryExprOfTypeWithArg1AndArg2(type, std::move(a), std::move(b));
+    };
+    auto in = [](const char *folder) { return make(Expr::within, P::containingFolder, s(folder)); };
+    const int andType = Expr::andExpr, orType = Expr::orExpr;
+    std::vector<std::unique_ptr<QVClassificationClass>> owned;
+    auto add = [&](const char *name, std::unique_ptr<Expr> e) {
+        owned.push_back(classOf(QString::fromUtf8(name), std::move(e)));
+    };
+    add("leaf named", both(andType, in("/Docs/Inner/Leaf"), make(Expr::equal, P::name, s("x"))));
+    add("inner", in("/Docs/Inner"));
+    add("docs or other", both(orType, in("/Other"), both(orType, in("/missing"), in("/Docs"))));
+    add("leaf", in("/Docs/Inner/Leaf"));
+    add("top", make(Expr::equal, P::name, s("top.txt")));
+    add("s in root",
+        both(andType, both(orType, in("/Other"), in("/")), make(Expr::matches, P::name, s("^s"))));
+    std::vector<QVClassificationClass *> classes;
+    for (auto &c : owned) classes.push_back(c.get());
+    const std::map<std::string, const char *> expected = {
+        {"/Docs/a.txt", "docs or other"},
+        {"/Docs/Inner/deep.bin", "inner"},
+        {"/Docs/Inner/Leaf/leaf.txt", "inner"},
+        {"/Other/b.txt", "docs or other"},
+        {"/top.txt", "top"},
+        {"/setuid", "s in root"},
+        {"/rsrc-only", nullptr},
+        {"/.journal", nullptr},
+        {"/.journal_info_block", nullptr},
+    };
+    const std::pair<uint32_t, std::string> folders[] = {
+        {2, "/Docs"}, {2, "/Other"}, {0, "/Docs/Inner"}, {0, "/Docs/Inner/Leaf"}};
+    auto tree = JTFolderTree::folderTreeWithVolume(volume_->holder);
+    ASSERT_TRUE(tree);
+    auto classifier = compile(*volume_, classes, tree);
+    ASSERT_TRUE(classifier);
+    int chains = 0;
+    for (uint32_t pc = 0; const QVClassifierInstruction *ins = classifier->instructionAtAddress(pc);
+         ++pc)
+        chains += ins->op == QVClassifierOp::withinRun;
+    EXPECT_EQ(chains, 2);
+    auto check = [&](const char *when) {
+        SCOPED_TRACE(when);
+        ASSERT_EQ(volume_->files().size(), expected.size());
+        for (const auto &[path, object] : volume_->files()) {
+            const char *name = expected.at(path);
+            QVClassificationClass *got = classifier->classify(*object);
+            EXPECT_EQ(got ? got->name().toStdString() : std::string("(none)"),
+                      name ? name : "(none)")
+                << path;
+        }
+    };
+    check("before the scan");
+    for (const auto &[parent, path] : folders) {
+        const uint32_t p = parent ? parent : volume_->object(path)->cnidParent();
+        EXPECT_TRUE(tree->addParentForChild(p, volume_->cnids.at(path)));
+    }
+    check("during the scan");
+    tree->setComplete();
+    check("after the scan");
+}
+
 TEST_F(ClassifierTest, WithinWalksEndOnMissingFoldersAndCycles) {
     auto tree = JTFolderTree::folderTreeWithVolume(volume_->holder);
     ASSERT_TRUE(tree);
