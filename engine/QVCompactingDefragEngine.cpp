@@ -257,8 +257,12 @@ bool QVCompactingDefragEngine::runDefragWithOptions(const QVariantMap &options) 
         return std::nullopt;
     };
     // An extent that stepped aside, start and length: it sits out the hole
-    // it made room in.
-    std::optional<std::pair<uint32_t, uint32_t>> parked;
+    // it made room in. (Not an optional pair, which GCC 12 at -O2 takes for
+    // one that may be read unset.)
+    struct {
+        bool set = false;
+        uint32_t start = 0, length = 0;
+    } parked;
     uint64_t moved = 0;
     int64_t credited = 0;
     // A hole met again with nothing done since is left, so that extents
@@ -322,8 +326,8 @@ bool QVCompactingDefragEngine::runDefragWithOptions(const QVariantMap &options) 
         if (map->totalExtents() != knownExtents) indexStale = true;
         if (indexStale) indexMovable();
         size_t parkedAt = MovableExtents::npos;
-        if (parked) {
-            parkedAt = movable.at(parked->first);
+        if (parked.set) {
+            parkedAt = movable.at(parked.start);
             movable.remove(parkedAt);
         }
         std::vector<QVHFSExtentMapObject> chosen;
@@ -384,9 +388,9 @@ bool QVCompactingDefragEngine::runDefragWithOptions(const QVariantMap &options) 
                 chosenBlocks += e->blockCount();
             }
         }
-        if (parked) {
-            if (parkedAt != MovableExtents::npos) movable.setLength(parkedAt, parked->second);
-            parked.reset();
+        if (parked.set) {
+            if (parkedAt != MovableExtents::npos) movable.setLength(parkedAt, parked.length);
+            parked.set = false;
         }
         cursor = holeEnd;
         if (chosen.empty()) {
@@ -464,7 +468,7 @@ bool QVCompactingDefragEngine::runDefragWithOptions(const QVariantMap &options) 
                 // ahead of it. It is a candidate again for the holes after.
                 movable.remove(movable.at(S));
                 placed.erase(S);
-                parked = {extent.startBlock(), N};
+                parked = {true, extent.startBlock(), N};
                 indexStale = true;
                 ++changes;
                 cursor = target;

@@ -689,7 +689,13 @@ int hfs_fs_close(HFSVolume *v) {
     hfs_fs_lock(v);
     int result = 0;
     if (v->open_files) {
-        std::fprintf(stderr, "hfs: leaked files!\n");
+        // The hot-files tree's file is the volume's own: only another open
+        // file was leaked by whoever opened it. All go now, so that their
+        // records join the journal transaction below.
+        bool leaked = false;
+        for (const HFSFile *f = v->open_files; f && !leaked; f = f->next_open)
+            leaked = f != v->hot_files_file;
+        if (leaked) std::fprintf(stderr, "hfs: leaked files!\n");
         while (v->open_files) hfs_file_destroy(v->open_files);
     }
     if (v->writable) {

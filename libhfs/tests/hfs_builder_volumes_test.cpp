@@ -358,6 +358,7 @@ TEST_F(BuilderVolumes, HotFilesTreeIsReadAndItsRecordsDeleted) {
         const std::string tree = hot_files_tree(records, h.magic, h.version);
         ASSERT_FALSE(tree.empty());
         b.add_file(ImageBuilder::kRoot, ".hotfiles.btree", tree);
+        b.add_file(ImageBuilder::kRoot, "plain", "some bytes");
         std::string error;
         ASSERT_TRUE(b.write(path("hot.img"), &error)) << error;
         hfs_error_clear();
@@ -397,13 +398,27 @@ TEST_F(BuilderVolumes, HotFilesTreeIsReadAndItsRecordsDeleted) {
     }
 
     // Deleting on a writable open removes both records of that fork only.
-    {
+    // The close says nothing of leaked files: the tree's own file is the
+    // volume's. A file its opener left open is still reported.
+    for (bool leak : {false, true}) {
         Opened w(path("hot.img"), "r+");
         ASSERT_NE(w.volume, nullptr);
-        EXPECT_EQ(hfs_hotfile_delete(w.volume, 100, false), 0);
-        hfs_error_clear();
-        EXPECT_EQ(hfs_hotfile_delete(w.volume, 100, false), -1);
-        EXPECT_EQ(hfs_error_code(), HFS_ERR_HOT_FILE_NOT_FOUND);
+        HFSFile *left = nullptr;
+        if (!leak) {
+            EXPECT_EQ(hfs_hotfile_delete(w.volume, 100, false), 0);
+            hfs_error_clear();
+            EXPECT_EQ(hfs_hotfile_delete(w.volume, 100, false), -1);
+            EXPECT_EQ(hfs_error_code(), HFS_ERR_HOT_FILE_NOT_FOUND);
+        } else {
+            left = hfs_open_with_name(w.volume, kHFSRootFolderID, "plain", "r");
+            ASSERT_NE(left, nullptr);
+        }
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(hfs_fs_close(w.volume), 0);
+        w.volume = nullptr;
+        const std::string said = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(said.find("leaked files") != std::string::npos, leak) << said;
+        hfs_close(left); // the handle outlives its volume, closed with it
     }
     Opened r(path("hot.img"), "r");
     ASSERT_NE(r.volume, nullptr);
