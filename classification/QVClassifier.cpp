@@ -753,9 +753,12 @@ class ExpressionCompiler {
             }
             break;
         case P::u32Value:
-            // Every value of these properties fits 32 bits: so does the operand.
+            // Compared whole: an operand past 32 bits is above every value.
+            // Rules give no negative numbers; one made otherwise is cut to
+            // 32 bits.
             if (!(ordered || masked) || !isNumber) return false;
-            ins.operand.u64 = uint32_t(value.toLongLong());
+            ins.operand.u64 = value.toLongLong() < 0 ? uint32_t(value.toLongLong())
+                                                     : uint64_t(value.toLongLong());
             ins.op = masked ? Op::mask : Op::number;
             break;
         case P::u64Value:

@@ -131,7 +131,7 @@ TEST_F(ClassifierTest, PredicateTableOnBuilderFiles) {
 }
 
 // Every operator of every number and date property, at the file's own value
-// and either side of it, and at 0: compiled alone (each value read when a test
+// and either side of it (past 32 bits for a 32-bit value), and at 0: compiled alone (each value read when a test
 // asks) and among enough number tests that a run reads them all at once. On
 // catalog files, and on an object of another kind with values of its own, no
 // dates and no name, and one with an empty name.
@@ -223,9 +223,7 @@ TEST_F(ClassifierTest, ComparisonTableAtBoundaries) {
         };
         for (const auto &[property, value] : numbers) {
             for (const int64_t operand : {int64_t(0), value - 1, value, value + 1}) {
-                if (operand < 0 ||
-                    (P::valueType(property) == P::u32Value && operand > int64_t(UINT32_MAX)))
-                    continue;
+                if (operand < 0) continue;
                 for (const int type :
                      {Expr::equal, Expr::notEqual, Expr::greater, Expr::less, Expr::greaterOrEqual,
                       Expr::lessOrEqual, Expr::matches, Expr::notMatches})
