@@ -418,21 +418,19 @@ QString &answeredFolderPath(size_t slot) {
     return paths[slot];
 }
 
-int searchFolderPath(Run &run, QVClassifierPattern *pattern) {
-    struct Answer {
-        uint64_t serial = 0;
-        FolderKey key;
-        int found = 0;
-    };
-    static thread_local Answer answers[8];
-    const size_t slot = pattern->serial % 8;
-    Answer &answer = answers[slot];
+struct FolderAnswer {
+    uint64_t serial = 0;
+    FolderKey key;
+    int found = 0;
+};
+thread_local FolderAnswer folderAnswers[8];
+
+// searchFolderPath when the folder is not the one last answered for.
+[[gnu::noinline]] int searchFolderPathAfresh(Run &run, QVClassifierPattern *pattern,
+                                             FolderAnswer &answer, QString &path) {
     const FolderKey &key = run.folderKey();
-    if (answer.serial == pattern->serial && key.catalog && key.parent != 0 && answer.key == key)
-        return answer.found;
     const QString *subject = run.string(P::containingFolder);
     if (!subject) return -1;
-    QString &path = answeredFolderPath(slot);
     if (answer.serial == pattern->serial && path == *subject) {
         answer.key = key;
         return answer.found;
@@ -441,6 +439,15 @@ int searchFolderPath(Run &run, QVClassifierPattern *pattern) {
     answer = {pattern->serial, key, found};
     path = *subject;
     return found;
+}
+
+inline int searchFolderPath(Run &run, QVClassifierPattern *pattern) {
+    const size_t slot = pattern->serial % 8;
+    FolderAnswer &answer = folderAnswers[slot];
+    const FolderKey &key = run.folderKey();
+    if (answer.serial == pattern->serial && key.catalog && key.parent != 0 && answer.key == key)
+        return answer.found;
+    return searchFolderPathAfresh(run, pattern, answer, answeredFolderPath(slot));
 }
 
 // Whether a pattern test holds: a missing string, like a stopped search,
