@@ -525,8 +525,9 @@ enum StepCode : uint8_t {
     stepStringEqual,
     stepPattern,       // of a name or a full path
     stepFolderPattern, // of a folder path
-    stepNumber = 8,
-    stepDate = 16,
+    // Past the codes above.
+    stepNumber = 16,
+    stepDate = 24,
 };
 
 // --- system files ---
