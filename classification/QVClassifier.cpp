@@ -14,11 +14,13 @@
 #include "libhfs/hfs_volume.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <new>
 #include <oniguruma.h>
+#include <typeinfo>
 
 namespace P = QVClassificationProperty;
 using Expr = QVClassificationExpr;
@@ -115,6 +117,22 @@ QDateTime objectDate(QVCatalogObject &file, uint32_t property) {
     }
 }
 
+// A property's value slot while a file is classified: the low bits of each
+// property differ.
+constexpr uint32_t kSlots = 0x20;
+constexpr uint32_t slotOf(uint32_t property) {
+    return property & (kSlots - 1);
+}
+constexpr uint32_t kDateSlots =
+    ((1u << (slotOf(P::backupDate) + 1)) - 1) & ~((1u << slotOf(P::contentModificationDate)) - 1);
+// The slots of every number and date.
+constexpr uint32_t kFileSlots =
+    kDateSlots | 1u << slotOf(P::id) | 1u << slotOf(P::size) | 1u << slotOf(P::creator) |
+    1u << slotOf(P::type) | 1u << slotOf(P::owner) | 1u << slotOf(P::group) |
+    1u << slotOf(P::mode) | 1u << slotOf(P::adminFlags) | 1u << slotOf(P::ownerFlags) |
+    1u << slotOf(P::parentFolderID) | 1u << slotOf(P::resourceForkSize) |
+    1u << slotOf(P::dataForkSize) | 1u << slotOf(P::fragmented);
+
 // The file being classified and what has been fetched of it: each property
 // once per file, however often the classes come back to it. The property
 // number (low byte) picks a value's slot.
@@ -131,49 +149,89 @@ class Run {
 
     QVCatalogObject &file;
 
-    uint64_t number(uint32_t property) {
-        const uint32_t bit = 1u << (property & (kSlots - 1));
-        if (!(fetched_ & bit)) {
-            numbers_[property & (kSlots - 1)] = fetchNumber(property);
-            fetched_ |= bit;
+    uint64_t number(uint32_t property) { return numberAt(slotOf(property)); }
+    uint64_t numberAt(uint32_t slot) {
+        if (!(fetched_ & (1u << slot))) {
+            numbers_[slot] = fetchNumber(slot);
+            fetched_ |= 1u << slot;
         }
-        return numbers_[property & (kSlots - 1)];
+        return numbers_[slot];
+    }
+
+    // numberAt and dateAt, knowing whether fetchAll has read them all.
+    template <bool kFetched> uint64_t numberIn(uint32_t slot) {
+        if constexpr (kFetched)
+            return numbers_[slot];
+        else
+            return numberAt(slot);
+    }
+    template <bool kFetched> bool dateIn(uint32_t slot, int64_t *msecs) {
+        if constexpr (kFetched) {
+            *msecs = int64_t(numbers_[slot]);
+            return true;
+        } else {
+            return dateAt(slot, msecs);
+        }
     }
 
     // False when the object has no such date.
-    bool date(uint32_t property, int64_t *msecs) {
-        const uint32_t bit = 1u << (property & (kSlots - 1));
-        if (!(fetched_ & bit)) {
-            bool ok = true;
-            // A catalog record's date is its whole seconds since 1904: its
-            // milliseconds come straight from them, without making the date
-            // (and taking the object's lock) for every file of a read.
-            if (QVHFSCatalogObject *record = asRecord())
-                numbers_[property & (kSlots - 1)] =
-                    uint64_t(HFSDate::msecsSinceEpochOf1904Seconds(recordDate(*record, property)));
-            else
-                numbers_[property & (kSlots - 1)] =
-                    uint64_t(msecsOf(objectDate(file, property), &ok));
-            fetched_ |= bit;
-            if (ok) present_ |= bit;
+    bool date(uint32_t property, int64_t *msecs) { return dateAt(slotOf(property), msecs); }
+    bool dateAt(uint32_t slot, int64_t *msecs) {
+        if (!(fetched_ & (1u << slot))) fetchDate(slot);
+        *msecs = int64_t(numbers_[slot]);
+        return present_ & (1u << slot);
+    }
+
+    // Every number and date of a file object of a catalog, read at once from
+    // its fields: as cheap as a single fetch, and no test checks for them.
+    void fetchAll(QVHFSCatalogFile &f) {
+        using F = QVHFSCatalogFile;
+        numbers_[slotOf(P::id)] = f.F::cnid();
+        const uint64_t data = f.F::dataForkSize(), resource = f.F::resourceForkSize();
+        numbers_[slotOf(P::size)] = data ? data : resource;
+        numbers_[slotOf(P::creator)] = f.F::creator();
+        numbers_[slotOf(P::type)] = f.F::type();
+        numbers_[slotOf(P::owner)] = f.F::owner();
+        numbers_[slotOf(P::group)] = f.F::group();
+        numbers_[slotOf(P::mode)] = f.F::fileMode() & 0xFFFFu;
+        numbers_[slotOf(P::adminFlags)] = f.F::adminFlags() & 0xFFu;
+        numbers_[slotOf(P::ownerFlags)] = f.F::ownerFlags() & 0xFFu;
+        numbers_[slotOf(P::parentFolderID)] = f.F::cnidParent();
+        numbers_[slotOf(P::resourceForkSize)] = resource;
+        numbers_[slotOf(P::dataForkSize)] = data;
+        numbers_[slotOf(P::fragmented)] = f.F::isFragmented() ? 1 : 0;
+        auto msecs = [](uint32_t seconds) {
+            return uint64_t(HFSDate::msecsSinceEpochOf1904Seconds(seconds));
+        };
+        numbers_[slotOf(P::contentModificationDate)] = msecs(f.contentModificationDateValue());
+        numbers_[slotOf(P::attributeModificationDate)] = msecs(f.attributeModificationDateValue());
+        numbers_[slotOf(P::accessDate)] = msecs(f.accessDateValue());
+        numbers_[slotOf(P::creationDate)] = msecs(f.creationDateValue());
+        numbers_[slotOf(P::backupDate)] = msecs(f.backupDateValue());
+        fetched_ = kFileSlots;
+        present_ = kDateSlots;
+        // An ordinary record's name is its stored name, as fetchString has it.
+        const int kind = f.F::kind();
+        if (kind == QVCatalogObjectKindRecord || kind == QVCatalogObjectKindFolderLink) {
+            strings_[0] = f.F::storedName().isNull() ? nullptr : &f.F::storedName();
+            stringsFetched_ |= 1u;
         }
-        *msecs = int64_t(numbers_[property & (kSlots - 1)]);
-        return present_ & bit;
     }
 
     // The name, the full path or the folder path; null when there is none.
-    const QString *string(uint32_t property) {
-        const int i = stringIndex(property);
+    const QString *string(uint32_t property) { return stringAt(stringIndex(property)); }
+    // By stringIndex.
+    const QString *stringAt(int i) {
         if (!(stringsFetched_ & (1u << i))) {
             stringsFetched_ |= 1u << i;
-            strings_[i] = fetchString(property, i);
+            strings_[i] = fetchString(kStringProperties[i], i);
         }
         return strings_[i];
     }
 
     // The characterSet of a string fetched before.
-    uint64_t characters(uint32_t property) {
-        const int i = stringIndex(property);
+    uint64_t characters(uint32_t property) { return charactersAt(stringIndex(property)); }
+    uint64_t charactersAt(int i) {
         if (!(charactersKnown_ & (1u << i))) {
             charactersKnown_ |= 1u << i;
             characters_[i] = QVPatternPrefilter::characterSet(*strings_[i]);
@@ -189,12 +247,12 @@ class Run {
         return folderKey_;
     }
 
-  private:
-    static constexpr uint32_t kSlots = 0x20;
-
     static int stringIndex(uint32_t property) {
         return property == P::name ? 0 : property == P::fullPath ? 1 : 2;
     }
+
+  private:
+    static constexpr uint32_t kStringProperties[3] = {P::name, P::fullPath, P::containingFolder};
 
     QVHFSCatalogObject *asRecord() {
         if (!recordLooked_) {
@@ -229,39 +287,54 @@ class Run {
                 std::launder(reinterpret_cast<QString *>(copies_[i]))->~QString();
     }
 
-    uint64_t fetchNumber(uint32_t property) {
-        switch (property) {
-        case P::id:
+    [[gnu::noinline]] uint64_t fetchNumber(uint32_t slot) {
+        switch (slot) {
+        case slotOf(P::id):
             return file.cnid();
-        case P::creator:
+        case slotOf(P::creator):
             return file.creator();
-        case P::type:
+        case slotOf(P::type):
             return file.type();
-        case P::owner:
+        case slotOf(P::owner):
             return file.owner();
-        case P::group:
+        case slotOf(P::group):
             return file.group();
-        case P::mode:
+        case slotOf(P::mode):
             return file.fileMode() & 0xFFFFu;
-        case P::adminFlags:
+        case slotOf(P::adminFlags):
             return file.adminFlags() & 0xFFu;
-        case P::ownerFlags:
+        case slotOf(P::ownerFlags):
             return file.ownerFlags() & 0xFFu;
-        case P::parentFolderID:
+        case slotOf(P::parentFolderID):
             return file.cnidParent();
-        case P::size: {
+        case slotOf(P::size): {
             const uint64_t data = file.dataForkSize();
             return data ? data : file.resourceForkSize();
         }
-        case P::resourceForkSize:
+        case slotOf(P::resourceForkSize):
             return file.resourceForkSize();
-        case P::dataForkSize:
+        case slotOf(P::dataForkSize):
             return file.dataForkSize();
-        case P::fragmented:
+        case slotOf(P::fragmented):
             return file.isFragmented() ? 1 : 0;
         default:
             return 0;
         }
+    }
+
+    [[gnu::noinline]] void fetchDate(uint32_t slot) {
+        const uint32_t property = (P::contentModificationDate & ~(kSlots - 1)) | slot;
+        bool ok = true;
+        // A catalog record's date is its whole seconds since 1904: its
+        // milliseconds come straight from them, without making the date
+        // (and taking the object's lock) for every file of a read.
+        if (QVHFSCatalogObject *record = asRecord())
+            numbers_[slot] =
+                uint64_t(HFSDate::msecsSinceEpochOf1904Seconds(recordDate(*record, property)));
+        else
+            numbers_[slot] = uint64_t(msecsOf(objectDate(file, property), &ok));
+        fetched_ |= 1u << slot;
+        if (ok) present_ |= 1u << slot;
     }
 
     uint32_t fetched_ = 0, present_ = 0;
@@ -338,27 +411,43 @@ int search(Run &run, uint32_t property, const QString &subject, QVClassifierPatt
 // As search, -1 also for a file without a folder path. The folder path is
 // the same for every file of a folder: each thread keeps the last answer of
 // a few patterns, by folder and by path.
-int searchFolderPath(Run &run, QVClassifierPattern *pattern) {
-    struct Answer {
-        uint64_t serial = 0;
-        FolderKey key;
-        QString subject;
-        int found = 0;
-    };
-    static thread_local Answer answers[8];
-    Answer &answer = answers[pattern->serial % 8];
+// The folder paths of the answers below: read only when the folder differs,
+// which keeps the answers plain data that a thread reaches directly.
+QString &answeredFolderPath(size_t slot) {
+    static thread_local QString paths[8];
+    return paths[slot];
+}
+
+struct FolderAnswer {
+    uint64_t serial = 0;
+    FolderKey key;
+    int found = 0;
+};
+thread_local FolderAnswer folderAnswers[8];
+
+// searchFolderPath when the folder is not the one last answered for.
+[[gnu::noinline]] int searchFolderPathAfresh(Run &run, QVClassifierPattern *pattern,
+                                             FolderAnswer &answer, QString &path) {
     const FolderKey &key = run.folderKey();
-    if (answer.serial == pattern->serial && key.catalog && key.parent != 0 && answer.key == key)
-        return answer.found;
     const QString *subject = run.string(P::containingFolder);
     if (!subject) return -1;
-    if (answer.serial == pattern->serial && answer.subject == *subject) {
+    if (answer.serial == pattern->serial && path == *subject) {
         answer.key = key;
         return answer.found;
     }
     const int found = search(run, P::containingFolder, *subject, pattern);
-    answer = {pattern->serial, key, *subject, found};
+    answer = {pattern->serial, key, found};
+    path = *subject;
     return found;
+}
+
+inline int searchFolderPath(Run &run, QVClassifierPattern *pattern) {
+    const size_t slot = pattern->serial % 8;
+    FolderAnswer &answer = folderAnswers[slot];
+    const FolderKey &key = run.folderKey();
+    if (answer.serial == pattern->serial && key.catalog && key.parent != 0 && answer.key == key)
+        return answer.found;
+    return searchFolderPathAfresh(run, pattern, answer, answeredFolderPath(slot));
 }
 
 // Whether a pattern test holds: a missing string, like a stopped search,
@@ -381,6 +470,65 @@ inline bool patternHolds(Run &run, const QVClassifierInstruction &ins) {
     }
     return found >= 0 && holds(ins.outcomes, found == 1);
 }
+
+// Whether the test of an instruction holds for the file: the tests the
+// steps make no special case of.
+bool testHolds(Run &run, const QVClassifierInstruction &ins) {
+    using Op = QVClassifierOp;
+    QVCatalogObject &file = run.file;
+    switch (ins.op) {
+    case Op::jump:
+        return true;
+    case Op::kind:
+        return file.kind() == int(ins.operand.u32);
+    case Op::systemFile:
+        return file.kind() != QVCatalogObjectKindMainHeader &&
+               file.kind() != QVCatalogObjectKindAlternateHeader && file.cnid() == ins.operand.u32;
+    case Op::journal:
+        return file.isJournal();
+    case Op::journalInfoBlock:
+        return file.isJournalInfoBlock();
+    case Op::stringEqual:
+        if (const QString *value = run.string(ins.property))
+            return (ins.outcomes >> (sameText(*value, *ins.operand.string) ? 1 : 0)) & 1;
+        return false;
+    case Op::stringOrder:
+        if (const QString *value = run.string(ins.property))
+            return holds(ins.outcomes, value->compare(*ins.operand.string, Qt::CaseSensitive), 0);
+        return false;
+    case Op::pattern:
+        return patternHolds(run, ins);
+    case Op::number:
+        return holds(ins.outcomes, run.number(ins.property), ins.operand.u64);
+    case Op::mask:
+        return holds(ins.outcomes, (run.number(ins.property) & ins.operand.u64) != 0);
+    case Op::date: {
+        int64_t msecs = 0;
+        return run.date(ins.property, &msecs) && holds(ins.outcomes, msecs, ins.operand.msecs);
+    }
+    case Op::within:
+        return ins.operand.within->contains(uint32_t(run.number(ins.property)));
+    default:
+        return false;
+    }
+}
+
+// What a step does. A comparison's code is its kind's base plus the places
+// (0 below, 1 equal, 2 above) that make it true, as bits.
+enum StepCode : uint8_t {
+    stepStop,
+    stepJump,
+    stepTest,      // testHolds on the source instruction
+    stepWithinRun, // the source instruction's chain
+    stepMaskSet,   // (number & operand) != 0
+    stepMaskClear, // (number & operand) == 0
+    stepStringEqual,
+    stepPattern,       // of a name or a full path
+    stepFolderPattern, // of a folder path
+    // Past the codes above.
+    stepNumber = 16,
+    stepDate = 24,
+};
 
 // --- system files ---
 
@@ -613,9 +761,12 @@ class ExpressionCompiler {
             }
             break;
         case P::u32Value:
-            // Every value of these properties fits 32 bits: so does the operand.
+            // Compared whole: an operand past 32 bits is above every value.
+            // Rules give no negative numbers; one made otherwise is cut to
+            // 32 bits.
             if (!(ordered || masked) || !isNumber) return false;
-            ins.operand.u64 = uint32_t(value.toLongLong());
+            ins.operand.u64 = value.toLongLong() < 0 ? uint32_t(value.toLongLong())
+                                                     : uint64_t(value.toLongLong());
             ins.op = masked ? Op::mask : Op::number;
             break;
         case P::u64Value:
@@ -830,6 +981,7 @@ bool QVClassifier::emitInstruction(const QVClassifierInstruction &instruction) {
         program_ = grown;
         maxLen_ += 256;
     }
+    steps_.clear();
     QVClassifierInstruction ins = instruction;
     if (ins.op != QVClassifierOp::stop) {
         if (ins.jump.onTrue == 0) ins.jump.onTrue = 1;
@@ -892,6 +1044,7 @@ bool QVClassifier::compileClasses(QVClassifierContext &context,
     findLeadingSystemFileTests();
     threadJumps();
     mergeWithinChains();
+    makeSteps();
     return true;
 }
 
@@ -963,84 +1116,257 @@ void QVClassifier::findLeadingSystemFileTests() {
     systemFileTestsNameJournal_ = journal;
 }
 
-QVClassificationClass *QVClassifier::classify(QVCatalogObject &file) const {
+namespace {
+
+// The steps of a run from `step` on; with kFetched, the file's numbers and
+// dates have all been read.
+template <bool kFetched>
+QVClassificationClass *runSteps(const QVClassifierStep *step, Run &run,
+                                const QVClassifierInstruction *program,
+                                const QVClassifierStep *steps, int64_t length) {
+    int64_t msecs = 0;
+    for (;;) {
+        bool yes;
+        switch (step->code) {
+        case stepStop:
+            return step->operand.stopClass;
+        case stepJump:
+            step = step->next[1];
+            continue;
+        case stepTest:
+            yes = testHolds(run, program[step->source]);
+            break;
+        case stepWithinRun: {
+            const QVClassifierInstruction &ins = program[step->source];
+            QVClassifierWithinRun &chain = *ins.operand.withinRun;
+            const int index = chain.first(uint32_t(run.numberIn<kFetched>(step->slot)));
+            if (index < 0) {
+                step = step->next[0];
+            } else {
+                const int64_t to = int64_t(step->source) + chain.target(index);
+                step = &steps[size_t(to < 0 || to >= length ? length : to)];
+            }
+            continue;
+        }
+        case stepStringEqual: {
+            const QString *value = run.stringAt(step->slot);
+            yes = value &&
+                  ((step->outcomes >> (sameText(*value, *step->operand.string) ? 1 : 0)) & 1);
+            break;
+        }
+        case stepPattern: {
+            // Most names are turned away by their length and characters alone;
+            // a missing string is false for both operators.
+            const QString *subject = run.stringAt(step->slot);
+            if (!subject) {
+                yes = false;
+                break;
+            }
+            const QVPatternPrefilter &prefilter = step->operand.pattern->prefilter;
+            if (prefilter.mayFit(subject->size(), prefilter.needsCharacters()
+                                                      ? run.charactersAt(step->slot)
+                                                      : ~uint64_t(0)))
+                yes = patternHolds(run, program[step->source]);
+            else
+                yes = holds(step->outcomes, false);
+            break;
+        }
+        case stepFolderPattern: {
+            // A missing folder path, like a stopped search, is false.
+            const int found = searchFolderPath(run, step->operand.pattern);
+            yes = found >= 0 && holds(step->outcomes, found == 1);
+            break;
+        }
+        case stepMaskSet:
+            yes = (run.numberIn<kFetched>(step->slot) & step->operand.u64) != 0;
+            break;
+        case stepMaskClear:
+            yes = (run.numberIn<kFetched>(step->slot) & step->operand.u64) == 0;
+            break;
+        case stepNumber + 0b001:
+            yes = run.numberIn<kFetched>(step->slot) < step->operand.u64;
+            break;
+        case stepNumber + 0b010:
+            yes = run.numberIn<kFetched>(step->slot) == step->operand.u64;
+            break;
+        case stepNumber + 0b011:
+            yes = run.numberIn<kFetched>(step->slot) <= step->operand.u64;
+            break;
+        case stepNumber + 0b100:
+            yes = run.numberIn<kFetched>(step->slot) > step->operand.u64;
+            break;
+        case stepNumber + 0b101:
+            yes = run.numberIn<kFetched>(step->slot) != step->operand.u64;
+            break;
+        case stepNumber + 0b110:
+            yes = run.numberIn<kFetched>(step->slot) >= step->operand.u64;
+            break;
+        // A missing date is false.
+        case stepDate + 0b001:
+            yes = run.dateIn<kFetched>(step->slot, &msecs) && msecs < step->operand.msecs;
+            break;
+        case stepDate + 0b010:
+            yes = run.dateIn<kFetched>(step->slot, &msecs) && msecs == step->operand.msecs;
+            break;
+        case stepDate + 0b011:
+            yes = run.dateIn<kFetched>(step->slot, &msecs) && msecs <= step->operand.msecs;
+            break;
+        case stepDate + 0b100:
+            yes = run.dateIn<kFetched>(step->slot, &msecs) && msecs > step->operand.msecs;
+            break;
+        case stepDate + 0b101:
+            yes = run.dateIn<kFetched>(step->slot, &msecs) && msecs != step->operand.msecs;
+            break;
+        case stepDate + 0b110:
+            yes = run.dateIn<kFetched>(step->slot, &msecs) && msecs >= step->operand.msecs;
+            break;
+        case stepDate + 0b111:
+            yes = run.dateIn<kFetched>(step->slot, &msecs);
+            break;
+        default:
+            // makeSteps makes no other code.
+            __builtin_unreachable();
+        }
+        step = step->next[yes];
+    }
+}
+
+} // namespace
+
+void QVClassifier::makeSteps() {
     using Op = QVClassifierOp;
-    if (!program_) return nullptr;
-    // A set without such classes stops at once: no run to set up for each
-    // file (the display classes of most sets).
-    if (curLen_ == 0 || program_[0].op == Op::stop)
-        return curLen_ ? program_[0].stopClass : nullptr;
-    Run run(file);
-    int64_t pc = firstStep_;
+    const int64_t length = curLen_;
+    // One past the program: the stop without a class that a run leaving the
+    // program comes to.
+    steps_.assign(size_t(length) + 1, QVClassifierStep{});
+    // Where each step leads when false and when true, as places.
+    std::vector<std::array<uint32_t, 2>> next(size_t(length) + 1,
+                                              {uint32_t(length), uint32_t(length)});
+    auto place = [&](int64_t pc) { return uint32_t(pc < 0 || pc >= length ? length : pc); };
+    for (int64_t pc = 0; pc <= length; ++pc) {
+        QVClassifierStep &step = steps_[size_t(pc)];
+        step.source = uint32_t(pc);
+        if (pc == length || program_[pc].op == Op::stop) {
+            step.code = stepStop;
+            step.operand.stopClass = pc == length ? nullptr : program_[pc].stopClass;
+            continue;
+        }
+        const QVClassifierInstruction &ins = program_[pc];
+        uint32_t &onFalse = next[size_t(pc)][0], &onTrue = next[size_t(pc)][1];
+        onTrue = place(pc + ins.jump.onTrue);
+        onFalse = place(pc + ins.jump.onFalse);
+        step.slot = uint8_t(slotOf(ins.property));
+        uint8_t outcomes = ins.outcomes & 0b111;
+        step.outcomes = outcomes;
+        switch (ins.op) {
+        case Op::jump:
+            step.code = stepJump;
+            break;
+        case Op::number:
+            step.operand.u64 = ins.operand.u64;
+            // A number is never below 0.
+            if (ins.operand.u64 == 0) outcomes &= 0b110;
+            step.code = uint8_t(stepNumber + outcomes);
+            if (outcomes == 0 || outcomes == (ins.operand.u64 == 0 ? 0b110 : 0b111)) {
+                if (outcomes == 0) onTrue = onFalse;
+                step.code = stepJump;
+            }
+            break;
+        case Op::mask:
+            step.operand.u64 = ins.operand.u64;
+            step.code = outcomes == 0b100   ? stepMaskSet
+                        : outcomes == 0b001 ? stepMaskClear
+                                            : stepTest;
+            break;
+        case Op::date:
+            step.operand.msecs = ins.operand.msecs;
+            step.code = uint8_t(stepDate + outcomes);
+            if (outcomes == 0) {
+                onTrue = onFalse;
+                step.code = stepJump;
+            }
+            break;
+        case Op::withinRun:
+            step.code = stepWithinRun;
+            break;
+        case Op::stringEqual:
+            step.code = stepStringEqual;
+            step.slot = uint8_t(Run::stringIndex(ins.property));
+            step.operand.string = ins.operand.string;
+            break;
+        case Op::pattern:
+            // A folder path's answers are kept by folder (searchFolderPath).
+            step.code = ins.property == P::containingFolder ? stepFolderPattern : stepPattern;
+            step.slot = uint8_t(Run::stringIndex(ins.property));
+            step.operand.pattern = ins.operand.pattern;
+            break;
+        case Op::kind:
+        case Op::systemFile:
+        case Op::journal:
+        case Op::journalInfoBlock:
+        case Op::stringOrder:
+        case Op::within:
+            step.code = stepTest;
+            break;
+        default:
+            // Not an instruction: the run ends without a class, as it always has.
+            step.code = stepStop;
+            step.operand.stopClass = nullptr;
+            break;
+        }
+        // A test that leads to one place either way is not made: no test has
+        // an effect but its answer.
+        if (step.code != stepStop && step.code != stepWithinRun && onTrue == onFalse)
+            step.code = stepJump;
+    }
+    // Whatever leads to a jump leads to its target.
+    auto through = [&](uint32_t at) {
+        for (int64_t n = 0; n <= length && steps_[at].code == stepJump; ++n) at = next[at][1];
+        return at;
+    };
+    for (size_t pc = 0; pc < steps_.size(); ++pc)
+        for (int yes = 0; yes < 2; ++yes) steps_[pc].next[yes] = &steps_[through(next[pc][yes])];
+    // Reading every number and date at once costs about as much as three
+    // reads one by one.
+    int numberSteps = 0;
+    for (const QVClassifierStep &step : steps_)
+        numberSteps += step.code >= stepNumber || step.code == stepMaskSet ||
+                       step.code == stepMaskClear || step.code == stepWithinRun;
+    fetchAll_ = numberSteps > 3;
+    stepStart_ = &steps_[through(place(firstStep_))];
+    ordinaryStepStart_ = &steps_[through(place(ordinaryFirstStep_))];
+}
+
+QVClassificationClass *QVClassifier::classify(QVCatalogObject &file) const {
+    if (steps_.empty()) return nullptr;
+    // A file object of the catalog is read in place: it is most of what is
+    // classified.
+    QVHFSCatalogFile *catalogFile =
+        typeid(file) == typeid(QVHFSCatalogFile) ? static_cast<QVHFSCatalogFile *>(&file) : nullptr;
+    const QVClassifierStep *step = stepStart_;
     // An ordinary file answers no to each of the leading system-file tests
     // (headers by kind, system files by CNIDs below 16, the journal's two
     // files by name in the root): it skips them in one step.
-    if (systemFileTestsEnd_ && file.kind() == QVCatalogObjectKindRecord && file.cnid() >= 16 &&
-        !(systemFileTestsNameJournal_ && (file.isJournal() || file.isJournalInfoBlock())))
-        pc = ordinaryFirstStep_;
-    // One loop over the instructions; the tests are made in place. The
-    // program and its length in locals: a test's calls cannot change them.
-    const QVClassifierInstruction *const program = program_;
-    const int64_t length = curLen_;
-    while (pc >= 0 && pc < length) {
-        const QVClassifierInstruction &ins = program[pc];
-        bool yes = false;
-        switch (ins.op) {
-        case Op::stop:
-            return ins.stopClass;
-        case Op::jump:
-            yes = true;
-            break;
-        case Op::kind:
-            yes = file.kind() == int(ins.operand.u32);
-            break;
-        case Op::systemFile:
-            yes = file.kind() != QVCatalogObjectKindMainHeader &&
-                  file.kind() != QVCatalogObjectKindAlternateHeader &&
-                  file.cnid() == ins.operand.u32;
-            break;
-        case Op::journal:
-            yes = file.isJournal();
-            break;
-        case Op::journalInfoBlock:
-            yes = file.isJournalInfoBlock();
-            break;
-        case Op::stringEqual:
-            if (const QString *value = run.string(ins.property))
-                yes = (ins.outcomes >> (sameText(*value, *ins.operand.string) ? 1 : 0)) & 1;
-            break;
-        case Op::stringOrder:
-            if (const QString *value = run.string(ins.property))
-                yes =
-                    holds(ins.outcomes, value->compare(*ins.operand.string, Qt::CaseSensitive), 0);
-            break;
-        case Op::pattern:
-            yes = patternHolds(run, ins);
-            break;
-        case Op::number:
-            yes = holds(ins.outcomes, run.number(ins.property), ins.operand.u64);
-            break;
-        case Op::mask:
-            yes = holds(ins.outcomes, (run.number(ins.property) & ins.operand.u64) != 0);
-            break;
-        case Op::date: {
-            int64_t msecs = 0;
-            if (run.date(ins.property, &msecs)) yes = holds(ins.outcomes, msecs, ins.operand.msecs);
-            break;
-        }
-        case Op::within:
-            yes = ins.operand.within->contains(uint32_t(run.number(ins.property)));
-            break;
-        case Op::withinRun: {
-            QVClassifierWithinRun &chain = *ins.operand.withinRun;
-            const int index = chain.first(uint32_t(run.number(ins.property)));
-            pc += index < 0 ? ins.jump.onFalse : chain.target(index);
-            continue;
-        }
-        default:
-            return nullptr;
-        }
-        pc += yes ? ins.jump.onTrue : ins.jump.onFalse;
+    if (systemFileTestsEnd_) {
+        using F = QVHFSCatalogFile;
+        const int kind = catalogFile ? catalogFile->F::kind() : file.kind();
+        const uint32_t cnid = catalogFile ? catalogFile->F::cnid() : file.cnid();
+        // A catalog file outside the root folder is neither of the journal's.
+        const bool mayBeJournal =
+            systemFileTestsNameJournal_ && (!catalogFile || catalogFile->F::cnidParent() == 2);
+        if (kind == QVCatalogObjectKindRecord && cnid >= 16 &&
+            !(mayBeJournal && (file.isJournal() || file.isJournalInfoBlock())))
+            step = ordinaryStepStart_;
     }
-    return nullptr;
+    // A set without other classes stops here: no run to set up for the file
+    // (the display classes of most sets).
+    if (step->code == stepStop) return step->operand.stopClass;
+    Run run(file);
+    // A file object of the catalog has its numbers and dates read at once
+    // when the program tests several; otherwise each is read when a test
+    // first asks.
+    if (catalogFile && fetchAll_) run.fetchAll(*catalogFile);
+    const int64_t length = int64_t(steps_.size() - 1);
+    return catalogFile && fetchAll_ ? runSteps<true>(step, run, program_, steps_.data(), length)
+                                    : runSteps<false>(step, run, program_, steps_.data(), length);
 }

@@ -180,6 +180,26 @@ struct QVClassifierInstruction {
     };
 };
 
+// An instruction as the run executes it: its test picked for the operator
+// and property kind, its jumps to absolute places (past the program's end: a
+// stop without a class), jumps followed through and tests whose answer leads
+// nowhere else dropped. Made once the program is complete.
+struct QVClassifierStep {
+    uint8_t code;
+    uint8_t slot; // the property's value slot, or a string's
+    uint8_t outcomes;
+    uint32_t source; // the instruction it was made from
+    // Where the run goes when the test is false, and when it is true.
+    const QVClassifierStep *next[2];
+    union {
+        uint64_t u64;
+        int64_t msecs;
+        const QString *string;
+        QVClassifierPattern *pattern;
+        QVClassificationClass *stopClass;
+    } operand;
+};
+
 // What a compilation works with.
 struct QVClassifierContext {
     QVClassificationEngine *engine = nullptr;
@@ -242,6 +262,8 @@ class QVClassifier {
     void threadJumps();
     // Makes each chain of two or more folder tests one step.
     void mergeWithinChains();
+    // Makes the steps the run executes from the finished program.
+    void makeSteps();
 
     bool isVolumeSpecific_ = false;
     std::atomic<uint32_t> volumeSequence_{0};
@@ -256,6 +278,12 @@ class QVClassifier {
     // Where a run starts, past any jumps; for an ordinary file, past the
     // leading system-file tests too.
     int64_t firstStep_ = 0, ordinaryFirstStep_ = 0;
+    // The program as it runs (empty until it is complete), and where a run
+    // starts in it, as firstStep_ and ordinaryFirstStep_.
+    std::vector<QVClassifierStep> steps_;
+    const QVClassifierStep *stepStart_ = nullptr, *ordinaryStepStart_ = nullptr;
+    // Whether a run reads all of a file's numbers and dates at its start.
+    bool fetchAll_ = false;
     std::vector<std::unique_ptr<QString>> strings_;
     std::vector<std::unique_ptr<QVClassifierPattern>> patterns_;
     std::vector<std::unique_ptr<QVClassifierWithin>> withins_;

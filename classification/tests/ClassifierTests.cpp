@@ -5,6 +5,8 @@
 
 #include "JTApp/testing/JTTestSupport.h"
 
+#include <QRegularExpression>
+
 #include <functional>
 #include <random>
 #include <set>
@@ -126,6 +128,160 @@ TEST_F(ClassifierTest, PredicateTableOnBuilderFiles) {
     EXPECT_EQ(takes(make(Expr::equal, P::id, n(top)), "/top.txt"), true);
     EXPECT_EQ(takes(make(Expr::greater, P::id, n(top)), "/top.txt"), false);
     EXPECT_EQ(takes(make(Expr::equal, P::parentFolderID, n(2)), "/top.txt"), true);
+}
+
+// Every operator of every number and date property, at the file's own value
+// and either side of it (past 32 bits for a 32-bit value), and at 0: compiled alone (each value read when a test
+// asks) and among enough number tests that a run reads them all at once. On
+// catalog files, and on an object of another kind with values of its own, no
+// dates and no name, and one with an empty name.
+TEST_F(ClassifierTest, ComparisonTableAtBoundaries) {
+    class Plain : public QVCatalogObject {
+      public:
+        explicit Plain(QString name) : QVCatalogObject(nullptr), name_(std::move(name)) {}
+        uint32_t cnid() const override { return 4000000000u; }
+        uint32_t cnidParent() const override { return 77; }
+        QString name() override { return name_; }
+        uint32_t type() const override { return 0x54455854; }
+        uint32_t creator() const override { return 0xFFFFFFFFu; }
+        uint32_t owner() const override { return 0; }
+        uint32_t group() const override { return 80; }
+        uint16_t fileMode() const override { return 0104755; }
+        uint8_t adminFlags() const override { return 0xFF; }
+        uint8_t ownerFlags() const override { return 1; }
+        uint64_t dataForkSize() const override { return 0; }
+        uint64_t resourceForkSize() const override { return uint64_t(1) << 40; }
+
+      private:
+        QString name_;
+    };
+    Plain noName{QString()}, emptyName{QStringLiteral("")};
+    std::vector<std::pair<std::string, QVCatalogObject *>> objects = {{"no name", &noName},
+                                                                      {"empty name", &emptyName}};
+    std::vector<QVCatalogObjectRef> kept;
+    for (const char *path : {"/setuid", "/rsrc-only", "/Docs/a.txt", "/Docs/Inner/deep.bin"}) {
+        kept.push_back(volume_->object(path));
+        ASSERT_TRUE(kept.back()) << path;
+        objects.emplace_back(path, kept.back().get());
+    }
+
+    // Tests that make a program read all numbers at once; never true.
+    std::vector<std::unique_ptr<QVClassificationClass>> pads;
+    for (uint32_t property : {P::size, P::owner, P::group, P::mode, P::creator})
+        pads.push_back(
+            classOf(QStringLiteral("pad"), make(Expr::greater, property, n(qint64(1) << 62))));
+    auto takesObject = [&](Expr *expr, QVCatalogObject &object, bool padded) {
+        auto cls = std::make_unique<QVClassificationClass>(QStringLiteral("C"), false);
+        cls->addMatcher(
+            std::make_unique<QVClassificationExpressionMatcher>(std::unique_ptr<Expr>(expr)));
+        std::vector<QVClassificationClass *> classes = {cls.get()};
+        if (padded)
+            for (auto &pad : pads) classes.push_back(pad.get());
+        auto classifier = compile(*volume_, classes);
+        EXPECT_TRUE(classifier);
+        return classifier && classifier->classify(object) == cls.get();
+    };
+    auto holdsDirectly = [](int type, int64_t value, int64_t operand) {
+        switch (type) {
+        case Expr::equal:
+            return value == operand;
+        case Expr::notEqual:
+            return value != operand;
+        case Expr::greater:
+            return value > operand;
+        case Expr::less:
+            return value < operand;
+        case Expr::greaterOrEqual:
+            return value >= operand;
+        case Expr::lessOrEqual:
+            return value <= operand;
+        case Expr::matches:
+            return (value & operand) != 0;
+        default:
+            return (value & operand) == 0;
+        }
+    };
+    const int ordered[] = {Expr::equal, Expr::notEqual,       Expr::greater,
+                           Expr::less,  Expr::greaterOrEqual, Expr::lessOrEqual};
+    int checked = 0;
+    for (const auto &[label, object] : objects) {
+        SCOPED_TRACE(label);
+        const uint64_t data = object->dataForkSize(), resource = object->resourceForkSize();
+        const std::pair<uint32_t, int64_t> numbers[] = {
+            {P::id, object->cnid()},
+            {P::parentFolderID, object->cnidParent()},
+            {P::size, int64_t(data ? data : resource)},
+            {P::dataForkSize, int64_t(data)},
+            {P::resourceForkSize, int64_t(resource)},
+            {P::type, object->type()},
+            {P::creator, object->creator()},
+            {P::owner, object->owner()},
+            {P::group, object->group()},
+            {P::mode, object->fileMode()},
+            {P::adminFlags, object->adminFlags()},
+            {P::ownerFlags, object->ownerFlags()},
+        };
+        for (const auto &[property, value] : numbers) {
+            for (const int64_t operand : {int64_t(0), value - 1, value, value + 1}) {
+                if (operand < 0) continue;
+                for (const int type :
+                     {Expr::equal, Expr::notEqual, Expr::greater, Expr::less, Expr::greaterOrEqual,
+                      Expr::lessOrEqual, Expr::matches, Expr::notMatches})
+                    for (const bool padded : {false, true}) {
+                        auto expr = make(type, property, n(operand));
+                        SCOPED_TRACE(expr->description().toStdString() +
+                                     (padded ? " among others" : " alone"));
+                        EXPECT_EQ(takesObject(expr.release(), *object, padded),
+                                  holdsDirectly(type, value, operand));
+                        ++checked;
+                    }
+            }
+        }
+        // Dates, in seconds since 1970; a missing date is false for every
+        // operator.
+        const std::pair<uint32_t, QDateTime> dates[] = {
+            {P::contentModificationDate, object->contentModificationDate()},
+            {P::attributeModificationDate, object->attributeModificationDate()},
+            {P::accessDate, object->accessDate()},
+            {P::creationDate, object->creationDate()},
+            {P::backupDate, object->backupDate()},
+        };
+        for (const auto &[property, date] : dates) {
+            const int64_t value = date.isValid() ? date.toSecsSinceEpoch() : 1420070400;
+            for (const int64_t operand : {value - 1, value, value + 1})
+                for (const int type : ordered)
+                    for (const bool padded : {false, true}) {
+                        auto expr = make(type, property, n(operand));
+                        SCOPED_TRACE(expr->description().toStdString() +
+                                     (padded ? " among others" : " alone"));
+                        EXPECT_EQ(takesObject(expr.release(), *object, padded),
+                                  date.isValid() && holdsDirectly(type, value, operand));
+                        ++checked;
+                    }
+        }
+        // The name: missing, empty or present; equal to itself, to another
+        // text, and searched.
+        const QString name = object->name();
+        for (const int type : {Expr::equal, Expr::notEqual, Expr::matches, Expr::notMatches})
+            for (const char *text : {"a.txt", "^$", "t"})
+                for (const bool padded : {false, true}) {
+                    auto expr = make(type, P::name, s(text));
+                    SCOPED_TRACE(expr->description().toStdString() +
+                                 (padded ? " among others" : " alone"));
+                    const QString operand = QString::fromUtf8(text);
+                    bool expected = false;
+                    if (!name.isNull()) {
+                        if (type == Expr::equal || type == Expr::notEqual)
+                            expected = (name == operand) == (type == Expr::equal);
+                        else
+                            expected = name.contains(QRegularExpression(operand)) ==
+                                       (type == Expr::matches);
+                    }
+                    EXPECT_EQ(takesObject(expr.release(), *object, padded), expected);
+                    ++checked;
+                }
+    }
+    EXPECT_GT(checked, 1000);
 }
 
 TEST_F(ClassifierTest, ComparisonsThatCannotBeCompiled) {
