@@ -90,13 +90,19 @@ class QVAdvancedDefragEngine : public QVDefragEngine {
 
     // Sends the extents of later files, and later extents of this one, that
     // stand in the room at the target straight to where they will be laid
-    // out, when that place is free or can be freed by sending what stands
-    // there ahead too (a chain of at most kAheadDepth such steps, each made
-    // durable before the next uses the blocks it gave back): they are then
-    // written once instead of twice. `placed`: the blocks of this file laid
-    // out before the target.
-    void sendAheadExtentsInTheWay(HFSFile *current, uint32_t count, uint64_t placed);
-    static constexpr int kAheadDepth = 3;
+    // out, after sending ahead what stands in those places in turn, each
+    // level of moves made durable before the next uses the blocks it gave
+    // back. An extent whose place comes back round to a place being
+    // cleared (extents trading places) goes aside, and on to its place at
+    // the end: one extent per cycle is written twice instead of every
+    // extent in the room. `placed`: the blocks of this file laid out
+    // before the target; `self`: the extent being placed.
+    void sendAheadExtentsInTheWay(HFSFile *current, uint32_t count, uint64_t placed,
+                                  const HFSPlusExtentDescriptor &self);
+    // Moves the fork's extent {from, count} to `place`; NO, with nothing
+    // moved, when it is no longer there or the move fails.
+    bool moveExtentAt(HFSFile *current, uint32_t fileID, int fork, uint32_t from, uint32_t count,
+                      uint32_t place);
     // Where an extent of a later file, or a later extent of the file being
     // placed (laid out from `fileStart`), will be laid out when nothing
     // else stands in the way; none for an extent not sent ahead or whose

@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <unordered_map>
 
 namespace {
@@ -202,80 +203,135 @@ bool QVAdvancedDefragEngine::makeRoomAtTarget(uint32_t start, uint32_t count, bo
 
 namespace {
 
-// The extents to send ahead before room is made at the target: each goes
-// straight to the place where it will be laid out. An extent whose place
-// is free now goes at level 0; one whose place holds extents that go ahead
-// themselves goes one level after the last of them, since their blocks are
-// free only once their moves are durable.
+// The extents to send ahead before room is made at the target, each straight
+// to the place where it will be laid out. Clearing a place sends ahead the
+// extents standing there, after clearing their own places the same way; an
+// extent moves one level after the last move that clears its place, since
+// those blocks are free only once durable. Where clearing comes back to a
+// place still being cleared further up (extents trading places in a cycle),
+// goes deeper than kDepth levels or meets what cannot go ahead, the extent
+// goes aside instead, at level 0, and on to its place once the plan is done
+// if its place is free by then: one extent of a cycle is written twice, and
+// the rest of the chain still goes once.
 class AheadPlan {
   public:
     struct Move {
-        QVHFSExtentMapObject entry;
-        uint32_t from, place;
+        uint32_t fileID;
+        int fork;
+        uint32_t from, count;
+        uint64_t place;
         int level;
+        bool aside;
     };
-    // placeOf: the place an extent will be laid out at, none for an extent
-    // that is not sent ahead.
+    // placeOf: where an extent will be laid out, none for an extent that
+    // is not sent ahead. `self`: the extent being placed, moved after the
+    // plan and never planned.
     AheadPlan(QVHFSExtentMap *map, tree_bitmap *freeSet, uint32_t totalBlocks,
-              std::function<std::optional<uint64_t>(const QVHFSExtentMapObject &)> placeOf)
-        : map_(map), freeSet_(freeSet), total_(totalBlocks), placeOf_(std::move(placeOf)) {}
+              std::function<std::optional<uint64_t>(const QVHFSExtentMapObject &)> placeOf,
+              uint32_t selfStart, uint32_t selfCount)
+        : map_(map), freeSet_(freeSet), total_(totalBlocks), placeOf_(std::move(placeOf)),
+          selfStart_(selfStart), selfEnd_(uint64_t(selfStart) + selfCount) {}
 
-    // Plans sending the extent to `place` with at most `depth` levels of
-    // extents sent ahead out of the way first: its level, or -1.
-    int plan(const QVHFSExtentMapObject &entry, uint64_t place, int depth) {
-        const uint32_t from = entry.startBlock(), count = entry.blockCount();
-        if (const auto at = planned_.find(from); at != planned_.end()) return at->second;
-        if (place + count > total_ || moves_.size() >= kMaxMoves) return -1;
-        // A place that is being cleared further up the chain would close a
-        // cycle: one of its extents has to go aside.
-        for (const auto &[start, length] : clearing_)
-            if (place < start + length && start < place + count) return -1;
-        clearing_.push_back({place, count});
-        const int level = levelToClear(place, count, from, depth);
+    // Plans clearing the room {start, count}: what cannot be planned is
+    // left to making room.
+    void clearRoom(uint64_t start, uint32_t count) {
+        const uint64_t end = start + count;
+        clearing_.push_back({start, end});
+        for (uint64_t b = start; b < end;) {
+            if (const Planned *p = plannedAt(b)) {
+                b = p->end;
+            } else if (b >= selfStart_ && b < selfEnd_) {
+                b = selfEnd_;
+            } else if (const uint32_t run = tb_set_run_length(freeSet_, uint32_t(b))) {
+                b += run;
+            } else if (sendAhead(b, 0) < 0) {
+                const std::optional<QVHFSExtentMapObject> there =
+                    map_->extentMapEntryForBlock(uint32_t(b));
+                if (!there || there->blockCount() == 0) break;
+                b = uint64_t(there->startBlock()) + there->blockCount();
+            }
+        }
         clearing_.pop_back();
-        if (level < 0) return -1;
-        planned_.emplace(from, level);
-        moves_.push_back({entry, from, uint32_t(place), level});
-        return level;
     }
-    bool planned(uint32_t start) const { return planned_.count(start) != 0; }
     std::vector<Move> &moves() { return moves_; }
 
   private:
-    // Bounds the work of one room.
-    static constexpr size_t kMaxMoves = 256;
+    // Bounds the work of one room; past it, extents go aside.
+    static constexpr size_t kMaxMoves = 4096;
+    static constexpr int kDepth = 64;
+    static constexpr int kClearing = -1;
 
-    // The level after which {place, count} is free: 0 when it is free now
-    // (or holds only the extent at `self`, which slides over itself), -1
-    // when something there cannot go ahead within `depth` levels.
-    int levelToClear(uint64_t place, uint32_t count, uint32_t self, int depth) {
+    struct Planned {
+        uint64_t end;
+        int level; // free after this level's safe point; kClearing until known
+    };
+    const Planned *plannedAt(uint64_t b) const {
+        auto it = planned_.upper_bound(uint32_t(b));
+        if (it == planned_.begin()) return nullptr;
+        --it;
+        return b < it->second.end ? &it->second : nullptr;
+    }
+
+    // Plans clearing {start, end} but for the blocks {skip, skipEnd}, which
+    // the extent going there slides over: the level after which it is
+    // free, or -1.
+    int clear(uint64_t start, uint64_t end, uint64_t skip, uint64_t skipEnd, int depth) {
+        clearing_.push_back({start, end});
         int level = 0;
-        const uint64_t end = place + count;
-        for (uint64_t b = place; b < end;) {
-            b += tb_set_run_length(freeSet_, uint32_t(b));
-            if (b >= end) break;
-            const std::optional<QVHFSExtentMapObject> there =
-                map_->extentMapEntryForBlock(uint32_t(b));
-            // Blocks given back and not durable yet belong to nobody.
-            if (!there || there->blockCount() == 0) return -1;
-            b = uint64_t(there->startBlock()) + there->blockCount();
-            if (there->startBlock() == self) continue;
-            if (depth == 0) return -1;
-            const std::optional<uint64_t> next = placeOf_(*there);
-            const int inner = next ? plan(*there, *next, depth - 1) : -1;
-            if (inner < 0) return -1;
-            level = std::max(level, inner + 1);
+        for (uint64_t b = start; b < end && level >= 0;) {
+            if (b >= skip && b < skipEnd) {
+                b = skipEnd;
+            } else if (const Planned *p = plannedAt(b)) {
+                // Waiting for an extent whose own place waits: a cycle.
+                level = p->level == kClearing ? -1 : std::max(level, p->level);
+                b = p->end;
+            } else if (const uint32_t run = tb_set_run_length(freeSet_, uint32_t(b))) {
+                b += run;
+            } else {
+                const int inner = sendAhead(b, depth);
+                level = inner < 0 ? -1 : std::max(level, inner);
+            }
         }
+        clearing_.pop_back();
         return level;
+    }
+
+    // Plans sending the extent at block `b` ahead, or aside: the level
+    // after which its blocks are free, or -1 when it can be neither.
+    int sendAhead(uint64_t b, int depth) {
+        const std::optional<QVHFSExtentMapObject> there = map_->extentMapEntryForBlock(uint32_t(b));
+        // Blocks given back and not durable yet belong to nobody; the
+        // extent being placed moves after the plan; attributes stay.
+        if (!there || there->blockCount() == 0 || there->fork() == 2) return -1;
+        const uint32_t from = there->startBlock(), count = there->blockCount();
+        if (from < selfEnd_ && selfStart_ < uint64_t(from) + count) return -1;
+        const std::optional<uint64_t> place = placeOf_(*there);
+        if (!place || *place + count > total_) return -1;
+        Move m{there->fileID(), there->fork(), from, count, *place, 0, false};
+        bool aside = depth >= kDepth || moves_.size() >= kMaxMoves;
+        for (const auto &[a, z] : clearing_) aside = aside || (*place < z && a < *place + count);
+        planned_[from] = {uint64_t(from) + count, kClearing};
+        int level =
+            aside ? -1 : clear(*place, *place + count, from, uint64_t(from) + count, depth + 1);
+        if (level < 0) {
+            m.aside = true;
+            level = 0;
+        }
+        m.level = level;
+        moves_.push_back(m);
+        planned_[from].level = level + 1;
+        return level + 1;
     }
 
     QVHFSExtentMap *map_;
     tree_bitmap *freeSet_;
     uint32_t total_;
     std::function<std::optional<uint64_t>(const QVHFSExtentMapObject &)> placeOf_;
+    uint32_t selfStart_;
+    uint64_t selfEnd_;
     std::vector<Move> moves_;
-    std::unordered_map<uint32_t, int> planned_; // start block -> level
-    std::vector<std::pair<uint64_t, uint32_t>> clearing_;
+    std::map<uint32_t, Planned> planned_; // by first block
+    std::vector<std::pair<uint64_t, uint64_t>> clearing_;
 };
 
 } // namespace
@@ -302,8 +358,29 @@ std::optional<uint64_t> QVAdvancedDefragEngine::layoutPlaceOf(const QVHFSExtentM
     return place;
 }
 
+bool QVAdvancedDefragEngine::moveExtentAt(HFSFile *current, uint32_t fileID, int fork,
+                                          uint32_t from, uint32_t count, uint32_t place) {
+    auto map = diskController()->extentMap();
+    const std::optional<QVHFSExtentMapObject> entry =
+        map ? map->extentMapEntryForBlock(from) : std::nullopt;
+    // An extent that is no longer where it was planned stays.
+    if (!entry || entry->fileID() != fileID || entry->fork() != fork ||
+        entry->startBlock() != from || entry->blockCount() != count)
+        return false;
+    // The file being placed moves through its own handle, which must see
+    // the change.
+    const bool own = fileID == hfs_file_cnid(current);
+    HFSFile *file = own ? current : fileForCNID(fileID);
+    if (!file) return false;
+    std::optional<JTError> ignored;
+    const bool moved = moveFileExtentToBlockError(file, *entry, place, &ignored);
+    if (!own) hfs_close(file);
+    return moved;
+}
+
 void QVAdvancedDefragEngine::sendAheadExtentsInTheWay(HFSFile *current, uint32_t count,
-                                                      uint64_t placed) {
+                                                      uint64_t placed,
+                                                      const HFSPlusExtentDescriptor &self) {
     QVDiskController *controller = diskController();
     auto map = controller->extentMap();
     tree_bitmap *freeSet = controller->bitmap();
@@ -311,24 +388,22 @@ void QVAdvancedDefragEngine::sendAheadExtentsInTheWay(HFSFile *current, uint32_t
     if (!map || !freeSet || currentIndex_ >= layoutBefore_.size() || placed > targetBlock_) return;
     const uint64_t roomEnd = uint64_t(targetBlock_) + count;
     const uint64_t fileStart = uint64_t(targetBlock_) - placed;
-    AheadPlan plan(map.get(), freeSet, total, [&](const QVHFSExtentMapObject &e) {
-        return layoutPlaceOf(e, fileStart, roomEnd);
-    });
-    for (uint64_t block = targetBlock_; block < roomEnd;) {
-        block += freeRunAt(freeSet, block, total);
-        if (block >= roomEnd) break;
-        const std::optional<QVHFSExtentMapObject> entry =
-            map->extentMapEntryForBlock(uint32_t(block));
-        if (!entry || entry->blockCount() == 0) break;
-        block = uint64_t(entry->startBlock()) + entry->blockCount();
-        if (plan.planned(entry->startBlock())) continue;
-        if (const std::optional<uint64_t> place = layoutPlaceOf(*entry, fileStart, roomEnd))
-            plan.plan(*entry, *place, kAheadDepth);
-    }
+    AheadPlan plan(
+        map.get(), freeSet, total,
+        [&](const QVHFSExtentMapObject &e) { return layoutPlaceOf(e, fileStart, roomEnd); },
+        self.startBlock, self.blockCount);
+    plan.clearRoom(targetBlock_, count);
     std::vector<AheadPlan::Move> &moves = plan.moves();
     if (moves.empty()) return;
     std::stable_sort(moves.begin(), moves.end(),
                      [](const auto &a, const auto &b) { return a.level < b.level; });
+    // Every place the layout still fills lies below this: extents going
+    // aside go elsewhere.
+    const uint64_t layoutEnd =
+        std::min<uint64_t>(total, fileStart + layoutBefore_.back() + layoutBlocks_.back() -
+                                      layoutBefore_[currentIndex_]);
+    const tb_range keep = tb_range_make(targetBlock_, uint32_t(layoutEnd - targetBlock_));
+    std::vector<std::pair<const AheadPlan::Move *, uint32_t>> aside; // and where it went
     bool moved = false;
     for (size_t i = 0; i < moves.size() && !controller->shouldAbort(); ++i) {
         const AheadPlan::Move &m = moves[i];
@@ -337,20 +412,27 @@ void QVAdvancedDefragEngine::sendAheadExtentsInTheWay(HFSFile *current, uint32_t
             synchroniseWithDisk();
             moved = false;
         }
-        // An extent that is no longer where it was planned stays; whatever
-        // waited for its place then finds the place taken and stays too.
-        const extentMapEntry *e = m.entry.entry();
-        if (!e || e->isBlank() || e->startBlock != m.from) continue;
-        // The file being placed moves through its own handle, which must
-        // see the change.
-        const bool own = m.entry.fileID() == hfs_file_cnid(current);
-        HFSFile *file = own ? current : fileForCNID(m.entry.fileID());
-        if (!file) continue;
-        std::optional<JTError> ignored;
-        moved = moveFileExtentToBlockError(file, m.entry, m.place, &ignored) || moved;
-        if (!own) hfs_close(file);
+        // Whatever waited for the place of an extent that did not move
+        // finds the place taken and stays too.
+        uint32_t to = uint32_t(m.place);
+        if (m.aside) {
+            const tb_range run = tb_find_run(freeSet, m.count, 1, &keep);
+            if (tb_range_length(run) < m.count) continue;
+            to = tb_range_start(run) + tb_range_length(run) - m.count;
+        }
+        if (!moveExtentAt(current, m.fileID, m.fork, m.from, m.count, to)) continue;
+        moved = true;
+        if (m.aside) aside.push_back({&m, to});
     }
-    // The blocks the last level gave back stay busy: making room, which
+    if (aside.empty() || controller->shouldAbort()) return;
+    // What went aside goes on to its place where the plan cleared it.
+    if (moved) synchroniseWithDisk();
+    for (const auto &[m, at] : aside) {
+        if (controller->shouldAbort()) break;
+        if (freeRunAt(freeSet, m->place, total) >= m->count)
+            moveExtentAt(current, m->fileID, m->fork, at, m->count, uint32_t(m->place));
+    }
+    // The blocks the last moves gave back stay busy: making room, which
     // comes next, passes over them and ends on the safe point that frees
     // them.
 }
@@ -504,9 +586,9 @@ bool QVAdvancedDefragEngine::processForkForFile(int fork, HFSFile *file) {
             const uint32_t room = roomForExtentsFrom(file, fork, uint32_t(fileBlock), extent);
             safePointBeforeRoomAt(targetBlock_, room);
             const HFSPlusForkData *dataFork = hfs_file_fork(file, 0);
-            sendAheadExtentsInTheWay(file, room,
-                                     (fork == 1 && dataFork ? uint64_t(dataFork->totalBlocks) : 0) +
-                                         fileBlock);
+            sendAheadExtentsInTheWay(
+                file, room,
+                (fork == 1 && dataFork ? uint64_t(dataFork->totalBlocks) : 0) + fileBlock, extent);
             if (room > extent.blockCount) {
                 // One room, and one safe point, for the extents that follow
                 // too; failing that, room is made for this extent alone.

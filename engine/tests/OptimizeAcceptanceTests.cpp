@@ -529,6 +529,80 @@ TEST(OptimizeChains, FilesInEachOthersPlacesAreSentAheadOnce) {
     }
 }
 
+// Seven files of four blocks laid out one after another, then arranged so
+// that each of the last six stands where the one before it goes: placing
+// the first sends the others ahead down the chain, the last first, each
+// level made durable before the next. A chain that ends in free space
+// writes every file once; one that comes back round to the first file's
+// place (the files trade places in a cycle) sets one file aside, which
+// alone is written twice.
+TEST(OptimizeChains, FilesTradingPlacesAreWrittenOnceButOnePerCycle) {
+    constexpr int kFiles = 7;
+    RunDir dir;
+    const std::string image = dir.path() + "/v.img";
+    {
+        hfs_test::BuilderOptions o;
+        o.size = 64 << 20;
+        hfs_test::ImageBuilder b(o);
+        for (int i = 0; i < kFiles; ++i)
+            b.add_file(hfs_test::ImageBuilder::kRoot, "c" + std::to_string(i),
+                       hfs_test::pattern(4 * 4096, 20 + i));
+        std::string error;
+        ASSERT_TRUE(b.write(image, &error)) << error;
+    }
+    const Baseline base = take_baseline(image, {false});
+    ASSERT_TRUE(base.error.empty()) << base.error;
+    DriverRun run = runOptimize(image);
+    ASSERT_EQ(run.status, 0) << tail(run);
+    // The files' places, in layout order.
+    std::vector<std::pair<uint32_t, std::string>> places;
+    {
+        const Verdict v = verify_image(image, base.manifest, base.tools, {false});
+        ASSERT_TRUE(v.ok()) << v.text();
+        for (int i = 0; i < kFiles; ++i) {
+            const std::string path = "/c" + std::to_string(i);
+            ASSERT_EQ(v.manifest.find(path)->data.extents.size(), 1u) << path;
+            places.push_back({v.manifest.find(path)->data.extents[0].startBlock, path});
+        }
+    }
+    std::sort(places.begin(), places.end());
+    ASSERT_EQ(places.back().first, places.front().first + 4 * (kFiles - 1));
+    const struct {
+        const char *name;
+        bool cycle;    // the first file stands in the last one's place
+        int64_t moves; // each file once, and the one set aside again
+    } rows[] = {{"chain ending in free space", false, kFiles},
+                {"cycle through the first file's place", true, kFiles + 1}};
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string arranged = dir.path() + "/arranged.img";
+        ASSERT_TRUE(copy_image(image, arranged));
+        std::string error;
+        // Everything far away first, then each where the one before goes.
+        for (int i = 0; i < kFiles; ++i)
+            ASSERT_TRUE(place_extent(arranged, places[i].second, 0, 12000 + 8 * i, &error))
+                << error;
+        for (int i = 1; i < kFiles; ++i)
+            ASSERT_TRUE(place_extent(arranged, places[i].second, 0, places[i - 1].first, &error))
+                << error;
+        if (row.cycle) {
+            ASSERT_TRUE(
+                place_extent(arranged, places[0].second, 0, places[kFiles - 1].first, &error))
+                << error;
+        }
+
+        run = runOptimize(arranged);
+        ASSERT_EQ(run.status, 0) << tail(run);
+        EXPECT_EQ(run.moves, row.moves) << tail(run);
+        const Verdict v = verify_image(arranged, base.manifest, base.tools, {false});
+        EXPECT_TRUE(v.ok()) << v.text();
+        for (const auto &[place, path] : places) {
+            ASSERT_EQ(v.manifest.find(path)->data.extents.size(), 1u) << path;
+            EXPECT_EQ(v.manifest.find(path)->data.extents[0].startBlock, place) << path;
+        }
+    }
+}
+
 TEST(OptimizeTight, NoMovableRoomFailsAndKeepsTheVolume) {
     BenchImage bench("tight");
     ASSERT_TRUE(bench.base.error.empty()) << bench.base.error;
