@@ -3,9 +3,11 @@
 #include "simple_cache/simple_cache_internal.h"
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <sys/uio.h>
+#include <vector>
 
 namespace simple_cache_detail {
 
@@ -150,6 +152,7 @@ void mark_dirty(simple_cache *s, chunk *c) {
 void evict(simple_cache *s, chunk *c) {
     if (c->flags & CCF_IN_TREE) tree_remove(s, c);
     c->flags &= ~(CCF_DIRTY | CCF_LOAD_FAILED | CCF_WRITE_FAILED);
+    c->dirty_units = 0;
     if (dl_on(&c->dirty_list)) dl_remove(&c->dirty_list);
     if (dl_on(&c->shadow)) dl_remove(&c->shadow);
     free_mask(s, c);
@@ -203,6 +206,7 @@ int claim_free_chunk(simple_cache *s, cache_lock &lock, chunk **out) {
     if (dl_on(&c->dirty_list)) dl_remove(&c->dirty_list);
     free_mask(s, c);
     c->flags = 0;
+    c->dirty_units = 0;
     *out = c;
     return 0;
 }
@@ -212,6 +216,7 @@ void init_chunk(simple_cache *s, chunk *c, uint64_t number) {
     c->block = number;
     c->flags = CCF_LOCKED;
     c->written = 0;
+    c->dirty_units = 0;
     tree_insert(s, c);
     lru_to_head(s, c);
 }
@@ -311,6 +316,19 @@ namespace {
 
 int write_back(simple_cache *s, cache_lock &lock, chunk *c, uint64_t low, uint64_t high);
 
+// The bytes of a chunk a write-back writes: from its first dirty unit to
+// its last, cut at `length`, in one write, so that a change within a chunk
+// reaches the provider as one write, as the whole chunk did; only bytes the
+// provider already holds are left out. False when nothing is dirty.
+bool dirty_span(const simple_cache *s, uint64_t units, uint64_t length, uint64_t *from,
+                uint64_t *to) {
+    if (!units) return false;
+    const uint64_t unit = s->dirty_unit;
+    *from = uint64_t(std::countr_zero(units)) * unit;
+    *to = std::min<uint64_t>(uint64_t(64 - std::countl_zero(units)) * unit, length);
+    return *from < *to;
+}
+
 // A neighbour joins a run only as it is: whole, dirty, idle, unreferenced,
 // outside the transaction and never failed. Anything else is left to its own
 // write-back, which knows how to wait, merge and report.
@@ -321,16 +339,20 @@ bool joins_run(const simple_cache *s, const chunk *n) {
            n->block * uint64_t(s->chunk_len) < s->size && !in_direct_read(s, n->block);
 }
 
-// Writes `c` (marked flushing, referenced) with the dirty neighbours that may
-// join it, chunk numbers low..high, in one vectored write. Answers 1 when no
-// neighbour joined: the caller writes `c` alone. Otherwise 0, or -1 with the
-// errno of the first chunk that failed: a run the provider refused is written
-// again chunk by chunk with the usual retries, so that only the chunk that
-// fails on its own is marked failed.
-int write_run(simple_cache *s, cache_lock &lock, chunk *c, uint64_t low, uint64_t high) {
+// Writes `c` (marked flushing, referenced, its dirty units taken as
+// `c_units`) with the dirty neighbours that may join it, chunk numbers
+// low..high: the dirty span of each, one vectored write for each stretch in
+// which those spans lie back to back. Answers 1 when no neighbour joined: the caller
+// writes `c` alone. Otherwise 0, or -1 with the errno of the first chunk that
+// failed: a run the provider refused is written again chunk by chunk with
+// the usual retries, so that only the chunk that fails on its own is marked
+// failed.
+int write_run(simple_cache *s, cache_lock &lock, chunk *c, uint64_t c_units, uint64_t low,
+              uint64_t high) {
     constexpr uint64_t MAX_RUN = 256;
     const uint64_t number = c->block;
     chunk *ahead[MAX_RUN], *run[MAX_RUN];
+    uint64_t units[MAX_RUN];
     uint64_t after = 0, before = 0;
     for (chunk *n; after + 1 < MAX_RUN && number + after < high &&
                    joins_run(s, n = tree_find(s, number + after + 1));)
@@ -343,29 +365,53 @@ int write_run(simple_cache *s, cache_lock &lock, chunk *c, uint64_t low, uint64_
     run[before] = c;
     std::copy(ahead, ahead + after, run + before + 1);
     const uint64_t count = before + 1 + after;
-    struct iovec buffers[MAX_RUN];
+    struct stretch {
+        uint64_t offset, end;
+        size_t first, count; // of `buffers`
+    };
+    std::vector<struct iovec> buffers;
+    std::vector<stretch> stretches;
     for (uint64_t i = 0; i < count; ++i) {
         chunk *x = run[i];
         if (x != c) {
             x->flags = (x->flags & ~CCF_DIRTY) | CCF_FLUSHING;
             chunk_ref(x);
+            units[i] = x->dirty_units;
+            x->dirty_units = 0;
+        } else {
+            units[i] = c_units;
         }
-        const uint64_t offset = x->block * s->chunk_len;
-        buffers[i].iov_base = x->data;
-        buffers[i].iov_len = std::min<uint64_t>(s->chunk_len, s->size - offset);
+        const uint64_t base = x->block * s->chunk_len;
+        uint64_t from, to;
+        if (!dirty_span(s, units[i], std::min<uint64_t>(s->chunk_len, s->size - base), &from, &to))
+            continue;
+        stretch *last = stretches.empty() ? nullptr : &stretches.back();
+        if (last && last->end == base + from) {
+            ++last->count;
+            last->end = base + to;
+        } else {
+            stretches.push_back({base + from, base + to, buffers.size(), 1});
+        }
+        buffers.push_back({x->data + from, size_t(to - from)});
     }
-    const uint64_t offset = run[0]->block * s->chunk_len;
     lock.unlock();
-    int r = cache_writev(s->provider, offset, buffers, int(count));
+    int r = 0;
+    for (const stretch &st : stretches) {
+        r = cache_writev(s->provider, st.offset, buffers.data() + st.first, int(st.count));
+        if (r != 0) break;
+    }
     int e = errno;
     lock.lock();
     for (uint64_t i = 0; i < count; ++i) {
         chunk *x = run[i];
         x->flags &= ~CCF_FLUSHING;
-        if (r != 0)
-            x->flags |= CCF_DIRTY; // its data did not change: nobody writes a flushing chunk
-        else if (!(x->flags & CCF_DIRTY) && dl_on(&x->dirty_list))
+        if (r != 0) {
+            // Its data did not change: nobody writes a flushing chunk.
+            x->flags |= CCF_DIRTY;
+            x->dirty_units |= units[i];
+        } else if (!(x->flags & CCF_DIRTY) && dl_on(&x->dirty_list)) {
             dl_remove(&x->dirty_list);
+        }
     }
     s->cond.notify_all();
     int result = 0;
@@ -386,8 +432,8 @@ int write_run(simple_cache *s, cache_lock &lock, chunk *c, uint64_t low, uint64_
     return result;
 }
 
-// Writes one chunk back, with the neighbours low..high that may join it. The
-// chunk must not belong to the open transaction.
+// Writes one chunk back (its dirty span), with the neighbours low..high
+// that may join it. The chunk must not belong to the open transaction.
 int write_back(simple_cache *s, cache_lock &lock, chunk *c, uint64_t low, uint64_t high) {
     if (s->flags & SC_ERROR) {
         errno = EIO;
@@ -431,18 +477,21 @@ int write_back(simple_cache *s, cache_lock &lock, chunk *c, uint64_t low, uint64
         }
     }
     c->flags = (c->flags & ~CCF_DIRTY) | CCF_FLUSHING;
+    const uint64_t units = c->dirty_units;
+    c->dirty_units = 0;
     const uint64_t number = c->block;
     const uint64_t offset = number * s->chunk_len;
     const uint64_t length =
         offset < s->size ? std::min<uint64_t>(s->chunk_len, s->size - offset) : 0;
     if (s->vectored && length > 0 && low < high) {
-        int r = write_run(s, lock, c, low, high);
+        int r = write_run(s, lock, c, units, low, high);
         if (r <= 0) return r; // write_run released the reference
     }
     lock.unlock();
     int r = 0, e = 0;
-    for (unsigned attempt = 0; length > 0; ++attempt) {
-        r = cache_write(s->provider, offset, c->data, length);
+    uint64_t from, to;
+    for (unsigned attempt = 0; dirty_span(s, units, length, &from, &to); ++attempt) {
+        r = cache_write(s->provider, offset + from, c->data + from, to - from);
         if (r == 0) break;
         e = errno;
         fsu_log("flush_chunk, attempt %u (%p, %llu) failed, cache_errno %d, chunk_len %lu\n",
@@ -454,6 +503,7 @@ int write_back(simple_cache *s, cache_lock &lock, chunk *c, uint64_t low, uint64
     c->flags &= ~CCF_FLUSHING;
     if (r != 0) {
         c->flags |= CCF_DIRTY | CCF_WRITE_FAILED;
+        c->dirty_units |= units;
         latch_error(s);
     } else if (!(c->flags & CCF_DIRTY) && dl_on(&c->dirty_list)) {
         dl_remove(&c->dirty_list);
@@ -503,6 +553,9 @@ int prepare_chunk_for_writing(simple_cache *s, cache_lock &lock, uint64_t number
                 }
             }
             init_chunk(s, f, number);
+            // A whole-chunk write leaves nothing of what the chunk held: it
+            // is all new. A partial one marks what it writes (nothing held).
+            if (!partial) f->dirty_units = all_units(s);
             if (transaction) enter_transaction(s, f);
             chunk_ref(f);
             *out = f;
@@ -544,6 +597,8 @@ int prepare_chunk_for_writing(simple_cache *s, cache_lock &lock, uint64_t number
         init_chunk(s, f, number);
         std::memcpy(f->data, c->data, s->chunk_len);
         f->valid_mask = mask;
+        // The kept copy's changes may not reach the provider first.
+        f->dirty_units = all_units(s);
         enter_transaction(s, f);
         chunk_ref(f);
         *out = f;

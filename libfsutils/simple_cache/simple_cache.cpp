@@ -120,11 +120,21 @@ int write_chunks(simple_cache *s, cache_lock &lock, uint64_t offset, const uint8
             errno = e;
             return -1;
         }
-        std::memcpy(c->data + in, in_buffer, slice);
+        const uint64_t changed = changed_units(s, c, in, in_buffer, slice);
         if (c->flags & CCF_IN_TRANSACTION) {
-            const uint64_t unit = s->written_unit;
-            for (uint64_t u = in / unit; u <= (in + slice - 1) / unit; ++u) c->written |= 1ull << u;
+            // The transaction tells only what may differ from the provider:
+            // bytes written as the provider already holds them need no log.
+            const uint64_t differ = c->dirty_units | changed;
+            const uint64_t unit = s->written_unit, dirty = s->dirty_unit;
+            for (uint64_t u = in / unit; u <= (in + slice - 1) / unit; ++u) {
+                bool may_differ = false;
+                for (uint64_t d = u * unit / dirty; d * dirty < (u + 1) * unit; ++d)
+                    may_differ = may_differ || ((differ >> d) & 1);
+                if (may_differ) c->written |= 1ull << u;
+            }
         }
+        c->dirty_units |= changed;
+        std::memcpy(c->data + in, in_buffer, slice);
         if (!partial)
             free_mask(s, c);
         else if (c->valid_mask)
@@ -585,6 +595,9 @@ cache_ref build_cache(cache_ref provider, const simple_cache_options *options) {
     // What a transaction wrote is told in sectors where a chunk has at most
     // 64 of them, else in whole chunks.
     s->written_unit = s->chunk_len % 512 == 0 && s->chunk_len / 512 <= 64 ? 512 : s->chunk_len;
+    s->dirty_unit = s->chunk_len % block_size == 0 && s->chunk_len / block_size <= 64
+                        ? block_size
+                        : s->chunk_len;
     s->stride = (s->chunk_len + 4095) & ~4095u;
     s->chunk_count = (options && options->chunk_count) ? options->chunk_count : 512;
     if (s->chunk_count > (SIZE_MAX / 2) / s->stride) return fail(ENOMEM);

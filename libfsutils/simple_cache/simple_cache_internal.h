@@ -27,6 +27,7 @@
 #include "libfsutils/fsu_alloc.h"
 #include "libfsutils/fsutils_assert.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -104,6 +105,9 @@ struct chunk {
     uint8_t *valid_mask;  // null: every byte valid; else one bit per byte, MSB first
     uint64_t dirty_since; // flush generation when it joined the dirty list
     uint64_t written;     // units (written_unit bytes) written in the transaction
+    // Units (dirty_unit bytes) whose bytes may differ from the provider's;
+    // a write-back writes from the first of them to the last.
+    uint64_t dirty_units;
     uint8_t *data;
 };
 
@@ -151,6 +155,9 @@ struct simple_cache {
     dlink shadow{};
     dlink held{}; // chunks of a transaction committed held, by their lru links
     uint32_t written_unit = 0;
+    // What a write-back writes at least: a provider block where a chunk has
+    // at most 64 of them, else the whole chunk.
+    uint32_t dirty_unit = 0;
     std::condition_variable cond;
     chunk *root = nullptr;
     chunk **hash = nullptr; // exact lookups; the tree serves ordered walks
@@ -251,6 +258,32 @@ inline bool mask_none(const uint8_t *mask, uint64_t count) {
     for (uint64_t i = 0; i < count; ++i)
         if (mask_bit(mask, i)) return false;
     return true;
+}
+
+// ---- dirty units ----
+
+inline uint64_t all_units(const simple_cache *s) {
+    const uint64_t n = s->chunk_len / s->dirty_unit;
+    return n >= 64 ? ~uint64_t(0) : (uint64_t(1) << n) - 1;
+}
+
+// The units of chunk bytes in..in+length that `source` changes: those whose
+// bytes are already dirty need no look, and those the chunk does not hold
+// all of are taken as changed.
+inline uint64_t changed_units(const simple_cache *s, const chunk *c, uint64_t in,
+                              const uint8_t *source, uint64_t length) {
+    const uint64_t unit = s->dirty_unit;
+    uint64_t changed = 0;
+    for (uint64_t u = in / unit; u <= (in + length - 1) / unit; ++u) {
+        const uint64_t bit = uint64_t(1) << u;
+        if (c->dirty_units & bit) continue;
+        const uint64_t from = std::max(in, u * unit);
+        const uint64_t to = std::min(in + length, (u + 1) * unit);
+        if ((c->valid_mask && !mask_all(c->valid_mask, from, to - from)) ||
+            std::memcmp(c->data + from, source + (from - in), to - from) != 0)
+            changed |= bit;
+    }
+    return changed;
 }
 
 inline bool in_ranges(const std::vector<std::pair<uint64_t, uint64_t>> &ranges, uint64_t first,

@@ -92,6 +92,7 @@ void undo_chunks(simple_cache *s, dlink *list, uint16_t mark) {
         if (c->flags & CCF_IN_TREE) tree_remove(s, c);
         c->flags &= ~(mark | CCF_DIRTY | CCF_LOAD_FAILED | CCF_WRITE_FAILED);
         c->written = 0;
+        c->dirty_units = 0;
         free_mask(s, c);
         dl_push_head(&s->lru, &c->lru);
     }

@@ -209,7 +209,8 @@ TEST(SimpleCacheRuns, AdjacentDirtyChunksAreWrittenInOneVectoredWrite) {
              EXPECT_EQ(cache_flush(f.cache), 0);
          },
          {{0, 256}, {256, 44}}},
-        {"a chunk written in part ends a run, and leads the next once merged",
+        {"a chunk written in part ends a run; once merged it writes only the blocks it "
+         "changed, which the next chunks do not follow",
          16,
          [](file_stack &f) {
              f.write_chunks(0, 4);
@@ -217,7 +218,7 @@ TEST(SimpleCacheRuns, AdjacentDirtyChunksAreWrittenInOneVectoredWrite) {
              f.write_chunks(5, 3);
              EXPECT_EQ(cache_flush(f.cache), 0);
          },
-         {{0, 4}, {4, 4}}},
+         {{0, 4}, {4, 1}, {5, 3}}},
         {"the last chunk is cut at the file's end and still joins",
          16,
          [](file_stack &f) {

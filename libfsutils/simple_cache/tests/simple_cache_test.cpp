@@ -57,19 +57,24 @@ struct fixture {
     }
 };
 
-// Every write the provider received covers one whole chunk, the last one cut
-// at the provider's size.
-void expect_whole_chunk_writes(recording_provider_state &state, uint32_t chunk_len) {
-    uint64_t size = state.snapshot_image().size();
+// Every write the provider received covers whole provider blocks of one
+// chunk (a write-back writes a chunk's blocks from the first that changed to
+// the last), the last one cut at the provider's size.
+void expect_whole_block_writes(recording_provider_state &state, uint32_t chunk_len) {
+    const uint64_t size = state.snapshot_image().size();
+    const uint32_t block = state.block_size;
     for (const auto &r : state.snapshot_log()) {
         if (!r.write) continue;
-        EXPECT_EQ(r.offset % chunk_len, 0u) << "write at " << r.offset;
-        EXPECT_EQ(r.length, std::min<uint64_t>(chunk_len, size - r.offset))
-            << "write at " << r.offset;
+        EXPECT_EQ(r.offset % block, 0u) << "write at " << r.offset;
+        EXPECT_TRUE(r.length % block == 0 || r.offset + r.length == size)
+            << "write at " << r.offset << " of " << r.length;
+        EXPECT_GT(r.length, 0u) << "write at " << r.offset;
+        EXPECT_EQ(r.offset / chunk_len, (r.offset + r.length - 1) / chunk_len)
+            << "write at " << r.offset << " of " << r.length;
     }
 }
 
-TEST(SimpleCache, PartialWriteReadsNothingAndProviderGetsWholeChunks) {
+TEST(SimpleCache, PartialWriteReadsNothingAndProviderGetsWholeBlocks) {
     fixture f(3 * CHUNK + 100, 8);
     std::vector<uint8_t> model = f.state().snapshot_image();
     auto data = random_bytes(100, 7);
@@ -88,7 +93,8 @@ TEST(SimpleCache, PartialWriteReadsNothingAndProviderGetsWholeChunks) {
     EXPECT_EQ(log[0].length, CHUNK);
 
     // A partial write into the last chunk, written back without being read
-    // first: the chunk is loaded (cut at the size), then written whole.
+    // first: the chunk is loaded (cut at the size), then the block written
+    // into goes out. Each chunk writes only the block its write changed.
     f.state().clear_log();
     ASSERT_EQ(cache_write(f.cache, 3 * CHUNK + 10, data.data(), 20), 0);
     std::copy(data.begin(), data.begin() + 20, model.begin() + 3 * CHUNK + 10);
@@ -97,9 +103,13 @@ TEST(SimpleCache, PartialWriteReadsNothingAndProviderGetsWholeChunks) {
     ASSERT_EQ(log.size(), 3u); // write chunk 0, read the last chunk, write it
     EXPECT_TRUE(log[0].write && log[2].write);
     EXPECT_FALSE(log[1].write);
+    EXPECT_EQ(log[0].offset, 0u);
+    EXPECT_EQ(log[0].length, 512u);
     EXPECT_EQ(log[1].offset, 3u * CHUNK);
     EXPECT_EQ(log[1].length, 100u);
-    expect_whole_chunk_writes(f.state(), CHUNK);
+    EXPECT_EQ(log[2].offset, 3u * CHUNK);
+    EXPECT_EQ(log[2].length, 100u);
+    expect_whole_block_writes(f.state(), CHUNK);
     EXPECT_EQ(f.state().snapshot_image(), model);
     EXPECT_EQ(cache_check_consistency(f.cache), 1);
 }
@@ -123,7 +133,7 @@ TEST(SimpleCache, WritesSpanningChunksMergeWithProviderData) {
     }
     ASSERT_EQ(cache_flush(f.cache), 0);
     EXPECT_EQ(f.state().snapshot_image(), model);
-    expect_whole_chunk_writes(f.state(), CHUNK);
+    expect_whole_block_writes(f.state(), CHUNK);
 }
 
 TEST(SimpleCache, LongReadsLoadUncachedRunsInOneProviderRead) {
@@ -405,7 +415,7 @@ TEST(SimpleCacheTransaction, CommitMakesWritesDurableAndRepeatedUseWorks) {
     }
     ASSERT_EQ(cache_flush(f.cache), 0);
     EXPECT_EQ(f.state().snapshot_image(), model);
-    expect_whole_chunk_writes(f.state(), CHUNK);
+    expect_whole_block_writes(f.state(), CHUNK);
 }
 
 TEST(SimpleCacheTransaction, KeptAsideChunkTakenForReuseIsWrittenBackFirst) {
@@ -454,14 +464,24 @@ TEST(SimpleCacheTransaction, HeldCommitWaitsForItsReleaseAndTellsWhatItWrote) {
         ASSERT_EQ(cache_write(f.cache, offset, data.data(), length), 0);
         std::copy(data.begin(), data.end(), model.begin() + offset);
     };
+    // Bytes written as the provider holds them are not told: a loaded node
+    // rewritten with one byte changed tells that sector, one rewritten as it
+    // stands tells nothing.
+    f.read(4 * CHUNK, 2 * CHUNK);
+    auto rewrite = [&](uint64_t offset, uint64_t length, std::vector<uint64_t> changes) {
+        for (uint64_t x : changes) model[x] ^= 0x5a;
+        ASSERT_EQ(cache_write(f.cache, offset, model.data() + offset, length), 0);
+    };
     cache_begin_transaction(f.cache);
     put(600, 100, 1);              // inside sector 1
     put(2 * CHUNK + 512, 1024, 2); // sectors 1 and 2 of chunk 2
     put(3 * CHUNK - 512, 1024, 3); // the last sector of chunk 2, the first of 3
+    rewrite(4 * CHUNK, 4096, {4 * CHUNK + 1000});
+    rewrite(5 * CHUNK, CHUNK, {});
     cache_commit_transaction_held(f.cache);
     const std::vector<cache_run> runs = cache_held_runs(f.cache);
     const std::vector<std::pair<uint64_t, uint64_t>> want = {
-        {512, 512}, {2 * CHUNK + 512, 1024}, {3 * CHUNK - 512, 1024}};
+        {512, 512}, {2 * CHUNK + 512, 1024}, {3 * CHUNK - 512, 1024}, {4 * CHUNK + 512, 512}};
     ASSERT_EQ(runs.size(), want.size());
     for (size_t i = 0; i < want.size(); ++i) {
         EXPECT_EQ(runs[i].offset, want[i].first) << i;
@@ -496,7 +516,7 @@ TEST(SimpleCacheTransaction, HeldCommitWaitsForItsReleaseAndTellsWhatItWrote) {
     cache_commit_transaction(f.cache);
     ASSERT_EQ(cache_flush(f.cache), 0);
     EXPECT_EQ(f.state().snapshot_image(), model);
-    expect_whole_chunk_writes(f.state(), CHUNK);
+    expect_whole_block_writes(f.state(), CHUNK);
 }
 
 TEST(SimpleCacheDeathTest, TransactionMisuseIsFatal) {
@@ -750,7 +770,7 @@ TEST(SimpleCacheWriter, OneThreadWritesEveryCacheBackInTheBackground) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     EXPECT_EQ(a.state().snapshot_image()[50], 0x5a);
     EXPECT_EQ(b.state().snapshot_image()[CHUNK + 50], 0x5a);
-    expect_whole_chunk_writes(a.state(), CHUNK);
+    expect_whole_block_writes(a.state(), CHUNK);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(c.state().count(true), 0u) << "a cache without writer waits for a flush";
     EXPECT_EQ(count_writer_threads(), 1);
@@ -834,7 +854,7 @@ TEST(SimpleCache, CallsPassedToTheProvider) {
     EXPECT_EQ(cache_size(f.cache), 3 * CHUNK + 5);
     EXPECT_EQ(f.state().snapshot_image().size(), 3 * CHUNK + 5);
     ASSERT_EQ(cache_flush(f.cache), 0);
-    expect_whole_chunk_writes(f.state(), CHUNK);
+    expect_whole_block_writes(f.state(), CHUNK);
 }
 
 TEST(SimpleCache, OpensAFileThroughADescriptor) {
@@ -974,7 +994,7 @@ TEST(SimpleCacheModel, EightThreadsAgreeWithAByteArray) {
     ASSERT_EQ(cache_flush(f.cache), 0);
     EXPECT_EQ(f.state().snapshot_image() == model, true);
     EXPECT_EQ(f.read(0, size) == model, true);
-    expect_whole_chunk_writes(f.state(), CHUNK);
+    expect_whole_block_writes(f.state(), CHUNK);
 }
 
 // ---- crash model ----
@@ -1079,7 +1099,7 @@ TEST(SimpleCacheCrash, NoByteOfAnOpenOrRolledBackTransactionReachesTheProvider) 
         }
     }
     EXPECT_GT(seen_txn_words, 0u);
-    expect_whole_chunk_writes(f.state(), CHUNK);
+    expect_whole_block_writes(f.state(), CHUNK);
 }
 
 } // namespace

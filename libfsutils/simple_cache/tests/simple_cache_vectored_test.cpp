@@ -309,6 +309,130 @@ TEST(SimpleCacheVectored, AFailedRunIsRetriedAndLatchedAsSingleWritesAre) {
 
 namespace {
 
+// The bytes of each write the recording device received.
+std::vector<std::pair<uint64_t, uint64_t>> byte_writes(recording_provider_state &state) {
+    std::vector<std::pair<uint64_t, uint64_t>> out;
+    for (const auto &r : state.snapshot_log())
+        if (r.write) out.emplace_back(r.offset, r.length);
+    return out;
+}
+
+// Writes the model's bytes at..at+length with those at each of `changes`
+// changed first: the rest of the write holds what the cache holds.
+void write_changing(cache_ref cache, uint64_t at, uint64_t length, std::vector<uint64_t> changes,
+                    std::vector<uint8_t> &model) {
+    for (uint64_t x : changes) model[x] ^= 0x5a;
+    ASSERT_EQ(cache_write(cache, at, model.data() + at, length), 0) << "errno " << errno;
+}
+
+void load(cache_ref cache, uint64_t chunk) {
+    uint8_t buffer[CHUNK];
+    ASSERT_EQ(cache_read(cache, chunk * CHUNK, buffer, CHUNK), 0);
+}
+
+// A write-back writes the provider blocks of a chunk from the first whose
+// bytes changed to the last, in one write, not the whole chunk: a node
+// rewritten with one record changed, a bitmap byte, a header sector. Blocks
+// the cache cannot compare (not loaded, or a copy kept aside by a
+// transaction) count as changed.
+TEST(SimpleCacheVectored, AWriteBackWritesOnlyTheBlocksThatChanged) {
+    constexpr uint64_t C = CHUNK;
+    struct row {
+        const char *what;
+        std::function<void(cache_ref, std::vector<uint8_t> &)> act;
+        runs plain, vectored; // (offset, length) of every write, in bytes
+    };
+    const row rows[] = {
+        {"a node rewritten whole with two bytes changed: their blocks and those "
+         "between, in one write",
+         [](cache_ref c, std::vector<uint8_t> &m) {
+             load(c, 0);
+             write_changing(c, 0, 4096, {600, 3100}, m);
+         },
+         {{512, 3072}},
+         {{512, 3072}}},
+        {"one byte changed: its block",
+         [](cache_ref c, std::vector<uint8_t> &m) {
+             load(c, 0);
+             write_changing(c, 4096, 4096, {4096 + 513}, m);
+         },
+         {{4096 + 512, 512}},
+         {{4096 + 512, 512}}},
+        {"the same bytes written again: nothing",
+         [](cache_ref c, std::vector<uint8_t> &m) {
+             load(c, 1);
+             write_changing(c, C, C, {}, m);
+             write_changing(c, C + 100, 50, {}, m);
+         },
+         {},
+         {}},
+        {"a change across two chunks: one write where the provider takes runs",
+         [](cache_ref c, std::vector<uint8_t> &m) {
+             load(c, 2);
+             load(c, 3);
+             write_changing(c, 3 * C - 4096, 8192, {3 * C - 10, 3 * C + 10}, m);
+         },
+         {{3 * C - 512, 512}, {3 * C, 512}},
+         {{3 * C - 512, 1024}}},
+        {"a short write into a chunk not loaded: its block, the rest read first",
+         [](cache_ref c, std::vector<uint8_t> &m) {
+             write_changing(c, 5 * C + 600, 100, {5 * C + 610}, m);
+         },
+         {{5 * C + 512, 512}},
+         {{5 * C + 512, 512}}},
+        {"a transaction's changes after its commit: their block",
+         [](cache_ref c, std::vector<uint8_t> &m) {
+             load(c, 7);
+             cache_begin_transaction(c);
+             write_changing(c, 7 * C, C, {7 * C + 2000}, m);
+             cache_commit_transaction(c);
+         },
+         {{7 * C + 1536, 512}},
+         {{7 * C + 1536, 512}}},
+        {"a chunk dirty before a transaction wrote it: the whole chunk",
+         [](cache_ref c, std::vector<uint8_t> &m) {
+             load(c, 9);
+             write_changing(c, 9 * C, 512, {9 * C + 100}, m);
+             cache_begin_transaction(c);
+             write_changing(c, 9 * C + 4096, 1024, {9 * C + 5000}, m);
+             cache_commit_transaction(c);
+         },
+         {{9 * C, C}},
+         {{9 * C, C}}},
+    };
+    for (bool vectored : {false, true}) {
+        for (const row &r : rows) {
+            SCOPED_TRACE(testing::Message() << r.what << (vectored ? ", vectored" : ""));
+            const uint64_t size = 12 * C;
+            cache_ref provider = recording_provider_create(size, 512, vectored);
+            recording_provider_state &state = recording_provider(provider);
+            state.image = random_bytes(size, 11);
+            std::vector<uint8_t> model = state.image;
+            simple_cache_options options{true, 16};
+            cache_ref cache = simple_cache_create_with_options(provider, &options);
+            ASSERT_NE(cache, nullptr);
+            r.act(cache, model);
+            ASSERT_EQ(cache_flush(cache), 0);
+            EXPECT_EQ(byte_writes(state), vectored ? r.vectored : r.plain);
+            EXPECT_TRUE(chunks_with(cache, CCF_DIRTY).empty());
+            EXPECT_EQ(cache_check_consistency(cache), 1);
+            cache_release(cache);
+            // What a reader of the provider sees after a reopen.
+            EXPECT_TRUE(state.snapshot_image() == model);
+            cache = simple_cache_create_with_options(provider, &options);
+            std::vector<uint8_t> read(size);
+            ASSERT_EQ(cache_read(cache, 0, read.data(), size), 0);
+            EXPECT_TRUE(read == model);
+            cache_release(cache);
+            cache_release(provider);
+        }
+    }
+}
+
+} // namespace
+
+namespace {
+
 // The crash model over a provider that takes vectored writes, with the writer
 // thread running: random writes, transactions committed, held or rolled back,
 // flushes and region flushes. No word of a transaction may reach the provider
@@ -328,14 +452,17 @@ TEST(SimpleCacheVectored, CrashModelWithRunsKeepsTransactionsAndFlushPoints) {
     std::vector<std::pair<uint64_t, std::vector<uint32_t>>> checkpoints;
     std::mt19937 rng(1234);
 
-    auto write_words = [&](std::vector<uint32_t> &target, int txn) {
+    // With `same`, the words are written as they stand: nothing changes, so
+    // nothing may be written back, not even the old bytes of a chunk.
+    auto write_words = [&](std::vector<uint32_t> &target, int txn, bool same = false) {
         uint64_t count = 1 + rng() % 5000; // up to about two and a half chunks
         uint64_t first = rng() % (words - count);
         uint32_t id = static_cast<uint32_t>(write_txn.size());
         write_txn.push_back(txn);
         std::vector<uint32_t> data(count, id);
+        if (same) data.assign(target.begin() + long(first), target.begin() + long(first + count));
         int r = cache_write(cache, first * 4, data.data(), count * 4);
-        if (r == 0)
+        if (r == 0 && !same)
             std::fill(target.begin() + long(first), target.begin() + long(first + count), id);
         return r;
     };
@@ -343,7 +470,7 @@ TEST(SimpleCacheVectored, CrashModelWithRunsKeepsTransactionsAndFlushPoints) {
     for (int step = 0; step < 300; ++step) {
         unsigned dice = rng() % 100;
         if (dice < 45) {
-            ASSERT_EQ(write_words(model, -1), 0);
+            ASSERT_EQ(write_words(model, -1, dice < 8), 0);
         } else if (dice < 75) {
             int txn = static_cast<int>(visible_seq.size());
             visible_seq.push_back(never);
@@ -351,7 +478,7 @@ TEST(SimpleCacheVectored, CrashModelWithRunsKeepsTransactionsAndFlushPoints) {
             std::vector<uint32_t> inside = model;
             bool ok = true;
             for (int w = 1 + rng() % 3; w > 0 && ok; --w) {
-                if (write_words(inside, txn) != 0) {
+                if (write_words(inside, txn, rng() % 6 == 0) != 0) {
                     ASSERT_EQ(errno, ENOBUFS);
                     ok = false;
                 }
@@ -388,8 +515,9 @@ TEST(SimpleCacheVectored, CrashModelWithRunsKeepsTransactionsAndFlushPoints) {
         for (; next < log.size() && log[next].seq < cut; ++next) {
             const recorded_io &r = log[next];
             if (!r.write) continue;
-            ASSERT_EQ(r.offset % CHUNK, 0u);
-            ASSERT_TRUE(r.length % CHUNK == 0 || r.offset + r.length == size);
+            // Only the provider blocks that changed are written.
+            ASSERT_EQ(r.offset % 512, 0u);
+            ASSERT_EQ(r.length % 512, 0u);
             std::memcpy(reinterpret_cast<uint8_t *>(image.data()) + r.offset, r.data.data(),
                         r.length);
             for (uint64_t w = r.offset / 4; w < (r.offset + r.length) / 4; ++w) {
