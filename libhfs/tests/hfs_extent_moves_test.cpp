@@ -287,21 +287,27 @@ TEST_F(ExtentMoves, FailedOrCancelledMovesLeaveTheSourceNamed) {
     expect_sound();
 }
 
-// Writes fail: error 54 with its text, nothing changes.
-TEST(ExtentMovesOnMemory, WriteFailureGivesError54AndChangesNothing) {
+// The bytes of a 4 MiB volume holding one file "f" of `data` in three
+// fragments of two blocks; its CNID in `cnid`. Empty when it cannot be made.
+std::string three_fragment_volume(const std::string &data, uint32_t *cnid) {
     BuilderOptions o;
     o.size = 4 << 20;
     ImageBuilder b(o);
-    const std::string data = pattern(6 * kBlock, 7);
-    const uint32_t cnid =
-        b.add_file(ImageBuilder::kRoot, "f", data, std::vector<uint32_t>{2, 2, 2});
+    *cnid = b.add_file(ImageBuilder::kRoot, "f", data, std::vector<uint32_t>{2, 2, 2});
     TempDir dir;
-    const std::string path = dir.path() + "/m.img";
-    std::string error;
-    ASSERT_TRUE(b.write(path, &error)) << error;
-    std::string bytes;
-    ASSERT_TRUE(read_file(path, &bytes));
+    const std::string path = dir.path() + "/f.img";
+    std::string error, bytes;
+    if (!b.write(path, &error) || !read_file(path, &bytes)) return {};
     bytes.resize(size_t(o.size));
+    return bytes;
+}
+
+// Writes fail: error 54 with its text, nothing changes.
+TEST(ExtentMovesOnMemory, WriteFailureGivesError54AndChangesNothing) {
+    const std::string data = pattern(6 * kBlock, 7);
+    uint32_t cnid = 0;
+    std::string bytes = three_fragment_volume(data, &cnid);
+    ASSERT_FALSE(bytes.empty());
     cache_ref dev = memory_device(&bytes);
     fsu_testing::memory_state &m = fsu_testing::state_of(dev);
     HFSVolume *v = hfs_open(dev, 0, 0, bytes.size(), "r+");
@@ -346,19 +352,10 @@ TEST(ExtentMovesOnMemory, WriteFailureGivesError54AndChangesNothing) {
 // sync, before anything can write the record that names the new place; a
 // sync that fails fails the move and leaves the source named.
 TEST(ExtentMovesOnFaultDevice, TheCopyIsSyncedOnceBeforeItsRecord) {
-    BuilderOptions o;
-    o.size = 4 << 20;
-    ImageBuilder b(o);
     const std::string data = pattern(6 * kBlock, 9);
-    const uint32_t cnid =
-        b.add_file(ImageBuilder::kRoot, "f", data, std::vector<uint32_t>{2, 2, 2});
-    TempDir dir;
-    const std::string path = dir.path() + "/f.img";
-    std::string error;
-    ASSERT_TRUE(b.write(path, &error)) << error;
-    std::string bytes;
-    ASSERT_TRUE(read_file(path, &bytes));
-    bytes.resize(size_t(o.size));
+    uint32_t cnid = 0;
+    const std::string bytes = three_fragment_volume(data, &cnid);
+    ASSERT_FALSE(bytes.empty());
     for (const bool syncFails : {false, true}) {
         SCOPED_TRACE(syncFails);
         FaultVolume fv(bytes);
