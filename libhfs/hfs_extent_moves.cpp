@@ -233,10 +233,13 @@ int update_overflow(HFSFile *file, int fork, const HFSPlusExtentDescriptor *exte
 }
 
 // The copy must be on the disk before any record that names its new place
-// can get there. A descriptor's copy ends with its own fsync (and a device
-// move request is done by the device); any other provider is flushed here.
+// can get there. The block mover ends a copy with a sync of the device it
+// copied on: a descriptor's copy (a device move request is done by the
+// device) and that of any device without a move of its own are durable
+// already. A device that moves by itself is synced here.
 int make_copy_durable(HFSVolume *v) {
-    if (is_jt_fd(cache_base_provider(v->cache))) return 0;
+    const cache_ref base = cache_base_provider(v->cache);
+    if (base && (is_jt_fd(base) || (!base->fns->move && !base->fns->move_blocks))) return 0;
     if (cache_sync(v->cache) == 0) return 0;
     return HFS_ERROR(HFS_ERR_FSYNC, 0, "fsync() failed (errno %d)", errno);
 }

@@ -88,6 +88,56 @@ std::string tail(const DriverRun &run) {
     return run.out.substr(from) + run.err;
 }
 
+using Places = std::vector<std::pair<uint32_t, std::string>>;
+
+// `count` files "/c0".. of four blocks (patterns from `seed`) on a new
+// volume at `image`, laid out by a first Optimize run: their places in
+// layout order; empty, with `error` set, when anything fails.
+Places layOutFourBlockFiles(const std::string &image, int count, uint32_t seed, Baseline *base,
+                            std::string *error) {
+    hfs_test::BuilderOptions o;
+    o.size = 64 << 20;
+    hfs_test::ImageBuilder b(o);
+    for (int i = 0; i < count; ++i)
+        b.add_file(hfs_test::ImageBuilder::kRoot, "c" + std::to_string(i),
+                   hfs_test::pattern(4 * 4096, seed + uint32_t(i)));
+    if (!b.write(image, error)) return {};
+    *base = take_baseline(image, {false});
+    if (!base->error.empty()) {
+        *error = base->error;
+        return {};
+    }
+    const DriverRun run = runOptimize(image);
+    if (run.status != 0) {
+        *error = tail(run);
+        return {};
+    }
+    const Verdict v = verify_image(image, base->manifest, base->tools, {false});
+    if (!v.ok()) {
+        *error = v.text();
+        return {};
+    }
+    Places places;
+    for (int i = 0; i < count; ++i) {
+        const std::string path = "/c" + std::to_string(i);
+        if (v.manifest.find(path)->data.extents.size() != 1) {
+            *error = path + " is not one extent";
+            return {};
+        }
+        places.push_back({v.manifest.find(path)->data.extents[0].startBlock, path});
+    }
+    std::sort(places.begin(), places.end());
+    return places;
+}
+
+// Each file is one extent at its place.
+void expectAtTheirPlaces(const Verdict &v, const Places &places) {
+    for (const auto &[place, path] : places) {
+        ASSERT_EQ(v.manifest.find(path)->data.extents.size(), 1u) << path;
+        EXPECT_EQ(v.manifest.find(path)->data.extents[0].startBlock, place) << path;
+    }
+}
+
 // The routine's run step through the driver.
 int64_t driverStep(const std::string &image, uint64_t abortAfter, std::string *error) {
     std::vector<std::string> extra;
@@ -482,51 +532,26 @@ TEST(OptimizeClasses, PerClassSortOnAndOff) {
 TEST(OptimizeChains, FilesInEachOthersPlacesAreSentAheadOnce) {
     RunDir dir;
     const std::string image = dir.path() + "/v.img", arranged = dir.path() + "/arranged.img";
-    {
-        hfs_test::BuilderOptions o;
-        o.size = 64 << 20;
-        hfs_test::ImageBuilder b(o);
-        for (int i = 0; i < 4; ++i)
-            b.add_file(hfs_test::ImageBuilder::kRoot, "c" + std::to_string(i),
-                       hfs_test::pattern(4 * 4096, 10 + i));
-        std::string error;
-        ASSERT_TRUE(b.write(image, &error)) << error;
-    }
-    const Baseline base = take_baseline(image, {false});
-    ASSERT_TRUE(base.error.empty()) << base.error;
+    Baseline base;
+    std::string error;
     // A first run lays everything out: the files' places, in layout order.
-    DriverRun run = runOptimize(image);
-    ASSERT_EQ(run.status, 0) << tail(run);
-    std::vector<std::pair<uint32_t, std::string>> places;
-    {
-        const Verdict v = verify_image(image, base.manifest, base.tools, {false});
-        ASSERT_TRUE(v.ok()) << v.text();
-        for (int i = 0; i < 4; ++i) {
-            const std::string path = "/c" + std::to_string(i);
-            ASSERT_EQ(v.manifest.find(path)->data.extents.size(), 1u) << path;
-            places.push_back({v.manifest.find(path)->data.extents[0].startBlock, path});
-        }
-    }
-    std::sort(places.begin(), places.end());
+    const Places places = layOutFourBlockFiles(image, 4, 10, &base, &error);
+    ASSERT_EQ(places.size(), 4u) << error;
     ASSERT_EQ(places[3].first, places[0].first + 12);
     // The first goes far away, each of the others one place down.
     ASSERT_TRUE(copy_image(image, arranged));
-    std::string error;
     ASSERT_TRUE(place_extent(arranged, places[0].second, 0, 12000, &error)) << error;
     ASSERT_TRUE(place_extent(arranged, places[3].second, 0, 12010, &error)) << error;
     for (int i = 1; i < 4; ++i)
         ASSERT_TRUE(place_extent(arranged, places[i].second, 0, places[i - 1].first, &error))
             << error;
 
-    run = runOptimize(arranged);
+    const DriverRun run = runOptimize(arranged);
     ASSERT_EQ(run.status, 0) << tail(run);
     EXPECT_EQ(run.moves, 4) << tail(run);
     const Verdict v = verify_image(arranged, base.manifest, base.tools, {false});
     EXPECT_TRUE(v.ok()) << v.text();
-    for (const auto &[place, path] : places) {
-        ASSERT_EQ(v.manifest.find(path)->data.extents.size(), 1u) << path;
-        EXPECT_EQ(v.manifest.find(path)->data.extents[0].startBlock, place) << path;
-    }
+    expectAtTheirPlaces(v, places);
 }
 
 // Seven files of four blocks laid out one after another, then arranged so
@@ -540,32 +565,10 @@ TEST(OptimizeChains, FilesTradingPlacesAreWrittenOnceButOnePerCycle) {
     constexpr int kFiles = 7;
     RunDir dir;
     const std::string image = dir.path() + "/v.img";
-    {
-        hfs_test::BuilderOptions o;
-        o.size = 64 << 20;
-        hfs_test::ImageBuilder b(o);
-        for (int i = 0; i < kFiles; ++i)
-            b.add_file(hfs_test::ImageBuilder::kRoot, "c" + std::to_string(i),
-                       hfs_test::pattern(4 * 4096, 20 + i));
-        std::string error;
-        ASSERT_TRUE(b.write(image, &error)) << error;
-    }
-    const Baseline base = take_baseline(image, {false});
-    ASSERT_TRUE(base.error.empty()) << base.error;
-    DriverRun run = runOptimize(image);
-    ASSERT_EQ(run.status, 0) << tail(run);
-    // The files' places, in layout order.
-    std::vector<std::pair<uint32_t, std::string>> places;
-    {
-        const Verdict v = verify_image(image, base.manifest, base.tools, {false});
-        ASSERT_TRUE(v.ok()) << v.text();
-        for (int i = 0; i < kFiles; ++i) {
-            const std::string path = "/c" + std::to_string(i);
-            ASSERT_EQ(v.manifest.find(path)->data.extents.size(), 1u) << path;
-            places.push_back({v.manifest.find(path)->data.extents[0].startBlock, path});
-        }
-    }
-    std::sort(places.begin(), places.end());
+    Baseline base;
+    std::string error;
+    const Places places = layOutFourBlockFiles(image, kFiles, 20, &base, &error);
+    ASSERT_EQ(places.size(), size_t(kFiles)) << error;
     ASSERT_EQ(places.back().first, places.front().first + 4 * (kFiles - 1));
     const struct {
         const char *name;
@@ -577,7 +580,6 @@ TEST(OptimizeChains, FilesTradingPlacesAreWrittenOnceButOnePerCycle) {
         SCOPED_TRACE(row.name);
         const std::string arranged = dir.path() + "/arranged.img";
         ASSERT_TRUE(copy_image(image, arranged));
-        std::string error;
         // Everything far away first, then each where the one before goes.
         for (int i = 0; i < kFiles; ++i)
             ASSERT_TRUE(place_extent(arranged, places[i].second, 0, 12000 + 8 * i, &error))
@@ -591,15 +593,12 @@ TEST(OptimizeChains, FilesTradingPlacesAreWrittenOnceButOnePerCycle) {
                 << error;
         }
 
-        run = runOptimize(arranged);
+        const DriverRun run = runOptimize(arranged);
         ASSERT_EQ(run.status, 0) << tail(run);
         EXPECT_EQ(run.moves, row.moves) << tail(run);
         const Verdict v = verify_image(arranged, base.manifest, base.tools, {false});
         EXPECT_TRUE(v.ok()) << v.text();
-        for (const auto &[place, path] : places) {
-            ASSERT_EQ(v.manifest.find(path)->data.extents.size(), 1u) << path;
-            EXPECT_EQ(v.manifest.find(path)->data.extents[0].startBlock, place) << path;
-        }
+        expectAtTheirPlaces(v, places);
     }
 }
 

@@ -1,6 +1,7 @@
 // Extent moves: the three-call road (mark, move, release) for file,
 // attribute and system-file extents, failures that leave the source named,
 // the journal, the whole-volume move and relocation below a limit.
+#include "fault_volume.h"
 #include "fixture_support.h"
 #include "image_builder.h"
 #include "image_headers.h"
@@ -25,6 +26,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -285,21 +287,27 @@ TEST_F(ExtentMoves, FailedOrCancelledMovesLeaveTheSourceNamed) {
     expect_sound();
 }
 
-// Writes fail: error 54 with its text, nothing changes.
-TEST(ExtentMovesOnMemory, WriteFailureGivesError54AndChangesNothing) {
+// The bytes of a 4 MiB volume holding one file "f" of `data` in three
+// fragments of two blocks; its CNID in `cnid`. Empty when it cannot be made.
+std::string three_fragment_volume(const std::string &data, uint32_t *cnid) {
     BuilderOptions o;
     o.size = 4 << 20;
     ImageBuilder b(o);
-    const std::string data = pattern(6 * kBlock, 7);
-    const uint32_t cnid =
-        b.add_file(ImageBuilder::kRoot, "f", data, std::vector<uint32_t>{2, 2, 2});
+    *cnid = b.add_file(ImageBuilder::kRoot, "f", data, std::vector<uint32_t>{2, 2, 2});
     TempDir dir;
-    const std::string path = dir.path() + "/m.img";
-    std::string error;
-    ASSERT_TRUE(b.write(path, &error)) << error;
-    std::string bytes;
-    ASSERT_TRUE(read_file(path, &bytes));
+    const std::string path = dir.path() + "/f.img";
+    std::string error, bytes;
+    if (!b.write(path, &error) || !read_file(path, &bytes)) return {};
     bytes.resize(size_t(o.size));
+    return bytes;
+}
+
+// Writes fail: error 54 with its text, nothing changes.
+TEST(ExtentMovesOnMemory, WriteFailureGivesError54AndChangesNothing) {
+    const std::string data = pattern(6 * kBlock, 7);
+    uint32_t cnid = 0;
+    std::string bytes = three_fragment_volume(data, &cnid);
+    ASSERT_FALSE(bytes.empty());
     cache_ref dev = memory_device(&bytes);
     fsu_testing::memory_state &m = fsu_testing::state_of(dev);
     HFSVolume *v = hfs_open(dev, 0, 0, bytes.size(), "r+");
@@ -338,6 +346,67 @@ TEST(ExtentMovesOnMemory, WriteFailureGivesError54AndChangesNothing) {
     EXPECT_EQ(hfs_fs_close(v), 0);
     cache_release(dev);
     hfs_error_clear();
+}
+
+// A device without a move of its own: the block mover's copy ends with one
+// sync, before anything can write the record that names the new place; a
+// sync that fails fails the move and leaves the source named.
+TEST(ExtentMovesOnFaultDevice, TheCopyIsSyncedOnceBeforeItsRecord) {
+    const std::string data = pattern(6 * kBlock, 9);
+    uint32_t cnid = 0;
+    const std::string bytes = three_fragment_volume(data, &cnid);
+    ASSERT_FALSE(bytes.empty());
+    for (const bool syncFails : {false, true}) {
+        SCOPED_TRACE(syncFails);
+        FaultVolume fv(bytes);
+        HFSVolume *v = fv.volume;
+        ASSERT_NE(v, nullptr) << last_message();
+        HFSFile *f = hfs_open_with_cnid(v, cnid, "+");
+        ASSERT_NE(f, nullptr);
+        const std::vector<HFSPlusExtentDescriptor> before = extents_of(f, HFSDataFork);
+        HFSPlusExtentDescriptor to = free_run(v, before[1].blockCount);
+        ASSERT_EQ(hfs_mark_allocated(v, &to), 0);
+        ASSERT_EQ(hfs_fs_flush(v), 0);
+        {
+            std::lock_guard hold(fv.medium.mutex);
+            fv.medium.log.clear();
+            fv.medium.sync_errno = syncFails ? EIO : 0;
+        }
+        const int rc =
+            hfs_move_extent(f, HFSDataFork, nullptr, &before[1], &to, 0, nullptr, nullptr);
+        std::vector<fault_device::op> log;
+        {
+            std::lock_guard hold(fv.medium.mutex);
+            log = fv.medium.log;
+            fv.medium.sync_errno = 0;
+        }
+        const auto firstSync = std::find_if(
+            log.begin(), log.end(), [](const fault_device::op &op) { return op.kind == 's'; });
+        ASSERT_NE(firstSync, log.end());
+        const uint64_t destination = uint64_t(to.startBlock) * kBlock;
+        EXPECT_TRUE(std::any_of(log.begin(), firstSync, [&](const fault_device::op &op) {
+            return (op.kind == 'w' || op.kind == 'v') && op.offset == destination;
+        }));
+        if (!syncFails) {
+            ASSERT_EQ(rc, 0) << last_message();
+            EXPECT_EQ(std::count_if(log.begin(), log.end(),
+                                    [](const fault_device::op &op) { return op.kind == 's'; }),
+                      1);
+            EXPECT_EQ(extents_of(f, HFSDataFork)[1].startBlock, to.startBlock);
+            EXPECT_EQ(hfs_release(v, &before[1]), 0); // the caller frees the source
+        } else {
+            EXPECT_EQ(rc, -1);
+            EXPECT_EQ(extents_of(f, HFSDataFork)[1].startBlock, before[1].startBlock);
+            EXPECT_EQ(hfs_release(v, &to), 0);
+        }
+        hfs_close(f);
+        ASSERT_EQ(hfs_fs_flush(v), 0) << last_message();
+        v = fv.reopen("r");
+        ASSERT_NE(v, nullptr) << last_message();
+        EXPECT_EQ(read_data(v, cnid), data);
+        EXPECT_EQ(hfs_check_volume(v, 0, 0), 0) << last_message();
+        hfs_error_clear();
+    }
 }
 
 // The mended fault: an allocation block of 4096 bytes on a device of
