@@ -238,10 +238,11 @@ bool QVCompactingDefragEngine::runDefragWithOptions(const QVariantMap &options) 
         }
         return e;
     };
-    // A free run of `length` blocks from `from` on that lies below the
-    // boundary, and out of the zone when its free space stays: the place of
-    // an extent that moves out of a hole's way for good. The closest fit, so
-    // that the free space around is not cut into slivers.
+    // A free run of exactly `length` blocks from `from` on that lies below
+    // the boundary, and out of the zone when its free space stays: the place
+    // of an extent that moves out of a hole's way for good. Only an exact
+    // fit: a longer run leaves a hole the cursor comes back to, and the
+    // extent placed before it is then moved again, aside and back.
     auto finalPlace = [&](uint64_t from, uint32_t length) -> std::optional<uint32_t> {
         const uint64_t to = std::min<uint64_t>(limit, total);
         std::vector<std::pair<uint64_t, uint64_t>> ranges{{from, to}};
@@ -252,7 +253,9 @@ bool QVCompactingDefragEngine::runDefragWithOptions(const QVariantMap &options) 
             if (lo + length > hi) continue;
             const tb_range run = tb_find_best_fit(
                 freeSet, length, tb_range_make(uint32_t(lo), uint32_t(hi - lo)), false);
-            if (tb_range_length(run) >= length) return tb_range_start(run);
+            if (tb_range_length(run) >= length &&
+                tb_set_run_length(freeSet, tb_range_start(run)) == length)
+                return tb_range_start(run);
         }
         return std::nullopt;
     };

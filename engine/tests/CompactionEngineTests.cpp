@@ -413,8 +413,8 @@ TEST_F(CompactionEngines, TheCurrentEngineGathersTheFreeSpaceInOneRunAtTheEnd) {
 // nothing fits, before an extent longer than the sliver. The current engine
 // writes each extent once: the hole is filled exactly by trading one chosen
 // extent for one longer by the sliver, or the long extent after the hole
-// moves straight to a free run of its length below the boundary and the
-// hole with its old place is filled from the end. It never steps aside
+// moves straight to a free run of exactly its length below the boundary
+// and the hole with its old place is filled from the end. It never steps aside
 // and comes back.
 TEST_F(CompactionEngines, TheCurrentEngineWritesEachExtentOnce) {
     struct Case {
