@@ -24,6 +24,9 @@ void QVClassificationEngine::release(bool onlyVolumeSpecific, bool sleepOnce) {
     };
     QVClassifier *main = detach(classifier_);
     QVClassifier *display = detach(displayClassifier_);
+    // Nothing taken out, nothing any reader can still hold: a first
+    // compilation does not wait.
+    if (!main && !display) return;
     std::atomic_thread_fence(std::memory_order_seq_cst);
     if (sleepOnce) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     while (useCount.load() != 0)

@@ -11,6 +11,8 @@
 #include "fixture_support.h"
 
 #include <QFile>
+#include <atomic>
+#include <chrono>
 #include <thread>
 
 namespace {
@@ -102,6 +104,30 @@ TEST_F(EngineCompilation, AnAbortBetweenClassesLeavesNoClassifier) {
     controller_.clear();
     EXPECT_FALSE(bad->compileForVolume(volume_.holder, &controller_, &controller_, nullptr));
     EXPECT_FALSE(bad->hasClassifier());
+}
+
+// A reader that counted itself before a recompilation may still hold the
+// old program: the compilation waits for it. Before the first compilation
+// there is nothing to hold, and nothing waits.
+TEST_F(EngineCompilation, ARecompilationWaitsForCountedReadersAndAFirstOneDoesNot) {
+    auto engine = load(kRules);
+    ASSERT_TRUE(engine);
+    engine->useCount.fetch_add(1);
+    ASSERT_TRUE(engine->compileForVolume(volume_.holder, nullptr, nullptr, nullptr));
+
+    std::atomic<bool> done{false};
+    std::thread recompile([&] {
+        EXPECT_TRUE(engine->compileForVolume(volume_.holder, nullptr, nullptr, nullptr));
+        done.store(true);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(done.load());
+    EXPECT_FALSE(engine->hasClassifier());
+    engine->useCount.fetch_sub(1);
+    recompile.join();
+    EXPECT_TRUE(done.load());
+    EXPECT_EQ(engine->classFromCatalogFile(*volume_.object("/top.txt"))->name(),
+              QStringLiteral("Text"));
 }
 
 TEST_F(EngineCompilation, VolumeSequencesAndFlushes) {
