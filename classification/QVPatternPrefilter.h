@@ -19,6 +19,7 @@
 #include <QString>
 #include <QStringView>
 #include <cstdint>
+#include <string_view>
 #include <vector>
 
 class QVPatternPrefilter {
@@ -36,7 +37,7 @@ class QVPatternPrefilter {
     bool mayMatch(QStringView subject) const {
         if (subject.size() < facts_.leastLength) return false;
         for (const QString &text : facts_.required)
-            if (!subject.contains(text)) return false;
+            if (!contains(subject, text)) return false;
         return true;
     }
     // The same, given the subject's characterSet: a subject that lacks a
@@ -44,7 +45,7 @@ class QVPatternPrefilter {
     bool mayMatch(QStringView subject, uint64_t subjectCharacters) const {
         if (!mayFit(subject.size(), subjectCharacters)) return false;
         for (const QString &text : facts_.required)
-            if (!subject.contains(text)) return false;
+            if (!contains(subject, text)) return false;
         return true;
     }
     // The characters of a text folded into 64 bits (a UTF-16 unit sets the
@@ -66,6 +67,15 @@ class QVPatternPrefilter {
     int64_t leastLength() const { return facts_.leastLength; }
 
   private:
+    // Whether the subject holds the text, read in place: subjects are names
+    // of a few characters, tested for most files of a read.
+    static bool contains(QStringView subject, const QString &text) {
+        const std::u16string_view units(reinterpret_cast<const char16_t *>(subject.utf16()),
+                                        size_t(subject.size()));
+        return units.find(std::u16string_view(reinterpret_cast<const char16_t *>(text.constData()),
+                                              size_t(text.size()))) != std::u16string_view::npos;
+    }
+
     Facts facts_;
     uint64_t requiredCharacters_ = 0; // the characterSet of the required texts
 };
