@@ -379,8 +379,14 @@ uint8_t outcomesOf(int type) {
 
 // QString's equality (the same UTF-16 units), in place.
 bool sameText(const QString &a, const QString &b) {
-    return a.size() == b.size() &&
-           std::memcmp(a.constData(), b.constData(), size_t(a.size()) * sizeof(QChar)) == 0;
+    if (a.size() != b.size()) return false;
+    // Names of one length mostly differ within their first few units: a
+    // loop in place ends there, without a call.
+    const char16_t *x = reinterpret_cast<const char16_t *>(a.constData());
+    const char16_t *y = reinterpret_cast<const char16_t *>(b.constData());
+    for (qsizetype i = 0, n = a.size(); i < n; ++i)
+        if (x[i] != y[i]) return false;
+    return true;
 }
 
 template <class T> bool holds(uint8_t outcomes, T a, T b) {
@@ -528,6 +534,15 @@ enum StepCode : uint8_t {
     // Past the codes above.
     stepNumber = 16,
     stepDate = 24,
+};
+
+// How a number, date or mask step compares its value with its operand when
+// every value has been read: the places that make it true are its outcomes.
+enum QVClassifierCompare : uint8_t {
+    compareNone,
+    compareUnsigned, // a number
+    compareSigned,   // a date in milliseconds
+    compareMask,     // (value & operand) stands at 2 when nonzero, else at 0
 };
 
 // --- system files ---
@@ -1118,6 +1133,20 @@ void QVClassifier::findLeadingSystemFileTests() {
 
 namespace {
 
+// The step a test leads to, chosen by a branch: a file's tests mostly come
+// out as the last file's did, and the processor goes on with the predicted
+// step while the test is still being worked out. Chosen by the answer as an
+// index, every step would wait for the test before it.
+inline const QVClassifierStep *follow(const QVClassifierStep *step, bool yes) {
+    if (yes) {
+        const QVClassifierStep *to = step->next[1];
+        // Keeps the compiler from making the branch an indexed load again.
+        asm("" : "+r"(to));
+        return to;
+    }
+    return step->next[0];
+}
+
 // The steps of a run from `step` on; with kFetched, the file's numbers and
 // dates have all been read.
 template <bool kFetched>
@@ -1126,6 +1155,23 @@ QVClassificationClass *runSteps(const QVClassifierStep *step, Run &run,
                                 const QVClassifierStep *steps, int64_t length) {
     int64_t msecs = 0;
     for (;;) {
+        if constexpr (kFetched) {
+            // Most steps of a run compare a number or a date: each is taken
+            // here without the switch's indirect jump, which the processor
+            // mispredicts often among the other work of a read.
+            while (step->compare != compareNone) {
+                const uint64_t value = run.numberIn<true>(step->slot);
+                const uint64_t operand = step->operand.u64;
+                // A signed order is the unsigned order with the sign bits
+                // flipped.
+                const uint64_t flip = uint64_t(step->compare == compareSigned) << 63;
+                const uint64_t a = value ^ flip, b = operand ^ flip;
+                const int ordered = (a > b) - (a < b) + 1;
+                const int place =
+                    step->compare == compareMask ? ((value & operand) != 0 ? 2 : 0) : ordered;
+                step = follow(step, (step->outcomes >> place) & 1);
+            }
+        }
         bool yes;
         switch (step->code) {
         case stepStop:
@@ -1227,7 +1273,7 @@ QVClassificationClass *runSteps(const QVClassifierStep *step, Run &run,
             // makeSteps makes no other code.
             __builtin_unreachable();
         }
-        step = step->next[yes];
+        step = follow(step, yes);
     }
 }
 
@@ -1318,6 +1364,17 @@ void QVClassifier::makeSteps() {
         // an effect but its answer.
         if (step.code != stepStop && step.code != stepWithinRun && onTrue == onFalse)
             step.code = stepJump;
+        // The same tests as their codes make, for a run with every value read.
+        if (step.code > stepNumber && step.code < stepNumber + 0b111) {
+            step.compare = compareUnsigned;
+            step.outcomes = uint8_t(step.code - stepNumber);
+        } else if (step.code > stepDate && step.code <= stepDate + 0b111) {
+            step.compare = compareSigned;
+            step.outcomes = uint8_t(step.code - stepDate);
+        } else if (step.code == stepMaskSet || step.code == stepMaskClear) {
+            step.compare = compareMask;
+            step.outcomes = step.code == stepMaskSet ? 0b100 : 0b001;
+        }
     }
     // Whatever leads to a jump leads to its target.
     auto through = [&](uint32_t at) {

@@ -188,6 +188,9 @@ struct QVClassifierStep {
     uint8_t code;
     uint8_t slot; // the property's value slot, or a string's
     uint8_t outcomes;
+    // For a number, date or mask test, how its value compares once every
+    // value has been read (QVClassifierCompare); 0 for any other step.
+    uint8_t compare;
     uint32_t source; // the instruction it was made from
     // Where the run goes when the test is false, and when it is true.
     const QVClassifierStep *next[2];

@@ -115,10 +115,16 @@ class Reader {
                 ++i;
                 continue;
             case '^':
-            case '$':
                 atoms.push_back(Atom::other(0));
                 ++i;
                 continue;
+            case '$': {
+                Atom end = Atom::other(0);
+                end.lineEnd = true;
+                atoms.push_back(end);
+                ++i;
+                continue;
+            }
             case '?':
             case '*':
             case '+':
@@ -161,6 +167,14 @@ class Reader {
             facts.leastLength = std::min(facts.leastLength + atom.width, kLengthCap);
         }
         endRun();
+        // Required literals right before a final "$" stand at the end of a
+        // line in every match.
+        if (atoms.size() >= 2 && atoms.back().lineEnd && !atoms.back().optional) {
+            size_t first = atoms.size() - 1;
+            while (first > 0 && atoms[first - 1].usable && !atoms[first - 1].optional) --first;
+            for (size_t k = first; k + 1 < atoms.size(); ++k)
+                facts.lineEndText.append(QChar(atoms[k].c));
+        }
         return facts;
     }
 
@@ -172,7 +186,8 @@ class Reader {
         char16_t c = 0;
         bool usable = false; // a literal that needs itself in the subject
         bool optional = false;
-        int64_t width = 0; // the fewest characters it matches
+        int64_t width = 0;    // the fewest characters it matches
+        bool lineEnd = false; // "$"
         static Atom other(int64_t width) { return {0, false, false, width}; }
     };
 

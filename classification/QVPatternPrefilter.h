@@ -19,6 +19,7 @@
 #include <QString>
 #include <QStringView>
 #include <cstdint>
+#include <string_view>
 #include <vector>
 
 class QVPatternPrefilter {
@@ -29,6 +30,9 @@ class QVPatternPrefilter {
     struct Facts {
         std::vector<QString> required; // texts that must all occur
         int64_t leastLength = 0;       // characters (so UTF-16 units at least)
+        // A text that every match has right before the end of a line (a
+        // pattern ending in literals and "$"); empty when there is none.
+        QString lineEndText;
     };
 
     // False only when `subject` is too short for a match or lacks a text
@@ -36,16 +40,16 @@ class QVPatternPrefilter {
     bool mayMatch(QStringView subject) const {
         if (subject.size() < facts_.leastLength) return false;
         for (const QString &text : facts_.required)
-            if (!subject.contains(text)) return false;
-        return true;
+            if (!contains(subject, text)) return false;
+        return endsLineFitting(subject);
     }
     // The same, given the subject's characterSet: a subject that lacks a
     // character of the required texts is answered without a search.
     bool mayMatch(QStringView subject, uint64_t subjectCharacters) const {
         if (!mayFit(subject.size(), subjectCharacters)) return false;
         for (const QString &text : facts_.required)
-            if (!subject.contains(text)) return false;
-        return true;
+            if (!contains(subject, text)) return false;
+        return endsLineFitting(subject);
     }
     // The characters of a text folded into 64 bits (a UTF-16 unit sets the
     // bit of its value modulo 64): a character whose bit is clear is not in
@@ -63,9 +67,33 @@ class QVPatternPrefilter {
     bool needsCharacters() const { return requiredCharacters_ != 0; }
     // What is known; nothing when the pattern was not understood.
     const std::vector<QString> &required() const { return facts_.required; }
+    const QString &lineEndText() const { return facts_.lineEndText; }
     int64_t leastLength() const { return facts_.leastLength; }
 
   private:
+    // Whether the subject holds the text, read in place: subjects are names
+    // of a few characters, tested for most files of a read.
+    static bool contains(QStringView subject, const QString &text) {
+        const std::u16string_view units(reinterpret_cast<const char16_t *>(subject.utf16()),
+                                        size_t(subject.size()));
+        return units.find(std::u16string_view(reinterpret_cast<const char16_t *>(text.constData()),
+                                              size_t(text.size()))) != std::u16string_view::npos;
+    }
+
+    // Whether the subject may hold the line-end text where a match needs
+    // it: at its end, or anywhere when it has a line break ("$" matches
+    // before one too).
+    bool endsLineFitting(QStringView subject) const {
+        const QString &text = facts_.lineEndText;
+        if (text.isEmpty()) return true;
+        const std::u16string_view units(reinterpret_cast<const char16_t *>(subject.utf16()),
+                                        size_t(subject.size()));
+        const std::u16string_view end(reinterpret_cast<const char16_t *>(text.constData()),
+                                      size_t(text.size()));
+        return (units.size() >= end.size() && units.substr(units.size() - end.size()) == end) ||
+               units.find(u'\n') != std::u16string_view::npos;
+    }
+
     Facts facts_;
     uint64_t requiredCharacters_ = 0; // the characterSet of the required texts
 };

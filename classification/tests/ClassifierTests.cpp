@@ -726,4 +726,48 @@ TEST_F(ClassifierTest, RunawayPatternsCountAsNotFound) {
               2); // once per pattern
 }
 
+// Dates on either side of 1970 (a builder file's backup date is 1904, its
+// other dates 2020) against operands on either side too: alone, and among
+// enough number tests that a run reads every value at once and compares
+// them as signed milliseconds.
+TEST_F(ClassifierTest, DatesCompareAcrossNineteenSeventy) {
+    QVCatalogObjectRef object = volume_->object("/top.txt");
+    ASSERT_TRUE(object);
+    std::vector<std::unique_ptr<QVClassificationClass>> pads;
+    for (uint32_t property : {P::size, P::owner, P::group, P::mode})
+        pads.push_back(
+            classOf(QStringLiteral("pad"), make(Expr::greater, property, n(qint64(1) << 62))));
+    int checked = 0;
+    for (const uint32_t property : {P::backupDate, P::creationDate}) {
+        const QDateTime date =
+            property == P::backupDate ? object->backupDate() : object->creationDate();
+        ASSERT_TRUE(date.isValid());
+        const int64_t value = date.toSecsSinceEpoch();
+        for (const int64_t operand : {value - 1, value, value + 1, int64_t(-2082844800),
+                                      int64_t(-1), int64_t(0), int64_t(1), int64_t(1420070400)})
+            for (const int type : {Expr::equal, Expr::notEqual, Expr::greater, Expr::less,
+                                   Expr::greaterOrEqual, Expr::lessOrEqual})
+                for (const bool padded : {false, true}) {
+                    auto cls = classOf(QStringLiteral("C"), make(type, property, n(operand)));
+                    SCOPED_TRACE(cls->name().toStdString() + " " + std::to_string(property) + " " +
+                                 std::to_string(type) + " " + std::to_string(operand) +
+                                 (padded ? " among others" : " alone"));
+                    std::vector<QVClassificationClass *> classes = {cls.get()};
+                    if (padded)
+                        for (auto &pad : pads) classes.push_back(pad.get());
+                    auto classifier = compile(*volume_, classes);
+                    ASSERT_TRUE(classifier);
+                    const bool expected = type == Expr::equal            ? value == operand
+                                          : type == Expr::notEqual       ? value != operand
+                                          : type == Expr::greater        ? value > operand
+                                          : type == Expr::less           ? value < operand
+                                          : type == Expr::greaterOrEqual ? value >= operand
+                                                                         : value <= operand;
+                    EXPECT_EQ(classifier->classify(*object) == cls.get(), expected);
+                    ++checked;
+                }
+    }
+    EXPECT_EQ(checked, 2 * 8 * 6 * 2);
+}
+
 } // namespace

@@ -165,4 +165,62 @@ TEST(PatternPrefilter, NeverSkipsANameOnigurumaMatches) {
     }
 }
 
+// A pattern ending in literals and "$" turns away names where the literals
+// do not end the name (or a line of it); every name Oniguruma matches passes,
+// and most names holding the literals elsewhere do not.
+TEST(PatternPrefilter, TextBeforeALineEndMustEndTheNameOrALine) {
+    const struct {
+        const char16_t *pattern;
+        const char16_t *lineEndText;
+    } cases[] = {
+        {u"99$", u"99"},    {u"\\.txt$", u".txt"}, {u"^/d2[0-9]$", u""}, {u"a9?$", u""},
+        {u"x{2}$", u""},    {u"\\.(txt)$", u""},   {u"(?i)-9$", u"-9"},  {u"9\\$", u""},
+        {u"^.{40,}$", u""}, {u"ab*c$", u"c"},
+    };
+    const std::vector<QString> names = {
+        QString(),
+        QStringLiteral(""),
+        QStringLiteral("99"),
+        QStringLiteral("x99"),
+        QStringLiteral("99x"),
+        QStringLiteral("f199123"),
+        QStringLiteral("x99\ny"),
+        QStringLiteral("y\nx99"),
+        QStringLiteral("a.txt"),
+        QStringLiteral("a.txtx"),
+        QStringLiteral("a.txt\n"),
+        QStringLiteral("A-9"),
+        QStringLiteral("-9-"),
+        QStringLiteral("9$"),
+        QStringLiteral("abbc"),
+        QStringLiteral("abcx"),
+    };
+    int turnedAway = 0;
+    for (const auto &c : cases) {
+        const QString text = QString::fromUtf16(c.pattern);
+        SCOPED_TRACE(text.toStdString());
+        const QVPatternPrefilter prefilter = QVPatternPrefilter::forPattern(text);
+        EXPECT_EQ(prefilter.lineEndText(), QString::fromUtf16(c.lineEndText));
+        auto e = Expr::propertyExprOfTypeWithPropertyAndValue(Expr::matches, P::name, text);
+        ASSERT_NE(e->regexp(), nullptr);
+        for (const QString &name : names) {
+            SCOPED_TRACE(name.toStdString());
+            const bool may = prefilter.mayMatch(name);
+            const bool mayByCharacters =
+                prefilter.mayMatch(name, QVPatternPrefilter::characterSet(name));
+            if (found(e->regexp(), name)) {
+                EXPECT_TRUE(may);
+                EXPECT_TRUE(mayByCharacters);
+            }
+            turnedAway += !may;
+        }
+    }
+    // Names with the literals in the middle: "f199123", "99x", "a.txtx", "-9-".
+    const QVPatternPrefilter ending = QVPatternPrefilter::forPattern(u"99$");
+    EXPECT_FALSE(ending.mayMatch(QStringLiteral("f199123")));
+    EXPECT_FALSE(ending.mayMatch(QStringLiteral("99x")));
+    EXPECT_TRUE(ending.mayMatch(QStringLiteral("x99\ny")));
+    EXPECT_GT(turnedAway, 0);
+}
+
 } // namespace
