@@ -36,7 +36,8 @@ struct FileCloser {
 // segment tree keeps the shortest length under each node, so that the next
 // extent that fits is found in logarithmic time. Entries are taken out as
 // their extents move below the holes; lengths the map has changed since are
-// put right when an entry comes up.
+// put right when an entry comes up. An extent that moved aside comes in on
+// its own: building the index again walks the whole map.
 class MovableExtents {
   public:
     static constexpr size_t npos = SIZE_MAX;
@@ -44,14 +45,29 @@ class MovableExtents {
     void assign(std::vector<std::pair<uint32_t, uint32_t>> extents) {
         // The map gives them in block order.
         entries_ = std::move(extents);
-        leaves_ = 1;
-        while (leaves_ < entries_.size()) leaves_ *= 2;
-        shortest_.assign(2 * leaves_, kGone);
-        for (size_t i = 0; i < entries_.size(); i++) shortest_[leaves_ + i] = entries_[i].second;
-        for (size_t n = leaves_ - 1; n >= 1; n--)
-            shortest_[n] = std::min(shortest_[2 * n], shortest_[2 * n + 1]);
+        std::vector<uint32_t> lengths(entries_.size());
+        for (size_t i = 0; i < entries_.size(); i++) lengths[i] = entries_[i].second;
+        build(lengths);
         byLength_.clear();
-        for (size_t i = 0; i < entries_.size(); i++) byLength_[entries_[i].second].insert(i);
+        for (const auto &[start, length] : entries_) byLength_[length].insert(start);
+    }
+    // Adds the extent at `start`, or sets the length of the entry there.
+    void insert(uint32_t start, uint32_t length) {
+        const size_t at = firstAbove(start);
+        if (at > 0 && entries_[at - 1].first == start) {
+            setLength(at - 1, length);
+            return;
+        }
+        std::vector<uint32_t> lengths;
+        lengths.reserve(entries_.size() + 1);
+        for (size_t i = 0; i < entries_.size(); i++) {
+            if (i == at) lengths.push_back(length);
+            lengths.push_back(this->length(i));
+        }
+        if (at == entries_.size()) lengths.push_back(length);
+        entries_.insert(entries_.begin() + ptrdiff_t(at), {start, length});
+        build(lengths);
+        byLength_[length].insert(start);
     }
     size_t size() const { return entries_.size(); }
     uint32_t start(size_t i) const { return entries_[i].first; }
@@ -75,19 +91,21 @@ class MovableExtents {
     size_t highestOfLength(size_t lo, size_t hi, uint32_t length) const {
         const auto it = byLength_.find(length);
         if (it == byLength_.end() || lo >= hi) return npos;
-        auto j = it->second.lower_bound(hi);
+        auto j =
+            hi < entries_.size() ? it->second.lower_bound(entries_[hi].first) : it->second.end();
         if (j == it->second.begin()) return npos;
         --j;
-        return *j >= lo ? *j : npos;
+        return *j >= entries_[lo].first ? firstAbove(*j) - 1 : npos;
     }
     void setLength(size_t i, uint32_t length) {
         const uint32_t was = shortest_[leaves_ + i];
+        const uint32_t start = entries_[i].first;
         if (was != kGone) {
             const auto it = byLength_.find(was);
-            it->second.erase(i);
+            it->second.erase(start);
             if (it->second.empty()) byLength_.erase(it);
         }
-        if (length != kGone) byLength_[length].insert(i);
+        if (length != kGone) byLength_[length].insert(start);
         size_t n = leaves_ + i;
         shortest_[n] = length;
         for (n /= 2; n >= 1; n /= 2)
@@ -99,6 +117,14 @@ class MovableExtents {
 
   private:
     static constexpr uint32_t kGone = UINT32_MAX;
+    void build(const std::vector<uint32_t> &lengths) {
+        leaves_ = 1;
+        while (leaves_ < lengths.size()) leaves_ *= 2;
+        shortest_.assign(2 * leaves_, kGone);
+        std::copy(lengths.begin(), lengths.end(), shortest_.begin() + ptrdiff_t(leaves_));
+        for (size_t n = leaves_ - 1; n >= 1; n--)
+            shortest_[n] = std::min(shortest_[2 * n], shortest_[2 * n + 1]);
+    }
     size_t search(size_t node, size_t from, size_t to, size_t lo, size_t hi, uint32_t room) const {
         if (to <= lo || from >= hi || shortest_[node] > room) return npos;
         if (to - from == 1) return from;
@@ -109,8 +135,9 @@ class MovableExtents {
     std::vector<std::pair<uint32_t, uint32_t>> entries_; // start, length at the build
     std::vector<uint32_t> shortest_;
     size_t leaves_ = 1;
-    // The live entries by length: a hole's last room is filled exactly.
-    std::map<uint32_t, std::set<size_t>> byLength_;
+    // The live entries' starts by length: a hole's last room is filled
+    // exactly. Starts, not positions, which an insertion shifts.
+    std::map<uint32_t, std::set<uint32_t>> byLength_;
 };
 
 // Blocks of {start, count} at or above the boundary.
@@ -472,7 +499,10 @@ bool QVCompactingDefragEngine::runDefragWithOptions(const QVariantMap &options) 
                 movable.remove(movable.at(S));
                 placed.erase(S);
                 parked = {true, extent.startBlock(), N};
-                indexStale = true;
+                // Only its place changed: the index takes it there. A merge
+                // there changes the number of extents, which rebuilds it.
+                if (!stuck.count(extent.startBlock()) && !placed.count(extent.startBlock()))
+                    movable.insert(extent.startBlock(), N);
                 ++changes;
                 cursor = target;
                 break;

@@ -956,11 +956,13 @@ int hfs_commit_loose_changes(HFSVolume *v) {
     hfs_lock_guard lock(v);
     if (hfs_in_transaction(v) || !v->writable) return 0;
     bool loose = v->loose_changes || !v->pending_runs.empty();
-    for (HFSFile *f = v->open_files; f && !loose; f = f->next_open)
-        loose = (f->flags & HFSFF_DIRTY) != 0;
-    // Nodes the trees keep dirty (a record rewritten as a file closed).
+    // Nodes the trees keep dirty (a record rewritten as a file closed); the
+    // trees first, as a run that keeps thousands of files open would walk
+    // them all at every flush.
     for (bt_tree *tree : v->btrees)
         if (!loose && tree) loose = bt_has_dirty(tree);
+    for (HFSFile *f = v->open_files; f && !loose; f = f->next_open)
+        loose = (f->flags & HFSFF_DIRTY) != 0;
     if (!loose) return 0;
     hfs_journal_prepare(v);
     if (!hfs_journal_in_use(v)) {

@@ -120,9 +120,11 @@ void chunk_unref(simple_cache *s, chunk *c) {
     FSU_ASSERT(c->refcount);
     if (--c->refcount == 0) {
         s->cond.notify_all();
-        // Only a dirty chunk can be work the writer passed over; waking it for
-        // every clean chunk cost a futex call and a context switch per chunk.
-        if (c->flags & CCF_DIRTY) wake_writer();
+        // Only a dirty chunk of a cache on the writer's queue can be work it
+        // passed over; waking it for any other cost a futex call and a
+        // context switch per chunk (a paused cache's B-tree writes, one per
+        // node, are most of a compaction's catalog lookups).
+        if ((c->flags & CCF_DIRTY) && s->queued.load(std::memory_order_relaxed)) wake_writer();
     }
 }
 

@@ -28,6 +28,7 @@
 #include "libfsutils/fsutils_assert.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -126,7 +127,9 @@ struct simple_cache {
     registry_entry *entry = nullptr;
     simple_cache *queue_next = nullptr;
     simple_cache *queue_prev = nullptr;
-    bool queued = false;
+    // Changed under the writer mutex; read without it where a stale answer
+    // costs no more than a needless or a late wake of the writer.
+    std::atomic<bool> queued = false;
     bool no_writer = true;
     bool writer_paused = false; // simple_cache_pause_writer
 
