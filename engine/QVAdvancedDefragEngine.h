@@ -69,7 +69,8 @@ class QVAdvancedDefragEngine : public QVDefragEngine {
     bool findAtLeastBlocksOfFreeSpaceStartingAtBlockStoringResultIn(uint32_t count, uint32_t start,
                                                                     uint32_t *result);
     void updateProgress(uint32_t units);
-    // A safe point also ends the moves waiting for one.
+    // A safe point also ends the moves waiting for one, then merges the
+    // forks that waited for it.
     bool synchroniseWithDisk() override;
 
     // State of the current or last run.
@@ -126,6 +127,12 @@ class QVAdvancedDefragEngine : public QVDefragEngine {
     static constexpr uint32_t kRoomBlocks = 1024;
     void safePointBeforeRoomAt(uint32_t start, uint32_t count);
     uint32_t movesSinceSafePoint_ = 0;
+    // A fork that ends with moves not yet durable is merged right after the
+    // next safe point: its journal transaction then carries the merge
+    // alone, instead of the moves' changes first in one of their own.
+    bool mergeForksWaitingForSafePoint();
+    std::vector<std::pair<uint32_t, int>> forksToMerge_; // file ID, fork
+    bool mergeFailed_ = false;
 
     // Whether the file's data fork has a hot-file record and lies wholly in
     // the zone {zoneStart, zoneEnd}.

@@ -56,7 +56,29 @@ void QVAdvancedDefragEngine::updateProgress(uint32_t units) {
 
 bool QVAdvancedDefragEngine::synchroniseWithDisk() {
     movesSinceSafePoint_ = 0;
-    return QVDefragEngine::synchroniseWithDisk();
+    const bool synced = QVDefragEngine::synchroniseWithDisk();
+    return mergeForksWaitingForSafePoint() && synced;
+}
+
+bool QVAdvancedDefragEngine::mergeForksWaitingForSafePoint() {
+    // Taken out first: a merge makes no safe point, but nothing is merged
+    // twice should one come.
+    std::vector<std::pair<uint32_t, int>> forks;
+    forks.swap(forksToMerge_);
+    for (const auto &[cnid, fork] : forks) {
+        HFSFile *file = fileForCNID(cnid);
+        const bool merged = file && collapseExtentsForFileFork(file, fork);
+        if (file) hfs_close(file);
+        if (!merged) {
+            if (!file)
+                diskController()->setFailureError(
+                    diskController()->errorFromHFSErrorWithFileID(cnid));
+            // The run stops with this failure before its next move.
+            mergeFailed_ = true;
+            return false;
+        }
+    }
+    return true;
 }
 
 void QVAdvancedDefragEngine::safePointBeforeRoomAt(uint32_t start, uint32_t count) {
@@ -438,6 +460,7 @@ void QVAdvancedDefragEngine::sendAheadExtentsInTheWay(HFSFile *current, uint32_t
 }
 
 bool QVAdvancedDefragEngine::processFileWithID(uint32_t cnid) {
+    if (mergeFailed_) return false;
     const uint32_t fileStart = targetBlock_;
     if (HFSFile *file = fileForCNID(cnid)) {
         if (!processForkForFile(0, file)) {
@@ -553,6 +576,8 @@ bool QVAdvancedDefragEngine::processForkForFile(int fork, HFSFile *file) {
     uint32_t movesSinceMerge = 1;
     uint64_t fileBlock = 0;
     while (fileBlock < blocks) {
+        // A merge that failed at a safe point stops the run.
+        if (mergeFailed_) return false;
         HFSPlusExtentDescriptor extent;
         uint32_t offset = 0;
         if (hfs_extent_for_block(file, fork, uint32_t(fileBlock), &extent, &offset) != 0) {
@@ -676,8 +701,12 @@ bool QVAdvancedDefragEngine::processForkForFile(int fork, HFSFile *file) {
         targetBlock_ += step;
         updateProgress(step);
     }
+    if (movesSinceMerge > 1 && hfs_busy_block_count(hfs_file_volume(file)) > 0) {
+        forksToMerge_.push_back({cnid, fork});
+        return !mergeFailed_;
+    }
     if (movesSinceMerge > 0 && !collapseExtentsForFileFork(file, fork)) return false;
-    return true;
+    return !mergeFailed_;
 }
 
 bool QVAdvancedDefragEngine::processAttributeOfFileWithIDOfLengthWithExtents(
