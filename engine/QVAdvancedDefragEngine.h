@@ -101,9 +101,10 @@ class QVAdvancedDefragEngine : public QVDefragEngine {
     void sendAheadExtentsInTheWay(HFSFile *current, uint32_t count, uint64_t placed,
                                   const HFSPlusExtentDescriptor &self);
     // Moves the fork's extent {from, count} to `place`; NO, with nothing
-    // moved, when it is no longer there or the move fails.
-    bool moveExtentAt(HFSFile *current, uint32_t fileID, int fork, uint32_t from, uint32_t count,
-                      uint32_t place);
+    // moved, when it is no longer there or the move fails. Files other than
+    // `current` are opened once into `opened`, which the caller closes.
+    bool moveExtentAt(HFSFile *current, std::unordered_map<uint32_t, HFSFile *> *opened,
+                      uint32_t fileID, int fork, uint32_t from, uint32_t count, uint32_t place);
     // Where an extent of a later file, or a later extent of the file being
     // placed (laid out from `fileStart`), will be laid out when nothing
     // else stands in the way; none for an extent not sent ahead or whose

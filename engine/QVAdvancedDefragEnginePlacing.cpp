@@ -380,8 +380,10 @@ std::optional<uint64_t> QVAdvancedDefragEngine::layoutPlaceOf(const QVHFSExtentM
     return place;
 }
 
-bool QVAdvancedDefragEngine::moveExtentAt(HFSFile *current, uint32_t fileID, int fork,
-                                          uint32_t from, uint32_t count, uint32_t place) {
+bool QVAdvancedDefragEngine::moveExtentAt(HFSFile *current,
+                                          std::unordered_map<uint32_t, HFSFile *> *opened,
+                                          uint32_t fileID, int fork, uint32_t from, uint32_t count,
+                                          uint32_t place) {
     auto map = diskController()->extentMap();
     const std::optional<QVHFSExtentMapObject> entry =
         map ? map->extentMapEntryForBlock(from) : std::nullopt;
@@ -390,14 +392,17 @@ bool QVAdvancedDefragEngine::moveExtentAt(HFSFile *current, uint32_t fileID, int
         entry->startBlock() != from || entry->blockCount() != count)
         return false;
     // The file being placed moves through its own handle, which must see
-    // the change.
-    const bool own = fileID == hfs_file_cnid(current);
-    HFSFile *file = own ? current : fileForCNID(fileID);
+    // the change. A file's handle is the library's one for its ID, so
+    // keeping it open for the plan's other moves of the file sees them too.
+    HFSFile *file = current;
+    if (fileID != hfs_file_cnid(current)) {
+        HFSFile *&held = (*opened)[fileID];
+        if (!held) held = fileForCNID(fileID);
+        file = held;
+    }
     if (!file) return false;
     std::optional<JTError> ignored;
-    const bool moved = moveFileExtentToBlockError(file, *entry, place, &ignored);
-    if (!own) hfs_close(file);
-    return moved;
+    return moveFileExtentToBlockError(file, *entry, place, &ignored);
 }
 
 void QVAdvancedDefragEngine::sendAheadExtentsInTheWay(HFSFile *current, uint32_t count,
@@ -426,6 +431,14 @@ void QVAdvancedDefragEngine::sendAheadExtentsInTheWay(HFSFile *current, uint32_t
                                       layoutBefore_[currentIndex_]);
     const tb_range keep = tb_range_make(targetBlock_, uint32_t(layoutEnd - targetBlock_));
     std::vector<std::pair<const AheadPlan::Move *, uint32_t>> aside; // and where it went
+    std::unordered_map<uint32_t, HFSFile *> opened;
+    struct Closer {
+        std::unordered_map<uint32_t, HFSFile *> &files;
+        ~Closer() {
+            for (const auto &[id, file] : files)
+                if (file) hfs_close(file);
+        }
+    } closer{opened};
     bool moved = false;
     for (size_t i = 0; i < moves.size() && !controller->shouldAbort(); ++i) {
         const AheadPlan::Move &m = moves[i];
@@ -442,7 +455,7 @@ void QVAdvancedDefragEngine::sendAheadExtentsInTheWay(HFSFile *current, uint32_t
             if (tb_range_length(run) < m.count) continue;
             to = tb_range_start(run) + tb_range_length(run) - m.count;
         }
-        if (!moveExtentAt(current, m.fileID, m.fork, m.from, m.count, to)) continue;
+        if (!moveExtentAt(current, &opened, m.fileID, m.fork, m.from, m.count, to)) continue;
         moved = true;
         if (m.aside) aside.push_back({&m, to});
     }
@@ -452,7 +465,7 @@ void QVAdvancedDefragEngine::sendAheadExtentsInTheWay(HFSFile *current, uint32_t
     for (const auto &[m, at] : aside) {
         if (controller->shouldAbort()) break;
         if (freeRunAt(freeSet, m->place, total) >= m->count)
-            moveExtentAt(current, m->fileID, m->fork, at, m->count, uint32_t(m->place));
+            moveExtentAt(current, &opened, m->fileID, m->fork, at, m->count, uint32_t(m->place));
     }
     // The blocks the last moves gave back stay busy: making room, which
     // comes next, passes over them and ends on the safe point that frees
