@@ -1208,6 +1208,7 @@ class StepDelegate : public QuietDelegate {
             (step == 1 && text == QLatin1String("Defragmenting (Allocation file)")))
             begin(step + 1);
         operation = text.toStdString();
+        reasonOf[0] = reasonOf[1] = -1;
     }
     void diskControllerWillReadExtents(QVDiskController *c) override {
         mapStart = Clock::now();
@@ -1248,12 +1249,19 @@ class StepDelegate : public QuietDelegate {
         }
         steps[step].moves++;
         moving = false;
-        const std::string why = std::string(kStepNames[step]) + " / " + operation + " / " +
-                                (e->startBlock() == target ? "placed" : "cleared");
-        auto at = std::find(reasons.begin(), reasons.end(), why);
-        if (at == reasons.end()) at = reasons.insert(at, why);
+        // The reason's text is looked up once per operation text: the
+        // bookkeeping after the move counts as the engine's time.
+        const bool placed = e->startBlock() == target;
+        int &reason = reasonOf[placed];
+        if (reason < 0) {
+            const std::string why = std::string(kStepNames[step]) + " / " + operation + " / " +
+                                    (placed ? "placed" : "cleared");
+            auto at = std::find(reasons.begin(), reasons.end(), why);
+            if (at == reasons.end()) at = reasons.insert(at, why);
+            reason = int(at - reasons.begin());
+        }
         const char *attribute = e->attributeName();
-        moves.push_back({step, int(at - reasons.begin()), e->fileID(), uint32_t(e->fork()),
+        moves.push_back({step, reason, e->fileID(), uint32_t(e->fork()),
                          attribute ? uint32_t(qHash(QByteArray(attribute))) : 0u, e->fileBlock(),
                          e->blockCount(), from, e->startBlock()});
     }
@@ -1266,6 +1274,7 @@ class StepDelegate : public QuietDelegate {
 
   private:
     std::string operation;
+    int reasonOf[2] = {-1, -1}; // cleared, placed: under this step and operation
     uint32_t target = 0;
     // The worker's processor time at its last message: the job's end is
     // heard on another thread.

@@ -310,10 +310,14 @@ bool QVAdvancedDefragEngine::runWithOptions(const QVariantMap &options) {
     progressDone_ = 0;
     progressNextReport_ = 0;
     movesSinceSafePoint_ = 0;
+    forksToMerge_.clear();
+    mergeFailed_ = false;
     for (uint32_t i = 0; i < count; ++i) {
         if (controller->shouldAbort() || targetBlock_ >= totalBlocks) break;
         currentIndex_ = i;
-        if (!processFileWithID(files[i])) {
+        const bool placed = processFileWithID(files[i]);
+        if (mergeFailed_) return false;
+        if (!placed) {
             const std::optional<JTError> failure = controller->failureError();
             // A bad block met while moving costs this file its place only.
             if (failure && failure->domain() == QLatin1String(kQVDCErrorDomain) &&
@@ -328,9 +332,11 @@ bool QVAdvancedDefragEngine::runWithOptions(const QVariantMap &options) {
     }
     // The last moves' safe point, after an abort too.
     if (movesSinceSafePoint_ > 0 && !synchroniseWithDisk()) {
-        controller->setFailureError(controller->errorFromHFSErrorWithFileID(0));
+        if (!mergeFailed_) controller->setFailureError(controller->errorFromHFSErrorWithFileID(0));
         return false;
     }
+    // Forks still waiting for a safe point: the last one was made before.
+    if (!mergeForksWaitingForSafePoint()) return false;
 
     // New files go to the largest free run from now on.
     const tb_range largest = tb_find_largest_run(freeSet, tb_range_make(0, 0xFFFFFFFF), 0, nullptr);

@@ -69,7 +69,8 @@ class QVAdvancedDefragEngine : public QVDefragEngine {
     bool findAtLeastBlocksOfFreeSpaceStartingAtBlockStoringResultIn(uint32_t count, uint32_t start,
                                                                     uint32_t *result);
     void updateProgress(uint32_t units);
-    // A safe point also ends the moves waiting for one.
+    // A safe point also ends the moves waiting for one, then merges the
+    // forks that waited for it.
     bool synchroniseWithDisk() override;
 
     // State of the current or last run.
@@ -100,9 +101,10 @@ class QVAdvancedDefragEngine : public QVDefragEngine {
     void sendAheadExtentsInTheWay(HFSFile *current, uint32_t count, uint64_t placed,
                                   const HFSPlusExtentDescriptor &self);
     // Moves the fork's extent {from, count} to `place`; NO, with nothing
-    // moved, when it is no longer there or the move fails.
-    bool moveExtentAt(HFSFile *current, uint32_t fileID, int fork, uint32_t from, uint32_t count,
-                      uint32_t place);
+    // moved, when it is no longer there or the move fails. Files other than
+    // `current` are opened once into `opened`, which the caller closes.
+    bool moveExtentAt(HFSFile *current, std::unordered_map<uint32_t, HFSFile *> *opened,
+                      uint32_t fileID, int fork, uint32_t from, uint32_t count, uint32_t place);
     // Where an extent of a later file, or a later extent of the file being
     // placed (laid out from `fileStart`), will be laid out when nothing
     // else stands in the way; none for an extent not sent ahead or whose
@@ -126,6 +128,12 @@ class QVAdvancedDefragEngine : public QVDefragEngine {
     static constexpr uint32_t kRoomBlocks = 1024;
     void safePointBeforeRoomAt(uint32_t start, uint32_t count);
     uint32_t movesSinceSafePoint_ = 0;
+    // A fork that ends with moves not yet durable is merged right after the
+    // next safe point: its journal transaction then carries the merge
+    // alone, instead of the moves' changes first in one of their own.
+    bool mergeForksWaitingForSafePoint();
+    std::vector<std::pair<uint32_t, int>> forksToMerge_; // file ID, fork
+    bool mergeFailed_ = false;
 
     // Whether the file's data fork has a hot-file record and lies wholly in
     // the zone {zoneStart, zoneEnd}.

@@ -56,7 +56,29 @@ void QVAdvancedDefragEngine::updateProgress(uint32_t units) {
 
 bool QVAdvancedDefragEngine::synchroniseWithDisk() {
     movesSinceSafePoint_ = 0;
-    return QVDefragEngine::synchroniseWithDisk();
+    const bool synced = QVDefragEngine::synchroniseWithDisk();
+    return mergeForksWaitingForSafePoint() && synced;
+}
+
+bool QVAdvancedDefragEngine::mergeForksWaitingForSafePoint() {
+    // Taken out first: a merge makes no safe point, but nothing is merged
+    // twice should one come.
+    std::vector<std::pair<uint32_t, int>> forks;
+    forks.swap(forksToMerge_);
+    for (const auto &[cnid, fork] : forks) {
+        HFSFile *file = fileForCNID(cnid);
+        const bool merged = file && collapseExtentsForFileFork(file, fork);
+        if (file) hfs_close(file);
+        if (!merged) {
+            if (!file)
+                diskController()->setFailureError(
+                    diskController()->errorFromHFSErrorWithFileID(cnid));
+            // The run stops with this failure before its next move.
+            mergeFailed_ = true;
+            return false;
+        }
+    }
+    return true;
 }
 
 void QVAdvancedDefragEngine::safePointBeforeRoomAt(uint32_t start, uint32_t count) {
@@ -358,8 +380,10 @@ std::optional<uint64_t> QVAdvancedDefragEngine::layoutPlaceOf(const QVHFSExtentM
     return place;
 }
 
-bool QVAdvancedDefragEngine::moveExtentAt(HFSFile *current, uint32_t fileID, int fork,
-                                          uint32_t from, uint32_t count, uint32_t place) {
+bool QVAdvancedDefragEngine::moveExtentAt(HFSFile *current,
+                                          std::unordered_map<uint32_t, HFSFile *> *opened,
+                                          uint32_t fileID, int fork, uint32_t from, uint32_t count,
+                                          uint32_t place) {
     auto map = diskController()->extentMap();
     const std::optional<QVHFSExtentMapObject> entry =
         map ? map->extentMapEntryForBlock(from) : std::nullopt;
@@ -368,14 +392,17 @@ bool QVAdvancedDefragEngine::moveExtentAt(HFSFile *current, uint32_t fileID, int
         entry->startBlock() != from || entry->blockCount() != count)
         return false;
     // The file being placed moves through its own handle, which must see
-    // the change.
-    const bool own = fileID == hfs_file_cnid(current);
-    HFSFile *file = own ? current : fileForCNID(fileID);
+    // the change. A file's handle is the library's one for its ID, so
+    // keeping it open for the plan's other moves of the file sees them too.
+    HFSFile *file = current;
+    if (fileID != hfs_file_cnid(current)) {
+        HFSFile *&held = (*opened)[fileID];
+        if (!held) held = fileForCNID(fileID);
+        file = held;
+    }
     if (!file) return false;
     std::optional<JTError> ignored;
-    const bool moved = moveFileExtentToBlockError(file, *entry, place, &ignored);
-    if (!own) hfs_close(file);
-    return moved;
+    return moveFileExtentToBlockError(file, *entry, place, &ignored);
 }
 
 void QVAdvancedDefragEngine::sendAheadExtentsInTheWay(HFSFile *current, uint32_t count,
@@ -404,6 +431,14 @@ void QVAdvancedDefragEngine::sendAheadExtentsInTheWay(HFSFile *current, uint32_t
                                       layoutBefore_[currentIndex_]);
     const tb_range keep = tb_range_make(targetBlock_, uint32_t(layoutEnd - targetBlock_));
     std::vector<std::pair<const AheadPlan::Move *, uint32_t>> aside; // and where it went
+    std::unordered_map<uint32_t, HFSFile *> opened;
+    struct Closer {
+        std::unordered_map<uint32_t, HFSFile *> &files;
+        ~Closer() {
+            for (const auto &[id, file] : files)
+                if (file) hfs_close(file);
+        }
+    } closer{opened};
     bool moved = false;
     for (size_t i = 0; i < moves.size() && !controller->shouldAbort(); ++i) {
         const AheadPlan::Move &m = moves[i];
@@ -420,7 +455,7 @@ void QVAdvancedDefragEngine::sendAheadExtentsInTheWay(HFSFile *current, uint32_t
             if (tb_range_length(run) < m.count) continue;
             to = tb_range_start(run) + tb_range_length(run) - m.count;
         }
-        if (!moveExtentAt(current, m.fileID, m.fork, m.from, m.count, to)) continue;
+        if (!moveExtentAt(current, &opened, m.fileID, m.fork, m.from, m.count, to)) continue;
         moved = true;
         if (m.aside) aside.push_back({&m, to});
     }
@@ -430,7 +465,7 @@ void QVAdvancedDefragEngine::sendAheadExtentsInTheWay(HFSFile *current, uint32_t
     for (const auto &[m, at] : aside) {
         if (controller->shouldAbort()) break;
         if (freeRunAt(freeSet, m->place, total) >= m->count)
-            moveExtentAt(current, m->fileID, m->fork, at, m->count, uint32_t(m->place));
+            moveExtentAt(current, &opened, m->fileID, m->fork, at, m->count, uint32_t(m->place));
     }
     // The blocks the last moves gave back stay busy: making room, which
     // comes next, passes over them and ends on the safe point that frees
@@ -438,6 +473,7 @@ void QVAdvancedDefragEngine::sendAheadExtentsInTheWay(HFSFile *current, uint32_t
 }
 
 bool QVAdvancedDefragEngine::processFileWithID(uint32_t cnid) {
+    if (mergeFailed_) return false;
     const uint32_t fileStart = targetBlock_;
     if (HFSFile *file = fileForCNID(cnid)) {
         if (!processForkForFile(0, file)) {
@@ -553,6 +589,8 @@ bool QVAdvancedDefragEngine::processForkForFile(int fork, HFSFile *file) {
     uint32_t movesSinceMerge = 1;
     uint64_t fileBlock = 0;
     while (fileBlock < blocks) {
+        // A merge that failed at a safe point stops the run.
+        if (mergeFailed_) return false;
         HFSPlusExtentDescriptor extent;
         uint32_t offset = 0;
         if (hfs_extent_for_block(file, fork, uint32_t(fileBlock), &extent, &offset) != 0) {
@@ -676,8 +714,12 @@ bool QVAdvancedDefragEngine::processForkForFile(int fork, HFSFile *file) {
         targetBlock_ += step;
         updateProgress(step);
     }
+    if (movesSinceMerge > 1 && hfs_busy_block_count(hfs_file_volume(file)) > 0) {
+        forksToMerge_.push_back({cnid, fork});
+        return !mergeFailed_;
+    }
     if (movesSinceMerge > 0 && !collapseExtentsForFileFork(file, fork)) return false;
-    return true;
+    return !mergeFailed_;
 }
 
 bool QVAdvancedDefragEngine::processAttributeOfFileWithIDOfLengthWithExtents(

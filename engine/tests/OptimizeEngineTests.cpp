@@ -19,6 +19,7 @@
 #include "engine/QVHFSExtentMap.h"
 #include "engine/QVVolumeHolder.h"
 #include "libfsutils/tree_bitmap.h"
+#include "libhfs/hfs_file.h"
 #include "libhfs/hfs_volume.h"
 
 #include <gtest/gtest.h>
@@ -47,8 +48,14 @@ class Engine : public QVAdvancedDefragEngine {
     std::vector<int> merges; // the fork of each merge
     std::vector<std::string> attributes;
     std::deque<std::optional<JTError>> roomAnswers; // none: the real search
+    uint32_t failMergesOf = 0;                      // a file whose merges fail
     bool collapseExtentsForFileFork(HFSFile *file, int fork) override {
         merges.push_back(fork);
+        if (hfs_file_cnid(file) == failMergesOf) {
+            diskController()->setFailureInfo(
+                {{QStringLiteral("NSLocalizedDescription"), QStringLiteral("merge failed")}});
+            return false;
+        }
         return QVAdvancedDefragEngine::collapseExtentsForFileFork(file, fork);
     }
     bool processAttributeOfFileWithIDOfLengthWithExtents(
@@ -533,20 +540,23 @@ TEST_F(OptimizeEngine, RoomSearchTable) {
 // ---- placing forks and attributes
 
 // A merge costs a journal transaction: a fork is merged at its end, and
-// on the way only with a safe point or after many moves.
+// on the way only with a safe point or after many moves. A fork that ends
+// with moves not yet durable is merged after the next safe point, where
+// its transaction need not carry them first.
 TEST_F(OptimizeEngine, ForksMoveAndMergeWithTheSafePointsTable) {
     const struct {
         const char *file;
         uint32_t target;
         size_t moves;
-        std::vector<int> merges;
+        std::vector<int> merges;         // when the file is placed
+        std::vector<int> afterSafePoint; // and after the next safe point
     } rows[] = {
         // Already in place: nothing moves, each fork is merged once.
-        {"ten", kTen, 0, {0, 1}},
-        {"f16", kTarget, 16, {0, 1}},
-        {"f17", kTarget, 17, {0, 1}},
+        {"ten", kTen, 0, {0, 1}, {0, 1}},
+        {"f16", kTarget, 16, {1}, {1, 0}},
+        {"f17", kTarget, 17, {1}, {1, 0}},
         // The 32nd move makes a safe point, and the merge follows it.
-        {"f40", kTarget, 40, {0, 0, 1}},
+        {"f40", kTarget, 40, {0, 1}, {0, 1, 0}},
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.file);
@@ -558,11 +568,30 @@ TEST_F(OptimizeEngine, ForksMoveAndMergeWithTheSafePointsTable) {
             << controller.failureString().toStdString();
         EXPECT_EQ(notices.movedFrom.size(), row.moves);
         EXPECT_EQ(engine->merges, row.merges);
+        EXPECT_TRUE(onWorker([&] { return engine->synchroniseWithDisk(); }));
+        EXPECT_EQ(engine->merges, row.afterSafePoint);
         const engine_bench::VolumeManifest after = judge();
         const engine_bench::ItemManifest *item = after.find(std::string("/") + row.file);
         ASSERT_TRUE(item);
         EXPECT_EQ(extentsOf(item->data), (Extents{{row.target, item->data.blocks()}}));
     }
+}
+
+// A merge that waited for a safe point and failed there stops the run with
+// its failure, like one made at once: the next file is not placed.
+TEST_F(OptimizeEngine, AMergeFailingAfterTheSafePointStopsTheRun) {
+    open();
+    engine->setTargetBlock(kTarget);
+    EXPECT_TRUE(onWorker([&] { return engine->processFileWithID(ids["f16"]); }));
+    EXPECT_EQ(engine->merges, (std::vector<int>{1}));
+    engine->failMergesOf = ids["f16"];
+    EXPECT_FALSE(onWorker([&] {
+        const bool synced = engine->synchroniseWithDisk();
+        return synced || engine->processFileWithID(ids["f17"]);
+    }));
+    EXPECT_EQ(controller.failureString(), QStringLiteral("merge failed"));
+    EXPECT_EQ(notices.movedFrom.size(), 16u);
+    judge();
 }
 
 TEST_F(OptimizeEngine, AttributeExtentsAreCheckedAndPlacedAfterTheForks) {
@@ -615,7 +644,10 @@ TEST_F(OptimizeEngine, WhatMakingRoomAnswersTable) {
         engine->roomAnswers = {row.answer};
         engine->setTargetBlock(kTarget);
         EXPECT_EQ(onWorker([&] { return engine->processFileWithID(ids["f16"]); }), row.ok);
-        if (!row.ok) {
+        if (row.ok) {
+            // Its merge waits for the next safe point.
+            EXPECT_TRUE(onWorker([&] { return engine->synchroniseWithDisk(); }));
+        } else {
             ASSERT_TRUE(controller.failureError());
             EXPECT_EQ(controller.failureError()->code(), 3);
         }
