@@ -181,6 +181,17 @@ TEST_F(ClassifierTest, ComparisonTableAtBoundaries) {
         EXPECT_TRUE(classifier);
         return classifier && classifier->classify(object) == cls.get();
     };
+    int checked = 0;
+    // The test alone, then among the padding classes: the same answer.
+    auto expectTaken = [&](int type, uint32_t property, const QVariant &operand,
+                           QVCatalogObject &object, bool expected) {
+        for (const bool padded : {false, true}) {
+            auto expr = make(type, property, operand);
+            SCOPED_TRACE(expr->description().toStdString() + (padded ? " among others" : " alone"));
+            EXPECT_EQ(takesObject(expr.release(), object, padded), expected);
+            ++checked;
+        }
+    };
     auto holdsDirectly = [](int type, int64_t value, int64_t operand) {
         switch (type) {
         case Expr::equal:
@@ -203,7 +214,6 @@ TEST_F(ClassifierTest, ComparisonTableAtBoundaries) {
     };
     const int ordered[] = {Expr::equal, Expr::notEqual,       Expr::greater,
                            Expr::less,  Expr::greaterOrEqual, Expr::lessOrEqual};
-    int checked = 0;
     for (const auto &[label, object] : objects) {
         SCOPED_TRACE(label);
         const uint64_t data = object->dataForkSize(), resource = object->resourceForkSize();
@@ -227,14 +237,8 @@ TEST_F(ClassifierTest, ComparisonTableAtBoundaries) {
                 for (const int type :
                      {Expr::equal, Expr::notEqual, Expr::greater, Expr::less, Expr::greaterOrEqual,
                       Expr::lessOrEqual, Expr::matches, Expr::notMatches})
-                    for (const bool padded : {false, true}) {
-                        auto expr = make(type, property, n(operand));
-                        SCOPED_TRACE(expr->description().toStdString() +
-                                     (padded ? " among others" : " alone"));
-                        EXPECT_EQ(takesObject(expr.release(), *object, padded),
-                                  holdsDirectly(type, value, operand));
-                        ++checked;
-                    }
+                    expectTaken(type, property, n(operand), *object,
+                                holdsDirectly(type, value, operand));
             }
         }
         // Dates, in seconds since 1970; a missing date is false for every
@@ -250,36 +254,25 @@ TEST_F(ClassifierTest, ComparisonTableAtBoundaries) {
             const int64_t value = date.isValid() ? date.toSecsSinceEpoch() : 1420070400;
             for (const int64_t operand : {value - 1, value, value + 1})
                 for (const int type : ordered)
-                    for (const bool padded : {false, true}) {
-                        auto expr = make(type, property, n(operand));
-                        SCOPED_TRACE(expr->description().toStdString() +
-                                     (padded ? " among others" : " alone"));
-                        EXPECT_EQ(takesObject(expr.release(), *object, padded),
-                                  date.isValid() && holdsDirectly(type, value, operand));
-                        ++checked;
-                    }
+                    expectTaken(type, property, n(operand), *object,
+                                date.isValid() && holdsDirectly(type, value, operand));
         }
         // The name: missing, empty or present; equal to itself, to another
         // text, and searched.
         const QString name = object->name();
         for (const int type : {Expr::equal, Expr::notEqual, Expr::matches, Expr::notMatches})
-            for (const char *text : {"a.txt", "^$", "t"})
-                for (const bool padded : {false, true}) {
-                    auto expr = make(type, P::name, s(text));
-                    SCOPED_TRACE(expr->description().toStdString() +
-                                 (padded ? " among others" : " alone"));
-                    const QString operand = QString::fromUtf8(text);
-                    bool expected = false;
-                    if (!name.isNull()) {
-                        if (type == Expr::equal || type == Expr::notEqual)
-                            expected = (name == operand) == (type == Expr::equal);
-                        else
-                            expected = name.contains(QRegularExpression(operand)) ==
-                                       (type == Expr::matches);
-                    }
-                    EXPECT_EQ(takesObject(expr.release(), *object, padded), expected);
-                    ++checked;
+            for (const char *text : {"a.txt", "^$", "t"}) {
+                const QString operand = QString::fromUtf8(text);
+                bool expected = false;
+                if (!name.isNull()) {
+                    if (type == Expr::equal || type == Expr::notEqual)
+                        expected = (name == operand) == (type == Expr::equal);
+                    else
+                        expected =
+                            name.contains(QRegularExpression(operand)) == (type == Expr::matches);
                 }
+                expectTaken(type, P::name, s(text), *object, expected);
+            }
     }
     EXPECT_GT(checked, 1000);
 }
