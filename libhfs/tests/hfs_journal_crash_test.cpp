@@ -351,7 +351,8 @@ TEST(JournalCrash, ChangesOverMoreNodesThanTheBuffersKeepStayInTheJournal) {
 
 // A move's copy is not synced on its own on a journaled volume: the record
 // naming it waits for the next journal transaction, which syncs the device
-// before its header names the transaction. A cut at each flush and at
+// before its header names the transaction; so does the collapse of the
+// gathered extents that follows. A cut at each flush and at
 // random writes, losing every copy written since the last sync while
 // keeping every later write, must leave each file reading its bytes from
 // its old place or its new one.
@@ -374,6 +375,19 @@ TEST(JournalCrash, CopiesWaitingForTheJournalAreDurableBeforeItNamesThem) {
                 moves += extents_of(f, HFSDataFork).size();
                 hfs_close(f);
                 if (std::string e = gather(v, base.cnids[path]); !e.empty()) return path + ": " + e;
+                // The gathered extents merged into one: a change of the
+                // fork data that waits with the moves, in no transaction
+                // of its own.
+                const uint64_t logged = hfs_testing::journal_transactions(v);
+                f = hfs_open_with_cnid(v, base.cnids[path], "r+");
+                if (!f || hfs_collapse_extents(f, HFSDataFork) < 0 ||
+                    extents_of(f, HFSDataFork).size() != 1) {
+                    if (f) hfs_close(f);
+                    return path + ": collapse: " + last_message();
+                }
+                hfs_close(f);
+                if (hfs_testing::journal_transactions(v) != logged)
+                    return path + ": the collapse logged a transaction of its own";
                 moved.push_back(path);
                 if (moved.size() % 3 == 0 && hfs_fs_sync(v) < 0) return "sync: " + last_message();
             }
@@ -667,11 +681,11 @@ TEST(JournalCrash, AFailedInfoBlockSwitchKeepsTheOldJournal) {
 }
 
 // The device's flush fails while the journal logs a change. A transaction
-// (a delete, a create, a collapse, a run added to a fork) is undone whole,
-// in memory too: the live volume checks sound, the fork names what it did,
-// and once the device works again the volume goes on. Changes waiting
-// outside a transaction are kept from the disk, and the open takes no
-// more. Either way the next open finds a sound volume whose files read
+// (a delete, a create, a run added to a fork) is undone whole, in memory
+// too: the live volume checks sound, the fork names what it did, and once
+// the device works again the volume goes on. Changes waiting outside a
+// transaction (moves, a collapse of the fork data) are kept from the disk,
+// and the open takes no more. Either way the next open finds a sound volume whose files read
 // their bytes, to our check and to sleuthkit alike.
 TEST(JournalCrash, AChangeTheJournalFailsToTakeLeavesASoundVolume) {
     const bytes_t initial = journaled_volume(40);
@@ -718,7 +732,6 @@ TEST(JournalCrash, AChangeTheJournalFailsToTakeLeavesASoundVolume) {
             device_flush_fails(true);
             EXPECT_EQ(hfs_delete_file(v, parent, leaf.c_str()), -1);
             EXPECT_LT(hfs_create_file(v, kHFSRootFolderID, "made", 0, 0, 0, nullptr), 0);
-            EXPECT_EQ(hfs_collapse_extents(f, HFSDataFork), -1);
             EXPECT_EQ(hfs_add_extent(f, HFSDataFork, &spare, false), -1);
             EXPECT_EQ(hfs_release(v, &spare), 0); // as the fork growth does
             EXPECT_EQ(runs(), before);
@@ -734,6 +747,8 @@ TEST(JournalCrash, AChangeTheJournalFailsToTakeLeavesASoundVolume) {
             EXPECT_EQ(gather(v, base.cnids.at(paths[25])), "");
             EXPECT_EQ(fv.close(), 0) << last_message();
         } else {
+            EXPECT_EQ(hfs_collapse_extents(f, HFSDataFork), 0) << last_message();
+            EXPECT_EQ(runs().size(), 1u);
             hfs_close(f);
             EXPECT_EQ(gather(v, base.cnids.at(paths[25])), "");
             device_flush_fails(true);
