@@ -234,14 +234,35 @@ int update_overflow(HFSFile *file, int fork, const HFSPlusExtentDescriptor *exte
 
 // The copy must be on the disk before any record that names its new place
 // can get there. The block mover ends a copy with a sync of the device it
-// copied on: a descriptor's copy (a device move request is done by the
-// device) and that of any device without a move of its own are durable
-// already. A device that moves by itself is synced here.
+// copied on (unless asked not to, for a copy that waits for the journal):
+// a descriptor's copy (a device move request is done by the device) and
+// that of any device without a move of its own are durable already. A
+// device that moves by itself is synced here.
 int make_copy_durable(HFSVolume *v) {
     const cache_ref base = cache_base_provider(v->cache);
     if (base && (is_jt_fd(base) || (!base->fns->move && !base->fns->move_blocks))) return 0;
     if (cache_sync(v->cache) == 0) return 0;
     return HFS_ERROR(HFS_ERR_FSYNC, 0, "fsync() failed (errno %d)", errno);
+}
+
+// Whether the copy may wait for the next journal transaction to be made
+// durable instead of being synced now: the record naming it then reaches
+// the disk only through that transaction, which syncs the device before it
+// names any of its blocks. Not for a copy that overwrites part of its own
+// source, nor for the journal's files and the system files (whose records
+// the volume header carries, written in place), nor in the test mode.
+bool copy_may_wait(HFSVolume *v, const HFSFile *file, uint32_t cnid,
+                   const HFSPlusExtentDescriptor &extent, const HFSPlusExtentDescriptor &newExtent,
+                   uint32_t mover_flags) {
+    if ((mover_flags & CACHE_MOVE_COPY_NOTHING) || !hfs_journal_in_use(v)) return false;
+    if (uint64_t(extent.startBlock) < uint64_t(newExtent.startBlock) + newExtent.blockCount &&
+        uint64_t(newExtent.startBlock) < uint64_t(extent.startBlock) + extent.blockCount)
+        return false;
+    if (cnid < kHFSFirstUserCatalogNodeID) return false;
+    if (!file) return true;
+    if ((file->flags & HFSFF_SYSTEM) || file->cnid < kHFSFirstUserCatalogNodeID) return false;
+    return !(file->parent_cnid == kHFSRootFolderID && file->name &&
+             std::strncmp(file->name, ".journal", 8) == 0);
 }
 
 } // namespace
@@ -312,16 +333,27 @@ int move_extent(HFSVolume *volume, HFSFile *file, uint32_t cnid, int fork, const
             return -1;
         }
     }
-    uint32_t mover_flags = (flags & 0xFF) | CACHE_MOVE_ROLLBACK;
+    uint32_t mover_flags = (flags & 0xFF & ~uint32_t(CACHE_MOVE_NO_SYNC)) | CACHE_MOVE_ROLLBACK;
     if ((hfs_get_options() & HFS_OPTION_TEST_MODE) &&
         !(file && (file->parent_cnid == 1 || file->parent_cnid == kHFSRootFolderID)))
         mover_flags |= CACHE_MOVE_COPY_NOTHING;
+    const bool wait =
+        !journal && copy_may_wait(volume, file, cnid, *extent, *newExtent, mover_flags);
+    if (wait) mover_flags |= CACHE_MOVE_NO_SYNC;
     lock.unlock();
 
     if (copy_blocks(&copy, mover_flags) < 0) return -1;
-    if (make_copy_durable(volume) < 0) return -1;
+    if (!wait && make_copy_durable(volume) < 0) return -1;
 
     hfs_lock_guard relock(volume);
+    if (wait) {
+        // Noted before the record changes, under the lock the journal's
+        // transactions take; a journal given up meanwhile writes records in
+        // place, so the copy is synced now.
+        if (!hfs_journal_in_use(volume) && cache_sync(volume->cache) < 0)
+            return HFS_ERROR(HFS_ERR_FSYNC, 0, "fsync() failed (errno %d)", errno);
+        if (hfs_journal_in_use(volume)) volume->copies_not_durable = true;
+    }
     int rc = attribute ? hfs_update_attr_extent(volume, cnid, attribute, extent, newExtent)
                        : hfs_update_extent(file, fork, extent, newExtent);
     if (rc == 0 && journal && !volume->journal_moving && hfs_journal_reopen(volume) < 0) {

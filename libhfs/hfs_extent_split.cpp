@@ -2,7 +2,9 @@
 // two (hfs_split_extent) and merging extents that have become physically
 // adjacent (hfs_collapse_extents). Both rewrite the fork data and the
 // fork's extents-overflow records inside one volume transaction, so that a
-// failure leaves the records and the fork data as they were before the call.
+// failure leaves the records and the fork data as they were before the call
+// (a collapse of the fork data alone on a journaled volume joins the
+// changes waiting for the next journal transaction instead).
 #include "hfs_file_internal.h"
 #include "hfs_journal_internal.h"
 #include "hfs_volume_internal.h"
@@ -552,6 +554,26 @@ int hfs_collapse_extents(HFSFile *f, int fork) {
         return true;
     };
     while (q0 < old_records.size() && same(q0)) q0++;
+
+    // On a journaled volume, outside a transaction, a collapse that changes
+    // the fork data alone is a change like a move's: it waits in memory
+    // with the others for the next journal transaction, which carries them
+    // all or none. Merges move no block, so the record before and after
+    // both name the fork's blocks. One that rewrites overflow records keeps
+    // a transaction of its own, which undoes it whole if a tree change
+    // fails half-way.
+    if (q0 >= old_records.size() && q0 >= new_records.size() && !hfs_in_transaction(v) &&
+        v->writable && !(f->flags & HFSFF_SYSTEM) && f->cnid >= kHFSFirstUserCatalogNodeID &&
+        !is_journal_file(f) && hfs_journal_ready(v)) {
+        HFSPlusExtentDescriptor first[kMaxExtentsPerRecord];
+        record_slice(list, 0, r, first);
+        for (uint32_t s = 0; s < r; s++) fd->extents[s] = first[s];
+        f->flags |= HFSFF_DIRTY;
+        hfs_journal_note_change(v);
+        for (const Merge &m : merges)
+            hfs_raise_extent_update(v, m.kind, m.first, m.second, f->cnid, fork, m.file_block);
+        return 0;
+    }
 
     bt_tree *tree = v->btrees[HFS_BTREE_EXTENTS];
     hfs_iterator holder;

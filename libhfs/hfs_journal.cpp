@@ -36,6 +36,15 @@ enum : uint32_t {
 
 int write_journal_info(HFSVolume *v);
 
+// Syncs the device under `cache`; the volume's copies that waited for a
+// sync of its device are durable then. Called with the volume locked, so
+// that no copy is noted between the sync and the note's clearing. 0 / -1.
+int sync_device(HFSVolume *v, cache_ref cache) {
+    if (cache_sync(cache) < 0) return -1;
+    if (cache == v->cache) v->copies_not_durable = false;
+    return 0;
+}
+
 } // namespace
 
 uint32_t hfs_journal_checksum(const uint8_t *bytes, uint32_t length) {
@@ -86,6 +95,9 @@ int initialise_journal(HFSVolume *v) {
 } // namespace
 
 void hfs_journal_close(HFSVolume *v) {
+    // Without the journal, records could reach the disk in place: copies
+    // that waited for it are synced first.
+    if (v->copies_not_durable && v->writable) sync_device(v, v->cache);
     std::free(v->journal_header_buffer);
     v->journal_header_buffer = nullptr;
     std::memset(&v->journal_header, 0, sizeof v->journal_header);
@@ -260,7 +272,7 @@ int hfs_journal_write_header(HFSVolume *v) {
         rc = HFS_ERROR(HFS_ERR_FLUSH_JOURNAL_HEADER, 0,
                        "Unable to flush journal header (errno %d, offset %llu, bytes %lu)", errno,
                        (unsigned long long)v->journal_offset, (unsigned long)sizeof b);
-    } else if (cache_sync(v->journal_cache) < 0) {
+    } else if (sync_device(v, v->journal_cache) < 0) {
         rc = HFS_ERROR(HFS_ERR_JOURNAL_FSYNC, 0,
                        "fsync() failed during journal header flush (errno %d, cache %p)", errno,
                        static_cast<void *>(v->journal_cache));
@@ -468,6 +480,10 @@ void unname_transaction(HFSVolume *v) {
 // failure): they go in place, in order, as on a volume without one, from
 // this transaction on. The journal stays empty, so no replay undoes them.
 int bypass_journal(HFSVolume *v, const char *why) {
+    // The copies its records name are durable before any of it goes in
+    // place.
+    if (v->copies_not_durable && sync_device(v, v->cache) < 0)
+        return refuse_journal("device sync failed");
     v->journal_refused = true;
     hfs_log("hfs: %s; changes are written in place, in order, without the journal\n", why);
     return 1;
@@ -576,9 +592,11 @@ int hfs_journal_log_held(HFSVolume *v) {
             }
         }
     }
-    // The blocks are durable before the header names them.
+    // The blocks are durable before the header names them, and so are the
+    // moved copies whose records they carry (copies_not_durable): this
+    // sync is the one a copy that waited for the journal relies on.
     if (cache_flush_region(v->cache, v->journal_offset + h.jhdr_size, total) < 0 ||
-        cache_sync(v->cache) < 0) {
+        sync_device(v, v->cache) < 0) {
         undo();
         return refuse_journal("journal flush failed");
     }

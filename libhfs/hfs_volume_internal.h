@@ -100,6 +100,9 @@ struct HFSVolume {
     // The info block the header on the disk names, while a moved one waits
     // for the journal transaction that switches it; 0 when they agree.
     uint32_t journal_info_on_disk = 0;
+    // Moved copies not synced yet, whose records wait for the next journal
+    // transaction: it syncs the device before it names them.
+    bool copies_not_durable = false;
     // What this open logged: block lists and blocks, and transactions.
     uint64_t journal_bytes_logged = 0;
     uint64_t journal_transactions = 0;

@@ -297,7 +297,7 @@ int block_move_run(block_mover_context *context, uint64_t source, uint64_t desti
 
     if (error == 0) {
         buffer.release();
-        if (cache_sync(context->cache) == 0) return 0;
+        if ((context->flags & CACHE_MOVE_NO_SYNC) || cache_sync(context->cache) == 0) return 0;
         error = errno;
     }
     buffer.release();

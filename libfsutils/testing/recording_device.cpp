@@ -81,7 +81,9 @@ int rp_flush(cache_ref c) {
 int rp_sync(cache_ref c) {
     std::lock_guard lock(state_of(c).mutex);
     ++state_of(c).syncs;
-    state_of(c).flush_points.push_back(g_seq.fetch_add(1));
+    const uint64_t seq = g_seq.fetch_add(1);
+    state_of(c).flush_points.push_back(seq);
+    state_of(c).sync_points.push_back(seq);
     return 0;
 }
 

@@ -125,16 +125,29 @@ std::string gather(HFSVolume *v, uint32_t cnid) {
     return failed;
 }
 
-// What a workload on a recording device wrote, with the flushes.
+// What a workload on a recording device wrote, with the flushes and syncs.
 struct Recording {
     bytes_t initial, final_image;
     std::vector<recorded_io> writes;
-    std::vector<uint64_t> flushes;
+    std::vector<uint64_t> flushes, syncs;
+    // Byte ranges (offset, length) whose writes a cut loses when no sync
+    // followed them: a disk writes back its cache in any order.
+    std::vector<std::pair<uint64_t, uint64_t>> lost_unless_synced;
 
     bytes_t image_at(uint64_t seq) const {
+        uint64_t synced = 0;
+        for (const uint64_t s : syncs)
+            if (s < seq) synced = s;
+        auto lost = [&](const recorded_io &w) {
+            if (w.seq < synced) return false;
+            for (const auto &[at, length] : lost_unless_synced)
+                if (w.offset < at + length && at < w.offset + w.length) return true;
+            return false;
+        };
         bytes_t out = initial;
         for (const recorded_io &w : writes)
-            if (w.seq < seq) std::copy(w.data.begin(), w.data.end(), out.begin() + long(w.offset));
+            if (w.seq < seq && !lost(w))
+                std::copy(w.data.begin(), w.data.end(), out.begin() + long(w.offset));
         return out;
     }
 };
@@ -162,6 +175,7 @@ Recording record(const bytes_t &initial, uint64_t chunks,
     for (recorded_io &io : rec.snapshot_log())
         if (io.write) out.writes.push_back(std::move(io));
     out.flushes = rec.flush_points;
+    out.syncs = rec.sync_points;
     out.final_image = rec.snapshot_image();
     cache_release(provider);
     return out;
@@ -333,6 +347,72 @@ TEST(JournalCrash, ChangesOverMoreNodesThanTheBuffersKeepStayInTheJournal) {
         judge_states(r, expected, may_vanish, {moved.front(), moved.back()}, 0xB0FFu);
     std::printf("[ crash    ] %zu moved, %zu deleted: %zu writes, %zu flushes, %d states\n",
                 moved.size(), may_vanish.size(), r.writes.size(), r.flushes.size(), judged);
+}
+
+// A move's copy is not synced on its own on a journaled volume: the record
+// naming it waits for the next journal transaction, which syncs the device
+// before its header names the transaction; so does the collapse of the
+// gathered extents that follows. A cut at each flush and at
+// random writes, losing every copy written since the last sync while
+// keeping every later write, must leave each file reading its bytes from
+// its old place or its new one.
+TEST(JournalCrash, CopiesWaitingForTheJournalAreDurableBeforeItNamesThem) {
+    const bytes_t initial = journaled_volume(40);
+    ASSERT_FALSE(initial.empty());
+    Baseline base = baseline_of(initial);
+    ASSERT_FALSE(base.expected.empty()) << last_message();
+    std::vector<std::string> moved;
+    size_t moves = 0;
+    std::string failed;
+    Recording r = record(
+        initial, 0,
+        [&](HFSVolume *v) -> std::string {
+            for (uint32_t k = 0; k < 40; k += 5) {
+                const std::string path =
+                    std::string("/") + char('a' + k % 26) + "/f" + std::to_string(k);
+                HFSFile *f = hfs_open_with_cnid(v, base.cnids[path], "r");
+                if (!f) return path + ": " + last_message();
+                moves += extents_of(f, HFSDataFork).size();
+                hfs_close(f);
+                if (std::string e = gather(v, base.cnids[path]); !e.empty()) return path + ": " + e;
+                // The gathered extents merged into one: a change of the
+                // fork data that waits with the moves, in no transaction
+                // of its own.
+                const uint64_t logged = hfs_testing::journal_transactions(v);
+                f = hfs_open_with_cnid(v, base.cnids[path], "r+");
+                if (!f || hfs_collapse_extents(f, HFSDataFork) < 0 ||
+                    extents_of(f, HFSDataFork).size() != 1) {
+                    if (f) hfs_close(f);
+                    return path + ": collapse: " + last_message();
+                }
+                hfs_close(f);
+                if (hfs_testing::journal_transactions(v) != logged)
+                    return path + ": the collapse logged a transaction of its own";
+                moved.push_back(path);
+                if (moved.size() % 3 == 0 && hfs_fs_sync(v) < 0) return "sync: " + last_message();
+            }
+            return "";
+        },
+        &failed);
+    ASSERT_EQ(failed, "");
+    ASSERT_EQ(moved.size(), 8u);
+    // Fewer syncs than moves: the copies did wait.
+    EXPECT_LT(r.syncs.size(), moves);
+    {
+        MemoryVolume m(r.final_image, "r");
+        ASSERT_NE(m.v, nullptr) << last_message();
+        for (const std::string &path : moved) {
+            HFSFile *f = hfs_open_with_cnid(m.v, base.cnids[path], "r");
+            ASSERT_NE(f, nullptr) << path;
+            for (const HFSPlusExtentDescriptor &e : extents_of(f, HFSDataFork))
+                r.lost_unless_synced.push_back({uint64_t(e.startBlock) * hfs_block_size(m.v),
+                                                uint64_t(e.blockCount) * hfs_block_size(m.v)});
+            hfs_close(f);
+        }
+    }
+    const int judged = judge_states(r, base.expected, {}, {moved.front(), moved.back()}, 0xC0B1u);
+    std::printf("[ crash    ] %zu moves of %zu files: %zu writes, %zu syncs, %d states\n", moves,
+                moved.size(), r.writes.size(), r.syncs.size(), judged);
 }
 
 // A transaction whose blocks do not all fit the chunk cache at once cannot
@@ -601,11 +681,11 @@ TEST(JournalCrash, AFailedInfoBlockSwitchKeepsTheOldJournal) {
 }
 
 // The device's flush fails while the journal logs a change. A transaction
-// (a delete, a create, a collapse, a run added to a fork) is undone whole,
-// in memory too: the live volume checks sound, the fork names what it did,
-// and once the device works again the volume goes on. Changes waiting
-// outside a transaction are kept from the disk, and the open takes no
-// more. Either way the next open finds a sound volume whose files read
+// (a delete, a create, a run added to a fork) is undone whole, in memory
+// too: the live volume checks sound, the fork names what it did, and once
+// the device works again the volume goes on. Changes waiting outside a
+// transaction (moves, a collapse of the fork data) are kept from the disk,
+// and the open takes no more. Either way the next open finds a sound volume whose files read
 // their bytes, to our check and to sleuthkit alike.
 TEST(JournalCrash, AChangeTheJournalFailsToTakeLeavesASoundVolume) {
     const bytes_t initial = journaled_volume(40);
@@ -652,7 +732,6 @@ TEST(JournalCrash, AChangeTheJournalFailsToTakeLeavesASoundVolume) {
             device_flush_fails(true);
             EXPECT_EQ(hfs_delete_file(v, parent, leaf.c_str()), -1);
             EXPECT_LT(hfs_create_file(v, kHFSRootFolderID, "made", 0, 0, 0, nullptr), 0);
-            EXPECT_EQ(hfs_collapse_extents(f, HFSDataFork), -1);
             EXPECT_EQ(hfs_add_extent(f, HFSDataFork, &spare, false), -1);
             EXPECT_EQ(hfs_release(v, &spare), 0); // as the fork growth does
             EXPECT_EQ(runs(), before);
@@ -668,6 +747,8 @@ TEST(JournalCrash, AChangeTheJournalFailsToTakeLeavesASoundVolume) {
             EXPECT_EQ(gather(v, base.cnids.at(paths[25])), "");
             EXPECT_EQ(fv.close(), 0) << last_message();
         } else {
+            EXPECT_EQ(hfs_collapse_extents(f, HFSDataFork), 0) << last_message();
+            EXPECT_EQ(runs().size(), 1u);
             hfs_close(f);
             EXPECT_EQ(gather(v, base.cnids.at(paths[25])), "");
             device_flush_fails(true);

@@ -35,6 +35,7 @@ enum : uint32_t {
     CACHE_MOVE_SKIP_BAD = 4,      // unreadable blocks read as zeros, unwritable ones are left
     CACHE_MOVE_ASK_BAD = 8,       // ask the bad-block callback once a block failed twice
     CACHE_MOVE_COPY_NOTHING = 16, // descriptor kind only: report completion, copy nothing
+    CACHE_MOVE_NO_SYNC = 32,      // no sync of the device at the end: the caller syncs it
 };
 
 // Range callback requests.

@@ -571,13 +571,27 @@ TEST(BlockMover, OffsetsBeyondAFileOffsetAreRefused) {
     EXPECT_EQ(errno, EIO);
 }
 
-TEST(BlockMover, SyncFailureFailsTheMove) {
-    image img(64 * 512);
-    img.device.sync_errno = EIO;
-    cache_move_options o = options(0);
-    errno = 0;
-    EXPECT_EQ(cache_move(img.cache, 0, 32 * 512, 8 * 512, &o), -1);
-    EXPECT_EQ(errno, EIO);
+// A move ends with a sync of the device, whose failure fails it; a caller
+// that syncs the device itself later (CACHE_MOVE_NO_SYNC) gets the copy
+// without one, verified writes still read back.
+TEST(BlockMover, SyncFailureFailsTheMoveUnlessTheCallerSyncs) {
+    for (const uint32_t flags : {0u, uint32_t(CACHE_MOVE_VERIFY)}) {
+        SCOPED_TRACE(flags);
+        image img(64 * 512);
+        img.device.sync_errno = EIO;
+        cache_move_options o = options(flags);
+        errno = 0;
+        EXPECT_EQ(cache_move(img.cache, 0, 32 * 512, 8 * 512, &o), -1);
+        EXPECT_EQ(errno, EIO);
+
+        image later(64 * 512);
+        later.device.sync_errno = EIO;
+        o = options(flags | CACHE_MOVE_NO_SYNC);
+        EXPECT_EQ(cache_move(later.cache, 0, 32 * 512, 8 * 512, &o), 0);
+        EXPECT_TRUE(later.same(later.moved(0, 32 * 512, 8 * 512), 0, 64 * 512));
+        EXPECT_TRUE(later.ops('s').empty());
+        EXPECT_EQ(later.ops('f').empty(), flags == 0);
+    }
 }
 
 // Passes every call to a descriptor and, right after the descriptor has

@@ -35,6 +35,7 @@ struct recording_provider_state {
     // Writes that came as one vectored write (each is one entry of the log).
     int vectored_writes = 0;
     std::vector<uint64_t> flush_points; // sequence number of each flush and sync, in order
+    std::vector<uint64_t> sync_points;  // of each sync alone: what a power cut cannot undo
 
     // Thread-safe views.
     std::vector<recorded_io> snapshot_log();
