@@ -555,14 +555,16 @@ template <class Engine> class SafePointCounting : public Engine {
   public:
     using Engine::Engine;
     uint64_t safePoints = 0, writtenInSafePoints = 0;
-    double seconds = 0;
+    double seconds = 0, cpuSeconds = 0;
     engine_bench::BlockFaults *writes = nullptr;
     bool synchroniseWithDisk() override {
         ++safePoints;
         const auto start = Clock::now();
+        const double cpuStart = threadCPUSeconds();
         const uint64_t before = writes ? writes->written() : 0;
         const bool ok = Engine::synchroniseWithDisk();
         if (writes) writtenInSafePoints += writes->written() - before;
+        cpuSeconds += threadCPUSeconds() - cpuStart;
         seconds += std::chrono::duration<double>(Clock::now() - start).count();
         return ok;
     }
@@ -580,7 +582,7 @@ void BM_Compaction(benchmark::State &state) {
     double runSeconds = 0, mapSeconds = 0, replaySeconds = 0, moverSeconds = 0;
     uint64_t written = 0, mustMove = 0, inMoves = 0, staged = 0, dataMoved = 0, moves = 0;
     uint64_t safePoints = 0, inSafePoints = 0;
-    double safePointSeconds = 0, outsideCPU = 0, mapCPU = 0;
+    double safePointSeconds = 0, safePointCPU = 0, outsideCPU = 0, mapCPU = 0;
     for (auto _ : state) {
         state.PauseTiming();
         if (!engine_bench::copy_image(pristine, image) || !factsOf(image, &before))
@@ -611,6 +613,7 @@ void BM_Compaction(benchmark::State &state) {
         moves = delegate.moves;
         safePoints = current->safePoints + ordered->safePoints;
         safePointSeconds = current->seconds + ordered->seconds;
+        safePointCPU = current->cpuSeconds + ordered->cpuSeconds;
         inSafePoints = current->writtenInSafePoints + ordered->writtenInSafePoints;
         // The worker's processor time, which a loaded machine does not
         // stretch as it does the wall clock.
@@ -643,6 +646,11 @@ void BM_Compaction(benchmark::State &state) {
     state.counters["moves"] = double(moves);
     state.counters["safe_points"] = double(safePoints);
     state.counters["safe_point_s"] = safePointSeconds;
+    state.counters["safe_point_cpu_s"] = safePointCPU;
+    // The floor the guarantee sets: the safe points alone (each one durable
+    // flush, its device wait included) against the map build. Outside the
+    // mover cannot go below it while every safe point stays.
+    state.counters["safe_points_vs_map"] = mapSeconds > 0 ? safePointSeconds / mapSeconds : 0;
     state.counters["outside_cpu_s"] = outsideCPU;
     state.counters["map_build_cpu_s"] = mapCPU;
     state.counters["outside_cpu_vs_map_cpu"] = mapCPU > 0 ? outsideCPU / mapCPU : 0;

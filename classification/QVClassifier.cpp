@@ -1160,16 +1160,8 @@ QVClassificationClass *runSteps(const QVClassifierStep *step, Run &run,
             // here without the switch's indirect jump, which the processor
             // mispredicts often among the other work of a read.
             while (step->compare != compareNone) {
-                const uint64_t value = run.numberIn<true>(step->slot);
-                const uint64_t operand = step->operand.u64;
-                // A signed order is the unsigned order with the sign bits
-                // flipped.
-                const uint64_t flip = uint64_t(step->compare == compareSigned) << 63;
-                const uint64_t a = value ^ flip, b = operand ^ flip;
-                const int ordered = (a > b) - (a < b) + 1;
-                const int place =
-                    step->compare == compareMask ? ((value & operand) != 0 ? 2 : 0) : ordered;
-                step = follow(step, (step->outcomes >> place) & 1);
+                const uint64_t value = run.numberIn<true>(step->slot) & step->mask;
+                step = follow(step, ((value - step->base) <= step->span) != step->invert);
             }
         }
         bool yes;
@@ -1277,6 +1269,73 @@ QVClassificationClass *runSteps(const QVClassifierStep *step, Run &run,
     }
 }
 
+// A compare step's outcomes as a range of its value (QVClassifierStep):
+// each set of places below, at and above an operand is a range of values or
+// what lies outside one. A signed order is the unsigned order moved by 2^63,
+// which the range's base takes in.
+void setRange(QVClassifierStep &step) {
+    const uint64_t all = ~uint64_t(0);
+    step.mask = all;
+    step.base = 0;
+    step.span = all;
+    step.invert = false;
+    if (step.compare == compareMask) {
+        // Nonzero (place 2) is [1, all]; zero (place 0) is [0, 0].
+        step.mask = step.operand.u64;
+        if (step.outcomes == 0b100) {
+            step.base = 1;
+            step.span = all - 1;
+        } else if (step.outcomes == 0b001) {
+            step.span = 0;
+        } else {
+            step.invert = step.outcomes == 0;
+        }
+        return;
+    }
+    const uint64_t shift = step.compare == compareSigned ? uint64_t(1) << 63 : 0;
+    const uint64_t o = step.operand.u64 + shift;
+    // Below the operand, [0, o - 1], is empty when o is 0: what lies
+    // outside all is then nothing.
+    auto below = [&](bool invert) {
+        if (o == 0)
+            step.invert = !invert;
+        else {
+            step.span = o - 1;
+            step.invert = invert;
+        }
+    };
+    switch (step.outcomes & 0b111) {
+    case 0b000:
+        step.invert = true;
+        break;
+    case 0b001: // <
+        below(false);
+        break;
+    case 0b010: // ==
+        step.base = o;
+        step.span = 0;
+        break;
+    case 0b011: // <=
+        step.span = o;
+        break;
+    case 0b100: // >
+        step.span = o;
+        step.invert = true;
+        break;
+    case 0b101: // !=
+        step.base = o;
+        step.span = 0;
+        step.invert = true;
+        break;
+    case 0b110: // >=
+        below(true);
+        break;
+    default:
+        break;
+    }
+    step.base -= shift;
+}
+
 } // namespace
 
 void QVClassifier::makeSteps() {
@@ -1375,6 +1434,7 @@ void QVClassifier::makeSteps() {
             step.compare = compareMask;
             step.outcomes = step.code == stepMaskSet ? 0b100 : 0b001;
         }
+        if (step.compare != compareNone) setRange(step);
     }
     // Whatever leads to a jump leads to its target.
     auto through = [&](uint32_t at) {

@@ -201,6 +201,10 @@ struct QVClassifierStep {
         QVClassifierPattern *pattern;
         QVClassificationClass *stopClass;
     } operand;
+    // A compare step's test as one range of its value: true when
+    // ((value & mask) - base <= span) != invert (unsigned, wrapping).
+    uint64_t mask, base, span;
+    bool invert;
 };
 
 // What a compilation works with.

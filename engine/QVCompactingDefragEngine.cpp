@@ -14,6 +14,7 @@
 #include "libhfs/hfs_volume.h"
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <set>
 #include <vector>
@@ -58,16 +59,24 @@ class MovableExtents {
             setLength(at - 1, length);
             return;
         }
-        std::vector<uint32_t> lengths;
-        lengths.reserve(entries_.size() + 1);
-        for (size_t i = 0; i < entries_.size(); i++) {
-            if (i == at) lengths.push_back(length);
-            lengths.push_back(this->length(i));
-        }
-        if (at == entries_.size()) lengths.push_back(length);
         entries_.insert(entries_.begin() + ptrdiff_t(at), {start, length});
-        build(lengths);
         byLength_[length].insert(start);
+        const size_t n = entries_.size();
+        if (n > leaves_ || shortest_.empty()) {
+            std::vector<uint32_t> lengths(n - 1);
+            for (size_t i = 0; i + 1 < n; i++) lengths[i] = this->length(i);
+            lengths.insert(lengths.begin() + ptrdiff_t(at), length);
+            build(lengths);
+            return;
+        }
+        uint32_t *leaf = shortest_.data() + leaves_;
+        // The entries from `at` on move up one leaf: only their ancestors
+        // change, not the whole tree.
+        std::memmove(leaf + at + 1, leaf + at, (n - 1 - at) * sizeof(uint32_t));
+        leaf[at] = length;
+        for (size_t lo = (leaves_ + at) / 2, hi = (leaves_ + n - 1) / 2; lo >= 1; lo /= 2, hi /= 2)
+            for (size_t k = lo; k <= hi; k++)
+                shortest_[k] = std::min(shortest_[2 * k], shortest_[2 * k + 1]);
     }
     size_t size() const { return entries_.size(); }
     uint32_t start(size_t i) const { return entries_[i].first; }

@@ -73,10 +73,10 @@ bool QVDefragEngine::synchroniseWithDisk() {
     // Every tree, not only the catalog and extents trees: an attribute or
     // hot-file node left in memory could name a run whose bits this flush
     // frees. Outside a transaction this is the durable flush, after which
-    // the runs released since the last one become free; their cleared bits
-    // are written by a second flush, so that the bitmap on the disk agrees
-    // with the free count the first one wrote.
-    return hfs_fs_flush(borrow.get()) == 0 && hfs_fs_flush(borrow.get()) == 0;
+    // the runs released since the last one become free. Their cleared bits
+    // and the free count that has them reach the disk with the next flush:
+    // until then both still count them busy.
+    return hfs_fs_flush(borrow.get()) == 0;
 }
 
 QVariantMap QVDefragEngine::scriptingParameters() const {

@@ -101,6 +101,12 @@ uint64_t block_position(const HFSVolume *v, uint32_t start_block) {
 // passing through them costs a copy and evicts metadata kept there.
 constexpr uint64_t READ_THROUGH_MIN = 65536;
 
+int64_t read_failed(uint64_t where, uint8_t *buffer, uint64_t span) {
+    return HFS_ERROR(HFS_ERR_READ_DATA, 0,
+                     "Unable to read data (errno %d, offset %llu, buffer %p, bytes %zu)", errno,
+                     (unsigned long long)where, (void *)buffer, size_t(span));
+}
+
 // Reads or writes [offset, offset + count) of a fork already cut to its size.
 int64_t transfer(HFSFile *f, int fork, uint64_t offset, uint8_t *buffer, uint64_t count,
                  bool write) {
@@ -144,13 +150,96 @@ int64_t transfer(HFSFile *f, int fork, uint64_t offset, uint8_t *buffer, uint64_
                                  "%zu)",
                                  errno, (unsigned long long)where, (void *)(buffer + done),
                                  size_t(span));
-            return HFS_ERROR(HFS_ERR_READ_DATA, 0,
-                             "Unable to read data (errno %d, offset %llu, buffer %p, bytes %zu)",
-                             errno, (unsigned long long)where, (void *)(buffer + done),
-                             size_t(span));
+            return read_failed(where, buffer + done, span);
         }
         done += span;
     }
+    return int64_t(done);
+}
+
+} // namespace
+
+void (*hfs_tree_read_gap)(HFSFile *) = nullptr;
+
+namespace {
+
+// ---- Long B-tree reads outside the volume lock ----------------------------
+
+// A whole-tree scan reads many megabytes a call on a thread of its own;
+// holding the volume lock for the copy made every catalog lookup of the
+// scan's user wait for it. Such a read takes the lock only to find where
+// its bytes lie: the cache keeps itself consistent, and a fork whose
+// extents changed meanwhile is read again under the lock.
+constexpr uint64_t UNLOCKED_READ_MIN = 65536;
+constexpr unsigned UNLOCKED_READ_PIECES = 16;
+
+struct read_piece {
+    uint64_t where, span;
+    bool whole_blocks;
+};
+
+// The pieces of [offset, offset + count) of a data fork found in its first
+// extents, into `pieces`; 0 when it needs more pieces or an overflow record.
+// Under the volume lock.
+unsigned map_read(const HFSFile *f, uint64_t offset, uint64_t count, read_piece *pieces) {
+    const HFSVolume *v = f->volume;
+    const uint64_t bs = v->info.blk_size;
+    const HFSPlusForkData &fd = f->data_fork;
+    if (offset + count > uint64_t(fd.totalBlocks) * bs) return 0;
+    unsigned n = 0;
+    uint64_t first = 0; // the fork's offset of extent i
+    for (uint32_t i = 0; i < v->extents_per_record && count; i++) {
+        const HFSPlusExtentDescriptor &e = fd.extents[i];
+        if (e.blockCount == 0) return 0;
+        const uint64_t bytes = uint64_t(e.blockCount) * bs;
+        if (offset < first + bytes) {
+            if (n == UNLOCKED_READ_PIECES) return 0;
+            const uint64_t in = offset - first;
+            const uint64_t span = count < bytes - in ? count : bytes - in;
+            pieces[n++] = {block_position(v, e.startBlock) + in, span,
+                           offset % bs == 0 && span % bs == 0};
+            offset += span;
+            count -= span;
+        }
+        first += bytes;
+    }
+    return count ? 0 : n;
+}
+
+// As hfs_read of a B-tree file's data fork, with the bytes copied outside
+// the volume lock when the read is long.
+int64_t read_tree_bytes(HFSFile *f, uint64_t offset, uint8_t *buffer, uint64_t count) {
+    HFSVolume *v = f->volume;
+    if (count < UNLOCKED_READ_MIN || count > 0x7FFFFFFF || int64_t(offset) < 0 ||
+        !hfs_is_hfs_plus(v))
+        return hfs_read(f, HFSDataFork, int64_t(offset), buffer, count);
+    read_piece pieces[UNLOCKED_READ_PIECES];
+    HFSPlusForkData fork;
+    unsigned n;
+    {
+        hfs_lock_guard lock(v);
+        const uint64_t size = f->data_fork.logicalSize;
+        if (offset >= size) return 0;
+        if (count > size - offset) count = size - offset;
+        n = map_read(f, offset, count, pieces);
+        if (n == 0) return hfs_read(f, HFSDataFork, int64_t(offset), buffer, count);
+        fork = f->data_fork;
+    }
+    if (hfs_tree_read_gap) hfs_tree_read_gap(f);
+    uint64_t done = 0;
+    for (unsigned i = 0; i < n; i++) {
+        const read_piece &p = pieces[i];
+        const int rc = p.span >= READ_THROUGH_MIN && p.whole_blocks
+                           ? simple_cache_read_through(v->cache, p.where, buffer + done, p.span)
+                           : cache_read(v->cache, p.where, buffer + done, p.span);
+        if (rc < 0) return read_failed(p.where, buffer + done, p.span);
+        done += p.span;
+    }
+    hfs_lock_guard lock(v);
+    const HFSPlusForkData &now = f->data_fork;
+    if (now.totalBlocks != fork.totalBlocks ||
+        std::memcmp(now.extents, fork.extents, sizeof fork.extents) != 0)
+        return hfs_read(f, HFSDataFork, int64_t(offset), buffer, count);
     return int64_t(done);
 }
 
@@ -206,7 +295,8 @@ void file_finalize(cache_ref c) {
 // ---- B-tree host callbacks ----------------------------------------------
 
 int64_t btree_read(uint64_t offset, void *buffer, uint64_t length, void *context) {
-    return hfs_read(static_cast<HFSFile *>(context), HFSDataFork, int64_t(offset), buffer, length);
+    return read_tree_bytes(static_cast<HFSFile *>(context), offset, static_cast<uint8_t *>(buffer),
+                           length);
 }
 
 int64_t btree_write(uint64_t offset, const void *buffer, uint64_t length, void *context) {

@@ -64,3 +64,7 @@ HFSFile *hfs_open_with_record_v(HFSVolume *volume, uint32_t parent, const char *
                                 bt_iterator *iterator, const char *mode, va_list creation);
 // The B-tree stored in the file's data fork, opened with `compare`.
 bt_tree *hfs_btree_open(HFSFile *file, bt_key_compare compare);
+// Called by a long B-tree read between finding where its bytes lie and
+// copying them outside the volume lock: tests change the tree's file there.
+// Null otherwise.
+extern void (*hfs_tree_read_gap)(HFSFile *file);

@@ -19,6 +19,7 @@
 #include "libhfs/hfs_metadata_zone.h"
 #include "libhfs/hfs_printers.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -525,6 +526,29 @@ HFSVolume *hfs_open_embedded(HFSVolume *wrapper, const char *mode) {
     return inner;
 }
 
+namespace {
+
+uint32_t free_count_to_write(HFSVolume *v) {
+    const uint32_t free_blocks = v->info.freeBlocks;
+    if (hfs_journal_in_use(v)) return free_blocks;
+    return free_blocks - uint32_t(std::min<uint64_t>(free_blocks, hfs_busy_block_count(v)));
+}
+
+// True when the header last written holds another free count than the one
+// to write now.
+bool free_count_stale(HFSVolume *v) {
+    if (hfs_is_hfs_plus(v)) {
+        HFSPlusVolumeHeader vh;
+        hfs_decode_plus_volume_header(v->header, &vh);
+        return vh.freeBlocks != free_count_to_write(v);
+    }
+    HFSMasterDirectoryBlock m;
+    hfs_decode_mdb(v->header, &m);
+    return m.drFreeBks != uint16_t(free_count_to_write(v));
+}
+
+} // namespace
+
 int hfs_write_volume_header(HFSVolume *v) {
     if (!v->writable) return 0;
     if (v->journal_failed && !hfs_in_transaction(v))
@@ -537,6 +561,12 @@ int hfs_write_volume_header(HFSVolume *v) {
     if (in.num_blks < boot || in.nextAllocation >= in.num_blks - boot) in.nextAllocation = 0;
     const bool plus = hfs_is_hfs_plus(v);
     uint8_t *h = v->header;
+    // Runs released since the last durable flush keep their bits set until
+    // it: the count written leaves them out, so that it agrees with the
+    // bitmap at every flush and one flush is a safe point. A journal
+    // transaction clears their bits itself, with the records that stopped
+    // naming them, and counts them free.
+    const uint32_t free_on_disk = free_count_to_write(v);
     // Decoded from the bytes as read, so that every field the info does not
     // hold (encodings bitmap, Finder info, drVBMSt, drVN, the embedding
     // fields) is written back unchanged.
@@ -557,7 +587,7 @@ int hfs_write_volume_header(HFSVolume *v) {
         vh.folderCount = in.folderCount;
         vh.blockSize = in.blk_size;
         vh.totalBlocks = in.num_blks;
-        vh.freeBlocks = in.freeBlocks;
+        vh.freeBlocks = free_on_disk;
         vh.nextAllocation = in.nextAllocation;
         vh.rsrcClumpSize = in.rsrc_clump_size;
         vh.dataClumpSize = in.data_clump_size;
@@ -577,7 +607,7 @@ int hfs_write_volume_header(HFSVolume *v) {
         m.drClpSiz = in.data_clump_size;
         m.drAlBlSt = in.legacy_alblst;
         m.drNxtCNID = in.nextCatalogID;
-        m.drFreeBks = uint16_t(in.freeBlocks);
+        m.drFreeBks = uint16_t(free_on_disk);
         m.drVolBkUp = in.backupDate;
         m.drVSeqNum = in.legacy_vseq;
         m.drWrCnt = in.writeCount;
@@ -635,7 +665,7 @@ namespace {
 int write_back(HFSVolume *v) {
     int result = 0;
     for (HFSFile *f = v->open_files; f; f = f->next_open)
-        if (hfs_flush_file_metadata(f) < 0) result = -1;
+        if ((f->flags & HFSFF_DIRTY) && hfs_flush_file_metadata(f) < 0) result = -1;
     for (int i : {HFS_BTREE_HOT_FILES, HFS_BTREE_ATTRIBUTES, HFS_BTREE_CATALOG, HFS_BTREE_EXTENTS})
         if (v->btrees[i] && bt_flush(v->btrees[i]) < 0) result = -1;
     if (hfs_journal_sync(v) < 0) result = -1;
@@ -662,8 +692,13 @@ int hfs_fs_sync(HFSVolume *v) {
     // What the journal held is in place now.
     if (hfs_journal_empty(v) < 0) return -1;
     // Every record that stopped naming the busy runs is on the disk: they
-    // may be freed and reused now. Their cleared bits reach the disk later.
-    return hfs_alloc_free_busy(v, true);
+    // may be freed and reused now. Their cleared bits and the header whose
+    // count has them go into the cache together, durable with the next
+    // flush, so that no second flush is needed here.
+    const bool freeing = !v->busy_runs.empty();
+    if (hfs_alloc_free_busy(v, true) < 0) return -1;
+    if (freeing && !hfs_journal_in_use(v) && hfs_write_volume_header(v) < 0) return -1;
+    return 0;
 }
 
 int hfs_fs_flush(HFSVolume *v) {
@@ -714,6 +749,11 @@ int hfs_fs_close(HFSVolume *v) {
     // tree's nodes too: closing it writes what it holds.
     if (hfs_hotfiles_close(v) < 0) result = -1;
     close_trees(v);
+    // Blocks taken since the header was last written have their bits set
+    // already: the count goes with them into this flush.
+    if (v->writable && !v->journal_failed && !hfs_journal_in_use(v) && free_count_stale(v) &&
+        hfs_write_volume_header(v) < 0)
+        result = -1;
     if (flush_cache(v) < 0 && v->writable) result = -1;
     // A clean close leaves the journal empty: everything is in place.
     if (v->writable && result == 0 && hfs_journal_empty(v) < 0) result = -1;
@@ -958,9 +998,12 @@ int hfs_commit_loose_changes(HFSVolume *v) {
     bool loose = v->loose_changes || !v->pending_runs.empty();
     // Nodes the trees keep dirty (a record rewritten as a file closed); the
     // trees first, as a run that keeps thousands of files open would walk
-    // them all at every flush.
+    // them all at every flush. Without a journal only the waiting bits
+    // matter here: the flush writes the rest in place.
     for (bt_tree *tree : v->btrees)
         if (!loose && tree) loose = bt_has_dirty(tree);
+    const bool no_journal = !(v->info.attributes & kHFSVolumeJournaledMask) || v->journal_refused;
+    if (!loose && no_journal) return 0;
     for (HFSFile *f = v->open_files; f && !loose; f = f->next_open)
         loose = (f->flags & HFSFF_DIRTY) != 0;
     if (!loose) return 0;

@@ -467,6 +467,24 @@ int set_blocks(tree_bitmap *s, uint64_t start, uint64_t end) {
     // Widen to the runs it touches, take their blocks out and enter the whole.
     if (start > 0 && block_is_set(s, start - 1)) start = set_run_start(s, start - 1);
     if (end < kLimit && block_is_set(s, end)) end += set_run_from(s, end);
+    // A run joining a run node (a freed run next to a long free one) grows
+    // that node in place: taking it out of the tree and putting the whole
+    // back cost two rebalances and their summary updates for each release.
+    // The widened run holds the node whole, and no other node starts inside
+    // it once the rest of its blocks are taken out.
+    if (end - start >= kMinRunNode) {
+        tb_node *n = first_node_reaching(s, start);
+        while (n && n->offset < end && is_bitmap(n)) n = t_next(s, n);
+        if (n && n->offset < end) {
+            const uint64_t o = n->offset, oe = o + n->count;
+            int rc = clear_blocks(s, start, o);
+            if (oe < end && clear_blocks(s, oe, end) != 0) rc = -1;
+            n->offset = static_cast<uint32_t>(start);
+            n->count = static_cast<uint32_t>(end - start);
+            update_longest(n, s);
+            return rc;
+        }
+    }
     int rc = clear_blocks(s, start, end);
     if (enter_run(s, start, end) != 0) rc = -1;
     return rc;

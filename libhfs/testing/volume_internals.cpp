@@ -100,6 +100,10 @@ const bt_callbacks &btree_callbacks() {
     return hfs_btree_callbacks;
 }
 
+void set_tree_read_gap(void (*gap)(HFSFile *file)) {
+    hfs_tree_read_gap = gap;
+}
+
 bool external_journal(const uint8_t header[512], const uint8_t info_block[180], std::string *uuid) {
     HFSVolume probe{};
     std::memcpy(probe.header, header, sizeof probe.header);

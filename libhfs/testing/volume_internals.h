@@ -62,6 +62,9 @@ tree_bitmap *alloc_free_blocks(const HFSVolume *volume);
 
 // The host callbacks the library gives the B-tree engine for its trees.
 const bt_callbacks &btree_callbacks();
+// Sets what a long B-tree read calls between finding where its bytes lie
+// and copying them outside the volume lock (null for nothing).
+void set_tree_read_gap(void (*gap)(HFSFile *file));
 
 // What the library makes of a journal info block on another device, given
 // the volume header and info block bytes: whether it counts as external,

@@ -466,6 +466,24 @@ bool records_moved(const std::map<std::string, uint32_t> &a,
     return false;
 }
 
+// "" when the header's free count is the number of clear bits in the
+// bitmap of blocks (the allocation file read through its header extents),
+// else both.
+std::string free_count_against_bitmap(const bytes_t &disk) {
+    const HFSPlusVolumeHeader vh = hfs_test::image_volume_header(disk.data());
+    uint64_t clear = 0, seen = 0;
+    for (const HFSPlusExtentDescriptor &e : vh.allocationFile.extents) {
+        const uint64_t at = uint64_t(e.startBlock) * vh.blockSize;
+        const uint64_t bytes = uint64_t(e.blockCount) * vh.blockSize;
+        if (at + bytes > disk.size()) return "allocation file outside the image";
+        for (uint64_t i = 0; i < bytes && seen < vh.totalBlocks; i++)
+            for (int bit = 0; bit < 8 && seen < vh.totalBlocks; bit++, seen++)
+                clear += !(disk[at + i] & (0x80u >> bit));
+    }
+    if (clear == vh.freeBlocks) return "";
+    return "free count " + std::to_string(vh.freeBlocks) + ", clear bits " + std::to_string(clear);
+}
+
 int states_wanted() {
     const char *env = std::getenv("KORVANE_CRASH_STATES");
     int n = env ? std::atoi(env) : 0;
@@ -541,6 +559,20 @@ void crash_states(const bytes_t &initial, const std::string &name) {
                 std::copy(w->data.begin(), w->data.end(), out.begin() + long(w->offset));
         return out;
     };
+
+    // Without a journal each flush is a safe point alone: the runs it frees
+    // stay counted busy in the header as in the bitmap until the next one
+    // writes both, so that every flush leaves them agreeing.
+    if (!journaled) {
+        bytes_t disk = initial;
+        size_t w = 0;
+        for (size_t k = 0; k < flushes.size(); k++) {
+            for (; w < writes.size() && writes[w]->seq < flushes[k]; w++)
+                std::copy(writes[w]->data.begin(), writes[w]->data.end(),
+                          disk.begin() + long(writes[w]->offset));
+            EXPECT_EQ(free_count_against_bitmap(disk), "") << name << ": flush " << k;
+        }
+    }
 
     // The flush intervals in which a B-tree split or merged nodes or moved
     // records into a sibling: records stand in other nodes at the flushes
