@@ -1621,7 +1621,25 @@ void QVHFSExtentMap::checkExtentsForFileWithCNID(uint32_t cnid) {
         JTLog("checkExtentsForFile: Cannot open %u", cnid);
         return;
     }
-    bool inconsistent = false, failed = false;
+    // The file's extents are read before the map is locked: reading them
+    // takes the volume lock, and a move reports its extent change to the
+    // map with the volume lock held, so the other order could deadlock.
+    struct forkExtents {
+        uint64_t totalBlocks = 0;
+        uint32_t count = 0;
+        HFSPlusExtentDescriptor extents[512];
+    };
+    auto forks = std::make_unique<forkExtents[]>(2);
+    bool failed = false;
+    for (int fork = 0; fork < 2 && !failed; fork++) {
+        forks[fork].totalBlocks = hfs_file_fork(file, fork)->totalBlocks;
+        forks[fork].count = 512;
+        if (hfs_extents(file, fork, forks[fork].extents, &forks[fork].count) != 0) {
+            JTLog("checkExtentsForFile: hfs_extents for %u failed", cnid);
+            failed = true;
+        }
+    }
+    bool inconsistent = false;
     lock();
     uint64_t sums[2] = {0, 0};
     if (tree_)
@@ -1630,27 +1648,21 @@ void QVHFSExtentMap::checkExtentsForFileWithCNID(uint32_t cnid) {
             if (e->fileID == cnid && e->fork() < 2) sums[e->fork()] += e->blockCount;
         }
     for (int fork = 0; fork < 2; fork++)
-        if (sums[fork] != hfs_file_fork(file, fork)->totalBlocks) inconsistent = true;
+        if (sums[fork] != forks[fork].totalBlocks) inconsistent = true;
     for (int fork = 0; fork < 2 && !inconsistent && !failed; fork++) {
-        HFSPlusExtentDescriptor extents[512];
-        uint32_t count = 512;
-        if (hfs_extents(file, fork, extents, &count) != 0) {
-            JTLog("checkExtentsForFile: hfs_extents for %u failed", cnid);
-            failed = true;
-            break;
-        }
         uint32_t fileBlock = 0;
-        for (uint32_t i = 0; i < std::min<uint32_t>(count, 512); i++) {
-            uint32_t start = extents[i].startBlock;
+        const forkExtents &f = forks[fork];
+        for (uint32_t i = 0; i < std::min<uint32_t>(f.count, 512); i++) {
+            uint32_t start = f.extents[i].startBlock;
             const auto *e = tree_ ? static_cast<const extentMapEntry *>(rbtree_find_with(
                                         tree_, RBTREE_FIND_EXACT, compareBlock, &start, nullptr))
                                   : nullptr;
-            if (!e || e->startBlock != start || e->blockCount != extents[i].blockCount ||
+            if (!e || e->startBlock != start || e->blockCount != f.extents[i].blockCount ||
                 e->fileID != cnid || e->fork() != fork || e->fileBlock != fileBlock) {
                 inconsistent = true;
                 break;
             }
-            fileBlock += extents[i].blockCount;
+            fileBlock += f.extents[i].blockCount;
         }
     }
     unlock();

@@ -82,9 +82,11 @@ TSAN_OPTIONS="halt_on_error=1 ${TSAN_OPTIONS:-}" \
 
 # The volume model's holder and extent-map locks: borrows, waits for
 # iterators, the process-wide map lock, readers walking while the map
-# follows moves; the compression summary's scan thread.
+# follows moves, a file's extents checked against the map while moves
+# report theirs (the two locks' order); the compression summary's scan thread.
 TSAN_OPTIONS="halt_on_error=1 ${TSAN_OPTIONS:-}" \
-  "$TSAN_BUILD/engine/engine_tests" --gtest_filter='VolumeHolder*:ExtentMapLocks*:CompressionInfo*'
+  "$TSAN_BUILD/engine/engine_tests" \
+  --gtest_filter='VolumeHolder*:ExtentMapLocks*:ExtentMapTracking*:CompressionInfo*'
 # Class sets compiled again while four threads classify the same files.
 TSAN_OPTIONS="halt_on_error=1 ${TSAN_OPTIONS:-}" \
   "$TSAN_BUILD/classification/classification_tests" \
