@@ -74,9 +74,11 @@ bool QVDefragEngine::synchroniseWithDisk() {
     // hot-file node left in memory could name a run whose bits this flush
     // frees. Outside a transaction this is the durable flush, after which
     // the runs released since the last one become free. Their cleared bits
-    // and the free count that has them reach the disk with the next flush:
-    // until then both still count them busy.
-    return hfs_fs_flush(borrow.get()) == 0;
+    // and the free count that has them are written by a second flush, so
+    // that the disk needs no repair after a safe point: with one flush the
+    // freed runs would stay allocated on the disk, owned by nobody, until
+    // the next safe point.
+    return hfs_fs_flush(borrow.get()) == 0 && hfs_fs_flush(borrow.get()) == 0;
 }
 
 QVariantMap QVDefragEngine::scriptingParameters() const {
