@@ -171,17 +171,17 @@ namespace {
 // its bytes lie: the cache keeps itself consistent, and a fork whose
 // extents changed meanwhile is read again under the lock.
 constexpr uint64_t UNLOCKED_READ_MIN = 65536;
-constexpr unsigned UNLOCKED_READ_PIECES = 16;
+constexpr unsigned UNLOCKED_READ_RUNS = 16;
 
-struct read_piece {
+struct read_run {
     uint64_t where, span;
     bool whole_blocks;
 };
 
-// The pieces of [offset, offset + count) of a data fork found in its first
-// extents, into `pieces`; 0 when it needs more pieces or an overflow record.
+// The device runs of [offset, offset + count) of a data fork found in its first
+// extents, into `runs`; 0 when it needs more runs than that or an overflow record.
 // Under the volume lock.
-unsigned map_read(const HFSFile *f, uint64_t offset, uint64_t count, read_piece *pieces) {
+unsigned map_read(const HFSFile *f, uint64_t offset, uint64_t count, read_run *runs) {
     const HFSVolume *v = f->volume;
     const uint64_t bs = v->info.blk_size;
     const HFSPlusForkData &fd = f->data_fork;
@@ -193,11 +193,11 @@ unsigned map_read(const HFSFile *f, uint64_t offset, uint64_t count, read_piece 
         if (e.blockCount == 0) return 0;
         const uint64_t bytes = uint64_t(e.blockCount) * bs;
         if (offset < first + bytes) {
-            if (n == UNLOCKED_READ_PIECES) return 0;
+            if (n == UNLOCKED_READ_RUNS) return 0;
             const uint64_t in = offset - first;
             const uint64_t span = count < bytes - in ? count : bytes - in;
-            pieces[n++] = {block_position(v, e.startBlock) + in, span,
-                           offset % bs == 0 && span % bs == 0};
+            runs[n++] = {block_position(v, e.startBlock) + in, span,
+                         offset % bs == 0 && span % bs == 0};
             offset += span;
             count -= span;
         }
@@ -213,7 +213,7 @@ int64_t read_tree_bytes(HFSFile *f, uint64_t offset, uint8_t *buffer, uint64_t c
     if (count < UNLOCKED_READ_MIN || count > 0x7FFFFFFF || int64_t(offset) < 0 ||
         !hfs_is_hfs_plus(v))
         return hfs_read(f, HFSDataFork, int64_t(offset), buffer, count);
-    read_piece pieces[UNLOCKED_READ_PIECES];
+    read_run runs[UNLOCKED_READ_RUNS];
     HFSPlusForkData fork;
     unsigned n;
     {
@@ -221,14 +221,14 @@ int64_t read_tree_bytes(HFSFile *f, uint64_t offset, uint8_t *buffer, uint64_t c
         const uint64_t size = f->data_fork.logicalSize;
         if (offset >= size) return 0;
         if (count > size - offset) count = size - offset;
-        n = map_read(f, offset, count, pieces);
+        n = map_read(f, offset, count, runs);
         if (n == 0) return hfs_read(f, HFSDataFork, int64_t(offset), buffer, count);
         fork = f->data_fork;
     }
     if (hfs_tree_read_gap) hfs_tree_read_gap(f);
     uint64_t done = 0;
     for (unsigned i = 0; i < n; i++) {
-        const read_piece &p = pieces[i];
+        const read_run &p = runs[i];
         const int rc = p.span >= READ_THROUGH_MIN && p.whole_blocks
                            ? simple_cache_read_through(v->cache, p.where, buffer + done, p.span)
                            : cache_read(v->cache, p.where, buffer + done, p.span);
