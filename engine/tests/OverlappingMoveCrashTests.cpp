@@ -5,7 +5,8 @@
 // write, flush and sync of the move and of the safe point after it; the disk
 // is rebuilt as a cut leaves it after every write and at every flush, and
 // each state must open writable (its journal replayed), pass our check and
-// read every file's bytes as before; sleuthkit reads some states alike.
+// read every file's bytes as before; sleuthkit reads every sixth state and the
+// end alike. After the move the extent is one, at its target.
 #include "ServicesTestSupport.h"
 
 #include "bench_volumes.h"
@@ -240,7 +241,7 @@ TEST(OverlappingMoveCrash, EveryCutOfASlideKeepsEveryFileTable) {
         int faults = 0, judged = 0, repaired = 0;
         auto one = [&](const std::string &what, const bytes_t &state) {
             bytes_t after;
-            const bool withTools = tools && judged++ % 6 == 0;
+            const bool withTools = tools && (judged++ % 6 == 0 || what == "end");
             std::string fault = judgeState(state, base.expected, c.journaled,
                                            withTools ? &after : nullptr, &repaired);
             if (fault.empty() && withTools)
