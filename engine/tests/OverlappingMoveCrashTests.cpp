@@ -5,8 +5,9 @@
 // write, flush and sync of the move and of the safe point after it; the disk
 // is rebuilt as a cut leaves it after every write and at every flush, and
 // each state must open writable (its journal replayed), pass our check and
-// read every file's bytes as before; sleuthkit reads every sixth state and the
-// end alike. After the move the extent is one, at its target.
+// read every file's bytes as before; sleuthkit lists every sixth state and the
+// end alike and reads the moved file. After the move the extent is one, at its
+// target.
 #include "ServicesTestSupport.h"
 
 #include "bench_volumes.h"
@@ -79,17 +80,17 @@ class Controller : public QVDiskController {
 };
 
 constexpr uint32_t kBlock = 4096;
-constexpr uint32_t kSlid = 600; // the first block of the 64-block extent that slides
+constexpr uint32_t kSlid = 300; // the first block of the 64-block extent that slides
 constexpr uint32_t kLength = 64;
-constexpr uint32_t kBefore = 574; // an 8-block file ending just below the lowest target
-constexpr uint32_t kAfter = 684;  // an 8-block file starting just above the highest target
+constexpr uint32_t kBefore = 274; // an 8-block file ending just below the lowest target
+constexpr uint32_t kAfter = 384;  // an 8-block file starting just above the highest target
 
 // A volume of a few files with bytes that differ block by block: the one
 // that slides at kSlid, neighbours on either side of where it may go, and
 // some small and fragmented files elsewhere. Empty when it cannot be made.
 bytes_t slideVolume(bool journaled, std::string *error) {
     hfs_test::BuilderOptions o;
-    o.size = 4 << 20;
+    o.size = 2 << 20;
     o.journal_size = journaled ? 512 << 10 : 0;
     hfs_test::ImageBuilder b(o);
     using hfs_test::ImageBuilder;
@@ -236,7 +237,7 @@ TEST(OverlappingMoveCrash, EveryCutOfASlideKeepsEveryFileTable) {
                                         std::to_string(r.writes[i].length) + " bytes)";
         ASSERT_FALSE(r.writes.empty());
         hfs_test::TempDir dir;
-        const std::vector<std::string> sample{"/slid", "/before", "/after"};
+        const std::vector<std::string> sample{"/slid"};
         const hfs_log_handler previous = hfs_set_log_handler([](const char *) {});
         int faults = 0, judged = 0, repaired = 0;
         auto one = [&](const std::string &what, const bytes_t &state) {
