@@ -79,12 +79,6 @@ bool QVDefragEngine::moveExtent(HFSFile *file, const char *attributeName, uint32
     const int fork = extent.fork();
     const uint32_t T = target;
     const bool overlap = T != S && uint64_t(T) < uint64_t(S) + N && uint64_t(S) < uint64_t(T) + N;
-    if (overlap && !overlappingMovesAllowed_ && copiesAreMadeDurable())
-        return moveExtentByWayOfFreeSpace(file, attributeName, fileID, extent, target, error);
-    controller->notifyDelegateOfReadAt(S);
-    controller->notifyDelegateOfWriteAt(target);
-    if (target == S) return true;
-
     HFSPlusExtentDescriptor claim, giveBack;
     if (overlap && S < T) {
         claim = {S + N, T - S};
@@ -99,6 +93,13 @@ bool QVDefragEngine::moveExtent(HFSFile *file, const char *attributeName, uint32
 
     tree_bitmap *freeSet = controller->bitmap();
     const uint32_t run = freeSet ? tb_set_run_length(freeSet, claim.startBlock) : 0;
+    // Checked before anything moves, so that a slide that cannot be made
+    // leaves the extent where it was.
+    if (overlap && run >= claim.blockCount && !overlappingMovesAllowed_ && copiesAreMadeDurable())
+        return moveExtentByWayOfFreeSpace(file, attributeName, fileID, extent, target, error);
+    controller->notifyDelegateOfReadAt(S);
+    controller->notifyDelegateOfWriteAt(target);
+    if (target == S) return true;
     if (run < claim.blockCount) {
         if (error)
             *error = JTError(
