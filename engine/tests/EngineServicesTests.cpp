@@ -34,9 +34,6 @@
 #include <chrono>
 #include <functional>
 #include <random>
-#include <thread>
-
-using namespace std::chrono_literals;
 
 namespace {
 
@@ -57,40 +54,14 @@ class TestEngine : public QVDefragEngine {
     int progressCalls = 0;
 };
 
-// Jobs run what the test gives them, on the worker.
-class Controller : public QVDiskController {
+// Counts the abort checks of the jobs it runs on the worker.
+class Controller : public services_test::WorkerController {
   public:
     std::atomic<int> abortChecks{0};
-    ~Controller() override { stopWorker(); }
     bool shouldAbort() override {
         ++abortChecks;
         return QVDiskController::shouldAbort();
     }
-    void runOnWorker(std::function<void()> work) {
-        job_ = std::move(work);
-        const int before = done_.load();
-        readDiskInBackground(services_test::hfsDiskName());
-        for (int i = 0; i < 24000 && done_.load() == before; ++i) std::this_thread::sleep_for(5ms);
-        ASSERT_EQ(done_.load(), before + 1);
-    }
-
-  protected:
-    bool readDiskWithName(const QString *) override {
-        try {
-            if (job_) job_();
-        } catch (const std::exception &e) {
-            caught = e.what();
-        }
-        ++done_;
-        return true;
-    }
-
-  public:
-    std::string caught;
-
-  private:
-    std::function<void()> job_;
-    std::atomic<int> done_{0};
 };
 
 class Notices : public QVDiskControllerDelegate {

@@ -34,9 +34,6 @@
 #include <functional>
 #include <map>
 #include <set>
-#include <thread>
-
-using namespace std::chrono_literals;
 
 namespace {
 
@@ -50,34 +47,7 @@ class Engine : public QVDefragEngine {
     bool run() override { return true; }
 };
 
-// Jobs run what the test gives them, on the worker, as a run does.
-class Controller : public QVDiskController {
-  public:
-    ~Controller() override { stopWorker(); }
-    void runOnWorker(std::function<void()> work) {
-        job_ = std::move(work);
-        const int before = done_.load();
-        readDiskInBackground(services_test::hfsDiskName());
-        for (int i = 0; i < 24000 && (done_.load() == before || isBusy()); ++i)
-            std::this_thread::sleep_for(5ms);
-        ASSERT_EQ(done_.load(), before + 1);
-    }
-
-  protected:
-    bool readDiskWithName(const QString *) override {
-        try {
-            if (job_) job_();
-        } catch (const std::exception &e) {
-            ADD_FAILURE() << "the job raised: " << e.what();
-        }
-        ++done_;
-        return true;
-    }
-
-  private:
-    std::function<void()> job_;
-    std::atomic<int> done_{0};
-};
+using Controller = services_test::WorkerController;
 
 constexpr uint32_t kBlock = 4096;
 constexpr uint32_t kSlid = 300; // the first block of the 64-block extent that slides
