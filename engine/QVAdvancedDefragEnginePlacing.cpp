@@ -652,10 +652,15 @@ bool QVAdvancedDefragEngine::processForkForFile(int fork, HFSFile *file) {
                     controller->setFailureError(controller->volumeInconsistentError());
                     return false;
                 }
-                // Our own extent's blocks past the target count as room.
+                // Our own extent's blocks past the target count as room
+                // when the extent can pass through free space on its way
+                // there; otherwise only its head moves, into the free part,
+                // and the rest follows once that move is durable.
                 uint32_t free = freeRunAt(freeSet, targetBlock_, total);
                 if (extent.startBlock > targetBlock_ &&
-                    uint64_t(targetBlock_) + free == extent.startBlock)
+                    uint64_t(targetBlock_) + free == extent.startBlock &&
+                    (free >= extent.blockCount ||
+                     overlappingMoveFinds(extent.startBlock, extent.blockCount, targetBlock_)))
                     free += extent.blockCount;
                 if (free == 0) {
                     controller->setFailureError(roomError);

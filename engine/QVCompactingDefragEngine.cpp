@@ -206,6 +206,7 @@ bool QVCompactingDefragEngine::runDefragWithOptions(const QVariantMap &options) 
 
     const bool compactMetadata = QVCompactOptionBool(options, kCompactMetadata);
     const bool unsafeMoves = QVCompactOptionBool(options, kCompactAllowUnsafeMoves);
+    setAllowsOverlappingMoves(unsafeMoves);
     const bool fully = QVCompactOptionBool(options, kCompactFully);
     const uint32_t total = hfs_total_blocks(volume.get());
     const MetadataZone zone = metadataZone();

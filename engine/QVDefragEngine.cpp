@@ -62,14 +62,18 @@ void QVDefragEngine::clearingSpaceAtOfLengthDoneSoFarMovedSoFarTotalToMove(uint3
     clearingSpaceAtOfLengthDoneSoFar(start, length, doneSoFar);
 }
 
+bool QVDefragEngine::copiesAreMadeDurable() const {
+    return !(hfs_get_options() & HFS_OPTION_TEST_MODE) &&
+           !JTUserDefaults::standardUserDefaults().boolForKey(
+               QStringLiteral("DisableDiskSynchronisation"));
+}
+
 bool QVDefragEngine::synchroniseWithDisk() {
     if (hfs_get_options() & HFS_OPTION_TEST_MODE) return true;
     auto holder = diskController_ ? diskController_->diskVolumeHolder() : nullptr;
     QVHFSVolumeBorrow borrow(holder.get());
     if (!borrow) return false;
-    if (JTUserDefaults::standardUserDefaults().boolForKey(
-            QStringLiteral("DisableDiskSynchronisation")))
-        return true;
+    if (!copiesAreMadeDurable()) return true;
     // Every tree, not only the catalog and extents trees: an attribute or
     // hot-file node left in memory could name a run whose bits this flush
     // frees. Outside a transaction this is the durable flush, after which

@@ -195,11 +195,26 @@ class QVDefragEngine : public std::enable_shared_from_this<QVDefragEngine> {
   protected:
     explicit QVDefragEngine(QVDiskController *controller) : diskController_(controller) {}
 
+    // The user's unsafe moves: a target overlapping its own source is then
+    // copied straight over it, which a power cut in the copy can cost bytes.
+    void setAllowsOverlappingMoves(bool allowed) { overlappingMovesAllowed_ = allowed; }
+    // Whether moving `count` blocks from `start` to an overlapping `target`
+    // can be made now: it needs free room clear of both places to pass
+    // through, unless overlapping moves are allowed.
+    bool overlappingMoveFinds(uint32_t start, uint32_t count, uint32_t target);
+
   private:
     // One extent move; `file` null for an attribute of `fileID`.
     bool moveExtent(HFSFile *file, const char *attributeName, uint32_t fileID,
                     const QVHFSExtentMapObject &extent, uint32_t target,
                     std::optional<JTError> *error);
+    // An overlapping move made as two that each leave the source intact.
+    bool moveExtentByWayOfFreeSpace(HFSFile *file, const char *attributeName, uint32_t fileID,
+                                    const QVHFSExtentMapObject &extent, uint32_t target,
+                                    std::optional<JTError> *error);
+    // Whether safe points write anything: not in the test mode nor with
+    // "DisableDiskSynchronisation".
+    bool copiesAreMadeDurable() const;
     // The extent of the fork holding the file block; on failure the lookup
     // message is left on the controller.
     bool locateExtent(HFSFile *file, bool rsrcFork, uint32_t fileBlock,
@@ -208,6 +223,7 @@ class QVDefragEngine : public std::enable_shared_from_this<QVDefragEngine> {
     [[noreturn]] static void raiseAbstractClassInstantiated(const std::type_info &engineClass);
 
     QVDiskController *diskController_; // not owned
+    bool overlappingMovesAllowed_ = false;
     mutable std::mutex parametersLock_;
     QVariantMap scriptingParameters_;
 };

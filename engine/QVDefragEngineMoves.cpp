@@ -18,6 +18,7 @@
 #include "libhfs/hfs_extents.h"
 #include "libhfs/hfs_file.h"
 
+#include <algorithm>
 #include <exception>
 
 namespace {
@@ -47,6 +48,15 @@ QVariantMap defragmentFailure(const QString &text) {
             {QString::fromLatin1(kQVDCFailedOperationKey), QStringLiteral("Defragment")}};
 }
 
+// The free run a move of `count` blocks from `start` to an overlapping
+// `target` passes through: clear of both places, shorter than `count` when
+// there is none.
+tb_range roomBeside(tree_bitmap *freeSet, uint32_t start, uint32_t count, uint32_t target) {
+    const uint32_t low = std::min(start, target);
+    const tb_range both = tb_range_make(low, std::max(start, target) + count - low);
+    return freeSet ? tb_find_run(freeSet, count, 1, &both) : tb_range_make(0, 0);
+}
+
 } // namespace
 
 HFSFile *QVDefragEngine::fileForCNID(uint32_t cnid) {
@@ -67,13 +77,9 @@ bool QVDefragEngine::moveExtent(HFSFile *file, const char *attributeName, uint32
     // The entry follows the move; what it was is read first.
     const uint32_t S = extent.startBlock(), N = extent.blockCount();
     const int fork = extent.fork();
-    controller->notifyDelegateOfReadAt(S);
-    controller->notifyDelegateOfWriteAt(target);
-    if (target == S) return true;
-
     const uint32_t T = target;
+    const bool overlap = T != S && uint64_t(T) < uint64_t(S) + N && uint64_t(S) < uint64_t(T) + N;
     HFSPlusExtentDescriptor claim, giveBack;
-    const bool overlap = uint64_t(T) < uint64_t(S) + N && uint64_t(S) < uint64_t(T) + N;
     if (overlap && S < T) {
         claim = {S + N, T - S};
         giveBack = {S, T - S};
@@ -87,6 +93,13 @@ bool QVDefragEngine::moveExtent(HFSFile *file, const char *attributeName, uint32
 
     tree_bitmap *freeSet = controller->bitmap();
     const uint32_t run = freeSet ? tb_set_run_length(freeSet, claim.startBlock) : 0;
+    // Checked before anything moves, so that a slide that cannot be made
+    // leaves the extent where it was.
+    if (overlap && run >= claim.blockCount && !overlappingMovesAllowed_ && copiesAreMadeDurable())
+        return moveExtentByWayOfFreeSpace(file, attributeName, fileID, extent, target, error);
+    controller->notifyDelegateOfReadAt(S);
+    controller->notifyDelegateOfWriteAt(target);
+    if (target == S) return true;
     if (run < claim.blockCount) {
         if (error)
             *error = JTError(
@@ -135,6 +148,59 @@ bool QVDefragEngine::moveExtent(HFSFile *file, const char *attributeName, uint32
     raiseHeld();
     QVHFSExtentMapObject now = extent;
     controller->defragMovedExtentFromBlock(&now, S);
+    return true;
+}
+
+bool QVDefragEngine::overlappingMoveFinds(uint32_t start, uint32_t count, uint32_t target) {
+    return overlappingMovesAllowed_ || !copiesAreMadeDurable() ||
+           tb_range_length(roomBeside(diskController()->bitmap(), start, count, target)) >= count;
+}
+
+// A target that overlaps the extent's own blocks would have the copy
+// overwrite blocks that the record on the disk still names until the next
+// safe point: a power cut in between would leave the file reading shifted
+// bytes. So the extent goes to free space clear of both places first, a
+// safe point makes the record naming that copy durable, and then it goes
+// on to its target. A second safe point frees the blocks it passed through,
+// so the caller finds the free set as a direct move would have left it.
+bool QVDefragEngine::moveExtentByWayOfFreeSpace(HFSFile *file, const char *attributeName,
+                                                uint32_t fileID, const QVHFSExtentMapObject &extent,
+                                                uint32_t target, std::optional<JTError> *error) {
+    QVDiskController *controller = diskController();
+    const uint32_t S = extent.startBlock(), N = extent.blockCount();
+    const int fork = extent.fork();
+    auto findRoom = [&] { return roomBeside(controller->bitmap(), S, N, target); };
+    tb_range room = findRoom();
+    if (tb_range_length(room) < N) {
+        // Blocks given back since the last safe point are free after one.
+        bool busy = false;
+        {
+            auto holder = controller->diskVolumeHolder();
+            QVHFSVolumeBorrow volume(holder.get());
+            busy = volume && hfs_busy_block_count(volume.get()) > 0;
+        }
+        if (busy && synchroniseWithDisk()) room = findRoom();
+    }
+    if (tb_range_length(room) < N) {
+        if (error) *error = QVDiskController::insufficientFreeSpaceError();
+        return false;
+    }
+    const uint32_t aside = tb_range_start(room) + tb_range_length(room) - N;
+    if (!moveExtent(file, attributeName, fileID, extent, aside, error)) return false;
+    if (!synchroniseWithDisk()) {
+        if (error) *error = controller->errorFromHFSErrorWithFileID(fileID);
+        return false;
+    }
+    auto map = controller->extentMap();
+    const std::optional<QVHFSExtentMapObject> there =
+        map ? map->extentMapEntryForBlock(aside) : std::nullopt;
+    if (!there || there->startBlock() != aside || there->blockCount() != N ||
+        there->fileID() != fileID || there->fork() != fork) {
+        if (error) *error = controller->volumeInconsistentError();
+        return false;
+    }
+    if (!moveExtent(file, attributeName, fileID, *there, target, error)) return false;
+    synchroniseWithDisk();
     return true;
 }
 

@@ -418,6 +418,7 @@ bool QVSimpleCompactingDefragEngine::runWithOptions(const QVariantMap &options) 
 
     const bool compactMetadata = QVCompactOptionBool(options, kCompactMetadata);
     const bool unsafeMoves = QVCompactOptionBool(options, kCompactAllowUnsafeMoves);
+    setAllowsOverlappingMoves(unsafeMoves);
     const bool fully = QVCompactOptionBool(options, kCompactFully);
     const uint32_t total = hfs_total_blocks(volume.get());
     const MetadataZone zone = metadataZone();

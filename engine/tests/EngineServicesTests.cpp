@@ -34,9 +34,6 @@
 #include <chrono>
 #include <functional>
 #include <random>
-#include <thread>
-
-using namespace std::chrono_literals;
 
 namespace {
 
@@ -48,6 +45,7 @@ class TestEngine : public QVDefragEngine {
     QString identifier() const override { return QStringLiteral("Test"); }
     QString name() const override { return QStringLiteral("Test"); }
     bool run() override { return true; }
+    using QVDefragEngine::setAllowsOverlappingMoves;
     void clearingSpaceAtOfLengthDoneSoFarMovedSoFarTotalToMove(uint32_t b, uint32_t l, uint32_t d,
                                                                uint32_t m, uint32_t t) override {
         ++progressCalls;
@@ -56,40 +54,14 @@ class TestEngine : public QVDefragEngine {
     int progressCalls = 0;
 };
 
-// Jobs run what the test gives them, on the worker.
-class Controller : public QVDiskController {
+// Counts the abort checks of the jobs it runs on the worker.
+class Controller : public services_test::WorkerController {
   public:
     std::atomic<int> abortChecks{0};
-    ~Controller() override { stopWorker(); }
     bool shouldAbort() override {
         ++abortChecks;
         return QVDiskController::shouldAbort();
     }
-    void runOnWorker(std::function<void()> work) {
-        job_ = std::move(work);
-        const int before = done_.load();
-        readDiskInBackground(services_test::hfsDiskName());
-        for (int i = 0; i < 24000 && done_.load() == before; ++i) std::this_thread::sleep_for(5ms);
-        ASSERT_EQ(done_.load(), before + 1);
-    }
-
-  protected:
-    bool readDiskWithName(const QString *) override {
-        try {
-            if (job_) job_();
-        } catch (const std::exception &e) {
-            caught = e.what();
-        }
-        ++done_;
-        return true;
-    }
-
-  public:
-    std::string caught;
-
-  private:
-    std::function<void()> job_;
-    std::atomic<int> done_{0};
 };
 
 class Notices : public QVDiskControllerDelegate {
@@ -224,14 +196,24 @@ TEST_F(EngineServices, MoveOntoItsOwnStartMovesNothing) {
     EXPECT_EQ(extents(judge(), "/ten"), (Extents{{kTen, 10}}));
 }
 
-TEST_F(EngineServices, SlidesClaimAndReleaseOnlyWhatTheyMustTable) {
+// A target overlapping the extent's own blocks: copied straight over
+// them, a power cut before the next safe point would find the record
+// naming blocks the copy overwrote. The extent passes through free space
+// clear of both places instead, each step durable before the next, and
+// only the user's unsafe moves slide it directly.
+TEST_F(EngineServices, SlidesPassThroughFreeSpaceUnlessUnsafeMovesAreAllowedTable) {
     struct Case {
         uint32_t target;
         uint32_t claimed, released; // four blocks each
-    } cases[] = {{kTen + 4, kTen + 10, kTen}, {kTen - 4, kTen - 4, kTen + 6}};
+        bool unsafe;
+    } cases[] = {{kTen + 4, kTen + 10, kTen, false},
+                 {kTen - 4, kTen - 4, kTen + 6, false},
+                 {kTen + 4, kTen + 10, kTen, true},
+                 {kTen - 4, kTen - 4, kTen + 6, true}};
     for (const Case &c : cases) {
-        SCOPED_TRACE(c.target);
+        SCOPED_TRACE(std::to_string(c.target) + (c.unsafe ? " unsafe" : ""));
         open();
+        engine->setAllowsOverlappingMoves(c.unsafe);
         controller.runOnWorker([&] {
             HFSFile *f = engine->fileForCNID(entryAt(kTen).fileID());
             ASSERT_TRUE(f);
@@ -239,18 +221,33 @@ TEST_F(EngineServices, SlidesClaimAndReleaseOnlyWhatTheyMustTable) {
             std::optional<JTError> error;
             EXPECT_TRUE(engine->moveFileExtentToBlockError(f, entryAt(kTen), c.target, &error));
             hfs_close(f);
-            // Claimed at once; released only once the change is durable.
             EXPECT_EQ(tb_count_set_bits(freeSet(), tb_range_make(c.claimed, 4)), 0u);
-            EXPECT_EQ(tb_count_set_bits(freeSet(), tb_range_make(c.released, 4)), 0u);
+            // A direct slide gives its blocks back once the change is
+            // durable; passing through free space made it durable already.
+            EXPECT_EQ(tb_count_set_bits(freeSet(), tb_range_make(c.released, 4)),
+                      c.unsafe ? 0u : 4u);
             EXPECT_TRUE(engine->synchroniseWithDisk());
             EXPECT_EQ(tb_count_set_bits(freeSet(), tb_range_make(c.released, 4)), 4u);
             expectFreeSetExact();
         });
-        EXPECT_EQ(notices.events,
-                  (std::vector<std::string>{"read 1000", "write " + std::to_string(c.target),
-                                            "moved 1000 10"}));
+        const std::string to = std::to_string(c.target);
+        if (c.unsafe) {
+            EXPECT_EQ(notices.events,
+                      (std::vector<std::string>{"read 1000", "write " + to, "moved 1000 10"}));
+        } else {
+            ASSERT_EQ(notices.events.size(), 6u);
+            const std::string aside = notices.events[1].substr(6);
+            const uint32_t at = uint32_t(std::stoul(aside));
+            EXPECT_TRUE(at + 10 <= std::min(kTen, c.target) || at >= std::max(kTen, c.target) + 10)
+                << at;
+            EXPECT_EQ(notices.events,
+                      (std::vector<std::string>{"read 1000", "write " + aside, "moved 1000 10",
+                                                "read " + aside, "write " + to,
+                                                "moved " + aside + " 10"}));
+        }
         EXPECT_EQ(extents(judge(), "/ten"), (Extents{{c.target, 10}}));
     }
+    engine->setAllowsOverlappingMoves(false);
 }
 
 TEST_F(EngineServices, ShortDestinationIsAnInconsistencyAndChangesNothing) {

@@ -29,10 +29,7 @@
 #include <random>
 #include <sstream>
 #include <sys/stat.h>
-#include <thread>
 #include <tuple>
-
-using namespace std::chrono_literals;
 
 namespace {
 
@@ -44,40 +41,15 @@ class Engine : public QVDefragEngine {
     bool run() override { return true; }
 };
 
-// Jobs run what the test gives them, on the worker; shouldAbort can be made
-// to answer YES from a chosen check on.
-class Controller : public QVDiskController {
+// shouldAbort can be made to answer YES from a chosen check on.
+class Controller : public services_test::WorkerController {
   public:
-    ~Controller() override { stopWorker(); }
     std::atomic<uint64_t> checks{0}, abortAt{0};
     bool shouldAbort() override {
         const uint64_t n = ++checks;
         if (abortAt.load() && n >= abortAt.load()) return true;
         return QVDiskController::shouldAbort();
     }
-    void runOnWorker(std::function<void()> work) {
-        job_ = std::move(work);
-        const int before = done_.load();
-        readDiskInBackground(services_test::hfsDiskName());
-        for (int i = 0; i < 24000 && (done_.load() == before || isBusy()); ++i)
-            std::this_thread::sleep_for(5ms);
-        ASSERT_EQ(done_.load(), before + 1);
-    }
-
-  protected:
-    bool readDiskWithName(const QString *) override {
-        try {
-            if (job_) job_();
-        } catch (const std::exception &e) {
-            ADD_FAILURE() << "the job raised: " << e.what();
-        }
-        ++done_;
-        return true;
-    }
-
-  private:
-    std::function<void()> job_;
-    std::atomic<int> done_{0};
 };
 
 // Entry fields a fresh build decides (the class numbers aside).

@@ -451,9 +451,10 @@ TEST_F(MetadataEngine, WithoutAZoneTheSystemFilesAndJournalMakeTheZone) {
 }
 
 // The journal one block behind its place (as a volume of small blocks
-// leaves it): only the block before it is cleared and the journal slides
-// back over itself in one move, instead of meeting itself as the immovable
-// file in the way and going behind itself.
+// leaves it): only the block before it is cleared, instead of the journal
+// meeting itself as the immovable file in the way and going behind itself.
+// It passes through free space on its way: copied straight over itself, it
+// would overwrite blocks its record on the disk still names.
 TEST_F(MetadataEngine, AJournalOverlappingItsPlaceSlidesOntoIt) {
     writeSmall(image, {});
     ASSERT_TRUE(defragment()) << mainMessages(log).join("\n").toStdString();
@@ -477,11 +478,17 @@ TEST_F(MetadataEngine, AJournalOverlappingItsPlaceSlidesOntoIt) {
     const auto before = engine_bench::take_baseline(image);
     ASSERT_TRUE(defragment()) << mainMessages(log).join("\n").toStdString();
     expectSound(before);
-    const QString slide =
-        QStringLiteral("%1 %2").arg(journal.startBlock).arg(journal.startBlock + 1);
-    EXPECT_EQ(lines("diskController:defragMovedExtent:fromBlock: ")
-                  .filter(QRegularExpression(QStringLiteral(" %1$").arg(journal.startBlock + 1))),
-              QStringList{slide});
+    const QStringList moved = lines("diskController:defragMovedExtent:fromBlock: ");
+    const QStringList away =
+        moved.filter(QRegularExpression(QStringLiteral(" %1$").arg(journal.startBlock + 1)));
+    ASSERT_EQ(away.size(), 1) << away.join("\n").toStdString();
+    const uint32_t aside = away[0].section(' ', 0, 0).toUInt();
+    // Clear of both places.
+    EXPECT_TRUE(aside + journal.blockCount <= journal.startBlock ||
+                aside >= journal.startBlock + 1 + journal.blockCount)
+        << aside;
+    EXPECT_EQ(moved.filter(QRegularExpression(QStringLiteral(" %1$").arg(aside))),
+              QStringList{QStringLiteral("%1 %2").arg(journal.startBlock).arg(aside)});
     OpenImage open(image, "r");
     ASSERT_TRUE(open.volume());
     HFSVolume *v = open.volume();

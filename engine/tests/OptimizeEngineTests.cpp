@@ -32,9 +32,6 @@
 #include <deque>
 #include <functional>
 #include <random>
-#include <thread>
-
-using namespace std::chrono_literals;
 
 namespace {
 
@@ -85,33 +82,7 @@ class Engine : public QVAdvancedDefragEngine {
 };
 
 // Jobs run what the test gives them, on the worker.
-class Controller : public QVDiskController {
-  public:
-    ~Controller() override { stopWorker(); }
-    void runOnWorker(std::function<void()> work) {
-        job_ = std::move(work);
-        const int before = done_.load();
-        readDiskInBackground(services_test::hfsDiskName());
-        for (int i = 0; i < 24000 && done_.load() == before; ++i) std::this_thread::sleep_for(5ms);
-        ASSERT_EQ(done_.load(), before + 1);
-    }
-    std::string caught;
-
-  protected:
-    bool readDiskWithName(const QString *) override {
-        try {
-            if (job_) job_();
-        } catch (const std::exception &e) {
-            caught = e.what();
-        }
-        ++done_;
-        return true;
-    }
-
-  private:
-    std::function<void()> job_;
-    std::atomic<int> done_{0};
-};
+using Controller = services_test::WorkerController;
 
 class Notices : public QVDiskControllerDelegate {
   public:

@@ -13,7 +13,11 @@
 
 #include "JTApp/JTException.h"
 
+#include <gtest/gtest.h>
+
 #include <atomic>
+#include <chrono>
+#include <exception>
 #include <fcntl.h>
 #include <thread>
 
@@ -114,6 +118,25 @@ int VolumeLockProbe::reports() const {
 
 int VolumeLockProbe::reportsWithTheLockFree() const {
     return probeReportsWithTheLockFree.load();
+}
+
+void WorkerController::runOnWorker(std::function<void()> work) {
+    job_ = std::move(work);
+    const int before = done_.load();
+    readDiskInBackground(hfsDiskName());
+    for (int i = 0; i < 24000 && (done_.load() == before || isBusy()); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(done_.load(), before + 1);
+}
+
+bool WorkerController::readDiskWithName(const QString *) {
+    try {
+        if (job_) job_();
+    } catch (const std::exception &e) {
+        ADD_FAILURE() << "the job raised: " << e.what();
+    }
+    ++done_;
+    return true;
 }
 
 } // namespace services_test

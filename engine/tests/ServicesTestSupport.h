@@ -5,7 +5,9 @@
 
 #include "engine/QVDiskController.h"
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -51,5 +53,21 @@ class VolumeLockProbe {
 
 // Whether another thread can take the volume lock now.
 bool volumeLockIsFree(HFSVolume *volume);
+
+// A controller whose disk-reading job runs what the test gives it, on the
+// worker, as a run does; a job that raises fails the test.
+class WorkerController : public QVDiskController {
+  public:
+    ~WorkerController() override { stopWorker(); }
+    // Returns once the job is done and the worker idle.
+    void runOnWorker(std::function<void()> work);
+
+  protected:
+    bool readDiskWithName(const QString *) override;
+
+  private:
+    std::function<void()> job_;
+    std::atomic<int> done_{0};
+};
 
 } // namespace services_test

@@ -7,6 +7,7 @@
 // state must open (replaying what its journal holds) consistent without a
 // repair, keep every file's bytes, and read the same to sleuthkit.
 // KORVANE_CRASH_EVERY_CUT=1 cuts after every write.
+#include "crash_recording.h"
 #include "defrag_simulation.h"
 #include "fault_volume.h"
 #include "fixture_support.h"
@@ -68,31 +69,6 @@ bytes_t journaled_volume(uint32_t files, uint32_t empty = 0) {
     return bytes_t(data.begin(), data.end());
 }
 
-// Every file's data SHA-256 by path (the journal's own files left out).
-std::map<std::string, std::string> files_of(HFSVolume *v) {
-    std::map<std::string, std::string> out;
-    for (const auto &[path, item] : read_tree(v))
-        if (item.kind == 'F' && path.rfind("/.journal", 0) != 0)
-            out[path] = fork_sha(v, item.cnid, HFSDataFork);
-    return out;
-}
-
-// What the cut states are judged against: every file's bytes and every
-// item's CNID by path, as the image stands before the workload. Empty when
-// the image does not open.
-struct Baseline {
-    std::map<std::string, std::string> expected;
-    std::map<std::string, uint32_t> cnids;
-};
-Baseline baseline_of(const bytes_t &image) {
-    Baseline out;
-    MemoryVolume m(image, "r");
-    if (!m.v) return out;
-    out.expected = files_of(m.v);
-    for (const auto &[path, item] : read_tree(m.v)) out.cnids[path] = item.cnid;
-    return out;
-}
-
 // Moves the data fork of `cnid` into one new run (mark, move, release),
 // leaving its record to wait in memory; "" or what failed. What a failed
 // move leaves of the run goes back, as a defragmenter's failed step gives
@@ -123,113 +99,6 @@ std::string gather(HFSVolume *v, uint32_t cnid) {
     if (!failed.empty()) hfs_release(v, &unused);
     hfs_close(f);
     return failed;
-}
-
-// What a workload on a recording device wrote, with the flushes and syncs.
-struct Recording {
-    bytes_t initial, final_image;
-    std::vector<recorded_io> writes;
-    std::vector<uint64_t> flushes, syncs;
-    // Byte ranges (offset, length) whose writes a cut loses when no sync
-    // followed them: a disk writes back its cache in any order.
-    std::vector<std::pair<uint64_t, uint64_t>> lost_unless_synced;
-
-    bytes_t image_at(uint64_t seq) const {
-        uint64_t synced = 0;
-        for (const uint64_t s : syncs)
-            if (s < seq) synced = s;
-        auto lost = [&](const recorded_io &w) {
-            if (w.seq < synced) return false;
-            for (const auto &[at, length] : lost_unless_synced)
-                if (w.offset < at + length && at < w.offset + w.length) return true;
-            return false;
-        };
-        bytes_t out = initial;
-        for (const recorded_io &w : writes)
-            if (w.seq < seq && !lost(w))
-                std::copy(w.data.begin(), w.data.end(), out.begin() + long(w.offset));
-        return out;
-    }
-};
-
-// Runs `work` on the volume of `initial` opened writable over a recording
-// device under a chunk cache of `chunks` chunks, then closes it.
-Recording record(const bytes_t &initial, uint64_t chunks,
-                 const std::function<std::string(HFSVolume *)> &work, std::string *failed) {
-    Recording out;
-    out.initial = initial;
-    cache_ref provider = recording_provider_create(initial.size());
-    recording_provider_state &rec = recording_provider(provider);
-    rec.image = initial;
-    rec.keep_write_data = true;
-    simple_cache_options options{true, chunks};
-    cache_ref cache = simple_cache_create_with_options(provider, &options);
-    HFSVolume *v = hfs_open(cache, 0, 0, initial.size(), "r+");
-    if (!v) {
-        *failed = "open: " + last_message();
-    } else {
-        *failed = work(v);
-        if (hfs_fs_close(v) < 0 && failed->empty()) *failed = "close: " + last_message();
-    }
-    cache_release(cache);
-    for (recorded_io &io : rec.snapshot_log())
-        if (io.write) out.writes.push_back(std::move(io));
-    out.flushes = rec.flush_points;
-    out.syncs = rec.sync_points;
-    out.final_image = rec.snapshot_image();
-    cache_release(provider);
-    return out;
-}
-
-// A state as the user's next start meets it: a journal that holds
-// transactions is replayed by a writable open; then the writable open
-// (which checks a volume not cleanly unmounted) must succeed, our check
-// pass, and every file that must be there read its bytes. "" or the fault.
-std::string judge(const bytes_t &state, const std::map<std::string, std::string> &expected,
-                  const std::set<std::string> &may_vanish, bytes_t *after) {
-    MemoryVolume m(state, "r+");
-    if (!m.v) return "refused: " + last_message();
-    if (hfs_check_volume(m.v, 0, 0) != 0) return "check: " + last_message();
-    // Files that are empty need only be there.
-    static const std::string nothing = sha256_hex("", 0);
-    const auto now = read_tree(m.v);
-    for (const auto &[path, sha] : expected) {
-        auto it = now.find(path);
-        if (it == now.end() && may_vanish.count(path)) continue;
-        if (it == now.end()) return path + " is missing";
-        if (sha != nothing && fork_sha(m.v, it->second.cnid, HFSDataFork) != sha)
-            return path + " reads other bytes";
-    }
-    if (m.close() != 0) return "close: " + last_message();
-    if (after) *after = m.image;
-    return "";
-}
-
-// sleuthkit lists every file that must be there and reads `sample` alike.
-std::string judge_with_sleuthkit(const bytes_t &image,
-                                 const std::map<std::string, std::string> &expected,
-                                 const std::set<std::string> &may_vanish,
-                                 const std::vector<std::string> &sample, const std::string &dir) {
-    const std::string path = write_image(dir, image);
-    if (path.empty()) return "cannot write an image into " + dir;
-    const ToolResult r = run_tool({"fls", "-r", "-p", path});
-    if (r.status != 0) return "fls failed: " + r.err;
-    MemoryVolume m(image, "r");
-    if (!m.v) return "unreadable: " + last_message();
-    const auto tree = read_tree(m.v);
-    for (const auto &[path_in, sha] : expected) {
-        if (may_vanish.count(path_in)) continue;
-        const uint32_t cnid = tree.at(path_in).cnid;
-        if (r.out.find(std::to_string(cnid) + ":\t" + path_in.substr(1) + "\n") ==
-            std::string::npos)
-            return "fls does not list " + path_in;
-    }
-    for (const std::string &p : sample) {
-        const ToolResult c = run_tool({"icat", path, std::to_string(tree.at(p).cnid)});
-        if (c.status != 0 || sha256_hex(c.out.data(), c.out.size()) != expected.at(p))
-            return "icat reads other bytes of " + p;
-    }
-    return "";
 }
 
 // The independent tools' verdict on an image whose volume is open in `v`:

@@ -1,0 +1,140 @@
+#include "crash_recording.h"
+
+#include "defrag_simulation.h"
+#include "fixture_support.h"
+#include "memory_volume.h"
+#include "volume_checks.h"
+
+#include "libfsutils/simple_cache.h"
+#include "libhfs/hfs_consistency.h"
+#include "libhfs/hfs_file.h"
+#include "libhfs/hfs_volume.h"
+
+#include <algorithm>
+
+namespace hfs_test {
+
+std::vector<uint8_t> Recording::image_at(uint64_t seq) const {
+    uint64_t synced = 0;
+    for (const uint64_t s : syncs)
+        if (s < seq) synced = s;
+    auto lost = [&](const recorded_io &w) {
+        if (w.seq < synced) return false;
+        for (const auto &[at, length] : lost_unless_synced)
+            if (w.offset < at + length && at < w.offset + w.length) return true;
+        return false;
+    };
+    std::vector<uint8_t> out = initial;
+    for (const recorded_io &w : writes)
+        if (w.seq < seq && !lost(w))
+            std::copy(w.data.begin(), w.data.end(), out.begin() + long(w.offset));
+    return out;
+}
+
+RecordingDisk::RecordingDisk(const std::vector<uint8_t> &initial, uint64_t chunks)
+    : initial_(initial) {
+    provider_ = recording_provider_create(initial.size());
+    recording_provider_state &rec = recording_provider(provider_);
+    rec.image = initial;
+    rec.keep_write_data = true;
+    simple_cache_options options{true, chunks};
+    cache_ = simple_cache_create_with_options(provider_, &options);
+}
+
+RecordingDisk::~RecordingDisk() {
+    if (cache_) cache_release(cache_);
+    if (provider_) cache_release(provider_);
+}
+
+Recording RecordingDisk::finish() {
+    Recording out;
+    out.initial = initial_;
+    if (cache_) cache_release(cache_);
+    cache_ = nullptr;
+    recording_provider_state &rec = recording_provider(provider_);
+    for (recorded_io &io : rec.snapshot_log())
+        if (io.write) out.writes.push_back(std::move(io));
+    out.flushes = rec.flush_points;
+    out.syncs = rec.sync_points;
+    out.final_image = rec.snapshot_image();
+    return out;
+}
+
+Recording record(const std::vector<uint8_t> &initial, uint64_t chunks,
+                 const std::function<std::string(HFSVolume *)> &work, std::string *failed) {
+    RecordingDisk disk(initial, chunks);
+    HFSVolume *v = hfs_open(disk.cache(), 0, 0, initial.size(), "r+");
+    if (!v) {
+        *failed = "open: " + last_message();
+    } else {
+        *failed = work(v);
+        if (hfs_fs_close(v) < 0 && failed->empty()) *failed = "close: " + last_message();
+    }
+    return disk.finish();
+}
+
+std::map<std::string, std::string> files_of(HFSVolume *v) {
+    std::map<std::string, std::string> out;
+    for (const auto &[path, item] : read_tree(v))
+        if (item.kind == 'F' && path.rfind("/.journal", 0) != 0)
+            out[path] = fork_sha(v, item.cnid, HFSDataFork);
+    return out;
+}
+
+Baseline baseline_of(const std::vector<uint8_t> &image) {
+    Baseline out;
+    MemoryVolume m(image, "r");
+    if (!m.v) return out;
+    out.expected = files_of(m.v);
+    for (const auto &[path, item] : read_tree(m.v)) out.cnids[path] = item.cnid;
+    return out;
+}
+
+std::string judge(const std::vector<uint8_t> &state,
+                  const std::map<std::string, std::string> &expected,
+                  const std::set<std::string> &may_vanish, std::vector<uint8_t> *after) {
+    MemoryVolume m(state, "r+");
+    if (!m.v) return "refused: " + last_message();
+    if (hfs_check_volume(m.v, 0, 0) != 0) return "check: " + last_message();
+    // Files that are empty need only be there.
+    static const std::string nothing = sha256_hex("", 0);
+    const auto now = read_tree(m.v);
+    for (const auto &[path, sha] : expected) {
+        auto it = now.find(path);
+        if (it == now.end() && may_vanish.count(path)) continue;
+        if (it == now.end()) return path + " is missing";
+        if (sha != nothing && fork_sha(m.v, it->second.cnid, HFSDataFork) != sha)
+            return path + " reads other bytes";
+    }
+    if (m.close() != 0) return "close: " + last_message();
+    if (after) *after = m.image;
+    return "";
+}
+
+std::string judge_with_sleuthkit(const std::vector<uint8_t> &image,
+                                 const std::map<std::string, std::string> &expected,
+                                 const std::set<std::string> &may_vanish,
+                                 const std::vector<std::string> &sample, const std::string &dir) {
+    const std::string path = write_image(dir, image);
+    if (path.empty()) return "cannot write an image into " + dir;
+    const ToolResult r = run_tool({"fls", "-r", "-p", path});
+    if (r.status != 0) return "fls failed: " + r.err;
+    MemoryVolume m(image, "r");
+    if (!m.v) return "unreadable: " + last_message();
+    const auto tree = read_tree(m.v);
+    for (const auto &[path_in, sha] : expected) {
+        if (may_vanish.count(path_in)) continue;
+        const uint32_t cnid = tree.at(path_in).cnid;
+        if (r.out.find(std::to_string(cnid) + ":\t" + path_in.substr(1) + "\n") ==
+            std::string::npos)
+            return "fls does not list " + path_in;
+    }
+    for (const std::string &p : sample) {
+        const ToolResult c = run_tool({"icat", path, std::to_string(tree.at(p).cnid)});
+        if (c.status != 0 || sha256_hex(c.out.data(), c.out.size()) != expected.at(p))
+            return "icat reads other bytes of " + p;
+    }
+    return "";
+}
+
+} // namespace hfs_test
