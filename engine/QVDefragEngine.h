@@ -195,8 +195,9 @@ class QVDefragEngine : public std::enable_shared_from_this<QVDefragEngine> {
   protected:
     explicit QVDefragEngine(QVDiskController *controller) : diskController_(controller) {}
 
-    // The user's unsafe moves: a target overlapping its own source is then
-    // copied straight over it, which a power cut in the copy can cost bytes.
+    // The user's unsafe moves: an extent whose target overlaps its own
+    // blocks is then copied straight over them, and a power cut before the
+    // next safe point can cost the file bytes.
     void setAllowsOverlappingMoves(bool allowed) { overlappingMovesAllowed_ = allowed; }
     // Whether moving `count` blocks from `start` to an overlapping `target`
     // can be made now: it needs free room clear of both places to pass
