@@ -39,13 +39,10 @@ namespace {
 
 using hfs_test::ImageBuilder;
 
-class TestEngine : public QVDefragEngine {
+class TestEngine : public services_test::TestEngine {
   public:
-    explicit TestEngine(QVDiskController *controller) : QVDefragEngine(controller) {}
-    QString identifier() const override { return QStringLiteral("Test"); }
-    QString name() const override { return QStringLiteral("Test"); }
-    bool run() override { return true; }
     using QVDefragEngine::setAllowsOverlappingMoves;
+    explicit TestEngine(QVDiskController *controller) : services_test::TestEngine(controller) {}
     void clearingSpaceAtOfLengthDoneSoFarMovedSoFarTotalToMove(uint32_t b, uint32_t l, uint32_t d,
                                                                uint32_t m, uint32_t t) override {
         ++progressCalls;

@@ -33,13 +33,7 @@
 
 namespace {
 
-class Engine : public QVDefragEngine {
-  public:
-    explicit Engine(QVDiskController *controller) : QVDefragEngine(controller) {}
-    QString identifier() const override { return QStringLiteral("Test"); }
-    QString name() const override { return QStringLiteral("Test"); }
-    bool run() override { return true; }
-};
+using Engine = services_test::TestEngine;
 
 // shouldAbort can be made to answer YES from a chosen check on.
 class Controller : public services_test::WorkerController {

@@ -39,13 +39,7 @@ namespace {
 
 using bytes_t = std::vector<uint8_t>;
 
-class Engine : public QVDefragEngine {
-  public:
-    explicit Engine(QVDiskController *controller) : QVDefragEngine(controller) {}
-    QString identifier() const override { return QStringLiteral("Test"); }
-    QString name() const override { return QStringLiteral("Test"); }
-    bool run() override { return true; }
-};
+using Engine = services_test::TestEngine;
 
 using Controller = services_test::WorkerController;
 

@@ -3,6 +3,7 @@
 // disk they select, and a writable builder volume handed to a controller.
 #pragma once
 
+#include "engine/QVDefragEngine.h"
 #include "engine/QVDiskController.h"
 
 #include <atomic>
@@ -68,6 +69,15 @@ class WorkerController : public QVDiskController {
   private:
     std::function<void()> job_;
     std::atomic<int> done_{0};
+};
+
+// An engine with no run of its own: the tests call its services directly.
+class TestEngine : public QVDefragEngine {
+  public:
+    explicit TestEngine(QVDiskController *controller) : QVDefragEngine(controller) {}
+    QString identifier() const override { return QStringLiteral("Test"); }
+    QString name() const override { return QStringLiteral("Test"); }
+    bool run() override { return true; }
 };
 
 } // namespace services_test
