@@ -5,6 +5,7 @@
 #include "JTApp/testing/LoopbackHttpServer.h"
 #include "JTMail/JTWebMailClient.h"
 
+#include <QFileDialog>
 #include <QLabel>
 #include <QMessageBox>
 #include <atomic>
@@ -315,6 +316,26 @@ TEST_F(Sending, AbortedSaveWritesNothing) {
     reporter.reset(); // waits for the worker
     EXPECT_FALSE(QFile::exists(path("Report.rtfd")));
     EXPECT_TRUE(delegate.finishes.isEmpty());
+}
+
+} // namespace
+
+namespace {
+
+// The save panel is a sheet on the report panel; its confirmation saves.
+TEST_F(Sending, SavePanelAsksForThePlace) {
+    reporter->showWindow();
+    reporter->save();
+    QFileDialog *dialog = reporter->bugReportPanel()->findChild<QFileDialog *>();
+    ASSERT_TRUE(dialog);
+    EXPECT_EQ(dialog->acceptMode(), QFileDialog::AcceptSave);
+    EXPECT_EQ(dialog->defaultSuffix(), QStringLiteral("rtfd"));
+    EXPECT_EQ(QDir(dialog->directory()).absolutePath(), QDir(path("home")).absolutePath());
+    dialog->selectFile(path("Chosen.rtfd"));
+    QMetaObject::invokeMethod(dialog, "accept");
+    EXPECT_EQ(reporter->saveName(), path("Chosen.rtfd"));
+    ASSERT_TRUE(finished());
+    EXPECT_TRUE(QFile::exists(path("Chosen.rtfd/TXT.rtf")));
 }
 
 } // namespace
