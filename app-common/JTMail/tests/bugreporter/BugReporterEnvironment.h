@@ -3,6 +3,7 @@
 // Info.plist, a quick stand-in for lsblk, and an application delegate.
 #pragma once
 
+#include "JTApp/JTMainQueue.h"
 #include "JTApp/JTUserDefaults.h"
 #include "JTApp/testing/JTTestSupport.h"
 #include "JTMail/JTBugReporter.h"
@@ -11,8 +12,69 @@
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
+#include <atomic>
 #include <gtest/gtest.h>
 #include <list>
+#include <mutex>
+#include <thread>
+
+// A mail client with chosen features that records its calls; it can fail,
+// throw, or hold a delivery until the test lets it go.
+struct Call {
+    bool constructed = false;
+    bool onMainThread = false;
+    QVariantMap headers;
+    QString text;
+    int attachments = 0;
+};
+
+class TestClient : public JTMailClient {
+  public:
+    explicit TestClient(int features) : features_(features) {}
+    QString name() const override { return QStringLiteral("Test"); }
+    QString version() const override { return QStringLiteral("1"); }
+    QString applicationName() const override { return QStringLiteral("TestMail"); }
+    bool applicationIsInstalled() const override { return true; }
+    void configure() override {}
+    int features() const override { return features_; }
+    bool deliverMessageHeadersError(const JTAttributedString &message, const QVariantMap &headers,
+                                    JTError *error) override {
+        return record(false, message, headers, error);
+    }
+    bool constructMessageHeadersError(const JTAttributedString &message, const QVariantMap &headers,
+                                      JTError *error) override {
+        return record(true, message, headers, error);
+    }
+    QList<Call> calls() const {
+        std::lock_guard lock(mutex_);
+        return calls_;
+    }
+
+    bool succeed = true;
+    bool throws = false;
+    std::atomic<bool> hold{false};
+    std::atomic<bool> inDelivery{false};
+
+  private:
+    bool record(bool constructed, const JTAttributedString &message, const QVariantMap &headers,
+                JTError *error) {
+        inDelivery = true;
+        while (hold) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        Call call{constructed, JTMainQueue::isMainThread(), headers, message.string(), 0};
+        for (const JTAttributedString::Run &run : message.runs())
+            call.attachments += run.attachment ? 1 : 0;
+        {
+            std::lock_guard lock(mutex_);
+            calls_.append(call);
+        }
+        if (throws) throw std::runtime_error("the mail client fell over");
+        if (!succeed && error) *error = JTError(JTMailErrorDomain, 1);
+        return succeed;
+    }
+    int features_;
+    mutable std::mutex mutex_;
+    QList<Call> calls_;
+};
 
 struct TestDelegate : JTBugReporterDelegate {
     QVariantMap vendorInfo() override {

@@ -13,20 +13,6 @@
 
 namespace {
 
-class FeatureClient : public JTMailClient {
-  public:
-    explicit FeatureClient(int features) : features_(features) {}
-    QString name() const override { return QStringLiteral("Test"); }
-    QString version() const override { return QStringLiteral("1"); }
-    QString applicationName() const override { return QStringLiteral("TestMail"); }
-    bool applicationIsInstalled() const override { return true; }
-    void configure() override {}
-    int features() const override { return features_; }
-
-  private:
-    int features_;
-};
-
 // Pictures go to KORVANE_SCREENSHOT_DIR when it is set.
 QImage picture(QWidget *panel, const QString &name) {
     runEventLoopFor(std::chrono::milliseconds(50));
@@ -49,7 +35,7 @@ using Panel = BugReporterEnvironment;
 
 TEST_F(Panel, EmailBoxOnlyForClientsThatNeedASender) {
     variables.emplace_back("EMAIL", "first@example.org");
-    reporter->setMailClient(std::make_shared<FeatureClient>(1));
+    reporter->setMailClient(std::make_shared<TestClient>(1));
     reporter->showWindow();
     JTBugReportPanel *panel = reporter->bugReportPanel();
     ASSERT_TRUE(panel->isVisible());
@@ -58,7 +44,7 @@ TEST_F(Panel, EmailBoxOnlyForClientsThatNeedASender) {
     const int without = panel->height();
     const QImage small = picture(panel, "bugreporter-no-email");
 
-    reporter->setMailClient(std::make_shared<FeatureClient>(1 | 8 | 16));
+    reporter->setMailClient(std::make_shared<TestClient>(1 | 8 | 16));
     reporter->showWindow();
     EXPECT_TRUE(panel->emailContainer->isVisible());
     EXPECT_EQ(panel->height(), without + panel->emailContainer->sizeHint().height());
@@ -73,16 +59,16 @@ TEST_F(Panel, EmailBoxOnlyForClientsThatNeedASender) {
     panel->emailField->setText(QStringLiteral("typed@example.org"));
     emit panel->emailField->textEdited(panel->emailField->text());
     EXPECT_EQ(reporter->emailAddress(), QStringLiteral("typed@example.org"));
-    reporter->setMailClient(std::make_shared<FeatureClient>(1));
+    reporter->setMailClient(std::make_shared<TestClient>(1));
     reporter->showWindow();
     EXPECT_EQ(panel->height(), without);
-    reporter->setMailClient(std::make_shared<FeatureClient>(1 | 8));
+    reporter->setMailClient(std::make_shared<TestClient>(1 | 8));
     reporter->showWindow();
     EXPECT_EQ(reporter->emailAddress(), QStringLiteral("typed@example.org"));
 }
 
 TEST_F(Panel, DefaultReportAndBusyPanel) {
-    reporter->setMailClient(std::make_shared<FeatureClient>(1 | 8));
+    reporter->setMailClient(std::make_shared<TestClient>(1 | 8));
     reporter->setShortDescription(QStringLiteral("left over"));
     reporter->setReportType(JTBugReporter::MajorBug);
     reporter->doDefaultBugReport();
