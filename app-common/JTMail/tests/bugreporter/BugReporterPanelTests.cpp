@@ -109,6 +109,15 @@ TEST_F(Panel, DefaultReportAndBusyPanel) {
     EXPECT_FALSE(panel->isVisible());
 }
 
+TEST_F(Panel, TheReporterIsTheSharedOne) {
+    EXPECT_EQ(JTBugReporter::sharedBugReporter(), reporter.get());
+    reporter.reset();
+    JTBugReporter *shared = JTBugReporter::sharedBugReporter();
+    ASSERT_TRUE(shared);
+    EXPECT_EQ(JTBugReporter::sharedBugReporter(), shared);
+    delete shared;
+}
+
 TEST_F(Panel, RunScriptFailsWithItsLogLines) {
     LogRecorder log;
     EXPECT_FALSE(reporter->runScript(QStringLiteral("tell application \"Mail\" to quit")));

@@ -229,6 +229,20 @@ TEST_F(Sending, SaveWritesTheDocumentAndClosesThePanel) {
     EXPECT_TRUE(client->calls().isEmpty()); // saved, not sent
 }
 
+// A save that cannot be written is a failure, not a success.
+TEST_F(Sending, FailedSaveShowsTheAlert) {
+    reporter->showWindow();
+    reporter->saveToPath(path("missing/Report.rtfd"));
+    ASSERT_TRUE(finished());
+    EXPECT_TRUE(reporter->bugReportPanel()->isVisible());
+    ASSERT_TRUE(reporter->alert());
+    EXPECT_EQ(reporter->alert()->text(),
+              QStringLiteral("We were unable to send/compose the report."));
+    ASSERT_EQ(delegate.finishes.size(), 1);
+    EXPECT_TRUE(delegate.finishes[0]);
+    reporter->alert()->close();
+}
+
 // An aborted save writes nothing and leaves the panel alone.
 TEST_F(Sending, AbortedSaveWritesNothing) {
     ASSERT_TRUE(writeFile(userLogs() + "/hfs.log", "the library's log"));

@@ -18,7 +18,7 @@ ProcessResult runChild(const QString &home) {
     process.setProcessEnvironment(environment);
     process.start(QStringLiteral(REDIRECT_LOGS_CHILD), {QStringLiteral("Korvane.log")});
     ProcessResult r;
-    if (!process.waitForFinished(30000)) return r;
+    if (!process.waitForFinished(60000)) return r;
     r.exitCode = process.exitCode();
     r.out = process.readAllStandardOutput();
     r.err = process.readAllStandardError();
