@@ -179,25 +179,30 @@ void JTXCStatusBar::afterTransaction(std::function<void()> completion) {
     QMetaObject::invokeMethod(this, std::move(completion), Qt::QueuedConnection);
 }
 
+void JTXCStatusBar::switchSpinner(bool show, std::uint32_t generation) {
+    if (show) {
+        // The message makes room now; the spinner fades in afterwards unless
+        // a newer request came in between.
+        afterTransaction([this, generation] {
+            if (animationId_ == generation) progressIndicator_->animatedShow();
+        });
+        tile();
+    } else {
+        afterTransaction([this] {
+            tile();
+            progressIndicator_->animatedHide();
+        });
+    }
+}
+
 void JTXCStatusBar::setShowsProgressIndicator(bool shows) {
     const std::uint32_t generation = ++animationId_;
     if (shows == showsProgressIndicator_) return;
     showsProgressIndicator_ = shows;
-    if (progressIndicatorStyle_ == 1) {
-        if (!shows) {
-            afterTransaction([this] {
-                tile();
-                progressIndicator_->animatedHide();
-            });
-        } else {
-            afterTransaction([this, generation] {
-                if (animationId_ == generation) progressIndicator_->animatedShow();
-            });
-            tile();
-        }
-    } else {
+    if (progressIndicatorStyle_ == 1)
+        switchSpinner(shows, generation);
+    else
         tile();
-    }
     postShimEvent(shows ? QAccessible::ObjectCreated : QAccessible::ObjectDestroyed);
 }
 
@@ -206,17 +211,7 @@ void JTXCStatusBar::setProgressIndicatorStyle(std::uint64_t style) {
     if (style == progressIndicatorStyle_) return;
     progressIndicatorStyle_ = style;
     if (!showsProgressIndicator_) return;
-    if (style == 0) {
-        afterTransaction([this] {
-            tile();
-            progressIndicator_->animatedHide();
-        });
-    } else {
-        afterTransaction([this, generation] {
-            if (animationId_ == generation) progressIndicator_->animatedShow();
-        });
-        tile();
-    }
+    switchSpinner(style != 0, generation);
     // The element now stands for another rectangle.
     postShimEvent(QAccessible::LocationChanged);
     postShimEvent(QAccessible::LocationChanged);

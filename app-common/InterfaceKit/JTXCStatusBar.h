@@ -155,6 +155,8 @@ class JTXCStatusBar : public QWidget {
     void updateProgressBounds();
     // Runs the completion of the current change once the event loop turns.
     void afterTransaction(std::function<void()> completion);
+    // Shows the spinner (generation: the request's `animationId`) or hides it.
+    void switchSpinner(bool show, std::uint32_t generation);
     void postShimEvent(int type);
     void postValueChanged(QAccessibleInterface *iface, const QVariant &value);
     void setStatusImage(const QIcon &image, bool animate);

@@ -60,6 +60,8 @@ TEST_F(StatusBarTest, FreshBar) {
     EXPECT_EQ(bar->maxValue(), 100);
     EXPECT_EQ(bar->doubleValue(), 0);
     EXPECT_FALSE(bar->shouldAnimateProgressIndicator());
+    // The system version of the thresholds (10.12.4) chooses the gradient look.
+    EXPECT_TRUE(JTXCStatusBar().isElCapitanOrLater());
     EXPECT_EQ(bar->currentLayout().message.x(), 7);
     EXPECT_EQ(bar->currentLayout().message.width(), 128 - 16);
 }
