@@ -158,6 +158,17 @@ QSizeF JTRolloverPopupCell::cellSize() const {
     return QSizeF(arrowImage().width() + (th + 2) + 4 + tw, th + 2);
 }
 
+QRectF JTRolloverPopupCell::frameAfterTextInFrame(qreal textWidth, const QRectF &frame) const {
+    const QSizeF popup = cellSize();
+    const float tw = static_cast<float>(textWidth);
+    float offset = tw < 2 ? 2 : tw + 6;
+    if (frame.width() - popup.width() < offset)
+        offset = static_cast<float>(frame.width() - popup.width() - 2);
+    if (offset < 0) return QRectF();
+    return QRectF(frame.x() + offset, frame.y() + (frame.height() - popup.height()) / 2,
+                  popup.width(), popup.height());
+}
+
 QRectF JTRolloverPopupCell::redisplayRect() const {
     return trackingRectView_ ? trackingRectView_->frame().adjusted(0, 2, 0, -2) : QRectF();
 }

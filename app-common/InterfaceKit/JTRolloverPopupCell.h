@@ -72,6 +72,10 @@ class JTRolloverPopupCell : public QObject {
 
     // Width: arrow + (text height + 2) + 4 + text width; height: text height + 2.
     QSizeF cellSize() const;
+    // Where the pop-up goes after a text of the width at the left of a
+    // frame: 6 after the text, vertically centred, pushed left to stay 2
+    // inside the frame; empty when even that does not fit.
+    QRectF frameAfterTextInFrame(qreal textWidth, const QRectF &frame) const;
     void drawWithFrameInView(QPainter &painter, const QRectF &frame, QWidget *control);
     void drawInteriorWithFrameInView(QPainter &painter, const QRectF &frame, QWidget *control);
 

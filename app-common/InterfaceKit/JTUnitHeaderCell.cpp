@@ -56,14 +56,7 @@ void JTUnitHeaderCell::setFont(const QFont &font) {
 
 QRectF JTUnitHeaderCell::popupCellFrameFromFrame(const QRectF &frame, qreal titleWidth) const {
     if (!canUsePopup_) return QRectF();
-    const QSizeF popup = popupCell_->cellSize();
-    const float tw = static_cast<float>(titleWidth);
-    float offset = tw < 2 ? 2 : tw + 6;
-    if (frame.width() - popup.width() < offset)
-        offset = static_cast<float>(frame.width() - popup.width() - 2);
-    if (offset < 0) return QRectF();
-    return QRectF(frame.x() + offset, frame.y() + (frame.height() - popup.height()) / 2,
-                  popup.width(), popup.height());
+    return popupCell_->frameAfterTextInFrame(titleWidth, frame);
 }
 
 bool JTUnitHeaderCell::wantsMouseDownEventForCellWithFrame(const QPointF &point,

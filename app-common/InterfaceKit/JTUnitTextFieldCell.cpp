@@ -104,14 +104,7 @@ QString JTUnitTextFieldCell::displayString() const {
 QRectF JTUnitTextFieldCell::popupCellFrameFromFrame(const QRectF &frame) const {
     const QString text = displayString();
     if (text.isEmpty()) return QRectF();
-    const QSizeF popup = popupCell_->cellSize();
-    const float tw = static_cast<float>(QFontMetricsF(font_).horizontalAdvance(text));
-    float offset = tw < 2 ? 2 : tw + 6;
-    if (frame.width() - popup.width() < offset)
-        offset = static_cast<float>(frame.width() - popup.width() - 2);
-    if (offset < 0) return QRectF();
-    return QRectF(frame.x() + offset, frame.y() + (frame.height() - popup.height()) / 2,
-                  popup.width(), popup.height());
+    return popupCell_->frameAfterTextInFrame(QFontMetricsF(font_).horizontalAdvance(text), frame);
 }
 
 bool JTUnitTextFieldCell::hitsPopupCellWithFrame(const QPointF &point, const QRectF &frame) const {
