@@ -8,6 +8,7 @@
 #include "InterfaceKit/JTUnitFormatter.h"
 
 #include <QByteArray>
+#include <QIODevice>
 #include <QLocale>
 #include <QTextStream>
 #include <benchmark/benchmark.h>
@@ -83,8 +84,7 @@ void BM_QTextStreamReadLine(benchmark::State &state) {
     for (auto _ : state) {
         QTextStream stream(&text, QIODevice::ReadOnly);
         qsizetype count = 0;
-        QString line;
-        while (stream.readLineInto(&line)) count += line.size();
+        while (!stream.atEnd()) count += stream.readLine().size();
         benchmark::DoNotOptimize(count);
     }
     state.SetBytesProcessed(state.iterations() * text.size());
