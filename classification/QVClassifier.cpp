@@ -4,14 +4,14 @@
 #include "classification/QVClassificationClass.h"
 #include "classification/QVClassificationEngine.h"
 #include "classification/QVClassificationExpr.h"
-#include "engine/HFSDate.h"
-#include "engine/JTFolderTree.h"
-#include "engine/QVCatalog.h"
-#include "engine/QVCatalogObject.h"
-#include "engine/QVDiskControllerRoles.h"
-#include "engine/QVHFSCatalog.h"
-#include "engine/QVVolumeHolder.h"
 #include "libhfs/hfs_volume.h"
+#include "volume/HFSDate.h"
+#include "volume/JTFolderTree.h"
+#include "volume/QVCatalog.h"
+#include "volume/QVCatalogObject.h"
+#include "volume/QVDiskControllerRoles.h"
+#include "volume/QVHFSCatalog.h"
+#include "volume/QVVolumeHolder.h"
 
 #include <algorithm>
 #include <array>
