@@ -7,6 +7,7 @@
 #include "hfs_volume_internal.h"
 
 #include "hfs_holders.h"
+#include "libfsutils/simple_cache.h"
 #include "libhfs/hfs_error.h"
 #include "libhfs/hfs_journal.h"
 
