@@ -285,7 +285,9 @@ void BM_RawMoverExtent(benchmark::State &state) {
     uint64_t bytes = 0;
     for (auto _ : state) {
         const auto start = Clock::now();
-        const cache_move_options options{.block_size = unit, .flags = flags};
+        cache_move_options options{};
+        options.block_size = unit;
+        options.flags = flags;
         const int rc = cache_move(cache, uint64_t(places[0]) * kBlock, uint64_t(places[1]) * kBlock,
                                   uint64_t(count) * kBlock, &options);
         state.SetIterationTime(secondsSince(start));

@@ -143,7 +143,8 @@ int main(int argc, char **argv) {
         run("cp --sparse=always " + quoted(base) + " " + quoted(image) + " && sync");
         cache = simple_cache_open(nullptr, image.c_str(), O_RDWR);
         start = clock_type::now();
-        const cache_move_options options{.block_size = 4096};
+        cache_move_options options{};
+        options.block_size = 4096;
         cache_move(cache, 64ull << 20, 32ull << 20, used_bytes / 4096 * 4096, &options);
         cache_flush(cache);
         cache_release(cache);

@@ -157,7 +157,9 @@ void move_gigabyte(benchmark::State &state, bool through_hfs) {
                 state.SkipWithError("no room");
                 return;
             } else {
-                const cache_move_options options{.block_size = unit, .flags = CACHE_MOVE_ROLLBACK};
+                cache_move_options options{};
+                options.block_size = unit;
+                options.flags = CACHE_MOVE_ROLLBACK;
                 rc = cache_move(hfs_volume_cache(vol.v), uint64_t(p.extent.startBlock) * kBlock,
                                 uint64_t(to.startBlock) * kBlock, uint64_t(to.blockCount) * kBlock,
                                 &options);

@@ -141,7 +141,9 @@ void BM_ShrinkRelocating1GiB(benchmark::State &state) {
         auto copy_all = [&](uint32_t flags) {
             bytes = 0;
             for (const auto &[from, to] : moved.runs) {
-                const cache_move_options options{.block_size = unit, .flags = flags};
+                cache_move_options options{};
+                options.block_size = unit;
+                options.flags = flags;
                 cache_move(fd, uint64_t(from.startBlock) * kBlock, uint64_t(to.startBlock) * kBlock,
                            uint64_t(to.blockCount) * kBlock, &options);
                 bytes += uint64_t(to.blockCount) * kBlock;
