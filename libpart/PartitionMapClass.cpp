@@ -4,6 +4,7 @@
 #include "JTApp/JTException.h"
 #include "JTApp/JTLog.h"
 #include "libpart/PartitionTypeMap.h"
+#include "libpart/chs.h"
 
 bool JTSameDisk(const PartDiskPtr &a, const PartDiskPtr &b) {
     if (a == b) return true;
@@ -101,4 +102,16 @@ QString PartitionMapClass::mapPartitionTypeForPartitionOfTypeInScheme(
     if (scheme && scheme->isSubclassOfClass(this) && isSupportedPartitionType(type)) return type;
     if (!scheme || !scheme->isKnownType(type)) return {};
     return isKnownType(type) ? type : QString();
+}
+
+chs_address chsTranslatedGeometryOfDevice(const PartDiskPtr &device) {
+    if (!device) return {};
+    const QVariantMap ata = device->ataDiskGeometry();
+    const uint32_t blockSize = device->mediaBlockSize();
+    const uint64_t blocks = blockSize ? device->mediaSize() / blockSize : 0;
+    if (ata.isEmpty()) return chs_translated_geometry(nullptr, false, blocks);
+    const chs_address given{ata.value(QStringLiteral("Cylinders")).toUInt(),
+                            ata.value(QStringLiteral("Heads")).toUInt(),
+                            ata.value(QStringLiteral("Sectors")).toUInt()};
+    return chs_translated_geometry(&given, ata.value(QStringLiteral("isLogical")).toBool(), blocks);
 }

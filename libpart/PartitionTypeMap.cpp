@@ -4,6 +4,7 @@
 #include "JTApp/JTLog.h"
 #include "JTApp/utils/utils.h"
 #include "libpart/PartitionMap.h"
+#include "libpart/PartitionMapDetector.h"
 #include "libpart/SupportClass.h"
 
 #include <QFile>

@@ -11,3 +11,7 @@ using PartDiskPtr = std::shared_ptr<JTDisk>;
 // Whether two disk objects name the same disk, and a hash that agrees.
 bool JTSameDisk(const PartDiskPtr &a, const PartDiskPtr &b);
 size_t JTDiskHash(const PartDiskPtr &disk);
+
+struct chs_address;
+// The BIOS-translated geometry of the device: its ATA geometry, or its size.
+chs_address chsTranslatedGeometryOfDevice(const PartDiskPtr &device);

@@ -32,6 +32,8 @@ class PartitionTypeMap {
   public:
     // The one table, made on first use from the main bundle's resource.
     static PartitionTypeMap &sharedPartitionTypeMap();
+    // The one table without making the detector (the detector's maker).
+    static PartitionTypeMap &sharedTableWithoutDetector();
 
     // A table read from the property list at the path (an empty or missing
     // path leaves the default tables).
