@@ -69,11 +69,18 @@ bool parseHexKey(QString text, uint32_t *out) {
 
 } // namespace
 
-PartitionTypeMap &PartitionTypeMap::sharedPartitionTypeMap() {
+PartitionTypeMap &PartitionTypeMap::sharedTableWithoutDetector() {
     static PartitionTypeMap *shared =
         new PartitionTypeMap(JTBundle::mainBundle().pathForResourceOfType(
             QStringLiteral("partitionTypeInfo"), QStringLiteral("plist")));
     return *shared;
+}
+
+PartitionTypeMap &PartitionTypeMap::sharedPartitionTypeMap() {
+    PartitionTypeMap &table = sharedTableWithoutDetector();
+    // The detector registers the support classes: it exists once the table does.
+    PartitionMapDetector::sharedPartitionMapDetector();
+    return table;
 }
 
 PartitionTypeMap::PartitionTypeMap(const QString &plistPath) {
