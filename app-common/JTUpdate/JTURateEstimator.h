@@ -16,8 +16,8 @@ class JTURateEstimator {
     void start(double now);
 
     struct Tick {
-        std::optional<double> progress;  // done / total, when anything was done
-        std::optional<QString> text;     // the progress text, when it changes
+        std::optional<double> progress; // done / total, when anything was done
+        std::optional<QString> text;    // the progress text, when it changes
     };
     // One tick with the bytes done since the last one.
     Tick tick(int64_t doneSinceLastTick, double now);

@@ -61,8 +61,7 @@ uint32_t linuxFlagsForHost(const QString &host) {
     if (isLoopbackHost(host)) return JTUReachabilityFlags::Reachable;
     for (const QNetworkInterface &iface : QNetworkInterface::allInterfaces()) {
         const auto flags = iface.flags();
-        if (!(flags & QNetworkInterface::IsUp) || (flags & QNetworkInterface::IsLoopBack))
-            continue;
+        if (!(flags & QNetworkInterface::IsUp) || (flags & QNetworkInterface::IsLoopBack)) continue;
         if (!iface.addressEntries().isEmpty()) return JTUReachabilityFlags::Reachable;
     }
     return 0;

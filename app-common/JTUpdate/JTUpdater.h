@@ -225,8 +225,8 @@ class JTUpdater : public QObject {
     void releaseDialUpConnection() { connectionRef_.reset(); }
 
     void doAlert(int code, const QString &label, bool checking, const QString &title,
-                 const QStringList &buttons, void (JTUpdater::*didEnd)(int),
-                 const QString &message, const QVariantMap &extra = {});
+                 const QStringList &buttons, void (JTUpdater::*didEnd)(int), const QString &message,
+                 const QVariantMap &extra = {});
 
     // The one URL connection of the feed fetch and the download.
     void startRequest(QNetworkRequest request, const QByteArray *postBody);

@@ -51,7 +51,8 @@ QVariantMap readInfoDictionary(const QString &bundlePath) {
             if (value && plist_get_node_type(value) == PLIST_STRING) {
                 uint64_t length = 0;
                 const char *text = plist_get_string_ptr(value, &length);
-                if (text) info.insert(QString::fromUtf8(key), QString::fromUtf8(text, qsizetype(length)));
+                if (text)
+                    info.insert(QString::fromUtf8(key), QString::fromUtf8(text, qsizetype(length)));
             }
             free(key);
         }
@@ -71,7 +72,8 @@ double steadySeconds() {
 } // namespace
 
 JTUpdater::JTUpdater(const QString &bundlePath, JTUserDefaults *defaults, const QUrl &updateURL)
-    : bundlePath_(bundlePath), defaults_(defaults ? defaults : &JTUserDefaults::standardUserDefaults()),
+    : bundlePath_(bundlePath),
+      defaults_(defaults ? defaults : &JTUserDefaults::standardUserDefaults()),
       clock_(steadySeconds) {
     info_ = readInfoDictionary(bundlePath_);
     bundleIdentifier_ = info_.value(QStringLiteral("CFBundleIdentifier")).toString();
@@ -146,13 +148,15 @@ void JTUpdater::setUpdateURL(const QUrl &url) {
     reachabilityRef_.reset();
     if (url.isEmpty()) return;
     auto watch = JTUReachabilitySystem::makeReachability(url.host());
-    if (!watch || !watch->setCallback([this](uint32_t flags) {
-            JTU_reachabilityChangedForTarget(flags);
-        }))
-        throw JTException(QStringLiteral("JTUpdaterUnableToGetReachabilityRef"),
-                          QStringLiteral("Unable to obtain SCReachabilityRef for host %1.")
-                              .arg(url.host()));
+    if (!watch ||
+        !watch->setCallback([this](uint32_t flags) { JTU_reachabilityChangedForTarget(flags); }))
+        throw JTException(
+            QStringLiteral("JTUpdaterUnableToGetReachabilityRef"),
+            QStringLiteral("Unable to obtain SCReachabilityRef for host %1.").arg(url.host()));
     reachabilityRef_ = std::move(watch);
+    // The watch reports changes only: start from the flags as they are.
+    uint32_t flags = 0;
+    if (reachabilityRef_->getFlags(flags)) currentReachabilityFlags_ = flags;
 }
 
 // Settings ---------------------------------------------------------------
@@ -241,10 +245,12 @@ void JTUpdater::reallyRunAutoUpdateCheck() {
     autoUpdateInterval_ = defaults_->doubleForKey(D::autoUpdateInterval);
     lastUpdateDate_ = defaults_->objectForKey(D::lastUpdateDate).toDateTime();
     lastUpdateStatus_ = int(defaults_->integerForKey(D::lastUpdateStatus));
-    lastUpdateVersion_ = JTVersion::versionFromString(defaults_->stringForKey(D::lastUpdateVersion));
+    lastUpdateVersion_ =
+        JTVersion::versionFromString(defaults_->stringForKey(D::lastUpdateVersion));
 
     using namespace JTUReachabilityFlags;
-    const uint32_t mask = Reachable | ConnectionRequired | ConnectionOnTraffic | InterventionRequired;
+    const uint32_t mask =
+        Reachable | ConnectionRequired | ConnectionOnTraffic | InterventionRequired;
     if ((currentReachabilityFlags_ & mask) != Reachable || !autoUpdatesEnabled() || state_ != Idle)
         return;
     if (lastUpdateDate_.isValid() &&
@@ -441,8 +447,8 @@ void JTUpdater::JTU_gotUpdateInfo(const QByteArray &data) {
         if (latestVersion_) JTU_setDefault(latestVersion_->stringValue(), D::lastUpdateVersion);
         emit lastUpdateChanged();
         setState(Idle);
-        doAlert(14, QStringLiteral("JTUNoUpdatesFound"), true, tr("There are no updates available."),
-                {}, nullptr,
+        doAlert(14, QStringLiteral("JTUNoUpdatesFound"), true,
+                tr("There are no updates available."), {}, nullptr,
                 tr("There are no updates currently available for %1. Please try again later, or "
                    "enable automatic checking (if not already enabled).")
                     .arg(bundleDisplayName()));
@@ -478,7 +484,8 @@ void JTUpdater::JTU_askUserWhatToDo() {
                  : tr("%1 %2 is now available; you have %3. Would you like to upgrade now?");
     doAlert(9, QStringLiteral("JTUFoundNewVersion"), true, title,
             {tr("Upgrade Now"), tr("Cancel"), tr("What's New?")}, &JTUpdater::JTU_userChoseWhatToDo,
-            message.arg(bundleDisplayName(), latest, current), {{QStringLiteral("JTUVersion"), latest}});
+            message.arg(bundleDisplayName(), latest, current),
+            {{QStringLiteral("JTUVersion"), latest}});
 }
 
 void JTUpdater::JTU_userChoseWhatToDo(int code) {
@@ -516,15 +523,16 @@ void JTUpdater::JTU_displayWhatsNew() {
         QNetworkReply *reply = nam_->get(request);
         connect(reply, &QNetworkReply::finished, view, [reply, view] {
             reply->deleteLater();
-            if (reply->error() == QNetworkReply::NoError) view->setHtml(QString::fromUtf8(reply->readAll()));
+            if (reply->error() == QNetworkReply::NoError)
+                view->setHtml(QString::fromUtf8(reply->readAll()));
         });
     }
     const QString title = latestVersionInfo_.value(kJTUpdaterReleaseNotesTitle).toString();
-    p->whatsNewTitle->setText(title.isEmpty() ? tr("Release notes for %1 %2")
-                                                    .arg(bundleDisplayName(),
-                                                         latestVersion_ ? latestVersion_->stringValue()
-                                                                        : QString())
-                                              : title);
+    p->whatsNewTitle->setText(
+        title.isEmpty() ? tr("Release notes for %1 %2")
+                              .arg(bundleDisplayName(),
+                                   latestVersion_ ? latestVersion_->stringValue() : QString())
+                        : title);
     p->whatsNewWindow->setWindowTitle(p->whatsNewTitle->text());
     p->whatsNewWindow->show();
 }
@@ -559,7 +567,9 @@ void JTUpdater::loadNibFile() {
     panels_ = std::make_unique<JTUpdaterPanels>();
     JTUpdaterPanels *p = panels_.get();
     p->updatingPanel->setWindowTitle(tr("Updating %1").arg(bundleName()));
-    p->updatingPanel->shouldClose = [this] { return state_ != Installing && state_ != Relaunching; };
+    p->updatingPanel->shouldClose = [this] {
+        return state_ != Installing && state_ != Relaunching;
+    };
     p->updatingPanel->willClose = [this] { cancelUpgrade(); };
     p->whatsNewWindow->willClose = [this] {
         releaseDialUpConnection();

@@ -54,36 +54,66 @@ bool hasSuffix(const QString &name, const QString &suffix) {
 // The platform's short texts for HTTP statuses.
 QString textForStatusCode(int status) {
     switch (status) {
-    case 300: return QStringLiteral("multiple choices");
-    case 301: return QStringLiteral("moved permanently");
-    case 302: return QStringLiteral("found");
-    case 303: return QStringLiteral("see other");
-    case 304: return QStringLiteral("not modified");
-    case 307: return QStringLiteral("temporarily redirected");
-    case 400: return QStringLiteral("bad request");
-    case 401: return QStringLiteral("unauthorized");
-    case 402: return QStringLiteral("payment required");
-    case 403: return QStringLiteral("forbidden");
-    case 404: return QStringLiteral("not found");
-    case 405: return QStringLiteral("method not allowed");
-    case 406: return QStringLiteral("unacceptable");
-    case 407: return QStringLiteral("proxy authentication required");
-    case 408: return QStringLiteral("request timed out");
-    case 409: return QStringLiteral("conflict");
-    case 410: return QStringLiteral("no longer exists");
-    case 411: return QStringLiteral("length required");
-    case 412: return QStringLiteral("precondition failed");
-    case 413: return QStringLiteral("request too large");
-    case 414: return QStringLiteral("requested URL too long");
-    case 415: return QStringLiteral("unsupported media type");
-    case 416: return QStringLiteral("requested range not satisfiable");
-    case 417: return QStringLiteral("expectation failed");
-    case 500: return QStringLiteral("internal server error");
-    case 501: return QStringLiteral("unimplemented");
-    case 502: return QStringLiteral("bad gateway");
-    case 503: return QStringLiteral("service unavailable");
-    case 504: return QStringLiteral("gateway timed out");
-    case 505: return QStringLiteral("unsupported version");
+    case 300:
+        return QStringLiteral("multiple choices");
+    case 301:
+        return QStringLiteral("moved permanently");
+    case 302:
+        return QStringLiteral("found");
+    case 303:
+        return QStringLiteral("see other");
+    case 304:
+        return QStringLiteral("not modified");
+    case 307:
+        return QStringLiteral("temporarily redirected");
+    case 400:
+        return QStringLiteral("bad request");
+    case 401:
+        return QStringLiteral("unauthorized");
+    case 402:
+        return QStringLiteral("payment required");
+    case 403:
+        return QStringLiteral("forbidden");
+    case 404:
+        return QStringLiteral("not found");
+    case 405:
+        return QStringLiteral("method not allowed");
+    case 406:
+        return QStringLiteral("unacceptable");
+    case 407:
+        return QStringLiteral("proxy authentication required");
+    case 408:
+        return QStringLiteral("request timed out");
+    case 409:
+        return QStringLiteral("conflict");
+    case 410:
+        return QStringLiteral("no longer exists");
+    case 411:
+        return QStringLiteral("length required");
+    case 412:
+        return QStringLiteral("precondition failed");
+    case 413:
+        return QStringLiteral("request too large");
+    case 414:
+        return QStringLiteral("requested URL too long");
+    case 415:
+        return QStringLiteral("unsupported media type");
+    case 416:
+        return QStringLiteral("requested range not satisfiable");
+    case 417:
+        return QStringLiteral("expectation failed");
+    case 500:
+        return QStringLiteral("internal server error");
+    case 501:
+        return QStringLiteral("unimplemented");
+    case 502:
+        return QStringLiteral("bad gateway");
+    case 503:
+        return QStringLiteral("service unavailable");
+    case 504:
+        return QStringLiteral("gateway timed out");
+    case 505:
+        return QStringLiteral("unsupported version");
     default:
         if (status >= 200 && status < 300) return QStringLiteral("success");
         if (status >= 300 && status < 400) return QStringLiteral("redirected");
@@ -255,8 +285,8 @@ void JTUpdater::connectionDidReceiveResponse() {
                     .arg(bundleDisplayName()));
         return;
     }
-    setStatusTexts(tr("Downloading update…"), tr("%1 of %2").arg(JTU_formatBytes(0),
-                                                               JTU_formatBytes(totalSize_)));
+    setStatusTexts(tr("Downloading update…"),
+                   tr("%1 of %2").arg(JTU_formatBytes(0), JTU_formatBytes(totalSize_)));
     setDownloadProgress(0);
     JTU_startRateUpdates();
 }
@@ -370,10 +400,9 @@ void JTUpdater::JTU_showUnrecognizedCredentials() {
 // Download ------------------------------------------------------------------
 
 QString JTUpdater::createTempDir() {
-    const QString base = pendingUpdateMode() ? updatesFolder()
-                         : temporaryFolder_.isEmpty()
-                             ? QDir::tempPath()
-                             : temporaryFolder_;
+    const QString base = pendingUpdateMode()          ? updatesFolder()
+                         : temporaryFolder_.isEmpty() ? QDir::tempPath()
+                                                      : temporaryFolder_;
     const QString stamp = QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMddHHmmss"));
     for (int attempt = 0; attempt < 10; ++attempt) {
         QString path;
@@ -392,7 +421,8 @@ void JTUpdater::beginUpdate() {
     if (state_ != Idle && state_ != AskingUser && state_ != ShowingReleaseNotes) return;
     if (lastUpdateStatus_ != 3 && lastUpdateStatus_ != 4) return;
     struct statvfs vfs;
-    if (statvfs(QFile::encodeName(bundlePath_).constData(), &vfs) == 0 && (vfs.f_flag & ST_RDONLY)) {
+    if (statvfs(QFile::encodeName(bundlePath_).constData(), &vfs) == 0 &&
+        (vfs.f_flag & ST_RDONLY)) {
         doAlert(6, QStringLiteral("JTUReadOnly"), false, tr("Unable to update"), {},
                 &JTUpdater::JTU_resetWhenFailed,
                 tr("%1 cannot update because it is being run from a read-only location. Try "
@@ -499,14 +529,15 @@ void JTUpdater::JTU_downloadComplete() {
     setState(Expanding);
     setStatusTexts(tr("Expanding update…"), QString());
     const QString archive = downloadFilename_;
-    const bool tool = hasSuffix(archive, QStringLiteral(".dmg")) ||
-                      hasSuffix(archive, QStringLiteral(".zip"));
+    const bool tool =
+        hasSuffix(archive, QStringLiteral(".dmg")) || hasSuffix(archive, QStringLiteral(".zip"));
     if (tool) {
         setStatusTexts(QString(), tr("Please wait"));
         setDownloadProgress(-1);
     } else {
         totalSize_ = QFileInfo(archive).size();
-        setStatusTexts(QString(), tr("%1 of %2").arg(JTU_formatBytes(0), JTU_formatBytes(totalSize_)));
+        setStatusTexts(QString(),
+                       tr("%1 of %2").arg(JTU_formatBytes(0), JTU_formatBytes(totalSize_)));
         JTU_startRateUpdates();
         setDownloadProgress(0);
     }
@@ -522,7 +553,8 @@ void JTUpdater::JTU_downloadComplete() {
 
         bool ok = false;
         QStringList args;
-        if (hasSuffix(archive, QStringLiteral(".tar.bz2")) || hasSuffix(archive, QStringLiteral(".tbz")))
+        if (hasSuffix(archive, QStringLiteral(".tar.bz2")) ||
+            hasSuffix(archive, QStringLiteral(".tbz")))
             args = {QStringLiteral("-jxC"), folder};
         else if (hasSuffix(archive, QStringLiteral(".tar.gz")) ||
                  hasSuffix(archive, QStringLiteral(".tgz")))
@@ -548,8 +580,10 @@ void JTUpdater::JTU_downloadComplete() {
                     for (ssize_t off = 0; off < n && written;) {
                         const ssize_t w = ::write(fds[1], chunk.data() + off, size_t(n - off));
                         if (w < 0 && errno == EINTR) continue;
-                        if (w <= 0) written = false;
-                        else off += w;
+                        if (w <= 0)
+                            written = false;
+                        else
+                            off += w;
                     }
                     std::lock_guard lock(rateLock_);
                     doneSinceLastTick_ += n;
@@ -560,12 +594,13 @@ void JTUpdater::JTU_downloadComplete() {
             }
             if (in >= 0) ::close(in);
         } else if (hasSuffix(archive, QStringLiteral(".zip"))) {
-            const pid_t pid = spawnTool("/usr/bin/unzip", {QStringLiteral("-qd"), folder, archive}, -1);
+            const pid_t pid =
+                spawnTool("/usr/bin/unzip", {QStringLiteral("-qd"), folder, archive}, -1);
             ok = pid > 0 && waitTool(pid) == 0;
         }
-        QMetaObject::invokeMethod(this, ok ? &JTUpdater::JTU_decompressComplete
-                                           : &JTUpdater::JTU_decompressFailed,
-                                  Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this, ok ? &JTUpdater::JTU_decompressComplete : &JTUpdater::JTU_decompressFailed,
+            Qt::QueuedConnection);
         QFile::remove(archive);
     });
 }
@@ -591,7 +626,8 @@ void JTUpdater::JTU_decompressComplete() {
             QStringLiteral("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n"
                            "<dict>\n<key>version</key><string>%1</string>\n"
                            "<key>path</key><string>%2</string>\n</dict>\n</plist>\n")
-                .arg(version.toHtmlEscaped(), (downloadPath_ + expectedBundleName()).toHtmlEscaped());
+                .arg(version.toHtmlEscaped(),
+                     (downloadPath_ + expectedBundleName()).toHtmlEscaped());
         if (!record.open(QIODevice::WriteOnly | QIODevice::Truncate) ||
             record.write(xml.toUtf8()) < 0 || !record.commit()) {
             JTLog("Failed to write %s", "update.plist");

@@ -66,8 +66,8 @@ JTUpdaterPanels::JTUpdaterPanels() {
     notesLayout->addLayout(notesButtons);
 
     authenticatePanel = new JTUpdaterWindow;
-    auto *authText = new QLabel(
-        QObject::tr("The update server requires a user name and password."));
+    auto *authText =
+        new QLabel(QObject::tr("The update server requires a user name and password."));
     authText->setWordWrap(true);
     usernameField = new QLineEdit;
     passwordField = new QLineEdit;
