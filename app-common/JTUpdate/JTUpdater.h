@@ -229,7 +229,8 @@ class JTUpdater : public QObject {
                  const QVariantMap &extra = {});
 
     // The one URL connection of the feed fetch and the download.
-    void startRequest(QNetworkRequest request, const QByteArray *postBody);
+    void startRequest(QNetworkRequest request, const QByteArray *postBody, bool first = true);
+    bool followRedirect(QNetworkReply *reply);
     void dropConnection();
     void connectionDidReceiveResponse();
     void connectionDidReceiveData();
@@ -274,6 +275,8 @@ class JTUpdater : public QObject {
     QByteArray receivedData_;
     bool responseSeen_ = false;
     int authFailures_ = 0;
+    int redirects_ = 0;
+    QByteArray postBody_;
     int transferTimeout_ = 60000;
 
     // Download.

@@ -78,7 +78,7 @@ JTUpdater::JTUpdater(const QString &bundlePath, JTUserDefaults *defaults, const 
     info_ = readInfoDictionary(bundlePath_);
     bundleIdentifier_ = info_.value(QStringLiteral("CFBundleIdentifier")).toString();
     nam_ = new QNetworkAccessManager(this);
-    nam_->setRedirectPolicy(QNetworkRequest::UserVerifiedRedirectPolicy);
+    nam_->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
     nam_->setTransferTimeout(transferTimeout_);
     connect(nam_, &QNetworkAccessManager::authenticationRequired, this,
             &JTUpdater::connectionNeedsAuthentication);

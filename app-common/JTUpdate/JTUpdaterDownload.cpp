@@ -211,7 +211,43 @@ void JTUpdater::dropConnection() {
     reply->deleteLater();
 }
 
-void JTUpdater::startRequest(QNetworkRequest request, const QByteArray *postBody) {
+namespace {
+
+// A redirect answer: a 3xx status with somewhere to go.
+bool isRedirect(QNetworkReply *reply) {
+    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    return status >= 300 && status < 400 && status != 304 && reply->hasRawHeader("Location");
+}
+
+} // namespace
+
+bool JTUpdater::followRedirect(QNetworkReply *reply) {
+    // The policy of every state: a non-HTTP redirect is followed, one with an
+    // error status refused (the access manager only reports 3xx); a 303
+    // after a POST continues as a GET without a body, as does a 301 or 302
+    // after a POST (what the URL system proposes); others as proposed.
+    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    const QUrl target = reply->url().resolved(QUrl::fromEncoded(reply->rawHeader("Location")));
+    if (++redirects_ > 20 || !target.isValid()) return false;
+    QNetworkRequest next = reply->request();
+    next.setUrl(target);
+    const bool wasPost = reply->operation() == QNetworkAccessManager::PostOperation;
+    if (wasPost && (status == 303 || status == 301 || status == 302)) {
+        next.setHeader(QNetworkRequest::ContentTypeHeader, QVariant());
+        next.setRawHeader("Content-type", QByteArray());
+        next.setHeader(QNetworkRequest::ContentLengthHeader, QVariant());
+        startRequest(next, nullptr, false);
+    } else {
+        startRequest(next, wasPost ? &postBody_ : nullptr, false);
+    }
+    return true;
+}
+
+void JTUpdater::startRequest(QNetworkRequest request, const QByteArray *postBody, bool first) {
+    if (first) {
+        redirects_ = 0;
+        postBody_ = postBody ? *postBody : QByteArray();
+    }
     dropConnection();
     receivedData_.clear();
     responseSeen_ = false;
@@ -223,16 +259,6 @@ void JTUpdater::startRequest(QNetworkRequest request, const QByteArray *postBody
     urlConnection_ = reply;
     connect(reply, &QNetworkReply::readyRead, this, &JTUpdater::connectionDidReceiveData);
     connect(reply, &QNetworkReply::finished, this, &JTUpdater::connectionDidFinish);
-    connect(reply, &QNetworkReply::redirected, reply, [reply](const QUrl &) {
-        // A redirect is refused only when its status is an error; a 303 after
-        // a POST continues as a GET without a body (the access manager's own
-        // rule for 303).
-        const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-        if (status >= 400 && status < 600)
-            reply->abort();
-        else
-            emit reply->redirectAllowed();
-    });
 }
 
 void JTUpdater::connectionDidReceiveResponse() {
@@ -294,6 +320,10 @@ void JTUpdater::connectionDidReceiveResponse() {
 void JTUpdater::connectionDidReceiveData() {
     QNetworkReply *reply = urlConnection_;
     if (!reply) return;
+    if (!responseSeen_ && isRedirect(reply)) {
+        reply->readAll();
+        return;
+    }
     if (!responseSeen_) {
         connectionDidReceiveResponse();
         if (reply != urlConnection_) return;
@@ -336,6 +366,17 @@ void JTUpdater::connectionDidFinish() {
                     .arg(description),
                 {{QStringLiteral("NSUnderlyingError"), description}});
         return;
+    }
+    if (!responseSeen_ && isRedirect(reply)) {
+        urlConnection_ = nullptr;
+        reply->disconnect(this);
+        reply->deleteLater();
+        if (followRedirect(reply)) return;
+        return doAlert(12, QStringLiteral("JTUConnectionFailed"), state_ != Downloading,
+                       tr("Connection failure"), {}, &JTUpdater::JTU_resetWhenFailed,
+                       tr("There was a problem communicating with the update service. The "
+                          "error description was \"%1\".")
+                           .arg(tr("too many redirects")));
     }
     connectionDidReceiveData();
     if (reply != urlConnection_) return;

@@ -90,7 +90,7 @@ class UpdaterFixture : public ::testing::Test {
 
     void TearDown() override {
         updater.reset();
-        for (JTUAlert *a : JTUAlert::shownAlerts()) a->close();
+        for (JTUAlert *a : QSet<JTUAlert *>(JTUAlert::shownAlerts())) a->close();
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         JTUReachabilitySystem::setReachabilityFactory({});
         JTUReachabilitySystem::setDialUpFactory({});
@@ -126,9 +126,14 @@ class UpdaterFixture : public ::testing::Test {
             .toUtf8();
     }
 
-    void makeUpdater(const QUrl &url) {
-        updater = JTUpdater::updaterForBundle(bundle, defaults.get(), url);
-        ASSERT_TRUE(updater);
+    template <typename T = JTUpdater> T *makeUpdater(const QUrl &url) {
+        auto made = std::make_unique<T>(bundle, defaults.get(), url);
+        T *raw = made.get();
+        updater = std::move(made);
+        setUpUpdater();
+        return raw;
+    }
+    void setUpUpdater() {
         updater->setDelegate(&delegate);
         updater->setTemporaryFolder(tmp);
     }
