@@ -2,6 +2,7 @@
 // fresh folder with its time-left line, and the expansion of the archive on
 // a thread of its own.
 #include "JTUAlert.h"
+#include "JTUDiskImageCopy.h"
 #include "JTUpdater.h"
 #include "JTUpdaterPanels.h"
 
@@ -634,6 +635,12 @@ void JTUpdater::JTU_downloadComplete() {
                 ok = written && status == 0;
             }
             if (in >= 0) ::close(in);
+        } else if (hasSuffix(archive, QStringLiteral(".dmg"))) {
+            // No disk-image tool here: the image is read as a bare HFS+ volume.
+            std::string error;
+            ok = jtu_copy_hfs_image(QFile::encodeName(archive).constData(),
+                                    QFile::encodeName(folder).constData(), &error) == 0;
+            if (!ok) JTLog("%s: %s", QFile::encodeName(archive).constData(), error.c_str());
         } else if (hasSuffix(archive, QStringLiteral(".zip"))) {
             const pid_t pid =
                 spawnTool("/usr/bin/unzip", {QStringLiteral("-qd"), folder, archive}, -1);

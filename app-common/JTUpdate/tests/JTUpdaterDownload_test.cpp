@@ -1,6 +1,8 @@
 // The download against the loopback server, the expansion of each archive
 // kind, the time-left line and the download folder.
+#include "JTUpdate/JTUDiskImageCopy.h"
 #include "UpdaterFixture.h"
+#include "image_builder.h"
 
 #include <QDirIterator>
 #include <QLabel>
@@ -22,6 +24,11 @@ QStringList treeOf(const QString &root) {
     while (it.hasNext()) names << QDir(root).relativeFilePath(it.next());
     names.sort();
     return names;
+}
+
+void writeBytes(const QString &path, const QByteArray &bytes) {
+    QFile f(path);
+    if (f.open(QIODevice::WriteOnly | QIODevice::Truncate)) f.write(bytes);
 }
 
 QByteArray readAll(const QString &path) {
@@ -309,6 +316,91 @@ TEST_F(Download, TemporaryFolders) {
     EXPECT_EQ(texts.value(0), "Unable to create temporary folder");
     EXPECT_EQ(texts.last(), "7");
     EXPECT_EQ(updater->state(), JTUpdater::Idle);
+}
+
+// An HFS+ image of the new app folder, as our image builder writes it.
+QByteArray makeDiskImage(const QString &path) {
+    hfs_test::BuilderOptions options;
+    options.size = 2 << 20;
+    hfs_test::ImageBuilder b(options);
+    const uint32_t app = b.add_folder(hfs_test::ImageBuilder::kRoot, "Korvane");
+    const uint32_t bin = b.add_folder(app, "bin");
+    b.add_file(bin, "Korvane", "new program");
+    b.add_file(app, "Info.plist", std::string(5000, 'i'), {1, 1});
+    b.add_hard_linked_file("linked", {{app, "one"}, {bin, "two"}});
+    std::string error;
+    EXPECT_TRUE(b.write(QFile::encodeName(path).toStdString(), &error)) << error;
+    return readAll(path);
+}
+
+TEST_F(Download, DiskImageExpandsAsSevenZipExtractsIt) {
+    makeUpdater(server.url("/feed"));
+    const QString image = QString::fromStdString(folder.path) + "/image.dmg";
+    server.setBody("/Korvane.dmg", makeDiskImage(image), "application/x-apple-diskimage");
+    startDownload("/Korvane.dmg");
+    ASSERT_TRUE(waitForState(JTUpdater::ReadyToInstall));
+    const QString dir = updater->downloadPath();
+
+    const QString peer = QString::fromStdString(folder.path) + "/7z";
+    QProcess p;
+    p.start("7zz", {"x", "-y", "-o" + peer, image});
+    ASSERT_TRUE(p.waitForFinished(60000));
+    ASSERT_EQ(p.exitCode(), 0) << p.readAll().toStdString();
+    // 7-Zip puts the tree under the volume's name.
+    const QString peerRoot = QFileInfo::exists(peer + "/Builder") ? peer + "/Builder" : peer;
+    const QStringList ours = treeOf(dir);
+    EXPECT_EQ(ours, QStringList({"Korvane", "Korvane/Info.plist", "Korvane/bin",
+                                 "Korvane/bin/Korvane", "Korvane/bin/two", "Korvane/one"}));
+    // 7-Zip shows hard links as empty files beside the hidden inode folder;
+    // we copy the inode's data under each name.
+    const QStringList links{"Korvane/one", "Korvane/bin/two"};
+    for (const QString &name : treeOf(peerRoot)) {
+        if (QFileInfo(peerRoot + "/" + name).isDir() || links.contains(name)) continue;
+        if (name.startsWith("[HFS+ Private Data]/")) {
+            for (const QString &link : links)
+                EXPECT_EQ(readAll(dir + link), readAll(peerRoot + "/" + name));
+            continue;
+        }
+        EXPECT_EQ(readAll(dir + name), readAll(peerRoot + "/" + name)) << name.toStdString();
+    }
+    EXPECT_EQ(readAll(dir + "Korvane/bin/two"), "linked");
+    EXPECT_FALSE(QFileInfo::exists(updater->downloadFilename()));
+}
+
+TEST(JTUDiskImageCopy, RefusesWhatItShouldNotWrite) {
+    TempFolder t("jtu-dmg");
+    const QString base = QString::fromStdString(t.path);
+    const QString image = base + "/image.dmg";
+    makeDiskImage(image);
+    std::string error;
+
+    // An entry that already exists (as a link planted outside) is never
+    // followed: the copy fails instead of writing through it.
+    QDir().mkpath(base + "/out");
+    QDir().mkpath(base + "/elsewhere");
+    ASSERT_EQ(symlink((base + "/elsewhere").toUtf8().constData(),
+                      (base + "/out/Korvane").toUtf8().constData()),
+              0);
+    EXPECT_EQ(jtu_copy_hfs_image(image.toUtf8().constData(), (base + "/out").toUtf8().constData(),
+                                 &error),
+              -1);
+    EXPECT_TRUE(treeOf(base + "/elsewhere").isEmpty());
+
+    // Not an image at all, or a damaged one.
+    error.clear();
+    writeBytes(base + "/junk.dmg", QByteArray(65536, 'j'));
+    QDir().mkpath(base + "/out2");
+    EXPECT_EQ(jtu_copy_hfs_image((base + "/junk.dmg").toUtf8().constData(),
+                                 (base + "/out2").toUtf8().constData(), &error),
+              -1);
+    EXPECT_FALSE(error.empty());
+    QByteArray damaged = readAll(image);
+    for (qsizetype i = 0x1000; i < damaged.size(); i += 97) damaged[i] = char(damaged[i] ^ 0x5a);
+    writeBytes(base + "/damaged.dmg", damaged);
+    QDir().mkpath(base + "/out3");
+    jtu_copy_hfs_image((base + "/damaged.dmg").toUtf8().constData(),
+                       (base + "/out3").toUtf8().constData(), &error);
+    EXPECT_TRUE(treeOf(base).filter(QRegularExpression("^elsewhere/")).isEmpty());
 }
 
 TEST(JTURateEstimator, FormatBytes) {
