@@ -73,6 +73,17 @@ class JTUpdaterDelegate {
     virtual void updaterDownloadProgress(JTUpdater *, double) {}
 };
 
+// How the updater asks the application to end (the application's quit
+// path). The application's will-terminate moment reaches the updater as
+// QCoreApplication::aboutToQuit.
+class JTUTermination {
+  public:
+    virtual ~JTUTermination() = default;
+    // Asks the application to terminate; false when it refused.
+    virtual bool terminate() = 0;
+    virtual void setSuddenTerminationEnabled(bool) {}
+};
+
 class JTUpdater : public QObject {
     Q_OBJECT
 
@@ -183,6 +194,31 @@ class JTUpdater : public QObject {
     void setClock(std::function<double()> clock) { clock_ = std::move(clock); }
     void setTemporaryFolder(const QString &folder) { temporaryFolder_ = folder; }
 
+    // Installation and relaunch.
+    void installAndRestart();
+    void restart();
+    void JTU_appWillTerminate();
+    // 0 done, 1 failed, 2 the user cancelled the authorisation.
+    static int askHelperToMove(const QString &from, const QString &to);
+    static void setTermination(JTUTermination *termination);
+
+    // The offer to install into the Applications folder; true when the
+    // install panel was shown.
+    bool checkInstall();
+    bool runningFromDownloadsFolder() const;
+    bool runningFromDiskImage() const;
+    // Moves the running app folder to the destination: the askHelperToMove
+    // result; 0 ends the process.
+    int doInstall(const QString &destination);
+    void failedToInstall();
+    // "/opt" unless set.
+    static QString applicationsFolder();
+    static void setApplicationsFolder(const QString &folder);
+
+    // Finishes an update recorded in "update.plist" at launch.
+    static void checkPendingUpdate();
+    static void deleteEverythingInUpdatesFolder();
+
     // The process's mode that finishes updates at the next launch.
     static void setPendingUpdateMode(bool pending);
     static bool pendingUpdateMode();
@@ -207,6 +243,12 @@ class JTUpdater : public QObject {
     virtual bool JTU_writeDownloadData(const QByteArray &data);
     // Runs the authentication panel; answers 1 (OK) or 0 (Cancel).
     virtual int JTU_runAuthenticationPanel();
+    // Runs the install panel modally; answers the pressed button's tag
+    // (1 install, 0 not now).
+    virtual int JTU_runInstallPanel(const QString &informativeText);
+    // Ends the process after a successful move (the helper starts the
+    // installed copy).
+    virtual void JTU_exitAfterInstall();
 
   private:
     bool scannersIgnorePreRelease() const;
@@ -292,6 +334,9 @@ class JTUpdater : public QObject {
     std::function<double()> clock_;
     QString temporaryFolder_;
     std::thread expander_;
+
+    QString installToPath_;
+    QString installFromPath_;
 
     std::unique_ptr<JTUpdaterPanels> panels_;
 };

@@ -12,6 +12,7 @@
 #include "JTApp/JTUserDefaults.h"
 
 #include <QAuthenticator>
+#include <QCoreApplication>
 #include <QDesktopServices>
 #include <QFile>
 #include <QFileInfo>
@@ -85,6 +86,9 @@ JTUpdater::JTUpdater(const QString &bundlePath, JTUserDefaults *defaults, const 
     rateTimer_.setInterval(500);
     connect(&rateTimer_, &QTimer::timeout, this, &JTUpdater::JTU_updateRate);
 
+    if (QCoreApplication::instance())
+        connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, this,
+                &JTUpdater::JTU_appWillTerminate);
     setUpdateURL(updateURL);
 
     currentVersion_ = JTVersion::versionFromInfo(info_);
@@ -576,6 +580,7 @@ void JTUpdater::loadNibFile() {
         if (state_ == ShowingReleaseNotes) setState(Idle);
     };
     connect(p->cancelButton, &QPushButton::clicked, this, &JTUpdater::cancelUpgrade);
+    connect(p->installButton, &QPushButton::clicked, this, &JTUpdater::installAndRestart);
     connect(p->whatsNewUpgradeButton, &QPushButton::clicked, this, &JTUpdater::upgrade);
     connect(p->whatsNewWebView, &QTextBrowser::anchorClicked, this,
             [](const QUrl &url) { QDesktopServices::openUrl(url); });
