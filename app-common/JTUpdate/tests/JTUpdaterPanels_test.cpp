@@ -108,7 +108,9 @@ TEST_F(Panels, InstallPanel) {
     // Run through the panel directly: the offer's own tests fake it.
     struct Open : JTUpdater {
         using JTUpdater::JTUpdater;
-        int run() { return JTU_runInstallPanel("Korvane can install itself in your Applications folder."); }
+        int run() {
+            return JTU_runInstallPanel("Korvane can install itself in your Applications folder.");
+        }
     };
     Open o(bundle, defaults.get(), server.url("/feed"));
     EXPECT_EQ(o.run(), 0);
