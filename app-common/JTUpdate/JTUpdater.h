@@ -265,6 +265,7 @@ class JTUpdater : public QObject {
     void JTU_setDefault(const QVariant &value, const QString &key);
     void JTU_updateDefaults(const QVariantMap &values);
     void releaseDialUpConnection() { connectionRef_.reset(); }
+    void alertConnectionNotStarted();
 
     void doAlert(int code, const QString &label, bool checking, const QString &title,
                  const QStringList &buttons, void (JTUpdater::*didEnd)(int), const QString &message,

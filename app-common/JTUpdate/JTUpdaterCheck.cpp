@@ -1,6 +1,7 @@
 // The updater object, its settings, the state machine of a check and the
 // alerts through which every failure is reported.
 #include "JTUAlert.h"
+#include "JTUPlist.h"
 #include "JTUpdateXMLIdentifier.h"
 #include "JTUpdater.h"
 #include "JTUpdaterPanels.h"
@@ -23,7 +24,6 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QTextBrowser>
-#include <plist/plist.h>
 
 using namespace JTUpdaterKeys;
 namespace D = JTUpdaterDefaults;
@@ -31,37 +31,6 @@ namespace D = JTUpdaterDefaults;
 namespace {
 
 const QString errorDomain = QStringLiteral("JTUErrorDomain");
-
-// The information dictionary of an app folder: its string values.
-QVariantMap readInfoDictionary(const QString &bundlePath) {
-    QVariantMap info;
-    QFile file(bundlePath + QStringLiteral("/Info.plist"));
-    if (!file.open(QIODevice::ReadOnly)) return info;
-    const QByteArray bytes = file.read(1 << 20);
-    plist_t root = nullptr;
-    plist_from_memory(bytes.constData(), uint32_t(bytes.size()), &root);
-    if (!root) return info;
-    if (plist_get_node_type(root) == PLIST_DICT) {
-        plist_dict_iter it = nullptr;
-        plist_dict_new_iter(root, &it);
-        for (;;) {
-            char *key = nullptr;
-            plist_t value = nullptr;
-            plist_dict_next_item(root, it, &key, &value);
-            if (!key) break;
-            if (value && plist_get_node_type(value) == PLIST_STRING) {
-                uint64_t length = 0;
-                const char *text = plist_get_string_ptr(value, &length);
-                if (text)
-                    info.insert(QString::fromUtf8(key), QString::fromUtf8(text, qsizetype(length)));
-            }
-            free(key);
-        }
-        free(it);
-    }
-    plist_free(root);
-    return info;
-}
 
 double steadySeconds() {
     return double(std::chrono::duration_cast<std::chrono::microseconds>(
@@ -76,7 +45,7 @@ JTUpdater::JTUpdater(const QString &bundlePath, JTUserDefaults *defaults, const 
     : bundlePath_(bundlePath),
       defaults_(defaults ? defaults : &JTUserDefaults::standardUserDefaults()),
       clock_(steadySeconds) {
-    info_ = readInfoDictionary(bundlePath_);
+    info_ = jtuPlistStrings(bundlePath_ + QStringLiteral("/Info.plist"));
     bundleIdentifier_ = info_.value(QStringLiteral("CFBundleIdentifier")).toString();
     nam_ = new QNetworkAccessManager(this);
     nam_->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
@@ -349,12 +318,16 @@ void JTUpdater::JTU_startConnection() {
     if (!connectionRef_ ||
         !connectionRef_->start([this](int status) { JTU_statusChangedTo(status); })) {
         connectionRef_.reset();
-        doAlert(1, QStringLiteral("JTUUnableToStartInternetConnectionError"), true,
-                tr("Unable to start Internet connection"), {}, &JTUpdater::JTU_resetWhenFailed,
-                tr("%1 was not able to establish a connection to the Internet. This may be due "
-                   "to a configuration error in the Internet preference pane.")
-                    .arg(bundleDisplayName()));
+        alertConnectionNotStarted();
     }
+}
+
+void JTUpdater::alertConnectionNotStarted() {
+    doAlert(1, QStringLiteral("JTUUnableToStartInternetConnectionError"), true,
+            tr("Unable to start Internet connection"), {}, &JTUpdater::JTU_resetWhenFailed,
+            tr("%1 was not able to establish a connection to the Internet. This may be due to a "
+               "configuration error in the Internet preference pane.")
+                .arg(bundleDisplayName()));
 }
 
 void JTUpdater::JTU_statusChangedTo(int status) {
@@ -365,11 +338,7 @@ void JTUpdater::JTU_statusChangedTo(int status) {
         setStatusTexts(QString(), status == JTUDialUpConnection::Invalid ? tr("Invalid connection")
                                                                          : tr("Disconnected"));
         connectionRef_.reset();
-        doAlert(1, QStringLiteral("JTUUnableToStartInternetConnectionError"), true,
-                tr("Unable to start Internet connection"), {}, &JTUpdater::JTU_resetWhenFailed,
-                tr("%1 was not able to establish a connection to the Internet. This may be due "
-                   "to a configuration error in the Internet preference pane.")
-                    .arg(bundleDisplayName()));
+        alertConnectionNotStarted();
         return;
     case JTUDialUpConnection::Connecting:
         setStatusTexts(QString(), tr("Connecting…"));

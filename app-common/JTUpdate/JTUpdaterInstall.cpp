@@ -1,6 +1,7 @@
 // Installing the expanded update and relaunching, the offer to install into
 // the Applications folder, and the update left pending for the next launch.
 #include "JTUAlert.h"
+#include "JTUPlist.h"
 #include "JTUpdater.h"
 #include "JTUpdaterHelper.h"
 #include "JTUpdaterPanels.h"
@@ -19,7 +20,6 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QStandardPaths>
-#include <plist/plist.h>
 
 #include <cstdlib>
 #include <sys/statvfs.h>
@@ -44,33 +44,8 @@ bool writable(const QString &path) {
     return access(QFile::encodeName(path).constData(), W_OK) == 0;
 }
 
-// The string values of a property-list dictionary file; empty when it
-// cannot be read.
-QVariantMap readPlistStrings(const QString &path) {
-    QVariantMap out;
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) return out;
-    const QByteArray bytes = file.read(1 << 20);
-    plist_t root = nullptr;
-    plist_from_memory(bytes.constData(), uint32_t(bytes.size()), &root);
-    if (!root) return out;
-    if (plist_get_node_type(root) == PLIST_DICT) {
-        for (const char *key : {"version", "path", "CFBundleShortVersionString", "CFBundleVersion",
-                                "CFBundleExecutable"}) {
-            plist_t node = plist_dict_get_item(root, key);
-            if (!node || plist_get_node_type(node) != PLIST_STRING) continue;
-            uint64_t length = 0;
-            const char *text = plist_get_string_ptr(node, &length);
-            if (text)
-                out.insert(QString::fromLatin1(key), QString::fromUtf8(text, qsizetype(length)));
-        }
-    }
-    plist_free(root);
-    return out;
-}
-
 std::optional<JTVersion> versionOfBundle(const QString &bundlePath) {
-    return JTVersion::versionFromInfo(readPlistStrings(bundlePath + QStringLiteral("/Info.plist")));
+    return JTVersion::versionFromInfo(jtuPlistStrings(bundlePath + QStringLiteral("/Info.plist")));
 }
 
 } // namespace
@@ -135,7 +110,7 @@ int JTUpdater::askHelperToMove(const QString &from, const QString &to) {
     if (status == kCancelled) return 2;
     if (status != 0) return 1;
     // The helper starts the installed copy's program once this process ended.
-    QString executable = readPlistStrings(to + QStringLiteral("/Info.plist"))
+    QString executable = jtuPlistStrings(to + QStringLiteral("/Info.plist"))
                              .value(QStringLiteral("CFBundleExecutable"))
                              .toString();
     if (executable.isEmpty()) executable = QFileInfo(to).completeBaseName();
@@ -245,7 +220,7 @@ void JTUpdater::deleteEverythingInUpdatesFolder() {
 void JTUpdater::checkPendingUpdate() {
     setPendingUpdateMode(true);
     const QString bundlePath = JTBundle::mainBundle().bundlePath();
-    const QVariantMap record = readPlistStrings(updatesFolder() + QStringLiteral("/update.plist"));
+    const QVariantMap record = jtuPlistStrings(updatesFolder() + QStringLiteral("/update.plist"));
     const auto pending =
         JTVersion::versionFromString(record.value(QStringLiteral("version")).toString());
     const auto running = versionOfBundle(bundlePath);
@@ -262,7 +237,7 @@ void JTUpdater::checkPendingUpdate() {
     unsetenv("LD_LIBRARY_PATH");
     unsetenv("DYLD_LIBRARY_PATH");
     unsetenv("DYLD_FRAMEWORK_PATH");
-    QString executable = readPlistStrings(bundlePath + QStringLiteral("/Info.plist"))
+    QString executable = jtuPlistStrings(bundlePath + QStringLiteral("/Info.plist"))
                              .value(QStringLiteral("CFBundleExecutable"))
                              .toString();
     if (executable.isEmpty()) executable = QStringLiteral("Korvane");
