@@ -9,7 +9,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   zlib1g-dev libssl-dev zstd
   sleuthkit 7zip libfshfs-utils hfsplus hfsutils ntfs-3g
-  dosfstools mtools
+  dosfstools mtools zip unzip bzip2
   qt6-base-dev fonts-dejavu-core
   python3 openssl libplist-dev libonig-dev unrtf
   libblkid-dev libudev-dev fdisk e2fsprogs util-linux

@@ -3,6 +3,7 @@
 #include "JTMachineModelChecker.h"
 #include "JTUpdateAtomScanner.h"
 #include "JTUpdateRSSScanner.h"
+#include "JTUpdaterPanels.h"
 
 #include <limits>
 #include <plist/plist.h>
@@ -11,10 +12,6 @@ using namespace JTUpdaterKeys;
 
 JTUpdater::JTUpdater(const QString &bundleIdentifier, std::optional<JTVersion> currentVersion)
     : bundleIdentifier_(bundleIdentifier), currentVersion_(std::move(currentVersion)) {}
-
-QWidget *JTUpdater::alertWindow() {
-    return delegate_ ? delegate_->updaterWindowForAlert(this) : nullptr;
-}
 
 bool JTUpdater::scannersIgnorePreRelease() const {
     const bool finalBuild =

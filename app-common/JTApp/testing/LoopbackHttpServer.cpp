@@ -6,6 +6,7 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QThread>
+#include <QTimer>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -134,7 +135,15 @@ class Connection : public QObject {
         if (contentLength_ < 0) contentLength_ = 0;
     }
 
-    void respond(const LoopbackResponse &response) {
+    void respond(LoopbackResponse response) {
+        if (!response.requiredAuthorization.isNull() &&
+            request_.header("Authorization") != response.requiredAuthorization) {
+            LoopbackResponse challenge;
+            challenge.status = 401;
+            challenge.headers.emplaceBack("WWW-Authenticate", "Basic realm=\"updates\"");
+            challenge.body = "Unauthorized";
+            response = challenge;
+        }
         switch (response.kind) {
         case LoopbackResponse::Kind::CloseAtOnce:
             socket_->abort();
@@ -149,9 +158,27 @@ class Connection : public QObject {
         for (const auto &h : response.headers) out += h.first + ": " + h.second + "\r\n";
         out += "Content-Length: " + QByteArray::number(response.body.size()) + "\r\n";
         out += "Connection: close\r\n\r\n";
-        if (request_.method != "HEAD") out += response.body;
         socket_->write(out);
-        socket_->disconnectFromHost();
+        if (request_.method == "HEAD") return (void)socket_->disconnectFromHost();
+        pending_ = response.body;
+        if (response.stallAfter >= 0) {
+            pending_.truncate(response.stallAfter);
+            stalls_ = true;
+        }
+        chunkSize_ = response.chunkSize > 0 ? response.chunkSize : pending_.size();
+        chunkDelay_ = response.chunkDelay;
+        sendChunk();
+    }
+
+    // Sends the next part of the body; the rest follows after the delay.
+    void sendChunk() {
+        socket_->write(pending_.left(chunkSize_));
+        pending_.remove(0, qMin(chunkSize_, pending_.size()));
+        if (!pending_.isEmpty()) {
+            QTimer::singleShot(chunkDelay_, socket_, [this] { sendChunk(); });
+            return;
+        }
+        if (!stalls_) socket_->disconnectFromHost();
     }
 
     QTcpSocket *socket_;
@@ -159,6 +186,10 @@ class Connection : public QObject {
     QByteArray buffer_;
     LoopbackRequest request_;
     qint64 contentLength_ = 0;
+    QByteArray pending_;
+    qint64 chunkSize_ = 0;
+    std::chrono::milliseconds chunkDelay_{0};
+    bool stalls_ = false;
     bool headerParsed_ = false;
     bool done_ = false;
 };
@@ -247,6 +278,14 @@ void LoopbackHttpServer::setCloseAtOnce(const QByteArray &path) {
 void LoopbackHttpServer::setNeverAnswer(const QByteArray &path) {
     LoopbackResponse r;
     r.kind = LoopbackResponse::Kind::NeverAnswer;
+    setResponse(path, r);
+}
+
+void LoopbackHttpServer::setBasicAuth(const QByteArray &path, const QByteArray &user,
+                                      const QByteArray &password,
+                                      const LoopbackResponse &response) {
+    LoopbackResponse r = response;
+    r.requiredAuthorization = "Basic " + (user + ':' + password).toBase64();
     setResponse(path, r);
 }
 

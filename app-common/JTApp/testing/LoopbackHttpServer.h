@@ -37,6 +37,15 @@ struct LoopbackResponse {
     int status = 200;
     HttpHeaders headers; // sent as given; Content-Length and Connection are added
     QByteArray body;
+    // Only the first stallAfter bytes of the body are sent, then nothing
+    // more (the connection stays open); negative: the whole body.
+    qint64 stallAfter = -1;
+    // The body goes out in chunks of this size, one every chunkDelay.
+    qint64 chunkSize = 0;
+    std::chrono::milliseconds chunkDelay{0};
+    // When set, a request without exactly this "Authorization" value gets
+    // 401 with a Basic challenge.
+    QByteArray requiredAuthorization;
 };
 
 // One request as it arrived.
@@ -75,6 +84,9 @@ class LoopbackHttpServer {
     void setRedirect(const QByteArray &path, const QByteArray &location, int status = 302);
     void setCloseAtOnce(const QByteArray &path);
     void setNeverAnswer(const QByteArray &path);
+    // The answer only for the user and password given with Basic auth.
+    void setBasicAuth(const QByteArray &path, const QByteArray &user, const QByteArray &password,
+                      const LoopbackResponse &response);
     // Forgets every path's answer: all answer 404 again.
     void clearResponses();
 

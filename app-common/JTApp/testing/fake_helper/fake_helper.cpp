@@ -17,12 +17,18 @@
 //                        absent); with fsck-hold present the pipe stays open
 //                        until ABORT (reply: killed by SIGPIPE) or 10 s.
 //                        Without fsck-output: as anything else
+//   exec_on_term path    passes the writing end of a pipe; once every copy of
+//                        it is closed, logs "RELAUNCH <tab> path" and runs the
+//                        path with no arguments (the helper outlives its
+//                        client until then)
 //   exit                 ends at once
 //   anything else        the status and data in $KORVANE_FAKE_HELPER_DIR/answer
 //                        ("<status>\n<data>"), status 0 without the file
 // Each log line is: REQ <tab> raw line <tab> word <tab> word ...; words have
 // backslash, tab and line feed escaped; request data follows as "DATA <hex>".
 #include "authorization/authorization.h"
+
+#include <atomic>
 
 #include <cerrno>
 #include <chrono>
@@ -171,6 +177,8 @@ void reply(unsigned id, int status, const std::string *data = nullptr) {
     writeOut(text);
 }
 
+std::atomic<int> pendingRelaunches{0};
+
 void replyWithDescriptor(unsigned id, int fd) {
     {
         std::lock_guard lock(recordMutex);
@@ -278,6 +286,27 @@ void run(unsigned id, std::vector<std::string> words, std::string data) {
     }
     if (command == "hold") {
         for (;;) pause();
+    }
+    if (command == "exec_on_term" && words.size() >= 2) {
+        int ends[2];
+        if (pipe2(ends, O_CLOEXEC) != 0) return reply(id, errno);
+        pendingRelaunches.fetch_add(1);
+        std::thread([readEnd = ends[0], path = words[1]] {
+            char byte;
+            for (;;) {
+                const ssize_t n = read(readEnd, &byte, 1);
+                if (n > 0 || (n < 0 && errno == EINTR)) continue;
+                break;
+            }
+            close(readEnd);
+            logLine("RELAUNCH\t" + path);
+            if (fork() == 0) {
+                execl(path.c_str(), path.c_str(), static_cast<char *>(nullptr));
+                _exit(127);
+            }
+            pendingRelaunches.fetch_sub(1);
+        }).detach();
+        return replyWithDescriptor(id, ends[1]);
     }
     if (command == "exit") _exit(0);
     // Anything else: the status and data the test set.
@@ -396,5 +425,8 @@ int main() {
         }
         std::thread(run, id, words, data).detach();
     }
+    // A relaunch waits for its client to end: stay until it ran.
+    for (int i = 0; i < 1000 && pendingRelaunches.load() > 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     return 0;
 }

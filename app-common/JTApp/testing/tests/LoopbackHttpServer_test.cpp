@@ -103,3 +103,38 @@ TEST(LoopbackHttpServer, ClosesAtOnceOrNeverAnswers) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(LoopbackHttpServer, PacedStalledAndAuthenticatedBodies) {
+    LoopbackHttpServer server;
+    JTTesting::LoopbackResponse paced;
+    paced.body = QByteArray(3000, 'p');
+    paced.chunkSize = 1000;
+    paced.chunkDelay = std::chrono::milliseconds(30);
+    server.setResponse("/paced", paced);
+    Fetched f = fetch(server.url("/paced"));
+    EXPECT_EQ(f.body, paced.body);
+
+    // The head promises the whole body; only its start arrives.
+    JTTesting::LoopbackResponse stalled;
+    stalled.body = QByteArray(5000, 's');
+    stalled.stallAfter = 100;
+    server.setResponse("/stalled", stalled);
+    f = fetch(server.url("/stalled"));
+    EXPECT_EQ(f.error, QNetworkReply::OperationCanceledError); // the 2 s transfer time-out
+
+    JTTesting::LoopbackResponse secret;
+    secret.body = "secret";
+    server.setBasicAuth("/private", "user", "pass", secret);
+    f = fetch(server.url("/private"));
+    EXPECT_EQ(f.status, 401);
+    QUrl withCredentials = server.url("/private");
+    withCredentials.setUserName("user");
+    withCredentials.setPassword("pass");
+    f = fetch(withCredentials);
+    EXPECT_EQ(f.status, 200);
+    EXPECT_EQ(f.body, "secret");
+}
+
+} // namespace
