@@ -290,6 +290,8 @@ void QVMainController::awakeFromNib() {
     if (!defaults().boolForKey(QStringLiteral("debugEnabled"))) {
         removeFromMenus(launchMenuItem);
         removeFromMenus(showDebugInfoMenuItem);
+        if (QMenu *debug = mainWindow->debugMenu(); debug->isEmpty())
+            debug->menuAction()->setVisible(false);
     }
 
     volumeListProgressIndicator->setRange(0, 0);

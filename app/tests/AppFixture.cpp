@@ -30,6 +30,8 @@ AppFolder::AppFolder(const QString &shortVersion, bool brokenDefaultClasses, boo
     writeFile(path() + QStringLiteral("/Info.plist"), infoPlist(shortVersion));
     writeFile(resources + QStringLiteral("builtin.classes"),
               readFile(QStringLiteral(KORVANE_RESOURCES "/builtin.classes")));
+    writeFile(resources + QStringLiteral("media.rules"),
+              readFile(QStringLiteral(KORVANE_RESOURCES "/media.rules")));
     writeFile(resources + QStringLiteral("Default.classes"),
               brokenDefaultClasses
                   ? QByteArray("class \"Broken\" {\n  files where name ~= \n")

@@ -472,9 +472,10 @@ TEST_F(MainControllerTest, TheSavedClassSetIsTheFirstEntryOfItsName) {
     const QString sets = data.path() + QStringLiteral("/Korvane/");
     writeFile(sets + QStringLiteral("a/Twin.classes"), rules);
     writeFile(sets + QStringLiteral("b/Twin.classes"), rules);
-    writeFile(sets + QStringLiteral("Target.classes"), rules);
+    writeFile(sets + QStringLiteral("Zeta.classes"), rules);
+    // Counting distinct names would select the second "Twin" for "Zeta".
     for (auto [wanted, tag, file] :
-         {std::tuple{"Target", 2, "Target.classes"}, std::tuple{"Twin", 0, "a/Twin.classes"}}) {
+         {std::tuple{"Zeta", 2, "Zeta.classes"}, std::tuple{"Twin", 0, "a/Twin.classes"}}) {
         QVDefragEngineRegistryScope registry;
         defaults().setObjectForKey(QLatin1String(wanted), QStringLiteral("classSet"));
         QVMainController &c = start();
@@ -489,6 +490,8 @@ TEST_F(MainControllerTest, TheSavedClassSetIsTheFirstEntryOfItsName) {
         controller.reset();
     }
     // Clashing names carry their paths; keys from Ctrl+Alt+1 for "Default".
+    controller.reset();
+    defaults().removeObjectForKey(QStringLiteral("classSet"));
     QVDefragEngineRegistryScope registry;
     QVMainController &c = start();
     const QList<QAction *> items = c.classSetPopUp->itemArray();
@@ -497,12 +500,12 @@ TEST_F(MainControllerTest, TheSavedClassSetIsTheFirstEntryOfItsName) {
     EXPECT_EQ(items[0]->shortcut(),
               QKeySequence(QKeyCombination(Qt::ControlModifier | Qt::AltModifier, Qt::Key_1)));
     EXPECT_TRUE(items[1]->isSeparator());
-    EXPECT_EQ(items[2]->text(), QStringLiteral("Target"));
+    EXPECT_EQ(items[4]->text(), QStringLiteral("Zeta"));
     EXPECT_EQ(items[2]->shortcut(),
               QKeySequence(QKeyCombination(Qt::ControlModifier | Qt::AltModifier, Qt::Key_2)));
-    EXPECT_EQ(items[3]->text(),
+    EXPECT_EQ(items[2]->text(),
               QStringLiteral("Twin (%1)").arg(sets + QStringLiteral("a/Twin.classes")));
-    EXPECT_EQ(items[4]->text(),
+    EXPECT_EQ(items[3]->text(),
               QStringLiteral("Twin (%1)").arg(sets + QStringLiteral("b/Twin.classes")));
     EXPECT_EQ(c.classifier, c.defaultClassifier);
 }
@@ -538,4 +541,27 @@ TEST(NetworkConnection, AnActiveInterfaceOtherThanTheLoopbackWithAnAddress) {
         EXPECT_EQ(QVMainController::haveNetworkConnectionIn(&entry), c.connected) << c.name;
     }
     EXPECT_FALSE(QVMainController::haveNetworkConnectionIn(nullptr));
+}
+
+// ---- The app folder the build lays out ----
+
+TEST(AppFolder, InformationDictionaryVendorInformationAndPrograms) {
+    const JTBundle bundle(QStringLiteral(KORVANE_APP_DIR));
+    const QVariantMap info = bundle.infoDictionary();
+    for (const char *key : {"CFBundleShortVersionString", "CFBundleVersion", "JTVendorInfoPlist",
+                            "CFBundleHelpBookName"})
+        EXPECT_FALSE(info.value(QLatin1String(key)).toString().isEmpty()) << key;
+    EXPECT_EQ(info.value(QStringLiteral("JTDisableLogRedirect")), QVariant(false));
+    const std::optional<JTVersion> version = JTVersion::versionFromInfo(info);
+    ASSERT_TRUE(version);
+    EXPECT_EQ(version->versionStatus(), JTVersion::Final);
+    const QString vendor = bundle.pathForResourceOfType(
+        info.value(QStringLiteral("JTVendorInfoPlist")).toString(), QStringLiteral("plist"));
+    EXPECT_FALSE(JTPropertyList::dictionaryFromFile(vendor).isEmpty());
+    EXPECT_TRUE(QFileInfo(bundle.executablePath()).isExecutable());
+    EXPECT_EQ(bundle.pathForAuxiliaryExecutable(QStringLiteral("Korvane Helper")),
+              QStringLiteral(KORVANE_APP_DIR "/bin/Korvane Helper"));
+    // A folder without the files: empty dictionaries, no failure.
+    QTemporaryDir empty;
+    EXPECT_TRUE(JTBundle(empty.path()).infoDictionary().isEmpty());
 }

@@ -59,7 +59,7 @@ QVMainWindow::QVMainWindow(QVMainController *controller)
     horizontal->setStretchFactor(0, 0);
     horizontal->setStretchFactor(1, 1);
     horizontal->setStretchFactor(2, 0);
-    horizontal->setSizes({210, 540, 250});
+    horizontal->setSizes({180, 500, 320});
     controller->diskInfoPane = buildDiskInfoPane();
     controller->classKeyPane = buildClassKeyPane();
     controller->fileInfoPane = buildFileInfoPane();

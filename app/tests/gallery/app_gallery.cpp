@@ -94,6 +94,32 @@ int main(int argc, char **argv) {
                             glyph(highlight, disabled, highlit), kGlyphSize, scale);
         saveLogo(out + QStringLiteral("/stylekit"), scale);
     }
+    // One sheet of every picture at 4x for a quick look.
+    {
+        const int cell = 24 * 4 + 12;
+        QImage sheet(cell * 10, cell * 3, QImage::Format_ARGB32);
+        sheet.fill(QColor(0xf4, 0xf4, 0xf4));
+        QPainter p(&sheet);
+        int x = 0;
+        for (const auto &[name, icon] : fixed) {
+            p.drawPixmap(x * cell + 6, 6, icon->pixmap(kTabIconSize * 4, 1.0));
+            ++x;
+        }
+        int y = 1;
+        x = 0;
+        for (const auto &[name, glyph] : glyphs)
+            for (auto [disabled, highlit] :
+                 {std::pair{false, false}, std::pair{false, true}, std::pair{true, false}}) {
+                p.drawPixmap(x * cell + 6, y * cell + 6,
+                             glyph(highlight, disabled, highlit).pixmap(kGlyphSize * 4, 1.0));
+                if (++x == 10) x = 0, ++y;
+            }
+        p.translate(x * cell + 6, y * cell + 6);
+        p.scale(1.5, 1.5);
+        drawKorvane5Logo(p);
+        p.end();
+        sheet.save(out + QStringLiteral("/stylekit/sheet.png"));
+    }
 
     apptest::AppFolder folder;
     apptest::AppEnvironment env(folder.path());
