@@ -181,6 +181,7 @@ void QVMainController::awakeFromNib() {
     for (QScreen *screen : QGuiApplication::screens())
         largest = largest.expandedTo(screen->geometry().size());
     mainWindow->setMaximumSize(largest);
+    // The title stays: a Qt window has no hidden-title style.
 
     sharedMainController = this;
     defaults().registerDefaults(registeredDefaults());
