@@ -19,4 +19,9 @@ cmake --build "$BUILD" -j4 --target interfacekit_gallery InterfaceKit_tests
 KORVANE_SCREENSHOT_DIR="$OUT/statusbar" \
     "$BUILD/app-common/InterfaceKit/InterfaceKit_tests" --gtest_filter='StatusBarTest.Gallery'
 
+# The main window as it starts (log pane with a line of each level and a
+# rule) and every picture of the application's style kit at 1x and 2x.
+cmake --build "$BUILD" -j4 --target app_gallery
+"$BUILD/app-module/app_gallery" "$OUT/app"
+
 echo "screenshots in $OUT"

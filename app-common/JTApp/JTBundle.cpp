@@ -1,5 +1,6 @@
 #include "JTApp/JTBundle.h"
 
+#include "JTApp/JTPropertyList.h"
 #include "JTApp/utils/utils.h"
 
 #include <QCoreApplication>
@@ -67,4 +68,20 @@ QString JTBundle::localizedStringForKeyValueTable(const QString &key, const QStr
     }
     if (root) plist_free(root);
     return answer;
+}
+
+QVariantMap JTBundle::infoDictionary() const {
+    return JTPropertyList::dictionaryFromFile(bundlePath() + QStringLiteral("/Info.plist"));
+}
+
+QVariant JTBundle::objectForInfoDictionaryKey(const QString &key) const {
+    return infoDictionary().value(key);
+}
+
+QString JTBundle::executablePath() const {
+    return pathForAuxiliaryExecutable(QStringLiteral("Korvane"));
+}
+
+QString JTBundle::pathForAuxiliaryExecutable(const QString &name) const {
+    return bundlePath() + QStringLiteral("/bin/") + name;
 }

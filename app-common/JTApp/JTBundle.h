@@ -8,6 +8,8 @@
 #pragma once
 
 #include <QString>
+#include <QVariant>
+#include <QVariantMap>
 
 class JTBundle {
   public:
@@ -28,6 +30,15 @@ class JTBundle {
     // or the key itself when the value is empty.
     QString localizedStringForKeyValueTable(const QString &key, const QString &value,
                                             const QString &table) const;
+
+    // The information dictionary, Info.plist of the folder (empty when it is
+    // missing or unreadable), and one of its values.
+    QVariantMap infoDictionary() const;
+    QVariant objectForInfoDictionaryKey(const QString &key) const;
+    // The application's program, bin/Korvane, and another program of bin/
+    // (whether or not it is there).
+    QString executablePath() const;
+    QString pathForAuxiliaryExecutable(const QString &name) const;
 
     // Points the main bundle at another folder (tools and tests run outside
     // the app folder).

@@ -1,7 +1,11 @@
 // User defaults over QSettings (organisation "Veltrane", application
-// "Korvane"): stored values win over the registered defaults.
+// "Korvane"). Three domains, searched in this order: the arguments the
+// program was started with ("-key value"), the stored values, the
+// registered defaults. A stored or argument value whose type cannot stand
+// for the registered value's type is passed over for the registered one.
 #pragma once
 
+#include <QSet>
 #include <QSettings>
 #include <QString>
 #include <QVariant>
@@ -25,6 +29,16 @@ class JTUserDefaults {
 
     // Values answered for keys the user has not set; not stored.
     void registerDefaults(const QVariantMap &defaults);
+    QVariantMap registeredDefaults() const;
+
+    // The argument domain from the program's arguments (without the program
+    // name): each "-key value" pair, the value read as one XML property-list
+    // element when it begins with "<" ("-snapshotMode '<true/>'"), else
+    // taken as a string. A key without a value, or a value that begins
+    // with "<" but is no property list, is ignored with a log line. Replaces
+    // the domain; never stored.
+    void setArgumentDomainFromArguments(const QStringList &arguments);
+    QVariantMap argumentDomain() const;
 
     QVariant objectForKey(const QString &key) const;
     QString stringForKey(const QString &key) const;
@@ -42,7 +56,12 @@ class JTUserDefaults {
     bool synchronize();
 
   private:
+    // The value the getters see; the caller holds the lock.
+    QVariant lookUp(const QString &key) const;
+
     mutable std::mutex mutex_;
+    QVariantMap arguments_;
+    mutable QSet<QString> wrongTypeLogged_;
     std::unique_ptr<QSettings> settings_;
     QVariantMap registered_;
 };

@@ -1,0 +1,44 @@
+#include "app/QVApplicationMain.h"
+
+#include "JTApp/JTApplication.h"
+#include "JTApp/JTBundle.h"
+#include "JTApp/JTUserDefaults.h"
+#include "JTApp/helper/JTHelperTool.h"
+#include "JTMail/JTBugReporter.h"
+#include "app/controller/QVMainController.h"
+
+#include <QApplication>
+#include <QTimer>
+
+#include <csignal>
+#include <memory>
+
+bool QVLogRedirectDisabled(const QVariantMap &info, const JTUserDefaults &defaults) {
+    const QString key = QStringLiteral("JTDisableLogRedirect");
+    return info.value(key).toBool() || defaults.boolForKey(key);
+}
+
+void QVRedirectLogsUnlessDisabled(const QVariantMap &info, const JTUserDefaults &defaults,
+                                  const std::function<bool(const QString &)> &redirect) {
+    if (!QVLogRedirectDisabled(info, defaults)) redirect(QStringLiteral("Korvane.log"));
+}
+
+int QVApplicationMain(int argc, char **argv) {
+    JTSafeDispatchApplication<QApplication> app(argc, argv);
+    JTUserDefaults &defaults = JTUserDefaults::standardUserDefaults();
+    defaults.setArgumentDomainFromArguments(QApplication::arguments().mid(1));
+
+    QVRedirectLogsUnlessDisabled(
+        JTBundle::mainBundle().infoDictionary(), defaults, [](const QString &name) {
+            return JTBugReporter::sharedBugReporter()->redirectLogsTo(name);
+        });
+    JTHelperTool::sharedInstance()->startHelper();
+    signal(SIGPIPE, SIG_IGN);
+    QVMainController::initialize();
+
+    auto controller = std::make_unique<QVMainController>();
+    controller->awakeFromNib();
+    QTimer::singleShot(0, controller.get(),
+                       [&controller] { controller->applicationDidFinishLaunching(); });
+    return app.exec();
+}

@@ -1,0 +1,5 @@
+#include "app/QVApplicationMain.h"
+
+int main(int argc, char **argv) {
+    return QVApplicationMain(argc, argv);
+}

@@ -1,0 +1,128 @@
+#include "AppFixture.h"
+
+#include "JTApp/testing/JTTestSupport.h"
+#include "app/log/QVMessageLogController.h"
+#include "app/views/JTWindow.h"
+#include "libhfs/hfs_error.h"
+
+#include <QDir>
+#include <QFile>
+
+namespace apptest {
+
+namespace {
+
+QByteArray infoPlist(const QString &shortVersion) {
+    return QStringLiteral(
+               "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+               "<key>CFBundleShortVersionString</key><string>%1</string>"
+               "<key>CFBundleVersion</key><string>512</string>"
+               "<key>CFBundleIdentifier</key><string>com.veltrane-systems.Korvane</string>"
+               "</dict></plist>\n")
+        .arg(shortVersion)
+        .toUtf8();
+}
+
+} // namespace
+
+AppFolder::AppFolder(const QString &shortVersion, bool brokenDefaultClasses, bool vendorInfo) {
+    const QString resources = path() + QStringLiteral("/share/korvane/");
+    writeFile(path() + QStringLiteral("/Info.plist"), infoPlist(shortVersion));
+    writeFile(resources + QStringLiteral("builtin.classes"),
+              readFile(QStringLiteral(KORVANE_RESOURCES "/builtin.classes")));
+    writeFile(resources + QStringLiteral("media.rules"),
+              readFile(QStringLiteral(KORVANE_RESOURCES "/media.rules")));
+    writeFile(resources + QStringLiteral("Default.classes"),
+              brokenDefaultClasses
+                  ? QByteArray("class \"Broken\" {\n  files where name ~= \n")
+                  : readFile(QStringLiteral(KORVANE_RESOURCES "/Default.classes")));
+    if (vendorInfo)
+        writeFile(resources + QStringLiteral("VendorInfo-VELT.plist"),
+                  "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict>"
+                  "<key>bugReportEmailName</key><string>Korvane Support</string>"
+                  "</dict></plist>");
+}
+
+int AlertRecorder::runModal(const QVAlert &alert) {
+    alerts.push_back({alert, false});
+    return answer;
+}
+
+void AlertRecorder::beginSheet(QWidget *, const QVAlert &alert, std::function<void(int)> done) {
+    alerts.push_back({alert, true});
+    if (done) done(answer);
+}
+
+bool ToolRecorder::launch(const QString &path, const QStringList &arguments, QString *error) {
+    launched.emplace_back(path, arguments);
+    if (error) *error = QStringLiteral("%1: no such program").arg(path);
+    return false;
+}
+
+std::vector<QVEngineFactory> fakeEngines(const QStringList &identifiers) {
+    std::vector<QVEngineFactory> factories;
+    for (const QString &id : identifiers)
+        factories.push_back([id](QVDiskController *controller) -> std::shared_ptr<QVDefragEngine> {
+            return std::make_shared<FakeEngine>(controller, id);
+        });
+    return factories;
+}
+
+void clearDefaults() {
+    JTUserDefaults &defaults = JTUserDefaults::standardUserDefaults();
+    defaults.setArgumentDomainFromArguments({});
+    QStringList keys = QVMainController::registeredDefaults().keys();
+    keys << QStringLiteral("snapshotMode") << QStringLiteral("kioskMode")
+         << QStringLiteral("hideRootVolume") << QStringLiteral("classSet")
+         << QStringLiteral("defragEngine") << QStringLiteral("debugEnabled")
+         << QStringLiteral("testMode") << QStringLiteral("updateURL")
+         << QStringLiteral("defaultsVersion") << QStringLiteral("JTDisableLogRedirect")
+         << QStringLiteral("colourOverrides");
+    for (const QString &key : keys) defaults.removeObjectForKey(key);
+}
+
+AppEnvironment::AppEnvironment(const QString &bundlePath)
+    : saved_(QVAppServices::shared()), savedBundle_(JTBundle::mainBundle().bundlePath()),
+      registry_(std::make_unique<QVDefragEngineRegistryScope>()) {
+    JTBundle::mainBundle().setBundlePath(bundlePath);
+    clearDefaults();
+    QVMainController::resetClassForTesting();
+    JTWindow::setMiniaturizeDisabledForTesting(false);
+    QVMessageLogController::resetSharedForTesting();
+    QVAppServices &s = QVAppServices::shared();
+    s.alerts = alerts;
+    s.tools = tools;
+    s.clock = clock;
+    s.makeUpdater = [this](JTBundle &, JTUserDefaults &) {
+        ++updatersMade;
+        auto made = std::make_unique<FakeUpdater>();
+        updater = made.get();
+        return made;
+    };
+    s.systemVersion = [this] { return systemVersion; };
+    s.helperCommand = [this](const QStringList &words) {
+        helperCommands.push_back(words);
+        return 0;
+    };
+    s.terminate = [this] { ++terminations; };
+    s.realUserIsRoot = [this] { return root; };
+    s.rootFileSystemIsReadOnlyOrUnknown = [this] { return rootReadOnly; };
+    s.offlineEngines = fakeEngines({QStringLiteral("Compact"), QStringLiteral("Metadata"),
+                                    QStringLiteral("Optimize"), QStringLiteral("Full Defrag"),
+                                    QStringLiteral("Quick"), QStringLiteral("Selected Files")});
+    s.onlineEngines = fakeEngines(
+        {QStringLiteral("Quick (on-line)"), QStringLiteral("Selected Files (on-line)")});
+}
+
+AppEnvironment::~AppEnvironment() {
+    QVMessageLogController::resetSharedForTesting();
+    registry_.reset();
+    QVAppServices::shared() = saved_;
+    clearDefaults();
+    QVMainController::resetClassForTesting();
+    JTWindow::setMiniaturizeDisabledForTesting(false);
+    hfs_clear_options(HFS_OPTION_TEST_MODE);
+    JTBundle::mainBundle().setBundlePath(savedBundle_);
+}
+
+} // namespace apptest

@@ -1,0 +1,105 @@
+// What the application tests share: an app folder of their own (Info.plist,
+// rule files, vendor information), stand-ins for every outside service that
+// record what they were asked, fake engines, and a fixture that puts them
+// in place and takes them away again.
+#pragma once
+
+#include "JTApp/JTBundle.h"
+#include "JTApp/JTUserDefaults.h"
+#include "app/controller/QVMainController.h"
+#include "app/services/QVAppServices.h"
+#include "engine/engines/QVDefragEngine.h"
+
+#include <QTemporaryDir>
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace apptest {
+
+// An app folder: Info.plist with the version, the rule files of the
+// repository (or a broken Default.classes) and the vendor information.
+struct AppFolder {
+    explicit AppFolder(const QString &shortVersion = QStringLiteral("5.0.0"),
+                       bool brokenDefaultClasses = false, bool vendorInfo = true);
+    QString path() const { return dir.path(); }
+    QTemporaryDir dir;
+};
+
+struct RecordedAlert {
+    QVAlert alert;
+    bool sheet = false;
+};
+
+class AlertRecorder : public QVAlertPresenter {
+  public:
+    int runModal(const QVAlert &alert) override;
+    void beginSheet(QWidget *window, const QVAlert &alert, std::function<void(int)> done) override;
+    std::vector<RecordedAlert> alerts;
+    int answer = 0;
+};
+
+class ToolRecorder : public QVToolLauncher {
+  public:
+    bool launch(const QString &path, const QStringList &arguments, QString *error) override;
+    std::vector<std::pair<QString, QStringList>> launched;
+};
+
+class FixedClock : public QVClock {
+  public:
+    QDateTime now() const override { return time; }
+    QDateTime time = QDateTime(QDate(2026, 3, 7), QTime(9, 5, 30));
+};
+
+class FakeUpdater : public QVUpdaterService {
+  public:
+    void checkInstall() override { ++checks; }
+    void setFeedURL(const QUrl &url) override { feed = url; }
+    int checks = 0;
+    QUrl feed;
+};
+
+class FakeEngine : public QVDefragEngine {
+  public:
+    FakeEngine(QVDiskController *controller, QString identifier)
+        : QVDefragEngine(controller), identifier_(std::move(identifier)) {}
+    QString identifier() const override { return identifier_; }
+    QString name() const override { return identifier_; }
+    bool run() override { return true; }
+
+  private:
+    QString identifier_;
+};
+
+// Factories of fake engines with the identifiers given.
+std::vector<QVEngineFactory> fakeEngines(const QStringList &identifiers);
+
+// Replaces the services, the main bundle and the defaults while it lives.
+class AppEnvironment {
+  public:
+    explicit AppEnvironment(const QString &bundlePath);
+    ~AppEnvironment();
+
+    std::shared_ptr<AlertRecorder> alerts = std::make_shared<AlertRecorder>();
+    std::shared_ptr<ToolRecorder> tools = std::make_shared<ToolRecorder>();
+    std::shared_ptr<FixedClock> clock = std::make_shared<FixedClock>();
+    int updatersMade = 0;
+    FakeUpdater *updater = nullptr; // the last made
+    int terminations = 0;
+    std::vector<QStringList> helperCommands;
+    std::optional<JTVersion> systemVersion =
+        JTVersion::versionFromString(QStringLiteral("10.12.4"));
+    bool root = false;
+    bool rootReadOnly = false;
+
+  private:
+    QVAppServices saved_;
+    QString savedBundle_;
+    std::unique_ptr<QVDefragEngineRegistryScope> registry_;
+};
+
+// The keys tests set: removed before and after each test.
+void clearDefaults();
+
+} // namespace apptest

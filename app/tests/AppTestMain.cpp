@@ -1,0 +1,30 @@
+// The application tests' entry: one QApplication on the offscreen platform
+// with the DejaVu fonts, user settings in a folder of their own, and the
+// in-process disk back end, so no test sees the machine's disks.
+#include "DiskServices/JTDiskArbitration.h"
+#include "JTApp/JTApplication.h"
+#include "platform/diskarb/memory_backend.h"
+
+#include <QApplication>
+#include <QFont>
+#include <QSettings>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+// fontconfig keeps its configuration until the process ends.
+extern "C" const char *__lsan_default_suppressions() {
+    return "leak:libfontconfig.so\n";
+}
+
+int main(int argc, char **argv) {
+    testing::InitGoogleTest(&argc, argv);
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    JTSafeDispatchApplication<QApplication> app(argc, argv);
+    QApplication::setFont(QFont(QStringLiteral("DejaVu Sans"), 10));
+    QTemporaryDir settings;
+    if (!settings.isValid()) return 1;
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, settings.path());
+    QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, settings.path());
+    JTDiskArbitration::setBackend(std::make_shared<diskarb::MemoryBackend>());
+    return RUN_ALL_TESTS();
+}

@@ -1,0 +1,146 @@
+// Renders the main window and every picture of the style kit to PNG files
+// for review: app_gallery OUTPUT-FOLDER. The window is set up as at start-up
+// with stand-ins for the outside services; its log shows a line of each
+// level and a rule.
+#include "../AppFixture.h"
+
+#include "DiskServices/JTDiskArbitration.h"
+#include "JTApp/JTApplication.h"
+#include "app/log/QVMessageLogController.h"
+#include "app/style/QVStyleKit.h"
+#include "app/views/QVMainWindow.h"
+#include "platform/diskarb/memory_backend.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QFont>
+#include <QPainter>
+#include <QSettings>
+#include <QTemporaryDir>
+
+#include <cstdio>
+
+namespace {
+
+// One picture on a white tile, its name's file at the scale.
+void savePicture(const QString &folder, const QString &name, const QIcon &icon, QSize design,
+                 qreal scale) {
+    QImage image((design + QSize(8, 8)) * scale, QImage::Format_ARGB32);
+    image.fill(Qt::white);
+    {
+        QPainter p(&image);
+        p.drawPixmap(QPointF(4 * scale, 4 * scale), icon.pixmap(design * scale, 1.0));
+    }
+    image.save(QStringLiteral("%1/%2@%3x.png").arg(folder, name).arg(int(scale)));
+}
+
+void saveLogo(const QString &folder, qreal scale) {
+    const QSize size = QVStyleKit::kLogoSize * scale;
+    QImage image(size, QImage::Format_ARGB32);
+    image.fill(QColor(0xdd, 0xdd, 0xdd));
+    {
+        QPainter p(&image);
+        p.scale(scale, scale);
+        QVStyleKit::drawKorvane5Logo(p);
+    }
+    image.save(QStringLiteral("%1/logo@%2x.png").arg(folder).arg(int(scale)));
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: app_gallery OUTPUT-FOLDER\n");
+        return 2;
+    }
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    JTSafeDispatchApplication<QApplication> app(argc, argv);
+    QApplication::setFont(QFont(QStringLiteral("DejaVu Sans"), 10));
+    QTemporaryDir settings;
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, settings.path());
+    JTDiskArbitration::setBackend(std::make_shared<diskarb::MemoryBackend>());
+    const QString out = QString::fromLocal8Bit(argv[1]);
+    QDir().mkpath(out + QStringLiteral("/stylekit"));
+
+    const QColor highlight(0, 99, 225);
+    using namespace QVStyleKit;
+    const std::pair<const char *, const QIcon *> fixed[] = {
+        {"key", &imageOfKey()},
+        {"file", &imageOfFile()},
+        {"disk", &imageOfDisk()},
+        {"selectedKey", &imageOfSelectedKey()},
+        {"selectedFile", &imageOfSelectedFile()},
+        {"selectedDisk", &imageOfSelectedDisk()},
+        {"info", &imageOfInfo()},
+        {"warning", &imageOfWarning()},
+        {"error", &imageOfError()}};
+    using Glyph = QIcon (*)(const QColor &, bool, bool);
+    const std::pair<const char *, Glyph> glyphs[] = {
+        {"leftSidebar", imageOfLeftSidebarWithSystemHighlightColor},
+        {"bottomBar", imageOfBottomBarWithSystemHighlightColor},
+        {"rightSidebar", imageOfRightSidebarWithSystemHighlightColor},
+        {"go", imageOfGoWithSystemHighlightColor},
+        {"stop", imageOfStopWithSystemHighlightColor}};
+    for (qreal scale : {1.0, 2.0}) {
+        for (const auto &[name, icon] : fixed)
+            savePicture(out + QStringLiteral("/stylekit"), QLatin1String(name), *icon, kTabIconSize,
+                        scale);
+        for (const auto &[name, glyph] : glyphs)
+            for (auto [state, disabled, highlit] :
+                 {std::tuple{"plain", false, false}, std::tuple{"highlit", false, true},
+                  std::tuple{"disabled", true, false}})
+                savePicture(out + QStringLiteral("/stylekit"),
+                            QStringLiteral("%1-%2").arg(QLatin1String(name), QLatin1String(state)),
+                            glyph(highlight, disabled, highlit), kGlyphSize, scale);
+        saveLogo(out + QStringLiteral("/stylekit"), scale);
+    }
+    // One sheet of every picture at 4x for a quick look.
+    {
+        const int cell = 24 * 4 + 12;
+        QImage sheet(cell * 10, cell * 3, QImage::Format_ARGB32);
+        sheet.fill(QColor(0xf4, 0xf4, 0xf4));
+        QPainter p(&sheet);
+        int x = 0;
+        for (const auto &[name, icon] : fixed) {
+            p.drawPixmap(x * cell + 6, 6, icon->pixmap(kTabIconSize * 4, 1.0));
+            ++x;
+        }
+        int y = 1;
+        x = 0;
+        for (const auto &[name, glyph] : glyphs)
+            for (auto [disabled, highlit] :
+                 {std::pair{false, false}, std::pair{false, true}, std::pair{true, false}}) {
+                p.drawPixmap(x * cell + 6, y * cell + 6,
+                             glyph(highlight, disabled, highlit).pixmap(kGlyphSize * 4, 1.0));
+                if (++x == 10) x = 0, ++y;
+            }
+        p.translate(x * cell + 6, y * cell + 6);
+        p.scale(1.5, 1.5);
+        drawKorvane5Logo(p);
+        p.end();
+        sheet.save(out + QStringLiteral("/stylekit/sheet.png"));
+    }
+
+    apptest::AppFolder folder;
+    apptest::AppEnvironment env(folder.path());
+    QVMainController controller;
+    controller.awakeFromNib();
+    controller.applicationDidFinishLaunching();
+    QVMessageLogController *log = QVMessageLogController::sharedController();
+    log->logMessageWithLevel(QStringLiteral("Starting Quick on Macintosh HD"), 0);
+    log->logMessageWithLevel(QStringLiteral("The volume's catalog has 12 badly fragmented files"),
+                             1);
+    log->logMessageWithLevel(QStringLiteral("Could not write block 1024 of sdb2"), 2);
+    log->ruleOff();
+    log->logMessageWithLevel(QStringLiteral("Starting Compact on Macintosh HD"), 0);
+    controller.mainWindow->show();
+    QApplication::processEvents();
+    for (qreal scale : {1.0, 2.0}) {
+        QPixmap shot(controller.mainWindow->size() * scale);
+        shot.setDevicePixelRatio(scale);
+        shot.fill(Qt::white);
+        controller.mainWindow->render(&shot);
+        shot.save(QStringLiteral("%1/mainwindow@%2x.png").arg(out).arg(int(scale)));
+    }
+    return 0;
+}

@@ -1,0 +1,230 @@
+#include "app/views/QVMainWindow.h"
+
+#include "InterfaceKit/JTUnitTextField.h"
+#include "InterfaceKit/JTXCStatusBar.h"
+#include "app/controller/QVMainController.h"
+
+#include <QCloseEvent>
+#include <QFormLayout>
+#include <QHeaderView>
+#include <QLabel>
+#include <QMenu>
+#include <QMenuBar>
+#include <QProgressBar>
+#include <QSplitter>
+#include <QTabWidget>
+#include <QTableView>
+#include <QTextEdit>
+#include <QToolBar>
+#include <QTreeView>
+#include <QVBoxLayout>
+
+namespace {
+
+QLabel *field(QWidget *parent) {
+    auto *label = new QLabel(parent);
+    label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    return label;
+}
+
+// The form of the statistics or file fields: a title and a field per row.
+QLabel *addRow(QFormLayout *form, const QString &title) {
+    QLabel *f = field(form->parentWidget());
+    form->addRow(title, f);
+    return f;
+}
+
+} // namespace
+
+QVMainWindow::QVMainWindow(QVMainController *controller)
+    : controller_(controller), toolbar_(new QToolBar(this)) {
+    setWindowTitle(QStringLiteral("Korvane"));
+    resize(1000, 680);
+    toolbar_->setObjectName(QStringLiteral("MainToolbar"));
+    toolbar_->setMovable(false);
+    toolbar_->setIconSize(QSize(24, 24));
+    addToolBar(toolbar_);
+    controller->statusBar = new JTXCStatusBar(toolbar_, QRect(0, 0, 128, 24));
+
+    buildMenus();
+
+    auto *horizontal = new QSplitter(Qt::Horizontal);
+    horizontal->addWidget(buildVolumeList());
+    horizontal->addWidget(buildMainView());
+    // The side pane: its tab view (the kit's tab view takes this place).
+    controller->tabView = new QTabWidget;
+    controller->tabView->setObjectName(QStringLiteral("SidePaneTabs"));
+    controller->tabView->setIconSize(QSize(16, 16));
+    horizontal->addWidget(controller->tabView);
+    horizontal->setStretchFactor(0, 0);
+    horizontal->setStretchFactor(1, 1);
+    horizontal->setStretchFactor(2, 0);
+    horizontal->setSizes({180, 500, 320});
+    controller->diskInfoPane = buildDiskInfoPane();
+    controller->classKeyPane = buildClassKeyPane();
+    controller->fileInfoPane = buildFileInfoPane();
+
+    auto *vertical = new QSplitter(Qt::Vertical);
+    vertical->addWidget(horizontal);
+    vertical->addWidget(buildLogPane());
+    vertical->setStretchFactor(0, 1);
+    vertical->setSizes({520, 160});
+    controller->horizSplitView = horizontal;
+    controller->vertSplitView = vertical;
+    setCentralWidget(vertical);
+}
+
+void QVMainWindow::buildMenus() {
+    QVMainController *c = controller_;
+    QMenu *app = menuBar()->addMenu(QStringLiteral("Korvane"));
+    app->addAction(QStringLiteral("About Korvane"));
+    app->addAction(QStringLiteral("Preferences…"));
+    app->addSeparator();
+    c->quitMenuItem = app->addAction(QStringLiteral("Quit Korvane"));
+    c->quitMenuItem->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
+    QObject::connect(c->quitMenuItem, &QAction::triggered, c, [c] { c->terminate(); });
+
+    QMenu *disk = menuBar()->addMenu(QStringLiteral("Disk"));
+    c->stopGoMenuItem = disk->addAction(QStringLiteral("Go"));
+    disk->addSeparator();
+    c->algorithmsMenuItem = disk->addAction(QStringLiteral("Algorithm"));
+    c->classSetsMenuItem = disk->addAction(QStringLiteral("Class Set"));
+
+    QMenu *view = menuBar()->addMenu(QStringLiteral("View"));
+    c->showVolumesMenuItem = view->addAction(QStringLiteral("Hide Volumes"));
+    c->showInfoPanelMenuItem = view->addAction(QStringLiteral("Hide Info Panel"));
+    c->showLogMenuItem = view->addAction(QStringLiteral("Show Log"));
+
+    debugMenu_ = menuBar()->addMenu(QStringLiteral("Debug"));
+    c->launchMenuItem = debugMenu_->addAction(QStringLiteral("Launch"));
+    c->showDebugInfoMenuItem = debugMenu_->addAction(QStringLiteral("Show Debug Info"));
+
+    QMenu *help = menuBar()->addMenu(QStringLiteral("Help"));
+    c->helpMenuItem = help->addAction(QStringLiteral("Korvane Help"));
+    c->websiteMenuItem = help->addAction(QStringLiteral("Korvane Website"));
+    c->bugReportMenuItem = help->addAction(QStringLiteral("Report a Bug…"));
+}
+
+QWidget *QVMainWindow::buildVolumeList() {
+    auto *pane = new QWidget;
+    auto *layout = new QVBoxLayout(pane);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(2);
+    auto *table = new QTreeView(pane);
+    table->setObjectName(QStringLiteral("VolumeList"));
+    table->setHeaderHidden(true);
+    table->setRootIsDecorated(false);
+    layout->addWidget(table, 1);
+    auto *progress = new QProgressBar(pane);
+    progress->setRange(0, 0);
+    progress->setMaximumHeight(6);
+    progress->setTextVisible(false);
+    layout->addWidget(progress);
+    controller_->partitionTable = table;
+    controller_->volumeListProgressIndicator = progress;
+    return pane;
+}
+
+QWidget *QVMainWindow::buildMainView() {
+    auto *main = new QWidget;
+    main->setObjectName(QStringLiteral("MainView"));
+    auto *layout = new QVBoxLayout(main);
+    layout->setContentsMargins(4, 4, 4, 4);
+    // The block views take these places.
+    auto *strip = new QWidget(main);
+    strip->setObjectName(QStringLiteral("DiskView"));
+    strip->setFixedHeight(36);
+    strip->setAutoFillBackground(true);
+    auto *blocks = new QWidget(main);
+    blocks->setObjectName(QStringLiteral("ScrollyBlockView"));
+    blocks->setAutoFillBackground(true);
+    QPalette dark = blocks->palette();
+    dark.setColor(QPalette::Window, QColor(0xe8, 0xe8, 0xe8));
+    blocks->setPalette(dark);
+    strip->setPalette(dark);
+    auto *list = new QTableView(main);
+    list->setObjectName(QStringLiteral("MostFragmented"));
+    list->horizontalHeader()->setStretchLastSection(true);
+    list->verticalHeader()->hide();
+    layout->addWidget(strip);
+    layout->addWidget(blocks, 3);
+    layout->addWidget(list, 2);
+    controller_->mainView = main;
+    controller_->diskView = strip;
+    controller_->scrollyBlockView = blocks;
+    controller_->mostFragmentedTableView = list;
+    return main;
+}
+
+QWidget *QVMainWindow::buildDiskInfoPane() {
+    auto *pane = new QWidget;
+    auto *form = new QFormLayout(pane);
+    QVMainController *c = controller_;
+    c->fileCountField = addRow(form, QStringLiteral("Files:"));
+    c->folderCountField = addRow(form, QStringLiteral("Folders:"));
+    c->fragmentedFileCountField = addRow(form, QStringLiteral("Fragmented files:"));
+    c->totalBlocksField = addRow(form, QStringLiteral("Total blocks:"));
+    c->usedBlocksField = addRow(form, QStringLiteral("Used blocks:"));
+    c->freeSpaceFragmentsField = addRow(form, QStringLiteral("Free space fragments:"));
+    c->percentFileFragmentationField = addRow(form, QStringLiteral("File fragmentation:"));
+    c->percentFreeSpaceFragmentationField =
+        addRow(form, QStringLiteral("Free space fragmentation:"));
+    c->percentMetadataFragmentationField = addRow(form, QStringLiteral("Metadata fragmentation:"));
+    c->compressedCountField = addRow(form, QStringLiteral("Compressed files:"));
+    c->uncompressedSizeField = addRow(form, QStringLiteral("Uncompressed size:"));
+    c->compressedSizeField = addRow(form, QStringLiteral("Compressed size:"));
+    return pane;
+}
+
+QWidget *QVMainWindow::buildClassKeyPane() {
+    auto *pane = new QWidget;
+    auto *layout = new QVBoxLayout(pane);
+    layout->setContentsMargins(0, 0, 0, 0);
+    controller_->classKeyTableView = new QTableView(pane);
+    controller_->classKeyTableView->horizontalHeader()->hide();
+    controller_->classKeyTableView->verticalHeader()->hide();
+    layout->addWidget(controller_->classKeyTableView);
+    return pane;
+}
+
+QWidget *QVMainWindow::buildFileInfoPane() {
+    auto *pane = new QWidget;
+    auto *form = new QFormLayout(pane);
+    QVMainController *c = controller_;
+    c->fileTypeField = addRow(form, QStringLiteral("Type:"));
+    c->fileSizeField = new JTUnitTextField(pane);
+    form->addRow(QStringLiteral("Size:"), c->fileSizeField);
+    c->fileIDField = addRow(form, QStringLiteral("ID:"));
+    c->fileClassField = addRow(form, QStringLiteral("Class:"));
+    c->fileCreationDateField = addRow(form, QStringLiteral("Created:"));
+    c->fileContentModDateField = addRow(form, QStringLiteral("Modified:"));
+    c->fileAttrModDateField = addRow(form, QStringLiteral("Attributes modified:"));
+    c->fileLastAccessDateField = addRow(form, QStringLiteral("Last accessed:"));
+    c->fileLastBackupDateField = addRow(form, QStringLiteral("Last backed up:"));
+    c->fileOwnerField = addRow(form, QStringLiteral("Owner:"));
+    c->fileGroupField = addRow(form, QStringLiteral("Group:"));
+    c->fileFileModeField = addRow(form, QStringLiteral("Mode:"));
+    c->filePathsTable = new QTableView(pane);
+    form->addRow(c->filePathsTable);
+    return pane;
+}
+
+QWidget *QVMainWindow::buildLogPane() {
+    logPane_ = new QWidget;
+    logPane_->setObjectName(QStringLiteral("LogPane"));
+    auto *layout = new QVBoxLayout(logPane_);
+    layout->setContentsMargins(0, 0, 0, 0);
+    logView_ = new QTextEdit(logPane_);
+    logView_->setReadOnly(true);
+    logView_->setLineWrapMode(QTextEdit::WidgetWidth);
+    layout->addWidget(logView_);
+    controller_->auxilliaryViews = logPane_;
+    return logPane_;
+}
+
+void QVMainWindow::closeEvent(QCloseEvent *event) {
+    if (controller_->windowShouldClose(this))
+        event->accept();
+    else
+        event->ignore();
+}

@@ -1,0 +1,45 @@
+// The main window, built in code: menus, the toolbar with the status bar,
+// the volume list on the left, the block map and the most-fragmented list in
+// the middle, the side pane's tab view on the right and the log pane at the
+// bottom. It makes the widgets and hands them to the controller's outlets;
+// what they show is the controller's business.
+#pragma once
+
+#include "app/views/JTWindow.h"
+
+class QMenu;
+class QTextEdit;
+class QToolBar;
+class QVMainController;
+
+class QVMainWindow : public JTWindow {
+  public:
+    explicit QVMainWindow(QVMainController *controller);
+
+    QToolBar *toolbar() const { return toolbar_; }
+    QTextEdit *logView() const { return logView_; }
+    QWidget *logPane() const { return logPane_; }
+    QMenu *debugMenu() const { return debugMenu_; }
+    // Excluded from the Windows menu (which this platform does not have).
+    bool excludedFromWindowsMenu() const { return excludedFromWindowsMenu_; }
+    void setExcludedFromWindowsMenu(bool excluded) { excludedFromWindowsMenu_ = excluded; }
+
+  protected:
+    void closeEvent(QCloseEvent *event) override;
+
+  private:
+    void buildMenus();
+    QWidget *buildVolumeList();
+    QWidget *buildMainView();
+    QWidget *buildDiskInfoPane();
+    QWidget *buildClassKeyPane();
+    QWidget *buildFileInfoPane();
+    QWidget *buildLogPane();
+
+    QVMainController *controller_;
+    QToolBar *toolbar_;
+    QTextEdit *logView_ = nullptr;
+    QWidget *logPane_ = nullptr;
+    QMenu *debugMenu_ = nullptr;
+    bool excludedFromWindowsMenu_ = false;
+};
