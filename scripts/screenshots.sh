@@ -11,12 +11,17 @@ OUT=$(realpath -m "${1:-build/screenshots}")
 mkdir -p "$OUT"
 export QT_QPA_PLATFORM=offscreen
 
-# The interface kit's size field, unit pop-up and size column.
+# The interface kit's size field, unit pop-up and size column, tab bar,
+# level indicator, roll view and outline.
 cmake --build "$BUILD" -j4 --target interfacekit_gallery InterfaceKit_tests
 "$BUILD/app-common/InterfaceKit/interfacekit_gallery" "$OUT/interfacekit"
 
 # The status bar in its states, and its status icons.
 KORVANE_SCREENSHOT_DIR="$OUT/statusbar" \
     "$BUILD/app-common/InterfaceKit/InterfaceKit_tests" --gtest_filter='StatusBarTest.Gallery'
+
+# The preference window on each engine's option pane.
+cmake --build "$BUILD" -j4 --target engine_prefpanes_gallery
+"$BUILD/engine/engine_prefpanes_gallery" "$(realpath "$BUILD")/app" "$OUT/prefpanes"
 
 echo "screenshots in $OUT"
