@@ -32,7 +32,7 @@ std::vector<Box> boxesOf(const QString &engine) {
         return {
             {"simpleCompactRespectsMetadata", "Leave the metadata zone as it is"},
             {"simpleCompactAllowUnsafeMoves",
-             "Allow unsafe moves (faster; a power failure during a move can damage the file)"},
+             "Allow unsafe moves (faster, but a power cut can damage a file)"},
             {"simpleCompactFullyCompact", "Compact fully, splitting files that fit no gap whole"},
             {"simpleCompactCompactsBTrees", "Compact the B-trees first"},
             {"simpleCompactRebuildsBTrees", "Rebuild the B-trees before compacting them", 3},
@@ -41,7 +41,7 @@ std::vector<Box> boxesOf(const QString &engine) {
     if (engine == QLatin1String("Metadata"))
         return {
             {"metadataReservationsAreHardLimits",
-             "Treat the reservations as hard limits: what does not fit goes behind the zone"},
+             "Treat the reservations as hard limits (the rest goes behind)"},
             {"metadataCompactsBTrees", "Compact the B-trees first"},
             {"metadataRebuildsBTrees", "Rebuild the B-trees before compacting them", 1},
         };
@@ -117,7 +117,7 @@ QWidget *makeView(const QString &engine) {
     }
     layout->addStretch(1);
     // The preference window sizes itself to the pane.
-    view->setFixedSize(QSize(480, view->sizeHint().height()));
+    view->setFixedSize(view->sizeHint().expandedTo(QSize(480, 0)));
     return view;
 }
 

@@ -5,6 +5,7 @@
 
 #include <QKeyEvent>
 #include <QLineEdit>
+#include <QPainter>
 #include <QStandardItemModel>
 #include <QVBoxLayout>
 #include <gtest/gtest.h>
@@ -150,6 +151,25 @@ TEST(TableCells, ACentredLineStartsHalfTheSpareHeightDown) {
 }
 
 using TableTest = WidgetTest;
+
+TEST_F(TableTest, APaddedImageKeepsEightPointsClear) {
+    QStandardItemModel model(1, 1);
+    QPixmap red(30, 30);
+    red.fill(Qt::red);
+    model.setData(model.index(0, 0), red, Qt::DecorationRole);
+    JTPaddedImageCell cell;
+    QStyleOptionViewItem option;
+    option.rect = QRect(0, 0, 40, 40);
+    QImage image(40, 40, QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::white);
+    {
+        QPainter painter(&image);
+        cell.paint(&painter, option, model.index(0, 0));
+    }
+    // Scaled down into the 24-point square inside the padding.
+    EXPECT_EQ(countPixels(image, QRect(8, 8, 24, 24), Qt::red), 24 * 24);
+    EXPECT_EQ(countPixels(image, image.rect(), Qt::red), 24 * 24);
+}
 
 TEST_F(TableTest, TheProgressIndicatorIsShownOnceInTheMiddle) {
     JTTableViewWithProgressIndicator table;

@@ -1,6 +1,7 @@
 // Renders the preference window on each engine's option pane to PNG files
 // in the folder it is given, at 1x and 2x.
 #include "InterfaceKit/JTPreferencePanel.h"
+#include "InterfaceKit/testing/GallerySave.h"
 #include "JTApp/JTBundle.h"
 #include "JTApp/JTUserDefaults.h"
 #include "engine/engines/QVAdvancedDefragEngine.h"
@@ -43,22 +44,6 @@ class Engines : public JTPreferencePanelDataSource {
   private:
     std::map<QString, std::shared_ptr<QVDefragEngine>> engines_;
 };
-
-bool save(QWidget *widget, const QString &folder, const QString &name) {
-    bool ok = true;
-    for (int scale : {1, 2}) {
-        QImage image(widget->size() * scale, QImage::Format_ARGB32_Premultiplied);
-        image.setDevicePixelRatio(scale);
-        image.fill(Qt::white);
-        widget->render(&image);
-        const QString path = QStringLiteral("%1/%2@%3x.png").arg(folder, name).arg(scale);
-        if (!image.save(path)) {
-            std::fprintf(stderr, "cannot write %s\n", qPrintable(path));
-            ok = false;
-        }
-    }
-    return ok;
-}
 
 } // namespace
 

@@ -1,13 +1,14 @@
 #include "InterfaceKit/JTPreferencePane.h"
-#include "InterfaceKit/tests/InterfaceKitTestSupport.h"
 #include "JTApp/JTBundle.h"
 #include "JTApp/JTUserDefaults.h"
+#include "JTApp/testing/JTTestMain.h"
 #include "engine/engines/QVAdvancedDefragEngine.h"
 #include "engine/engines/QVCompactingDefragEngine.h"
 #include "engine/engines/QVMetadataDefragEngine.h"
 #include "engine/engines/QVQuickDefragEngine.h"
 #include "engine/prefpanes/QVEnginePreferencePanes.h"
 
+#include <QApplication>
 #include <QCheckBox>
 #include <gtest/gtest.h>
 
@@ -15,7 +16,7 @@
 
 namespace {
 
-class EnginePanesTest : public WidgetTest {
+class EnginePanesTest : public testing::Test {
   protected:
     EnginePanesTest() {
         JTBundle::mainBundle().setBundlePath(QStringLiteral(KORVANE_APP_DIR));
@@ -156,3 +157,9 @@ TEST_F(EnginePanesTest, RebuildingIsOfferedOnlyWhileCompactingTheTreesIsOn) {
 }
 
 } // namespace
+
+// The panes are widgets: an application on the offscreen platform.
+int main(int argc, char **argv) {
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    return runAllTests<QApplication>(argc, argv);
+}

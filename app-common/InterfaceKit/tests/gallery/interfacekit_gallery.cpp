@@ -10,6 +10,7 @@
 #include "InterfaceKit/JTUnitHeaderCell.h"
 #include "InterfaceKit/JTUnitTextField.h"
 #include "InterfaceKit/JTXCTabView.h"
+#include "InterfaceKit/testing/GallerySave.h"
 
 #include <QApplication>
 #include <QDir>
@@ -27,22 +28,6 @@ extern "C" const char *__lsan_default_suppressions() {
 }
 
 namespace {
-
-bool save(QWidget *widget, const QString &folder, const QString &name) {
-    bool ok = true;
-    for (int scale : {1, 2}) {
-        QImage image(widget->size() * scale, QImage::Format_ARGB32_Premultiplied);
-        image.setDevicePixelRatio(scale);
-        image.fill(Qt::white);
-        widget->render(&image);
-        const QString path = QStringLiteral("%1/%2@%3x.png").arg(folder, name).arg(scale);
-        if (!image.save(path)) {
-            std::fprintf(stderr, "cannot write %s\n", qPrintable(path));
-            ok = false;
-        }
-    }
-    return ok;
-}
 
 JTUnitTextField *makeField(QWidget *parent, int width, uint64_t bytes, int64_t unit) {
     auto *field = new JTUnitTextField(parent);
