@@ -11,7 +11,8 @@ OUT=$(realpath -m "${1:-build/screenshots}")
 mkdir -p "$OUT"
 export QT_QPA_PLATFORM=offscreen
 
-# The interface kit's size field, unit pop-up and size column.
+# The interface kit's size field, unit pop-up and size column, tab bar,
+# level indicator, roll view and outline.
 cmake --build "$BUILD" -j4 --target interfacekit_gallery InterfaceKit_tests
 "$BUILD/app-common/InterfaceKit/interfacekit_gallery" "$OUT/interfacekit"
 
@@ -23,5 +24,9 @@ KORVANE_SCREENSHOT_DIR="$OUT/statusbar" \
 # rule) and every picture of the application's style kit at 1x and 2x.
 cmake --build "$BUILD" -j4 --target app_gallery
 "$BUILD/app-module/app_gallery" "$OUT/app"
+
+# The preference window on each engine's option pane.
+cmake --build "$BUILD" -j4 --target engine_prefpanes_gallery
+"$BUILD/engine/engine_prefpanes_gallery" "$(realpath "$BUILD")/app" "$OUT/prefpanes"
 
 echo "screenshots in $OUT"

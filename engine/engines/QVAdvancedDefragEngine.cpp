@@ -60,12 +60,16 @@ bool QVAdvancedDefragEngine::wantsCatalogInfo() const {
 }
 
 bool QVAdvancedDefragEngine::run() {
+    return runWithOptions(optimizeOptions());
+}
+
+QVariantMap QVAdvancedDefragEngine::optimizeOptions() const {
     QVariantMap fromDefaults;
     const QVariant perClass =
         JTUserDefaults::standardUserDefaults().objectForKey(kPerClassSortDefault);
     if (perClass.isValid())
         fromDefaults.insert(QString::fromLatin1(kOptimizeUsePerClassSort), perClass);
-    return runWithOptions(optionsWithDefaults(fromDefaults));
+    return optionsWithDefaults(fromDefaults);
 }
 
 int QVAdvancedDefragEngine::compare_layout_extents(const QVHFSExtentMapObject &a,

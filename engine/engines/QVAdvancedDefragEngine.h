@@ -32,6 +32,8 @@ class QVAdvancedDefragEngine : public QVDefragEngine {
     // script's parameters laid over them, then runWithOptions.
     bool run() override;
     bool runWithOptions(const QVariantMap &options);
+    // The options such a run reads.
+    QVariantMap optimizeOptions() const;
 
     // The layout list: the CNIDs to place, in order; `files` is filled even
     // when the answer is NO. Sets progressTotal.

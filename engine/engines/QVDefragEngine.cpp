@@ -102,6 +102,36 @@ bool QVDefragEngine::synchroniseWithDisk() {
     return hfs_fs_flush(borrow.get()) == 0 && hfs_fs_flush(borrow.get()) == 0;
 }
 
+namespace {
+
+std::mutex &paneFactoryLock() {
+    static std::mutex lock;
+    return lock;
+}
+
+QVDefragEngine::PreferencePaneFactory &paneFactory() {
+    static QVDefragEngine::PreferencePaneFactory factory;
+    return factory;
+}
+
+} // namespace
+
+void QVDefragEngine::setPreferencePaneFactory(PreferencePaneFactory factory) {
+    std::lock_guard lock(paneFactoryLock());
+    paneFactory() = std::move(factory);
+}
+
+std::shared_ptr<JTPreferencePane>
+QVDefragEngine::preferencePaneWithIdentifier(const QString &identifier) {
+    PreferencePaneFactory factory;
+    {
+        std::lock_guard lock(paneFactoryLock());
+        factory = paneFactory();
+    }
+    if (!hasPreferencePane() || !factory) return nullptr;
+    return factory(*this, identifier);
+}
+
 QVariantMap QVDefragEngine::scriptingParameters() const {
     std::lock_guard<std::mutex> g(parametersLock_);
     return scriptingParameters_;

@@ -12,6 +12,7 @@
 #include <QVariantMap>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -20,6 +21,8 @@
 #include <typeinfo>
 #include <vector>
 
+class JTPreferencePane;
+class QObject;
 class QVDefragEngine;
 class QVDiskController;
 struct HFSFile;
@@ -177,6 +180,18 @@ class QVDefragEngine : public std::enable_shared_from_this<QVDefragEngine> {
     // in test mode or with "DisableDiskSynchronisation"; NO without a volume.
     virtual bool synchroniseWithDisk();
 
+    // Engines with options: the pane of the preference window that edits
+    // the user defaults they read, made by the factory that the option
+    // panes' library installs (the engine layer has no widgets); none
+    // without options or without a factory.
+    using PreferencePaneFactory =
+        std::function<std::shared_ptr<JTPreferencePane>(QVDefragEngine &, const QString &)>;
+    static void setPreferencePaneFactory(PreferencePaneFactory factory);
+    virtual std::shared_ptr<JTPreferencePane>
+    preferencePaneWithIdentifier(const QString &identifier);
+    // The pane's view, made on the first request and kept with the engine.
+    std::shared_ptr<QObject> &prefPaneView() { return prefPaneView_; }
+
     // Engines with options: what a script set, laid over the options built
     // from the user defaults only when the run comes from a script.
     virtual QVariantMap scriptingParameters() const;
@@ -234,6 +249,7 @@ class QVDefragEngine : public std::enable_shared_from_this<QVDefragEngine> {
 
     QVDiskController *diskController_; // not owned
     bool overlappingMovesAllowed_ = false;
+    std::shared_ptr<QObject> prefPaneView_;
     mutable std::mutex parametersLock_;
     QVariantMap scriptingParameters_;
 };

@@ -108,6 +108,10 @@ struct QVMetadataDefragEngine::Run {
 };
 
 bool QVMetadataDefragEngine::runWithBTreeOptimisations(bool optimise) {
+    return runWithOptions(metadataOptions(optimise));
+}
+
+QVariantMap QVMetadataDefragEngine::metadataOptions(bool optimise) const {
     auto &defaults = JTUserDefaults::standardUserDefaults();
     QVariantMap fromDefaults{
         {QString::fromLatin1(kMetadataLimitsAreHard),
@@ -118,7 +122,7 @@ bool QVMetadataDefragEngine::runWithBTreeOptimisations(bool optimise) {
          defaults.boolForKey(QStringLiteral("metadataRebuildsBTrees"))},
         {QString::fromLatin1(kMetadataEnableBTreeOptimizations), optimise},
     };
-    return runWithOptions(optionsWithDefaults(fromDefaults));
+    return optionsWithDefaults(fromDefaults);
 }
 
 void QVMetadataDefragEngine::failWithText(const QString &text) {

@@ -22,6 +22,8 @@ class QVMetadataDefragEngine : public QVDefragEngine {
     // them when the run comes from a script); `optimise` allows the B-tree
     // steps at all.
     bool runWithBTreeOptimisations(bool optimise);
+    // The options such a run reads.
+    QVariantMap metadataOptions(bool optimise) const;
     bool runWithOptions(const QVariantMap &options);
 
   private:

@@ -190,6 +190,12 @@ TEST_F(Grants, GlobalAuthorisationCoversEveryPathAndRecordsNothing) {
     EXPECT_EQ(grant_level(path.c_str()), 0u);
     EXPECT_EQ(grant_level("/dev/sdb"), 0u);
 
+    // Giving it back: per-path rights again, until it is asked for anew.
+    EXPECT_EQ(ask("6 deauthorise_global"), "6 REPLY 0");
+    EXPECT_EQ(ask("7 authorise /dev/sdc 0 2"), "7 REPLY 0");
+    EXPECT_EQ(script.lastRequest().rights, std::vector<std::string>{"sys.openfile.read./dev/sdc"});
+    EXPECT_EQ(ask("8 authorise_global com.example.global 2"), "8 REPLY 0");
+
     // A later failure clears it: per-path rights again.
     script.set("com.example.global", authorization_outcome::deny);
     EXPECT_EQ(ask("4 authorise_global com.example.global 2"),

@@ -91,6 +91,10 @@ int authorise_global(const char *right, unsigned kind) {
     return perform({"authorise_global", right, k.c_str()});
 }
 
+int deauthorise_global() {
+    return perform({"deauthorise_global"});
+}
+
 int auth_unlink(const char *path) {
     return resultThroughErrno(perform({"unlink", path}));
 }

@@ -20,4 +20,6 @@ int authorise_access(const char *path, unsigned flags, unsigned kind);
 int auth_chown(const char *path, uid_t owner, gid_t group);
 int revoke_access(const char *path, unsigned level);
 int authorise_global(const char *right, unsigned kind);
+// Gives the global right back: every path needs its own grant again.
+int deauthorise_global();
 int auth_unlink(const char *path);

@@ -151,6 +151,11 @@ void authorise_global_handler(invocation *inv) {
     send_reply(inv, status);
 }
 
+void deauthorise_global_handler(invocation *inv) {
+    helper_set_global_authorisation(false);
+    send_reply(inv, 0);
+}
+
 // Administrator's right first (as root: the peer is judged all the same).
 bool authorise_admin(invocation *inv) {
     const int status = authorise_right(nullptr, 1);
@@ -177,6 +182,8 @@ helper_command_registration g_access{{nullptr, "access", access_handler, 5, 6}};
 helper_command_registration g_authorise{{nullptr, "authorise", authorise_handler, 4, 4}};
 helper_command_registration g_authorise_global{
     {nullptr, "authorise_global", authorise_global_handler, 3, 3}};
+helper_command_registration g_deauthorise_global{
+    {nullptr, "deauthorise_global", deauthorise_global_handler, 1, 1}};
 helper_command_registration g_chown{{nullptr, "chown", chown_handler, 4, 4}};
 helper_command_registration g_unlink{{nullptr, "unlink", unlink_handler, 2, 2}};
 

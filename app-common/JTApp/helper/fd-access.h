@@ -1,5 +1,6 @@
 // Access grants and the descriptor commands of the helper: "access",
-// "authorise", "revoke", "authorise_global", "chown" and "unlink".
+// "authorise", "revoke", "authorise_global", "deauthorise_global", "chown"
+// and "unlink".
 //
 // A path authorised at some level is remembered for the life of the helper,
 // so that reopening it at that level or a lower one asks nothing; a grant for
