@@ -34,6 +34,21 @@ QVariantMap describe(const QString &text) {
     return {{QStringLiteral("NSLocalizedDescription"), text}};
 }
 
+// A field shared between threads, read under its lock.
+template <class T> T readLocked(std::mutex &lock, const T &field) {
+    std::lock_guard<std::mutex> g(lock);
+    return field;
+}
+
+// A field shared between threads, replaced under its lock. The old value
+// goes only after the lock is let go: its destructor may take other locks.
+template <class T> void replaceLocked(std::mutex &lock, T &field, T value) {
+    {
+        std::lock_guard<std::mutex> g(lock);
+        field.swap(value);
+    }
+}
+
 } // namespace
 
 class QVDiskController::Approvals : public JTDiskArbitrationDelegate {
@@ -357,13 +372,11 @@ void QVDiskController::QVDCclose() {
 // ---- the disk
 
 JTDiskPtr QVDiskController::disk() const {
-    std::lock_guard<std::mutex> g(diskLock_);
-    return disk_;
+    return readLocked(diskLock_, disk_);
 }
 
 JTDiskPtr QVDiskController::currentWholeDisk() const {
-    std::lock_guard<std::mutex> g(diskLock_);
-    return currentWholeDisk_;
+    return readLocked(diskLock_, currentWholeDisk_);
 }
 
 void QVDiskController::setDiskByName(const QString *name) {
@@ -390,15 +403,11 @@ std::shared_ptr<QVHFSVolumeHolder> QVDiskController::diskVolumeHolder() const {
 }
 
 std::shared_ptr<QVHFSExtentMap> QVDiskController::extentMap() const {
-    std::lock_guard<std::mutex> g(monitor_);
-    return extentMap_;
+    return readLocked(monitor_, extentMap_);
 }
 
 void QVDiskController::setExtentMap(std::shared_ptr<QVHFSExtentMap> map) {
-    std::shared_ptr<QVHFSExtentMap> old;
-    std::lock_guard<std::mutex> g(monitor_);
-    old.swap(extentMap_);
-    extentMap_ = std::move(map);
+    replaceLocked(monitor_, extentMap_, std::move(map));
 }
 
 tree_bitmap *QVDiskController::bitmap() {
@@ -413,27 +422,19 @@ void QVDiskController::setBitmap(std::unique_ptr<JTBitmap> bitmap) {
 }
 
 std::shared_ptr<QVClassificationEngine> QVDiskController::classifier() const {
-    std::lock_guard<std::mutex> g(monitor_);
-    return classifier_;
+    return readLocked(monitor_, classifier_);
 }
 
 void QVDiskController::setClassifier(std::shared_ptr<QVClassificationEngine> classifier) {
-    std::shared_ptr<QVClassificationEngine> old;
-    std::lock_guard<std::mutex> g(monitor_);
-    old.swap(classifier_);
-    classifier_ = std::move(classifier);
+    replaceLocked(monitor_, classifier_, std::move(classifier));
 }
 
 std::shared_ptr<QVDefragEngine> QVDiskController::defragmenter() const {
-    std::lock_guard<std::mutex> g(monitor_);
-    return defragmenter_;
+    return readLocked(monitor_, defragmenter_);
 }
 
 void QVDiskController::setDefragmenter(std::shared_ptr<QVDefragEngine> engine) {
-    std::shared_ptr<QVDefragEngine> old;
-    std::lock_guard<std::mutex> g(monitor_);
-    old.swap(defragmenter_);
-    defragmenter_ = std::move(engine);
+    replaceLocked(monitor_, defragmenter_, std::move(engine));
 }
 
 bool QVDiskController::defragmenterIsOffline() const {
@@ -442,15 +443,11 @@ bool QVDiskController::defragmenterIsOffline() const {
 }
 
 std::vector<QVCatalogObjectRef> QVDiskController::selectedFiles() const {
-    std::lock_guard<std::mutex> g(monitor_);
-    return selectedFiles_;
+    return readLocked(monitor_, selectedFiles_);
 }
 
 void QVDiskController::setSelectedFiles(std::vector<QVCatalogObjectRef> files) {
-    std::vector<QVCatalogObjectRef> old;
-    std::lock_guard<std::mutex> g(monitor_);
-    old.swap(selectedFiles_);
-    selectedFiles_ = std::move(files);
+    replaceLocked(monitor_, selectedFiles_, std::move(files));
 }
 
 // ---- approvals, on the disk-arbitration thread
@@ -492,15 +489,11 @@ bool QVDiskController::diskArbitrationShouldEjectDiskReason(JTDiskArbitration *,
 // ---- failure record
 
 std::optional<JTError> QVDiskController::failureError() const {
-    std::lock_guard<std::mutex> g(failureLock_);
-    return failureError_;
+    return readLocked(failureLock_, failureError_);
 }
 
 void QVDiskController::setFailureError(std::optional<JTError> error) {
-    std::optional<JTError> old;
-    std::lock_guard<std::mutex> g(failureLock_);
-    old.swap(failureError_);
-    failureError_ = std::move(error);
+    replaceLocked(failureLock_, failureError_, std::move(error));
 }
 
 QString QVDiskController::failureString() const {
@@ -716,8 +709,7 @@ void QVDiskController::didDefragmentFileWithID(uint32_t cnid) {
 }
 
 std::shared_ptr<QVCompressionInfoComputer> QVDiskController::compressionInfoComputer() const {
-    std::lock_guard<std::mutex> g(monitor_);
-    return compressionInfoComputer_;
+    return readLocked(monitor_, compressionInfoComputer_);
 }
 
 void QVDiskController::restartCompressionSummary() {

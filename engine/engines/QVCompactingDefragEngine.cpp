@@ -21,16 +21,6 @@
 
 namespace {
 
-// Closes the open file of the extent in hand on every way out.
-struct FileCloser {
-    HFSFile *file = nullptr;
-    ~FileCloser() { close(); }
-    void close() {
-        if (file) hfs_close(file);
-        file = nullptr;
-    }
-};
-
 // The extents a hole may take, by start block: the walk back from the end
 // of the volume for the highest extents that fit a hole would otherwise step
 // over every extent above the hole that is too long, at every hole. A
@@ -194,43 +184,27 @@ bool QVCompactingDefragEngine::run() {
 
 bool QVCompactingDefragEngine::runDefragWithOptions(const QVariantMap &options) {
     QVDiskController *controller = diskController();
-    auto holder = controller->diskVolumeHolder();
-    QVHFSVolumeBorrow volume(holder.get());
-    if (!volume) return false;
-    if (!startCompaction(options, true)) return false;
-    auto map = controller->extentMap();
-    tree_bitmap *freeSet = controller->bitmap();
-    if (!map || !freeSet) return false;
-    const WriteBackPause pause(volume.get());
-    KeptFiles files(this);
-
-    const bool compactMetadata = QVCompactOptionBool(options, kCompactMetadata);
-    const bool unsafeMoves = QVCompactOptionBool(options, kCompactAllowUnsafeMoves);
-    setAllowsOverlappingMoves(unsafeMoves);
-    const bool fully = QVCompactOptionBool(options, kCompactFully);
-    const uint32_t total = hfs_total_blocks(volume.get());
-    const MetadataZone zone = metadataZone();
-    const uint32_t zoneStart = zone.Z, zoneLength = zone.L;
-    const uint64_t zoneEnd = zone.end();
+    RunSetUp setUp(*this, options, true);
+    if (!setUp.ready) return false;
 
     // The boundary below which every used block is to lie.
     const uint32_t freeCount = controller->freeBlocks();
-    uint64_t limit = total > freeCount ? total - freeCount - 1 : 0;
-    if (!compactMetadata && zoneLength)
-        limit += tb_count_set_bits(freeSet, tb_range_make(zoneStart, zoneLength));
-    const std::optional<uint32_t> scriptLimit = compactLimit(options, total);
+    uint64_t limit = setUp.total > freeCount ? setUp.total - freeCount - 1 : 0;
+    if (!setUp.compactMetadata && setUp.zoneLength)
+        limit += tb_count_set_bits(setUp.freeSet, tb_range_make(setUp.zoneStart, setUp.zoneLength));
+    const std::optional<uint32_t> scriptLimit = compactLimit(options, setUp.total);
     uint64_t skipBudget = 0;
     if (scriptLimit) {
         skipBudget = *scriptLimit > limit ? *scriptLimit - limit : 0;
         limit = *scriptLimit;
     }
     auto usedIn = [&](uint64_t start, uint64_t length) -> uint64_t {
-        if (start >= total || length == 0) return 0;
-        length = std::min<uint64_t>(length, total - start);
+        if (start >= setUp.total || length == 0) return 0;
+        length = std::min<uint64_t>(length, setUp.total - start);
         return length -
-               tb_count_set_bits(freeSet, tb_range_make(uint32_t(start), uint32_t(length)));
+               tb_count_set_bits(setUp.freeSet, tb_range_make(uint32_t(start), uint32_t(length)));
     };
-    int64_t toMove = limit + 1 < total ? int64_t(usedIn(limit, total - limit - 1)) : 0;
+    int64_t toMove = limit + 1 < setUp.total ? int64_t(usedIn(limit, setUp.total - limit - 1)) : 0;
 
     // Extents met with a bad block or in a file that cannot be opened stay
     // where they are for the rest of the run, like locked ones; otherwise
@@ -248,19 +222,19 @@ bool QVCompactingDefragEngine::runDefragWithOptions(const QVariantMap &options) 
     std::set<uint32_t> placed;
     auto indexMovable = [&] {
         std::vector<std::pair<uint32_t, uint32_t>> extents;
-        if (auto it = map->inOrderIterator())
+        if (auto it = setUp.map->inOrderIterator())
             while (std::optional<QVHFSExtentMapObject> e = it->nextObject())
                 if (e->startBlock() != 0xFFFFFFFF && !isLocked(*e) &&
                     !stuck.count(e->startBlock()) && !placed.count(e->startBlock()))
                     extents.push_back({e->startBlock(), e->blockCount()});
         movable.assign(std::move(extents));
-        knownExtents = map->totalExtents();
+        knownExtents = setUp.map->totalExtents();
         indexStale = false;
     };
     // The map's extent at the entry's start, with the entry's length put
     // right; none (and the entry gone) when no extent starts there now.
     auto current = [&](size_t i) -> std::optional<QVHFSExtentMapObject> {
-        std::optional<QVHFSExtentMapObject> e = map->extentMapEntryForBlock(movable.start(i));
+        std::optional<QVHFSExtentMapObject> e = setUp.map->extentMapEntryForBlock(movable.start(i));
         if (!e || e->startBlock() != movable.start(i)) {
             movable.remove(i);
             return std::nullopt;
@@ -281,17 +255,17 @@ bool QVCompactingDefragEngine::runDefragWithOptions(const QVariantMap &options) 
     // fit: a longer run leaves a hole the cursor comes back to, and the
     // extent placed before it is then moved again, aside and back.
     auto finalPlace = [&](uint64_t from, uint32_t length) -> std::optional<uint32_t> {
-        const uint64_t to = std::min<uint64_t>(limit, total);
+        const uint64_t to = std::min<uint64_t>(limit, setUp.total);
         std::vector<std::pair<uint64_t, uint64_t>> ranges{{from, to}};
-        if (!compactMetadata && zoneLength)
-            ranges = {{from, std::min<uint64_t>(to, zoneStart)},
-                      {std::max<uint64_t>(from, zoneEnd), to}};
+        if (!setUp.compactMetadata && setUp.zoneLength)
+            ranges = {{from, std::min<uint64_t>(to, setUp.zoneStart)},
+                      {std::max<uint64_t>(from, setUp.zoneEnd), to}};
         for (auto [lo, hi] : ranges) {
             if (lo + length > hi) continue;
             const tb_range run = tb_find_best_fit(
-                freeSet, length, tb_range_make(uint32_t(lo), uint32_t(hi - lo)), false);
+                setUp.freeSet, length, tb_range_make(uint32_t(lo), uint32_t(hi - lo)), false);
             if (tb_range_length(run) >= length &&
-                tb_set_run_length(freeSet, tb_range_start(run)) == length)
+                tb_set_run_length(setUp.freeSet, tb_range_start(run)) == length)
                 return tb_range_start(run);
         }
         return std::nullopt;
@@ -311,10 +285,11 @@ bool QVCompactingDefragEngine::runDefragWithOptions(const QVariantMap &options) 
     double lastPercent = -1.0;
     uint64_t cursor = 0;
     while (!controller->shouldAbort()) {
-        const uint32_t used = cursor < total ? tb_clear_run_length(freeSet, uint32_t(cursor)) : 0;
-        if (cursor >= total || used == 0xFFFFFFFF || cursor + used >= total) break;
+        const uint32_t used =
+            cursor < setUp.total ? tb_clear_run_length(setUp.freeSet, uint32_t(cursor)) : 0;
+        if (cursor >= setUp.total || used == 0xFFFFFFFF || cursor + used >= setUp.total) break;
         uint32_t holeStart = uint32_t(cursor + used);
-        uint32_t holeLength = tb_set_run_length(freeSet, holeStart);
+        uint32_t holeLength = tb_set_run_length(setUp.freeSet, holeStart);
         // A source given back since the last safe point reads as used: when
         // it lies in the used run before the hole or right after the hole,
         // the hole is measured again after a safe point.
@@ -332,15 +307,16 @@ bool QVCompactingDefragEngine::runDefragWithOptions(const QVariantMap &options) 
                 controller->defragProgress(percent);
             }
         }
-        if (!compactMetadata && zoneLength && holeStart >= zoneStart && holeStart < zoneEnd) {
+        if (!setUp.compactMetadata && setUp.zoneLength && holeStart >= setUp.zoneStart &&
+            holeStart < setUp.zoneEnd) {
             // The zone's free space stays free.
             const uint64_t holeEnd = uint64_t(holeStart) + holeLength;
-            if (holeEnd <= zoneEnd) {
+            if (holeEnd <= setUp.zoneEnd) {
                 cursor = holeEnd;
                 continue;
             }
-            holeLength = uint32_t(holeEnd - zoneEnd);
-            holeStart = uint32_t(zoneEnd);
+            holeLength = uint32_t(holeEnd - setUp.zoneEnd);
+            holeStart = uint32_t(setUp.zoneEnd);
         }
         if (skipBudget) {
             if (skipBudget >= holeLength) {
@@ -363,7 +339,7 @@ bool QVCompactingDefragEngine::runDefragWithOptions(const QVariantMap &options) 
         // A changed number of extents may mean one the index lacks (a tree
         // that grew, a split). A merge and a new extent within one hole's
         // moves cancel out unseen: that extent then stays where it is.
-        if (map->totalExtents() != knownExtents) indexStale = true;
+        if (setUp.map->totalExtents() != knownExtents) indexStale = true;
         if (indexStale) indexMovable();
         size_t parkedAt = MovableExtents::npos;
         if (parked.set) {
@@ -411,7 +387,7 @@ bool QVCompactingDefragEngine::runDefragWithOptions(const QVariantMap &options) 
                 break;
             }
         }
-        if (fully && chosenBlocks < holeLength && holeEnd < total) {
+        if (setUp.fully && chosenBlocks < holeLength && holeEnd < setUp.total) {
             const size_t i = movable.at(uint32_t(holeEnd));
             std::optional<QVHFSExtentMapObject> e;
             if (i != MovableExtents::npos &&
@@ -419,7 +395,7 @@ bool QVCompactingDefragEngine::runDefragWithOptions(const QVariantMap &options) 
                 !(e = current(i)) && movable.at(uint32_t(holeEnd)) == i)
                 e = current(i); // with its length put right
             if (!e && placed.count(uint32_t(holeEnd)) && !stuck.count(uint32_t(holeEnd))) {
-                e = map->extentMapEntryForBlock(uint32_t(holeEnd));
+                e = setUp.map->extentMapEntryForBlock(uint32_t(holeEnd));
                 if (e && (e->startBlock() != holeEnd || isLocked(*e))) e.reset();
             }
             if (e) {
@@ -461,7 +437,7 @@ bool QVCompactingDefragEngine::runDefragWithOptions(const QVariantMap &options) 
                 cursor = target;
                 break;
             }
-            FileCloser file{files.open(fileID)};
+            FileCloser file{setUp.files->open(fileID)};
             if (!file.file) {
                 controller->error("Unable to open file with CNID %u... treating it as locked.\n",
                                   fileID);
@@ -477,7 +453,7 @@ bool QVCompactingDefragEngine::runDefragWithOptions(const QVariantMap &options) 
                 cursor = target;
                 break;
             }
-            bool staged = !unsafeMoves && N > room;
+            bool staged = !setUp.unsafeMoves && N > room;
             // It would slide over itself: rather than stepping aside and
             // coming back, which writes it twice, it moves once to a place
             // of its own up to the boundary, and the hole with its old place
@@ -563,6 +539,6 @@ bool QVCompactingDefragEngine::runDefragWithOptions(const QVariantMap &options) 
         }
     }
     settle();
-    finishCompaction(volume.get());
+    finishCompaction(setUp.volume());
     return true;
 }

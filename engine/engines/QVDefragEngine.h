@@ -220,6 +220,13 @@ class QVDefragEngine : public std::enable_shared_from_this<QVDefragEngine> {
     // through, unless overlapping moves are allowed.
     bool overlappingMoveFinds(uint32_t start, uint32_t count, uint32_t target);
 
+    // Closes an open file on every way out, exceptions too.
+    struct FileCloser {
+        HFSFile *file = nullptr;
+        ~FileCloser() { close(); }
+        void close();
+    };
+
     // The failure info of a defragment run that stops with `text`.
     static QVariantMap defragmentFailure(const QString &text);
     // The catalog object of `cnid` on the controller's volume; null when the

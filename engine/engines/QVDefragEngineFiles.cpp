@@ -111,19 +111,19 @@ QVDefragEngine::extentMapEntryMatchingExtent(HFSFile *file, uint32_t fileBlock,
     return std::nullopt;
 }
 
+void QVDefragEngine::FileCloser::close() {
+    if (file) hfs_close(file);
+    file = nullptr;
+}
+
 bool QVDefragEngine::collapseExtentsForFileFork(HFSFile *file, int fork) {
     if (hfs_collapse_extents(file, fork) == 0) return true;
     QVDiskController *controller = diskController();
     const uint32_t cnid = hfs_file_cnid(file);
-    QString path, name;
-    if (QVCatalogObjectRef object = catalogObjectOf(cnid)) {
-        path = object->firstPath();
-        name = object->name();
-    }
     controller->setFailureInfo(defragmentFailure(
-        QString::fromUtf8("Unable to collapse extents for file \u201c%1%2\u201d (CNID %3); HFS "
-                          "errors:\n\n%4")
-            .arg(path, name)
+        QString::fromUtf8("Unable to collapse extents for file \u201c%1\u201d (CNID %2); HFS "
+                          "errors:\n\n%3")
+            .arg(pathOfCNID(cnid))
             .arg(cnid)
             .arg(hfs_errors_description())));
     return false;

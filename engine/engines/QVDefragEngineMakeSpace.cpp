@@ -27,14 +27,6 @@ bool overlaps(uint32_t start, uint32_t length, tb_range region) {
     return a < d && c < b;
 }
 
-// Closes the open file of the extent in hand on every way out.
-struct FileCloser {
-    HFSFile *file = nullptr;
-    ~FileCloser() {
-        if (file) hfs_close(file);
-    }
-};
-
 } // namespace
 
 bool QVDefragEngine::makeSpaceOfLengthAtBlockError(uint32_t length, uint32_t block,
@@ -115,23 +107,15 @@ bool QVDefragEngine::makeSpaceOfLengthAtBlockAvoidingRegionsError(uint32_t L, ui
         const int fork = entry->fork();
         const uint32_t count = entry->blockCount();
         const uint32_t start = entry->startBlock();
-        auto describeOwner = [&](QString *path, QString *name) {
-            if (QVCatalogObjectRef object = catalogObjectOf(fileID)) {
-                *path = object->firstPath();
-                *name = object->name();
-            }
-        };
         auto classifier = controller->classifier();
         QVClassificationClass *cls =
             classifier ? classifier->classFromID(entry->category()) : nullptr;
         if (cls && cls->positionsAreLocked()) {
-            QString path, name;
-            describeOwner(&path, &name);
             QVariantMap info = defragmentFailure(
                 QString::fromUtf8("There is an immovable file in the way (file ID %1, name "
-                                  "\u201c%2%3\u201d, class %4)")
+                                  "\u201c%2\u201d, class %3)")
                     .arg(fileID)
-                    .arg(path, name, cls->name()));
+                    .arg(pathOfCNID(fileID), cls->name()));
             info.insert(QStringLiteral("extentEnd"), qulonglong(uint64_t(start) + count));
             *error = JTError(QString::fromLatin1(kQVDEErrorDomain), 1, info);
             return false;
@@ -212,10 +196,8 @@ bool QVDefragEngine::makeSpaceOfLengthAtBlockAvoidingRegionsError(uint32_t L, ui
                     return false;
                 }
                 if (splitAt == 0 || splitAt == firstFileBlock) {
-                    QString path, name;
-                    describeOwner(&path, &name);
                     controller->error("Unable to split extent (%s, %u)\n",
-                                      qUtf8Printable(path + name), fileID);
+                                      qUtf8Printable(pathOfCNID(fileID)), fileID);
                     *error = controller->insufficientFreeSpaceError();
                     return false;
                 }
@@ -245,13 +227,11 @@ bool QVDefragEngine::makeSpaceOfLengthAtBlockAvoidingRegionsError(uint32_t L, ui
         if (!moved) {
             if (moveError && moveError->domain() == QLatin1String(kQVDCErrorDomain) &&
                 moveError->code() == 4) {
-                QString path, name;
-                describeOwner(&path, &name);
                 QVariantMap info = defragmentFailure(
                     QString::fromUtf8("There is a file in the way that cannot be moved as it "
-                                      "contains a bad block (file ID %1, name \u201c%2%3\u201d)")
+                                      "contains a bad block (file ID %1, name \u201c%2\u201d)")
                         .arg(fileID)
-                        .arg(path, name));
+                        .arg(pathOfCNID(fileID)));
                 info.insert(QStringLiteral("extentEnd"), uint(start + moving));
                 *error = JTError(QString::fromLatin1(kQVDEErrorDomain), 2, info);
             } else {

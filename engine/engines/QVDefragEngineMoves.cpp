@@ -206,15 +206,10 @@ bool QVDefragEngine::locateExtent(HFSFile *file, bool rsrcFork, uint32_t fileBlo
     if (hfs_extent_for_block(file, rsrcFork ? 1 : 0, fileBlock, extent, offset) == 0) return true;
     QVDiskController *controller = diskController();
     const uint32_t cnid = hfs_file_cnid(file);
-    QString path, name;
-    if (QVCatalogObjectRef object = catalogObjectOf(cnid)) {
-        path = object->firstPath();
-        name = object->name();
-    }
     controller->setFailureInfo(defragmentFailure(
-        QString::fromUtf8("Unable to locate the extent information for \u201c%1%2\u201d (CNID %3) "
-                          "at file block %4; HFS errors:\n\n%5")
-            .arg(path, name)
+        QString::fromUtf8("Unable to locate the extent information for \u201c%1\u201d (CNID %2) "
+                          "at file block %3; HFS errors:\n\n%4")
+            .arg(pathOfCNID(cnid))
             .arg(cnid)
             .arg(fileBlock)
             .arg(hfs_errors_description())));

@@ -19,14 +19,6 @@
 
 namespace {
 
-// Closes the file of processFileWithID on every way out, exceptions too.
-struct FileCloser {
-    HFSFile *file;
-    ~FileCloser() {
-        if (file) hfs_close(file);
-    }
-};
-
 // A safe point costs two device flushes, a move one: one safe point for
 // this many moves keeps the flushes a small part of a run, and a power cut
 // costs at most these moves' work (never a byte).

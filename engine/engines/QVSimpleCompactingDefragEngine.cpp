@@ -29,16 +29,6 @@
 
 namespace {
 
-// Closes the open file of the extent in hand on every way out.
-struct FileCloser {
-    HFSFile *file = nullptr;
-    ~FileCloser() { close(); }
-    void close() {
-        if (file) hfs_close(file);
-        file = nullptr;
-    }
-};
-
 // A safe point costs two device flushes and writes the nodes of every
 // record changed since the last one; moves that share one share its nodes
 // and allocation blocks. Beyond the safe points a hole needs, one for this
@@ -395,31 +385,39 @@ QString QVSimpleCompactingDefragEngine::describeFile(uint32_t cnid) const {
     return QStringLiteral("(cnid: %1)").arg(cnid);
 }
 
+QVSimpleCompactingDefragEngine::RunSetUp::RunSetUp(QVSimpleCompactingDefragEngine &engine,
+                                                   const QVariantMap &options, bool logFailures)
+    : holder(engine.diskController()->diskVolumeHolder()), borrow(holder.get()) {
+    QVDiskController *controller = engine.diskController();
+    if (!borrow) return;
+    if (!engine.startCompaction(options, logFailures)) return;
+    map = controller->extentMap();
+    freeSet = controller->bitmap();
+    if (!map || !freeSet) return;
+    pause.emplace(borrow.get());
+    files.emplace(&engine);
+
+    compactMetadata = QVCompactOptionBool(options, kCompactMetadata);
+    unsafeMoves = QVCompactOptionBool(options, kCompactAllowUnsafeMoves);
+    engine.setAllowsOverlappingMoves(unsafeMoves);
+    fully = QVCompactOptionBool(options, kCompactFully);
+    total = hfs_total_blocks(borrow.get());
+    const MetadataZone zone = engine.metadataZone();
+    zoneStart = zone.Z;
+    zoneLength = zone.L;
+    zoneEnd = zone.end();
+    ready = true;
+}
+
 bool QVSimpleCompactingDefragEngine::runWithOptions(const QVariantMap &options) {
     QVDiskController *controller = diskController();
-    auto holder = controller->diskVolumeHolder();
-    QVHFSVolumeBorrow volume(holder.get());
-    if (!volume) return false;
-    if (!startCompaction(options, false)) return false;
-    auto map = controller->extentMap();
-    tree_bitmap *freeSet = controller->bitmap();
-    if (!map || !freeSet) return false;
-    const WriteBackPause pause(volume.get());
-    KeptFiles files(this);
-
-    const bool compactMetadata = QVCompactOptionBool(options, kCompactMetadata);
-    const bool unsafeMoves = QVCompactOptionBool(options, kCompactAllowUnsafeMoves);
-    setAllowsOverlappingMoves(unsafeMoves);
-    const bool fully = QVCompactOptionBool(options, kCompactFully);
-    const uint32_t total = hfs_total_blocks(volume.get());
-    const MetadataZone zone = metadataZone();
-    const uint32_t zoneStart = zone.Z, zoneLength = zone.L;
-    const uint64_t zoneEnd = zone.end();
+    RunSetUp setUp(*this, options, false);
+    if (!setUp.ready) return false;
 
     double lastPercent = -1.0;
     uint32_t H = 0;
     auto progress = [&] {
-        const double percent = double(H) * 100.0 / total;
+        const double percent = double(H) * 100.0 / setUp.total;
         if (percent >= lastPercent + 0.1) {
             lastPercent = percent;
             controller->defragProgress(percent);
@@ -431,17 +429,19 @@ bool QVSimpleCompactingDefragEngine::runWithOptions(const QVariantMap &options) 
     while (!controller->shouldAbort()) {
         // Sources given back since the last safe point read as used.
         settle();
-        const uint32_t used = cursor < total ? tb_clear_run_length(freeSet, uint32_t(cursor)) : 0;
-        if (cursor >= total || used == 0xFFFFFFFF || cursor + used >= total) break;
+        const uint32_t used =
+            cursor < setUp.total ? tb_clear_run_length(setUp.freeSet, uint32_t(cursor)) : 0;
+        if (cursor >= setUp.total || used == 0xFFFFFFFF || cursor + used >= setUp.total) break;
         cursor += used;
         H = uint32_t(cursor);
-        if (tb_set_run_length(freeSet, H) == 0) break;
+        if (tb_set_run_length(setUp.freeSet, H) == 0) break;
         progress();
-        cursor = uint64_t(H) + tb_set_run_length(freeSet, H);
-        if (!compactMetadata && zoneLength && H >= zoneStart && H < zoneEnd) {
+        cursor = uint64_t(H) + tb_set_run_length(setUp.freeSet, H);
+        if (!setUp.compactMetadata && setUp.zoneLength && H >= setUp.zoneStart &&
+            H < setUp.zoneEnd) {
             // Only the part after the zone is filled.
-            if (cursor <= zoneEnd) continue;
-            H = uint32_t(zoneEnd);
+            if (cursor <= setUp.zoneEnd) continue;
+            H = uint32_t(setUp.zoneEnd);
         }
 
         // [H, open) is known to be free or the sources of moves into this
@@ -466,14 +466,14 @@ bool QVSimpleCompactingDefragEngine::runWithOptions(const QVariantMap &options) 
         // the moves since the last safe point are busy and not counted:
         // when the room they give is needed, a safe point comes first.
         for (;;) {
-            if (cursor >= total || controller->shouldAbort()) break;
-            const uint32_t R = tb_set_run_length(freeSet, H);
+            if (cursor >= setUp.total || controller->shouldAbort()) break;
+            const uint32_t R = tb_set_run_length(setUp.freeSet, H);
             if (R == 0) {
                 if (settle()) continue;
                 break;
             }
             std::optional<QVHFSExtentMapObject> entry =
-                map->extentMapEntryForBlock(uint32_t(cursor));
+                setUp.map->extentMapEntryForBlock(uint32_t(cursor));
             progress();
             if (!entry) {
                 // Free again at the cursor: the hole has grown into the next.
@@ -506,7 +506,7 @@ bool QVSimpleCompactingDefragEngine::runWithOptions(const QVariantMap &options) 
             }
             if (entry->blockCount() > R && settle()) continue;
             const uint32_t fileID = entry->fileID();
-            FileCloser file{files.open(fileID)};
+            FileCloser file{setUp.files->open(fileID)};
             if (!file.file) {
                 controller->error("Unable to open file with CNID %u... treating it as locked.\n",
                                   fileID);
@@ -522,15 +522,15 @@ bool QVSimpleCompactingDefragEngine::runWithOptions(const QVariantMap &options) 
             // Only an extent right after the free run at H can take its
             // room by moving out of its own way.
             const bool adjacent = uint64_t(H) + R == cursor;
-            bool slide = adjacent && unsafeMoves && fully;
+            bool slide = adjacent && setUp.unsafeMoves && setUp.fully;
             uint32_t room = R;
-            if (N > room && !slide && adjacent && fully) {
+            if (N > room && !slide && adjacent && setUp.fully) {
                 const int aside = moveAside(file.file, *entry, H);
                 if (aside < 0) return false;
                 if (aside > 0) {
                     // Its old place is the room it moves into.
                     safePoint();
-                    room = tb_set_run_length(freeSet, H);
+                    room = tb_set_run_length(setUp.freeSet, H);
                     if (entry->blockCount() != N) {
                         controller->error("Unexpected length after moving: %u (should be %u)",
                                           entry->blockCount(), N);
@@ -561,7 +561,7 @@ bool QVSimpleCompactingDefragEngine::runWithOptions(const QVariantMap &options) 
             }
             file.close();
             movedFrom(from, N);
-            map->flushDeletedEntriesIfPossible();
+            setUp.map->flushDeletedEntriesIfPossible();
             H += N;
             const uint64_t was = cursor;
             cursor = std::max<uint64_t>(cursor + N, entryEnd);
@@ -573,7 +573,7 @@ bool QVSimpleCompactingDefragEngine::runWithOptions(const QVariantMap &options) 
         if (pastStaying && pastStaying < cursor) cursor = pastStaying;
     }
     settle();
-    finishCompaction(volume.get());
+    finishCompaction(setUp.volume());
     controller->defragProgress(100.0);
     return true;
 }

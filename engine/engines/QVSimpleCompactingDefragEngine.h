@@ -7,17 +7,21 @@
 
 #include "engine/engines/QVDefragEngine.h"
 #include "libhfs/hfs_format.h"
+#include "volume/QVVolumeHolder.h"
 
 #include <QVariantMap>
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
 
+class QVHFSExtentMap;
 class QVHFSExtentMapObject;
 struct HFSVolume;
+struct tree_bitmap;
 
 class QVSimpleCompactingDefragEngine : public QVDefragEngine {
   public:
@@ -124,6 +128,29 @@ class QVSimpleCompactingDefragEngine : public QVDefragEngine {
         std::map<uint32_t, HFSFile *> kept_;
         std::vector<uint32_t> order_; // oldest first, from `oldest_` on
         size_t oldest_ = 0;
+    };
+
+    // What both runs set up before their first move: the volume borrowed,
+    // the compaction started (startCompaction), the extent map and the
+    // free-block set, the cache's writer paused, the files kept open, and
+    // the options every move reads. `ready` is false when any of it failed;
+    // the run then answers NO.
+    struct RunSetUp {
+        RunSetUp(QVSimpleCompactingDefragEngine &engine, const QVariantMap &options,
+                 bool logFailures);
+        HFSVolume *volume() const { return borrow.get(); }
+
+        std::shared_ptr<QVHFSVolumeHolder> holder;
+        QVHFSVolumeBorrow borrow;
+        std::shared_ptr<QVHFSExtentMap> map;
+        tree_bitmap *freeSet = nullptr;
+        std::optional<WriteBackPause> pause;
+        std::optional<KeptFiles> files;
+        bool ready = false;
+        bool compactMetadata = false, unsafeMoves = false, fully = false;
+        uint32_t total = 0;
+        uint32_t zoneStart = 0, zoneLength = 0;
+        uint64_t zoneEnd = 0;
     };
 
   private:

@@ -111,4 +111,4 @@ TEST(LinkField, ClicksCursorAndCopy) {
 
 } // namespace
 
-#include "LinkFieldTests.moc"
+#include "LinkField_test.moc"
