@@ -33,13 +33,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const uint8_t flags = data[0];
     data++, size--;
     std::vector<uint8_t> device(kSectors * 512);
-    // Where each piece of the input goes, in sectors.
+    // Where each part of the input goes, in sectors.
     const struct {
         uint64_t lba, sectors;
     } layout[] = {{0, 1}, {1, 1}, {2, 32}, {kSectors - 1, 1}, {kSectors - 33, 32}};
-    for (const auto &piece : layout) {
-        const size_t n = std::min<size_t>(size, piece.sectors * 512);
-        std::memcpy(device.data() + piece.lba * 512, data, n);
+    for (const auto &region : layout) {
+        const size_t n = std::min<size_t>(size, region.sectors * 512);
+        std::memcpy(device.data() + region.lba * 512, data, n);
         data += n, size -= n;
     }
     if (flags & 1) {

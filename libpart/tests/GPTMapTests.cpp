@@ -17,6 +17,9 @@ using namespace part_testing;
 namespace {
 
 const QString kName36 = QStringLiteral("abcdefghijklmnopqrstuvwxyz0123456789");
+// Disks of 16 MiB hold the two partitions sgdisk makes.
+constexpr uint64_t kBlocks = 32768;
+
 const QString kUnknownType = QStringLiteral("0FC63DAF-8483-4772-8E79-3D69D8477DE5");
 
 std::shared_ptr<GPTPartitionMap> readGPT(MapImage &image, int *result = nullptr) {
@@ -56,7 +59,7 @@ QString sgdiskInfo(MapImage &image, int index) {
 }
 
 TEST(GPTMapRead, SgdiskTableReadsWholeAndWritesBackUnchanged) {
-    MapImage image(65536);
+    MapImage image(kBlocks);
     makeSgdiskDisk(image);
     const QString info1 = sgdiskInfo(image, 1), info2 = sgdiskInfo(image, 2);
     PartitionMapPtr detected =
@@ -93,7 +96,7 @@ TEST(GPTMapRead, SgdiskTableReadsWholeAndWritesBackUnchanged) {
 }
 
 TEST(GPTMapRead, DuplicateUniqueGUIDIsReplacedAndKept) {
-    MapImage image(65536);
+    MapImage image(kBlocks);
     makeSgdiskDisk(image);
     image.editGPT([](uint8_t *array, uint32_t, uint32_t size) {
         std::memcpy(array + size + 16, array + 16, 16);
@@ -200,10 +203,10 @@ TEST(GPTMapRead, RecoveryFromEitherHeader) {
     // The alternate array differs: the primary is used and the next write
     // mends the alternate.
     {
-        MapImage image(65536);
+        MapImage image(kBlocks);
         makeSgdiskDisk(image);
         image.editGPT([](uint8_t *, uint32_t, uint32_t) {}, [](uint8_t *, bool) {});
-        const uint64_t altArray = (65536 - 33) * 512;
+        const uint64_t altArray = (kBlocks - 33) * 512;
         QByteArray entry = image.bytes(altArray, 128);
         entry[100] = 'Z';
         image.writeBytes(altArray, entry);
@@ -217,7 +220,7 @@ TEST(GPTMapRead, RecoveryFromEitherHeader) {
     }
     // A damaged primary: the alternate is used, the array start becomes 2.
     {
-        MapImage image(65536);
+        MapImage image(kBlocks);
         makeSgdiskDisk(image);
         image.writeBytes(512 + 40, QByteArray(8, '\x7F'));
         LogRecorder log;
@@ -232,18 +235,18 @@ TEST(GPTMapRead, RecoveryFromEitherHeader) {
     // The move marker in both headers: a map in repair state 1; in the
     // primary alone, with a bad alternate, result 3.
     {
-        MapImage image(65536);
+        MapImage image(kBlocks);
         makeSgdiskDisk(image);
         image.writeBytes(512, "Halverca");
-        image.writeBytes((65536 - 1) * 512, "Halverca");
+        image.writeBytes((kBlocks - 1) * 512, "Halverca");
         LogRecorder log;
         auto map = readGPT(image);
         ASSERT_TRUE(map);
         EXPECT_EQ(map->repairState(), 1);
         EXPECT_TRUE(map->ignoreReservedSpaces());
         EXPECT_TRUE(log.contains(QStringLiteral("Disk needs repairing, failed during move: ")));
-        image.writeBytes((65536 - 1) * 512, "EFI PART");
-        image.writeBytes((65536 - 1) * 512 + 16, QByteArray(4, '\x01'));
+        image.writeBytes((kBlocks - 1) * 512, "EFI PART");
+        image.writeBytes((kBlocks - 1) * 512 + 16, QByteArray(4, '\x01'));
         int result = -1;
         EXPECT_FALSE(readGPT(image, &result));
         EXPECT_EQ(result, kReadInterruptedMove);
@@ -264,10 +267,10 @@ TEST(GPTMapRead, HostileEntriesAreNeverWrittenAway) {
     const std::vector<Case> cases = {
         {"overlap", [&](uint8_t *a, uint32_t s) { setRange(a + s, 4000, 20000); },
          "Invalid GUID Partition at index 1"},
-        {"last at the device end", [&](uint8_t *a, uint32_t s) { setRange(a + s, 12288, 65536); },
+        {"last at the device end", [&](uint8_t *a, uint32_t s) { setRange(a + s, 12288, kBlocks); },
          "Invalid GUID Partition at index 1"},
         {"over the alternate array",
-         [&](uint8_t *a, uint32_t s) { setRange(a + s, 12288, 65535 - 2); },
+         [&](uint8_t *a, uint32_t s) { setRange(a + s, 12288, kBlocks - 3); },
          "Invalid GUID Partition at index 1"},
         {"last below first", [&](uint8_t *a, uint32_t s) { setRange(a + s, 12288, 12000); },
          "Invalid GUID Partition at index 1"},
@@ -276,7 +279,7 @@ TEST(GPTMapRead, HostileEntriesAreNeverWrittenAway) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        MapImage image(65536);
+        MapImage image(kBlocks);
         makeSgdiskDisk(image);
         image.editGPT([&](uint8_t *a, uint32_t, uint32_t s) { c.edit(a, s); });
         LogRecorder log;
@@ -285,10 +288,10 @@ TEST(GPTMapRead, HostileEntriesAreNeverWrittenAway) {
         EXPECT_TRUE(log.contains(QString::fromUtf8(c.log)))
             << log.recorded().join(u'\n').toStdString();
         EXPECT_EQ(map->droppedEntries(), 1u);
-        const QByteArray before = image.bytes(0, 32 << 20);
+        const QByteArray before = image.bytes(0, kBlocks * 512);
         EXPECT_FALSE(map->writePartitionMapWithDiskCache(image.cache()));
         image.closeCache();
-        EXPECT_EQ(image.bytes(0, 32 << 20), before);
+        EXPECT_EQ(image.bytes(0, kBlocks * 512), before);
     }
 }
 
@@ -306,7 +309,7 @@ std::shared_ptr<GPTPartitionMap> newGPTMap(MapImage &image, const QStringList &t
 }
 
 TEST(GPTMapWrite, NewMapIsCleanForThePeers) {
-    MapImage image(65536);
+    MapImage image(kBlocks);
     auto map = newGPTMap(image, {QStringLiteral("Apple_HFS"), QStringLiteral("MS_Data_Partition"),
                                  QStringLiteral("EFI_System_Partition")});
     image.writeBytes(510, "Ha");
@@ -378,11 +381,30 @@ TEST(GPTMapWrite, HybridMBRShowsUpToThreePartitions) {
     EXPECT_EQ(visible, 3);
 }
 
+TEST(GPTMapWrite, VisiblePartitionWithoutMBRTypeWritesNothing) {
+    MapImage image(kBlocks);
+    auto map = newGPTMap(image, {QStringLiteral("MS_Data_Partition")});
+    static_cast<GPTPartitionObj *>(map->partitionAt(2048).get())->setVisibleInWindows(true);
+    EXPECT_FALSE(map->writePartitionMapWithDiskCache(image.cache()));
+    image.closeCache();
+    EXPECT_EQ(image.bytes(0, kBlocks * 512), QByteArray(kBlocks * 512, '\0'));
+}
+
 TEST(GPTMapWrite, ProtectiveCountCappedPastTwoTerabytes) {
-    const uint64_t blocks = (1ull << 32) + 4096;
+    const uint64_t blocks = (1ull << 32) + 40960;
     MapImage image(blocks);
     auto map = newGPTMap(image, {QStringLiteral("Apple_HFS")});
+    // A partition starting at block 2^32 cannot be shown to Windows.
+    auto far = map->createPartitionOfTypeAtOfLengthWithNameAndIDProperties(
+        QStringLiteral("MS_Data_Partition"), 1ull << 32, 8192, QStringLiteral("far"), -1, {});
+    ASSERT_TRUE(far);
+    bool write = false;
+    ASSERT_TRUE(
+        far->setPropertyValueRequiresWriteError(kGPTVisibleInWindows, true, &write, nullptr));
+    LogRecorder log;
     ASSERT_TRUE(map->writePartitionMapWithDiskCache(image.cache()));
+    EXPECT_TRUE(log.contains(QStringLiteral(
+        "cannot be made visible in Windows because it starts too far into the disk.")));
     image.closeCache();
     QByteArray s0 = image.bytes(0, 512);
     const pc_partrec r = pc_read_partrec(reinterpret_cast<uint8_t *>(s0.data()), 0);
@@ -392,7 +414,7 @@ TEST(GPTMapWrite, ProtectiveCountCappedPastTwoTerabytes) {
 }
 
 TEST(GPTMapEditing, ReorderKeepsSlotsWhereTheCallerPutThem) {
-    MapImage image(65536);
+    MapImage image(kBlocks);
     auto map = newGPTMap(image, {QStringLiteral("Apple_HFS"), QStringLiteral("Apple_HFS"),
                                  QStringLiteral("Apple_HFS")});
     ASSERT_TRUE(map->writePartitionMapWithDiskCache(image.cache()));

@@ -14,6 +14,9 @@ using namespace part_testing;
 
 namespace {
 
+// Disks of 34 MiB: room for six partitions of 4 MiB with gaps.
+constexpr uint64_t kBlocks = 69632;
+
 // 3 primaries and an extended partition of 3 logicals, as sfdisk lays them.
 const QByteArray kSixPartitions = "label: dos\n"
                                   "start=2048, size=8192, type=83\n"
@@ -62,7 +65,7 @@ std::shared_ptr<PCPartitionMap> newPCMap(MapImage &image, int count) {
 }
 
 TEST(PCMapRead, SfdiskDiskReadsAsSfdiskDumpsIt) {
-    MapImage image(131072);
+    MapImage image(kBlocks);
     ASSERT_EQ(image.run(QStringLiteral("sfdisk"), {QStringLiteral("-q")}, kSixPartitions).exitCode,
               0);
     const QStringList dump =
@@ -87,10 +90,15 @@ TEST(PCMapRead, SfdiskDiskReadsAsSfdiskDumpsIt) {
               PartitionTypeMap::sharedPartitionTypeMap().partitionTypeFromPCTypeCode(7));
     EXPECT_FALSE(map->hasMBRBootCode());
     EXPECT_EQ(map->droppedEntries(), 0u);
+    // CHS addresses are shown only past cylinder 0.
+    const HVPropertyList first = map->partitionAt(10240)->properties();
+    EXPECT_FALSE(HVFindPropertyObject(first, kPCPmapPropStartCHS));
+    EXPECT_TRUE(HVFindPropertyObject(first, kPCPmapPropEndCHS));
+    EXPECT_TRUE(HVFindProperty(first, kPCPmapPropActive).isValid());
 }
 
 TEST(PCMapRead, StatusBytesAndBadExtendedEntries) {
-    MapImage image(131072);
+    MapImage image(kBlocks);
     ASSERT_EQ(image.run(QStringLiteral("sfdisk"), {QStringLiteral("-q")}, kSixPartitions).exitCode,
               0);
     const QByteArray original = image.bytes(0, 512);
@@ -174,7 +182,7 @@ TEST(PCMapRead, HostileTables) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        MapImage image(131072);
+        MapImage image(kBlocks);
         ASSERT_EQ(
             image.run(QStringLiteral("sfdisk"), {QStringLiteral("-q")}, kSixPartitions).exitCode,
             0);
@@ -188,17 +196,17 @@ TEST(PCMapRead, HostileTables) {
         if (!map) continue;
         EXPECT_EQ(map->droppedEntries() > 0, c.dropped);
         if (!c.dropped) continue;
-        const QByteArray before = image.bytes(0, 64 << 20);
+        const QByteArray before = image.bytes(0, kBlocks * 512);
         EXPECT_FALSE(map->writePartitionMapWithDiskCache(image.cache()));
         image.closeCache();
-        EXPECT_EQ(image.bytes(0, 64 << 20), before);
+        EXPECT_EQ(image.bytes(0, kBlocks * 512), before);
     }
 }
 
 TEST(PCMapWrite, FourPrimariesThenTwoEBRs) {
     for (int count : {4, 5, 6}) {
         SCOPED_TRACE(count);
-        MapImage image(131072);
+        MapImage image(kBlocks);
         auto map = newPCMap(image, count);
         ASSERT_TRUE(map->writePartitionMapWithDiskCache(image.cache()));
         const auto mbr = map->getMbrPartitions();
@@ -239,7 +247,7 @@ TEST(PCMapWrite, FourPrimariesThenTwoEBRs) {
 }
 
 TEST(PCMapWrite, ChsBytesFollowTheGeometry) {
-    MapImage image(131072);
+    MapImage image(kBlocks);
     auto map = newPCMap(image, 2);
     ASSERT_TRUE(map->writePartitionMapWithDiskCache(image.cache()));
     image.closeCache();
@@ -251,7 +259,7 @@ TEST(PCMapWrite, ChsBytesFollowTheGeometry) {
 }
 
 TEST(PCMapWrite, ReadMapKeepsBootCodeAndSignature) {
-    MapImage image(131072);
+    MapImage image(kBlocks);
     ASSERT_EQ(image
                   .run(QStringLiteral("sfdisk"), {QStringLiteral("-q")},
                        "label: dos\nlabel-id: 0x12345678\nstart=2048, size=8192, type=83\n")
@@ -283,7 +291,7 @@ TEST(PCMapWrite, ReadMapKeepsBootCodeAndSignature) {
 }
 
 TEST(PCMapEditing, RoomForBootRecords) {
-    MapImage image(131072);
+    MapImage image(kBlocks);
     for (int count : {3, 4, 5}) {
         auto map = newPCMap(image, count);
         uint64_t size = 4096;
