@@ -1,12 +1,11 @@
 // The PC scheme on image files, judged by our reader and by sfdisk, partx
 // and blkid.
 #include "JTApp/testing/JTTestSupport.h"
-#include "libfat/testing/fat_tools.h"
-#include "libntfs/testing/ntfs_test_support.h"
 #include "libpart/PCPartitionMap.h"
 #include "libpart/PartitionTypeMap.h"
 #include "libpart/part_format.h"
 #include "libpart/testing/map_images.h"
+#include "ntfs_test_support.h"
 
 #include <gtest/gtest.h>
 
