@@ -832,7 +832,12 @@ bool GPTPartitionMap::writePartitionMapWithDiskCache(DiskCache *cache) {
     }
     status_ |= 1;
     if (withAlternate) {
-        cache->flush();
+        // The primary is durable before the alternate changes: one of the
+        // two always reads whole.
+        if (!cache->flush()) {
+            JTLog("Error %d flushing the primary GPT", errno);
+            return false;
+        }
         if (!cache->writeToFromBufferLength(altHeaderArrayStart_ * rb, array, arrayBytes)) {
             JTLog("Error %d writing array for alternative partition table", errno);
             return false;
