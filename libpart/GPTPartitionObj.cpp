@@ -158,7 +158,13 @@ uint64_t GPTPartitionObj::blocksToReserveAtEnd() const {
 HVPropertyList GPTPartitionObj::properties() const {
     HVPropertyList out;
     auto *map = partitionMap();
+    if (const QString bsd = bsdName(); !bsd.isEmpty())
+        out.append(HVProperty::propertyWithKey(kPartPropBSDName,
+                                               PartLocalized(QStringLiteral("BSD Name")),
+                                               QStringLiteral("String"), bsd));
+    if (knowsSizing()) out.append(sizeProperties(*this));
     if (!isReserved_) {
+        if (HVPropertyPtr bootable = bootableProperty()) out.append(bootable);
         const QString pcType = PCPartitionMapClass().mapPartitionTypeForPartitionOfTypeInScheme(
             const_cast<GPTPartitionObj *>(this), type(), &GPTPartitionMapClass());
         if (!pcType.isEmpty() || visibleInWindows_)
@@ -211,7 +217,21 @@ HVPropertyList GPTPartitionObj::properties() const {
     return out;
 }
 
+HVPropertyPtr GPTPartitionObj::bootableProperty() const {
+    // The installer's 128 MiB is asked for by the file system's support
+    // class; until one asks, only a state set on the partition shows.
+    if (bootState_ == 0) return nullptr;
+    return HVProperty::propertyWithKey(
+        kGPTBootable, PartLocalized(QStringLiteral("Bootable (reserve 128 MB after)")),
+        QStringLiteral("Boolean"), QVariant(bootState_ == 1));
+}
+
 bool GPTPartitionObj::isEditableProperty(HVKey key) const {
+    if (key == kGPTBootable) {
+        if (bootState_ == 1) return true;
+        return bootState_ == -1 && partitionMap() &&
+               partitionMap()->freeSpaceAfter(end()) >= partitionMap()->blocksToReserveAtEnd();
+    }
     if (key == kGPTVisibleInWindows)
         return visibleInWindows_ ||
                !PCPartitionMapClass()

@@ -131,6 +131,8 @@ HVPropertyList PCPartitionObj::properties() const {
     auto chsText = [](const chs_address &a) {
         return QStringLiteral("%1/%2/%3").arg(a.cylinder).arg(a.head).arg(a.sector);
     };
+    out.append(sizeProperties(*this));
+    std::swap(out[0], out[1]); // "Maximum Size" first
     out.append(HVProperty::boolPropertyWithKey(kPCPmapPropActive,
                                                PartLocalized(QStringLiteral("Active")), isActive_));
     if (startCHS_.cylinder != 0)

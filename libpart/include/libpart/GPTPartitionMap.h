@@ -12,17 +12,12 @@
 #include <array>
 #include <optional>
 
-// Property keys, with the texts they are stored and shown under.
-#define GPT_DECLARE_KEY(name, text)                                                                \
-    inline const QString name##Text = QStringLiteral(text);                                        \
-    inline const HVKey name = &name##Text
-GPT_DECLARE_KEY(kGPTBootable, "GPT Bootable");
-GPT_DECLARE_KEY(kGPTVisibleInWindows, "GPT Visible In Windows");
-GPT_DECLARE_KEY(kGPTMBRPartitionType, "GPT MBR Partition Type");
-GPT_DECLARE_KEY(kGPTGUID, "GPT GUID");
-GPT_DECLARE_KEY(kGPTAttributes, "GPT Attributes");
-GPT_DECLARE_KEY(kGPTReserveSpaceBefore, "GPT Reserve Space Before");
-#undef GPT_DECLARE_KEY
+HV_DECLARE_KEY_TEXT(kGPTBootable, "GPT Bootable");
+HV_DECLARE_KEY_TEXT(kGPTVisibleInWindows, "GPT Visible In Windows");
+HV_DECLARE_KEY_TEXT(kGPTMBRPartitionType, "GPT MBR Partition Type");
+HV_DECLARE_KEY_TEXT(kGPTGUID, "GPT GUID");
+HV_DECLARE_KEY_TEXT(kGPTAttributes, "GPT Attributes");
+HV_DECLARE_KEY_TEXT(kGPTReserveSpaceBefore, "GPT Reserve Space Before");
 
 inline const QString GPTErrorDomain = QStringLiteral("GPTErrorDomain");
 
@@ -69,6 +64,8 @@ class GPTPartitionObj : public PartitionObj {
     bool couldResize() const override;
     uint64_t blocksToReserveAtEnd() const override;
     HVPropertyList properties() const override;
+    // "GPT Bootable", or none while the state is undecided.
+    HVPropertyPtr bootableProperty() const;
     bool isEditableProperty(HVKey key) const override;
     bool couldSetPropertyToValue(HVKey key, const QVariant &value) const override;
     bool setPropertyValueRequiresWriteError(HVKey key, const QVariant &value, bool *requiresWrite,
