@@ -23,11 +23,7 @@ constexpr uint64_t kBlocks = 32768;
 const QString kUnknownType = QStringLiteral("0FC63DAF-8483-4772-8E79-3D69D8477DE5");
 
 std::shared_ptr<GPTPartitionMap> readGPT(MapImage &image, int *result = nullptr) {
-    auto map = std::static_pointer_cast<GPTPartitionMap>(
-        GPTPartitionMap::classObject().partitionMapWithDevice(image.disk()));
-    const int r = map->readPartitionMapWithDiskCache(image.cache());
-    if (result) *result = r;
-    return r == kReadOK ? map : nullptr;
+    return readMap<GPTPartitionMap>(image, result);
 }
 
 ProcessResult sgdisk(MapImage &image, const QStringList &arguments) {

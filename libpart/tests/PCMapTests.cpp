@@ -27,11 +27,7 @@ const QByteArray kSixPartitions = "label: dos\n"
                                   "size=8192, type=b\n";
 
 std::shared_ptr<PCPartitionMap> readPC(MapImage &image, int *result = nullptr) {
-    auto map = std::static_pointer_cast<PCPartitionMap>(
-        PCPartitionMap::classObject().partitionMapWithDevice(image.disk()));
-    const int r = map->readPartitionMapWithDiskCache(image.cache());
-    if (result) *result = r;
-    return r == kReadOK ? map : nullptr;
+    return readMap<PCPartitionMap>(image, result);
 }
 
 // "start,size" of every data partition in disk order, in real blocks.

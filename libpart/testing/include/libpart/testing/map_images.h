@@ -5,6 +5,7 @@
 
 #include "JTApp/testing/JTTestSupport.h"
 #include "JTApp/testing/TempFolder.h"
+#include "libpart/PartitionMap.h"
 #include "libpart/testing/part_testing.h"
 
 #include <QByteArray>
@@ -44,6 +45,14 @@ class MapImage {
     std::shared_ptr<TestDisk> disk_;
     DiskCachePtr cache_;
 };
+
+// The map of scheme M the image holds, or null with the reader's result.
+template <class M> std::shared_ptr<M> readMap(MapImage &image, int *result = nullptr) {
+    auto map = std::static_pointer_cast<M>(M::classObject().partitionMapWithDevice(image.disk()));
+    const int r = map->readPartitionMapWithDiskCache(image.cache());
+    if (result) *result = r;
+    return r == kReadOK ? map : nullptr;
+}
 
 // The "start,size,type" lines of `sfdisk --dump` (types as sfdisk prints
 // them).
