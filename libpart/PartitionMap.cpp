@@ -224,6 +224,8 @@ uint64_t PartitionMap::indexFromID(int64_t id) const {
 }
 
 PartitionObjPtr PartitionMap::partitionFromBSDName(const QString &name) const {
+    // Partitions whose device is not known have no name: "" names none.
+    if (name.isEmpty()) return nullptr;
     for (const auto &p : partitions_)
         if (p->bsdName() == name) return p;
     return nullptr;
@@ -417,6 +419,12 @@ void PartitionMap::removeAllFreeZones() {
     partitions_.removeIf([](const PartitionObjPtr &p) { return p->isFree(); });
     if (orderedZonesBuilt_)
         orderedZones_.removeIf([](const DiskRegionPtr &z) { return z->isFree(); });
+}
+
+void PartitionMap::sortPartitions() {
+    std::stable_sort(
+        partitions_.begin(), partitions_.end(),
+        [](const PartitionObjPtr &a, const PartitionObjPtr &b) { return a->compare(*b) < 0; });
 }
 
 void PartitionMap::stripPartitionsIgnoredWhenMoving() {

@@ -23,7 +23,9 @@ bool PartitionKey::operator==(const PartitionKey &other) const {
 }
 
 size_t qHash(const PartitionKey &key, size_t seed) {
-    return size_t(key.base) ^ size_t(key.size << 7) ^ JTDiskHash(key.device) ^ seed;
+    // Mixed: bases are multiples of large alignments, and a plain xor leaves
+    // their low bits (the hash's bucket bits) all equal.
+    return qHashMulti(seed, key.base, key.size, JTDiskHash(key.device));
 }
 
 const PartitionMapClass &PartitionMap::classObject() {

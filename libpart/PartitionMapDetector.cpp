@@ -1,6 +1,7 @@
 #include "libpart/PartitionMapDetector.h"
 
 #include "JTApp/JTLog.h"
+#include "libpart/GPTPartitionMap.h"
 #include "libpart/JTFileSystem.h"
 #include "libpart/PartitionTypeMap.h"
 
@@ -8,14 +9,19 @@
 
 PartitionMapDetector &PartitionMapDetector::sharedPartitionMapDetector() {
     // Made on the type table's first use, or before it: once either way.
-    static PartitionMapDetector *shared =
-        new PartitionMapDetector(PartitionTypeMap::sharedTableWithoutDetector());
+    static PartitionMapDetector *shared = [] {
+        auto *d = new PartitionMapDetector(PartitionTypeMap::sharedTableWithoutDetector());
+        // The PC scheme is made only by class: a GPT disk's protective MBR
+        // would read as a PC map.
+        d->registerPartitionMapClass(&GPTPartitionMap::classObject());
+        return d;
+    }();
     return *shared;
 }
 
 PartitionMapDetector::PartitionMapDetector(PartitionTypeMap &) {
-    // The GPT scheme registers itself when it exists; the support classes
-    // register their types with the table.
+    // The shared detector adds the GPT scheme; the support classes register
+    // their types with the table.
     registerPartitionMapClass(&JTNoPartitionMap::classObject());
 }
 

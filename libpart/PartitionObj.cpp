@@ -348,3 +348,13 @@ PartDiskPtr PartitionObj::getDiskBeforeDate(const QDateTime &deadline) {
 std::shared_ptr<DiskCache> PartitionObj::diskCacheWithOptions(const QVariantMap &options) {
     return PartMapControllerServices::shared().diskCacheForDeviceOptions(disk(), options);
 }
+
+HVPropertyList sizeProperties(const PartitionObj &p) {
+    const QString type = QStringLiteral("Size (Blocks)");
+    return {HVProperty::propertyWithKey(kPartPropMinimumSize,
+                                        PartLocalized(QStringLiteral("Minimum Size")), type,
+                                        QVariant::fromValue(p.realMinimumSize())),
+            HVProperty::propertyWithKey(kPartPropMaximumSize,
+                                        PartLocalized(QStringLiteral("Maximum Size")), type,
+                                        QVariant::fromValue(p.realMaximumSize()))};
+}

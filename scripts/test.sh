@@ -12,7 +12,7 @@ PACKAGES=(
   dosfstools mtools zip unzip bzip2
   qt6-base-dev fonts-dejavu-core
   python3 openssl libplist-dev libonig-dev unrtf
-  libblkid-dev libudev-dev fdisk e2fsprogs util-linux
+  libblkid-dev libudev-dev fdisk e2fsprogs util-linux gdisk
 )
 
 missing=()

@@ -1,5 +1,7 @@
 // The map model: free zones, searches, invariants, edits and identifiers.
 #include "JTApp/testing/JTTestSupport.h"
+#include "libpart/PartitionTypeMap.h"
+#include "libpart/SupportClass.h"
 #include "libpart/testing/part_testing.h"
 #include "libpart/testing/test_scheme.h"
 
@@ -399,6 +401,55 @@ TEST(MapPropertyTest, RandomEditsKeepTheModelConsistent) {
             }
         }
     }
+}
+
+} // namespace
+
+namespace {
+
+// Rounds sizes up to 8 blocks (4 KiB).
+class RoundingSupport : public SupportClass {
+  public:
+    RoundingSupport() : SupportClass(QStringLiteral("RoundingSupport"), nullptr) {}
+    std::optional<uint64_t> roundSizeInBytesForPartition(uint64_t bytes,
+                                                         PartitionObj *) const override {
+        return (bytes + 4095) / 4096 * 4096;
+    }
+};
+
+TEST(MapQueries, AdjustSchemesFileSystemsAndBSDNames) {
+    static RoundingSupport support;
+    PartitionTypeMap::sharedPartitionTypeMap().registerPartitionTypeSupportClass(
+        QStringLiteral("PC_7e"), &support);
+    auto map = mapOf(100000, 4096);
+    uint64_t base = 20, size = 9;
+    map->adjustBaseAndSizeForNewPartitionOfType(&base, &size, QStringLiteral("PC_7e"));
+    EXPECT_EQ(size, 16u); // the support class rounds up
+    EXPECT_EQ(base, 16u); // down to a real block
+    base = 20, size = 9;
+    map->adjustBaseAndSizeForNewPartitionOfType(&base, &size, QStringLiteral("PC_07"));
+    EXPECT_EQ(size, 9u); // no support class: unchanged
+    EXPECT_EQ(base, 20u);
+
+    // Every scheme of the type table but the map's own.
+    const auto others = map->convertSchemes();
+    EXPECT_TRUE(others.contains(&GPTPartitionMapClass()));
+    EXPECT_TRUE(others.contains(&PCPartitionMapClass()));
+    EXPECT_FALSE(others.contains(&map->mapClass()));
+
+    auto p = place(*map, 800, 800);
+    ASSERT_TRUE(p);
+    // Without a controller no partition has a device name, and an empty
+    // name names none.
+    EXPECT_EQ(map->partitionFromBSDName(QString()), nullptr);
+    EXPECT_EQ(map->partitionFromBSDName(QStringLiteral("sdm1")), nullptr);
+
+    map->setRepairStateTo(1);
+    map->updateFileSystemData();
+    EXPECT_EQ(p->filesystemValidity(), 0); // a map under repair is left alone
+    map->setRepairStateTo(0);
+    map->updateFileSystemData();
+    EXPECT_EQ(p->filesystemValidity(), 2); // looked at, nothing found
 }
 
 } // namespace

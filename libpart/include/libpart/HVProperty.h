@@ -19,7 +19,16 @@ using HVKey = const QString *;
     inline const QString name##Text = QStringLiteral(#name);                                       \
     inline const HVKey name = &name##Text
 
+// Declares an interned key constant stored and shown under its own text.
+#define HV_DECLARE_KEY_TEXT(name, text)                                                            \
+    inline const QString name##Text = QStringLiteral(text);                                        \
+    inline const HVKey name = &name##Text
+
 HV_DECLARE_KEY(kPropVolumeName);
+// What every scheme's partitions may show of themselves.
+HV_DECLARE_KEY_TEXT(kPartPropBSDName, "BSD Name");
+HV_DECLARE_KEY_TEXT(kPartPropMinimumSize, "Minimum Size");
+HV_DECLARE_KEY_TEXT(kPartPropMaximumSize, "Maximum Size");
 
 class HVProperty;
 using HVPropertyPtr = std::shared_ptr<HVProperty>;

@@ -90,7 +90,7 @@ class PartitionMap : public std::enable_shared_from_this<PartitionMap> {
     // An empty map: one free zone over the whole device. False (with a log
     // line) for a nil device, a block size that is not a multiple of 512 or
     // a device smaller than one block.
-    bool initWithDevice(const PartDiskPtr &device);
+    virtual bool initWithDevice(const PartDiskPtr &device);
     // A deep, mutable copy of the dynamic type.
     virtual PartitionMapPtr copy() const;
     size_t hash() const;
@@ -196,8 +196,8 @@ class PartitionMap : public std::enable_shared_from_this<PartitionMap> {
     }
     virtual QString mapPartitionType(const QString &) { return {}; }
     virtual QList<PartitionObjPtr> tieDownUnknowns() { return {}; }
-    void adjustBaseAndSizeForNewPartitionOfType(uint64_t *base, uint64_t *size,
-                                                const QString &type) const;
+    virtual void adjustBaseAndSizeForNewPartitionOfType(uint64_t *base, uint64_t *size,
+                                                        const QString &type) const;
     QList<const PartitionMapClass *> convertSchemes() const;
 
     void updateFileSystemData();
@@ -205,6 +205,8 @@ class PartitionMap : public std::enable_shared_from_this<PartitionMap> {
     void checkInvariants();
     void stripPartitionsIgnoredWhenMoving();
     void removeAllFreeZones();
+    // The partition list in the library's order (by base).
+    void sortPartitions();
 
     // Zone bookkeeping.
     void addPartition(const PartitionObjPtr &partition);

@@ -188,5 +188,8 @@ class PartMapControllerServices {
     static void setShared(PartMapControllerServices *services);
 };
 
+// "Minimum Size" and "Maximum Size" of the partition, in blocks.
+HVPropertyList sizeProperties(const PartitionObj &partition);
+
 // The library's own texts in the user's language (the English text is the key).
 QString PartLocalized(const QString &english);
