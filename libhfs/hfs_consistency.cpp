@@ -740,19 +740,19 @@ int check_tally(HFSVolume *v, CatalogTally &t, int fix) {
     const uint32_t folders = t.folders ? t.folders - 1 : 0; // the root is not counted
     if (in.fileCount != t.files) {
         hfs_log("Invalid volume file count: should be %u instead of %u", t.files, in.fileCount);
-        in.fileCount = t.files;
+        if (fix) in.fileCount = t.files;
         bad = header = true;
     }
     if (in.folderCount != folders) {
         hfs_log("Invalid volume folder count: should be %u instead of %u", folders, in.folderCount);
-        in.folderCount = folders;
+        if (fix) in.folderCount = folders;
         bad = header = true;
     }
     // Once the IDs have wrapped, a lower next ID is how the volume goes on.
     if (!(in.attributes & kHFSCatalogNodeIDsReusedMask) && in.nextCatalogID <= t.max_cnid) {
         hfs_log("Invalid next catalog ID: should be above %u, the highest in use, instead of %u",
                 t.max_cnid, in.nextCatalogID);
-        in.nextCatalogID = t.max_cnid + 1;
+        if (fix) in.nextCatalogID = t.max_cnid + 1;
         bad = header = true;
     }
     if (!bad) return 0;
