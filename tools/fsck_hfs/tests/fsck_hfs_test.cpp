@@ -211,6 +211,38 @@ uint32_t first_free_block(const std::string &s, const Layout &l) {
     return 0;
 }
 
+// A verification of the damaged image at `path` (which must write
+// nothing), then a repair. A refused repair ends with `refused` and leaves
+// the image as it was; one that mends it ends with 1 and a second
+// verification finds nothing. Answers the verification's output, and in
+// *mended whether the repair mended the volume.
+std::string verify_then_repair(const std::string &path, bool repairable, int refused,
+                               bool *mended) {
+    *mended = false;
+    std::string before, after;
+    EXPECT_TRUE(read_file(path, &before));
+    const ToolResult verify = fsck({"-fgn", path});
+    EXPECT_EQ(verify.status, refused) << verify.out << verify.err;
+    EXPECT_TRUE(parse_machine_output(verify.out).ok) << verify.out;
+    EXPECT_TRUE(read_file(path, &after));
+    EXPECT_TRUE(after == before) << "a verification changed the image";
+
+    const ToolResult repair = fsck({"-fgy", path});
+    EXPECT_TRUE(parse_machine_output(repair.out).ok) << repair.out;
+    if (!repairable) {
+        EXPECT_EQ(repair.status, refused) << repair.out << repair.err;
+        // A volume the repair cannot mend whole is not written to.
+        EXPECT_TRUE(read_file(path, &after));
+        EXPECT_TRUE(after == before) << "a refused repair changed the image";
+        return verify.out;
+    }
+    EXPECT_EQ(repair.status, 1) << repair.out << repair.err;
+    const ToolResult again = fsck({"-fn", path});
+    EXPECT_EQ(again.status, 0) << again.out << again.err;
+    *mended = repair.status == 1 && again.status == 0;
+    return verify.out;
+}
+
 struct DamageCase {
     const char *name;
     std::function<void(std::string *, const Layout &)> damage;
@@ -257,34 +289,14 @@ class FsckDamageCases : public FsckDamage, public ::testing::WithParamInterface<
 TEST_P(FsckDamageCases, VerifyReportsAndRepairMends) {
     const DamageCase &c = GetParam();
     const std::string path = damaged(c.damage);
-    std::string before;
-    ASSERT_TRUE(read_file(path, &before));
-
-    const ToolResult verify = fsck({"-fgn", path});
-    EXPECT_EQ(verify.status, 4) << verify.out << verify.err;
-    const Parsed parsed = parse_machine_output(verify.out);
-    EXPECT_TRUE(parsed.ok) << verify.out;
+    bool mended = false;
+    const std::string out = verify_then_repair(path, c.repairable, 4, &mended);
     bool named = false;
-    for (const std::string &p : parsed.problems)
+    for (const std::string &p : parse_machine_output(out).problems)
         named = named || p.find(c.problem) != std::string::npos;
-    EXPECT_TRUE(named) << verify.out;
-    EXPECT_NE(verify.out.find("(E, \"%@\", 1)"), std::string::npos);
-    std::string after;
-    ASSERT_TRUE(read_file(path, &after));
-    EXPECT_TRUE(after == before) << "a verification changed the image";
-
-    const ToolResult repair = fsck({"-fgy", path});
-    EXPECT_TRUE(parse_machine_output(repair.out).ok) << repair.out;
-    if (!c.repairable) {
-        EXPECT_EQ(repair.status, 4) << repair.out << repair.err;
-        // A tree the repair cannot walk whole is not written to.
-        ASSERT_TRUE(read_file(path, &after));
-        EXPECT_TRUE(after == before) << "a refused repair changed the image";
-        return;
-    }
-    EXPECT_EQ(repair.status, 1) << repair.out << repair.err;
-    const ToolResult again = fsck({"-fn", path});
-    EXPECT_EQ(again.status, 0) << again.out << again.err;
+    EXPECT_TRUE(named) << out;
+    EXPECT_NE(out.find("(E, \"%@\", 1)"), std::string::npos);
+    if (!mended) return;
     // Independent readers see the repaired volume whole, with the free
     // count of the undamaged image and cleanly unmounted.
     HFS_REQUIRE_TOOL("7zz");
@@ -374,28 +386,12 @@ TEST_P(FsckCorpus, VerifyReportsRepairMendsOrLeavesAlone) {
     const std::string path =
         damaged([&](std::string *s, const Layout &) { applied = k.damage(s, &touched); });
     ASSERT_TRUE(applied) << "the image lacks what the damage needs";
-    std::string before, after;
-    ASSERT_TRUE(read_file(path, &before));
     const int refused = k.outcome == DamageKind::kUnreadable ? 8 : 4;
-
-    const ToolResult verify = fsck({"-fgn", path});
-    EXPECT_EQ(verify.status, refused) << verify.out << verify.err;
-    EXPECT_TRUE(parse_machine_output(verify.out).ok) << verify.out;
-    EXPECT_NE(verify.out.find(k.problem), std::string::npos) << verify.out;
-    ASSERT_TRUE(read_file(path, &after));
-    EXPECT_TRUE(after == before) << "a verification changed the image";
-
-    const ToolResult repair = fsck({"-fgy", path});
-    EXPECT_TRUE(parse_machine_output(repair.out).ok) << repair.out;
-    if (k.outcome != DamageKind::kRepairable) {
-        EXPECT_EQ(repair.status, refused) << repair.out << repair.err;
-        ASSERT_TRUE(read_file(path, &after));
-        EXPECT_TRUE(after == before) << "a refused repair changed the image";
-        return;
-    }
-    EXPECT_EQ(repair.status, 1) << repair.out << repair.err;
-    const ToolResult again = fsck({"-fn", path});
-    EXPECT_EQ(again.status, 0) << again.out << again.err;
+    bool mended = false;
+    const std::string out =
+        verify_then_repair(path, k.outcome == DamageKind::kRepairable, refused, &mended);
+    EXPECT_NE(out.find(k.problem), std::string::npos) << out;
+    if (!mended) return;
     EXPECT_EQ(fsck({"-q", path}).status, 0);
     expect_whole(path, touched);
 }
