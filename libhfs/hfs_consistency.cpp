@@ -20,6 +20,7 @@
 #include <set>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 static const char hfs_error_module[] = "libhfs/hfs_consistency";
@@ -768,8 +769,11 @@ int check_alternate_header(HFSVolume *v, int fix) {
     const uint64_t at = hfs_alternate_header_offset(v);
     uint8_t copy[512];
     bool same = cache_read(v->cache, at, copy, sizeof copy) >= 0;
-    for (size_t field : {size_t(0), size_t(2), size_t(16), size_t(40)})
-        same = same && std::memcmp(copy + field, v->header + field, field == 0 ? 2 : 4) == 0;
+    // Signature, version, creation date and block size; the attributes
+    // differ by right (the copy keeps the bits it had at the format).
+    const std::pair<size_t, size_t> fields[] = {{0, 2}, {2, 2}, {16, 4}, {40, 4}};
+    for (const auto &[field, width] : fields)
+        same = same && std::memcmp(copy + field, v->header + field, width) == 0;
     if (same) return 0;
     hfs_log("Invalid alternate volume header at byte %llu", (unsigned long long)at);
     if (!fix) return inconsistent();

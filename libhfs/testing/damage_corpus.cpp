@@ -34,7 +34,7 @@ uint64_t fork_byte(const HFSPlusForkData &fork, uint32_t block_size, uint64_t of
 
 // Catalog header fields, as offsets from the header node's start.
 constexpr uint64_t kFirstLeaf = 14 + 10, kNodeSize = 14 + 18, kTotalNodes = 14 + 22,
-                   kRootNode = 14 + 2;
+                   kRootNode = 14 + 2, kLeafRecords = 14 + 6;
 
 struct Catalog {
     HFSPlusForkData fork{};
@@ -194,6 +194,14 @@ const std::vector<DamageKind> &damage_kinds() {
              return edit_header(s, [](HFSPlusVolumeHeader &v) { v.freeBlocks += 1; });
          },
          K::kRepairable, "Volume is inconsistent"},
+        {"CatalogLeafCountTooHigh",
+         [](std::string *s, std::string *) {
+             const uint64_t header = catalog_of(*s).node(0);
+             if (!header) return false;
+             put32(s, header + kLeafRecords, be32(*s, header + kLeafRecords) + 2);
+             return true;
+         },
+         K::kRepairable, "leafRecords in the b-tree header is"},
         {"CatalogKeyFlipped",
          [](std::string *s, std::string *) {
              const uint64_t at = catalog_record_offset(*s, kHFSRootFolderID, "d0");

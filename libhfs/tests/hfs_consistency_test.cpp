@@ -231,12 +231,13 @@ const DamageCase kCases[] = {
          put16(s, at, uint16_t(be16(*s, at) + 1));
      },
      -1, HFS_ERR_CATALOG_INCONSISTENT, "key mismatch for b-tree parent record", false},
-    // A check that calls a volume OK has checked the leaf count too.
+    // A check that calls a volume OK has checked the leaf count too; a cut
+    // without a journal leaves it off, and the repair sets it to the leaves.
     {"WrongLeafCount",
      [](std::string *s, const Layout &l) {
          put32(s, cat_header(l, 6), be32(*s, cat_header(l, 6)) + 5);
      },
-     -1, HFS_ERR_CATALOG_INCONSISTENT, "leafRecords in the b-tree header is", false},
+     -1, HFS_ERR_CATALOG_INCONSISTENT, "leafRecords in the b-tree header is", true},
     {"ZeroLeafCount", [](std::string *s, const Layout &l) { put32(s, cat_header(l, 6), 0); }, -1,
      HFS_ERR_CATALOG_INCONSISTENT, "should be all zero or all non-zero", false},
     {"WrongFileCount",
