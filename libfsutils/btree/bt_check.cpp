@@ -1,6 +1,7 @@
 #include "libfsutils/btree/bt_check.h"
 #include "btree/btree_internal.h"
 
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -383,6 +384,21 @@ int check_node(CheckContext *c, bt_iterator *it, bool leftmost, bool rightmost, 
     return result;
 }
 
+// The header's leaf count against the leaves met, for the checks that
+// leave the rest of the totals alone. Without a journal a cut between a
+// leaf's write and the header's leaves the count off with no record lost;
+// a map rebuild sets it to the count, as it sets the free nodes.
+int check_leaf_count(CheckContext *c) {
+    BTHeaderRec *h = c->header;
+    if (c->leafRecords == h->leafRecords) return BT_CHECK_OK;
+    LOGF(c, "leafRecords in the b-tree header is %u, the leaves hold %llu", h->leafRecords,
+         static_cast<unsigned long long>(c->leafRecords));
+    if (!c->rebuild || c->leafRecords == 0 || c->leafRecords > UINT32_MAX)
+        return BT_CHECK_INCONSISTENT;
+    h->leafRecords = static_cast<uint32_t>(c->leafRecords);
+    return BT_CHECK_OK;
+}
+
 int check_tree(CheckContext *c, bt_iterator *it) {
     BTHeaderRec *h = c->header;
     c->total = h->totalNodes > h->freeNodes ? h->totalNodes - h->freeNodes : h->totalNodes;
@@ -489,6 +505,7 @@ int check_tree(CheckContext *c, bt_iterator *it) {
         return BT_CHECK_INCONSISTENT;
     }
     int result = check_node(c, it, true, true, h->treeDepth);
+    if (result == BT_CHECK_OK && !c->strict) result = check_leaf_count(c);
     if (c->rebuild) bt_store_header(c->tree);
     if (result == BT_CHECK_OK && c->strict) result = check_totals(c, it);
     return result;
