@@ -46,4 +46,13 @@ for lib in libfsutils libhfs libntfs libfat; do
     done < <(git grep -nE "#[[:space:]]*include[[:space:]]*[\"<]$lib/" -- ":!$lib" || true)
 done
 
+# The volume libraries report through their error ring and log hook, never
+# straight to standard error (the hook's default writer aside).
+while IFS= read -r hit; do
+    report "standard error written by library code: $hit"
+done < <(git grep -nE '(std::)?(v?fprintf|fputs|fputc)\([^;]*\bstderr\b|std::cerr' -- \
+    'libfsutils/*.cpp' 'libhfs/*.cpp' 'libntfs/*.cpp' 'libfat/*.cpp' \
+    ':!*/tests/*' ':!*/testing/*' ':!*/fuzz/*' ':!*/tools/*' ':!libfat/codepages/*' \
+    ':!libfsutils/support/fsu_log.cpp' || true)
+
 exit $status

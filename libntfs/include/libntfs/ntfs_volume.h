@@ -3,8 +3,10 @@
 // information calls, the MFT zone, the error recorder and the debug mask.
 //
 // Every call answers 0 (or a count) on success and -1 (or null) on failure;
-// the reason is the volume's last error code (ntfs_error below).
-// Diagnostics are single lines on standard error beginning "ntfs: ".
+// the reason is the volume's last error code (ntfs_last_error below), and
+// the same code with its text is pushed onto the calling thread's error ring
+// (fsu_error.h, module "libntfs"). Diagnostics are single lines through the
+// log hook (fsu_log.h) beginning "ntfs: ".
 #pragma once
 
 #include "libfsutils/cache.h"
