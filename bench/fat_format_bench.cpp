@@ -143,9 +143,10 @@ int main(int argc, char **argv) {
         run("cp --sparse=always " + quoted(base) + " " + quoted(image) + " && sync");
         cache = simple_cache_open(nullptr, image.c_str(), O_RDWR);
         start = clock_type::now();
-        cache_move_blocks(cache, 4096, 64ull << 20, 32ull << 20, used_bytes / 4096, 0, nullptr,
-                          nullptr, nullptr, nullptr);
-        cache_flush(cache);
+        if (cache_move_blocks(cache, 4096, 64ull << 20, 32ull << 20, used_bytes / 4096, 0, nullptr,
+                              nullptr, nullptr, nullptr) != 0 ||
+            cache_flush(cache) != 0)
+            std::fprintf(stderr, "move failed\n");
         cache_release(cache);
         mover = std::min(mover, seconds_since(start));
     }

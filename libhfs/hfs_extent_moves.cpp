@@ -476,7 +476,8 @@ int relocate_one(HFSFile *f, int fork, uint32_t fb, const HFSPlusExtentDescripto
     if (hfs_mark_allocated(vol, &new_extent) < 0) return -1;
     if (hfs_move_extent(f, fork, nullptr, &old, &new_extent, CACHE_MOVE_VERIFY, nullptr, nullptr) <
         0) {
-        hfs_release(vol, &new_extent);
+        // Already failing: blocks left marked are a leak, which is safe.
+        (void)hfs_release(vol, &new_extent);
         return -1;
     }
     return hfs_release(vol, &old);

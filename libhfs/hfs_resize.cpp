@@ -590,7 +590,8 @@ int move_attribute_extent(HFSVolume *v, const attribute_extent &a) {
     if (hfs_mark_allocated(v, &to) < 0) return -1;
     if (hfs_move_attr_extent(v, a.cnid, a.name.c_str(), &a.extent, &to, CACHE_MOVE_VERIFY, nullptr,
                              nullptr) < 0) {
-        hfs_release(v, &to);
+        // Already failing: blocks left marked are a leak, which is safe.
+        (void)hfs_release(v, &to);
         return -1;
     }
     return hfs_release(v, &a.extent);

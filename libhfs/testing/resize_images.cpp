@@ -192,8 +192,8 @@ HFSVolume *ResizeImage::open(const char *mode, uint64_t length) {
 
 void ResizeImage::patch_be16(uint64_t offset, uint16_t value) {
     const uint8_t bytes[2] = {uint8_t(value >> 8), uint8_t(value)};
-    cache_write(device_, offset, bytes, 2);
-    cache_flush(device_);
+    (void)cache_write(device_, offset, bytes, 2); // a memory device: no failure
+    (void)cache_flush(device_);
 }
 
 Snapshot snapshot_of(HFSVolume *v,
@@ -387,10 +387,12 @@ std::string push_high(HFSVolume *v,
             }
             if (hfs_move_extent(f, fork, nullptr, &e, &to, 0, nullptr, nullptr) < 0) {
                 problems << "move of " << hfs_file_name(f) << ": " << last_message() << "\n";
-                hfs_release(v, &to);
+                (void)hfs_release(v, &to); // already failing
                 return;
             }
-            hfs_release(v, &e);
+            if (hfs_release(v, &e) < 0)
+                problems << "release after moving " << hfs_file_name(f) << ": " << last_message()
+                         << "\n";
         }
     };
     for (const auto &[path, item] : read_tree(v)) {
@@ -414,10 +416,12 @@ std::string push_high(HFSVolume *v,
             }
             if (hfs_move_attr_extent(v, cnid, name.c_str(), &e, &to, 0, nullptr, nullptr) < 0) {
                 problems << "move of attribute " << name << ": " << last_message() << "\n";
-                hfs_release(v, &to);
+                (void)hfs_release(v, &to); // already failing
                 break;
             }
-            hfs_release(v, &e);
+            if (hfs_release(v, &e) < 0)
+                problems << "release after moving attribute " << name << ": " << last_message()
+                         << "\n";
         }
     }
     for (unsigned index : {HFS_SYS_CATALOG, HFS_SYS_EXTENTS, HFS_SYS_ATTRIBUTES})

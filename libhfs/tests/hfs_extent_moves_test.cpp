@@ -476,11 +476,13 @@ TEST_F(ExtentMoves, UnequalCountsStopAtTheAssertion) {
     const HFSPlusExtentDescriptor from = extents_of(f, HFSDataFork)[0];
     const HFSPlusExtentDescriptor longer{hfs_total_blocks(v_) - 10, from.blockCount + 1};
     const HFSPlusExtentDescriptor past_end{hfs_total_blocks(v_) - 1, from.blockCount};
-    EXPECT_DEATH(hfs_move_extent(f, HFSDataFork, nullptr, &from, &longer, 0, nullptr, nullptr),
-                 "Assertion extent && newExtent && extent->blockCount && extent->blockCount == "
-                 "newExtent->blockCount && .* failed in plan_copy");
-    EXPECT_DEATH(hfs_move_extent(f, HFSDataFork, nullptr, &from, &past_end, 0, nullptr, nullptr),
-                 "volume->info.num_blks - newExtent->startBlock >= newExtent->blockCount");
+    EXPECT_DEATH(
+        (void)hfs_move_extent(f, HFSDataFork, nullptr, &from, &longer, 0, nullptr, nullptr),
+        "Assertion extent && newExtent && extent->blockCount && extent->blockCount == "
+        "newExtent->blockCount && .* failed in plan_copy");
+    EXPECT_DEATH(
+        (void)hfs_move_extent(f, HFSDataFork, nullptr, &from, &past_end, 0, nullptr, nullptr),
+        "volume->info.num_blks - newExtent->startBlock >= newExtent->blockCount");
     hfs_close(f);
 }
 

@@ -132,13 +132,15 @@ const char *cache_class_name(cache_ref cache);
 // Whole range or -1 (a read past the end fails); read: through map and the
 // provider when the kind has no read slot. write: ENOSYS without a slot.
 int cache_read(cache_ref cache, uint64_t offset, void *buffer, uint64_t length);
-int cache_write(cache_ref cache, uint64_t offset, const void *buffer, uint64_t length);
+[[nodiscard]] int cache_write(cache_ref cache, uint64_t offset, const void *buffer,
+                              uint64_t length);
 // Writes `count` buffers back to back from offset: all of them, or -1. A
 // failure says nothing of how much was written. Descriptors write them in one
 // request and windows pass them to their parent; kinds registered with
 // cache_register_writev get them in one call; other kinds write them one by
 // one. cache_writes_vectored: whether the cache takes them in one request.
-int cache_writev(cache_ref cache, uint64_t offset, const struct iovec *buffers, int count);
+[[nodiscard]] int cache_writev(cache_ref cache, uint64_t offset, const struct iovec *buffers,
+                               int count);
 bool cache_writes_vectored(cache_ref cache);
 // Gives a kind a vectored write (at most 16 kinds; once per kind, before its
 // first instance is used). The operation table has no slot for it, so that
@@ -148,9 +150,9 @@ typedef int (*cache_writev_call)(cache_ref, uint64_t offset, const struct iovec 
 void cache_register_writev(const cache_fns *kind, cache_writev_call call);
 // Writes back what the cache holds dirty (flush_region over the whole size
 // without a flush slot; 0 without either); invalidate drops clean contents.
-int cache_flush(cache_ref cache);
+[[nodiscard]] int cache_flush(cache_ref cache);
 void cache_invalidate(cache_ref cache);
-int cache_flush_region(cache_ref cache, uint64_t offset, uint64_t length);
+[[nodiscard]] int cache_flush_region(cache_ref cache, uint64_t offset, uint64_t length);
 void cache_invalidate_region(cache_ref cache, uint64_t offset, uint64_t length);
 // Size in bytes (0 when the geometry fails) and block size (512 without a
 // slot); get_geometry answers both, either pointer may be null (ENOSYS
@@ -161,7 +163,7 @@ int cache_get_geometry(cache_ref cache, uint64_t *size, uint32_t *block_size);
 int cache_set_size(cache_ref cache, uint64_t size);
 // Asks the storage under the cache to make its writes durable (0 without a
 // slot).
-int cache_sync(cache_ref cache);
+[[nodiscard]] int cache_sync(cache_ref cache);
 // The cache that holds (offset, length), narrowing both to what it holds
 // there; one level down or to the bottom. A sparse range answers offset
 // CACHE_SPARSE_OFFSET. base_provider: the bottom of the stack.

@@ -526,7 +526,7 @@ TEST(SimpleCacheDeathTest, TransactionMisuseIsFatal) {
     EXPECT_DEATH(cache_rollback_transaction(f.cache), "in_transaction");
     cache_begin_transaction(f.cache);
     EXPECT_DEATH(cache_begin_transaction(f.cache), "in_transaction");
-    EXPECT_DEATH(cache_flush(f.cache), "in_transaction");
+    EXPECT_DEATH((void)cache_flush(f.cache), "in_transaction");
     EXPECT_DEATH(cache_invalidate_region(f.cache, 0, CHUNK), "in_transaction");
     cache_rollback_transaction(f.cache);
 }

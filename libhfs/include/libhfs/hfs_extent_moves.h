@@ -29,10 +29,10 @@ struct HFSFile;
 // adds CACHE_MOVE_ROLLBACK, and with HFS_OPTION_TEST_MODE set copies nothing.
 // `progress` (total, done, context) is told allocation blocks and may answer
 // 1 to cancel (error 55). 0 / -1.
-int hfs_move_extent(HFSFile *file, int fork, const char *attribute,
-                    const HFSPlusExtentDescriptor *extent,
-                    const HFSPlusExtentDescriptor *new_extent, uint32_t flags,
-                    cache_progress_callback progress, void *context);
+[[nodiscard]] int hfs_move_extent(HFSFile *file, int fork, const char *attribute,
+                                  const HFSPlusExtentDescriptor *extent,
+                                  const HFSPlusExtentDescriptor *new_extent, uint32_t flags,
+                                  cache_progress_callback progress, void *context);
 // Replaces the fork's extent equal to `extent` by `new_extent` (equal
 // counts) in the fork data or its overflow record. 0 / -1.
 int hfs_update_extent(HFSFile *file, int fork, const HFSPlusExtentDescriptor *extent,
