@@ -82,7 +82,7 @@ bool QVDefragEngine::makeSpaceOfLengthAtBlockAvoidingRegionsError(uint32_t L, ui
     bool passedHeld = false;
     for (;;) {
         if (controller->shouldAbort()) {
-            *error = JTError(QString::fromLatin1(kQVDCErrorDomain), 12);
+            *error = JTError(QString::fromLatin1(kQVDCErrorDomain), QVDCErrorCancelled);
             return false;
         }
         cursor += tb_set_run_length(freeSet, cursor);
@@ -139,7 +139,8 @@ bool QVDefragEngine::makeSpaceOfLengthAtBlockAvoidingRegionsError(uint32_t L, ui
                     .arg(fileID)
                     .arg(path, name, cls->name()));
             info.insert(QStringLiteral("extentEnd"), qulonglong(uint64_t(start) + count));
-            *error = JTError(QString::fromLatin1(kQVDEErrorDomain), 1, info);
+            *error = JTError(QString::fromLatin1(kQVDEErrorDomain), QVDEErrorImmovableFileInTheWay,
+                             info);
             return false;
         }
 
@@ -196,7 +197,7 @@ bool QVDefragEngine::makeSpaceOfLengthAtBlockAvoidingRegionsError(uint32_t L, ui
                 if (!makeSpaceOfLengthAtBlockAvoidingRegionsError(
                         shortfall, place, uint32_t(nested.size()), nested.data(), &inner)) {
                     if (inner && inner->domain() == QLatin1String(kQVDEErrorDomain) &&
-                        inner->code() == 1)
+                        inner->code() == QVDEErrorImmovableFileInTheWay)
                         *error = controller->insufficientFreeSpaceError();
                     else
                         *error = inner;
@@ -250,7 +251,7 @@ bool QVDefragEngine::makeSpaceOfLengthAtBlockAvoidingRegionsError(uint32_t L, ui
                 : moveFileExtentToBlockError(file.file, *entry, target, &moveError);
         if (!moved) {
             if (moveError && moveError->domain() == QLatin1String(kQVDCErrorDomain) &&
-                moveError->code() == 4) {
+                moveError->code() == QVDCErrorBlockMoveFailed) {
                 QString path, name;
                 describeOwner(&path, &name);
                 QVariantMap info = defragmentFailure(
@@ -259,7 +260,8 @@ bool QVDefragEngine::makeSpaceOfLengthAtBlockAvoidingRegionsError(uint32_t L, ui
                         .arg(fileID)
                         .arg(path, name));
                 info.insert(QStringLiteral("extentEnd"), uint(start + moving));
-                *error = JTError(QString::fromLatin1(kQVDEErrorDomain), 2, info);
+                *error =
+                    JTError(QString::fromLatin1(kQVDEErrorDomain), QVDEErrorBadBlockInTheWay, info);
             } else {
                 *error = moveError;
             }

@@ -103,7 +103,7 @@ bool QVDefragEngine::moveExtent(HFSFile *file, const char *attributeName, uint32
     if (run < claim.blockCount) {
         if (error)
             *error = JTError(
-                QString::fromLatin1(kQVDEErrorDomain), 3,
+                QString::fromLatin1(kQVDEErrorDomain), QVDEErrorNoSpaceAtTarget,
                 defragmentFailure(
                     QStringLiteral("An inconsistency was detected - there is not enough space at "
                                    "the target location for a fragment. This may indicate that "
@@ -139,12 +139,22 @@ bool QVDefragEngine::moveExtent(HFSFile *file, const char *attributeName, uint32
     if (moved < 0) {
         if (error) *error = controller->errorFromHFSErrorWithFileID(fileID);
         // The records still name the source: only the destination goes back.
-        hfs_release(volume.get(), &claim);
+        // Already failing: blocks left marked are a leak, which is safe.
+        (void)hfs_release(volume.get(), &claim);
         raiseHeld();
         return false;
     }
-    hfs_release(volume.get(), &giveBack);
-    if (file) hfs_flush_file_metadata(file);
+    // The data has moved: the source goes back and the record is written.
+    // Either failing ends the job with the library's message; a source
+    // left marked is a leak, which is safe, and the record is written
+    // whatever the release answered.
+    const bool released = hfs_release(volume.get(), &giveBack) == 0;
+    const bool written = !file || hfs_flush_file_metadata(file) == 0;
+    if (!released || !written) {
+        if (error) *error = controller->errorFromHFSErrorWithFileID(fileID);
+        raiseHeld();
+        return false;
+    }
     raiseHeld();
     QVHFSExtentMapObject now = extent;
     controller->defragMovedExtentFromBlock(&now, S);

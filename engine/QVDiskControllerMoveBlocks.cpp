@@ -105,10 +105,16 @@ bool QVDiskController::moveBlocksFromToLength(uint32_t s, uint32_t d, uint32_t n
         installed = false;
         if (file) hfs_close(file);
         file = nullptr;
-        if (volume) hfs_fs_flush(volume.get());
+        return !volume || hfs_fs_flush(volume.get()) == 0;
     };
     auto finish = [&](bool ok) {
-        cleanUp();
+        // A move whose records did not reach the disk did not succeed.
+        if (!cleanUp() && ok) {
+            error("hfs_fs_flush failed");
+            setFailureInfo(QVariantMap{
+                {QStringLiteral("NSLocalizedDescription"), QStringLiteral("hfs_fs_flush failed")}});
+            ok = false;
+        }
         sendEnding(&QVDiskControllerDelegate::diskControllerDidMoveBlocks);
         return ok;
     };
@@ -179,8 +185,9 @@ bool QVDiskController::moveBlocksFromToLength(uint32_t s, uint32_t d, uint32_t n
             if (hfs_mark_allocated(volume.get(), &to) < 0) return fail("hfs_mark_allocated failed");
             if (hfs_move_extent(file, fork, fork == 2 ? entry->attributeName() : nullptr, &from,
                                 &to, 0, nullptr, nullptr) < 0) {
-                // The records still name the source.
-                hfs_release(volume.get(), &to);
+                // The records still name the source. Already failing:
+                // blocks left marked are a leak, which is safe.
+                (void)hfs_release(volume.get(), &to);
                 raiseHeld();
                 return fail("hfs_move_extent failed");
             }

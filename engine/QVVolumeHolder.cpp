@@ -1,6 +1,7 @@
 #include "engine/QVVolumeHolder.h"
 
 #include "JTApp/JTException.h"
+#include "JTApp/JTLog.h"
 #include "JTApp/JTNotificationCenter.h"
 #include "engine/QVHFSCatalog.h"
 #include "engine/QVHFSExtentMap.h"
@@ -76,7 +77,9 @@ void QVVolumeHolder::closeWithNotification(bool notify) {
     closeVolume();
     volume_ = nullptr;
     if (cache_) {
-        cache_flush(cache_);
+        // Closing cannot fail; a write that did not reach the disk is said.
+        if (cache_flush(cache_) < 0)
+            JTLog("Unable to write the volume's cache back (errno %d).", errno);
         const int saved = errno;
         cache_release(cache_);
         errno = saved;

@@ -64,11 +64,15 @@ bool TestDefragEngine::shuffle() {
                 moved = hfs_move_extent(file, 0, nullptr, &from, &to, 0, nullptr, nullptr) == 0;
                 if (!moved) {
                     c->setFailureError(c->errorFromHFSErrorWithFileID(id));
-                    hfs_release(borrow.get(), &to);
+                    (void)hfs_release(borrow.get(), &to); // already failing: a leak is safe
                     hfs_close(file);
                     return false;
                 }
-                hfs_release(borrow.get(), &from);
+                if (hfs_release(borrow.get(), &from) < 0 || hfs_flush_file_metadata(file) < 0) {
+                    c->setFailureError(c->errorFromHFSErrorWithFileID(id));
+                    hfs_close(file);
+                    return false;
+                }
                 ++moves_;
             }
             hfs_close(file);
