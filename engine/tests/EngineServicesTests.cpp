@@ -292,7 +292,7 @@ TEST_F(EngineServices, AbortInsideALongCopyGivesTheDestinationBack) {
             hfs_close(f);
             ASSERT_TRUE(error);
             EXPECT_EQ(error->code(), 12);
-            hfs_fs_flush(controller.diskVolumeHolder()->hfsVolume());
+            EXPECT_EQ(hfs_fs_flush(controller.diskVolumeHolder()->hfsVolume()), 0);
             expectFreeSetExact();
             EXPECT_EQ(tb_count_set_bits(freeSet(), tb_range_make(kBig + 4200, 100)), 100u);
         });
@@ -374,7 +374,7 @@ TEST_F(EngineServices, BadBlockUnderAMovedExtent) {
         const QVariant end = error->userInfo().value("extentEnd");
         EXPECT_EQ(end.typeId(), QMetaType::UInt);
         EXPECT_EQ(end.toUInt(), kTen + 10);
-        hfs_fs_flush(controller.diskVolumeHolder()->hfsVolume());
+        EXPECT_EQ(hfs_fs_flush(controller.diskVolumeHolder()->hfsVolume()), 0);
         expectFreeSetExact();
     });
     EXPECT_EQ(extents(judge(), "/ten"), (Extents{{kTen, 10}}));
@@ -468,17 +468,13 @@ TEST_F(EngineServices, LockedClassInTheWay) {
 TEST_F(EngineServices, MovingARunOfAForkIntoPlaceCountsBlocksInPlace) {
     open();
     uint32_t inPlace = 0, whole = 0;
-    bool tracking = true;
     controller.runOnWorker([&] {
         HFSFile *f = engine->fileForCNID(entryAt(kFrag).fileID());
         ASSERT_TRUE(f);
         // The first extent is already in place at kFrag; the second follows.
         inPlace = engine->moveBlocksOfFileRsrcForkStartingAtToBlock(5, f, false, 0, kFrag);
-        if (!controller.extentMap()->extentMapEntryForBlock(kFrag + 2)) {
-            hfs_close(f);
-            tracking = false;
-            return;
-        }
+        // The map follows the move of the second extent.
+        EXPECT_TRUE(controller.extentMap()->extentMapEntryForBlock(kFrag + 2));
         // A count of 0: the data fork to its end, somewhere else.
         whole = engine->moveBlocksOfFileRsrcForkStartingAtToBlock(0, f, false, 0, kFar);
         hfs_close(f);
@@ -486,7 +482,6 @@ TEST_F(EngineServices, MovingARunOfAForkIntoPlaceCountsBlocksInPlace) {
         expectFreeSetExact();
     });
     EXPECT_EQ(inPlace, 5u);
-    if (!tracking) GTEST_SKIP() << "the extent map does not follow moves yet";
     EXPECT_EQ(whole, 9u);
     EXPECT_EQ(extents(judge(), "/frag"), (Extents{{kFar, 2}, {kFar + 2, 3}, {kFar + 5, 4}}));
 }
@@ -500,7 +495,6 @@ namespace {
 // when nothing else is left.
 TEST_F(EngineServices, MakeSpaceWithOnlyShortOrInnerRuns) {
     open();
-    bool tracking = true;
     controller.runOnWorker([&] {
         const uint32_t total = controller.totalBlocks();
         uint32_t attr = 0;
@@ -521,17 +515,14 @@ TEST_F(EngineServices, MakeSpaceWithOnlyShortOrInnerRuns) {
         EXPECT_FALSE(
             engine->makeSpaceOfLengthAtBlockAvoidingRegionsError(30, 990, 2, inner, &error));
         ASSERT_TRUE(error);
-        if (error->code() == 2) {
-            tracking = false; // the map did not follow /ten to 1010
-        } else {
-            EXPECT_EQ(error->code(), 5) << error->description().toStdString();
-        }
+        // The map followed /ten to 1010: no inconsistency, only no room.
+        EXPECT_EQ(error->code(), QVDCErrorInsufficientFreeSpace)
+            << error->description().toStdString();
         EXPECT_TRUE(engine->synchroniseWithDisk());
         expectFreeSetExact();
     });
     const engine_bench::VolumeManifest after = judge();
     EXPECT_EQ(extents(after, "/ten"), (Extents{{1010, 10}}));
-    if (!tracking) GTEST_SKIP() << "the extent map does not follow moves yet";
 }
 
 } // namespace
