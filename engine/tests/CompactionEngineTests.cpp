@@ -31,6 +31,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <fcntl.h>
 #include <random>
 #include <set>
@@ -874,9 +875,12 @@ int64_t driverRun(const std::string &image, const std::string &engine,
     int64_t moved = 0;
     bool aborted = false, finished = false;
     std::string failure, damaged;
+    std::deque<std::string> last; // the output's tail, for a run that ends unexplained
     char line[8192];
     while (fgets(line, sizeof line, output)) {
         const std::string text = line;
+        last.push_back(text);
+        if (last.size() > 12) last.pop_front();
         if (text.find("diskController:defragMovedExtent:fromBlock:") != std::string::npos &&
             ++moved == int64_t(abortAfter) && abortAfter) {
             (void)!write(in[1], "abort\n", 6);
@@ -893,7 +897,18 @@ int64_t driverRun(const std::string &image, const std::string &engine,
     int status = 0;
     waitpid(pid, &status, 0);
     if (!aborted && (!finished || !WIFEXITED(status) || WEXITSTATUS(status) != 0)) {
-        *error = "the job did not finish: " + failure;
+        // Why, always: the job's own failure, or how the driver ended and
+        // what it said last.
+        std::string why = failure;
+        if (why.empty()) {
+            why = WIFSIGNALED(status)
+                      ? "the driver died of signal " + std::to_string(WTERMSIG(status))
+                      : "the driver exited with status " + std::to_string(WEXITSTATUS(status));
+            why += finished ? " after the job finished" : " before the job finished";
+            why += "; its last lines:\n";
+            for (const std::string &l : last) why += l;
+        }
+        *error = "the job did not finish: " + why;
         return -1;
     }
     if (!damaged.empty()) {
