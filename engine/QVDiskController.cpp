@@ -277,8 +277,13 @@ void QVDiskController::runJobCatchingExceptions(int32_t kind, const QString &nam
     try {
         runJob(kind, name, parameters);
         return;
+    } catch (const std::exception &e) {
+        JTLog("Caught exception in disk worker thread.  Attempting cleanup.");
+        // Its reason as well: the user's failure message is a generic one.
+        JTLog("The exception's reason: %s", e.what());
     } catch (...) {
         JTLog("Caught exception in disk worker thread.  Attempting cleanup.");
+        JTLog("The exception's reason: not a standard exception");
     }
     try {
         QVDCclose();

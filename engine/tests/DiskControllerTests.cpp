@@ -344,6 +344,7 @@ TEST_F(DiskController, ThrowingJobsAreCleanedUpAndTheWorkerGoesOn) {
     EXPECT_EQ(
         log.count(QStringLiteral("Caught exception in disk worker thread.  Attempting cleanup.")),
         1);
+    EXPECT_EQ(log.count(QStringLiteral("The exception's reason: read")), 1);
     EXPECT_EQ(controller->closes.load(), 1);
     EXPECT_EQ(log.count(QStringLiteral("Exception during cleanup")), 0);
     EXPECT_EQ(recorder.count("DidFail"), 0);
