@@ -83,8 +83,8 @@ int plan_copy(HFSVolume *volume, const HFSPlusExtentDescriptor *extent,
     return 0;
 }
 
-// Copies with nothing of the volume locked. 0, or -1 with error 55 (cancel,
-// not logged) or 54.
+// Copies with nothing of the volume locked. 0, or -1 with
+// HFS_ERR_BLOCK_MOVE_CANCELLED (not logged) or HFS_ERR_BLOCK_MOVE_FAILED.
 int copy_blocks(block_copy *c, uint32_t flags) {
     hfs_trace(HFS_TRACE_MOVE, "move: block move %llu x %lu %llu => %llu",
               (unsigned long long)c->count, (unsigned long)c->unit,

@@ -255,7 +255,7 @@ TEST_F(ExtentMoves, FailedOrCancelledMovesLeaveTheSourceNamed) {
     const uint32_t free_before = hfs_free_blocks(v_);
     hfs_log_handler previous = hfs_set_log_handler(capture_log);
 
-    // Cancelled from the progress function: error 55, not logged.
+    // Cancelled from the progress function: HFS_ERR_BLOCK_MOVE_CANCELLED, not logged.
     Progress cancel;
     cancel.answer = 1;
     HFSPlusExtentDescriptor to{};
@@ -302,7 +302,7 @@ std::string three_fragment_volume(const std::string &data, uint32_t *cnid) {
     return bytes;
 }
 
-// Writes fail: error 54 with its text, nothing changes.
+// Writes fail: HFS_ERR_BLOCK_MOVE_FAILED with its text, nothing changes.
 TEST(ExtentMovesOnMemory, WriteFailureGivesError54AndChangesNothing) {
     const std::string data = pattern(6 * kBlock, 7);
     uint32_t cnid = 0;

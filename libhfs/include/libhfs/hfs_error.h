@@ -92,7 +92,7 @@ void hfs_trace(uint32_t bits, const char *format, ...) __attribute__((format(pri
 // Option mask.
 enum : uint32_t {
     HFS_OPTION_UNCAPPED_WRAPPER = 2, // a wrapped volume's size is not capped at the wrapping limit
-    HFS_OPTION_TEST_MODE = 4,        // extent moves copy nothing (block-mover flag 16)
+    HFS_OPTION_TEST_MODE = 4,        // extent moves copy nothing (CACHE_MOVE_COPY_NOTHING)
 };
 // Sets or clears bits of the option mask, or reads it.
 void hfs_set_options(uint32_t bits);

@@ -28,7 +28,7 @@ struct HFSFile;
 // every block, CACHE_MOVE_SKIP_BAD, CACHE_MOVE_ASK_BAD); the move always
 // adds CACHE_MOVE_ROLLBACK, and with HFS_OPTION_TEST_MODE set copies nothing.
 // `progress` (total, done, context) is told allocation blocks and may answer
-// 1 to cancel (error 55). 0 / -1.
+// 1 to cancel (HFS_ERR_BLOCK_MOVE_CANCELLED). 0 / -1.
 [[nodiscard]] int hfs_move_extent(HFSFile *file, int fork, const char *attribute,
                                   const HFSPlusExtentDescriptor *extent,
                                   const HFSPlusExtentDescriptor *new_extent, uint32_t flags,
