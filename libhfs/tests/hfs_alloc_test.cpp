@@ -306,7 +306,9 @@ TEST(Allocation, ReleasedBlocksStayBusyUntilTheDurableFlush) {
     HFSPlusExtentDescriptor again{0, taken[0].blockCount};
     ASSERT_EQ(hfs_allocate_contiguous(v, &again, false), 0) << last_message();
     EXPECT_EQ(again.startBlock, taken[0].startBlock);
-    for (const auto &r : taken) EXPECT_EQ(hfs_release(v, &r), 0);
+    // The first run was released above (and is free again: the allocation
+    // only found it); releasing it twice would fail.
+    for (size_t i = 1; i < taken.size(); i++) EXPECT_EQ(hfs_release(v, &taken[i]), 0);
     EXPECT_EQ(check_allocation(v), "");
 }
 
