@@ -11,7 +11,7 @@ PACKAGES=(
   sleuthkit 7zip libfshfs-utils hfsplus hfsutils ntfs-3g
   dosfstools mtools
   qt6-base-dev
-  python3 openssl libplist-dev libonig-dev
+  python3 openssl libplist-dev libonig-dev unrtf
   libblkid-dev libudev-dev fdisk e2fsprogs util-linux
 )
 
