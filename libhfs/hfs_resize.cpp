@@ -693,14 +693,15 @@ HFSVolume *hfs_fs_resize(HFSVolume *v, uint64_t new_length, hfs_resize_progress 
     if (refuse_unwritable(v)) return nullptr;
     if (hfs_is_wrapped(v))
         return resize_wrapped(v, new_length, progress, context, options, partition_block_size);
+    // A refused resize leaves the volume as it found it, header included.
     if (!hfs_is_hfs_plus(v)) {
         HFS_ERROR(HFS_ERR_RESIZE_LEGACY, 0, "Cannot resize legacy HFS volumes");
-        hfs_fs_close(v);
+        (void)hfs_fs_close_unchanged(v);
         return nullptr;
     }
     const uint32_t old = v->info.num_blks;
     if (change_size(v, new_length, progress, context) < 0) {
-        hfs_fs_close(v);
+        (void)hfs_fs_close_unchanged(v);
         return nullptr;
     }
     if (new_length / v->info.blk_size == old) return v;

@@ -154,6 +154,12 @@ bool hfs_is_wrapped(const HFSVolume *volume) {
     return m.drEmbedSigWord == kHFSPlusSigWord;
 }
 
+uint64_t hfs_alternate_header_offset(const HFSVolume *v) {
+    // A length that is not a whole number of sectors leaves its tail
+    // outside the volume: the copy goes in the last whole sector but one.
+    return v->offset + v->length / v->sector_size * v->sector_size - 2ull * v->sector_size;
+}
+
 uint32_t hfs_boot_blocks(const HFSVolume *volume) {
     uint32_t bs = volume->info.blk_size ? volume->info.blk_size : 512;
     return (2 * volume->sector_size + bs - 1) / bs;
@@ -490,7 +496,15 @@ HFSVolume *hfs_open(cache_ref cache, uint64_t offset, uint64_t partition_offset,
         return inner;
     }
 
-    if (v->writable && mount_writable(v) < 0) return fail_open(v);
+    if (v->writable) {
+        std::memcpy(v->header_before_mount, v->header, sizeof v->header_before_mount);
+        v->before_mount_kept =
+            cache_read(v->cache, hfs_alternate_header_offset(v), v->alternate_before_mount,
+                       sizeof v->alternate_before_mount) >= 0;
+        if (mount_writable(v) < 0) return fail_open(v);
+        v->write_count_at_mount = v->info.writeCount;
+        v->free_at_mount = v->info.freeBlocks;
+    }
     v->has_quotas = root_has(v, ".quota.user") || root_has(v, ".quota.group");
     if (hfs_is_hfs_plus(v) && find_link_folders(v) < 0) return fail_open(v);
     hfs_compute_metadata_zone(v);
@@ -642,8 +656,7 @@ int hfs_write_volume_header(HFSVolume *v) {
         hfs_encode_mdb(&m, h);
     }
     const uint32_t bytes = plus ? kHFSPlusVolumeHeaderSize : kHFSMasterDirectoryBlockSize;
-    const uint64_t at[2] = {v->offset + 2ull * v->sector_size,
-                            v->offset + v->length - 2ull * v->sector_size};
+    const uint64_t at[2] = {v->offset + 2ull * v->sector_size, hfs_alternate_header_offset(v)};
     for (uint64_t where : at) {
         if (cache_write(v->cache, where, h, bytes) < 0) {
             int e = errno;
@@ -781,6 +794,28 @@ int hfs_fs_close(HFSVolume *v) {
     v->~HFSVolume();
     std::free(v);
     return result;
+}
+
+int hfs_fs_close_unchanged(HFSVolume *v) {
+    if (!v) return 0;
+    hfs_fs_lock(v);
+    bool unchanged = v->writable && v->before_mount_kept && !v->journal_failed &&
+                     v->info.writeCount == v->write_count_at_mount &&
+                     v->info.freeBlocks == v->free_at_mount && v->busy_runs.empty() &&
+                     v->pending_runs.empty() && !v->open_files && !hfs_in_transaction(v);
+    for (bt_tree *tree : v->btrees)
+        if (tree && bt_has_dirty(tree)) unchanged = false;
+    for (HFSFile *f : v->system_files)
+        if (f && (f->flags & HFSFF_DIRTY)) unchanged = false;
+    if (unchanged &&
+        cache_write(v->cache, v->offset + 2ull * v->sector_size, v->header_before_mount,
+                    sizeof v->header_before_mount) >= 0 &&
+        cache_write(v->cache, hfs_alternate_header_offset(v), v->alternate_before_mount,
+                    sizeof v->alternate_before_mount) >= 0 &&
+        cache_flush(v->cache) >= 0)
+        v->writable = 0; // nothing left to write: the close only lets go
+    hfs_fs_unlock(v);
+    return hfs_fs_close(v);
 }
 
 void hfs_fs_lock_real(HFSVolume *v, const char *, unsigned) {
