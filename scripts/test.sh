@@ -10,7 +10,7 @@ PACKAGES=(
   zlib1g-dev libssl-dev zstd
   sleuthkit 7zip libfshfs-utils hfsplus hfsutils ntfs-3g
   dosfstools mtools
-  qt6-base-dev
+  qt6-base-dev fonts-dejavu-core
   python3 openssl libplist-dev libonig-dev unrtf
   libblkid-dev libudev-dev fdisk e2fsprogs util-linux
 )

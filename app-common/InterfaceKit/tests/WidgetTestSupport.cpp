@@ -1,6 +1,8 @@
-// Makes the widget tests' application object before the first test and
+// Makes the widget tests' one application object before the first test and
 // deletes it after the last, while the program's statics still live.
 #include "WidgetTestSupport.h"
+
+#include "InterfaceKitTestSupport.h"
 
 namespace {
 
@@ -8,8 +10,7 @@ class WidgetApplication : public testing::Environment {
   public:
     void SetUp() override {
         if (QCoreApplication::instance()) return;
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-        app_ = new QApplication(argc_, argv_);
+        app_ = &widgetApplication();
     }
     void TearDown() override {
         delete app_;
@@ -17,9 +18,6 @@ class WidgetApplication : public testing::Environment {
     }
 
   private:
-    int argc_ = 1;
-    char name_[19] = "InterfaceKit_tests";
-    char *argv_[2] = {name_, nullptr};
     QApplication *app_ = nullptr;
 };
 
