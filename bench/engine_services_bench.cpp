@@ -16,10 +16,8 @@
 #include "bench_disks.h"
 #include "bench_files.h"
 #include "bench_volumes.h"
-#include "engine/QVDefragEngine.h"
-#include "engine/QVDiskController.h"
-#include "engine/QVHFSExtentMap.h"
-#include "engine/QVVolumeHolder.h"
+#include "engine/controller/QVDiskController.h"
+#include "engine/engines/QVDefragEngine.h"
 #include "image_builder.h"
 #include "libfsutils/cache.h"
 #include "libfsutils/jt_file_descriptor.h"
@@ -30,6 +28,8 @@
 #include "libhfs/hfs_file.h"
 #include "libhfs/hfs_volume.h"
 #include "platform/diskarb/memory_backend.h"
+#include "volume/QVHFSExtentMap.h"
+#include "volume/QVVolumeHolder.h"
 
 #include <benchmark/benchmark.h>
 

@@ -11,10 +11,6 @@
 //
 // KORVANE_BENCH_FILES and KORVANE_BENCH_DIR as for many_files_image.h;
 // KORVANE_BENCH_COMPRESSED sets the compressed files (default 100 000).
-#include "engine/QVCompressionInfoComputer.h"
-#include "engine/QVDiskControllerRoles.h"
-#include "engine/QVHFSExtentMap.h"
-#include "engine/QVVolumeHolder.h"
 #include "libfsutils/btree/btree.h"
 #include "libfsutils/jt_file_descriptor.h"
 #include "libhfs/hfs_alloc.h"
@@ -23,6 +19,10 @@
 #include "libhfs/hfs_file.h"
 #include "libhfs/hfs_volume.h"
 #include "many_files_image.h"
+#include "volume/QVCompressionInfoComputer.h"
+#include "volume/QVDiskControllerRoles.h"
+#include "volume/QVHFSExtentMap.h"
+#include "volume/QVVolumeHolder.h"
 
 #include <benchmark/benchmark.h>
 #include <chrono>

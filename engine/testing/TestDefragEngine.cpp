@@ -1,13 +1,13 @@
 #include "engine/testing/TestDefragEngine.h"
 
-#include "engine/QVDiskController.h"
-#include "engine/QVHFSExtentMap.h"
-#include "engine/QVVolumeHolder.h"
+#include "engine/controller/QVDiskController.h"
 #include "libfsutils/tree_bitmap.h"
 #include "libhfs/hfs_alloc.h"
 #include "libhfs/hfs_extent_moves.h"
 #include "libhfs/hfs_file.h"
 #include "libhfs/hfs_volume.h"
+#include "volume/QVHFSExtentMap.h"
+#include "volume/QVVolumeHolder.h"
 
 #include <stdexcept>
 #include <vector>
