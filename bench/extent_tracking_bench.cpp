@@ -104,9 +104,9 @@ void BM_MoveOneBlockExtents(benchmark::State &state) {
     for (auto _ : state) {
         Extent &x = extents[i];
         HFSPlusExtentDescriptor to{0, 1};
-        if (hfs_allocate_contiguous(v, &to, false) < 0 || hfs_mark_allocated(v, &to) < 0 ||
-            hfs_move_extent(x.file, HFSDataFork, nullptr, &x.at, &to, 0, nullptr, nullptr) < 0 ||
-            hfs_release(v, &x.at) < 0) {
+        if (hfs_allocate_contiguous(v, &to, false) < 0 ||
+            hfs_claim_and_move_extent(v, x.file, hfs_file_cnid(x.file), HFSDataFork, nullptr, &x.at,
+                                      &to, 0, nullptr, nullptr) != HFS_MOVED) {
             state.SkipWithError("move failed");
             break;
         }

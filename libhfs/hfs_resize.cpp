@@ -577,7 +577,7 @@ uint64_t leaf_records(bt_tree *tree) {
     return h ? h->leafRecords : 0;
 }
 
-// Moves one attribute extent below the limit: mark, move, release.
+// Moves one attribute extent below the limit.
 int move_attribute_extent(HFSVolume *v, const attribute_extent &a) {
     uint8_t record[1024];
     if (!hfs_iterator(hfs_catalog_lookup_cnid(v, a.cnid, record, true)))
@@ -587,13 +587,10 @@ int move_attribute_extent(HFSVolume *v, const attribute_extent &a) {
         uint64_t(to.startBlock) + to.blockCount > v->alloc_limit)
         return HFS_ERROR(HFS_ERR_NO_CONTIGUOUS_SPACE_MOVE, 0,
                          "Not enough contiguous space to move file (defragmentation required)");
-    if (hfs_mark_allocated(v, &to) < 0) return -1;
-    if (hfs_move_attr_extent(v, a.cnid, a.name.c_str(), &a.extent, &to, CACHE_MOVE_VERIFY, nullptr,
-                             nullptr) < 0) {
-        hfs_release(v, &to);
-        return -1;
-    }
-    return hfs_release(v, &a.extent);
+    return hfs_claim_and_move_extent(v, nullptr, a.cnid, kHFSAttributeForkValue, a.name.c_str(),
+                                     &a.extent, &to, CACHE_MOVE_VERIFY, nullptr, nullptr) == 0
+               ? 0
+               : -1;
 }
 
 int last_used(HFSVolume *v, uint32_t *block) {

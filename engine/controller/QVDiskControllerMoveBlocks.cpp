@@ -176,17 +176,14 @@ bool QVDiskController::moveBlocksFromToLength(uint32_t s, uint32_t d, uint32_t n
                 continue;
             }
             const HFSPlusExtentDescriptor from{s, count}, to{d, count};
-            if (hfs_mark_allocated(volume.get(), &to) < 0) return fail("hfs_mark_allocated failed");
-            if (hfs_move_extent(file, fork, fork == 2 ? entry->attributeName() : nullptr, &from,
-                                &to, 0, nullptr, nullptr) < 0) {
-                // The records still name the source.
-                hfs_release(volume.get(), &to);
-                raiseHeld();
-                return fail("hfs_move_extent failed");
-            }
-            const int released = hfs_release(volume.get(), &from);
+            const int moved = hfs_claim_and_move_extent(
+                volume.get(), file, fileCNID, fork, fork == 2 ? entry->attributeName() : nullptr,
+                &from, &to, 0, nullptr, nullptr);
             raiseHeld();
-            if (released < 0) return fail("hfs_release failed");
+            if (moved == HFS_MOVE_CLAIM_REFUSED) return fail("hfs_mark_allocated failed");
+            // The records still name the source.
+            if (moved == HFS_MOVE_FAILED) return fail("hfs_move_extent failed");
+            if (moved == HFS_MOVED_SOURCE_KEPT) return fail("hfs_release failed");
             s += count;
             d += count;
             n -= count;

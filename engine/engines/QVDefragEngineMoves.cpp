@@ -74,17 +74,9 @@ bool QVDefragEngine::moveExtent(HFSFile *file, const char *attributeName, uint32
     const int fork = extent.fork();
     const uint32_t T = target;
     const bool overlap = T != S && uint64_t(T) < uint64_t(S) + N && uint64_t(S) < uint64_t(T) + N;
-    HFSPlusExtentDescriptor claim, giveBack;
-    if (overlap && S < T) {
-        claim = {S + N, T - S};
-        giveBack = {S, T - S};
-    } else if (overlap) {
-        claim = {T, S - T};
-        giveBack = {T + N, S - T};
-    } else {
-        claim = {T, N};
-        giveBack = {S, N};
-    }
+    const HFSPlusExtentDescriptor from{S, N}, to{T, N};
+    HFSPlusExtentDescriptor claim;
+    hfs_move_runs(&from, &to, &claim, nullptr);
 
     tree_bitmap *freeSet = controller->bitmap();
     const uint32_t run = freeSet ? tb_set_run_length(freeSet, claim.startBlock) : 0;
@@ -110,21 +102,13 @@ bool QVDefragEngine::moveExtent(HFSFile *file, const char *attributeName, uint32
                         .arg(run)));
         return false;
     }
-    if (hfs_mark_allocated(volume.get(), &claim) < 0) {
-        if (error) *error = controller->errorFromHFSErrorWithFileID(fileID);
-        return false;
-    }
-
-    const HFSPlusExtentDescriptor from{S, N}, to{T, N};
     const uint32_t flags =
         JTUserDefaults::standardUserDefaults().boolForKey(QStringLiteral("verifyWrites"))
             ? uint32_t(CACHE_MOVE_VERIFY)
             : 0;
     AbortCheck check{controller, nullptr};
-    const int moved =
-        file ? hfs_move_extent(file, fork, attributeName, &from, &to, flags, abortCallback, &check)
-             : hfs_move_attr_extent(volume.get(), fileID, attributeName, &from, &to, flags,
-                                    abortCallback, &check);
+    const int moved = hfs_claim_and_move_extent(volume.get(), file, fileID, fork, attributeName,
+                                                &from, &to, flags, abortCallback, &check);
     // A change the map could not follow was held by its callback; it is
     // raised here, with the library call returned and its lock given back.
     auto raiseHeld = [&] {
@@ -132,13 +116,11 @@ bool QVDefragEngine::moveExtent(HFSFile *file, const char *attributeName, uint32
         if (check.held) std::rethrow_exception(check.held);
     };
     if (moved < 0) {
+        // The records still name the source; the claim went back.
         if (error) *error = controller->errorFromHFSErrorWithFileID(fileID);
-        // The records still name the source: only the destination goes back.
-        hfs_release(volume.get(), &claim);
         raiseHeld();
         return false;
     }
-    hfs_release(volume.get(), &giveBack);
     if (file) hfs_flush_file_metadata(file);
     raiseHeld();
     QVHFSExtentMapObject now = extent;

@@ -221,17 +221,12 @@ void QVSimpleCompactingDefragEngine::putTreesBack(const std::vector<TreePlace> &
                 }
                 from.blockCount = count;
                 const HFSPlusExtentDescriptor to{t.startBlock + done, count};
-                if (hfs_mark_allocated(volume.get(), &to) < 0) {
-                    failed = true;
-                    break;
-                }
-                if (hfs_move_extent(file.file, 0, nullptr, &from, &to, 0, nullptr, nullptr) < 0) {
+                if (hfs_claim_and_move_extent(volume.get(), file.file, place.cnid, 0, nullptr,
+                                              &from, &to, 0, nullptr, nullptr) < 0) {
                     // The record still names the old blocks.
-                    hfs_release(volume.get(), &to);
                     failed = true;
                     break;
                 }
-                hfs_release(volume.get(), &from);
                 hfs_flush_file_metadata(file.file);
                 fileBlock += count;
                 done += count;

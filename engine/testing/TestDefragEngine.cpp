@@ -57,18 +57,18 @@ bool TestDefragEngine::shuffle() {
                 const HFSPlusExtentDescriptor to{
                     tb_range_start(run) + tb_range_length(run) - from.blockCount, from.blockCount};
                 c->notifyDelegateOfDefragAt(from.startBlock);
-                if (hfs_mark_allocated(borrow.get(), &to) != 0) {
+                const int rc = hfs_claim_and_move_extent(borrow.get(), file, id, 0, nullptr, &from,
+                                                         &to, 0, nullptr, nullptr);
+                if (rc == HFS_MOVE_CLAIM_REFUSED) {
                     hfs_close(file);
                     return false;
                 }
-                moved = hfs_move_extent(file, 0, nullptr, &from, &to, 0, nullptr, nullptr) == 0;
+                moved = rc >= 0;
                 if (!moved) {
                     c->setFailureError(c->errorFromHFSErrorWithFileID(id));
-                    hfs_release(borrow.get(), &to);
                     hfs_close(file);
                     return false;
                 }
-                hfs_release(borrow.get(), &from);
                 ++moves_;
             }
             hfs_close(file);

@@ -136,7 +136,6 @@ cache_fns g_fns = {
     .flush_region = ff_flush_region,
     .invalidate_region = ff_invalidate_region,
     .block_size = nullptr,
-    .move_blocks = nullptr,
     .move = nullptr,
     .sync = ff_sync,
     .get_geometry = ff_get_geometry,

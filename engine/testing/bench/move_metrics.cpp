@@ -54,9 +54,11 @@ int replay_moves(const std::string &image, const std::vector<BlockMove> &log, ui
     const auto start = std::chrono::steady_clock::now();
     int rc = 0;
     for (const BlockMove &m : log) {
-        if (cache_move_blocks(fd, block_size, uint64_t(m.source) * block_size,
-                              uint64_t(m.destination) * block_size, m.count, flags, nullptr,
-                              nullptr, nullptr, nullptr) != 0) {
+        cache_move_options options{};
+        options.block_size = block_size;
+        options.flags = flags;
+        if (cache_move(fd, uint64_t(m.source) * block_size, uint64_t(m.destination) * block_size,
+                       uint64_t(m.count) * block_size, &options) != 0) {
             *error = "block move " + std::to_string(m.source) + " -> " +
                      std::to_string(m.destination) + " failed: " + std::strerror(errno);
             rc = -1;
