@@ -37,7 +37,7 @@ done < <(git grep -nE 'Qt[56]?::|find_package\(Qt' -- app-common/JTApp/helper/CM
 
 # Libraries that seal their interface in LIB/include/LIB/ (and their testing
 # library's in LIB/testing/include/LIB/testing/).
-for lib in libfsutils libhfs libntfs libfat; do
+for lib in libfsutils libhfs libntfs libfat libpart; do
     [[ -d $lib/include/$lib ]] || continue
     while IFS= read -r hit; do
         file=${hit%%:*}
