@@ -18,17 +18,17 @@
 // the folder for the image (default /tmp); an image made earlier is reused.
 #include "JTApp/JTBundle.h"
 #include "classification/QVClassificationEngine.h"
-#include "engine/JTFolderTree.h"
-#include "engine/QVDiskControllerRoles.h"
-#include "engine/QVHFSCatalog.h"
-#include "engine/QVHFSExtentMap.h"
-#include "engine/QVHFSExtentMapObject.h"
-#include "engine/QVVolumeHolder.h"
 #include "fixture_support.h"
 #include "libfsutils/jt_file_descriptor.h"
 #include "libhfs/hfs_catalog.h"
 #include "libhfs/hfs_volume.h"
 #include "many_files_image.h"
+#include "volume/JTFolderTree.h"
+#include "volume/QVDiskControllerRoles.h"
+#include "volume/QVHFSCatalog.h"
+#include "volume/QVHFSExtentMap.h"
+#include "volume/QVHFSExtentMapObject.h"
+#include "volume/QVVolumeHolder.h"
 
 #include <QDir>
 #include <QFile>

@@ -2,7 +2,7 @@
 // shouldAbort without a pause request against an uncontended std::mutex
 // lock and unlock, both timed on the worker thread in batches of a million.
 #include "DiskServices/JTDiskArbitration.h"
-#include "engine/QVDiskController.h"
+#include "engine/controller/QVDiskController.h"
 #include "platform/diskarb/memory_backend.h"
 
 #include <benchmark/benchmark.h>

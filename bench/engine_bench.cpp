@@ -42,15 +42,12 @@
 #include "bench_volumes.h"
 #include "block_fault_cache.h"
 #include "classification/QVClassificationEngine.h"
-#include "engine/JTFolderTree.h"
-#include "engine/QVAdvancedDefragEngine.h"
-#include "engine/QVCompactingDefragEngine.h"
-#include "engine/QVDefragEngine.h"
-#include "engine/QVDiskController.h"
-#include "engine/QVFullDefragEngine.h"
-#include "engine/QVHFSExtentMap.h"
-#include "engine/QVQuickDefragEngine.h"
-#include "engine/QVVolumeHolder.h"
+#include "engine/controller/QVDiskController.h"
+#include "engine/engines/QVAdvancedDefragEngine.h"
+#include "engine/engines/QVCompactingDefragEngine.h"
+#include "engine/engines/QVDefragEngine.h"
+#include "engine/engines/QVFullDefragEngine.h"
+#include "engine/engines/QVQuickDefragEngine.h"
 #include "engine/testing/DiskControllerMessageLog.h"
 #include "engine/testing/TestDefragEngine.h"
 #include "image_builder.h"
@@ -64,6 +61,9 @@
 #include "many_files_image.h"
 #include "move_metrics.h"
 #include "platform/diskarb/memory_backend.h"
+#include "volume/JTFolderTree.h"
+#include "volume/QVHFSExtentMap.h"
+#include "volume/QVVolumeHolder.h"
 #include "volume_checks.h"
 #include "volume_manifest.h"
 #include "volume_verifier.h"
@@ -392,7 +392,7 @@ void BM_ExtentMapBuildAlone(benchmark::State &state) {
 void BM_DefragmentJobBenchVolume(benchmark::State &state) {
     const std::string image = benchDir() + "/korvane-bench-engine-aged.img";
     std::string error;
-    auto rules = classSet(QStringLiteral(KORVANE_SOURCE_DIR "/engine/tests/data/bench.classes"));
+    auto rules = classSet(QStringLiteral(KORVANE_SOURCE_DIR "/engine/testing/data/bench.classes"));
     if (!rules) return state.SkipWithError("no class set");
     size_t moves = 0;
     double replaySeconds = 0;
@@ -575,7 +575,7 @@ void BM_Compaction(benchmark::State &state) {
     const std::string pristine = compactionImage();
     if (pristine.empty()) return state.SkipWithError("no image");
     const std::string image = benchDir() + "/korvane-bench-compaction-run.img";
-    auto rules = classSet(QStringLiteral(KORVANE_SOURCE_DIR "/engine/tests/data/bench.classes"));
+    auto rules = classSet(QStringLiteral(KORVANE_SOURCE_DIR "/engine/testing/data/bench.classes"));
     if (!rules) return state.SkipWithError("no class set");
     std::string error;
     ImageFacts before, after;
@@ -813,7 +813,7 @@ void BM_OptimizeAgedVolume(benchmark::State &state) {
     if (stat(pristine.c_str(), &st) != 0 &&
         !engine_bench::write_bench_volume("aged", 17, pristine, &error, scale))
         return state.SkipWithError(error.c_str());
-    auto rules = classSet(QStringLiteral(KORVANE_SOURCE_DIR "/engine/tests/data/bench.classes"));
+    auto rules = classSet(QStringLiteral(KORVANE_SOURCE_DIR "/engine/testing/data/bench.classes"));
     if (!rules) return state.SkipWithError("no class set");
     const engine_bench::VolumeManifest before = manifestOf(pristine);
     if (before.items.empty()) return state.SkipWithError("open failed");
@@ -887,7 +887,7 @@ struct MillionExtents {
     std::string disk;
     bool ok = false;
     explicit MillionExtents(uint32_t count) {
-        rules = classSet(QStringLiteral(KORVANE_SOURCE_DIR "/engine/tests/data/bench.classes"));
+        rules = classSet(QStringLiteral(KORVANE_SOURCE_DIR "/engine/testing/data/bench.classes"));
         const std::string image = benchDir() + "/korvane-bench-layout.img";
         hfs_test::BuilderOptions o;
         o.size = 8 << 20;
@@ -1066,7 +1066,7 @@ void BM_QuickRunAged2GiB(benchmark::State &state) {
     if (stat(pristine.c_str(), &st) != 0 &&
         !engine_bench::write_bench_volume("aged", 11, pristine, &error, 43))
         return state.SkipWithError(error.c_str());
-    auto rules = classSet(QStringLiteral(KORVANE_SOURCE_DIR "/engine/tests/data/bench.classes"));
+    auto rules = classSet(QStringLiteral(KORVANE_SOURCE_DIR "/engine/testing/data/bench.classes"));
     if (!rules) return state.SkipWithError("no class set");
     double quickSeconds = 0, jobSeconds = 0, replaySeconds = 0;
     uint64_t written = 0, hadToMove = 0, size = 0;
@@ -1364,7 +1364,7 @@ MoveAccount accountMoves(const std::vector<StepDelegate::Move> &moves) {
 void BM_FullDefragZoneVolume(benchmark::State &state) {
     const std::string pristine = fullDefragImage();
     if (pristine.empty()) return state.SkipWithError("cannot build the volume");
-    auto rules = classSet(QStringLiteral(KORVANE_SOURCE_DIR "/engine/tests/data/bench.classes"));
+    auto rules = classSet(QStringLiteral(KORVANE_SOURCE_DIR "/engine/testing/data/bench.classes"));
     if (!rules) return state.SkipWithError("no class set");
     const std::string image = benchDir() + "/korvane-bench-engine-zone-2g-run.img";
     struct stat st {};

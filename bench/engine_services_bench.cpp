@@ -16,10 +16,8 @@
 #include "bench_disks.h"
 #include "bench_files.h"
 #include "bench_volumes.h"
-#include "engine/QVDefragEngine.h"
-#include "engine/QVDiskController.h"
-#include "engine/QVHFSExtentMap.h"
-#include "engine/QVVolumeHolder.h"
+#include "engine/controller/QVDiskController.h"
+#include "engine/engines/QVDefragEngine.h"
 #include "image_builder.h"
 #include "libfsutils/cache.h"
 #include "libfsutils/jt_file_descriptor.h"
@@ -30,6 +28,8 @@
 #include "libhfs/hfs_file.h"
 #include "libhfs/hfs_volume.h"
 #include "platform/diskarb/memory_backend.h"
+#include "volume/QVHFSExtentMap.h"
+#include "volume/QVVolumeHolder.h"
 
 #include <benchmark/benchmark.h>
 
@@ -285,9 +285,11 @@ void BM_RawMoverExtent(benchmark::State &state) {
     uint64_t bytes = 0;
     for (auto _ : state) {
         const auto start = Clock::now();
-        const int rc = cache_move_blocks(
-            cache, unit, uint64_t(places[0]) * kBlock, uint64_t(places[1]) * kBlock,
-            uint64_t(count) * kBlock / unit, flags, nullptr, nullptr, nullptr, nullptr);
+        cache_move_options options{};
+        options.block_size = unit;
+        options.flags = flags;
+        const int rc = cache_move(cache, uint64_t(places[0]) * kBlock, uint64_t(places[1]) * kBlock,
+                                  uint64_t(count) * kBlock, &options);
         state.SetIterationTime(secondsSince(start));
         if (rc < 0 || hfs_fs_flush(v) < 0) {
             state.SkipWithError("move failed");
@@ -333,9 +335,9 @@ void BM_LibraryOneBlockMoves(benchmark::State &state) {
     for (auto _ : state) {
         HFSPlusExtentDescriptor &from = e[i];
         HFSPlusExtentDescriptor to{0, 1};
-        if (hfs_allocate_contiguous(v, &to, false) < 0 || hfs_mark_allocated(v, &to) < 0 ||
-            hfs_move_extent(f, HFSDataFork, nullptr, &from, &to, 0, nullptr, nullptr) < 0 ||
-            hfs_release(v, &from) < 0) {
+        if (hfs_allocate_contiguous(v, &to, false) < 0 ||
+            hfs_claim_and_move_extent(v, f, hfs_file_cnid(f), HFSDataFork, nullptr, &from, &to, 0,
+                                      nullptr, nullptr) != HFS_MOVED) {
             state.SkipWithError("move failed");
             break;
         }

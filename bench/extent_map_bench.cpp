@@ -9,13 +9,13 @@
 // KORVANE_BENCH_FILES sets the file count (default 1 000 000, in folders of
 // 1000), KORVANE_BENCH_DIR the folder for the image (default /tmp).
 #include "InterfaceKit/JTStringPool.h"
-#include "engine/JTFolderTree.h"
-#include "engine/QVHFSExtentMap.h"
-#include "engine/QVVolumeHolder.h"
 #include "libfsutils/jt_file_descriptor.h"
 #include "libhfs/hfs_catalog.h"
 #include "libhfs/hfs_volume.h"
 #include "many_files_image.h"
+#include "volume/JTFolderTree.h"
+#include "volume/QVHFSExtentMap.h"
+#include "volume/QVVolumeHolder.h"
 
 #include <benchmark/benchmark.h>
 #include <cstdio>

@@ -11,10 +11,6 @@
 //
 // KORVANE_BENCH_FILES and KORVANE_BENCH_DIR as for many_files_image.h;
 // KORVANE_BENCH_COMPRESSED sets the compressed files (default 100 000).
-#include "engine/QVCompressionInfoComputer.h"
-#include "engine/QVDiskControllerRoles.h"
-#include "engine/QVHFSExtentMap.h"
-#include "engine/QVVolumeHolder.h"
 #include "libfsutils/btree/btree.h"
 #include "libfsutils/jt_file_descriptor.h"
 #include "libhfs/hfs_alloc.h"
@@ -23,6 +19,10 @@
 #include "libhfs/hfs_file.h"
 #include "libhfs/hfs_volume.h"
 #include "many_files_image.h"
+#include "volume/QVCompressionInfoComputer.h"
+#include "volume/QVDiskControllerRoles.h"
+#include "volume/QVHFSExtentMap.h"
+#include "volume/QVVolumeHolder.h"
 
 #include <benchmark/benchmark.h>
 #include <chrono>
@@ -104,9 +104,9 @@ void BM_MoveOneBlockExtents(benchmark::State &state) {
     for (auto _ : state) {
         Extent &x = extents[i];
         HFSPlusExtentDescriptor to{0, 1};
-        if (hfs_allocate_contiguous(v, &to, false) < 0 || hfs_mark_allocated(v, &to) < 0 ||
-            hfs_move_extent(x.file, HFSDataFork, nullptr, &x.at, &to, 0, nullptr, nullptr) < 0 ||
-            hfs_release(v, &x.at) < 0) {
+        if (hfs_allocate_contiguous(v, &to, false) < 0 ||
+            hfs_claim_and_move_extent(v, x.file, hfs_file_cnid(x.file), HFSDataFork, nullptr, &x.at,
+                                      &to, 0, nullptr, nullptr) != HFS_MOVED) {
             state.SkipWithError("move failed");
             break;
         }

@@ -143,8 +143,9 @@ int main(int argc, char **argv) {
         run("cp --sparse=always " + quoted(base) + " " + quoted(image) + " && sync");
         cache = simple_cache_open(nullptr, image.c_str(), O_RDWR);
         start = clock_type::now();
-        if (cache_move_blocks(cache, 4096, 64ull << 20, 32ull << 20, used_bytes / 4096, 0, nullptr,
-                              nullptr, nullptr, nullptr) != 0 ||
+        cache_move_options options{};
+        options.block_size = 4096;
+        if (cache_move(cache, 64ull << 20, 32ull << 20, used_bytes / 4096 * 4096, &options) != 0 ||
             cache_flush(cache) != 0)
             std::fprintf(stderr, "move failed\n");
         cache_release(cache);

@@ -1,5 +1,5 @@
 // Extent moves: 1 GiB of file extents (1 to 64 MiB each) moved through
-// hfs_move_extent (mark, move, release) against the raw block mover on the
+// hfs_claim_and_move_extent (claim, move, release) against the raw block mover on the
 // same ranges, and the moves per second of one-block extents, where the
 // record update is the cost. Each also runs on a journaled volume, whose
 // records go through its journal at the durable flush.
@@ -126,7 +126,7 @@ void journal_counters(benchmark::State &state, HFSVolume *v, uint64_t extents, L
 }
 
 // Every iteration moves each extent to a new free run (mark, move, release)
-// through hfs_move_extent, or with the block mover alone on the very same
+// through hfs_claim_and_move_extent, or with the block mover alone on the very same
 // ranges (the allocator answers the same runs; only the record update and
 // the callback are missing).
 void move_gigabyte(benchmark::State &state, bool through_hfs) {
@@ -142,25 +142,30 @@ void move_gigabyte(benchmark::State &state, bool through_hfs) {
     for (auto _ : state) {
         for (Slice &p : list) {
             HFSPlusExtentDescriptor to{0, p.extent.blockCount};
-            if (hfs_allocate_contiguous(vol.v, &to, false) < 0 ||
-                hfs_mark_allocated(vol.v, &to) < 0) {
+            if (hfs_allocate_contiguous(vol.v, &to, false) < 0) {
                 state.SkipWithError("no room");
                 return;
             }
             int rc;
             if (through_hfs) {
                 HFSFile *f = hfs_open_with_cnid(vol.v, p.cnid, "+");
-                rc = f ? hfs_move_extent(f, HFSDataFork, nullptr, &p.extent, &to, 0, nullptr,
-                                         nullptr)
+                rc = f ? hfs_claim_and_move_extent(vol.v, f, p.cnid, HFSDataFork, nullptr,
+                                                   &p.extent, &to, 0, nullptr, nullptr)
                        : -1;
                 if (f) hfs_close(f);
+            } else if (hfs_mark_allocated(vol.v, &to) < 0) {
+                state.SkipWithError("no room");
+                return;
             } else {
-                rc = cache_move_blocks(
-                    hfs_volume_cache(vol.v), unit, uint64_t(p.extent.startBlock) * kBlock,
-                    uint64_t(to.startBlock) * kBlock, uint64_t(to.blockCount) * kBlock / unit,
-                    CACHE_MOVE_ROLLBACK, nullptr, nullptr, nullptr, nullptr);
+                cache_move_options options{};
+                options.block_size = unit;
+                options.flags = CACHE_MOVE_ROLLBACK;
+                rc = cache_move(hfs_volume_cache(vol.v), uint64_t(p.extent.startBlock) * kBlock,
+                                uint64_t(to.startBlock) * kBlock, uint64_t(to.blockCount) * kBlock,
+                                &options);
             }
-            if (rc < 0 || hfs_release(vol.v, &p.extent) < 0) {
+            if (rc == 0 && !through_hfs) rc = hfs_release(vol.v, &p.extent);
+            if (rc != 0) {
                 state.SkipWithError("move failed");
                 return;
             }
@@ -212,9 +217,9 @@ void BM_MoveOneBlockExtents(benchmark::State &state) {
     for (auto _ : state) {
         HFSPlusExtentDescriptor &from = e[i];
         HFSPlusExtentDescriptor to{0, 1};
-        if (hfs_allocate_contiguous(vol.v, &to, false) < 0 || hfs_mark_allocated(vol.v, &to) < 0 ||
-            hfs_move_extent(f, HFSDataFork, nullptr, &from, &to, 0, nullptr, nullptr) < 0 ||
-            hfs_release(vol.v, &from) < 0) {
+        if (hfs_allocate_contiguous(vol.v, &to, false) < 0 ||
+            hfs_claim_and_move_extent(vol.v, f, hfs_file_cnid(f), HFSDataFork, nullptr, &from, &to,
+                                      0, nullptr, nullptr) != HFS_MOVED) {
             state.SkipWithError("move failed");
             break;
         }

@@ -80,9 +80,8 @@ bool push_high(HFSVolume *v, const std::vector<uint32_t> &files, uint32_t top) {
         for (const HFSPlusExtentDescriptor &e : list) {
             cursor -= e.blockCount;
             HFSPlusExtentDescriptor to{cursor, e.blockCount};
-            if (hfs_mark_allocated(v, &to) < 0 ||
-                hfs_move_extent(f, HFSDataFork, nullptr, &e, &to, 0, nullptr, nullptr) < 0 ||
-                hfs_release(v, &e) < 0) {
+            if (hfs_claim_and_move_extent(v, f, hfs_file_cnid(f), HFSDataFork, nullptr, &e, &to, 0,
+                                          nullptr, nullptr) != HFS_MOVED) {
                 hfs_close(f);
                 return false;
             }
@@ -143,10 +142,11 @@ void BM_ShrinkRelocating1GiB(benchmark::State &state) {
         auto copy_all = [&](uint32_t flags) {
             bytes = 0;
             for (const auto &[from, to] : moved.runs) {
-                cache_move_blocks(fd, unit, uint64_t(from.startBlock) * kBlock,
-                                  uint64_t(to.startBlock) * kBlock,
-                                  uint64_t(to.blockCount) * kBlock / unit, flags, nullptr, nullptr,
-                                  nullptr, nullptr);
+                cache_move_options options{};
+                options.block_size = unit;
+                options.flags = flags;
+                cache_move(fd, uint64_t(from.startBlock) * kBlock, uint64_t(to.startBlock) * kBlock,
+                           uint64_t(to.blockCount) * kBlock, &options);
                 bytes += uint64_t(to.blockCount) * kBlock;
             }
             if (cache_flush(fd) < 0) std::abort(); // the figures need every write

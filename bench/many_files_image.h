@@ -5,10 +5,10 @@
 // image made earlier is reused.
 #pragma once
 
-#include "engine/QVVolumeHolder.h"
 #include "image_builder.h"
 #include "libfsutils/jt_file_descriptor.h"
 #include "libhfs/hfs_volume.h"
+#include "volume/QVVolumeHolder.h"
 
 #include <cstdio>
 #include <cstdlib>

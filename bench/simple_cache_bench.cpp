@@ -79,7 +79,6 @@ cache_fns g_file_fns = {
     .flush_region = nullptr,
     .invalidate_region = nullptr,
     .block_size = nullptr,
-    .move_blocks = nullptr,
     .move = nullptr,
     .sync = nullptr,
     .get_geometry = file_geometry,

@@ -160,7 +160,6 @@ cache_fns g_one_by_one_fns = {
     .flush_region = nullptr,
     .invalidate_region = nullptr,
     .block_size = nullptr,
-    .move_blocks = nullptr,
     .move = nullptr,
     .sync = nullptr,
     .get_geometry = obo_geometry,

@@ -4,13 +4,13 @@
 //
 //   volume_model_bench --benchmark_filter=FolderTree
 //   volume_model_bench --benchmark_filter=Sort
-#include "engine/JTFolderTree.h"
-#include "engine/QVVolumeHolder.h"
-#include "engine/shell_sort_with_progress.h"
 #include "fixture_support.h"
 #include "image_builder.h"
 #include "libfsutils/jt_file_descriptor.h"
 #include "libhfs/hfs_volume.h"
+#include "volume/JTFolderTree.h"
+#include "volume/QVVolumeHolder.h"
+#include "volume/shell_sort_with_progress.h"
 
 #include <algorithm>
 #include <atomic>

@@ -1,7 +1,7 @@
 #include "classification/QVClassificationClass.h"
 
-#include "engine/QVCatalogInfoStash.h"
-#include "engine/QVExtentMapAccessor.h"
+#include "volume/QVCatalogInfoStash.h"
+#include "volume/QVExtentMapAccessor.h"
 
 #include <atomic>
 #include <cmath>

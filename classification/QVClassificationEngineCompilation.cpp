@@ -2,10 +2,10 @@
 #include "JTApp/JTException.h"
 #include "classification/QVClassificationEngine.h"
 #include "classification/QVClassifier.h"
-#include "engine/QVCatalog.h"
-#include "engine/QVCatalogObject.h"
-#include "engine/QVDiskControllerRoles.h"
-#include "engine/QVVolumeHolder.h"
+#include "volume/QVCatalog.h"
+#include "volume/QVCatalogObject.h"
+#include "volume/QVDiskControllerRoles.h"
+#include "volume/QVVolumeHolder.h"
 
 #include <chrono>
 #include <thread>

@@ -281,8 +281,12 @@ void exec_on_term_handler(invocation *inv) {
     requesting_user(&uid, &gid);
     auto *state = new relaunch_state;
     set_invocation_state(inv, state, [](void *p) { delete static_cast<relaunch_state *>(p); });
-    set_invocation_cleanup(inv, wait_for_exec_on_term);
     send_reply_with_fd(inv, ends[1]);
+    // Set after the reply: the exit cleanups hold the server's lock, which
+    // the reply takes. A client that goes before fetching the writing end
+    // aborts the request, and the program does not run; a fetched end runs
+    // it once, when the application has closed it.
+    set_invocation_cleanup(inv, wait_for_exec_on_term);
     // Every copy of the writing end closed: the application has quit.
     char byte;
     for (;;) {

@@ -107,9 +107,14 @@ int move_sectors(resize_context &r, uint64_t from, uint64_t to, uint64_t sectors
     if (sectors == 0 || from == to) return 0;
     fat_volume *v = r.v;
     uint32_t bps = v->info.bytes_per_sector;
-    int rc = cache_move_blocks(v->cache, bps, v->offset + from * bps, v->offset + to * bps, sectors,
-                               0, used_only ? used_runs : nullptr, used_only ? &r : nullptr,
-                               used_only ? moved_blocks : nullptr, &r);
+    cache_move_options options{};
+    options.block_size = bps;
+    options.range_callback = used_only ? used_runs : nullptr;
+    options.range_context = used_only ? &r : nullptr;
+    options.progress_callback = used_only ? moved_blocks : nullptr;
+    options.progress_context = &r;
+    int rc =
+        cache_move(v->cache, v->offset + from * bps, v->offset + to * bps, sectors * bps, &options);
     return rc == 0 ? 0 : (errno ? errno : EIO);
 }
 
@@ -183,9 +188,10 @@ int relocate_chain(resize_context &r, uint32_t *first, bool has_size, uint32_t *
                 fat_error(FAT_ERR_INTERNAL, "new chain broken at %u", at);
                 return -1;
             }
-            if (cache_move_blocks(v->cache, uint32_t(r.cluster_bytes()),
-                                  r.cluster_at(from + copied), r.cluster_at(p_start), p_length, 0,
-                                  nullptr, nullptr, nullptr, nullptr) < 0) {
+            cache_move_options options{};
+            options.block_size = uint32_t(r.cluster_bytes());
+            if (cache_move(v->cache, r.cluster_at(from + copied), r.cluster_at(p_start),
+                           uint64_t(p_length) * r.cluster_bytes(), &options) < 0) {
                 int e = errno;
                 fat_free_chain(b, fresh);
                 fat_error(FAT_ERR_IO, "I/O error relocating extent (%d)", e);

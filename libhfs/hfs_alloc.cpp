@@ -522,6 +522,16 @@ int allocate_once(HFSVolume *v, HFSPlusExtentDescriptor *extent, bool accept_sho
 
 int hfs_allocate_contiguous(HFSVolume *v, HFSPlusExtentDescriptor *extent, bool accept_shorter) {
     const uint32_t n = extent->blockCount;
+    const int rc = hfs_allocate_contiguous_quiet(v, extent, accept_shorter);
+    if (rc == -2)
+        return HFS_ERROR(HFS_ERR_NO_CONTIGUOUS_SPACE, 0,
+                         "Insufficient contiguous free space on volume (need %u blocks)", n);
+    return rc;
+}
+
+int hfs_allocate_contiguous_quiet(HFSVolume *v, HFSPlusExtentDescriptor *extent,
+                                  bool accept_shorter) {
+    const uint32_t n = extent->blockCount;
     if (n == 0) return HFS_ERROR(HFS_ERR_INVALID_ARGUMENTS, 0, "Invalid arguments");
     hfs_lock_guard lock(v);
     int rc = allocate_once(v, extent, accept_shorter);
@@ -531,9 +541,6 @@ int hfs_allocate_contiguous(HFSVolume *v, HFSPlusExtentDescriptor *extent, bool 
         extent->blockCount = n;
         rc = allocate_once(v, extent, accept_shorter);
     }
-    if (rc == -2)
-        return HFS_ERROR(HFS_ERR_NO_CONTIGUOUS_SPACE, 0,
-                         "Insufficient contiguous free space on volume (need %u blocks)", n);
     return rc;
 }
 

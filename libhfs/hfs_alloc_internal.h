@@ -37,6 +37,10 @@ int hfs_scan_bitmap(HFSVolume *volume, hfs_scan_range *range, uint32_t start, ui
 // once the device holds every record that stopped naming them, and by the
 // close (whose owner may be gone: not told). 0 / -1.
 int hfs_alloc_free_busy(HFSVolume *volume, bool tell);
+// hfs_allocate_contiguous without an error entry when no run is free: -2
+// then (for a caller that has another place to look), -1 on a failure.
+int hfs_allocate_contiguous_quiet(HFSVolume *volume, HFSPlusExtentDescriptor *extent,
+                                  bool accept_shorter);
 // Clears (or, with `clear` false, sets again) the bits of the busy runs
 // that were not busy in `before`: a journaled transaction carries the bits
 // its releases freed together with the records that stopped naming them.

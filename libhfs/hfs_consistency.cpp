@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <set>
+#include <string>
 #include <tuple>
 #include <vector>
 
@@ -28,6 +29,7 @@ namespace {
 constexpr uint32_t kCompareChunk = 1u << 20;
 // Where an HFS+ file or folder record holds its ID, and a file its forks.
 constexpr size_t kRecordIDOffset = 8, kFileDataForkOffset = 88, kFileResourceForkOffset = 168;
+constexpr size_t kFolderValenceOffset = 4;
 
 int inconsistent() {
     return HFS_ERROR(HFS_ERR_INCONSISTENT, 0, "Volume is inconsistent and needs repair");
@@ -36,17 +38,51 @@ int inconsistent() {
 // An overflow record's key: CNID, fork, start block.
 using record_key = std::tuple<uint32_t, int, uint32_t>;
 
+// Who the extents being marked belong to, for the message that names both
+// owners of a block claimed twice.
+struct Owner {
+    enum Kind { kHeaders, kData, kResource, kAttribute, kReleased } kind = kHeaders;
+    uint32_t cnid = 0;
+    std::string attribute; // the attribute's name, for kAttribute
+};
+
 struct UsedMap {
     HFSVolume *volume;
     uint8_t *bits;
     uint32_t blocks;
     std::set<record_key> *reached = nullptr; // overflow records on a fork's chain
+    Owner owner{};                           // of the extents marked next
+
+    // The first extent that could not be marked.
+    bool failed = false, past_end = false;
+    Owner failed_owner{};
+    uint32_t failed_start = 0, failed_count = 0;
+
+    // Set to look for the first owner of a run instead of marking.
+    bool finding = false, found = false;
+    Owner found_owner{};
 
     // A block claimed twice, or past the volume's end, is an inconsistency.
     bool mark(uint32_t start, uint32_t count) {
         if (count == 0) return true;
-        if (uint64_t(start) + count > blocks) return false;
-        return bitmap_allocate_range(bits, start, count);
+        if (finding) {
+            if (uint64_t(start) + count <= failed_start ||
+                uint64_t(failed_start) + failed_count <= start)
+                return true;
+            found = true;
+            found_owner = owner;
+            return false;
+        }
+        const bool outside = uint64_t(start) + count > blocks;
+        if (!outside && bitmap_allocate_range(bits, start, count)) return true;
+        if (!failed) {
+            failed = true;
+            past_end = outside;
+            failed_owner = owner;
+            failed_start = start;
+            failed_count = count;
+        }
+        return false;
     }
 };
 
@@ -55,6 +91,7 @@ struct UsedMap {
 int check_fork(UsedMap *m, uint32_t cnid, int fork, const HFSPlusExtentDescriptor *extents,
                uint32_t total_blocks) {
     HFSVolume *v = m->volume;
+    m->owner = {fork == HFSRsrcFork ? Owner::kResource : Owner::kData, cnid, {}};
     const uint32_t per_record = v->extents_per_record;
     uint64_t sum = 0;
     bool slot_free = false;
@@ -126,6 +163,7 @@ int check_legacy_fork(UsedMap *m, uint32_t cnid, int fork, const HFSExtentDescri
 int mark_metadata(UsedMap *m) {
     HFSVolume *v = m->volume;
     const uint32_t bs = v->info.blk_size, ss = v->sector_size;
+    m->owner = {};
     if (hfs_is_hfs_plus(v)) {
         const uint32_t head = (bs + 3 * ss - 1) / bs, tail = (bs + 2 * ss - 1) / bs;
         if (head > m->blocks || tail > m->blocks || !m->mark(0, head)) return inconsistent();
@@ -149,6 +187,7 @@ int mark_metadata(UsedMap *m) {
                          "Unable to create B-Tree iterator (btree error %d)",
                          tree ? int(bt_error(tree)) : 0);
     int rc = hfs_extent_find_record(v, kHFSBadBlockFileID, HFSDataFork, 0, it);
+    m->owner = {Owner::kData, kHFSBadBlockFileID, {}};
     hfs_walk_guard guard;
     while (rc == 0) {
         if (!guard.step(it)) {
@@ -199,8 +238,29 @@ struct ThreadPairs {
     }
 };
 
+// What the catalog walk counts for the header and the folders: files and
+// folders, the highest CNID in use, each folder's valence against the
+// records filed under it, and forks whose size reaches past their blocks.
+struct CatalogTally {
+    uint32_t files = 0, folders = 0, max_cnid = 0;
+    std::vector<std::pair<uint32_t, uint32_t>> valences; // folder CNID, valence
+    std::vector<std::pair<uint32_t, uint32_t>> children; // parent CNID, records (runs)
+    struct LongFork {
+        uint32_t cnid;
+        int fork;
+        uint64_t size;
+        uint32_t blocks;
+    };
+    std::vector<LongFork> long_forks;
+
+    void child_of(uint32_t parent) {
+        if (children.empty() || children.back().first != parent) children.push_back({parent, 0});
+        ++children.back().second;
+    }
+};
+
 // Walks the catalog leaves: forks of every file, thread pairing.
-int walk_catalog(UsedMap *m, bool collect_threads) {
+int walk_catalog(UsedMap *m, bool collect_threads, CatalogTally *tally) {
     HFSVolume *v = m->volume;
     bt_tree *cat = v->btrees[HFS_BTREE_CATALOG];
     hfs_iterator holder(cat ? bti_create(cat) : nullptr);
@@ -251,10 +311,29 @@ int walk_catalog(UsedMap *m, bool collect_threads) {
                 break;
             }
             const uint32_t cnid = hfs_read_be32(d, dl, kRecordIDOffset);
+            if (tally) {
+                tally->max_cnid = std::max(tally->max_cnid, cnid);
+                tally->child_of(hfs_catalog_key_parent(v, k, kl));
+                if (type == kHFSPlusFolderRecord) {
+                    ++tally->folders;
+                    tally->valences.push_back({cnid, hfs_read_be32(d, dl, kFolderValenceOffset)});
+                } else {
+                    ++tally->files;
+                }
+            }
             if (type == kHFSPlusFileRecord) {
                 HFSPlusForkData data{}, resource{};
                 hfs_decode_fork_data(d + kFileDataForkOffset, &data);
                 hfs_decode_fork_data(d + kFileResourceForkOffset, &resource);
+                if (tally) {
+                    const uint64_t bs = v->info.blk_size;
+                    if (data.logicalSize > data.totalBlocks * bs)
+                        tally->long_forks.push_back(
+                            {cnid, HFSDataFork, data.logicalSize, data.totalBlocks});
+                    if (resource.logicalSize > resource.totalBlocks * bs)
+                        tally->long_forks.push_back(
+                            {cnid, HFSRsrcFork, resource.logicalSize, resource.totalBlocks});
+                }
                 if (check_plus_fork(m, cnid, HFSDataFork, data) < 0 ||
                     check_plus_fork(m, cnid, HFSRsrcFork, resource) < 0) {
                     result = -1;
@@ -305,6 +384,28 @@ int walk_catalog(UsedMap *m, bool collect_threads) {
                                bad.size(), bad.front().cnid);
     }
     return result;
+}
+
+// A key's UTF-16 big-endian name as UTF-8 (a unit of a surrogate pair as
+// "?"): for messages.
+std::string utf16_name(const uint8_t *name, uint32_t bytes) {
+    std::string out;
+    for (uint32_t i = 0; i + 1 < bytes; i += 2) {
+        const uint32_t u = hfs_get_be16(name + i);
+        if (u < 0x80) {
+            out += char(u);
+        } else if (u < 0x800) {
+            out += char(0xC0 | u >> 6);
+            out += char(0x80 | (u & 0x3F));
+        } else if (u >= 0xD800 && u < 0xE000) {
+            out += '?';
+        } else {
+            out += char(0xE0 | u >> 12);
+            out += char(0x80 | (u >> 6 & 0x3F));
+            out += char(0x80 | (u & 0x3F));
+        }
+    }
+    return out;
 }
 
 struct PendingAttribute {
@@ -420,6 +521,7 @@ int walk_attributes(UsedMap *m) {
             bool free_slot = false;
             const HFSPlusExtentRecord &ext =
                 type == kHFSPlusAttrForkData ? fork.theFork.extents : more.extents;
+            m->owner = {Owner::kAttribute, cnid, utf16_name(name, name_bytes)};
             if (!mark_attribute_extents(m, ext, &p.count, &free_slot)) {
                 return inconsistent();
             }
@@ -444,10 +546,10 @@ int walk_attributes(UsedMap *m) {
     return result;
 }
 
-int build(UsedMap *m, bool threads) {
+int build(UsedMap *m, bool threads, CatalogTally *tally = nullptr) {
     if (mark_metadata(m) < 0) return -1;
     hfs_lock_guard lock(m->volume);
-    int rc = walk_catalog(m, threads);
+    int rc = walk_catalog(m, threads, tally);
     if (rc == 0 && hfs_is_hfs_plus(m->volume)) rc = walk_attributes(m);
     return rc;
 }
@@ -502,21 +604,194 @@ int unreached_records(HFSVolume *v, const std::set<record_key> &reached, bool fi
 
 } // namespace
 
-int hfs_build_used_bitmap(HFSVolume *v, uint8_t *bitmap) {
-    UsedMap m{v, bitmap, v->info.num_blks};
-    return build(&m, false);
+namespace {
+
+// A file or folder as a message names it: its path when the catalog gives
+// one, and its CNID.
+std::string item_name(HFSVolume *v, uint32_t cnid) {
+    char path[1024];
+    std::string text = hfs_get_filesystem_path(v, cnid, path, sizeof path) == 0
+                           ? std::string(path)
+                           : std::string("<no path>");
+    return text + " (CNID " + std::to_string(cnid) + ")";
 }
 
-namespace {
+std::string owner_name(HFSVolume *v, const Owner &o) {
+    static const char *const system_names[] = {
+        nullptr,
+        nullptr,
+        nullptr,
+        "the extents overflow file",
+        "the catalog file",
+        "the bad-block file",
+        "the allocation file",
+        "the startup file",
+        "the attributes file",
+    };
+    if (o.kind == Owner::kHeaders) return "the boot blocks and volume headers";
+    if (o.kind == Owner::kReleased) return "blocks released since the last flush";
+    if (o.kind == Owner::kAttribute)
+        return "attribute \"" + o.attribute + "\" of " + item_name(v, o.cnid);
+    if (o.cnid < sizeof system_names / sizeof *system_names && system_names[o.cnid])
+        return std::string(system_names[o.cnid]) + " (CNID " + std::to_string(o.cnid) + ")";
+    return std::string(o.kind == Owner::kResource ? "resource fork of " : "data fork of ") +
+           item_name(v, o.cnid);
+}
+
+// Names the owners of the extent the build could not mark: for a block
+// claimed twice, the walk runs again to find who claimed it first.
+void report_overlap(HFSVolume *v, const UsedMap &m) {
+    if (!m.failed) return;
+    const std::string extent =
+        "<" + std::to_string(m.failed_start) + ", " + std::to_string(m.failed_count) + ">";
+    if (m.past_end) {
+        hfs_log("Extent %s of %s reaches past the end of the volume (%u blocks)", extent.c_str(),
+                owner_name(v, m.failed_owner).c_str(), m.blocks);
+        return;
+    }
+    std::vector<uint8_t> scratch((uint64_t(m.blocks) + 7) / 8);
+    UsedMap finder{v, scratch.data(), m.blocks};
+    finder.finding = true;
+    finder.failed_start = m.failed_start;
+    finder.failed_count = m.failed_count;
+    (void)build(&finder, false);
+    finder.owner = {Owner::kReleased, 0, {}};
+    for (const auto &[start, count] : v->busy_runs)
+        if (!finder.found) finder.mark(start, count);
+    if (finder.found)
+        hfs_log("Extent %s of %s overlaps blocks of %s", extent.c_str(),
+                owner_name(v, m.failed_owner).c_str(), owner_name(v, finder.found_owner).c_str());
+    else
+        hfs_log("Extent %s of %s overlaps blocks claimed before it", extent.c_str(),
+                owner_name(v, m.failed_owner).c_str());
+}
+
+// A tree's header against its file: the node size, and no more nodes than
+// the file holds. With `fix` a count above the file's comes down to it,
+// taking the missing nodes from the free ones (the map is rebuilt after).
+int check_tree_header(HFSVolume *v, bt_tree *tree, unsigned file, const char *name, int fix) {
+    BTHeaderRec *h = bt_header(tree);
+    if (!h) return inconsistent();
+    const uint32_t size = h->nodeSize;
+    if (size < 512 || size > 32768 || (size & (size - 1))) {
+        hfs_log("The %s b-tree's node size %u is not a power of two from 512 to 32768", name, size);
+        return inconsistent();
+    }
+    const uint64_t holds = v->system_files[file]->data_fork.logicalSize / size;
+    if (h->totalNodes <= holds) return 0;
+    hfs_log("The %s b-tree header counts %u nodes; its file holds %llu", name, h->totalNodes,
+            (unsigned long long)holds);
+    const uint32_t excess = uint32_t(h->totalNodes - holds);
+    if (!fix || h->freeNodes < excess) return inconsistent();
+    h->totalNodes -= excess;
+    h->freeNodes -= excess;
+    bt_store_header(tree);
+    return 0;
+}
+
+// Rewrites one field of a file or folder record found by its CNID.
+int edit_record(HFSVolume *v, uint32_t cnid, int16_t type, size_t offset, uint64_t value,
+                unsigned width) {
+    hfs_iterator it(hfs_catalog_lookup_cnid(v, cnid, nullptr, true));
+    uint32_t dl = 0;
+    auto *d = it ? static_cast<uint8_t *>(const_cast<void *>(bti_data(it.get(), &dl))) : nullptr;
+    if (!d || hfs_read_record_type(d, dl) != type || offset + width > dl) return inconsistent();
+    if (width == 8)
+        hfs_put_be64(d + offset, value);
+    else
+        hfs_put_be32(d + offset, uint32_t(value));
+    bti_mark_dirty(it.get());
+    return 0;
+}
+
+// The header's counts and next CNID, folder valences and fork sizes
+// against what the catalog holds. Every problem is logged; with `fix` each
+// is mended (a fork's size is cut to its blocks).
+int check_tally(HFSVolume *v, CatalogTally &t, int fix) {
+    bool bad = false, header = false;
+    const uint64_t bs = v->info.blk_size;
+    for (const CatalogTally::LongFork &f : t.long_forks) {
+        hfs_log("%s fork of %s: logical size %llu is beyond its %u blocks (%llu bytes)",
+                f.fork == HFSRsrcFork ? "Resource" : "Data", item_name(v, f.cnid).c_str(),
+                (unsigned long long)f.size, f.blocks, (unsigned long long)(f.blocks * bs));
+        bad = true;
+        if (fix &&
+            edit_record(v, f.cnid, kHFSPlusFileRecord,
+                        f.fork == HFSRsrcFork ? kFileResourceForkOffset : kFileDataForkOffset,
+                        f.blocks * bs, 8) < 0)
+            return -1;
+    }
+    std::sort(t.valences.begin(), t.valences.end());
+    std::sort(t.children.begin(), t.children.end());
+    size_t c = 0;
+    for (const auto &[folder, valence] : t.valences) {
+        uint64_t held = 0;
+        while (c < t.children.size() && t.children[c].first < folder) ++c;
+        for (; c < t.children.size() && t.children[c].first == folder; ++c)
+            held += t.children[c].second;
+        if (held == valence) continue;
+        hfs_log("Invalid valence of folder %s: should be %llu instead of %u",
+                item_name(v, folder).c_str(), (unsigned long long)held, valence);
+        bad = true;
+        if (fix && edit_record(v, folder, kHFSPlusFolderRecord, kFolderValenceOffset, held, 4) < 0)
+            return -1;
+    }
+    hfs_volume_info &in = v->info;
+    const uint32_t folders = t.folders ? t.folders - 1 : 0; // the root is not counted
+    if (in.fileCount != t.files) {
+        hfs_log("Invalid volume file count: should be %u instead of %u", t.files, in.fileCount);
+        if (fix) in.fileCount = t.files;
+        bad = header = true;
+    }
+    if (in.folderCount != folders) {
+        hfs_log("Invalid volume folder count: should be %u instead of %u", folders, in.folderCount);
+        if (fix) in.folderCount = folders;
+        bad = header = true;
+    }
+    // Once the IDs have wrapped, a lower next ID is how the volume goes on.
+    if (!(in.attributes & kHFSCatalogNodeIDsReusedMask) && in.nextCatalogID <= t.max_cnid) {
+        hfs_log("Invalid next catalog ID: should be above %u, the highest in use, instead of %u",
+                t.max_cnid, in.nextCatalogID);
+        if (fix) in.nextCatalogID = t.max_cnid + 1;
+        bad = header = true;
+    }
+    if (!bad) return 0;
+    if (!fix) return inconsistent();
+    return header ? hfs_write_volume_header(v) : 0;
+}
+
+// The alternate volume header, 1024 bytes before the end of the volume's
+// last whole sector, must be a copy of the primary one in what never
+// changes after the format. With `fix` both are written again.
+int check_alternate_header(HFSVolume *v, int fix) {
+    if (!hfs_is_hfs_plus(v)) return 0;
+    const uint64_t at = hfs_alternate_header_offset(v);
+    uint8_t copy[512];
+    bool same = cache_read(v->cache, at, copy, sizeof copy) >= 0;
+    for (size_t field : {size_t(0), size_t(2), size_t(16), size_t(40)})
+        same = same && std::memcmp(copy + field, v->header + field, field == 0 ? 2 : 4) == 0;
+    if (same) return 0;
+    hfs_log("Invalid alternate volume header at byte %llu", (unsigned long long)at);
+    if (!fix) return inconsistent();
+    return hfs_write_volume_header(v);
+}
 
 int check_volume(HFSVolume *v, int fix, int keep_going) {
     bt_tree *cat = v->btrees[HFS_BTREE_CATALOG];
     bt_tree *ext = v->btrees[HFS_BTREE_EXTENTS];
-    if (!cat || bt_check(cat, fix != 0, nullptr, keep_going != 0) != 0)
+    if (cat && check_tree_header(v, cat, HFS_SYS_CATALOG, "catalog", fix) < 0) return -1;
+    if (ext && check_tree_header(v, ext, HFS_SYS_EXTENTS, "extents overflow", fix) < 0) return -1;
+    // A check that stops at its first problem holds the trees to every rule,
+    // the map's free count included; a repair rebuilds the map itself.
+    auto tree_check = [&](bt_tree *tree) {
+        return fix || keep_going ? bt_check(tree, fix != 0, nullptr, keep_going != 0)
+                                 : bt_check_strict(tree);
+    };
+    if (!cat || tree_check(cat) != 0)
         return HFS_ERROR(HFS_ERR_CATALOG_INCONSISTENT, 0,
                          "The catalog btree is inconsistent and needs repair (btree error %d)",
                          cat ? int(bt_error(cat)) : 0);
-    if (!ext || bt_check(ext, fix != 0, nullptr, keep_going != 0) != 0)
+    if (!ext || tree_check(ext) != 0)
         return HFS_ERROR(HFS_ERR_EXTENTS_INCONSISTENT, 0,
                          "The extents overflow btree is inconsistent and needs repair (btree "
                          "error %d)",
@@ -533,14 +808,25 @@ int check_volume(HFSVolume *v, int fix, int keep_going) {
     }
     std::set<record_key> reached;
     UsedMap m{v, built.data(), blocks, &reached};
+    CatalogTally tally;
     hfs_lock_guard lock(v);
-    int result = build(&m, true);
+    int result = build(&m, true, hfs_is_hfs_plus(v) ? &tally : nullptr);
+    if (result < 0 && m.failed) {
+        report_overlap(v, m);
+        result = inconsistent();
+    }
     if (result == 0) result = unreached_records(v, reached, fix != 0);
+    if (result == 0 && hfs_is_hfs_plus(v)) result = check_tally(v, tally, fix);
+    if (result == 0) result = check_alternate_header(v, fix);
     // Runs released since the last durable flush keep their bits until it,
     // though the free count already has them; no fork may own them.
     uint64_t busy = 0;
     for (const auto &[start, count] : v->busy_runs) {
-        if (result == 0 && !m.mark(start, count)) result = inconsistent();
+        m.owner = {Owner::kReleased, 0, {}};
+        if (result == 0 && !m.mark(start, count)) {
+            report_overlap(v, m);
+            result = inconsistent();
+        }
         busy += count;
     }
     // Runs marked allocated whose bits wait for the journal transaction that
@@ -600,7 +886,7 @@ int hfs_check_volume(HFSVolume *v, int fix, int keep_going) {
     // A repair must see, and must not write alone, what waits in memory:
     // records of open files and bits that wait for the journal transaction
     // naming them. They go first (through the journal where one is in use).
-    hfs_commit_loose_changes(v);
+    if (hfs_commit_loose_changes(v) < 0) return -1;
     for (HFSFile *f = v->open_files; f; f = f->next_open)
         if ((f->flags & HFSFF_DIRTY) && hfs_flush_file_metadata(f) < 0) return -1;
     if (!hfs_journal_in_use(v)) return check_volume(v, fix, keep_going);
@@ -610,5 +896,15 @@ int hfs_check_volume(HFSVolume *v, int fix, int keep_going) {
     const int rc = check_volume(v, fix, keep_going);
     if (rc == 0) return hfs_commit_transaction(v);
     hfs_rollback_transaction(v);
+    return rc;
+}
+
+int hfs_build_used_bitmap(HFSVolume *v, uint8_t *bitmap) {
+    UsedMap m{v, bitmap, v->info.num_blks};
+    const int rc = build(&m, false);
+    if (rc < 0 && m.failed) {
+        report_overlap(v, m);
+        return inconsistent();
+    }
     return rc;
 }

@@ -91,9 +91,12 @@ int copy_blocks(block_copy *c, uint32_t flags) {
               (unsigned long long)(c->source / c->unit),
               (unsigned long long)(c->destination / c->unit));
     const bool report = c->adapter.progress != nullptr;
-    if (cache_move_blocks(c->cache, c->unit, c->source, c->destination, c->count, flags, nullptr,
-                          nullptr, report ? adapt_progress : nullptr,
-                          report ? &c->adapter : nullptr) == 0)
+    cache_move_options options{};
+    options.block_size = c->unit;
+    options.flags = flags;
+    options.progress_callback = report ? adapt_progress : nullptr;
+    options.progress_context = report ? &c->adapter : nullptr;
+    if (cache_move(c->cache, c->source, c->destination, c->count * c->unit, &options) == 0)
         return 0;
     const int e = errno;
     if (e == ECANCELED)
@@ -240,7 +243,7 @@ int update_overflow(HFSFile *file, int fork, const HFSPlusExtentDescriptor *exte
 // device that moves by itself is synced here.
 int make_copy_durable(HFSVolume *v) {
     const cache_ref base = cache_base_provider(v->cache);
-    if (base && (is_jt_fd(base) || (!base->fns->move && !base->fns->move_blocks))) return 0;
+    if (base && (is_jt_fd(base) || !base->fns->move)) return 0;
     if (cache_sync(v->cache) == 0) return 0;
     return HFS_ERROR(HFS_ERR_FSYNC, 0, "fsync() failed (errno %d)", errno);
 }
@@ -392,6 +395,45 @@ int hfs_move_attr_extent(HFSVolume *volume, uint32_t cnid, const char *name,
                        flags, progress, context);
 }
 
+void hfs_move_runs(const HFSPlusExtentDescriptor *extent, const HFSPlusExtentDescriptor *new_extent,
+                   HFSPlusExtentDescriptor *claimed, HFSPlusExtentDescriptor *released) {
+    const uint32_t s = extent->startBlock, t = new_extent->startBlock, n = extent->blockCount;
+    // Where the runs overlap, the shared blocks stay the file's throughout.
+    HFSPlusExtentDescriptor claim{t, n}, source{s, n};
+    if (t != s && uint64_t(t) < uint64_t(s) + n && uint64_t(s) < uint64_t(t) + n) {
+        claim = s < t ? HFSPlusExtentDescriptor{s + n, t - s} : HFSPlusExtentDescriptor{t, s - t};
+        source = s < t ? HFSPlusExtentDescriptor{s, t - s} : HFSPlusExtentDescriptor{t + n, s - t};
+    }
+    if (claimed) *claimed = claim;
+    if (released) *released = source;
+}
+
+int hfs_claim_and_move_extent(HFSVolume *volume, HFSFile *file, uint32_t cnid, int fork,
+                              const char *attribute, const HFSPlusExtentDescriptor *extent,
+                              const HFSPlusExtentDescriptor *new_extent, uint32_t flags,
+                              cache_progress_callback progress, void *context) {
+    if (!volume || !extent || !new_extent || (!file && !attribute) ||
+        (file && file->volume != volume) || extent->blockCount == 0 ||
+        extent->blockCount != new_extent->blockCount)
+        return HFS_ERROR(HFS_ERR_INVALID_ARGUMENTS, 0, "Invalid arguments"), HFS_MOVE_CLAIM_REFUSED;
+    if (extent->startBlock == new_extent->startBlock) return HFS_MOVED;
+    HFSPlusExtentDescriptor claim, source;
+    hfs_move_runs(extent, new_extent, &claim, &source);
+    if (hfs_mark_allocated(volume, &claim) < 0) return HFS_MOVE_CLAIM_REFUSED;
+    const int moved =
+        file ? hfs_move_extent(file, fork, attribute, extent, new_extent, flags, progress, context)
+             : hfs_move_attr_extent(volume, cnid, attribute, extent, new_extent, flags, progress,
+                                    context);
+    if (moved < 0) {
+        // The records still name the source: only the claim goes back, busy
+        // like any release, since the copy may have written into it. Already
+        // failing: a claim left marked is a leak the check repairs.
+        (void)hfs_release(volume, &claim);
+        return HFS_MOVE_FAILED;
+    }
+    return hfs_release(volume, &source) < 0 ? HFS_MOVED_SOURCE_KEPT : HFS_MOVED;
+}
+
 // ---------------------------------------------------------------------------
 // Relocation below the allocation limit.
 
@@ -473,14 +515,10 @@ int relocate_one(HFSFile *f, int fork, uint32_t fb, const HFSPlusExtentDescripto
                              "required)");
         return 0; // the head is moved on the next pass
     }
-    if (hfs_mark_allocated(vol, &new_extent) < 0) return -1;
-    if (hfs_move_extent(f, fork, nullptr, &old, &new_extent, CACHE_MOVE_VERIFY, nullptr, nullptr) <
-        0) {
-        // Already failing: blocks left marked are a leak, which is safe.
-        (void)hfs_release(vol, &new_extent);
-        return -1;
-    }
-    return hfs_release(vol, &old);
+    return hfs_claim_and_move_extent(vol, f, f->cnid, fork, nullptr, &old, &new_extent,
+                                     CACHE_MOVE_VERIFY, nullptr, nullptr) == 0
+               ? 0
+               : -1;
 }
 
 } // namespace
@@ -606,15 +644,20 @@ int hfs_move_volume(HFSVolume *volume, uint64_t new_offset, uint32_t flags,
     const uint64_t offset = volume->offset, length = volume->length;
     volume_move m{hfs_used_run_map_create(volume), length / sector, progress, context};
     hfs_fs_close(volume);
-    int rc;
+    cache_move_options options{};
+    options.block_size = sector;
+    options.flags = flags;
     if (m.map) {
-        rc = cache_move_blocks(cache, sector, offset, new_offset, m.count, flags, next_used_run, &m,
-                               progress ? volume_move_progress : nullptr, progress ? &m : nullptr);
-        hfs_used_run_map_free(m.map);
+        options.range_callback = next_used_run;
+        options.range_context = &m;
+        options.progress_callback = progress ? volume_move_progress : nullptr;
+        options.progress_context = progress ? &m : nullptr;
     } else {
-        rc = cache_move_blocks(cache, sector, offset, new_offset, m.count, flags, nullptr, nullptr,
-                               progress, context);
+        options.progress_callback = progress;
+        options.progress_context = context;
     }
+    int rc = cache_move(cache, offset, new_offset, m.count * sector, &options);
+    if (m.map) hfs_used_run_map_free(m.map);
     const int e = errno;
     if (cache_flush(cache) < 0 && rc == 0) rc = -1;
     cache_release(cache);

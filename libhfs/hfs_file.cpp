@@ -365,7 +365,6 @@ cache_fns hfs_file_fns = {
     .flush_region = nullptr,
     .invalidate_region = nullptr,
     .block_size = nullptr,
-    .move_blocks = nullptr,
     .move = nullptr,
     .sync = nullptr,
     .get_geometry = file_geometry,

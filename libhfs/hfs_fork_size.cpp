@@ -1,5 +1,6 @@
 #include "libhfs/hfs_fork_size.h"
 
+#include "hfs_alloc_internal.h"
 #include "hfs_file_internal.h"
 #include "hfs_volume_internal.h"
 
@@ -110,7 +111,12 @@ int grow(HFSFile *f, int fork, HFSPlusForkData *fd, uint64_t size, uint32_t want
         const uint32_t missing = wanted - fd->totalBlocks;
         HFSPlusExtentDescriptor run{0, missing};
         bool beyond = false;
-        if (hfs_allocate_contiguous(v, &run, !is_alloc) < 0) {
+        // The allocation file looks past the volume's end when nothing is
+        // free inside it: not an error of its own.
+        const int got = is_alloc ? hfs_allocate_contiguous_quiet(v, &run, false)
+                                 : hfs_allocate_contiguous(v, &run, true);
+        if (got == -1 && is_alloc) return -1;
+        if (got < 0) {
             if (!is_alloc) {
                 fd->logicalSize = std::min<uint64_t>(fd->logicalSize,
                                                      uint64_t(fd->totalBlocks) * v->info.blk_size);
@@ -122,7 +128,6 @@ int grow(HFSFile *f, int fork, HFSPlusForkData *fd, uint64_t size, uint32_t want
             uint64_t first = fd->logicalSize * 8;
             if (first + missing > v->length / v->info.blk_size)
                 return out_of_space(f, fork, wanted, fd->totalBlocks);
-            hfs_error_clear();
             run = {uint32_t(first), missing};
             beyond = true;
         }

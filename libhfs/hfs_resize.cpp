@@ -577,7 +577,7 @@ uint64_t leaf_records(bt_tree *tree) {
     return h ? h->leafRecords : 0;
 }
 
-// Moves one attribute extent below the limit: mark, move, release.
+// Moves one attribute extent below the limit.
 int move_attribute_extent(HFSVolume *v, const attribute_extent &a) {
     uint8_t record[1024];
     if (!hfs_iterator(hfs_catalog_lookup_cnid(v, a.cnid, record, true)))
@@ -587,14 +587,10 @@ int move_attribute_extent(HFSVolume *v, const attribute_extent &a) {
         uint64_t(to.startBlock) + to.blockCount > v->alloc_limit)
         return HFS_ERROR(HFS_ERR_NO_CONTIGUOUS_SPACE_MOVE, 0,
                          "Not enough contiguous space to move file (defragmentation required)");
-    if (hfs_mark_allocated(v, &to) < 0) return -1;
-    if (hfs_move_attr_extent(v, a.cnid, a.name.c_str(), &a.extent, &to, CACHE_MOVE_VERIFY, nullptr,
-                             nullptr) < 0) {
-        // Already failing: blocks left marked are a leak, which is safe.
-        (void)hfs_release(v, &to);
-        return -1;
-    }
-    return hfs_release(v, &a.extent);
+    return hfs_claim_and_move_extent(v, nullptr, a.cnid, kHFSAttributeForkValue, a.name.c_str(),
+                                     &a.extent, &to, CACHE_MOVE_VERIFY, nullptr, nullptr) == 0
+               ? 0
+               : -1;
 }
 
 int last_used(HFSVolume *v, uint32_t *block) {
@@ -694,14 +690,15 @@ HFSVolume *hfs_fs_resize(HFSVolume *v, uint64_t new_length, hfs_resize_progress 
     if (refuse_unwritable(v)) return nullptr;
     if (hfs_is_wrapped(v))
         return resize_wrapped(v, new_length, progress, context, options, partition_block_size);
+    // A refused resize leaves the volume as it found it, header included.
     if (!hfs_is_hfs_plus(v)) {
         HFS_ERROR(HFS_ERR_RESIZE_LEGACY, 0, "Cannot resize legacy HFS volumes");
-        hfs_fs_close(v);
+        (void)hfs_fs_close_unchanged(v);
         return nullptr;
     }
     const uint32_t old = v->info.num_blks;
     if (change_size(v, new_length, progress, context) < 0) {
-        hfs_fs_close(v);
+        (void)hfs_fs_close_unchanged(v);
         return nullptr;
     }
     if (new_length / v->info.blk_size == old) return v;

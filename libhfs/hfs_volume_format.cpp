@@ -624,6 +624,17 @@ HFSVolume *hfs_fs_create(cache_ref cache, uint64_t offset, uint64_t size,
         hfs_log("null arguments to hfs_fs_create()\n");
         return nullptr;
     }
+    // The volume is a whole number of 512-byte sectors, so that its
+    // alternate header lies where every reader looks for it (1024 bytes
+    // before the end of the last whole sector); a tail of a partial sector
+    // stays outside it.
+    size -= size % 512;
+    if (offset % 512) {
+        HFS_ERROR(HFS_ERR_INVALID_ARGUMENTS, 0,
+                  "Invalid arguments (volume offset %llu is not a whole number of sectors)",
+                  (unsigned long long)offset);
+        return nullptr;
+    }
     if (!hfs_check_format_parameters(size, p)) return nullptr;
     const uint64_t device = cache_size(cache);
     if (offset + size < offset || (device && offset + size > device)) {

@@ -106,6 +106,13 @@ struct HFSVolume {
     // What this open logged: block lists and blocks, and transactions.
     uint64_t journal_bytes_logged = 0;
     uint64_t journal_transactions = 0;
+    // The two header sectors as they were before a writable open marked the
+    // volume in use, and what that marking left: a close that changed
+    // nothing since puts them back (hfs_fs_close_unchanged).
+    uint8_t header_before_mount[512] = {};
+    uint8_t alternate_before_mount[512] = {};
+    bool before_mount_kept = false;
+    uint32_t write_count_at_mount = 0, free_at_mount = 0;
 };
 
 // Logs the changes made outside a transaction on a journaled volume as one
@@ -114,6 +121,13 @@ struct HFSVolume {
 // could not be logged: none of them is written then, and the volume writes
 // no more metadata (journal_failed).
 int hfs_commit_loose_changes(HFSVolume *volume);
+// Byte offset of the alternate volume header: 1024 bytes before the end of
+// the volume's last whole sector.
+uint64_t hfs_alternate_header_offset(const HFSVolume *volume);
+// Closes a writable volume; when nothing was changed since the open marked
+// it in use, first puts the header sectors back as they were, so that the
+// volume is left byte for byte as found. The result of hfs_fs_close.
+int hfs_fs_close_unchanged(HFSVolume *volume);
 // A new catalog node ID, 0 on failure.
 uint32_t hfs_new_cnid(HFSVolume *volume);
 // Sets the volume's metadata zone from its open files; called by the open.

@@ -198,9 +198,12 @@ int relocate_attribute(resize_state &r, uint64_t number, ntfs_file_record *recor
     }
     uint64_t cs = volume->cluster_size;
     for (const ntfs_relocation &m : moves) {
-        if (cache_move_blocks(volume->cache, uint32_t(cs), volume->offset + m.source * cs,
-                              volume->offset + m.destination * cs, m.count, 0, nullptr, nullptr,
-                              move_progress, &r) != 0) {
+        cache_move_options options{};
+        options.block_size = uint32_t(cs);
+        options.progress_callback = move_progress;
+        options.progress_context = &r;
+        if (cache_move(volume->cache, volume->offset + m.source * cs,
+                       volume->offset + m.destination * cs, m.count * cs, &options) != 0) {
             ntfs_run_builder_free(builder);
             return give_back(NTFS_ERROR(volume, NTFS_ERR_IO));
         }

@@ -37,7 +37,7 @@ done < <(git grep -nE 'Qt[56]?::|find_package\(Qt' -- app-common/JTApp/helper/CM
 
 # Libraries that seal their interface in LIB/include/LIB/ (and their testing
 # library's in LIB/testing/include/LIB/testing/).
-for lib in libfsutils libhfs libntfs libfat; do
+for lib in libfsutils libhfs libntfs libfat libpart; do
     [[ -d $lib/include/$lib ]] || continue
     while IFS= read -r hit; do
         file=${hit%%:*}
@@ -54,5 +54,59 @@ done < <(git grep -nE '(std::)?(v?fprintf|fputs|fputc)\([^;]*\bstderr\b|std::cer
     'libfsutils/*.cpp' 'libhfs/*.cpp' 'libntfs/*.cpp' 'libfat/*.cpp' \
     ':!*/tests/*' ':!*/testing/*' ':!*/fuzz/*' ':!*/tools/*' ':!libfat/codepages/*' \
     ':!libfsutils/support/fsu_log.cpp' || true)
+
+# Which top-level folder may include which, from the ground up. An include
+# names its module by its first folder (the framework's libraries by their
+# own names); includes of a module's own folders by shorter paths are not
+# judged here.
+declare -A MODULE_OF=([libfsutils]=libfsutils [libhfs]=libhfs [libntfs]=libntfs [libfat]=libfat
+    [platform]=platform [helper]=helper [JTApp]=app-common [DiskServices]=app-common
+    [InterfaceKit]=app-common [JTMail]=app-common [JTUpdate]=app-common [libpart]=libpart
+    [volume]=volume [classification]=classification [engine]=engine [app]=app [tools]=tools
+    [bench]=bench)
+LIBS="libfsutils libhfs libntfs libfat"
+declare -A MAY_INCLUDE=(
+    [libfsutils]="libfsutils"
+    [libhfs]="libfsutils libhfs"
+    [libntfs]="libfsutils libntfs"
+    [libfat]="libfsutils libfat"
+    [platform]="$LIBS platform"
+    [helper]="$LIBS platform helper app-common"
+    [app-common]="$LIBS platform helper app-common"
+    [libpart]="$LIBS app-common libpart"
+    [volume]="$LIBS app-common volume"
+    [classification]="$LIBS app-common volume classification"
+    [engine]="$LIBS app-common volume classification engine"
+    [app]="$LIBS app-common libpart volume classification engine app"
+    [tools]="$LIBS platform helper app-common libpart volume classification engine app tools"
+    [bench]="$LIBS platform helper app-common libpart volume classification engine bench"
+)
+# The object layer above the disk services reaches disks only through them;
+# its tests and test support may stage disks on the platform's in-process
+# back end.
+NO_PLATFORM="volume classification engine app"
+while IFS= read -r hit; do
+    file=${hit%%:*}
+    from=${file%%/*}
+    [[ -n ${MAY_INCLUDE[$from]:-} ]] || continue
+    [[ ${hit#*:*:} =~ \"([^\"]+)\" ]] || continue
+    path=${BASH_REMATCH[1]}
+    first=${path%%/*}
+    [[ $path == */* && -n ${MODULE_OF[$first]:-} ]] || continue
+    to=${MODULE_OF[$first]}
+    # Another module's tests are its own: shared support lives in testing/.
+    if [[ $path == */tests/* ]]; then
+        dir=${path%/*}
+        [[ $file == */$dir/* || $file == $dir/* ]] || report "include of another module's tests: $hit"
+        continue
+    fi
+    allowed=" ${MAY_INCLUDE[$from]} "
+    if [[ $to == platform && " $NO_PLATFORM " == *" $from "* ]]; then
+        [[ $file == */tests/* || $file == */testing/* || $file == */fuzz/* ]] ||
+            report "platform/ included from $from (disks go through DiskServices): $hit"
+        continue
+    fi
+    [[ $allowed == *" $to "* ]] || report "$from may not include $to: $hit"
+done < <(git grep -nE '^[[:space:]]*#[[:space:]]*include[[:space:]]*"' -- '*.h' '*.cpp' '*.c' || true)
 
 exit $status

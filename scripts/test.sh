@@ -10,8 +10,8 @@ PACKAGES=(
   zlib1g-dev libssl-dev zstd
   sleuthkit 7zip libfshfs-utils hfsplus hfsutils ntfs-3g
   dosfstools mtools
-  qt6-base-dev
-  python3 openssl libplist-dev libonig-dev
+  qt6-base-dev fonts-dejavu-core
+  python3 openssl libplist-dev libonig-dev unrtf
   libblkid-dev libudev-dev fdisk e2fsprogs util-linux
 )
 
@@ -59,7 +59,7 @@ cmake -S . -B "$TSAN_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DKORVANE_WERROR=ON -DKORVANE_SANITIZE=thread -DKORVANE_BENCH=OFF \
   "-DCMAKE_CXX_FLAGS=-Wno-error=tsan"
 cmake --build "$TSAN_BUILD" -j "$JOBS" --target libfsutils_tests diskarb_tests \
-  DiskServices_tests DiskServices_linux_tests engine_tests classification_tests
+  DiskServices_tests DiskServices_linux_tests volume_model_tests engine_tests classification_tests
 TSAN_OPTIONS="halt_on_error=1 ${TSAN_OPTIONS:-}" \
   "$TSAN_BUILD/libfsutils/libfsutils_tests" --gtest_filter='SimpleCache*:*CacheConformance*:-*DeathTest*'
 # The disk arbitration sessions: events, operations and sessions coming and
@@ -85,7 +85,7 @@ TSAN_OPTIONS="halt_on_error=1 ${TSAN_OPTIONS:-}" \
 # follows moves, a file's extents checked against the map while moves
 # report theirs (the two locks' order); the compression summary's scan thread.
 TSAN_OPTIONS="halt_on_error=1 ${TSAN_OPTIONS:-}" \
-  "$TSAN_BUILD/engine/engine_tests" \
+  "$TSAN_BUILD/volume/volume_model_tests" \
   --gtest_filter='VolumeHolder*:ExtentMapLocks*:ExtentMapTracking*:CompressionInfo*'
 # Class sets compiled again while four threads classify the same files.
 TSAN_OPTIONS="halt_on_error=1 ${TSAN_OPTIONS:-}" \

@@ -22,6 +22,13 @@ class JTDADisk;
 // The disks the layer hands out.
 using JTDiskPtr = std::shared_ptr<JTDADisk>;
 
+// Codes a failed mount, unmount, eject, rename or claim reports (beside the
+// system's errno values): the layer's own names for the arbitration's.
+enum JTDiskReturn : uint32_t {
+    kJTDiskReturnBusy = diskarb::kDAReturnBusy,
+    kJTDiskReturnNotMounted = diskarb::kDAReturnNotMounted,
+};
+
 // Completion of mount, unmount, eject, rename and claim (one interface: they
 // share a shape). The layer does not keep the object alive: the caller does,
 // until the completion has come. The disk is the layer's object for the disk

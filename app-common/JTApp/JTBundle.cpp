@@ -1,7 +1,10 @@
 #include "JTApp/JTBundle.h"
 
+#include "JTApp/utils/utils.h"
+
 #include <QCoreApplication>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <mutex>
 
@@ -45,4 +48,23 @@ QString JTBundle::pathForResourceOfType(const QString &name, const QString &type
 void JTBundle::setBundlePath(const QString &path) {
     std::lock_guard lock(bundleMutex());
     bundlePath_ = path;
+}
+
+QString JTBundle::localizedStringForKeyValueTable(const QString &key, const QString &value,
+                                                  const QString &table) const {
+    const QString fallback = value.isEmpty() ? key : value;
+    const QString path = pathForResourceOfType(table, QStringLiteral("strings"));
+    if (path.isEmpty()) return fallback;
+    plist_t root = plist_from_file(QFile::encodeName(path).constData());
+    QString answer = fallback;
+    if (root && plist_get_node_type(root) == PLIST_DICT) {
+        plist_t item = plist_dict_get_item(root, key.toUtf8().constData());
+        uint64_t length = 0;
+        const char *text = item && plist_get_node_type(item) == PLIST_STRING
+                               ? plist_get_string_ptr(item, &length)
+                               : nullptr;
+        if (text) answer = QString::fromUtf8(text, qsizetype(length));
+    }
+    if (root) plist_free(root);
+    return answer;
 }

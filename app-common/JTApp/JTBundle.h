@@ -23,6 +23,11 @@ class JTBundle {
     // The resource NAME.TYPE (NAME alone for an empty type) of share/korvane/,
     // or an empty string when no such file is there.
     QString pathForResourceOfType(const QString &name, const QString &type) const;
+    // The text for the key in the string table TABLE.strings of the resources
+    // (a property-list dictionary); without a table or an entry, the value,
+    // or the key itself when the value is empty.
+    QString localizedStringForKeyValueTable(const QString &key, const QString &value,
+                                            const QString &table) const;
 
     // Points the main bundle at another folder (tools and tests run outside
     // the app folder).

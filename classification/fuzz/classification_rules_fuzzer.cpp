@@ -8,13 +8,13 @@
 #include "JTApp/JTBundle.h"
 #include "classification/QVClassificationEngine.h"
 #include "classification/QVClassifier.h"
-#include "engine/JTFolderTree.h"
-#include "engine/QVHFSCatalog.h"
-#include "engine/QVVolumeHolder.h"
 #include "image_builder.h"
 #include "libfsutils/jt_file_descriptor.h"
 #include "libhfs/hfs_volume.h"
 #include "rule_scanner.h"
+#include "volume/JTFolderTree.h"
+#include "volume/QVHFSCatalog.h"
+#include "volume/QVVolumeHolder.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -8,12 +8,12 @@
 #include "classification/QVClassificationExpr.h"
 #include "classification/QVClassificationMatcher.h"
 #include "classification/QVClassifier.h"
-#include "engine/JTFolderTree.h"
-#include "engine/QVHFSCatalog.h"
-#include "engine/QVVolumeHolder.h"
 #include "image_builder.h"
 #include "libfsutils/jt_file_descriptor.h"
 #include "libhfs/hfs_volume.h"
+#include "volume/JTFolderTree.h"
+#include "volume/QVHFSCatalog.h"
+#include "volume/QVVolumeHolder.h"
 
 #include <QDateTime>
 #include <QTimeZone>

@@ -1,8 +1,8 @@
 #include "engine/testing/DiskControllerMessageLog.h"
 
-#include "engine/QVCatalogObject.h"
-#include "engine/QVDiskController.h"
-#include "engine/QVHFSExtentMapObject.h"
+#include "engine/controller/QVDiskController.h"
+#include "volume/QVCatalogObject.h"
+#include "volume/QVHFSExtentMapObject.h"
 
 #include <cerrno>
 #include <chrono>

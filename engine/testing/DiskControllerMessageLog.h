@@ -4,7 +4,7 @@
 // to an optional printer as it comes (the headless driver prints them).
 #pragma once
 
-#include "engine/QVDiskControllerDelegate.h"
+#include "engine/controller/QVDiskControllerDelegate.h"
 
 #include <QString>
 #include <QStringList>

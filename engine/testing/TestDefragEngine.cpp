@@ -1,13 +1,13 @@
 #include "engine/testing/TestDefragEngine.h"
 
-#include "engine/QVDiskController.h"
-#include "engine/QVHFSExtentMap.h"
-#include "engine/QVVolumeHolder.h"
+#include "engine/controller/QVDiskController.h"
 #include "libfsutils/tree_bitmap.h"
 #include "libhfs/hfs_alloc.h"
 #include "libhfs/hfs_extent_moves.h"
 #include "libhfs/hfs_file.h"
 #include "libhfs/hfs_volume.h"
+#include "volume/QVHFSExtentMap.h"
+#include "volume/QVVolumeHolder.h"
 
 #include <stdexcept>
 #include <vector>
@@ -57,18 +57,22 @@ bool TestDefragEngine::shuffle() {
                 const HFSPlusExtentDescriptor to{
                     tb_range_start(run) + tb_range_length(run) - from.blockCount, from.blockCount};
                 c->notifyDelegateOfDefragAt(from.startBlock);
-                if (hfs_mark_allocated(borrow.get(), &to) != 0) {
+                const int rc = hfs_claim_and_move_extent(borrow.get(), file, id, 0, nullptr, &from,
+                                                         &to, 0, nullptr, nullptr);
+                if (rc == HFS_MOVE_CLAIM_REFUSED) {
                     hfs_close(file);
                     return false;
                 }
-                moved = hfs_move_extent(file, 0, nullptr, &from, &to, 0, nullptr, nullptr) == 0;
+                moved = rc >= 0;
                 if (!moved) {
                     c->setFailureError(c->errorFromHFSErrorWithFileID(id));
-                    (void)hfs_release(borrow.get(), &to); // already failing: a leak is safe
                     hfs_close(file);
                     return false;
                 }
-                if (hfs_release(borrow.get(), &from) < 0 || hfs_flush_file_metadata(file) < 0) {
+                // Moved: a source the library kept or a record not written
+                // fails the job.
+                const bool written = hfs_flush_file_metadata(file) == 0;
+                if (rc != HFS_MOVED || !written) {
                     c->setFailureError(c->errorFromHFSErrorWithFileID(id));
                     hfs_close(file);
                     return false;

@@ -7,7 +7,7 @@
 // durable move at a time, checking for pause and abort between moves).
 #pragma once
 
-#include "engine/QVDefragEngine.h"
+#include "engine/engines/QVDefragEngine.h"
 
 #include <string>
 

@@ -107,7 +107,6 @@ cache_fns device_fns = {
     .flush_region = nullptr,
     .invalidate_region = nullptr,
     .block_size = nullptr,
-    .move_blocks = nullptr,
     .move = nullptr,
     .sync = nullptr,
     .get_geometry = device_geometry,

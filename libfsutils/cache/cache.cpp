@@ -372,33 +372,7 @@ int cache_move(cache_ref cache, uint64_t source, uint64_t destination, uint64_t 
         errno = EINVAL;
         return -1;
     }
-    if (cache->fns->move_blocks) {
-        cache_move_options none{};
-        const cache_move_options &o = options ? *options : none;
-        return cache->fns->move_blocks(cache, block_size, source, destination, length / block_size,
-                                       o.flags, o.range_callback, o.range_context,
-                                       o.progress_callback, o.progress_context);
-    }
     return cache_move_generic(cache, source, destination, length, options);
-}
-
-int cache_move_blocks(cache_ref cache, uint32_t block_size, uint64_t source, uint64_t destination,
-                      uint64_t block_count, uint32_t flags, cache_range_callback range_callback,
-                      void *range_context, cache_progress_callback progress_callback,
-                      void *progress_context) {
-    if (block_size == 0) block_size = 512;
-    if (block_count > UINT64_MAX / block_size) {
-        errno = EOVERFLOW;
-        return -1;
-    }
-    cache_move_options options{};
-    options.block_size = block_size;
-    options.flags = flags;
-    options.range_callback = range_callback;
-    options.range_context = range_context;
-    options.progress_callback = progress_callback;
-    options.progress_context = progress_context;
-    return cache_move(cache, source, destination, uint64_t(block_size) * block_count, &options);
 }
 
 int cache_move_generic(cache_ref cache, uint64_t source, uint64_t destination, uint64_t length,

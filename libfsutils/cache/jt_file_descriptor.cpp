@@ -324,7 +324,6 @@ cache_fns jt_file_descriptor_fns = {
     .flush_region = fd_flush_region,
     .invalidate_region = fd_invalidate_region,
     .block_size = nullptr,
-    .move_blocks = nullptr,
     .move = fd_move,
     .sync = fd_sync,
     .get_geometry = fd_get_geometry,

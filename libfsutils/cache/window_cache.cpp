@@ -129,7 +129,6 @@ cache_fns window_cache_fns = {
     .flush_region = window_flush_region,
     .invalidate_region = window_invalidate_region,
     .block_size = nullptr,
-    .move_blocks = nullptr,
     .move = window_move,
     .sync = window_sync,
     .get_geometry = window_get_geometry,

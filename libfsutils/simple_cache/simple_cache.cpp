@@ -490,7 +490,6 @@ cache_fns g_simple_cache_fns = {
     .flush_region = sc_flush_region,
     .invalidate_region = sc_invalidate_region,
     .block_size = nullptr,
-    .move_blocks = nullptr,
     .move = sc_move,
     .sync = sc_sync,
     .get_geometry = sc_get_geometry,

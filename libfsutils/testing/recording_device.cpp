@@ -136,7 +136,6 @@ cache_fns g_recording_fns = {
     .flush_region = nullptr,
     .invalidate_region = nullptr,
     .block_size = nullptr,
-    .move_blocks = nullptr,
     .move = rp_move,
     .sync = rp_sync,
     .get_geometry = rp_get_geometry,

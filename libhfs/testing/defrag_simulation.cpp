@@ -225,23 +225,24 @@ void DefragSimulator::follow_system_files() {
     }
 }
 
-// Mark, move, release; on failure the destination is freed instead.
+// Claim, move, release in one call; on failure the claim goes back.
 // `cancel` stops the copy from the progress function.
 std::string DefragSimulator::move(HFSFile *f, int fork, const Span &from, const Span &to,
                                   bool cancel, bool *moved) {
     *moved = false;
     const HFSPlusExtentDescriptor a = descriptor(from), b = descriptor(to);
-    if (hfs_mark_allocated(v_, &b) != 0) return "mark: " + last_message();
-    if (hfs_move_extent(f, fork, nullptr, &a, &b, 0, cancel ? cancel_copy : nullptr, nullptr) < 0) {
+    const int rc = hfs_claim_and_move_extent(v_, f, hfs_file_cnid(f), fork, nullptr, &a, &b, 0,
+                                             cancel ? cancel_copy : nullptr, nullptr);
+    if (rc == HFS_MOVE_CLAIM_REFUSED) return "mark: " + last_message();
+    if (rc == HFS_MOVE_FAILED) {
         if (!cancel) return "move: " + last_message();
         if (hfs_error_code() != uint32_t(HFS_ERR_BLOCK_MOVE_CANCELLED))
             return "a cancelled move failed otherwise: " + last_message();
-        if (hfs_release(v_, &b) != 0) return "release after a cancel: " + last_message();
         hfs_error_clear();
         return "";
     }
     if (cancel) return "a cancelled move succeeded";
-    if (hfs_release(v_, &a) != 0) return "release: " + last_message();
+    if (rc != HFS_MOVED) return "release: " + last_message();
     stats_.moves++;
     *moved = true;
     return "";

@@ -372,7 +372,7 @@ std::string push_high(HFSVolume *v,
             cursor = e.startBlock;
             if (hfs_extent_is_free(v, &e) == 0) {
                 *to = e;
-                return hfs_mark_allocated(v, to) == 0;
+                return true;
             }
         }
         return false;
@@ -385,14 +385,13 @@ std::string push_high(HFSVolume *v,
                 problems << "no room for " << hfs_file_name(f) << "\n";
                 return;
             }
-            if (hfs_move_extent(f, fork, nullptr, &e, &to, 0, nullptr, nullptr) < 0) {
-                problems << "move of " << hfs_file_name(f) << ": " << last_message() << "\n";
-                (void)hfs_release(v, &to); // already failing
+            const int moved = hfs_claim_and_move_extent(v, f, hfs_file_cnid(f), fork, nullptr, &e,
+                                                        &to, 0, nullptr, nullptr);
+            if (moved != HFS_MOVED) {
+                problems << (moved == HFS_MOVED_SOURCE_KEPT ? "release after moving " : "move of ")
+                         << hfs_file_name(f) << ": " << last_message() << "\n";
                 return;
             }
-            if (hfs_release(v, &e) < 0)
-                problems << "release after moving " << hfs_file_name(f) << ": " << last_message()
-                         << "\n";
         }
     };
     for (const auto &[path, item] : read_tree(v)) {
@@ -414,14 +413,14 @@ std::string push_high(HFSVolume *v,
                 problems << "no room for attribute " << name << "\n";
                 break;
             }
-            if (hfs_move_attr_extent(v, cnid, name.c_str(), &e, &to, 0, nullptr, nullptr) < 0) {
-                problems << "move of attribute " << name << ": " << last_message() << "\n";
-                (void)hfs_release(v, &to); // already failing
+            const int moved = hfs_claim_and_move_extent(v, nullptr, cnid, kHFSAttributeForkValue,
+                                                        name.c_str(), &e, &to, 0, nullptr, nullptr);
+            if (moved != HFS_MOVED) {
+                problems << (moved == HFS_MOVED_SOURCE_KEPT ? "release after moving attribute "
+                                                            : "move of attribute ")
+                         << name << ": " << last_message() << "\n";
                 break;
             }
-            if (hfs_release(v, &e) < 0)
-                problems << "release after moving attribute " << name << ": " << last_message()
-                         << "\n";
         }
     }
     for (unsigned index : {HFS_SYS_CATALOG, HFS_SYS_EXTENTS, HFS_SYS_ATTRIBUTES})

@@ -231,17 +231,17 @@ const DamageCase kCases[] = {
          put16(s, at, uint16_t(be16(*s, at) + 1));
      },
      -1, HFS_ERR_CATALOG_INCONSISTENT, "key mismatch for b-tree parent record", false},
-    // Only whether the leaf count is zero is checked, like the pointers.
-    {"WrongLeafCountIsNotChecked",
+    // A check that calls a volume OK has checked the leaf count too.
+    {"WrongLeafCount",
      [](std::string *s, const Layout &l) {
          put32(s, cat_header(l, 6), be32(*s, cat_header(l, 6)) + 5);
      },
-     0, 0, nullptr, false},
+     -1, HFS_ERR_CATALOG_INCONSISTENT, "leafRecords in the b-tree header is", false},
     {"ZeroLeafCount", [](std::string *s, const Layout &l) { put32(s, cat_header(l, 6), 0); }, -1,
      HFS_ERR_CATALOG_INCONSISTENT, "should be all zero or all non-zero", false},
-    {"WrongFileCountIsNotChecked",
-     [](std::string *s, const Layout &) { put32(s, 1024 + 32, be32(*s, 1024 + 32) + 3); }, 0, 0,
-     nullptr, false},
+    {"WrongFileCount",
+     [](std::string *s, const Layout &) { put32(s, 1024 + 32, be32(*s, 1024 + 32) + 3); }, -1,
+     HFS_ERR_INCONSISTENT, "Invalid volume file count: should be", true},
     {"MoreFreeNodesThanTotal",
      [](std::string *s, const Layout &l) {
          put32(s, cat_header(l, 26), be32(*s, cat_header(l, 22)));

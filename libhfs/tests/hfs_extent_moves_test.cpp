@@ -1,5 +1,5 @@
-// Extent moves: the three-call road (mark, move, release) for file,
-// attribute and system-file extents, failures that leave the source named,
+// Extent moves: the three-call road (mark, move, release) and the one call
+// that makes it for file, attribute and system-file extents, failures that leave the source named,
 // the journal, the whole-volume move and relocation below a limit.
 #include "fault_volume.h"
 #include "fixture_support.h"
@@ -287,6 +287,79 @@ TEST_F(ExtentMoves, FailedOrCancelledMovesLeaveTheSourceNamed) {
     expect_sound();
 }
 
+// The one call: the claim, the move, the source released and kept busy
+// until the durable flush, also when the target overlaps the source.
+TEST_F(ExtentMoves, OneCallClaimsMovesAndReleasesTheSourceBusyUntilTheSync) {
+    HFSFile *f = hfs_open_with_cnid(v_, frag_, "+");
+    ASSERT_NE(f, nullptr);
+    const std::vector<HFSPlusExtentDescriptor> before = extents_of(f, HFSDataFork);
+    const uint32_t free_before = hfs_free_blocks(v_);
+    // Room for the extent and a slide of one block each way.
+    const HFSPlusExtentDescriptor room = free_run(v_, before[4].blockCount + 1);
+    const uint32_t r = room.startBlock, n = before[4].blockCount;
+    struct Step {
+        HFSPlusExtentDescriptor to, claimed, released;
+    };
+    const Step steps[] = {
+        {{r, n}, {r, n}, before[4]},                    // apart
+        {{r + 1, n}, {r + n, 1}, {r, 1}},               // slid up over itself
+        {{r, n}, {r, 1}, {r + n, 1}},                   // and back down
+        {{before[4].startBlock, n}, before[4], {r, n}}, // home again
+    };
+    HFSPlusExtentDescriptor at = before[4];
+    for (const Step &step : steps) {
+        SCOPED_TRACE(step.to.startBlock);
+        ASSERT_EQ(hfs_extent_is_free(v_, &step.claimed), 0);
+        events_.clear();
+        ASSERT_EQ(hfs_claim_and_move_extent(v_, f, frag_, HFSDataFork, nullptr, &at, &step.to, 0,
+                                            nullptr, nullptr),
+                  HFS_MOVED)
+            << last_message();
+        EXPECT_EQ(events_,
+                  (std::vector<Event>{{kExtentMoved, step.to, at, frag_, HFSDataFork, 8}}));
+        EXPECT_EQ(extents_of(f, HFSDataFork)[4].startBlock, step.to.startBlock);
+        // Counted free at once, but busy: not handed out before the sync.
+        EXPECT_EQ(hfs_free_blocks(v_), free_before);
+        EXPECT_EQ(hfs_busy_block_count(v_), step.released.blockCount);
+        EXPECT_NE(hfs_extent_is_free(v_, &step.released), 0);
+        EXPECT_NE(hfs_extent_is_free(v_, &step.to), 0);
+        ASSERT_EQ(hfs_fs_sync(v_), 0) << last_message();
+        EXPECT_EQ(hfs_busy_block_count(v_), 0u);
+        EXPECT_EQ(hfs_extent_is_free(v_, &step.released), 0);
+        EXPECT_NE(hfs_extent_is_free(v_, &step.to), 0);
+        at = step.to;
+    }
+    // A target that is not free is refused before anything changes.
+    events_.clear();
+    hfs_error_clear();
+    EXPECT_EQ(hfs_claim_and_move_extent(v_, f, frag_, HFSDataFork, nullptr, &before[4], &before[5],
+                                        0, nullptr, nullptr),
+              HFS_MOVE_CLAIM_REFUSED);
+    EXPECT_NE(hfs_error_code(), 0u);
+    EXPECT_TRUE(events_.empty());
+    EXPECT_EQ(hfs_busy_block_count(v_), 0u);
+    hfs_error_clear();
+    // The last extent (in the overflow record) apart, then reopened.
+    const HFSPlusExtentDescriptor to = free_run(v_, before[9].blockCount);
+    ASSERT_EQ(hfs_claim_and_move_extent(v_, f, frag_, HFSDataFork, nullptr, &before[9], &to, 0,
+                                        nullptr, nullptr),
+              HFS_MOVED)
+        << last_message();
+    hfs_close(f);
+    EXPECT_EQ(hfs_free_blocks(v_), free_before);
+    expect_sound();
+    reopen("r");
+    f = hfs_open_with_cnid(v_, frag_, "r");
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(extents_of(f, HFSDataFork)[9].startBlock, to.startBlock);
+    EXPECT_EQ(extents_of(f, HFSDataFork)[4].startBlock, before[4].startBlock);
+    hfs_close(f);
+    EXPECT_EQ(hfs_free_blocks(v_), free_before);
+    expect_sound();
+    // sleuthkit's icat and block list, and 7-Zip, read the moved file.
+    EXPECT_EQ(check_with_tools(path_, v_), "");
+}
+
 // The bytes of a 4 MiB volume holding one file "f" of `data` in three
 // fragments of two blocks; its CNID in `cnid`. Empty when it cannot be made.
 std::string three_fragment_volume(const std::string &data, uint32_t *cnid) {
@@ -407,6 +480,58 @@ TEST(ExtentMovesOnFaultDevice, TheCopyIsSyncedOnceBeforeItsRecord) {
         EXPECT_EQ(hfs_check_volume(v, 0, 0), 0) << last_message();
         hfs_error_clear();
     }
+}
+
+// The one call on a device that fails the copy: the claim goes back (busy
+// until the sync, as the copy may have written into it), the records still
+// name the source, and the file reads its bytes before and after a reopen.
+TEST(ExtentMovesOnFaultDevice, AFailedCopyGivesTheClaimBack) {
+    const std::string data = pattern(6 * kBlock, 11);
+    uint32_t cnid = 0;
+    const std::string bytes = three_fragment_volume(data, &cnid);
+    ASSERT_FALSE(bytes.empty());
+    FaultVolume fv(bytes);
+    HFSVolume *v = fv.volume;
+    ASSERT_NE(v, nullptr) << last_message();
+    std::vector<Event> events;
+    hfs_set_extent_update_callback(v, on_update, &events);
+    HFSFile *f = hfs_open_with_cnid(v, cnid, "+");
+    ASSERT_NE(f, nullptr);
+    const std::vector<HFSPlusExtentDescriptor> before = extents_of(f, HFSDataFork);
+    const HFSPlusExtentDescriptor to = free_run(v, before[1].blockCount);
+    const uint32_t free_before = hfs_free_blocks(v);
+    const uint64_t start = uint64_t(to.startBlock) * kBlock, end = start + to.blockCount * kBlock;
+    {
+        std::lock_guard hold(fv.medium.mutex);
+        fv.medium.fail_call = [=](char kind, uint64_t offset, uint64_t length) {
+            return (kind == 'w' || kind == 'v') && offset < end && offset + length > start;
+        };
+    }
+    hfs_error_clear();
+    EXPECT_EQ(hfs_claim_and_move_extent(v, f, cnid, HFSDataFork, nullptr, &before[1], &to, 0,
+                                        nullptr, nullptr),
+              HFS_MOVE_FAILED);
+    EXPECT_EQ(hfs_error_code(), uint32_t(HFS_ERR_BLOCK_MOVE_FAILED));
+    {
+        std::lock_guard hold(fv.medium.mutex);
+        fv.medium.fail_call = nullptr;
+    }
+    EXPECT_TRUE(events.empty());
+    EXPECT_EQ(extents_of(f, HFSDataFork)[1].startBlock, before[1].startBlock);
+    EXPECT_EQ(hfs_free_blocks(v), free_before);
+    EXPECT_EQ(hfs_busy_block_count(v), to.blockCount);
+    hfs_close(f);
+    EXPECT_EQ(read_data(v, cnid), data);
+    ASSERT_EQ(hfs_fs_sync(v), 0) << last_message();
+    EXPECT_EQ(hfs_extent_is_free(v, &to), 0);
+    EXPECT_EQ(check_allocation(v), "");
+    EXPECT_EQ(hfs_check_volume(v, 0, 0), 0) << last_message();
+    v = fv.reopen("r");
+    ASSERT_NE(v, nullptr) << last_message();
+    EXPECT_EQ(read_data(v, cnid), data);
+    EXPECT_EQ(hfs_free_blocks(v), free_before);
+    EXPECT_EQ(hfs_check_volume(v, 0, 0), 0) << last_message();
+    hfs_error_clear();
 }
 
 // The mended fault: an allocation block of 4096 bytes on a device of

@@ -114,6 +114,8 @@ struct GrowCase {
 
 class ResizeGrow : public ::testing::TestWithParam<GrowCase> {};
 
+std::string g_grow_log;
+
 TEST_P(ResizeGrow, KeepsEveryFileAndNamesTheNewSize) {
     const GrowCase &c = GetParam();
     VolumeRecipe recipe = small_volume(c.block_size, true);
@@ -124,8 +126,13 @@ TEST_P(ResizeGrow, KeepsEveryFileAndNamesTheNewSize) {
     ASSERT_NE(v, nullptr) << last_message();
     const uint32_t old_blocks = hfs_total_blocks(v), old_free = hfs_free_blocks(v);
     ProgressLog progress;
+    g_grow_log.clear();
+    hfs_log_handler previous = hfs_set_log_handler([](const char *line) { g_grow_log += line; });
     v = hfs_fs_resize(v, c.grow_to, record_progress, &progress, 0, 512);
+    hfs_set_log_handler(previous);
     ASSERT_NE(v, nullptr) << last_message();
+    // A grow that succeeds logs no error on its way.
+    EXPECT_EQ(g_grow_log, "");
     const uint32_t blocks = uint32_t(c.grow_to / c.block_size);
     EXPECT_EQ(hfs_total_blocks(v), blocks);
     // The new blocks are free, less the bitmap's growth.
@@ -277,10 +284,15 @@ TEST(ResizeShrinkEdges, BelowTheUsedBlocksFailsAtOnceAndMovesNothing) {
     EXPECT_EQ(hfs_fs_close(v), 0);
     const Snapshot before = image.snapshot();
     const std::string body = body_of(image.path(), 8 << 20);
+    std::string sha_before, sha_after;
+    ASSERT_TRUE(sha256_file(image.path(), &sha_before));
     v = image.open("r+");
     ProgressLog progress;
     EXPECT_EQ(hfs_fs_resize(v, uint64_t(used - 1) * 4096, record_progress, &progress, 0, 512),
               nullptr);
+    // Not a byte changed, the headers that the open marked in use included.
+    ASSERT_TRUE(sha256_file(image.path(), &sha_after));
+    EXPECT_EQ(sha_after, sha_before);
     EXPECT_EQ(hfs_error_code(), HFS_ERR_SHRINK_NO_ROOM);
     EXPECT_EQ(last_message(), "The volume does not have enough room to shrink to that size.");
     EXPECT_EQ(progress.calls, (std::vector<ProgressCall>{{HFS_RESIZE_STAGE_SHRINK_START, 0}}));

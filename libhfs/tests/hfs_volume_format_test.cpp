@@ -646,6 +646,48 @@ TEST_F(VolumeFormat, BadPlacesAndFailingWritesAreRefused) {
     }
 }
 
+TEST_F(VolumeFormat, OddSizesPlaceTheAlternateHeaderInTheLastWholeSectorButOne) {
+    HFS_REQUIRE_TOOL("fsstat");
+    HFS_REQUIRE_TOOL("7zz");
+    for (const uint64_t size : {3000000ull, 1048577ull, 1049088ull}) {
+        SCOPED_TRACE(size);
+        const std::string image = path("odd.img");
+        ASSERT_EQ(format_image(image, size, params(HFS_FORMAT_HFS_PLUS)), "");
+        const std::string primary = read_bytes(image, 1024, 512);
+        const std::string alternate = read_bytes(image, size / 512 * 512 - 1024, 512);
+        ASSERT_EQ(primary.size(), 512u);
+        EXPECT_EQ(hfs_get_be16(u8(primary)), kHFSPlusSigWord);
+        EXPECT_EQ(alternate.substr(0, 64), primary.substr(0, 64));
+        // The whole blocks lie inside the whole sectors.
+        EXPECT_LE(uint64_t(hfs_get_be32(u8(primary) + 44)) * hfs_get_be32(u8(primary) + 40),
+                  size / 512 * 512);
+        {
+            // Opened over the device's whole length, as a checker does.
+            Opened o(image, size, "r");
+            ASSERT_NE(o.volume, nullptr) << last_message();
+            EXPECT_EQ(hfs_check_volume(o.volume, 0, 0), 0) << last_message() << log();
+        }
+        {
+            // A write through such an open keeps the alternate in its place.
+            Opened o(image, size, "w");
+            ASSERT_NE(o.volume, nullptr) << last_message();
+        }
+        EXPECT_EQ(read_bytes(image, size / 512 * 512 - 1024, 2), primary.substr(0, 2));
+        const ToolResult stat = run_tool({"fsstat", image});
+        EXPECT_EQ(stat.status, 0) << stat.err;
+        EXPECT_NE(stat.out.find("HFS+"), std::string::npos) << stat.out;
+        EXPECT_EQ(run_tool({"7zz", "l", image}).status, 0);
+    }
+    // An offset that is not a whole sector is refused before any write.
+    const std::string image = path("offset.img");
+    cache_ref fd = sparse_image(image, 4 * kMiB);
+    ASSERT_NE(fd, nullptr);
+    auto p = params(HFS_FORMAT_HFS_PLUS);
+    EXPECT_EQ(hfs_fs_create(fd, 100, 2 * kMiB, &p), nullptr);
+    cache_release(fd);
+    EXPECT_EQ(read_bytes(image, 0, 4 * kMiB), std::string(4 * kMiB, '\0'));
+}
+
 cache_ref g_journal_device = nullptr;
 std::string g_asked_uuid;
 cache_ref journal_device(const char *uuid) {

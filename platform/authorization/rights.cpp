@@ -97,6 +97,36 @@ plist_t readRights(const std::string &path) {
     return root;
 }
 
+void refuse(const std::string &path, const char *why) {
+    fprintf(stderr, "warning: refused rights file at %s: %s\n", path.c_str(), why);
+}
+
+// The state folder, made when missing: it must be a real folder that only
+// this process's user (root, in the helper) may change, owned by root's
+// group as root, or someone else could swap the rights file inside.
+bool prepareFolder(const std::string &folder) {
+    if (mkdir(folder.c_str(), 0755) == 0) {
+        // Made with our effective group, which a set-user-id start leaves
+        // the requester's; a link cannot have taken its place since.
+        if ((geteuid() == 0 && lchown(folder.c_str(), 0, 0) != 0) ||
+            chmod(folder.c_str(), 0755) != 0)
+            return false;
+    } else if (errno != EEXIST) {
+        return false;
+    }
+    struct stat st;
+    if (lstat(folder.c_str(), &st) != 0) return false;
+    if (!S_ISDIR(st.st_mode)) {
+        refuse(folder, "not a folder");
+        return false;
+    }
+    if (st.st_uid != geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH))) {
+        refuse(folder, "the folder may be changed by another user");
+        return false;
+    }
+    return true;
+}
+
 } // namespace
 
 void authorization_script::set(const std::string &right, authorization_outcome outcome) {
@@ -195,12 +225,25 @@ int authorization_right_set(const std::string &state_folder, const char *right,
     plist_free(root);
     if (!xml) return authorization_internal;
 
-    mkdir(state_folder.c_str(), 0755);
-    // Written beside and renamed over, so that a reader never sees half a file.
+    struct stat st;
+    bool usable = prepareFolder(state_folder);
+    // Something else in the file's place is left alone: a link, or a file
+    // another user may have prepared.
+    if (usable && lstat(path.c_str(), &st) == 0 &&
+        (!S_ISREG(st.st_mode) || st.st_uid != geteuid())) {
+        refuse(path, S_ISLNK(st.st_mode) ? "a symbolic link" : "not our own file");
+        usable = false;
+    }
+    if (!usable) {
+        free(xml);
+        return authorization_internal;
+    }
+    // Written beside and renamed over, so that a reader never sees half a
+    // file; root's group as root, whatever group the requester brought.
     std::string temporary = path + ".XXXXXX";
     const int fd = mkostemp(temporary.data(), O_CLOEXEC);
-    bool written =
-        fd >= 0 && fchmod(fd, 0644) == 0 && writeWhole(fd, xml, length) && fsync(fd) == 0;
+    bool written = fd >= 0 && (geteuid() != 0 || fchown(fd, 0, 0) == 0) && fchmod(fd, 0644) == 0 &&
+                   writeWhole(fd, xml, length) && fsync(fd) == 0;
     free(xml);
     if (fd >= 0 && close(fd) != 0) written = false;
     if (written && rename(temporary.c_str(), path.c_str()) == 0) return 0;

@@ -361,12 +361,91 @@ bool repairable(HFSVolume *v) {
     return true;
 }
 
+// Errors of the open that say the primary volume header is unusable.
+bool header_unusable(uint32_t code) {
+    return code == HFS_ERR_UNRECOGNISED_VOLUME_HEADER || code == HFS_ERR_UNSUPPORTED_VERSION ||
+           code == HFS_ERR_BAD_BLOCK_SIZE || code == HFS_ERR_VOLUME_TOO_SMALL;
+}
+
+// The alternate volume header (1024 bytes before the end of the device's
+// last whole sector) when it is a sound HFS Plus or HFSX header.
+bool read_alternate(int fd, uint64_t length, uint8_t *sector, uint64_t *at) {
+    if (length < 3 * 1024) return false;
+    *at = length / 512 * 512 - 1024;
+    if (pread(fd, sector, 512, off_t(*at)) != 512) return false;
+    const auto be16 = [&](size_t i) { return uint16_t(sector[i] << 8 | sector[i + 1]); };
+    const auto be32 = [&](size_t i) {
+        return uint32_t(sector[i]) << 24 | uint32_t(sector[i + 1]) << 16 |
+               uint32_t(sector[i + 2]) << 8 | sector[i + 3];
+    };
+    const bool plus = be16(0) == kHFSPlusSigWord && be16(2) == kHFSPlusVersion;
+    const bool hfsx = be16(0) == kHFSXSigWord && be16(2) == kHFSXVersion;
+    const uint32_t block = be32(40);
+    return (plus || hfsx) && block >= 512 && (block & (block - 1)) == 0 &&
+           uint64_t(block) * be32(44) <= length;
+}
+
+// A primary header that the open refused, with an intact alternate: told
+// as a problem; a repair writes the primary back from the alternate (one
+// sector, made durable) so that the check can go on. Answers an exit
+// status, or -1 when the check goes on.
+int restore_primary() {
+    const int fd = ::open(g_options.device, (g_options.repair ? O_RDWR : O_RDONLY) | O_CLOEXEC);
+    uint64_t length = 0, at = 0;
+    uint8_t sector[512];
+    const bool intact =
+        fd >= 0 && device_length(fd, &length) && read_alternate(fd, length, sector, &at);
+    if (!intact) {
+        if (fd >= 0) ::close(fd);
+        return -2;
+    }
+    problem("Invalid primary volume header; the alternate volume header at byte " +
+            std::to_string(at) + " is intact");
+    if (!g_options.repair) {
+        ::close(fd);
+        status("The volume %@ needs to be repaired.", {std::string(g_options.device)});
+        return kExitProblemsLeft;
+    }
+    status("Restoring the primary volume header from the alternate.");
+    const bool written =
+        pwrite(fd, sector, sizeof sector, 1024) == ssize_t(sizeof sector) && fdatasync(fd) == 0;
+    const int saved = errno;
+    ::close(fd);
+    if (!written)
+        return operational_error(std::string("cannot write the primary volume header: ") +
+                                 strerror(saved));
+    return -1;
+}
+
+// A consistent volume left marked in use: a writable open and a clean close
+// mark it unmounted cleanly (and leave its journal empty), made durable.
+bool mark_clean(std::string *error) {
+    OpenVolume writer;
+    if (!writer.open(g_options.device, true) || writer.close() != 0) {
+        *error = writer.open_errno ? strerror(writer.open_errno) : error_text();
+        return false;
+    }
+    return true;
+}
+
 int run() {
     if (g_options.repair && kernel_mounted(g_options.device))
         return operational_error(std::string(g_options.device) +
                                  " is mounted; unmount it before a repair");
     OpenVolume reader;
-    if (!reader.open(g_options.device, false)) {
+    bool restored = false;
+    if (!reader.open(g_options.device, false) && reader.cache && !reader.open_errno &&
+        header_unusable(hfs_error_code()) && !g_options.quick) {
+        // The open's error stays on the stack when the alternate is no help.
+        const int rc = restore_primary();
+        if (rc >= 0) return rc;
+        if (rc == -1) {
+            reader.close();
+            restored = true;
+            reader.open(g_options.device, false);
+        }
+    }
+    if (!reader.volume) {
         if (!reader.cache || reader.open_errno)
             return operational_error(std::string("cannot open ") + g_options.device + ": " +
                                      strerror(reader.open_errno));
@@ -389,6 +468,17 @@ int run() {
     }
     status("Checking %@ volume.", {kind_of(v)});
     if (check(v, 0)) {
+        const bool dirty = !cleanly_unmounted(v);
+        reader.close();
+        if (dirty && (g_options.repair || g_options.preen) && !g_options.live) {
+            std::string error;
+            if (!mark_clean(&error))
+                return operational_error("cannot mark the volume unmounted cleanly: " + error);
+        }
+        if (restored) {
+            status("The volume %@ was repaired successfully.", {name});
+            return kExitRepaired;
+        }
         status("The volume %@ appears to be OK.", {name});
         return kExitClean;
     }

@@ -3,7 +3,7 @@
 #include "DiskServices/JTDiskArbitration.h"
 #include "DiskServices/JTDiskSynchroniser.h"
 #include "DiskServices/JTMountDelegate.h"
-#include "JTApp/helper/tests/FakeHelper.h"
+#include "JTApp/testing/FakeHelper.h"
 #include "JTApp/testing/JTTestSupport.h"
 #include "TestLayer.h"
 

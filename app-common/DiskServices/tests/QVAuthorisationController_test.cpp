@@ -1,6 +1,6 @@
 // The access values each call sends the helper, and what a refusal gives.
 #include "DiskServices/QVAuthorisationController.h"
-#include "JTApp/helper/tests/FakeHelper.h"
+#include "JTApp/testing/FakeHelper.h"
 #include "JTApp/testing/JTTestSupport.h"
 
 #include <cerrno>

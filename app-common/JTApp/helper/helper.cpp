@@ -48,6 +48,8 @@ bool g_authorising = false;
 bool g_user_cancelled = false;
 bool g_global_authorisation = false;
 bool g_self_repair_started = false;
+// Input ended: no descriptor can be fetched any more.
+bool g_client_gone = false;
 std::string &g_executable_path = *new std::string;
 std::string &g_program_name = *new std::string("?");
 
@@ -78,11 +80,60 @@ bool write_all(int fd, const void *bytes, size_t length) {
     return true;
 }
 
+// The client is gone: a descriptor it never fetched can no longer be, and
+// a copy the helper keeps could hold its own wait open (a pipe's writing
+// end). Each is closed and its request aborted. Under the global mutex.
+void client_gone_locked() {
+    g_client_gone = true;
+    for (invocation *i = g_active; i; i = i->next) {
+        if (i->fd < 0) continue;
+        close(i->fd);
+        i->fd = -1;
+        i->aborted = true;
+    }
+    g_condition.notify_all();
+}
+
+// A failed write to the client ends the process. The exit cleanups wait for
+// pending requests, so what the client left is dropped first; when the
+// global mutex is busy (the exit cleanups themselves), it is left alone.
+[[noreturn]] void client_lost() {
+    if (g_mutex.try_lock()) {
+        client_gone_locked();
+        g_mutex.unlock();
+    }
+    exit(2);
+}
+
 // One message on standard output; the client is gone when it cannot be
 // written.
 void output(const std::string &text) {
-    std::lock_guard lock(g_output_mutex);
-    if (!write_all(g_options.output, text.data(), text.size())) exit(2);
+    std::unique_lock lock(g_output_mutex);
+    if (write_all(g_options.output, text.data(), text.size())) return;
+    lock.unlock();
+    client_lost();
+}
+
+// The name of a refused command for the log: printable, and short.
+std::string loggable_name(const std::string &word) {
+    std::string name;
+    for (char c : word.substr(0, 64)) name += c > ' ' && c < 127 ? c : '?';
+    return name;
+}
+
+// One warning line per refused request: who asked (the peer of the request
+// stream, else this process's real user) and for which command; never its
+// arguments or payload.
+void log_refusal(const std::string &command, int32_t status) {
+    ucred peer = {};
+    socklen_t length = sizeof peer;
+    if (getsockopt(g_options.input, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0) {
+        peer.uid = getuid();
+        peer.pid = 0;
+    }
+    diagnostic("warning: refused \"%s\" from uid %u pid %d (status %d)\n",
+               loggable_name(command).c_str(), static_cast<unsigned>(peer.uid),
+               static_cast<int>(peer.pid), static_cast<int>(status));
 }
 
 std::string format(const char *f, ...) __attribute__((format(printf, 1, 2)));
@@ -190,7 +241,10 @@ void get_fd_handler(invocation *inv) {
     if (fd < 0) return;
     {
         std::lock_guard lock(g_output_mutex);
-        if (!send_descriptor(fd)) exit(2);
+        if (!send_descriptor(fd)) {
+            close(fd);
+            client_lost();
+        }
     }
     close(fd);
     if (other_finished) release_invocation(other);
@@ -290,7 +344,16 @@ void worker_thread(invocation *inv) {
 
 bool dispatch(invocation *inv) {
     {
-        std::lock_guard lock(g_mutex);
+        std::unique_lock lock(g_mutex);
+        size_t pending = 0;
+        for (invocation *i = g_active; i; i = i->next) ++pending;
+        if (pending >= HELPER_MAX_PENDING) {
+            lock.unlock();
+            log_refusal(inv->words[0], EAGAIN);
+            send_reply(inv, EAGAIN);
+            release_invocation(inv);
+            return false;
+        }
         inv->next = g_active;
         if (g_active) g_active->back = &inv->next;
         inv->back = &g_active;
@@ -421,18 +484,21 @@ void send_reply_with_data(invocation *inv, int32_t status, const void *bytes, si
     if (held >= 0) close(held);
     const std::string head =
         format("%u REPLY %d %zd\n", inv->identifier, status, static_cast<ssize_t>(length));
-    std::lock_guard lock(g_output_mutex);
-    if (!write_all(g_options.output, head.data(), head.size()) ||
-        !write_all(g_options.output, bytes, length) || !write_all(g_options.output, "\n", 1))
-        exit(2);
+    std::unique_lock lock(g_output_mutex);
+    if (write_all(g_options.output, head.data(), head.size()) &&
+        write_all(g_options.output, bytes, length) && write_all(g_options.output, "\n", 1))
+        return;
+    lock.unlock();
+    client_lost();
 }
 
 void send_reply_with_fd(invocation *inv, int fd) {
     if (!inv || fd < 0) return;
     {
         std::lock_guard lock(g_mutex);
-        if (inv->sent_reply || inv->fd >= 0) {
+        if (inv->sent_reply || inv->fd >= 0 || g_client_gone) {
             close(fd);
+            if (g_client_gone) inv->aborted = inv->sent_reply = true;
             return;
         }
         inv->sent_reply = true;
@@ -445,8 +511,9 @@ void send_fd(invocation *inv, int fd) {
     if (!inv || fd < 0) return;
     {
         std::lock_guard lock(g_mutex);
-        if (inv->fd >= 0) {
+        if (inv->fd >= 0 || g_client_gone) {
             close(fd);
+            if (g_client_gone) inv->aborted = true;
             return;
         }
         inv->fd = fd;
@@ -518,6 +585,10 @@ int authorise_right(const char *right, uint32_t interaction_mode) {
         g_authorising = false;
         if (status == authorization_canceled) g_user_cancelled = true;
         g_condition.notify_all();
+    }
+    if (status != 0) {
+        const invocation *inv = current_invocation();
+        log_refusal(inv && !inv->words.empty() ? inv->words[0] : std::string("?"), status);
     }
     if (status != 0 || root) return status;
 
@@ -636,6 +707,7 @@ void helper_split_words(const char *line, invocation *inv) {
 void helper_configure(const helper_options &options, AuthorizationRef ref) {
     std::lock_guard lock(g_mutex);
     g_options = options;
+    g_client_gone = false;
     if (g_auth_ref) authorization_free(g_auth_ref);
     g_auth_ref = ref;
     get_executable_path();
@@ -645,7 +717,8 @@ void helper_configure(const helper_options &options, AuthorizationRef ref) {
     }
 }
 
-void helper_request_loop() {
+// Reads and dispatches requests until input ends.
+static void serve_requests() {
     static char buffer[HELPER_LINE_MAX];
     size_t start = 0, end = 0;
     for (;;) {
@@ -672,6 +745,7 @@ void helper_request_loop() {
         // from what is buffered and then from the input.
         if (inv->payload_length > HELPER_MAX_PAYLOAD) {
             assign_identifier(inv);
+            log_refusal(inv->words.empty() ? std::string("?") : inv->words[0], EINVAL);
             send_reply(inv, EINVAL);
             release_invocation(inv);
             return;
@@ -702,6 +776,7 @@ void helper_request_loop() {
         while (entry && inv->words[0] != entry->name) entry = entry->next;
         if (!entry) {
             diagnostic("error: unknown command \"%s\".\n", inv->words[0].c_str());
+            log_refusal(inv->words[0], HELPER_UNKNOWN_COMMAND);
             send_reply(inv, HELPER_UNKNOWN_COMMAND);
             release_invocation(inv);
             continue;
@@ -710,6 +785,7 @@ void helper_request_loop() {
             inv->word_count > entry->max_words) {
             diagnostic("error: invalid number of arguments for `%s' command (%.*s)\n", entry->name,
                        static_cast<int>(line_length), inv->raw_line.c_str());
+            log_refusal(inv->words[0], HELPER_BAD_ARG_COUNT);
             send_reply(inv, HELPER_BAD_ARG_COUNT);
             release_invocation(inv);
             continue;
@@ -726,6 +802,12 @@ void helper_request_loop() {
         }
         dispatch(inv);
     }
+}
+
+void helper_request_loop() {
+    serve_requests();
+    std::lock_guard lock(g_mutex);
+    client_gone_locked();
 }
 
 void helper_wait_idle() {
@@ -747,6 +829,7 @@ void helper_reset() {
     grant_table_clear();
     std::lock_guard lock(g_mutex);
     g_last_identifier = 0;
+    g_client_gone = false;
     g_user_cancelled = false;
     g_global_authorisation = false;
 }

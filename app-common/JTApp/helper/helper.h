@@ -43,6 +43,10 @@ constexpr size_t HELPER_LINE_MAX = 4096;
 constexpr size_t HELPER_MAX_WORDS = 256;
 // A larger announced payload is refused: the helper would wait for it.
 constexpr uint32_t HELPER_MAX_PAYLOAD = 16u << 20;
+// Requests running or holding a descriptor at once; a further one is refused
+// with EAGAIN, so that one client cannot make the helper's threads and
+// descriptors grow.
+constexpr size_t HELPER_MAX_PENDING = 64;
 
 struct invocation;
 typedef void (*invocation_handler)(invocation *);
@@ -130,7 +134,10 @@ void helper_set_global_authorisation(bool granted);
 void helper_split_words(const char *line, invocation *inv);
 
 // The server in this process: takes the options and the reference (owned
-// from now on) and runs the request loop until input ends.
+// from now on) and runs the request loop until input ends. Then the client
+// is gone: descriptors it never fetched are closed and their requests
+// aborted. Every refusal writes one "warning: refused" line to standard
+// error with the peer's uid and pid and the command's name.
 void helper_configure(const helper_options &options, AuthorizationRef ref);
 void helper_request_loop();
 // Waits until no request thread runs.

@@ -182,28 +182,16 @@ TEST(CacheGeneric, MoveDispatch) {
     EXPECT_EQ(cache_move(plain, 0, 512, 1000, nullptr), -1);
     EXPECT_EQ(errno, EINVAL);
     EXPECT_TRUE(s->calls.empty());
+    // Whole blocks of the options' size: the block mover copies them.
+    EXPECT_EQ(cache_move(plain, 0, 8192, 8192, &options), 0);
+    EXPECT_FALSE(s->calls_of("write").empty());
+    EXPECT_TRUE(s->calls_of("move").empty());
 
     // The move slot takes the whole move, whole blocks or not.
-    cache_ref mover = memory_cache_create(STORE_SLOTS | SLOT_MOVE | SLOT_MOVE_BLOCKS, 20000, &s);
+    cache_ref mover = memory_cache_create(STORE_SLOTS | SLOT_MOVE, 20000, &s);
     released r2{mover};
     EXPECT_EQ(cache_move(mover, 0, 512, 1000, nullptr), 0);
     EXPECT_EQ(s->calls, (std::vector<call>{{"move", 0, 512, 1000}}));
-
-    // move_blocks gets the options' block size and a block count.
-    cache_ref blocks = memory_cache_create(STORE_SLOTS | SLOT_MOVE_BLOCKS, 20000, &s);
-    released r3{blocks};
-    EXPECT_EQ(cache_move(blocks, 0, 8192, 8192, &options), 0);
-    EXPECT_EQ(s->calls, (std::vector<call>{{"move_blocks", 0, 8192, 8192}}));
-    s->clear_calls();
-    EXPECT_EQ(cache_move_blocks(blocks, 4096, 4096, 0, 2, 0, nullptr, nullptr, nullptr, nullptr),
-              0);
-    EXPECT_EQ(s->calls, (std::vector<call>{{"move_blocks", 4096, 0, 8192}}));
-    // A block count whose byte length overflows is refused.
-    errno = 0;
-    EXPECT_EQ(cache_move_blocks(blocks, 4096, 0, 4096, UINT64_MAX / 1024, 0, nullptr, nullptr,
-                                nullptr, nullptr),
-              -1);
-    EXPECT_NE(errno, 0);
 }
 
 TEST(CacheGeneric, InvalidateWalksDownToTheFirstKindWithTheSlot) {

@@ -94,10 +94,6 @@ struct cache_fns {
     int (*flush_region)(cache_ref, uint64_t offset, uint64_t length);
     void (*invalidate_region)(cache_ref, uint64_t offset, uint64_t length);
     uint32_t (*block_size)(cache_ref);
-    int (*move_blocks)(cache_ref, uint32_t block_size, uint64_t source, uint64_t destination,
-                       uint64_t block_count, uint32_t flags, cache_range_callback range_callback,
-                       void *range_context, cache_progress_callback progress_callback,
-                       void *progress_context);
     int (*move)(cache_ref, uint64_t source, uint64_t destination, uint64_t length,
                 const cache_move_options *options);
     int (*sync)(cache_ref);
@@ -174,12 +170,6 @@ cache_ref cache_base_provider(cache_ref cache);
 // blocks of options->block_size, 512 by default). Flags: CACHE_MOVE_*.
 int cache_move(cache_ref cache, uint64_t source, uint64_t destination, uint64_t length,
                const cache_move_options *options);
-// Moves block_count blocks, the ranges asked of range_callback when given,
-// reporting progress; flags CACHE_MOVE_*.
-int cache_move_blocks(cache_ref cache, uint32_t block_size, uint64_t source, uint64_t destination,
-                      uint64_t block_count, uint32_t flags, cache_range_callback range_callback,
-                      void *range_context, cache_progress_callback progress_callback,
-                      void *progress_context);
 // The block mover itself, whatever slots the kind has.
 int cache_move_generic(cache_ref cache, uint64_t source, uint64_t destination, uint64_t length,
                        const cache_move_options *options);

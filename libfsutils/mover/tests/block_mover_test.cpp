@@ -558,11 +558,6 @@ TEST(BlockMover, OffsetsBeyondAFileOffsetAreRefused) {
     errno = 0;
     EXPECT_EQ(cache_move_generic(img.cache, 0, 4096, UINT64_MAX / 4096 * 4096, &o), -1);
     EXPECT_EQ(errno, EOVERFLOW);
-    errno = 0;
-    EXPECT_EQ(cache_move_blocks(img.cache, 4096, 4096, 0, INT64_MAX / 4096, 0, nullptr, nullptr,
-                                nullptr, nullptr),
-              -1);
-    EXPECT_EQ(errno, EOVERFLOW);
     EXPECT_TRUE(img.device.log.empty());
 
     // Reads past the end of the medium are the kind's error.

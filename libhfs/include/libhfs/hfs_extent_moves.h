@@ -1,16 +1,19 @@
 // Moving file data on a writable volume and keeping the extent records true.
 //
-// A move takes three calls, in this order:
+// A move to free blocks is one call, hfs_claim_and_move_extent, which does
+// in this order what callers would otherwise repeat:
 //
-//   hfs_mark_allocated(volume, &to)          the destination is the caller's
+//   hfs_mark_allocated(volume, &to)          claim the destination
 //   hfs_move_extent(file, fork, 0, &from, &to, flags, progress, context)
 //   hfs_release(volume, &from)               only when the move succeeded;
-//                                            after a failure free `to` instead
+//                                            after a failure `to` goes back
 //
 // The data is copied with the volume unlocked and the record is rewritten
 // with it locked, so until the move returns 0 the records still name the
-// source. Every change to a fork's extent list is told to the volume's
-// extent-change callback (hfs_set_extent_update_callback).
+// source. The released source stays busy until the next durable flush
+// (hfs_fs_sync): no later move is handed blocks that a record on the disk
+// may still name. Every change to a fork's extent list is told
+// to the volume's extent-change callback (hfs_set_extent_update_callback).
 #pragma once
 
 #include "libfsutils/cache.h"
@@ -33,6 +36,35 @@ struct HFSFile;
                                   const HFSPlusExtentDescriptor *extent,
                                   const HFSPlusExtentDescriptor *new_extent, uint32_t flags,
                                   cache_progress_callback progress, void *context);
+// What a move of `extent` to `new_extent` (equal counts) claims and what it
+// releases: the blocks of each run outside the other, the whole runs when
+// they do not overlap. `released` may be null.
+void hfs_move_runs(const HFSPlusExtentDescriptor *extent, const HFSPlusExtentDescriptor *new_extent,
+                   HFSPlusExtentDescriptor *claimed, HFSPlusExtentDescriptor *released);
+// Claims `new_extent`, moves `extent` there and releases the source, as the
+// comment at the top says. The extent belongs to the fork `fork` of the open
+// `file` (its named attribute with a non-null `attribute`), or without a
+// file to the attribute `attribute` of `cnid` (unused with a file). The runs
+// may overlap (see hfs_move_runs). Flags, progress and cancelling as in
+// hfs_move_extent. Below 0 nothing moved and the records still name
+// `extent`; every result but 0 leaves an error on the stack.
+enum hfs_claimed_move_result {
+    HFS_MOVED = 0,
+    // Moved, but the source could not be released: its blocks stay marked,
+    // a leak that the check repairs.
+    HFS_MOVED_SOURCE_KEPT = 1,
+    // The move failed; the claim was given back (busy until the next
+    // durable flush, as the copy may have written into it).
+    HFS_MOVE_FAILED = -1,
+    // The target could not be claimed (not free, or outside the volume).
+    HFS_MOVE_CLAIM_REFUSED = -2,
+};
+[[nodiscard]] int hfs_claim_and_move_extent(HFSVolume *volume, HFSFile *file, uint32_t cnid,
+                                            int fork, const char *attribute,
+                                            const HFSPlusExtentDescriptor *extent,
+                                            const HFSPlusExtentDescriptor *new_extent,
+                                            uint32_t flags, cache_progress_callback progress,
+                                            void *context);
 // Replaces the fork's extent equal to `extent` by `new_extent` (equal
 // counts) in the fork data or its overflow record. 0 / -1.
 int hfs_update_extent(HFSFile *file, int fork, const HFSPlusExtentDescriptor *extent,

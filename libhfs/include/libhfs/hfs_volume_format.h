@@ -77,8 +77,8 @@ int hfs_check_format_parameters(uint64_t size, hfs_plus_format_parameters *param
 int64_t hfs_fs_compute_format_size(uint64_t size, const hfs_plus_format_parameters *params);
 // The smallest size the parameters fit, or -1.
 int64_t hfs_fs_compute_minimum_format_size(const hfs_plus_format_parameters *params);
-// Makes the volume at `offset` (size bytes) of `cache`; answers it open with
-// mode "w", or null.
+// Makes the volume at `offset` (size bytes, cut to whole 512-byte sectors;
+// the offset must be one) of `cache`; answers it open with mode "w", or null.
 HFSVolume *hfs_fs_create(cache_ref cache, uint64_t offset, uint64_t size,
                          hfs_plus_format_parameters *params);
 

@@ -138,4 +138,98 @@ TEST(Rights, TheRightsFileCountsOnlyWhenOnlyRootMayWriteIt) {
     EXPECT_EQ(authorization_right_get(state, "com.example.right"), authorization_denied);
 }
 
+// Where the rights file is made: what it finds in place of the folder or the
+// file decides whether it writes, and what it makes belongs to root.
+TEST(Rights, TheRightsFileIsMadeOnlyWhereNobodyElseCanChangeIt) {
+    const struct passwd *nobody = getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    const authorization_right_definition definition{"user", "admin", false, "c", "d"};
+    struct Case {
+        const char *name;
+        bool needsRoot;
+        // Prepares the state folder below the test folder; the bait is what
+        // a link points at.
+        void (*prepare)(const std::string &state, const std::string &bait, uid_t other);
+        bool written;
+    };
+    const Case cases[] = {
+        {"fresh", false, [](const std::string &, const std::string &, uid_t) {}, true},
+        {"folder of another user", true,
+         [](const std::string &state, const std::string &, uid_t other) {
+             ASSERT_EQ(mkdir(state.c_str(), 0755), 0);
+             ASSERT_EQ(chown(state.c_str(), other, 0), 0);
+         },
+         false},
+        {"folder anyone may change", false,
+         [](const std::string &state, const std::string &, uid_t) {
+             ASSERT_EQ(mkdir(state.c_str(), 0755), 0);
+             ASSERT_EQ(chmod(state.c_str(), 0777), 0);
+         },
+         false},
+        {"link in place of the folder", false,
+         [](const std::string &state, const std::string &bait, uid_t) {
+             ASSERT_EQ(mkdir(bait.c_str(), 0755), 0);
+             ASSERT_EQ(symlink(bait.c_str(), state.c_str()), 0);
+         },
+         false},
+        {"link in place of the file", false,
+         [](const std::string &state, const std::string &bait, uid_t) {
+             ASSERT_EQ(mkdir(state.c_str(), 0755), 0);
+             ASSERT_EQ(symlink(bait.c_str(), authorization_rights_file(state).c_str()), 0);
+         },
+         false},
+        {"file of another user", true,
+         [](const std::string &state, const std::string &, uid_t other) {
+             ASSERT_EQ(mkdir(state.c_str(), 0755), 0);
+             const std::string file = authorization_rights_file(state);
+             FILE *f = fopen(file.c_str(), "w");
+             ASSERT_NE(f, nullptr);
+             fclose(f);
+             ASSERT_EQ(chown(file.c_str(), other, 0), 0);
+         },
+         false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needsRoot && !weAreRoot()) continue;
+        Folder folder;
+        const std::string state = folder.path + "/state", bait = folder.path + "/bait";
+        c.prepare(state, bait, nobody->pw_uid);
+        // As a set-user-id start by another user leaves it: our effective
+        // group is the requester's.
+        if (weAreRoot()) {
+            ASSERT_EQ(setegid(nobody->pw_gid), 0);
+        }
+        const int status = authorization_right_set(state, "com.example.right", definition);
+        if (weAreRoot()) {
+            ASSERT_EQ(setegid(0), 0);
+        }
+        const std::string file = authorization_rights_file(state);
+        struct stat st;
+        if (!c.written) {
+            EXPECT_EQ(status, authorization_internal);
+            // Nothing was followed: the bait holds nothing and is no file.
+            EXPECT_FALSE(std::filesystem::exists(bait + "/rights.plist"));
+            EXPECT_NE(stat(bait.c_str(), &st) == 0 && S_ISREG(st.st_mode), true);
+            continue;
+        }
+        ASSERT_EQ(status, 0);
+        ASSERT_EQ(lstat(state.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISDIR(st.st_mode));
+        EXPECT_EQ(st.st_mode & 07777, 0755u);
+        EXPECT_EQ(st.st_uid, geteuid());
+        if (weAreRoot()) {
+            EXPECT_EQ(st.st_gid, 0u);
+        }
+        ASSERT_EQ(lstat(file.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_mode & 07777, 0644u);
+        EXPECT_EQ(st.st_uid, geteuid());
+        if (weAreRoot()) {
+            EXPECT_EQ(st.st_gid, 0u);
+            EXPECT_EQ(authorization_right_get(state, "com.example.right"), 0);
+        }
+    }
+}
+
 } // namespace

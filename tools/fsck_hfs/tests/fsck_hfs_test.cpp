@@ -2,9 +2,17 @@
 // other file systems and on bad command lines: exit statuses, what a repair
 // leaves (judged by a second run and by sleuthkit), and that every line of
 // its -g output parses.
+#include "damage_corpus.h"
 #include "fixture_support.h"
+#include "volume_checks.h"
+
+#include "libfsutils/jt_file_descriptor.h"
+#include "libhfs/hfs_paths.h"
+#include "libhfs/hfs_volume.h"
 
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
 
 #include <cstdint>
 #include <fstream>
@@ -203,6 +211,38 @@ uint32_t first_free_block(const std::string &s, const Layout &l) {
     return 0;
 }
 
+// A verification of the damaged image at `path` (which must write
+// nothing), then a repair. A refused repair ends with `refused` and leaves
+// the image as it was; one that mends it ends with 1 and a second
+// verification finds nothing. Answers the verification's output, and in
+// *mended whether the repair mended the volume.
+std::string verify_then_repair(const std::string &path, bool repairable, int refused,
+                               bool *mended) {
+    *mended = false;
+    std::string before, after;
+    EXPECT_TRUE(read_file(path, &before));
+    const ToolResult verify = fsck({"-fgn", path});
+    EXPECT_EQ(verify.status, refused) << verify.out << verify.err;
+    EXPECT_TRUE(parse_machine_output(verify.out).ok) << verify.out;
+    EXPECT_TRUE(read_file(path, &after));
+    EXPECT_TRUE(after == before) << "a verification changed the image";
+
+    const ToolResult repair = fsck({"-fgy", path});
+    EXPECT_TRUE(parse_machine_output(repair.out).ok) << repair.out;
+    if (!repairable) {
+        EXPECT_EQ(repair.status, refused) << repair.out << repair.err;
+        // A volume the repair cannot mend whole is not written to.
+        EXPECT_TRUE(read_file(path, &after));
+        EXPECT_TRUE(after == before) << "a refused repair changed the image";
+        return verify.out;
+    }
+    EXPECT_EQ(repair.status, 1) << repair.out << repair.err;
+    const ToolResult again = fsck({"-fn", path});
+    EXPECT_EQ(again.status, 0) << again.out << again.err;
+    *mended = repair.status == 1 && again.status == 0;
+    return verify.out;
+}
+
 struct DamageCase {
     const char *name;
     std::function<void(std::string *, const Layout &)> damage;
@@ -249,34 +289,14 @@ class FsckDamageCases : public FsckDamage, public ::testing::WithParamInterface<
 TEST_P(FsckDamageCases, VerifyReportsAndRepairMends) {
     const DamageCase &c = GetParam();
     const std::string path = damaged(c.damage);
-    std::string before;
-    ASSERT_TRUE(read_file(path, &before));
-
-    const ToolResult verify = fsck({"-fgn", path});
-    EXPECT_EQ(verify.status, 4) << verify.out << verify.err;
-    const Parsed parsed = parse_machine_output(verify.out);
-    EXPECT_TRUE(parsed.ok) << verify.out;
+    bool mended = false;
+    const std::string out = verify_then_repair(path, c.repairable, 4, &mended);
     bool named = false;
-    for (const std::string &p : parsed.problems)
+    for (const std::string &p : parse_machine_output(out).problems)
         named = named || p.find(c.problem) != std::string::npos;
-    EXPECT_TRUE(named) << verify.out;
-    EXPECT_NE(verify.out.find("(E, \"%@\", 1)"), std::string::npos);
-    std::string after;
-    ASSERT_TRUE(read_file(path, &after));
-    EXPECT_TRUE(after == before) << "a verification changed the image";
-
-    const ToolResult repair = fsck({"-fgy", path});
-    EXPECT_TRUE(parse_machine_output(repair.out).ok) << repair.out;
-    if (!c.repairable) {
-        EXPECT_EQ(repair.status, 4) << repair.out << repair.err;
-        // A tree the repair cannot walk whole is not written to.
-        ASSERT_TRUE(read_file(path, &after));
-        EXPECT_TRUE(after == before) << "a refused repair changed the image";
-        return;
-    }
-    EXPECT_EQ(repair.status, 1) << repair.out << repair.err;
-    const ToolResult again = fsck({"-fn", path});
-    EXPECT_EQ(again.status, 0) << again.out << again.err;
+    EXPECT_TRUE(named) << out;
+    EXPECT_NE(out.find("(E, \"%@\", 1)"), std::string::npos);
+    if (!mended) return;
     // Independent readers see the repaired volume whole, with the free
     // count of the undamaged image and cleanly unmounted.
     HFS_REQUIRE_TOOL("7zz");
@@ -293,6 +313,106 @@ TEST_P(FsckDamageCases, VerifyReportsAndRepairMends) {
 
 INSTANTIATE_TEST_SUITE_P(Damage, FsckDamageCases, ::testing::ValuesIn(kCases),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// The damage corpus: every kind is reported by a verification, which
+// writes nothing; a repair either leaves a volume that our check, sleuthkit,
+// 7-Zip and libfshfs read whole with the manifest's bytes, or refuses and
+// leaves the image as it was.
+class FsckCorpus : public FsckDamage, public ::testing::WithParamInterface<DamageKind> {
+  protected:
+    // Our reader and the independent ones on the repaired image. Ours reads
+    // every file of the manifest with its bytes (`touched` keeps them as a
+    // prefix: its size was cut to its blocks). The others must read it as
+    // they read the undamaged image: 7-Zip stops at small-frag's files of
+    // more than eight extents and sleuthkit cannot walk its catalog (the
+    // hard link stops fls), so what they read there is the measure.
+    void expect_whole(const std::string &path, const std::string &touched) {
+        HFS_REQUIRE_TOOL("7zz");
+        HFS_REQUIRE_TOOL("fsstat");
+        HFS_REQUIRE_TOOL("fshfsinfo");
+        std::vector<ManifestEntry> manifest;
+        std::string error;
+        ASSERT_TRUE(load_manifest("small-frag", &manifest, &error)) << error;
+        const auto sha = [&](const ManifestEntry &e, std::string bytes) {
+            if (e.path == touched && bytes.size() >= size_t(e.size)) bytes.resize(size_t(e.size));
+            return sha256_hex(bytes.data(), bytes.size());
+        };
+        cache_ref fd = jt_fd_open(nullptr, path.c_str(), O_RDONLY);
+        ASSERT_NE(fd, nullptr);
+        HFSVolume *v = hfs_open(fd, 0, 0, pristine_.size(), "r");
+        ASSERT_NE(v, nullptr) << last_message();
+        TempDir out;
+        run_tool({"7zz", "x", "-y", "-o" + out.path(), path});
+        for (const ManifestEntry &e : manifest) {
+            if (e.kind != 'F') continue;
+            // Hard links read through their inode, which our path lookup
+            // leaves to the others here.
+            if (e.extra == "1") {
+                EXPECT_EQ(sha(e, read_data(v, hfs_cnid_for_path(v, e.path.c_str()))), e.sha256)
+                    << e.path;
+            }
+            std::string before, after;
+            if (read_file(pristine_7zz().path() + "/small-frag" + e.path, &before) &&
+                sha(e, before) == e.sha256) {
+                EXPECT_TRUE(read_file(out.path() + "/small-frag" + e.path, &after)) << e.path;
+                EXPECT_EQ(sha(e, after), e.sha256) << "7zz " << e.path;
+            }
+        }
+        hfs_fs_close(v);
+        cache_release(fd);
+        const ToolResult listing = run_tool({"fshfsinfo", "-H", path});
+        EXPECT_EQ(listing.status, 0) << listing.err;
+        EXPECT_EQ(listing.out, run_tool({"fshfsinfo", "-H", image_->path()}).out);
+        const ToolResult stat = run_tool({"fsstat", path});
+        EXPECT_EQ(stat.status, 0) << stat.err;
+        EXPECT_NE(stat.out.find("Volume Unmounted Properly"), std::string::npos) << stat.out;
+    }
+
+    // What 7-Zip extracts from the undamaged image, once.
+    static const TempDir &pristine_7zz() {
+        static TempDir *dir = [] {
+            auto *d = new TempDir;
+            run_tool({"7zz", "x", "-y", "-o" + d->path(), image_->path()});
+            return d;
+        }();
+        return *dir;
+    }
+};
+
+TEST_P(FsckCorpus, VerifyReportsRepairMendsOrLeavesAlone) {
+    const DamageKind &k = GetParam();
+    std::string touched;
+    bool applied = false;
+    const std::string path =
+        damaged([&](std::string *s, const Layout &) { applied = k.damage(s, &touched); });
+    ASSERT_TRUE(applied) << "the image lacks what the damage needs";
+    const int refused = k.outcome == DamageKind::kUnreadable ? 8 : 4;
+    bool mended = false;
+    const std::string out =
+        verify_then_repair(path, k.outcome == DamageKind::kRepairable, refused, &mended);
+    EXPECT_NE(out.find(k.problem), std::string::npos) << out;
+    if (!mended) return;
+    EXPECT_EQ(fsck({"-q", path}).status, 0);
+    expect_whole(path, touched);
+}
+
+INSTANTIATE_TEST_SUITE_P(Corpus, FsckCorpus, ::testing::ValuesIn(damage_kinds()),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(FsckDamage, RepairAndPreenLeaveADirtyVolumeClean) {
+    for (const char *mode : {"-fy", "-p"}) {
+        SCOPED_TRACE(mode);
+        std::string bytes = pristine_;
+        put32(&bytes, 1024 + 4, be32(bytes, 1024 + 4) & ~0x100u);
+        const std::string path = damaged([&](std::string *s, const Layout &) { *s = bytes; });
+        EXPECT_EQ(fsck({"-q", path}).status, 3);
+        const ToolResult r = fsck({mode, path});
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        const ToolResult quick = fsck({"-q", path});
+        EXPECT_EQ(quick.status, 0) << quick.out;
+        EXPECT_EQ(fsck({"-fn", path}).status, 0);
+    }
+}
 
 TEST_F(FsckDamage, LastOfNAndYDecides) {
     const auto damage = [](std::string *s, const Layout &) {

@@ -3,7 +3,7 @@
 // then with the real helper running the checker of the application folder
 // on copies of a fixture.
 #include "DiskServices/JTfsckController.h"
-#include "JTApp/helper/tests/FakeHelper.h"
+#include "JTApp/testing/FakeHelper.h"
 #include "JTApp/testing/JTTestSupport.h"
 #include "fixture_support.h"
 #include "platform/diskarb/memory_backend.h"

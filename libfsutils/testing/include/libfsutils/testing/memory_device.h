@@ -30,7 +30,6 @@ enum slot : uint32_t {
     SLOT_FLUSH_REGION = 1u << 4,
     SLOT_INVALIDATE_REGION = 1u << 5,
     SLOT_BLOCK_SIZE = 1u << 6,
-    SLOT_MOVE_BLOCKS = 1u << 7,
     SLOT_MOVE = 1u << 8,
     SLOT_SYNC = 1u << 9,
     SLOT_GET_GEOMETRY = 1u << 10,
@@ -198,12 +197,6 @@ inline uint32_t block_size(cache_ref c) {
     state_of(c).record("block_size");
     return state_of(c).block_size;
 }
-inline int move_blocks(cache_ref c, uint32_t block_size, uint64_t source, uint64_t destination,
-                       uint64_t count, uint32_t, cache_range_callback, void *,
-                       cache_progress_callback, void *) {
-    state_of(c).record("move_blocks", source, destination, count * block_size);
-    return 0;
-}
 inline int move(cache_ref c, uint64_t source, uint64_t destination, uint64_t length,
                 const cache_move_options *) {
     memory_state &s = state_of(c);
@@ -294,7 +287,6 @@ inline cache_fns *memory_kind(uint32_t slots) {
     if (has(SLOT_FLUSH_REGION)) fns->flush_region = detail::flush_region;
     if (has(SLOT_INVALIDATE_REGION)) fns->invalidate_region = detail::invalidate_region;
     if (has(SLOT_BLOCK_SIZE)) fns->block_size = detail::block_size;
-    if (has(SLOT_MOVE_BLOCKS)) fns->move_blocks = detail::move_blocks;
     if (has(SLOT_MOVE)) fns->move = detail::move;
     if (has(SLOT_SYNC)) fns->sync = detail::sync;
     if (has(SLOT_GET_GEOMETRY)) fns->get_geometry = detail::get_geometry;

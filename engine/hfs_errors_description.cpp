@@ -1,9 +1,0 @@
-#include "engine/hfs_errors_description.h"
-
-#include "libfsutils/fsu_error.h"
-
-// The volume libraries' one ring: HFS+ entries and those of the other
-// libraries the job used, as the ring describes them.
-QString hfs_errors_description() {
-    return QString::fromStdString(fsu_error_describe(4));
-}

@@ -1,0 +1,71 @@
+// What the read and defragment job tests share: a controller whose extent
+// map builds can be made to fail, images attached to the in-process disk
+// arbitration back end, and the bench class set.
+#pragma once
+
+#include "engine/controller/QVDiskController.h"
+#include "engine/testing/DiskControllerMessageLog.h"
+#include "engine/testing/EngineTestSupport.h"
+
+#include <QString>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+class QVClassificationEngine;
+
+namespace engine_test {
+
+class JobController : public QVDiskController {
+  public:
+    ~JobController() override { stopWorker(); }
+    using QVDiskController::volumeHolder;
+
+    // Hashes the next builds fail with, in order (0: fail without one);
+    // builds beyond the list run for real.
+    std::vector<uint32_t> failingHashes;
+    std::atomic<int> builds{0};
+    // Read and defragment jobs the worker has finished (thrown or not).
+    std::atomic<int> jobsDone{0};
+    // Waits until `count` jobs are done; false after a minute.
+    bool waitForJobs(int count);
+    // When set, the catalog objects the controller looks up (null: none).
+    std::function<QVCatalogObjectRef(uint32_t)> catalogObjects;
+    // The disk counts as the snapshot of a restart into a snapshot.
+    std::atomic<bool> snapshot{false};
+
+  protected:
+    bool buildExtentMap(QVHFSExtentMap *map, JTFolderTree *folderTree) override;
+    bool diskIsSnapshotDevice() override {
+        return snapshot.load() || QVDiskController::diskIsSnapshotDevice();
+    }
+    QVCatalogObjectRef catalogObjectForCNID(uint32_t cnid) override {
+        return catalogObjects ? catalogObjects(cnid) : QVDiskController::catalogObjectForCNID(cnid);
+    }
+    bool readDiskWithName(const QString *name) override;
+    bool defragmentDiskWithNameFromScript(const QString &name, bool fromScript) override;
+};
+
+// Attaches the image as a disk of the back end ("imageN"), mounted or not,
+// and tells the log to open it for the controller.
+QString attachImage(const std::string &path, bool mounted, DiskControllerMessageLog *log);
+bool diskIsMounted(const QString &name);
+// Runs one job to its end; answers its identifier.
+uint32_t runRead(JobController &controller, const QString &name);
+uint32_t runDefragment(JobController &controller, const QString &name, bool fromScript = false);
+// The bench class set (its rules name paths: compiled for every volume), or
+// one whose rules look at names only.
+std::shared_ptr<QVClassificationEngine> benchClassSet();
+std::shared_ptr<QVClassificationEngine> nameOnlyClassSet();
+// A class set of the given rules (after the built-in ones).
+std::shared_ptr<QVClassificationEngine> classSetWithRules(const std::string &rules);
+// The name of the compression summary's thread, as the log writes it down.
+inline const char *const kCompressionThread = "Compression";
+// The messages without the per-extent and progress lines, nor those of the
+// compression summary's thread.
+QStringList mainMessages(const DiskControllerMessageLog &log);
+
+} // namespace engine_test

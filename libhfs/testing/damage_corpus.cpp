@@ -1,0 +1,225 @@
+#include "damage_corpus.h"
+
+#include "image_headers.h"
+
+#include <cstring>
+#include <ostream>
+
+namespace hfs_test {
+namespace {
+
+uint16_t be16(const std::string &s, uint64_t at) {
+    return hfs_get_be16(reinterpret_cast<const uint8_t *>(s.data() + at));
+}
+uint32_t be32(const std::string &s, uint64_t at) {
+    return hfs_get_be32(reinterpret_cast<const uint8_t *>(s.data() + at));
+}
+void put32(std::string *s, uint64_t at, uint32_t v) {
+    hfs_put_be32(reinterpret_cast<uint8_t *>(s->data() + at), v);
+}
+void put64(std::string *s, uint64_t at, uint64_t v) {
+    hfs_put_be64(reinterpret_cast<uint8_t *>(s->data() + at), v);
+}
+
+// Where byte `offset` of a fork lies in the image, 0 past its extents.
+uint64_t fork_byte(const HFSPlusForkData &fork, uint32_t block_size, uint64_t offset) {
+    uint64_t block = offset / block_size;
+    for (const HFSPlusExtentDescriptor &e : fork.extents) {
+        if (block < e.blockCount)
+            return (uint64_t(e.startBlock) + block) * block_size + offset % block_size;
+        block -= e.blockCount;
+    }
+    return 0;
+}
+
+// Catalog header fields, as offsets from the header node's start.
+constexpr uint64_t kFirstLeaf = 14 + 10, kNodeSize = 14 + 18, kTotalNodes = 14 + 22,
+                   kRootNode = 14 + 2;
+
+struct Catalog {
+    HFSPlusForkData fork{};
+    uint32_t block_size = 0, node_size = 0;
+    uint64_t node(uint32_t n) const { return fork_byte(fork, block_size, uint64_t(n) * node_size); }
+};
+
+Catalog catalog_of(const std::string &image) {
+    Catalog c;
+    const HFSPlusVolumeHeader h = image_volume_header(image.data());
+    c.fork = h.catalogFile;
+    c.block_size = h.blockSize;
+    const uint64_t header = c.node(0);
+    c.node_size = header ? be16(image, header + kNodeSize) : 0;
+    return c;
+}
+
+// A record's fields, from the offset of its data.
+constexpr uint64_t kValence = 4, kRecordID = 8, kDataFork = 88, kForkExtents = 16;
+
+uint32_t record_id(const std::string &image, uint32_t parent, const std::string &name) {
+    const uint64_t at = catalog_record_offset(image, parent, name);
+    return at ? be32(image, at + kRecordID) : 0;
+}
+
+// The data of the file record at `path` ("/a/b"), 0 when missing.
+uint64_t file_record(const std::string &image, const std::string &path) {
+    uint32_t parent = kHFSRootFolderID;
+    size_t from = 1;
+    while (true) {
+        const size_t slash = path.find('/', from);
+        const std::string part = path.substr(from, slash - from);
+        if (slash == std::string::npos) return catalog_record_offset(image, parent, part);
+        parent = record_id(image, parent, part);
+        if (!parent) return 0;
+        from = slash + 1;
+    }
+}
+
+// The first extent's start field of a file's data fork.
+uint64_t first_extent(const std::string &image, const std::string &path) {
+    const uint64_t at = file_record(image, path);
+    return at ? at + kDataFork + kForkExtents : 0;
+}
+
+bool edit_header(std::string *image, const std::function<void(HFSPlusVolumeHeader &)> &edit) {
+    HFSPlusVolumeHeader h = image_volume_header(image->data());
+    edit(h);
+    put_image_volume_header(image->data(), h);
+    return true;
+}
+
+} // namespace
+
+uint64_t catalog_record_offset(const std::string &image, uint32_t parent, const std::string &name) {
+    const Catalog c = catalog_of(image);
+    if (!c.node_size) return 0;
+    uint32_t node = be32(image, c.node(0) + kFirstLeaf);
+    for (uint32_t steps = 0; node && steps < 1u << 20; steps++) {
+        const uint64_t base = c.node(node);
+        if (!base || base + c.node_size > image.size()) return 0;
+        const uint16_t records = be16(image, base + 10);
+        for (uint32_t r = 0; r < records; r++) {
+            const uint64_t key = base + be16(image, base + c.node_size - 2 * (r + 1));
+            const uint16_t key_length = be16(image, key);
+            const uint16_t units = be16(image, key + 6);
+            if (be32(image, key + 2) != parent || units != name.size()) continue;
+            bool same = true;
+            for (uint16_t i = 0; i < units && same; i++)
+                same = be16(image, key + 8 + 2 * i) == uint8_t(name[i]);
+            if (same) return key + 2 + key_length;
+        }
+        node = be32(image, base);
+    }
+    return 0;
+}
+
+void PrintTo(const DamageKind &kind, std::ostream *os) {
+    *os << kind.name;
+}
+
+const std::vector<DamageKind> &damage_kinds() {
+    using K = DamageKind;
+    static const std::vector<DamageKind> kinds = {
+        // Kinds that an outside checker reported and ours called OK.
+        {"FileCountTooHigh",
+         [](std::string *s, std::string *) {
+             return edit_header(s, [](HFSPlusVolumeHeader &h) { h.fileCount += 3; });
+         },
+         K::kRepairable, "Invalid volume file count"},
+        {"NextCatalogIDBelowCNIDsInUse",
+         [](std::string *s, std::string *) {
+             return edit_header(s, [](HFSPlusVolumeHeader &h) { h.nextCatalogID = 20; });
+         },
+         K::kRepairable, "Invalid next catalog ID"},
+        {"CatalogTotalNodesTooHigh",
+         [](std::string *s, std::string *) {
+             const uint64_t header = catalog_of(*s).node(0);
+             if (!header) return false;
+             put32(s, header + kTotalNodes, be32(*s, header + kTotalNodes) + 5);
+             return true;
+         },
+         K::kRepairable, "b-tree header counts"},
+        {"FolderValenceTooHigh",
+         [](std::string *s, std::string *) {
+             const uint64_t at = catalog_record_offset(*s, kHFSRootFolderID, "d0");
+             if (!at) return false;
+             put32(s, at + kValence, be32(*s, at + kValence) + 7);
+             return true;
+         },
+         K::kRepairable, "Invalid valence of folder /d0"},
+        {"LogicalSizeOfATebibyte",
+         [](std::string *s, std::string *touched) {
+             *touched = "/docs/readme.txt";
+             const uint64_t at = file_record(*s, *touched);
+             if (!at) return false;
+             put64(s, at + kDataFork, 1ull << 40);
+             return true;
+         },
+         K::kRepairable, "logical size 1099511627776 is beyond"},
+        {"PrimaryHeaderDestroyed",
+         [](std::string *s, std::string *) {
+             std::memset(s->data() + 1024, 0, 512);
+             return true;
+         },
+         K::kRepairable, "Invalid primary volume header"},
+        {"CrossLinkedExtents",
+         [](std::string *s, std::string *) {
+             const uint64_t from = first_extent(*s, "/d0/f008.bin");
+             const uint64_t to = first_extent(*s, "/d0/f016.bin");
+             if (!from || !to) return false;
+             put32(s, to, be32(*s, from));
+             return true;
+         },
+         K::kCannotRepair, "/d0/f008.bin"},
+        {"ExtentPastTheEnd",
+         [](std::string *s, std::string *) {
+             const uint64_t at = first_extent(*s, "/d0/f016.bin");
+             if (!at) return false;
+             put32(s, at, image_volume_header(s->data()).totalBlocks - 1);
+             return true;
+         },
+         K::kCannotRepair, "reaches past the end of the volume"},
+        // Kinds it already caught.
+        {"FreeCountTooHigh",
+         [](std::string *s, std::string *) {
+             return edit_header(s, [](HFSPlusVolumeHeader &h) { h.freeBlocks += 7; });
+         },
+         K::kRepairable, "Volume is inconsistent"},
+        {"BitmapClearsACatalogBlock",
+         [](std::string *s, std::string *) {
+             const HFSPlusVolumeHeader h = image_volume_header(s->data());
+             const uint32_t block = h.catalogFile.extents[0].startBlock;
+             const uint64_t at = fork_byte(h.allocationFile, h.blockSize, block / 8);
+             if (!at) return false;
+             (*s)[at] = char(uint8_t((*s)[at]) & ~(0x80 >> (block % 8)));
+             return edit_header(s, [](HFSPlusVolumeHeader &v) { v.freeBlocks += 1; });
+         },
+         K::kRepairable, "Volume is inconsistent"},
+        {"CatalogKeyFlipped",
+         [](std::string *s, std::string *) {
+             const uint64_t at = catalog_record_offset(*s, kHFSRootFolderID, "d0");
+             if (!at) return false;
+             // The key's last name unit: "d0" reads "d~", out of order.
+             (*s)[at - 1] = '~';
+             return true;
+         },
+         K::kCannotRepair, "The catalog btree is inconsistent"},
+        {"CatalogRootZeroed",
+         [](std::string *s, std::string *) {
+             const Catalog c = catalog_of(*s);
+             const uint64_t root = c.node_size ? c.node(be32(*s, c.node(0) + kRootNode)) : 0;
+             if (!root) return false;
+             std::memset(s->data() + root, 0, c.node_size);
+             return true;
+         },
+         K::kCannotRepair, "The catalog btree is inconsistent"},
+        {"ImageTruncated",
+         [](std::string *s, std::string *) {
+             s->resize(s->size() / 2);
+             return true;
+         },
+         K::kUnreadable, "ERROR: "},
+    };
+    return kinds;
+}
+
+} // namespace hfs_test

@@ -1,0 +1,188 @@
+// The compression summary over the attributes B-tree: its sums against the
+// library's per-file reader, records it skips, a corrupt record, a volume
+// without the tree, and starting and stopping a scan.
+#include "volume/testing/VolumeTestSupport.h"
+
+#include "JTApp/JTException.h"
+#include "JTApp/testing/JTTestSupport.h"
+#include "fixture_support.h"
+#include "image_builder.h"
+#include "libhfs/hfs_paths.h"
+#include "libhfs/hfs_volume.h"
+#include "volume/QVCompressionInfoComputer.h"
+#include "volume/testing/ScriptedDiskController.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <gtest/gtest.h>
+#include <mutex>
+#include <thread>
+
+using namespace volume_test;
+using hfs_test::ImageBuilder;
+using hfs_test::TempDir;
+
+namespace {
+
+// Waits until the computer is no longer running and its thread let go of
+// it (or a few seconds passed), so that the test's reference is the last and
+// the computer never outlives the test on the scan's thread.
+bool waitUntilDone(const std::shared_ptr<QVCompressionInfoComputer> &c) {
+    for (int i = 0; i < 5000 && (c->running() || c.use_count() > 1); i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return !c->running() && c.use_count() == 1;
+}
+
+std::string payload(size_t n, char seed) {
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; i++) s[i] = char(seed + (i / 512) % 5);
+    return s;
+}
+
+struct Volume {
+    TempDir dir;
+    std::shared_ptr<QVHFSVolumeHolder> holder;
+    std::vector<uint32_t> compressed;
+};
+
+// Compressed files in the attribute (small: the builder stores them
+// uncompressed) and in the resource fork, names that
+// only begin like the decmpfs attribute, and optionally a corrupt decmpfs
+// record on a file made after all the others (so that it is read last).
+std::string makeVolume(Volume *out, const std::string &corrupt) {
+    hfs_test::BuilderOptions o;
+    o.size = 16 << 20;
+    ImageBuilder b(o);
+    for (int i = 0; i < 6; i++) {
+        const uint32_t cnid = b.add_compressed_file(
+            ImageBuilder::kRoot, "c" + std::to_string(i),
+            payload(i % 2 ? 70000 * i : 300 * i + 1, char('a' + i)), i % 2 == 1);
+        out->compressed.push_back(cnid);
+    }
+    const uint32_t plain = b.add_file(ImageBuilder::kRoot, "plain", "text");
+    b.add_attribute(plain, "com.apple.decmpfsX", "not a compression record");
+    b.add_attribute(plain, "com.apple.decmpf", "not one either");
+    if (!corrupt.empty()) {
+        const uint32_t last = b.add_file(ImageBuilder::kRoot, "zz", "x");
+        b.add_attribute(last, "com.apple.decmpfs", corrupt);
+    }
+    std::string error;
+    const std::string path = out->dir.path() + "/c.img";
+    if (!b.write(path, &error)) return error;
+    out->holder = openHolder(path, "r", &error);
+    return out->holder ? "" : error;
+}
+
+TEST(CompressionInfo, SumsEqualTheLibrarysPerFileReader) {
+    Volume v;
+    ASSERT_EQ(makeVolume(&v, ""), "");
+    uint64_t uncompressed = 0, overhead = 0;
+    for (uint32_t cnid : v.compressed) {
+        uint64_t u = 0, o = 0;
+        ASSERT_EQ(hfs_compressed_size(v.holder->hfsVolume(), cnid, &u, &o), 0);
+        uncompressed += u;
+        overhead += o;
+    }
+    ScriptedDiskController delegate;
+    auto c = std::make_shared<QVCompressionInfoComputer>(v.holder, &delegate);
+    c->start();
+    ASSERT_TRUE(waitUntilDone(c));
+    EXPECT_EQ(delegate.compressionReports(), 1);
+    EXPECT_FALSE(c->encounteredError());
+    EXPECT_EQ(c->uncompressedSize(), uncompressed);
+    EXPECT_EQ(c->overhead(), overhead);
+}
+
+// A record that is not a compression record, or too short for its header,
+// ends the scan with an error and the sums of the files read before it.
+TEST(CompressionInfo, ACorruptRecordEndsTheScan) {
+    const std::string headerless("\x00\x01", 2);
+    const std::string wrongMagic = std::string("pmcf") + std::string(28, '\0');
+    for (const std::string &corrupt : {headerless, wrongMagic}) {
+        Volume v;
+        ASSERT_EQ(makeVolume(&v, corrupt), "");
+        uint64_t uncompressed = 0;
+        for (uint32_t cnid : v.compressed) {
+            uint64_t u = 0, o = 0;
+            ASSERT_EQ(hfs_compressed_size(v.holder->hfsVolume(), cnid, &u, &o), 0);
+            uncompressed += u;
+        }
+        ScriptedDiskController delegate;
+        auto c = std::make_shared<QVCompressionInfoComputer>(v.holder, &delegate);
+        c->start();
+        ASSERT_TRUE(waitUntilDone(c));
+        EXPECT_EQ(delegate.compressionReports(), 1);
+        EXPECT_TRUE(c->encounteredError());
+        EXPECT_EQ(c->uncompressedSize(), uncompressed);
+    }
+}
+
+TEST(CompressionInfo, AVolumeWithoutAnAttributesTreeFinishesAtOnce) {
+    TempDir dir;
+    std::string error;
+    const std::string img = makeLegacyVolume(dir.path(), "Read Me", &error);
+    if (img.empty()) GTEST_SKIP() << error;
+    auto holder = openHolder(img, "r", &error);
+    ASSERT_TRUE(holder) << error;
+    ASSERT_EQ(hfs_volume_btree(holder->hfsVolume(), HFS_BTREE_ATTRIBUTES), nullptr);
+    ScriptedDiskController delegate;
+    auto c = std::make_shared<QVCompressionInfoComputer>(holder, &delegate);
+    c->start();
+    ASSERT_TRUE(waitUntilDone(c));
+    EXPECT_EQ(delegate.compressionReports(), 1);
+    EXPECT_FALSE(c->encounteredError());
+    EXPECT_EQ(c->uncompressedSize(), 0u);
+    EXPECT_EQ(c->overhead(), 0u);
+}
+
+// A delegate that holds the scan's thread in its finish message.
+class HoldingDelegate : public QVCompressionInfoComputerDelegate {
+  public:
+    void didFinishComputingCompressionInfo(QVCompressionInfoComputer *) override {
+        std::unique_lock<std::mutex> l(mutex_);
+        told_ = true;
+        changed_.notify_all();
+        changed_.wait(l, [this] { return released_; });
+    }
+    void waitUntilTold() {
+        std::unique_lock<std::mutex> l(mutex_);
+        changed_.wait(l, [this] { return told_; });
+    }
+    void release() {
+        std::lock_guard<std::mutex> l(mutex_);
+        released_ = true;
+        changed_.notify_all();
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool told_ = false, released_ = false;
+};
+
+TEST(CompressionInfo, StartingTwiceAndClosingTheVolume) {
+    Volume v;
+    ASSERT_EQ(makeVolume(&v, ""), "");
+    {
+        HoldingDelegate holding;
+        auto c = std::make_shared<QVCompressionInfoComputer>(v.holder, &holding);
+        c->start();
+        holding.waitUntilTold(); // still running: the thread is in the message
+        AssertionRecorder assertions;
+        EXPECT_THROW(c->start(), JTAssertionFailure);
+        EXPECT_EQ(assertions.recorded(),
+                  QStringList{QStringLiteral("Compression info computer already running")});
+        holding.release();
+        ASSERT_TRUE(waitUntilDone(c));
+    }
+    // The holder closes while the scan starts (or before it borrowed the
+    // volume): no finish message either way.
+    ScriptedDiskController delegate;
+    auto c = std::make_shared<QVCompressionInfoComputer>(v.holder, &delegate);
+    c->start();
+    v.holder->closeWithNotification(true);
+    ASSERT_TRUE(waitUntilDone(c));
+    EXPECT_EQ(delegate.compressionReports(), 0);
+}
+
+} // namespace
