@@ -3,7 +3,7 @@
 //   ("1,234 bytes", "1.50 KB") against QLocale::toString of the same values
 //   as doubles with 2 decimals;
 // - the character buffer's getLine over 64 MiB of short lines fed in 4 KiB
-//   pieces against QTextStream::readLine over the same bytes.
+//   chunks against QTextStream::readLine over the same bytes.
 #include "InterfaceKit/JTCharacterBuffer.h"
 #include "InterfaceKit/JTUnitFormatter.h"
 

@@ -139,7 +139,7 @@ void JTCharacterBuffer::decodeBufferedBytes() {
         if (c.unitsMade == 0 && c.status == 1) {
             const qsizetype left = dataBuffer_.size() - dataStart_;
             if (encoding_ != JTUTF8StringEncoding) return;
-            // The start of a sequence that the next piece may finish is kept;
+            // The start of a sequence that the next chunk may finish is kept;
             // a sequence that these bytes would already complete is bad.
             const uint8_t first = static_cast<uint8_t>(dataBuffer_[dataStart_]);
             const bool complete = ((first & 0xE0) == 0xC0 && left >= 2) ||
@@ -229,7 +229,7 @@ std::optional<QString> JTCharacterBuffer::getStringWithCharacterInSet(const JTCh
 }
 
 std::optional<QString> JTCharacterBuffer::getLine() {
-    // Breaks left at the front by a CR LF that arrived in two pieces (or by
+    // Breaks left at the front by a CR LF that arrived in two chunks (or by
     // empty lines) are skipped like the ones after a line.
     dropLeadingLineBreaks();
     qsizetype searched = 0;

@@ -1,7 +1,7 @@
-// Bytes that arrive in pieces (a child process's output read from a pipe)
+// Bytes that arrive in chunks (a child process's output read from a pipe)
 // turned into characters and lines. Bytes are decoded in the chosen text
 // encoding only when characters are asked for; a UTF-8 sequence cut at the
-// end of a piece waits for the rest. One thread at a time.
+// end of a chunk waits for the rest. One thread at a time.
 #pragma once
 
 #include <QByteArray>

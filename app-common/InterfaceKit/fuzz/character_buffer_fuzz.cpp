@@ -1,4 +1,4 @@
-// Random pieces in random encodings through the character buffer's readers:
+// Random chunks in random encodings through the character buffer's readers:
 // no crash, no hang, and only the buffer's own exceptions.
 #include "InterfaceKit/JTCharacterBuffer.h"
 

@@ -110,14 +110,14 @@ TEST(CharacterBuffer, LinesFedInPiecesMatchTheWholeText) {
     const QByteArray text = "one\r\nzw\xC3\xB6lf\n\xE2\x82\xAC 3\r\nlast\n";
     const QStringList expected = {"one", QString::fromUtf8("zw\xC3\xB6lf"),
                                   QString::fromUtf8("\xE2\x82\xAC 3"), "last"};
-    for (qsizetype piece = 1; piece <= text.size(); ++piece) {
+    for (qsizetype chunk = 1; chunk <= text.size(); ++chunk) {
         JTCharacterBuffer buffer;
         QStringList lines;
-        for (qsizetype at = 0; at < text.size(); at += piece) {
-            buffer.putData(text.mid(at, piece));
+        for (qsizetype at = 0; at < text.size(); at += chunk) {
+            buffer.putData(text.mid(at, chunk));
             while (auto line = buffer.getLine()) lines << *line;
         }
-        EXPECT_EQ(lines, expected) << "pieces of " << piece;
+        EXPECT_EQ(lines, expected) << "chunks of " << chunk;
         EXPECT_TRUE(buffer.isAtEnd());
     }
 }
