@@ -169,7 +169,16 @@ bool QVDiskController::QVDCdefragment() {
     auto engine = defragmenter();
     if (!engine) return true;
     send(&QVDiskControllerDelegate::diskControllerWillDefragment);
-    const bool ran = engine->run();
+    bool ran = engine->run();
+    // What the run changed reaches the disk before the job may finish: a
+    // write-back that fails here fails the job with the library's message.
+    if (ran && !isStale()) {
+        QVHFSVolumeBorrow borrow(volumeHolder_.get());
+        if (borrow && hfs_fs_flush(borrow.get()) != 0) {
+            setFailureError(errorFromHFSErrorWithFileID(0));
+            ran = false;
+        }
+    }
     if (ran || isStale()) {
         send(&QVDiskControllerDelegate::diskControllerDidDefragment);
         bool hasCoreServices = false;
