@@ -145,8 +145,10 @@ void BM_ShrinkRelocating1GiB(benchmark::State &state) {
                 cache_move_options options{};
                 options.block_size = unit;
                 options.flags = flags;
-                cache_move(fd, uint64_t(from.startBlock) * kBlock, uint64_t(to.startBlock) * kBlock,
-                           uint64_t(to.blockCount) * kBlock, &options);
+                if (cache_move(fd, uint64_t(from.startBlock) * kBlock,
+                               uint64_t(to.startBlock) * kBlock, uint64_t(to.blockCount) * kBlock,
+                               &options) != 0)
+                    std::abort(); // the figures need every move
                 bytes += uint64_t(to.blockCount) * kBlock;
             }
             if (cache_flush(fd) < 0) std::abort(); // the figures need every write

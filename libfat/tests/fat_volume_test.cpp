@@ -380,7 +380,7 @@ TEST(FatVolumeClose, AFailedWriteIsReported) {
         image.load();
         fat_volume *v = image.open("w");
         ASSERT_NE(v, nullptr);
-        fat_fs_set_label(v, "OTHER");
+        ASSERT_EQ(fat_fs_set_label(v, "OTHER"), 0);
         memory_state(image.device()).writes_until_failure = n;
         EXPECT_EQ(fat_fs_close(v), -1) << n;
         EXPECT_EQ(fat_last_error(), FAT_ERR_IO);

@@ -72,8 +72,8 @@ fat_volume *fat_fs_open(cache_ref cache, uint64_t offset, uint64_t size, const c
 int fat_fs_close(fat_volume *volume);
 // Frees everything without writing.
 void fat_fs_free(fat_volume *volume);
-int fat_fs_write_boot_sector(fat_volume *volume);
-int fat_fs_write_fsinfo(fat_volume *volume);
+[[nodiscard]] int fat_fs_write_boot_sector(fat_volume *volume);
+[[nodiscard]] int fat_fs_write_fsinfo(fat_volume *volume);
 
 int fat_fs_type(const fat_volume *volume);
 const fat_info *fat_fs_info(const fat_volume *volume);
@@ -84,7 +84,7 @@ fatbuf *fat_fs_table(fat_volume *volume);
 void fat_fs_lock(fat_volume *volume);
 void fat_fs_unlock(fat_volume *volume);
 
-int fat_fs_set_label(fat_volume *volume, const char *text);
+[[nodiscard]] int fat_fs_set_label(fat_volume *volume, const char *text);
 int fat_fs_set_hidden_sectors(fat_volume *volume, uint32_t count);
 int fat_fs_new_serial(fat_volume *volume);
 

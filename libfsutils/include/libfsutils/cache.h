@@ -168,21 +168,22 @@ cache_ref cache_base_provider(cache_ref cache);
 // Copies `length` bytes from source to destination as memmove would, through
 // the kind's move slot or the block mover (then length and offsets in whole
 // blocks of options->block_size, 512 by default). Flags: CACHE_MOVE_*.
-int cache_move(cache_ref cache, uint64_t source, uint64_t destination, uint64_t length,
-               const cache_move_options *options);
+[[nodiscard]] int cache_move(cache_ref cache, uint64_t source, uint64_t destination,
+                             uint64_t length, const cache_move_options *options);
 // The block mover itself, whatever slots the kind has.
-int cache_move_generic(cache_ref cache, uint64_t source, uint64_t destination, uint64_t length,
-                       const cache_move_options *options);
+[[nodiscard]] int cache_move_generic(cache_ref cache, uint64_t source, uint64_t destination,
+                                     uint64_t length, const cache_move_options *options);
 // Reads or writes block_count blocks at offset; with CACHE_MOVE_SKIP_BAD a
 // failing block reads as zeros or is left, and the bad-block callback of the
 // options is asked with CACHE_MOVE_ASK_BAD.
 int cache_read_skipping_bad_blocks(cache_ref cache, void *buffer, uint64_t block_count,
                                    uint64_t offset, const cache_move_options *options);
-int cache_write_skipping_bad_blocks(cache_ref cache, const void *buffer, uint64_t block_count,
-                                    uint64_t offset, const cache_move_options *options);
+[[nodiscard]] int cache_write_skipping_bad_blocks(cache_ref cache, const void *buffer,
+                                                  uint64_t block_count, uint64_t offset,
+                                                  const cache_move_options *options);
 // Zeroes a range (writes of 4096 zero bytes without a slot; the first
 // failed write stops it).
-int cache_zero_range(cache_ref cache, uint64_t offset, uint64_t length);
+[[nodiscard]] int cache_zero_range(cache_ref cache, uint64_t offset, uint64_t length);
 // Opens another file beside the cache's own (descriptor kinds: by path and
 // open flags); null without a slot.
 cache_ref cache_open_related(cache_ref cache, const char *path, int flags);

@@ -121,11 +121,11 @@ int hfs_fs_close(HFSVolume *volume);
 // cleared, the release callback told). Until then the allocator does not
 // hand them out, so a crash never leaves a record naming blocks that hold
 // another file's data. Refused inside a transaction. 0 or -1.
-int hfs_fs_sync(HFSVolume *volume);
+[[nodiscard]] int hfs_fs_sync(HFSVolume *volume);
 // Encodes the decoded header and writes it and the alternate header (the
 // master directory block on HFS); 0 without writing on a read-only volume,
 // -1 when a write failed.
-int hfs_write_volume_header(HFSVolume *volume);
+[[nodiscard]] int hfs_write_volume_header(HFSVolume *volume);
 
 // An HFS volume whose header names an embedded HFS+ volume.
 bool hfs_is_wrapped(const HFSVolume *volume);
