@@ -89,7 +89,7 @@ void BM_MoverSlices(benchmark::State &state) {
                 break;
             }
         }
-        cache_sync(cache);
+        if (cache_sync(cache) < 0) state.SkipWithError("sync failed");
     }
     state.SetBytesProcessed(int64_t(state.iterations() * kMoveSize));
     std::free(buffer);

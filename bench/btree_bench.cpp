@@ -112,7 +112,7 @@ bt_tree *memory_tree() {
     static bt_tree *tree = [] {
         bt_tree *t = bt_create(&memory_callbacks, &host, compare16, NODE_SIZE, KEY, 0x6, 1);
         fill(t);
-        bt_flush(t);
+        if (bt_flush(t) < 0) std::abort(); // a memory host does not fail
         return t;
     }();
     return tree;
@@ -128,7 +128,7 @@ cache_ref file_cache() {
         bt_tree *t = bt_create(&file_callbacks, cache, compare16, NODE_SIZE, KEY, 0x6, 1);
         fill(t);
         bt_close(t);
-        cache_flush(cache); // the file holds the tree; the chunks stay, clean
+        if (cache_flush(cache) < 0) std::abort(); // the file holds the tree; the chunks stay, clean
         return cache;
     }();
     return c;

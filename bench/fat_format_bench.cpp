@@ -145,8 +145,9 @@ int main(int argc, char **argv) {
         start = clock_type::now();
         cache_move_options options{};
         options.block_size = 4096;
-        cache_move(cache, 64ull << 20, 32ull << 20, used_bytes / 4096 * 4096, &options);
-        cache_flush(cache);
+        if (cache_move(cache, 64ull << 20, 32ull << 20, used_bytes / 4096 * 4096, &options) != 0 ||
+            cache_flush(cache) != 0)
+            std::fprintf(stderr, "move failed\n");
         cache_release(cache);
         mover = std::min(mover, seconds_since(start));
     }

@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
 #include <string>
@@ -130,7 +131,7 @@ void BM_ShrinkRelocating1GiB(benchmark::State &state) {
         const auto t0 = std::chrono::steady_clock::now();
         v = hfs_fs_resize(v, 2 * GiB, nullptr, nullptr, 0, 512);
         if (v) hfs_fs_close(v);
-        cache_flush(fd);
+        if (cache_flush(fd) < 0) std::abort(); // the figures need every write
         const auto t1 = std::chrono::steady_clock::now();
         if (!v) {
             state.SkipWithError("shrink failed");
@@ -144,11 +145,13 @@ void BM_ShrinkRelocating1GiB(benchmark::State &state) {
                 cache_move_options options{};
                 options.block_size = unit;
                 options.flags = flags;
-                cache_move(fd, uint64_t(from.startBlock) * kBlock, uint64_t(to.startBlock) * kBlock,
-                           uint64_t(to.blockCount) * kBlock, &options);
+                if (cache_move(fd, uint64_t(from.startBlock) * kBlock,
+                               uint64_t(to.startBlock) * kBlock, uint64_t(to.blockCount) * kBlock,
+                               &options) != 0)
+                    std::abort(); // the figures need every move
                 bytes += uint64_t(to.blockCount) * kBlock;
             }
-            cache_flush(fd);
+            if (cache_flush(fd) < 0) std::abort(); // the figures need every write
         };
         copy_all(CACHE_MOVE_ROLLBACK | CACHE_MOVE_VERIFY);
         const auto t2 = std::chrono::steady_clock::now();
@@ -197,13 +200,13 @@ void BM_WrapUnwrap64GiB(benchmark::State &state) {
         uint64_t before = bytes_written();
         HFSVolume *w = hfs_fs_wrap(v, nullptr, nullptr, 4096);
         if (w) hfs_fs_close(w);
-        cache_flush(fd);
+        if (cache_flush(fd) < 0) std::abort(); // the figures need every write
         wrap_ratio = double(bytes_written() - before) / used;
         w = w ? hfs_open(fd, 0, 0, o.size, "r+") : nullptr;
         before = bytes_written();
         v = w ? hfs_fs_unwrap(w, nullptr, nullptr) : nullptr;
         if (v) hfs_fs_close(v);
-        cache_flush(fd);
+        if (cache_flush(fd) < 0) std::abort(); // the figures need every write
         unwrap_ratio = double(bytes_written() - before) / used;
         state.PauseTiming();
         if (!v) state.SkipWithError("wrap or unwrap failed");

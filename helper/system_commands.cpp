@@ -123,9 +123,10 @@ void da_mount_or_unmount(invocation *inv, bool mount) {
     try {
         backend = diskarb::LinuxBackend::create(diskarb::mt_default_state_dir(),
                                                 helper_current_options().sysfs_root, false);
-    } catch (const std::exception &) {
-        fprintf(stderr, "No such disk: %s\n", inv->words[2].c_str());
-        return send_reply(inv, 1);
+    } catch (const std::exception &e) {
+        fprintf(stderr, "Disk arbitration unavailable for %s: %s\n", inv->words[2].c_str(),
+                e.what());
+        return send_reply(inv, HELPER_BACKEND_FAILED);
     }
     auto session = diskarb::Session::create(backend);
     const auto disk = session->disk_from_bsd_name(inv->words[2]);

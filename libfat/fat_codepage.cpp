@@ -1,5 +1,7 @@
 #include "libfat/fat_codepage.h"
 
+#include "libfsutils/fsu_log.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -337,7 +339,7 @@ struct machine {
         uint32_t pc = 0;
         for (unsigned steps = 0; steps < max_steps; steps++) {
             if (pc >= count) {
-                std::fprintf(stderr, "error: out-of-range instruction %04x\n", pc);
+                fsu_log("error: out-of-range instruction %04x\n", pc);
                 return FAULT;
             }
             const uint32_t at = pc;
@@ -361,7 +363,7 @@ struct machine {
                 return is_wide ? wide(out) : word(out);
             };
             auto bad_operand = [&] {
-                std::fprintf(stderr, "error: out-of-range instruction %04x\n", at);
+                fsu_log("error: out-of-range instruction %04x\n", at);
                 return FAULT;
             };
             uint32_t a, b;
@@ -375,7 +377,7 @@ struct machine {
                 bool known;
                 bool taken = condition_holds((w >> 8) & 7, flag, &known);
                 if (!known) {
-                    std::fprintf(stderr, "error: unknown branch instruction at %04x\n", at);
+                    fsu_log("error: unknown branch instruction at %04x\n", at);
                     return FAULT;
                 }
                 int64_t target;
@@ -393,7 +395,7 @@ struct machine {
                     target = int64_t(pc) + int16_t(a);
                 }
                 if (target < 0 || target >= int64_t(count)) {
-                    std::fprintf(stderr, "error: out-of-range branch instruction at %04x\n", at);
+                    fsu_log("error: out-of-range branch instruction at %04x\n", at);
                     return FAULT;
                 }
                 if (taken) pc = uint32_t(target);
@@ -416,7 +418,7 @@ struct machine {
                 uint32_t offset = load32(&page->image[header_bytes + 4 * table]);
                 uint64_t end = offset + (uint64_t(*value) + 1) * width;
                 if (width == 0 || end > page->image.size()) {
-                    std::fprintf(stderr, "error: out-of-range table lookup at %04x\n", at);
+                    fsu_log("error: out-of-range table lookup at %04x\n", at);
                     return FAULT;
                 }
                 const uint8_t *p = &page->image[end - width];
@@ -452,7 +454,7 @@ struct machine {
             case 0x8:
                 if (!operand12(&a, false)) return bad_operand();
                 if (*value < a) {
-                    std::fprintf(stderr, "error: subtract underflow at pc %04x\n", at);
+                    fsu_log("error: subtract underflow at pc %04x\n", at);
                     return FAULT;
                 }
                 *value -= a;
@@ -460,7 +462,7 @@ struct machine {
             case 0x9:
                 if (!operand12(&a, false)) return bad_operand();
                 if (*value > UINT32_MAX - a) {
-                    std::fprintf(stderr, "error: addition overflow at pc %04x\n", at);
+                    fsu_log("error: addition overflow at pc %04x\n", at);
                     return FAULT;
                 }
                 *value += a;
@@ -477,7 +479,7 @@ struct machine {
                 break;
             }
         }
-        std::fprintf(stderr, "error: program does not end at pc %04x\n", pc);
+        fsu_log("error: program does not end at pc %04x\n", pc);
         return FAULT;
     }
 };
@@ -502,7 +504,7 @@ int fat_codepage_load_dir(const char *path) {
         if (load(full.c_str()))
             loaded++;
         else
-            std::fprintf(stderr, "unable to load codepage '%s'\n", full.c_str());
+            fsu_log("unable to load codepage '%s'\n", full.c_str());
     }
     closedir(dir);
     return loaded;
@@ -554,7 +556,7 @@ int fat_codepage_convert(const fat_codepage *page, const void *program, const ch
     const uint8_t *prog = static_cast<const uint8_t *>(program);
     const uint8_t *begin = page->image.data(), *end = begin + page->image.size();
     if (!prog || prog < begin || prog >= end) {
-        std::fprintf(stderr, "error: program not in the page\n");
+        fsu_log("error: program not in the page\n");
         return -2;
     }
     long count = program_words(page->image, uint32_t(prog - begin));
@@ -616,8 +618,7 @@ int fat_codepage_convert(const fat_codepage *page, const void *program, const ch
         if (e == EMIT) {
             if (direction == 1) {
                 if (value > 0xFFFF) {
-                    std::fprintf(stderr, "error: bad character returned by program at pc %04x\n",
-                                 m.end_pc);
+                    fsu_log("error: bad character returned by program at pc %04x\n", m.end_pc);
                     result = -2;
                     break;
                 }
@@ -631,16 +632,13 @@ int fat_codepage_convert(const fat_codepage *page, const void *program, const ch
                 }
             } else {
                 if (value > 0x10FFFF) {
-                    std::fprintf(stderr,
-                                 "error: out of range Unicode returned by program at pc %04x\n",
-                                 m.end_pc);
+                    fsu_log("error: out of range Unicode returned by program at pc %04x\n",
+                            m.end_pc);
                     result = -2;
                     break;
                 }
                 if (value >= 0xD800 && value <= 0xDFFF) {
-                    std::fprintf(stderr,
-                                 "error: Unicode surrogate returned by program at pc %04x\n",
-                                 m.end_pc);
+                    fsu_log("error: Unicode surrogate returned by program at pc %04x\n", m.end_pc);
                     result = -2;
                     break;
                 }
@@ -650,7 +648,7 @@ int fat_codepage_convert(const fat_codepage *page, const void *program, const ch
         }
         // Unmappable.
         if (mode == FAT_CODEPAGE_FAIL) {
-            std::fprintf(stderr, "error: unable to convert character 0x%04x.\n", c);
+            fsu_log("error: unable to convert character 0x%04x.\n", c);
             result = -1;
             break;
         }
@@ -685,7 +683,7 @@ int fat_codepage_from_utf8(const fat_codepage *page, const char *input, size_t l
                            size_t size, size_t *out_length, int mode) {
     const void *program = fat_codepage_program(page, 1);
     if (!program) {
-        if (page) std::fprintf(stderr, "error: code page %u cannot encode\n", page->number);
+        if (page) fsu_log("error: code page %u cannot encode\n", page->number);
         return -2;
     }
     return fat_codepage_convert(page, program, input, length, output, size, out_length, mode, 1);

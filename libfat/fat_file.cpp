@@ -1,6 +1,7 @@
 #include "fat_internal.h"
 
 #include "libfsutils/fsu_alloc.h"
+#include "libfsutils/fsu_log.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -410,15 +411,15 @@ int fat_file_dump(fat_file *f) {
         uint64_t want = std::min<uint64_t>(cs, f->record.size - at);
         int64_t n = fat_file_read(f, at, buffer.data(), want);
         if (n < 0) {
-            std::fprintf(stderr, "error reading file (%d)\n", fat_last_error());
+            fsu_log("error reading file (%d)\n", fat_last_error());
             return -1;
         }
         if (uint64_t(n) < want) {
-            std::fprintf(stderr, "error reading file (bad cluster chain)\n");
+            fsu_log("error reading file (bad cluster chain)\n");
             return -1;
         }
         if (std::fwrite(buffer.data(), 1, size_t(n), stdout) != size_t(n)) {
-            std::fprintf(stderr, "error writing to stdout (%d)\n", errno);
+            fsu_log("error writing to stdout (%d)\n", errno);
             return -1;
         }
     }

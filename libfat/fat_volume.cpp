@@ -2,6 +2,8 @@
 #include "fat_internal.h"
 
 #include "libfsutils/fsu_alloc.h"
+#include "libfsutils/fsu_error.h"
+#include "libfsutils/fsu_log.h"
 
 #include <atomic>
 #include <cstdarg>
@@ -13,7 +15,30 @@
 
 namespace {
 
-std::atomic<int> last_error{0};
+// The newest code of the calling thread: two volumes used from two threads
+// keep their own.
+thread_local int t_last_error = 0;
+
+const char *fat_error_text(int code) {
+    switch (code) {
+    case FAT_ERR_INCONSISTENT:
+        return "Volume is inconsistent";
+    case FAT_ERR_IO:
+        return "I/O error";
+    case FAT_ERR_NO_SPACE:
+        return "Not enough free space";
+    case FAT_ERR_INTERNAL:
+        return "Internal error or bad argument";
+    case FAT_ERR_FULL:
+        return "No free cluster left";
+    case FAT_ERR_NO_MEMORY:
+        return "Out of memory";
+    case FAT_ERR_TOO_MANY_CLUSTERS:
+        return "Too many clusters";
+    default:
+        return "Unknown error";
+    }
+}
 
 bool power_of_two(uint32_t v) {
     return v != 0 && (v & (v - 1)) == 0;
@@ -282,32 +307,37 @@ int fat_fs_new_serial(fat_volume *v) {
 void fat_print_error(const char *format, ...) {
     va_list args;
     va_start(args, format);
-    flockfile(stderr);
-    std::fputs("FAT: ", stderr);
-    std::vfprintf(stderr, format, args);
-    std::fputc('\n', stderr);
-    funlockfile(stderr);
+    fsu_log_text("FAT: ");
+    fsu_vlog_text(format, args);
+    fsu_log_text("\n");
     va_end(args);
 }
 
 void fat_error(int code, const char *format, ...) {
-    last_error.store(code, std::memory_order_relaxed);
-    if (!format) return;
-    char message[512];
+    t_last_error = code;
+    void *caller = __builtin_return_address(0);
+    if (!format) {
+        // A code alone: recorded for the caller, not logged (the step that
+        // found it has said what it was).
+        fsu_error_push(uint32_t(code), FSU_ERROR_FLAG_NOLOG, 0, "libfat", caller, "%s",
+                       fat_error_text(code));
+        return;
+    }
     va_list args;
     va_start(args, format);
-    std::vsnprintf(message, sizeof message, format, args);
+    fsu_error_vpush(uint32_t(code), FSU_ERROR_FLAG_NOLOG, 0, "libfat", caller, format, args);
     va_end(args);
-    fat_print_error("%s", message);
+    // The library's own line in the log: "FAT: " and the message.
+    if (const fsu_error *entry = fsu_error_entry(0); entry && entry->message)
+        fat_print_error("%s", entry->message);
 }
 
 int fat_last_error() {
-    return last_error.load(std::memory_order_relaxed);
+    return t_last_error;
 }
 
 void fat_assert_fail(const char *expression, const char *function, unsigned line,
                      const char *file) {
-    std::fprintf(stderr, "%s:%u: FAT assertion failure: %s in %s\n", file, line, expression,
-                 function);
+    fsu_log("%s:%u: FAT assertion failure: %s in %s", file, line, expression, function);
     std::abort();
 }

@@ -1,5 +1,7 @@
 #include "libhfs/hfs_catalog.h"
 
+#include "libfsutils/fsu_log.h"
+
 #include "hfs_file_internal.h"
 #include "hfs_volume_internal.h"
 
@@ -481,8 +483,8 @@ int hfs_get_filesystem_path_internal(HFSVolume *v, bt_iterator *start, char *buf
         const uint8_t *d = record_of(it, &dl);
         int16_t type = hfs_read_record_type(d, dl);
         if (type != kHFSPlusFolderRecord && type != kHFSPlusFileRecord) {
-            std::fprintf(stderr, "hfs_get_filesystem_path: record type 0x%0x unsupported\n",
-                         unsigned(uint16_t(type)));
+            fsu_log("hfs_get_filesystem_path: record type 0x%0x unsupported\n",
+                    unsigned(uint16_t(type)));
             break;
         }
         char name[1024];

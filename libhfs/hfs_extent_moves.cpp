@@ -83,8 +83,8 @@ int plan_copy(HFSVolume *volume, const HFSPlusExtentDescriptor *extent,
     return 0;
 }
 
-// Copies with nothing of the volume locked. 0, or -1 with error 55 (cancel,
-// not logged) or 54.
+// Copies with nothing of the volume locked. 0, or -1 with
+// HFS_ERR_BLOCK_MOVE_CANCELLED (not logged) or HFS_ERR_BLOCK_MOVE_FAILED.
 int copy_blocks(block_copy *c, uint32_t flags) {
     hfs_trace(HFS_TRACE_MOVE, "move: block move %llu x %lu %llu => %llu",
               (unsigned long long)c->count, (unsigned long)c->unit,
@@ -426,8 +426,9 @@ int hfs_claim_and_move_extent(HFSVolume *volume, HFSFile *file, uint32_t cnid, i
                                     context);
     if (moved < 0) {
         // The records still name the source: only the claim goes back, busy
-        // like any release, since the copy may have written into it.
-        hfs_release(volume, &claim);
+        // like any release, since the copy may have written into it. Already
+        // failing: a claim left marked is a leak the check repairs.
+        (void)hfs_release(volume, &claim);
         return HFS_MOVE_FAILED;
     }
     return hfs_release(volume, &source) < 0 ? HFS_MOVED_SOURCE_KEPT : HFS_MOVED;

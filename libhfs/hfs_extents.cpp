@@ -1,5 +1,7 @@
 #include "libhfs/hfs_extents.h"
 
+#include "libfsutils/fsu_log.h"
+
 #include "hfs_file_internal.h"
 #include "hfs_volume_internal.h"
 
@@ -272,13 +274,12 @@ void hfs_verify_file_extents(HFSVolume *v, uint32_t cnid) {
         if (e.startBlock == 0 && e.blockCount == 0) continue;
         const uint64_t missing = fork.totalBlocks > sum ? fork.totalBlocks - sum : 0;
         if (missing == 0)
-            std::fprintf(stderr, "  %u%s, %u%s\n", e.startBlock, e.startBlock ? " (!= 0!)" : "",
+            fsu_log_text("  %u%s, %u%s\n", e.startBlock, e.startBlock ? " (!= 0!)" : "",
                          e.blockCount, e.blockCount ? " (!= 0!)" : "");
         else if (e.blockCount > missing)
-            std::fprintf(stderr, "  %u, %u (!= %u!)\n", e.startBlock, e.blockCount,
-                         unsigned(missing));
+            fsu_log_text("  %u, %u (!= %u!)\n", e.startBlock, e.blockCount, unsigned(missing));
         else
-            std::fprintf(stderr, "  %u, %u%s\n", e.startBlock, e.blockCount,
+            fsu_log_text("  %u, %u%s\n", e.startBlock, e.blockCount,
                          e.blockCount ? "" : " (== 0!)");
         sum += e.blockCount;
     }
@@ -294,11 +295,11 @@ void hfs_verify_file_extents(HFSVolume *v, uint32_t cnid) {
         const void *data = bti_data(it, &dl);
         if (!data || dl < record_size(v) || !key_of_fork(v, it, cnid, HFSDataFork, &start)) break;
         if (start != sum)
-            std::fprintf(stderr, "  incorrect start_block (%u != %u)!\n", start, unsigned(sum));
+            fsu_log_text("  incorrect start_block (%u != %u)!\n", start, unsigned(sum));
         for (uint32_t i = 0; i < v->extents_per_record; i++) {
             HFSPlusExtentDescriptor e = hfs_record_extent(v, data, i);
             if (e.blockCount == 0) break;
-            std::fprintf(stderr, "  %u, %u\n", e.startBlock, e.blockCount);
+            fsu_log_text("  %u, %u\n", e.startBlock, e.blockCount);
             sum += e.blockCount;
         }
         hfs_lock_guard lock(v);
@@ -306,5 +307,5 @@ void hfs_verify_file_extents(HFSVolume *v, uint32_t cnid) {
     }
     holder.reset();
     if (sum < fork.totalBlocks)
-        std::fprintf(stderr, "  missing %u blocks!\n", unsigned(fork.totalBlocks - sum));
+        fsu_log_text("  missing %u blocks!\n", unsigned(fork.totalBlocks - sum));
 }

@@ -413,7 +413,8 @@ void hfs_file_destroy(HFSFile *f) {
         !(f->flags & (HFSFF_SYSTEM | HFSFF_KEEP_EXTRA)))
         hfs_trim_extra(f);
     unregister_file(f);
-    if (!(f->flags & HFSFF_SYSTEM)) hfs_flush_file_metadata(f);
+    // A release cannot fail: the failure stays in the error ring.
+    if (!(f->flags & HFSFF_SYSTEM)) (void)hfs_flush_file_metadata(f);
 }
 
 namespace {
@@ -1003,7 +1004,9 @@ void hfs_close(HFSFile *file) {
     int saved = errno;
     if (!(file->flags & HFSFF_DESTROYING)) {
         hfs_lock_guard lock(file->volume);
-        hfs_flush_file_metadata(file);
+        // Closing cannot fail: a failed write-back is in the error ring, and
+        // callers that must know flush the metadata before they close.
+        (void)hfs_flush_file_metadata(file);
     }
     cache_release(&file->object);
     errno = saved;

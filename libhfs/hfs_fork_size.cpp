@@ -89,11 +89,12 @@ int take_run(HFSFile *f, int fork, const HFSPlusExtentDescriptor &run, bool zero
     HFSVolume *v = f->volume;
     if (hfs_mark_allocated(v, &run) < 0) return -1;
     if (zero && zero_run(v, run) < 0) {
-        hfs_release(v, &run);
+        // Already failing: blocks left marked are a leak, which is safe.
+        (void)hfs_release(v, &run);
         return zero_failed(run, f->cnid == kHFSAllocationFileID);
     }
     if (hfs_add_extent(f, fork, &run, false) < 0) {
-        hfs_release(v, &run);
+        (void)hfs_release(v, &run); // as above
         return HFS_ERROR(HFS_ERR_APPEND_EXTENT, 0,
                          "Unable to append extent to file %u (resource fork? %u, start block "
                          "%u, block count %u)",

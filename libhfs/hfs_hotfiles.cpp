@@ -1,5 +1,7 @@
 #include "libhfs/hfs_hotfiles.h"
 
+#include "libfsutils/fsu_log.h"
+
 #include "hfs_file_internal.h"
 #include "hfs_volume_internal.h"
 
@@ -29,22 +31,21 @@ void print_key(const void *bytes, uint32_t length) {
     HotFileKey k;
     if (length != HFS_HOTFILE_KEY_LENGTH ||
         !hfs_decode_hotfile_key(static_cast<const uint8_t *>(bytes), length, &k)) {
-        std::fprintf(stderr, "Bad key length!");
+        fsu_log_text("Bad key length!");
         return;
     }
-    std::fprintf(stderr, "%u", k.fileID);
-    if (k.forkType > 254) std::fprintf(stderr, " (rsrc)");
-    if (k.temperature != HFS_HOTFILE_THREAD_TEMPERATURE)
-        std::fprintf(stderr, ", temp: %u", k.temperature);
+    fsu_log_text("%u", k.fileID);
+    if (k.forkType > 254) fsu_log_text(" (rsrc)");
+    if (k.temperature != HFS_HOTFILE_THREAD_TEMPERATURE) fsu_log_text(", temp: %u", k.temperature);
 }
 
 void print_record(const void *bytes, uint32_t length) {
     const auto *d = static_cast<const uint8_t *>(bytes);
     if (length != 4) {
-        std::fprintf(stderr, "Bad length!");
+        fsu_log_text("Bad length!");
         return;
     }
-    std::fprintf(stderr, "temp/file: %u/%.4s", hfs_read_hotfile_temperature(d, length),
+    fsu_log_text("temp/file: %u/%.4s", hfs_read_hotfile_temperature(d, length),
                  reinterpret_cast<const char *>(d));
 }
 

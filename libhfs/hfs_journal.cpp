@@ -759,7 +759,8 @@ int grow_journal(HFSFile *f, uint32_t blocks) {
     if (hfs_allocate_extent(v, &run) < 0) return -1;
     const HFSPlusExtentDescriptor old = first;
     if (hfs_release(v, &old) < 0) {
-        hfs_release(v, &run);
+        // Already failing: blocks left marked are a leak, which is safe.
+        (void)hfs_release(v, &run);
         return -1;
     }
     first = run;

@@ -491,7 +491,8 @@ int swap_trees(HFSFile *file, HFSFile *temporary, bt_tree **slot, bt_key_compare
         temporary->flags = (temporary->flags & ~uint32_t(HFSFF_DIRTY)) | HFSFF_DETACHED;
         return 1;
     }
-    hfs_commit_transaction(v);
+    // Swapped, but the clean-up's records did not reach the disk.
+    if (hfs_commit_transaction(v) < 0) return 1;
     return 0;
 }
 

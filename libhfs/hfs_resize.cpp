@@ -274,7 +274,7 @@ int volume_move_progress(uint64_t total, uint64_t done, void *argument) {
     return 0;
 }
 
-// Slides the (consumed) volume to `to`; pushes error 54 on failure.
+// Slides the (consumed) volume to `to`; pushes HFS_ERR_BLOCK_MOVE_FAILED on failure.
 int move_whole_volume(HFSVolume *v, uint64_t to, hfs_resize_progress progress, void *context) {
     const uint64_t from = v->offset, length = v->length;
     const uint32_t sector = v->sector_size;

@@ -74,7 +74,8 @@ void hfs_begin_transaction(HFSVolume *v) {
     // trees keep what they hold, and the commit will fail.
     if (!v->journal_failed)
         for (HFSFile *f : v->system_files)
-            if (f && f->btree) bt_flush(f->btree);
+            // A node that fails stays failed, and the commit fails on it.
+            if (f && f->btree) (void)bt_flush(f->btree);
     cache_begin_transaction(v->cache);
     auto *r = new hfs_rollback_data;
     for (unsigned i = 0; i < HFS_SYSTEM_FILE_COUNT; i++) {

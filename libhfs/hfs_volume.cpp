@@ -1,5 +1,7 @@
 #include "libhfs/hfs_volume.h"
 
+#include "libfsutils/fsu_log.h"
+
 #include "hfs_alloc_internal.h"
 #include "hfs_file_internal.h"
 #include "hfs_volume_internal.h"
@@ -118,7 +120,8 @@ int parse_mode(HFSVolume *v, const char *mode, bool *check, bool *embedded) {
             *embedded = true;
             break;
         default:
-            return -1;
+            // Refused with its reason, as a file's open refuses a letter.
+            return HFS_ERROR(HFS_ERR_BAD_MODE, 0, "Bad mode specifier '%c'", *m);
         }
     }
     return 0;
@@ -743,7 +746,7 @@ int hfs_fs_close(HFSVolume *v) {
         bool leaked = false;
         for (const HFSFile *f = v->open_files; f && !leaked; f = f->next_open)
             leaked = f != v->hot_files_file;
-        if (leaked) std::fprintf(stderr, "hfs: leaked files!\n");
+        if (leaked) fsu_log("hfs: leaked files!\n");
         while (v->open_files) hfs_file_destroy(v->open_files);
     }
     if (v->writable) {
@@ -821,7 +824,7 @@ int hfs_fs_close_unchanged(HFSVolume *v) {
 void hfs_fs_lock_real(HFSVolume *v, const char *, unsigned) {
     int rc = pthread_mutex_lock(&v->mutex);
     if (rc != 0) {
-        std::fprintf(stderr, "pthread_mutex_lock() returned %d\n", rc);
+        fsu_log("pthread_mutex_lock() returned %d\n", rc);
         hfs_debugger_stop();
         HFS_ASSERT(0);
     }
@@ -834,7 +837,7 @@ void hfs_fs_unlock_real(HFSVolume *v, const char *, unsigned) {
     if (--v->lockcount == 0) v->owner = pthread_t{};
     int mutex_ret = pthread_mutex_unlock(&v->mutex);
     if (mutex_ret != 0) {
-        std::fprintf(stderr, "pthread_mutex_unlock() returned %d\n", mutex_ret);
+        fsu_log("pthread_mutex_unlock() returned %d\n", mutex_ret);
         hfs_debugger_stop();
         HFS_ASSERT(mutex_ret == 0);
     }
@@ -844,7 +847,7 @@ bool hfs_fs_trylock_real(HFSVolume *v, const char *, unsigned) {
     int rc = pthread_mutex_trylock(&v->mutex);
     if (rc == EBUSY) return false;
     if (rc != 0) {
-        std::fprintf(stderr, "pthread_mutex_lock() returned %d\n", rc);
+        fsu_log("pthread_mutex_lock() returned %d\n", rc);
         hfs_debugger_stop();
         HFS_ASSERT(0);
     }

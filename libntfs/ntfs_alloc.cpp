@@ -1,5 +1,7 @@
 #include "ntfs_internal.h"
 
+#include "libfsutils/fsu_log.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <new>
@@ -69,11 +71,11 @@ int ntfs_scan_bitmap(ntfs_volume *volume, ntfs_run *result, const ntfs_run *rang
             uint64_t bytes = std::min<uint64_t>(SCAN_CHUNK, (end - chunk_first + 7) / 8);
             int64_t got = ntfs_read_stream(volume->bitmap_stream, chunk_first / 8, slice, bytes);
             if (got < 0) {
-                std::fprintf(stderr, "ntfs: problem reading bitmap\n");
+                fsu_log("ntfs: problem reading bitmap\n");
                 return -1;
             }
             if (uint64_t(got) < bytes) {
-                std::fprintf(stderr, "ntfs: bitmap file too short!\n");
+                fsu_log("ntfs: bitmap file too short!\n");
                 return NTFS_ERROR(volume, NTFS_ERR_BAD_LAYOUT);
             }
         }

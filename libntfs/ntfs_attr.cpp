@@ -1,5 +1,6 @@
 #include "ntfs_internal.h"
 
+#include "libfsutils/fsu_log.h"
 #include "libfsutils/text.h"
 
 #include <algorithm>
@@ -89,7 +90,7 @@ int read_attribute_list(ntfs_volume *volume, ntfs_file_record *record, ntfs_attr
     while (done < h.data_size) {
         uint64_t slice = std::min<uint64_t>(1024, h.data_size - done);
         if (ntfs_read_stream(stream, done, out->data() + done, slice) != int64_t(slice)) {
-            std::fprintf(stderr, "ntfs: problem reading attribute list stream\n");
+            fsu_log("ntfs: problem reading attribute list stream\n");
             result = -1;
             break;
         }

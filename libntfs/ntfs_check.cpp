@@ -1,5 +1,6 @@
 #include "ntfs_internal.h"
 
+#include "libfsutils/fsu_log.h"
 #include "libfsutils/fsu_alloc.h"
 
 #include <algorithm>
@@ -29,9 +30,9 @@ struct reporter {
         if (!speak()) return;
         va_list args;
         va_start(args, format);
-        std::vfprintf(stderr, format, args);
+        fsu_vlog_text(format, args);
         va_end(args);
-        std::fputc('\n', stderr);
+        fsu_log_text("%c", '\n');
     }
 };
 
@@ -208,7 +209,7 @@ bool check_record(check_state &s, uint64_t number, std::vector<uint8_t> &bytes) 
             written = ntfs_write_file_entry(entry) == 0;
             ntfs_release_file(entry);
         }
-        if (!written) std::fprintf(stderr, "ntfs: failed to write fixed MFT record back\n");
+        if (!written) fsu_log_text("ntfs: failed to write fixed MFT record back\n");
     }
     return problem;
 }
@@ -217,11 +218,11 @@ int compare_mirror(check_state &s) {
     ntfs_volume *volume = s.volume;
     ntfs_stream *mirror = ntfs_open_stream(volume, NTFS_FILE_MFTMIRR, NTFS_AT_DATA, nullptr);
     if (!mirror) {
-        std::fprintf(stderr, "ntfs: failed to open mirror MFT\n");
+        fsu_log_text("ntfs: failed to open mirror MFT\n");
         return -1;
     }
     if (ntfs_stream_size(mirror) < 4ull * volume->mft_record_size) {
-        std::fprintf(stderr, "ntfs: MFT mirror file too small\n");
+        fsu_log_text("ntfs: MFT mirror file too small\n");
         ntfs_close_stream(mirror);
         return -1;
     }
@@ -232,13 +233,13 @@ int compare_mirror(check_state &s) {
                 ntfs_read_stream(mirror, 0, b.data(), length) == int64_t(length);
     ntfs_close_stream(mirror);
     if (!read) {
-        std::fprintf(stderr, "ntfs: failed to read MFT or MFT mirror for comparison\n");
+        fsu_log_text("ntfs: failed to read MFT or MFT mirror for comparison\n");
         return -1;
     }
     if (a == b) return 0;
-    std::fprintf(stderr, "ntfs: MFT mirror inconsistent\n");
+    fsu_log_text("ntfs: MFT mirror inconsistent\n");
     if (s.repair && ntfs_check_mft_mirror(volume) < 0)
-        std::fprintf(stderr, "ntfs: couldn't fix MFT mirror (%d)\n", int(volume->last_error));
+        fsu_log_text("ntfs: couldn't fix MFT mirror (%d)\n", int(volume->last_error));
     return -1;
 }
 
@@ -255,7 +256,7 @@ int compare_bitmap(check_state &s) {
     for (uint64_t at = 0; at < size; at += COMPARE_CHUNK) {
         uint64_t length = std::min<uint64_t>(COMPARE_CHUNK, size - at);
         if (ntfs_read_stream(stream, at, slice.data(), length) != int64_t(length)) {
-            std::fprintf(stderr, "ntfs: problem reading bitmap\n");
+            fsu_log_text("ntfs: problem reading bitmap\n");
             return -1;
         }
         bool differs = false;
@@ -266,18 +267,17 @@ int compare_bitmap(check_state &s) {
             result = -1;
             if (reported < MESSAGE_LIMIT) {
                 ++reported;
-                std::fprintf(stderr,
-                             "ntfs: bitmap inconsistent at offset %llu, is %02x, should be %02x\n",
+                fsu_log_text("ntfs: bitmap inconsistent at offset %llu, is %02x, should be %02x\n",
                              (unsigned long long)(at + i), slice[i], want);
             } else if (!more_said) {
                 more_said = true;
-                std::fprintf(stderr, "ntfs: more bitmap errors follow\n");
+                fsu_log_text("ntfs: more bitmap errors follow\n");
             }
         }
         if (differs && may_fix) {
             std::memcpy(slice.data(), s.bits.data() + at, length);
             if (ntfs_write_non_resident(stream, at, slice.data(), length) != int64_t(length))
-                std::fprintf(stderr, "ntfs: warning: failed to write fix to bitmap\n");
+                fsu_log_text("ntfs: warning: failed to write fix to bitmap\n");
         }
     }
     return result;
@@ -291,18 +291,18 @@ int ntfs_check(ntfs_volume *volume, bool repair) {
         return volume ? NTFS_ERROR(volume, NTFS_ERR_NO_ATTRIBUTE) : -1;
     uint64_t bitmap_size = ntfs_stream_size(volume->bitmap_stream);
     if (bitmap_size < (volume->num_clusters + 7) / 8) {
-        std::fprintf(stderr, "ntfs: bitmap too small\n");
+        fsu_log_text("ntfs: bitmap too small\n");
         return NTFS_ERROR_QUIET(volume, NTFS_ERR_BAD_LAYOUT);
     }
     // A size no volume of this many clusters has: refuse it rather than
     // build a bitmap of whatever a damaged record claims.
     uint64_t needed = ((volume->num_clusters + 7) / 8 + 7) / 8 * 8;
     if (bitmap_size > needed + volume->cluster_size) {
-        std::fprintf(stderr, "ntfs: bitmap too big\n");
+        fsu_log_text("ntfs: bitmap too big\n");
         return NTFS_ERROR_QUIET(volume, NTFS_ERR_BAD_LAYOUT);
     }
     if (bitmap_size % 8) {
-        std::fprintf(stderr, "ntfs: bitmap not multiple of 8 bytes\n");
+        fsu_log_text("ntfs: bitmap not multiple of 8 bytes\n");
         return NTFS_ERROR_QUIET(volume, NTFS_ERR_BAD_LAYOUT);
     }
     check_state s{volume, repair, repair ? " (fixed)" : "", {}, 0, {}, false, false};
@@ -328,8 +328,7 @@ int ntfs_check(ntfs_volume *volume, bool repair) {
                 continue;
             }
             if (code != NTFS_ERR_BAD_LAYOUT) {
-                std::fprintf(stderr, "ntfs: problem reading MFT record %llu\n",
-                             (unsigned long long)number);
+                fsu_log_text("ntfs: problem reading MFT record %llu\n", (unsigned long long)number);
                 s.failed = true;
                 s.skipped_in_use = true;
                 break;
@@ -346,15 +345,14 @@ int ntfs_check(ntfs_volume *volume, bool repair) {
         }
     }
     if (s.messages.held_back)
-        std::fprintf(stderr,
-                     "ntfs: there were an additional %u messages that have not been reported\n",
+        fsu_log_text("ntfs: there were an additional %u messages that have not been reported\n",
                      s.messages.held_back);
     for (uint64_t bit = volume->num_clusters; bit < bitmap_size * 8; ++bit)
         test_and_set(s.bits, bit);
     if (volume->sector_count * volume->sector_size == volume->size && volume->num_clusters) {
         uint64_t middle = volume->num_clusters / 2;
         if (test_and_set(s.bits, middle)) {
-            std::fprintf(stderr, "ntfs: middle cluster in use by file\n");
+            fsu_log_text("ntfs: middle cluster in use by file\n");
             s.failed = true;
         }
         ++s.used;
@@ -370,21 +368,21 @@ int ntfs_check_mft_mirror(ntfs_volume *volume) {
     ntfs_call_scope scope(volume, false);
     ntfs_stream *mirror = ntfs_open_stream(volume, NTFS_FILE_MFTMIRR, NTFS_AT_DATA, nullptr);
     if (!mirror) {
-        std::fprintf(stderr, "ntfs: failed to open MFT mirror\n");
+        fsu_log_text("ntfs: failed to open MFT mirror\n");
         return -1;
     }
     uint64_t length = ntfs_mirrored_records(volume, mirror) * volume->mft_record_size;
     int result = 0;
     std::vector<uint8_t> bytes(length);
     if (ntfs_stream_size(mirror) < 4ull * volume->mft_record_size) {
-        std::fprintf(stderr, "ntfs: MFT mirror file too small\n");
+        fsu_log_text("ntfs: MFT mirror file too small\n");
         result = NTFS_ERROR_QUIET(volume, NTFS_ERR_BAD_LAYOUT);
     } else if (!volume->mft_stream ||
                ntfs_read_stream(volume->mft_stream, 0, bytes.data(), length) != int64_t(length)) {
-        std::fprintf(stderr, "ntfs: failed to read MFT\n");
+        fsu_log_text("ntfs: failed to read MFT\n");
         result = NTFS_ERROR_QUIET(volume, NTFS_ERR_IO);
     } else if (ntfs_write_non_resident(mirror, 0, bytes.data(), length) != int64_t(length)) {
-        std::fprintf(stderr, "ntfs: failed to write MFT mirror\n");
+        fsu_log_text("ntfs: failed to write MFT mirror\n");
         result = NTFS_ERROR_QUIET(volume, NTFS_ERR_IO);
     }
     ntfs_close_stream(mirror);
@@ -451,21 +449,20 @@ struct index_check {
 
     void say(const char *format, ...) __attribute__((format(printf, 2, 3))) {
         failed = true;
-        std::fprintf(stderr, "ntfs: index of %llu: ", (unsigned long long)record);
+        fsu_log_text("ntfs: index of %llu: ", (unsigned long long)record);
         va_list args;
         va_start(args, format);
-        std::vfprintf(stderr, format, args);
+        fsu_vlog_text(format, args);
         va_end(args);
-        std::fputc('\n', stderr);
+        fsu_log_text("%c", '\n');
     }
 };
 
 void dump_block(const uint8_t *bytes, uint32_t length) {
     for (uint32_t i = 0; i < length; i += 16) {
-        std::fprintf(stderr, "%08x ", i);
-        for (uint32_t j = i; j < std::min(length, i + 16); ++j)
-            std::fprintf(stderr, "%02x ", bytes[j]);
-        std::fputc('\n', stderr);
+        fsu_log_text("%08x ", i);
+        for (uint32_t j = i; j < std::min(length, i + 16); ++j) fsu_log_text("%02x ", bytes[j]);
+        fsu_log_text("%c", '\n');
     }
 }
 

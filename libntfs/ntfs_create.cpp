@@ -185,16 +185,18 @@ uint64_t ntfs_create_file(ntfs_volume *volume, uint64_t directory_record, const 
         return UINT64_MAX;
     if (ntfs_index_insert(volume, directory_record, "$I30", file_name.data(), reference,
                           into == 1) < 0) {
-        // Give the record back so that nothing unnamed stays in use.
+        // Give the record back so that nothing unnamed stays in use; best
+        // effort, as the create already fails (a record left in use is what
+        // the comment above allows).
         uint32_t code = volume->last_error;
         h.flags = 0;
         ntfs_encode_record_header(&h, r.data());
         ntfs_forget_file(volume, number);
-        ntfs_write_mft_record(volume, number, reinterpret_cast<ntfs_file_record *>(r.data()));
+        (void)ntfs_write_mft_record(volume, number, reinterpret_cast<ntfs_file_record *>(r.data()));
         uint8_t byte = 0;
         if (ntfs_read_stream(volume->mft_bitmap_stream, number / 8, &byte, 1) == 1) {
             byte &= uint8_t(~(1u << (number % 8)));
-            ntfs_write_non_resident(volume->mft_bitmap_stream, number / 8, &byte, 1);
+            (void)ntfs_write_non_resident(volume->mft_bitmap_stream, number / 8, &byte, 1);
         }
         volume->last_error = code;
         return UINT64_MAX;

@@ -1,5 +1,7 @@
 #include "ntfs_internal.h"
 
+#include "libfsutils/fsu_log.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -232,7 +234,7 @@ int64_t ntfs_real_read(ntfs_stream *stream, uint64_t offset, void *buffer, uint6
     ntfs_file_record *record = nullptr;
     ntfs_attr_record *attribute = ntfs_stream_find_extent(stream, offset / cs, &record);
     if (!attribute) {
-        std::fprintf(stderr, "ntfs: couldn't find extended attribute for read\n");
+        fsu_log("ntfs: couldn't find extended attribute for read\n");
         return -1;
     }
     uint8_t *out = static_cast<uint8_t *>(buffer);
@@ -363,7 +365,7 @@ int64_t ntfs_write_non_resident(ntfs_stream *stream, uint64_t offset, const void
     ntfs_file_record *record = nullptr;
     ntfs_attr_record *attribute = ntfs_stream_find_extent(stream, offset / cs, &record);
     if (!attribute) {
-        std::fprintf(stderr, "ntfs: couldn't find extended attribute for write\n");
+        fsu_log("ntfs: couldn't find extended attribute for write\n");
         return -1;
     }
     volume->log_reset_pending = 1;
@@ -482,8 +484,8 @@ int ntfs_update_file_name_sizes(ntfs_volume *volume, ntfs_file_record *record, u
         ntfs_attr_get_header(a, &h);
         if (h.type != NTFS_AT_FILE_NAME) continue;
         if (h.non_resident) {
-            std::fprintf(stderr, warned ? "ntfs: warning: file name attribute non-resident\n"
-                                        : "ntfs: warning: attribute non-resident\n");
+            fsu_log(warned ? "ntfs: warning: file name attribute non-resident\n"
+                           : "ntfs: warning: attribute non-resident\n");
             warned = true;
             return result;
         }
@@ -542,7 +544,7 @@ int ntfs_truncate_stream(ntfs_stream *stream, uint64_t new_size) {
     }
     ntfs_attr_header h = first.header;
     if (!single_extent(volume, h)) {
-        std::fprintf(stderr, "ntfs: truncating extended attribute is not supported\n");
+        fsu_log("ntfs: truncating extended attribute is not supported\n");
         return NTFS_ERROR(volume, NTFS_ERR_UNSUPPORTED);
     }
     if (h.flags & NTFS_ATTR_COMPRESSED) return NTFS_ERROR(volume, NTFS_ERR_UNSUPPORTED);

@@ -1,5 +1,7 @@
 #include "ntfs_internal.h"
 
+#include "libfsutils/fsu_log.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -91,7 +93,7 @@ int ntfs_check_logfile(ntfs_volume *volume, bool *clean) {
 int ntfs_reset_logfile(ntfs_volume *volume) {
     ntfs_call_scope scope(volume, false);
     if (volume->log_already_empty) return 0;
-    std::printf("ntfs: resetting log file\n");
+    fsu_log("ntfs: resetting log file");
     ntfs_stream *stream = ntfs_open_stream(volume, NTFS_FILE_LOGFILE, NTFS_AT_DATA, nullptr);
     if (!stream) return -1;
     uint64_t size = ntfs_stream_size(stream);

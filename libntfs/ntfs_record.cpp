@@ -1,5 +1,6 @@
 #include "ntfs_internal.h"
 
+#include "libfsutils/fsu_log.h"
 #include "libfsutils/text.h"
 
 #include <algorithm>
@@ -275,7 +276,7 @@ void ntfs_release_file(ntfs_file_record *record) {
     ntfs_file_entry *entry = ntfs_entry_of(record);
     if (!entry || entry->magic != NTFS_ENTRY_MAGIC) return;
     if (entry->ref_cnt == 0) {
-        std::fprintf(stderr, "ntfs: warning: release of an unreferenced file entry\n");
+        fsu_log("ntfs: warning: release of an unreferenced file entry\n");
         return;
     }
     if (--entry->ref_cnt) return;
@@ -316,8 +317,7 @@ ntfs_file_record *ntfs_file_extension(ntfs_file_record *base, uint64_t reference
         for (ntfs_ring *l = base_entry->extension.next; l != &base_entry->extension; l = l->next)
             if (l == &entry->extension) ours = true;
         if (!ours) {
-            std::fprintf(stderr,
-                         "ntfs: ntfs volume inconsistent (extended file entries crossed)\n");
+            fsu_log("ntfs: ntfs volume inconsistent (extended file entries crossed)\n");
             ntfs_release_file(record);
             NTFS_ERROR(volume, NTFS_ERR_MALFORMED);
             return nullptr;

@@ -1,5 +1,7 @@
 #include "ntfs_internal.h"
 
+#include "libfsutils/fsu_log.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -342,7 +344,7 @@ int ntfs_resize(ntfs_volume *volume, uint64_t new_size, ntfs_resize_progress pro
     bool middle = volume->sector_count * ss == volume->size;
     ntfs_run middle_run{old / 2, 1};
     if (middle && ntfs_free_clusters(volume, &middle_run) < 0) {
-        std::fprintf(stderr, "ntfs: resize: failed to release old middle cluster\n");
+        fsu_log("ntfs: resize: failed to release old middle cluster\n");
         return -1;
     }
     // A failure leaves the old size; what moved stays moved, so the boot

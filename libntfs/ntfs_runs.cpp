@@ -1,5 +1,7 @@
 #include "ntfs_internal.h"
 
+#include "libfsutils/fsu_log.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -28,7 +30,7 @@ size_t ntfs_decode_run(const uint8_t *pairs, size_t available, ntfs_run *run, in
     uint32_t length_bytes = header & 0x0F;
     uint32_t offset_bytes = header >> 4;
     if (header >= 0x90 || length_bytes > 8) {
-        std::fprintf(stderr, "ntfs: bad offset/size in run (%02x)\n", header);
+        fsu_log("ntfs: bad offset/size in run (%02x)\n", header);
         return 0;
     }
     if (length_bytes == 0) return 0;

@@ -1,5 +1,7 @@
 #include "ntfs_internal.h"
 
+#include "libfsutils/fsu_error.h"
+#include "libfsutils/fsu_log.h"
 #include "libfsutils/text.h"
 
 #include <algorithm>
@@ -68,17 +70,54 @@ int read_boot(ntfs_volume *volume, uint8_t *buffer) {
 
 } // namespace
 
+namespace {
+
+const char *ntfs_error_text(uint32_t code) {
+    switch (code) {
+    case NTFS_ERR_NOMEM:
+        return "Out of memory";
+    case NTFS_ERR_IO:
+        return "Device read or write failed";
+    case NTFS_ERR_SHORT_RECORD:
+        return "Short read of an MFT record";
+    case NTFS_ERR_FIXUP:
+        return "Update sequence check failed";
+    case NTFS_ERR_SIGNATURE:
+        return "Wrong signature or sequence number";
+    case NTFS_ERR_MALFORMED:
+        return "Invalid name or malformed structure";
+    case NTFS_ERR_FRAGMENTED:
+        return "Too fragmented";
+    case NTFS_ERR_DIRTY:
+        return "Volume is dirty";
+    case NTFS_ERR_BAD_LAYOUT:
+        return "Bad boot sector or inconsistent layout";
+    case NTFS_ERR_NO_ATTRIBUTE:
+        return "Attribute not found";
+    case NTFS_ERR_UNSUPPORTED:
+        return "Not supported";
+    case NTFS_ERR_LOG_VERSION:
+        return "Unsupported log file version";
+    case NTFS_ERR_COMPRESSED:
+        return "Malformed compressed data";
+    case NTFS_ERR_INVALID:
+        return "Invalid argument";
+    default:
+        return "Unknown error";
+    }
+}
+
+} // namespace
+
 int ntfs_set_error(int quiet, ntfs_volume *volume, uint32_t code, unsigned line, const char *file,
                    const char *caller) {
+    (void)file;
     if (volume) volume->last_error = code;
-    if (!quiet) {
-        if (code == NTFS_ERR_FRAGMENTED)
-            std::printf("ntfs: too fragmented (%s: %u, from %p)\n", file, line,
-                        static_cast<const void *>(caller));
-        else if (ntfs_debug_flag_set(1))
-            std::fprintf(stderr, "ntfs: error: %u (%s: %u, from %p)\n", code, file, line,
-                         static_cast<const void *>(caller));
-    }
+    // Into the calling thread's error ring as well; logged when the debug
+    // mask asks for it, or always for a fragmented volume (the user's case).
+    const bool log = !quiet && (code == NTFS_ERR_FRAGMENTED || ntfs_debug_flag_set(1));
+    fsu_error_push(code, log ? 0u : uint32_t(FSU_ERROR_FLAG_NOLOG), line, "libntfs",
+                   __builtin_return_address(0), "%s (in %s)", ntfs_error_text(code), caller);
     return -1;
 }
 
@@ -144,7 +183,7 @@ int ntfs_open(ntfs_volume *volume, cache_ref cache, uint64_t offset, uint64_t si
             volume->accept_dirty = 1;
             volume->clamp_sectors = 1;
         } else if (*m != 'r' && *m != 'w') {
-            std::fprintf(stderr, "ntfs: unrecognised mode flag '%c'\n", *m);
+            fsu_log("ntfs: unrecognised mode flag '%c'\n", *m);
         }
     }
 
@@ -155,7 +194,7 @@ int ntfs_open(ntfs_volume *volume, cache_ref cache, uint64_t offset, uint64_t si
     if (std::memcmp(b.oem, "NTFS    ", 8) != 0)
         return NTFS_ERROR_QUIET(volume, NTFS_ERR_BAD_LAYOUT);
     if (b.bytes_per_sector == 0) {
-        std::fprintf(stderr, "ntfs: volume has sector size of zero!\n");
+        fsu_log("ntfs: volume has sector size of zero!\n");
         return NTFS_ERROR(volume, NTFS_ERR_BAD_LAYOUT);
     }
     // Every number below is used as a size or a shift: check it first.
@@ -170,11 +209,10 @@ int ntfs_open(ntfs_volume *volume, cache_ref cache, uint64_t offset, uint64_t si
     if (b.total_sectors > UINT64_MAX / b.bytes_per_sector)
         return NTFS_ERROR(volume, NTFS_ERR_BAD_LAYOUT);
     if (b.total_sectors * b.bytes_per_sector > size) {
-        std::fprintf(stderr,
-                     "ntfs: volume looks like NTFS but has bad number of sectors (is %llu, "
-                     "should be %llu)\n",
-                     (unsigned long long)b.total_sectors,
-                     (unsigned long long)(size / b.bytes_per_sector));
+        fsu_log("ntfs: volume looks like NTFS but has bad number of sectors (is %llu, "
+                "should be %llu)\n",
+                (unsigned long long)b.total_sectors,
+                (unsigned long long)(size / b.bytes_per_sector));
         if (!volume->clamp_sectors) return NTFS_ERROR(volume, NTFS_ERR_BAD_LAYOUT);
         volume->sector_count = size / b.bytes_per_sector;
     }
@@ -206,7 +244,7 @@ int ntfs_open(ntfs_volume *volume, cache_ref cache, uint64_t offset, uint64_t si
 
     volume->mft_stream = ntfs_open_stream(volume, NTFS_FILE_MFT, NTFS_AT_DATA, "");
     if (!volume->mft_stream) {
-        std::fprintf(stderr, "ntfs: unable to open MFT file\n");
+        fsu_log("ntfs: unable to open MFT file\n");
         return -1;
     }
     volume->bitmap_stream = ntfs_open_stream(volume, NTFS_FILE_BITMAP, NTFS_AT_DATA, nullptr);
@@ -218,7 +256,7 @@ int ntfs_open(ntfs_volume *volume, cache_ref cache, uint64_t offset, uint64_t si
     bool clean = false;
     if (ntfs_check_logfile(volume, &clean) < 0) return -1;
     if (clean) return 0;
-    std::fprintf(stderr, "ntfs: volume is dirty\n");
+    fsu_log("ntfs: volume is dirty\n");
     if (volume->accept_dirty) return 0;
     return NTFS_ERROR_QUIET(volume, NTFS_ERR_DIRTY);
 }
@@ -226,12 +264,12 @@ int ntfs_open(ntfs_volume *volume, cache_ref cache, uint64_t offset, uint64_t si
 int ntfs_load_upcase(ntfs_volume *volume) {
     ntfs_stream *stream = ntfs_open_stream(volume, NTFS_FILE_UPCASE, NTFS_AT_DATA, nullptr);
     if (!stream) {
-        std::fprintf(stderr, "ntfs: failed to open uppercase file\n");
+        fsu_log("ntfs: failed to open uppercase file\n");
         return -1;
     }
     if (ntfs_stream_size(stream) != 131072) {
         ntfs_close_stream(stream);
-        std::fprintf(stderr, "ntfs: uppercase file has unexpected length\n");
+        fsu_log("ntfs: uppercase file has unexpected length\n");
         return NTFS_ERROR(volume, NTFS_ERR_BAD_LAYOUT);
     }
     if (!volume->upcase) {
@@ -244,7 +282,7 @@ int ntfs_load_upcase(ntfs_volume *volume) {
     int64_t got = ntfs_read_stream(stream, 0, volume->upcase, 131072);
     ntfs_close_stream(stream);
     if (got != 131072) {
-        std::fprintf(stderr, "ntfs: problem reading uppercase file\n");
+        fsu_log("ntfs: problem reading uppercase file\n");
         // Names still compare; unread units map to themselves.
         for (uint32_t i = got > 0 ? uint32_t(got / 2) : 0; i < 65536; ++i) volume->upcase[i] = i;
     }
@@ -267,12 +305,12 @@ int ntfs_write_boot_sectors(ntfs_volume *volume) {
         volume->io_hook(&request, &at);
     }
     if (ntfs_volume_write(volume, at, volume->boot, NTFS_BOOT_SECTOR_SIZE) < 0) {
-        std::fprintf(stderr, "ntfs: failed to write boot file\n");
+        fsu_log("ntfs: failed to write boot file\n");
         result = -1;
     }
     if (ntfs_volume_write(volume, ntfs_backup_boot_offset(volume), volume->boot,
                           NTFS_BOOT_SECTOR_SIZE) < 0) {
-        std::fprintf(stderr, "ntfs: failed to write backup boot file\n");
+        fsu_log("ntfs: failed to write backup boot file\n");
         result = -1;
     }
     return result;
@@ -284,7 +322,7 @@ int ntfs_flush(ntfs_volume *volume) {
     int result = 0;
     if (volume->log_reset_pending) {
         if (ntfs_reset_logfile(volume) < 0) {
-            std::fprintf(stderr, "ntfs: failed to reset log file\n");
+            fsu_log("ntfs: failed to reset log file\n");
             result = -1;
         } else {
             volume->log_reset_pending = 0;
@@ -318,8 +356,8 @@ void ntfs_release_all_files(ntfs_volume *volume) {
     while (!volume->entries.empty()) {
         ntfs_file_entry *entry = reinterpret_cast<ntfs_file_entry *>(volume->entries.next);
         if (entry->ref_cnt)
-            std::fprintf(stderr, "ntfs: warning: file entry leaked (ndx %llu)\n",
-                         (unsigned long long)(entry->reference & NTFS_RECORD_NUMBER_MASK));
+            fsu_log("ntfs: warning: file entry leaked (ndx %llu)\n",
+                    (unsigned long long)(entry->reference & NTFS_RECORD_NUMBER_MASK));
         entry->link.unlink();
         entry->extension.unlink();
         entry->~ntfs_file_entry();
@@ -327,7 +365,7 @@ void ntfs_release_all_files(ntfs_volume *volume) {
         --volume->entry_count;
     }
     if (volume->entry_count != 0) {
-        std::fprintf(stderr, "ntfs: warning: unexpected inconsistency\n");
+        fsu_log("ntfs: warning: unexpected inconsistency\n");
         volume->entry_count = 0;
     }
     std::free(volume->upcase);
@@ -508,7 +546,7 @@ uint16_t ntfs_get_volume_flags(ntfs_volume *volume) {
     ntfs_call_scope scope(volume, false);
     uint8_t value[12];
     if (volume_information(volume, value, nullptr) < 0) {
-        std::fprintf(stderr, "ntfs: warning: unable to read volume attribute information\n");
+        fsu_log("ntfs: warning: unable to read volume attribute information\n");
         return 0;
     }
     return ntfs_le16(value + 10);

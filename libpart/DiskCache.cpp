@@ -1,5 +1,6 @@
 #include "libpart/DiskCache.h"
 
+#include "JTApp/JTLog.h"
 #include "JTApp/JTUserDefaults.h"
 #include "libfsutils/jt_file_descriptor.h"
 #include "libfsutils/simple_cache.h"
@@ -7,6 +8,7 @@
 #include "libpart/PartitionObj.h"
 
 #include <cerrno>
+#include <cstring>
 #include <mutex>
 #include <unordered_set>
 
@@ -135,7 +137,11 @@ DiskCachePtr StandardDiskCache::copy() const {
 void StandardDiskCache::close() {
     if (cache_) {
         unregisterCache();
-        cache_flush(cache_);
+        // Closing cannot fail its caller: what did not reach the disk is
+        // logged with the reason.
+        if (cache_flush(cache_) != 0)
+            JTLog("Warning: closing a disk cache, its writes could not be flushed: %s",
+                  strerror(errno));
         cache_release(cache_);
         cache_ = nullptr;
     }

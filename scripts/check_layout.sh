@@ -46,6 +46,15 @@ for lib in libfsutils libhfs libntfs libfat libpart; do
     done < <(git grep -nE "#[[:space:]]*include[[:space:]]*[\"<]$lib/" -- ":!$lib" || true)
 done
 
+# The volume libraries report through their error ring and log hook, never
+# straight to standard error (the hook's default writer aside).
+while IFS= read -r hit; do
+    report "standard error written by library code: $hit"
+done < <(git grep -nE '(std::)?(v?fprintf|fputs|fputc)\([^;]*\bstderr\b|std::cerr' -- \
+    'libfsutils/*.cpp' 'libhfs/*.cpp' 'libntfs/*.cpp' 'libfat/*.cpp' \
+    ':!*/tests/*' ':!*/testing/*' ':!*/fuzz/*' ':!*/tools/*' ':!libfat/codepages/*' \
+    ':!libfsutils/support/fsu_log.cpp' || true)
+
 # Which top-level folder may include which, from the ground up. An include
 # names its module by its first folder (the framework's libraries by their
 # own names); includes of a module's own folders by shorter paths are not

@@ -61,7 +61,22 @@ void QVCompressionInfoComputer::start() {
     }
     stopRequested_ = false;
     running_ = true;
-    std::thread([self = shared_from_this()] { self->thread(); }).detach();
+    {
+        std::lock_guard<std::mutex> g(scanDone_->lock);
+        scanDone_->done = false;
+    }
+    std::thread([self = shared_from_this(), done = scanDone_]() mutable {
+        self->thread();
+        // Let go first: when this was the last reference, the computer is
+        // gone before anyone waiting in stop is told (stop's caller holds
+        // one, so then it is not the last).
+        self.reset();
+        {
+            std::lock_guard<std::mutex> g(done->lock);
+            done->done = true;
+        }
+        done->changed.notify_all();
+    }).detach();
 }
 
 void QVCompressionInfoComputer::stop() {
@@ -70,6 +85,10 @@ void QVCompressionInfoComputer::stop() {
     if (std::this_thread::get_id() != scanThread_.load()) {
         delegateLock_.lock();
         delegateLock_.unlock();
+        // The thread is not left running behind its owner: a controller
+        // that stopped its summary may go, and so may the process.
+        std::unique_lock<std::mutex> l(scanDone_->lock);
+        scanDone_->changed.wait(l, [this] { return scanDone_->done; });
     }
 }
 

@@ -7,6 +7,7 @@
 #include "JTApp/JTNotificationCenter.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -27,8 +28,9 @@ class QVCompressionInfoComputer : public std::enable_shared_from_this<QVCompress
     // computer already running".
     void start();
     // The scan ends at its next record; the delegate is then not told.
-    // Called off the scan's thread it also waits for a finish message in
-    // progress, so that a delegate may go away once it returns.
+    // Called off the scan's thread it also waits until the scan's thread
+    // has let go of the computer, so that neither a delegate nor the
+    // process's exit can overtake it.
     void stop();
     void volumeWillClose() { stop(); }
 
@@ -56,6 +58,14 @@ class QVCompressionInfoComputer : public std::enable_shared_from_this<QVCompress
     // Held while the delegate is told; stop takes it after setting stopRequested_.
     std::mutex delegateLock_;
     std::atomic<std::thread::id> scanThread_{};
+    // Set by the scan's thread once it holds no reference to the computer:
+    // shared with that thread, which may outlive the computer.
+    struct ScanDone {
+        std::mutex lock;
+        std::condition_variable changed;
+        bool done = true;
+    };
+    std::shared_ptr<ScanDone> scanDone_ = std::make_shared<ScanDone>();
     bool encounteredError_ = false;
     // The scanned tree's node size, for reading a node ahead of its records.
     uint32_t nodeSize_ = 0;

@@ -26,13 +26,15 @@ void QVExtentMap::setFailureReasonWithHash(const QString &reason, uint32_t hash)
     if (reason.isNull()) return setFailureError(std::nullopt);
     QVariantMap info{{QStringLiteral("NSLocalizedDescription"), reason},
                      {QString::fromLatin1(kQVExtentMapFailureHashKey), hash ? hash : 1u}};
-    setFailureError(JTError(QString::fromLatin1(kQVExtentMapErrorDomain), 1, info));
+    setFailureError(
+        JTError(QString::fromLatin1(kQVExtentMapErrorDomain), QVExtentMapErrorFailureInfo, info));
 }
 
 void QVExtentMap::setFailureReason(const QString &reason) {
     if (reason.isNull()) return setFailureError(std::nullopt);
     QVariantMap info{{QStringLiteral("NSLocalizedDescription"), reason}};
-    setFailureError(JTError(QString::fromLatin1(kQVExtentMapErrorDomain), 1, info));
+    setFailureError(
+        JTError(QString::fromLatin1(kQVExtentMapErrorDomain), QVExtentMapErrorFailureInfo, info));
 }
 
 uint32_t QVExtentMap::failureHash() const {

@@ -13,6 +13,8 @@
 class QVVolumeHolder;
 
 inline const char *const kQVExtentMapErrorDomain = "QVExtentMapErrorDomain";
+// The extent map's one code: its failure info.
+enum QVExtentMapErrorCode : int { QVExtentMapErrorFailureInfo = 1 };
 inline const char *const kQVExtentMapFailureHashKey = "QVExtentMapFailureHashKey";
 // Asks the window to offer a volume check with an error.
 inline const char *const kQVShowCheckForErrorsKey = "QVShowCheckForErrorsKey";

@@ -1,6 +1,7 @@
 #include "volume/QVVolumeHolder.h"
 
 #include "JTApp/JTException.h"
+#include "JTApp/JTLog.h"
 #include "JTApp/JTNotificationCenter.h"
 #include "libfsutils/jt_file_descriptor.h"
 #include "libhfs/hfs_volume.h"
@@ -76,7 +77,9 @@ void QVVolumeHolder::closeWithNotification(bool notify) {
     closeVolume();
     volume_ = nullptr;
     if (cache_) {
-        cache_flush(cache_);
+        // Closing cannot fail; a write that did not reach the disk is said.
+        if (cache_flush(cache_) < 0)
+            JTLog("Unable to write the volume's cache back (errno %d).", errno);
         const int saved = errno;
         cache_release(cache_);
         errno = saved;

@@ -689,7 +689,8 @@ void JTfsckController::probeUnformatted() {
                                "repaired by the standard tools."),
                 Style::error);
     }
-    cache_flush(cache);
+    // A read-only check: the cache holds nothing to write back.
+    (void)cache_flush(cache);
     cache_release(cache);
 }
 

@@ -4,6 +4,8 @@
 
 #include <QTimeZone>
 
+#include <utility>
+
 namespace {
 
 using Expr = QVClassificationExpr;
@@ -98,22 +100,23 @@ TEST(Expression, PatternsAreCompiledOrTheExpressionIsInvalid) {
 }
 
 TEST(Expression, DescriptionsOfEveryType) {
-    const char *words[] = {"=",
-                           "!=",
-                           ">",
-                           "<",
-                           ">=",
-                           "<=",
-                           "match",
-                           "!match",
-                           "within",
-                           "!within",
-                           "test",
-                           "!test",
-                           "<bad expression>"};
-    for (int type = Expr::equal; type <= Expr::invalid; ++type) {
+    // Each operator named by its meaning, not by its place in a table.
+    const std::pair<int, const char *> words[] = {{Expr::equal, "="},
+                                                  {Expr::notEqual, "!="},
+                                                  {Expr::greater, ">"},
+                                                  {Expr::less, "<"},
+                                                  {Expr::greaterOrEqual, ">="},
+                                                  {Expr::lessOrEqual, "<="},
+                                                  {Expr::matches, "match"},
+                                                  {Expr::notMatches, "!match"},
+                                                  {Expr::within, "within"},
+                                                  {Expr::notWithin, "!within"},
+                                                  {Expr::fragmented, "test"},
+                                                  {Expr::notFragmented, "!test"},
+                                                  {Expr::invalid, "<bad expression>"}};
+    for (const auto &[type, word] : words) {
         auto e = make(type, P::size, qint64(42));
-        EXPECT_EQ(e->description(), QStringLiteral("(%1 <property 3> 42)").arg(words[type - 16]));
+        EXPECT_EQ(e->description(), QStringLiteral("(%1 <property 3> 42)").arg(word));
     }
     auto a = make(Expr::equal, P::id, qint64(1));
     auto b = make(Expr::equal, P::name, QStringLiteral("b"));

@@ -6,6 +6,7 @@
 #include "classification/QVClassificationEngine.h"
 #include "engine/engines/QVDefragEngine.h"
 #include "libfsutils/cache.h"
+#include "libfsutils/fsu_error.h"
 #include "libhfs/hfs_error.h"
 #include "libhfs/hfs_paths.h"
 #include "libhfs/hfs_volume.h"
@@ -215,11 +216,15 @@ void QVDiskController::pauseHere() {
         if (borrow) {
             // The second flush writes the bits of the runs the first one
             // made free, so that the bitmap agrees with the free count.
-            hfs_fs_flush(borrow.get());
-            hfs_fs_flush(borrow.get());
+            // A failure is said: the volume on the device is then not what
+            // the run has done so far, and the next safe point fails on it.
+            const bool flushed = hfs_fs_flush(borrow.get()) == 0 && hfs_fs_flush(borrow.get()) == 0;
             // Through the descriptor object: a descriptor opened by path has
             // no raw descriptor to lend, and would go unsynced.
-            if (volumeHolder_->fd()) cache_sync(volumeHolder_->fd());
+            const bool synced = !volumeHolder_->fd() || cache_sync(volumeHolder_->fd()) == 0;
+            if (!flushed || !synced)
+                warn("Unable to write the volume to the disk before pausing: %s",
+                     fsu_error_describe(1).c_str());
         }
     }
     {
@@ -287,8 +292,13 @@ void QVDiskController::runJobCatchingExceptions(int32_t kind, const QString &nam
     try {
         runJob(kind, name, parameters);
         return;
+    } catch (const std::exception &e) {
+        JTLog("Caught exception in disk worker thread.  Attempting cleanup.");
+        // Its reason as well: the user's failure message is a generic one.
+        JTLog("The exception's reason: %s", e.what());
     } catch (...) {
         JTLog("Caught exception in disk worker thread.  Attempting cleanup.");
+        JTLog("The exception's reason: not a standard exception");
     }
     try {
         QVDCclose();
@@ -511,13 +521,13 @@ void QVDiskController::setFailureInfo(const QVariantMap *info) {
         setFailureError(std::nullopt);
         return;
     }
-    setFailureError(JTError(QString::fromLatin1(kQVDCErrorDomain), 1, *info));
+    setFailureError(JTError(QString::fromLatin1(kQVDCErrorDomain), QVDCErrorFailureInfo, *info));
 }
 
 void QVDiskController::recordUnexpectedFailure() {
     std::lock_guard<std::mutex> g(failureLock_);
     if (!failureError_)
-        failureError_ = JTError(QString::fromLatin1(kQVDCErrorDomain), 1,
+        failureError_ = JTError(QString::fromLatin1(kQVDCErrorDomain), QVDCErrorFailureInfo,
                                 describe(QString::fromUtf8(kUnexpectedFailureText)));
 }
 
@@ -525,19 +535,19 @@ JTError QVDiskController::volumeInconsistentError() {
     QVariantMap info = describe(QStringLiteral(
         "Your volume appears to be inconsistent. Please check your volume for errors."));
     info.insert(QString::fromLatin1(kQVShowCheckForErrorsKey), true);
-    return JTError(QString::fromLatin1(kQVDCErrorDomain), 2, info);
+    return JTError(QString::fromLatin1(kQVDCErrorDomain), QVDCErrorVolumeInconsistent, info);
 }
 
 JTError QVDiskController::IOErrorWithExtraInfo(const QString &extra) {
     QString text = QStringLiteral("There was a hardware problem accessing your volume (e.g. a bad "
                                   "block or loss of power) and Korvane cannot continue.");
     if (!extra.isNull()) text += extra;
-    return JTError(QString::fromLatin1(kQVDCErrorDomain), 3, describe(text));
+    return JTError(QString::fromLatin1(kQVDCErrorDomain), QVDCErrorIO, describe(text));
 }
 
 JTError QVDiskController::insufficientFreeSpaceError() {
     return JTError(
-        QString::fromLatin1(kQVDCErrorDomain), 5,
+        QString::fromLatin1(kQVDCErrorDomain), QVDCErrorInsufficientFreeSpace,
         describe(QString::fromUtf8(
             "There is insufficient contiguous free space on this volume to defragment. Please "
             "delete or move some files (and don\u2019t forget to empty the Trash), and then try "
@@ -560,10 +570,10 @@ JTError QVDiskController::errorFromHFSErrorWithFileID(uint32_t cnid) {
             QStringLiteral(" The file that Korvane was working on was:\n\n\t%1").arg(path));
     }
     case kHFSBlockMoveCancelled:
-        return JTError(QString::fromLatin1(kQVDCErrorDomain), 12,
+        return JTError(QString::fromLatin1(kQVDCErrorDomain), QVDCErrorCancelled,
                        describe(QStringLiteral("Defragmentation cancelled")));
     case kHFSBlockMoveFailed:
-        return JTError(QString::fromLatin1(kQVDCErrorDomain), 4,
+        return JTError(QString::fromLatin1(kQVDCErrorDomain), QVDCErrorBlockMoveFailed,
                        describe(QStringLiteral("There was a hardware problem trying to move part "
                                                "of the file %1 (CNID %2).")
                                     .arg(pathOf(cnid))

@@ -45,6 +45,21 @@ inline const char *const kQVDCDeviceNameKey = "Device Name";
 inline const char *const kQVDCErrorForWritingKey = "QVDCErrorForWritingKey";
 inline const char *const kQVDCHFSErrorInfoKey = "HFS Error Info";
 
+// Codes of "QVDCErrorDomain"; the numbers are what logs and scripts show.
+enum QVDCErrorCode : int {
+    QVDCErrorFailureInfo = 1,           // a failure info, or the unexpected failure
+    QVDCErrorVolumeInconsistent = 2,    // the volume appears to be inconsistent
+    QVDCErrorIO = 3,                    // a hardware problem accessing the volume
+    QVDCErrorBlockMoveFailed = 4,       // a block move failed on a file (a bad block)
+    QVDCErrorInsufficientFreeSpace = 5, // not enough contiguous free space
+    QVDCErrorClassSetCompilation = 6,   // the class set did not compile
+    QVDCErrorCacheCreation = 7,         // the block cache could not be made
+    QVDCErrorUnmount = 9,               // unmount refused
+    QVDCErrorMount = 10,                // mount refused, or the volume still not mounted
+    QVDCErrorOpen = 11,                 // the device or volume did not open
+    QVDCErrorCancelled = 12,            // the user cancelled a block move
+};
+
 // Kinds of the pending job.
 enum QVDiskControllerJob : int32_t {
     QVDCJobNone = 0, // queued by abort: nothing to run

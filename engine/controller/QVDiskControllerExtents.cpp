@@ -80,7 +80,7 @@ bool QVDiskController::QVDCreadExtents() {
         if (!currentClassifier_->compileForVolume(holder, this, this, folderTree)) {
             if (!isStale()) {
                 setFailureError(
-                    JTError(QString::fromLatin1(kQVDCErrorDomain), 6,
+                    JTError(QString::fromLatin1(kQVDCErrorDomain), QVDCErrorClassSetCompilation,
                             {{QStringLiteral("NSLocalizedDescription"),
                               QStringLiteral("Class set compilation failed; HFS errors:\n\n%1")
                                   .arg(hfs_errors_description())},
@@ -139,7 +139,7 @@ bool QVDiskController::QVDCreadExtents() {
     if (finalFailure) {
         std::optional<JTError> error = map->failureError();
         if (error && error->domain() == QString::fromLatin1(kQVExtentMapErrorDomain) &&
-            error->code() == 1) {
+            error->code() == QVExtentMapErrorFailureInfo) {
             QString hfsText;
             if (hfs_error_code() != 0)
                 hfsText = QStringLiteral("\n\nHFS errors:\n\n%1").arg(hfs_errors_description());

@@ -169,7 +169,16 @@ bool QVDiskController::QVDCdefragment() {
     auto engine = defragmenter();
     if (!engine) return true;
     send(&QVDiskControllerDelegate::diskControllerWillDefragment);
-    const bool ran = engine->run();
+    bool ran = engine->run();
+    // What the run changed reaches the disk before the job may finish: a
+    // write-back that fails here fails the job with the library's message.
+    if (ran && !isStale()) {
+        QVHFSVolumeBorrow borrow(volumeHolder_.get());
+        if (borrow && hfs_fs_flush(borrow.get()) != 0) {
+            setFailureError(errorFromHFSErrorWithFileID(0));
+            ran = false;
+        }
+    }
     if (ran || isStale()) {
         send(&QVDiskControllerDelegate::diskControllerDidDefragment);
         bool hasCoreServices = false;
@@ -245,11 +254,11 @@ bool QVDiskController::QVDCunmount() {
     else
         text = QStringLiteral("Unable to unmount volume %1: %2.")
                    .arg(device, JTDiskArbitration::stringForErrorCode(status));
-    setFailureError(
-        controllerError(9, {{QString::fromLatin1(kQVDCFailedOperationKey), "Unmount"},
-                            {QString::fromLatin1(kQVDCSystemErrorCodeKey), status},
-                            {QString::fromLatin1(kQVDCDeviceNameKey), d->rawDiskDeviceName()},
-                            {description(), text}}));
+    setFailureError(controllerError(
+        QVDCErrorUnmount, {{QString::fromLatin1(kQVDCFailedOperationKey), "Unmount"},
+                           {QString::fromLatin1(kQVDCSystemErrorCodeKey), status},
+                           {QString::fromLatin1(kQVDCDeviceNameKey), d->rawDiskDeviceName()},
+                           {description(), text}}));
     weFailed_.store(true);
     sendFailure(&QVDiskControllerDelegate::diskControllerFailedToUnmountDisk);
     return false;
@@ -284,17 +293,17 @@ bool QVDiskController::QVDCmountDiskReportFailure(bool report) {
                 ? QStringLiteral("Unable to mount volume %1: %2.").arg(device, statusText)
                 : QStringLiteral("Unable to mount volume %1: %2 - %3.")
                       .arg(device, statusText, reason);
-        setFailureError(
-            controllerError(10, {{QString::fromLatin1(kQVDCFailedOperationKey), "Mount"},
-                                 {QString::fromLatin1(kQVDCSystemErrorCodeKey), status},
-                                 {QString::fromLatin1(kQVDCDeviceNameKey), device},
-                                 {description(), text}}));
+        setFailureError(controllerError(QVDCErrorMount,
+                                        {{QString::fromLatin1(kQVDCFailedOperationKey), "Mount"},
+                                         {QString::fromLatin1(kQVDCSystemErrorCodeKey), status},
+                                         {QString::fromLatin1(kQVDCDeviceNameKey), device},
+                                         {description(), text}}));
         weFailed_.store(true);
     } else if (isDiskMounted()) {
         send(&QVDiskControllerDelegate::diskControllerDidMountDisk);
         return true;
     } else {
-        setFailureError(controllerError(10, {}));
+        setFailureError(controllerError(QVDCErrorMount, {}));
     }
     if (report) sendFailure(&QVDiskControllerDelegate::diskControllerFailedToMountDisk);
     return false;
@@ -380,7 +389,7 @@ bool QVDiskController::QVDCopenFor(int forWriting) {
             QString::asprintf(writing ? "Unable to open \"%s\" for writing: (%d) %s"
                                       : "Unable to open \"%s\" for reading: (%d) %s",
                               raw.toUtf8().constData(), err, strerror(err));
-        setFailureError(controllerError(11, openKeys(text, true, err)));
+        setFailureError(controllerError(QVDCErrorOpen, openKeys(text, true, err)));
         sendFailure(&QVDiskControllerDelegate::diskControllerFailedToOpenDisk);
         return false;
     }
@@ -391,7 +400,7 @@ bool QVDiskController::QVDCopenFor(int forWriting) {
     if (!cache) {
         const QString text =
             QString::asprintf("Unable to create cache: (%d) %s", cacheErrno, strerror(cacheErrno));
-        setFailureError(controllerError(7, openKeys(text, true, cacheErrno)));
+        setFailureError(controllerError(QVDCErrorCacheCreation, openKeys(text, true, cacheErrno)));
         JTLog("Closed %d due to failure\n", fd);
         sendFailure(&QVDiskControllerDelegate::diskControllerFailedToOpenDisk);
         return false;
@@ -409,7 +418,7 @@ bool QVDiskController::QVDCopenFor(int forWriting) {
                                         .arg(hfs_errors_description()),
                                     false, 0);
         info.insert(QString::fromLatin1(kQVDCHFSErrorInfoKey), hfs_errors_description());
-        setFailureError(controllerError(11, info));
+        setFailureError(controllerError(QVDCErrorOpen, info));
     }
     cache_release(cache);
     sendFailure(&QVDiskControllerDelegate::diskControllerFailedToOpenDisk);

@@ -105,10 +105,16 @@ bool QVDiskController::moveBlocksFromToLength(uint32_t s, uint32_t d, uint32_t n
         installed = false;
         if (file) hfs_close(file);
         file = nullptr;
-        if (volume) hfs_fs_flush(volume.get());
+        return !volume || hfs_fs_flush(volume.get()) == 0;
     };
     auto finish = [&](bool ok) {
-        cleanUp();
+        // A move whose records did not reach the disk did not succeed.
+        if (!cleanUp() && ok) {
+            error("hfs_fs_flush failed");
+            setFailureInfo(QVariantMap{
+                {QStringLiteral("NSLocalizedDescription"), QStringLiteral("hfs_fs_flush failed")}});
+            ok = false;
+        }
         sendEnding(&QVDiskControllerDelegate::diskControllerDidMoveBlocks);
         return ok;
     };

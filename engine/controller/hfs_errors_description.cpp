@@ -1,15 +1,9 @@
 #include "engine/controller/hfs_errors_description.h"
 
-#include "libhfs/hfs_error.h"
+#include "libfsutils/fsu_error.h"
 
+// The volume libraries' one ring: HFS+ entries and those of the other
+// libraries the job used, as the ring describes them.
 QString hfs_errors_description() {
-    QString text;
-    for (unsigned n = 0; n < 4; ++n) {
-        const hfs_error *entry = hfs_error_entry(n);
-        if (!entry) break;
-        text += QString::asprintf("%s:%u (from %p):\n(%u) %s\n", entry->file ? entry->file : "",
-                                  entry->line, entry->caller, entry->code,
-                                  entry->message ? entry->message : "");
-    }
-    return text.isEmpty() ? QStringLiteral("None") : text;
+    return QString::fromStdString(fsu_error_describe(4));
 }

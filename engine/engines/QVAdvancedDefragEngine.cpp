@@ -325,7 +325,7 @@ bool QVAdvancedDefragEngine::runWithOptions(const QVariantMap &options) {
             const std::optional<JTError> failure = controller->failureError();
             // A bad block met while moving costs this file its place only.
             if (failure && failure->domain() == QLatin1String(kQVDCErrorDomain) &&
-                failure->code() == 4) {
+                failure->code() == QVDCErrorBlockMoveFailed) {
                 controller->logBadBlockWarningForFileWithCNID(files[i]);
                 controller->setFailureError(std::nullopt);
             } else {

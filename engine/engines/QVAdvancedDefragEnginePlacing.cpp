@@ -32,11 +32,13 @@ uint32_t freeRunAt(tree_bitmap *freeSet, uint64_t block, uint32_t totalBlocks) {
 // place: the error of making room tells which.
 bool isObstacle(const std::optional<JTError> &error) {
     return error && error->domain() == QLatin1String(kQVDEErrorDomain) &&
-           (error->code() == 1 || error->code() == 2);
+           (error->code() == QVDEErrorImmovableFileInTheWay ||
+            error->code() == QVDEErrorBadBlockInTheWay);
 }
 
 bool isNoFreeSpace(const std::optional<JTError> &error) {
-    return error && error->domain() == QLatin1String(kQVDCErrorDomain) && error->code() == 5;
+    return error && error->domain() == QLatin1String(kQVDCErrorDomain) &&
+           error->code() == QVDCErrorInsufficientFreeSpace;
 }
 
 } // namespace
@@ -697,7 +699,11 @@ bool QVAdvancedDefragEngine::processForkForFile(int fork, HFSFile *file) {
                 }
                 ++movesSinceMerge;
                 step = entry->blockCount();
-                hfs_flush_file_metadata(file);
+                // A record that did not reach the disk ends the job here.
+                if (hfs_flush_file_metadata(file) < 0) {
+                    controller->setFailureError(controller->errorFromHFSErrorWithFileID(cnid));
+                    return false;
+                }
                 const bool safePoint = ++movesSinceSafePoint_ >= kMovesPerSafePoint;
                 if (safePoint) synchroniseWithDisk();
                 // A merge is a journal transaction of its own, and one more

@@ -503,7 +503,7 @@ bool QVCompactingDefragEngine::runDefragWithOptions(const QVariantMap &options) 
             if (!moveFileExtentToBlockError(file.file, extent, destination, &error)) {
                 file.close();
                 if (error && error->domain() == QLatin1String(kQVDCErrorDomain) &&
-                    error->code() == 4) {
+                    error->code() == QVDCErrorBlockMoveFailed) {
                     // The destination the failed move gave back is busy until it is
                     // durable; only then is the room there again.
                     safePoint();

@@ -30,6 +30,13 @@ struct HFSPlusExtentDescriptor;
 
 inline const char *const kQVDEErrorDomain = "QVDEErrorDomain";
 
+// Codes of "QVDEErrorDomain" (the engines' moves).
+enum QVDEErrorCode : int {
+    QVDEErrorImmovableFileInTheWay = 1, // a file of a locked class is in the way
+    QVDEErrorBadBlockInTheWay = 2,      // a file in the way holds a bad block
+    QVDEErrorNoSpaceAtTarget = 3,       // not enough free blocks at the target
+};
+
 // Option keys shared by the engines' options and their scripting parameters.
 inline const char *const kCompactMetadata = "kCompactMetadata";
 inline const char *const kCompactAllowUnsafeMoves = "kCompactAllowUnsafeMoves";

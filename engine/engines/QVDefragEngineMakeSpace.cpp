@@ -69,7 +69,7 @@ bool QVDefragEngine::makeSpaceOfLengthAtBlockAvoidingRegionsError(uint32_t L, ui
     bool passedHeld = false;
     for (;;) {
         if (controller->shouldAbort()) {
-            *error = JTError(QString::fromLatin1(kQVDCErrorDomain), 12);
+            *error = JTError(QString::fromLatin1(kQVDCErrorDomain), QVDCErrorCancelled);
             return false;
         }
         cursor += tb_set_run_length(freeSet, cursor);
@@ -117,7 +117,8 @@ bool QVDefragEngine::makeSpaceOfLengthAtBlockAvoidingRegionsError(uint32_t L, ui
                     .arg(fileID)
                     .arg(pathOfCNID(fileID), cls->name()));
             info.insert(QStringLiteral("extentEnd"), qulonglong(uint64_t(start) + count));
-            *error = JTError(QString::fromLatin1(kQVDEErrorDomain), 1, info);
+            *error = JTError(QString::fromLatin1(kQVDEErrorDomain), QVDEErrorImmovableFileInTheWay,
+                             info);
             return false;
         }
 
@@ -174,7 +175,7 @@ bool QVDefragEngine::makeSpaceOfLengthAtBlockAvoidingRegionsError(uint32_t L, ui
                 if (!makeSpaceOfLengthAtBlockAvoidingRegionsError(
                         shortfall, place, uint32_t(nested.size()), nested.data(), &inner)) {
                     if (inner && inner->domain() == QLatin1String(kQVDEErrorDomain) &&
-                        inner->code() == 1)
+                        inner->code() == QVDEErrorImmovableFileInTheWay)
                         *error = controller->insufficientFreeSpaceError();
                     else
                         *error = inner;
@@ -226,14 +227,15 @@ bool QVDefragEngine::makeSpaceOfLengthAtBlockAvoidingRegionsError(uint32_t L, ui
                 : moveFileExtentToBlockError(file.file, *entry, target, &moveError);
         if (!moved) {
             if (moveError && moveError->domain() == QLatin1String(kQVDCErrorDomain) &&
-                moveError->code() == 4) {
+                moveError->code() == QVDCErrorBlockMoveFailed) {
                 QVariantMap info = defragmentFailure(
                     QString::fromUtf8("There is a file in the way that cannot be moved as it "
                                       "contains a bad block (file ID %1, name \u201c%2\u201d)")
                         .arg(fileID)
                         .arg(pathOfCNID(fileID)));
                 info.insert(QStringLiteral("extentEnd"), uint(start + moving));
-                *error = JTError(QString::fromLatin1(kQVDEErrorDomain), 2, info);
+                *error =
+                    JTError(QString::fromLatin1(kQVDEErrorDomain), QVDEErrorBadBlockInTheWay, info);
             } else {
                 *error = moveError;
             }

@@ -90,7 +90,7 @@ bool QVDefragEngine::moveExtent(HFSFile *file, const char *attributeName, uint32
     if (run < claim.blockCount) {
         if (error)
             *error = JTError(
-                QString::fromLatin1(kQVDEErrorDomain), 3,
+                QString::fromLatin1(kQVDEErrorDomain), QVDEErrorNoSpaceAtTarget,
                 defragmentFailure(
                     QStringLiteral("An inconsistency was detected - there is not enough space at "
                                    "the target location for a fragment. This may indicate that "
@@ -121,7 +121,17 @@ bool QVDefragEngine::moveExtent(HFSFile *file, const char *attributeName, uint32
         raiseHeld();
         return false;
     }
-    if (file) hfs_flush_file_metadata(file);
+    // The data has moved. A source the library could not release, or a
+    // record that cannot be written, ends the job with the library's
+    // message; a source left marked is a leak, which is safe, and the
+    // record is written whatever the release answered.
+    const bool released = moved == HFS_MOVED;
+    const bool written = !file || hfs_flush_file_metadata(file) == 0;
+    if (!released || !written) {
+        if (error) *error = controller->errorFromHFSErrorWithFileID(fileID);
+        raiseHeld();
+        return false;
+    }
     raiseHeld();
     QVHFSExtentMapObject now = extent;
     controller->defragMovedExtentFromBlock(&now, S);

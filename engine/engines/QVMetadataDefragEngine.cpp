@@ -524,7 +524,8 @@ QVMetadataDefragEngine::Placed QVMetadataDefragEngine::placeFile(Run &run, HFSFi
                 std::optional<JTError> error;
                 if (!clearRoom(run, roomStart, roomLength, &error)) {
                     if (error && error->domain() == QLatin1String(kQVDEErrorDomain) &&
-                        (error->code() == 1 || error->code() == 2)) {
+                        (error->code() == QVDEErrorImmovableFileInTheWay ||
+                         error->code() == QVDEErrorBadBlockInTheWay)) {
                         t = uint32_t(
                             error->userInfo().value(QStringLiteral("extentEnd")).toULongLong());
                         continue;
@@ -553,7 +554,7 @@ QVMetadataDefragEngine::Placed QVMetadataDefragEngine::placeFile(Run &run, HFSFi
             if (x < b && !moveFileRsrcForkExtentAtBlockToBlock(file, false, x, t)) {
                 const std::optional<JTError> failure = controller->failureError();
                 if (failure && failure->domain() == QLatin1String(kQVDCErrorDomain) &&
-                    failure->code() == 4) {
+                    failure->code() == QVDCErrorBlockMoveFailed) {
                     // The rest of the file stays where it is.
                     controller->logBadBlockWarningForFileWithCNID(cnid);
                     controller->setFailureError(std::nullopt);
@@ -562,7 +563,11 @@ QVMetadataDefragEngine::Placed QVMetadataDefragEngine::placeFile(Run &run, HFSFi
                 }
                 return Placed::Failed;
             }
-            hfs_flush_file_metadata(file);
+            // A record that did not reach the disk ends the job here.
+            if (hfs_flush_file_metadata(file) < 0) {
+                controller->setFailureError(controller->errorFromHFSErrorWithFileID(cnid));
+                return Placed::Failed;
+            }
             // What the move gave back stays busy until a safe point: making
             // room passes over it and ends on one, and so does the file.
             if (++run.movesSinceSafePoint >= kMovesPerSafePoint) {

@@ -318,7 +318,11 @@ bool QVQuickDefragEngine::processForkForFile(int fork, HFSFile *file) {
                 if (!collapseExtentsForFileFork(file, fork)) return false;
                 movedSinceMerge = false;
             }
-            hfs_flush_file_metadata(file);
+            // A record that did not reach the disk ends the job here.
+            if (hfs_flush_file_metadata(file) < 0) {
+                controller->setFailureError(controller->errorFromHFSErrorWithFileID(cnid));
+                return false;
+            }
             if (!safePointAfterMove(cnid)) return false;
         }
         x += step;

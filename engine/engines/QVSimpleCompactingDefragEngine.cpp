@@ -39,7 +39,8 @@ constexpr size_t kMovesPerSafePoint = 256;
 constexpr size_t kKeptFiles = 4096;
 
 bool isBadBlock(const std::optional<JTError> &error) {
-    return error && error->domain() == QLatin1String(kQVDCErrorDomain) && error->code() == 4;
+    return error && error->domain() == QLatin1String(kQVDCErrorDomain) &&
+           error->code() == QVDCErrorBlockMoveFailed;
 }
 
 } // namespace
@@ -93,7 +94,10 @@ bool QVSimpleCompactingDefragEngine::startCompaction(const QVariantMap &options,
             if (logFailures) controller->error("Failed to rebuild BTrees!");
             return false;
         }
-        putTreesBack(places);
+        if (!putTreesBack(places)) {
+            if (logFailures) controller->error("Failed to put the rebuilt BTrees back!");
+            return false;
+        }
     }
     if (trees && !compactBTrees()) {
         if (logFailures) controller->error("Failed to compact BTrees!");
@@ -136,12 +140,12 @@ QVSimpleCompactingDefragEngine::treePlaces() {
     return places;
 }
 
-void QVSimpleCompactingDefragEngine::putTreesBack(const std::vector<TreePlace> &places) {
+bool QVSimpleCompactingDefragEngine::putTreesBack(const std::vector<TreePlace> &places) {
     QVDiskController *controller = diskController();
     auto holder = controller->diskVolumeHolder();
     QVHFSVolumeBorrow volume(holder.get());
     tree_bitmap *freeSet = controller->bitmap();
-    if (!volume || !freeSet) return;
+    if (!volume || !freeSet) return true;
     const uint32_t perRecord = hfs_extents_per_record(volume.get());
     // Where the free space of a compacted volume begins.
     const uint32_t total = hfs_total_blocks(volume.get()), free = controller->freeBlocks();
@@ -211,19 +215,32 @@ void QVSimpleCompactingDefragEngine::putTreesBack(const std::vector<TreePlace> &
                 }
                 from.blockCount = count;
                 const HFSPlusExtentDescriptor to{t.startBlock + done, count};
-                if (hfs_claim_and_move_extent(volume.get(), file.file, place.cnid, 0, nullptr,
-                                              &from, &to, 0, nullptr, nullptr) < 0) {
+                const int moved =
+                    hfs_claim_and_move_extent(volume.get(), file.file, place.cnid, 0, nullptr,
+                                              &from, &to, 0, nullptr, nullptr);
+                if (moved < 0) {
                     // The record still names the old blocks.
                     failed = true;
                     break;
                 }
-                hfs_flush_file_metadata(file.file);
+                // The span has moved: a source the library could not release
+                // or a record that cannot be written ends the job, and
+                // nothing more is done to this tree.
+                const bool written = hfs_flush_file_metadata(file.file) == 0;
+                if (moved != HFS_MOVED || !written) {
+                    controller->setFailureError(
+                        controller->errorFromHFSErrorWithFileID(place.cnid));
+                    return false;
+                }
                 fileBlock += count;
                 done += count;
             }
             // The spans laid side by side become one extent again.
-            if (!failed && hfs_collapse_extents(file.file, 0) == 0)
-                hfs_flush_file_metadata(file.file);
+            if (!failed && hfs_collapse_extents(file.file, 0) == 0 &&
+                hfs_flush_file_metadata(file.file) < 0) {
+                controller->setFailureError(controller->errorFromHFSErrorWithFileID(place.cnid));
+                return false;
+            }
             if (failed) {
                 controller->warn("Unable to put the rebuilt B-Tree %u back at block %u.",
                                  place.cnid, t.startBlock);
@@ -234,6 +251,7 @@ void QVSimpleCompactingDefragEngine::putTreesBack(const std::vector<TreePlace> &
         synchroniseWithDisk();
         if (auto map = controller->extentMap()) map->checkExtentsForFileWithCNID(place.cnid);
     }
+    return true;
 }
 
 void QVSimpleCompactingDefragEngine::finishCompaction(HFSVolume *volume) {

@@ -60,7 +60,9 @@ class QVSimpleCompactingDefragEngine : public QVDefragEngine {
         uint32_t nodeBlocks;                          // blocks per node
     };
     std::vector<TreePlace> treePlaces();
-    void putTreesBack(const std::vector<TreePlace> &places);
+    // False when a moved span's release or record write-back failed: the
+    // failure error is set and the job ends.
+    bool putTreesBack(const std::vector<TreePlace> &places);
     // What both do last: the map's deleted entries go and the header's
     // next-allocation hint points at the largest free run.
     void finishCompaction(HFSVolume *volume);

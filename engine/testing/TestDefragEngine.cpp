@@ -69,6 +69,14 @@ bool TestDefragEngine::shuffle() {
                     hfs_close(file);
                     return false;
                 }
+                // Moved: a source the library kept or a record not written
+                // fails the job.
+                const bool written = hfs_flush_file_metadata(file) == 0;
+                if (rc != HFS_MOVED || !written) {
+                    c->setFailureError(c->errorFromHFSErrorWithFileID(id));
+                    hfs_close(file);
+                    return false;
+                }
                 ++moves_;
             }
             hfs_close(file);

@@ -31,9 +31,11 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <fcntl.h>
 #include <random>
 #include <set>
+#include <sstream>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -488,6 +490,59 @@ TEST_F(CompactionEngines, LockedExtentsStayBadBlocksAreLoggedAndTailsAreTrimmed)
     }
 }
 
+// The catalog's allocation blocks, read from the volume header of the image.
+std::vector<uint32_t> catalogBlocks(const std::string &image) {
+    std::vector<uint8_t> header(512);
+    std::vector<uint32_t> blocks;
+    const int fd = ::open(image.c_str(), O_RDONLY);
+    if (fd < 0) return blocks;
+    const bool read = pread(fd, header.data(), header.size(), 1024) == ssize_t(header.size());
+    ::close(fd);
+    if (!read) return blocks;
+    auto be32 = [&](size_t at) {
+        return uint32_t(header[at]) << 24 | uint32_t(header[at + 1]) << 16 |
+               uint32_t(header[at + 2]) << 8 | header[at + 3];
+    };
+    // The catalog's fork data lies at 0x110, its eight extents 16 bytes in.
+    for (size_t e = 0; e < 8; e++)
+        for (uint32_t b = 0; b < be32(0x110 + 16 + 8 * e + 4); b++)
+            blocks.push_back(be32(0x110 + 16 + 8 * e) + b);
+    return blocks;
+}
+
+// Record write-backs that cannot reach the disk after data has moved end
+// the job failed with the library's message, not "finished"; every file
+// keeps its bytes (the records on the disk still name the old places, which
+// nothing reused).
+TEST_F(CompactionEngines, AFailedRecordWriteFailsTheJobAndLosesNothing) {
+    for (bool ordered : {false}) {
+        SCOPED_TRACE(ordered ? "order-keeping" : "current");
+        writeLayout(kOpenLayout);
+        engine_bench::BlockFaults faults;
+        const std::vector<uint32_t> catalog = catalogBlocks(image);
+        ASSERT_FALSE(catalog.empty());
+        for (uint32_t b : catalog) faults.fail_writes(b);
+        controller->faults = &faults;
+        EXPECT_EQ(runJob(ordered ? orderKeeping() : current()),
+                  "diskControllerDefragmentationDidFail:");
+        controller->faults = nullptr;
+        EXPECT_GT(faults.writes_failed, 0u);
+        EXPECT_FALSE(controller->failureString().isEmpty());
+        // Every file keeps its bytes. The only damage allowed: destinations
+        // whose bits reached the disk before their records, leaked blocks
+        // that the check of the next writable open repairs.
+        const engine_bench::Verdict v =
+            engine_bench::verify_image(image, baseline.manifest, baseline.tools, verifyOptions());
+        for (const std::string &problem : v.problems) {
+            if (problem == "check: Volume is inconsistent and needs repair") continue;
+            std::istringstream lines(problem.substr(problem.find(": ") + 2));
+            for (std::string line; std::getline(lines, line);)
+                EXPECT_TRUE(line.empty() || line.rfind("allocated but owned by nobody", 0) == 0)
+                    << problem;
+        }
+    }
+}
+
 TEST_F(CompactionEngines, AScriptsLimitLeavesTheFirstHolesThatFitItsBudgetEmpty) {
     // Boundary = used blocks - 1; the first hole is blocks 0 to 39 of the layout.
     struct Case {
@@ -874,9 +929,12 @@ int64_t driverRun(const std::string &image, const std::string &engine,
     int64_t moved = 0;
     bool aborted = false, finished = false;
     std::string failure, damaged;
+    std::deque<std::string> last; // the output's tail, for a run that ends unexplained
     char line[8192];
     while (fgets(line, sizeof line, output)) {
         const std::string text = line;
+        last.push_back(text);
+        if (last.size() > 12) last.pop_front();
         if (text.find("diskController:defragMovedExtent:fromBlock:") != std::string::npos &&
             ++moved == int64_t(abortAfter) && abortAfter) {
             (void)!write(in[1], "abort\n", 6);
@@ -893,7 +951,18 @@ int64_t driverRun(const std::string &image, const std::string &engine,
     int status = 0;
     waitpid(pid, &status, 0);
     if (!aborted && (!finished || !WIFEXITED(status) || WEXITSTATUS(status) != 0)) {
-        *error = "the job did not finish: " + failure;
+        // Why, always: the job's own failure, or how the driver ended and
+        // what it said last.
+        std::string why = failure;
+        if (why.empty()) {
+            why = WIFSIGNALED(status)
+                      ? "the driver died of signal " + std::to_string(WTERMSIG(status))
+                      : "the driver exited with status " + std::to_string(WEXITSTATUS(status));
+            why += finished ? " after the job finished" : " before the job finished";
+            why += "; its last lines:\n";
+            for (const std::string &l : last) why += l;
+        }
+        *error = "the job did not finish: " + why;
         return -1;
     }
     if (!damaged.empty()) {

@@ -126,7 +126,7 @@ std::string emptyHotFilesTree() {
     bt_tree *tree = bt_create(&kMemoryTree, &host, hfs_hotfile_key_compare, 512,
                               HFS_HOTFILE_KEY_LENGTH, kBTBigKeysMask, 8);
     if (!tree) return "";
-    bt_flush(tree);
+    if (bt_flush(tree) < 0) return "";
     bt_close(tree);
     hfs_put_be32(host.bytes.data() + 120, HFS_HOTFILES_MAGIC);
     hfs_put_be32(host.bytes.data() + 124, HFS_HOTFILES_VERSION);

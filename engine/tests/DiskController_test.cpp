@@ -17,6 +17,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include <QStringList>
 
 #include <chrono>
@@ -344,6 +346,7 @@ TEST_F(DiskController, ThrowingJobsAreCleanedUpAndTheWorkerGoesOn) {
     EXPECT_EQ(
         log.count(QStringLiteral("Caught exception in disk worker thread.  Attempting cleanup.")),
         1);
+    EXPECT_EQ(log.count(QStringLiteral("The exception's reason: read")), 1);
     EXPECT_EQ(controller->closes.load(), 1);
     EXPECT_EQ(log.count(QStringLiteral("Exception during cleanup")), 0);
     EXPECT_EQ(recorder.count("DidFail"), 0);
@@ -523,10 +526,13 @@ TEST(HFSErrorsDescription, NoneOrTheNewestFourNewestFirst) {
     EXPECT_EQ(hfs_errors_description(), QStringLiteral("None"));
     for (uint32_t i = 1; i <= 6; ++i)
         hfs_error_push(i, HFS_ERROR_FLAG_NOLOG, 100 + i, "libhfs/test", nullptr, "error %u", i);
+    // The caller as the C library prints it ("(nil)" here, where Qt says "0x0").
+    char caller[32];
+    std::snprintf(caller, sizeof caller, "%p", static_cast<void *>(nullptr));
     QString expected;
     for (uint32_t i = 6; i >= 3; --i)
-        expected += QString::asprintf("libhfs/test:%u (from %p):\n(%u) error %u\n", 100 + i,
-                                      static_cast<void *>(nullptr), i, i);
+        expected +=
+            QString::asprintf("libhfs/test:%u (from %s):\n(%u) error %u\n", 100 + i, caller, i, i);
     EXPECT_EQ(hfs_errors_description(), expected);
     hfs_error_clear();
 }

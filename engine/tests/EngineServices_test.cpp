@@ -21,6 +21,8 @@
 #include "classification/QVClassificationEngine.h"
 #include "engine/engines/QVDefragEngine.h"
 #include "libfsutils/tree_bitmap.h"
+#include "libhfs/hfs_alloc.h"
+#include "libhfs/hfs_error.h"
 #include "libhfs/hfs_file.h"
 #include "libhfs/hfs_volume.h"
 #include "volume/QVHFSExtentMap.h"
@@ -292,13 +294,35 @@ TEST_F(EngineServices, AbortInsideALongCopyGivesTheDestinationBack) {
             hfs_close(f);
             ASSERT_TRUE(error);
             EXPECT_EQ(error->code(), 12);
-            hfs_fs_flush(controller.diskVolumeHolder()->hfsVolume());
+            EXPECT_EQ(hfs_fs_flush(controller.diskVolumeHolder()->hfsVolume()), 0);
             expectFreeSetExact();
             EXPECT_EQ(tb_count_set_bits(freeSet(), tb_range_make(kBig + 4200, 100)), 100u);
         });
         notices.onWrite = nullptr;
         EXPECT_EQ(extents(judge(), "/big"), (Extents{{kBig, 4200}}));
     }
+}
+
+// The data moved but the library could not release the source: the move
+// fails with the library's error and is not told as moved, and the record
+// names the copy.
+TEST_F(EngineServices, AMoveWhoseSourceTheLibraryKeepsFails) {
+    open();
+    controller.runOnWorker([&] {
+        // Released already, the source cannot be released again.
+        const HFSPlusExtentDescriptor source{kTen, 10};
+        ASSERT_EQ(hfs_release(controller.diskVolumeHolder()->hfsVolume(), &source), 0);
+        HFSFile *f = engine->fileForCNID(entryAt(kTen).fileID());
+        ASSERT_TRUE(f);
+        std::optional<JTError> error;
+        EXPECT_FALSE(engine->moveFileExtentToBlockError(f, entryAt(kTen), kFar, &error));
+        EXPECT_EQ(hfs_error_first_code(), uint32_t(HFS_ERR_OVERLAPPED_ALLOCATION));
+        hfs_close(f);
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->code(), QVDCErrorVolumeInconsistent);
+    });
+    EXPECT_EQ(notices.events, (std::vector<std::string>{"read 1000", "write 13000"}));
+    EXPECT_EQ(extents(judge(), "/ten"), (Extents{{kFar, 10}}));
 }
 
 TEST_F(EngineServices, AttributeExtentsMoveWithoutACatalogWrite) {
@@ -374,7 +398,7 @@ TEST_F(EngineServices, BadBlockUnderAMovedExtent) {
         const QVariant end = error->userInfo().value("extentEnd");
         EXPECT_EQ(end.typeId(), QMetaType::UInt);
         EXPECT_EQ(end.toUInt(), kTen + 10);
-        hfs_fs_flush(controller.diskVolumeHolder()->hfsVolume());
+        EXPECT_EQ(hfs_fs_flush(controller.diskVolumeHolder()->hfsVolume()), 0);
         expectFreeSetExact();
     });
     EXPECT_EQ(extents(judge(), "/ten"), (Extents{{kTen, 10}}));
@@ -468,17 +492,13 @@ TEST_F(EngineServices, LockedClassInTheWay) {
 TEST_F(EngineServices, MovingARunOfAForkIntoPlaceCountsBlocksInPlace) {
     open();
     uint32_t inPlace = 0, whole = 0;
-    bool tracking = true;
     controller.runOnWorker([&] {
         HFSFile *f = engine->fileForCNID(entryAt(kFrag).fileID());
         ASSERT_TRUE(f);
         // The first extent is already in place at kFrag; the second follows.
         inPlace = engine->moveBlocksOfFileRsrcForkStartingAtToBlock(5, f, false, 0, kFrag);
-        if (!controller.extentMap()->extentMapEntryForBlock(kFrag + 2)) {
-            hfs_close(f);
-            tracking = false;
-            return;
-        }
+        // The map follows the move of the second extent.
+        EXPECT_TRUE(controller.extentMap()->extentMapEntryForBlock(kFrag + 2));
         // A count of 0: the data fork to its end, somewhere else.
         whole = engine->moveBlocksOfFileRsrcForkStartingAtToBlock(0, f, false, 0, kFar);
         hfs_close(f);
@@ -486,7 +506,6 @@ TEST_F(EngineServices, MovingARunOfAForkIntoPlaceCountsBlocksInPlace) {
         expectFreeSetExact();
     });
     EXPECT_EQ(inPlace, 5u);
-    if (!tracking) GTEST_SKIP() << "the extent map does not follow moves yet";
     EXPECT_EQ(whole, 9u);
     EXPECT_EQ(extents(judge(), "/frag"), (Extents{{kFar, 2}, {kFar + 2, 3}, {kFar + 5, 4}}));
 }
@@ -500,7 +519,6 @@ namespace {
 // when nothing else is left.
 TEST_F(EngineServices, MakeSpaceWithOnlyShortOrInnerRuns) {
     open();
-    bool tracking = true;
     controller.runOnWorker([&] {
         const uint32_t total = controller.totalBlocks();
         uint32_t attr = 0;
@@ -521,17 +539,14 @@ TEST_F(EngineServices, MakeSpaceWithOnlyShortOrInnerRuns) {
         EXPECT_FALSE(
             engine->makeSpaceOfLengthAtBlockAvoidingRegionsError(30, 990, 2, inner, &error));
         ASSERT_TRUE(error);
-        if (error->code() == 2) {
-            tracking = false; // the map did not follow /ten to 1010
-        } else {
-            EXPECT_EQ(error->code(), 5) << error->description().toStdString();
-        }
+        // The map followed /ten to 1010: no inconsistency, only no room.
+        EXPECT_EQ(error->code(), QVDCErrorInsufficientFreeSpace)
+            << error->description().toStdString();
         EXPECT_TRUE(engine->synchroniseWithDisk());
         expectFreeSetExact();
     });
     const engine_bench::VolumeManifest after = judge();
     EXPECT_EQ(extents(after, "/ten"), (Extents{{1010, 10}}));
-    if (!tracking) GTEST_SKIP() << "the extent map does not follow moves yet";
 }
 
 } // namespace

@@ -165,13 +165,7 @@ TEST_F(MoveBlocks, RangeWithHolesKeepsItsLayout) {
 
 TEST_F(MoveBlocks, RangeEndsInsideExtentsAreSplit) {
     // From the middle of /a's first extent to the middle of its third.
-    const bool ok = run(params(kA0 + 2, 20u, 1502u));
-    if (!ok) {
-        const auto e = events.take();
-        if (std::find(e.begin(), e.end(), "log Disk inconsistent!") != e.end())
-            GTEST_SKIP() << "the extent map does not follow splits yet";
-    }
-    EXPECT_TRUE(ok);
+    EXPECT_TRUE(run(params(kA0 + 2, 20u, 1502u)));
     expectSound();
     EXPECT_EQ(extentsOf("/a"), (Extents{{1000, 2}, {1502, 2}, {1510, 4}, {1520, 2}, {1022, 2}}));
     EXPECT_EQ(extentsOf("/b"), (Extents{{kB, 8}}));

@@ -117,7 +117,9 @@ inline void walk(fat_volume *v, fat_dir *d, const std::string &path, int depth, 
             fat_file_read(f, 1000, buffer.data(), 3000);
             if (!grown) {
                 grown = f;
-                fat_file_write(f, fat_file_size(f) + 100, "grown", 5);
+                // A fuzzed volume may refuse the write: only crashes and
+                // accesses outside the volume count.
+                (void)fat_file_write(f, fat_file_size(f) + 100, "grown", 5);
             } else {
                 fat_file_close(f);
             }
@@ -149,7 +151,7 @@ inline int run(const Base &base, const uint8_t *data, size_t size) {
         if (grown) fat_file_close(grown);
         used_bitmap bm;
         if (fat_fs_used_bitmap(v, &bm, 2) >= 0) fsu_free(bm.bitmap, bm.bitmap_bytes);
-        fat_fs_set_label(v, "FUZZED");
+        (void)fat_fs_set_label(v, "FUZZED"); // may be refused, as above
         fat_fs_close(v);
     }
     if (s.strays != 0) std::abort(); // an access outside the volume

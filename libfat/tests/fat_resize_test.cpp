@@ -420,7 +420,7 @@ TEST(ResizeCorrupt, BrokenChainsAndLoopsAreErrors) {
              fat_dir_find(root, "A.BIN", &a);
              fat_dir_find(root, "B.BIN", &b);
              b.first_cluster = a.first_cluster;
-             fat_dir_write_entry(root, "B.BIN", &b);
+             EXPECT_EQ(fat_dir_write_entry(root, "B.BIN", &b), 0);
              fat_closedir(root);
          }},
         {"out of range", "Found FAT entry OOR",
@@ -439,7 +439,7 @@ TEST(ResizeCorrupt, BrokenChainsAndLoopsAreErrors) {
              x.attributes = FAT_ATTR_DIRECTORY;
              x.first_cluster = fat_file_record(fat_dir_file(d))->first_cluster;
              x.size = 0;
-             fat_dir_write_entry(d, "X.TXT", &x);
+             EXPECT_EQ(fat_dir_write_entry(d, "X.TXT", &x), 0);
              fat_closedir(d);
          }},
     };

@@ -6,16 +6,19 @@
 
 #include "libfat/fat_file.h"
 #include "libfat/fat_table.h"
+#include "libfsutils/fsu_error.h"
 #include "libfsutils/simple_cache.h"
 #include "libfsutils/window_cache.h"
 
 #include <gtest/gtest.h>
 
+#include <barrier>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <thread>
 
 using namespace fat_test;
 
@@ -377,12 +380,59 @@ TEST(FatVolumeClose, AFailedWriteIsReported) {
         image.load();
         fat_volume *v = image.open("w");
         ASSERT_NE(v, nullptr);
-        fat_fs_set_label(v, "OTHER");
+        ASSERT_EQ(fat_fs_set_label(v, "OTHER"), 0);
         memory_state(image.device()).writes_until_failure = n;
         EXPECT_EQ(fat_fs_close(v), -1) << n;
         EXPECT_EQ(fat_last_error(), FAT_ERR_IO);
         memory_state(image.device()).writes_until_failure = -1;
     }
+}
+
+TEST(FatVolumeErrors, TwoThreadsOnTwoVolumesReportTheirOwnErrors) {
+    // One thread's close fails on a device that refuses writes while the
+    // other's open meets a broken boot sector: each thread then reads its
+    // own code and message, whatever the other did in between.
+    REQUIRE_TOOLS();
+    Image image("-F 32 -s 1 -n FAILING", 40 << 20);
+    ASSERT_TRUE(image.ok()) << image.error();
+    CraftedGeometry fat16;
+    fat16.clusters = 5000;
+    fat16.bits = 16;
+    auto broken = crafted_volume(fat16);
+    put16(broken, 17, 0); // no root entries
+    std::barrier both(2);
+    int closeCode = 0, openCode = 0;
+    std::string closeModule, openMessage;
+    fat_volume *v = image.open("w");
+    ASSERT_NE(v, nullptr);
+    std::thread closer([&] {
+        EXPECT_EQ(fat_fs_set_label(v, "OTHER"), 0);
+        memory_state(image.device()).writes_until_failure = 0;
+        EXPECT_EQ(fat_fs_close(v), -1);
+        both.arrive_and_wait(); // failed
+        both.arrive_and_wait(); // the other failed too
+        closeCode = fat_last_error();
+        if (const fsu_error *e = fsu_error_entry(0)) closeModule = e->file;
+    });
+    std::thread opener([&] {
+        cache_ref d = device_with(broken, crafted_size(fat16));
+        both.arrive_and_wait(); // after the other's failure
+        ::testing::internal::CaptureStderr();
+        fat_volume *v = fat_fs_open(d, 0, crafted_size(fat16), "r");
+        ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(v, nullptr);
+        if (v) fat_fs_free(v);
+        both.arrive_and_wait();
+        openCode = fat_last_error();
+        if (const fsu_error *e = fsu_error_entry(0); e && e->message) openMessage = e->message;
+        cache_release(d);
+    });
+    closer.join();
+    opener.join();
+    EXPECT_EQ(closeCode, FAT_ERR_IO);
+    EXPECT_EQ(closeModule, "libfat");
+    EXPECT_EQ(openCode, FAT_ERR_INCONSISTENT);
+    EXPECT_EQ(openMessage, "BPB_RootEntCnt is invalid for FAT12/FAT16 volume");
 }
 
 TEST(FatVolumeSerial, FormulaOverATableOfTimes) {

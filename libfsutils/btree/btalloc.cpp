@@ -113,7 +113,10 @@ uint32_t bt_alloc_node(bt_tree *tree) {
             bti_mark_dirty(&walk.it);
             h->freeNodes--;
             bt_store_header(tree);
-            bt_flush_header(tree);
+            // A header that did not reach the disk fails the allocation
+            // (tree->error says so); the node stays marked, a leak the
+            // check repairs, never a node used twice.
+            if (bt_flush_header(tree) < 0) return 0;
             return uint32_t(node);
         }
         if (!walk.next()) {

@@ -264,8 +264,10 @@ int bt_compact(bt_tree *tree, void *context, bt_progress_fn progress) {
     bti_stack_cleanup_abc(&it);
     if (result == MOVE_STOPPED) return bt_flush(tree) < 0 ? -1 : 0;
     if (result != MOVE_DONE) {
+        // Already failing: what can be written is, and the compaction's
+        // error is the one the caller reads.
+        (void)bt_flush(tree);
         tree->error = BT_ERR_COMPACT | error;
-        bt_flush(tree);
         return -1;
     }
     // Freed nodes are written before the file is cut, so that no write

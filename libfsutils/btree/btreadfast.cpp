@@ -171,7 +171,10 @@ int bt_read_fast(bt_tree *tree, bt_scan_callback callback, void *context, uint64
                  bool skipChecks) {
     BTHeaderRec *h = bt_header(tree);
     if (!h) return -1;
-    bt_flush(tree);
+    // The scan reads the nodes from the disk, so dirty ones are written
+    // first. Its answer is not the scan's: a scan beside a writer (the
+    // catalog moving under a lookup) may meet a node being written.
+    (void)bt_flush(tree);
     const uint32_t total = h->totalNodes;
     const uint32_t ns = h->nodeSize;
     const uint32_t bytes = uint32_t((uint64_t(total) + 7) / 8);

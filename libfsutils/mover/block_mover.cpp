@@ -285,7 +285,12 @@ int block_move_run(block_mover_context *context, uint64_t source, uint64_t desti
             error = errno;
             // A slice that overlaps itself may have overwritten some of its
             // own source before failing; that data is only in the buffer.
-            if (distance < n * bs) disk_block_write(context, buffer.data, n, from);
+            if (distance < n * bs &&
+                disk_block_write(context, buffer.data, n, from) != static_cast<int64_t>(n))
+                fsu_log("Block move: %llu blocks at %llu could not be written back after a "
+                        "failed move: %s\n",
+                        static_cast<unsigned long long>(n), static_cast<unsigned long long>(from),
+                        strerror(errno));
             break;
         }
         moved += n;
@@ -309,7 +314,12 @@ int block_move_run(block_mover_context *context, uint64_t source, uint64_t desti
     // backward, the first ones when going forward.
     uint64_t back = backward ? (count - moved) * bs : 0;
     context->rolling_back = true;
-    block_move_run(context, destination + back, source + back, moved, progress, progress_context);
+    if (block_move_run(context, destination + back, source + back, moved, progress,
+                       progress_context) != 0)
+        fsu_log("Block move: rolling back %llu blocks from %llu to %llu failed: %s\n",
+                static_cast<unsigned long long>(moved),
+                static_cast<unsigned long long>(destination + back),
+                static_cast<unsigned long long>(source + back), strerror(errno));
     context->rolling_back = false;
     errno = error;
     return -1;

@@ -1,5 +1,7 @@
 #include "libfsutils/fsu_alloc.h"
 
+#include "libfsutils/fsu_log.h"
+
 #include <cerrno>
 #include <cstdarg>
 #include <cstdint>
@@ -89,8 +91,7 @@ void fsu_free_string(char *string) {
 void fsu_fatal(const char *format, ...) {
     va_list args;
     va_start(args, format);
-    vfprintf(stdout, format, args);
+    fsu_vlog(format, args);
     va_end(args);
-    fflush(stdout);
     abort();
 }

@@ -49,8 +49,12 @@ void fsu_log(const char *format, ...) {
 void fsu_log_text(const char *format, ...) {
     va_list args;
     va_start(args, format);
-    append(t_pending, format, args);
+    fsu_vlog_text(format, args);
     va_end(args);
+}
+
+void fsu_vlog_text(const char *format, va_list args) {
+    append(t_pending, format, args);
     size_t start = 0, end;
     while ((end = t_pending.find('\n', start)) != std::string::npos) {
         std::string line = t_pending.substr(start, end - start);

@@ -83,7 +83,7 @@ std::string hot_files_tree(const std::vector<HotFileRecord> &records, uint32_t m
         std::memcpy(data, "file", 4);
         bt_insert_record_unsafe(tree, key, sizeof key, data, 4);
     }
-    bt_flush(tree);
+    (void)bt_flush(tree); // a memory host: its writes do not fail
     bt_close(tree);
     if (!set_hot_files_header(&host.bytes, magic, version)) return "";
     return host.bytes;

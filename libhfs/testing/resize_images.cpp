@@ -192,8 +192,8 @@ HFSVolume *ResizeImage::open(const char *mode, uint64_t length) {
 
 void ResizeImage::patch_be16(uint64_t offset, uint16_t value) {
     const uint8_t bytes[2] = {uint8_t(value >> 8), uint8_t(value)};
-    cache_write(device_, offset, bytes, 2);
-    cache_flush(device_);
+    (void)cache_write(device_, offset, bytes, 2); // a memory device: no failure
+    (void)cache_flush(device_);
 }
 
 Snapshot snapshot_of(HFSVolume *v,
@@ -385,9 +385,11 @@ std::string push_high(HFSVolume *v,
                 problems << "no room for " << hfs_file_name(f) << "\n";
                 return;
             }
-            if (hfs_claim_and_move_extent(v, f, hfs_file_cnid(f), fork, nullptr, &e, &to, 0,
-                                          nullptr, nullptr) < 0) {
-                problems << "move of " << hfs_file_name(f) << ": " << last_message() << "\n";
+            const int moved = hfs_claim_and_move_extent(v, f, hfs_file_cnid(f), fork, nullptr, &e,
+                                                        &to, 0, nullptr, nullptr);
+            if (moved != HFS_MOVED) {
+                problems << (moved == HFS_MOVED_SOURCE_KEPT ? "release after moving " : "move of ")
+                         << hfs_file_name(f) << ": " << last_message() << "\n";
                 return;
             }
         }
@@ -411,9 +413,12 @@ std::string push_high(HFSVolume *v,
                 problems << "no room for attribute " << name << "\n";
                 break;
             }
-            if (hfs_claim_and_move_extent(v, nullptr, cnid, kHFSAttributeForkValue, name.c_str(),
-                                          &e, &to, 0, nullptr, nullptr) < 0) {
-                problems << "move of attribute " << name << ": " << last_message() << "\n";
+            const int moved = hfs_claim_and_move_extent(v, nullptr, cnid, kHFSAttributeForkValue,
+                                                        name.c_str(), &e, &to, 0, nullptr, nullptr);
+            if (moved != HFS_MOVED) {
+                problems << (moved == HFS_MOVED_SOURCE_KEPT ? "release after moving attribute "
+                                                            : "move of attribute ")
+                         << name << ": " << last_message() << "\n";
                 break;
             }
         }

@@ -278,7 +278,7 @@ TEST(Allocation, ReleasedBlocksStayBusyUntilTheDurableFlush) {
     EXPECT_EQ(hfs_free_blocks(v), free0);
     hfs_begin_transaction(v);
     ASSERT_EQ(hfs_mark_allocated(v, &head), 0) << last_message();
-    hfs_commit_transaction(v);
+    ASSERT_EQ(hfs_commit_transaction(v), 0);
     EXPECT_TRUE(rec.changes.empty());
     // Outside one, asking for busy blocks by name flushes first: the rest
     // of the run comes free (and is told), then the block is taken.
@@ -306,7 +306,9 @@ TEST(Allocation, ReleasedBlocksStayBusyUntilTheDurableFlush) {
     HFSPlusExtentDescriptor again{0, taken[0].blockCount};
     ASSERT_EQ(hfs_allocate_contiguous(v, &again, false), 0) << last_message();
     EXPECT_EQ(again.startBlock, taken[0].startBlock);
-    for (const auto &r : taken) hfs_release(v, &r);
+    // The first run was released above (and is free again: the allocation
+    // only found it); releasing it twice would fail.
+    for (size_t i = 1; i < taken.size(); i++) EXPECT_EQ(hfs_release(v, &taken[i]), 0);
     EXPECT_EQ(check_allocation(v), "");
 }
 

@@ -413,11 +413,10 @@ TEST_F(BuilderVolumes, HotFilesTreeIsReadAndItsRecordsDeleted) {
             left = hfs_open_with_name(w.volume, kHFSRootFolderID, "plain", "r");
             ASSERT_NE(left, nullptr);
         }
-        testing::internal::CaptureStderr();
+        // Said through the log hook, which the fixture captures.
         EXPECT_EQ(hfs_fs_close(w.volume), 0);
         w.volume = nullptr;
-        const std::string said = testing::internal::GetCapturedStderr();
-        EXPECT_EQ(said.find("leaked files") != std::string::npos, leak) << said;
+        EXPECT_EQ(logged("leaked files"), leak);
         hfs_close(left); // the handle outlives its volume, closed with it
     }
     Opened r(path("hot.img"), "r");

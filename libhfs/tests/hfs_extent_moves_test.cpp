@@ -255,7 +255,7 @@ TEST_F(ExtentMoves, FailedOrCancelledMovesLeaveTheSourceNamed) {
     const uint32_t free_before = hfs_free_blocks(v_);
     hfs_log_handler previous = hfs_set_log_handler(capture_log);
 
-    // Cancelled from the progress function: error 55, not logged.
+    // Cancelled from the progress function: HFS_ERR_BLOCK_MOVE_CANCELLED, not logged.
     Progress cancel;
     cancel.answer = 1;
     HFSPlusExtentDescriptor to{};
@@ -375,7 +375,7 @@ std::string three_fragment_volume(const std::string &data, uint32_t *cnid) {
     return bytes;
 }
 
-// Writes fail: error 54 with its text, nothing changes.
+// Writes fail: HFS_ERR_BLOCK_MOVE_FAILED with its text, nothing changes.
 TEST(ExtentMovesOnMemory, WriteFailureGivesError54AndChangesNothing) {
     const std::string data = pattern(6 * kBlock, 7);
     uint32_t cnid = 0;
@@ -601,11 +601,13 @@ TEST_F(ExtentMoves, UnequalCountsStopAtTheAssertion) {
     const HFSPlusExtentDescriptor from = extents_of(f, HFSDataFork)[0];
     const HFSPlusExtentDescriptor longer{hfs_total_blocks(v_) - 10, from.blockCount + 1};
     const HFSPlusExtentDescriptor past_end{hfs_total_blocks(v_) - 1, from.blockCount};
-    EXPECT_DEATH(hfs_move_extent(f, HFSDataFork, nullptr, &from, &longer, 0, nullptr, nullptr),
-                 "Assertion extent && newExtent && extent->blockCount && extent->blockCount == "
-                 "newExtent->blockCount && .* failed in plan_copy");
-    EXPECT_DEATH(hfs_move_extent(f, HFSDataFork, nullptr, &from, &past_end, 0, nullptr, nullptr),
-                 "volume->info.num_blks - newExtent->startBlock >= newExtent->blockCount");
+    EXPECT_DEATH(
+        (void)hfs_move_extent(f, HFSDataFork, nullptr, &from, &longer, 0, nullptr, nullptr),
+        "Assertion extent && newExtent && extent->blockCount && extent->blockCount == "
+        "newExtent->blockCount && .* failed in plan_copy");
+    EXPECT_DEATH(
+        (void)hfs_move_extent(f, HFSDataFork, nullptr, &from, &past_end, 0, nullptr, nullptr),
+        "volume->info.num_blks - newExtent->startBlock >= newExtent->blockCount");
     hfs_close(f);
 }
 

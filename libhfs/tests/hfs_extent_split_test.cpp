@@ -577,7 +577,7 @@ class InjectedFailure : public ExtentReshape {
     int with_failing_alloc(int n, const std::function<int()> &op) {
         bt_tree *tree = hfs_volume_btree(v_, HFS_BTREE_EXTENTS);
         // Nothing cached: the operation has to read and allocate.
-        bt_flush(tree);
+        EXPECT_EQ(bt_flush(tree), 0);
         bt_invalidate_buffers(tree);
         static bt_callbacks failing;
         failing = hfs_testing::btree_callbacks();

@@ -109,7 +109,7 @@ struct Hooks {
         for (HookedTree &h : trees) {
             h.hooked.read = counted_read;
             h.hooked.grow = late_failing_grow;
-            bt_flush(h.tree);
+            EXPECT_EQ(bt_flush(h.tree), 0);
             bt_invalidate_buffers(h.tree);
             bt_set_host_callbacks(h.tree, &h.hooked);
             g_hooked.push_back(&h);

@@ -96,7 +96,9 @@ std::string gather(HFSVolume *v, uint32_t cnid) {
         if (hfs_release(v, &list[i]) < 0) failed = "release: " + last_message();
     }
     const HFSPlusExtentDescriptor unused{at, run.startBlock + run.blockCount - at};
-    if (!failed.empty()) hfs_release(v, &unused);
+    if (!failed.empty()) {
+        EXPECT_EQ(hfs_release(v, &unused), 0);
+    }
     hfs_close(f);
     return failed;
 }
@@ -203,7 +205,7 @@ TEST(JournalCrash, ChangesOverMoreNodesThanTheBuffersKeepStayInTheJournal) {
                 may_vanish.insert(path);
             }
             const size_t walked = read_tree(v).size();
-            hfs_commit_transaction(v);
+            if (hfs_commit_transaction(v) < 0) return "commit: " + last_message();
             if (walked < expected.size()) return "walk in the transaction";
             return hfs_fs_sync(v) < 0 ? "sync: " + last_message() : "";
         },

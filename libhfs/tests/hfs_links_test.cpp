@@ -2,6 +2,7 @@
 // shared image.
 #include "fixture_support.h"
 
+#include "libfsutils/fsu_log.h"
 #include "libfsutils/jt_file_descriptor.h"
 #include "libhfs/hfs_attributes.h"
 #include "libhfs/hfs_catalog.h"
@@ -196,8 +197,32 @@ TEST_F(SmallFrag, ReadsStopAtTheForkEnd) {
 namespace hfs_test {
 namespace {
 
+// What the printers say through the log hook, the line they leave open
+// ended, lines joined by newlines.
+std::vector<std::string> *g_said = nullptr;
+void keep_said(const char *line) {
+    g_said->push_back(line);
+}
+struct SaidToLog {
+    std::vector<std::string> lines;
+    fsu_log_handler previous = nullptr;
+    void begin() {
+        lines.clear();
+        g_said = &lines;
+        previous = fsu_set_log_handler(keep_said);
+    }
+    std::string take() {
+        fsu_log_text("\n");
+        fsu_set_log_handler(previous);
+        std::string text;
+        for (size_t i = 0; i < lines.size(); i++) text += (i ? "\n" : "") + lines[i];
+        return text;
+    }
+};
+
 TEST_F(SmallFrag, TreePrintersDumpKeysAndRecords) {
     HFSVolume *v = volume_;
+    SaidToLog said;
     EXPECT_EQ(bt_key_printer(hfs_volume_btree(v, HFS_BTREE_CATALOG)), hfs_print_catalog_key);
     int found = 0;
     bt_iterator *it = hfs_catalog_lookup(v, kHFSRootFolderID, "docs", false, &found);
@@ -205,27 +230,27 @@ TEST_F(SmallFrag, TreePrintersDumpKeysAndRecords) {
     uint32_t kl = 0, dl = 0;
     const void *key = bti_key(it, &kl);
     const void *data = bti_data(it, &dl);
-    testing::internal::CaptureStderr();
+    said.begin();
     hfs_print_catalog_key(key, kl);
     hfs_print_catalog_record(data, dl);
-    std::string out = testing::internal::GetCapturedStderr();
+    std::string out = said.take();
     bti_release(it);
     EXPECT_EQ(out.rfind("{ parent 2, name \"docs\" }kHFSPlusFolderRecord {\n", 0), 0u) << out;
 
     const uint8_t odd[] = {0x7f, 0x01, 0xab};
-    testing::internal::CaptureStderr();
+    said.begin();
     hfs_print_catalog_record(odd, sizeof odd);
-    out = testing::internal::GetCapturedStderr();
+    out = said.take();
     EXPECT_EQ(out, "<type 7f01> { 7f 01 ab }");
 
     uint8_t extent_key[10] = {0xFF, 0, 0, 0, 0, 42, 0, 0, 0, 9};
     uint8_t extent_record[64] = {};
     const HFSPlusExtentDescriptor extents[8] = {{100, 3}};
     hfs_encode_extent_record(extents, extent_record);
-    testing::internal::CaptureStderr();
+    said.begin();
     hfs_print_extent_key(extent_key, sizeof extent_key);
     hfs_print_extent_record(extent_record, sizeof extent_record);
-    out = testing::internal::GetCapturedStderr();
+    out = said.take();
     EXPECT_EQ(out, "{ forkType 0xff, fileID 42, startBlock 9 }{ <100, 3> <0, 0> <0, 0> <0, 0> "
                    "<0, 0> <0, 0> <0, 0> <0, 0> }");
 
@@ -234,10 +259,10 @@ TEST_F(SmallFrag, TreePrintersDumpKeysAndRecords) {
     ASSERT_EQ(hfs_attr_lookup(v, readme, "user.comment", &it), 1);
     key = bti_key(it, &kl);
     data = bti_data(it, &dl);
-    testing::internal::CaptureStderr();
+    said.begin();
     hfs_print_attr_key(key, kl);
     hfs_print_attr_record(data, dl);
-    out = testing::internal::GetCapturedStderr();
+    out = said.take();
     bti_release(it);
     EXPECT_EQ(out.rfind("{ " + std::to_string(readme) + ", 0, user.comment }", 0), 0u) << out;
     hfs_error_clear();

@@ -343,7 +343,7 @@ std::string hot_files_tree() {
             }
         }
     }
-    bt_flush(tree);
+    EXPECT_EQ(bt_flush(tree), 0);
     bt_close(tree);
     if (!set_hot_files_header(&host.bytes)) return "";
     return host.bytes;

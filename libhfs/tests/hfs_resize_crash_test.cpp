@@ -126,7 +126,7 @@ TEST_P(ResizeCrash, EveryStateOfAShrinkKeepsEveryFile) {
         v = hfs_fs_resize(v, initial.size() / 2, nullptr, nullptr, 0, 512);
         ASSERT_NE(v, nullptr) << last_message();
         ASSERT_EQ(hfs_fs_close(v), 0);
-        cache_flush(r.cache);
+        ASSERT_EQ(cache_flush(r.cache), 0);
         for (recorded_io &io : r.rec->snapshot_log())
             if (io.write) writes.push_back(std::move(io));
         flushes = r.rec->flush_points;
@@ -210,7 +210,9 @@ FaultRun run_with_fault(const bytes_t &initial, uint64_t length, bool writes, in
     if (v) v = hfs_fs_resize(v, length, nullptr, nullptr, 0, 512);
     if (v) hfs_fs_close(v);
     armed = false;
-    cache_flush(r.cache);
+    // Whatever it answers after the fault, the snapshot is what the disk
+    // holds, and that is what the caller judges.
+    (void)cache_flush(r.cache);
     *count = seen;
     out.image = r.rec->snapshot_image();
     return out;

@@ -376,8 +376,8 @@ bool patch_attribute_record(ResizeImage &image, const std::string &name, Patch p
         for (uint32_t i = 0; i < key.attrNameLen; i++) key_name += char(key.attrName[i]);
         if (key_name != name) continue;
         patch(record, record + 2 + key_length);
-        cache_write(image.device(), at, node.data(), node_size);
-        cache_flush(image.device());
+        EXPECT_EQ(cache_write(image.device(), at, node.data(), node_size), 0);
+        EXPECT_EQ(cache_flush(image.device()), 0);
         return true;
     }
     return false;

@@ -209,9 +209,11 @@ TEST_F(CraftedImage, ModeStringsAndArguments) {
     }
     hfs_error_clear();
     {
-        Volume v(path_, "x");
+        // An unknown letter fails the open with its reason.
+        Volume v(path_, "rx");
         EXPECT_EQ(v.volume, nullptr);
-        EXPECT_EQ(hfs_error_code(), 0u);
+        EXPECT_EQ(hfs_error_code(), HFS_ERR_BAD_MODE);
+        EXPECT_EQ(last_message(), "Bad mode specifier 'x'");
     }
     EXPECT_EQ(hfs_open(nullptr, 0, 0, 0, "r"), nullptr);
     EXPECT_EQ(hfs_error_code(), HFS_ERR_INVALID_ARGUMENTS);
@@ -544,7 +546,7 @@ TEST_F(CraftedImage, RollbackUndoesWritesAndTheVolumeInfo) {
 
         hfs_begin_transaction(vol);
         ASSERT_EQ(hfs_write(f, HFSDataFork, 0, "YYYY", 4), 4);
-        hfs_commit_transaction(vol);
+        ASSERT_EQ(hfs_commit_transaction(vol), 0);
         hfs_close(f);
         ASSERT_EQ(v.close(), 0) << last_message();
     }

@@ -374,9 +374,9 @@ TEST_F(NtfsWriteDevice, ALogAlreadyEmptyIsNotRewritten) {
     ASSERT_TRUE(s);
     ASSERT_EQ(ntfs_write_non_resident(s, 0, "abc", 3), 3);
     ntfs_close_stream(s);
-    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     ASSERT_EQ(ntfs_close(v), 0);
-    std::string said = testing::internal::GetCapturedStdout();
+    std::string said = testing::internal::GetCapturedStderr();
     v = nullptr;
     bool log_written = false;
     for (const auto &w : device.log)
@@ -395,9 +395,10 @@ TEST_F(NtfsWriteDevice, FreshLogIsResetOnce) {
     ASSERT_EQ(open_device(), 0);
     EXPECT_FALSE(ntfs_log_already_empty(v));
     ASSERT_EQ(ntfs_set_volume_name(v, "Again"), 0);
-    testing::internal::CaptureStdout();
+    // Said through the log hook, whose default writer is standard error.
+    testing::internal::CaptureStderr();
     ASSERT_EQ(ntfs_close(v), 0);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "ntfs: resetting log file\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "ntfs: resetting log file\n");
     v = nullptr;
     ASSERT_TRUE(write_file(path, device.bytes));
     expect_clean();

@@ -34,6 +34,9 @@ enum : int32_t {
     HELPER_NO_REPLY = 10001,
     HELPER_UNKNOWN_COMMAND = 10002,
     HELPER_BAD_ARG_COUNT = 10004,
+    // The disk arbitration back end could not be reached: not the disk's
+    // absence (status 1) nor a refusal of rights.
+    HELPER_BACKEND_FAILED = 10005,
 };
 
 constexpr size_t HELPER_LINE_MAX = 4096;

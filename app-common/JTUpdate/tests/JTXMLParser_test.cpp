@@ -206,12 +206,18 @@ TEST(JTXMLParser, NestingPastTheBoundIsAParseError) {
 }
 
 TEST(JTXMLParser, LongParentChainFreesWithoutRecursion) {
+    // A recursive release would overflow the stack on this chain; the
+    // oldest element (the root of the chain) must be gone once the leaf is.
     JTXMLElementPtr leaf;
-    for (int i = 0; i < 1000000; ++i)
+    std::weak_ptr<JTXMLElement> root;
+    for (int i = 0; i < 1000000; ++i) {
         leaf = std::make_shared<JTXMLElement>(QStringLiteral("e"), QString(), QString(),
                                               QList<JTXMLAttribute>(), std::move(leaf));
+        if (i == 0) root = leaf;
+    }
+    EXPECT_FALSE(root.expired());
     leaf.reset();
-    SUCCEED();
+    EXPECT_TRUE(root.expired());
 }
 
 TEST(JTXMLParser, EntityBombIsAParseErrorAndExternalEntitiesAreNotFetched) {

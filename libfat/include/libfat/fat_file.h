@@ -44,7 +44,8 @@ int fat_readdir(fat_dir *directory, uint32_t index, fat_dir_record *record);
 // Byte offset of the entry of `name`, its 32 bytes in `raw_entry`; -1.
 int64_t fat_dir_lookup(fat_dir *directory, const char *name, uint8_t raw_entry[32]);
 int fat_dir_find(fat_dir *directory, const char *name, fat_dir_record *record);
-int fat_dir_write_entry(fat_dir *directory, const char *name, const fat_dir_record *record);
+[[nodiscard]] int fat_dir_write_entry(fat_dir *directory, const char *name,
+                                      const fat_dir_record *record);
 fat_file *fat_dir_file(fat_dir *directory);
 
 // Mode "r" or "w"; "-" as second character keeps the times and archive bit.
@@ -54,7 +55,8 @@ fat_file *fat_file_open_entry(fat_volume *volume, const char *path, const char *
 int fat_file_close(fat_file *file);
 // Byte counts (at most 0x7FFFFFFF), 0 at or past the end, -1.
 int64_t fat_file_read(fat_file *file, uint64_t offset, void *buffer, uint64_t length);
-int64_t fat_file_write(fat_file *file, uint64_t offset, const void *buffer, uint64_t length);
+[[nodiscard]] int64_t fat_file_write(fat_file *file, uint64_t offset, const void *buffer,
+                                     uint64_t length);
 int fat_file_set_size(fat_file *file, uint64_t size);
 uint32_t fat_file_size(const fat_file *file);
 int fat_file_dump(fat_file *file);

@@ -18,8 +18,8 @@ inline bool fat_is_end(uint32_t value) {
 
 fatbuf *fatbuf_create(fat_volume *volume);
 void fatbuf_destroy(fatbuf *buffer);
-int fatbuf_flush(fatbuf *buffer);
-int fatbuf_flush_and_drop(fatbuf *buffer);
+[[nodiscard]] int fatbuf_flush(fatbuf *buffer);
+[[nodiscard]] int fatbuf_flush_and_drop(fatbuf *buffer);
 
 // Without the buffer's lock (for callers that hold it) and with it. A cluster
 // out of range, or an entry that cannot be read, reads as FAT_BAD.

@@ -1,10 +1,12 @@
 // FAT12, FAT16 and FAT32 volumes inside a cache: opening, the parsed boot
 // sector, writing the boot sector and FSInfo back, and the library's
-// process-wide last-error word.
+// last-error word.
 //
 // Results are 0 (or a count) on success and -1 (or null) on failure, with the
-// reason in fat_last_error(). Diagnostics are single lines on standard error
-// that begin "FAT: ".
+// reason in fat_last_error() (the calling thread's newest code) and, with its
+// message, in the calling thread's error ring (fsu_error.h, module "libfat").
+// Diagnostics are single lines through the log hook (fsu_log.h) that begin
+// "FAT: ".
 #pragma once
 
 #include "libfsutils/cache.h"
@@ -70,8 +72,8 @@ fat_volume *fat_fs_open(cache_ref cache, uint64_t offset, uint64_t size, const c
 int fat_fs_close(fat_volume *volume);
 // Frees everything without writing.
 void fat_fs_free(fat_volume *volume);
-int fat_fs_write_boot_sector(fat_volume *volume);
-int fat_fs_write_fsinfo(fat_volume *volume);
+[[nodiscard]] int fat_fs_write_boot_sector(fat_volume *volume);
+[[nodiscard]] int fat_fs_write_fsinfo(fat_volume *volume);
 
 int fat_fs_type(const fat_volume *volume);
 const fat_info *fat_fs_info(const fat_volume *volume);
@@ -82,11 +84,12 @@ fatbuf *fat_fs_table(fat_volume *volume);
 void fat_fs_lock(fat_volume *volume);
 void fat_fs_unlock(fat_volume *volume);
 
-int fat_fs_set_label(fat_volume *volume, const char *text);
+[[nodiscard]] int fat_fs_set_label(fat_volume *volume, const char *text);
 int fat_fs_set_hidden_sectors(fat_volume *volume, uint32_t count);
 int fat_fs_new_serial(fat_volume *volume);
 
-// Stores `code` in the last-error word and, with a format, prints the message.
+// Stores `code` in the calling thread's last-error word and pushes it onto its
+// error ring; with a format, the message is pushed and logged too.
 void fat_error(int code, const char *format, ...) __attribute__((format(printf, 2, 3)));
 int fat_last_error();
 void fat_print_error(const char *format, ...) __attribute__((format(printf, 1, 2)));

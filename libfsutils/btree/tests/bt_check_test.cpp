@@ -87,7 +87,9 @@ struct Tree {
             bt_put32(key, i * 2);
             if (bt_insert_record_unsafe(tree, key, 4, data, sizeof data) < 0) break;
         }
-        if (tree) bt_flush(tree);
+        if (tree) {
+            EXPECT_EQ(bt_flush(tree), 0);
+        }
     }
     ~Tree() {
         if (tree) bt_close(tree);
@@ -95,7 +97,7 @@ struct Tree {
     // Writes node bytes behind the engine's back and drops its buffers.
     uint8_t *node(uint32_t n) { return host.bytes.data() + uint64_t(n) * kNodeSize; }
     void reload() {
-        bt_flush(tree);
+        ASSERT_EQ(bt_flush(tree), 0);
         bt_invalidate_buffers(tree);
     }
     bool logged(const std::string &text) const {

@@ -301,10 +301,10 @@ TEST(BTreeAlloc, LowestFreeNodeFirst) {
     EXPECT_EQ(bt_error(f.tree), uint32_t(BT_ERR_BAD_NODE_NUMBER));
     EXPECT_EQ(bt_header(f.tree)->freeNodes, 100u - 42);
     // A freed node is written as zeros.
-    bt_flush(f.tree);
+    ASSERT_EQ(bt_flush(f.tree), 0);
     ASSERT_EQ(bt_free_node(f.tree, 41), 0);
     f.host.bytes[41 * 512 + 100] = 0x55;
-    bt_flush(f.tree);
+    ASSERT_EQ(bt_flush(f.tree), 0);
     EXPECT_EQ(f.host.bytes[41 * 512 + 100], 0);
 }
 
@@ -366,7 +366,7 @@ TEST(BTreeAlloc, GrowthAddsMapNodes) {
     BTHeaderRec *h = bt_header(f.tree);
     EXPECT_EQ(h->totalNodes, 2100u);
     EXPECT_EQ(h->freeNodes, 1999u + 99);
-    bt_flush(f.tree);
+    ASSERT_EQ(bt_flush(f.tree), 0);
     const uint8_t *header = f.host.bytes.data();
     EXPECT_EQ(bt_read_descriptor(header).fLink, 2048u);
     const uint8_t *map = f.host.bytes.data() + 2048 * 512;

@@ -33,13 +33,14 @@ void block_mover_context_init(block_mover_context *context, cache_ref cache,
 // make that read come from the device.
 int64_t disk_block_read(block_mover_context *context, void *buffer, uint64_t count,
                         uint64_t offset);
-int64_t disk_block_write(block_mover_context *context, const void *buffer, uint64_t count,
-                         uint64_t offset);
+[[nodiscard]] int64_t disk_block_write(block_mover_context *context, const void *buffer,
+                                       uint64_t count, uint64_t offset);
 
 // Moves `count` blocks from byte offset `source` to `destination`: 0 or -1.
 // block_move_ranges moves only the range callback's ranges when there is one;
 // block_move_run moves one contiguous run. Offsets past INT64_MAX: EOVERFLOW.
-int block_move_ranges(block_mover_context *context, uint64_t source, uint64_t destination,
-                      uint64_t count);
-int block_move_run(block_mover_context *context, uint64_t source, uint64_t destination,
-                   uint64_t count, cache_progress_callback progress, void *progress_context);
+[[nodiscard]] int block_move_ranges(block_mover_context *context, uint64_t source,
+                                    uint64_t destination, uint64_t count);
+[[nodiscard]] int block_move_run(block_mover_context *context, uint64_t source,
+                                 uint64_t destination, uint64_t count,
+                                 cache_progress_callback progress, void *progress_context);

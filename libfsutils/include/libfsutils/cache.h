@@ -128,13 +128,15 @@ const char *cache_class_name(cache_ref cache);
 // Whole range or -1 (a read past the end fails); read: through map and the
 // provider when the kind has no read slot. write: ENOSYS without a slot.
 int cache_read(cache_ref cache, uint64_t offset, void *buffer, uint64_t length);
-int cache_write(cache_ref cache, uint64_t offset, const void *buffer, uint64_t length);
+[[nodiscard]] int cache_write(cache_ref cache, uint64_t offset, const void *buffer,
+                              uint64_t length);
 // Writes `count` buffers back to back from offset: all of them, or -1. A
 // failure says nothing of how much was written. Descriptors write them in one
 // request and windows pass them to their parent; kinds registered with
 // cache_register_writev get them in one call; other kinds write them one by
 // one. cache_writes_vectored: whether the cache takes them in one request.
-int cache_writev(cache_ref cache, uint64_t offset, const struct iovec *buffers, int count);
+[[nodiscard]] int cache_writev(cache_ref cache, uint64_t offset, const struct iovec *buffers,
+                               int count);
 bool cache_writes_vectored(cache_ref cache);
 // Gives a kind a vectored write (at most 16 kinds; once per kind, before its
 // first instance is used). The operation table has no slot for it, so that
@@ -144,9 +146,9 @@ typedef int (*cache_writev_call)(cache_ref, uint64_t offset, const struct iovec 
 void cache_register_writev(const cache_fns *kind, cache_writev_call call);
 // Writes back what the cache holds dirty (flush_region over the whole size
 // without a flush slot; 0 without either); invalidate drops clean contents.
-int cache_flush(cache_ref cache);
+[[nodiscard]] int cache_flush(cache_ref cache);
 void cache_invalidate(cache_ref cache);
-int cache_flush_region(cache_ref cache, uint64_t offset, uint64_t length);
+[[nodiscard]] int cache_flush_region(cache_ref cache, uint64_t offset, uint64_t length);
 void cache_invalidate_region(cache_ref cache, uint64_t offset, uint64_t length);
 // Size in bytes (0 when the geometry fails) and block size (512 without a
 // slot); get_geometry answers both, either pointer may be null (ENOSYS
@@ -157,7 +159,7 @@ int cache_get_geometry(cache_ref cache, uint64_t *size, uint32_t *block_size);
 int cache_set_size(cache_ref cache, uint64_t size);
 // Asks the storage under the cache to make its writes durable (0 without a
 // slot).
-int cache_sync(cache_ref cache);
+[[nodiscard]] int cache_sync(cache_ref cache);
 // The cache that holds (offset, length), narrowing both to what it holds
 // there; one level down or to the bottom. A sparse range answers offset
 // CACHE_SPARSE_OFFSET. base_provider: the bottom of the stack.
@@ -166,21 +168,22 @@ cache_ref cache_base_provider(cache_ref cache);
 // Copies `length` bytes from source to destination as memmove would, through
 // the kind's move slot or the block mover (then length and offsets in whole
 // blocks of options->block_size, 512 by default). Flags: CACHE_MOVE_*.
-int cache_move(cache_ref cache, uint64_t source, uint64_t destination, uint64_t length,
-               const cache_move_options *options);
+[[nodiscard]] int cache_move(cache_ref cache, uint64_t source, uint64_t destination,
+                             uint64_t length, const cache_move_options *options);
 // The block mover itself, whatever slots the kind has.
-int cache_move_generic(cache_ref cache, uint64_t source, uint64_t destination, uint64_t length,
-                       const cache_move_options *options);
+[[nodiscard]] int cache_move_generic(cache_ref cache, uint64_t source, uint64_t destination,
+                                     uint64_t length, const cache_move_options *options);
 // Reads or writes block_count blocks at offset; with CACHE_MOVE_SKIP_BAD a
 // failing block reads as zeros or is left, and the bad-block callback of the
 // options is asked with CACHE_MOVE_ASK_BAD.
 int cache_read_skipping_bad_blocks(cache_ref cache, void *buffer, uint64_t block_count,
                                    uint64_t offset, const cache_move_options *options);
-int cache_write_skipping_bad_blocks(cache_ref cache, const void *buffer, uint64_t block_count,
-                                    uint64_t offset, const cache_move_options *options);
+[[nodiscard]] int cache_write_skipping_bad_blocks(cache_ref cache, const void *buffer,
+                                                  uint64_t block_count, uint64_t offset,
+                                                  const cache_move_options *options);
 // Zeroes a range (writes of 4096 zero bytes without a slot; the first
 // failed write stops it).
-int cache_zero_range(cache_ref cache, uint64_t offset, uint64_t length);
+[[nodiscard]] int cache_zero_range(cache_ref cache, uint64_t offset, uint64_t length);
 // Opens another file beside the cache's own (descriptor kinds: by path and
 // open flags); null without a slot.
 cache_ref cache_open_related(cache_ref cache, const char *path, int flags);

@@ -19,3 +19,4 @@ void fsu_vlog(const char *format, va_list args) __attribute__((format(printf, 1,
 // Adds text to the calling thread's pending line and hands every line it
 // completes to the handler: for dumps written a field at a time.
 void fsu_log_text(const char *format, ...) __attribute__((format(printf, 1, 2)));
+void fsu_vlog_text(const char *format, va_list args) __attribute__((format(printf, 1, 0)));

@@ -22,7 +22,8 @@ extern cache_fns window_cache_fns;
 // The window is not checked against the parent's size.
 cache_ref window_cache_create(cache_ref parent, uint64_t start, uint64_t length);
 // cache_writev on a window: checked against it and passed to the parent.
-int window_cache_writev(cache_ref window, uint64_t offset, const struct iovec *buffers, int count);
+[[nodiscard]] int window_cache_writev(cache_ref window, uint64_t offset,
+                                      const struct iovec *buffers, int count);
 
 // These take a window only (null: EINVAL, nothing done, 0 answered).
 void cache_set_window(cache_ref window, uint64_t start, uint64_t length);

@@ -526,7 +526,7 @@ TEST(SimpleCacheDeathTest, TransactionMisuseIsFatal) {
     EXPECT_DEATH(cache_rollback_transaction(f.cache), "in_transaction");
     cache_begin_transaction(f.cache);
     EXPECT_DEATH(cache_begin_transaction(f.cache), "in_transaction");
-    EXPECT_DEATH(cache_flush(f.cache), "in_transaction");
+    EXPECT_DEATH((void)cache_flush(f.cache), "in_transaction");
     EXPECT_DEATH(cache_invalidate_region(f.cache, 0, CHUNK), "in_transaction");
     cache_rollback_transaction(f.cache);
 }
@@ -839,7 +839,7 @@ TEST(SimpleCache, CallsPassedToTheProvider) {
 
     // Writing around it leaves the cache agreeing with the provider.
     ASSERT_EQ(cache_write(f.cache, CHUNK + 10, data.data(), 600), 0);
-    cache_write_skipping_bad_blocks(f.cache, data.data() + 1000, 1, CHUNK, &options);
+    ASSERT_EQ(cache_write_skipping_bad_blocks(f.cache, data.data() + 1000, 1, CHUNK, &options), 0);
     image = f.state().snapshot_image();
     EXPECT_EQ(f.read(CHUNK, 512),
               std::vector<uint8_t>(image.begin() + CHUNK, image.begin() + CHUNK + 512));

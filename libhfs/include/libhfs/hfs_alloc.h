@@ -25,13 +25,13 @@ struct HFSVolume;
 // (released since the last durable flush) is made durable first
 // (`hfs_fs_sync`); inside a transaction the busy blocks are taken back
 // instead. 0 / -1.
-int hfs_mark_allocated(HFSVolume *volume, const HFSPlusExtentDescriptor *extent);
+[[nodiscard]] int hfs_mark_allocated(HFSVolume *volume, const HFSPlusExtentDescriptor *extent);
 // Releases the run: freeBlocks rises at once, but the run stays busy (its
 // bits set, not handed out, the release callback not yet told) until the
 // next durable flush. The whole run must lie inside the volume, be
 // allocated and not be busy already, else error 119 and nothing changes.
 // 0 / -1.
-int hfs_release(HFSVolume *volume, const HFSPlusExtentDescriptor *extent);
+[[nodiscard]] int hfs_release(HFSVolume *volume, const HFSPlusExtentDescriptor *extent);
 // Blocks released since the last durable flush, still busy.
 uint64_t hfs_busy_block_count(HFSVolume *volume);
 // 0 when every block of the run is free, -1 otherwise (no error entry).

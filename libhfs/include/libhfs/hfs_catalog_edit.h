@@ -36,4 +36,4 @@ int hfs_mkdir(HFSVolume *volume, uint32_t parent, const char *name, uint32_t *cn
 int hfs_rmdir(HFSVolume *volume, uint32_t parent, const char *name);
 // Renames the volume (its root folder). 0 / -1 (-1 without an error on a
 // read-only volume).
-int hfs_set_volume_name(HFSVolume *volume, const char *name);
+[[nodiscard]] int hfs_set_volume_name(HFSVolume *volume, const char *name);

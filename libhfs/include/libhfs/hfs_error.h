@@ -10,37 +10,26 @@
 // hook live here as well.
 #pragma once
 
+#include "libfsutils/fsu_error.h"
+
 #include <cstdarg>
 #include <cstdint>
 #include <ctime>
 
-// One entry of the error stack. An entry whose code is 0 is empty.
-struct hfs_error {
-    time_t time;      // when pushed, seconds since 1970
-    uint32_t code;    // library error code, HFS_ERR_*
-    uint32_t detail;  // first message argument as a u32, 0 when the format takes none
-    const char *file; // module of the pushing code, e.g. "libhfs/hfs_file"
-    uint32_t line;    // source line
-    void *caller;     // return address of the pushing function
-    char *message;    // formatted message (HFS_ERROR_MESSAGE_SIZE-byte buffer) or null
-    uint32_t flags;   // HFS_ERROR_FLAG_*
-};
+// The entries and the per-thread ring are the storage family's (fsu_error.h):
+// an HFS+ error and one of the other volume libraries sit in the same ring.
+using hfs_error = fsu_error;
+using hfs_error_stack = fsu_error_ring;
 
-inline constexpr unsigned HFS_ERROR_STACK_DEPTH = 64;
-inline constexpr unsigned HFS_ERROR_MESSAGE_SIZE = 4096;
-
-// One per thread, made zero-filled on first use and freed when the thread ends.
-struct hfs_error_stack {
-    hfs_error entries[HFS_ERROR_STACK_DEPTH];
-    hfs_error *newest;
-};
+inline constexpr unsigned HFS_ERROR_STACK_DEPTH = FSU_ERROR_RING_DEPTH;
+inline constexpr unsigned HFS_ERROR_MESSAGE_SIZE = FSU_ERROR_MESSAGE_SIZE;
 
 // Entry flags.
 enum : uint32_t {
-    HFS_ERROR_FLAG_BTREE = 1,    // the detail is a B-tree error code
-    HFS_ERROR_FLAG_ITERATOR = 2, // the detail is an iterator error code
-    HFS_ERROR_FLAG_NOLOG = 4,    // do not write the entry to the log
-    HFS_ERROR_FLAG_INFO = 8,     // informational: a lookup that found nothing
+    HFS_ERROR_FLAG_BTREE = FSU_ERROR_FLAG_BTREE,       // the detail is a B-tree error code
+    HFS_ERROR_FLAG_ITERATOR = FSU_ERROR_FLAG_ITERATOR, // the detail is an iterator error code
+    HFS_ERROR_FLAG_NOLOG = FSU_ERROR_FLAG_NOLOG,       // do not write the entry to the log
+    HFS_ERROR_FLAG_INFO = FSU_ERROR_FLAG_INFO,         // informational: a lookup that found nothing
 };
 
 // Pushes an entry and logs it (unless HFS_ERROR_FLAG_NOLOG). Returns -1. A
@@ -103,7 +92,7 @@ void hfs_trace(uint32_t bits, const char *format, ...) __attribute__((format(pri
 // Option mask.
 enum : uint32_t {
     HFS_OPTION_UNCAPPED_WRAPPER = 2, // a wrapped volume's size is not capped at the wrapping limit
-    HFS_OPTION_TEST_MODE = 4,        // extent moves copy nothing (block-mover flag 16)
+    HFS_OPTION_TEST_MODE = 4,        // extent moves copy nothing (CACHE_MOVE_COPY_NOTHING)
 };
 // Sets or clears bits of the option mask, or reads it.
 void hfs_set_options(uint32_t bits);

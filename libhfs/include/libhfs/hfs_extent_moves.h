@@ -31,11 +31,11 @@ struct HFSFile;
 // every block, CACHE_MOVE_SKIP_BAD, CACHE_MOVE_ASK_BAD); the move always
 // adds CACHE_MOVE_ROLLBACK, and with HFS_OPTION_TEST_MODE set copies nothing.
 // `progress` (total, done, context) is told allocation blocks and may answer
-// 1 to cancel (error 55). 0 / -1.
-int hfs_move_extent(HFSFile *file, int fork, const char *attribute,
-                    const HFSPlusExtentDescriptor *extent,
-                    const HFSPlusExtentDescriptor *new_extent, uint32_t flags,
-                    cache_progress_callback progress, void *context);
+// 1 to cancel (HFS_ERR_BLOCK_MOVE_CANCELLED). 0 / -1.
+[[nodiscard]] int hfs_move_extent(HFSFile *file, int fork, const char *attribute,
+                                  const HFSPlusExtentDescriptor *extent,
+                                  const HFSPlusExtentDescriptor *new_extent, uint32_t flags,
+                                  cache_progress_callback progress, void *context);
 // What a move of `extent` to `new_extent` (equal counts) claims and what it
 // releases: the blocks of each run outside the other, the whole runs when
 // they do not overlap. `released` may be null.
@@ -59,10 +59,12 @@ enum hfs_claimed_move_result {
     // The target could not be claimed (not free, or outside the volume).
     HFS_MOVE_CLAIM_REFUSED = -2,
 };
-int hfs_claim_and_move_extent(HFSVolume *volume, HFSFile *file, uint32_t cnid, int fork,
-                              const char *attribute, const HFSPlusExtentDescriptor *extent,
-                              const HFSPlusExtentDescriptor *new_extent, uint32_t flags,
-                              cache_progress_callback progress, void *context);
+[[nodiscard]] int hfs_claim_and_move_extent(HFSVolume *volume, HFSFile *file, uint32_t cnid,
+                                            int fork, const char *attribute,
+                                            const HFSPlusExtentDescriptor *extent,
+                                            const HFSPlusExtentDescriptor *new_extent,
+                                            uint32_t flags, cache_progress_callback progress,
+                                            void *context);
 // Replaces the fork's extent equal to `extent` by `new_extent` (equal
 // counts) in the fork data or its overflow record. 0 / -1.
 int hfs_update_extent(HFSFile *file, int fork, const HFSPlusExtentDescriptor *extent,

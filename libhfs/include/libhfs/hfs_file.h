@@ -69,7 +69,7 @@ HFSFile *hfs_open_with_name(HFSVolume *volume, uint32_t parent, const char *name
                             ...);
 // Writes a dirty file's forks (and BSD info) back to its catalog record, or
 // the volume header for a system file; 0 or -1.
-int hfs_flush_file_metadata(HFSFile *file);
+[[nodiscard]] int hfs_flush_file_metadata(HFSFile *file);
 // Opens the file whose record lies under `iterator` (positioned by a
 // catalog lookup), or, without one, the file (parent, name).
 HFSFile *hfs_open_with_record(HFSVolume *volume, uint32_t parent, const char *name,

@@ -31,9 +31,9 @@ int hfs_journal_replay(HFSVolume *volume);
 int64_t hfs_journal_read(HFSVolume *volume, void *buffer, uint64_t count);
 // Writes at the journal's end, wrapping past its size, and stops where its
 // unread part starts. 0 / -1.
-int hfs_journal_write(HFSVolume *volume, const void *buffer, uint64_t count);
+[[nodiscard]] int hfs_journal_write(HFSVolume *volume, const void *buffer, uint64_t count);
 // Syncs the journal's device. 0 / -1.
-int hfs_journal_sync(HFSVolume *volume);
+[[nodiscard]] int hfs_journal_sync(HFSVolume *volume);
 // Journal sizes in bytes for a volume of `volume_size` bytes, and for a
 // requested size: at least 512 KiB (more for large sectors), at most
 // 512 MiB, whole blocks.

@@ -114,18 +114,18 @@ HFSVolume *hfs_open(cache_ref cache, uint64_t offset, uint64_t partition_offset,
 int hfs_fs_close(HFSVolume *volume);
 // Writes back what a writable volume holds in memory; 0 or -1. Outside a
 // transaction it is the durable flush below.
-int hfs_fs_flush(HFSVolume *volume);
+[[nodiscard]] int hfs_fs_flush(HFSVolume *volume);
 // The durable flush of the engines' safe points: the open files' records,
 // the trees and the header are written and the device flushed; only then
 // do the runs released since the last such flush become free (their bits
 // cleared, the release callback told). Until then the allocator does not
 // hand them out, so a crash never leaves a record naming blocks that hold
 // another file's data. Refused inside a transaction. 0 or -1.
-int hfs_fs_sync(HFSVolume *volume);
+[[nodiscard]] int hfs_fs_sync(HFSVolume *volume);
 // Encodes the decoded header and writes it and the alternate header (the
 // master directory block on HFS); 0 without writing on a read-only volume,
 // -1 when a write failed.
-int hfs_write_volume_header(HFSVolume *volume);
+[[nodiscard]] int hfs_write_volume_header(HFSVolume *volume);
 
 // An HFS volume whose header names an embedded HFS+ volume.
 bool hfs_is_wrapped(const HFSVolume *volume);
@@ -155,7 +155,7 @@ bool hfs_fs_trylock_real(HFSVolume *volume, const char *file, unsigned line);
 // volume (too small, laid out beside the change), changes go in place,
 // in order, and the log says so.
 void hfs_begin_transaction(HFSVolume *volume);
-int hfs_commit_transaction(HFSVolume *volume);
+[[nodiscard]] int hfs_commit_transaction(HFSVolume *volume);
 void hfs_rollback_transaction(HFSVolume *volume);
 bool hfs_in_transaction(const HFSVolume *volume);
 

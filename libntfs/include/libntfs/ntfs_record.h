@@ -21,16 +21,18 @@ int64_t ntfs_read_multisector(ntfs_stream *stream, uint64_t offset, void *buffer
                               const char *signature);
 int ntfs_apply_fixup(ntfs_volume *volume, void *record, uint32_t length);
 int ntfs_prepare_fixup(ntfs_volume *volume, void *record, uint32_t length);
-int64_t ntfs_write_multisector(ntfs_stream *stream, uint64_t offset, void *record, uint32_t length);
+[[nodiscard]] int64_t ntfs_write_multisector(ntfs_stream *stream, uint64_t offset, void *record,
+                                             uint32_t length);
 // Writes record n through $MFT (record 0 at its LCN) and, for records 0 to 3,
 // to $MFTMirr too.
-int ntfs_write_mft_record(ntfs_volume *volume, uint64_t record_number, ntfs_file_record *record);
+[[nodiscard]] int ntfs_write_mft_record(ntfs_volume *volume, uint64_t record_number,
+                                        ntfs_file_record *record);
 
 // File entries: the returned record stays valid until ntfs_release_file.
 ntfs_file_record *ntfs_file(ntfs_volume *volume, uint64_t reference);
 void ntfs_release_file(ntfs_file_record *record);
 ntfs_file_record *ntfs_file_extension(ntfs_file_record *base, uint64_t reference);
-int ntfs_write_file_entry(ntfs_file_record *record);
+[[nodiscard]] int ntfs_write_file_entry(ntfs_file_record *record);
 uint64_t ntfs_file_reference(const ntfs_file_record *record);
 ntfs_volume *ntfs_file_volume(const ntfs_file_record *record);
 // Number of cached file entries.

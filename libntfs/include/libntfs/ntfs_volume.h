@@ -3,8 +3,10 @@
 // information calls, the MFT zone, the error recorder and the debug mask.
 //
 // Every call answers 0 (or a count) on success and -1 (or null) on failure;
-// the reason is the volume's last error code (ntfs_error below).
-// Diagnostics are single lines on standard error beginning "ntfs: ".
+// the reason is the volume's last error code (ntfs_last_error below), and
+// the same code with its text is pushed onto the calling thread's error ring
+// (fsu_error.h, module "libntfs"). Diagnostics are single lines through the
+// log hook (fsu_log.h) beginning "ntfs: ".
 #pragma once
 
 #include "libfsutils/cache.h"
@@ -40,11 +42,11 @@ int ntfs_open(ntfs_volume *volume, cache_ref cache, uint64_t offset, uint64_t si
 void ntfs_reset_handle(ntfs_volume *volume);
 // Empties $LogFile after writes and writes both boot sectors when changed,
 // then flushes and releases the cache. Every step is tried; -1 when any failed.
-int ntfs_flush(ntfs_volume *volume);
+[[nodiscard]] int ntfs_flush(ntfs_volume *volume);
 int ntfs_close(ntfs_volume *volume);
 void ntfs_free(ntfs_volume *volume);
 void ntfs_release_all_files(ntfs_volume *volume);
-int ntfs_write_boot_sectors(ntfs_volume *volume);
+[[nodiscard]] int ntfs_write_boot_sectors(ntfs_volume *volume);
 
 uint64_t ntfs_cluster_count(ntfs_volume *volume);
 uint32_t ntfs_cluster_size(ntfs_volume *volume);
@@ -69,10 +71,10 @@ void ntfs_set_geometry(ntfs_volume *volume, uint16_t heads, uint16_t sectors_per
 void ntfs_new_serial(ntfs_volume *volume);
 
 int ntfs_get_volume_name(ntfs_volume *volume, char *buffer, size_t buffer_size);
-int ntfs_set_volume_name(ntfs_volume *volume, const char *utf8);
+[[nodiscard]] int ntfs_set_volume_name(ntfs_volume *volume, const char *utf8);
 char *ntfs_get_version(ntfs_volume *volume, char *buffer); // at least 12 bytes
 uint16_t ntfs_get_volume_flags(ntfs_volume *volume);
-int ntfs_set_dirty(ntfs_volume *volume);
+[[nodiscard]] int ntfs_set_dirty(ntfs_volume *volume);
 
 void ntfs_compute_mft_zone(ntfs_volume *volume);
 uint64_t ntfs_time_now();

@@ -248,7 +248,7 @@ const uint8_t *bt_header_user_record(const bt_tree *tree);
 // also writes node 0 (-1 on a failed write), unless the host keeps dirty
 // nodes just now.
 void bt_store_header(bt_tree *tree);
-int bt_flush_header(bt_tree *tree);
+[[nodiscard]] int bt_flush_header(bt_tree *tree);
 // 0 when a node's descriptor, offsets and record keys are sound, else -1
 // with the tree's error set; nothing is trusted before it passes.
 int bt_check_node_internal(bt_tree *tree, const void *node, uint32_t number);
@@ -305,7 +305,7 @@ void bt_retain_buffer(bt_tree *tree, uint8_t *node);
 void bt_release_buffer(bt_tree *tree, uint8_t *node);
 void bt_release_elt(bt_tree *tree, bt_buffer *buffer);
 void bt_mark_buffer_dirty(bt_tree *tree, uint8_t *node);
-int bt_flush(bt_tree *tree);
+[[nodiscard]] int bt_flush(bt_tree *tree);
 int bt_flush_elt(bt_tree *tree, bt_buffer *buffer);
 int bt_invalidate_buffers(bt_tree *tree);
 // Whether a node of the tree is dirty in memory (not yet handed to `write`).
