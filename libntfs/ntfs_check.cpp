@@ -1,7 +1,7 @@
 #include "ntfs_internal.h"
 
-#include "libfsutils/fsu_log.h"
 #include "libfsutils/fsu_alloc.h"
+#include "libfsutils/fsu_log.h"
 
 #include <algorithm>
 #include <cstdarg>
