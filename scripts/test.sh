@@ -59,7 +59,8 @@ cmake -S . -B "$TSAN_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DKORVANE_WERROR=ON -DKORVANE_SANITIZE=thread -DKORVANE_BENCH=OFF \
   "-DCMAKE_CXX_FLAGS=-Wno-error=tsan"
 cmake --build "$TSAN_BUILD" -j "$JOBS" --target libfsutils_tests diskarb_tests \
-  DiskServices_tests DiskServices_linux_tests volume_model_tests engine_tests classification_tests
+  DiskServices_tests DiskServices_linux_tests volume_model_tests engine_tests classification_tests \
+  libpart_tests
 TSAN_OPTIONS="halt_on_error=1 ${TSAN_OPTIONS:-}" \
   "$TSAN_BUILD/libfsutils/libfsutils_tests" --gtest_filter='SimpleCache*:*CacheConformance*:-*DeathTest*'
 # The disk arbitration sessions: events, operations and sessions coming and
@@ -91,6 +92,9 @@ TSAN_OPTIONS="halt_on_error=1 ${TSAN_OPTIONS:-}" \
 TSAN_OPTIONS="halt_on_error=1 ${TSAN_OPTIONS:-}" \
   "$TSAN_BUILD/classification/classification_tests" \
   --gtest_filter='EngineCompilation.ReadersWhileCompiling'
+# Partition references interned by eight threads at once, and freed.
+TSAN_OPTIONS="halt_on_error=1 ${TSAN_OPTIONS:-}" \
+  "$TSAN_BUILD/libpart/libpart_tests" --gtest_filter='PartitionRefTest.*'
 
 # Everything under the address and undefined-behaviour sanitizers; ctest has the last word.
 BUILD=${KORVANE_BUILD_DIR:-build/ci}

@@ -1,6 +1,7 @@
 #include "InterfaceKit/JTXCStatusBarStyleKit.h"
 
-#include <QIconEngine>
+#include "InterfaceKit/JTDrawnIcon.h"
+
 #include <QLinearGradient>
 #include <QPainter>
 #include <QPainterPath>
@@ -10,6 +11,7 @@ namespace JTXCStatusBarStyleKit {
 namespace {
 
 constexpr qreal kCanvas = 16;
+constexpr QSize kDesign(16, 16);
 
 // The blends toward white (highlight) and black (shadow) at a level.
 QColor highlight(const QColor &c, qreal level) {
@@ -89,41 +91,6 @@ QPainterPath letterI() {
     return path;
 }
 
-// Repaints the drawing at whatever size and ratio the icon is asked for.
-class PathIconEngine : public QIconEngine {
-  public:
-    explicit PathIconEngine(void (*draw)(QPainter &)) : draw_(draw) {}
-
-    void paint(QPainter *painter, const QRect &rect, QIcon::Mode, QIcon::State) override {
-        painter->save();
-        painter->translate(rect.topLeft());
-        painter->scale(rect.width() / kCanvas, rect.height() / kCanvas);
-        draw_(*painter);
-        painter->restore();
-    }
-    QPixmap pixmap(const QSize &size, QIcon::Mode mode, QIcon::State state) override {
-        return scaledPixmap(size, mode, state, 1);
-    }
-    // The size is in device pixels already; the scale only labels the result.
-    QPixmap scaledPixmap(const QSize &size, QIcon::Mode mode, QIcon::State state,
-                         qreal scale) override {
-        QPixmap pixmap(size);
-        pixmap.fill(Qt::transparent);
-        {
-            QPainter painter(&pixmap);
-            paint(&painter, QRect(QPoint(), pixmap.size()), mode, state);
-        }
-        pixmap.setDevicePixelRatio(scale);
-        return pixmap;
-    }
-    QSize actualSize(const QSize &size, QIcon::Mode, QIcon::State) override { return size; }
-    QIconEngine *clone() const override { return new PathIconEngine(draw_); }
-    QString key() const override { return QStringLiteral("JTXCStatusBarStyleKit"); }
-
-  private:
-    void (*draw_)(QPainter &);
-};
-
 } // namespace
 
 void drawInfo(QPainter &painter) {
@@ -176,15 +143,18 @@ void drawError(QPainter &painter) {
 }
 
 const QIcon &imageOfInfo() {
-    static const QIcon icon(new PathIconEngine(drawInfo));
+    static const QIcon icon =
+        JTDrawnIcon(drawInfo, kDesign, QStringLiteral("JTXCStatusBarStyleKit"));
     return icon;
 }
 const QIcon &imageOfWarning() {
-    static const QIcon icon(new PathIconEngine(drawWarning));
+    static const QIcon icon =
+        JTDrawnIcon(drawWarning, kDesign, QStringLiteral("JTXCStatusBarStyleKit"));
     return icon;
 }
 const QIcon &imageOfError() {
-    static const QIcon icon(new PathIconEngine(drawError));
+    static const QIcon icon =
+        JTDrawnIcon(drawError, kDesign, QStringLiteral("JTXCStatusBarStyleKit"));
     return icon;
 }
 

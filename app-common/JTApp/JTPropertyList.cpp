@@ -95,6 +95,14 @@ QVariantMap dictionaryFromFile(const QString &path) {
     return value && value->typeId() == QMetaType::QVariantMap ? value->toMap() : QVariantMap();
 }
 
+QVariantMap stringsFromFile(const QString &path) {
+    QVariantMap strings;
+    const QVariantMap all = dictionaryFromFile(path);
+    for (auto it = all.cbegin(); it != all.cend(); ++it)
+        if (it->typeId() == QMetaType::QString) strings.insert(it.key(), *it);
+    return strings;
+}
+
 std::optional<QVariant> fromXMLElement(const QString &text) {
     const QByteArray element = text.trimmed().toUtf8();
     if (!element.startsWith('<')) return std::nullopt;

@@ -15,6 +15,9 @@ namespace JTPropertyList {
 std::optional<QVariant> fromFile(const QString &path);
 // The root dictionary of the file; empty when there is none.
 QVariantMap dictionaryFromFile(const QString &path);
+// Only the string values of that dictionary (an app folder's Info.plist, the
+// pending-update record).
+QVariantMap stringsFromFile(const QString &path);
 // One value written as an XML property-list element without the document
 // around it ("<true/>", "<integer>3</integer>", "<array>...</array>"); none
 // when the text is not such an element.

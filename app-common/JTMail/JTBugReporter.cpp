@@ -4,6 +4,7 @@
 #include "JTApp/JTEmailAddress.h"
 #include "JTApp/JTLog.h"
 #include "JTApp/JTMainQueue.h"
+#include "JTApp/JTPropertyList.h"
 #include "JTApp/JTThreadProxy.h"
 #include "JTApp/JTUserDefaults.h"
 #include "JTApp/utils/utils.h"
@@ -61,29 +62,7 @@ const QString defaultTemplate = QStringLiteral(
 
 // The strings of a bundle's information dictionary.
 QVariantMap infoDictionary(const QString &bundlePath) {
-    QVariantMap info;
-    plist_t root = plist_from_file(QFile::encodeName(bundlePath + QStringLiteral("/Info.plist")));
-    if (!root) return info;
-    if (plist_get_node_type(root) == PLIST_DICT) {
-        plist_dict_iter it = nullptr;
-        plist_dict_new_iter(root, &it);
-        for (;;) {
-            char *key = nullptr;
-            plist_t value = nullptr;
-            plist_dict_next_item(root, it, &key, &value);
-            if (!key) break;
-            if (plist_get_node_type(value) == PLIST_STRING) {
-                char *s = nullptr;
-                plist_get_string_val(value, &s);
-                info.insert(QString::fromUtf8(key), QString::fromUtf8(s ? s : ""));
-                free(s);
-            }
-            free(key);
-        }
-        free(it);
-    }
-    plist_free(root);
-    return info;
+    return JTPropertyList::stringsFromFile(bundlePath + QStringLiteral("/Info.plist"));
 }
 
 // The gathered files, in order, before compression.

@@ -1,7 +1,6 @@
 // The updater object, its settings, the state machine of a check and the
 // alerts through which every failure is reported.
 #include "JTUAlert.h"
-#include "JTUPlist.h"
 #include "JTUpdateXMLIdentifier.h"
 #include "JTUpdater.h"
 #include "JTUpdaterPanels.h"
@@ -10,6 +9,7 @@
 #include "JTApp/JTLog.h"
 #include "JTApp/JTMainQueue.h"
 #include "JTApp/JTNotificationCenter.h"
+#include "JTApp/JTPropertyList.h"
 #include "JTApp/JTUserDefaults.h"
 
 #include <QAuthenticator>
@@ -45,7 +45,7 @@ JTUpdater::JTUpdater(const QString &bundlePath, JTUserDefaults *defaults, const 
     : bundlePath_(bundlePath),
       defaults_(defaults ? defaults : &JTUserDefaults::standardUserDefaults()),
       clock_(steadySeconds) {
-    info_ = jtuPlistStrings(bundlePath_ + QStringLiteral("/Info.plist"));
+    info_ = JTPropertyList::stringsFromFile(bundlePath_ + QStringLiteral("/Info.plist"));
     bundleIdentifier_ = info_.value(QStringLiteral("CFBundleIdentifier")).toString();
     nam_ = new QNetworkAccessManager(this);
     nam_->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);

@@ -1,13 +1,13 @@
 // Installing the expanded update and relaunching, the offer to install into
 // the Applications folder, and the update left pending for the next launch.
 #include "JTUAlert.h"
-#include "JTUPlist.h"
 #include "JTUpdater.h"
 #include "JTUpdaterHelper.h"
 #include "JTUpdaterPanels.h"
 
 #include "JTApp/JTBundle.h"
 #include "JTApp/JTLog.h"
+#include "JTApp/JTPropertyList.h"
 #include "JTApp/JTUserDefaults.h"
 #include "JTApp/helper/auth_access.h"
 #include "JTApp/utils/utils.h"
@@ -45,7 +45,8 @@ bool writable(const QString &path) {
 }
 
 std::optional<JTVersion> versionOfBundle(const QString &bundlePath) {
-    return JTVersion::versionFromInfo(jtuPlistStrings(bundlePath + QStringLiteral("/Info.plist")));
+    return JTVersion::versionFromInfo(
+        JTPropertyList::stringsFromFile(bundlePath + QStringLiteral("/Info.plist")));
 }
 
 } // namespace
@@ -110,7 +111,7 @@ int JTUpdater::askHelperToMove(const QString &from, const QString &to) {
     if (status == kCancelled) return 2;
     if (status != 0) return 1;
     // The helper starts the installed copy's program once this process ended.
-    QString executable = jtuPlistStrings(to + QStringLiteral("/Info.plist"))
+    QString executable = JTPropertyList::stringsFromFile(to + QStringLiteral("/Info.plist"))
                              .value(QStringLiteral("CFBundleExecutable"))
                              .toString();
     if (executable.isEmpty()) executable = QFileInfo(to).completeBaseName();
@@ -220,7 +221,8 @@ void JTUpdater::deleteEverythingInUpdatesFolder() {
 void JTUpdater::checkPendingUpdate() {
     setPendingUpdateMode(true);
     const QString bundlePath = JTBundle::mainBundle().bundlePath();
-    const QVariantMap record = jtuPlistStrings(updatesFolder() + QStringLiteral("/update.plist"));
+    const QVariantMap record =
+        JTPropertyList::stringsFromFile(updatesFolder() + QStringLiteral("/update.plist"));
     const auto pending =
         JTVersion::versionFromString(record.value(QStringLiteral("version")).toString());
     const auto running = versionOfBundle(bundlePath);
@@ -237,7 +239,7 @@ void JTUpdater::checkPendingUpdate() {
     unsetenv("LD_LIBRARY_PATH");
     unsetenv("DYLD_LIBRARY_PATH");
     unsetenv("DYLD_FRAMEWORK_PATH");
-    QString executable = jtuPlistStrings(bundlePath + QStringLiteral("/Info.plist"))
+    QString executable = JTPropertyList::stringsFromFile(bundlePath + QStringLiteral("/Info.plist"))
                              .value(QStringLiteral("CFBundleExecutable"))
                              .toString();
     if (executable.isEmpty()) executable = QStringLiteral("Korvane");

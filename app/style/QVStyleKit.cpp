@@ -1,6 +1,7 @@
 #include "app/style/QVStyleKit.h"
 
-#include <QIconEngine>
+#include "InterfaceKit/JTDrawnIcon.h"
+
 #include <QLinearGradient>
 #include <QPainter>
 #include <QPainterPath>
@@ -79,45 +80,8 @@ void windowWithBand(QPainter &p, const QColor &fill, const QRectF &band) {
     p.restore();
 }
 
-class DrawingIconEngine : public QIconEngine {
-  public:
-    DrawingIconEngine(std::function<void(QPainter &)> draw, QSize design)
-        : draw_(std::move(draw)), design_(design) {}
-
-    void paint(QPainter *painter, const QRect &rect, QIcon::Mode, QIcon::State) override {
-        painter->save();
-        painter->translate(rect.topLeft());
-        painter->scale(qreal(rect.width()) / design_.width(),
-                       qreal(rect.height()) / design_.height());
-        draw_(*painter);
-        painter->restore();
-    }
-    QPixmap pixmap(const QSize &size, QIcon::Mode mode, QIcon::State state) override {
-        return scaledPixmap(size, mode, state, 1);
-    }
-    // The size is in device pixels already; the scale only labels the result.
-    QPixmap scaledPixmap(const QSize &size, QIcon::Mode mode, QIcon::State state,
-                         qreal scale) override {
-        QPixmap pixmap(size);
-        pixmap.fill(Qt::transparent);
-        {
-            QPainter painter(&pixmap);
-            paint(&painter, QRect(QPoint(), size), mode, state);
-        }
-        pixmap.setDevicePixelRatio(scale);
-        return pixmap;
-    }
-    QSize actualSize(const QSize &size, QIcon::Mode, QIcon::State) override { return size; }
-    QIconEngine *clone() const override { return new DrawingIconEngine(draw_, design_); }
-    QString key() const override { return QStringLiteral("QVStyleKit"); }
-
-  private:
-    std::function<void(QPainter &)> draw_;
-    QSize design_;
-};
-
 QIcon makeIcon(std::function<void(QPainter &)> draw, QSize design) {
-    return QIcon(new DrawingIconEngine(std::move(draw), design));
+    return JTDrawnIcon(std::move(draw), design, QStringLiteral("QVStyleKit"));
 }
 
 using Glyph = void (*)(QPainter &, const QColor &, bool, bool);
