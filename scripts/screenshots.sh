@@ -29,4 +29,15 @@ cmake --build "$BUILD" -j4 --target app_gallery
 cmake --build "$BUILD" -j4 --target engine_prefpanes_gallery
 "$BUILD/engine/engine_prefpanes_gallery" "$(realpath "$BUILD")/app" "$OUT/prefpanes"
 
+# The updater's panels (downloading, ready, question, release notes,
+# authentication, install) and the bug reporter's panel, at 1x and 2x.
+cmake --build "$BUILD" -j4 --target JTUpdate_tests JTMailWidgets_tests
+for scale in 1 2; do
+  mkdir -p "$OUT/updater@${scale}x" "$OUT/bugreporter@${scale}x"
+  QT_SCALE_FACTOR=$scale KORVANE_SCREENSHOT_DIR="$OUT/updater@${scale}x" \
+      "$BUILD/app-common/JTUpdate/JTUpdate_tests" --gtest_filter='Panels.*'
+  QT_SCALE_FACTOR=$scale KORVANE_SCREENSHOT_DIR="$OUT/bugreporter@${scale}x" \
+      "$BUILD/app-common/JTMail/tests/JTMailWidgets_tests" --gtest_filter='Panel.DefaultReportAndBusyPanel'
+done
+
 echo "screenshots in $OUT"
