@@ -515,31 +515,27 @@ std::vector<uint32_t> catalogBlocks(const std::string &image) {
 // keeps its bytes (the records on the disk still name the old places, which
 // nothing reused).
 TEST_F(CompactionEngines, AFailedRecordWriteFailsTheJobAndLosesNothing) {
-    for (bool ordered : {false}) {
-        SCOPED_TRACE(ordered ? "order-keeping" : "current");
-        writeLayout(kOpenLayout);
-        engine_bench::BlockFaults faults;
-        const std::vector<uint32_t> catalog = catalogBlocks(image);
-        ASSERT_FALSE(catalog.empty());
-        for (uint32_t b : catalog) faults.fail_writes(b);
-        controller->faults = &faults;
-        EXPECT_EQ(runJob(ordered ? orderKeeping() : current()),
-                  "diskControllerDefragmentationDidFail:");
-        controller->faults = nullptr;
-        EXPECT_GT(faults.writes_failed, 0u);
-        EXPECT_FALSE(controller->failureString().isEmpty());
-        // Every file keeps its bytes. The only damage allowed: destinations
-        // whose bits reached the disk before their records, leaked blocks
-        // that the check of the next writable open repairs.
-        const engine_bench::Verdict v =
-            engine_bench::verify_image(image, baseline.manifest, baseline.tools, verifyOptions());
-        for (const std::string &problem : v.problems) {
-            if (problem == "check: Volume is inconsistent and needs repair") continue;
-            std::istringstream lines(problem.substr(problem.find(": ") + 2));
-            for (std::string line; std::getline(lines, line);)
-                EXPECT_TRUE(line.empty() || line.rfind("allocated but owned by nobody", 0) == 0)
-                    << problem;
-        }
+    writeLayout(kOpenLayout);
+    engine_bench::BlockFaults faults;
+    const std::vector<uint32_t> catalog = catalogBlocks(image);
+    ASSERT_FALSE(catalog.empty());
+    for (uint32_t b : catalog) faults.fail_writes(b);
+    controller->faults = &faults;
+    EXPECT_EQ(runJob(current()), "diskControllerDefragmentationDidFail:");
+    controller->faults = nullptr;
+    EXPECT_GT(faults.writes_failed, 0u);
+    EXPECT_FALSE(controller->failureString().isEmpty());
+    // Every file keeps its bytes. The only damage allowed: destinations
+    // whose bits reached the disk before their records, leaked blocks
+    // that the check of the next writable open repairs.
+    const engine_bench::Verdict v =
+        engine_bench::verify_image(image, baseline.manifest, baseline.tools, verifyOptions());
+    for (const std::string &problem : v.problems) {
+        if (problem == "check: Volume is inconsistent and needs repair") continue;
+        std::istringstream lines(problem.substr(problem.find(": ") + 2));
+        for (std::string line; std::getline(lines, line);)
+            EXPECT_TRUE(line.empty() || line.rfind("allocated but owned by nobody", 0) == 0)
+                << problem;
     }
 }
 
