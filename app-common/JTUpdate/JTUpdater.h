@@ -326,6 +326,8 @@ class JTUpdater : public QObject {
     QString downloadPath_;
     QString downloadFilename_;
     QFile downloadFile_;
+    static constexpr qint64 kDownloadChunk = 1 << 20;
+    QByteArray downloadChunk_;
     int64_t totalSize_ = -1;
     double downloadProgress_ = 0;
     std::mutex rateLock_;

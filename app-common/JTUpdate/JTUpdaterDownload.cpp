@@ -329,21 +329,29 @@ void JTUpdater::connectionDidReceiveData() {
         connectionDidReceiveResponse();
         if (reply != urlConnection_) return;
     }
-    const QByteArray data = reply->readAll();
     if (state_ == Downloading) {
-        {
-            std::lock_guard lock(rateLock_);
-            doneSinceLastTick_ += data.size();
+        // Through one buffer kept for the download: readAll joins what came
+        // since the last signal into a fresh allocation, and faulting in those
+        // pages cost more than writing the file.
+        if (downloadChunk_.size() != kDownloadChunk) downloadChunk_.resize(kDownloadChunk);
+        qint64 got;
+        while ((got = reply->read(downloadChunk_.data(), kDownloadChunk)) > 0) {
+            {
+                std::lock_guard lock(rateLock_);
+                doneSinceLastTick_ += got;
+            }
+            if (!JTU_writeDownloadData(QByteArray::fromRawData(downloadChunk_.constData(), got))) {
+                dropConnection();
+                doAlert(8, QStringLiteral("JTUUnableToDownload"), false,
+                        tr("Unable to download update"), {}, &JTUpdater::JTU_resetWhenFailed,
+                        tr("There was a problem writing data to disk."));
+                return;
+            }
         }
-        if (!JTU_writeDownloadData(data)) {
-            dropConnection();
-            doAlert(8, QStringLiteral("JTUUnableToDownload"), false,
-                    tr("Unable to download update"), {}, &JTUpdater::JTU_resetWhenFailed,
-                    tr("There was a problem writing data to disk."));
-        }
-    } else if (state_ == FetchingInfo) {
-        receivedData_ += data;
+        return;
     }
+    const QByteArray data = reply->readAll();
+    if (state_ == FetchingInfo) receivedData_ += data;
 }
 
 bool JTUpdater::JTU_writeDownloadData(const QByteArray &data) {
