@@ -88,9 +88,11 @@ struct Setup {
     }
 
     // Serves the event loop until the updater reaches the state (or idle).
+    // Blocking for each event: the overload with a time limit polls without
+    // sleeping and takes a core from the server and the tools.
     void runUntil(int state) {
         while (updater->state() != state && updater->state() != JTUpdater::Idle)
-            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     }
 };
 

@@ -616,10 +616,13 @@ void JTUpdater::JTU_downloadComplete() {
             int fds[2];
             const int in = ::open(QFile::encodeName(archive).constData(), O_RDONLY | O_CLOEXEC);
             if (in >= 0 && pipe2(fds, O_CLOEXEC) == 0) {
+                // A wide pipe and large chunks: with the default 64 KiB the
+                // feeder and the decompressor take turns on every chunk.
+                fcntl(fds[1], F_SETPIPE_SZ, 1 << 20);
                 const pid_t pid = spawnTool("/usr/bin/tar", args, fds[0]);
                 ::close(fds[0]);
                 bool written = pid > 0;
-                std::vector<char> chunk(32768);
+                std::vector<char> chunk(256 << 10);
                 while (written) {
                     const ssize_t n = ::read(in, chunk.data(), chunk.size());
                     if (n < 0 && errno == EINTR) continue;
