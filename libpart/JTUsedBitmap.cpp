@@ -19,22 +19,40 @@ inline uint64_t wordAt(const uint8_t *bits, uint64_t byte, uint64_t bytes) {
     return w;
 }
 
-// The first bit in [start, end) that is set (or clear, without `set`), or
-// end: a word at a time, so that runs cost what their length in words is.
-inline uint64_t findBit(const uint8_t *bits, uint64_t bytes, uint64_t start, uint64_t end,
-                        bool set) {
-    while (start < end) {
-        uint64_t w = wordAt(bits, start >> 3, bytes);
-        if (!set) w = ~w;
-        w <<= (start & 7);
-        if (w) {
-            const uint64_t index = start + uint64_t(__builtin_clzll(w));
-            return index < end ? index : end;
+// Finds bits a word at a time, so that a run costs what its length in words
+// is, and keeps the last word read: a run's end and the next run's start
+// often lie in the same word. Words are aligned: word i holds bits
+// [64 i, 64 i + 64), the first bit most significant.
+class WordCursor {
+  public:
+    WordCursor(const uint8_t *bits, uint64_t bytes) : bits_(bits), bytes_(bytes) {}
+
+    // The first bit in [start, end) that is set (or clear, without `set`),
+    // or end.
+    uint64_t find(uint64_t start, uint64_t end, bool set) {
+        while (start < end) {
+            const uint64_t index = start >> 6;
+            if (index != index_) {
+                word_ = wordAt(bits_, index << 3, bytes_);
+                index_ = index;
+            }
+            uint64_t w = set ? word_ : ~word_;
+            w <<= (start & 63);
+            if (w) {
+                const uint64_t at = start + uint64_t(__builtin_clzll(w));
+                return at < end ? at : end;
+            }
+            start = (index + 1) << 6;
         }
-        start += 64 - (start & 7);
+        return end;
     }
-    return end;
-}
+
+  private:
+    const uint8_t *bits_;
+    uint64_t bytes_;
+    uint64_t index_ = UINT64_MAX;
+    uint64_t word_ = 0;
+};
 
 } // namespace
 
@@ -86,7 +104,7 @@ std::optional<JTLargeRange> JTUsedBitmapIterator::nextObject() {
     const uint64_t base = r.offset * r.sectorSize;
     const uint64_t B = r.blockSize;
     const uint64_t n = r.length;
-    const uint8_t *bits = r.bitmap;
+    WordCursor cursor(r.bitmap, r.bitmap_bytes);
     const uint64_t limit = maxChunkSize_;
 
     if (offset_ == kNotStarted) {
@@ -98,7 +116,7 @@ std::optional<JTLargeRange> JTUsedBitmapIterator::nextObject() {
         if (r.offset != 0) {
             offset_ = 0;
         } else {
-            const uint64_t skipped = findBit(bits, r.bitmap_bytes, 0, n, true);
+            const uint64_t skipped = cursor.find(0, n, true);
             if (skipped >= n) {
                 done_ = true;
                 return std::nullopt;
@@ -128,9 +146,8 @@ std::optional<JTLargeRange> JTUsedBitmapIterator::nextObject() {
     const uint64_t coalesceBlocks = coalesceBlocks_;
     uint64_t runEnd, nextUsed;
     for (uint64_t current = block;;) {
-        const uint64_t unused = findBit(bits, r.bitmap_bytes, current, searchEnd, false);
-        const uint64_t gap =
-            unused < n ? findBit(bits, r.bitmap_bytes, unused, n, true) - unused : 0;
+        const uint64_t unused = cursor.find(current, searchEnd, false);
+        const uint64_t gap = unused < n ? cursor.find(unused, n, true) - unused : 0;
         nextUsed = unused + gap;
         if (gap > coalesceBlocks || nextUsed >= n || unused >= n ||
             (limit && base + nextUsed * B >= position + limit)) {
