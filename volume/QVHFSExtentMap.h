@@ -156,6 +156,12 @@ class QVHFSExtentMap : public QVExtentMap, public std::enable_shared_from_this<Q
     bool updateExtentsForFileObject(const std::shared_ptr<QVHFSCatalogFile> &file);
     bool updateExtentsForFile(HFSFile *file);
     void checkExtentsForFileWithCNID(uint32_t cnid);
+    // Walks the whole map: entries in block order without overlap, none
+    // empty, the tree's count right, and each fork's entries covering its
+    // blocks from the first on without gap or overlap (the volume headers,
+    // file 0, aside). Empty when all hold,
+    // else the first broken rule. Takes the write lock itself.
+    QString checkMap() const;
     // The first broken invariant the change callback met since the last
     // call, raised as an assertion failure (and forgotten); nothing when
     // there was none. Callers of the library call it once the library call

@@ -105,6 +105,8 @@ class Tracked {
     std::string compare() {
         std::string problem = held();
         if (!problem.empty()) return problem;
+        if (const QString broken = map->checkMap(); !broken.isEmpty())
+            return "map check: " + broken.toStdString();
         ScriptedDiskController fresh;
         fresh.answersGotExtent = false;
         fresh.freeBlocks = freeSetOf(sim.volume());
@@ -363,6 +365,8 @@ TEST(ExtentMapTracking, FollowsThroughFailedCalls) {
         } catch (const JTAssertionFailure &failure) {
             return "callback: " + failure.reason().toStdString();
         }
+        if (const QString broken = map->checkMap(); !broken.isEmpty())
+            return "map check: " + broken.toStdString();
         ScriptedDiskController fresh;
         fresh.freeBlocks = freeSetOf(v);
         auto other = holder->extentMap();

@@ -470,6 +470,49 @@ TEST(ExtentMapEntries, InsertChecksOverlapsAndTheFreeSet) {
     tb_destroy(free);
 }
 
+// The whole-map check names the first broken rule, on small hand-made maps
+// (overlaps get in only when minor errors are ignored).
+TEST(ExtentMapEntries, TheWholeMapCheckNamesTheFirstBrokenRule) {
+    constexpr uint32_t kResource = 1u << extentMapEntry::kForkShift;
+    struct Case {
+        const char *what;
+        std::vector<extentMapEntry> entries;
+        const char *problem; // a part of the answer; "" for a sound map
+    };
+    const std::vector<Case> cases = {
+        {"sound: two forks of a file and another file",
+         {{10, 5, 20, 0, 0, nullptr},
+          {15, 3, 20, 5, 0, nullptr},
+          {18, 2, 20, 0, kResource, nullptr},
+          {30, 2, 21, 0, 0, nullptr}},
+         ""},
+        {"overlap", {{10, 5, 20, 0, 0, nullptr}, {14, 3, 21, 0, 0, nullptr}}, "overlap"},
+        {"a gap in a fork",
+         {{10, 5, 20, 0, 0, nullptr}, {20, 3, 20, 7, 0, nullptr}},
+         "file 20 fork 0: block 7 follows 5 blocks"},
+        {"a fork not starting at its first block",
+         {{10, 5, 20, 2, 0, nullptr}},
+         "block 2 follows 0 blocks"},
+        {"two entries for the same blocks of a fork",
+         {{10, 5, 20, 0, 0, nullptr}, {20, 5, 20, 0, 0, nullptr}},
+         "block 0 follows 5 blocks"},
+    };
+    for (const Case &c : cases) {
+        QVHFSExtentMap map(nullptr);
+        map.setIgnoreMinorErrors(true);
+        ASSERT_TRUE(map.createTree());
+        LogRecorder log;
+        for (const extentMapEntry &e : c.entries) ASSERT_TRUE(map.insertEntry(e)) << c.what;
+        const std::string problem = map.checkMap().toStdString();
+        if (*c.problem == 0)
+            EXPECT_EQ(problem, "") << c.what;
+        else
+            EXPECT_NE(problem.find(c.problem), std::string::npos) << c.what << ": " << problem;
+    }
+    QVHFSExtentMap empty(nullptr);
+    EXPECT_EQ(empty.checkMap(), QString()); // no tree yet
+}
+
 // The allocation bits answer for the free set exactly: an extent is refused
 // when checking iff one of its blocks is clear in them (blocks past them are
 // in use), and without checking its free blocks leave both.
