@@ -2,6 +2,7 @@
 // install into the Applications folder and the pending update.
 #include "JTApp/JTBundle.h"
 #include "JTApp/helper/JTHelperTool.h"
+#include "JTApp/testing/FakeHelper.h"
 #include "UpdaterFixture.h"
 
 #include <QApplication>
@@ -225,6 +226,46 @@ TEST_F(Install, ApplicationsFolderOffer) {
     QDir().mkpath(bundle);
     writeFile(bundle + "/Info.plist", infoPlist("5.0"));
     EXPECT_FALSE(makeUpdater<OfferingUpdater>(server.url("/feed"))->checkInstall());
+    JTUpdater::setApplicationsFolder("/opt");
+}
+
+// What follows an accepted offer is the helper's answer: the process ends
+// after a move, a cancelled authorisation ends the offer quietly, any other
+// failure shows the failure alert.
+TEST_F(Install, TheHelperAnswerDecidesWhatFollowsTheOffer) {
+    const QString base = QString::fromStdString(folder.path);
+    QDir().mkpath(base + "/config");
+    QDir().mkpath(base + "/Downloads/Korvane");
+    QDir().mkpath(base + "/Applications");
+    writeFile(base + "/config/user-dirs.dirs",
+              "XDG_DOWNLOAD_DIR=\"" + base.toUtf8() + "/Downloads\"\n");
+    ScopedEnvironment config("XDG_CONFIG_HOME", QFile::encodeName(base + "/config"));
+    bundle = base + "/Downloads/Korvane";
+    writeFile(bundle + "/Info.plist", infoPlist("5.0"));
+    JTUpdater::setApplicationsFolder(base + "/Applications");
+
+    struct Case {
+        int helperStatus;
+        int result;
+        int exits;
+        bool alert;
+    };
+    for (const Case c : {Case{0, 0, 1, false}, Case{-60006, 2, 0, false}, Case{13, 1, 0, true}}) {
+        SCOPED_TRACE(c.helperStatus);
+        FakeHelper::reset();
+        FakeHelper::setAnswer(c.helperStatus);
+        auto *u = makeUpdater<OfferingUpdater>(server.url("/feed"));
+        EXPECT_EQ(u->doInstall(base + "/Applications/Korvane"), c.result);
+        u->answer = 1;
+        EXPECT_TRUE(u->checkInstall());
+        EXPECT_EQ(u->exits, c.exits);
+        QMessageBox *alert = nullptr;
+        for (QWidget *w : QApplication::topLevelWidgets())
+            if (w->objectName() == "installFailure" && w->isVisible())
+                alert = static_cast<QMessageBox *>(w);
+        EXPECT_EQ(alert != nullptr, c.alert);
+        if (alert) alert->close();
+    }
     JTUpdater::setApplicationsFolder("/opt");
 }
 
