@@ -144,7 +144,7 @@ QString suggestedFilename(QNetworkReply *reply) {
 
 // Runs a tool with its standard input from inFd (or none); its exit status,
 // or -1 when it cannot be started.
-pid_t spawnTool(const char *path, const QStringList &arguments, int inFd) {
+pid_t spawnTool(const char *path, const QStringList &arguments, int inFd, int outFd = -1) {
     QList<QByteArray> bytes;
     bytes << QByteArray(path);
     for (const QString &a : arguments) bytes << QFile::encodeName(a);
@@ -154,6 +154,7 @@ pid_t spawnTool(const char *path, const QStringList &arguments, int inFd) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     if (inFd >= 0) posix_spawn_file_actions_adddup2(&actions, inFd, 0);
+    if (outFd >= 0) posix_spawn_file_actions_adddup2(&actions, outFd, 1);
     pid_t pid = -1;
     const int rc = posix_spawn(&pid, path, &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
@@ -602,24 +603,38 @@ void JTUpdater::JTU_downloadComplete() {
         pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
 
         bool ok = false;
-        QStringList args;
+        // The decompressor runs on its own between the feeder and tar: tar's
+        // own -z or -j on a pipe copies the archive to it through a child
+        // of its own in 10 KiB records, which doubled the time.
+        const char *filter = nullptr;
+        bool isTar = true;
         if (hasSuffix(archive, QStringLiteral(".tar.bz2")) ||
             hasSuffix(archive, QStringLiteral(".tbz")))
-            args = {QStringLiteral("-jxC"), folder};
+            filter = "/usr/bin/bzip2";
         else if (hasSuffix(archive, QStringLiteral(".tar.gz")) ||
                  hasSuffix(archive, QStringLiteral(".tgz")))
-            args = {QStringLiteral("-zxC"), folder};
-        else if (hasSuffix(archive, QStringLiteral(".tar")))
-            args = {QStringLiteral("-xC"), folder};
+            filter = "/usr/bin/gzip";
+        else
+            isTar = hasSuffix(archive, QStringLiteral(".tar"));
 
-        if (!args.isEmpty()) {
+        if (isTar) {
             int fds[2];
             const int in = ::open(QFile::encodeName(archive).constData(), O_RDONLY | O_CLOEXEC);
             if (in >= 0 && pipe2(fds, O_CLOEXEC) == 0) {
                 // A wide pipe and large chunks: with the default 64 KiB the
                 // feeder and the decompressor take turns on every chunk.
                 fcntl(fds[1], F_SETPIPE_SZ, 1 << 20);
-                const pid_t pid = spawnTool("/usr/bin/tar", args, fds[0]);
+                pid_t filterPid = 0, pid = -1;
+                int middle[2];
+                if (!filter) {
+                    pid = spawnTool("/usr/bin/tar", {QStringLiteral("-xC"), folder}, fds[0]);
+                } else if (pipe2(middle, O_CLOEXEC) == 0) {
+                    filterPid = spawnTool(filter, {QStringLiteral("-dc")}, fds[0], middle[1]);
+                    ::close(middle[1]);
+                    if (filterPid > 0)
+                        pid = spawnTool("/usr/bin/tar", {QStringLiteral("-xC"), folder}, middle[0]);
+                    ::close(middle[0]);
+                }
                 ::close(fds[0]);
                 bool written = pid > 0;
                 std::vector<char> chunk(256 << 10);
@@ -642,8 +657,9 @@ void JTUpdater::JTU_downloadComplete() {
                     doneSinceLastTick_ += n;
                 }
                 ::close(fds[1]);
+                const int filterStatus = filterPid > 0 ? waitTool(filterPid) : filterPid;
                 const int status = pid > 0 ? waitTool(pid) : -1;
-                ok = written && status == 0;
+                ok = written && filterStatus == 0 && status == 0;
             }
             if (in >= 0) ::close(in);
         } else if (hasSuffix(archive, QStringLiteral(".dmg"))) {
