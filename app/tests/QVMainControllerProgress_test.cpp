@@ -4,6 +4,7 @@
 #include "ProgressTestSupport.h"
 
 #include "InterfaceKit/JTXCStatusBar.h"
+#include "JTApp/JTNSStringExtensions.h"
 #include "engine/controller/QVDiskController.h"
 #include "fixture_support.h"
 #include "image_builder.h"
@@ -175,6 +176,7 @@ TEST_F(ProgressTest, RingCarriesAMillionChangesInOrderWhileBothSidesRun) {
     constexpr uint64_t kCount = 1000000;
     std::vector<uint64_t> seen;
     seen.reserve(kCount);
+    c().blockMap.updateDiskView = [] {};
     c().blockMap.drawExtent = [&](uint64_t start, uint64_t count) {
         seen.push_back(start);
         EXPECT_EQ(count, start * 3);
@@ -496,7 +498,7 @@ TEST_F(ProgressTest, StatisticsOfAVolumeReadByTheRealReadJob) {
     const std::string image = dir.path() + "/stats.img";
     {
         hfs_test::BuilderOptions o;
-        o.size = 8 << 20;
+        o.size = 2 << 20;
         hfs_test::ImageBuilder b(o);
         for (int i = 0; i < 12; ++i)
             b.add_file(hfs_test::ImageBuilder::kRoot, "f" + std::to_string(i),
@@ -538,6 +540,52 @@ TEST_F(ProgressTest, StatisticsOfAVolumeReadByTheRealReadJob) {
     ASSERT_TRUE(c().mostFragmented);
     EXPECT_EQ(c().mostFragmented->size(), 3u);
     EXPECT_TRUE(c().progressStatus.isNull());
+}
+
+// Compressed files counted by the map and sized by the compression
+// summary; a summary that met a bad record shows "error!" for both sizes.
+TEST(ProgressStatistics, CompressionFieldsFollowTheSummary) {
+    for (bool corrupt : {false, true}) {
+        SCOPED_TRACE(corrupt ? "corrupt record" : "good records");
+        hfs_test::TempDir dir;
+        const std::string image = dir.path() + "/c.img";
+        {
+            hfs_test::BuilderOptions o;
+            o.size = 16 << 20;
+            hfs_test::ImageBuilder b(o);
+            b.add_compressed_file(hfs_test::ImageBuilder::kRoot, "small", std::string(900, 's'));
+            b.add_compressed_file(hfs_test::ImageBuilder::kRoot, "large", std::string(70000, 'l'),
+                                  true);
+            b.add_file(hfs_test::ImageBuilder::kRoot, "plain", "text");
+            if (corrupt)
+                b.add_attribute(b.add_file(hfs_test::ImageBuilder::kRoot, "zz", "x"),
+                                "com.apple.decmpfs", std::string("\x00\x01", 2));
+            std::string error;
+            ASSERT_TRUE(b.write(image, &error)) << error;
+        }
+        ProgressFixture f;
+        f.readImage(image);
+        auto summary = f.job().compressionInfoComputer();
+        ASSERT_TRUE(summary);
+        ASSERT_TRUE(runMainUntil([&] { return !summary->running(); }));
+        QVMainController &m = *f.controller;
+        m.updatedStats();
+        EXPECT_EQ(m.compressedCountField->text(),
+                  m.formattedNumberWithPercentageOfTotal(2, f.job().fileCount()));
+        if (corrupt) {
+            EXPECT_EQ(m.uncompressedSizeField->text(), "error!");
+            EXPECT_EQ(m.compressedSizeField->text(), "error!");
+            continue;
+        }
+        const uint64_t stored = f.job().extentMap()->compressedSize() + summary->overhead();
+        EXPECT_EQ(
+            m.uncompressedSizeField->text(),
+            JTNSStringExtensions::sizeStringFromUnsignedLongLong(summary->uncompressedSize()));
+        EXPECT_EQ(m.compressedSizeField->text(),
+                  QStringLiteral("%1 (%2)").arg(
+                      JTNSStringExtensions::sizeStringFromUnsignedLongLong(stored),
+                      m.formattedPercentage(double(stored) / summary->uncompressedSize())));
+    }
 }
 
 TEST_F(ProgressTest, WithoutAVolumeTheCountsAreEmptied) {

@@ -24,7 +24,7 @@ namespace {
 class SelectionTest : public testing::Test, public ProgressFixture {
   protected:
     void SetUp() override {
-        o.size = 8 << 20;
+        o.size = 2 << 20;
         hfs_test::ImageBuilder b(o);
         const uint32_t root = hfs_test::ImageBuilder::kRoot;
         const std::string data(4096 * 3, 'x');
