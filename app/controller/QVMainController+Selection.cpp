@@ -7,6 +7,8 @@
 #include "JTApp/JTMainQueue.h"
 #include "JTApp/JTUserDefaults.h"
 #include "engine/controller/QVDiskController.h"
+#include "libhfs/hfs_extents.h"
+#include "libhfs/hfs_file.h"
 #include "volume/QVHFSCatalog.h"
 #include "volume/QVVolumeHolder.h"
 
@@ -42,11 +44,6 @@ std::optional<uint64_t> wholeNumber(const QVariant &value) {
     return uint64_t(n);
 }
 
-// What a file's entry tells: an extent count of each fork.
-struct ForkCounts {
-    size_t data = 0, resource = 0;
-};
-
 // The first data-fork extent, or the first resource-fork extent when the
 // data fork has none.
 std::optional<QVExtentRecord> firstExtent(QVCatalogObject &file) {
@@ -55,10 +52,24 @@ std::optional<QVExtentRecord> firstExtent(QVCatalogObject &file) {
     return std::nullopt;
 }
 
-ForkCounts countExtents(QVCatalogObject &file) {
+// The extent counts of a file's data and resource forks, read through one
+// open of the file by its CNID: the file's catalog record and any overflow
+// records, no more. None when no file has the CNID; an unreadable count is
+// reported as such.
+struct ForkCounts {
+    bool found = false, readable = false;
+    uint32_t data = 0, resource = 0;
+};
+
+ForkCounts countExtents(HFSVolume *volume, uint32_t cnid) {
     ForkCounts counts;
-    if (auto data = file.dataForkExtents()) counts.data = data->size();
-    if (auto resource = file.resourceForkExtents()) counts.resource = resource->size();
+    // Quiet, and by CNID only: a missing file or a folder is no file.
+    HFSFile *file = hfs_open_with_cnid(volume, cnid, "r?/");
+    if (!file) return counts;
+    counts.found = true;
+    counts.readable = hfs_extents(file, 0, nullptr, &counts.data) == 0 &&
+                      hfs_extents(file, 1, nullptr, &counts.resource) == 0;
+    hfs_close(file);
     return counts;
 }
 
@@ -234,18 +245,12 @@ void QVMainController::updateFragmentedItems(const std::vector<QVFragmentedItemR
             diskController ? diskController->diskVolumeHolder() : nullptr;
         QVHFSVolumeBorrow volume(holder.get());
         if (!volume) return;
-        const std::shared_ptr<QVHFSCatalog> catalog = holder->catalog();
         for (const QVFragmentedItemRef &item : items) {
-            const QVCatalogObjectRef file = catalog->catalogObjectForCNID(item->fileID);
-            if (!file) {
+            const ForkCounts counts = countExtents(volume.get(), item->fileID);
+            if (!counts.found || (counts.readable && counts.data <= 1 && counts.resource <= 1))
                 edits.push_back({item, std::nullopt});
-                continue;
-            }
-            const ForkCounts counts = countExtents(*file);
-            if (counts.data <= 1 && counts.resource <= 1)
-                edits.push_back({item, std::nullopt});
-            else if (counts.data + counts.resource != item->fragments.load())
-                edits.push_back({item, counts.data + counts.resource});
+            else if (counts.readable && counts.data + counts.resource != item->fragments.load())
+                edits.push_back({item, uint64_t(counts.data) + counts.resource});
         }
     }
     const std::shared_ptr<QVUpdaterHandOff> handOff = mostFragmentedHandOff;
