@@ -95,8 +95,13 @@ void QVMainController::initMostFragmentedList() {
     mostFragmentedTableView->setSelectionBehavior(QAbstractItemView::SelectRows);
     mostFragmentedTableView->setSelectionMode(QAbstractItemView::ExtendedSelection);
     mostFragmentedTableView->setEditTriggers(QAbstractItemView::NoEditTriggers);
-    mostFragmentedTableView->horizontalHeader()->setSectionResizeMode(
-        QVMostFragmentedModel::PathColumn, QHeaderView::Stretch);
+    QHeaderView *header = mostFragmentedTableView->horizontalHeader();
+    header->setStretchLastSection(true);
+    header->resizeSection(QVMostFragmentedModel::FragmentsColumn, 72);
+    header->resizeSection(QVMostFragmentedModel::NameColumn, 150);
+    header->resizeSection(QVMostFragmentedModel::SizeColumn, 96);
+    mostFragmentedTableView->verticalHeader()->setDefaultSectionSize(
+        mostFragmentedTableView->fontMetrics().height() + 6);
     sizeTableColumn =
         new JTSizeTableColumn(mostFragmentedTableView, QVMostFragmentedModel::SizeColumn);
     sizeTableColumn->dataCell()->setUnit(

@@ -2,6 +2,7 @@
 
 #include "classification/QVClassificationEngine.h"
 #include "engine/controller/QVDiskController.h"
+#include "platform/diskarb/memory_backend.h"
 
 #include <QLocale>
 
@@ -62,8 +63,6 @@ void BlockMapRecorder::attach(QVMainController &c) {
 }
 
 ProgressFixture::ProgressFixture() : env(folder.path()) {
-    // The engine tests' disk back end, before any disk client is made.
-    engine_test::diskBackend();
     QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
     QVMainController::initialize();
     controller = std::make_unique<ImageController>();
@@ -84,9 +83,9 @@ ProgressFixture::~ProgressFixture() {
 }
 
 QString ProgressFixture::readImage(const std::string &path) {
-    DiskControllerMessageLog devices;
-    disk_ = engine_test::attachImage(path, false, &devices);
-    for (const auto &[name, file] : devices.devices) controller->devices[name] = file;
+    disk_ = QString::fromStdString(diskBackend()->attach_image(path));
+    if (JTDiskPtr disk = JTDiskArbitration::instance()->diskFromBSDName(disk_))
+        controller->devices[disk->rawDiskDeviceName()] = path;
     const int before = job_->jobsDone.load();
     engine_test::runRead(*job_, disk_);
     runMainUntil([&] { return job_->jobsDone.load() > before; });

@@ -100,6 +100,7 @@ void saveRunAndPause(const QString &out) {
     c.QVMCsetProgressInfo({{QStringLiteral("Text"), QStringLiteral("Defragmenting")},
                            {QStringLiteral("Progress"), 40.0}});
     c.setTimeEstimate(QStringLiteral("about an hour remaining"));
+    c.mainWindow->resize(1000, 820);
     c.mainWindow->show();
     c.tabView->setCurrentIndex(0);
     QApplication::processEvents();
@@ -122,7 +123,7 @@ int main(int argc, char **argv) {
     QApplication::setFont(QFont(QStringLiteral("DejaVu Sans"), 10));
     QTemporaryDir settings;
     QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, settings.path());
-    JTDiskArbitration::setBackend(std::make_shared<diskarb::MemoryBackend>());
+    JTDiskArbitration::setBackend(apptest::diskBackend());
     const QString out = QString::fromLocal8Bit(argv[1]);
     QDir().mkpath(out + QStringLiteral("/stylekit"));
 
