@@ -500,19 +500,31 @@ void QVMainController::QVMCUpdateRateEstimate() {
 
 // ---- Pause look ----
 
+namespace {
+
+// The "Pause" toolbar item is one item in both states: its label, palette
+// label and image carry the name; the action the selector.
+void setPauseItemLook(const QVariantMap &items, const QString &name, const QString &toolTip,
+                      const QString &action) {
+    auto *item = qobject_cast<QAction *>(items.value(QStringLiteral("Pause")).value<QObject *>());
+    if (!item) return;
+    item->setText(name);
+    item->setProperty("paletteLabel", name);
+    item->setToolTip(toolTip);
+    item->setProperty("image", name);
+    item->setProperty("action", action);
+}
+
+} // namespace
+
 void QVMainController::QVMC_didPause() {
     if (rebootCommand) return;
     weArePaused = true;
     waitingToPause = false;
-    if (auto *item = qobject_cast<QAction *>(
-            toolbarItems.value(QStringLiteral("Pause")).value<QObject *>())) {
-        item->setText(QStringLiteral("Resume"));
-        item->setProperty("paletteLabel", QStringLiteral("Resume"));
-        item->setToolTip(QStringLiteral("Resume defragmentation"));
-        item->setProperty("image", QStringLiteral("Resume"));
+    setPauseItemLook(toolbarItems, QStringLiteral("Resume"),
+                     QStringLiteral("Resume defragmentation"), QStringLiteral("resume:"));
+    if (QObject *item = toolbarItems.value(QStringLiteral("Pause")).value<QObject *>())
         item->setProperty("target", QVariant::fromValue<QObject *>(this));
-        item->setProperty("action", QStringLiteral("resume:"));
-    }
     validateVisibleToolbarItems();
     if (pausedForOverheat) return;
     if (!statusBeforePause) statusBeforePause = progressStatus;
@@ -523,14 +535,8 @@ void QVMainController::QVMC_didPause() {
 void QVMainController::QVMC_didResume() {
     if (!weArePaused) return;
     weArePaused = waitingToPause = waitingToResume = false;
-    if (auto *item = qobject_cast<QAction *>(
-            toolbarItems.value(QStringLiteral("Pause")).value<QObject *>())) {
-        item->setText(QStringLiteral("Pause"));
-        item->setProperty("paletteLabel", QStringLiteral("Pause"));
-        item->setToolTip(QStringLiteral("Pause defragmentation"));
-        item->setProperty("image", QStringLiteral("Pause"));
-        item->setProperty("action", QStringLiteral("pause:"));
-    }
+    setPauseItemLook(toolbarItems, QStringLiteral("Pause"), QStringLiteral("Pause defragmentation"),
+                     QStringLiteral("pause:"));
     setTimeEstimate(QString());
     QVMCResetRateEstimate();
     validateVisibleToolbarItems();
