@@ -21,7 +21,9 @@ KORVANE_SCREENSHOT_DIR="$OUT/statusbar" \
     "$BUILD/app-common/InterfaceKit/InterfaceKit_tests" --gtest_filter='StatusBarTest.Gallery'
 
 # The main window as it starts (log pane with a line of each level and a
-# rule) and every picture of the application's style kit at 1x and 2x.
+# rule), during a run (status line with its estimate, statistics, the list
+# of the most fragmented files) and paused, and every picture of the
+# application's style kit at 1x and 2x.
 cmake --build "$BUILD" -j4 --target app_gallery
 "$BUILD/app-module/app_gallery" "$OUT/app"
 

@@ -60,7 +60,7 @@ cmake -S . -B "$TSAN_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   "-DCMAKE_CXX_FLAGS=-Wno-error=tsan"
 cmake --build "$TSAN_BUILD" -j "$JOBS" --target libfsutils_tests diskarb_tests \
   DiskServices_tests DiskServices_linux_tests volume_model_tests engine_tests classification_tests \
-  libpart_tests
+  libpart_tests app_ring_tests
 TSAN_OPTIONS="halt_on_error=1 ${TSAN_OPTIONS:-}" \
   "$TSAN_BUILD/libfsutils/libfsutils_tests" --gtest_filter='SimpleCache*:*CacheConformance*:-*DeathTest*'
 # The disk arbitration sessions: events, operations and sessions coming and
@@ -95,6 +95,8 @@ TSAN_OPTIONS="halt_on_error=1 ${TSAN_OPTIONS:-}" \
 # Partition references interned by eight threads at once, and freed.
 TSAN_OPTIONS="halt_on_error=1 ${TSAN_OPTIONS:-}" \
   "$TSAN_BUILD/libpart/libpart_tests" --gtest_filter='PartitionRefTest.*'
+# The window's extent-change ring: a producer thread and the consumer.
+TSAN_OPTIONS="halt_on_error=1 ${TSAN_OPTIONS:-}" "$TSAN_BUILD/app-module/app_ring_tests"
 
 # Everything under the address and undefined-behaviour sanitizers; ctest has the last word.
 BUILD=${KORVANE_BUILD_DIR:-build/ci}

@@ -20,6 +20,9 @@ void QVMainController::initToolbar() {
         bar->addAction(QVStyleKit::imageOfGoWithSystemHighlightColor(highlight, false, false),
                        QStringLiteral("Go"));
     toolbarItems.insert(QStringLiteral("Go"), QVariant::fromValue<QObject *>(go));
+    QAction *pause = bar->addAction(QStringLiteral("Pause"));
+    pause->setToolTip(QStringLiteral("Pause defragmentation"));
+    toolbarItems.insert(QStringLiteral("Pause"), QVariant::fromValue<QObject *>(pause));
     bar->addSeparator();
     bar->addWidget(classSetPopUp);
     bar->addWidget(defragEnginePopUp);

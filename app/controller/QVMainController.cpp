@@ -111,6 +111,7 @@ QVMainController::QVMainController() {
 }
 
 QVMainController::~QVMainController() {
+    stopMostFragmentedUpdater();
     if (defaultsObserver_) JTNotificationCenter::defaultCenter().removeObserver(defaultsObserver_);
     if (diskArbitration) diskArbitration->setDelegate(nullptr);
     if (QVMessageLogController *log = QVMessageLogController::sharedController();
@@ -220,8 +221,7 @@ void QVMainController::awakeFromNib() {
     authorizedDisks.emplace();
     hideProgress();
     showNothingSelectedOverlay(false);
-    // The most-fragmented list sorts by "fragments", descending, once its
-    // model is in place.
+    initMostFragmentedList();
 
     QFont small = QApplication::font();
     small.setPointSizeF(std::max<qreal>(small.pointSizeF() - 1, 8));

@@ -19,6 +19,9 @@
 
 #include "DiskServices/JTDiskArbitration.h"
 #include "InterfaceKit/JTUnitChooser.h"
+#include "JTApp/JTError.h"
+#include "app/controller/QVExtentUpdateRing.h"
+#include "app/controller/QVMostFragmentedModel.h"
 #include "app/log/QVMessageLogController.h"
 #include "app/services/QVAppServices.h"
 #include "engine/controller/QVDiskControllerDelegate.h"
@@ -33,12 +36,16 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
 struct ifaddrs;
+struct tree_bitmap;
 class JTCondition;
 class JTfsckController;
 class JTHelperCommand;
@@ -59,16 +66,11 @@ class QVAuthorisationController;
 class QVClassificationClass;
 class QVClassificationEngine;
 class QVDiskController;
+class QVHFSExtentMap;
 class QVMainWindow;
 class QVPopUpButton;
 class QVScriptCommand;
 class QWidget;
-
-// One slot of the extent-change ring: a changed run of blocks.
-struct extent_update {
-    uint64_t start;
-    uint64_t count;
-};
 
 // A lock with a condition value, waited on until the value is wanted.
 struct QVConditionLock {
@@ -163,13 +165,177 @@ class QVMainController : public QObject,
 
     // --- Progress (QVMainController+Progress.cpp) ---
 
+    // The delegate messages the window handles; the others keep their
+    // defaults. The worker-thread handlers run at once; the others queue
+    // their QVMC... handler on the main thread.
+    bool respondsToDiskControllerGotExtentForObjectFromExtentMap() const override { return true; }
+    bool respondsToDiskControllerRemovedExtentFromExtentMap() const override { return true; }
+    bool respondsToDiskControllerDidLogWithLevel() const override { return true; }
+    void diskControllerDidStartDefragmentJob(QVDiskController *) override;
+    void diskControllerWillUnmountDisk(QVDiskController *) override;
+    void diskControllerDidOpenDisk(QVDiskController *) override;
+    void diskControllerWillDeleteFiles(QVDiskController *) override;
+    void diskControllerWillReadBitmap(QVDiskController *) override;
+    void diskControllerDidReadBitmap(QVDiskController *) override;
+    void diskControllerWillCompileClassifier(QVDiskController *) override;
+    void diskControllerWillReadExtents(QVDiskController *) override;
+    void diskControllerDidReadExtents(QVDiskController *) override;
+    void diskControllerGotExtentForObjectFromExtentMap(QVDiskController *, QVHFSExtentMapObject *,
+                                                       const QVCatalogObjectRef &,
+                                                       QVHFSExtentMap *) override;
+    void diskControllerRemovedExtentFromExtentMap(QVDiskController *, QVHFSExtentMapObject *,
+                                                  QVHFSExtentMap *) override;
+    void diskControllerWillFindMostFragmented(QVDiskController *) override;
+    void diskControllerDidFindMostFragmented(QVDiskController *) override;
+    void diskControllerWillDefragment(QVDiskController *) override;
+    void diskControllerDidDefragment(QVDiskController *) override;
+    void diskControllerDefragMovedExtentFromBlock(QVDiskController *, QVHFSExtentMapObject *,
+                                                  uint32_t) override;
+    void diskControllerDefragCollapsedExtent(QVDiskController *, QVHFSExtentMapObject *) override;
+    void diskControllerDefragUpdatedExtentAtOfLength(QVDiskController *, uint32_t,
+                                                     uint32_t) override;
+    void diskControllerWillMountDisk(QVDiskController *) override;
+    void diskControllerUpdatedStatistics(QVDiskController *) override;
+    void diskControllerOperationText(QVDiskController *, const QString &) override;
+    void diskControllerProgress(QVDiskController *, double) override;
+    void diskControllerProgressIsLinear(QVDiskController *, bool) override;
+    void diskControllerWillReadAt(uint32_t) override;
+    void diskControllerWillWriteAt(uint32_t) override;
+    void diskControllerWillDefragAt(uint32_t) override;
+    void diskControllerWillMoveBlocks(QVDiskController *) override;
+    void diskControllerDidMoveBlocks(QVDiskController *) override;
+    void diskControllerDidDefragmentFileWithID(uint32_t) override;
+    void diskControllerDidPause(QVDiskController *) override;
+    void diskControllerDidResume(QVDiskController *) override;
+    void diskControllerDidLogWithLevel(QVDiskController *, const QString &, int) override;
+    void diskControllerWillFinish(QVDiskController *) override;
+    void diskControllerDidFinish(QVDiskController *) override;
+    void diskControllerDefragmentationDidFail(QVDiskController *) override;
+    void diskControllerDidAbortJob(QVDiskController *, uint32_t) override;
+    void diskControllerFailedToOpenDisk(QVDiskController *) override;
+    void diskControllerFailedToUnmountDisk(QVDiskController *) override;
+    void diskControllerFailedToDeleteFiles(QVDiskController *) override;
+    void diskControllerFailedToReadBitmap(QVDiskController *) override;
+    void diskControllerFailedToCompileClassifier(QVDiskController *) override;
+    void diskControllerFailedToReadExtents(QVDiskController *) override;
+    void diskControllerFailedToMountDisk(QVDiskController *) override;
+    void diskControllerFailedToDefragment(QVDiskController *) override;
+
+    // The main-thread handlers.
+    void QVMCdidStartDefragmentJob();
+    void QVMCwillUnmount();
+    void QVMCbitmapReadSucceeded();
+    void QVMCwillReadExtentsFromController(QVDiskController *controller);
+    void QVMCextentsReadSucceeded();
+    void QVMCdidFindMostFragmented(const QVariantList &list);
+    void QVMCwillDefragment();
+    void QVMCdidDefragment();
+    void QVMCwillMountVolume();
+    void QVMC_didPause();
+    void QVMC_didResume();
+
+    // The extent-change ring: the producer runs on the worker thread, the
+    // consumer on a 20 ms main-thread timer.
+    static constexpr int32_t kExtentUpdateSlots = 8192;
+    static constexpr int32_t kExtentUpdatesPerTick = 2048;
+    void startExtentUpdates();
+    void stopExtentUpdates();
+    void QVMCrefreshExtentAtOfLength(uint64_t start, uint64_t length);
+    void QVMCdoExtentUpdate();
+    // Drops the pending changes (main thread, while nothing produces).
+    void discardPendingExtentUpdates();
+
+    // Status and estimate. A null status is none.
+    void setProgressStatusTimeEstimate(const QString &status, const QString &estimate);
+    void setProgressStatus(const QString &status);
+    void setTimeEstimate(const QString &estimate);
     void hideProgress();
+    // "Text" (status or absent) and "Progress" (percent, or null for an
+    // indeterminate bar; absent leaves the bar alone).
+    void QVMCsetProgressInfo(const QVariantMap &info);
+    void QVMCupdateProgress(const QVariant &progress);
+    void QVMCprogressIsLinear(bool linear);
+    void QVMCResetRateEstimate();
+    void QVMCUpdateRateEstimate();
+    // The estimate's text for a number of seconds left.
+    static QString timeEstimateForRemainingSeconds(double seconds);
+    void QVMCscrollToBlock(uint32_t block);
+    void setWeAreBusy(bool busy);
+
+    // Statistics.
     void updatedStats();
+    QString formattedNumberWithPercentageOfTotal(double number, double total) const;
+    QString formattedFragPercentagePercentage2(double first, double second) const;
+    // A fraction (0 to 1) as a percentage with one decimal.
+    QString formattedPercentage(double fraction) const;
+    QString formattedNumber(double number) const;
+
+    // What the window asks of the block map (the strip and the scrolling
+    // view); each call does nothing until the views are connected. The
+    // pointer and scroll calls may come from the worker thread.
+    struct QVBlockMapCalls {
+        std::function<void(uint64_t start, uint64_t count)> drawExtent = [](uint64_t, uint64_t) {};
+        std::function<void()> redrawAll = [] {};
+        // The strip updates itself on each tick of the ring's timer.
+        std::function<void()> updateDiskView = [] {};
+        std::function<void(uint32_t totalBlocks, tree_bitmap *bitmap)> setDiskSizeAndBitmap =
+            [](uint32_t, tree_bitmap *) {};
+        // Null clears the views' extent maps.
+        std::function<void(std::shared_ptr<QVHFSExtentMap>)> setExtentMap =
+            [](std::shared_ptr<QVHFSExtentMap>) {};
+        std::function<void(double seconds)> setUpdateDelay = [](double) {};
+        std::function<void(bool shown)> setReadWritePointersShown = [](bool) {};
+        std::function<void(uint32_t block)> setReadPointer = [](uint32_t) {};
+        std::function<void(uint32_t block)> setWritePointer = [](uint32_t) {};
+        // Whether the scrolling view shows the block now.
+        std::function<bool(uint32_t block)> showsBlock = [](uint32_t) { return true; };
+        std::function<void(uint32_t block)> scrollToBlock = [](uint32_t) {};
+        std::function<void(uint32_t cnid)> selectCNID = [](uint32_t) {};
+        std::function<void(uint32_t cnid)> deselectCNID = [](uint32_t) {};
+        std::function<void()> deselectAll = [] {};
+    };
+    QVBlockMapCalls blockMap;
+    // What the window's other parts answer: the overlay over the map, the
+    // unit information of the size fields, the idle status line, and
+    // whether the user is dragging (the main run loop tracks events).
+    struct QVWindowCalls {
+        std::function<void()> showMainView = [] {};
+        std::function<void()> updateUnitInformation = [] {};
+        std::function<void()> setIdleStatus;
+        std::function<bool()> isTrackingEvents = [] { return false; };
+    };
+    QVWindowCalls windowCalls;
 
     // --- Selection (QVMainController+Selection.cpp) ---
 
     void updateFileInfoPanel();
+    void initMostFragmentedList();
     void initMostFragmentedUpdater();
+    // Stops the updater thread and waits for it (the destructor).
+    void stopMostFragmentedUpdater();
+    void mostFragmentedUpdaterThread();
+    void setMostFragmented(const QVariantList &list);
+    void buildMostFragmentedByFileID();
+    void updateMostFragmentedItemWithFileID(uint32_t cnid);
+    void updateMostFragmented();
+    void updateFragmentedItems(const std::vector<QVFragmentedItemRef> &items);
+    void fragmentCountForItemChangedTo(const QVFragmentedItemRef &item, uint64_t count);
+    void itemNoLongerFragmented(const QVFragmentedItemRef &item);
+    // The items in the list's order, and those of the selected rows.
+    std::vector<QVFragmentedItemRef> arrangedFragmentedItems() const;
+    std::vector<QVFragmentedItemRef> selectedFragmentedItems() const;
+    void jumpToFragmentedFile();
+    void unitForFragFilesChanged(int64_t unit);
+    void selectFile(const QVCatalogObjectRef &file);
+    void selectFileNoUpdate(const QVCatalogObjectRef &file);
+    bool selectFileWithID(uint32_t cnid);
+    void deselectFile(const QVCatalogObjectRef &file);
+    void deselectFileWithID(uint32_t cnid);
+    void deselectAllFiles();
+    void deselectAllFilesNoUpdate();
+    void updateMostFragmentedSelection();
+    void updateSelectionFromMostFragmented();
+    void maybeUpdateFileInfoPanel();
 
     // The window's work: shows the main window.
     void spawnUnderlings();
@@ -179,7 +345,23 @@ class QVMainController : public QObject,
     void temperatureMonitorDetectedOverheat();
     void temperatureMonitorOverheatEnded();
 
-    // --- End, Actions, Scripting, RebootWithSnapshot: their own files ---
+    // --- End (QVMainController+End.cpp) ---
+
+    // The end of a job and its failure reports, on the main thread.
+    void QVMCwillFinishSuccessfully();
+    void QVMCdidFinishReally();
+    void QVMCdidFail();
+    void QVMCdidAbortJob(uint32_t job);
+    void QVMCopenFailedWithInfo(const QVariantMap &info);
+    void QVMCunmountFailedWithInfo(const QVariantMap &info);
+    void QVMCreadBitmapFailedWithInfo(const QVariantMap &info);
+    void QVMCdeleteFailedWithInfo(const QVariantMap &info);
+    void QVMCcompileFailedWithInfo(const QVariantMap &info);
+    void QVMCreadExtentsFailedWithError(const std::optional<JTError> &error);
+    void QVMCmountFailedWithInfo(const QVariantMap &info);
+    void QVMCdefragFailedWithInfo(const QVariantMap &info);
+
+    // --- Actions, Scripting, RebootWithSnapshot: their own files ---
 
     // ---- Instance variables, by role ----
 
@@ -343,19 +525,30 @@ class QVMainController : public QObject,
     QString emailSubject;
     bool enableThermalMonitor = false;
     bool pausedForOverheat = false;
-    QString statusBeforePause;
-    double progressStatus = 0;
-    double timeEstimate = 0;
+    std::optional<QString> statusBeforePause; // present only while paused
+    QString progressStatus;
+    QString timeEstimate;
     double rate = 0;
     double lastRateUpdateProgress = 0;
     double lastRateUpdateTime = 0;
     double rateEstimateStartTime = 0;
 
     // Most fragmented list and selection.
-    std::optional<QVariantList> mostFragmented;
+    std::optional<std::vector<QVFragmentedItemRef>> mostFragmented;
+    QVMostFragmentedModel *mostFragmentedModel = nullptr; // mostFragmented as a table model
     std::unique_ptr<JTCondition> mostFragmentedUpdaterLock;
-    QVariantMap mostFragmentedByFileID;
-    QVariantList mostFragmentedItemsToUpdate;
+    std::map<uint32_t, QVFragmentedItemRef> mostFragmentedByFileID;              // under the lock
+    std::optional<std::vector<QVFragmentedItemRef>> mostFragmentedItemsToUpdate; // under the lock
+    std::thread mostFragmentedUpdater;
+    bool mostFragmentedUpdaterStopping = false; // under the lock
+    // The updater's waits for its list edits on the main thread; they end
+    // early once the controller goes.
+    struct QVUpdaterHandOff {
+        std::mutex mutex;
+        std::condition_variable done;
+        bool stopping = false;
+    };
+    std::shared_ptr<QVUpdaterHandOff> mostFragmentedHandOff = std::make_shared<QVUpdaterHandOff>();
     bool fileInfoNeedsUpdate = false;
     bool hoveringOverFile = false;
     uint32_t hoverBlock = 0;

@@ -4,6 +4,7 @@
 #include "app/log/QVMessageLogController.h"
 #include "app/views/JTWindow.h"
 #include "libhfs/hfs_error.h"
+#include "platform/diskarb/memory_backend.h"
 
 #include <QDir>
 #include <QFile>
@@ -24,6 +25,11 @@ QByteArray infoPlist(const QString &shortVersion) {
 }
 
 } // namespace
+
+std::shared_ptr<diskarb::MemoryBackend> diskBackend() {
+    static const std::shared_ptr<diskarb::MemoryBackend> backend = diskarb::MemoryBackend::create();
+    return backend;
+}
 
 AppFolder::AppFolder(const QString &shortVersion, bool brokenDefaultClasses, bool vendorInfo) {
     const QString resources = path() + QStringLiteral("/share/korvane/");

@@ -16,7 +16,15 @@
 #include <optional>
 #include <vector>
 
+namespace diskarb {
+class MemoryBackend;
+}
+
 namespace apptest {
+
+// The in-process disk back end of the test program, made on first use; the
+// program's main installs it before any disk client exists.
+std::shared_ptr<diskarb::MemoryBackend> diskBackend();
 
 // An app folder: Info.plist with the version, the rule files of the
 // repository (or a broken Default.classes) and the vendor information.

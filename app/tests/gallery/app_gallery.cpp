@@ -3,19 +3,25 @@
 // with stand-ins for the outside services; its log shows a line of each
 // level and a rule.
 #include "../AppFixture.h"
+#include "../ProgressTestSupport.h"
 
 #include "DiskServices/JTDiskArbitration.h"
+#include "InterfaceKit/JTXCStatusBar.h"
 #include "JTApp/JTApplication.h"
 #include "app/log/QVMessageLogController.h"
 #include "app/style/QVStyleKit.h"
 #include "app/views/QVMainWindow.h"
+#include "fixture_support.h"
+#include "image_builder.h"
 #include "platform/diskarb/memory_backend.h"
+#include "volume/QVCompressionInfoComputer.h"
 
 #include <QApplication>
 #include <QDir>
 #include <QFont>
 #include <QPainter>
 #include <QSettings>
+#include <QTabWidget>
 #include <QTemporaryDir>
 
 #include <cstdio>
@@ -46,6 +52,65 @@ void saveLogo(const QString &folder, qreal scale) {
     image.save(QStringLiteral("%1/logo@%2x.png").arg(folder).arg(int(scale)));
 }
 
+void saveWindow(QVMainController &controller, const QString &base) {
+    for (qreal scale : {1.0, 2.0}) {
+        QPixmap shot(controller.mainWindow->size() * scale);
+        shot.setDevicePixelRatio(scale);
+        shot.fill(Qt::white);
+        controller.mainWindow->render(&shot);
+        shot.save(QStringLiteral("%1@%2x.png").arg(base).arg(int(scale)));
+    }
+}
+
+// The window during a run on a volume of ten fragmented files read by the
+// real read job: the status line with its estimate, the statistics and the
+// list; then paused.
+void saveRunAndPause(const QString &out) {
+    hfs_test::TempDir dir;
+    const std::string image = dir.path() + "/run.img";
+    {
+        hfs_test::BuilderOptions o;
+        o.size = 16 << 20;
+        o.volume_name = "Macintosh HD";
+        hfs_test::ImageBuilder b(o);
+        const char *names[] = {"Mail Index.db",       "Photos Library.photoslibrary",
+                               "iTunes Library.itl",  "Xcode.dmg",
+                               "Safari History.db",   "swapfile0",
+                               "Movie.mov",           "Archive.zip",
+                               "Backup.sparsebundle", "Notes.sqlite",
+                               "readme.txt",          "small.png"};
+        for (int i = 0; i < 12; ++i) {
+            const uint32_t pieces = i < 10 ? uint32_t(12 - i) : 1;
+            b.add_file(hfs_test::ImageBuilder::kRoot, names[i],
+                       std::string(size_t(pieces) * 2 * 4096, char('a' + i)),
+                       std::vector<uint32_t>(pieces, 2));
+        }
+        std::string error;
+        if (!b.write(image, &error)) {
+            std::fprintf(stderr, "%s\n", error.c_str());
+            return;
+        }
+    }
+    apptest::ProgressFixture run;
+    QVMainController &c = *run.controller;
+    run.readImage(image);
+    if (auto summary = run.job().compressionInfoComputer())
+        apptest::runMainUntil([&] { return !summary->running(); });
+    c.updatedStats();
+    c.QVMCsetProgressInfo({{QStringLiteral("Text"), QStringLiteral("Defragmenting")},
+                           {QStringLiteral("Progress"), 40.0}});
+    c.setTimeEstimate(QStringLiteral("about an hour remaining"));
+    c.mainWindow->resize(1000, 820);
+    c.mainWindow->show();
+    c.tabView->setCurrentIndex(0);
+    QApplication::processEvents();
+    saveWindow(c, out + QStringLiteral("/run"));
+    c.weAreBusy = true;
+    c.QVMC_didPause();
+    QApplication::processEvents();
+    saveWindow(c, out + QStringLiteral("/paused"));
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -58,7 +123,7 @@ int main(int argc, char **argv) {
     QApplication::setFont(QFont(QStringLiteral("DejaVu Sans"), 10));
     QTemporaryDir settings;
     QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, settings.path());
-    JTDiskArbitration::setBackend(std::make_shared<diskarb::MemoryBackend>());
+    JTDiskArbitration::setBackend(apptest::diskBackend());
     const QString out = QString::fromLocal8Bit(argv[1]);
     QDir().mkpath(out + QStringLiteral("/stylekit"));
 
@@ -121,26 +186,23 @@ int main(int argc, char **argv) {
         sheet.save(out + QStringLiteral("/stylekit/sheet.png"));
     }
 
-    apptest::AppFolder folder;
-    apptest::AppEnvironment env(folder.path());
-    QVMainController controller;
-    controller.awakeFromNib();
-    controller.applicationDidFinishLaunching();
-    QVMessageLogController *log = QVMessageLogController::sharedController();
-    log->logMessageWithLevel(QStringLiteral("Starting Quick on Macintosh HD"), 0);
-    log->logMessageWithLevel(QStringLiteral("The volume's catalog has 12 badly fragmented files"),
-                             1);
-    log->logMessageWithLevel(QStringLiteral("Could not write block 1024 of sdb2"), 2);
-    log->ruleOff();
-    log->logMessageWithLevel(QStringLiteral("Starting Compact on Macintosh HD"), 0);
-    controller.mainWindow->show();
-    QApplication::processEvents();
-    for (qreal scale : {1.0, 2.0}) {
-        QPixmap shot(controller.mainWindow->size() * scale);
-        shot.setDevicePixelRatio(scale);
-        shot.fill(Qt::white);
-        controller.mainWindow->render(&shot);
-        shot.save(QStringLiteral("%1/mainwindow@%2x.png").arg(out).arg(int(scale)));
+    {
+        apptest::AppFolder folder;
+        apptest::AppEnvironment env(folder.path());
+        QVMainController controller;
+        controller.awakeFromNib();
+        controller.applicationDidFinishLaunching();
+        QVMessageLogController *log = QVMessageLogController::sharedController();
+        log->logMessageWithLevel(QStringLiteral("Starting Quick on Macintosh HD"), 0);
+        log->logMessageWithLevel(
+            QStringLiteral("The volume's catalog has 12 badly fragmented files"), 1);
+        log->logMessageWithLevel(QStringLiteral("Could not write block 1024 of sdb2"), 2);
+        log->ruleOff();
+        log->logMessageWithLevel(QStringLiteral("Starting Compact on Macintosh HD"), 0);
+        controller.mainWindow->show();
+        QApplication::processEvents();
+        saveWindow(controller, out + QStringLiteral("/mainwindow"));
     }
+    saveRunAndPause(out);
     return 0;
 }
