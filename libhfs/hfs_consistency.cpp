@@ -562,7 +562,7 @@ namespace {
 // Overflow records that no fork's chain reaches: left behind by a crash
 // inside a collapse (the chain passes over them) or by a delete that did
 // not finish. They name blocks their fork owns under another key, so
-// deleting them loses nothing. Found: inconsistent, or deleted with `fix`.
+// deleting them loses nothing. Found: logged, and deleted with `fix`.
 int unreached_records(HFSVolume *v, const std::set<record_key> &reached, bool fix) {
     bt_tree *tree = v->btrees[HFS_BTREE_EXTENTS];
     if (!tree || !hfs_is_hfs_plus(v)) return 0;
@@ -590,10 +590,12 @@ int unreached_records(HFSVolume *v, const std::set<record_key> &reached, bool fi
         }
         if (bti_error(it) != BTI_ERR_END && bti_error(it) != BTI_ERR_EMPTY) return inconsistent();
     }
+    // A leak, not a fault: its blocks are counted by the fork that owns
+    // them, so the volume is sound to write with it; the repair deletes it.
     for (const HFSPlusExtentKey &key : stray) {
         hfs_log("Extent record of file %u (start block %u) is reached by no fork", key.fileID,
                 key.startBlock);
-        if (!fix) return inconsistent();
+        if (!fix) continue;
         uint8_t kb[16];
         const uint32_t kl = hfs_make_extent_key(
             v, kb, key.fileID, key.forkType == kHFSResourceForkType ? HFSRsrcFork : HFSDataFork,
@@ -791,11 +793,18 @@ int check_volume(HFSVolume *v, int fix, int keep_going) {
         return fix || keep_going ? bt_check(tree, fix != 0, nullptr, keep_going != 0)
                                  : bt_check_strict(tree);
     };
-    if (!cat || tree_check(cat) != 0)
+    // After a repair of the map the tree must pass the strict check too (its
+    // index keys against their children, its key order, its free nodes
+    // erased), as the next writable open holds it to it: a repair that
+    // cannot mend the tree says so.
+    auto sound = [&](bt_tree *tree) {
+        return tree && tree_check(tree) == 0 && (!fix || bt_check_strict(tree) == 0);
+    };
+    if (!sound(cat))
         return HFS_ERROR(HFS_ERR_CATALOG_INCONSISTENT, 0,
                          "The catalog btree is inconsistent and needs repair (btree error %d)",
                          cat ? int(bt_error(cat)) : 0);
-    if (!ext || tree_check(ext) != 0)
+    if (!sound(ext))
         return HFS_ERROR(HFS_ERR_EXTENTS_INCONSISTENT, 0,
                          "The extents overflow btree is inconsistent and needs repair (btree "
                          "error %d)",

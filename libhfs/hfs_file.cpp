@@ -326,10 +326,11 @@ void btree_free(void *pointer, uint64_t size) {
     fsu_free(pointer, size);
 }
 
-// A journaled volume logs its nodes before any goes in place: they stay in
-// memory until the journal transaction writes the trees.
+// Nodes stay in memory until the volume writes them: a journaled volume
+// logs them before any goes in place, and one without a journal writes them
+// in an order that keeps its trees readable at every barrier.
 bool btree_keep_dirty(void *context) {
-    return hfs_journal_in_use(static_cast<HFSFile *>(context)->volume);
+    return static_cast<HFSFile *>(context)->volume->writable;
 }
 
 void btree_error_log(void *context, const char *format, const char *file, uint32_t line,

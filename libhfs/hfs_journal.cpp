@@ -15,7 +15,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <new>
 #include <vector>
 
 static const char hfs_error_module[] = "libhfs/hfs_journal";
@@ -42,6 +44,113 @@ int write_journal_info(HFSVolume *v);
 int sync_device(HFSVolume *v, cache_ref cache) {
     if (cache_sync(cache) < 0) return -1;
     if (cache == v->cache) v->copies_not_durable = false;
+    return 0;
+}
+
+} // namespace
+
+namespace {
+
+// What a read-only open reads when the journal holds transactions: the
+// volume's cache with the replayed blocks laid over it in memory, sector by
+// sector. Nothing reaches the device.
+constexpr uint64_t kOverlaySector = 512;
+
+struct replay_overlay {
+    cache_object object;
+    cache_ref base;
+    std::map<uint64_t, std::vector<uint8_t>> *sectors;
+};
+
+replay_overlay *overlay_of(cache_ref c) {
+    return reinterpret_cast<replay_overlay *>(c);
+}
+
+int overlay_read(cache_ref c, uint64_t offset, void *buffer, uint64_t length) {
+    replay_overlay *o = overlay_of(c);
+    if (cache_read(o->base, offset, buffer, length) < 0) return -1;
+    auto *out = static_cast<uint8_t *>(buffer);
+    const uint64_t end = offset + length;
+    for (auto it = o->sectors->lower_bound(offset / kOverlaySector * kOverlaySector);
+         it != o->sectors->end() && it->first < end; ++it) {
+        const uint64_t from = std::max(offset, it->first);
+        const uint64_t to = std::min(end, it->first + kOverlaySector);
+        std::memcpy(out + (from - offset), it->second.data() + (from - it->first), to - from);
+    }
+    return 0;
+}
+
+int overlay_write(cache_ref c, uint64_t offset, const void *buffer, uint64_t length) {
+    replay_overlay *o = overlay_of(c);
+    const auto *in = static_cast<const uint8_t *>(buffer);
+    const uint64_t end = offset + length;
+    for (uint64_t sector = offset / kOverlaySector * kOverlaySector; sector < end;
+         sector += kOverlaySector) {
+        auto it = o->sectors->find(sector);
+        if (it == o->sectors->end()) {
+            std::vector<uint8_t> bytes(kOverlaySector, 0);
+            uint64_t size = 0;
+            cache_get_geometry(o->base, &size, nullptr);
+            const uint64_t have = sector < size ? std::min(kOverlaySector, size - sector) : 0;
+            if (have && cache_read(o->base, sector, bytes.data(), have) < 0) return -1;
+            it = o->sectors->emplace(sector, std::move(bytes)).first;
+        }
+        const uint64_t from = std::max(offset, sector);
+        const uint64_t to = std::min(end, sector + kOverlaySector);
+        std::memcpy(it->second.data() + (from - sector), in + (from - offset), to - from);
+    }
+    return 0;
+}
+
+int overlay_geometry(cache_ref c, uint64_t *size, uint32_t *block_size) {
+    return cache_get_geometry(overlay_of(c)->base, size, block_size);
+}
+
+void overlay_finalize(cache_ref c) {
+    replay_overlay *o = overlay_of(c);
+    delete o->sectors;
+    cache_release(o->base);
+}
+
+cache_fns overlay_fns = {
+    .version = 0,
+    .class_name = "hfs_replay_overlay",
+    .class_finalize = nullptr,
+    .type_id = {},
+    .flush = nullptr,
+    .invalidate = nullptr,
+    .read = overlay_read,
+    .write = overlay_write,
+    .flush_region = nullptr,
+    .invalidate_region = nullptr,
+    .block_size = nullptr,
+    .move = nullptr,
+    .sync = nullptr,
+    .get_geometry = overlay_geometry,
+    .set_size = nullptr,
+    .map = nullptr,
+    .zero_range = nullptr,
+    .open_related = nullptr,
+    .read_skipping_bad_blocks = nullptr,
+    .write_skipping_bad_blocks = nullptr,
+    .finalize = overlay_finalize,
+};
+
+// Puts the overlay over the volume's cache; it takes the volume's
+// reference. 0 / -1.
+int lay_overlay(HFSVolume *v) {
+    auto *o = reinterpret_cast<replay_overlay *>(
+        cache_create_instance(&overlay_fns, sizeof(replay_overlay)));
+    if (!o) return HFS_ERROR(HFS_ERR_NO_MEMORY, 0, "Out of memory");
+    o->sectors = new (std::nothrow) std::map<uint64_t, std::vector<uint8_t>>;
+    if (!o->sectors) {
+        o->base = cache_retain(v->cache);
+        cache_release(&o->object);
+        return HFS_ERROR(HFS_ERR_NO_MEMORY, 0, "Out of memory");
+    }
+    o->base = v->cache;
+    v->cache = &o->object;
+    if (v->journal_cache == o->base) v->journal_cache = v->cache;
     return 0;
 }
 
@@ -166,7 +275,7 @@ int hfs_journal_open(HFSVolume *v) {
                          "The journal header is corrupt (checksum %08x, should be %08x)",
                          h.checksum, computed);
     }
-    if (h.start == h.end || !v->writable) return 0;
+    if (h.start == h.end) return 0;
     // Transactions are replayed when a journaling system last mounted the
     // volume, or this library: it logs its own transactions in the same
     // layout and stamps the volume with its version while it is open.
@@ -176,6 +285,19 @@ int hfs_journal_open(HFSVolume *v) {
                          "The journal contains transactions, but we don't recognised the software "
                          "that last mounted the volume (lastMountedVersion %08x)",
                          v->info.lastMountedVersion);
+    // A read-only open reads the volume as the replay will leave it: the
+    // transactions are applied in memory only. Stale metadata is never
+    // served: where they cannot be applied, the open fails.
+    // The header read keeps saying what the disk holds: a pending journal.
+    if (!v->writable) {
+        const uint64_t start = h.start;
+        if (lay_overlay(v) < 0 || hfs_journal_replay(v) < 0)
+            return HFS_ERROR(HFS_ERR_JOURNAL_UNKNOWN_MOUNTER, 0,
+                             "The journal contains transactions that cannot be applied; the "
+                             "volume is not read without them");
+        v->journal_header.start = start;
+        return 0;
+    }
     return hfs_journal_replay(v);
 }
 
@@ -400,9 +522,8 @@ int hfs_journal_replay(HFSVolume *v) {
 }
 
 int hfs_journal_prepare(HFSVolume *v) {
-    if (v->journal_header_buffer || !v->writable || v->journal_refused ||
-        std::strchr(v->mode, 'w') || !hfs_is_hfs_plus(v) ||
-        !(v->info.attributes & kHFSVolumeJournaledMask))
+    if (v->journal_header_buffer || !v->writable || v->journal_refused || v->journal_init_left ||
+        !hfs_is_hfs_plus(v) || !(v->info.attributes & kHFSVolumeJournaledMask))
         return 0;
     const uint32_t need = kJIJournalInFSMask | kJIJournalNeedInitMask;
     if ((v->journal_info_block.flags & need) != need) return 0;

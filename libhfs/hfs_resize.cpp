@@ -368,6 +368,7 @@ HFSVolume *resize_wrapped(HFSVolume *w, uint64_t new_length, hfs_resize_progress
         hfs_fs_close(w);
         return nullptr;
     }
+    e->journal_init_left = true;
     auto fail = [&]() -> HFSVolume * {
         if (e) {
             hfs_set_alloc_limit(e, 0);
@@ -447,6 +448,7 @@ HFSVolume *resize_wrapped(HFSVolume *w, uint64_t new_length, hfs_resize_progress
 
     report(progress, HFS_RESIZE_STAGE_OPENING, HFS_RESIZE_NO_MEASURE, context);
     HFSVolume *grown = hfs_open_embedded(wrapper, "w");
+    if (grown) grown->journal_init_left = true;
     if (!grown) {
         hfs_log("unable to open wrapped filesystem for growth");
         hfs_fs_close(wrapper);
@@ -724,6 +726,7 @@ HFSVolume *hfs_fs_unwrap(HFSVolume *w, hfs_resize_progress progress, void *conte
     hfs_decode_mdb(w->header, &m);
     const uint64_t embedded_bytes = uint64_t(m.drEmbedExtent.blockCount) * w->info.blk_size;
     HFSVolume *e = hfs_open_embedded(w, "w");
+    if (e) e->journal_init_left = true;
     hfs_fs_close(w);
     HFSVolume *out = nullptr;
     if (e && move_whole_volume(e, offset, progress, context) == 0) {
@@ -738,6 +741,7 @@ HFSVolume *hfs_fs_unwrap(HFSVolume *w, hfs_resize_progress progress, void *conte
                       (unsigned long long)(offset + length - 2 * kWrapperSector),
                       static_cast<void *>(zero), sizeof zero);
         } else if (HFSVolume *v = hfs_open(cache, offset, 0, embedded_bytes, "w")) {
+            v->journal_init_left = true;
             report(progress, HFS_RESIZE_STAGE_OPENING, 10000, context);
             out = hfs_fs_resize(v, length, progress, context, 0, kWrapperSector);
         }

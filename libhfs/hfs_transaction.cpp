@@ -11,6 +11,7 @@
 #include "libhfs/hfs_error.h"
 #include "libhfs/hfs_journal.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <map>
 #include <vector>
@@ -72,10 +73,21 @@ void hfs_begin_transaction(HFSVolume *v) {
     hfs_journal_settle(v);
     // A volume whose changes could not be logged writes nothing more: its
     // trees keep what they hold, and the commit will fail.
+    // In place, the nodes changed before the transaction go first, in their
+    // order, so that its rollback drops none of them.
+    bool dirty = false;
+    for (bt_tree *tree : v->btrees) dirty = dirty || (tree && bt_has_dirty(tree));
+    if (!v->journal_failed && dirty && !hfs_journal_in_use(v) &&
+        (cache_flush(v->cache) < 0 || hfs_write_trees_in_order(v) < 0))
+        hfs_log("hfs: unable to write the trees before a transaction (errno %d)\n", errno);
     if (!v->journal_failed)
         for (HFSFile *f : v->system_files)
             // A node that fails stays failed, and the commit fails on it.
             if (f && f->btree) (void)bt_flush(f->btree);
+    // File data written before the transaction is durable before the
+    // journal can name records that point at it.
+    if (!v->journal_failed && hfs_journal_in_use(v) && cache_flush(v->cache) < 0)
+        hfs_log("hfs: cache flush before a transaction failed (errno %d)\n", errno);
     cache_begin_transaction(v->cache);
     auto *r = new hfs_rollback_data;
     for (unsigned i = 0; i < HFS_SYSTEM_FILE_COUNT; i++) {
@@ -218,6 +230,9 @@ int hfs_commit_loose_changes(HFSVolume *v) {
     }
     const std::map<uint32_t, uint32_t> pending = v->pending_runs;
     hfs_journal_settle(v);
+    // File data first: the records the transaction carries may name it.
+    if (cache_flush(v->cache) < 0)
+        return HFS_ERROR(HFS_ERR_CACHE_FLUSH, 0, "Cache flush failed (errno %d)", errno);
     cache_begin_transaction(v->cache);
     const int rc = hfs_alloc_write_pending(v) < 0 ? -1 : 0;
     if (rc < 0) cache_rollback_transaction(v->cache);

@@ -7,6 +7,7 @@
 #include "hfs_volume_internal.h"
 
 #include "hfs_holders.h"
+#include "libfsutils/btree/bt_write_order.h"
 #include "libfsutils/simple_cache.h"
 #include "libfsutils/text.h"
 #include "libhfs/hfs_alloc.h"
@@ -293,12 +294,13 @@ int read_and_check_header(HFSVolume *v) {
     return hfs_decode_volume_header(v, v->length) ? 0 : -1;
 }
 
-// A journaled volume's journal is opened (and may be replayed); a writable
-// one then reads its header again, as the replay may have changed it.
+// A journaled volume's journal is opened (and may be replayed, in memory on
+// a read-only open); the header is then read again, as the replay may have
+// changed it.
 int open_journal(HFSVolume *v) {
     if (!hfs_is_hfs_plus(v) || !(v->info.attributes & kHFSVolumeJournaledMask)) return 0;
     if (hfs_journal_open(v) < 0) return -1;
-    if (!v->writable) return 0;
+    if (!v->writable && !v->journal_replayed) return 0;
     if (read_header(v, v->offset + 2ull * v->sector_size, 512) < 0) return -1;
     return hfs_decode_volume_header(v, v->length) ? 0 : -1;
 }
@@ -417,9 +419,7 @@ int mount_writable(HFSVolume *v) {
     }
     v->info.attributes |= kHFSBootVolumeInconsistentMask;
     if (hfs_write_volume_header(v) < 0) return -1;
-    if (cache_flush(v->cache) < 0)
-        return HFS_ERROR(HFS_ERR_CACHE_FLUSH, 0, "Cache flush failed (errno %d)", errno);
-    return 0;
+    return hfs_flush_with_headers(v);
 }
 
 bool root_has(HFSVolume *v, const char *name) {
@@ -659,8 +659,15 @@ int hfs_write_volume_header(HFSVolume *v) {
         hfs_encode_mdb(&m, h);
     }
     const uint32_t bytes = plus ? kHFSPlusVolumeHeaderSize : kHFSMasterDirectoryBlockSize;
+    // A journal transaction carries both copies at once; in place the
+    // alternate one waits until the primary one is durable.
+    const bool both = hfs_journal_in_use(v);
     const uint64_t at[2] = {v->offset + 2ull * v->sector_size, hfs_alternate_header_offset(v)};
     for (uint64_t where : at) {
+        if (where != at[0] && !both) {
+            v->alternate_stale = true;
+            break;
+        }
         if (cache_write(v->cache, where, h, bytes) < 0) {
             int e = errno;
             return HFS_ERROR(HFS_ERR_WRITE_VOLUME_HEADER, 0,
@@ -677,20 +684,90 @@ int hfs_write_volume_header(HFSVolume *v) {
 namespace {
 
 // Writes what the volume holds in memory: open files' records, the trees,
-// the journal device and the header, then flushes the cache. 0 / -1.
+// the journal device and the header, then flushes the cache. Without a
+// journal in use, in the order a cut anywhere can leave: file data and set
+// allocation bits first, then the trees group by group, then the primary
+// header and last the alternate one, a barrier between each. 0 / -1.
 int write_back(HFSVolume *v) {
     int result = 0;
     for (HFSFile *f = v->open_files; f; f = f->next_open)
         if ((f->flags & HFSFF_DIRTY) && hfs_flush_file_metadata(f) < 0) result = -1;
-    for (int i : {HFS_BTREE_HOT_FILES, HFS_BTREE_ATTRIBUTES, HFS_BTREE_CATALOG, HFS_BTREE_EXTENTS})
-        if (v->btrees[i] && bt_flush(v->btrees[i]) < 0) result = -1;
+    if (hfs_in_transaction(v) || hfs_journal_in_use(v)) {
+        for (int i :
+             {HFS_BTREE_HOT_FILES, HFS_BTREE_ATTRIBUTES, HFS_BTREE_CATALOG, HFS_BTREE_EXTENTS})
+            if (v->btrees[i] && bt_flush(v->btrees[i]) < 0) result = -1;
+        if (hfs_journal_sync(v) < 0) result = -1;
+        if (hfs_write_volume_header(v) < 0) result = -1;
+        if (cache_flush(v->cache) < 0) result = -1;
+        return result;
+    }
     if (hfs_journal_sync(v) < 0) result = -1;
-    if (hfs_write_volume_header(v) < 0) result = -1;
     if (cache_flush(v->cache) < 0) result = -1;
+    if (result == 0 && hfs_write_trees_in_order(v) < 0) result = -1;
+    if (hfs_write_volume_header(v) < 0) result = -1;
+    if (hfs_flush_with_headers(v) < 0) result = -1;
     return result;
 }
 
 } // namespace
+
+int hfs_write_trees_in_order(HFSVolume *v) {
+    hfs_lock_guard lock(v);
+    uint32_t waves = 0;
+    for (bt_tree *tree : v->btrees)
+        if (tree) waves = std::max(waves, bt_plan_leaf_waves(tree));
+    // One step: the trees' nodes of a group (of the leaves, one wave), then
+    // a barrier when any was written.
+    auto step = [&](bt_write_group group, uint32_t wave) {
+        int written = 0;
+        for (bt_tree *tree : v->btrees) {
+            const int n = tree ? bt_flush_group(tree, group, wave) : 0;
+            if (n < 0) return -1;
+            written += n;
+        }
+        if (written && cache_flush(v->cache) < 0)
+            return HFS_ERROR(HFS_ERR_CACHE_FLUSH, 0, "Cache flush failed (errno %d)", errno);
+        return 0;
+    };
+    if (step(BT_GROUP_NEW, 0) < 0) return -1;
+    for (uint32_t wave = 0; wave < waves; wave++)
+        if (step(BT_GROUP_LEAVES, wave) < 0) return -1;
+    if (step(BT_GROUP_LEAVES, ~0u) < 0) return -1;
+    for (bt_write_group group : {BT_GROUP_INDEX, BT_GROUP_HEADER, BT_GROUP_ERASED})
+        if (step(group, 0) < 0) return -1;
+    return 0;
+}
+
+namespace {
+
+// Without a journal in use, the end of a write-back is a safe point: the
+// device's sync marks it, after every write of it.
+int sync_safe_point(HFSVolume *v) {
+    if (!v->writable || hfs_journal_in_use(v) || cache_sync(v->cache) == 0) return 0;
+    return HFS_ERROR(HFS_ERR_FSYNC, 0, "fsync() failed (errno %d)", errno);
+}
+
+} // namespace
+
+int hfs_flush_with_headers(HFSVolume *v) {
+    hfs_lock_guard lock(v);
+    if (cache_flush(v->cache) < 0)
+        return HFS_ERROR(HFS_ERR_CACHE_FLUSH, 0, "Cache flush failed (errno %d)", errno);
+    if (!v->alternate_stale || !v->writable) return sync_safe_point(v);
+    const uint32_t bytes =
+        hfs_is_hfs_plus(v) ? kHFSPlusVolumeHeaderSize : kHFSMasterDirectoryBlockSize;
+    const uint64_t at = hfs_alternate_header_offset(v);
+    if (cache_write(v->cache, at, v->header, bytes) < 0)
+        return HFS_ERROR(HFS_ERR_WRITE_VOLUME_HEADER, 0,
+                         "Unable to write volume header (errno %d, offset %llu, buffer %p, bytes "
+                         "%lu)",
+                         errno, (unsigned long long)at, static_cast<void *>(v->header),
+                         (unsigned long)bytes);
+    v->alternate_stale = false;
+    if (cache_flush(v->cache) < 0)
+        return HFS_ERROR(HFS_ERR_CACHE_FLUSH, 0, "Cache flush failed (errno %d)", errno);
+    return sync_safe_point(v);
+}
 
 int hfs_fs_sync(HFSVolume *v) {
     if (!v || !v->writable) return 0;
@@ -753,6 +830,10 @@ int hfs_fs_close(HFSVolume *v) {
         if (hfs_commit_loose_changes(v) < 0) result = -1;
         // Trees are flushed here so that a failure is seen; closing them
         // would drop it. Changes the journal could not log are dropped.
+        // In place, what the nodes name goes first, then the trees in order.
+        if (!v->journal_failed && !hfs_journal_in_use(v)) {
+            if (cache_flush(v->cache) < 0 || hfs_write_trees_in_order(v) < 0) result = -1;
+        }
         for (int i :
              {HFS_BTREE_HOT_FILES, HFS_BTREE_ATTRIBUTES, HFS_BTREE_CATALOG, HFS_BTREE_EXTENTS})
             if (v->btrees[i] && !v->journal_failed && bt_flush(v->btrees[i]) < 0) result = -1;
@@ -770,7 +851,8 @@ int hfs_fs_close(HFSVolume *v) {
     if (v->writable && !v->journal_failed && !hfs_journal_in_use(v) && free_count_stale(v) &&
         hfs_write_volume_header(v) < 0)
         result = -1;
-    if (flush_cache(v) < 0 && v->writable) result = -1;
+    if (v->writable && hfs_flush_with_headers(v) < 0) result = -1;
+    if (!v->writable) (void)flush_cache(v);
     // A clean close leaves the journal empty: everything is in place.
     if (v->writable && result == 0 && hfs_journal_empty(v) < 0) result = -1;
     hfs_journal_close(v);
@@ -784,7 +866,7 @@ int hfs_fs_close(HFSVolume *v) {
                               ~uint32_t(kHFSBootVolumeInconsistentMask | kHFSVolumeUnmountedMask)) |
                              kHFSVolumeUnmountedMask;
         if (hfs_write_volume_header(v) < 0) result = -1;
-        if (flush_cache(v) < 0) result = -1;
+        if (hfs_flush_with_headers(v) < 0) result = -1;
     }
     v->writable = 0;
     hfs_alloc_drop(v);

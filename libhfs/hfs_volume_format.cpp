@@ -241,6 +241,7 @@ HFSVolume *create_legacy(cache_ref cache, uint64_t offset, uint64_t size,
 
     HFSVolume *v = hfs_open(cache, offset, 0, size, "w");
     if (!v) return nullptr;
+    v->journal_init_left = true;
     const HFSPlusExtentDescriptor trees{0, p->extents_clump + p->catalog_clump};
     if (hfs_mark_allocated(v, &trees) < 0 ||
         hfs_format_insert_root(v, name, uint32_t(p->text_encoding), now) < 0 ||
@@ -748,6 +749,7 @@ HFSVolume *hfs_fs_create(cache_ref cache, uint64_t offset, uint64_t size,
 
     HFSVolume *v = hfs_open(cache, voff, partition, vsize, "w");
     if (!v) return nullptr;
+    v->journal_init_left = true;
     const HFSPlusExtentDescriptor head{0, end}, last{total - tail, tail};
     bool ok = hfs_mark_allocated(v, &head) == 0 && hfs_mark_allocated(v, &last) == 0 &&
               hfs_write_volume_header(v) == 0 &&

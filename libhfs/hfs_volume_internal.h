@@ -113,7 +113,23 @@ struct HFSVolume {
     uint8_t alternate_before_mount[512] = {};
     bool before_mount_kept = false;
     uint32_t write_count_at_mount = 0, free_at_mount = 0;
+    // Without a journal the alternate header follows the primary one only
+    // once that is durable, so that it is never the newer of the two.
+    bool alternate_stale = false;
+    // The format's and the resize's own opens leave a journal marked as
+    // needing initialisation as they found it: the next open makes it ready.
+    bool journal_init_left = false;
 };
+
+// Without a journal: writes the trees' dirty nodes group by group (new
+// nodes, leaves, index nodes, headers and maps, erased nodes) with a
+// barrier after each group, so that every barrier leaves each tree
+// readable from its leaves. The caller makes what the nodes name (file
+// data, allocation bits) durable first. 0 / -1.
+int hfs_write_trees_in_order(HFSVolume *volume);
+// Flushes the cache, then writes the alternate header after the primary
+// one and flushes again. 0 / -1 (error pushed).
+int hfs_flush_with_headers(HFSVolume *volume);
 
 // Logs the changes made outside a transaction on a journaled volume as one
 // journal transaction (in place, ordered, where the journal is not in use);

@@ -399,6 +399,34 @@ int check_leaf_count(CheckContext *c) {
     return BT_CHECK_OK;
 }
 
+// A node the map leaves free holds zeros: a freed node is erased once
+// nothing names it. One that still holds bytes is reported; a map rebuild
+// erases it.
+int check_free_nodes_erased(CheckContext *c) {
+    const BTHeaderRec *h = c->header;
+    for (uint32_t node = 1; node < h->totalNodes; node++) {
+        const int allocated = node_allocated(c, node);
+        if (allocated < 0) return BT_CHECK_UNABLE;
+        if (allocated) continue;
+        const int zero = bt_node_is_zero(c->tree, node);
+        if (zero < 0) {
+            LOGF(c, "unable to read free b-tree node %u", node);
+            return BT_CHECK_UNABLE;
+        }
+        if (zero) continue;
+        if (!c->rebuild) {
+            LOGF(c, "node %u is free in the b-tree map but not erased", node);
+            return BT_CHECK_INCONSISTENT;
+        }
+        uint8_t *bytes = bt_new_buffer(c->tree, node);
+        if (!bytes) return BT_CHECK_UNABLE;
+        std::memset(bytes, 0, h->nodeSize);
+        bt_mark_buffer_dirty(c->tree, bytes);
+        bt_release_buffer(c->tree, bytes);
+    }
+    return BT_CHECK_OK;
+}
+
 int check_tree(CheckContext *c, bt_iterator *it) {
     BTHeaderRec *h = c->header;
     c->total = h->totalNodes > h->freeNodes ? h->totalNodes - h->freeNodes : h->totalNodes;
@@ -498,9 +526,16 @@ int check_tree(CheckContext *c, bt_iterator *it) {
         }
     }
     c->levels.assign(h->treeDepth + 1u, {});
-    if (h->rootNode == 0) return c->strict ? check_totals(c, it) : BT_CHECK_OK;
+    // An empty tree: its totals, and every node but the header and maps free
+    // and erased.
+    auto empty = [&] {
+        int result = c->strict ? check_totals(c, it) : BT_CHECK_OK;
+        if (result == BT_CHECK_OK && (c->strict || c->rebuild)) result = check_free_nodes_erased(c);
+        return result;
+    };
+    if (h->rootNode == 0) return empty();
     if (bti_goto_first_index_record_unsafe(it) < 0) {
-        if (bti_error(it) == BTI_ERR_EMPTY) return c->strict ? check_totals(c, it) : BT_CHECK_OK;
+        if (bti_error(it) == BTI_ERR_EMPTY) return empty();
         LOGF(c, "cannot locate first index record in b-tree (error %u)", bti_error(it));
         return BT_CHECK_INCONSISTENT;
     }
@@ -508,6 +543,7 @@ int check_tree(CheckContext *c, bt_iterator *it) {
     if (result == BT_CHECK_OK && !c->strict) result = check_leaf_count(c);
     if (c->rebuild) bt_store_header(c->tree);
     if (result == BT_CHECK_OK && c->strict) result = check_totals(c, it);
+    if (result == BT_CHECK_OK && (c->strict || c->rebuild)) result = check_free_nodes_erased(c);
     return result;
 }
 

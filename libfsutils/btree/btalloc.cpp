@@ -93,37 +93,55 @@ uint32_t bt_alloc_node(bt_tree *tree) {
     // The host is asked only when no node is free: a host that rounds its
     // growth up would otherwise lengthen the file while a node is left.
     if (!h || (h->freeNodes == 0 && bt_reserve_free_nodes(tree, 1) < 0)) return 0;
-    MapWalk walk(tree);
-    if (!walk.first()) return 0;
-    for (;;) {
-        for (uint32_t i = 0; i < walk.length; i++) {
-            uint8_t byte = walk.record[i];
-            if (byte == 0xff) continue;
-            uint32_t bit = 0;
-            while (byte & (0x80 >> bit)) bit++;
-            uint64_t node = walk.base + uint64_t(i) * 8 + bit;
-            if (node == 0 || node >= h->totalNodes) {
-                // The map and freeNodes disagree: a damaged tree. Fail
-                // without touching the map.
-                bt_print_node(&walk.it);
-                tree->error = BT_ERR_GROW;
-                return 0;
+    // For a host that writes its nodes in order (one that keeps them until
+    // its flush), nodes freed since their last write are passed over; when
+    // only such nodes are free, the tree grows by one and the walk is made
+    // again.
+    const bool ordered = bt_keeps_dirty(tree);
+    for (int attempt = 0; attempt < 2; attempt++) {
+        bool passed_over = false;
+        MapWalk walk(tree);
+        if (!walk.first()) return 0;
+        for (;;) {
+            for (uint32_t i = 0; i < walk.length; i++) {
+                const uint8_t byte = walk.record[i];
+                if (byte == 0xff) continue;
+                for (uint32_t bit = 0; bit < 8; bit++) {
+                    if (byte & (0x80 >> bit)) continue;
+                    const uint64_t node = walk.base + uint64_t(i) * 8 + bit;
+                    if (node == 0 || node >= h->totalNodes) {
+                        if (passed_over) break; // the free ones were all passed over
+                        // The map and freeNodes disagree: a damaged tree.
+                        // Fail without touching the map.
+                        bt_print_node(&walk.it);
+                        tree->error = BT_ERR_GROW;
+                        return 0;
+                    }
+                    if (ordered && bt_node_erase_pending(tree, uint32_t(node))) {
+                        passed_over = true;
+                        continue;
+                    }
+                    walk.record[i] |= uint8_t(0x80 >> bit);
+                    bti_mark_dirty(&walk.it);
+                    h->freeNodes--;
+                    bt_store_header(tree);
+                    // A header that did not reach the disk fails the
+                    // allocation (tree->error says so); the node stays
+                    // marked, a leak the check repairs, never a node used
+                    // twice.
+                    if (bt_flush_header(tree) < 0) return 0;
+                    return uint32_t(node);
+                }
             }
-            walk.record[i] |= uint8_t(0x80 >> bit);
-            bti_mark_dirty(&walk.it);
-            h->freeNodes--;
-            bt_store_header(tree);
-            // A header that did not reach the disk fails the allocation
-            // (tree->error says so); the node stays marked, a leak the
-            // check repairs, never a node used twice.
-            if (bt_flush_header(tree) < 0) return 0;
-            return uint32_t(node);
+            if (!walk.next()) {
+                if (walk.it.error != BTI_ERR_END) return 0;
+                break;
+            }
         }
-        if (!walk.next()) {
-            if (walk.it.error == BTI_ERR_END) tree->error = BT_ERR_GROW;
-            return 0;
-        }
+        if (!passed_over || bt_reserve_free_nodes(tree, h->freeNodes + 1) < 0) break;
     }
+    tree->error = BT_ERR_GROW;
+    return 0;
 }
 
 int bt_free_node(bt_tree *tree, uint32_t node) {
@@ -143,9 +161,13 @@ int bt_free_node(bt_tree *tree, uint32_t node) {
     h->freeNodes++;
     bt_store_header(tree);
     bti_mark_dirty(&walk.it);
-    // A freed node is written as zeros.
+    // A freed node is written as zeros, after whatever stops naming it.
     if (uint8_t *bytes = bt_new_buffer(tree, node)) {
         std::memset(bytes, 0, h->nodeSize);
+        bt_buffer *b = bt_buffer_of(bytes);
+        pthread_mutex_lock(&tree->bufferMutex);
+        b->flags = uint8_t((b->flags & ~BT_BUF_FRESH) | BT_BUF_ERASED);
+        pthread_mutex_unlock(&tree->bufferMutex);
         bt_mark_buffer_dirty(tree, bytes);
         bt_release_buffer(tree, bytes);
     }

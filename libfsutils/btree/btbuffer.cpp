@@ -4,7 +4,9 @@
 // flush while the host keeps them).
 #include "btree/btree_internal.h"
 
+#include <algorithm>
 #include <cstring>
+#include <vector>
 
 namespace {
 
@@ -112,6 +114,7 @@ uint8_t *bt_get_buffer_ex(bt_tree *tree, uint32_t node, bool read) {
             uint8_t *result = nullptr;
             if (!(b->flags & BT_BUF_FAILED)) {
                 take_reference(tree, b);
+                if (!read) b->flags = uint8_t((b->flags & ~BT_BUF_ERASED) | BT_BUF_FRESH);
                 result = bt_bytes_of(b);
             }
             pthread_mutex_unlock(&tree->bufferMutex);
@@ -157,6 +160,7 @@ uint8_t *bt_get_buffer_ex(bt_tree *tree, uint32_t node, bool read) {
     hash_insert(tree, b);
     uint8_t *bytes = bt_bytes_of(b);
     if (!read) {
+        b->flags |= BT_BUF_FRESH;
         pthread_mutex_unlock(&tree->bufferMutex);
         bt_mark_buffer_dirty(tree, bytes);
         return bytes;
@@ -263,6 +267,7 @@ int bt_flush_elt(bt_tree *tree, bt_buffer *b) {
 
     pthread_mutex_lock(&tree->bufferMutex);
     b->flags &= uint8_t(~BT_BUF_WRITING);
+    if (!failed) b->flags &= uint8_t(~(BT_BUF_FRESH | BT_BUF_ERASED));
     if (failed) b->flags |= BT_BUF_FAILED;
     pthread_cond_broadcast(&tree->bufferCondition);
     if (failed) {
@@ -286,6 +291,109 @@ int bt_flush(bt_tree *tree) {
     pthread_mutex_unlock(&tree->bufferMutex);
     bt_host_unlock(tree);
     return result;
+}
+
+namespace {
+
+bt_write_group group_of(const bt_buffer *b) {
+    if (b->flags & BT_BUF_ERASED) return BT_GROUP_ERASED;
+    if (b->flags & BT_BUF_FRESH) return BT_GROUP_NEW;
+    // Forgotten buffers are dropped by the write, whichever group takes them.
+    if (b->node == 0 || b->node == ~0u) return BT_GROUP_HEADER;
+    const int8_t kind = bt_node_kind(bt_bytes_of(const_cast<bt_buffer *>(b)));
+    if (kind == kBTLeafNode) return BT_GROUP_LEAVES;
+    if (kind == kBTHeaderNode || kind == kBTMapNode) return BT_GROUP_HEADER;
+    return BT_GROUP_INDEX;
+}
+
+bool in_group(const bt_buffer *b, bt_write_group group, uint32_t wave) {
+    return group_of(b) == group && (group != BT_GROUP_LEAVES || wave == ~0u || b->wave == wave);
+}
+
+} // namespace
+
+uint32_t bt_plan_leaf_waves(bt_tree *tree) {
+    bt_host_lock(tree);
+    pthread_mutex_lock(&tree->bufferMutex);
+    std::vector<bt_buffer *> leaves;
+    for (bt_buffer *b = tree->dirtyHead; b; b = b->dirtyNext) {
+        b->wave = ~0u; // not planned yet
+        if (group_of(b) == BT_GROUP_LEAVES) leaves.push_back(b);
+    }
+    // The dirty leaf on the left that a leaf waits for: found through the
+    // new nodes between them (which the chain on the disk does not hold).
+    auto waits_for = [&](const bt_buffer *b) -> bt_buffer * {
+        uint32_t left = bt_node_blink(bt_bytes_of(const_cast<bt_buffer *>(b)));
+        for (uint32_t steps = 0; left && steps <= tree->header.totalNodes; steps++) {
+            bt_buffer *l = hash_find(tree, left);
+            if (!l || !(l->flags & BT_BUF_DIRTY)) return nullptr;
+            const bt_write_group g = group_of(l);
+            if (g == BT_GROUP_LEAVES) return l;
+            if (g != BT_GROUP_NEW) return nullptr;
+            left = bt_node_blink(bt_bytes_of(l));
+        }
+        return nullptr;
+    };
+    uint32_t waves = 0;
+    std::vector<bt_buffer *> path;
+    for (bt_buffer *b : leaves) {
+        path.clear();
+        bt_buffer *at = b;
+        while (at && at->wave == ~0u && path.size() <= leaves.size()) {
+            path.push_back(at);
+            at->wave = ~1u; // on the path: a loop of links ends here
+            at = waits_for(at);
+        }
+        uint32_t wave = at && at->wave < ~1u ? at->wave + 1 : 0;
+        for (auto it = path.rbegin(); it != path.rend(); ++it) (*it)->wave = wave++;
+        waves = std::max(waves, wave);
+    }
+    pthread_mutex_unlock(&tree->bufferMutex);
+    bt_host_unlock(tree);
+    return waves;
+}
+
+int bt_flush_group(bt_tree *tree, bt_write_group group, uint32_t wave) {
+    bt_host_lock(tree);
+    pthread_mutex_lock(&tree->bufferMutex);
+    int written = 0;
+    for (;;) {
+        bt_buffer *b = tree->dirtyHead;
+        while (b && !in_group(b, group, wave)) b = b->dirtyNext;
+        if (!b) break;
+        if (bt_flush_elt(tree, b) < 0) {
+            written = -1;
+            break;
+        }
+        written++;
+    }
+    pthread_mutex_unlock(&tree->bufferMutex);
+    bt_host_unlock(tree);
+    return written;
+}
+
+bool bt_node_erase_pending(bt_tree *tree, uint32_t node) {
+    pthread_mutex_lock(&tree->bufferMutex);
+    const bt_buffer *b = hash_find(tree, node);
+    const bool pending = b && (b->flags & BT_BUF_ERASED) && (b->flags & BT_BUF_DIRTY);
+    pthread_mutex_unlock(&tree->bufferMutex);
+    return pending;
+}
+
+int bt_node_is_zero(bt_tree *tree, uint32_t node) {
+    const uint32_t size = tree->header.nodeSize;
+    std::vector<uint8_t> bytes(size);
+    pthread_mutex_lock(&tree->bufferMutex);
+    bt_buffer *b = hash_find(tree, node);
+    const bool held = b && !(b->flags & (BT_BUF_READING | BT_BUF_FAILED));
+    if (held) std::memcpy(bytes.data(), bt_bytes_of(b), size);
+    pthread_mutex_unlock(&tree->bufferMutex);
+    if (!held && tree->callbacks->read(uint64_t(node) * size, bytes.data(), size, tree->context) !=
+                     int64_t(size))
+        return -1;
+    for (uint8_t byte : bytes)
+        if (byte) return 0;
+    return 1;
 }
 
 bool bt_has_dirty(bt_tree *tree) {

@@ -2,6 +2,7 @@
 // logging and assertions.
 #pragma once
 
+#include "libfsutils/btree/bt_write_order.h"
 #include "libfsutils/btree/btree.h"
 
 #include <cstddef>
@@ -44,6 +45,7 @@ struct bt_buffer {
     uint32_t refcnt;
     uint32_t node;
     uint8_t flags;
+    uint32_t wave; // of a dirty leaf: written after the leaves of lower waves
 };
 
 enum : uint8_t {
@@ -51,7 +53,17 @@ enum : uint8_t {
     BT_BUF_READING = 0x2,
     BT_BUF_WRITING = 0x4,
     BT_BUF_FAILED = 0x8,
+    BT_BUF_FRESH = 0x10,  // a node taken into use since its last write
+    BT_BUF_ERASED = 0x20, // a node freed (zeroed) since its last write
 };
+
+// Whether `node` was freed since the last write of its zeroed bytes: it is
+// not handed out again until then, since the tree on the disk may still
+// name it.
+bool bt_node_erase_pending(bt_tree *tree, uint32_t node);
+// Whether the node's bytes (in memory where a buffer holds them) are all
+// zero: 1, 0, or -1 when they cannot be read.
+int bt_node_is_zero(bt_tree *tree, uint32_t node);
 
 inline constexpr size_t BT_BUFFER_HEADER_SIZE = (sizeof(bt_buffer) + 63) & ~size_t(63);
 

@@ -1,7 +1,9 @@
 // Fuzz target of the consistency check: the input replaces the catalog's
 // first leaf node of a small image, which is opened read-only and checked
 // with and without going past the first problem. The check must answer,
-// never crash, hang or read out of bounds, and must not write.
+// never crash, hang or read out of bounds, and must not write. A copy is
+// then repaired: the repair writes only inside the volume, and a repair
+// that answers success leaves a volume our check passes.
 //
 // KORVANE_FUZZ_IMAGE names a decompressed image (macos-made or small-frag).
 #include "fuzz_device.h"
@@ -52,6 +54,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     cache_release(dev);
     hfs_error_clear();
     if (!written.empty()) std::abort();
+    std::vector<uint8_t> copy = g_image;
     std::memcpy(g_image.data() + g_leaf, saved.data(), g_node_size);
+    written.clear();
+    dev = fsu_testing::memory_device(&copy, &written);
+    const uint64_t length = copy.size() - 2 * fuzz::kGuard;
+    v = hfs_open(dev, fuzz::kGuard, 0, length, "r+");
+    if (v) {
+        const bool repaired = hfs_check_volume(v, 1, 0) == 0;
+        if (hfs_fs_close(v) == 0 && repaired) {
+            HFSVolume *again = hfs_open(dev, fuzz::kGuard, 0, length, "r");
+            if (again && hfs_check_volume(again, 0, 0) != 0) std::abort();
+            if (again) hfs_fs_close(again);
+        }
+    }
+    cache_release(dev);
+    hfs_error_clear();
+    for (const auto &[offset, bytes] : written)
+        if (offset < fuzz::kGuard || offset + bytes > fuzz::kGuard + length) std::abort();
     return 0;
 }

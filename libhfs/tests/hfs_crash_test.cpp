@@ -36,6 +36,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <random>
@@ -155,6 +156,8 @@ std::string run_workload(HFSVolume *v, std::map<uint32_t, Expected> &expected,
     uint32_t folder = 0;
     if (hfs_mkdir(v, kHFSRootFolderID, "crash-made", &folder) < 0)
         return "mkdir: " + last_message();
+    // New files read their own bytes or do not exist, in every state.
+    std::map<uint32_t, Expected> made;
     for (int i = 0; i < 3; i++) {
         const std::string name = "new-" + std::to_string(i);
         uint32_t cnid = 0;
@@ -165,6 +168,7 @@ std::string run_workload(HFSVolume *v, std::map<uint32_t, Expected> &expected,
         if (!f || hfs_write(f, HFSDataFork, 0, data.data(), data.size()) != int64_t(data.size()))
             return "write: " + last_message();
         hfs_close(f);
+        made[cnid] = {"/crash-made/" + name, sha256_hex(data.data(), data.size()), true};
     }
     uint32_t deleted_other = 0;
     for (const auto &[cnid, e] : expected)
@@ -201,6 +205,7 @@ std::string run_workload(HFSVolume *v, std::map<uint32_t, Expected> &expected,
         if (hfs_create_file(v, folder, name.c_str(), 0, 0, 0, nullptr) < 0)
             return "create: " + last_message();
     }
+    expected.insert(made.begin(), made.end());
     return "";
 }
 
@@ -273,8 +278,13 @@ std::string judge_files(HFSVolume *v, const std::map<uint32_t, Expected> &expect
                                         e.path.substr(slash + 1).c_str(), "r");
         const std::string bytes = f ? fork_bytes(f, HFSDataFork) : "<unopenable>";
         if (f) hfs_close(f);
+        // A file the workload made may stand as made, before its bytes were
+        // written: empty. Never with bytes that are not its own.
+        if (e.may_vanish && bytes.empty()) continue;
         if (sha256_hex(bytes.data(), bytes.size()) != e.sha)
-            return "file " + std::to_string(cnid) + " reads other bytes";
+            return "file " + std::to_string(cnid) + " reads other bytes (" +
+                   std::to_string(bytes.size()) + " bytes, " +
+                   std::to_string(std::count(bytes.begin(), bytes.end(), '\0')) + " zeros)";
         // Its bytes are there, but not its thread record.
         soft = soft.empty() ? "file " + std::to_string(cnid) + " has no thread record" : soft;
     }
@@ -309,22 +319,55 @@ std::string judge_with_sleuthkit(const bytes_t &image, const std::map<uint32_t, 
     return "";
 }
 
+// Every file's data SHA-256 by path, the journal's own files left out.
+std::map<std::string, std::string> files_read(HFSVolume *v) {
+    std::map<std::string, std::string> out;
+    for (const auto &[path, item] : read_tree(v))
+        if (item.kind == 'F' && path.rfind("/.journal", 0) != 0)
+            out[path] = fork_sha(v, item.cnid, HFSDataFork);
+    return out;
+}
+
+// Whether the journal of an image holds transactions, read from its bytes.
+bool journal_pending(const bytes_t &image) {
+    const HFSPlusVolumeHeader vh = hfs_test::image_volume_header(image.data());
+    if (!(vh.attributes & kHFSVolumeJournaledMask)) return false;
+    const JournalInfoBlock jib = hfs_test::image_journal_info(image.data());
+    if ((jib.flags & kJIJournalNeedInitMask) || jib.offset + kJournalHeaderSize > image.size())
+        return false;
+    uint32_t endian = 0;
+    std::memcpy(&endian, image.data() + jib.offset + 4, 4);
+    journal_header h{};
+    hfs_decode_journal_header(image.data() + jib.offset, endian == kJournalEndianSwapped, &h);
+    return h.magic == kJournalHeaderMagic && h.start != h.end;
+}
+
 // A state whose journal holds transactions is first opened as the user's
-// next start would: a writable open replays them. False when that failed.
-bool replay_pending_journal(bytes_t &state, Tally *t) {
-    bool pending = false;
-    {
-        MemoryVolume m(&state);
-        if (m.v) {
-            const hfs_journal_header h = hfs_testing::journal_header_of(m.v);
-            pending = h.start != h.end;
-        }
-    }
-    if (!pending) return true;
+// next start would: a writable open replays them. Before that, a read-only
+// open must read every file as the replay leaves it, and write nothing.
+// False when the replay failed; `fault` learns what the read-only open did
+// wrong.
+bool replay_pending_journal(bytes_t &state, Tally *t, std::string *fault) {
+    if (!journal_pending(state)) return true;
     t->replayed++;
+    const std::string before = sha256_hex(state.data(), state.size());
+    std::map<std::string, std::string> read_only;
+    {
+        MemoryVolume ro(&state);
+        if (!ro.v)
+            *fault = "read-only open refused a pending journal: " + last_message();
+        else
+            read_only = files_read(ro.v);
+    }
+    if (sha256_hex(state.data(), state.size()) != before) *fault = "read-only open wrote";
     MemoryVolume m(state, "r+");
     if (!m.v || m.close() < 0) return false;
     state.swap(m.image);
+    {
+        MemoryVolume replayed(&state);
+        if (fault->empty() && replayed.v && files_read(replayed.v) != read_only)
+            *fault = "read-only open reads other files than the replay leaves";
+    }
     // Judged below like every other state: marked in use again, so that the
     // writable open checks what the replay left.
     mark_in_use(state);
@@ -338,10 +381,12 @@ void judge(bytes_t &state, const std::map<uint32_t, Expected> &expected,
            const std::string &dir, const std::string &what, Tally *t) {
     t->states++;
     t->in_window += window;
-    if (!replay_pending_journal(state, t)) {
+    std::string read_only_fault;
+    if (!replay_pending_journal(state, t, &read_only_fault)) {
         t->faults.push_back(what + ": replay failed: " + last_message());
         return;
     }
+    if (!read_only_fault.empty()) t->faults.push_back(what + ": " + read_only_fault);
     std::string lost, soft;
     {
         MemoryVolume m(&state);
@@ -514,6 +559,7 @@ void crash_states(const bytes_t &initial, const std::string &name) {
 
     const std::vector<recorded_io> log = rec.snapshot_log();
     std::vector<uint64_t> flushes = rec.flush_points;
+    const std::vector<uint64_t> syncs = rec.sync_points;
     std::vector<const recorded_io *> writes;
     for (const auto &r : log)
         if (r.write) writes.push_back(&r);
@@ -560,17 +606,19 @@ void crash_states(const bytes_t &initial, const std::string &name) {
         return out;
     };
 
-    // Without a journal each flush is a safe point alone: the runs it frees
-    // stay counted busy in the header as in the bitmap until the next one
-    // writes both, so that every flush leaves them agreeing.
+    // Without a journal each safe point (the sync that ends a write-back,
+    // and the syncs of moved copies between them) leaves the header's free
+    // count and the bitmap agreeing: the runs a write-back frees stay
+    // counted busy in both until the next one writes both. The flushes
+    // inside a write-back order its groups and may leave them apart.
     if (!journaled) {
         bytes_t disk = initial;
         size_t w = 0;
-        for (size_t k = 0; k < flushes.size(); k++) {
-            for (; w < writes.size() && writes[w]->seq < flushes[k]; w++)
+        for (size_t k = 0; k < syncs.size(); k++) {
+            for (; w < writes.size() && writes[w]->seq < syncs[k]; w++)
                 std::copy(writes[w]->data.begin(), writes[w]->data.end(),
                           disk.begin() + long(writes[w]->offset));
-            EXPECT_EQ(free_count_against_bitmap(disk), "") << name << ": flush " << k;
+            EXPECT_EQ(free_count_against_bitmap(disk), "") << name << ": sync " << k;
         }
     }
 
@@ -789,6 +837,79 @@ TEST(CrashSafety, UncleanVolumesAreCheckedBeforeWriting) {
     }
 }
 
+// The catalog node `node` of a volume image (its file in its first extent).
+uint8_t *catalog_node(bytes_t &image, uint32_t node, BTHeaderRec *header) {
+    const HFSPlusVolumeHeader vh = hfs_test::image_volume_header(image.data());
+    uint8_t *file = image.data() + uint64_t(vh.catalogFile.extents[0].startBlock) * vh.blockSize;
+    bt_decode_header(file + BT_NODE_DESCRIPTOR_SIZE, header);
+    return file + uint64_t(node) * header->nodeSize;
+}
+
+// What a cut in the middle of a flush without a journal can leave in the
+// catalog: a free node that was not erased, a header whose leaf count is
+// behind its leaves. The writable open's check refuses each; the repair
+// mends it keeping every file, and sleuthkit then lists and reads them.
+TEST(CrashSafety, TheRepairMendsWhatACutInsideAFlushLeaves) {
+    const bytes_t built = built_volume();
+    ASSERT_FALSE(built.empty());
+    const std::map<uint32_t, Expected> expected = baseline(built);
+    struct Damage {
+        const char *what;
+        std::function<void(bytes_t &)> apply;
+    };
+    const Damage damages[] = {
+        {"free node not erased",
+         [](bytes_t &image) {
+             BTHeaderRec h;
+             catalog_node(image, 0, &h);
+             uint8_t *last = catalog_node(image, h.totalNodes - 1, &h);
+             std::fill(last, last + 64, uint8_t(0x5A));
+         }},
+        {"leaf count behind the leaves",
+         [](bytes_t &image) {
+             BTHeaderRec h;
+             uint8_t *header = catalog_node(image, 0, &h);
+             hfs_put_be32(header + BT_NODE_DESCRIPTOR_SIZE + 6, h.leafRecords - 1);
+         }},
+    };
+    const bool tools = !find_tool("fls").empty() && !find_tool("icat").empty();
+    if (!tools && tools_required()) FAIL() << "missing tool: fls";
+    TempDir dir;
+    const hfs_log_handler previous = hfs_set_log_handler(
+        std::getenv("KORVANE_CRASH_LOG") ? [](const char *l) { std::fputs(l, stderr); }
+                                         : [](const char *) {});
+    for (const Damage &d : damages) {
+        SCOPED_TRACE(d.what);
+        bytes_t image = built;
+        d.apply(image);
+        mark_in_use(image);
+        {
+            MemoryVolume refused(image, "r+");
+            EXPECT_EQ(refused.v, nullptr);
+        }
+        hfs_error_clear();
+        mark_clean(image);
+        {
+            MemoryVolume fix(image, "r+");
+            ASSERT_NE(fix.v, nullptr) << last_message();
+            EXPECT_EQ(hfs_check_volume(fix.v, 1, 0), 0) << last_message();
+            ASSERT_EQ(fix.close(), 0) << last_message();
+            image.swap(fix.image);
+        }
+        MemoryVolume again(image, "r+v");
+        ASSERT_NE(again.v, nullptr) << last_message();
+        EXPECT_EQ(judge_files(again.v, expected), "");
+        ASSERT_EQ(again.close(), 0);
+        if (tools) {
+            std::vector<uint32_t> sample;
+            for (const auto &[cnid, e] : expected)
+                if (sample.size() < 3) sample.push_back(cnid);
+            EXPECT_EQ(judge_with_sleuthkit(again.image, expected, sample, true, dir.path()), "");
+        }
+    }
+    hfs_set_log_handler(previous);
+}
+
 // Nothing here writes the journal, so a create that shifts catalog records
 // into a sibling leaf (two leaves and their index node written) can be cut
 // between its writes: lookups then miss a file the leaf chain still holds,
@@ -797,6 +918,60 @@ TEST(CrashSafety, EveryStateOfABuiltJournaledVolumeKeepsEveryFile) {
     const bytes_t image = built_volume(512 << 10);
     ASSERT_FALSE(image.empty());
     crash_states(image, "built-journaled");
+}
+
+// The disk controller opens a volume with "w": on a journaled volume whose
+// journal is marked as needing initialisation, its changes initialise the
+// journal and go through it, and its close leaves the journal empty. Other
+// readers then read the volume.
+TEST(CrashSafety, TheEnginesOpenCommitsThroughTheJournal) {
+    bytes_t image = built_volume(512 << 10);
+    ASSERT_FALSE(image.empty());
+    JournalInfoBlock jib = hfs_test::image_journal_info(image.data());
+    jib.flags |= kJIJournalNeedInitMask;
+    hfs_test::put_image_journal_info(image.data(), jib);
+    std::map<uint32_t, Expected> expected = baseline(image);
+
+    cache_ref provider = recording_provider_create(image.size());
+    recording_provider_state &rec = recording_provider(provider);
+    rec.image = image;
+    rec.keep_write_data = true;
+    simple_cache_options options{true, 0};
+    cache_ref cache = simple_cache_create_with_options(provider, &options);
+    HFSVolume *v = hfs_open(cache, 0, 0, image.size(), "w");
+    ASSERT_NE(v, nullptr) << last_message();
+    std::set<uint32_t> moved;
+    int extents_moved = 0;
+    EXPECT_EQ(run_workload(v, expected, &moved, &extents_moved), "");
+    EXPECT_GT(hfs_testing::journal_transactions(v), 0u);
+    EXPECT_EQ(hfs_fs_close(v), 0) << last_message();
+    cache_release(cache);
+    uint64_t logged = 0;
+    for (const recorded_io &w : rec.snapshot_log())
+        if (w.write && w.offset >= jib.offset + kJournalHeaderSize &&
+            w.offset < jib.offset + jib.size)
+            logged += w.length;
+    bytes_t after = rec.snapshot_image();
+    cache_release(provider);
+    EXPECT_GT(logged, 0u);
+    const JournalInfoBlock now = hfs_test::image_journal_info(after.data());
+    EXPECT_EQ(now.flags & kJIJournalNeedInitMask, 0u);
+    EXPECT_FALSE(journal_pending(after));
+    {
+        MemoryVolume m(after, "r+v");
+        ASSERT_NE(m.v, nullptr) << last_message();
+        EXPECT_EQ(judge_files(m.v, expected), "");
+        const hfs_journal_header h = hfs_testing::journal_header_of(m.v);
+        EXPECT_EQ(h.start, h.end);
+    }
+    if (!find_tool("fls").empty() && !find_tool("icat").empty()) {
+        TempDir dir;
+        std::vector<uint32_t> sample(moved.begin(), moved.end());
+        sample.resize(std::min<size_t>(sample.size(), 3));
+        EXPECT_EQ(judge_with_sleuthkit(after, expected, sample, true, dir.path()), "");
+    } else if (tools_required()) {
+        FAIL() << "missing tool: fls";
+    }
 }
 
 // The builder's journaled volume: the journal files, the info block, the

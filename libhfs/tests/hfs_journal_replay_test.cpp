@@ -294,7 +294,10 @@ TEST_F(JournalReplay, TornTransactionsReplayWholeOrNotAtAll) {
             << hfs_error_code();
         EXPECT_TRUE(untouched(image)) << "a torn journal was partly replayed";
         EXPECT_TRUE(image.substr(layout_.offset, 512) == journal_header);
-        EXPECT_TRUE(consistent(&image));
+        // A read-only open cannot apply the torn journal either: it fails
+        // rather than read the volume without it.
+        EXPECT_FALSE(consistent(&image));
+        EXPECT_TRUE(untouched(image));
         cuts++;
     }
     EXPECT_GT(cuts, 8u);
@@ -304,7 +307,7 @@ struct BadJournal {
     const char *name;
     std::function<void(std::string *, JournalLayout *, uint32_t blocks, uint32_t bs)> craft;
     uint32_t code;
-    bool read_only_opens; // a read-only open ignores the journal's content
+    bool read_only_opens; // a read-only open reads the volume: only when it can apply the journal
 };
 
 const BadJournal kBadJournals[] = {
@@ -335,7 +338,7 @@ const BadJournal kBadJournals[] = {
          vh.lastMountedVersion = 0x31302e30; // '10.0'
          put_image_volume_header(s->data(), vh);
      },
-     HFS_ERR_JOURNAL_UNKNOWN_MOUNTER, true},
+     HFS_ERR_JOURNAL_UNKNOWN_MOUNTER, false},
     {"OnAnotherDevice",
      [](std::string *s, JournalLayout *, uint32_t, uint32_t) {
          JournalInfoBlock jib = image_journal_info(s->data());
@@ -368,14 +371,14 @@ const BadJournal kBadJournals[] = {
          hfs_encode_journal_header(&h, l->swapped, header);
          reseal_journal_header(s, *l);
      },
-     HFS_ERR_READ_BLOCK_LIST, true},
+     HFS_ERR_READ_BLOCK_LIST, false},
     {"BlockListChecksum",
      [](std::string *s, JournalLayout *l, uint32_t b, uint32_t bs) {
          auto lists =
              write_journal(s, *l, {{{uint64_t(b - 40) * bs / 512, std::string(512, 'A')}}});
          (*s)[l->offset + lists[0] + 4] ^= 1;
      },
-     HFS_ERR_BLOCK_LIST_CHECKSUM, true},
+     HFS_ERR_BLOCK_LIST_CHECKSUM, false},
     {"BlockListTooLarge",
      [](std::string *s, JournalLayout *l, uint32_t b, uint32_t bs) {
          auto lists =
@@ -387,7 +390,7 @@ const BadJournal kBadJournals[] = {
          const uint32_t sum = hfs_journal_checksum(p, 32);
          std::memcpy(p + 8, &sum, 4);
      },
-     HFS_ERR_BLOCK_LIST_TOO_LARGE, true},
+     HFS_ERR_BLOCK_LIST_TOO_LARGE, false},
     {"BlockDataCut",
      [](std::string *s, JournalLayout *l, uint32_t b, uint32_t bs) {
          auto lists =
@@ -396,17 +399,17 @@ const BadJournal kBadJournals[] = {
          std::memcpy(s->data() + l->offset + 16, &end, 8);
          reseal_journal_header(s, *l);
      },
-     HFS_ERR_JOURNAL_SHORT_READ, true},
+     HFS_ERR_JOURNAL_SHORT_READ, false},
     {"BlockPastTheVolume",
      [](std::string *s, JournalLayout *l, uint32_t, uint32_t) {
          write_journal(s, *l, {{{s->size() / 512 - 1, std::string(1024, 'A')}}});
      },
-     HFS_ERR_INCONSISTENT, true},
+     HFS_ERR_INCONSISTENT, false},
     {"BlockNumberOverflowingTheOffset",
      [](std::string *s, JournalLayout *l, uint32_t, uint32_t) {
          write_journal(s, *l, {{{uint64_t(1) << 55, std::string(512, 'A')}}});
      },
-     HFS_ERR_INCONSISTENT, true},
+     HFS_ERR_INCONSISTENT, false},
 };
 
 class BadJournalCases : public JournalReplay, public ::testing::WithParamInterface<BadJournal> {};
@@ -424,6 +427,7 @@ TEST_P(BadJournalCases, WritableOpenFailsWithTheErrorAndWritesNothing) {
     EXPECT_EQ(image_.size(), crafted.size());
     std::string copy = crafted;
     EXPECT_EQ(open_close(&copy, "r"), c.read_only_opens);
+    EXPECT_TRUE(copy == crafted) << "a read-only open wrote";
 }
 
 INSTANTIATE_TEST_SUITE_P(Journal, BadJournalCases, ::testing::ValuesIn(kBadJournals),

@@ -343,7 +343,7 @@ TEST_F(CraftedImage, WritableOpenThatNeedsACheckRunsIt) {
     }
 }
 
-TEST(VolumeOpen, JournaledVolumeWithTransactionsOpensReadOnlyOnly) {
+TEST(VolumeOpen, JournaledVolumeWithAnotherSystemsTransactionsDoesNotOpen) {
     FixtureImage image("small-frag-journaled");
     ASSERT_TRUE(image.ok()) << image.error();
     std::string bytes;
@@ -403,10 +403,16 @@ TEST(VolumeOpen, JournaledVolumeWithTransactionsOpensReadOnlyOnly) {
     std::string after;
     ASSERT_TRUE(read_file(image.path(), &after));
     EXPECT_EQ(after, bytes);
-    Volume r(image.path(), "r");
-    ASSERT_NE(r.volume, nullptr) << last_message();
-    hfs_catalog_record rec;
-    EXPECT_EQ(hfs_catalog_get_record(r.volume, kHFSRootFolderID, "d0", &rec, false), 0);
+    // Nor is a read-only open served the volume without it: it fails
+    // naming the journal, and writes nothing.
+    hfs_error_clear();
+    {
+        Volume r(image.path(), "r");
+        EXPECT_EQ(r.volume, nullptr);
+        EXPECT_EQ(hfs_error_first_code(), HFS_ERR_JOURNAL_UNKNOWN_MOUNTER) << last_message();
+    }
+    ASSERT_TRUE(read_file(image.path(), &after));
+    EXPECT_EQ(after, bytes);
 
     // A header whose checksum is wrong is refused.
     std::memset(jh + 36, 0xAB, 1);
