@@ -11,7 +11,7 @@ PACKAGES=(
   sleuthkit 7zip libfshfs-utils hfsplus hfsutils ntfs-3g
   dosfstools mtools zip unzip bzip2
   qt6-base-dev fonts-dejavu-core
-  python3 openssl libplist-dev libonig-dev unrtf
+  python3 openssl libplist-dev libonig-dev unrtf mold
   libblkid-dev libudev-dev fdisk e2fsprogs util-linux gdisk
 )
 
@@ -38,6 +38,8 @@ fi
 ./scripts/check_layout.sh
 
 JOBS=$(nproc)
+# mold links the test programs several times faster than the default linker.
+LINKER=-DKORVANE_LINKER=mold
 
 # An optimised build without sanitizers, with warnings as errors: the
 # optimiser's own warnings (stringop-overflow and the like) only show here.
@@ -45,7 +47,7 @@ JOBS=$(nproc)
 # -Wrestrict on std::string concatenation is a known false alarm.
 RELEASE_BUILD=${KORVANE_RELEASE_BUILD_DIR:-build/release}
 cmake -S . -B "$RELEASE_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-  "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" -DKORVANE_WERROR=ON -DKORVANE_BENCH=ON
+  "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" -DKORVANE_WERROR=ON -DKORVANE_BENCH=ON "$LINKER"
 cmake --build "$RELEASE_BUILD" -j "$JOBS"
 
 # The chunk cache's threaded tests, and the cache suite over every kind (the
@@ -57,7 +59,7 @@ export TSAN_OPTIONS="suppressions=$PWD/scripts/tsan.supp ${TSAN_OPTIONS:-}"
 TSAN_BUILD=${KORVANE_TSAN_BUILD_DIR:-build/tsan}
 cmake -S . -B "$TSAN_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DKORVANE_WERROR=ON -DKORVANE_SANITIZE=thread -DKORVANE_BENCH=OFF \
-  "-DCMAKE_CXX_FLAGS=-Wno-error=tsan"
+  "-DCMAKE_CXX_FLAGS=-Wno-error=tsan" "$LINKER"
 cmake --build "$TSAN_BUILD" -j "$JOBS" --target libfsutils_tests diskarb_tests \
   DiskServices_tests DiskServices_linux_tests volume_model_tests engine_tests classification_tests \
   libpart_tests app_ring_tests
@@ -101,6 +103,6 @@ TSAN_OPTIONS="halt_on_error=1 ${TSAN_OPTIONS:-}" "$TSAN_BUILD/app-module/app_rin
 # Everything under the address and undefined-behaviour sanitizers; ctest has the last word.
 BUILD=${KORVANE_BUILD_DIR:-build/ci}
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DKORVANE_WERROR=ON -DKORVANE_SANITIZE=address,undefined -DKORVANE_BENCH=OFF
+  -DKORVANE_WERROR=ON -DKORVANE_SANITIZE=address,undefined -DKORVANE_BENCH=OFF "$LINKER"
 cmake --build "$BUILD" -j "$JOBS"
 ctest --test-dir "$BUILD" --output-on-failure -j "$JOBS"
