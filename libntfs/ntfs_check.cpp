@@ -471,9 +471,8 @@ int compare_keys(index_check &c, const uint8_t *a, uint32_t a_length, const uint
                  uint32_t b_length) {
     if (c.collation == 1) {
         uint32_t an = a[NTFS_FN_NAME_LENGTH], bn = b[NTFS_FN_NAME_LENGTH];
-        std::vector<uint16_t> x(an), y(bn);
-        std::memcpy(x.data(), a + NTFS_FN_NAME, 2u * an);
-        std::memcpy(y.data(), b + NTFS_FN_NAME, 2u * bn);
+        std::vector<uint16_t> x = ntfs_name_units(a + NTFS_FN_NAME, an);
+        std::vector<uint16_t> y = ntfs_name_units(b + NTFS_FN_NAME, bn);
         (void)a_length;
         (void)b_length;
         return ntfs_collate_names(c.volume, x.data(), an, y.data(), bn);

@@ -497,8 +497,8 @@ int ntfs_update_file_name_sizes(ntfs_volume *volume, ntfs_file_record *record, u
         ntfs_put64(value + NTFS_FN_ALLOCATED_SIZE, allocated);
         ntfs_put64(value + NTFS_FN_DATA_SIZE, data_size);
         uint64_t parent = ntfs_le64(value) & NTFS_RECORD_NUMBER_MASK;
-        std::vector<uint16_t> name(value[NTFS_FN_NAME_LENGTH]);
-        std::memcpy(name.data(), value + NTFS_FN_NAME, 2 * name.size());
+        std::vector<uint16_t> name =
+            ntfs_name_units(value + NTFS_FN_NAME, value[NTFS_FN_NAME_LENGTH]);
         ntfs_index_buffer *hit =
             ntfs_index_lookup(volume, parent, name.data(), uint32_t(name.size()));
         if (!hit) continue;

@@ -109,8 +109,7 @@ ntfs_index_buffer *ntfs_index_lookup(ntfs_volume *volume, uint64_t directory_rec
                 NTFS_FN_NAME + 2u * key[NTFS_FN_NAME_LENGTH] > e.key_length)
                 return fail(b, volume);
             uint32_t key_units = key[NTFS_FN_NAME_LENGTH];
-            std::vector<uint16_t> key_name(key_units);
-            std::memcpy(key_name.data(), key + NTFS_FN_NAME, 2u * key_units);
+            std::vector<uint16_t> key_name = ntfs_name_units(key + NTFS_FN_NAME, key_units);
             int c = ntfs_collate_names(volume, name, length, key_name.data(), key_units);
             if (c == 0) {
                 b->reference = e.reference;
@@ -206,8 +205,7 @@ int ntfs_index_node_insert(ntfs_volume *volume, uint8_t *node_header, const uint
     // An entry put beside others that have subnodes would break the tree.
     if (nh.flags & 1) return NTFS_ERROR(volume, NTFS_ERR_MALFORMED);
     uint32_t units = key[NTFS_FN_NAME_LENGTH];
-    std::vector<uint16_t> name(units), other;
-    std::memcpy(name.data(), key + NTFS_FN_NAME, 2u * units);
+    std::vector<uint16_t> name = ntfs_name_units(key + NTFS_FN_NAME, units), other;
     uint32_t pos = nh.entries_offset, end = nh.index_length;
     for (;;) {
         if (pos + NTFS_INDEX_ENTRY_HEADER_SIZE > end) return NTFS_ERROR(volume, NTFS_ERR_MALFORMED);
@@ -223,8 +221,7 @@ int ntfs_index_node_insert(ntfs_volume *volume, uint8_t *node_header, const uint
             NTFS_FN_NAME + 2u * k[NTFS_FN_NAME_LENGTH] > e.key_length)
             return NTFS_ERROR(volume, NTFS_ERR_MALFORMED);
         uint32_t k_units = k[NTFS_FN_NAME_LENGTH];
-        other.resize(k_units);
-        std::memcpy(other.data(), k + NTFS_FN_NAME, 2u * k_units);
+        other = ntfs_name_units(k + NTFS_FN_NAME, k_units);
         int c = ntfs_collate_names(volume, name.data(), units, other.data(), k_units);
         if (c == 0) return NTFS_ERROR(volume, NTFS_ERR_MALFORMED);
         if (c < 0) break;

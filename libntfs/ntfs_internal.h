@@ -4,6 +4,7 @@
 #include "libntfs/ntfs.h"
 
 #include <cstdint>
+#include <cstring>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -149,6 +150,13 @@ inline uint8_t *ntfs_bytes(ntfs_attr_record *attribute) {
 }
 inline const uint8_t *ntfs_bytes(const ntfs_attr_record *attribute) {
     return reinterpret_cast<const uint8_t *>(attribute);
+}
+
+// The UTF-16 name of `units` units at `bytes` (unaligned, possibly empty).
+inline std::vector<uint16_t> ntfs_name_units(const uint8_t *bytes, uint32_t units) {
+    std::vector<uint16_t> name(units);
+    if (units) std::memcpy(name.data(), bytes, 2u * units);
+    return name;
 }
 
 // Byte I/O inside the volume: ranges outside [0, size) fail with 12 and

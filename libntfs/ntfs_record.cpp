@@ -539,8 +539,7 @@ char *ntfs_file_name_of(ntfs_volume *volume, uint64_t record_number) {
         if (ntfs_read_stream(stream, 0, value.data(), size) == int64_t(size)) {
             uint32_t units = value[NTFS_FN_NAME_LENGTH];
             if (NTFS_FN_NAME + 2u * units <= size) {
-                std::vector<uint16_t> name(units);
-                std::memcpy(name.data(), value.data() + NTFS_FN_NAME, 2u * units);
+                std::vector<uint16_t> name = ntfs_name_units(value.data() + NTFS_FN_NAME, units);
                 size_t room = units * 3 + 1;
                 result = static_cast<char *>(std::malloc(room));
                 if (result) utf16_to_utf8(name.data(), units, result, room, true);
