@@ -55,8 +55,8 @@ int ntfs_collate_names(ntfs_volume *volume, const uint16_t *a, uint32_t a_length
     return a_length < b_length ? -1 : 1;
 }
 
-ntfs_index_buffer *ntfs_index_lookup(ntfs_volume *volume, uint64_t directory_record,
-                                     const uint16_t *name, uint32_t length) {
+static ntfs_index_buffer *index_lookup(ntfs_volume *volume, uint64_t directory_record,
+                                       const uint16_t *name, uint32_t length) {
     ntfs_call_scope scope(volume);
     auto *b = new (std::nothrow) ntfs_index_buffer();
     if (!b) {
@@ -147,6 +147,12 @@ ntfs_index_buffer *ntfs_index_lookup(ntfs_volume *volume, uint64_t directory_rec
     return fail(b, volume);
 }
 
+ntfs_index_buffer *ntfs_index_lookup(ntfs_volume *volume, uint64_t directory_record,
+                                     const uint16_t *name, uint32_t length) {
+    return ntfs_no_throw<ntfs_index_buffer *>(
+        volume, nullptr, [&] { return index_lookup(volume, directory_record, name, length); });
+}
+
 int ntfs_release_index_buffer(ntfs_index_buffer *buffer, bool write) {
     ntfs_call_scope scope(buffer && buffer->root ? buffer->root->volume : nullptr);
     if (!buffer) return -1;
@@ -173,7 +179,7 @@ uint8_t *ntfs_index_buffer_key(ntfs_index_buffer *buffer, uint32_t *key_length) 
     return buffer->buffer.data() + buffer->key_offset;
 }
 
-uint64_t ntfs_lookup_name(ntfs_volume *volume, uint64_t directory_record, const char *utf8_name) {
+static uint64_t lookup_name(ntfs_volume *volume, uint64_t directory_record, const char *utf8_name) {
     ntfs_call_scope scope(volume);
     if (!utf8_name) return UINT64_MAX;
     size_t bytes = std::strlen(utf8_name);
@@ -189,6 +195,11 @@ uint64_t ntfs_lookup_name(ntfs_volume *volume, uint64_t directory_record, const 
     uint64_t reference = hit->reference;
     ntfs_release_index_buffer(hit, false);
     return reference;
+}
+
+uint64_t ntfs_lookup_name(ntfs_volume *volume, uint64_t directory_record, const char *utf8_name) {
+    return ntfs_no_throw<uint64_t>(
+        volume, UINT64_MAX, [&] { return lookup_name(volume, directory_record, utf8_name); });
 }
 
 int ntfs_index_node_insert(ntfs_volume *volume, uint8_t *node_header, const uint8_t *capacity_end,
