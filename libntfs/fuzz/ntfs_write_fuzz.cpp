@@ -7,6 +7,7 @@
 // consistent after the writes and a reopen. The device fails any write
 // outside the volume; one happening aborts.
 #include "libntfs/ntfs.h"
+#include "ntfs_fuzz_base.h"
 #include "ntfs_test_support.h"
 
 #include <cstdio>
@@ -35,15 +36,7 @@ void write_stream(ntfs_volume *v, uint64_t record, uint64_t offset, uint64_t len
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    std::string command =
-        std::string("zstd -q -d -c ") + KORVANE_SOURCE_DIR + "/libntfs/fuzz/base.img.zst";
-    FILE *pipe = popen(command.c_str(), "r");
-    if (!pipe) std::abort();
-    char chunk[65536];
-    size_t n;
-    while ((n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0)
-        base.insert(base.end(), chunk, chunk + n);
-    if (pclose(pipe) != 0 || base.size() != (2u << 20)) std::abort();
+    base = ntfs_fuzz_base_image();
     return 0;
 }
 
