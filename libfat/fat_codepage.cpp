@@ -486,6 +486,17 @@ struct machine {
 
 } // namespace
 
+void fat_codepage_unload_for_testing(fat_codepage *page) {
+    std::lock_guard<std::mutex> lock(list_mutex);
+    for (fat_codepage **p = &list_head; *p; p = &(*p)->next) {
+        if (*p == page) {
+            *p = page->next;
+            delete page;
+            return;
+        }
+    }
+}
+
 fat_codepage *fat_codepage_load(const char *path) {
     return path ? load(path) : nullptr;
 }

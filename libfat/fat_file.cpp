@@ -151,6 +151,25 @@ int64_t chain_io(fat_file *f, uint64_t offset, uint8_t *buffer, uint64_t length,
     return int64_t(done);
 }
 
+// Walks the clusters a write will touch before any byte is written, as the
+// free path does: a chain that loops or leaves the volume is refused with
+// nothing changed. The cursor is left where the write begins.
+int check_chain(fat_file *f, uint64_t offset, uint64_t length) {
+    uint64_t cs = cluster_bytes(f->volume);
+    uint64_t limit = f->volume->info.cluster_count;
+    uint64_t first = offset / cs, last = std::min((offset + length - 1) / cs, limit - 1);
+    if (first >= limit) return 0;
+    int r = seek(f, static_cast<uint32_t>(first));
+    if (r != 0) return r < 0 ? -1 : 0;
+    uint32_t index = f->cursor_index, cluster = f->cursor_cluster;
+    fat_cycle_guard guard = f->guard;
+    r = seek(f, static_cast<uint32_t>(last));
+    f->cursor_index = index;
+    f->cursor_cluster = cluster;
+    f->guard = guard;
+    return r < 0 ? -1 : 0;
+}
+
 int64_t root_io(fat_file *f, uint64_t offset, uint8_t *buffer, uint64_t length, bool writing) {
     fat_volume *v = f->volume;
     uint64_t area = uint64_t(v->info.root_dir_sectors) * v->info.bytes_per_sector;
@@ -321,19 +340,21 @@ int64_t fat_file_write(fat_file *f, uint64_t offset, const void *buffer, uint64_
     }
     if (length == 0) return 0;
     length = std::min(length, max_transfer);
+    auto *bytes = static_cast<uint8_t *>(const_cast<void *>(buffer));
+    bool chained = !fixed_root(f);
+    bool grows = chained && !is_directory(f) && offset + length > f->record.size;
+    // Growing walks and checks the whole chain before it changes anything.
+    if (chained && !grows && check_chain(f, offset, length) < 0) return -1;
+    uint64_t old_size = f->record.size;
+    if (grows && fat_file_set_size(f, offset + length) < 0) return -1;
     if (!(f->mode & FAT_FILE_KEEP_TIMES)) {
         f->record.attributes |= FAT_ATTR_ARCHIVE;
         fat_dos_time_now(&f->record.mod_time, &f->record.mod_date);
         f->mode |= FAT_FILE_CHANGED;
     }
-    auto *bytes = static_cast<uint8_t *>(const_cast<void *>(buffer));
-    if (fixed_root(f)) return root_io(f, offset, bytes, length, true);
-    if (!is_directory(f) && offset + length > f->record.size) {
-        uint64_t old_size = f->record.size;
-        if (fat_file_set_size(f, offset + length) < 0) return -1;
-        // Fresh clusters still hold what deleted files left there.
-        if (offset > old_size && zero_range(f, old_size, offset) < 0) return -1;
-    }
+    if (!chained) return root_io(f, offset, bytes, length, true);
+    // Fresh clusters still hold what deleted files left there.
+    if (grows && offset > old_size && zero_range(f, old_size, offset) < 0) return -1;
     return chain_io(f, offset, bytes, length, true);
 }
 

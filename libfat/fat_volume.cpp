@@ -59,68 +59,80 @@ void destroy(fat_volume *v) {
     fsu_free(v, sizeof(fat_volume));
 }
 
-// Steps 2 to 9 of opening: parse and check the boot sector and FSInfo.
+// A refusal at open: error 1 with the field that is wrong.
+bool refuse(const char *why) {
+    fat_error(FAT_ERR_INCONSISTENT, "%s", why);
+    return false;
+}
+
+// Steps 2 to 9 of opening: parse and check the boot sector and FSInfo. Every
+// refusal leaves its reason in the last-error word.
 bool parse(fat_volume *v) {
     fat_info &i = v->info;
     const uint8_t *s = v->boot;
     fat_decode_bpb(s, &i);
 
     uint32_t bps = i.bytes_per_sector;
-    if (bps != 512 && bps != 1024 && bps != 2048 && bps != 4096) return false;
-    if (!power_of_two(i.sectors_per_cluster) || i.sectors_per_cluster > 128) return false;
-    if (uint64_t(bps) * i.sectors_per_cluster > 32768) return false;
-    if (i.reserved_sectors == 0 || i.fat_count == 0) return false;
+    if (bps != 512 && bps != 1024 && bps != 2048 && bps != 4096)
+        return refuse("BPB_BytsPerSec is invalid");
+    if (!power_of_two(i.sectors_per_cluster) || i.sectors_per_cluster > 128)
+        return refuse("BPB_SecPerClus is invalid");
+    if (uint64_t(bps) * i.sectors_per_cluster > 32768)
+        return refuse("cluster size is larger than 32768 bytes");
+    if (i.reserved_sectors == 0) return refuse("BPB_RsvdSecCnt is zero");
+    if (i.fat_count == 0) return refuse("BPB_NumFATs is zero");
 
     i.total_sectors = s[19] | (s[20] << 8);
     if (i.total_sectors == 0) {
         i.total_sectors =
             uint32_t(s[32]) | uint32_t(s[33]) << 8 | uint32_t(s[34]) << 16 | uint32_t(s[35]) << 24;
-        if (i.total_sectors < 65536) return false;
+        if (i.total_sectors < 65536) return refuse("BPB_TotSec32 is below 65536");
     }
+    // The volume must fit the device it is opened on: a larger count would
+    // list clusters that do not exist.
+    if (uint64_t(i.total_sectors) * bps > v->size)
+        return refuse("total sectors exceed the size of the device");
     uint32_t spf16 = s[22] | (s[23] << 8);
     i.sectors_per_fat = spf16;
     if (spf16 == 0) {
         i.sectors_per_fat =
             uint32_t(s[36]) | uint32_t(s[37]) << 8 | uint32_t(s[38]) << 16 | uint32_t(s[39]) << 24;
-        if (i.sectors_per_fat == 0) return false;
+        if (i.sectors_per_fat == 0) return refuse("BPB_FATSz32 is zero");
     }
 
     // 64-bit arithmetic: every factor comes from the disk.
     uint64_t root_sectors = (uint64_t(i.root_entries) * 32 + bps - 1) / bps;
     uint64_t first_data =
         i.reserved_sectors + root_sectors + uint64_t(i.fat_count) * i.sectors_per_fat;
-    if (first_data > i.total_sectors) return false;
-    if (first_data * bps > v->size) return false; // data area past the volume's end
+    if (first_data > i.total_sectors) return refuse("the data area starts past the volume's end");
     i.root_dir_sectors = static_cast<uint32_t>(root_sectors);
     i.first_data_sector = static_cast<uint32_t>(first_data);
     i.cluster_count = (i.total_sectors - i.first_data_sector) / i.sectors_per_cluster;
     int type = type_of_count(i.cluster_count);
     // Cluster numbers must stay below the bad mark.
-    if (i.cluster_count > 0x0FFFFFF5) return false;
+    if (i.cluster_count > 0x0FFFFFF5) return refuse("too many clusters");
 
     if (type == FAT32) {
         fat_decode_extended(s, true, &i);
     } else {
-        if (i.root_entries == 0 || (uint64_t(i.root_entries) * 32) % bps != 0) {
-            fat_error(FAT_ERR_INCONSISTENT, "BPB_RootEntCnt is invalid for FAT12/FAT16 volume");
-            return false;
-        }
+        if (i.root_entries == 0 || (uint64_t(i.root_entries) * 32) % bps != 0)
+            return refuse("BPB_RootEntCnt is invalid for FAT12/FAT16 volume");
         fat_decode_extended(s, false, &i);
     }
 
     unsigned bits = type == FAT12 ? 12 : type == FAT16 ? 16 : 32;
     uint64_t needed = (uint64_t(i.cluster_count) * bits + 8ull * bps - 1) / (8ull * bps);
-    if (i.sectors_per_fat < needed) return false;
+    if (i.sectors_per_fat < needed) return refuse("the FAT is too small for the cluster count");
 
     if (type == FAT32) {
         if (spf16 != 0 || i.fat32_version != 0 || i.fsinfo_sector == 0 || i.root_entries != 0)
-            return false;
+            return refuse("FAT32 fields are invalid");
         if (fat_volume_read(v, uint64_t(i.fsinfo_sector) * bps, v->fsinfo, 512) < 0) return false;
         fat_fsinfo_fields f;
         fat_decode_fsinfo(v->fsinfo, &f);
         if (f.lead_signature != FAT_FSINFO_LEAD || f.struct_signature != FAT_FSINFO_STRUCT ||
             f.trail_signature != FAT_FSINFO_TRAIL)
-            return false;
+            return refuse("FSInfo signatures are invalid");
         i.free_clusters = f.free_count >= i.cluster_count ? FAT_UNKNOWN : f.free_count;
         i.next_free = f.next_free;
     } else {
@@ -157,8 +169,14 @@ int fat_volume_write(fat_volume *v, uint64_t offset, const void *buffer, uint64_
 }
 
 fat_volume *fat_fs_open(cache_ref cache, uint64_t offset, uint64_t size, const char *mode) {
-    if (!cache || size == 0 || !mode) return nullptr;
-    if (size < 512 || offset + size < offset) return nullptr;
+    if (!cache || size == 0 || !mode || offset + size < offset) {
+        fat_error(FAT_ERR_INTERNAL, nullptr);
+        return nullptr;
+    }
+    if (size < 512) {
+        fat_error(FAT_ERR_INCONSISTENT, "the volume is smaller than one sector");
+        return nullptr;
+    }
     void *memory = fsu_calloc(sizeof(fat_volume));
     if (!memory) {
         fat_error(FAT_ERR_NO_MEMORY, nullptr);

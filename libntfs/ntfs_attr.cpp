@@ -362,7 +362,7 @@ int ntfs_add_resident_attribute(ntfs_file_record *record, uint32_t type, const c
     a.value_offset = uint16_t(header);
     a.resident_flags = resident_flags;
     ntfs_encode_attr_header(&a, at);
-    std::memcpy(at + 24, name, 2u * name_length);
+    if (name_length) std::memcpy(at + 24, name, 2u * name_length);
     if (value_length) {
         if (value)
             std::memcpy(at + header, value, value_length);
@@ -424,7 +424,7 @@ int ntfs_add_non_resident_attribute(ntfs_file_record *record, uint32_t type, con
     a.allocated_size = clusters * volume->cluster_size;
     a.data_size = a.initialized_size = size;
     ntfs_encode_attr_header(&a, at);
-    std::memcpy(at + header, name, 2u * name_length);
+    if (name_length) std::memcpy(at + header, name, 2u * name_length);
     std::memcpy(at + pairs_offset, pairs, pairs_length);
     if (!run || run->offset == NTFS_SPARSE_LCN || !clusters) return 0;
     if (volume->bitmap_stream) {

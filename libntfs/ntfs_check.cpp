@@ -285,7 +285,28 @@ int compare_bitmap(check_state &s) {
 
 } // namespace
 
-int ntfs_check(ntfs_volume *volume, bool repair) {
+static int check_index(ntfs_volume *volume, uint64_t record_number, std::vector<uint64_t> *folders);
+
+// Checks the directory index of every folder reachable from the root, each
+// folder once (a folder named twice, or a name that leads back up, is not
+// walked again). -1 when any index is damaged; each says which it is.
+static int check_folders(ntfs_volume *volume) {
+    uint64_t records = ntfs_mft_record_count(volume);
+    std::vector<uint8_t> seen((records + 7) / 8);
+    std::vector<uint64_t> pending{NTFS_FILE_ROOT}, found;
+    int result = 0;
+    while (!pending.empty()) {
+        uint64_t number = pending.back();
+        pending.pop_back();
+        if (number >= records || test_and_set(seen, number)) continue;
+        found.clear();
+        if (check_index(volume, number, &found) < 0) result = -1;
+        pending.insert(pending.end(), found.begin(), found.end());
+    }
+    return result;
+}
+
+static int check_volume(ntfs_volume *volume, bool repair) {
     ntfs_call_scope scope(volume, false);
     if (!volume || !volume->bitmap_stream || !volume->mft_stream)
         return volume ? NTFS_ERROR(volume, NTFS_ERR_NO_ATTRIBUTE) : -1;
@@ -358,10 +379,15 @@ int ntfs_check(ntfs_volume *volume, bool repair) {
         ++s.used;
     }
     volume->used_clusters = s.used;
+    if (check_folders(volume) < 0) s.failed = true;
     if (compare_bitmap(s) < 0) s.failed = true;
     if (compare_mirror(s) < 0) s.failed = true;
     if (s.failed) return NTFS_ERROR_QUIET(volume, NTFS_ERR_BAD_LAYOUT);
     return 0;
+}
+
+int ntfs_check(ntfs_volume *volume, bool repair) {
+    return ntfs_no_throw<int>(volume, -1, [&] { return check_volume(volume, repair); });
 }
 
 int ntfs_check_mft_mirror(ntfs_volume *volume) {
@@ -446,6 +472,8 @@ struct index_check {
     bool allocation_failed = false;
     std::vector<uint64_t> visited;
     bool failed = false;
+    // When set, the records of the folders the index names.
+    std::vector<uint64_t> *folders = nullptr;
 
     void say(const char *format, ...) __attribute__((format(printf, 2, 3))) {
         failed = true;
@@ -471,9 +499,8 @@ int compare_keys(index_check &c, const uint8_t *a, uint32_t a_length, const uint
                  uint32_t b_length) {
     if (c.collation == 1) {
         uint32_t an = a[NTFS_FN_NAME_LENGTH], bn = b[NTFS_FN_NAME_LENGTH];
-        std::vector<uint16_t> x(an), y(bn);
-        std::memcpy(x.data(), a + NTFS_FN_NAME, 2u * an);
-        std::memcpy(y.data(), b + NTFS_FN_NAME, 2u * bn);
+        std::vector<uint16_t> x = ntfs_name_units(a + NTFS_FN_NAME, an);
+        std::vector<uint16_t> y = ntfs_name_units(b + NTFS_FN_NAME, bn);
         (void)a_length;
         (void)b_length;
         return ntfs_collate_names(c.volume, x.data(), an, y.data(), bn);
@@ -606,6 +633,9 @@ bool check_node(index_check &c, const uint8_t *node, uint32_t capacity, const ui
             }
         } else {
             if (!key_valid(c, key, e.key_length)) return false;
+            // A file name whose file has a directory index of its own.
+            if (c.folders && c.collation == 1 && (ntfs_le32(key + 0x38) & 0x10000000))
+                c.folders->push_back(e.reference & NTFS_RECORD_NUMBER_MASK);
             if (previous && compare_keys(c, previous, previous_length, key, e.key_length) >= 0) {
                 c.say("keys out of order");
                 ok = false;
@@ -637,11 +667,12 @@ bool check_node(index_check &c, const uint8_t *node, uint32_t capacity, const ui
 
 } // namespace
 
-int ntfs_check_index(ntfs_volume *volume, uint64_t record_number, bool /*repair*/) {
+static int check_index(ntfs_volume *volume, uint64_t record_number,
+                       std::vector<uint64_t> *folders = nullptr) {
     ntfs_call_scope scope(volume, false);
     if (!volume) return -1;
     ntfs_stream *root = ntfs_open_stream(volume, record_number, NTFS_AT_INDEX_ROOT, "");
-    index_check c{volume, record_number, 0, 0, 0, nullptr, false, {}, false};
+    index_check c{volume, record_number, 0, 0, 0, nullptr, false, {}, false, folders};
     if (!root) {
         c.say("problem reading index root");
         return -1;
@@ -691,4 +722,8 @@ int ntfs_check_index(ntfs_volume *volume, uint64_t record_number, bool /*repair*
     ntfs_close_stream(root);
     if (result < 0) NTFS_ERROR_QUIET(volume, NTFS_ERR_MALFORMED);
     return result;
+}
+
+int ntfs_check_index(ntfs_volume *volume, uint64_t record_number, bool /*repair*/) {
+    return ntfs_no_throw<int>(volume, -1, [&] { return check_index(volume, record_number); });
 }

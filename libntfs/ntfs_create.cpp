@@ -51,7 +51,7 @@ uint64_t free_record(ntfs_volume *volume) {
 
 } // namespace
 
-uint64_t ntfs_create_file(ntfs_volume *volume, uint64_t directory_record, const char *utf8_name) {
+static uint64_t create_file(ntfs_volume *volume, uint64_t directory_record, const char *utf8_name) {
     ntfs_call_scope scope(volume);
     if (!volume || !utf8_name || !*utf8_name) {
         if (volume) NTFS_ERROR(volume, NTFS_ERR_MALFORMED);
@@ -202,4 +202,9 @@ uint64_t ntfs_create_file(ntfs_volume *volume, uint64_t directory_record, const 
         return UINT64_MAX;
     }
     return reference;
+}
+
+uint64_t ntfs_create_file(ntfs_volume *volume, uint64_t directory_record, const char *utf8_name) {
+    return ntfs_no_throw<uint64_t>(
+        volume, UINT64_MAX, [&] { return create_file(volume, directory_record, utf8_name); });
 }

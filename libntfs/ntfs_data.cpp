@@ -356,8 +356,8 @@ void refresh_peers(ntfs_stream *stream) {
 
 } // namespace
 
-int64_t ntfs_write_non_resident(ntfs_stream *stream, uint64_t offset, const void *buffer,
-                                uint64_t length) {
+static int64_t write_non_resident(ntfs_stream *stream, uint64_t offset, const void *buffer,
+                                  uint64_t length) {
     ntfs_call_scope scope(stream ? stream->volume : nullptr);
     if (length == 0) return 0;
     ntfs_volume *volume = stream->volume;
@@ -473,6 +473,13 @@ int64_t ntfs_write_non_resident(ntfs_stream *stream, uint64_t offset, const void
     return int64_t(length);
 }
 
+int64_t ntfs_write_non_resident(ntfs_stream *stream, uint64_t offset, const void *buffer,
+                                uint64_t length) {
+    return ntfs_no_throw<int64_t>(stream ? stream->volume : nullptr, -1, [&] {
+        return write_non_resident(stream, offset, buffer, length);
+    });
+}
+
 int ntfs_update_file_name_sizes(ntfs_volume *volume, ntfs_file_record *record, uint64_t allocated,
                                 uint64_t data_size) {
     bool at_end = false;
@@ -497,8 +504,8 @@ int ntfs_update_file_name_sizes(ntfs_volume *volume, ntfs_file_record *record, u
         ntfs_put64(value + NTFS_FN_ALLOCATED_SIZE, allocated);
         ntfs_put64(value + NTFS_FN_DATA_SIZE, data_size);
         uint64_t parent = ntfs_le64(value) & NTFS_RECORD_NUMBER_MASK;
-        std::vector<uint16_t> name(value[NTFS_FN_NAME_LENGTH]);
-        std::memcpy(name.data(), value + NTFS_FN_NAME, 2 * name.size());
+        std::vector<uint16_t> name =
+            ntfs_name_units(value + NTFS_FN_NAME, value[NTFS_FN_NAME_LENGTH]);
         ntfs_index_buffer *hit =
             ntfs_index_lookup(volume, parent, name.data(), uint32_t(name.size()));
         if (!hit) continue;
@@ -515,7 +522,7 @@ int ntfs_update_file_name_sizes(ntfs_volume *volume, ntfs_file_record *record, u
     return result;
 }
 
-int ntfs_truncate_stream(ntfs_stream *stream, uint64_t new_size) {
+static int truncate_stream(ntfs_stream *stream, uint64_t new_size) {
     ntfs_call_scope scope(stream ? stream->volume : nullptr);
     ntfs_volume *volume = stream->volume;
     uint64_t cs = volume->cluster_size;
@@ -660,4 +667,9 @@ int ntfs_truncate_stream(ntfs_stream *stream, uint64_t new_size) {
     stream->map_valid = true;
     refresh_peers(stream);
     return names;
+}
+
+int ntfs_truncate_stream(ntfs_stream *stream, uint64_t new_size) {
+    return ntfs_no_throw<int>(stream ? stream->volume : nullptr, -1,
+                              [&] { return truncate_stream(stream, new_size); });
 }

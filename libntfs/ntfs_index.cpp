@@ -55,8 +55,8 @@ int ntfs_collate_names(ntfs_volume *volume, const uint16_t *a, uint32_t a_length
     return a_length < b_length ? -1 : 1;
 }
 
-ntfs_index_buffer *ntfs_index_lookup(ntfs_volume *volume, uint64_t directory_record,
-                                     const uint16_t *name, uint32_t length) {
+static ntfs_index_buffer *index_lookup(ntfs_volume *volume, uint64_t directory_record,
+                                       const uint16_t *name, uint32_t length) {
     ntfs_call_scope scope(volume);
     auto *b = new (std::nothrow) ntfs_index_buffer();
     if (!b) {
@@ -109,8 +109,7 @@ ntfs_index_buffer *ntfs_index_lookup(ntfs_volume *volume, uint64_t directory_rec
                 NTFS_FN_NAME + 2u * key[NTFS_FN_NAME_LENGTH] > e.key_length)
                 return fail(b, volume);
             uint32_t key_units = key[NTFS_FN_NAME_LENGTH];
-            std::vector<uint16_t> key_name(key_units);
-            std::memcpy(key_name.data(), key + NTFS_FN_NAME, 2u * key_units);
+            std::vector<uint16_t> key_name = ntfs_name_units(key + NTFS_FN_NAME, key_units);
             int c = ntfs_collate_names(volume, name, length, key_name.data(), key_units);
             if (c == 0) {
                 b->reference = e.reference;
@@ -148,6 +147,12 @@ ntfs_index_buffer *ntfs_index_lookup(ntfs_volume *volume, uint64_t directory_rec
     return fail(b, volume);
 }
 
+ntfs_index_buffer *ntfs_index_lookup(ntfs_volume *volume, uint64_t directory_record,
+                                     const uint16_t *name, uint32_t length) {
+    return ntfs_no_throw<ntfs_index_buffer *>(
+        volume, nullptr, [&] { return index_lookup(volume, directory_record, name, length); });
+}
+
 int ntfs_release_index_buffer(ntfs_index_buffer *buffer, bool write) {
     ntfs_call_scope scope(buffer && buffer->root ? buffer->root->volume : nullptr);
     if (!buffer) return -1;
@@ -174,7 +179,7 @@ uint8_t *ntfs_index_buffer_key(ntfs_index_buffer *buffer, uint32_t *key_length) 
     return buffer->buffer.data() + buffer->key_offset;
 }
 
-uint64_t ntfs_lookup_name(ntfs_volume *volume, uint64_t directory_record, const char *utf8_name) {
+static uint64_t lookup_name(ntfs_volume *volume, uint64_t directory_record, const char *utf8_name) {
     ntfs_call_scope scope(volume);
     if (!utf8_name) return UINT64_MAX;
     size_t bytes = std::strlen(utf8_name);
@@ -192,6 +197,11 @@ uint64_t ntfs_lookup_name(ntfs_volume *volume, uint64_t directory_record, const 
     return reference;
 }
 
+uint64_t ntfs_lookup_name(ntfs_volume *volume, uint64_t directory_record, const char *utf8_name) {
+    return ntfs_no_throw<uint64_t>(
+        volume, UINT64_MAX, [&] { return lookup_name(volume, directory_record, utf8_name); });
+}
+
 int ntfs_index_node_insert(ntfs_volume *volume, uint8_t *node_header, const uint8_t *capacity_end,
                            uint64_t file_reference, const uint8_t *key) {
     ntfs_call_scope scope(volume);
@@ -206,8 +216,7 @@ int ntfs_index_node_insert(ntfs_volume *volume, uint8_t *node_header, const uint
     // An entry put beside others that have subnodes would break the tree.
     if (nh.flags & 1) return NTFS_ERROR(volume, NTFS_ERR_MALFORMED);
     uint32_t units = key[NTFS_FN_NAME_LENGTH];
-    std::vector<uint16_t> name(units), other;
-    std::memcpy(name.data(), key + NTFS_FN_NAME, 2u * units);
+    std::vector<uint16_t> name = ntfs_name_units(key + NTFS_FN_NAME, units), other;
     uint32_t pos = nh.entries_offset, end = nh.index_length;
     for (;;) {
         if (pos + NTFS_INDEX_ENTRY_HEADER_SIZE > end) return NTFS_ERROR(volume, NTFS_ERR_MALFORMED);
@@ -223,8 +232,7 @@ int ntfs_index_node_insert(ntfs_volume *volume, uint8_t *node_header, const uint
             NTFS_FN_NAME + 2u * k[NTFS_FN_NAME_LENGTH] > e.key_length)
             return NTFS_ERROR(volume, NTFS_ERR_MALFORMED);
         uint32_t k_units = k[NTFS_FN_NAME_LENGTH];
-        other.resize(k_units);
-        std::memcpy(other.data(), k + NTFS_FN_NAME, 2u * k_units);
+        other = ntfs_name_units(k + NTFS_FN_NAME, k_units);
         int c = ntfs_collate_names(volume, name.data(), units, other.data(), k_units);
         if (c == 0) return NTFS_ERROR(volume, NTFS_ERR_MALFORMED);
         if (c < 0) break;

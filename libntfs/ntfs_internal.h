@@ -4,7 +4,10 @@
 #include "libntfs/ntfs.h"
 
 #include <cstdint>
+#include <cstring>
 #include <mutex>
+#include <new>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -149,6 +152,27 @@ inline uint8_t *ntfs_bytes(ntfs_attr_record *attribute) {
 }
 inline const uint8_t *ntfs_bytes(const ntfs_attr_record *attribute) {
     return reinterpret_cast<const uint8_t *>(attribute);
+}
+
+// Runs the body of a library call. No exception leaves the library: memory
+// exhausted inside the body (a size no allocation can meet) is error 4 and
+// the call's failure value.
+template <class Result, class Body>
+Result ntfs_no_throw(ntfs_volume *volume, Result failure, Body body) {
+    try {
+        return body();
+    } catch (const std::bad_alloc &) {
+    } catch (const std::length_error &) {
+    }
+    if (volume) ntfs_set_error(0, volume, NTFS_ERR_NOMEM, __LINE__, __FILE__, "ntfs_no_throw");
+    return failure;
+}
+
+// The UTF-16 name of `units` units at `bytes` (unaligned, possibly empty).
+inline std::vector<uint16_t> ntfs_name_units(const uint8_t *bytes, uint32_t units) {
+    std::vector<uint16_t> name(units);
+    if (units) std::memcpy(name.data(), bytes, 2u * units);
+    return name;
 }
 
 // Byte I/O inside the volume: ranges outside [0, size) fail with 12 and

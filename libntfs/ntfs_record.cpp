@@ -372,11 +372,13 @@ int init_stream(ntfs_stream *stream, ntfs_file_entry *base, ntfs_attr_record *at
     stream->initialized_size = h.non_resident ? h.initialized_size : stream->size;
     stream->compression_unit = h.compression_unit;
     stream->compression_block_size = 0;
+    // A unit must be a sane number of clusters before it sizes a buffer or a
+    // write fills holes by it, compressed or not (sparse streams carry one).
+    if (h.non_resident && (h.compression_unit > 16 ||
+                           (uint64_t(volume->cluster_size) << h.compression_unit) > (4u << 20)))
+        return NTFS_ERROR(volume, NTFS_ERR_MALFORMED);
     if (h.non_resident && (h.flags & NTFS_ATTR_COMPRESSED)) {
-        // A unit must be a sane number of clusters before it sizes a buffer.
-        if (h.compression_unit == 0 || h.compression_unit > 16 ||
-            (uint64_t(volume->cluster_size) << h.compression_unit) > (4u << 20))
-            return NTFS_ERROR(volume, NTFS_ERR_MALFORMED);
+        if (h.compression_unit == 0) return NTFS_ERROR(volume, NTFS_ERR_MALFORMED);
         stream->compression_block_size = 1u << h.compression_unit;
     }
     return 0;
@@ -487,9 +489,14 @@ void ntfs_close_stream(ntfs_stream *stream) {
     delete stream;
 }
 
-int64_t ntfs_read_stream(ntfs_stream *stream, uint64_t offset, void *buffer, uint64_t length) {
+static int64_t read_stream(ntfs_stream *stream, uint64_t offset, void *buffer, uint64_t length) {
     ntfs_call_scope scope(stream ? stream->volume : nullptr);
     return stream->read(stream, offset, buffer, length, stream->read_context);
+}
+
+int64_t ntfs_read_stream(ntfs_stream *stream, uint64_t offset, void *buffer, uint64_t length) {
+    return ntfs_no_throw<int64_t>(stream ? stream->volume : nullptr, -1,
+                                  [&] { return read_stream(stream, offset, buffer, length); });
 }
 
 uint64_t ntfs_stream_size(ntfs_stream *stream) {
@@ -528,7 +535,7 @@ int ntfs_mark_record_in_use(ntfs_volume *volume, uint64_t record_number) {
     return 0;
 }
 
-char *ntfs_file_name_of(ntfs_volume *volume, uint64_t record_number) {
+static char *file_name_of(ntfs_volume *volume, uint64_t record_number) {
     ntfs_call_scope scope(volume);
     ntfs_stream *stream = ntfs_open_stream(volume, record_number, NTFS_AT_FILE_NAME, "");
     if (!stream) return nullptr;
@@ -539,8 +546,7 @@ char *ntfs_file_name_of(ntfs_volume *volume, uint64_t record_number) {
         if (ntfs_read_stream(stream, 0, value.data(), size) == int64_t(size)) {
             uint32_t units = value[NTFS_FN_NAME_LENGTH];
             if (NTFS_FN_NAME + 2u * units <= size) {
-                std::vector<uint16_t> name(units);
-                std::memcpy(name.data(), value.data() + NTFS_FN_NAME, 2u * units);
+                std::vector<uint16_t> name = ntfs_name_units(value.data() + NTFS_FN_NAME, units);
                 size_t room = units * 3 + 1;
                 result = static_cast<char *>(std::malloc(room));
                 if (result) utf16_to_utf8(name.data(), units, result, room, true);
@@ -551,4 +557,9 @@ char *ntfs_file_name_of(ntfs_volume *volume, uint64_t record_number) {
     }
     ntfs_close_stream(stream);
     return result;
+}
+
+char *ntfs_file_name_of(ntfs_volume *volume, uint64_t record_number) {
+    return ntfs_no_throw<char *>(volume, nullptr,
+                                 [&] { return file_name_of(volume, record_number); });
 }

@@ -315,8 +315,8 @@ int size_bitmap(ntfs_volume *volume, uint64_t old_clusters, uint64_t clusters) {
 
 } // namespace
 
-int ntfs_resize(ntfs_volume *volume, uint64_t new_size, ntfs_resize_progress progress,
-                void *context) {
+static int resize_volume(ntfs_volume *volume, uint64_t new_size, ntfs_resize_progress progress,
+                         void *context) {
     ntfs_call_scope scope(volume, false);
     if (!volume) return -1;
     if (!volume->cache || !volume->bitmap_stream || !volume->mft_stream)
@@ -427,4 +427,10 @@ int ntfs_resize(ntfs_volume *volume, uint64_t new_size, ntfs_resize_progress pro
     volume->sector_count = b.total_sectors;
     volume->boot_dirty = 1;
     return 0;
+}
+
+int ntfs_resize(ntfs_volume *volume, uint64_t new_size, ntfs_resize_progress progress,
+                void *context) {
+    return ntfs_no_throw<int>(volume, -1,
+                              [&] { return resize_volume(volume, new_size, progress, context); });
 }

@@ -166,8 +166,8 @@ void ntfs_compute_mft_zone(ntfs_volume *volume) {
     volume->mft_zone_size = size;
 }
 
-int ntfs_open(ntfs_volume *volume, cache_ref cache, uint64_t offset, uint64_t size,
-              const char *mode) {
+static int open_volume(ntfs_volume *volume, cache_ref cache, uint64_t offset, uint64_t size,
+                       const char *mode) {
     ntfs_call_scope scope(volume, false);
     if (!volume) return -1;
     if (!cache) return NTFS_ERROR(volume, NTFS_ERR_INVALID);
@@ -247,8 +247,19 @@ int ntfs_open(ntfs_volume *volume, cache_ref cache, uint64_t offset, uint64_t si
         fsu_log("ntfs: unable to open MFT file\n");
         return -1;
     }
+    // $MFT lies on the volume: a data size the volume cannot hold is damage,
+    // and every walk over its records and every table sized by their count
+    // would run past the disk.
+    uint64_t volume_bytes = std::min(volume->num_clusters * volume->cluster_size, volume->size);
+    if (ntfs_stream_size(volume->mft_stream) > volume_bytes) {
+        fsu_log("ntfs: MFT of %llu bytes does not fit the volume\n",
+                (unsigned long long)ntfs_stream_size(volume->mft_stream));
+        return NTFS_ERROR(volume, NTFS_ERR_BAD_LAYOUT);
+    }
     volume->bitmap_stream = ntfs_open_stream(volume, NTFS_FILE_BITMAP, NTFS_AT_DATA, nullptr);
     if (!volume->bitmap_stream) return -1;
+    // A $Bitmap larger than the volume needs is read by slices of the
+    // clusters that exist; the check refuses it.
     if (ntfs_stream_size(volume->bitmap_stream) < volume->num_clusters / 8)
         return NTFS_ERROR(volume, NTFS_ERR_BAD_LAYOUT);
     if (ntfs_load_upcase(volume) < 0) return -1;
@@ -259,6 +270,12 @@ int ntfs_open(ntfs_volume *volume, cache_ref cache, uint64_t offset, uint64_t si
     fsu_log("ntfs: volume is dirty\n");
     if (volume->accept_dirty) return 0;
     return NTFS_ERROR_QUIET(volume, NTFS_ERR_DIRTY);
+}
+
+int ntfs_open(ntfs_volume *volume, cache_ref cache, uint64_t offset, uint64_t size,
+              const char *mode) {
+    return ntfs_no_throw<int>(volume, -1,
+                              [&] { return open_volume(volume, cache, offset, size, mode); });
 }
 
 int ntfs_load_upcase(ntfs_volume *volume) {

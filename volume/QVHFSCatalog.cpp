@@ -460,6 +460,13 @@ std::optional<std::vector<QVCatalogObjectRef>> QVHFSCatalogObject::links() {
     for (uint32_t link : chain) {
         QVCatalogObjectRef object = catalog()->catalogObjectForCNID(link);
         auto *file = dynamic_cast<QVHFSCatalogFile *>(object.get());
+        // A chain that leads to an inode (this one or another) is damaged:
+        // naming its links would name the inode again, without end.
+        if (link == cnid_ || (file && (file->kind() == QVCatalogObjectKindFileLinkInode ||
+                                       file->kind() == QVCatalogObjectKindFolderLinkInode))) {
+            JTLog("Bad volume: hard-link chain of %u leads to an inode at %u!", cnid_, link);
+            return std::nullopt;
+        }
         if (kind_ == QVCatalogObjectKindFolderLinkInode) {
             if (file && file->kind() == QVCatalogObjectKindFolderLink)
                 out.push_back(object);

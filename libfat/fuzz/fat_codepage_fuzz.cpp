@@ -64,5 +64,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::string tail(reinterpret_cast<const char *>(data + k), size - k);
     fat_codepage_to_utf8(page, tail.data(), tail.size(), out, (control >> 6) * 7, &length, mode);
     fat_codepage_from_utf8(page, tail.data(), tail.size(), out, sizeof out, &length, mode);
+    fat_codepage_unload_for_testing(page); // else every run's page stays loaded
     return 0;
 }

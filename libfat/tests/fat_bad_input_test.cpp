@@ -141,8 +141,8 @@ TEST_P(BadInput, CyclesAndClustersOutOfRangeAreErrorOne) {
 INSTANTIATE_TEST_SUITE_P(Types, BadInput,
                          ::testing::Values("-F 12 -s 32", "-F 16 -s 2", "-F 32 -s 1"));
 
-// A volume opened over less than its boot sector claims: nothing is read or
-// written past the given size.
+// A volume opened over less than its boot sector claims is refused with its
+// reason, reading nothing past the given size.
 TEST(BadInputRange, NothingOutsideTheVolume) {
     REQUIRE_TOOLS();
     uint64_t offset = 1 << 20, bytes = 20 << 20;
@@ -151,25 +151,67 @@ TEST(BadInputRange, NothingOutsideTheVolume) {
     put(image, "/BIG.BIN", pattern(16 << 20, 1));
     image.load();
     MemoryState &s = memory_state(image.device());
-    uint64_t size = 8 << 20;
     s.allowed_start = offset;
-    s.allowed_end = offset + size;
-    fat_volume *v = fat_fs_open(image.device(), offset, size, "w");
-    ASSERT_NE(v, nullptr);
-    fat_file *f = fat_file_open(v, "/BIG.BIN", "w");
-    ASSERT_NE(f, nullptr);
-    std::string buffer(16 << 20, '\0');
-    EXPECT_EQ(fat_file_read(f, 0, buffer.data(), buffer.size()), -1);
-    EXPECT_EQ(fat_last_error(), FAT_ERR_IO);
-    EXPECT_EQ(fat_file_write(f, 12 << 20, "x", 1), -1);
-    EXPECT_EQ(fat_last_error(), FAT_ERR_IO);
-    fat_file_close(f);
-    fat_fs_close(v);
-    EXPECT_EQ(s.strays, 0u);
+    for (uint64_t size : {uint64_t(8) << 20, uint64_t(bytes - 512), uint64_t(4096)}) {
+        s.allowed_end = offset + size;
+        fat_error(0, nullptr);
+        EXPECT_EQ(fat_fs_open(image.device(), offset, size, "w"), nullptr) << size;
+        EXPECT_EQ(fat_last_error(), FAT_ERR_INCONSISTENT) << size;
+        EXPECT_EQ(s.strays, 0u) << size;
+    }
+    s.allowed_end = offset + bytes;
+    fat_volume *v = fat_fs_open(image.device(), offset, bytes, "r");
+    EXPECT_NE(v, nullptr);
+    fat_fs_free(v);
+}
 
-    // A data area that starts past the given size is refused.
-    EXPECT_EQ(fat_fs_open(image.device(), offset, 4096, "r"), nullptr);
-    EXPECT_EQ(s.strays, 0u);
+// A write over a chain that loops is refused before it writes anything: not
+// the clusters before the loop, not the file's folder entry.
+TEST(BadInputChain, WriteOverALoopWritesNothing) {
+    REQUIRE_TOOLS();
+    for (const char *mkfs : {"-F 12 -s 32", "-F 32 -s 1"}) {
+        Image image(mkfs, 40 << 20);
+        ASSERT_TRUE(image.ok()) << image.error();
+        ASSERT_EQ(image.mtools("mmd", "::/DIR").status, 0);
+        fat_volume *v = image.open("r");
+        ASSERT_NE(v, nullptr);
+        uint64_t c = cluster_bytes(v);
+        fat_fs_free(v);
+        put(image, "/DIR/LOOP.BIN", pattern(10 * c, 3));
+        image.load();
+        v = image.open("w");
+        ASSERT_NE(v, nullptr);
+        fat_file *f = fat_file_open(v, "/DIR/LOOP.BIN", "r");
+        ASSERT_NE(f, nullptr);
+        fatbuf *b = fat_fs_table(v);
+        uint32_t first = fat_file_record(f)->first_cluster;
+        uint32_t fourth = fatbuf_get_locked(b, fatbuf_get_locked(b, fatbuf_get_locked(b, first)));
+        ASSERT_EQ(fatbuf_set_locked(b, fourth, first), 0);
+        fat_file_close(f);
+        ASSERT_EQ(fat_fs_close(v), 0);
+        image.sync();
+        std::string hash = "sha256sum " + quoted(image.path());
+        CommandResult before = run(hash);
+        ASSERT_EQ(before.status, 0);
+
+        MemoryState &s = memory_state(image.device());
+        s.writes.clear();
+        v = image.open("w");
+        ASSERT_NE(v, nullptr);
+        f = fat_file_open(v, "/DIR/LOOP.BIN", "w");
+        ASSERT_NE(f, nullptr);
+        std::string bytes = pattern(8 * c, 4);
+        for (uint64_t at : {uint64_t(0), c + 7, 9 * c}) {
+            fat_error(0, nullptr);
+            EXPECT_EQ(fat_file_write(f, at, bytes.data(), bytes.size()), -1) << mkfs << " " << at;
+            EXPECT_EQ(fat_last_error(), FAT_ERR_INCONSISTENT) << mkfs << " " << at;
+        }
+        EXPECT_EQ(fat_file_close(f), 0);
+        EXPECT_EQ(fat_fs_close(v), 0);
+        EXPECT_TRUE(s.writes.empty()) << mkfs << ": " << s.writes.size() << " writes";
+        image.sync();
+        EXPECT_EQ(run(hash).output, before.output) << mkfs;
+    }
 }
 
 // The Nth write of a growth and close fails, for every N: the failing call

@@ -377,6 +377,19 @@ TEST_F(CodePages, FolderAndLookup) {
     EXPECT_EQ(fat_codepage_program(p, 4), nullptr);
 }
 
+// The fuzz target's unload takes exactly its page off the list.
+TEST(CodePageUnload, TakesThePageOffTheList) {
+    TempDir dir;
+    fat_codepage *kept = fat_codepage_first();
+    std::string path = dir.file("once.codepage");
+    run("cp " + quoted(page_dir) + "/cp437.codepage " + fat_test::quoted(path));
+    fat_codepage *page = fat_codepage_load(path.c_str());
+    ASSERT_NE(page, nullptr);
+    EXPECT_EQ(fat_codepage_first(), page);
+    fat_codepage_unload_for_testing(page);
+    EXPECT_EQ(fat_codepage_first(), kept);
+}
+
 // A page of one decoding program, one encoding program and a 16-bit table
 // of four entries at the file's end.
 fat_codepage *crafted(const TempDir &dir, const std::vector<uint16_t> &decoding,

@@ -220,9 +220,9 @@ TEST_P(Resize, ToolsFindEveryFileIntact) {
         EXPECT_EQ(minfo_value(m, "rootCluster"), std::to_string(info.root_cluster)) << m;
     }
 
-    // Still a volume we open, and resize back.
+    // Still a volume we open (over its new size), and resize back.
     f.image->load();
-    v = f.image->open("w");
+    v = fat_fs_open(f.image->device(), f.image->offset(), size, "w");
     ASSERT_NE(v, nullptr);
     EXPECT_EQ(fat_fs_cluster_count(v), info.cluster_count);
     fat_fs_close(v);

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <barrier>
 #include <cstring>
 #include <fcntl.h>
@@ -200,6 +201,8 @@ TEST(FatVolumeOpen, RefusesEachBrokenRule) {
         {"root entries not whole sectors", false, [](auto &b) { put16(b, 17, 520); }, true},
         {"FAT too small", false, [](auto &b) { put16(b, 22, 10); }, false},
         {"data area past the end", false, [](auto &b) { put16(b, 14, 60000); }, false},
+        {"more sectors than the device", false,
+         [](auto &b) { put16(b, 19, uint16_t(b[19] | b[20] << 8) + 1); }, false},
         {"FAT32 with a 16-bit FAT size", true, [](auto &b) { put16(b, 22, 1); }, false},
         {"FAT32 version 1", true, [](auto &b) { put16(b, 42, 1); }, false},
         {"FAT32 without FSInfo", true, [](auto &b) { put16(b, 48, 0); }, false},
@@ -219,8 +222,11 @@ TEST(FatVolumeOpen, RefusesEachBrokenRule) {
         std::string err = ::testing::internal::GetCapturedStderr();
         EXPECT_EQ(v, nullptr) << c.rule;
         if (v) fat_fs_free(v);
+        // Every refusal leaves its reason, and says it in one line.
+        EXPECT_EQ(fat_last_error(), FAT_ERR_INCONSISTENT) << c.rule;
+        EXPECT_EQ(err.rfind("FAT: ", 0), 0u) << c.rule << ": " << err;
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << c.rule << ": " << err;
         if (c.root_entry_message) {
-            EXPECT_EQ(fat_last_error(), FAT_ERR_INCONSISTENT) << c.rule;
             EXPECT_EQ(err, "FAT: BPB_RootEntCnt is invalid for FAT12/FAT16 volume\n") << c.rule;
         }
         cache_release(d);

@@ -2,6 +2,7 @@
 // mkntfs volume through lookups, the index check and file creation. The
 // device fails any write outside the volume; one happening aborts.
 #include "libntfs/ntfs.h"
+#include "ntfs_fuzz_base.h"
 #include "ntfs_test_support.h"
 
 #include <cstdio>
@@ -17,15 +18,7 @@ uint64_t block_offset = 0; // the root's INDX block at VCN 0 in the base image
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    std::string command =
-        std::string("zstd -q -d -c ") + KORVANE_SOURCE_DIR + "/libntfs/fuzz/base.img.zst";
-    FILE *pipe = popen(command.c_str(), "r");
-    if (!pipe) std::abort();
-    char chunk[65536];
-    size_t n;
-    while ((n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0)
-        base.insert(base.end(), chunk, chunk + n);
-    if (pclose(pipe) != 0 || base.size() != (2u << 20)) std::abort();
+    base = ntfs_fuzz_base_image();
     ntfs_testing::memory_device device;
     device.bytes = base;
     cache_ref cache = ntfs_testing::memory_cache_create(&device);

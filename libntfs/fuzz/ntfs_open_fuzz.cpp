@@ -3,6 +3,7 @@
 // name lookups and the label. The device fails any write outside the volume;
 // none may happen on this read-only path.
 #include "libntfs/ntfs.h"
+#include "ntfs_fuzz_base.h"
 #include "ntfs_test_support.h"
 
 #include <cstdio>
@@ -61,15 +62,7 @@ void walk(ntfs_volume *v) {
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    std::string command =
-        std::string("zstd -q -d -c ") + KORVANE_SOURCE_DIR + "/libntfs/fuzz/base.img.zst";
-    FILE *pipe = popen(command.c_str(), "r");
-    if (!pipe) std::abort();
-    char chunk[65536];
-    size_t n;
-    while ((n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0)
-        base.insert(base.end(), chunk, chunk + n);
-    if (pclose(pipe) != 0 || base.size() != (2u << 20)) std::abort();
+    base = ntfs_fuzz_base_image();
     return 0;
 }
 

@@ -183,3 +183,89 @@ TEST(NtfsClose, FailedLogResetOrBootWriteIsReported) {
 }
 
 } // namespace
+
+// $MFT sizes the volume cannot hold are refused at open, in either mode,
+// before anything walks its records or allocates by their count (a $Bitmap
+// too large is the check's to refuse).
+TEST(NtfsBadSizes, OversizedMftIsRefusedAtOpen) {
+    if (!have_tool("mkntfs")) GTEST_SKIP() << "mkntfs missing";
+    scratch_dir dir;
+    std::string path = dir.file("s.img");
+    const uint64_t size = 8 << 20; // 2 047 clusters of 4 KiB
+    ASSERT_TRUE(make_volume(path, size, 512, 4096, "SIZES"));
+    std::vector<uint8_t> pristine = read_file(path);
+    struct size_case {
+        const char *what;
+        uint64_t record;
+        uint64_t data_size;
+    } cases[] = {
+        {"$MFT one record past the volume", NTFS_FILE_MFT, size - 4096 + 1024},
+        {"$MFT of 10^9 records", NTFS_FILE_MFT, 1000000000ull * 1024},
+        {"$MFT of 2^62 bytes", NTFS_FILE_MFT, 1ull << 62},
+    };
+    for (const size_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(write_file(path, pristine));
+        ASSERT_TRUE(patch_record(path, 0, c.record, [&](std::vector<uint8_t> &r) {
+            uint32_t a = find_attribute(r, NTFS_AT_DATA);
+            ASSERT_NE(a, 0u);
+            ASSERT_EQ(r[a + 8], 1); // non-resident
+            for (uint32_t field : {0x28u, 0x30u, 0x38u})
+                ntfs_put64(r.data() + a + field, c.data_size);
+        }));
+        std::string damaged = sha256_hex(read_file(path));
+        for (const char *mode : {"r", "w"}) {
+            cache_ref cache = open_image_cache(path, mode[0] == 'w');
+            ntfs_volume *v = ntfs_volume_alloc();
+            EXPECT_EQ(ntfs_open(v, cache, 0, size, mode), -1) << mode;
+            EXPECT_EQ(ntfs_last_error(v), NTFS_ERR_BAD_LAYOUT) << mode;
+            ntfs_free(v);
+            cache_release(cache);
+        }
+        EXPECT_EQ(sha256_hex(read_file(path)), damaged); // a refused open writes nothing
+    }
+    // The volume as made opens, and its check agrees.
+    ASSERT_TRUE(write_file(path, pristine));
+    cache_ref cache = open_image_cache(path, false);
+    ntfs_volume *v = ntfs_volume_alloc();
+    ASSERT_EQ(ntfs_open(v, cache, 0, size, "r"), 0);
+    EXPECT_EQ(ntfs_check(v, false), 0);
+    ntfs_free(v);
+    cache_release(cache);
+}
+
+// A compression unit no stream has is refused when the stream opens, whether
+// or not the stream is compressed: neither a read nor a write is sized by it.
+TEST(NtfsBadSizes, CompressionUnitOutOfRangeIsRefused) {
+    if (!have_tool("ntfscp")) GTEST_SKIP() << "ntfs-3g missing";
+    scratch_dir dir;
+    std::string path = dir.file("u.img");
+    const uint64_t size = 8 << 20;
+    ASSERT_TRUE(make_volume(path, size, 512, 4096, "UNITS"));
+    ASSERT_TRUE(ntfs_put(dir, path, "/plain.bin", pattern_bytes(40000, 1)));
+    cache_ref cache = open_image_cache(path, false);
+    ntfs_volume *v = ntfs_volume_alloc();
+    ASSERT_EQ(ntfs_open(v, cache, 0, size, "r"), 0);
+    uint64_t number = ntfs_lookup_name(v, NTFS_FILE_ROOT, "plain.bin") & NTFS_RECORD_NUMBER_MASK;
+    ntfs_free(v);
+    cache_release(cache);
+    std::vector<uint8_t> pristine = read_file(path);
+    for (uint8_t unit : {uint8_t(17), uint8_t(63), uint8_t(128), uint8_t(255)}) {
+        SCOPED_TRACE(int(unit));
+        ASSERT_TRUE(write_file(path, pristine));
+        ASSERT_TRUE(patch_record(path, 0, number, [&](std::vector<uint8_t> &r) {
+            uint32_t a = find_attribute(r, NTFS_AT_DATA);
+            ASSERT_NE(a, 0u);
+            r[a + 0x22] = unit;
+        }));
+        std::string damaged = sha256_hex(read_file(path));
+        cache = open_image_cache(path, true);
+        v = ntfs_volume_alloc();
+        ASSERT_EQ(ntfs_open(v, cache, 0, size, "w"), 0);
+        EXPECT_EQ(ntfs_open_stream(v, number, NTFS_AT_DATA, ""), nullptr);
+        EXPECT_EQ(ntfs_last_error(v), NTFS_ERR_MALFORMED);
+        ntfs_free(v);
+        cache_release(cache);
+        EXPECT_EQ(sha256_hex(read_file(path)), damaged);
+    }
+}

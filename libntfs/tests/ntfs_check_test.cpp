@@ -371,7 +371,15 @@ TEST_F(NtfsCheck, IndexCheckNamesEachFaultOfACraftedBlock) {
         EXPECT_EQ(ntfs_check_index(v, NTFS_FILE_ROOT, false), -1);
         std::string out = ::testing::internal::GetCapturedStderr();
         EXPECT_NE(out.find(f.line), std::string::npos) << out;
+        // The full check walks the folders from the root: it fails too, naming the index.
+        EXPECT_EQ(check(false, &out), -1);
+        EXPECT_NE(out.find(std::string("ntfs: index of 5: ") + f.line), std::string::npos) << out;
     }
+    // A name of no units: a lookup passes over it without copying from it.
+    std::vector<uint8_t> empty = good;
+    empty[first + 16 + NTFS_FN_NAME_LENGTH] = 0;
+    ASSERT_EQ(ntfs_write_multisector(s, 0, empty.data(), 4096), 4096);
+    EXPECT_EQ(ntfs_lookup_name(v, NTFS_FILE_ROOT, "zz"), UINT64_MAX);
     ASSERT_EQ(ntfs_write_multisector(s, 0, good.data(), 4096), 4096);
     ntfs_close_stream(s);
     EXPECT_EQ(ntfs_check_index(v, NTFS_FILE_ROOT, false), 0);

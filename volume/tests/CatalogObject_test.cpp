@@ -414,6 +414,8 @@ TEST(CatalogDamage, LoopsEndWithBadVolume) {
     b.add_file(bb, "ff", "x");
     const uint32_t inode =
         b.add_hard_linked_file("data", {{ImageBuilder::kRoot, "l1"}, {ImageBuilder::kRoot, "l2"}});
+    const uint32_t inode2 =
+        b.add_hard_linked_file("more", {{ImageBuilder::kRoot, "l3"}, {ImageBuilder::kRoot, "l4"}});
     std::string error;
     ASSERT_TRUE(b.write(path, &error)) << error;
     std::string bytes = readImage(path);
@@ -436,6 +438,10 @@ TEST(CatalogDamage, LoopsEndWithBadVolume) {
     ASSERT_NE(l2, std::string::npos);
     const uint32_t l1Cnid = getBE32(bytes, recordDataAfterKey(bytes, l1) + 8);
     putBE32(&bytes, recordDataAfterKey(bytes, l2) + 36, l1Cnid);
+    // The other inode's last link leads back to the inode itself.
+    const size_t l4 = findCatalogKey(bytes, 2, "l4");
+    ASSERT_NE(l4, std::string::npos);
+    putBE32(&bytes, recordDataAfterKey(bytes, l4) + 36, inode2);
     writeImage(path, bytes);
 
     auto holder = openHolder(path, "r", &error);
@@ -456,6 +462,12 @@ TEST(CatalogDamage, LoopsEndWithBadVolume) {
     EXPECT_FALSE(linked->links());
     EXPECT_FALSE(linked->paths());
     EXPECT_EQ(linked->name(), QString::asprintf("Hard Linked File (%u)", inode));
+    auto back =
+        std::dynamic_pointer_cast<QVHFSCatalogObject>(catalog->catalogObjectForCNID(inode2));
+    ASSERT_TRUE(back);
+    EXPECT_FALSE(back->links());
+    EXPECT_EQ(back->name(), QString::asprintf("Hard Linked File (%u)", inode2));
+    EXPECT_FALSE(back->paths());
 }
 
 TEST(CatalogDamage, WrongRecordTypesAndSizesGiveNothing) {

@@ -39,6 +39,10 @@ struct fat_codepage;
 // or programs outside the file. Loaded pages go to the head of one
 // process-wide list and stay loaded.
 fat_codepage *fat_codepage_load(const char *path);
+// Takes a page off the list and frees it. For tests and fuzz targets only,
+// which load pages without end: callers hold pages by pointer, so the product
+// never unloads one.
+void fat_codepage_unload_for_testing(fat_codepage *page);
 // Every regular "*.codepage" and "*.codepage.gz" file of a folder; answers
 // the number loaded, -1 when the folder cannot be read.
 int fat_codepage_load_dir(const char *path);

@@ -65,12 +65,18 @@ struct fat_info {
 };
 
 // Opens the volume at byte `offset` of `cache` over `size` bytes; mode "w"
-// marks it writable. Null on failure.
+// marks it writable. The volume holds its own reference on the cache (the
+// caller keeps and releases its own). Null on failure, with the reason in
+// fat_last_error(); a boot sector whose sector count exceeds `size` is
+// refused.
 fat_volume *fat_fs_open(cache_ref cache, uint64_t offset, uint64_t size, const char *mode);
 // Flushes the table, writes the boot sector and FSInfo when changed and frees
-// everything, handles left open included; -1 when any write failed.
+// the volume, its open file and folder handles and its cache reference:
+// neither the volume nor those handles may be used or freed afterwards. -1
+// when any write failed (the volume is freed all the same).
 int fat_fs_close(fat_volume *volume);
-// Frees everything without writing.
+// Frees the volume as fat_fs_close does, without writing. Call one of the two
+// once per volume, never both.
 void fat_fs_free(fat_volume *volume);
 [[nodiscard]] int fat_fs_write_boot_sector(fat_volume *volume);
 [[nodiscard]] int fat_fs_write_fsinfo(fat_volume *volume);

@@ -9,6 +9,9 @@
 #include <cstdint>
 
 // 0 when consistent, -1 otherwise; counts the used clusters either way.
+// Besides the records, bitmap and mirror, the directory index of every folder
+// reachable from the root is checked as ntfs_check_index does (its lines name
+// the index's record).
 int ntfs_check(ntfs_volume *volume, bool repair);
 // Rewrites the first four records of $MFTMirr from $MFT.
 int ntfs_check_mft_mirror(ntfs_volume *volume);

@@ -34,16 +34,24 @@ enum : uint32_t {
     NTFS_ERR_INVALID = 17,      // invalid argument (no cache)
 };
 
+// A handle owned by the caller until ntfs_close or ntfs_free frees it.
 ntfs_volume *ntfs_volume_alloc();
 // mode: "!" accepts a dirty volume, "*" also clamps a sector count larger
-// than the partition; "r" and "w" are accepted; null means no flags.
+// than the partition; "r" and "w" are accepted; null means no flags. The
+// volume retains `cache` (the caller keeps its own reference). After a failed
+// open the handle is still the caller's: free it with ntfs_free.
 int ntfs_open(ntfs_volume *volume, cache_ref cache, uint64_t offset, uint64_t size,
               const char *mode);
 void ntfs_reset_handle(ntfs_volume *volume);
 // Empties $LogFile after writes and writes both boot sectors when changed,
 // then flushes and releases the cache. Every step is tried; -1 when any failed.
 [[nodiscard]] int ntfs_flush(ntfs_volume *volume);
+// Flushes, then frees the handle with every stream and file entry still open
+// on it and its cache reference: neither may be used or freed afterwards.
+// -1 when the flush failed (the handle is freed all the same).
 int ntfs_close(ntfs_volume *volume);
+// Frees the handle as ntfs_close does, without writing. Call one of the two
+// once per handle, never both.
 void ntfs_free(ntfs_volume *volume);
 void ntfs_release_all_files(ntfs_volume *volume);
 [[nodiscard]] int ntfs_write_boot_sectors(ntfs_volume *volume);
