@@ -10,7 +10,8 @@ PACKAGES=(
   zlib1g-dev libssl-dev zstd
   sleuthkit 7zip libfshfs-utils hfsplus hfsutils ntfs-3g
   dosfstools mtools zip unzip bzip2
-  qt6-base-dev fonts-dejavu-core
+  qt6-base-dev qt6-qpa-plugins libqt6opengl6-dev fonts-dejavu-core
+  xvfb xauth libgl1-mesa-dri
   python3 openssl libplist-dev libonig-dev unrtf
   libblkid-dev libudev-dev fdisk e2fsprogs util-linux gdisk
 )

@@ -59,9 +59,12 @@ class QVAuthorisationController;
 class QVClassificationClass;
 class QVClassificationEngine;
 class QVDiskController;
+class QVDiskView;
+class QVMainView;
 class QVMainWindow;
 class QVPopUpButton;
 class QVScriptCommand;
+class QVScrollyDiskBlockView;
 class QWidget;
 
 // One slot of the extent-change ring: a changed run of blocks.
@@ -179,7 +182,14 @@ class QVMainController : public QObject,
     void temperatureMonitorDetectedOverheat();
     void temperatureMonitorOverheatEnded();
 
-    // --- End, Actions, Scripting, RebootWithSnapshot: their own files ---
+    // --- Actions (QVMainController+Actions.cpp) ---
+
+    // The block map's pointer: the file under it goes to the file
+    // information panel.
+    void hoveringOverBlock(uint32_t block);
+    void notHoveringOverBlock();
+
+    // --- End, Scripting, RebootWithSnapshot: their own files ---
 
     // ---- Instance variables, by role ----
 
@@ -203,15 +213,15 @@ class QVMainController : public QObject,
     QAction *showDebugInfoMenuItem = nullptr;
     QAction *quitMenuItem = nullptr;
     QAction *helpMenuItem = nullptr;
-    QTabWidget *tabView = nullptr;       // the side pane's tab view goes here
-    QWidget *diskView = nullptr;         // the whole-volume block strip
-    QWidget *scrollyBlockView = nullptr; // the scrolling block view
+    QTabWidget *tabView = nullptr;                      // the side pane's tab view goes here
+    QVDiskView *diskView = nullptr;                     // the whole-volume block strip
+    QVScrollyDiskBlockView *scrollyBlockView = nullptr; // the scrolling block view
     QSplitter *horizSplitView = nullptr;
     QSplitter *vertSplitView = nullptr;
     bool haveRestoredSplitPositions = false;
     QTreeView *partitionTable = nullptr;
     QProgressBar *volumeListProgressIndicator = nullptr;
-    QWidget *mainView = nullptr;
+    QVMainView *mainView = nullptr;
     QWidget *auxilliaryViews = nullptr;
     QTabWidget *auxilliaryTabView = nullptr;
     QWidget *lockView = nullptr; // the authorisation view goes here

@@ -1,0 +1,31 @@
+// The colours of the display classes for one draw, looked up by class
+// number: read from the classifier once, not once per block.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+class QVClassificationEngine;
+
+struct QVBlockColor {
+    float red = 0, green = 0, blue = 0, alpha = 1;
+    bool operator==(const QVBlockColor &) const = default;
+};
+
+class QVBlockPalette {
+  public:
+    // Every class number without a class.
+    QVBlockPalette() = default;
+    // The classes of the classifier (none without one).
+    static QVBlockPalette fromClassifier(const QVClassificationEngine *classifier);
+
+    void setColor(uint16_t classID, QVBlockColor color);
+    // Null when no class has the number.
+    const QVBlockColor *colorOf(uint16_t classID) const {
+        return classID < known_.size() && known_[classID] ? &colors_[classID] : nullptr;
+    }
+
+  private:
+    std::vector<QVBlockColor> colors_;
+    std::vector<bool> known_;
+};
