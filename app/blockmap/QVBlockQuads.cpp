@@ -101,6 +101,18 @@ size_t QVBlockQuadBuilder::build(const QVBlockMapLayout &layout, QVBlockExtentCu
         }
         addQuad(x, y, size, *colour, touching && column != 0 && chain, sink);
         chain = true;
+        // Squares that touch: the rest of the extent on this line widens
+        // the same quad, so it is taken in one step.
+        if (touching && fromExtent) {
+            const uint64_t runEnd = std::min({extent.end(), b1, k - column + bpl});
+            if (runEnd > k + 1) {
+                const uint64_t more = runEnd - k - 1;
+                k += more;
+                column += more;
+                x += float(more) * p;
+                addQuad(x, y, size, *colour, true, sink);
+            }
+        }
         ++k;
         x += p;
         if (++column == bpl) {
