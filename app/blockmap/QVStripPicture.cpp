@@ -55,6 +55,7 @@ bool qvStripRenderExtents(uint32_t *row, int width, uint64_t diskSize, QVBlockEx
         return true;
     }
     const double q = double(diskSize) / width;
+    const double perBlock = 1 / q; // pixels per block: a product per extent, not a quotient
     const int64_t last = width - 1;
     int64_t p = 0;
     double R = 0, G = 0, B = 0, W = 0; // the open pixel's colour and coverage
@@ -72,7 +73,7 @@ bool qvStripRenderExtents(uint32_t *row, int width, uint64_t diskSize, QVBlockEx
             g = g * 2 / 3;
             b = b * 2 / 3;
         }
-        const double s = e.start / q;
+        const double s = e.start * perBlock;
         const int64_t target = int64_t(s);
         if (p <= last && p < target) {
             closeWithWhite();
@@ -80,7 +81,7 @@ bool qvStripRenderExtents(uint32_t *row, int width, uint64_t diskSize, QVBlockEx
             R = G = B = W = s - double(target);
         }
         if (p > target + 1) p = target;
-        double n = e.count / q;
+        double n = e.count * perBlock;
         if (W + n >= 1 && p <= last) {
             const double fill = 1 - W;
             row[p++] = qvStripPixel(R + r * fill, G + g * fill, B + b * fill);
