@@ -48,6 +48,9 @@ RELEASE_BUILD=${KORVANE_RELEASE_BUILD_DIR:-build/release}
 cmake -S . -B "$RELEASE_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" -DKORVANE_WERROR=ON -DKORVANE_BENCH=ON
 cmake --build "$RELEASE_BUILD" -j "$JOBS"
+# The block view under a real GL context (Xvfb and Mesa), which the address
+# sanitizer's build cannot load.
+ctest --test-dir "$RELEASE_BUILD" --output-on-failure -L gl
 
 # The chunk cache's threaded tests, and the cache suite over every kind (the
 # chunk caches' writer thread runs under each operation), again under

@@ -2,15 +2,14 @@
 // number: read from the classifier once, not once per block.
 #pragma once
 
+#include "classification/QVClassificationClass.h"
+
 #include <cstdint>
 #include <vector>
 
 class QVClassificationEngine;
 
-struct QVBlockColor {
-    float red = 0, green = 0, blue = 0, alpha = 1;
-    bool operator==(const QVBlockColor &) const = default;
-};
+using QVBlockColor = QVClassificationColor;
 
 class QVBlockPalette {
   public:

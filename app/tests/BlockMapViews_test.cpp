@@ -13,6 +13,7 @@
 #include "app/views/QVMainView.h"
 #include "app/views/QVPanels.h"
 #include "app/views/QVScrollyDiskBlockView.h"
+#include "app/views/QVTableCellViews.h"
 #include "classification/QVClassificationEngine.h"
 #include "libfsutils/tree_bitmap.h"
 
@@ -272,6 +273,9 @@ TEST_F(BlockMapViews, SmallViewsPixels) {
     EXPECT_TRUE(near(pixel(shot, 4, 4), QColor(255, 0, 0)));
     EXPECT_TRUE(near(pixel(shot, 15, 15), QColor(171, 0, 0)));
     EXPECT_TRUE(near(pixel(shot, 0, 10), QColor(128, 128, 128)));
+    QVKeyTableCellView cell;
+    cell.setColorIndicator(&swatch);
+    EXPECT_EQ(cell.colorIndicator(), &swatch);
 
     // The gradient: 0.9 at the bottom, 0.95 at the top.
     JTGradientBackgroundView gradient;

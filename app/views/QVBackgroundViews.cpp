@@ -36,10 +36,8 @@ QVLogoView::QVLogoView(QWidget *parent) : QWidget(parent) {
 }
 
 void QVLogoView::paintEvent(QPaintEvent *) {
+    // Its ground is clear: what lies under it shows through.
     QPainter painter(this);
-    painter.setCompositionMode(QPainter::CompositionMode_Source);
-    painter.fillRect(rect(), Qt::transparent);
-    painter.setCompositionMode(QPainter::CompositionMode_SourceOver);
     painter.setRenderHint(QPainter::Antialiasing);
     painter.scale(width() / double(QVStyleKit::kLogoSize.width()),
                   height() / double(QVStyleKit::kLogoSize.height()));

@@ -8,7 +8,7 @@
 
 #include <QCursor>
 #include <QMouseEvent>
-#include <QOpenGLFunctions_2_1>
+#include <QOpenGLFunctions_1_1>
 #include <QOpenGLVersionFunctionsFactory>
 #include <QSurfaceFormat>
 #include <QTimer>
@@ -130,7 +130,7 @@ void QVDiskBlockView::delayedUpdate() {
 }
 
 void QVDiskBlockView::initializeGL() {
-    gl_ = QOpenGLVersionFunctionsFactory::get<QOpenGLFunctions_2_1>(context());
+    gl_ = QOpenGLVersionFunctionsFactory::get<QOpenGLFunctions_1_1>(context());
     if (!gl_ || !gl_->initializeOpenGLFunctions()) {
         gl_ = nullptr;
         return;

@@ -19,7 +19,7 @@
 #include <memory>
 
 class JTBitmap;
-class QOpenGLFunctions_2_1;
+class QOpenGLFunctions_1_1;
 class QTimer;
 class QVClassificationEngine;
 class QVHFSExtentMap;
@@ -100,7 +100,7 @@ class QVDiskBlockView : public QOpenGLWidget {
     QVSelectedCNIDs selected_;
     QVBlockQuadColors colors_;
     std::unique_ptr<QVBlockQuadBuilder> quads_;
-    QOpenGLFunctions_2_1 *gl_ = nullptr;
+    QOpenGLFunctions_1_1 *gl_ = nullptr;
     QTimer *delayedUpdateTimer_;
     bool updatePending_ = false;
     double lastUpdateTime_ = -1e9;

@@ -6,9 +6,8 @@
 
 #include "app/views/JTWindow.h"
 
+#include <QLineEdit>
 #include <QPointer>
-
-class QLineEdit;
 
 class QVInfoPanel : public JTPanel {
   public:

@@ -2,11 +2,11 @@
 // list (a device name field per row).
 #pragma once
 
+#include "app/views/QVColorIndicator.h"
+
+#include <QLabel>
 #include <QPointer>
 #include <QWidget>
-
-class QLabel;
-class QVColorIndicator;
 
 class QVKeyTableCellView : public QWidget {
   public:

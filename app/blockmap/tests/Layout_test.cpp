@@ -3,19 +3,11 @@
 #include "app/blockmap/QVBlockMapLayout.h"
 #include "app/blockmap/QVBlockPointer.h"
 
+#include "BlockMapTestSupport.h"
+
 #include <gtest/gtest.h>
 
-namespace {
-
-QVBlockMapLayout layoutOf(uint32_t blockSize, double w, double h, uint32_t diskSize) {
-    QVBlockMapLayout layout;
-    layout.diskSize = diskSize;
-    layout.setBlockSize(blockSize);
-    layout.reshape(w, h);
-    return layout;
-}
-
-} // namespace
+using namespace blockmap_test;
 
 TEST(BlockMapLayout, LinesForEachBlockSize) {
     struct Case {

@@ -2,18 +2,15 @@
 #include "app/blockmap/QVBlockQuads.h"
 #include "libfsutils/tree_bitmap.h"
 
+#include "BlockMapTestSupport.h"
+
 #include <gtest/gtest.h>
 
 #include <memory>
 
-namespace {
+using namespace blockmap_test;
 
-struct FreeSet {
-    explicit FreeSet(std::initializer_list<std::pair<uint32_t, uint32_t>> runs) {
-        for (auto [start, length] : runs) tb_set_range(set.get(), tb_range_make(start, length));
-    }
-    std::unique_ptr<tree_bitmap, void (*)(tree_bitmap *)> set{tb_create(), tb_destroy};
-};
+namespace {
 
 struct Quad {
     float x0, y0, x1, y1; // bottom left and top right
@@ -25,14 +22,6 @@ struct Drawn {
     std::vector<int> batches;
     std::vector<QVBlockExtent> outlined;
 };
-
-QVBlockMapLayout layoutOf(uint32_t blockSize, double w, double h, uint32_t diskSize) {
-    QVBlockMapLayout layout;
-    layout.diskSize = diskSize;
-    layout.setBlockSize(blockSize);
-    layout.reshape(w, h);
-    return layout;
-}
 
 QVBlockPalette palette() {
     QVBlockPalette p;

@@ -4,9 +4,13 @@
 #include "app/blockmap/QVStripPicture.h"
 #include "libfsutils/tree_bitmap.h"
 
+#include "BlockMapTestSupport.h"
+
 #include <gtest/gtest.h>
 
 #include <memory>
+
+using namespace blockmap_test;
 
 namespace {
 
@@ -15,13 +19,6 @@ uint32_t rgb(uint32_t r, uint32_t g, uint32_t b) {
 }
 
 const uint32_t kUsed = rgb(153, 153, 204);
-
-struct FreeSet {
-    explicit FreeSet(std::initializer_list<std::pair<uint32_t, uint32_t>> runs) {
-        for (auto [start, length] : runs) tb_set_range(set.get(), tb_range_make(start, length));
-    }
-    std::unique_ptr<tree_bitmap, void (*)(tree_bitmap *)> set{tb_create(), tb_destroy};
-};
 
 std::vector<uint32_t> freePicture(int width, uint64_t disk, tree_bitmap *free) {
     std::vector<uint32_t> row(qvStripRowBytes(width) / 4, 0);

@@ -98,7 +98,9 @@ TEST_F(BlockViewGL, FrameBufferShowsClassFreeAndSelection) {
         << shot.pixelColor(topOf(inside)).name().toStdString();
     const uint32_t free = volume.firstFreeBlock();
     ASSERT_LT(free, volume.blocks);
-    if (view.blockIsVisible(free)) EXPECT_EQ(shot.pixelColor(topOf(free)), QColor(Qt::white));
+    if (view.blockIsVisible(free)) {
+        EXPECT_EQ(shot.pixelColor(topOf(free)), QColor(Qt::white));
+    }
     // The outline's left edge half a point left of the first square.
     const QColor selection = view.palette().color(QPalette::Highlight);
     const int lineY = int((6 * (start / bpl) + 3) * dpr);

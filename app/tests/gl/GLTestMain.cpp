@@ -1,6 +1,8 @@
 // The entry of the tests that need a real GL context: one QApplication on
 // the X server that xvfb-run starts (Mesa's software renderer), user
-// settings in a folder of their own.
+// settings in a folder of their own. Built without the address sanitizer:
+// under it Mesa's driver hangs in the sanitizer's regexec while it reads its
+// configuration.
 #include "JTApp/JTApplication.h"
 
 #include <QApplication>
