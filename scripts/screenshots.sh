@@ -27,6 +27,15 @@ KORVANE_SCREENSHOT_DIR="$OUT/statusbar" \
 cmake --build "$BUILD" -j4 --target app_gallery
 "$BUILD/app-module/app_gallery" "$OUT/app"
 
+# The block map at block sizes 1, 5 and 15 with a selected file, the strip
+# during a run with its markers, a file's extents bar and the about panel:
+# drawn by GL, so under Xvfb with Mesa's software renderer, from a build
+# without the address sanitizer (KORVANE_GL_BUILD_DIR, default build/release).
+GL_BUILD=${KORVANE_GL_BUILD_DIR:-build/release}
+cmake --build "$GL_BUILD" -j4 --target app_gl_tests
+KORVANE_SCREENSHOT_DIR="$OUT/blockmap" xvfb-run -a -s "-screen 0 1280x1024x24" \
+    "$GL_BUILD/app-module/app_gl_tests" --gtest_filter='BlockViewGL.Gallery'
+
 # The preference window on each engine's option pane.
 cmake --build "$BUILD" -j4 --target engine_prefpanes_gallery
 "$BUILD/engine/engine_prefpanes_gallery" "$(realpath "$BUILD")/app" "$OUT/prefpanes"

@@ -10,7 +10,8 @@ PACKAGES=(
   zlib1g-dev libssl-dev zstd
   sleuthkit 7zip libfshfs-utils hfsplus hfsutils ntfs-3g
   dosfstools mtools zip unzip bzip2
-  qt6-base-dev fonts-dejavu-core
+  qt6-base-dev qt6-qpa-plugins libqt6opengl6-dev fonts-dejavu-core
+  xvfb xauth libgl1-mesa-dri
   python3 openssl libplist-dev libonig-dev unrtf mold
   libblkid-dev libudev-dev fdisk e2fsprogs util-linux gdisk
 )
@@ -49,6 +50,9 @@ RELEASE_BUILD=${KORVANE_RELEASE_BUILD_DIR:-build/release}
 cmake -S . -B "$RELEASE_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" -DKORVANE_WERROR=ON -DKORVANE_BENCH=ON "$LINKER"
 cmake --build "$RELEASE_BUILD" -j "$JOBS"
+# The block view under a real GL context (Xvfb and Mesa), which the address
+# sanitizer's build cannot load.
+ctest --test-dir "$RELEASE_BUILD" --output-on-failure -L gl
 
 # The chunk cache's threaded tests, and the cache suite over every kind (the
 # chunk caches' writer thread runs under each operation), again under

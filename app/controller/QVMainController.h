@@ -66,10 +66,13 @@ class QVAuthorisationController;
 class QVClassificationClass;
 class QVClassificationEngine;
 class QVDiskController;
+class QVDiskView;
 class QVHFSExtentMap;
+class QVMainView;
 class QVMainWindow;
 class QVPopUpButton;
 class QVScriptCommand;
+class QVScrollyDiskBlockView;
 class QWidget;
 
 // A lock with a condition value, waited on until the value is wanted.
@@ -361,7 +364,14 @@ class QVMainController : public QObject,
     void QVMCmountFailedWithInfo(const QVariantMap &info);
     void QVMCdefragFailedWithInfo(const QVariantMap &info);
 
-    // --- Actions, Scripting, RebootWithSnapshot: their own files ---
+    // --- Actions (QVMainController+Actions.cpp) ---
+
+    // The block map's pointer: the file under it goes to the file
+    // information panel.
+    void hoveringOverBlock(uint32_t block);
+    void notHoveringOverBlock();
+
+    // --- Scripting, RebootWithSnapshot: their own files ---
 
     // ---- Instance variables, by role ----
 
@@ -385,15 +395,15 @@ class QVMainController : public QObject,
     QAction *showDebugInfoMenuItem = nullptr;
     QAction *quitMenuItem = nullptr;
     QAction *helpMenuItem = nullptr;
-    QTabWidget *tabView = nullptr;       // the side pane's tab view goes here
-    QWidget *diskView = nullptr;         // the whole-volume block strip
-    QWidget *scrollyBlockView = nullptr; // the scrolling block view
+    QTabWidget *tabView = nullptr;                      // the side pane's tab view goes here
+    QVDiskView *diskView = nullptr;                     // the whole-volume block strip
+    QVScrollyDiskBlockView *scrollyBlockView = nullptr; // the scrolling block view
     QSplitter *horizSplitView = nullptr;
     QSplitter *vertSplitView = nullptr;
     bool haveRestoredSplitPositions = false;
     QTreeView *partitionTable = nullptr;
     QProgressBar *volumeListProgressIndicator = nullptr;
-    QWidget *mainView = nullptr;
+    QVMainView *mainView = nullptr;
     QWidget *auxilliaryViews = nullptr;
     QTabWidget *auxilliaryTabView = nullptr;
     QWidget *lockView = nullptr; // the authorisation view goes here

@@ -42,6 +42,11 @@ AppFolder::AppFolder(const QString &shortVersion, bool brokenDefaultClasses, boo
               brokenDefaultClasses
                   ? QByteArray("class \"Broken\" {\n  files where name ~= \n")
                   : readFile(QStringLiteral(KORVANE_RESOURCES "/Default.classes")));
+    for (const char *marker : {"Mini Arrow Up", "Mini Arrow Down", "Read Pointer Top",
+                               "Read Pointer Bottom", "Write Pointer Top", "Write Pointer Bottom"})
+        writeFile(resources + QLatin1String(marker) + QStringLiteral(".png"),
+                  readFile(QStringLiteral(KORVANE_RESOURCES "/") + QLatin1String(marker) +
+                           QStringLiteral(".png")));
     if (vendorInfo)
         writeFile(resources + QStringLiteral("VendorInfo-VELT.plist"),
                   "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict>"
@@ -83,7 +88,7 @@ void clearDefaults() {
          << QStringLiteral("defragEngine") << QStringLiteral("debugEnabled")
          << QStringLiteral("testMode") << QStringLiteral("updateURL")
          << QStringLiteral("defaultsVersion") << QStringLiteral("JTDisableLogRedirect")
-         << QStringLiteral("colourOverrides");
+         << QStringLiteral("colourOverrides") << QStringLiteral("diskViewBlockSize");
     for (const QString &key : keys) defaults.removeObjectForKey(key);
 }
 

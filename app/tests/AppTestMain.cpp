@@ -12,9 +12,12 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
-// fontconfig keeps its configuration until the process ends.
+// fontconfig keeps its configuration until the process ends; Qt's GL widget
+// leaks its context (and the format it was given) on a platform without GL,
+// as the offscreen one is, when the main window shows the block map.
 extern "C" const char *__lsan_default_suppressions() {
-    return "leak:libfontconfig.so\n";
+    return "leak:libfontconfig.so\nleak:libQt6OpenGLWidgets.so\nleak:QSurfaceFormat::"
+           "QSurfaceFormat\n";
 }
 
 int main(int argc, char **argv) {

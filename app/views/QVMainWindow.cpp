@@ -1,12 +1,17 @@
 #include "app/views/QVMainWindow.h"
 
+#include "InterfaceKit/JTFadeView.h"
 #include "InterfaceKit/JTUnitTextField.h"
 #include "InterfaceKit/JTXCStatusBar.h"
 #include "app/controller/QVMainController.h"
+#include "app/views/QVDiskView.h"
+#include "app/views/QVMainView.h"
+#include "app/views/QVScrollyDiskBlockView.h"
 
 #include <QCloseEvent>
 #include <QFormLayout>
 #include <QHeaderView>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
@@ -126,29 +131,31 @@ QWidget *QVMainWindow::buildVolumeList() {
 }
 
 QWidget *QVMainWindow::buildMainView() {
-    auto *main = new QWidget;
+    // The strip, the block map and the most-fragmented list lie in a fade
+    // view, so that an overlay can take their place.
+    auto *main = new QVMainView;
     main->setObjectName(QStringLiteral("MainView"));
-    auto *layout = new QVBoxLayout(main);
+    auto *fade = new JTFadeView(main);
+    main->setContent(fade);
+    auto *layout = new QVBoxLayout(fade);
     layout->setContentsMargins(4, 4, 4, 4);
-    // The block views take these places.
-    auto *strip = new QWidget(main);
+    auto *strip = new QVDiskView(fade);
     strip->setObjectName(QStringLiteral("DiskView"));
     strip->setFixedHeight(36);
-    strip->setAutoFillBackground(true);
-    auto *blocks = new QWidget(main);
+    auto *blocks = new QVScrollyDiskBlockView(fade);
     blocks->setObjectName(QStringLiteral("ScrollyBlockView"));
-    blocks->setAutoFillBackground(true);
-    QPalette dark = blocks->palette();
-    dark.setColor(QPalette::Window, QColor(0xe8, 0xe8, 0xe8));
-    blocks->setPalette(dark);
-    strip->setPalette(dark);
-    auto *list = new QTableView(main);
+    strip->setBlockView(blocks);
+    blocks->setDiskView(strip);
+    auto *list = new QTableView(fade);
     list->setObjectName(QStringLiteral("MostFragmented"));
     list->horizontalHeader()->setStretchLastSection(true);
     list->verticalHeader()->hide();
     layout->addWidget(strip);
     layout->addWidget(blocks, 3);
     layout->addWidget(list, 2);
+    main->awakeFromNib();
+    blocks->awakeFromNib(controller_);
+    strip->setMainController(controller_);
     controller_->mainView = main;
     controller_->diskView = strip;
     controller_->scrollyBlockView = blocks;
@@ -220,6 +227,18 @@ QWidget *QVMainWindow::buildLogPane() {
     layout->addWidget(logView_);
     controller_->auxilliaryViews = logPane_;
     return logPane_;
+}
+
+void QVMainWindow::keyPressEvent(QKeyEvent *event) {
+    if (controller_->scrollyBlockView)
+        controller_->scrollyBlockView->keyPressEvent(event);
+    else
+        JTWindow::keyPressEvent(event);
+}
+
+Qt::CheckState QVMainWindow::windowMenuItemState() const {
+    if (isMinimized()) return Qt::PartiallyChecked;
+    return isActiveWindow() ? Qt::Checked : Qt::Unchecked;
 }
 
 void QVMainWindow::closeEvent(QCloseEvent *event) {

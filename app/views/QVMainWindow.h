@@ -23,9 +23,14 @@ class QVMainWindow : public JTWindow {
     // Excluded from the Windows menu (which this platform does not have).
     bool excludedFromWindowsMenu() const { return excludedFromWindowsMenu_; }
     void setExcludedFromWindowsMenu(bool excluded) { excludedFromWindowsMenu_ = excluded; }
+    // The check mark of this window's item in a Window menu: mixed while
+    // minimised, on while it is the active window, else off.
+    Qt::CheckState windowMenuItemState() const;
 
   protected:
     void closeEvent(QCloseEvent *event) override;
+    // Every key that reaches the window goes to the block map.
+    void keyPressEvent(QKeyEvent *event) override;
 
   private:
     void buildMenus();
