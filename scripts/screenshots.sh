@@ -25,6 +25,12 @@ KORVANE_SCREENSHOT_DIR="$OUT/statusbar" \
 cmake --build "$BUILD" -j4 --target app_gallery
 "$BUILD/app-module/app_gallery" "$OUT/app"
 
+# The volume list with three disks (one dimmed), each overlay over the block
+# map and the file information panel, at 1x and 2x.
+cmake --build "$BUILD" -j4 --target app_tests
+KORVANE_SCREENSHOT_DIR="$OUT/volumes" QT_QPA_PLATFORM=offscreen \
+    "$BUILD/app-module/app_tests" --gtest_filter='VolumeListTest.PicturesOfTheListOverlaysAndFilePanel'
+
 # The preference window on each engine's option pane.
 cmake --build "$BUILD" -j4 --target engine_prefpanes_gallery
 "$BUILD/engine/engine_prefpanes_gallery" "$(realpath "$BUILD")/app" "$OUT/prefpanes"

@@ -2,6 +2,4 @@
 // panel.
 #include "app/controller/QVMainController.h"
 
-void QVMainController::updateFileInfoPanel() {}
-
 void QVMainController::initMostFragmentedUpdater() {}

@@ -1,5 +1,6 @@
 #include "AppFixture.h"
 
+#include "DiskServices/JTDiskArbitration.h"
 #include "JTApp/testing/JTTestSupport.h"
 #include "app/log/QVMessageLogController.h"
 #include "app/views/JTWindow.h"
@@ -81,6 +82,15 @@ void clearDefaults() {
     for (const QString &key : keys) defaults.removeObjectForKey(key);
 }
 
+std::shared_ptr<diskarb::MemoryBackend> diskBackend() {
+    static const std::shared_ptr<diskarb::MemoryBackend> backend = [] {
+        auto made = diskarb::MemoryBackend::create();
+        JTDiskArbitration::setBackend(made);
+        return made;
+    }();
+    return backend;
+}
+
 AppEnvironment::AppEnvironment(const QString &bundlePath)
     : saved_(QVAppServices::shared()), savedBundle_(JTBundle::mainBundle().bundlePath()),
       registry_(std::make_unique<QVDefragEngineRegistryScope>()) {
@@ -105,6 +115,8 @@ AppEnvironment::AppEnvironment(const QString &bundlePath)
         return 0;
     };
     s.terminate = [this] { ++terminations; };
+    // No helper: volumes have no icons of their own.
+    s.volumeIcon = [](const JTDiskPtr &) { return QImage(); };
     s.realUserIsRoot = [this] { return root; };
     s.rootFileSystemIsReadOnlyOrUnknown = [this] { return rootReadOnly; };
     s.offlineEngines = fakeEngines({QStringLiteral("Compact"), QStringLiteral("Metadata"),

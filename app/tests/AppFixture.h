@@ -9,6 +9,7 @@
 #include "app/controller/QVMainController.h"
 #include "app/services/QVAppServices.h"
 #include "engine/engines/QVDefragEngine.h"
+#include "platform/diskarb/memory_backend.h"
 
 #include <QTemporaryDir>
 
@@ -101,5 +102,9 @@ class AppEnvironment {
 
 // The keys tests set: removed before and after each test.
 void clearDefaults();
+
+// The in-process disk back end of the process (the layer is one per
+// process), made and handed to the layer on first use.
+std::shared_ptr<diskarb::MemoryBackend> diskBackend();
 
 } // namespace apptest

@@ -1,9 +1,8 @@
 // The application tests' entry: one QApplication on the offscreen platform
 // with the DejaVu fonts, user settings in a folder of their own, and the
 // in-process disk back end, so no test sees the machine's disks.
-#include "DiskServices/JTDiskArbitration.h"
+#include "AppFixture.h"
 #include "JTApp/JTApplication.h"
-#include "platform/diskarb/memory_backend.h"
 
 #include <QApplication>
 #include <QFont>
@@ -25,6 +24,6 @@ int main(int argc, char **argv) {
     if (!settings.isValid()) return 1;
     QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, settings.path());
     QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, settings.path());
-    JTDiskArbitration::setBackend(std::make_shared<diskarb::MemoryBackend>());
+    apptest::diskBackend();
     return RUN_ALL_TESTS();
 }
