@@ -79,7 +79,7 @@ declare -A MAY_INCLUDE=(
     [engine]="$LIBS app-common volume classification engine"
     [app]="$LIBS app-common libpart volume classification engine app"
     [tools]="$LIBS platform helper app-common libpart volume classification engine app tools"
-    [bench]="$LIBS platform helper app-common libpart volume classification engine bench"
+    [bench]="$LIBS platform helper app-common libpart volume classification engine app bench"
 )
 # The object layer above the disk services reaches disks only through them;
 # its tests and test support may stage disks on the platform's in-process

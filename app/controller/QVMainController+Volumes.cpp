@@ -36,7 +36,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <fcntl.h>
 #include <pthread.h>
 #include <pwd.h>
@@ -64,9 +63,7 @@ JTDiskPtr diskOf(const QVariantMap &item, const QString &key = kDisk) {
 
 // Linux keeps 15 bytes of a thread's name.
 void nameThread(const char *name) {
-    char shortName[16] = {};
-    std::strncpy(shortName, name, sizeof shortName - 1);
-    pthread_setname_np(pthread_self(), shortName);
+    pthread_setname_np(pthread_self(), std::string(name).substr(0, 15).c_str());
 }
 
 // The home folder of a user account, empty when there is no such user.
@@ -86,13 +83,16 @@ class VolumeViewsFilter : public QObject {
   public:
     VolumeViewsFilter(QVMainController *controller, QObject *parent)
         : QObject(parent), controller_(controller) {}
+    // The watched widgets, kept here: a widget being destroyed still sends
+    // events and must not be asked anything then.
+    QObject *mainView = nullptr;
+    QObject *listViewport = nullptr;
 
   protected:
     bool eventFilter(QObject *watched, QEvent *event) override {
-        if (watched == controller_->mainView && event->type() == QEvent::Resize &&
-            controller_->overlayViews)
-            controller_->overlayViews->setGeometry(controller_->mainView->rect());
-        if (controller_->partitionTable && watched == controller_->partitionTable->viewport()) {
+        if (watched == mainView && event->type() == QEvent::Resize && controller_->overlayViews)
+            controller_->overlayViews->setGeometry(static_cast<QWidget *>(watched)->rect());
+        if (watched == listViewport) {
             switch (event->type()) {
             case QEvent::MouseButtonPress:
             case QEvent::MouseButtonRelease:
@@ -207,6 +207,7 @@ void installVolumeViews(QVMainController *c) {
     QObject::connect(c->partitionTable->selectionModel(), &QItemSelectionModel::selectionChanged, c,
                      [c] { c->outlineViewSelectionDidChange(); });
     auto *filter = new VolumeViewsFilter(c, c);
+    filter->listViewport = c->partitionTable->viewport();
     c->partitionTable->viewport()->installEventFilter(filter);
 
     if (c->mainView) {
@@ -227,6 +228,7 @@ void installVolumeViews(QVMainController *c) {
         stack->setGeometry(c->mainView->rect());
         stack->hide();
         c->overlayViews = stack;
+        filter->mainView = c->mainView;
         c->mainView->installEventFilter(filter);
     }
 

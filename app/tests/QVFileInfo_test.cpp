@@ -56,6 +56,20 @@ struct Patch {
     bool noAccessDate = false;
 };
 
+// The data of a root file's file record: its key also stands in index
+// nodes, followed by a node number instead.
+size_t fileRecord(const std::string &image, const char *name) {
+    const size_t found = volume_test::findCatalogKey(image, ImageBuilder::kRoot, name);
+    if (found == std::string::npos) return found;
+    const std::string key =
+        image.substr(found, volume_test::recordDataAfterKey(image, found) - found);
+    for (size_t at = found; at != std::string::npos; at = image.find(key, at + 1)) {
+        const size_t data = at + key.size();
+        if ((volume_test::getBE32(image, data) >> 16) == 2) return data; // a file record
+    }
+    return std::string::npos;
+}
+
 class FileInfoTest : public testing::Test {
   protected:
     void SetUp() override {
@@ -67,7 +81,7 @@ class FileInfoTest : public testing::Test {
              {"plain", "line\nfeed", "m4755", "m2755", "m1777", "m1776", "fifo", "chr", "dir",
               "blk", "lnk", "sock", "wht", "sl", "noaccess", "a.txt", "b.dat", "odd"})
             b.add_file(root, name, "data");
-        b.add_compressed_file(root, "packed", std::string(3000, 'z'));
+        b.add_compressed_file(root, "packed", std::string(1500, 'z'));
         b.add_hard_linked_file("linked", {{root, "hl1"}, {root, "hl2"}});
         const uint32_t folder = b.add_folder(root, "Folder");
         b.add_hard_linked_folder({{root, "fa1"}, {folder, "fa2"}});
@@ -85,9 +99,8 @@ class FileInfoTest : public testing::Test {
             {"noaccess", -1, 0, 0, true}};
         std::string bytes = volume_test::readImage(image);
         for (const Patch &p : patches) {
-            const size_t key = volume_test::findCatalogKey(bytes, root, p.name);
-            ASSERT_NE(key, std::string::npos) << p.name;
-            const size_t data = volume_test::recordDataAfterKey(bytes, key);
+            const size_t data = fileRecord(bytes, p.name);
+            ASSERT_NE(data, std::string::npos) << p.name;
             if (p.mode >= 0) {
                 const uint32_t flags = volume_test::getBE32(bytes, data + 40) & 0xFFFF0000u;
                 volume_test::putBE32(&bytes, data + 40, flags | uint32_t(p.mode));
@@ -189,7 +202,7 @@ TEST_F(FileInfoTest, NamesModesAndNumbers) {
     EXPECT_EQ(plain.value(QStringLiteral("size")).toULongLong(), 4u);
     EXPECT_EQ(plain.value(QStringLiteral("paths")).toStringList(), QStringList{"/plain"});
     // The compressed file shows its uncompressed size.
-    EXPECT_EQ(info("packed").value(QStringLiteral("size")).toULongLong(), 3000u);
+    EXPECT_EQ(info("packed").value(QStringLiteral("size")).toULongLong(), 1500u);
 }
 
 TEST_F(FileInfoTest, ClassesColoursAndMerging) {

@@ -471,7 +471,7 @@ TEST_F(VolumeListTest, SelectionAndExpansionRefusedWhileBusyOrWaitingToGo) {
         EXPECT_EQ(c.outlineViewShouldExpandItem(item), k.expand);
         EXPECT_EQ(c.outlineViewShouldCollapseItem(item), k.select);
     }
-    c.volumeListChanging = false;
+    c.volumeListChanging = c.waitingToGo = c.weAreBusy = false;
     EXPECT_FALSE(c.outlineViewShouldSelectItem({{QStringLiteral("Selectable"), false}}));
     EXPECT_FALSE(
         c.outlineViewShouldSelectItem({{QStringLiteral("Kind"), QStringLiteral("Header")}}));
@@ -480,6 +480,7 @@ TEST_F(VolumeListTest, SelectionAndExpansionRefusedWhileBusyOrWaitingToGo) {
     const JTDiskPtr whole = add("image28"), volume = add("image28p1", hfs());
     install({whole, volume});
     c.mainWindow->show();
+    QApplication::processEvents();
     QAbstractItemModel *model = c.partitionTable->model();
     const QModelIndex row = model->index(0, 0, model->index(0, 0, model->index(0, 0)));
     ASSERT_TRUE(row.isValid());
@@ -720,6 +721,7 @@ TEST_F(VolumeListTest, AuthorisedOpensTable) {
         }
     }
     // Revoking write access only keeps the device authorised.
+    auth.failures.remove(device);
     EXPECT_TRUE(c.authoriseAccessToForWritingInteractive(device, true, false));
     EXPECT_TRUE(c.deauthoriseAccessToForWritingOnly(device, true));
     EXPECT_TRUE(c.haveAuthorisedAccessFor(device));
@@ -756,26 +758,34 @@ TEST_F(VolumeListTest, PicturesOfTheListOverlaysAndFilePanel) {
     c.mainWindow->show();
     QApplication::processEvents();
 
-    // The dimmed row's icon: greyer than the shown one's.
+    // The dimmed row's icon (the same picture as the shown row's): its
+    // coloured dot greyer, its dark stripe lighter.
     const QModelIndex header = c.partitionTable->model()->index(0, 0);
     const QModelIndex dimmed = c.partitionTable->model()->index(0, 0, header); // image30
     const QModelIndex shown = c.partitionTable->model()->index(1, 0, header);  // image31
     ASSERT_FALSE(dimmed.data(Qt::UserRole).toMap().value(QStringLiteral("Selectable")).toBool());
+    ASSERT_TRUE(shown.data(Qt::UserRole).toMap().value(QStringLiteral("Selectable")).toBool());
     const QImage list = c.partitionTable->viewport()->grab().toImage();
-    auto saturation = [&](const QModelIndex &index) {
+    struct Look {
+        double saturation = 0;
+        int darkest = 255;
+    };
+    auto look = [&](const QModelIndex &index) {
         const QRect r = c.partitionTable->visualRect(index);
-        double sum = 0;
-        int n = 0;
+        Look l;
+        const qreal dpr = list.devicePixelRatio();
         for (int y = r.top() + 3; y < r.top() + 35; ++y)
             for (int x = r.left() + 2; x < r.left() + 34; ++x) {
-                sum += list.pixelColor(x * list.devicePixelRatio(), y * list.devicePixelRatio())
-                           .hsvSaturationF();
-                ++n;
+                const QColor p = list.pixelColor(int(x * dpr), int(y * dpr));
+                l.saturation = std::max(l.saturation, double(p.hsvSaturationF()));
+                l.darkest = std::min(l.darkest, qGray(p.rgb()));
             }
-        return sum / n;
+        return l;
     };
-    EXPECT_LT(saturation(dimmed), saturation(shown) * 0.5);
-    EXPECT_GT(saturation(shown), 0.05);
+    const Look plain = look(shown), grey = look(dimmed);
+    EXPECT_GT(plain.saturation, 0.3);
+    EXPECT_LT(grey.saturation, plain.saturation * 0.5);
+    EXPECT_GT(grey.darkest, plain.darkest + 20);
 
     const QString dir = qEnvironmentVariable("KORVANE_SCREENSHOT_DIR");
     auto save = [&](QWidget *w, const char *name) {
