@@ -3,6 +3,7 @@
 // same 500 disk objects by name in the same run. The disks are in shuffled
 // order for both; the rebuild's figure over the sort's is the ratio.
 #include "DiskServices/JTDiskArbitration.h"
+#include "JTApp/JTBundle.h"
 #include "app/controller/QVMainController.h"
 #include "app/controller/QVVolumeListModel.h"
 #include "platform/diskarb/memory_backend.h"
@@ -25,6 +26,8 @@ World &world() {
     static World *w = [] {
         using namespace diskarb;
         qInstallMessageHandler([](QtMsgType, const QMessageLogContext &, const QString &) {});
+        // The build's app folder, with the media icons.
+        JTBundle::mainBundle().setBundlePath(QStringLiteral(KORVANE_APP_DIR));
         auto backend = MemoryBackend::create();
         JTDiskArbitration::setBackend(backend);
         JTDiskArbitration::instance()->setMountTableSource(
@@ -32,12 +35,16 @@ World &world() {
         std::vector<std::string> names;
         for (int d = 0; d < 100; ++d) {
             const std::string whole = "image" + std::to_string(d);
-            backend->add_disk(whole, {{kDADiskDescriptionMediaNameKey, std::string("Disk Image")}});
+            backend->add_disk(whole,
+                              {{kDADiskDescriptionMediaNameKey, std::string("Disk Image")},
+                               {kDADiskDescriptionMediaIconKey, media_icon("DiskImage.png")}});
             names.push_back(whole);
             for (int p = 1; p <= 4; ++p) {
                 const std::string volume = whole + "p" + std::to_string(p);
-                backend->add_disk(volume, {{kDADiskDescriptionVolumeKindKey, std::string("hfs")},
-                                           {kDADiskDescriptionVolumeNameKey, "Volume " + volume}});
+                backend->add_disk(volume,
+                                  {{kDADiskDescriptionVolumeKindKey, std::string("hfs")},
+                                   {kDADiskDescriptionVolumeNameKey, "Volume " + volume},
+                                   {kDADiskDescriptionMediaIconKey, media_icon("DiskImage.png")}});
                 names.push_back(volume);
             }
         }

@@ -7,6 +7,7 @@
 #include "InterfaceKit/JTAuthorizationView.h"
 #include "InterfaceKit/JTMediaIcon.h"
 #include "InterfaceKit/JTNumberWithUnit.h"
+#include "InterfaceKit/JTUnitChooser.h"
 #include "InterfaceKit/JTUnitTextField.h"
 #include "JTApp/JTLog.h"
 #include "app/controller/QVFileInfo.h"
@@ -258,6 +259,12 @@ void installVolumeViews(QVMainController *c) {
                 layout->addWidget(c->fileClassField, 1);
             });
         }
+        if (c->fileSizeField && c->fileSizeField->unitInformation().isEmpty()) {
+            // The sizes' units, as the size column shows them.
+            if (c->unitInformation.isEmpty())
+                c->unitInformation = JTUnitChooser::standardUnitInformationWithIECUnits(false);
+            c->fileSizeField->setUnitInformation(c->unitInformation);
+        }
         if (!c->fileSizeTextField && c->fileSizeField) {
             c->fileSizeTextField = new QLabel;
             c->fileSizeTextField->hide();
@@ -505,6 +512,8 @@ QVariantList QVMainController::volumeListForDisks(const std::vector<JTDiskPtr> &
     });
     QVariantList list;
     for (const auto &[name, disk] : named) processDiskForVolumeList(disk, list);
+    // Disks that went take their whole disks with them.
+    std::erase_if(wholeDisks_, [](const auto &entry) { return !entry.first->visible(); });
     list.removeIf([](const QVariant &v) {
         const QVariantMap item = v.toMap();
         return item.value(kChildren).toList().isEmpty() && !item.value(kSelectable).toBool();
@@ -521,11 +530,17 @@ QVariantMap QVMainController::processDiskForVolumeList(const JTDiskPtr &disk, QV
         return item;
     }
     if (!shouldShowDisk(disk)) return {};
-    const JTDiskPtr whole = disk->wholeDisk();
+    // A partition's whole disk follows from its name; the layer's answer is
+    // kept while that disk is present, as asking costs a walk of all disks.
+    JTDiskPtr whole;
+    if (auto known = wholeDisks_.find(disk); known != wholeDisks_.end() && known->second->visible())
+        whole = known->second;
+    else if ((whole = disk->wholeDisk()))
+        wholeDisks_[disk] = whole;
     if (!whole || whole == disk || !whole->mediaIsWhole()) return {};
     if (list.isEmpty() || diskOf(list.last().toMap()) != whole)
         if (processDiskForVolumeList(whole, list).isEmpty()) return {};
-    QVariantMap item = infoForDiskParent(disk, whole);
+    QVariantMap item = infoForDiskParentShown(disk, whole, true);
     QVariantMap parent = list.last().toMap();
     QVariantList children = parent.value(kChildren).toList();
     children.append(item);
@@ -535,13 +550,18 @@ QVariantMap QVMainController::processDiskForVolumeList(const JTDiskPtr &disk, QV
 }
 
 QVariantMap QVMainController::infoForDiskParent(const JTDiskPtr &disk, const JTDiskPtr &parent) {
+    return infoForDiskParentShown(disk, parent, shouldShowDisk(disk));
+}
+
+QVariantMap QVMainController::infoForDiskParentShown(const JTDiskPtr &disk, const JTDiskPtr &parent,
+                                                     bool shown) {
     QString name = disk->volumeName();
     if (name.isEmpty()) name = disk->bestName();
     QVariantMap item{{kName, name.isNull() ? QString(QStringLiteral("")) : name},
                      {kDevice, disk->diskDeviceName()},
                      {kDisk, QVariant::fromValue(disk)},
                      {kIcon, volumeIconForDisk(disk)},
-                     {kSelectable, shouldShowDisk(disk)}};
+                     {kSelectable, shown}};
     if (parent)
         item.insert(kParentDisk, QVariant::fromValue(parent));
     else

@@ -185,6 +185,8 @@ class QVMainController : public QObject,
     // answers it, or an empty map when the disk adds nothing.
     QVariantMap processDiskForVolumeList(const JTDiskPtr &disk, QVariantList &list);
     QVariantMap infoForDiskParent(const JTDiskPtr &disk, const JTDiskPtr &parent);
+    // The same with the show test's answer known.
+    QVariantMap infoForDiskParentShown(const JTDiskPtr &disk, const JTDiskPtr &parent, bool shown);
     bool shouldShowDisk(const JTDiskPtr &disk);
     QImage volumeIconForDisk(const JTDiskPtr &disk);
 
@@ -382,6 +384,7 @@ class QVMainController : public QObject,
     std::optional<std::vector<JTDiskPtr>> disks;
     JTDiskPtr selectedDisk;
     bool outlineViewBugWorkaround = false;
+    std::map<JTDiskPtr, JTDiskPtr> wholeDisks_; // the list thread's: partition -> whole disk
     std::thread volumeListThread_;
     std::thread volumeIconThread_;
     std::atomic<bool> stopVolumeThreads_{false};

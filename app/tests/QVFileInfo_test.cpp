@@ -248,6 +248,7 @@ TEST_F(FileInfoTest, ClassesColoursAndMerging) {
     EXPECT_EQ(c.fileClassColorIndicator->property("color").value<QColor>(), QColor(Qt::red));
     EXPECT_TRUE(c.fileSizeField->isVisibleTo(c.fileInfoPane));
     EXPECT_EQ(JTNumberWithUnit::unsignedValueOf(c.fileSizeField->objectValue()), 4u);
+    EXPECT_FALSE(c.fileSizeField->cell().displayString().isEmpty());
 }
 
 TEST_F(FileInfoTest, DatesAndTheEmptyPanel) {
