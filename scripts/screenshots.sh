@@ -36,6 +36,12 @@ cmake --build "$GL_BUILD" -j4 --target app_gl_tests
 KORVANE_SCREENSHOT_DIR="$OUT/blockmap" xvfb-run -a -s "-screen 0 1280x1024x24" \
     "$GL_BUILD/app-module/app_gl_tests" --gtest_filter='BlockViewGL.Gallery'
 
+# The volume list with three disks (one dimmed), each overlay over the block
+# map and the file information panel, at 1x and 2x.
+cmake --build "$BUILD" -j4 --target app_tests
+KORVANE_SCREENSHOT_DIR="$OUT/volumes" QT_QPA_PLATFORM=offscreen \
+    "$BUILD/app-module/app_tests" --gtest_filter='VolumeListTest.PicturesOfTheListOverlaysAndFilePanel'
+
 # The preference window on each engine's option pane.
 cmake --build "$BUILD" -j4 --target engine_prefpanes_gallery
 "$BUILD/engine/engine_prefpanes_gallery" "$(realpath "$BUILD")/app" "$OUT/prefpanes"

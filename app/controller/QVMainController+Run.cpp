@@ -132,6 +132,7 @@ void QVMainController::changeClassSet() {
     if (classifier == previous) return;
     colourEditingClass = nullptr;
     processColourOverrides();
+    reloadClassKeyTable();
     readSelectedVolume();
 }
 
@@ -160,4 +161,5 @@ void QVMainController::readSelectedVolume() {
 
 void QVMainController::spawnUnderlings() {
     mainWindow->show();
+    startVolumeListUpdater();
 }

@@ -75,8 +75,6 @@ ForkCounts countExtents(HFSVolume *volume, uint32_t cnid) {
 
 } // namespace
 
-void QVMainController::updateFileInfoPanel() {}
-
 void QVMainController::maybeUpdateFileInfoPanel() {
     updateFileInfoPanel();
 }

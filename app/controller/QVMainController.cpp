@@ -114,6 +114,7 @@ QVMainController::~QVMainController() {
     stopMostFragmentedUpdater();
     if (defaultsObserver_) JTNotificationCenter::defaultCenter().removeObserver(defaultsObserver_);
     if (diskArbitration) diskArbitration->setDelegate(nullptr);
+    stopVolumeListThreads();
     if (QVMessageLogController *log = QVMessageLogController::sharedController();
         log && log->logView() == mainWindow->logView())
         log->setLogView(nullptr);

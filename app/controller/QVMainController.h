@@ -27,6 +27,7 @@
 #include "engine/controller/QVDiskControllerDelegate.h"
 #include "volume/QVCatalogObject.h"
 
+#include <QImage>
 #include <QObject>
 #include <QSet>
 #include <QString>
@@ -41,6 +42,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -58,6 +60,7 @@ class QLabel;
 class QMenu;
 class QProgressBar;
 class QSplitter;
+class QStackedWidget;
 class QTabWidget;
 class QTableView;
 class QTimer;
@@ -164,7 +167,74 @@ class QVMainController : public QObject,
     // --- Volumes (QVMainController+Volumes.cpp) ---
 
     void expandAndSelectFirstVolumeRow();
-    void showNothingSelectedOverlay(bool animate);
+    void showNothingSelectedOverlay(bool animate) { showNothingSelectedViewWithAnimation(animate); }
+
+    // Disk arbitration delegate (on the disk arbitration thread).
+    unsigned respondsTo() const override;
+    void diskArbitrationDiskAppeared(JTDiskArbitration *, const JTDiskPtr &disk) override;
+    void diskArbitrationDiskDisappeared(JTDiskArbitration *, const JTDiskPtr &disk) override;
+    void diskArbitrationDiskPropertiesChanged(JTDiskArbitration *, const JTDiskPtr &disk,
+                                              const QStringList &keys) override;
+
+    // The "Volume List Updater" and icon threads; stopped by the destructor.
+    void startVolumeListUpdater();
+    void stopVolumeListThreads();
+    void updateVolumeListThread();
+    void volumeIconThread();
+    // One rebuild from the disks as they are: sorted by BSD name, processed
+    // in order, childless unselectable top-level items dropped.
+    QVariantList volumeListForDisks(const std::vector<JTDiskPtr> &disks);
+    // Appends the disk's item (with its whole disk's first when needed);
+    // answers it, or an empty map when the disk adds nothing.
+    QVariantMap processDiskForVolumeList(const JTDiskPtr &disk, QVariantList &list);
+    QVariantMap infoForDiskParent(const JTDiskPtr &disk, const JTDiskPtr &parent);
+    // The same with the show test's answer known.
+    QVariantMap infoForDiskParentShown(const JTDiskPtr &disk, const JTDiskPtr &parent, bool shown);
+    bool shouldShowDisk(const JTDiskPtr &disk);
+    QImage volumeIconForDisk(const JTDiskPtr &disk);
+
+    // Main thread: the list, the selection and the outline's questions.
+    void setVolumeList(const QVariantList &list);
+    void setSelectedDisk(const JTDiskPtr &disk);
+    bool selectionShouldChangeInOutlineView() const;
+    bool outlineViewShouldExpandItem(const QVariantMap &item) const;
+    bool outlineViewShouldCollapseItem(const QVariantMap &item) const;
+    bool outlineViewShouldSelectItem(const QVariantMap &item) const;
+    void outlineViewSelectionDidChange();
+    // The outline's rows in display order (the header is row 0).
+    QList<QVariantMap> outlineRows() const;
+
+    // Overlays over the block map.
+    void showMainView();
+    void showNotAuthorisedView();
+    bool needsAuthorisation() const;
+    void showNothingSelectedViewWithAnimation(bool animate);
+    void showErrorOpeningVolumeView();
+
+    // Device authorisation: descriptors, or -1 with errno.
+    int authOpenFileWritableInteractive(const QString &path, bool writable, bool interactive);
+    int authOpenFileWritable(const QString &path, bool writable) {
+        return authOpenFileWritableInteractive(path, writable, true);
+    }
+    bool authoriseAccessToForWritingInteractive(const QString &path, bool forWriting,
+                                                bool interactive);
+    bool authoriseAccessToForWriting(const QString &path, bool forWriting) {
+        return authoriseAccessToForWritingInteractive(path, forWriting, true);
+    }
+    bool haveAuthorisedAccessFor(const QString &path);
+    bool deauthoriseAccessToForWritingOnly(const QString &path, bool writingOnly);
+    // On the disk controller's worker thread.
+    std::optional<int>
+    openFileDescriptorForDiskControllerWithNameForWriting(QVDiskController *, const QString &name,
+                                                          bool forWriting) override;
+
+    // The file information panel.
+    static QVariantMap emptyFileInfo();
+    QVariantMap fileInfoFromFile(QVCatalogObject &file);
+    QVariantMap fileInfoFromFiles(const std::vector<QVCatalogObjectRef> &files);
+    void updateFileInfoPanelFromInfo(const QVariantMap &info);
+    // The class key's rows follow the classifier in use.
+    void reloadClassKeyTable();
 
     // --- Progress (QVMainController+Progress.cpp) ---
 
@@ -492,17 +562,27 @@ class QVMainController : public QObject,
     // Volume list.
     QVariantList classSetsList; // {"Name", "Path"} entries
     std::optional<QSet<QString>> authorizedDisks;
+    std::mutex authorizedDisksLock; // the worker thread asks too
     QVariantMap headerItem;
     std::optional<QVariantList> visibleVolumeList;
-    QVariantList newVolumeList;
+    std::optional<QVariantList> newVolumeList; // arrived during a run
     bool volumeListChanging = false;
     std::unique_ptr<QVConditionLock> volumeListLock;
-    std::mutex volumeIconLock;
-    QVariantList iconsRequired;
-    QVariantMap volumeIcons;
+    std::unique_ptr<QVConditionLock> volumeIconLock; // made on the first icon request
+    std::set<JTDiskPtr> iconsRequired;
+    std::optional<std::map<JTDiskPtr, QImage>> volumeIcons;
     std::optional<std::vector<JTDiskPtr>> disks;
     JTDiskPtr selectedDisk;
     bool outlineViewBugWorkaround = false;
+    std::map<JTDiskPtr, JTDiskPtr> wholeDisks_; // the list thread's: partition -> whole disk
+    std::thread volumeListThread_;
+    std::thread volumeIconThread_;
+    std::atomic<bool> stopVolumeThreads_{false};
+    uint64_t volumeListsReceived = 0;       // setVolumeList calls
+    uint64_t volumeReadsRequested = 0;      // re-reads asked by the list
+    QObject *volumeListModel = nullptr;     // the outline's model (QVVolumeListModel)
+    QStackedWidget *overlayViews = nullptr; // the overlays' tabs, over the block map
+    QLabel *fileSizeTextField = nullptr;    // the size field's place for texts
 
     // Run state.
     QTimer *statsUpdateTimer = nullptr;

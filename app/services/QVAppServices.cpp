@@ -1,5 +1,6 @@
 #include "app/services/QVAppServices.h"
 
+#include "DiskServices/JTDiskArbitration.h"
 #include "JTApp/JTBundle.h"
 #include "JTApp/JTUserDefaults.h"
 #include "JTApp/helper/perform_helper_command.h"
@@ -129,6 +130,7 @@ QVAppServices QVAppServices::real() {
     s.makePowerManager = [] { return std::make_unique<QuietPowerManager>(); };
     s.systemVersion = [] { return JTVersion::OSXVersion(); };
     s.helperCommand = performHelperCommand;
+    s.volumeIcon = [](const JTDiskPtr &disk) { return disk ? disk->volumeIcon() : QImage(); };
     // Queued, so that a request made before the event loop runs still ends it.
     s.terminate = [] {
         if (QCoreApplication *app = QCoreApplication::instance())

@@ -9,6 +9,7 @@
 #include "JTApp/JTVersion.h"
 
 #include <QDateTime>
+#include <QImage>
 #include <QString>
 #include <QStringList>
 #include <QUrl>
@@ -20,6 +21,7 @@
 #include <vector>
 
 class JTBundle;
+class JTDADisk;
 class JTUserDefaults;
 class QWidget;
 class QVDefragEngine;
@@ -93,6 +95,8 @@ struct QVAppServices {
     std::function<std::optional<JTVersion>()> systemVersion;
     // A helper command's words; answers its status.
     std::function<int32_t(const QStringList &words)> helperCommand;
+    // A volume's own icon, as the helper reads it; null when it has none.
+    std::function<QImage(const std::shared_ptr<JTDADisk> &disk)> volumeIcon;
     // Ends the application (after the current event).
     std::function<void()> terminate;
     // Boot-disc probes: whether the real user is root, and whether the root

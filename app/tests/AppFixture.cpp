@@ -1,5 +1,6 @@
 #include "AppFixture.h"
 
+#include "DiskServices/JTDiskArbitration.h"
 #include "JTApp/testing/JTTestSupport.h"
 #include "app/log/QVMessageLogController.h"
 #include "app/views/JTWindow.h"
@@ -25,11 +26,6 @@ QByteArray infoPlist(const QString &shortVersion) {
 }
 
 } // namespace
-
-std::shared_ptr<diskarb::MemoryBackend> diskBackend() {
-    static const std::shared_ptr<diskarb::MemoryBackend> backend = diskarb::MemoryBackend::create();
-    return backend;
-}
 
 AppFolder::AppFolder(const QString &shortVersion, bool brokenDefaultClasses, bool vendorInfo) {
     const QString resources = path() + QStringLiteral("/share/korvane/");
@@ -92,6 +88,15 @@ void clearDefaults() {
     for (const QString &key : keys) defaults.removeObjectForKey(key);
 }
 
+std::shared_ptr<diskarb::MemoryBackend> diskBackend() {
+    static const std::shared_ptr<diskarb::MemoryBackend> backend = [] {
+        auto made = diskarb::MemoryBackend::create();
+        JTDiskArbitration::setBackend(made);
+        return made;
+    }();
+    return backend;
+}
+
 AppEnvironment::AppEnvironment(const QString &bundlePath)
     : saved_(QVAppServices::shared()), savedBundle_(JTBundle::mainBundle().bundlePath()),
       registry_(std::make_unique<QVDefragEngineRegistryScope>()) {
@@ -116,6 +121,8 @@ AppEnvironment::AppEnvironment(const QString &bundlePath)
         return 0;
     };
     s.terminate = [this] { ++terminations; };
+    // No helper: volumes have no icons of their own.
+    s.volumeIcon = [](const JTDiskPtr &) { return QImage(); };
     s.realUserIsRoot = [this] { return root; };
     s.rootFileSystemIsReadOnlyOrUnknown = [this] { return rootReadOnly; };
     s.offlineEngines = fakeEngines({QStringLiteral("Compact"), QStringLiteral("Metadata"),

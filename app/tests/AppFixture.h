@@ -9,6 +9,7 @@
 #include "app/controller/QVMainController.h"
 #include "app/services/QVAppServices.h"
 #include "engine/engines/QVDefragEngine.h"
+#include "platform/diskarb/memory_backend.h"
 
 #include <QTemporaryDir>
 
@@ -21,10 +22,6 @@ class MemoryBackend;
 }
 
 namespace apptest {
-
-// The in-process disk back end of the test program, made on first use; the
-// program's main installs it before any disk client exists.
-std::shared_ptr<diskarb::MemoryBackend> diskBackend();
 
 // An app folder: Info.plist with the version, the rule files of the
 // repository (or a broken Default.classes) and the vendor information.
@@ -109,5 +106,9 @@ class AppEnvironment {
 
 // The keys tests set: removed before and after each test.
 void clearDefaults();
+
+// The in-process disk back end of the process (the layer is one per
+// process), made and handed to the layer on first use.
+std::shared_ptr<diskarb::MemoryBackend> diskBackend();
 
 } // namespace apptest

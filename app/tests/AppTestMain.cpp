@@ -2,9 +2,7 @@
 // with the DejaVu fonts, user settings in a folder of their own, and the
 // in-process disk back end, so no test sees the machine's disks.
 #include "AppFixture.h"
-#include "DiskServices/JTDiskArbitration.h"
 #include "JTApp/JTApplication.h"
-#include "platform/diskarb/memory_backend.h"
 
 #include <QApplication>
 #include <QFont>
@@ -29,6 +27,6 @@ int main(int argc, char **argv) {
     if (!settings.isValid()) return 1;
     QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, settings.path());
     QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, settings.path());
-    JTDiskArbitration::setBackend(apptest::diskBackend());
+    apptest::diskBackend();
     return RUN_ALL_TESTS();
 }
