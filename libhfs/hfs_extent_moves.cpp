@@ -52,6 +52,7 @@ struct block_copy {
     uint64_t destination;
     uint64_t count; // in units
     progress_adapter adapter;
+    uint32_t first_block; // the destination's first allocation block
 };
 
 // Checks the extents (through the assertion hook) and the geometry. The
@@ -80,6 +81,7 @@ int plan_copy(HFSVolume *volume, const HFSPlusExtentDescriptor *extent,
     out->destination = base + uint64_t(newExtent->startBlock) * block_size;
     out->count = uint64_t(extent->blockCount) * block_size / out->unit;
     out->adapter = {block_size / out->unit, progress, context};
+    out->first_block = newExtent->startBlock;
     return 0;
 }
 
@@ -96,9 +98,19 @@ int copy_blocks(block_copy *c, uint32_t flags) {
     options.flags = flags;
     options.progress_callback = report ? adapt_progress : nullptr;
     options.progress_context = report ? &c->adapter : nullptr;
+    uint64_t failed_write = UINT64_MAX;
+    options.failed_write = &failed_write;
     if (cache_move(c->cache, c->source, c->destination, c->count * c->unit, &options) == 0)
         return 0;
     const int e = errno;
+    const uint64_t block_bytes = uint64_t(c->unit) * c->adapter.units_per_block;
+    if (e != ECANCELED && failed_write >= c->destination &&
+        failed_write - c->destination < c->count * c->unit)
+        // Which destination block would not take its data, for the caller
+        // to keep out of later moves.
+        HFS_ERROR(HFS_ERR_BAD_BLOCK_WRITE, HFS_ERROR_FLAG_INFO,
+                  "Allocation block %u could not be written",
+                  uint32_t(c->first_block + (failed_write - c->destination) / block_bytes));
     if (e == ECANCELED)
         return HFS_ERROR(HFS_ERR_BLOCK_MOVE_CANCELLED, HFS_ERROR_FLAG_NOLOG,
                          "Disk block move cancelled by user"),

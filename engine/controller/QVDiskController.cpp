@@ -655,12 +655,13 @@ void QVDiskController::error(const char *format, ...) {
 
 void QVDiskController::logBadBlockWarningForFileWithCNID(uint32_t cnid) {
     if (!delegateLog_.load()) return;
+    // The first path already ends with the name; a file without one (a
+    // system file) is named by its name alone.
     QVCatalogObjectRef object = catalogObjectForCNID(cnid);
-    QString path = object ? object->firstPath() : QString();
-    QString name = object ? object->name() : QString();
-    warn("The file %s%s (CNID %u) cannot be defragmented due to a hardware fault (probably a bad "
+    const QString path = object ? object->displayPath() : QString();
+    warn("The file %s (CNID %u) cannot be defragmented due to a hardware fault (probably a bad "
          "block).",
-         path.toUtf8().constData(), name.toUtf8().constData(), cnid);
+         path.toUtf8().constData(), cnid);
 }
 
 // ---- the extent map's delegate

@@ -25,6 +25,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -218,6 +219,12 @@ class QVDiskController : public QVBitmapOwner,
     void warn(const char *format, ...) __attribute__((format(printf, 2, 3)));
     void error(const char *format, ...) __attribute__((format(printf, 2, 3)));
     void logBadBlockWarningForFileWithCNID(uint32_t cnid);
+
+    // Blocks that failed a write during this job (worker thread): each is
+    // kept out of the free-block set until the set is read again, so that
+    // no later move of the job is sent there, and logged once.
+    void keepFailedBlockBusy(uint32_t block);
+    bool isFailedBlock(uint32_t block) const { return failedBlocks_.count(block) != 0; }
 
     // The extent map's delegate, on the thread that builds or changes the
     // map. Extents go to the delegate through the cached messages. Setting
@@ -426,6 +433,7 @@ class QVDiskController : public QVBitmapOwner,
     mutable std::mutex monitor_;
     std::shared_ptr<QVHFSExtentMap> extentMap_;
     std::unique_ptr<JTBitmap> bitmap_;
+    std::set<uint32_t> failedBlocks_; // worker thread
     // The allocation file's bytes of the last whole read of the set, for
     // the extent map's build of the same job (worker thread); any other
     // change of the set puts them out of step.

@@ -102,6 +102,7 @@ bool QVDiskController::QVDCreadHFSBitmap() {
     // building a fresh set, and a reader of the set sees the old content or
     // the new, never a part.
     allocationBitsInStep_.store(false);
+    failedBlocks_.clear();
     tree_bitmap *reused = nullptr;
     if (length <= kBitmapBatch) {
         std::lock_guard<std::mutex> g(monitor_);
@@ -207,6 +208,17 @@ void QVDiskController::registerAllocationCallbacks(HFSVolume *volume) {
     hfs_set_release_callback(volume, releaseCallback);
 }
 
+void QVDiskController::keepFailedBlockBusy(uint32_t block) {
+    if (!failedBlocks_.insert(block).second) return;
+    {
+        std::lock_guard<std::mutex> g(monitor_);
+        allocationBitsInStep_.store(false);
+        if (bitmap_ && bitmap_->bitmap())
+            tb_clear_range(bitmap_->bitmap(), tb_range_make(block, 1));
+    }
+    warn("Block %u could not be written; it is not used again in this run.", block);
+}
+
 void QVDiskController::QVDChfsVolumeDidAllocFromLength(HFSVolume *volume, uint32_t start,
                                                        uint32_t length) {
     if (!volumeHolder_ || volume != volumeHolder_->hfsVolume()) return;
@@ -223,7 +235,12 @@ void QVDiskController::QVDChfsVolumeDidReleaseFromLength(HFSVolume *volume, uint
     if (!volumeHolder_ || volume != volumeHolder_->hfsVolume()) return;
     std::lock_guard<std::mutex> g(monitor_);
     allocationBitsInStep_.store(false);
-    if (bitmap_ && bitmap_->bitmap()) tb_set_range(bitmap_->bitmap(), tb_range_make(start, length));
+    if (!bitmap_ || !bitmap_->bitmap()) return;
+    tb_set_range(bitmap_->bitmap(), tb_range_make(start, length));
+    // A block that failed a write stays out of the set.
+    for (auto it = failedBlocks_.lower_bound(start);
+         it != failedBlocks_.end() && *it - start < length; ++it)
+        tb_clear_range(bitmap_->bitmap(), tb_range_make(*it, 1));
 }
 
 uint8_t *QVDiskController::allocationBits(uint32_t *blocks) {

@@ -252,7 +252,7 @@ bool QVAdvancedDefragEngine::getFilesCount(std::vector<uint32_t> *files, uint32_
     layoutBefore_.clear();
     uint64_t pending = 0;
     if (!sorted) return true;
-    const MetadataZone zone = metadataZone();
+    const MetadataZone zone = this->zone();
     const uint64_t zoneStart = zone.Z, zoneEnd = zone.end();
     layoutZoneEnd_ = zoneEnd;
     while (sorted->moveToNext()) {
@@ -303,13 +303,18 @@ bool QVAdvancedDefragEngine::runWithOptions(const QVariantMap &options) {
     advancedSorting_ = truthOf(options.value(QString::fromLatin1(kOptimizeUsePerClassSort), false));
     if (!volume || !map || !freeSet) return false;
 
+    runZone_ = afterMetadataZone_ ? layoutZone() : metadataZone();
+    struct ZoneReset {
+        std::optional<MetadataZone> &zone;
+        ~ZoneReset() { zone.reset(); }
+    } zoneReset{runZone_};
     std::vector<uint32_t> files;
     uint32_t count = 0;
     if (!getFilesCount(&files, &count)) return false;
 
     controller->defragOperationText(QStringLiteral("Defragmenting"));
     controller->defragProgress(0);
-    const MetadataZone zone = metadataZone();
+    const MetadataZone zone = this->zone();
     targetBlock_ = zone.end();
     progressDone_ = 0;
     progressNextReport_ = 0;
@@ -319,10 +324,19 @@ bool QVAdvancedDefragEngine::runWithOptions(const QVariantMap &options) {
     for (uint32_t i = 0; i < count; ++i) {
         if (controller->shouldAbort() || targetBlock_ >= totalBlocks) break;
         currentIndex_ = i;
+        const uint32_t fileStart = targetBlock_;
         const bool placed = processFileWithID(files[i]);
         if (mergeFailed_) return false;
         if (!placed) {
             const std::optional<JTError> failure = controller->failureError();
+            if (failedTargetBlock(failure)) {
+                // The block is out of the free set now: the file is laid
+                // out again from where it began, past that block.
+                controller->setFailureError(std::nullopt);
+                targetBlock_ = fileStart;
+                --i;
+                continue;
+            }
             // A bad block met while moving costs this file its place only.
             if (failure && failure->domain() == QLatin1String(kQVDCErrorDomain) &&
                 failure->code() == QVDCErrorBlockMoveFailed) {

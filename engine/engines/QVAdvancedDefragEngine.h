@@ -77,6 +77,10 @@ class QVAdvancedDefragEngine : public QVDefragEngine {
 
     // State of the current or last run.
     bool advancedSorting() const { return advancedSorting_; }
+    // Full Defrag's: the layout begins after the zone the metadata engine
+    // fills (layoutZone), which on a volume without a zone of the library's
+    // holds the system files; run alone, after the library's zone.
+    void setLayoutAfterMetadataZone(bool after) { afterMetadataZone_ = after; }
     uint32_t targetBlock() const { return targetBlock_; }
     void setTargetBlock(uint32_t block) { targetBlock_ = block; }
     uint64_t progressTotal() const { return progressTotal_; }
@@ -151,6 +155,10 @@ class QVAdvancedDefragEngine : public QVDefragEngine {
     std::vector<uint32_t> layoutBlocks_, layoutDataBlocks_;
     std::vector<uint64_t> layoutBefore_;
     uint64_t layoutZoneEnd_ = 0;
+    bool afterMetadataZone_ = false;
+    // The zone of the run, set while one runs.
+    std::optional<MetadataZone> runZone_;
+    MetadataZone zone() const { return runZone_ ? *runZone_ : metadataZone(); }
     uint32_t currentIndex_ = 0;
 
     bool advancedSorting_ = false;

@@ -108,7 +108,7 @@ bool QVAdvancedDefragEngine::findAtLeastBlocksOfFreeSpaceStartingAtBlockStoringR
     if (!freeSet || !map) return false;
     uint32_t free = freeRunAt(freeSet, start, total);
     if (free >= count) return true;
-    const MetadataZone zone = metadataZone();
+    const MetadataZone zone = this->zone();
     const uint64_t zoneStart = zone.Z, zoneEnd = zone.end();
     bool synced = false;
     uint64_t cursor = uint64_t(start) + free;
@@ -122,6 +122,16 @@ bool QVAdvancedDefragEngine::findAtLeastBlocksOfFreeSpaceStartingAtBlockStoringR
             return false;
         }
         std::optional<QVHFSExtentMapObject> entry = map->extentMapEntryForBlock(uint32_t(cursor));
+        if (!entry && controller->isFailedBlock(uint32_t(cursor))) {
+            // A block that failed a write: the room starts after it.
+            *result = uint32_t(cursor + 1);
+            cursor += 1;
+            needed = count;
+            free = freeRunAt(freeSet, cursor, total);
+            cursor += free;
+            needed = free >= needed ? 0 : needed - free;
+            continue;
+        }
         if (!entry && !synced) {
             // Blocks given back since the last safe point are busy and
             // owned by nobody until it: make one and look again.
@@ -566,7 +576,7 @@ bool QVAdvancedDefragEngine::processForkForFile(int fork, HFSFile *file) {
     const uint32_t cnid = hfs_file_cnid(file);
     const HFSPlusForkData *forkData = hfs_file_fork(file, fork);
     const uint32_t blocks = forkData ? forkData->totalBlocks : 0;
-    const MetadataZone zone = metadataZone();
+    const MetadataZone zone = this->zone();
     const uint64_t zoneStart = zone.Z, zoneEnd = zone.end();
     // The catalog and attributes files keep what they have inside the zone.
     const bool inZoneFile = cnid == 4 || cnid == 8;

@@ -502,6 +502,15 @@ bool QVCompactingDefragEngine::runDefragWithOptions(const QVariantMap &options) 
             const uint32_t from = extent.startBlock(); // aside, if it stepped aside
             if (!moveFileExtentToBlockError(file.file, extent, destination, &error)) {
                 file.close();
+                if (failedTargetBlock(error)) {
+                    // The destination would not take the data: that block
+                    // is out of the free set now, and the hole is measured
+                    // again without it. The extent stays a candidate.
+                    safePoint();
+                    ++changes;
+                    cursor = target;
+                    break;
+                }
                 if (error && error->domain() == QLatin1String(kQVDCErrorDomain) &&
                     error->code() == QVDCErrorBlockMoveFailed) {
                     // The destination the failed move gave back is busy until it is

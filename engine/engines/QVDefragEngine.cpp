@@ -52,7 +52,8 @@ QVCatalogObjectRef QVDefragEngine::catalogObjectOf(uint32_t cnid) const {
 
 QString QVDefragEngine::pathOfCNID(uint32_t cnid) const {
     QVCatalogObjectRef object = catalogObjectOf(cnid);
-    return object ? object->firstPath() + object->name() : QString();
+    // The first path ends with the name already.
+    return object ? object->displayPath() : QString();
 }
 
 QString QVDefragEngine::identifier() const {

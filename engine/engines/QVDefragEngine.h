@@ -37,6 +37,10 @@ enum QVDEErrorCode : int {
     QVDEErrorNoSpaceAtTarget = 3,       // not enough free blocks at the target
 };
 
+// In the user info of a failed move: the destination block that could not
+// be written (kept out of the free set for the rest of the job).
+inline const char *const kFailedTargetBlockKey = "failedTargetBlock";
+
 // Option keys shared by the engines' options and their scripting parameters.
 inline const char *const kCompactMetadata = "kCompactMetadata";
 inline const char *const kCompactAllowUnsafeMoves = "kCompactAllowUnsafeMoves";
@@ -98,6 +102,9 @@ class QVDefragEngine : public std::enable_shared_from_this<QVDefragEngine> {
                                                              const QVHFSExtentMapObject &extent,
                                                              uint32_t target,
                                                              std::optional<JTError> *error);
+    // The destination block a failed move could not write, when that is why
+    // it failed: the extent itself is sound and may go elsewhere.
+    static std::optional<uint32_t> failedTargetBlock(const std::optional<JTError> &error);
     // Moves the extent of the fork that holds `fileBlock`; a failure is
     // left on the controller.
     virtual bool moveFileRsrcForkExtentAtBlockToBlock(HFSFile *file, bool rsrcFork,
@@ -153,6 +160,13 @@ class QVDefragEngine : public std::enable_shared_from_this<QVDefragEngine> {
         uint64_t end() const { return uint64_t(Z) + L; }
     };
     MetadataZone metadataZone() const;
+    // Where the metadata engine gathers the system files and the optimising
+    // engine's layout begins after: the library's zone, or without one the
+    // blocks from the first after the volume header (0 on legacy HFS), as
+    // many as the system files, the journal and one block more take. Both
+    // engines of a Full Defrag use it, so that neither moves what the other
+    // puts back.
+    MetadataZone layoutZone() const;
     // Every attribute with blocks of its own of file `cnid`, each handed to
     // processAttributeOfFileWithIDOfLengthWithExtents with its extents
     // checked against the map. NO when an attribute fails, on a bad key or
@@ -239,7 +253,8 @@ class QVDefragEngine : public std::enable_shared_from_this<QVDefragEngine> {
     // The catalog object of `cnid` on the controller's volume; null when the
     // catalog has none.
     QVCatalogObjectRef catalogObjectOf(uint32_t cnid) const;
-    // The first path and name of `cnid`; empty when the catalog has none.
+    // The path of `cnid` (its name when it has no path); empty when the
+    // catalog has none.
     QString pathOfCNID(uint32_t cnid) const;
 
   private:

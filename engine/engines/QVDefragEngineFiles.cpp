@@ -13,6 +13,7 @@
 #include "libhfs/hfs_extents.h"
 #include "libhfs/hfs_file.h"
 #include "libhfs/hfs_format.h"
+#include "libhfs/hfs_journal.h"
 #include "libhfs/hfs_metadata_zone.h"
 #include "libhfs/hfs_volume.h"
 #include "volume/QVCatalogObject.h"
@@ -56,6 +57,38 @@ QVDefragEngine::MetadataZone QVDefragEngine::metadataZone() const {
     // The library gives the zone's first and last block, both 0 without one.
     if (zone[HFS_ZONE_END] == 0 || zone[HFS_ZONE_END] < zone[HFS_ZONE_START]) return {};
     return {zone[HFS_ZONE_START], zone[HFS_ZONE_END] - zone[HFS_ZONE_START] + 1};
+}
+
+QVDefragEngine::MetadataZone QVDefragEngine::layoutZone() const {
+    const MetadataZone computed = metadataZone();
+    if (computed.L != 0) return computed;
+    auto holder = diskController_ ? diskController_->diskVolumeHolder() : nullptr;
+    QVHFSVolumeBorrow borrow(holder.get());
+    if (!borrow) return {};
+    HFSVolume *v = borrow.get();
+    const bool plus = hfs_is_hfs_plus(v);
+    uint64_t length = 1;
+    for (unsigned f : {HFS_SYS_ALLOCATION, HFS_SYS_EXTENTS, HFS_SYS_CATALOG, HFS_SYS_ATTRIBUTES,
+                       HFS_SYS_STARTUP})
+        if (const HFSPlusForkData *fork = hfs_file_fork(hfs_system_file(v, f), HFSDataFork))
+            length += fork->totalBlocks;
+    if (plus && (hfs_volume_attributes(v) & kHFSVolumeJournaledMask)) {
+        // The header's size; a journal the next mount initialises has no
+        // header read, and its file's size is the journal's.
+        uint64_t bytes = 0;
+        hfs_journal_header journal;
+        if (hfs_journal_get_header(v, &journal)) {
+            bytes = journal.size;
+        } else if (HFSFile *f = hfs_open_with_name(v, kHFSRootFolderID, ".journal", "r?")) {
+            bytes = hfs_file_fork(f, HFSDataFork)->logicalSize;
+            hfs_close(f);
+        }
+        const uint32_t block = hfs_block_size(v);
+        length += (bytes + block - 1) / block;
+    }
+    const uint32_t start = plus ? 1 : 0;
+    const uint64_t total = hfs_total_blocks(v);
+    return {start, uint32_t(std::min<uint64_t>(length, total > start ? total - start : 0))};
 }
 
 bool QVDefragEngine::processAttributeOfFileWithIDOfLengthWithExtents(

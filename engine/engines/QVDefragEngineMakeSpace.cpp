@@ -87,6 +87,15 @@ bool QVDefragEngine::makeSpaceOfLengthAtBlockAvoidingRegionsError(uint32_t L, ui
                                                               totalToMove);
 
         std::optional<QVHFSExtentMapObject> entry = map->extentMapEntryForBlock(cursor);
+        if (!entry && controller->isFailedBlock(cursor)) {
+            // A block that failed a write in this job: in the way for good.
+            QVariantMap info = defragmentFailure(
+                QStringLiteral("Block %1 is in the way: it could not be written").arg(cursor));
+            info.insert(QStringLiteral("extentEnd"), qulonglong(cursor) + 1);
+            *error =
+                JTError(QString::fromLatin1(kQVDEErrorDomain), QVDEErrorBadBlockInTheWay, info);
+            return false;
+        }
         if (!entry && hfs_busy_block_count(volume.get()) > 0) {
             // Given back by a move since the last safe point: busy, owned by
             // nobody, and free at the safe point that ends this call.
@@ -225,6 +234,9 @@ bool QVDefragEngine::makeSpaceOfLengthAtBlockAvoidingRegionsError(uint32_t L, ui
                 ? moveAttributeOfFileWithIDExtentToBlockError(
                       QString::fromUtf8(entry->attributeName()), fileID, *entry, target, &moveError)
                 : moveFileExtentToBlockError(file.file, *entry, target, &moveError);
+        // Its destination would not take the data: that block is out of
+        // the free set now, and the extent looks for room again.
+        if (!moved && failedTargetBlock(moveError)) continue;
         if (!moved) {
             if (moveError && moveError->domain() == QLatin1String(kQVDCErrorDomain) &&
                 moveError->code() == QVDCErrorBlockMoveFailed) {

@@ -10,6 +10,7 @@
 #include "libfsutils/tree_bitmap.h"
 #include "libhfs/hfs_alloc.h"
 #include "libhfs/hfs_attributes.h"
+#include "libhfs/hfs_error.h"
 #include "libhfs/hfs_extent_moves.h"
 #include "libhfs/hfs_extents.h"
 #include "libhfs/hfs_file.h"
@@ -118,6 +119,21 @@ bool QVDefragEngine::moveExtent(HFSFile *file, const char *attributeName, uint32
     if (moved < 0) {
         // The records still name the source; the claim went back.
         if (error) *error = controller->errorFromHFSErrorWithFileID(fileID);
+        // A destination block that would not take its data stays out of
+        // the free set for the rest of the job; the error names it, so
+        // that the caller can send the extent elsewhere.
+        for (unsigned n = 0; n < HFS_ERROR_STACK_DEPTH; ++n) {
+            const hfs_error *entry = hfs_error_entry(n);
+            if (!entry) break;
+            if (entry->code != HFS_ERR_BAD_BLOCK_WRITE) continue;
+            controller->keepFailedBlockBusy(entry->detail);
+            if (error && *error) {
+                QVariantMap info = (*error)->userInfo();
+                info.insert(QString::fromLatin1(kFailedTargetBlockKey), entry->detail);
+                *error = JTError((*error)->domain(), (*error)->code(), info);
+            }
+            break;
+        }
         raiseHeld();
         return false;
     }
@@ -136,6 +152,15 @@ bool QVDefragEngine::moveExtent(HFSFile *file, const char *attributeName, uint32
     QVHFSExtentMapObject now = extent;
     controller->defragMovedExtentFromBlock(&now, S);
     return true;
+}
+
+std::optional<uint32_t> QVDefragEngine::failedTargetBlock(const std::optional<JTError> &error) {
+    if (!error || error->domain() != QLatin1String(kQVDCErrorDomain) ||
+        error->code() != QVDCErrorBlockMoveFailed)
+        return std::nullopt;
+    const QVariant block = error->userInfo().value(QString::fromLatin1(kFailedTargetBlockKey));
+    if (!block.isValid()) return std::nullopt;
+    return block.toUInt();
 }
 
 bool QVDefragEngine::overlappingMoveFinds(uint32_t start, uint32_t count, uint32_t target) {

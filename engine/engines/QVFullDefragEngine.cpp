@@ -7,7 +7,12 @@
 QVFullDefragEngine::QVFullDefragEngine(QVDiskController *controller)
     : QVDefragEngine(controller),
       advanced_(engineWithDiskController<QVAdvancedDefragEngine>(controller)),
-      metadata_(engineWithDiskController<QVMetadataDefragEngine>(controller)) {}
+      metadata_(engineWithDiskController<QVMetadataDefragEngine>(controller)) {
+    // The optimising step lays out after the zone the metadata steps fill:
+    // laid out from the library's zone (none on a small volume), it would
+    // move the system files out and the last step would bring them back.
+    advanced_->setLayoutAfterMetadataZone(true);
+}
 
 bool QVFullDefragEngine::wantsCatalogInfo() const {
     return metadata_->wantsCatalogInfo() || advanced_->wantsCatalogInfo();

@@ -152,35 +152,9 @@ bool QVMetadataDefragEngine::runWithOptions(const QVariantMap &options) {
     controller->defragOperationText(QStringLiteral("Defragmenting"));
     controller->defragProgress(0);
     const bool plus = hfs_is_hfs_plus(v);
-    const MetadataZone computed = metadataZone();
-    if (computed.L != 0) {
-        run.zoneStart = computed.Z;
-        run.zoneLength = computed.L;
-    } else {
-        // No zone of the library's: the system files, the journal and one
-        // block more, from the first block after the header.
-        run.zoneStart = plus ? 1 : 0;
-        uint64_t length = 1;
-        for (unsigned f : {HFS_SYS_ALLOCATION, HFS_SYS_EXTENTS, HFS_SYS_CATALOG, HFS_SYS_ATTRIBUTES,
-                           HFS_SYS_STARTUP})
-            if (const HFSPlusForkData *fork = hfs_file_fork(hfs_system_file(v, f), HFSDataFork))
-                length += fork->totalBlocks;
-        if (plus && (hfs_volume_attributes(v) & kHFSVolumeJournaledMask)) {
-            // The header's size; a journal the next mount initialises has
-            // no header read, and its file's size is the journal's.
-            uint64_t bytes = 0;
-            hfs_journal_header journal;
-            if (hfs_journal_get_header(v, &journal)) {
-                bytes = journal.size;
-            } else if (HFSFile *f = hfs_open_with_name(v, kHFSRootFolderID, ".journal", "r?")) {
-                bytes = hfs_file_fork(f, HFSDataFork)->logicalSize;
-                hfs_close(f);
-            }
-            const uint32_t block = hfs_block_size(v);
-            length += (bytes + block - 1) / block;
-        }
-        run.zoneLength = uint32_t(std::min<uint64_t>(length, hfs_total_blocks(v)));
-    }
+    const MetadataZone layout = layoutZone();
+    run.zoneStart = layout.Z;
+    run.zoneLength = layout.L;
     run.cursor = plus ? 1 : 0;
     run.overflow = uint32_t(std::min<uint64_t>(run.zoneEnd(), hfs_total_blocks(v)));
     uint32_t zone[6];
@@ -553,6 +527,12 @@ QVMetadataDefragEngine::Placed QVMetadataDefragEngine::placeFile(Run &run, HFSFi
             controller->notifyDelegateOfDefragAt(t);
             if (x < b && !moveFileRsrcForkExtentAtBlockToBlock(file, false, x, t)) {
                 const std::optional<JTError> failure = controller->failureError();
+                if (failedTargetBlock(failure)) {
+                    // That block is out of the free set now: room is made
+                    // again, past it.
+                    controller->setFailureError(std::nullopt);
+                    continue;
+                }
                 if (failure && failure->domain() == QLatin1String(kQVDCErrorDomain) &&
                     failure->code() == QVDCErrorBlockMoveFailed) {
                     // The rest of the file stays where it is.

@@ -7,11 +7,13 @@
 #include "libhfs/hfs_consistency.h"
 #include "libhfs/hfs_error.h"
 #include "volume_checks.h"
+#include "volume_verifier.h"
 
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <set>
 #include <string>
 #include <sys/wait.h>
@@ -112,7 +114,8 @@ TEST(DcDriver, ReadPrintsEveryMessageWithItsThread) {
     std::vector<std::string> main;
     for (const auto &l : driver.lines)
         if (l.find("gotExtent") == std::string::npos && l.find("progress") == std::string::npos &&
-            l.find("operationText") == std::string::npos && l.rfind("[Compression]", 0) != 0)
+            l.find("operationText") == std::string::npos && l.rfind("[Compression]", 0) != 0 &&
+            l.rfind("[", 0) == 0)
             main.push_back(l.substr(0, l.find_first_of(" \n")) == "[Worker]"
                                ? l.substr(9, l.find_first_of(" \n", 9) - 9)
                                : "(not on the worker) " + l);
@@ -167,7 +170,16 @@ TEST(DcDriver, AbortFromStandardInputEndsTheJobAsAborted) {
     ASSERT_TRUE(driver.readUntil("diskControllerWillDefragAt:"));
     driver.send("abort");
     EXPECT_EQ(driver.finish(), 1);
-    EXPECT_NE(driver.lines.back().find("diskController:didAbortJob:"), std::string::npos);
+    // The job's last message, then the summary.
+    std::string lastMessage, summary;
+    for (const auto &l : driver.lines) {
+        if (l.rfind("[", 0) == 0)
+            lastMessage = l;
+        else
+            summary += l;
+    }
+    EXPECT_NE(lastMessage.rfind("diskController:didAbortJob:"), std::string::npos);
+    EXPECT_EQ(summary.rfind("dc_driver: aborted\n", 0), 0u) << summary;
     expectConsistent(image, before);
 }
 
@@ -186,6 +198,117 @@ TEST(DcDriver, FaultCacheUnderTheChunkCache) {
         failed |= l.find("diskControllerFailedTo") != std::string::npos;
     EXPECT_TRUE(failed);
     EXPECT_EQ(driver.lines.back().find("DidFinish"), std::string::npos);
+}
+
+// A sample image of the repository, decompressed into `dir`.
+std::string sampleImage(const hfs_test::TempDir &dir, const std::string &name) {
+    const std::string path = dir.path() + "/" + name + ".img";
+    const std::string cmd = "zstd -q -d -o '" + path +
+                            "' '" KORVANE_SOURCE_DIR "/testdata/hfsplus/" + name + ".img.zst'";
+    return std::system(cmd.c_str()) == 0 ? path : std::string();
+}
+
+hfs_test::ToolResult runDriver(std::vector<std::string> args) {
+    args.insert(args.begin(), DC_DRIVER);
+    return hfs_test::run_tool(args);
+}
+
+TEST(DcDriver, BadInputIsRefusedWithTheValidChoicesAndNothingWritten) {
+    hfs_test::TempDir dir;
+    const std::string image = sampleImage(dir, "hfsx-case");
+    ASSERT_FALSE(image.empty());
+    const std::string zeros = dir.path() + "/zeros.img";
+    {
+        FILE *f = fopen(zeros.c_str(), "wb");
+        ASSERT_TRUE(f);
+        const std::vector<char> block(1 << 20, 0);
+        ASSERT_EQ(fwrite(block.data(), 1, block.size(), f), block.size());
+        fclose(f);
+    }
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> said; // on standard error
+    };
+    const std::vector<Case> cases = {
+        {{"--image", image, "--job", "defragment", "--engine", "Optimise"},
+         {"unknown engine \"Optimise\"", "\"Optimize\"", "\"Full Defrag\"", "\"Selected Files\"",
+          "\"compact-ordered\""}},
+        {{"--image", image, "--job", "defragment", "--engine", "Compact", "--param",
+          "kCompactLimits=10"},
+         {"unknown option key \"kCompactLimits\"", "\"kCompactLimit\"",
+          "\"kOptimizeUsePerClassSort\""}},
+        {{"--image", image, "--job", "defragment", "--engine", "Selected Files", "--select",
+          "/Frag.dat", "--select", "/no/such.file"},
+         {"no file /no/such.file"}},
+        {{"--image", image, "--job", "defragment", "--engine", "Optimize", "--select", "/Frag.dat"},
+         {"--select is for the engine \"Selected Files\""}},
+        {{"--image", image, "--job", "defrag"}, {"unknown job \"defrag\"", "\"defragment\""}},
+        {{"--image", image, "--job", "defragment", "--fail-writes", "12x"}, {"usage:"}},
+        {{"--image", zeros, "--job", "defragment", "--engine", "Full Defrag"},
+         {"cannot open the volume in " + zeros + ": ", "hfs_open failed"}},
+    };
+    std::string imageBytes, zeroBytes;
+    ASSERT_TRUE(hfs_test::read_file(image, &imageBytes));
+    ASSERT_TRUE(hfs_test::read_file(zeros, &zeroBytes));
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.args.back());
+        const hfs_test::ToolResult r = runDriver(c.args);
+        EXPECT_EQ(r.status, 2) << r.out << r.err;
+        for (const std::string &text : c.said)
+            EXPECT_NE(r.err.find(text), std::string::npos) << r.err;
+        // No job ran.
+        EXPECT_EQ(r.out.find("diskControllerWillOpenDisk:"), std::string::npos) << r.out;
+        std::string now;
+        ASSERT_TRUE(hfs_test::read_file(image, &now));
+        EXPECT_TRUE(now == imageBytes);
+        ASSERT_TRUE(hfs_test::read_file(zeros, &now));
+        EXPECT_TRUE(now == zeroBytes);
+    }
+}
+
+TEST(DcDriver, SelectedFilesTakesTheSelectionAndTheSummaryTellsWhatMoved) {
+    hfs_test::TempDir dir;
+    const std::string image = sampleImage(dir, "hfsx-case");
+    ASSERT_FALSE(image.empty());
+    const engine_bench::Baseline before = engine_bench::take_baseline(image);
+    ASSERT_EQ(before.error, "");
+    const engine_bench::ItemManifest *frag = before.manifest.find("/Frag.dat");
+    ASSERT_TRUE(frag);
+    ASSERT_GT(frag->data.extents.size(), 1u);
+    auto stats = [&](const engine_bench::VolumeManifest &m) {
+        engine_bench::OpenImage open(image, "r");
+        return open.volume() ? engine_bench::volume_stats(open.volume(), m)
+                             : engine_bench::VolumeStats{};
+    };
+    const engine_bench::VolumeStats a = stats(before.manifest);
+    const hfs_test::ToolResult r = runDriver({"--image", image, "--job", "defragment", "--engine",
+                                              "Selected Files", "--select", "/Frag.dat"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    const engine_bench::Verdict v =
+        engine_bench::verify_image(image, before.manifest, before.tools);
+    EXPECT_TRUE(v.ok()) << v.text();
+    // The selected file alone is whole now.
+    EXPECT_EQ(v.manifest.find("/Frag.dat")->data.extents.size(), 1u);
+    EXPECT_GT(v.manifest.find("/frag.dat")->data.extents.size(), 1u);
+    const engine_bench::VolumeStats b = stats(v.manifest);
+    // The summary, the last lines of the output.
+    EXPECT_NE(r.out.find("dc_driver: finished\n"), std::string::npos) << r.out;
+    const size_t movesAt = r.out.find("\nmoves: ");
+    ASSERT_NE(movesAt, std::string::npos) << r.out;
+    unsigned long long moves = 0, bytes = 0;
+    ASSERT_EQ(sscanf(r.out.c_str() + movesAt, "\nmoves: %llu, bytes moved: %llu", &moves, &bytes),
+              2);
+    EXPECT_GT(moves, 0u);
+    EXPECT_GE(bytes, engine_bench::moved_bytes(before.manifest, v.manifest));
+    EXPECT_NE(r.out.find("fragmented forks: " + std::to_string(a.fragmented_forks) + " before, " +
+                         std::to_string(b.fragmented_forks) + " after\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(b.fragmented_forks + 1, a.fragmented_forks);
+    EXPECT_NE(r.out.find("free runs: " + std::to_string(a.free_runs) + " before, " +
+                         std::to_string(b.free_runs) + " after\n"),
+              std::string::npos)
+        << r.out;
 }
 
 } // namespace

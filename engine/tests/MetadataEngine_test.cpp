@@ -611,10 +611,15 @@ TEST_F(MetadataEngine, BadBlockInAMetadataFileLeavesItsRestAndGoesOn) {
     controller->faults = &faults;
     ASSERT_TRUE(defragment()) << mainMessages(log).join("\n").toStdString();
     controller->faults = nullptr;
-    bool warned = false;
+    // The warning names the file by its path, once.
+    const QString warning =
+        QStringLiteral("The file /.quota.user (CNID %1) cannot be defragmented due to a hardware "
+                       "fault (probably a bad block).")
+            .arg(before.manifest.find("/.quota.user")->cnid);
+    int warned = 0;
     for (const QString &l : lines("diskController:didLog:withLevel: "))
-        warned |= l.contains("hardware fault") && l.contains(".quota.user");
-    EXPECT_TRUE(warned) << lines("diskController:didLog:withLevel: ").join("\n").toStdString();
+        warned += l.contains(warning);
+    EXPECT_EQ(warned, 1) << lines("diskController:didLog:withLevel: ").join("\n").toStdString();
     EXPECT_TRUE(texts().contains("Defragmenting (User quotas)"));
     expectSound(before);
     OpenImage open(image, "r");

@@ -636,7 +636,9 @@ TEST(OptimizeFaults, BadBlocksInAFileAndInTheWay) {
         SCOPED_TRACE(kind);
         ASSERT_TRUE(copy_image(pristine, bench.image));
         const DriverRun run = runOptimize(bench.image, {kind, std::to_string(bad)});
-        EXPECT_EQ(run.status, 0) << tail(run);
+        // A fragment that cannot be read costs its file its place ("files
+        // skipped"); a block that cannot be written is passed over.
+        EXPECT_EQ(run.status, std::string(kind) == "--fail-reads" ? 3 : 0) << tail(run);
         EXPECT_GT(run.moves, 10);
         const VolumeManifest after = bench.verify();
         if (std::string(kind) == "--fail-reads") {
@@ -650,6 +652,55 @@ TEST(OptimizeFaults, BadBlocksInAFileAndInTheWay) {
             EXPECT_TRUE(run.has("cannot be defragmented due to a hardware fault")) << tail(run);
         }
     }
+}
+
+// A block of the layout that fails every write: the first move sent there
+// fails, the block is logged once and kept out of the free set, and the
+// file is laid out past it; no other file is left in pieces.
+TEST(OptimizeFaults, ABlockThatFailsWritesIsTriedOnceAndPassedOver) {
+    BenchImage bench("aged");
+    ASSERT_TRUE(bench.base.error.empty()) << bench.base.error;
+    const Baseline base = take_baseline(bench.image);
+    const std::string pristine = bench.dir.path() + "/pristine.img";
+    ASSERT_TRUE(copy_image(bench.image, pristine));
+    const DriverRun clean = runOptimize(bench.image);
+    ASSERT_EQ(clean.status, 0) << tail(clean);
+    const VolumeManifest cleanAfter = bench.verify();
+    // The second block of the lowest place a clean run moves a data fork to.
+    uint32_t bad = UINT32_MAX;
+    for (const auto &[cnid, item] : cleanAfter.items) {
+        const auto &was = base.manifest.items.at(cnid).data.extents;
+        const auto &now = item.data.extents;
+        if (!now.empty() && !was.empty() && now.front().startBlock != was.front().startBlock &&
+            now.front().blockCount > 1)
+            bad = std::min(bad, now.front().startBlock + 1);
+    }
+    ASSERT_NE(bad, UINT32_MAX);
+
+    ASSERT_TRUE(copy_image(pristine, bench.image));
+    const DriverRun run = runOptimize(bench.image, {"--fail-writes", std::to_string(bad)});
+    EXPECT_EQ(run.status, 0) << tail(run);
+    const std::string logged =
+        "Block " + std::to_string(bad) + " could not be written; it is not used again in this run.";
+    size_t times = 0;
+    for (size_t at = 0; (at = run.out.find(logged, at)) != std::string::npos; ++at) ++times;
+    EXPECT_EQ(times, 1u) << tail(run);
+    EXPECT_FALSE(run.has("hardware fault")) << tail(run);
+    const Verdict v = verify_image(bench.image, base.manifest, base.tools);
+    EXPECT_TRUE(v.ok()) << v.text();
+    // Nothing lies on the block, and at most the file that was to lie on it
+    // is in pieces beyond what a clean run leaves.
+    for (const auto &[cnid, item] : v.manifest.items)
+        for (const auto &e : item.data.extents)
+            EXPECT_FALSE(e.startBlock <= bad && bad - e.startBlock < e.blockCount)
+                << item.paths.front();
+    auto fragmented = [](const VolumeManifest &m) {
+        uint32_t n = 0;
+        for (const auto &[cnid, item] : m.items)
+            n += (item.data.extents.size() > 1) + (item.rsrc.extents.size() > 1);
+        return n;
+    };
+    EXPECT_LE(fragmented(v.manifest), fragmented(cleanAfter) + 1);
 }
 
 } // namespace

@@ -64,7 +64,13 @@ int window_move(cache_ref c, uint64_t source, uint64_t destination, uint64_t len
                 const cache_move_options *options) {
     window_cache *w = as_window(c);
     if (!in_window(w, source, length) || !in_window(w, destination, length)) return fail_einval();
-    return cache_move(w->parent, w->start + source, w->start + destination, length, options);
+    const int rc =
+        cache_move(w->parent, w->start + source, w->start + destination, length, options);
+    // The failed write in the window's offsets.
+    if (rc != 0 && options && options->failed_write && *options->failed_write != UINT64_MAX &&
+        *options->failed_write >= w->start)
+        *options->failed_write -= w->start;
+    return rc;
 }
 
 int window_sync(cache_ref c) {

@@ -135,6 +135,7 @@ void block_mover_context_init(block_mover_context *context, cache_ref cache,
         context->progress_context = options->progress_context;
         context->bad_block_callback = options->bad_block_callback;
         context->bad_block_context = options->bad_block_context;
+        context->failed_write = options->failed_write;
     }
 }
 
@@ -237,6 +238,15 @@ int64_t disk_block_write(block_mover_context *context, const void *buffer, uint6
             continue;
         }
         if (action == bad_block_action::fail || !(context->flags & CACHE_MOVE_SKIP_BAD)) {
+            if (context->failed_write && !context->rolling_back) {
+                // The caller asks which block: the run again, block by block.
+                if (n > 1) {
+                    attempts = 0;
+                    single = true;
+                    continue;
+                }
+                if (*context->failed_write == UINT64_MAX) *context->failed_write = at;
+            }
             errno = EIO;
             return -1;
         }

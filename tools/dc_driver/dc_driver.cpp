@@ -1,23 +1,28 @@
 // A headless driver of the disk controller: puts an image into the
 // in-process disk arbitration back end as disk "image0", runs one read or
 // defragment job on it and prints every delegate message with the thread it
-// came on. "pause", "resume" and "abort" lines on standard input go to the
-// controller while the job runs.
+// came on, then a summary of the run. "pause", "resume" and "abort" lines on
+// standard input go to the controller while the job runs.
 //
-//   dc_driver --image PATH [--job read|defragment] [--mounted]
-//             [--engine succeed|fail|fail-silently|abort|throw|online|shuffle|quick|
-//                       compact|compact-ordered]
-//             [--classes RULES] [--param KEY=VALUE]... [--delete PATTERN]...
-//             [--fail-reads BLOCK]... [--fail-writes BLOCK]... [--abort-after MOVES]
+//   dc_driver --image PATH [--job read|defragment] [--mounted] [--engine NAME]
+//             [--classes RULES] [--param KEY=VALUE]... [--select PATH]...
+//             [--delete PATTERN]... [--fail-reads BLOCK]... [--fail-writes BLOCK]...
+//             [--abort-after MOVES]
 //
-// An engine named by the identifier of a registered engine ("Optimize")
-// is that engine; the other kinds are the test engine's.
+// NAME is the identifier of a registered engine ("Full Defrag", "Optimize",
+// ...), "compact-ordered" (the order-keeping compaction), or one of the test
+// engine's kinds; an unknown name is refused with the list of the valid ones.
 // --param lays scripting parameters over the engine's options, as a script
-// would (the job runs "from a script"). "compact" is the registered
-// compaction engine, "compact-ordered" the order-keeping one. --fail-reads and --fail-writes put
-// a cache that fails those allocation blocks under the controller's chunk
-// cache. --abort-after aborts the job once that many extents have moved.
-// The exit status is 0 when the job ended with success.
+// would (the job runs "from a script"); only the engines' option keys are
+// taken. --select names a file of the volume for "Selected Files".
+// --fail-reads and --fail-writes put a cache that fails those allocation
+// blocks under the controller's chunk cache. --abort-after aborts the job
+// once that many extents have moved.
+//
+// Exit status: 0 finished, 3 finished with files skipped (left where they
+// were for a hardware fault or because they could not be opened), 1 failed
+// or aborted, 2 bad arguments or an image that holds no volume we can open
+// (nothing is written then).
 #include "DiskServices/JTDiskArbitration.h"
 #include "JTApp/JTApplication.h"
 #include "JTApp/JTBundle.h"
@@ -36,8 +41,12 @@
 #include "libhfs/hfs_file.h"
 #include "libhfs/hfs_volume.h"
 #include "platform/diskarb/memory_backend.h"
+#include "volume/QVCatalog.h"
 #include "volume/QVHFSExtentMap.h"
 #include "volume/QVVolumeHolder.h"
+#include "volume/testing/VolumeTestSupport.h"
+#include "volume_manifest.h"
+#include "volume_verifier.h"
 
 #include <QDir>
 #include <QFile>
@@ -45,8 +54,11 @@
 #include <QTemporaryDir>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
+#include <optional>
 #include <poll.h>
 #include <string>
 #include <sys/stat.h>
@@ -87,11 +99,39 @@ class DriverController : public QVDiskController {
 
 int usage() {
     std::cerr
-        << "usage: dc_driver --image PATH [--job read|defragment] [--mounted] [--engine KIND]\n"
-           "                 [--classes RULES] [--param KEY=VALUE]... [--delete PATTERN]...\n"
-           "                 [--fail-reads BLOCK]... [--fail-writes BLOCK]...\n"
+        << "usage: dc_driver --image PATH [--job read|defragment] [--mounted] [--engine NAME]\n"
+           "                 [--classes RULES] [--param KEY=VALUE]... [--select PATH]...\n"
+           "                 [--delete PATTERN]... [--fail-reads BLOCK]... [--fail-writes "
+           "BLOCK]...\n"
            "                 [--abort-after MOVES]\n";
     return 2;
+}
+
+// Refuses a value that is not in `valid`, listing them.
+int notOneOf(const char *what, const std::string &value, const QStringList &valid) {
+    std::cerr << "dc_driver: unknown " << what << " \"" << value << "\"; valid " << what << "s: \""
+              << valid.join(QStringLiteral("\", \"")).toStdString() << "\"\n";
+    return 2;
+}
+
+// The test engine's kinds and the names that make an engine of its own.
+const QStringList kTestEngineKinds{"succeed", "fail",   "fail-silently", "abort",
+                                   "throw",   "online", "shuffle"};
+const QStringList kOwnEngineNames{"quick", "compact", "compact-ordered"};
+
+// The keys the engines read from a script's parameters.
+const QStringList kOptionKeys{
+    kCompactMetadata,        kCompactAllowUnsafeMoves, kCompactFully,
+    kCompactBTrees,          kCompactRebuildBTrees,    kCompactLimit,
+    kCompactMaintainOrder,   kMetadataLimitsAreHard,   kMetadataEnableBTreeOptimizations,
+    kOptimizeUsePerClassSort};
+
+// A block or count argument; false when it is not a whole number.
+bool number(const std::string &text, uint64_t *out) {
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return false;
+    errno = 0;
+    *out = std::strtoull(text.c_str(), nullptr, 10);
+    return errno == 0;
 }
 
 uint32_t blockSizeOf(const std::string &image) {
@@ -104,46 +144,95 @@ uint32_t blockSizeOf(const std::string &image) {
     return size ? size : 4096;
 }
 
+// What the summary tells of a volume.
+struct Layout {
+    uint32_t fragmentedForks = 0, freeRuns = 0;
+};
+std::optional<Layout> layoutOf(const std::string &image, std::string *error) {
+    engine_bench::OpenImage open(image, "r");
+    if (!open.volume()) {
+        *error = open.error();
+        return std::nullopt;
+    }
+    const engine_bench::VolumeStats stats =
+        engine_bench::volume_stats(open.volume(), engine_bench::take_manifest(open.volume()));
+    return Layout{stats.fragmented_forks, stats.free_runs};
+}
+
+// The message log, counting what the summary tells of the run.
+class DriverLog : public DiskControllerMessageLog {
+  public:
+    std::atomic<uint64_t> moves{0}, movedBlocks{0}, skippedFiles{0};
+    void diskControllerDefragMovedExtentFromBlock(QVDiskController *c, QVHFSExtentMapObject *e,
+                                                  uint32_t from) override {
+        ++moves;
+        if (e) movedBlocks += e->blockCount();
+        DiskControllerMessageLog::diskControllerDefragMovedExtentFromBlock(c, e, from);
+    }
+    void diskControllerDidLogWithLevel(QVDiskController *c, const QString &text,
+                                       int level) override {
+        // A file the run left where it was.
+        if (text.contains(QLatin1String("cannot be defragmented due to a hardware fault")) ||
+            text.contains(QLatin1String("treating it as locked")))
+            ++skippedFiles;
+        DiskControllerMessageLog::diskControllerDidLogWithLevel(c, text, level);
+    }
+};
+
 } // namespace
 
 int main(int argc, char **argv) {
     JTCoreApplication app(argc, argv);
-    std::string image, job = "read", engineKind = "succeed", classes;
+    std::string image, job = "read", engineName = "succeed", classes;
     bool mounted = false;
     QVariantMap params;
     QStringList deletes;
+    std::vector<std::string> selects;
     std::vector<uint64_t> readFaults, writeFaults;
     uint64_t abortAfter = 0;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
-        auto value = [&]() -> std::string { return i + 1 < argc ? argv[++i] : std::string(); };
-        if (a == "--image")
-            image = value();
-        else if (a == "--job")
-            job = value();
-        else if (a == "--engine")
-            engineKind = value();
-        else if (a == "--classes")
-            classes = value();
-        else if (a == "--mounted")
+        if (a == "--mounted") {
             mounted = true;
-        else if (a == "--param") {
-            const QString kv = QString::fromStdString(value());
+            continue;
+        }
+        if (i + 1 >= argc) return usage();
+        const std::string value = argv[++i];
+        uint64_t n = 0;
+        if (a == "--image") {
+            image = value;
+        } else if (a == "--job") {
+            job = value;
+        } else if (a == "--engine") {
+            engineName = value;
+        } else if (a == "--classes") {
+            classes = value;
+        } else if (a == "--param") {
+            const QString kv = QString::fromStdString(value);
             const int eq = kv.indexOf('=');
             if (eq <= 0) return usage();
+            if (!kOptionKeys.contains(kv.left(eq)))
+                return notOneOf("option key", kv.left(eq).toStdString(), kOptionKeys);
             params.insert(kv.left(eq), kv.mid(eq + 1));
-        } else if (a == "--delete")
-            deletes << QString::fromStdString(value());
-        else if (a == "--fail-reads")
-            readFaults.push_back(std::stoull(value()));
-        else if (a == "--fail-writes")
-            writeFaults.push_back(std::stoull(value()));
-        else if (a == "--abort-after")
-            abortAfter = std::stoull(value());
-        else
+        } else if (a == "--select") {
+            selects.push_back(value);
+        } else if (a == "--delete") {
+            deletes << QString::fromStdString(value);
+        } else if ((a == "--fail-reads" || a == "--fail-writes" || a == "--abort-after") &&
+                   number(value, &n)) {
+            if (a == "--fail-reads")
+                readFaults.push_back(n);
+            else if (a == "--fail-writes")
+                writeFaults.push_back(n);
+            else
+                abortAfter = n;
+        } else {
             return usage();
+        }
     }
-    if (image.empty() || (job != "read" && job != "defragment")) return usage();
+    if (image.empty()) return usage();
+    if (job != "read" && job != "defragment")
+        return notOneOf("job", job, {QStringLiteral("read"), QStringLiteral("defragment")});
 
     // Settings of this run only, and the built-in rules beside the class set.
     QTemporaryDir scratch;
@@ -162,6 +251,15 @@ int main(int argc, char **argv) {
     auto classSet = QVClassificationEngine::classificationEngineFromFile(rules);
     if (!classSet) {
         std::cerr << "dc_driver: cannot load the class set " << rules.toStdString() << "\n";
+        return 2;
+    }
+
+    // The volume as it is: one our library cannot open is refused here,
+    // with its reason, before anything writes.
+    std::string why;
+    const std::optional<Layout> before = layoutOf(image, &why);
+    if (!before) {
+        std::cerr << "dc_driver: cannot open the volume in " << image << ": " << why << "\n";
         return 2;
     }
 
@@ -195,7 +293,7 @@ int main(int argc, char **argv) {
     if (mounted)
         backend->set_value(disk, diskarb::kDADiskDescriptionVolumePathKey, "/Volumes/" + disk);
 
-    DiskControllerMessageLog log;
+    DriverLog log;
     log.setPrinter([](const DiskControllerMessageLog::Line &line) {
         std::printf("[%s] %s\n", line.thread.c_str(), line.text.toUtf8().constData());
         std::fflush(stdout);
@@ -207,6 +305,51 @@ int main(int argc, char **argv) {
     engine_bench::BlockFaults faults;
     DriverController controller;
     controller.image = image;
+
+    // The engine, known by name before anything is opened.
+    QVRegisterDefragEngines(&controller, false);
+    QStringList valid;
+    std::shared_ptr<QVDefragEngine> engine;
+    for (const auto &entry :
+         QVDefragEngine::engines().value_or(std::vector<QVDefragEngineRegistration>{})) {
+        valid << entry.identifier;
+        if (entry.identifier == QString::fromStdString(engineName)) engine = entry.instance;
+    }
+    valid << kOwnEngineNames << kTestEngineKinds;
+    const QString name = QString::fromStdString(engineName);
+    if (name == "quick")
+        engine = std::make_shared<QVQuickDefragEngine>(&controller);
+    else if (name == "compact")
+        engine = std::make_shared<QVCompactingDefragEngine>(&controller);
+    else if (name == "compact-ordered")
+        engine = std::make_shared<QVSimpleCompactingDefragEngine>(&controller);
+    else if (kTestEngineKinds.contains(name))
+        engine = std::make_shared<TestDefragEngine>(&controller, engineName);
+    if (!engine) return notOneOf("engine", engineName, valid);
+    if (!selects.empty() && engineName != "Selected Files") {
+        std::cerr << "dc_driver: --select is for the engine \"Selected Files\"\n";
+        return 2;
+    }
+
+    // The files to select.
+    std::vector<QVCatalogObjectRef> selection;
+    if (!selects.empty()) {
+        auto holder = volume_test::openHolder(image, "r", &why);
+        auto catalog = holder ? holder->catalog() : nullptr;
+        if (!catalog) {
+            std::cerr << "dc_driver: cannot read the catalog of " << image << ": " << why << "\n";
+            return 2;
+        }
+        for (const std::string &path : selects) {
+            QVCatalogObjectRef object = catalog->catalogObjectForPath(QString::fromStdString(path));
+            if (!object) {
+                std::cerr << "dc_driver: no file " << path << " on the volume in " << image << "\n";
+                return 2;
+            }
+            selection.push_back(object);
+        }
+    }
+
     if (!readFaults.empty() || !writeFaults.empty()) {
         faults.block_size = blockSizeOf(image);
         for (uint64_t b : readFaults) faults.fail_reads(b);
@@ -215,20 +358,6 @@ int main(int argc, char **argv) {
     }
     controller.setDelegate(&log);
     controller.setClassifier(classSet);
-    std::shared_ptr<QVDefragEngine> engine;
-    if (engineKind == "quick")
-        engine = std::make_shared<QVQuickDefragEngine>(&controller);
-    else if (engineKind == "compact")
-        engine = std::make_shared<QVCompactingDefragEngine>(&controller);
-    else if (engineKind == "compact-ordered")
-        engine = std::make_shared<QVSimpleCompactingDefragEngine>(&controller);
-    else {
-        QVRegisterDefragEngines(&controller, false);
-        for (const auto &entry :
-             QVDefragEngine::engines().value_or(std::vector<QVDefragEngineRegistration>{}))
-            if (entry.identifier == QString::fromStdString(engineKind)) engine = entry.instance;
-    }
-    if (!engine) engine = std::make_shared<TestDefragEngine>(&controller, engineKind);
     engine->setScriptingParameters(params);
     if (abortAfter) {
         auto print = log.printer();
@@ -241,6 +370,7 @@ int main(int argc, char **argv) {
     }
     controller.setDefragmenter(engine);
     controller.setFilesToDelete(deletes);
+    controller.setSelectedFiles(selection);
 
     if (job == "read")
         controller.readDiskInBackground(QString::fromStdString(disk));
@@ -279,8 +409,29 @@ int main(int argc, char **argv) {
         }
     }
     const QStringList names = log.names();
-    const bool failed = controller.weFailed() || names.contains("diskController:didAbortJob:") ||
-                        !names.contains("diskControllerDidFinish:");
+    const bool aborted = names.contains("diskController:didAbortJob:");
+    const bool failed =
+        controller.weFailed() || aborted || !names.contains("diskControllerDidFinish:");
+    const QString failure = controller.failureString();
     controller.closeDisk(QString::fromStdString(disk));
-    return failed ? 1 : 0;
+
+    // The summary.
+    const bool skipped = !failed && log.skippedFiles.load() > 0;
+    std::printf("dc_driver: %s\n", aborted   ? "aborted"
+                                   : failed  ? "failed"
+                                   : skipped ? "finished with files skipped"
+                                             : "finished");
+    if (failed && !aborted && !failure.isEmpty())
+        std::printf("dc_driver: %s\n", failure.toUtf8().constData());
+    const uint64_t blockSize = blockSizeOf(image);
+    std::printf("moves: %llu, bytes moved: %llu\n", (unsigned long long)log.moves.load(),
+                (unsigned long long)(log.movedBlocks.load() * blockSize));
+    const std::optional<Layout> after = layoutOf(image, &why);
+    std::printf("fragmented forks: %u before, %s after\n", before->fragmentedForks,
+                after ? std::to_string(after->fragmentedForks).c_str() : "?");
+    std::printf("free runs: %u before, %s after\n", before->freeRuns,
+                after ? std::to_string(after->freeRuns).c_str() : "?");
+    if (!after) std::printf("dc_driver: cannot open the volume afterwards: %s\n", why.c_str());
+    std::fflush(stdout);
+    return failed ? 1 : skipped ? 3 : 0;
 }

@@ -17,7 +17,8 @@ struct block_mover_context {
     void *progress_context;
     cache_bad_block_callback bad_block_callback;
     void *bad_block_context;
-    bool rolling_back; // set while failed work is being moved back: no cancelling then
+    uint64_t *failed_write; // see cache_move_options
+    bool rolling_back;      // set while failed work is being moved back: no cancelling then
 };
 
 // Fills a context from a cache and its move options (null options: 512-byte

@@ -76,6 +76,11 @@ struct cache_move_options {
     void *progress_context;
     cache_bad_block_callback bad_block_callback;
     void *bad_block_context;
+    // Where a failed move could not write, when the caller asks: the byte
+    // offset of the first block whose write failed for good (a failed run
+    // is written again block by block to find it). The caller sets it to
+    // UINT64_MAX first; the mover leaves it so when no write failed.
+    uint64_t *failed_write;
 };
 
 // The class record of a kind: one static record per kind.

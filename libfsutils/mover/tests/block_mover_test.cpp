@@ -389,6 +389,35 @@ TEST(BlockMover, RollbackAfterAWriteFailureKeepsTheFirstError) {
     EXPECT_TRUE(img.same(img.original, 0, 20 * MiB));
 }
 
+TEST(BlockMover, AFailedWriteNamesItsBlockWhenAsked) {
+    struct write_case {
+        const char *name;
+        uint32_t flags;
+        bool ask;
+        uint64_t expected; // UINT64_MAX: not set
+    };
+    const write_case cases[] = {
+        {"asked: the block in the failed run", 0, true, 40 * 512 + 5 * 512},
+        {"asked, with the rollback and a verify", CACHE_MOVE_ROLLBACK | CACHE_MOVE_VERIFY, true,
+         40 * 512 + 5 * 512},
+        {"not asked: the run fails whole", 0, false, UINT64_MAX},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        image img(64 * 512);
+        img.device.write_faults[45] = -1;
+        cache_move_options o = options(c.flags);
+        uint64_t failed = UINT64_MAX;
+        if (c.ask) o.failed_write = &failed;
+        errno = 0;
+        EXPECT_EQ(cache_move(img.cache, 0, 40 * 512, 8 * 512, &o), -1);
+        EXPECT_EQ(errno, EIO);
+        EXPECT_EQ(failed, c.expected);
+        // Only the destination was written; the source is as it was.
+        EXPECT_TRUE(img.same(img.original, 0, 8 * 512));
+    }
+}
+
 TEST(BlockMover, AFailedSliceThatOverlapsItselfGetsItsSourceBack) {
     // A one-block shift: the failing write of the first slice has already
     // overwritten part of its own source when it fails. Even without

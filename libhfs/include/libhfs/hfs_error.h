@@ -162,6 +162,9 @@ enum : uint32_t {
     HFS_ERR_NO_CONTIGUOUS_SPACE = 53,
     HFS_ERR_BLOCK_MOVE_FAILED = 54,
     HFS_ERR_BLOCK_MOVE_CANCELLED = 55,
+    // Beside a failed block move: the destination block (the detail) that
+    // could not be written.
+    HFS_ERR_BAD_BLOCK_WRITE = 185,
     HFS_ERR_EXTENT_NOT_FOUND = 62,
     HFS_ERR_ITERATOR_CREATE = 63,
     HFS_ERR_EXTENT_LOCATE = 64,
