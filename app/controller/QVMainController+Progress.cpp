@@ -147,7 +147,7 @@ void QVMainController::diskControllerWillUnmountDisk(QVDiskController *) {
 
 void QVMainController::diskControllerDidOpenDisk(QVDiskController *) {
     queueOnMain(this, [](QVMainController &c) {
-        c.windowCalls.showMainView();
+        c.showMainView();
         c.windowCalls.updateUnitInformation();
     });
 }

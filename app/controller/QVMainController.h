@@ -368,11 +368,10 @@ class QVMainController : public QObject,
         std::function<void()> deselectAll = [] {};
     };
     QVBlockMapCalls blockMap;
-    // What the window's other parts answer: the overlay over the map, the
-    // unit information of the size fields, the idle status line, and
+    // What the window's other parts answer: the unit information of the
+    // size fields, the idle status line, and
     // whether the user is dragging (the main run loop tracks events).
     struct QVWindowCalls {
-        std::function<void()> showMainView = [] {};
         std::function<void()> updateUnitInformation = [] {};
         std::function<void()> setIdleStatus;
         std::function<bool()> isTrackingEvents = [] { return false; };
@@ -440,6 +439,14 @@ class QVMainController : public QObject,
     // information panel.
     void hoveringOverBlock(uint32_t block);
     void notHoveringOverBlock();
+    // A click on the block map: the file at the block is selected, alone
+    // unless the selection is extended.
+    void selectedBlock(uint32_t block, bool extendSelection = false);
+    // The file whose extent holds the block, or null.
+    QVCatalogObjectRef catalogObjectAtBlock(uint32_t block);
+    // Points the block-map calls and the views' reports at the views the
+    // window made (diskView, scrollyBlockView).
+    void connectBlockMapViews();
 
     // --- Scripting, RebootWithSnapshot: their own files ---
 

@@ -9,6 +9,7 @@
 #include "InterfaceKit/JTAuthorizationView.h"
 #include "JTApp/testing/JTTestSupport.h"
 #include "app/controller/QVVolumeListModel.h"
+#include "app/views/QVMainView.h"
 #include "app/views/QVMainWindow.h"
 #include "libhfs/hfs_error.h"
 

@@ -160,6 +160,7 @@ QWidget *QVMainWindow::buildMainView() {
     controller_->diskView = strip;
     controller_->scrollyBlockView = blocks;
     controller_->mostFragmentedTableView = list;
+    controller_->connectBlockMapViews();
     return main;
 }
 

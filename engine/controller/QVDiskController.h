@@ -126,6 +126,8 @@ class QVDiskController : public QVBitmapOwner,
     std::shared_ptr<QVHFSExtentMap> extentMap() const;
     void setExtentMap(std::shared_ptr<QVHFSExtentMap> map);
     tree_bitmap *bitmap() override;
+    // The holder of that set, for views that keep it while the volume is open.
+    JTBitmap *bitmapHolder() const { return bitmap_.get(); }
     void setBitmap(std::unique_ptr<JTBitmap> bitmap);
     uint8_t *allocationBits(uint32_t *blocks) override;
 
