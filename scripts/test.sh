@@ -44,11 +44,14 @@ LINKER=-DKORVANE_LINKER=mold
 
 # An optimised build without sanitizers, with warnings as errors: the
 # optimiser's own warnings (stringop-overflow and the like) only show here.
-# Tests and benchmarks are built, not run. -O2, not GCC 12's -O3, whose
-# -Wrestrict on std::string concatenation is a known false alarm.
+# The libraries, programs and benchmarks are built, the benchmarks not run;
+# the unit tests are compiled at -O2 with warnings as errors by the sanitizer
+# build below, so only the GL tests are built here. -O2, not GCC 12's -O3,
+# whose -Wrestrict on std::string concatenation is a known false alarm.
 RELEASE_BUILD=${KORVANE_RELEASE_BUILD_DIR:-build/release}
 cmake -S . -B "$RELEASE_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-  "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" -DKORVANE_WERROR=ON -DKORVANE_BENCH=ON "$LINKER"
+  "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" -DKORVANE_WERROR=ON -DKORVANE_BENCH=ON \
+  -DKORVANE_TESTS=OFF -DKORVANE_GL_TESTS=ON "$LINKER"
 cmake --build "$RELEASE_BUILD" -j "$JOBS"
 # The block view under a real GL context (Xvfb and Mesa), which the address
 # sanitizer's build cannot load.
