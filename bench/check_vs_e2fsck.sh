@@ -35,16 +35,7 @@ inodes=$((files + files / 1000 + 1000))
 mkfs.ext4 -q -F -N "$inodes" -d "$dir/tree" "$dir/ext4.img" $((files * 5 / 1000 + 512))M >/dev/null
 sync
 
-now() { date +%s.%N; }
-# run NAME COMMAND...: appends "NAME seconds"; exit status 0 wanted.
-run() {
-    name=$1
-    shift
-    t0=$(now)
-    "$@" >/dev/null 2>&1 || { echo "$name failed" >&2; return 1; }
-    t1=$(now)
-    echo "$name $(echo "$t1 - $t0" | bc)" >>"$times"
-}
+. "$(dirname "$0")/rounds.sh"
 
 i=0
 while [ "$i" -lt "$rounds" ]; do
@@ -54,7 +45,6 @@ while [ "$i" -lt "$rounds" ]; do
     i=$((i + 1))
 done
 
-median() { grep "^$1 " "$times" | cut -d' ' -f2 | sort -n | awk '{a[NR]=$1} END {print a[int((NR + 1) / 2)]}'; }
 n=$(median new)
 o=$(median old)
 e=$(median e2fsck)

@@ -17,16 +17,7 @@ trap 'rm -f "$file" "$times"' EXIT
 dd if=/dev/urandom of="$file" bs=1M count=640 status=none
 sync
 
-now() { date +%s.%N; }
-# run NAME COMMAND...: appends "NAME seconds" to the times.
-run() {
-    name=$1
-    shift
-    t0=$(now)
-    "$@" >/dev/null 2>&1 || { echo "$name failed" >&2; return 1; }
-    t1=$(now)
-    echo "$name $(echo "$t1 - $t0" | bc)" >>"$times"
-}
+. "$(dirname "$0")/rounds.sh"
 
 direct_ok=1
 if ! dd if="$file" of=/dev/null bs=1M count=1 iflag=direct status=none 2>/dev/null; then
@@ -48,7 +39,6 @@ while [ "$i" -lt "$rounds" ]; do
     i=$((i + 1))
 done
 
-median() { grep "^$1 " "$times" | awk '{print $2}' | sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 dd_s=$(median dd)
 ddd_s=$(median dd_direct || true)
 printf '%-22s %10s %10s\n' case median_s vs_dd

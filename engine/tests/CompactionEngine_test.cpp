@@ -1005,23 +1005,11 @@ TEST_P(CompactionAcceptance, EveryByteStaysAndASecondRunMovesNothing) {
     if (!std::getenv("KORVANE_ENGINE_SOAK") && !runsInCI(c))
         GTEST_SKIP() << "set KORVANE_ENGINE_SOAK to run";
     hfs_test::TempDir dir;
-    const std::string path = dir.path() + "/volume.img";
     std::string error;
-    if (c.sample) {
-        const std::string cmd = "zstd -q -d -o '" + path +
-                                "' '" KORVANE_SOURCE_DIR "/testdata/hfsplus/" + c.image +
-                                ".img.zst'";
-        ASSERT_EQ(std::system(cmd.c_str()), 0);
-    } else {
-        ASSERT_TRUE(engine_bench::write_bench_volume(c.image, 1, path, &error)) << error;
-    }
-    if (c.image.size() > 8 && c.image.compare(c.image.size() - 8, 8, "-wrapped") == 0) {
-        // The verifier reads a wrapper as the legacy volume it is: the
-        // routine runs on the HFS+ volume inside it, copied out.
-        const std::string wrapped = dir.path() + "/wrapped.img";
-        ASSERT_EQ(std::rename(path.c_str(), wrapped.c_str()), 0);
-        ASSERT_TRUE(engine_bench::unwrap_image(wrapped, path, &error)) << error;
-    }
+    // The verifier reads a wrapper as the legacy volume it is: the routine
+    // runs on the HFS+ volume inside it, copied out.
+    const std::string path = engine_bench::stage_volume(c.image, c.sample, dir.path(), &error);
+    ASSERT_FALSE(path.empty()) << error;
     std::vector<std::string> params;
     if (c.trees) params = {"kCompactBTrees=1", "kCompactRebuildBTrees=1"};
     auto run = [&](const std::string &img, uint64_t abortAfter, std::string *why) {

@@ -12,6 +12,7 @@
 #include <QPushButton>
 #include <dirent.h>
 #include <fcntl.h>
+#include <optional>
 #include <set>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -89,8 +90,23 @@ class Install : public UpdaterFixture {
 
     static bool admin() { return geteuid() == 0; }
 
+    // The bundle in the user's Downloads folder with an Applications folder
+    // beside it, where the offer to install is made; answers the base folder.
+    QString runFromDownloads() {
+        const QString base = QString::fromStdString(folder.path);
+        QDir().mkpath(base + "/config");
+        QDir().mkpath(base + "/Downloads/Korvane");
+        QDir().mkpath(base + "/Applications");
+        writeFile(base + "/config/user-dirs.dirs",
+                  "XDG_DOWNLOAD_DIR=\"" + base.toUtf8() + "/Downloads\"\n");
+        config.emplace("XDG_CONFIG_HOME", QFile::encodeName(base + "/config"));
+        bundle = base + "/Downloads/Korvane";
+        return base;
+    }
+
     FakeTermination termination;
     QString marker;
+    std::optional<ScopedEnvironment> config;
 };
 
 TEST_F(Install, InstallThenRelaunchAfterTheProcessEnds) {
@@ -175,14 +191,7 @@ class OfferingUpdater : public JTUpdater {
 };
 
 TEST_F(Install, ApplicationsFolderOffer) {
-    const QString base = QString::fromStdString(folder.path);
-    QDir().mkpath(base + "/config");
-    QDir().mkpath(base + "/Downloads/Korvane");
-    QDir().mkpath(base + "/Applications");
-    writeFile(base + "/config/user-dirs.dirs",
-              "XDG_DOWNLOAD_DIR=\"" + base.toUtf8() + "/Downloads\"\n");
-    ScopedEnvironment config("XDG_CONFIG_HOME", QFile::encodeName(base + "/config"));
-    bundle = base + "/Downloads/Korvane";
+    const QString base = runFromDownloads();
     const QString installed = base + "/Applications/Korvane";
     JTUpdater::setApplicationsFolder(base + "/Applications");
 
@@ -233,14 +242,7 @@ TEST_F(Install, ApplicationsFolderOffer) {
 // after a move, a cancelled authorisation ends the offer quietly, any other
 // failure shows the failure alert.
 TEST_F(Install, TheHelperAnswerDecidesWhatFollowsTheOffer) {
-    const QString base = QString::fromStdString(folder.path);
-    QDir().mkpath(base + "/config");
-    QDir().mkpath(base + "/Downloads/Korvane");
-    QDir().mkpath(base + "/Applications");
-    writeFile(base + "/config/user-dirs.dirs",
-              "XDG_DOWNLOAD_DIR=\"" + base.toUtf8() + "/Downloads\"\n");
-    ScopedEnvironment config("XDG_CONFIG_HOME", QFile::encodeName(base + "/config"));
-    bundle = base + "/Downloads/Korvane";
+    const QString base = runFromDownloads();
     writeFile(bundle + "/Info.plist", infoPlist("5.0"));
     JTUpdater::setApplicationsFolder(base + "/Applications");
 

@@ -618,4 +618,22 @@ bool copy_image(const std::string &from, const std::string &to) {
     return ok;
 }
 
+std::string stage_volume(const std::string &name, bool sample, const std::string &dir,
+                         std::string *error) {
+    std::string path;
+    if (sample) {
+        path = hfs_test::decompress_fixture(name, dir, error);
+        if (path.empty()) return "";
+    } else {
+        path = dir + "/" + name + ".img";
+        if (!write_bench_volume(name, 1, path, error)) return "";
+    }
+    if (name.size() > 8 && name.compare(name.size() - 8, 8, "-wrapped") == 0) {
+        const std::string embedded = dir + "/" + name + "-embedded.img";
+        if (!unwrap_image(path, embedded, error)) return "";
+        return embedded;
+    }
+    return path;
+}
+
 } // namespace engine_bench

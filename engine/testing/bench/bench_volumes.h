@@ -76,4 +76,11 @@ bool copy_image(const std::string &from, const std::string &to);
 // judge the HFS+ volume run on this copy. False with a message.
 bool unwrap_image(const std::string &wrapped, const std::string &out, std::string *error);
 
+// The volume a test runs on, written to `dir`: sample `name` of the
+// repository's testdata/hfsplus (`sample`) or the bench volume of that name
+// built from seed 1; a name ending in "-wrapped" gives the HFS+ volume inside
+// the wrapper. Its path, or "" with a message.
+std::string stage_volume(const std::string &name, bool sample, const std::string &dir,
+                         std::string *error);
+
 } // namespace engine_bench
