@@ -28,8 +28,8 @@ TEST(ExtentUpdateRing, AMillionChangesCrossInOrderWithNothingLost) {
     std::thread producer([&] {
         for (uint64_t i = 0; i < kCount; ++i) {
             while (ring.full()) std::this_thread::yield();
-            ASSERT_TRUE(QVExtentUpdateRing::push(ring.ring, ring.rx, ring.tx, ring.overflowed,
-                                                 {i, i * 3}));
+            ASSERT_TRUE(
+                QVExtentUpdateRing::push(ring.ring, ring.rx, ring.tx, ring.overflowed, {i, i * 3}));
         }
         done = true;
     });
@@ -63,8 +63,7 @@ TEST(ExtentUpdateRing, AFullRingOverflowsUntilTheConsumerDiscards) {
                               [&](const extent_update &) { ++drawn; });
     EXPECT_EQ(drawn, 0);
     std::thread([&] {
-        EXPECT_TRUE(
-            QVExtentUpdateRing::push(ring.ring, ring.rx, ring.tx, ring.overflowed, {5, 2}));
+        EXPECT_TRUE(QVExtentUpdateRing::push(ring.ring, ring.rx, ring.tx, ring.overflowed, {5, 2}));
     }).join();
     QVExtentUpdateRing::drain(ring.ring, ring.rx, ring.tx, 2048, [&](const extent_update &c) {
         EXPECT_EQ(c.start, 5u);
