@@ -527,15 +527,24 @@ TEST_F(CompactionEngines, AFailedRecordWriteFailsTheJobAndLosesNothing) {
     EXPECT_FALSE(controller->failureString().isEmpty());
     // Every file keeps its bytes. The only damage allowed: destinations
     // whose bits reached the disk before their records, leaked blocks
-    // that the check of the next writable open repairs.
+    // that the check of the next writable open repairs, and so a header
+    // whose free count is still the one from before them (above the
+    // bitmap's).
     const engine_bench::Verdict v =
         engine_bench::verify_image(image, baseline.manifest, baseline.tools, verifyOptions());
     for (const std::string &problem : v.problems) {
         if (problem == "check: Volume is inconsistent and needs repair") continue;
         std::istringstream lines(problem.substr(problem.find(": ") + 2));
-        for (std::string line; std::getline(lines, line);)
+        for (std::string line; std::getline(lines, line);) {
+            unsigned long header = 0, bitmap = 0;
+            if (std::sscanf(line.c_str(), "freeBlocks %lu, bitmap says %lu", &header, &bitmap) ==
+                2) {
+                EXPECT_GT(header, bitmap) << problem;
+                continue;
+            }
             EXPECT_TRUE(line.empty() || line.rfind("allocated but owned by nobody", 0) == 0)
                 << problem;
+        }
     }
 }
 

@@ -399,9 +399,10 @@ int check_leaf_count(CheckContext *c) {
     return BT_CHECK_OK;
 }
 
-// A node the map leaves free holds zeros: a freed node is erased once
-// nothing names it. One that still holds bytes is reported; a map rebuild
-// erases it.
+// A node the map leaves free should hold zeros: we erase a freed node once
+// nothing names it. One that still holds bytes is not an inconsistency
+// (other systems leave freed nodes as they were, and the images our own
+// builders and older releases wrote do too): a map rebuild erases it.
 int check_free_nodes_erased(CheckContext *c) {
     const BTHeaderRec *h = c->header;
     for (uint32_t node = 1; node < h->totalNodes; node++) {
@@ -414,10 +415,6 @@ int check_free_nodes_erased(CheckContext *c) {
             return BT_CHECK_UNABLE;
         }
         if (zero) continue;
-        if (!c->rebuild) {
-            LOGF(c, "node %u is free in the b-tree map but not erased", node);
-            return BT_CHECK_INCONSISTENT;
-        }
         uint8_t *bytes = bt_new_buffer(c->tree, node);
         if (!bytes) return BT_CHECK_UNABLE;
         std::memset(bytes, 0, h->nodeSize);
@@ -530,7 +527,7 @@ int check_tree(CheckContext *c, bt_iterator *it) {
     // and erased.
     auto empty = [&] {
         int result = c->strict ? check_totals(c, it) : BT_CHECK_OK;
-        if (result == BT_CHECK_OK && (c->strict || c->rebuild)) result = check_free_nodes_erased(c);
+        if (result == BT_CHECK_OK && c->rebuild) result = check_free_nodes_erased(c);
         return result;
     };
     if (h->rootNode == 0) return empty();
@@ -543,7 +540,7 @@ int check_tree(CheckContext *c, bt_iterator *it) {
     if (result == BT_CHECK_OK && !c->strict) result = check_leaf_count(c);
     if (c->rebuild) bt_store_header(c->tree);
     if (result == BT_CHECK_OK && c->strict) result = check_totals(c, it);
-    if (result == BT_CHECK_OK && (c->strict || c->rebuild)) result = check_free_nodes_erased(c);
+    if (result == BT_CHECK_OK && c->rebuild) result = check_free_nodes_erased(c);
     return result;
 }
 

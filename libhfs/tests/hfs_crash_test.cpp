@@ -853,9 +853,12 @@ TEST(CrashSafety, TheRepairMendsWhatACutInsideAFlushLeaves) {
     const bytes_t built = built_volume();
     ASSERT_FALSE(built.empty());
     const std::map<uint32_t, Expected> expected = baseline(built);
+    // A free node's bytes are nobody's (other systems leave freed nodes as
+    // they were): the open goes on, and a repair erases them.
     struct Damage {
         const char *what;
         std::function<void(bytes_t &)> apply;
+        bool refused;
     };
     const Damage damages[] = {
         {"free node not erased",
@@ -864,13 +867,15 @@ TEST(CrashSafety, TheRepairMendsWhatACutInsideAFlushLeaves) {
              catalog_node(image, 0, &h);
              uint8_t *last = catalog_node(image, h.totalNodes - 1, &h);
              std::fill(last, last + 64, uint8_t(0x5A));
-         }},
+         },
+         false},
         {"leaf count behind the leaves",
          [](bytes_t &image) {
              BTHeaderRec h;
              uint8_t *header = catalog_node(image, 0, &h);
              hfs_put_be32(header + BT_NODE_DESCRIPTOR_SIZE + 6, h.leafRecords - 1);
-         }},
+         },
+         true},
     };
     const bool tools = !find_tool("fls").empty() && !find_tool("icat").empty();
     if (!tools && tools_required()) FAIL() << "missing tool: fls";
@@ -884,8 +889,8 @@ TEST(CrashSafety, TheRepairMendsWhatACutInsideAFlushLeaves) {
         d.apply(image);
         mark_in_use(image);
         {
-            MemoryVolume refused(image, "r+");
-            EXPECT_EQ(refused.v, nullptr);
+            MemoryVolume opened(image, "r+");
+            EXPECT_EQ(opened.v == nullptr, d.refused);
         }
         hfs_error_clear();
         mark_clean(image);
