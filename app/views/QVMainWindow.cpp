@@ -10,6 +10,7 @@
 
 #include <QCloseEvent>
 #include <QFormLayout>
+#include <QGuiApplication>
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QLabel>
@@ -161,6 +162,14 @@ QWidget *QVMainWindow::buildMainView() {
     controller_->scrollyBlockView = blocks;
     controller_->mostFragmentedTableView = list;
     controller_->connectBlockMapViews();
+    // The offscreen platform (tests, pictures) has no GL: a shown window with
+    // a GL view in it cannot be flushed there, so the map is left out.
+    if (QGuiApplication::platformName() == QLatin1String("offscreen")) {
+        QWidget *view = blocks->blockView();
+        view->hide();
+        view->setParent(nullptr);
+        QObject::connect(blocks, &QObject::destroyed, view, [view] { delete view; });
+    }
     return main;
 }
 

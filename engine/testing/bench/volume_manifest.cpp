@@ -627,11 +627,14 @@ void compare_fork(const std::string &path, const std::string &what, const ForkMa
                   const ForkManifest &b, bool layout, std::vector<std::string> *out) {
     // The journal's blocks hold whatever transactions went through it: its
     // bytes change with every journaled change, its size and place do not.
+    // The info block's flags change when a journal marked as needing it is
+    // initialised; the offset it names is compared on its own below.
     const bool journal = path == "/.journal";
+    const bool info = path == "/.journal_info_block";
     if (a.size != b.size)
         out->push_back(path + ": " + what + " size " + std::to_string(a.size) + " -> " +
                        std::to_string(b.size));
-    else if (a.sha256 != b.sha256 && !journal)
+    else if (a.sha256 != b.sha256 && !journal && !info)
         out->push_back(path + ": " + what + " contents differ");
     ForkManifest placeA = a, placeB = b;
     if (journal) placeA.sha256 = placeB.sha256 = {};
