@@ -656,7 +656,7 @@ TEST(OptimizeFaults, BadBlocksInAFileAndInTheWay) {
 
 // A block of the layout that fails every write: the first move sent there
 // fails, the block is logged once and kept out of the free set, and the
-// file is laid out past it; no other file is left in pieces.
+// file is laid out past it; no other file is left fragmented.
 TEST(OptimizeFaults, ABlockThatFailsWritesIsTriedOnceAndPassedOver) {
     BenchImage bench("aged");
     ASSERT_TRUE(bench.base.error.empty()) << bench.base.error;
@@ -689,7 +689,7 @@ TEST(OptimizeFaults, ABlockThatFailsWritesIsTriedOnceAndPassedOver) {
     const Verdict v = verify_image(bench.image, base.manifest, base.tools);
     EXPECT_TRUE(v.ok()) << v.text();
     // Nothing lies on the block, and at most the file that was to lie on it
-    // is in pieces beyond what a clean run leaves.
+    // is fragmented beyond what a clean run leaves.
     for (const auto &[cnid, item] : v.manifest.items)
         for (const auto &e : item.data.extents)
             EXPECT_FALSE(e.startBlock <= bad && bad - e.startBlock < e.blockCount)

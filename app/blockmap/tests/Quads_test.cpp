@@ -152,7 +152,7 @@ TEST(BlockMapOutline, TheFourShapes) {
     // One line.
     EXPECT_EQ(qvBlockOutline(l, 1, 2),
               (L{{{6.5f, 11.5f}, {18.5f, 11.5f}, {18.5f, 5.5f}, {6.5f, 5.5f}}}));
-    // Two pieces.
+    // Two parts: the rest of one line, then the start of the next.
     EXPECT_EQ(qvBlockOutline(l, 3, 2),
               (L{{{18.5f, 11.5f}, {24.5f, 11.5f}, {24.5f, 5.5f}, {18.5f, 5.5f}},
                  {{0.5f, 5.5f}, {6.5f, 5.5f}, {6.5f, -0.5f}, {0.5f, -0.5f}}}));

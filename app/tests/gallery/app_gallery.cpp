@@ -80,10 +80,10 @@ void saveRunAndPause(const QString &out) {
                                "Backup.sparsebundle", "Notes.sqlite",
                                "readme.txt",          "small.png"};
         for (int i = 0; i < 12; ++i) {
-            const uint32_t pieces = i < 10 ? uint32_t(12 - i) : 1;
+            const uint32_t fragments = i < 10 ? uint32_t(12 - i) : 1;
             b.add_file(hfs_test::ImageBuilder::kRoot, names[i],
-                       std::string(size_t(pieces) * 2 * 4096, char('a' + i)),
-                       std::vector<uint32_t>(pieces, 2));
+                       std::string(size_t(fragments) * 2 * 4096, char('a' + i)),
+                       std::vector<uint32_t>(fragments, 2));
         }
         std::string error;
         if (!b.write(image, &error)) {
