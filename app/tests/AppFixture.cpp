@@ -7,8 +7,12 @@
 #include "libhfs/hfs_error.h"
 #include "platform/diskarb/memory_backend.h"
 
+#include <QApplication>
 #include <QDir>
 #include <QFile>
+#include <QFont>
+#include <QSettings>
+#include <QTemporaryDir>
 
 namespace apptest {
 
@@ -141,6 +145,14 @@ AppEnvironment::~AppEnvironment() {
     JTWindow::setMiniaturizeDisabledForTesting(false);
     hfs_clear_options(HFS_OPTION_TEST_MODE);
     JTBundle::mainBundle().setBundlePath(savedBundle_);
+}
+
+bool useTestFontAndSettings(const QTemporaryDir &settings) {
+    QApplication::setFont(QFont(QStringLiteral("DejaVu Sans"), 10));
+    if (!settings.isValid()) return false;
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, settings.path());
+    QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, settings.path());
+    return true;
 }
 
 } // namespace apptest

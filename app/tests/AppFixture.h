@@ -111,4 +111,9 @@ void clearDefaults();
 // process), made and handed to the layer on first use.
 std::shared_ptr<diskarb::MemoryBackend> diskBackend();
 
+// The DejaVu font for the application and user settings in `settings`, so
+// that a test program sees neither the machine's fonts nor its settings;
+// false when the folder could not be made.
+bool useTestFontAndSettings(const QTemporaryDir &settings);
+
 } // namespace apptest

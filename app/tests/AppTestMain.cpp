@@ -5,8 +5,6 @@
 #include "JTApp/JTApplication.h"
 
 #include <QApplication>
-#include <QFont>
-#include <QSettings>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
@@ -22,11 +20,8 @@ int main(int argc, char **argv) {
     testing::InitGoogleTest(&argc, argv);
     qputenv("QT_QPA_PLATFORM", "offscreen");
     JTSafeDispatchApplication<QApplication> app(argc, argv);
-    QApplication::setFont(QFont(QStringLiteral("DejaVu Sans"), 10));
     QTemporaryDir settings;
-    if (!settings.isValid()) return 1;
-    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, settings.path());
-    QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, settings.path());
+    if (!apptest::useTestFontAndSettings(settings)) return 1;
     apptest::diskBackend();
     return RUN_ALL_TESTS();
 }

@@ -3,11 +3,10 @@
 // settings in a folder of their own. Built without the address sanitizer:
 // under it Mesa's driver hangs in the sanitizer's regexec while it reads its
 // configuration.
+#include "../AppFixture.h"
 #include "JTApp/JTApplication.h"
 
 #include <QApplication>
-#include <QFont>
-#include <QSettings>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
@@ -22,10 +21,7 @@ int main(int argc, char **argv) {
     qputenv("QT_QPA_PLATFORM", "xcb");
     qputenv("LIBGL_ALWAYS_SOFTWARE", "1");
     JTSafeDispatchApplication<QApplication> app(argc, argv);
-    QApplication::setFont(QFont(QStringLiteral("DejaVu Sans"), 10));
     QTemporaryDir settings;
-    if (!settings.isValid()) return 1;
-    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, settings.path());
-    QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, settings.path());
+    if (!apptest::useTestFontAndSettings(settings)) return 1;
     return RUN_ALL_TESTS();
 }
