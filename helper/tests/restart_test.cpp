@@ -22,6 +22,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <numeric>
 #include <plist/plist.h>
 #include <sys/stat.h>
 
@@ -180,7 +181,11 @@ TEST_F(Restart, PreparesTheHiddenFolderAndAContiguousScratchAtTheEndLessTwiceIts
     EXPECT_EQ(extents[0].startBlock, (128 * kMiB - 2 * expected) / 4096);
     EXPECT_EQ(extents[0].blockCount, expected / 4096);
     v.close();
-    expectConsistent(path, {cnid});
+    // Its blocks as sleuthkit lists them.
+    std::vector<uint32_t> blocks(expected / 4096);
+    std::iota(blocks.begin(), blocks.end(), extents[0].startBlock);
+    EXPECT_EQ(hfs_test::sleuthkit_data_blocks(path, cnid), blocks);
+    expectConsistent(path, {});
 
     struct stat st;
     ASSERT_EQ(lstat(hidden("").c_str(), &st), 0);
@@ -241,11 +246,13 @@ TEST_F(Restart, SizesTheRoomForFilesByTheirCount) {
         uint32_t files;
         uint64_t room;
     } cases[] = {{0, 8 * kMiB}, {19886, 8 * kMiB}, {30000, 9400000}};
-    std::string bytes = slurp(path);
+    const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
     for (const Case &c : cases) {
         SCOPED_TRACE(c.files);
-        for (int i = 0; i < 4; ++i) bytes[1024 + 32 + i] = char(c.files >> (24 - 8 * i));
-        std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+        const uint8_t count[4] = {uint8_t(c.files >> 24), uint8_t(c.files >> 16),
+                                  uint8_t(c.files >> 8), uint8_t(c.files)};
+        ASSERT_EQ(pwrite(fd, count, 4, 1024 + 32), 4);
         ImageVolume v(path, "r");
         ASSERT_TRUE(v.v);
         uint64_t system = 0;
@@ -297,9 +304,12 @@ TEST_F(Restart, FreeSpaceInMoreThanAHundredPiecesIsRefused) {
             }
             run.blockCount = 0;
         };
+        std::string bitmap((hfs_total_blocks(v.v) + 7) / 8, '\0');
+        ASSERT_EQ(hfs_read(hfs_system_file(v.v, HFS_SYS_ALLOCATION), HFSDataFork, 0, bitmap.data(),
+                           bitmap.size()),
+                  int64_t(bitmap.size()));
         for (uint32_t b = 0; b < hfs_total_blocks(v.v); ++b) {
-            const HFSPlusExtentDescriptor one{b, 1};
-            if (hfs_extent_is_free(v.v, &one) != 0) {
+            if (uint8_t(bitmap[b / 8]) & (0x80 >> (b % 8))) {
                 flush();
                 continue;
             }
@@ -344,24 +354,21 @@ TEST_F(Restart, AWordThatNamesNoDiskIsRefusedBeforeAnythingIsWritten) {
 TEST_F(Restart, AnAbortDuringThePreparationRemovesTheMarkersAndRepliesCancelled) {
     const std::string path = image(128 * kMiB);
     // The first unpacking waits on a pipe until the abort is marked.
-    const std::string fifo = folder.path + "/go";
+    const std::string fifo = folder.path + "/go", passed = folder.path + "/passed";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     const std::string gunzip = folder.path + "/gunzip";
-    std::ofstream(gunzip) << "#!/bin/sh\nread go < '" << fifo << "'\nexec /usr/bin/gunzip \"$@\"\n";
+    std::ofstream(gunzip) << "#!/bin/sh\n[ -e '" << passed << "' ] || { read go < '" << fifo
+                          << "'; : > '" << passed << "'; }\nexec /usr/bin/gunzip \"$@\"\n";
     chmod(gunzip.c_str(), 0755);
     system_tool_override("gunzip", gunzip);
     send("1 prepare_for_restart " + path + "\n");
-    for (int round = 0; round < 2; ++round) {
-        const int fd = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
-        ASSERT_GE(fd, 0);
-        if (round == 0) {
-            // The loop serves ABORT itself, before it starts request 2.
-            send("1 ABORT\n2 abort_restart\n");
-            EXPECT_EQ(line(), "2 REPLY 10001");
-        }
-        ASSERT_EQ(write(fd, "go\n", 3), 3);
-        close(fd);
-    }
+    const int fd = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    // The loop serves ABORT itself, before it starts request 2.
+    send("1 ABORT\n2 abort_restart\n");
+    EXPECT_EQ(line(), "2 REPLY 10001");
+    ASSERT_EQ(write(fd, "go\n", 3), 3);
+    close(fd);
     EXPECT_EQ(line(), "1 REPLY 89");
     EXPECT_FALSE(fs::exists(hidden("load-kext")));
     EXPECT_FALSE(fs::exists(root + "/etc/rc.cdrom"));
