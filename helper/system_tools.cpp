@@ -25,7 +25,7 @@ struct system_tool {
 const system_tool kTools[] = {
     {"bless", "/usr/sbin/bless"},  {"mount", "/bin/mount"},
     {"lsof", "/usr/bin/lsof"},     {"rm", "/bin/rm"},
-    {"gunzip", "/usr/bin/gunzip"},
+    {"gunzip", "/usr/bin/gunzip"}, {"hdiutil", "/usr/bin/hdiutil"},
 };
 
 std::mutex &g_mutex = *new std::mutex;

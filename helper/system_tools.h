@@ -10,6 +10,7 @@
 //   lsof        /usr/bin/lsof               processes_using_disk
 //   rm          /bin/rm                     install
 //   gunzip      /usr/bin/gunzip             prepare_for_restart
+//   hdiutil     /usr/bin/hdiutil (absent)   mk_template
 #pragma once
 
 #include <string>
