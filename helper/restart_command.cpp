@@ -34,13 +34,15 @@ std::string under_root(const std::string &path) {
     return restart_root() + path;
 }
 
-// The device word: a disk the naming module knows ("/dev/sdb2") or an
-// image file.
+// The device word: an existing disk the naming module knows ("/dev/sdb2")
+// or an image file.
 bool acceptable_disk(const std::string &word) {
-    if (word.rfind("/dev/", 0) == 0)
-        return diskarb::dn_parse(word, helper_current_options().sysfs_root).has_value();
     struct stat st;
-    return word.size() > 1 && word[0] == '/' && stat(word.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    if (word.size() < 2 || word[0] != '/' || stat(word.c_str(), &st) != 0) return false;
+    if (word.rfind("/dev/", 0) == 0)
+        return S_ISBLK(st.st_mode) &&
+               diskarb::dn_parse(word, helper_current_options().sysfs_root).has_value();
+    return S_ISREG(st.st_mode);
 }
 
 // The application folder lies on the volume being prepared.

@@ -338,8 +338,9 @@ TEST_F(Restart, FreeSpaceInMoreThanAHundredPiecesIsRefused) {
 
 TEST_F(Restart, AWordThatNamesNoDiskIsRefusedBeforeAnythingIsWritten) {
     fs::create_directories(hidden("kept"));
-    for (const std::string &word : std::vector<std::string>{
-             "/dev/null", "/dev/", "relative.img", folder.path + "/none.img", folder.path}) {
+    for (const std::string &word :
+         std::vector<std::string>{"/dev/null", "/dev/sdzz9", "/dev/", "relative.img",
+                                  folder.path + "/none.img", folder.path}) {
         SCOPED_TRACE(word);
         EXPECT_EQ(prepare(1, word), "1 REPLY 22");
     }
