@@ -304,3 +304,71 @@ std::string startup_script(unsigned major, unsigned minor) {
     s += "sleep 2\n/sbin/reboot\n";
     return s;
 }
+
+namespace {
+
+constexpr uint32_t kUniversalMagic = 0xCAFEBABE;
+constexpr uint32_t kMkextVersion = 0x01008000;
+constexpr size_t kMkextHeader = 32;
+
+uint32_t be32(const std::string &b, uint64_t at) {
+    return uint32_t(read_number(b, size_t(at), 4, true));
+}
+
+// One archive at `at`; its warning line, or empty.
+std::string parse_archive(const std::string &file, uint64_t at, uint64_t room, mkext_archive *out) {
+    if (room < kMkextHeader || file.compare(size_t(at), 8, "MKXTMOSX") != 0)
+        return "warning: unrecognised mkext header";
+    if (be32(file, at + 16) != kMkextVersion) return "warning: unrecognised mkext header version";
+    out->at = at;
+    out->length = be32(file, at + 8);
+    const uint32_t count = be32(file, at + 20);
+    if (out->length < kMkextHeader || out->length > room ||
+        (out->length - kMkextHeader) / 32 < count)
+        return "warning: unrecognised mkext header";
+    for (uint32_t i = 0; i < count; ++i) {
+        mkext_part parts[2];
+        for (int k = 0; k < 2; ++k) {
+            const uint64_t p = at + kMkextHeader + uint64_t(i) * 32 + uint64_t(k) * 16;
+            parts[k] = {be32(file, p), be32(file, p + 4), be32(file, p + 8), be32(file, p + 12)};
+        }
+        out->extensions.emplace_back(parts[0], parts[1]);
+    }
+    return {};
+}
+
+} // namespace
+
+std::string parse_mkext(const std::string &file, std::vector<mkext_archive> *out) {
+    out->clear();
+    if (file.size() >= 8 && be32(file, 0) == kUniversalMagic) {
+        const uint32_t count = be32(file, 4);
+        if ((file.size() - 8) / 20 < count) return "error: unrecognised mach-o header";
+        for (uint32_t i = 0; i < count; ++i) {
+            const uint64_t offset = be32(file, 8 + i * 20 + 8), size = be32(file, 8 + i * 20 + 12);
+            if (offset + size > file.size()) return "error: unrecognised mach-o header";
+            mkext_archive archive;
+            const std::string warning = parse_archive(file, offset, size, &archive);
+            if (!warning.empty()) return warning;
+            out->push_back(std::move(archive));
+        }
+        return {};
+    }
+    mkext_archive archive;
+    const std::string warning = parse_archive(file, 0, file.size(), &archive);
+    if (warning.empty()) out->push_back(std::move(archive));
+    return warning;
+}
+
+std::optional<std::string> mkext_part_bytes(const std::string &file, const mkext_archive &archive,
+                                            const mkext_part &part) {
+    const uint64_t stored = part.compressed_size ? part.compressed_size : part.full_size;
+    if (uint64_t(part.offset) + stored > archive.length) return std::nullopt;
+    const std::string bytes = file.substr(size_t(archive.at + part.offset), size_t(stored));
+    if (!part.compressed_size) return bytes;
+    return lzss_decompress(bytes, part.full_size);
+}
+
+uint32_t mkext_checksum(const std::string &file, const mkext_archive &archive) {
+    return adler32(file.substr(size_t(archive.at + 16), archive.length - 16));
+}

@@ -92,3 +92,35 @@ uint32_t adler32(const std::string &data);
 // "/etc/rc.cdrom.postWS" for the template's system version: a RAM disk on
 // /tmp up to 10.5, /var/tmp later.
 std::string startup_script(unsigned major, unsigned minor);
+
+// The extension archive ("Extensions.mkext"), big-endian: possibly a
+// universal file (0xCAFEBABE, a count, then records of five words: type,
+// subtype, offset, size, alignment), each architecture one mkext archive:
+//
+//   0   "MKXT"   4  "MOSX"   8  length   12  Adler-32 of the bytes from 16
+//   16  version 0x01008000   20  extensions   24  CPU type   28  subtype
+//   32  per extension 32 bytes: a property-list record and a module record
+//       {offset, compressed size (0: stored), full size, modification time}
+struct mkext_part {
+    uint32_t offset = 0;
+    uint32_t compressed_size = 0;
+    uint32_t full_size = 0;
+    uint32_t modified = 0;
+};
+struct mkext_archive {
+    uint64_t at = 0; // where the archive starts in the file
+    uint32_t length = 0;
+    std::vector<std::pair<mkext_part, mkext_part>> extensions; // plist, module
+};
+
+// The archives of the file, one per architecture. Empty on success, else
+// the warning line ("warning: unrecognised mkext header", "warning:
+// unrecognised mkext header version") or "error: unrecognised mach-o
+// header" for a universal file that does not hold together.
+std::string parse_mkext(const std::string &file, std::vector<mkext_archive> *out);
+// A part's bytes, decompressed when stored compressed; none when it lies
+// outside its archive or does not decompress to its size.
+std::optional<std::string> mkext_part_bytes(const std::string &file, const mkext_archive &archive,
+                                            const mkext_part &part);
+// The Adler-32 the archive's header should hold.
+uint32_t mkext_checksum(const std::string &file, const mkext_archive &archive);

@@ -186,6 +186,70 @@ TEST(BootDisc, LzssRoundTripsAndAdler32) {
               ::adler32(1, reinterpret_cast<const Bytef *>(big.data()), uInt(big.size())));
 }
 
+std::string be(std::initializer_list<uint64_t> values) {
+    return words(values, {4}, true);
+}
+
+// An archive of two extensions: the first stored, the second's module
+// compressed.
+std::string mkext(const std::string &plist, const std::string &module, uint32_t version) {
+    const std::string packed = lzss_compress(module);
+    const uint32_t data = 32 + 2 * 32;
+    std::string body = be({version, 2, 7, 3});
+    body += be({data, 0, uint32_t(plist.size()), 1, data + plist.size(), 0, 0, 0});
+    const uint32_t second = data + uint32_t(plist.size());
+    body += be({second, 0, uint32_t(plist.size()), 2, second + plist.size(),
+                uint32_t(packed.size()), uint32_t(module.size()), 3});
+    body += plist + plist + packed;
+    const std::string tail = body;
+    std::string head = "MKXTMOSX" + be({16 + tail.size()});
+    head += be({adler32(tail)});
+    return head + tail;
+}
+
+TEST(BootDisc, ExtensionArchivesPlainAndUniversal) {
+    const std::string plist = "<plist>com.apple.BootCache</plist>";
+    const std::string module = "playlist " + std::string(200, 'p');
+    const std::string one = mkext(plist, module, 0x01008000);
+    std::vector<mkext_archive> archives;
+    ASSERT_EQ(parse_mkext(one, &archives), "");
+    ASSERT_EQ(archives.size(), 1u);
+    ASSERT_EQ(archives[0].extensions.size(), 2u);
+    EXPECT_EQ(mkext_part_bytes(one, archives[0], archives[0].extensions[0].first),
+              std::optional<std::string>(plist));
+    EXPECT_EQ(mkext_part_bytes(one, archives[0], archives[0].extensions[1].second),
+              std::optional<std::string>(module));
+    EXPECT_EQ(mkext_checksum(one, archives[0]), adler32(one.substr(16)));
+
+    // Two architectures in a universal file.
+    std::string fat =
+        be({0xCAFEBABE, 2, 7, 3, 48, one.size(), 0, 18, 0, 48 + one.size(), one.size(), 0});
+    fat += one + one;
+    ASSERT_EQ(parse_mkext(fat, &archives), "");
+    ASSERT_EQ(archives.size(), 2u);
+    EXPECT_EQ(archives[1].at, 48 + one.size());
+    EXPECT_EQ(mkext_part_bytes(fat, archives[1], archives[1].extensions[1].second),
+              std::optional<std::string>(module));
+
+    struct Bad {
+        std::string file;
+        const char *error;
+    } bad[] = {
+        {"MKXT", "warning: unrecognised mkext header"},
+        {"XXXX" + one.substr(4), "warning: unrecognised mkext header"},
+        {mkext(plist, module, 0x01008001), "warning: unrecognised mkext header version"},
+        {one.substr(0, one.size() - 1), "warning: unrecognised mkext header"}, // cut
+        {be({0xCAFEBABE, 3}), "error: unrecognised mach-o header"},
+        {be({0xCAFEBABE, 1, 7, 3, 28, 100000, 0}), "error: unrecognised mach-o header"},
+    };
+    for (const Bad &b : bad) EXPECT_EQ(parse_mkext(b.file, &archives), b.error);
+    // A part that runs past its archive is refused.
+    ASSERT_EQ(parse_mkext(one, &archives), "");
+    mkext_part outside = archives[0].extensions[0].first;
+    outside.offset = uint32_t(one.size());
+    EXPECT_EQ(mkext_part_bytes(one, archives[0], outside), std::nullopt);
+}
+
 TEST(BootDisc, StartupScriptsUpTo105AndLater) {
     const std::string leopard = startup_script(10, 5);
     EXPECT_EQ(leopard,
