@@ -6,6 +6,12 @@
 #include "image_builder.h"
 #include "volume_checks.h"
 
+#include "libfsutils/jt_file_descriptor.h"
+#include "libfsutils/simple_cache.h"
+#include "libhfs/hfs_file.h"
+#include "libhfs/hfs_fork_size.h"
+#include "libhfs/hfs_paths.h"
+#include "libhfs/hfs_volume.h"
 #include "platform/diskarb/mount_table.h"
 
 #include <fcntl.h>
@@ -70,7 +76,23 @@ TEST_F(VolumeIcon, UnmountedVolumesAreReadThroughTheLibrary) {
     // The file alone is no custom icon.
     EXPECT_EQ(ask(image("without.img", icon, 0)), std::make_pair(100, std::string()));
     // 64 MiB is too big here.
-    EXPECT_EQ(ask(image("big.img", std::string(64 * kMiB, 'i'), kCustomIcon, 80 * kMiB)).first, 1);
+    const std::string big = image("big.img", "i", kCustomIcon, 80 * kMiB);
+    {
+        // Grown to 64 MiB through the library, its new blocks left unwritten.
+        const int fd = open(big.c_str(), O_RDWR | O_CLOEXEC);
+        cache_ref d = jt_fd_create_with_fd(fd);
+        cache_ref cache = simple_cache_create(d, 256);
+        HFSVolume *v = hfs_open(cache, 0, 0, cache_size(d), "r+");
+        cache_release(d);
+        ASSERT_TRUE(v);
+        HFSFile *f = hfs_open_with_path(v, "/.VolumeIcon.icns", "+");
+        ASSERT_TRUE(f);
+        EXPECT_EQ(hfs_set_fork_size(f, HFSDataFork, 64 * kMiB, false, false), 0);
+        hfs_close(f);
+        EXPECT_EQ(hfs_fs_close(v), 0);
+        cache_release(cache);
+    }
+    EXPECT_EQ(ask(big).first, 1);
     // Not a volume, not there.
     const std::string zeros = folder.path + "/zeros.img";
     std::ofstream(zeros) << std::string(8192, '\0');
@@ -98,7 +120,8 @@ TEST_F(VolumeIcon, AMountedVolumeIsReadThroughItsFileSystem) {
     {
         // Exactly 64 MiB: still returned on this road.
         std::ofstream out(path, std::ios::binary);
-        out << std::string(64 * kMiB - 3, '\0') << "end";
+        out.seekp(64 * kMiB - 3);
+        out << "end";
     }
     EXPECT_EQ(ask(folder.path + "/disk9"), std::make_pair(100, std::string()));
     uint8_t info[32] = {};
