@@ -50,26 +50,6 @@ bool parse_decimal(const std::string &word, unsigned long long max, unsigned lon
     return true;
 }
 
-// Runs a program and waits for it, as run_toolx does, but with its standard
-// output on standard error: the helper's own standard output carries the
-// replies, which a tool's text would corrupt. The exit status, or -1.
-int run_tool_beside_replies(char *const argv[]) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, 2, 1);
-    pid_t pid;
-    const int started = posix_spawn(&pid, argv[0], &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (started != 0) {
-        fprintf(stderr, "%s: %s\n", argv[0], strerror(started));
-        return -1;
-    }
-    int status;
-    while (waitpid(pid, &status, 0) < 0)
-        if (errno != EINTR) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 // authorise_right for no right with interaction 1; false after replying a
 // refusal.
 bool authorised(invocation *inv, const char *right = nullptr) {
@@ -195,20 +175,6 @@ void unmount_handler(invocation *inv) {
 struct relaunch_state {
     std::atomic<bool> relaunched{false};
 };
-
-// The requesting user: the peer of the request stream, or this process's
-// real user when the stream is no socket.
-void requesting_user(uid_t *uid, gid_t *gid) {
-    ucred peer = {};
-    socklen_t length = sizeof peer;
-    if (getsockopt(helper_current_options().input, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0) {
-        *uid = peer.uid;
-        *gid = peer.gid;
-        return;
-    }
-    *uid = getuid();
-    *gid = getgid();
-}
 
 // Starts the program as the user, detached: a middle child exits at once so
 // that the program is nobody's zombie. 0 or -1.

@@ -3,9 +3,17 @@
 #include "JTApp/helper/helper.h"
 
 #include <atomic>
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char **environ;
 
 namespace {
 
@@ -15,10 +23,9 @@ struct system_tool {
 };
 
 const system_tool kTools[] = {
-    {"bless", "/usr/sbin/bless"},
-    {"mount", "/bin/mount"},
-    {"lsof", "/usr/bin/lsof"},
-    {"rm", "/bin/rm"},
+    {"bless", "/usr/sbin/bless"},  {"mount", "/bin/mount"},
+    {"lsof", "/usr/bin/lsof"},     {"rm", "/bin/rm"},
+    {"gunzip", "/usr/bin/gunzip"}, {"hdiutil", "/usr/bin/hdiutil"},
 };
 
 std::mutex &g_mutex = *new std::mutex;
@@ -61,4 +68,40 @@ void set_lsof_time_limit(int milliseconds) {
 
 int lsof_time_limit() {
     return g_lsof_limit;
+}
+
+// Runs a program and waits for it, as run_toolx does, but with its standard
+// output on standard error: the helper's own standard output carries the
+// replies, which a tool's text would corrupt. The exit status, or -1
+// (errno set when it could not start).
+int run_tool_beside_replies(char *const argv[]) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, 2, 1);
+    pid_t pid;
+    const int started = posix_spawn(&pid, argv[0], &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (started != 0) {
+        fprintf(stderr, "%s: %s\n", argv[0], strerror(started));
+        errno = started;
+        return -1;
+    }
+    int status;
+    while (waitpid(pid, &status, 0) < 0)
+        if (errno != EINTR) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The requesting user: the peer of the request stream, or this process's
+// real user when the stream is no socket.
+void requesting_user(uid_t *uid, gid_t *gid) {
+    ucred peer = {};
+    socklen_t length = sizeof peer;
+    if (getsockopt(helper_current_options().input, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0) {
+        *uid = peer.uid;
+        *gid = peer.gid;
+        return;
+    }
+    *uid = getuid();
+    *gid = getgid();
 }

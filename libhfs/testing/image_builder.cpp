@@ -737,9 +737,10 @@ bool ImageBuilder::build(std::vector<ImageSlice> *slices, uint64_t *image_size,
         return out;
     };
     const std::u16string volume_name = utf16(options_.volume_name);
-    if (!catalog.insert({catalog_key(kHFSRootParentID, volume_name),
-                         folder_record(kRoot, 0, kModeFolder, 0, valence[kRoot])},
-                        error) ||
+    if (!catalog.insert(
+            {catalog_key(kHFSRootParentID, volume_name),
+             folder_record(kRoot, 0, kModeFolder, 0, valence[kRoot], options_.root_finder_flags)},
+            error) ||
         !add_thread(kRoot, true, kHFSRootParentID, volume_name))
         return false;
 

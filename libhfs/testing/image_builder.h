@@ -55,6 +55,8 @@ struct BuilderOptions {
     // journal's files stay whole, after the others.
     uint32_t layout_seed = 0;
     uint32_t max_gap = 3;
+    // Finder flags of the root folder (0x0400: the volume has a custom icon).
+    uint16_t root_finder_flags = 0;
 };
 
 // Allocation blocks of one extent.

@@ -1,0 +1,340 @@
+// The boot-disc builder: its exclusions, names and dates, the BootCache
+// playlists (both layouts and byte orders, remapping and merging, the area
+// inside the extension archive), LZSS and Adler-32, the start-up scripts,
+// and the command itself, which here ends where the image tool is missing.
+#include "ServerHarness.h"
+#include "boot_disc.h"
+#include "image_builder.h"
+#include "platform/diskarb/mount_table.h"
+#include "system_tools.h"
+#include "volume_checks.h"
+
+#include <array>
+#include <zlib.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace {
+
+std::string words(std::initializer_list<uint64_t> values, const std::vector<int> &sizes,
+                  bool swapped) {
+    std::string out;
+    size_t i = 0;
+    for (uint64_t v : values) {
+        const int size = sizes[i++ % sizes.size()];
+        for (int k = 0; k < size; ++k) {
+            const int shift = swapped ? 8 * (size - 1 - k) : 8 * k;
+            out.push_back(char(v >> shift));
+        }
+    }
+    return out;
+}
+
+// A playlist of entries {offset, length, further} in the given layout.
+std::string playlist_bytes(const std::vector<std::array<uint64_t, 3>> &entries, uint32_t entry,
+                           bool swapped = false, uint32_t count = 0) {
+    std::string b = words({0xA1B2C3D6, count ? count : entries.size(), 512}, {4}, swapped);
+    for (const auto &e : entries) b += words({e[0], e[1], e[2]}, {8, 8, int(entry) - 16}, swapped);
+    return b;
+}
+
+TEST(BootDisc, ExclusionsNamesAndDates) {
+    EXPECT_EQ(std::size(kExcludedPaths), 29u);
+    struct Case {
+        const char *path;
+        bool excluded;
+    } cases[] = {
+        {"/Xcode Tools/", true},
+        {"/Xcode Tools", false}, // a folder with its slash
+        {"/Xcode Tools/Read Me", true},
+        {"/System/Installation/Packages/Essentials.pkg/", true},
+        {"/Applications/Utilities/", true},
+        {"/Applications/Safari.app/", false},
+        {"/.Trashes/501/", true},
+        {"/Japanese - 日本語/", true},
+        {"/.VolumeIcon.icns", true},
+        {"/System/Library/", false},
+    };
+    for (const Case &c : cases) EXPECT_EQ(is_excluded_path(c.path), c.excluded) << c.path;
+    // The archive of the base system lies under "Installation".
+    EXPECT_EQ(
+        essentials_archive_path("/Volumes/Install"),
+        "/Volumes/Install/System/Installation/Packages/Essentials.pkg/Contents/Archive.pax.gz");
+
+    EXPECT_EQ(media_name("a/b"), std::optional<std::string>("a:b"));
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(media_name(std::string("Icon\r")), std::nullopt);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "ignoring Icon\r\n");
+    // Adding 0x83DA4F80 in 32 bits subtracts the 66 years from 1904 to 1970;
+    // the 32-bit limit lies past 2038.
+    EXPECT_EQ(unix_time_from_hfs(2082844800), 0);
+    EXPECT_EQ(unix_time_from_hfs(0), -2082844800);
+    EXPECT_EQ(unix_time_from_hfs(0xFFFFFFFF), 2212122495);
+    EXPECT_EQ(uint32_t(unix_time_from_hfs(0xCAFE0000)), uint32_t(0xCAFE0000u + 0x83DA4F80u));
+}
+
+TEST(BootDisc, PlaylistsOfBothLayoutsAndByteOrders) {
+    const std::vector<std::array<uint64_t, 3>> entries = {{0, 1024, 7}, {4096, 512, 8}};
+    for (bool swapped : {false, true}) {
+        for (uint32_t entry : {24u, 20u}) {
+            SCOPED_TRACE(std::to_string(swapped) + " " + std::to_string(entry));
+            const std::string bytes = playlist_bytes(entries, entry, swapped);
+            playlist list;
+            ASSERT_EQ(parse_playlist(bytes, &list), "");
+            EXPECT_EQ(list.swapped, swapped);
+            EXPECT_EQ(list.entry_size, entry);
+            EXPECT_EQ(list.block_size, 512u);
+            ASSERT_EQ(list.entries.size(), 2u);
+            EXPECT_EQ(list.entries[1].offset, 4096u);
+            EXPECT_EQ(list.entries[1].length, 512u);
+            // Written back the same way, byte for byte.
+            EXPECT_EQ(write_playlist(list), bytes);
+        }
+    }
+    // A 20-byte playlist read as 24-byte entries goes wrong at the second
+    // entry: the older layout is what is left.
+    struct Bad {
+        std::string bytes;
+        const char *error;
+    } bad[] = {
+        {std::string(11, '\0'), "error: playlist file too small"},
+        {words({0x12345678, 2, 512}, {4}, false), "error: don't understand playlist"},
+        {playlist_bytes({{0, 512, 0}}, 24), "error: bad playlist"},                // one entry
+        {playlist_bytes({{0, 500, 0}, {512, 512, 0}}, 24), "error: bad playlist"}, // length
+        {playlist_bytes({{100, 512, 0}, {1024, 512, 0}}, 24), "error: bad playlist"},
+        {playlist_bytes({{0, 1024, 0}, {512, 512, 0}}, 20), "error: bad playlist"}, // overlap
+        {playlist_bytes({{0, 512, 0}, {512, 512, 0}}, 24, false, 3), "error: bad playlist"},
+    };
+    for (const Bad &b : bad) {
+        playlist list;
+        EXPECT_EQ(parse_playlist(b.bytes, &list), b.error);
+    }
+}
+
+TEST(BootDisc, RemappingFollowsTheCopiedFilesAndMerges) {
+    // Medium blocks of 512: file 20 in blocks 10-13 (file blocks 0-3) and
+    // 30-31 (file blocks 4-5); file 21 (left out) in 14-15; nothing in 16-29.
+    const std::vector<media_extent> extents = {{10, 4, 0, 20}, {14, 2, 0, 21}, {30, 2, 4, 20}};
+    playlist list;
+    list.block_size = 512;
+    list.entries = {{10 * 512, 8 * 512, "AAAAAAAA"}, {30 * 512, 1024, "BBBBBBBB"}};
+    // Copied: file 20 from byte 100 000 of the image.
+    remap_playlist(&list, 512, extents,
+                   [](uint32_t file) -> std::optional<uint64_t> {
+                       if (file == 20) return 100000;
+                       return std::nullopt;
+                   },
+                   {4096, 8192, "CCCCCCCC"});
+    // 10-13 moves to 100 000 + 0; 30-31 to 100 000 + 4 blocks, which
+    // touches it: one entry. The catalog's entry stays apart.
+    ASSERT_EQ(list.entries.size(), 2u);
+    EXPECT_EQ(list.entries[0], (playlist_entry{4096, 8192, "CCCCCCCC"}));
+    EXPECT_EQ(list.entries[1], (playlist_entry{100000, 6 * 512, "AAAAAAAA"}));
+
+    // The area inside the extension archive keeps its count; the rest is
+    // zeroed.
+    playlist grown;
+    grown.block_size = 512;
+    grown.entries = {{0, 512, std::string(8, 'x')},
+                     {2048, 512, std::string(8, 'y')},
+                     {8192, 512, std::string(8, 'z')}};
+    const std::string area = write_playlist(grown, 2);
+    playlist back;
+    ASSERT_EQ(parse_playlist(area, &back), "");
+    EXPECT_EQ(back.entries.size(), 2u);
+    EXPECT_EQ(area.size(), 12u + 2 * 24);
+    playlist one = grown;
+    one.entries.resize(1);
+    one.entries.push_back({1024, 512, std::string(8, 'w')});
+    const std::string roomy = write_playlist(one, 4);
+    EXPECT_EQ(roomy.size(), 12u + 4 * 24);
+    EXPECT_EQ(roomy.substr(12 + 2 * 24), std::string(2 * 24, '\0'));
+}
+
+TEST(BootDisc, LzssRoundTripsAndAdler32) {
+    std::string text;
+    for (int i = 0; i < 300; ++i) text += "BootCache playlist " + std::to_string(i % 7) + "\n";
+    struct Case {
+        std::string data;
+    } cases[] = {{""},
+                 {"a"},
+                 {"    spaces from the window"},
+                 {std::string(100, 'z')},
+                 {text},
+                 {hfs_test::pattern(5000, 9)}};
+    for (const Case &c : cases) {
+        const std::string packed = lzss_compress(c.data);
+        EXPECT_EQ(lzss_decompress(packed, c.data.size()), std::optional<std::string>(c.data));
+    }
+    // Leading spaces match the prefilled window: one flag byte, one match.
+    EXPECT_EQ(lzss_compress(std::string(18, ' ')).size(), 3u);
+    EXPECT_LT(lzss_compress(text).size(), text.size() / 4);
+    // A reference by hand: flags 0b10 (a match, then a literal), the match
+    // at 4078-3 = 0xFEB of 3 bytes (the spaces), then "x".
+    EXPECT_EQ(lzss_decompress(std::string("\x02\xEB\xF0x", 4), 4),
+              std::optional<std::string>("   x"));
+    EXPECT_EQ(lzss_decompress(std::string("\x00\xEB", 2), 3), std::nullopt); // cut short
+
+    EXPECT_EQ(adler32(""), 1u);
+    EXPECT_EQ(adler32("a"), 0x00620062u);
+    EXPECT_EQ(adler32("abc"), 0x024d0127u);
+    EXPECT_EQ(adler32("Wikipedia"), 0x11E60398u);
+    // Long enough for both sums to wrap, against zlib's.
+    const std::string big = hfs_test::pattern(1 << 20, 3);
+    EXPECT_EQ(adler32(big),
+              ::adler32(1, reinterpret_cast<const Bytef *>(big.data()), uInt(big.size())));
+}
+
+std::string be(std::initializer_list<uint64_t> values) {
+    return words(values, {4}, true);
+}
+
+// An archive of two extensions: the first stored, the second's module
+// compressed.
+std::string mkext(const std::string &plist, const std::string &module, uint32_t version) {
+    const std::string packed = lzss_compress(module);
+    const uint32_t data = 32 + 2 * 32;
+    std::string body = be({version, 2, 7, 3});
+    body += be({data, 0, uint32_t(plist.size()), 1, data + plist.size(), 0, 0, 0});
+    const uint32_t second = data + uint32_t(plist.size());
+    body += be({second, 0, uint32_t(plist.size()), 2, second + plist.size(),
+                uint32_t(packed.size()), uint32_t(module.size()), 3});
+    body += plist + plist + packed;
+    const std::string tail = body;
+    std::string head = "MKXTMOSX" + be({16 + tail.size()});
+    head += be({adler32(tail)});
+    return head + tail;
+}
+
+TEST(BootDisc, ExtensionArchivesPlainAndUniversal) {
+    const std::string plist = "<plist>com.apple.BootCache</plist>";
+    const std::string module = "playlist " + std::string(200, 'p');
+    const std::string one = mkext(plist, module, 0x01008000);
+    std::vector<mkext_archive> archives;
+    ASSERT_EQ(parse_mkext(one, &archives), "");
+    ASSERT_EQ(archives.size(), 1u);
+    ASSERT_EQ(archives[0].extensions.size(), 2u);
+    EXPECT_EQ(mkext_part_bytes(one, archives[0], archives[0].extensions[0].first),
+              std::optional<std::string>(plist));
+    EXPECT_EQ(mkext_part_bytes(one, archives[0], archives[0].extensions[1].second),
+              std::optional<std::string>(module));
+    EXPECT_EQ(mkext_checksum(one, archives[0]), adler32(one.substr(16)));
+
+    // Two architectures in a universal file.
+    std::string fat =
+        be({0xCAFEBABE, 2, 7, 3, 48, one.size(), 0, 18, 0, 48 + one.size(), one.size(), 0});
+    fat += one + one;
+    ASSERT_EQ(parse_mkext(fat, &archives), "");
+    ASSERT_EQ(archives.size(), 2u);
+    EXPECT_EQ(archives[1].at, 48 + one.size());
+    EXPECT_EQ(mkext_part_bytes(fat, archives[1], archives[1].extensions[1].second),
+              std::optional<std::string>(module));
+
+    struct Bad {
+        std::string file;
+        const char *error;
+    } bad[] = {
+        {"MKXT", "warning: unrecognised mkext header"},
+        {"XXXX" + one.substr(4), "warning: unrecognised mkext header"},
+        {mkext(plist, module, 0x01008001), "warning: unrecognised mkext header version"},
+        {one.substr(0, one.size() - 1), "warning: unrecognised mkext header"}, // cut
+        {be({0xCAFEBABE, 3}), "error: unrecognised mach-o header"},
+        {be({0xCAFEBABE, 1, 7, 3, 28, 100000, 0}), "error: unrecognised mach-o header"},
+    };
+    for (const Bad &b : bad) EXPECT_EQ(parse_mkext(b.file, &archives), b.error);
+    // A part that runs past its archive is refused.
+    ASSERT_EQ(parse_mkext(one, &archives), "");
+    mkext_part outside = archives[0].extensions[0].first;
+    outside.offset = uint32_t(one.size());
+    EXPECT_EQ(mkext_part_bytes(one, archives[0], outside), std::nullopt);
+}
+
+TEST(BootDisc, StartupScriptsUpTo105AndLater) {
+    const std::string leopard = startup_script(10, 5);
+    EXPECT_EQ(leopard,
+              "#!/bin/sh\n"
+              "dev=`hdik -drivekey system-image=yes -nomount ram://256 || exit 1`\n"
+              "newfs $dev\n"
+              "mount -o union $dev /private/tmp || exit 1\n"
+              "\"/Library/Application Support/Veltrane/Launcher.app/Contents/MacOS/Launcher\" "
+              "-UseScript /tmp/run.next\n"
+              "while [ $? -eq 0 -a -x /tmp/run.next ]; do\n"
+              "  mv /tmp/run.next /tmp/run.now\n"
+              "  . /tmp/run.now\n"
+              "done\n"
+              "sleep 2\n"
+              "/sbin/reboot\n");
+    const std::string snow = startup_script(10, 6);
+    EXPECT_EQ(snow.find("hdik"), std::string::npos);
+    EXPECT_NE(snow.find("-UseScript /var/tmp/run.next\n"), std::string::npos);
+    EXPECT_NE(snow.find("  . /var/tmp/run.now\n"), std::string::npos);
+    EXPECT_EQ(startup_script(10, 4), leopard);
+}
+
+class MkTemplate : public ServerTest {};
+
+TEST_F(MkTemplate, ScansTheMediumAndEndsWhereTheImageToolIsMissing) {
+    hfs_test::BuilderOptions options;
+    hfs_test::ImageBuilder builder(options);
+    const uint32_t system = builder.add_folder(builder.kRoot, "System");
+    builder.add_file(system, "mach_kernel", std::string(10000, 'k')); // 3 blocks
+    const uint32_t xcode = builder.add_folder(builder.kRoot, "Xcode Tools");
+    builder.add_file(xcode, "Tools.mpkg", std::string(50000, 'x'));            // left out
+    builder.add_file(builder.kRoot, ".VolumeIcon.icns", std::string(10, 'i')); // left out
+    const std::string medium = folder.path + "/medium.img";
+    std::string error;
+    ASSERT_TRUE(builder.write(medium, &error)) << error;
+
+    struct Case {
+        std::string device;
+        std::string reply;
+        std::string message;
+    } cases[] = {
+        {medium, "1 REPLY -1", "total size: 12288\nerror: couldn't find mount point for media\n"},
+        {folder.path + "/none.img", "1 REPLY -1",
+         "error: failed to open " + folder.path + "/none.img\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.device);
+        testing::internal::CaptureStderr();
+        send("1 mk_template " + c.device + " " + folder.path + "/template.dmg\n");
+        EXPECT_EQ(line(), "1 PROGRESS -1 reading");
+        EXPECT_EQ(line(), c.reply);
+        helper_wait_idle();
+        const std::string text = testing::internal::GetCapturedStderr();
+        EXPECT_NE(text.find(c.message), std::string::npos) << text;
+    }
+
+    // Mounted (in our own table): the image tool is started and is missing.
+    setenv("KORVANE_STATE_DIR", (folder.path + "/run").c_str(), 1);
+    ASSERT_EQ(diskarb::mt_add(folder.path + "/run", {medium, folder.path + "/m", "hfs", 0}), 0);
+    system_tool_override("hdiutil", folder.path + "/no-hdiutil");
+    testing::internal::CaptureStderr();
+    send("2 mk_template " + medium + " " + folder.path + "/template.dmg\n");
+    EXPECT_EQ(line(), "2 PROGRESS -1 reading");
+    EXPECT_EQ(line(), "2 PROGRESS 0 initialising");
+    EXPECT_EQ(line(), "2 REPLY -1");
+    helper_wait_idle();
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("error: problem creating image\n"),
+              std::string::npos);
+    system_tool_override("hdiutil", "");
+    unsetenv("KORVANE_STATE_DIR");
+    EXPECT_FALSE(std::filesystem::exists(folder.path + "/template.dmg"));
+
+    // A legacy HFS volume (the wrapper of a wrapped one) is no medium.
+    hfs_test::BuilderOptions wrapped;
+    wrapped.wrapped = true;
+    hfs_test::ImageBuilder legacy(wrapped);
+    const std::string hfs = folder.path + "/legacy.img";
+    ASSERT_TRUE(legacy.write(hfs, &error)) << error;
+    testing::internal::CaptureStderr();
+    send("3 mk_template " + hfs + " " + folder.path + "/template.dmg\n");
+    EXPECT_EQ(line(), "3 PROGRESS -1 reading");
+    EXPECT_EQ(line(), "3 REPLY -1");
+    helper_wait_idle();
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("error: volume isn't HFS+\n"),
+              std::string::npos);
+}
+
+} // namespace
