@@ -3,6 +3,7 @@
 #include "JTApp/JTException.h"
 #include "JTApp/JTLog.h"
 #include "libpart/PCPartitionMap.h"
+#include "libpart/PartOperation.h"
 #include "libpart/PartitionTypeMap.h"
 #include "libpart/part_format.h"
 
@@ -857,4 +858,33 @@ bool GPTPartitionMap::writePartitionMapWithDiskCache(DiskCache *cache) {
             cachePartitionIDForKey(p->partitionID(), keyFromBaseSize(p->base(), p->size()));
     saveOriginalPartitionPositions();
     return true;
+}
+
+QList<std::shared_ptr<PartOperation>> GPTPartitionMap::tieDownUnknowns() {
+    if (repairState() == 1 || repairState() == 2) return {};
+    QList<std::shared_ptr<PartOperation>> operations;
+    const auto collect = [&](const PartitionObjPtr &p, HVKey key, const QString &name, bool on) {
+        operations.append(PartSetPropertyOperation::setPropertyOperationForDevice(
+            device(), p->partitionID(),
+            HVProperty::propertyWithKey(key, name, QStringLiteral("Boolean"), on), on));
+    };
+    for (const PartitionObjPtr &p : partitions()) {
+        auto *g = dynamic_cast<GPTPartitionObj *>(p.get());
+        if (!g) continue;
+        if (g->bootState() == 0) {
+            // 10,485,760 blocks: 5 GiB, with the room the installer needs after it.
+            const bool bootable =
+                g->size() >= 10485760 && freeSpaceAfter(g->end()) >= blocksToReserveAtEnd();
+            g->setBootState(bootable ? 1 : -1);
+            const HVPropertyPtr property = g->bootableProperty();
+            collect(p, kGPTBootable, property->name(), bootable);
+        }
+        if (g->type() == QStringLiteral("EFI_System_Partition") && g->reserveSpaceBefore() == 0) {
+            const bool gap = g->base() > usableStart() && g->base() - usableStart() <= 255;
+            g->setReserveSpaceBefore(gap ? 1 : -1);
+            collect(p, kGPTReserveSpaceBefore,
+                    PartLocalized(QStringLiteral("Reserve Space Before")), gap);
+        }
+    }
+    return operations;
 }

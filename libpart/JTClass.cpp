@@ -20,6 +20,11 @@ JTClass::JTClass(const QString &name, const JTClass *superclass)
     registry().insert(name, this);
 }
 
+JTClass::~JTClass() {
+    std::lock_guard lock(registryLock());
+    if (registry().value(name_) == this) registry().remove(name_);
+}
+
 bool JTClass::isSubclassOfClass(const JTClass *other) const {
     for (const JTClass *c = this; c; c = c->superclass_)
         if (c == other) return true;

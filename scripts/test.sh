@@ -101,9 +101,11 @@ TSAN_OPTIONS="halt_on_error=1 ${TSAN_OPTIONS:-}" \
 TSAN_OPTIONS="halt_on_error=1 ${TSAN_OPTIONS:-}" \
   "$TSAN_BUILD/classification/classification_tests" \
   --gtest_filter='EngineCompilation.ReadersWhileCompiling'
-# Partition references interned by eight threads at once, and freed.
+# Partition references interned by eight threads at once, and freed; the map
+# controller's concurrent readers and its background thread.
 TSAN_OPTIONS="halt_on_error=1 ${TSAN_OPTIONS:-}" \
-  "$TSAN_BUILD/libpart/libpart_tests" --gtest_filter='PartitionRefTest.*'
+  "$TSAN_BUILD/libpart/libpart_tests" \
+  --gtest_filter='PartitionRefTest.*:ControllerTest.OneRead*:ControllerTest.Job*:ControllerTest.AJob*:ControllerTest.AMap*'
 # The window's extent-change ring: a producer thread and the consumer.
 TSAN_OPTIONS="halt_on_error=1 ${TSAN_OPTIONS:-}" "$TSAN_BUILD/app-module/app_ring_tests"
 

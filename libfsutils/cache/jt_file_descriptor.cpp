@@ -804,6 +804,13 @@ void jt_close(cache_ref d) {
     jt_set_file_descriptor(d, JT_FD_CLOSED);
 }
 
+void jt_set_file_descriptor_flags(cache_ref c, int fd, int open_flags) {
+    jt_set_file_descriptor(c, fd);
+    if (!c) return;
+    std::lock_guard lock(g_pool_mutex);
+    as_fd(c)->open_flags = open_flags & ~(O_CREAT | O_TRUNC);
+}
+
 int jt_fd_fileno(cache_ref c) {
     if (!c) {
         errno = EBADF;

@@ -224,6 +224,27 @@ TEST_F(FileDescriptor, BadInputIsAnError) {
     ::testing::internal::GetCapturedStderr();
 }
 
+// The lock bits of ours travel with the open flags of the descriptor they
+// were recorded for, and go when it is replaced.
+TEST_F(FileDescriptor, LockBitsBelongToTheHeldDescriptor) {
+    std::string p = path("locked");
+    int raw = open(p.c_str(), O_RDWR | O_CREAT, 0600);
+    ASSERT_GE(raw, 0);
+    cache_ref d = jt_fd_create(raw, nullptr, nullptr, fcntl(raw, F_GETFL) | JT_O_SHLOCK, 0);
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(jt_fd_open_flags(d) & (JT_O_SHLOCK | JT_O_EXLOCK), JT_O_SHLOCK);
+    EXPECT_TRUE(jt_fd_is_writable(d));
+    jt_set_file_descriptor(d, JT_FD_CLOSED);
+    EXPECT_EQ(jt_fd_open_flags(d) & (JT_O_SHLOCK | JT_O_EXLOCK), 0);
+    int again = open(p.c_str(), O_RDONLY);
+    ASSERT_GE(again, 0);
+    jt_set_file_descriptor_flags(d, again, fcntl(again, F_GETFL) | JT_O_EXLOCK);
+    EXPECT_EQ(jt_fd_open_flags(d) & (JT_O_SHLOCK | JT_O_EXLOCK), JT_O_EXLOCK);
+    EXPECT_FALSE(jt_fd_is_writable(d));
+    EXPECT_EQ(jt_fd_fileno(d), again);
+    cache_release(d);
+}
+
 TEST_F(FileDescriptor, ReopenNeverCreatesOrTruncates) {
     std::string p = path("data");
     {

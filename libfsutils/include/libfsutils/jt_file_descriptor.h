@@ -34,6 +34,12 @@ enum : uint8_t {
     JT_FD_ON_IDLE_LIST = 8,     // on the least-recently-used list
 };
 
+// Open-flag bits of ours, kept with the open flags: the descriptor holds a
+// shared or an exclusive flock (Linux has no open flag for it). Replacing the
+// descriptor drops them; the caller records the new one's.
+inline constexpr int JT_O_SHLOCK = 0x10000000;
+inline constexpr int JT_O_EXLOCK = 0x20000000;
+
 // Modes of the device block-move request.
 enum : uint32_t {
     JT_FD_MOVE_TRY = 0,   // try it once; ENOTTY turns it off
@@ -98,6 +104,9 @@ int jt_fd_writev(cache_ref d, uint64_t offset, const struct iovec *buffers, int 
 // Replaces the held descriptor; jt_close closes it for good.
 void jt_set_file_descriptor(cache_ref d, int fd);
 void jt_close(cache_ref d);
+// jt_set_file_descriptor with a new descriptor, then records the flags it was
+// opened with (lock bits included) for jt_fd_open_flags and jt_fd_is_writable.
+void jt_set_file_descriptor_flags(cache_ref d, int fd, int open_flags);
 
 // The raw descriptor; -1 (with a warning) for a reopenable one, whose
 // descriptor may be closed under the caller at any time.

@@ -124,6 +124,7 @@ class GPTPartitionMap : public PartitionMap {
     uint64_t actualSize() const override { return numEntries_; }
     uint64_t blocksToReserveAtEnd() const override { return 262144; }
     QString defaultPartitionType() const override { return QStringLiteral("Apple_HFS"); }
+    QList<std::shared_ptr<PartOperation>> tieDownUnknowns() override;
 
     uint32_t numEntries() const { return numEntries_; }
     uint32_t entrySize() const { return entrySize_; }

@@ -27,7 +27,8 @@
 class JTClass {
   public:
     JTClass(const QString &name, const JTClass *superclass);
-    virtual ~JTClass() = default;
+    // A class made for a while (tests) leaves the registry with it.
+    virtual ~JTClass();
     JTClass(const JTClass &) = delete;
     JTClass &operator=(const JTClass &) = delete;
 

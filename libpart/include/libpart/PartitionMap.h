@@ -23,6 +23,7 @@
 #include <set>
 
 class PartitionMap;
+class PartOperation;
 using PartitionMapPtr = std::shared_ptr<PartitionMap>;
 
 // The error domain of map readers; the code is the reader's result.
@@ -195,7 +196,8 @@ class PartitionMap : public std::enable_shared_from_this<PartitionMap> {
         return class_->displayNameForPartitionTypeWithRawName(type, rawName);
     }
     virtual QString mapPartitionType(const QString &) { return {}; }
-    virtual QList<PartitionObjPtr> tieDownUnknowns() { return {}; }
+    // Decides undecided boot states: one operation per decided partition.
+    virtual QList<std::shared_ptr<PartOperation>> tieDownUnknowns() { return {}; }
     virtual void adjustBaseAndSizeForNewPartitionOfType(uint64_t *base, uint64_t *size,
                                                         const QString &type) const;
     QList<const PartitionMapClass *> convertSchemes() const;
