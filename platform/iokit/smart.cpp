@@ -65,8 +65,14 @@ uint16_t ata_identify_word(const uint8_t identify[kATABlockSize], size_t n) {
 }
 
 std::string ata_identify_model(const uint8_t identify[kATABlockSize]) {
-    const char *model = reinterpret_cast<const char *>(identify + 2 * 27);
-    return std::string(model, strnlen(model, 40));
+    std::string model;
+    for (size_t word = 27; word <= 46; ++word) {
+        model.push_back(char(identify[2 * word + 1]));
+        model.push_back(char(identify[2 * word]));
+    }
+    model.resize(strnlen(model.c_str(), model.size()));
+    while (!model.empty() && model.back() == ' ') model.pop_back();
+    return model;
 }
 
 // ---- In-process back end ----

@@ -4,8 +4,8 @@
 //
 //   IDENTIFY DEVICE (256 little-endian words)
 //   word    meaning
-//   27-46   model number, 40 ASCII bytes (each word's two bytes swapped by
-//           the standard; taken as they stand here), padded with spaces
+//   27-46   model number, 40 ASCII bytes, each word holding its first
+//           character in the high byte, padded with spaces
 //   82      bit 0: the SMART feature set is supported
 //   83      bits 15-14 = 01: words 82-83 hold valid data
 //
@@ -78,8 +78,9 @@ std::vector<uint16_t> smart_attribute_raw_values(const uint8_t data[kATABlockSiz
 // value (as the hwmon reading is turned into SMART data).
 void smart_data_for_temperature(int degrees, uint8_t out[kATABlockSize]);
 
-// The model number of identify data: the 40 bytes of words 27-46 as they
-// stand, ended at the first NUL, trailing spaces kept.
+// The model number of identify data as the drive names itself: the 40
+// bytes of words 27-46 in the standard's character order, ended at the first
+// NUL, trailing spaces dropped (drives send it so, through SG_IO too).
 std::string ata_identify_model(const uint8_t identify[kATABlockSize]);
 // Word n of identify data.
 uint16_t ata_identify_word(const uint8_t identify[kATABlockSize], size_t n);

@@ -58,10 +58,11 @@ TEST(SmartData, AttributeRawValuesAreTheLowSixteenBitsOfEveryMatchingEntry) {
 TEST(SmartData, IdentifyModelAndWords) {
     uint8_t identify[kATABlockSize] = {};
     std::memset(identify + 54, ' ', 40);
-    std::memcpy(identify + 54, "SAMSUNG SV1204H", 15);
+    const char model[] = "SAMSUNG SV1204H"; // each pair swapped, as drives send it
+    for (size_t i = 0; i < 15; ++i) identify[54 + (i ^ 1)] = uint8_t(model[i]);
     identify[2 * 83 + 1] = 0x40;
     identify[2 * 82] = 0x01;
-    EXPECT_EQ(ata_identify_model(identify), "SAMSUNG SV1204H" + std::string(25, ' '));
+    EXPECT_EQ(ata_identify_model(identify), "SAMSUNG SV1204H");
     EXPECT_EQ(ata_identify_word(identify, 83), 0x4000);
     EXPECT_EQ(ata_identify_word(identify, 82), 0x0001);
 }
