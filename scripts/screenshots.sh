@@ -22,7 +22,8 @@ KORVANE_SCREENSHOT_DIR="$OUT/statusbar" \
 
 # The main window as it starts (log pane with a line of each level and a
 # rule), during a run (status line with its estimate, statistics, the list
-# of the most fragmented files) and paused, and every picture of the
+# of the most fragmented files), paused, paused for cooling, the thermal
+# warning sheet, and every picture of the
 # application's style kit at 1x and 2x.
 cmake --build "$BUILD" -j4 --target app_gallery
 "$BUILD/app-module/app_gallery" "$OUT/app"

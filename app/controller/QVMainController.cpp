@@ -272,6 +272,7 @@ void QVMainController::awakeFromNib() {
     enableThermalMonitor = defaults().boolForKey(QStringLiteral("enableThermalMonitor"));
 
     powerManager = services.makePowerManager();
+    powerManager->setDelegate(this);
     powerManager->scheduleInRunLoop();
 
     defaultsObserver_ = JTNotificationCenter::defaultCenter().addObserverForName(
@@ -432,9 +433,9 @@ void QVMainController::userDefaultsChanged() {
         thermalMonitor->setOverheatEndThreshold(
             float(defaults().doubleForKey(QStringLiteral("overheatEndThreshold"))));
         if (pausedForOverheat && !enableThermalMonitor)
-            temperatureMonitorOverheatEnded();
+            temperatureMonitorOverheatEnded(thermalMonitor.get());
         else if (!pausedForOverheat && enableThermalMonitor && thermalMonitor->overheated())
-            temperatureMonitorDetectedOverheat();
+            temperatureMonitorDetectedOverheat(thermalMonitor.get());
     }
 }
 

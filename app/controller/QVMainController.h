@@ -18,6 +18,8 @@
 #pragma once
 
 #include "DiskServices/JTDiskArbitration.h"
+#include "DiskServices/JTDiskTemperatureMonitor.h"
+#include "DiskServices/JTPowerManager.h"
 #include "InterfaceKit/JTUnitChooser.h"
 #include "JTApp/JTError.h"
 #include "app/controller/QVExtentUpdateRing.h"
@@ -89,6 +91,8 @@ struct QVConditionLock {
 class QVMainController : public QObject,
                          public QVDiskControllerDelegate,
                          public JTDiskArbitrationDelegate,
+                         public JTDiskTemperatureMonitorDelegate,
+                         public JTPowerManagerDelegate,
                          public QVLogPaneHost {
   public:
     // The platform's replies to a request to quit.
@@ -414,8 +418,34 @@ class QVMainController : public QObject,
 
     // --- Thermal (QVMainController+Thermal.cpp) ---
 
-    void temperatureMonitorDetectedOverheat();
-    void temperatureMonitorOverheatEnded();
+    // The temperature monitor's delegate (main thread, from its timer).
+    void temperatureMonitorDetectedOverheat(JTDiskTemperatureMonitor *monitor) override;
+    void temperatureMonitorOverheatEnded(JTDiskTemperatureMonitor *monitor) override;
+    void temperatureMonitorReadTemperature(JTDiskTemperatureMonitor *monitor,
+                                           float celsius) override;
+    // The monitor for the selected disk's drive at Go: none when monitoring
+    // is disabled completely or the drive cannot report its temperature.
+    void makeThermalMonitor();
+    // At the start of the run: the controller listens to the monitor, whose
+    // timer runs on the main loop.
+    void startThermalMonitor();
+    // At the end of the run (or a cancelled sheet): unscheduled and dropped.
+    void dropThermalMonitor();
+    // The sheet shown at Go when the drive cannot report its temperature;
+    // `didEnd` gets the tag of the button pressed (0 goes on, others cancel).
+    void showThermalMonitorWarningSheet(std::function<void(int returnCode)> didEnd);
+    void thermalMonitorWarningSheetButtonPressed(int tag);
+    // The preferences' two threshold fields: tag 0 the overheat threshold,
+    // 1 the end threshold.
+    void temperaturePreferenceChanged(int senderTag);
+    // The power manager's questions.
+    bool powerManagerCanSystemSleep(JTPowerManager *) override;
+    bool powerManagerCanSystemPowerOff(JTPowerManager *) override;
+    // Pause and resume of the running job (the toolbar's Pause and Resume,
+    // and the thermal pause). Resume while the drive is still too hot
+    // pauses again with the cooling texts.
+    void pause();
+    void resume();
 
     // --- End (QVMainController+End.cpp) ---
 
@@ -558,8 +588,8 @@ class QVMainController : public QObject,
     std::shared_ptr<QVClassificationEngine> classifier;
     std::shared_ptr<QVClassificationEngine> defaultClassifier;
     std::shared_ptr<JTDiskArbitrationProxy> diskArbitration;
-    std::unique_ptr<QVPowerManagerService> powerManager;
-    std::unique_ptr<QVTemperatureMonitorService> thermalMonitor;
+    std::unique_ptr<JTPowerManager> powerManager;
+    std::unique_ptr<JTDiskTemperatureMonitor> thermalMonitor;
     std::shared_ptr<JTfsckController> fsckController;
     std::unique_ptr<QVUpdaterService> updater;
     bool updateFromPrefPanel = false;
@@ -622,7 +652,8 @@ class QVMainController : public QObject,
     QString emailSubject;
     bool enableThermalMonitor = false;
     bool pausedForOverheat = false;
-    std::optional<QString> statusBeforePause; // present only while paused
+    std::function<void(int)> thermalMonitorWarningSheetDidEnd; // the sheet's Go continuation
+    std::optional<QString> statusBeforePause;                  // present only while paused
     QString progressStatus;
     QString timeEstimate;
     double rate = 0;

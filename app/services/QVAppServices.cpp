@@ -1,6 +1,7 @@
 #include "app/services/QVAppServices.h"
 
 #include "DiskServices/JTDiskArbitration.h"
+#include "DiskServices/JTPowerManager.h"
 #include "JTApp/JTBundle.h"
 #include "JTApp/JTUserDefaults.h"
 #include "JTApp/helper/perform_helper_command.h"
@@ -94,12 +95,6 @@ class FeedUpdater : public QVUpdaterService {
     QUrl feedURL_;
 };
 
-// Power events are not delivered on this platform yet.
-class QuietPowerManager : public QVPowerManagerService {
-  public:
-    void scheduleInRunLoop() override {}
-};
-
 int32_t performHelperCommand(const QStringList &words) {
     std::vector<QByteArray> bytes;
     for (const QString &w : words) bytes.push_back(w.toUtf8());
@@ -127,7 +122,7 @@ QVAppServices QVAppServices::real() {
     s.makeUpdater = [](JTBundle &bundle, JTUserDefaults &defaults) {
         return std::make_unique<FeedUpdater>(bundle, defaults);
     };
-    s.makePowerManager = [] { return std::make_unique<QuietPowerManager>(); };
+    s.makePowerManager = [] { return JTPowerManager::powerManager(); };
     s.systemVersion = [] { return JTVersion::OSXVersion(); };
     s.helperCommand = performHelperCommand;
     s.volumeIcon = [](const JTDiskPtr &disk) { return disk ? disk->volumeIcon() : QImage(); };

@@ -22,6 +22,7 @@
 
 class JTBundle;
 class JTDADisk;
+class JTPowerManager;
 class JTUserDefaults;
 class QWidget;
 class QVDefragEngine;
@@ -67,22 +68,6 @@ class QVUpdaterService {
     virtual void setFeedURL(const QUrl &url) = 0;
 };
 
-// Sleep and power-off questions go to the main controller once scheduled.
-class QVPowerManagerService {
-  public:
-    virtual ~QVPowerManagerService() = default;
-    virtual void scheduleInRunLoop() = 0;
-};
-
-// The drive-temperature monitor of a run.
-class QVTemperatureMonitorService {
-  public:
-    virtual ~QVTemperatureMonitorService() = default;
-    virtual bool overheated() const = 0;
-    virtual void setOverheatThreshold(float celsius) = 0;
-    virtual void setOverheatEndThreshold(float celsius) = 0;
-};
-
 using QVEngineFactory = std::function<std::shared_ptr<QVDefragEngine>(QVDiskController *)>;
 
 struct QVAppServices {
@@ -90,7 +75,9 @@ struct QVAppServices {
     std::shared_ptr<QVToolLauncher> tools;
     std::shared_ptr<QVClock> clock;
     std::function<std::unique_ptr<QVUpdaterService>(JTBundle &, JTUserDefaults &)> makeUpdater;
-    std::function<std::unique_ptr<QVPowerManagerService>()> makePowerManager;
+    // The power manager: logind's where the system has it; tests put in the
+    // in-process back end.
+    std::function<std::unique_ptr<JTPowerManager>()> makePowerManager;
     // The running system's version, for the engines' thresholds.
     std::function<std::optional<JTVersion>()> systemVersion;
     // A helper command's words; answers its status.

@@ -125,6 +125,8 @@ AppEnvironment::AppEnvironment(const QString &bundlePath)
         return 0;
     };
     s.terminate = [this] { ++terminations; };
+    s.makePowerManager = [this] { return std::make_unique<JTPowerManager>(power); };
+    iokit::smart_set_backend(smart);
     // No helper: volumes have no icons of their own.
     s.volumeIcon = [](const JTDiskPtr &) { return QImage(); };
     s.realUserIsRoot = [this] { return root; };
@@ -137,6 +139,7 @@ AppEnvironment::AppEnvironment(const QString &bundlePath)
 }
 
 AppEnvironment::~AppEnvironment() {
+    iokit::smart_set_backend(nullptr);
     QVMessageLogController::resetSharedForTesting();
     registry_.reset();
     QVAppServices::shared() = saved_;

@@ -10,6 +10,7 @@
 #include "app/services/QVAppServices.h"
 #include "engine/engines/QVDefragEngine.h"
 #include "platform/diskarb/memory_backend.h"
+#include "platform/iokit/smart.h"
 
 #include <QTemporaryDir>
 
@@ -97,6 +98,9 @@ class AppEnvironment {
         JTVersion::versionFromString(QStringLiteral("10.12.4"));
     bool root = false;
     bool rootReadOnly = false;
+    // The system's power messages and the drives' SMART data.
+    std::shared_ptr<JTInProcessPowerBackend> power = std::make_shared<JTInProcessPowerBackend>();
+    std::shared_ptr<iokit::MemoryBackend> smart = std::make_shared<iokit::MemoryBackend>();
 
   private:
     QVAppServices saved_;

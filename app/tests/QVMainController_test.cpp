@@ -332,22 +332,19 @@ TEST_F(MainControllerTest, StatisticsTimerNeverFasterThanTwentyTimesASecond) {
 }
 
 TEST_F(MainControllerTest, TheTemperatureMonitorGetsTheThresholds) {
-    struct Monitor : QVTemperatureMonitorService {
-        bool overheated() const override { return false; }
-        void setOverheatThreshold(float c) override { threshold = c; }
-        void setOverheatEndThreshold(float c) override { end = c; }
-        float threshold = 0, end = 0;
-    };
+    std::vector<uint8_t> smart(iokit::kATABlockSize);
+    iokit::smart_data_for_temperature(40, smart.data());
+    env.smart->set_disk("sdb", {std::nullopt, smart, 0});
     QVMainController &c = start();
     EXPECT_TRUE(c.enableThermalMonitor);
-    auto monitor = std::make_unique<Monitor>();
-    Monitor *m = monitor.get();
-    c.thermalMonitor = std::move(monitor);
+    c.thermalMonitor =
+        JTDiskTemperatureMonitor::temperatureMonitorForBSDDevice(QStringLiteral("/dev/sdb"));
+    ASSERT_NE(c.thermalMonitor, nullptr);
     defaults().setDoubleForKey(70, QStringLiteral("overheatThreshold"));
     defaults().setBoolForKey(false, QStringLiteral("enableThermalMonitor"));
     runEventLoopFor(std::chrono::milliseconds(0));
-    EXPECT_FLOAT_EQ(m->threshold, 70);
-    EXPECT_FLOAT_EQ(m->end, 55);
+    EXPECT_FLOAT_EQ(c.thermalMonitor->overheatThreshold(), 70);
+    EXPECT_FLOAT_EQ(c.thermalMonitor->overheatEndThreshold(), 55);
     EXPECT_FALSE(c.enableThermalMonitor);
 }
 

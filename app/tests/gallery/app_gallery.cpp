@@ -111,6 +111,38 @@ void saveRunAndPause(const QString &out) {
     saveWindow(c, out + QStringLiteral("/paused"));
 }
 
+// A run paused for cooling (the status line with the temperature), and the
+// warning sheet of a drive that cannot report its temperature.
+void saveThermal(const QString &out) {
+    apptest::AppFolder folder;
+    apptest::AppEnvironment env(folder.path());
+    std::vector<uint8_t> smart(iokit::kATABlockSize);
+    iokit::smart_data_for_temperature(61, smart.data());
+    env.smart->set_disk("sdb", {std::nullopt, smart, 0});
+    QVMainController c;
+    c.awakeFromNib();
+    c.applicationDidFinishLaunching();
+    c.mainWindow->resize(1000, 820);
+    c.mainWindow->show();
+    c.weAreBusy = true;
+    c.QVMCsetProgressInfo({{QStringLiteral("Text"), QStringLiteral("Defragmenting")},
+                           {QStringLiteral("Progress"), 40.0}});
+    c.thermalMonitor =
+        JTDiskTemperatureMonitor::temperatureMonitorForBSDDevice(QStringLiteral("sdb"));
+    c.thermalMonitor->setOverheatThreshold(60);
+    c.thermalMonitor->setOverheatEndThreshold(55);
+    c.startThermalMonitor();
+    c.QVMC_didPause();
+    QApplication::processEvents();
+    saveWindow(c, out + QStringLiteral("/cooling"));
+    c.dropThermalMonitor();
+    c.showThermalMonitorWarningSheet([](int) {});
+    QApplication::processEvents();
+    c.thermalMonitorWarningSheet->grab().save(out + QStringLiteral("/thermal-sheet@1x.png"));
+    c.thermalMonitorWarningSheetButtonPressed(1);
+    c.weAreBusy = false;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -204,5 +236,6 @@ int main(int argc, char **argv) {
         saveWindow(controller, out + QStringLiteral("/mainwindow"));
     }
     saveRunAndPause(out);
+    saveThermal(out);
     return 0;
 }
