@@ -6,13 +6,8 @@
 #include "InterfaceKit/JTXCStatusBar.h"
 #include "JTApp/JTUserDefaults.h"
 #include "app/views/QVMainWindow.h"
+#include "app/views/QVRunPanels.h"
 #include "engine/controller/QVDiskController.h"
-
-#include <QDialog>
-#include <QHBoxLayout>
-#include <QLabel>
-#include <QPushButton>
-#include <QVBoxLayout>
 
 namespace {
 
@@ -87,7 +82,7 @@ void QVMainController::temperatureMonitorOverheatEnded(JTDiskTemperatureMonitor 
 void QVMainController::pause() {
     if (!waitingToGo && !weAreBusy) return;
     if (waitingToPause || weArePaused) return;
-    diskController->pause();
+    if (diskController) diskController->pause();
     waitingToPause = true;
     if (!pausedForOverheat) setTimeEstimate(QStringLiteral("pausing\u2026"));
 }
@@ -106,7 +101,7 @@ void QVMainController::resume() {
         temperatureMonitorDetectedOverheat(thermalMonitor.get());
         return;
     }
-    diskController->resume();
+    if (diskController) diskController->resume();
     waitingToResume = true;
 }
 
@@ -114,36 +109,8 @@ void QVMainController::resume() {
 
 void QVMainController::showThermalMonitorWarningSheet(std::function<void(int)> didEnd) {
     thermalMonitorWarningSheetDidEnd = std::move(didEnd);
-    if (!thermalMonitorWarningSheet) {
-        auto *sheet = new QDialog(mainWindow);
-        sheet->setObjectName(QStringLiteral("thermalMonitorWarningSheet"));
-        sheet->setWindowTitle(QStringLiteral("Temperature"));
-        auto *layout = new QVBoxLayout(sheet);
-        auto *message = new QLabel(
-            QStringLiteral("<b>The temperature of this disk cannot be monitored.</b>"), sheet);
-        auto *info = new QLabel(QStringLiteral("The disk does not report its temperature, so "
-                                               "defragmentation cannot pause if the disk gets "
-                                               "too hot. Do you want to continue?"),
-                                sheet);
-        info->setWordWrap(true);
-        info->setMinimumWidth(360);
-        layout->addWidget(message);
-        layout->addWidget(info);
-        auto *buttons = new QHBoxLayout;
-        buttons->addStretch();
-        // The button's tag is the sheet's return code: 0 goes on.
-        for (auto [title, tag] : {std::pair{"Cancel", 1}, std::pair{"Continue", 0}}) {
-            auto *button = new QPushButton(QString::fromLatin1(title), sheet);
-            button->setProperty("tag", tag);
-            button->setDefault(tag == 0);
-            connect(button, &QPushButton::clicked, this,
-                    [this, tag] { thermalMonitorWarningSheetButtonPressed(tag); });
-            buttons->addWidget(button);
-        }
-        layout->addLayout(buttons);
-        thermalMonitorWarningSheet = sheet;
-    }
-    thermalMonitorWarningSheet->setWindowModality(Qt::WindowModal);
+    if (!thermalMonitorWarningSheet)
+        thermalMonitorWarningSheet = QVRunPanels::makeThermalMonitorWarningSheet(this);
     thermalMonitorWarningSheet->show();
 }
 

@@ -14,6 +14,7 @@
 #include "engine/engines/QVQuickDefragEngine.h"
 
 #include <QAbstractButton>
+#include <QApplication>
 #include <QCoreApplication>
 #include <QFileInfo>
 #include <QMessageBox>
@@ -140,6 +141,7 @@ QVAppServices QVAppServices::real() {
                         factory<QVAdvancedDefragEngine>(),   factory<QVFullDefragEngine>(),
                         factory<QVQuickDefragEngine>(),      factory<QVDefragFilesEngine>()};
     // The on-line engines join once they are built.
+    s.beep = [] { QApplication::beep(); };
     return s;
 }
 

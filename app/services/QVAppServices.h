@@ -94,6 +94,8 @@ struct QVAppServices {
     // on-line ones only outside snapshot mode on a system below 10.12.5.
     std::vector<QVEngineFactory> offlineEngines;
     std::vector<QVEngineFactory> onlineEngines;
+    // The system beep.
+    std::function<void()> beep;
 
     static QVAppServices &shared();
     static QVAppServices real();

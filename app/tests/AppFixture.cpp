@@ -127,6 +127,7 @@ AppEnvironment::AppEnvironment(const QString &bundlePath)
     s.terminate = [this] { ++terminations; };
     s.makePowerManager = [this] { return std::make_unique<JTPowerManager>(power); };
     iokit::smart_set_backend(smart);
+    s.beep = [this] { ++beeps; };
     // No helper: volumes have no icons of their own.
     s.volumeIcon = [](const JTDiskPtr &) { return QImage(); };
     s.realUserIsRoot = [this] { return root; };
