@@ -50,6 +50,10 @@ class Faultwell : public testing::Test {
         JTBugReporter::environment().abortHoldSeconds = 0.05;
         JTBugReporter::sharedBugReporter()->setProductBundle(QString());
         ASSERT_TRUE(writeFile(path("Korvane/Info.plist"), kInfo));
+        // The application's crash log, which the report carries.
+        ASSERT_TRUE(writeFile(
+            path("home/Library/Logs/DiagnosticReports/Korvane_2026-12-15-101010_machine.crash"),
+            "Crashed Thread: 0\n"));
         server.setBody("/bugreport.php", "thanks");
         defaults().setObjectForKey(QStringLiteral("http://127.0.0.1:%1").arg(server.port()),
                                    JTWebMailServerKey);
@@ -128,6 +132,7 @@ TEST_F(Faultwell, SendsACrasherReportThroughTheWebForm) {
     EXPECT_TRUE(body.contains("Crasher Bug"));
     EXPECT_TRUE(body.contains("It crashed"));
     EXPECT_TRUE(body.contains("From: me@example.org"));
+    EXPECT_TRUE(body.contains("CrashLog"));
     EXPECT_EQ(c.selectedProgressTab(), QStringLiteral("finished"));
     EXPECT_FALSE(c.window()->isVisible());
     EXPECT_TRUE(c.progressWindow()->isVisible());
