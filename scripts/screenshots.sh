@@ -63,4 +63,16 @@ for scale in 1 2; do
       "$BUILD/app-common/JTMail/tests/JTMailWidgets_tests" --gtest_filter='Panel.DefaultReportAndBusyPanel'
 done
 
+# The restart into a snapshot: the startup-volume alert, the wait sheet and
+# the helper's three failure alerts; the boot launcher's alert when the real
+# volume cannot be mounted; the crash reporter's report window and its
+# progress window (sending, finished, failed).
+cmake --build "$BUILD" -j4 --target app_tests ostrand_tests faultwell_tests
+KORVANE_SCREENSHOT_DIR="$OUT/restart" \
+    "$BUILD/app-module/app_tests" --gtest_filter='RestartTest.PicturesOfTheSheets'
+KORVANE_SCREENSHOT_DIR="$OUT/restart" \
+    "$BUILD/tools/ostrand/ostrand_tests" --gtest_filter='OstrandTest.PictureOfTheMountFailureAlert'
+KORVANE_SCREENSHOT_DIR="$OUT/faultwell" \
+    "$BUILD/tools/faultwell/faultwell_tests" --gtest_filter='Faultwell.Pictures'
+
 echo "screenshots in $OUT"

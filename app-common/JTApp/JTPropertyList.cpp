@@ -90,6 +90,15 @@ std::optional<QVariant> fromFile(const QString &path) {
     return value;
 }
 
+std::optional<QVariant> fromData(const QByteArray &data) {
+    if (data.isEmpty()) return std::nullopt;
+    plist_t root = nullptr;
+    plist_from_memory(data.constData(), uint32_t(data.size()), &root);
+    std::optional<QVariant> value = toVariant(root);
+    if (root) plist_free(root);
+    return value;
+}
+
 QVariantMap dictionaryFromFile(const QString &path) {
     const std::optional<QVariant> value = fromFile(path);
     return value && value->typeId() == QMetaType::QVariantMap ? value->toMap() : QVariantMap();

@@ -4,6 +4,7 @@
 // dates QDateTime and data QByteArray.
 #pragma once
 
+#include <QByteArray>
 #include <QString>
 #include <QVariant>
 #include <QVariantMap>
@@ -13,6 +14,9 @@ namespace JTPropertyList {
 
 // The file's root value; none when the file is missing or not a property list.
 std::optional<QVariant> fromFile(const QString &path);
+// The root value of property-list bytes (XML or binary); none when they are
+// not a property list.
+std::optional<QVariant> fromData(const QByteArray &data);
 // The root dictionary of the file; empty when there is none.
 QVariantMap dictionaryFromFile(const QString &path);
 // Only the string values of that dictionary (an app folder's Info.plist, the

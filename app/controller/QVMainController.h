@@ -53,6 +53,7 @@ struct tree_bitmap;
 class JTCondition;
 class JTfsckController;
 class JTHelperCommand;
+class JTHelperToolDelegate;
 class JTMutableArrayAdaptor;
 class JTfsckControllerDelegate;
 class JTSizeTableColumn;
@@ -554,7 +555,40 @@ class QVMainController : public QObject,
     void finishedScriptCommand();
     void raiseLastScriptError();
 
-    // --- RebootWithSnapshot: its own file ---
+    // --- RebootWithSnapshot (QVMainController+RebootWithSnapshot.cpp) ---
+
+    // The root-device sheet's button: checks the startup disk, obtains the
+    // restart right, asks the helper to prepare and shows the wait sheet.
+    void rebootWithSnapshot();
+    // The helper's answer to "prepare_for_restart" (main thread).
+    void helperToolCommandDidFinish(JTHelperCommand *command);
+    void showUnexpectedErrorAlert();
+    void unexpectedErrorSheetDidDismiss(int returnCode) { (void)returnCode; }
+    // The workspace's will-power-off notice: closes any sheet of the window.
+    void willPowerOff();
+    // The system is about to power off: posts the will-power-off notice.
+    bool powerManagerSystemWillPowerOff(JTPowerManager *) override;
+    void showRestartHelp();
+    // Whether the startup disk that `bless --getBoot` names differs from the
+    // device given; every unclear outcome counts as the same disk. False
+    // with errno set when no pipe could be made.
+    static bool startupDiskDiffers(const QString &blessPath, const QString &deviceName,
+                                   bool *pipeFailed = nullptr);
+    // Where the startup-disk tool is (tests point it at a stub).
+    static QString blessToolPath;
+    // The name of the right and of the workspace notice.
+    static const QString kRestartRight;
+    static const QString kWillPowerOffNotification;
+
+    // Restart state: the delegate object the helper reports to, whether the
+    // will-power-off notice is observed, and the sheet this file began
+    // (closed by the program rather than by its button when `closed`).
+    std::shared_ptr<JTHelperToolDelegate> rebootDelegate_;
+    uint64_t willPowerOffObserver_ = 0;
+    struct QVRestartSheet {
+        bool closed = false;
+    };
+    std::shared_ptr<QVRestartSheet> restartSheet_;
 
     // ---- Instance variables, by role ----
 

@@ -50,11 +50,14 @@ QWidget *QVRunPanels::makeRootDeviceSheet(QVMainController *c) {
                        QStringLiteral("Off-line algorithms need to unmount the disk. Korvane can "
                                       "restart your machine into a snapshot of this volume and "
                                       "defragment it from there."));
-    addButton(d, QStringLiteral("Help"), QStringLiteral("showRestartHelp"));
+    QPushButton *help = addButton(d, QStringLiteral("Help"), QStringLiteral("showRestartHelp"));
     QPushButton *close =
         addButton(d, QStringLiteral("Cancel"), QStringLiteral("closeRootDeviceSheet"));
-    addButton(d, QStringLiteral("Restart…"), QStringLiteral("rebootWithSnapshot"));
+    QPushButton *restart =
+        addButton(d, QStringLiteral("Restart…"), QStringLiteral("rebootWithSnapshot"));
+    QObject::connect(help, &QPushButton::clicked, c, [c] { c->showRestartHelp(); });
     QObject::connect(close, &QPushButton::clicked, c, [c] { c->closeRootDeviceSheet(); });
+    QObject::connect(restart, &QPushButton::clicked, c, [c] { c->rebootWithSnapshot(); });
     return d;
 }
 
