@@ -329,6 +329,9 @@ void QVMainController::okToJumpToFile() {
                 return jumpToBlock(uint32_t(extents->front().diskBlock));
         }
         QVHFSCatalogObject *hfs = object->hfsCatalogObject();
+        // The reserved IDs without contents (the bad-block file, unused
+        // ones) count as not found.
+        if (kind == 1 && *number <= 15) break;
         if (hfs && object->creator() == kHardLinkCreator && object->type() == kHardLinkType) {
             object = hfs->linkTarget();
             continue;

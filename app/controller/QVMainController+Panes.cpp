@@ -99,11 +99,9 @@ QString infoString(const char *key) {
 
 // ---- Layout ----
 
-void QVMainController::layOutHorizontalSplitView() {
+void QVMainController::layOutHorizontalSplitView(bool resizing) {
     QSplitter *h = horizSplitView;
-    // A split view that is not shown has no real size: its first resize
-    // lays it out.
-    if (!h->isVisible()) return h->setSizes(horizLengths_);
+    if (!resizing && !h->isVisible()) return h->setSizes(horizLengths_);
     const double t = h->handleWidth();
     const QVPaneLayout::Horizontal frames =
         QVPaneLayout::layOutHorizontally(h->width(), t, horizLengths_[0], horizLengths_[2],
@@ -114,9 +112,9 @@ void QVMainController::layOutHorizontalSplitView() {
     h->setSizes(horizLengths_);
 }
 
-void QVMainController::layOutVerticalSplitView() {
+void QVMainController::layOutVerticalSplitView(bool resizing) {
     QSplitter *v = vertSplitView;
-    if (!v->isVisible()) return v->setSizes(vertLengths_);
+    if (!resizing && !v->isVisible()) return v->setSizes(vertLengths_);
     const QVPaneLayout::Vertical frames = QVPaneLayout::layOutVertically(
         v->height(), v->handleWidth(), vertLengths_[1], logPaneOf(v)->isHidden());
     vertLengths_[0] = int(frames.mainHeight);
@@ -259,7 +257,7 @@ void QVMainController::savePaneConfiguration() {
 void QVMainController::restorePaneConfiguration() {
     if (auto *h = dynamic_cast<QVSplitView *>(horizSplitView)) {
         h->resizeSubviews = [this] {
-            layOutHorizontalSplitView();
+            layOutHorizontalSplitView(true);
             splitViewDidResizeSubviews();
         };
         h->dividerMoved = [this](int divider, int position) {
@@ -268,7 +266,7 @@ void QVMainController::restorePaneConfiguration() {
     }
     if (auto *v = dynamic_cast<QVSplitView *>(vertSplitView)) {
         v->resizeSubviews = [this] {
-            layOutVerticalSplitView();
+            layOutVerticalSplitView(true);
             splitViewDidResizeSubviews();
         };
         v->dividerMoved = [this](int divider, int position) {
@@ -373,7 +371,7 @@ void QVMainController::orderFrontPreferencePanel() {
                          [this] { selectMailClient(); });
 
         QVInstallEnginePreferencePanes();
-        preferenceSource_ = std::make_unique<PreferenceSource>(this);
+        preferenceSource_ = std::make_shared<PreferenceSource>(this);
         preferencePanel = new JTPreferencePanel(preferenceSource_.get(), mainWindow);
         preferencePanel->setWindowFlag(Qt::Window);
     }
@@ -392,7 +390,7 @@ void QVMainController::checkForUpdates(QWidget *sender) {
     updateFromPrefPanel = sender && preferencePanel && sender->window() == preferencePanel;
     if (!updater) return;
     if (!updaterDelegate_) {
-        updaterDelegate_ = std::make_unique<UpdaterDelegate>(this);
+        updaterDelegate_ = std::make_shared<UpdaterDelegate>(this);
         updater->setDelegate(updaterDelegate_.get());
     }
     updater->checkForUpdates();

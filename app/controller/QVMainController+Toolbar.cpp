@@ -138,7 +138,7 @@ QVMainController::QVIdleStatusText QVMainController::idleStatusText(const QStrin
 }
 
 void QVMainController::setIdleStatus() {
-    QFile file(QLatin1String(kOSRelease));
+    QFile file(QString::fromLatin1(kOSRelease));
     const QString osRelease =
         file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
     const QFont regular = statusBar->messageFont();
@@ -231,7 +231,7 @@ JTToolbarItem *QVMainController::toolbarItemForItemIdentifier(const QString &ide
 }
 
 void QVMainController::initToolbar() {
-    toolbarTarget_ = std::make_unique<ToolbarTarget>(this);
+    toolbarTarget_ = std::make_shared<ToolbarTarget>(this);
     setIdleStatus();
     QToolBar *bar = mainWindow->toolbar();
     bar->clear();

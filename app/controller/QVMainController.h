@@ -177,9 +177,11 @@ class QVMainController : public QObject,
     void restorePaneConfiguration();
     void savePaneConfiguration();
     // Lays the split views out for their sizes from the kept lengths (the
-    // split views call these after every resize).
-    void layOutHorizontalSplitView();
-    void layOutVerticalSplitView();
+    // split views call these after every resize). A split view not shown
+    // yet has no real size: it only takes the kept lengths, unless its
+    // first resize is what asks.
+    void layOutHorizontalSplitView(bool resizing = false);
+    void layOutVerticalSplitView(bool resizing = false);
     // Keeps a dragged divider within its limits.
     void constrainDivider(QSplitter *splitView, int divider, int position);
     void splitViewDidResizeSubviews();
@@ -634,7 +636,7 @@ class QVMainController : public QObject,
 
     // Preferences and panels (made on first use).
     JTPreferencePanel *preferencePanel = nullptr;
-    std::unique_ptr<JTPreferencePanelDataSource> preferenceSource_;
+    std::shared_ptr<JTPreferencePanelDataSource> preferenceSource_;
     std::shared_ptr<QWidget> generalPrefPaneView;
     std::shared_ptr<QWidget> updatePrefPaneView;
     std::shared_ptr<QWidget> safetyPrefPaneView;
@@ -644,12 +646,12 @@ class QVMainController : public QObject,
     QLabel *lastCheckDate = nullptr;
     QProgressBar *checkingProgressBar = nullptr;
     QComboBox *mailClientPopUp = nullptr;
-    std::unique_ptr<JTUpdaterDelegate> updaterDelegate_;
+    std::shared_ptr<JTUpdaterDelegate> updaterDelegate_;
     QDialog *jumpToFilePanel = nullptr;
     QLabel *jumpToFileFieldLabel = nullptr;
     QComboBox *jumpToFilePopUpButton = nullptr;
     QLineEdit *jumpToFileTextField = nullptr;
-    std::unique_ptr<JTToolbarItemTarget> toolbarTarget_;
+    std::shared_ptr<JTToolbarItemTarget> toolbarTarget_;
     QString quickStartGuidePath_; // "none" once looked for and not found
     QColorDialog *colourPanel = nullptr;
     QWidget *thermalMonitorWarningSheet = nullptr;

@@ -10,6 +10,7 @@
 #include "JTMail/JTMailClient.h"
 #include "app/style/QVStyleKit.h"
 #include "app/views/QVMainWindow.h"
+#include "app/views/QVPanels.h"
 #include "app/views/QVSegmentedControl.h"
 #include "classification/QVClassificationClass.h"
 #include "classification/QVClassificationEngine.h"
@@ -18,10 +19,14 @@
 #include "platform/diskarb/memory_backend.h"
 
 #include <QAction>
+#include <QApplication>
+#include <QColorDialog>
 #include <QComboBox>
 #include <QDialog>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMenuBar>
+#include <QPushButton>
 #include <QSplitter>
 #include <QToolBar>
 #include <QToolButton>
@@ -173,13 +178,13 @@ TEST_F(WindowTest, NothingIsSavedBeforeTheRestoreAndEveryToggleSaves) {
 
 TEST_F(WindowTest, ResizingKeepsTheSidePanesWithinLimits) {
     QVMainController &c = start();
-    c.mainWindow->resize(1200, 800);
+    c.mainWindow->resize(800, 600);
     c.mainWindow->show();
     QApplication::processEvents();
     const int t = c.horizSplitView->handleWidth();
     EXPECT_EQ(c.horizLengths_[0] + c.horizLengths_[1] + c.horizLengths_[2] + 2 * t,
               c.horizSplitView->width());
-    c.mainWindow->resize(820, 800);
+    c.mainWindow->resize(700, 600);
     QApplication::processEvents();
     EXPECT_GE(c.horizLengths_[2], 254);
     EXPECT_GE(c.horizLengths_[0], 200);
@@ -237,6 +242,7 @@ TEST_F(WindowTest, PreferencePaneIdentifiersAndPanes) {
     c.applicationDidFinishLaunching();
     ASSERT_TRUE(env.updater);
     c.preferencePanel->setSelectedPrefPane(QStringLiteral("Updates"));
+    ASSERT_TRUE(runMainUntil([&] { return !c.preferencePanel->isSwitching(); }));
     c.checkForUpdatesButton->click();
     EXPECT_EQ(env.updater->userChecks, 1);
     EXPECT_TRUE(c.updateFromPrefPanel);
@@ -388,7 +394,7 @@ class VolumeWindowTest : public testing::Test, public ProgressFixture {
         const uint32_t root = hfs_test::ImageBuilder::kRoot;
         folderID = b.add_folder(root, "Docs");
         emptyID = b.add_file(root, "empty", "");
-        dataID = b.add_file(root, "data", std::string(4096 * 2, 'd'));
+        dataID = b.add_file(root, "data.txt", std::string(4096 * 2, 'd'));
         inodeID =
             b.add_hard_linked_file(std::string(4096, 'h'), {{root, "link1"}, {folderID, "link2"}});
         std::string error;
@@ -396,8 +402,13 @@ class VolumeWindowTest : public testing::Test, public ProgressFixture {
         ASSERT_TRUE(b.write(image, &error)) << error;
         dataBlock = uint32_t(b.extents(dataID)[0].start);
         inodeBlock = uint32_t(b.extents(inodeID)[0].start);
-        readImage(image);
+        disk = readImage(image);
         c().selectedFiles.emplace();
+    }
+    // The volume list tests see only their own disks.
+    void TearDown() override {
+        diskBackend()->remove_disk(disk.toStdString());
+        diskBackend()->settle();
     }
     QVMainController &c() { return *controller; }
     std::vector<uint32_t> selectedIDs() {
@@ -421,6 +432,7 @@ class VolumeWindowTest : public testing::Test, public ProgressFixture {
 
     hfs_test::TempDir dir;
     std::string image;
+    QString disk;
     uint32_t folderID = 0, emptyID = 0, dataID = 0, inodeID = 0, dataBlock = 0, inodeBlock = 0;
 };
 
@@ -493,13 +505,14 @@ TEST_F(VolumeWindowTest, JumpToFile) {
         "The specified file cannot be located. If you are entering a filename, please include "
         "the full path of the file within the volume, starting with a \xe2\x80\x98/\xe2\x80\x99 "
         "for the root directory.  Do not include any /Volumes/<volume name> prefix.");
-    for (auto [kind, text] : {std::pair{1, "16"}, std::pair{0, ""}, std::pair{0, "/nothing"}}) {
+    for (auto [kind, text] : {std::pair{1, "1000"}, std::pair{0, ""}, std::pair{0, "/nothing"}}) {
         EXPECT_EQ(jump(kind, QLatin1String(text)), -1) << text;
         EXPECT_EQ(lastAlert(), "File not found") << text;
         EXPECT_EQ(env.alerts->alerts.back().alert.informativeText, notFound);
     }
     EXPECT_EQ(jump(0, QStringLiteral("/Docs")), -1);
     EXPECT_EQ(lastAlert(), "The details you have specified identify something other than a file.");
+    ASSERT_EQ(folderID, 16u); // the first node ID of files and folders
     EXPECT_EQ(jump(1, QString::number(folderID)), -1);
     EXPECT_EQ(lastAlert(), "The details you have specified identify something other than a file.");
     EXPECT_EQ(jump(0, QStringLiteral("/empty")), -1);
@@ -507,7 +520,7 @@ TEST_F(VolumeWindowTest, JumpToFile) {
 
     blockMap.clear();
     c().deselectAllFiles();
-    EXPECT_EQ(jump(0, QStringLiteral("/data")), 1);
+    EXPECT_EQ(jump(0, QStringLiteral("/data.txt")), 1);
     EXPECT_EQ(blockMap.named("scrollToBlock").back().a, dataBlock);
     EXPECT_EQ(selectedIDs(), std::vector<uint32_t>{dataID});
     EXPECT_EQ(jump(0, QStringLiteral("/link1")), 1);
@@ -519,10 +532,14 @@ TEST_F(VolumeWindowTest, JumpToFile) {
 }
 
 TEST_F(VolumeWindowTest, ClassOfAFileAndColourOverrides) {
+    // The classes the read used.
+    c().classifier = engine_test::nameOnlyClassSet();
     const QVCatalogObjectRef data = c().catalogObjectAtBlock(dataBlock);
     ASSERT_TRUE(data);
     QVClassificationClass *cls = c().classForFile(*data);
     ASSERT_TRUE(cls);
+    EXPECT_EQ(cls->name(), "Text");
+    EXPECT_FALSE(c().classForFile(*c().catalogObjectAtBlock(inodeBlock)));
     const QList<QVClassificationClass *> classes = c().classifier->classes();
     const int row = int(classes.indexOf(cls));
     ASSERT_GE(row, 0);

@@ -44,11 +44,19 @@ TEST(PaneLayout, HorizontalLayoutTakesTheDeficitFromTheSidePanes) {
         for (double v : {h.volumeListWidth, h.mainWidth, h.infoWidth, h.mainX, h.infoX})
             EXPECT_TRUE(std::isfinite(v));
         EXPECT_GE(h.mainWidth, 0);
-        if (!c.collapsed0) EXPECT_GE(h.volumeListWidth, 0);
-        if (!c.collapsed2) EXPECT_GE(h.infoWidth, 0);
-        if (!c.collapsed0) EXPECT_EQ(h.volumeListWidth, c.want0);
+        if (!c.collapsed0) {
+            EXPECT_GE(h.volumeListWidth, 0);
+        }
+        if (!c.collapsed2) {
+            EXPECT_GE(h.infoWidth, 0);
+        }
+        if (!c.collapsed0) {
+            EXPECT_EQ(h.volumeListWidth, c.want0);
+        }
         EXPECT_EQ(h.mainWidth, c.want1);
-        if (!c.collapsed2) EXPECT_EQ(h.infoWidth, c.want2);
+        if (!c.collapsed2) {
+            EXPECT_EQ(h.infoWidth, c.want2);
+        }
         EXPECT_EQ(h.mainX, h.volumeListWidth + c.t);
         EXPECT_EQ(h.infoX, h.mainX + h.mainWidth + c.t);
     }
@@ -68,7 +76,9 @@ TEST(PaneLayout, VerticalLayoutKeepsTheMainAreaAtLeastHalf) {
     for (const Case &c : cases) {
         const Vertical v = layOutVertically(c.H, c.t, c.log, c.collapsed);
         EXPECT_EQ(v.mainHeight, c.main) << c.H << " " << c.log;
-        if (!c.collapsed) EXPECT_EQ(v.logHeight, c.logHeight) << c.H << " " << c.log;
+        if (!c.collapsed) {
+            EXPECT_EQ(v.logHeight, c.logHeight) << c.H << " " << c.log;
+        }
         EXPECT_GE(v.mainHeight, std::ceil(c.H / 2));
     }
 }
