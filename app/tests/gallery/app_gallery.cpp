@@ -13,6 +13,7 @@
 #include "app/log/QVMessageLogController.h"
 #include "app/style/QVStyleKit.h"
 #include "app/views/QVMainWindow.h"
+#include "app/views/QVPanels.h"
 #include "fixture_support.h"
 #include "image_builder.h"
 #include "platform/diskarb/memory_backend.h"
