@@ -20,11 +20,12 @@ cmake --build "$BUILD" -j4 --target interfacekit_gallery InterfaceKit_tests
 KORVANE_SCREENSHOT_DIR="$OUT/statusbar" \
     "$BUILD/app-common/InterfaceKit/InterfaceKit_tests" --gtest_filter='StatusBarTest.Gallery'
 
-# The main window as it starts (log pane with a line of each level and a
-# rule), during a run (status line with its estimate, statistics, the list
-# of the most fragmented files), paused, paused for cooling, the thermal
-# warning sheet, and every picture of the
-# application's style kit at 1x and 2x.
+# The main window as it starts with all panes (log pane with a line of each
+# level and a rule) and with the log collapsed, during a run (status line
+# with its estimate, statistics, the list of the most fragmented files),
+# paused and paused for cooling; the thermal warning sheet, the preference
+# window on each pane, the Jump to File sheet, the About panel; and every
+# picture of the application's style kit at 1x and 2x.
 cmake --build "$BUILD" -j4 --target app_gallery
 "$BUILD/app-module/app_gallery" "$OUT/app"
 

@@ -267,6 +267,7 @@ QString JTXCStatusBar::message() const {
 void JTXCStatusBar::setMessage(const QString &message) {
     message_ = message;
     attributedMessage_.reset();
+    messageFormats_.clear();
     update();
     postValueChanged(nullptr, message_);
 }
@@ -280,8 +281,14 @@ std::optional<JTAttributedText> JTXCStatusBar::attributedMessage() const {
 void JTXCStatusBar::setAttributedMessage(const std::optional<JTAttributedText> &message) {
     attributedMessage_ = message;
     message_ = message ? message->string : QString();
+    messageFormats_.clear();
     update();
     postValueChanged(nullptr, message_);
+}
+
+void JTXCStatusBar::setMessageFormats(const QList<QTextLayout::FormatRange> &formats) {
+    messageFormats_ = formats;
+    update();
 }
 
 void JTXCStatusBar::setMinValue(double value) {
@@ -447,7 +454,20 @@ void JTXCStatusBar::paintEvent(QPaintEvent *) {
         p.setPen(text->foregroundColor.value_or(QColor(Qt::black)));
         const QString shown =
             QFontMetricsF(font).elidedText(text->string, Qt::ElideMiddle, m.width());
-        p.drawText(m, Qt::AlignLeft | Qt::AlignTop | Qt::TextSingleLine, shown);
+        if (!messageFormats_.isEmpty() && shown == text->string) {
+            QTextLayout runs(text->string, font);
+            runs.setFormats(messageFormats_);
+            runs.beginLayout();
+            QTextLine line = runs.createLine();
+            if (line.isValid()) line.setLineWidth(m.width());
+            runs.endLayout();
+            p.save();
+            p.setClipRect(m);
+            runs.draw(&p, m.topLeft());
+            p.restore();
+        } else {
+            p.drawText(m, Qt::AlignLeft | Qt::AlignTop | Qt::TextSingleLine, shown);
+        }
     }
 
     if (!statusTextHidden_ && layout_.statusText) {

@@ -37,6 +37,7 @@
 #include "InterfaceKit/JTAttributedText.h"
 
 #include <QIcon>
+#include <QTextLayout>
 #include <QVariantMap>
 #include <QWidget>
 
@@ -106,6 +107,10 @@ class JTXCStatusBar : public QWidget {
     void setMessage(const QString &message);
     std::optional<JTAttributedText> attributedMessage() const;
     void setAttributedMessage(const std::optional<JTAttributedText> &message);
+    // Runs of other fonts and colours over the message (a bold name, a grey
+    // tail), drawn while the whole message fits; a new message drops them.
+    const QList<QTextLayout::FormatRange> &messageFormats() const { return messageFormats_; }
+    void setMessageFormats(const QList<QTextLayout::FormatRange> &formats);
     double minValue() const { return minValue_; }
     void setMinValue(double value);
     double maxValue() const { return maxValue_; }
@@ -177,6 +182,7 @@ class JTXCStatusBar : public QWidget {
     QFont statusFont_;
     QString message_;
     std::optional<JTAttributedText> attributedMessage_;
+    QList<QTextLayout::FormatRange> messageFormats_;
     QString statusText_;
 
     Layout layout_;

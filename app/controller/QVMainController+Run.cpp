@@ -11,6 +11,7 @@
 #include "JTApp/JTApplication.h"
 #include "JTApp/JTBundle.h"
 #include "JTApp/JTException.h"
+#include "JTApp/JTLog.h"
 #include "JTApp/JTUserDefaults.h"
 #include "app/log/QVMessageLogController.h"
 #include "app/views/QVMainWindow.h"
@@ -172,9 +173,13 @@ void QVMainController::processColourOverrides() {
         QDataStream in(&bytes, QIODevice::ReadOnly);
         QColor colour;
         in >> colour;
-        if (in.status() == QDataStream::Ok && colour.isValid())
-            cls->setColor({float(colour.redF()), float(colour.greenF()), float(colour.blueF()),
-                           float(colour.alphaF())});
+        if (in.status() != QDataStream::Ok || !colour.isValid()) {
+            // The class keeps its colour.
+            JTLog("Ignoring the unreadable colour override of class %s", qUtf8Printable(it.key()));
+            continue;
+        }
+        cls->setColor({float(colour.redF()), float(colour.greenF()), float(colour.blueF()),
+                       float(colour.alphaF())});
     }
 }
 

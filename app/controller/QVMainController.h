@@ -23,6 +23,7 @@
 #include "InterfaceKit/JTUnitChooser.h"
 #include "JTApp/JTError.h"
 #include "app/controller/QVExtentUpdateRing.h"
+#include "app/controller/QVItemValidation.h"
 #include "app/controller/QVMostFragmentedModel.h"
 #include "app/log/QVMessageLogController.h"
 #include "app/services/QVAppServices.h"
@@ -33,6 +34,7 @@
 #include <QObject>
 #include <QSet>
 #include <QString>
+#include <QTextLayout>
 #include <QVariantList>
 #include <QVariantMap>
 
@@ -60,7 +62,21 @@ class JTSizeTableColumn;
 class JTUnitTextField;
 class JTWindow;
 class JTXCStatusBar;
+class JTPreferencePane;
+class JTPreferencePanel;
+class JTPreferencePanelDataSource;
+class JTToolbarItem;
+class JTToolbarItemTarget;
+class JTUpdaterDelegate;
 class QAction;
+class QColorDialog;
+class QColor;
+class QComboBox;
+class QDialog;
+class QLineEdit;
+class QPushButton;
+class QVAboutPanel;
+class QVSegmentedControl;
 class QLabel;
 class QMenu;
 class QProgressBar;
@@ -222,12 +238,68 @@ class QVMainController : public QObject,
 
     void setLogPaneIsVisible(bool visible) override;
     bool logPaneIsVisible() const override;
+    // Reads "paneInfo" once at set-up; from then on every change saves it.
     void restorePaneConfiguration();
+    void savePaneConfiguration();
+    // Lays the split views out for their sizes from the kept lengths (the
+    // split views call these after every resize). A split view not shown
+    // yet has no real size: it only takes the kept lengths, unless its
+    // first resize is what asks.
+    void layOutHorizontalSplitView(bool resizing = false);
+    void layOutVerticalSplitView(bool resizing = false);
+    // Keeps a dragged divider within its limits.
+    void constrainDivider(QSplitter *splitView, int divider, int position);
+    void splitViewDidResizeSubviews();
+    void toggleShowHideVolumes();
+    void toggleInfo();
+    void toggleLog();
+    void showHideViewPane();
+    void updateShowHideMenuItems();
+    void updateShowHideButton();
+    // "General", "Safety", "Email", "Updates" (those two not in kiosk
+    // mode), "Delete Files", a separator, then "PrefPane{name}" for every
+    // engine with a pane of its own.
+    QStringList preferencePaneIdentifiers();
+    std::shared_ptr<JTPreferencePane> preferencePaneForIdentifier(const QString &identifier);
+    void orderFrontPreferencePanel();
+    void selectMailClient();
+    // sender: the widget that asked (the panel's button, a menu: null).
+    void checkForUpdates(QWidget *sender = nullptr);
+    void updaterWillCheckForUpdates();
+    void updaterDidCheckForUpdates();
+    QWidget *updaterWindowForAlert();
+    void orderFrontAboutPanel();
 
     // --- Toolbar (QVMainController+Toolbar.cpp) ---
 
     void initToolbar();
+    void setIdleStatus();
+    // "Korvane 5 | Version 5.0.0 (500) running on Debian 12 (bookworm)":
+    // the product name bold, the tail light grey. osRelease is the text of
+    // /etc/os-release.
+    struct QVIdleStatusText {
+        QString text;
+        QList<QTextLayout::FormatRange> formats;
+    };
+    static QVIdleStatusText idleStatusText(const QString &shortVersion,
+                                           const QString &bundleVersion, const QString &osRelease,
+                                           const QFont &regular, const QFont &bold);
+    static inline const QString kGoToolbarID = QStringLiteral("Go");
+    static inline const QString kStopToolbarID = QStringLiteral("Stop");
+    static inline const QString kAlgorithmToolbarID = QStringLiteral("Algorithm");
+    static inline const QString kClassSetToolbarID = QStringLiteral("ClassSet");
+    static inline const QString kStatusBarToolbarID = QStringLiteral("Status");
+    static inline const QString kViewConfigToolbarID = QStringLiteral("ViewConfig");
+    static QStringList toolbarAllowedItemIdentifiers();
+    static QStringList toolbarDefaultItemIdentifiers();
+    // Made once per identifier and kept in toolbarItems; null for others.
+    JTToolbarItem *toolbarItemForItemIdentifier(const QString &identifier);
+    // Menu items and toolbar items, by their action ("go:", "stop:", ...).
+    bool validateUserInterfaceItem(const QString &action);
+    QVItemValidationState itemValidationState() const;
     void validateVisibleToolbarItems();
+    // Enables the menus' items by their actions.
+    void validateMenuItems();
 
     // --- Volumes (QVMainController+Volumes.cpp) ---
 
@@ -544,6 +616,38 @@ class QVMainController : public QObject,
     // Points the block-map calls and the views' reports at the views the
     // window made (diskView, scrollyBlockView).
     void connectBlockMapViews();
+    // The menus' items and the split views' reports to their actions.
+    void connectWindowActions();
+    // The class set's class of the file's first block, when the map agrees
+    // that the block is the file's.
+    QVClassificationClass *classForFile(QVCatalogObject &file);
+    void updateUnitInformation();
+    JTUnitInformation unitInformationForSizeField() const;
+    // Jump to File: the sheet, its kinds (0 path, 1 node ID, 2 block).
+    void runJumpToFilePanel();
+    void jumpToFilePopUpDidChange();
+    void cancelSheet();
+    void okToJumpToFile();
+    void jumpToBlock(uint32_t block);
+    void minimizeBlockSize();
+    void maximizeBlockSize();
+    void increaseBlockSize();
+    void decreaseBlockSize();
+    // Row of the colour key (column 0 only).
+    void editColourForClass(int row, int column = 0);
+    void updateColourForClass(const QColor &colour);
+    // Any thread: the work goes to the main thread.
+    void diskControllerAboutToEject(QVDiskController *, const JTDiskPtr &disk) override;
+    void aboutToEjectDisk(const JTDiskPtr &disk);
+    void orderFrontBugReportPanel();
+    void gotoWebsite();
+    // The quick start guide's path, looked for once; empty when none.
+    QString quickStartGuidePath();
+    void showQuickStartGuide();
+    void launchProgram();
+    // A chosen program: launched as an application, or as root its
+    // bundle's executable with no arguments.
+    void launchProgramAtPath(const QString &path);
 
     // --- Scripting (QVMainController+Scripting.cpp) ---
 
@@ -595,8 +699,8 @@ class QVMainController : public QObject,
     // Window and chrome (made in code by QVMainWindow).
     QVMainWindow *mainWindow = nullptr;
     JTXCStatusBar *statusBar = nullptr;
-    QWidget *showHideViewControl = nullptr; // the pane show/hide segments
-    QWidget *aboutPanel = nullptr;
+    QVSegmentedControl *showHideViewControl = nullptr; // the pane show/hide segments
+    QVAboutPanel *aboutPanel = nullptr;
     QLabel *aboutVersion = nullptr;
     QVPopUpButton *classSetPopUp = nullptr;
     QVPopUpButton *defragEnginePopUp = nullptr;
@@ -615,16 +719,22 @@ class QVMainController : public QObject,
     QTabWidget *tabView = nullptr;                      // the side pane's tab view goes here
     QVDiskView *diskView = nullptr;                     // the whole-volume block strip
     QVScrollyDiskBlockView *scrollyBlockView = nullptr; // the scrolling block view
-    QSplitter *horizSplitView = nullptr;
+    QSplitter *horizSplitView = nullptr;                // QVSplitViews
     QSplitter *vertSplitView = nullptr;
     bool haveRestoredSplitPositions = false;
+    // The panes' lengths along each split as the layout gave them; a hidden
+    // pane keeps its length for when it comes back.
+    QList<int> horizLengths_{200, 520, 280};
+    QList<int> vertLengths_{520, 160};
     QTreeView *partitionTable = nullptr;
     QProgressBar *volumeListProgressIndicator = nullptr;
     QVMainView *mainView = nullptr;
     QWidget *auxilliaryViews = nullptr;
     QTabWidget *auxilliaryTabView = nullptr;
     QWidget *lockView = nullptr; // the authorisation view goes here
-    QVariantMap toolbarItems;    // identifier -> QAction*
+    // Identifier -> the item (a QAction), made once. "Pause" is kept here for
+    // the pause look but is not one of the toolbar's items.
+    QVariantMap toolbarItems;
 
     // Statistics fields.
     QLabel *fileCountField = nullptr;
@@ -664,21 +774,26 @@ class QVMainController : public QObject,
     QTableView *filePathsTable = nullptr;
     QStringList filePaths;
 
-    // Preferences and panels.
-    QWidget *preferencePanel = nullptr; // the preference panel goes here
-    QWidget *generalPrefPaneView = nullptr;
-    QWidget *updatePrefPaneView = nullptr;
-    QWidget *safetyPrefPaneView = nullptr;
-    QWidget *mailPrefPaneView = nullptr;
-    QWidget *filesToDeletePrefPaneView = nullptr;
-    QWidget *checkForUpdatesButton = nullptr;
+    // Preferences and panels (made on first use).
+    JTPreferencePanel *preferencePanel = nullptr;
+    std::shared_ptr<JTPreferencePanelDataSource> preferenceSource_;
+    std::shared_ptr<QWidget> generalPrefPaneView;
+    std::shared_ptr<QWidget> updatePrefPaneView;
+    std::shared_ptr<QWidget> safetyPrefPaneView;
+    std::shared_ptr<QWidget> mailPrefPaneView;
+    std::shared_ptr<QWidget> filesToDeletePrefPaneView;
+    QPushButton *checkForUpdatesButton = nullptr;
     QLabel *lastCheckDate = nullptr;
     QProgressBar *checkingProgressBar = nullptr;
-    QWidget *mailClientPopUp = nullptr;
-    QWidget *jumpToFilePanel = nullptr;
+    QComboBox *mailClientPopUp = nullptr;
+    std::shared_ptr<JTUpdaterDelegate> updaterDelegate_;
+    QDialog *jumpToFilePanel = nullptr;
     QLabel *jumpToFileFieldLabel = nullptr;
-    QWidget *jumpToFilePopUpButton = nullptr;
-    QWidget *jumpToFileTextField = nullptr;
+    QComboBox *jumpToFilePopUpButton = nullptr;
+    QLineEdit *jumpToFileTextField = nullptr;
+    std::shared_ptr<JTToolbarItemTarget> toolbarTarget_;
+    QString quickStartGuidePath_; // "none" once looked for and not found
+    QColorDialog *colourPanel = nullptr;
     QWidget *thermalMonitorWarningSheet = nullptr;
     QWidget *rootDeviceSheet = nullptr;
     QWidget *debugInfoWindow = nullptr;

@@ -90,6 +90,9 @@ class FeedUpdater : public QVUpdaterService {
               JTVersion::versionFromInfo(bundle.infoDictionary())) {}
     void checkInstall() override {}
     void setFeedURL(const QUrl &url) override { feedURL_ = url; }
+    int state() const override { return updater_.state(); }
+    void checkForUpdates() override { updater_.checkForUpdates(); }
+    void setDelegate(JTUpdaterDelegate *delegate) override { updater_.setDelegate(delegate); }
 
   private:
     JTUpdater updater_;

@@ -21,6 +21,7 @@
 #include <vector>
 
 class JTBundle;
+class JTUpdaterDelegate;
 class JTDADisk;
 class JTPowerManager;
 class JTUserDefaults;
@@ -60,12 +61,16 @@ class QVClock {
     virtual QDateTime now() const = 0;
 };
 
-// The updater's installation check and feed address.
+// The updater's installation check and feed address, its state (1 idle)
+// and a check the user asked for; the delegate hears of the check.
 class QVUpdaterService {
   public:
     virtual ~QVUpdaterService() = default;
     virtual void checkInstall() = 0;
     virtual void setFeedURL(const QUrl &url) = 0;
+    virtual int state() const = 0;
+    virtual void checkForUpdates() = 0;
+    virtual void setDelegate(JTUpdaterDelegate *delegate) = 0;
 };
 
 using QVEngineFactory = std::function<std::shared_ptr<QVDefragEngine>(QVDiskController *)>;

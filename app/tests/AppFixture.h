@@ -62,7 +62,13 @@ class FakeUpdater : public QVUpdaterService {
   public:
     void checkInstall() override { ++checks; }
     void setFeedURL(const QUrl &url) override { feed = url; }
+    int state() const override { return updaterState; }
+    void checkForUpdates() override { ++userChecks; }
+    void setDelegate(JTUpdaterDelegate *d) override { delegate = d; }
     int checks = 0;
+    int userChecks = 0;
+    int updaterState = 1;
+    JTUpdaterDelegate *delegate = nullptr;
     QUrl feed;
 };
 

@@ -67,6 +67,8 @@ ProgressFixture::ProgressFixture() : env(folder.path()) {
     QVMainController::initialize();
     controller = std::make_unique<ImageController>();
     controller->awakeFromNib();
+    // The progress tests see the status bar's own texts, not the idle line.
+    controller->windowCalls.setIdleStatus = nullptr;
     auto job = std::make_unique<engine_test::JobController>();
     job_ = job.get();
     job->setClassifier(engine_test::nameOnlyClassSet());

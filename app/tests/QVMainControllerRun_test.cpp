@@ -303,6 +303,8 @@ TEST_F(RunTest, StopOncePauseAndResumeOnlyWhenTheyMeanSomething) {
 TEST_F(RunTest, TheRunItemsCallTheirActions) {
     selectDisk("image93", model("Disk Image"));
     EXPECT_EQ(c().stopGoMenuItem->shortcut(), QKeySequence(Qt::CTRL | Qt::ALT | Qt::Key_G));
+    // Items are enabled as their menu opens.
+    c().validateMenuItems();
     c().stopGoMenuItem->trigger();
     EXPECT_TRUE(c().waitingToGo);
     auto *pause =

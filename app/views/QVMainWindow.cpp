@@ -7,6 +7,7 @@
 #include "app/views/QVDiskView.h"
 #include "app/views/QVMainView.h"
 #include "app/views/QVScrollyDiskBlockView.h"
+#include "app/views/QVSplitView.h"
 
 #include <QCloseEvent>
 #include <QFormLayout>
@@ -54,37 +55,47 @@ QVMainWindow::QVMainWindow(QVMainController *controller)
 
     buildMenus();
 
-    auto *horizontal = new QSplitter(Qt::Horizontal);
+    // The volume list, the main area over the log, and the side pane's tab
+    // view (the kit's tab view takes this place), side by side.
+    auto *horizontal = new QVSplitView(Qt::Horizontal);
+    horizontal->setObjectName(QStringLiteral("HorizontalSplitView"));
+    auto *vertical = new QVSplitView(Qt::Vertical);
+    vertical->setObjectName(QStringLiteral("VerticalSplitView"));
+    vertical->addWidget(buildMainView());
+    vertical->addWidget(buildLogPane());
+    vertical->setSizes({520, 160});
     horizontal->addWidget(buildVolumeList());
-    horizontal->addWidget(buildMainView());
-    // The side pane: its tab view (the kit's tab view takes this place).
+    horizontal->addWidget(vertical);
     controller->tabView = new QTabWidget;
     controller->tabView->setObjectName(QStringLiteral("SidePaneTabs"));
     controller->tabView->setIconSize(QSize(16, 16));
     horizontal->addWidget(controller->tabView);
-    horizontal->setStretchFactor(0, 0);
-    horizontal->setStretchFactor(1, 1);
-    horizontal->setStretchFactor(2, 0);
-    horizontal->setSizes({180, 500, 320});
+    horizontal->setSizes({200, 520, 280});
     controller->diskInfoPane = buildDiskInfoPane();
     controller->classKeyPane = buildClassKeyPane();
     controller->fileInfoPane = buildFileInfoPane();
-
-    auto *vertical = new QSplitter(Qt::Vertical);
-    vertical->addWidget(horizontal);
-    vertical->addWidget(buildLogPane());
-    vertical->setStretchFactor(0, 1);
-    vertical->setSizes({520, 160});
     controller->horizSplitView = horizontal;
     controller->vertSplitView = vertical;
-    setCentralWidget(vertical);
+    setCentralWidget(horizontal);
+}
+
+// Items the controller connects are named after their action.
+QAction *QVMainWindow::addItem(QMenu *menu, const QString &title, const char *action,
+                               const QKeySequence &key) {
+    QAction *item = menu->addAction(title);
+    item->setObjectName(QLatin1String(action));
+    if (!key.isEmpty()) item->setShortcut(key);
+    return item;
 }
 
 void QVMainWindow::buildMenus() {
     QVMainController *c = controller_;
     QMenu *app = menuBar()->addMenu(QStringLiteral("Korvane"));
-    app->addAction(QStringLiteral("About Korvane"));
-    app->addAction(QStringLiteral("Preferences…"));
+    addItem(app, QStringLiteral("About Korvane"), "orderFrontAboutPanel:");
+    addItem(app, QStringLiteral("Check for Updates…"), "checkForUpdates:");
+    app->addSeparator();
+    addItem(app, QStringLiteral("Preferences…"),
+            "orderFrontPreferencePanel:", QKeySequence(Qt::CTRL | Qt::Key_Comma));
     app->addSeparator();
     c->quitMenuItem = app->addAction(QStringLiteral("Quit Korvane"));
     c->quitMenuItem->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
@@ -92,23 +103,38 @@ void QVMainWindow::buildMenus() {
 
     QMenu *disk = menuBar()->addMenu(QStringLiteral("Disk"));
     c->stopGoMenuItem = disk->addAction(QStringLiteral("Go"));
+    c->stopGoMenuItem->setObjectName(QStringLiteral("go:"));
     disk->addSeparator();
     c->algorithmsMenuItem = disk->addAction(QStringLiteral("Algorithm"));
+    c->algorithmsMenuItem->setObjectName(QStringLiteral("changeDefragEngine:"));
     c->classSetsMenuItem = disk->addAction(QStringLiteral("Class Set"));
+    c->classSetsMenuItem->setObjectName(QStringLiteral("changeClassSet:"));
+    disk->addSeparator();
+    addItem(disk, QStringLiteral("Jump to File…"),
+            "runJumpToFilePanel:", QKeySequence(Qt::CTRL | Qt::Key_J));
 
     QMenu *view = menuBar()->addMenu(QStringLiteral("View"));
-    c->showVolumesMenuItem = view->addAction(QStringLiteral("Hide Volumes"));
-    c->showInfoPanelMenuItem = view->addAction(QStringLiteral("Hide Info Panel"));
-    c->showLogMenuItem = view->addAction(QStringLiteral("Show Log"));
+    c->showVolumesMenuItem =
+        addItem(view, QStringLiteral("Hide Volumes"), "toggleShowHideVolumes:");
+    c->showInfoPanelMenuItem = addItem(view, QStringLiteral("Hide Info Pane"), "toggleInfo:");
+    c->showLogMenuItem = addItem(view, QStringLiteral("Hide Messages"), "toggleLog:");
+    view->addSeparator();
+    addItem(view, QStringLiteral("Increase Block Size"),
+            "increaseBlockSize:", QKeySequence(Qt::CTRL | Qt::Key_Plus));
+    addItem(view, QStringLiteral("Decrease Block Size"),
+            "decreaseBlockSize:", QKeySequence(Qt::CTRL | Qt::Key_Minus));
+    addItem(view, QStringLiteral("Smallest Block Size"), "minimizeBlockSize:");
+    addItem(view, QStringLiteral("Largest Block Size"), "maximizeBlockSize:");
 
     debugMenu_ = menuBar()->addMenu(QStringLiteral("Debug"));
-    c->launchMenuItem = debugMenu_->addAction(QStringLiteral("Launch"));
+    c->launchMenuItem = addItem(debugMenu_, QStringLiteral("Launch…"), "launchProgram:");
     c->showDebugInfoMenuItem = debugMenu_->addAction(QStringLiteral("Show Debug Info"));
 
     QMenu *help = menuBar()->addMenu(QStringLiteral("Help"));
-    c->helpMenuItem = help->addAction(QStringLiteral("Korvane Help"));
-    c->websiteMenuItem = help->addAction(QStringLiteral("Korvane Website"));
-    c->bugReportMenuItem = help->addAction(QStringLiteral("Report a Bug…"));
+    c->helpMenuItem = addItem(help, QStringLiteral("Quick Start Guide"), "showQuickStartGuide:");
+    c->websiteMenuItem = addItem(help, QStringLiteral("Korvane Website"), "gotoWebsite:");
+    c->bugReportMenuItem =
+        addItem(help, QStringLiteral("Report a Bug…"), "orderFrontBugReportPanel:");
 }
 
 QWidget *QVMainWindow::buildVolumeList() {

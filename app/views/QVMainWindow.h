@@ -7,6 +7,9 @@
 
 #include "app/views/JTWindow.h"
 
+#include <QKeySequence>
+
+class QAction;
 class QMenu;
 class QTextEdit;
 class QToolBar;
@@ -34,6 +37,8 @@ class QVMainWindow : public JTWindow {
 
   private:
     void buildMenus();
+    static QAction *addItem(QMenu *menu, const QString &title, const char *action,
+                            const QKeySequence &key = QKeySequence());
     QWidget *buildVolumeList();
     QWidget *buildMainView();
     QWidget *buildDiskInfoPane();

@@ -1,24 +1,30 @@
 // Renders the main window and every picture of the style kit to PNG files
 // for review: app_gallery OUTPUT-FOLDER. The window is set up as at start-up
 // with stand-ins for the outside services; its log shows a line of each
-// level and a rule.
+// level and a rule. Then the window with the log collapsed, the preference
+// window on each pane, the Jump to File sheet and the About panel.
 #include "../AppFixture.h"
 #include "../ProgressTestSupport.h"
 
 #include "DiskServices/JTDiskArbitration.h"
+#include "InterfaceKit/JTPreferencePanel.h"
 #include "InterfaceKit/JTXCStatusBar.h"
 #include "JTApp/JTApplication.h"
 #include "app/log/QVMessageLogController.h"
 #include "app/style/QVStyleKit.h"
 #include "app/views/QVMainWindow.h"
+#include "app/views/QVPanels.h"
 #include "fixture_support.h"
 #include "image_builder.h"
 #include "platform/diskarb/memory_backend.h"
 #include "volume/QVCompressionInfoComputer.h"
 
 #include <QApplication>
+#include <QComboBox>
+#include <QDialog>
 #include <QDir>
 #include <QFont>
+#include <QLineEdit>
 #include <QPainter>
 #include <QSettings>
 #include <QTabWidget>
@@ -143,6 +149,52 @@ void saveThermal(const QString &out) {
     c.weAreBusy = false;
 }
 
+// One top-level widget at 1x and 2x.
+void saveWidget(QWidget *widget, const QString &base) {
+    for (qreal scale : {1.0, 2.0}) {
+        QPixmap shot(widget->size() * scale);
+        shot.setDevicePixelRatio(scale);
+        shot.fill(Qt::white);
+        widget->render(&shot);
+        shot.save(QStringLiteral("%1@%2x.png").arg(base).arg(int(scale)));
+    }
+}
+
+// The log collapsed, the preference window on each of its own panes, the
+// Jump to File sheet and the About panel.
+void saveWindowParts(QVMainController &c, const QString &out) {
+    c.toggleLog();
+    QApplication::processEvents();
+    saveWindow(c, out + QStringLiteral("/mainwindow-log-collapsed"));
+    c.toggleLog();
+
+    c.orderFrontPreferencePanel();
+    for (const QString &id : c.preferencePaneIdentifiers()) {
+        if (JTPreferencePanel::isSpaceOrSeparator(id)) continue;
+        c.preferencePanel->setSelectedPrefPane(id);
+        // The frame's animation ends before the pane's view is put in.
+        apptest::runMainUntil([&] { return !c.preferencePanel->isSwitching(); });
+        QApplication::processEvents();
+        QString name = id;
+        name.replace(QLatin1Char(' '), QLatin1Char('-'));
+        name.remove(QLatin1Char('{')).remove(QLatin1Char('}'));
+        saveWidget(c.preferencePanel, out + QStringLiteral("/preferences-") + name);
+    }
+    c.preferencePanel->hide();
+
+    c.runJumpToFilePanel();
+    c.jumpToFilePopUpButton->setCurrentIndex(2);
+    c.jumpToFileTextField->setText(QStringLiteral("4096"));
+    QApplication::processEvents();
+    saveWidget(c.jumpToFilePanel, out + QStringLiteral("/jump-to-file"));
+    c.cancelSheet();
+
+    c.orderFrontAboutPanel();
+    QApplication::processEvents();
+    saveWidget(c.aboutPanel, out + QStringLiteral("/about"));
+    c.aboutPanel->hide();
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -234,6 +286,7 @@ int main(int argc, char **argv) {
         controller.mainWindow->show();
         QApplication::processEvents();
         saveWindow(controller, out + QStringLiteral("/mainwindow"));
+        saveWindowParts(controller, out);
     }
     saveRunAndPause(out);
     saveThermal(out);
