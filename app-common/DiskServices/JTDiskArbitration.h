@@ -297,6 +297,8 @@ class JTDiskArbitration {
     static JTDiskArbitration *instance();
     // The singleton when it exists, without making it.
     static JTDiskArbitration *instanceIfCreated();
+    // The back end in use (image files are attached through it).
+    std::shared_ptr<diskarb::Backend> backend() const { return backend_; }
     // Every call gives a new proxy on the one singleton.
     static std::shared_ptr<JTDiskArbitrationProxy> init();
     // Freeing the singleton is a fatal error.
