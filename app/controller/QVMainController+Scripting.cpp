@@ -7,6 +7,7 @@
 #include "JTApp/JTLog.h"
 #include "app/controller/QVVolumeListModel.h"
 #include "app/scripting/QVScriptCommand.h"
+#include "app/scripting/QVScriptRunControl.h"
 #include "engine/engines/QVDefragEngine.h"
 
 #include <QItemSelectionModel>
@@ -100,10 +101,13 @@ QVariant QVMainController::scriptValueForKey(const QString &key) {
                                 item.value(QStringLiteral("Parent Disk")).value<JTDiskPtr>()));
     }
     if (key == QLatin1String("selectedAlgorithm"))
-        return valueAtIndexInPropertyWithKey(selectedAlgorithmIndex(),
-                                             QStringLiteral("algorithms"));
+        return valueAtIndexInPropertyWithKey(
+            uint64_t(QVScriptRunControl::selectedAlgorithmIndex(*this)),
+            QStringLiteral("algorithms"));
     if (key == QLatin1String("selectedClassSet"))
-        return valueAtIndexInPropertyWithKey(selectedClassSetIndex(), QStringLiteral("classSets"));
+        return valueAtIndexInPropertyWithKey(
+            uint64_t(QVScriptRunControl::selectedClassSetIndex(*this)),
+            QStringLiteral("classSets"));
     if (key == QLatin1String("progress")) {
         if (!statusBar || !statusBar->showsProgressIndicator()) return 100.0;
         if (statusBar->progressIndicatorStyle() == 1) return -1.0;
@@ -112,10 +116,10 @@ QVariant QVMainController::scriptValueForKey(const QString &key) {
     if (key == QLatin1String("progressText"))
         return statusBar && statusBar->showsProgressIndicator() ? statusBar->message() : QString();
     if (key == QLatin1String("status")) {
-        const char *status = waitingToGo       ? "wait"
-                             : lastScriptError ? "fail"
-                             : !isBusy()       ? "idle"
-                                               : "work";
+        const char *status = waitingToGo                          ? "wait"
+                             : lastScriptError                    ? "fail"
+                             : !QVScriptRunControl::isBusy(*this) ? "idle"
+                                                                  : "work";
         return QString::fromLatin1(status);
     }
     if (key == QLatin1String("errorCode")) return lastScriptError;
@@ -174,7 +178,7 @@ QVariant QVMainController::coerceValueForKey(const QVariant &value, const QStrin
 }
 
 void QVMainController::setSelectedVolume(const QVAppleScriptVolume &volume) {
-    if (isBusy()) {
+    if (QVScriptRunControl::isBusy(*this)) {
         failCurrentCommand(
             1, QStringLiteral("Cannot select a different volume whilst Korvane is busy"));
         return;

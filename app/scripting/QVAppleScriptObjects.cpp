@@ -4,6 +4,7 @@
 #include "JTApp/JTLog.h"
 #include "app/controller/QVMainController.h"
 #include "app/scripting/QVScriptCommand.h"
+#include "app/scripting/QVScriptRunControl.h"
 #include "platform/diskarb/disk_name.h"
 
 namespace {
@@ -17,7 +18,7 @@ QVScriptSpecifier named(const QString &key, const QString &name) {
 }
 
 bool busy() {
-    return controller() && controller()->isBusy();
+    return controller() && QVScriptRunControl::isBusy(*controller());
 }
 
 QString mediaContentOf(const JTDiskPtr &disk) {
@@ -46,7 +47,8 @@ QVScriptSpecifier QVAppleScriptAlgorithm::objectSpecifier() const {
 }
 
 bool QVAppleScriptAlgorithm::selected() const {
-    return controller() && controller()->selectedAlgorithmIndex() == int64_t(index_);
+    return controller() &&
+           QVScriptRunControl::selectedAlgorithmIndex(*controller()) == int64_t(index_);
 }
 
 void QVAppleScriptAlgorithm::handleSelectCommand(QVScriptCommand *command) const {
@@ -57,7 +59,7 @@ void QVAppleScriptAlgorithm::handleSelectCommand(QVScriptCommand *command) const
                 1, QStringLiteral("Cannot select a different algorithm whilst Korvane is busy"));
         return;
     }
-    controller()->selectAlgorithmByIndex(int(index_));
+    QVScriptRunControl::selectAlgorithmByIndex(*controller(), int(index_));
 }
 
 QVScriptDescriptor QVAppleScriptAlgorithm::parameters() const {
@@ -78,7 +80,8 @@ QVScriptSpecifier QVAppleScriptClassSet::objectSpecifier() const {
 }
 
 bool QVAppleScriptClassSet::selected() const {
-    return controller() && uint64_t(controller()->selectedClassSetIndex()) == index_;
+    return controller() &&
+           uint64_t(QVScriptRunControl::selectedClassSetIndex(*controller())) == index_;
 }
 
 void QVAppleScriptClassSet::handleSelectCommand(QVScriptCommand *command) const {
@@ -89,7 +92,7 @@ void QVAppleScriptClassSet::handleSelectCommand(QVScriptCommand *command) const 
                 1, QStringLiteral("Cannot select a different class set whilst Korvane is busy"));
         return;
     }
-    controller()->selectClassSetByIndex(int(index_));
+    QVScriptRunControl::selectClassSetByIndex(*controller(), int(index_));
 }
 
 // ---- disks
@@ -205,7 +208,7 @@ void QVAppleScriptVolume::handleDefragmentCommand(const std::shared_ptr<QVScript
                                                   const QVariant &classSet) const {
     QVMainController *c = controller();
     if (!c || !command) return;
-    if (c->isBusy()) {
+    if (QVScriptRunControl::isBusy(*c)) {
         command->failWith(1, QStringLiteral("Must stop existing defragmentation operation first"));
         return;
     }
@@ -213,7 +216,7 @@ void QVAppleScriptVolume::handleDefragmentCommand(const std::shared_ptr<QVScript
                           QStringLiteral("Cannot defragment a volume with an unsupported content "
                                          "type.")))
         return;
-    c->setAboutToDefrag();
+    QVScriptRunControl::setAboutToDefrag(*c);
     c->setSelectedDisk(theDisk);
     if (const auto chosen = QVScriptObjectAs<QVAppleScriptAlgorithm>(algorithm))
         chosen->handleSelectCommand(command.get());
@@ -231,5 +234,5 @@ void QVAppleScriptVolume::handleDefragmentCommand(const std::shared_ptr<QVScript
     }
     command->suspendExecution();
     c->setCurrentDefragCommand(command);
-    c->goFromScript();
+    QVScriptRunControl::goFromScript(*c);
 }

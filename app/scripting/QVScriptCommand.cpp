@@ -2,6 +2,7 @@
 
 #include "JTApp/JTLog.h"
 #include "app/controller/QVMainController.h"
+#include "app/scripting/QVScriptRunControl.h"
 
 #include <QCoreApplication>
 
@@ -40,15 +41,16 @@ QVScriptCommand::Current::~Current() {
 QVariant QVAppleScriptGoCommand::performDefaultImplementation() {
     QVMainController *controller = QVMainController::mainController();
     if (!controller) return {};
-    if (controller->isBusy())
+    if (QVScriptRunControl::isBusy(*controller))
         failWith(1, QStringLiteral("Must stop existing defragmentation operation first"));
     else
-        controller->goFromScript();
+        QVScriptRunControl::goFromScript(*controller);
     return {};
 }
 
 QVariant QVAppleScriptStopCommand::performDefaultImplementation() {
-    if (QVMainController *controller = QVMainController::mainController()) controller->stop();
+    if (QVMainController *controller = QVMainController::mainController())
+        QVScriptRunControl::stop(*controller);
     return {};
 }
 

@@ -225,7 +225,12 @@ bool QVScriptingServer::startPeerServer() {
     peerServer_->setAnonymousAuthenticationAllowed(false);
     socketPath_ = socket;
     QObject::connect(peerServer_, &QDBusServer::newConnection, this,
-                     [this](const QDBusConnection &connection) { serveOn(connection); });
+                     [this](const QDBusConnection &connection) {
+                         // Kept while the peer stays; gone peers are dropped.
+                         peers_.removeIf([](const QDBusConnection &c) { return !c.isConnected(); });
+                         peers_.append(connection);
+                         serveOn(connection);
+                     });
     return true;
 }
 

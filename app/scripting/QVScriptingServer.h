@@ -13,6 +13,7 @@
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusVirtualObject>
+#include <QList>
 
 #include <functional>
 #include <memory>
@@ -54,5 +55,6 @@ class QVScriptingServer : public QDBusVirtualObject {
 
     QVMainController *controller_;
     QDBusServer *peerServer_ = nullptr;
+    QList<QDBusConnection> peers_;
     QString socketPath_;
 };

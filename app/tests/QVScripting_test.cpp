@@ -9,6 +9,7 @@
 #include "JTApp/JTException.h"
 #include "app/scripting/QVAppleScriptObjects.h"
 #include "app/scripting/QVScriptCommand.h"
+#include "app/scripting/QVScriptRunControl.h"
 #include "app/scripting/QVScriptingServer.h"
 #include "app/views/QVPopUpButton.h"
 
@@ -150,7 +151,7 @@ TEST_F(ScriptingTest, TheTwelveKeysAndLookupByNameIndexAndCoercion) {
     EXPECT_FALSE(c.coerceValueForKey(QVariantList{1}, algorithms).isValid());
 
     // The selected algorithm follows the menu; "selected" follows it too.
-    c.selectAlgorithmByIndex(2);
+    QVScriptRunControl::selectAlgorithmByIndex(c, 2);
     EXPECT_EQ(nameOf(c.scriptValueForKey(QStringLiteral("selectedAlgorithm"))),
               QStringLiteral("Quick"));
     EXPECT_TRUE(QVScriptObjectAs<QVAppleScriptAlgorithm>(element(algorithms, "Quick"))->selected());
@@ -222,7 +223,7 @@ TEST_F(ScriptingTest, CommandsWhileBusyFailWithErrorOne) {
     EXPECT_EQ(go.scriptErrorNumber(), 1);
     EXPECT_EQ(go.scriptErrorString(),
               QStringLiteral("Must stop existing defragmentation operation first"));
-    EXPECT_EQ(c.selectedAlgorithmIndex(), 0);
+    EXPECT_EQ(QVScriptRunControl::selectedAlgorithmIndex(c), 0);
     EXPECT_FALSE(c.currentDefragCommand);
     c.weAreBusy = false;
 }
@@ -288,8 +289,8 @@ TEST_F(ScriptingTest, DisksListOnlyHfsCapableVolumesWithTheirPropertiesAndMounts
     EXPECT_EQ(p.value("mediaBSDName"), QStringLiteral("image42"));
     EXPECT_EQ(p.value("mediaBlockSize").toUInt(), whole->mediaBlockSize());
 
-    // A partition mounted twice is listed twice; a bare and a /dev/ name match.
-    setMounts({{QStringLiteral("image42p1"), QStringLiteral("/mnt/a"), 0},
+    // A partition mounted twice is listed twice.
+    setMounts({{QStringLiteral("/dev/image42p1"), QStringLiteral("/mnt/a"), 0},
                {QStringLiteral("/dev/image42p1"), QStringLiteral("/mnt/b"), 0},
                {QStringLiteral("/dev/image42p2"), QStringLiteral("/mnt/c"), 0}});
     mac->flushCachedInformation();

@@ -424,6 +424,22 @@ int defragment(Korvane &k, const QStringList &args) {
 
     const QDBusMessage reply = pending.reply();
     const bool failed = reply.type() == QDBusMessage::ErrorMessage;
+    if (failed && reply.errorName() != kErrorName) {
+        // No answer (the timeout): the run is stopped and waited for before
+        // the image goes.
+        k.call(kApplicationPath, QStringLiteral("Stop"), {}, false, 5000);
+        const QDeadlineTimer deadline(120000);
+        while (!deadline.hasExpired()) {
+            const QDBusMessage s = k.call(kApplicationPath, QStringLiteral("Get"),
+                                          {QStringLiteral("status")}, false, 5000);
+            const QString status =
+                s.arguments().value(0).value<QDBusVariant>().variant().toString();
+            if (s.type() == QDBusMessage::ErrorMessage ||
+                (status != QLatin1String("work") && status != QLatin1String("wait")))
+                break;
+            QThread::msleep(250);
+        }
+    }
     detach();
     if (!image.isEmpty()) printFragmentation(QStringLiteral("after"), image);
     if (failed) {
