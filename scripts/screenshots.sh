@@ -42,6 +42,11 @@ cmake --build "$BUILD" -j4 --target app_tests
 KORVANE_SCREENSHOT_DIR="$OUT/volumes" QT_QPA_PLATFORM=offscreen \
     "$BUILD/app-module/app_tests" --gtest_filter='VolumeListTest.PicturesOfTheListOverlaysAndFilePanel'
 
+# The run's sheets (completion, no kernel extension, no temperature
+# reading, startup volume) and the snapshot statistics panel.
+KORVANE_SCREENSHOT_DIR="$OUT/run" QT_QPA_PLATFORM=offscreen \
+    "$BUILD/app-module/app_tests" --gtest_filter='RunTest.PicturesOfTheRunSheets:RunStatistics.*'
+
 # The preference window on each engine's option pane.
 cmake --build "$BUILD" -j4 --target engine_prefpanes_gallery
 "$BUILD/engine/engine_prefpanes_gallery" "$(realpath "$BUILD")/app" "$OUT/prefpanes"

@@ -277,8 +277,7 @@ void QVMainController::QVMCdidStartDefragmentJob() {
     startExtentUpdates();
     setWeAreBusy(true);
     waitingToGo = false;
-    lastScriptError = 0;
-    lastScriptErrorString.clear();
+    resetScriptingErrors();
     if (diskController && diskController->canAbortOrPause() && stopGoMenuItem) {
         stopGoMenuItem->setText(QStringLiteral("Stop"));
         stopGoMenuItem->setShortcut(QKeySequence(Qt::CTRL | Qt::ALT | Qt::Key_S));
@@ -344,11 +343,6 @@ void QVMainController::QVMCdidDefragment() {
 
 void QVMainController::QVMCscrollToBlock(uint32_t block) {
     if (!windowCalls.isTrackingEvents()) blockMap.scrollToBlock(block);
-}
-
-void QVMainController::setWeAreBusy(bool busy) {
-    weAreBusy = busy;
-    validateVisibleToolbarItems();
 }
 
 // ---- The ring ----

@@ -7,7 +7,6 @@
 #include "JTApp/JTLog.h"
 #include "app/controller/QVVolumeListModel.h"
 #include "app/scripting/QVScriptCommand.h"
-#include "app/scripting/QVScriptRunControl.h"
 #include "engine/engines/QVDefragEngine.h"
 
 #include <QItemSelectionModel>
@@ -101,13 +100,11 @@ QVariant QVMainController::scriptValueForKey(const QString &key) {
                                 item.value(QStringLiteral("Parent Disk")).value<JTDiskPtr>()));
     }
     if (key == QLatin1String("selectedAlgorithm"))
-        return valueAtIndexInPropertyWithKey(
-            uint64_t(QVScriptRunControl::selectedAlgorithmIndex(*this)),
-            QStringLiteral("algorithms"));
+        return valueAtIndexInPropertyWithKey(uint64_t(selectedAlgorithmIndex()),
+                                             QStringLiteral("algorithms"));
     if (key == QLatin1String("selectedClassSet"))
-        return valueAtIndexInPropertyWithKey(
-            uint64_t(QVScriptRunControl::selectedClassSetIndex(*this)),
-            QStringLiteral("classSets"));
+        return valueAtIndexInPropertyWithKey(uint64_t(selectedClassSetIndex()),
+                                             QStringLiteral("classSets"));
     if (key == QLatin1String("progress")) {
         if (!statusBar || !statusBar->showsProgressIndicator()) return 100.0;
         if (statusBar->progressIndicatorStyle() == 1) return -1.0;
@@ -116,10 +113,10 @@ QVariant QVMainController::scriptValueForKey(const QString &key) {
     if (key == QLatin1String("progressText"))
         return statusBar && statusBar->showsProgressIndicator() ? statusBar->message() : QString();
     if (key == QLatin1String("status")) {
-        const char *status = waitingToGo                          ? "wait"
-                             : lastScriptError                    ? "fail"
-                             : !QVScriptRunControl::isBusy(*this) ? "idle"
-                                                                  : "work";
+        const char *status = waitingToGo       ? "wait"
+                             : lastScriptError ? "fail"
+                             : !isBusy()       ? "idle"
+                                               : "work";
         return QString::fromLatin1(status);
     }
     if (key == QLatin1String("errorCode")) return lastScriptError;
@@ -178,7 +175,7 @@ QVariant QVMainController::coerceValueForKey(const QVariant &value, const QStrin
 }
 
 void QVMainController::setSelectedVolume(const QVAppleScriptVolume &volume) {
-    if (QVScriptRunControl::isBusy(*this)) {
+    if (isBusy()) {
         failCurrentCommand(
             1, QStringLiteral("Cannot select a different volume whilst Korvane is busy"));
         return;

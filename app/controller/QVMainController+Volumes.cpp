@@ -764,6 +764,7 @@ void QVMainController::setSelectedDisk(const JTDiskPtr &disk) {
         if (!debugInfoTimer) {
             debugInfoTimer = new QTimer(this);
             debugInfoTimer->setInterval(1000);
+            connect(debugInfoTimer, &QTimer::timeout, this, [this] { updateDebugInfo(); });
         }
         if (!debugInfoTimer->isActive()) debugInfoTimer->start();
     }

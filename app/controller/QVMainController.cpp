@@ -287,6 +287,7 @@ void QVMainController::awakeFromNib() {
     algorithmsMenuItem->setMenu(defragEnginePopUp->menu());
     classSetsMenuItem->setMenu(classSetPopUp->menu());
     initToolbar();
+    connectRunActions();
     mainWindow->hide();
 
     if (!defaults().boolForKey(QStringLiteral("debugEnabled"))) {

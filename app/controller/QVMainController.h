@@ -52,6 +52,8 @@ struct tree_bitmap;
 class JTCondition;
 class JTfsckController;
 class JTHelperCommand;
+class JTMutableArrayAdaptor;
+class JTfsckControllerDelegate;
 class JTSizeTableColumn;
 class JTUnitTextField;
 class JTWindow;
@@ -85,6 +87,13 @@ struct QVConditionLock {
     std::mutex mutex;
     std::condition_variable changed;
     int condition;
+};
+
+// The worker's question whether to go on without the kernel extension: the
+// main thread sets the result and the condition 1.
+struct QVKextQuestion {
+    QVConditionLock lock{0};
+    bool result = false;
 };
 
 class QVMainController : public QObject,
@@ -152,7 +161,64 @@ class QVMainController : public QObject,
     void processColourOverrides();
     // The item of the class-set pop-up for the user default `classSet`.
     int classSetItemIndexForName(const QString &name) const;
+    // Scripting's class-set index: 0 is the default set, 1 the first listed.
+    int selectedClassSetIndex() const;
+    void selectClassSetByIndex(int index);
+    // The algorithm menu: an item's tag is its engine's place in the registry.
+    void changeDefragEngine();
+    int selectedAlgorithmIndex() const;
+    void selectAlgorithmByIndex(int index);
+    // The lock view's report once the user has unlocked it.
+    void authorizationViewDidAuthorize();
+
+    // Go with the checks before a run; Stop, Pause and Resume. A refused Go
+    // records its script error code.
+    void go();
+    void goFromScript();
+    void reallyGo();
+    void closeRootDeviceSheet();
+    // Tag 0 goes on with the run; any other tag cancels the Go.
+    void thermalMonitorWarningSheetButtonPressed(int tag);
+    void stop();
+    void pause();
+    void resume();
+    // The menu item's or toolbar item's "action" property: "go:", "stop:",
+    // "pause:" or "resume:".
+    void performRunAction(const QString &action);
+    // Connects the Go, Pause and Stop/Go items and the debug item.
+    void connectRunActions();
+    void moveBlocksStartingAtOfLengthTo(uint32_t start, uint32_t length, uint32_t destination);
+    bool isBusy() const { return weAreBusy || waitingToGo; }
+    void setAboutToDefrag() { aboutToDefrag = true; }
+    void setWeAreBusy(bool busy);
+    // Unschedules and drops the run's temperature monitor.
+    void dropThermalMonitor();
+
+    // The files deleted before a run (user default `filesToDelete`).
     static QVariantList defaultFilesToDelete();
+    QVariantList filesToDelete() const;
+    std::shared_ptr<JTMutableArrayAdaptor> mutableFilesToDelete();
+    // None removes the stored list, so the registered default applies.
+    void setMutableFilesToDelete(const std::optional<QVariantList> &files);
+    void resetFilesToDelete() { setMutableFilesToDelete(std::nullopt); }
+
+    // On the disk controller's worker thread: blocks until the user has
+    // answered the sheet on the main thread.
+    std::optional<bool> shouldContinueWithoutKEXT(QVDiskController *) override;
+    void showContinueWithoutKEXTSheet(QVKextQuestion *question);
+
+    // The volume check through the system's HFS+ checker.
+    void checkForErrors();
+    void fsckControllerDidFinish();
+    // On the checking thread.
+    void fsckControllerWillRepairVolume(const JTDiskPtr &disk);
+
+    // The snapshot statistics panel.
+    void updateDebugInfo();
+    void showOrHideDebugInfo();
+    QString showDebugInfoMenuItemTitle() const;
+    // The statistics request's device control (ioctl; tests fake it).
+    std::function<int(int fd, unsigned long request, void *record)> deviceControl;
 
     // --- Panes (QVMainController+Panes.cpp) ---
 
@@ -334,7 +400,6 @@ class QVMainController : public QObject,
     // The estimate's text for a number of seconds left.
     static QString timeEstimateForRemainingSeconds(double seconds);
     void QVMCscrollToBlock(uint32_t block);
-    void setWeAreBusy(bool busy);
 
     // Statistics.
     void updatedStats();
@@ -422,7 +487,10 @@ class QVMainController : public QObject,
 
     // The end of a job and its failure reports, on the main thread.
     void QVMCwillFinishSuccessfully();
-    void QVMCdidFinishReally();
+    // The completion sound and the pending report's mail.
+    void QVMCwillFinish();
+    void QVMCdidFinishReally() { QVMCdidFinishReallyWithSuccess(true); }
+    void QVMCdidFinishReallyWithSuccess(bool success);
     void QVMCdidFail();
     void QVMCdidAbortJob(uint32_t job);
     void QVMCopenFailedWithInfo(const QVariantMap &info);
@@ -433,6 +501,10 @@ class QVMainController : public QObject,
     void QVMCreadExtentsFailedWithError(const std::optional<JTError> &error);
     void QVMCmountFailedWithInfo(const QVariantMap &info);
     void QVMCdefragFailedWithInfo(const QVariantMap &info);
+    // The system's host name, or "Unknown".
+    static QString currentHostName();
+    // Plays the completion sound (a player on the PATH), else beeps.
+    void playCompletionSound();
 
     // --- Actions (QVMainController+Actions.cpp) ---
 
@@ -592,6 +664,7 @@ class QVMainController : public QObject,
     std::unique_ptr<QVPowerManagerService> powerManager;
     std::unique_ptr<QVTemperatureMonitorService> thermalMonitor;
     std::shared_ptr<JTfsckController> fsckController;
+    std::shared_ptr<JTfsckControllerDelegate> fsckDelegate; // forwards to this object
     std::unique_ptr<QVUpdaterService> updater;
     bool updateFromPrefPanel = false;
     std::shared_ptr<JTHelperCommand> rebootCommand;

@@ -4,7 +4,6 @@
 #include "JTApp/JTLog.h"
 #include "app/controller/QVMainController.h"
 #include "app/scripting/QVScriptCommand.h"
-#include "app/scripting/QVScriptRunControl.h"
 #include "platform/diskarb/disk_name.h"
 
 namespace {
@@ -18,7 +17,7 @@ QVScriptSpecifier named(const QString &key, const QString &name) {
 }
 
 bool busy() {
-    return controller() && QVScriptRunControl::isBusy(*controller());
+    return controller() && controller()->isBusy();
 }
 
 QString mediaContentOf(const JTDiskPtr &disk) {
@@ -47,8 +46,7 @@ QVScriptSpecifier QVAppleScriptAlgorithm::objectSpecifier() const {
 }
 
 bool QVAppleScriptAlgorithm::selected() const {
-    return controller() &&
-           QVScriptRunControl::selectedAlgorithmIndex(*controller()) == int64_t(index_);
+    return controller() && controller()->selectedAlgorithmIndex() == int64_t(index_);
 }
 
 void QVAppleScriptAlgorithm::handleSelectCommand(QVScriptCommand *command) const {
@@ -59,7 +57,7 @@ void QVAppleScriptAlgorithm::handleSelectCommand(QVScriptCommand *command) const
                 1, QStringLiteral("Cannot select a different algorithm whilst Korvane is busy"));
         return;
     }
-    QVScriptRunControl::selectAlgorithmByIndex(*controller(), int(index_));
+    controller()->selectAlgorithmByIndex(int(index_));
 }
 
 QVScriptDescriptor QVAppleScriptAlgorithm::parameters() const {
@@ -80,8 +78,7 @@ QVScriptSpecifier QVAppleScriptClassSet::objectSpecifier() const {
 }
 
 bool QVAppleScriptClassSet::selected() const {
-    return controller() &&
-           uint64_t(QVScriptRunControl::selectedClassSetIndex(*controller())) == index_;
+    return controller() && uint64_t(controller()->selectedClassSetIndex()) == index_;
 }
 
 void QVAppleScriptClassSet::handleSelectCommand(QVScriptCommand *command) const {
@@ -92,7 +89,7 @@ void QVAppleScriptClassSet::handleSelectCommand(QVScriptCommand *command) const 
                 1, QStringLiteral("Cannot select a different class set whilst Korvane is busy"));
         return;
     }
-    QVScriptRunControl::selectClassSetByIndex(*controller(), int(index_));
+    controller()->selectClassSetByIndex(int(index_));
 }
 
 // ---- disks
@@ -208,7 +205,7 @@ void QVAppleScriptVolume::handleDefragmentCommand(const std::shared_ptr<QVScript
                                                   const QVariant &classSet) const {
     QVMainController *c = controller();
     if (!c || !command) return;
-    if (QVScriptRunControl::isBusy(*c)) {
+    if (c->isBusy()) {
         command->failWith(1, QStringLiteral("Must stop existing defragmentation operation first"));
         return;
     }
@@ -216,7 +213,7 @@ void QVAppleScriptVolume::handleDefragmentCommand(const std::shared_ptr<QVScript
                           QStringLiteral("Cannot defragment a volume with an unsupported content "
                                          "type.")))
         return;
-    QVScriptRunControl::setAboutToDefrag(*c);
+    c->setAboutToDefrag();
     c->setSelectedDisk(theDisk);
     if (const auto chosen = QVScriptObjectAs<QVAppleScriptAlgorithm>(algorithm))
         chosen->handleSelectCommand(command.get());
@@ -234,5 +231,5 @@ void QVAppleScriptVolume::handleDefragmentCommand(const std::shared_ptr<QVScript
     }
     command->suspendExecution();
     c->setCurrentDefragCommand(command);
-    QVScriptRunControl::goFromScript(*c);
+    c->goFromScript();
 }

@@ -2,7 +2,6 @@
 
 #include "JTApp/JTLog.h"
 #include "app/controller/QVMainController.h"
-#include "app/scripting/QVScriptRunControl.h"
 
 #include <QCoreApplication>
 
@@ -41,16 +40,15 @@ QVScriptCommand::Current::~Current() {
 QVariant QVAppleScriptGoCommand::performDefaultImplementation() {
     QVMainController *controller = QVMainController::mainController();
     if (!controller) return {};
-    if (QVScriptRunControl::isBusy(*controller))
+    if (controller->isBusy())
         failWith(1, QStringLiteral("Must stop existing defragmentation operation first"));
     else
-        QVScriptRunControl::goFromScript(*controller);
+        controller->goFromScript();
     return {};
 }
 
 QVariant QVAppleScriptStopCommand::performDefaultImplementation() {
-    if (QVMainController *controller = QVMainController::mainController())
-        QVScriptRunControl::stop(*controller);
+    if (QVMainController *controller = QVMainController::mainController()) controller->stop();
     return {};
 }
 

@@ -13,6 +13,7 @@
 #include "engine/engines/QVQuickDefragEngine.h"
 
 #include <QAbstractButton>
+#include <QApplication>
 #include <QCoreApplication>
 #include <QFileInfo>
 #include <QMessageBox>
@@ -145,6 +146,10 @@ QVAppServices QVAppServices::real() {
                         factory<QVAdvancedDefragEngine>(),   factory<QVFullDefragEngine>(),
                         factory<QVQuickDefragEngine>(),      factory<QVDefragFilesEngine>()};
     // The on-line engines join once they are built.
+    s.makeTemperatureMonitor = [](const QString &) {
+        return std::unique_ptr<QVTemperatureMonitorService>();
+    };
+    s.beep = [] { QApplication::beep(); };
     return s;
 }
 

@@ -72,7 +72,13 @@ class QVPowerManagerService {
   public:
     virtual ~QVPowerManagerService() = default;
     virtual void scheduleInRunLoop() = 0;
+    // The actions at the end of a run; each answers whether it was sent.
+    virtual bool sleepSystem() { return false; }
+    virtual bool shutdownSystem() { return false; }
+    virtual bool forceShutdown() { return false; }
 };
+
+class QVMainController;
 
 // The drive-temperature monitor of a run.
 class QVTemperatureMonitorService {
@@ -81,6 +87,11 @@ class QVTemperatureMonitorService {
     virtual bool overheated() const = 0;
     virtual void setOverheatThreshold(float celsius) = 0;
     virtual void setOverheatEndThreshold(float celsius) = 0;
+    // Reports to the controller from the main thread's event loop until
+    // unscheduled.
+    virtual void setDelegate(QVMainController *) {}
+    virtual void scheduleInRunLoop() {}
+    virtual void unschedule() {}
 };
 
 using QVEngineFactory = std::function<std::shared_ptr<QVDefragEngine>(QVDiskController *)>;
@@ -107,6 +118,12 @@ struct QVAppServices {
     // on-line ones only outside snapshot mode on a system below 10.12.5.
     std::vector<QVEngineFactory> offlineEngines;
     std::vector<QVEngineFactory> onlineEngines;
+    // The temperature monitor of a disk device; null when the disk cannot
+    // report its temperature.
+    std::function<std::unique_ptr<QVTemperatureMonitorService>(const QString &device)>
+        makeTemperatureMonitor;
+    // The system beep.
+    std::function<void()> beep;
 
     static QVAppServices &shared();
     static QVAppServices real();

@@ -125,6 +125,7 @@ AppEnvironment::AppEnvironment(const QString &bundlePath)
         return 0;
     };
     s.terminate = [this] { ++terminations; };
+    s.beep = [this] { ++beeps; };
     // No helper: volumes have no icons of their own.
     s.volumeIcon = [](const JTDiskPtr &) { return QImage(); };
     s.realUserIsRoot = [this] { return root; };

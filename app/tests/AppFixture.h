@@ -92,6 +92,7 @@ class AppEnvironment {
     int updatersMade = 0;
     FakeUpdater *updater = nullptr; // the last made
     int terminations = 0;
+    int beeps = 0;
     std::vector<QStringList> helperCommands;
     std::optional<JTVersion> systemVersion =
         JTVersion::versionFromString(QStringLiteral("10.12.4"));

@@ -79,6 +79,11 @@ ProgressFixture::~ProgressFixture() {
     if (!disk_.isEmpty()) job_->closeDisk(disk_);
     drainMain();
     controller.reset();
+    // The back end is the process's: later tests list its disks.
+    if (!disk_.isEmpty()) {
+        diskBackend()->remove_disk(disk_.toStdString());
+        diskBackend()->settle();
+    }
     QLocale::setDefault(QLocale::c());
 }
 

@@ -54,9 +54,10 @@ class BlockMapRecorder {
 };
 
 // Runs the main thread's events until the condition holds; false after
-// five seconds.
-inline bool runMainUntil(const std::function<bool()> &condition) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+// the limit (five seconds unless told).
+inline bool runMainUntil(const std::function<bool()> &condition,
+                         std::chrono::seconds limit = std::chrono::seconds(5)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
     while (!condition()) {
         if (std::chrono::steady_clock::now() > end) return false;
         QCoreApplication::sendPostedEvents();

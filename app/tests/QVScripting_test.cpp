@@ -9,7 +9,6 @@
 #include "JTApp/JTException.h"
 #include "app/scripting/QVAppleScriptObjects.h"
 #include "app/scripting/QVScriptCommand.h"
-#include "app/scripting/QVScriptRunControl.h"
 #include "app/scripting/QVScriptingServer.h"
 #include "app/views/QVPopUpButton.h"
 
@@ -151,7 +150,7 @@ TEST_F(ScriptingTest, TheTwelveKeysAndLookupByNameIndexAndCoercion) {
     EXPECT_FALSE(c.coerceValueForKey(QVariantList{1}, algorithms).isValid());
 
     // The selected algorithm follows the menu; "selected" follows it too.
-    QVScriptRunControl::selectAlgorithmByIndex(c, 2);
+    c.selectAlgorithmByIndex(2);
     EXPECT_EQ(nameOf(c.scriptValueForKey(QStringLiteral("selectedAlgorithm"))),
               QStringLiteral("Quick"));
     EXPECT_TRUE(QVScriptObjectAs<QVAppleScriptAlgorithm>(element(algorithms, "Quick"))->selected());
@@ -223,7 +222,7 @@ TEST_F(ScriptingTest, CommandsWhileBusyFailWithErrorOne) {
     EXPECT_EQ(go.scriptErrorNumber(), 1);
     EXPECT_EQ(go.scriptErrorString(),
               QStringLiteral("Must stop existing defragmentation operation first"));
-    EXPECT_EQ(QVScriptRunControl::selectedAlgorithmIndex(c), 0);
+    EXPECT_EQ(c.selectedAlgorithmIndex(), 0);
     EXPECT_FALSE(c.currentDefragCommand);
     c.weAreBusy = false;
 }
