@@ -3,6 +3,8 @@
 // busy, the disk and volume objects over the in-process disk back end, the
 // engines' script options, and "defragment" resumed by the end of a run.
 #include "AppFixture.h"
+#include "ProgressTestSupport.h"
+#include "RunTestSupport.h"
 
 #include "DiskServices/JTDiskArbitration.h"
 #include "InterfaceKit/JTXCStatusBar.h"
@@ -373,4 +375,94 @@ TEST_F(ScriptingTest, ParametersReachTheEngineAndABadRecordChangesNothing) {
     quick->setParameters(record);
     EXPECT_EQ(quick->parameters(), QVScriptDescriptor::record());
     EXPECT_TRUE(QVDefragEngine::engines()->at(2).instance->scriptingParameters().isEmpty());
+}
+
+// ---- "defragment": suspended until the run ends
+
+namespace {
+
+class ScriptDefragmentTest : public testing::Test, public RunFixture {
+  protected:
+    // A "defragment" command as the transport makes it: it notes when it
+    // is resumed.
+    std::shared_ptr<QVScriptCommand> command() {
+        auto made = std::make_shared<QVScriptCommand>();
+        made->setResumeHandler([this](QVScriptCommand &, const QVariant &) { ++resumed; });
+        return made;
+    }
+    int resumed = 0;
+};
+
+Description imageDisk() {
+    return with(hfs(), kDADiskDescriptionDeviceModelKey, std::string("Disk Image"));
+}
+
+} // namespace
+
+TEST_F(ScriptDefragmentTest, ResumesWithoutErrorWhenTheRunFinishes) {
+    QVMainController &c = *controller;
+    const JTDiskPtr disk = selectDisk("image96", imageDisk());
+    c.selectedDisk = nullptr;
+    const QVAppleScriptVolume volume(disk, disk);
+    const auto cmd = command();
+    // "Default" is the only class set of the test folder; a name that
+    // matches no set (nor one that differs only in case) keeps it.
+    volume.handleDefragmentCommand(
+        cmd,
+        c.valueWithNameInPropertyWithKey(QStringLiteral("compact"), QStringLiteral("algorithms")),
+        QStringLiteral("default"));
+    EXPECT_TRUE(cmd->isSuspended());
+    EXPECT_EQ(c.selectedDisk, disk);
+    EXPECT_EQ(c.selectedClassSetIndex(), 0);
+    ASSERT_TRUE(runMainUntil([&] { return resumed == 1; }));
+    EXPECT_EQ(cmd->scriptErrorNumber(), 0);
+    EXPECT_TRUE(dc->lastFromScript.load());
+    EXPECT_FALSE(c.currentDefragCommand);
+    EXPECT_EQ(c.scriptValueForKey(QStringLiteral("status")).toString(), QStringLiteral("idle"));
+}
+
+TEST_F(ScriptDefragmentTest, ResumesWithTheCodeOfEachFailure) {
+    QVMainController &c = *controller;
+    const JTDiskPtr disk = selectDisk("image97", imageDisk());
+    const QVAppleScriptVolume volume(disk, disk);
+    struct Case {
+        int32_t code;
+        std::function<void()> fail;
+    };
+    const std::vector<Case> cases = {
+        {1005,
+         [&] {
+             c.QVMCdefragFailedWithInfo(
+                 {{QStringLiteral("NSLocalizedDescription"), QStringLiteral("bad")}});
+         }},
+        {1007,
+         [&] {
+             c.currentJobId = 77;
+             c.QVMCdidAbortJob(77);
+         }},
+        {1012, [&] { c.go(); }}, // a window Go while the script's run waits
+        {1013, [&] {}},          // a volume without a disk: nothing selected
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.code);
+        resumed = 0;
+        const auto cmd = command();
+        if (k.code == 1013) {
+            QVAppleScriptVolume().handleDefragmentCommand(cmd, {}, {});
+        } else {
+            // Suspended while the run waits to go.
+            c.currentDefragCommand.reset();
+            c.waitingToGo = k.code == 1012;
+            c.setCurrentDefragCommand(cmd);
+            cmd->suspendExecution();
+            k.fail();
+            c.waitingToGo = false;
+        }
+        EXPECT_EQ(resumed, 1);
+        EXPECT_EQ(cmd->scriptErrorNumber(), k.code);
+        EXPECT_EQ(c.lastScriptError, k.code);
+        EXPECT_FALSE(c.currentDefragCommand);
+        EXPECT_EQ(c.scriptValueForKey(QStringLiteral("status")).toString(), QStringLiteral("fail"));
+    }
+    drainMain();
 }
