@@ -4,7 +4,6 @@
 #include "JTApp/JTLog.h"
 #include "app/controller/QVMainController.h"
 #include "app/scripting/QVScriptCommand.h"
-#include "platform/diskarb/disk_name.h"
 
 namespace {
 
@@ -35,8 +34,8 @@ bool refuseUnsupported(QVScriptCommand *command, const JTDiskPtr &disk, const QS
 } // namespace
 
 QString QVScriptNormalisedDevicePath(const QString &name) {
-    return QString::fromStdString(
-        diskarb::dn_device_path(diskarb::dn_strip_dev(name.toStdString())));
+    // The naming module's device path: a path stays, a name gets "/dev/".
+    return JTDiskValues::rawDiskDeviceName(name);
 }
 
 // ---- algorithms

@@ -7,9 +7,6 @@
 #include "app/scripting/QVScriptCommand.h"
 #include "app/scripting/QVScriptingBus.h"
 #include "app/services/QVAppServices.h"
-#include "platform/diskarb/disk_name.h"
-#include "platform/diskarb/linux_backend.h"
-#include "platform/diskarb/memory_backend.h"
 
 #include <QDBusObjectPath>
 #include <QDBusServer>
@@ -143,17 +140,6 @@ QVariantMap elementProperties(const QVariant &element) {
                           v->disk() ? v->disk()->mediaBSDName() : QString());
         return properties;
     }
-    return {};
-}
-
-// Image files join the machine's disks through the back end in use.
-std::string attachImage(const std::string &path) {
-    const auto backend = JTDiskArbitration::instance()->backend();
-    if (auto linuxDisks = std::dynamic_pointer_cast<diskarb::LinuxBackend>(backend))
-        return linuxDisks->attach_image(path);
-    if (auto memory = std::dynamic_pointer_cast<diskarb::MemoryBackend>(backend))
-        return memory->attach_image(path);
-    errno = ENOTSUP;
     return {};
 }
 
@@ -425,25 +411,21 @@ void QVScriptingServer::handleApplication(const QDBusMessage &message, QDBusConn
             return {};
         }
         if (member == QLatin1String("AttachImage")) {
-            const std::string name =
-                attachImage(QFile::encodeName(args[0].toString()).toStdString());
-            if (name.empty()) {
+            const QString name = JTDiskArbitration::instance()->attachImage(args[0].toString());
+            if (name.isEmpty()) {
+                const int error = errno ? errno : EIO;
                 command->failWith(
-                    errno ? errno : EIO,
-                    QStringLiteral("Cannot attach %1: %2")
-                        .arg(args[0].toString(), QString::fromLocal8Bit(strerror(errno))));
+                    error, QStringLiteral("Cannot attach %1: %2")
+                               .arg(args[0].toString(), QString::fromLocal8Bit(strerror(error))));
                 return {};
             }
-            return {QString::fromStdString(name)};
+            return {name};
         }
         if (member == QLatin1String("DetachImage")) {
-            const std::string name = diskarb::dn_strip_dev(args[0].toString().toStdString());
-            if (diskarb::Result refused =
-                    JTDiskArbitration::instance()->backend()->do_eject(name, 0))
+            const QString why = JTDiskArbitration::instance()->detachImage(args[0].toString());
+            if (!why.isEmpty())
                 command->failWith(
-                    int32_t(refused->status),
-                    QStringLiteral("Cannot detach %1: %2")
-                        .arg(QString::fromStdString(name), QString::fromStdString(refused->text)));
+                    1, QStringLiteral("Cannot detach %1: %2").arg(args[0].toString(), why));
             return {};
         }
         // Go, Stop, CheckStatus.

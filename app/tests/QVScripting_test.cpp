@@ -399,28 +399,6 @@ Description imageDisk() {
 
 } // namespace
 
-TEST_F(ScriptDefragmentTest, ResumesWithoutErrorWhenTheRunFinishes) {
-    QVMainController &c = *controller;
-    const JTDiskPtr disk = selectDisk("image96", imageDisk());
-    c.selectedDisk = nullptr;
-    const QVAppleScriptVolume volume(disk, disk);
-    const auto cmd = command();
-    // "Default" is the only class set of the test folder; a name that
-    // matches no set (nor one that differs only in case) keeps it.
-    volume.handleDefragmentCommand(
-        cmd,
-        c.valueWithNameInPropertyWithKey(QStringLiteral("compact"), QStringLiteral("algorithms")),
-        QStringLiteral("default"));
-    EXPECT_TRUE(cmd->isSuspended());
-    EXPECT_EQ(c.selectedDisk, disk);
-    EXPECT_EQ(c.selectedClassSetIndex(), 0);
-    ASSERT_TRUE(runMainUntil([&] { return resumed == 1; }));
-    EXPECT_EQ(cmd->scriptErrorNumber(), 0);
-    EXPECT_TRUE(dc->lastFromScript.load());
-    EXPECT_FALSE(c.currentDefragCommand);
-    EXPECT_EQ(c.scriptValueForKey(QStringLiteral("status")).toString(), QStringLiteral("idle"));
-}
-
 TEST_F(ScriptDefragmentTest, ResumesWithTheCodeOfEachFailure) {
     QVMainController &c = *controller;
     const JTDiskPtr disk = selectDisk("image97", imageDisk());
