@@ -22,17 +22,25 @@ mkdir -p "$work/run" "$work/state" "$work/home"
 chmod 700 "$work/run"
 export XDG_RUNTIME_DIR="$work/run" KORVANE_STATE_DIR="$work/state" HOME="$work/home"
 export XDG_CONFIG_HOME="$work/home/.config" QT_QPA_PLATFORM=offscreen
+# The Korvane under test is started here; korvanectl must find it.
+export KORVANE_PROGRAM=/nonexistent
 unset DISPLAY WAYLAND_DISPLAY
 zstd -q -d --long=27 "$source_dir/testdata/hfsplus/small-frag.img.zst" -o "$work/image.img" || exit 1
 
 ctl() { timeout 300 "$bin/korvanectl" "$@"; }
 
 start_korvane() {
+  rm -f "$XDG_RUNTIME_DIR/korvane/scripting"
   "$bin/Korvane" -JTDisableLogRedirect '<true/>' >"$work/korvane-$1.log" 2>&1 &
   korvane_pid=$!
-  # Up when its socket (or bus name) answers.
+  # Up when its socket (and on a bus its name) is there; korvanectl itself
+  # must not start another Korvane meanwhile.
   for _ in $(seq 1 600); do
-    "$bin/korvanectl" status >/dev/null 2>&1 && return 0
+    if [[ -S "$XDG_RUNTIME_DIR/korvane/scripting" ]] && { [[ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ]] ||
+        dbus-send --session --print-reply --dest=org.freedesktop.DBus / \
+          org.freedesktop.DBus.NameHasOwner string:com.veltrane.Korvane 2>/dev/null | grep -q true; }; then
+      return 0
+    fi
     kill -0 "$korvane_pid" 2>/dev/null || { cat "$work/korvane-$1.log"; return 1; }
     sleep 0.1
   done
