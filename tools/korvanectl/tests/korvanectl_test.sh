@@ -86,7 +86,7 @@ checks() {
   local run=$!
   local volume=
   for _ in $(seq 1 1200); do
-    if ctl status 2>/dev/null | grep -q "^status: work"; then
+    if ctl status 2>/dev/null | grep -qE "^status: (work|wait)"; then
       volume=$(sed -n 's/^defragmenting \([^ ]*\) with.*/\1/p' "$work/run.out")
       break
     fi
