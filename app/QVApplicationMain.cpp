@@ -6,6 +6,7 @@
 #include "JTApp/helper/JTHelperTool.h"
 #include "JTMail/JTBugReporter.h"
 #include "app/controller/QVMainController.h"
+#include "app/scripting/QVScriptingServer.h"
 
 #include <QApplication>
 #include <QTimer>
@@ -38,6 +39,9 @@ int QVApplicationMain(int argc, char **argv) {
 
     auto controller = std::make_unique<QVMainController>();
     controller->awakeFromNib();
+    // Scripts reach the application on the session bus or the private socket.
+    QVScriptingServer scripting(controller.get());
+    scripting.start();
     QTimer::singleShot(0, controller.get(),
                        [&controller] { controller->applicationDidFinishLaunching(); });
     return app.exec();

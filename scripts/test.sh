@@ -13,7 +13,7 @@ PACKAGES=(
   qt6-base-dev qt6-qpa-plugins libqt6opengl6-dev fonts-dejavu-core
   xvfb xauth libgl1-mesa-dri
   python3 openssl libplist-dev libonig-dev unrtf mold
-  libblkid-dev libudev-dev fdisk e2fsprogs util-linux gdisk
+  libblkid-dev libudev-dev fdisk e2fsprogs util-linux gdisk dbus
 )
 
 missing=()
@@ -27,6 +27,8 @@ if ((${#missing[@]})); then
   $SUDO apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
+# scripts/main-job.sh asks for the packages alone.
+[[ "${1:-}" == --install-only ]] && exit 0
 
 # One style for every hand: an unformatted tracked C++ file fails the run.
 mapfile -t sources < <(git ls-files '*.cpp' '*.h' '*.hpp')
@@ -115,3 +117,6 @@ cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DKORVANE_WERROR=ON -DKORVANE_SANITIZE=address,undefined -DKORVANE_BENCH=OFF "$LINKER"
 cmake --build "$BUILD" -j "$JOBS"
 ctest --test-dir "$BUILD" --output-on-failure -j "$JOBS"
+
+# The main job through the application (README): the release build's programs.
+./scripts/main-job.sh --build "$RELEASE_BUILD"

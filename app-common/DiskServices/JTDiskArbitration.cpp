@@ -7,11 +7,14 @@
 #include "JTApp/JTNSStringExtensions.h"
 #include "JTApp/JTNotificationCenter.h"
 #include "JTApp/helper/JTHelperTool.h"
+#include "platform/diskarb/disk_name.h"
 #include "platform/diskarb/linux_backend.h"
+#include "platform/diskarb/memory_backend.h"
 #include "platform/diskarb/mount_table.h"
 
 #include <QCoreApplication>
 #include <QDebug>
+#include <QFile>
 
 namespace {
 std::mutex gCreateLock;
@@ -150,6 +153,26 @@ JTDiskArbitration *JTDiskArbitration::instance() {
         gInstance = new JTDiskArbitration(backend);
     }
     return gInstance;
+}
+
+QString JTDiskArbitration::attachImage(const QString &path) {
+    const std::string file = QFile::encodeName(path).toStdString();
+    std::string name;
+    if (auto linuxDisks = std::dynamic_pointer_cast<diskarb::LinuxBackend>(backend_))
+        name = linuxDisks->attach_image(file);
+    else if (auto memory = std::dynamic_pointer_cast<diskarb::MemoryBackend>(backend_))
+        name = memory->attach_image(file);
+    else
+        errno = ENOTSUP;
+    return QString::fromStdString(name);
+}
+
+QString JTDiskArbitration::detachImage(const QString &name) {
+    const diskarb::Result refused =
+        backend_->do_eject(diskarb::dn_strip_dev(name.toStdString()), 0);
+    if (!refused) return {};
+    return refused->text.empty() ? QStringLiteral("status %1").arg(refused->status, 0, 16)
+                                 : QString::fromStdString(refused->text);
 }
 
 JTDiskArbitration *JTDiskArbitration::instanceIfCreated() {

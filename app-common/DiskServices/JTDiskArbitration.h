@@ -297,6 +297,11 @@ class JTDiskArbitration {
     static JTDiskArbitration *instance();
     // The singleton when it exists, without making it.
     static JTDiskArbitration *instanceIfCreated();
+    // Attaches an image file as a disk of the back end in use (a loop
+    // device, or an image disk of this process); its name, or empty with
+    // errno set. Detaching ejects that disk: an empty string, or why not.
+    QString attachImage(const QString &path);
+    QString detachImage(const QString &name);
     // Every call gives a new proxy on the one singleton.
     static std::shared_ptr<JTDiskArbitrationProxy> init();
     // Freeing the singleton is a fatal error.

@@ -608,7 +608,9 @@ QImage QVMainController::volumeIconForDisk(const JTDiskPtr &disk) {
 
 // ---- the outline (main thread)
 
-void QVMainController::setVolumeList(const QVariantList &list) {
+void QVMainController::setVolumeList(const QVariantList &arrived) {
+    // A copy: the list may be the one kept during a run, which is dropped below.
+    const QVariantList list = arrived;
     ++volumeListsReceived;
     if (weAreBusy) {
         newVolumeList = list; // installed at the end of the run

@@ -26,6 +26,7 @@
 #include "app/controller/QVItemValidation.h"
 #include "app/controller/QVMostFragmentedModel.h"
 #include "app/log/QVMessageLogController.h"
+#include "app/scripting/QVAppleScriptObjects.h"
 #include "app/services/QVAppServices.h"
 #include "engine/controller/QVDiskControllerDelegate.h"
 #include "volume/QVCatalogObject.h"
@@ -651,13 +652,33 @@ class QVMainController : public QObject,
 
     // --- Scripting (QVMainController+Scripting.cpp) ---
 
-    // The error state a script reads: a run's start clears it, a failure
-    // stores it and resumes the suspended command, a finished run resumes
-    // the command.
+    // The application's keys: the twelve a script reads, plus
+    // "terminateWhenDone", which a script may also set. Element keys give a
+    // list of script objects; a key without a value gives an invalid value.
+    static bool applicationDelegateHandlesKey(const QString &key);
+    QVariantList scriptElementsForKey(const QString &key);
+    QVariant scriptValueForKey(const QString &key);
+    // Errors go to the current script command; false for a key that cannot
+    // be set.
+    bool setScriptValueForKey(const QVariant &value, const QString &key);
+    // Element lookup: by name ignoring case, by 0-based index, and a string
+    // or number coerced to one of them. Invalid when nothing matches.
+    QVariant valueWithNameInPropertyWithKey(const QString &name, const QString &key);
+    QVariant valueAtIndexInPropertyWithKey(uint64_t index, const QString &key);
+    QVariant coerceValueForKey(const QVariant &value, const QString &key);
+    void setSelectedVolume(const QVAppleScriptVolume &volume);
+    // The HFS-capable volumes (and snapshot devices) of the volume list,
+    // within one whole disk when one is given.
+    std::vector<QVAppleScriptVolume> volumesWithinDisk(const JTDiskPtr &whole);
+    QVariantMap algorithmScriptingParametersByIndex(uint64_t index);
+    void setAlgorithmScriptingParametersByIndex(const QVariantMap &parameters, uint64_t index);
+    // The error state of script commands; a failure or the end of a run
+    // resumes the suspended "defragment" command.
     void resetScriptingErrors();
     void failWithScriptErrorCode(int32_t code, const QString &message);
     void finishedScriptCommand();
     void raiseLastScriptError();
+    void setCurrentDefragCommand(std::shared_ptr<QVScriptCommand> command);
 
     // --- RebootWithSnapshot (QVMainController+RebootWithSnapshot.cpp) ---
 

@@ -7,6 +7,7 @@
 #include "JTApp/JTException.h"
 #include "JTApp/testing/JTTestSupport.h"
 #include "app/log/QVMessageLogController.h"
+#include "app/scripting/QVScriptCommand.h"
 #include "app/views/QVMainWindow.h"
 #include "app/views/QVPopUpButton.h"
 #include "classification/QVClassificationClass.h"
@@ -42,11 +43,12 @@ Description model(const char *deviceModel) {
     return {{kDADiskDescriptionDeviceModelKey, std::string(deviceModel)}};
 }
 
-// A suspended scripting command stands in as a pointer nothing reads.
+// A suspended scripting command: a failure records its error on it and
+// resumes it.
 std::shared_ptr<QVScriptCommand> suspendedCommand() {
-    static char token;
-    return std::shared_ptr<QVScriptCommand>(reinterpret_cast<QVScriptCommand *>(&token),
-                                            [](QVScriptCommand *) {});
+    auto command = std::make_shared<QVScriptCommand>();
+    command->suspendExecution();
+    return command;
 }
 
 // Where pictures go: KORVANE_SCREENSHOT_DIR when set (scripts/screenshots.sh),

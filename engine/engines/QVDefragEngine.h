@@ -217,6 +217,9 @@ class QVDefragEngine : public std::enable_shared_from_this<QVDefragEngine> {
     // from the user defaults only when the run comes from a script.
     virtual QVariantMap scriptingParameters() const;
     virtual void setScriptingParameters(const QVariantMap &parameters);
+    // Whether scripts may give this engine options (those with options of
+    // their own do).
+    virtual bool takesScriptingParameters() const { return hasPreferencePane(); }
     QVariantMap optionsWithDefaults(const QVariantMap &fromDefaults) const;
 
     // The registry, in registration order (the engine menu's order).

@@ -23,6 +23,7 @@ class QVFullDefragEngine : public QVDefragEngine {
     // metadata engine's laid over them.
     QVariantMap scriptingParameters() const override;
     void setScriptingParameters(const QVariantMap &parameters) override;
+    bool takesScriptingParameters() const override { return true; }
 
     const std::shared_ptr<QVAdvancedDefragEngine> &advancedEngine() const { return advanced_; }
     const std::shared_ptr<QVMetadataDefragEngine> &metadataEngine() const { return metadata_; }

@@ -1,0 +1,84 @@
+#include "fragmentation.h"
+
+#include "libfsutils/jt_file_descriptor.h"
+#include "libhfs/hfs_catalog.h"
+#include "libhfs/hfs_error.h"
+#include "libhfs/hfs_extents.h"
+#include "libhfs/hfs_file.h"
+#include "libhfs/hfs_format.h"
+#include "libhfs/hfs_volume.h"
+
+#include <fcntl.h>
+#include <set>
+#include <sys/stat.h>
+#include <vector>
+
+namespace {
+
+struct Walk {
+    HFSVolume *volume;
+    std::vector<uint32_t> folders;
+    Fragmentation counts;
+    bool failed = false;
+};
+
+int visit(const char *, const hfs_catalog_record *record, void *context) {
+    auto *walk = static_cast<Walk *>(context);
+    if (record->recordType == kHFSPlusFolderRecord) {
+        walk->folders.push_back(record->folder.folderID);
+        return 0;
+    }
+    if (record->recordType != kHFSPlusFileRecord) return 0;
+    if (record->file.dataFork.totalBlocks == 0 && record->file.resourceFork.totalBlocks == 0)
+        return 0;
+    HFSFile *file = hfs_open_with_cnid(walk->volume, record->file.fileID, "r");
+    if (!file) {
+        walk->failed = true;
+        return -1;
+    }
+    bool fragmented = false;
+    for (int fork : {int(HFSDataFork), int(HFSRsrcFork)}) {
+        uint32_t count = 0;
+        if (hfs_extents(file, fork, nullptr, &count) != 0) walk->failed = true;
+        walk->counts.extents += count;
+        fragmented = fragmented || count > 1;
+    }
+    hfs_close(file);
+    walk->counts.files++;
+    if (fragmented) walk->counts.fragmentedFiles++;
+    return walk->failed ? -1 : 0;
+}
+
+} // namespace
+
+std::optional<Fragmentation> countFragmentation(const std::string &image, std::string *error) {
+    struct stat st {};
+    if (stat(image.c_str(), &st) != 0) {
+        *error = "no image at " + image;
+        return std::nullopt;
+    }
+    cache_ref fd = jt_fd_open(nullptr, image.c_str(), O_RDONLY);
+    if (!fd) {
+        *error = "cannot open " + image;
+        return std::nullopt;
+    }
+    HFSVolume *volume = hfs_open(fd, 0, 0, uint64_t(st.st_size), "r{");
+    std::optional<Fragmentation> result;
+    if (!volume) {
+        *error = "not a readable HFS+ volume";
+    } else {
+        Walk walk{volume, {kHFSRootFolderID}, {}, false};
+        std::set<uint32_t> entered;
+        for (size_t i = 0; i < walk.folders.size() && !walk.failed; i++)
+            if (entered.insert(walk.folders[i]).second &&
+                hfs_catalog_enumerate_folder_content(volume, walk.folders[i], visit, &walk) < 0)
+                walk.failed = true;
+        if (walk.failed)
+            *error = "the catalog could not be read";
+        else
+            result = walk.counts;
+        hfs_fs_close(volume);
+    }
+    cache_release(fd);
+    return result;
+}

@@ -1,0 +1,133 @@
+#!/usr/bin/env bash
+# korvanectl against a running Korvane: through the private socket with no
+# bus, then on a session bus of its own (dbus-run-session). Lists, a
+# defragmentation of an image copy, a second one refused during the run,
+# an unknown algorithm, and calls with wrong D-Bus argument types.
+#
+#   korvanectl_test.sh BIN_DIR SOURCE_DIR
+set -uo pipefail
+bin=$1
+source_dir=$2
+work=$(mktemp -d)
+korvane_pid=
+cleanup() {
+  [[ -n "$korvane_pid" ]] && kill "$korvane_pid" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+failures=0
+fail() { echo "FAILED: $*"; failures=$((failures + 1)); }
+
+mkdir -p "$work/run" "$work/state" "$work/home"
+chmod 700 "$work/run"
+export XDG_RUNTIME_DIR="$work/run" KORVANE_STATE_DIR="$work/state" HOME="$work/home"
+export XDG_CONFIG_HOME="$work/home/.config" QT_QPA_PLATFORM=offscreen
+# The Korvane under test is started here; korvanectl must find it.
+export KORVANE_PROGRAM=/nonexistent
+unset DISPLAY WAYLAND_DISPLAY
+zstd -q -d --long=27 "$source_dir/testdata/hfsplus/small-frag.img.zst" -o "$work/image.img" || exit 1
+
+ctl() { timeout 300 "$bin/korvanectl" "$@"; }
+
+start_korvane() {
+  rm -f "$XDG_RUNTIME_DIR/korvane/scripting"
+  "$bin/Korvane" -JTDisableLogRedirect '<true/>' >"$work/korvane-$1.log" 2>&1 &
+  korvane_pid=$!
+  # Up when its socket (and on a bus its name) is there; korvanectl itself
+  # must not start another Korvane meanwhile.
+  for _ in $(seq 1 600); do
+    if [[ -S "$XDG_RUNTIME_DIR/korvane/scripting" ]] && { [[ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ]] ||
+        dbus-send --session --print-reply --dest=org.freedesktop.DBus / \
+          org.freedesktop.DBus.NameHasOwner string:com.veltrane.Korvane 2>/dev/null | grep -q true; }; then
+      return 0
+    fi
+    kill -0 "$korvane_pid" 2>/dev/null || { cat "$work/korvane-$1.log"; return 1; }
+    sleep 0.1
+  done
+  return 1
+}
+
+stop_korvane() {
+  ctl quit || fail "$1: quit"
+  wait "$korvane_pid" || fail "$1: Korvane exited with status $?"
+  korvane_pid=
+}
+
+# The same checks on either transport.
+checks() {
+  local label=$1
+  ctl status >"$work/out" || fail "$label: status"
+  grep -q "^status: idle" "$work/out" || fail "$label: status is not idle: $(cat "$work/out")"
+  ctl algorithms >"$work/out" || fail "$label: algorithms"
+  grep -q "Full Defrag" "$work/out" || fail "$label: no Full Defrag in $(cat "$work/out")"
+  ctl volumes >/dev/null || fail "$label: volumes"
+
+  # An unknown algorithm: a non-zero exit that names it; nothing attached.
+  if ctl defragment --image "$work/image.img" --algorithm "No Such Thing" 2>"$work/err"; then
+    fail "$label: an unknown algorithm was accepted"
+  fi
+  grep -q "No Such Thing" "$work/err" || fail "$label: the error does not name it: $(cat "$work/err")"
+
+  # Wrong argument types: a D-Bus error, and Korvane still answers.
+  local target=(--dest=com.veltrane.Korvane)
+  [[ $label == peer ]] && target=(--peer="unix:path=$XDG_RUNTIME_DIR/korvane/scripting")
+  [[ $label == bus ]] && target+=(--session)
+  if timeout 30 dbus-send "${target[@]}" --print-reply / com.veltrane.Korvane.Get int32:5 \
+      >"$work/out" 2>&1; then
+    fail "$label: Get(int32) was answered"
+  fi
+  grep -q "InvalidArgs" "$work/out" || fail "$label: not InvalidArgs: $(cat "$work/out")"
+  timeout 30 dbus-send "${target[@]}" --print-reply /algorithms/0 com.veltrane.Korvane.SetParameters \
+    string:x >"$work/out" 2>&1 && fail "$label: SetParameters(string) was answered"
+  ctl status >/dev/null || fail "$label: Korvane does not answer after wrong calls"
+
+  # A defragmentation, and a second one refused while it runs.
+  ctl defragment --image "$work/image.img" --algorithm "Full Defrag" >"$work/run.out" 2>&1 &
+  local run=$!
+  local volume=
+  for _ in $(seq 1 1200); do
+    if ctl status 2>/dev/null | grep -qE "^status: (work|wait)"; then
+      volume=$(sed -n 's/^defragmenting \([^ ]*\) with.*/\1/p' "$work/run.out")
+      break
+    fi
+    kill -0 "$run" 2>/dev/null || break
+    sleep 0.05
+  done
+  if [[ -n "$volume" ]]; then
+    if ctl defragment --volume "$volume" --algorithm Quick 2>"$work/err"; then
+      fail "$label: a second defragment was accepted during the run"
+    fi
+    grep -q "1: Must stop existing defragmentation operation first" "$work/err" \
+      || fail "$label: the second defragment: $(cat "$work/err")"
+  else
+    fail "$label: the run was never seen working: $(cat "$work/run.out")"
+  fi
+  wait "$run" || fail "$label: defragment exited with status $?: $(cat "$work/run.out")"
+  grep -q "^finished" "$work/run.out" || fail "$label: defragment: $(cat "$work/run.out")"
+  grep -q "^fragmentation after" "$work/run.out" || fail "$label: no count after the run"
+}
+
+# No bus at all: the private socket.
+(
+  unset DBUS_SESSION_BUS_ADDRESS
+  start_korvane peer || { echo "FAILED: peer: Korvane did not start"; exit 1; }
+  checks peer
+  stop_korvane peer
+  exit $((failures > 0))
+) || failures=$((failures + 1))
+
+# A session bus of its own.
+export -f checks start_korvane stop_korvane ctl fail
+export bin work
+timeout 600 dbus-run-session -- bash -c '
+  failures=0 korvane_pid=
+  start_korvane bus || { echo "FAILED: bus: Korvane did not start"; exit 1; }
+  checks bus
+  stop_korvane bus
+  exit $((failures > 0))' || failures=$((failures + 1))
+
+if ((failures)); then
+  echo "korvanectl tests: $failures failed"
+  exit 1
+fi
+echo "korvanectl tests: passed"
