@@ -30,7 +30,10 @@
 //     step its time, the bytes of the extents it moved and the bytes
 //     written for them; overall the throughput against the raw block
 //     mover replaying the same moves, and the time spent outside the block
-//     mover against the extent map's build.
+//     mover against the extent map's build;
+//   - "Optimize" and "Full Defrag" on an aged journaled volume, committing
+//     through its journal, against the same runs on that volume without the
+//     journal (in place): bytes written and time, in one run, alternating.
 // Images go to KORVANE_BENCH_DIR (default /tmp) and are reused;
 // KORVANE_BENCH_FILES sets the many-files image's size, KORVANE_BENCH_CLASSES
 // the read job's class set.
@@ -1493,6 +1496,115 @@ void BM_FullDefragZoneVolume(benchmark::State &state) {
     unlink(image.c_str());
 }
 
+// ---- through the journal against in place
+
+// An aged 2 GiB volume with a journal (too small for a metadata zone, so
+// that the journal changes nothing of the engines' plans): 300 MiB in 1,200
+// files of two to four fragments laid out with gaps; and the same bytes with
+// the journaled attribute cleared in both headers, on which the engines
+// write every change in place, in order.
+std::string journalImage(bool journaled) {
+    const std::string path = benchDir() + "/korvane-bench-engine-journal.img";
+    const std::string plain = path + ".plain";
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) {
+        std::string error;
+        const std::string building = path + ".building";
+        hfs_test::BuilderOptions o;
+        o.size = 2ull << 30;
+        o.journal_size = 16 << 20;
+        o.layout_seed = 31;
+        o.max_gap = 16;
+        hfs_test::ImageBuilder b(o);
+        std::mt19937 random{31};
+        const uint32_t folder = b.add_folder(hfs_test::ImageBuilder::kRoot, "data");
+        for (int i = 0; i < 1200; ++i) {
+            const uint32_t blocks = 40 + random() % 40;
+            std::vector<uint32_t> fragments;
+            for (uint32_t left = blocks, n = 2 + random() % 3; left;) {
+                const uint32_t f = --n ? std::max<uint32_t>(1, left / (n + 1)) : left;
+                fragments.push_back(f);
+                left -= f;
+            }
+            b.add_file(folder, "f" + std::to_string(i),
+                       hfs_test::pattern(uint64_t(blocks) * 4096 - random() % 4096, uint32_t(i)),
+                       fragments);
+        }
+        if (!b.write(building, &error)) {
+            std::fprintf(stderr, "builder: %s\n", error.c_str());
+            return {};
+        }
+        if (!engine_bench::copy_image(building, plain)) return {};
+        stat(plain.c_str(), &st);
+        const int fd = ::open(plain.c_str(), O_RDWR | O_CLOEXEC);
+        if (fd < 0) return {};
+        bool ok = true;
+        for (const uint64_t header : {uint64_t(1024), uint64_t(st.st_size) - 1024}) {
+            uint8_t b[4];
+            ok = ok && ::pread(fd, b, 4, off_t(header + 4)) == 4;
+            b[2] &= uint8_t(~(kHFSVolumeJournaledMask >> 8));
+            ok = ok && ::pwrite(fd, b, 4, off_t(header + 4)) == 4;
+        }
+        ::close(fd);
+        if (!ok || std::rename(building.c_str(), path.c_str()) != 0) return {};
+    }
+    return journaled ? path : plain;
+}
+
+// Arg 0: "Optimize", 1: "Full Defrag". Each runs on the journaled volume
+// (its changes committed through the journal) and on the same volume
+// without a journal (written in place, in order), alternating, twice each:
+// the bytes the device received and the job's time, journal over in place.
+void BM_EngineJournalAgainstInPlace(benchmark::State &state) {
+    auto rules = classSet(QStringLiteral(KORVANE_SOURCE_DIR "/engine/testing/data/bench.classes"));
+    if (!rules) return state.SkipWithError("no class set");
+    const std::string pristine[2] = {journalImage(false), journalImage(true)};
+    if (pristine[0].empty() || pristine[1].empty())
+        return state.SkipWithError("cannot build the volume");
+    double seconds[2] = {0, 0};
+    uint64_t written[2] = {0, 0}, syncs[2] = {0, 0};
+    for (auto _ : state) {
+        state.PauseTiming();
+        for (int round = 0; round < 4; round++) {
+            const int journaled = (round + 1) % 2;
+            const std::string image = pristine[journaled] + ".run";
+            if (!engine_bench::copy_image(pristine[journaled], image))
+                return state.SkipWithError("copy failed");
+            const std::string disk = backend()->attach_image(image);
+            CountingController controller;
+            controller.image = image;
+            QuietDelegate delegate;
+            delegate.image = image;
+            controller.setDelegate(&delegate);
+            controller.setClassifier(rules);
+            if (state.range(0) == 0)
+                controller.setDefragmenter(
+                    QVDefragEngine::engineWithDiskController<QVAdvancedDefragEngine>(&controller));
+            else
+                controller.setDefragmenter(
+                    QVDefragEngine::engineWithDiskController<QVFullDefragEngine>(&controller));
+            controller.runDefragment(QString::fromStdString(disk));
+            controller.closeDisk(QString::fromStdString(disk));
+            if (!delegate.finished) return state.SkipWithError("the job did not finish");
+            seconds[journaled] += delegate.seconds("defragment", "defragment-done");
+            written[journaled] += controller.counts.written();
+            syncs[journaled] += controller.counts.syncCount();
+            unlink(image.c_str());
+        }
+        state.SetIterationTime(seconds[0] + seconds[1]);
+        state.ResumeTiming();
+    }
+    state.counters["journal_s"] = seconds[1] / 2;
+    state.counters["in_place_s"] = seconds[0] / 2;
+    state.counters["journal_written_MiB"] = double(written[1]) / 2 / (1 << 20);
+    state.counters["in_place_written_MiB"] = double(written[0]) / 2 / (1 << 20);
+    state.counters["journal_syncs"] = double(syncs[1]) / 2;
+    state.counters["in_place_syncs"] = double(syncs[0]) / 2;
+    state.counters["written_journal_vs_in_place"] =
+        written[0] ? double(written[1]) / double(written[0]) : 0;
+    state.counters["time_journal_vs_in_place"] = seconds[0] ? seconds[1] / seconds[0] : 0;
+}
+
 } // namespace
 
 BENCHMARK(BM_ReadHFSBitmap)->Arg(1)->Arg(50)->Unit(benchmark::kMillisecond)->UseManualTime();
@@ -1525,6 +1637,12 @@ BENCHMARK(BM_QuickAnalysisAgainstMapBuild)
     ->Iterations(1);
 BENCHMARK(BM_QuickRunAged2GiB)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 BENCHMARK(BM_FullDefragZoneVolume)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+BENCHMARK(BM_EngineJournalAgainstInPlace)
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(1);
 
 int main(int argc, char **argv) {
     JTCoreApplication app(argc, argv);

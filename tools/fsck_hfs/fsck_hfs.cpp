@@ -300,6 +300,11 @@ bool cleanly_unmounted(HFSVolume *v) {
 // One pass of the check; true when the volume is consistent. Problems are
 // reported as they are found. The library walks each tree once and has no
 // progress of its own to tell, so progress marks the pass's start and end.
+// `g_leaks` learns whether it reported leaks without failing (extent records
+// no fork reaches, which other readers take for a fork's): a repair deletes
+// them.
+bool g_leaks = false;
+
 bool check(HFSVolume *v, int fix) {
     g_log.clear();
     hfs_error_clear();
@@ -310,6 +315,9 @@ bool check(HFSVolume *v, int fix) {
     const std::vector<std::string> lines = g_log;
     flush_log();
     progress(100);
+    g_leaks = false;
+    for (const std::string &line : lines)
+        g_leaks = g_leaks || line.find("is reached by no fork") != std::string::npos;
     if (result == 0) return true;
     // The pushed error last; the log lines before it tell the detail (the
     // push's own log line is left out).
@@ -469,7 +477,8 @@ int run() {
         return kExitClean;
     }
     status("Checking %@ volume.", {kind_of(v)});
-    if (check(v, 0)) {
+    const bool sound = check(v, 0);
+    if (sound && !(g_leaks && g_options.repair && !g_options.live)) {
         const bool dirty = !cleanly_unmounted(v);
         reader.close();
         if (dirty && (g_options.repair || g_options.preen) && !g_options.live) {
@@ -488,7 +497,7 @@ int run() {
         status("The volume %@ needs to be repaired.", {name});
         return kExitProblemsLeft;
     }
-    if (!repairable(v)) {
+    if (!sound && !repairable(v)) {
         status("The volume %@ could not be repaired.", {name});
         return kExitProblemsLeft;
     }
@@ -519,7 +528,7 @@ int run() {
     OpenVolume again;
     if (!again.open(g_options.device, false))
         return operational_error(std::string("cannot open the volume again: ") + error_text());
-    if (check(again.volume, 0)) {
+    if (check(again.volume, 0) && !g_leaks) {
         status("The volume %@ was repaired successfully.", {name});
         return kExitRepaired;
     }

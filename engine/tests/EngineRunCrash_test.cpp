@@ -1,0 +1,323 @@
+// Power cuts during whole engine runs: "Optimize" and "Full Defrag" run as
+// defragment jobs of the disk controller on a small aged volume, without a
+// journal and with one marked as needing initialisation, over a recording
+// device that logs every write, flush and sync of the job. The disk is then
+// rebuilt as a cut leaves it: at flushes, at random points inside the writes
+// between two flushes, and with a random subset of the writes since a flush
+// landed (a disk writes its cache back in any order, never an older write
+// over a newer one at the same place). Each state is brought back as the
+// user would: on a volume without a journal by our checker's repair
+// ("fsck_hfs -fy"), on a journaled one by the writable open alone; then our
+// check must pass, every file of the manifest read its bytes, and sleuthkit
+// list every file and read each with its bytes. KORVANE_CRASH_STATES=N
+// judges about N states a run (a long run); KORVANE_CRASH_KEEP=folder keeps
+// the states that failed.
+//
+// Disabled until the states it finds are mended (run it with
+// --gtest_also_run_disabled_tests): without a journal, cuts that leave an
+// extents tree's header counting more leaf records than its leaves hold,
+// which the repair does not mend; with one, a cut inside Optimize whose
+// replayed state the check refuses for its bitmap.
+#include "engine/testing/JobTestSupport.h"
+
+#include "crash_recording.h"
+#include "fixture_support.h"
+#include "image_builder.h"
+#include "image_headers.h"
+#include "memory_volume.h"
+#include "volume_checks.h"
+
+#include "JTApp/JTUserDefaults.h"
+#include "engine/engines/QVAdvancedDefragEngine.h"
+#include "engine/engines/QVDefragEngine.h"
+#include "engine/engines/QVFullDefragEngine.h"
+#include "libfsutils/testing/recording_device.h"
+#include "libhfs/hfs_consistency.h"
+#include "libhfs/hfs_error.h"
+#include "libhfs/hfs_format.h"
+#include "libhfs/hfs_volume.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <ostream>
+#include <random>
+#include <string>
+#include <unistd.h>
+
+using namespace engine_test;
+
+namespace {
+
+using bytes_t = std::vector<uint8_t>;
+
+// A job controller whose device is the test's recording device.
+class RecordingController : public JobController {
+  public:
+    cache_ref provider = nullptr;
+
+  protected:
+    cache_ref deviceCacheForDescriptor(int fd, bool, const JTDiskPtr &) override {
+        ::close(fd);
+        return cache_retain(provider);
+    }
+};
+
+struct Case {
+    const char *name;
+    bool fullDefrag; // else "Optimize"
+    bool journaled;
+};
+
+// Names, not bytes, in the listing.
+void PrintTo(const Case &c, std::ostream *os) {
+    *os << c.name;
+}
+
+// A small aged volume: fragments of every file interleaved with gaps, some
+// files with more extents than their record holds (the extents tree empties
+// as they are gathered), in a folder and the root.
+bytes_t agedVolume(bool journaled, const std::string &dir, std::string *error) {
+    hfs_test::BuilderOptions o;
+    o.size = 8 << 20;
+    o.journal_size = journaled ? 512 << 10 : 0;
+    o.layout_seed = 7;
+    hfs_test::ImageBuilder b(o);
+    using hfs_test::ImageBuilder;
+    const uint32_t folder = b.add_folder(ImageBuilder::kRoot, "d");
+    for (uint32_t i = 0; i < 16; i++) {
+        const std::vector<uint32_t> fragments =
+            i % 5 == 0 ? std::vector<uint32_t>(10, 1) : std::vector<uint32_t>{2, 1, 3};
+        uint32_t blocks = 0;
+        for (uint32_t f : fragments) blocks += f;
+        b.add_file(i % 2 ? folder : ImageBuilder::kRoot, "f" + std::to_string(i),
+                   hfs_test::pattern(size_t(blocks) * 4096 - 37 * i, 500 + i), fragments);
+    }
+    const std::string path = dir + "/aged.img";
+    std::string data;
+    if (!b.write(path, error)) return {};
+    if (!hfs_test::read_file(path, &data)) {
+        *error = "cannot read " + path;
+        return {};
+    }
+    bytes_t image(data.begin(), data.end());
+    if (journaled) {
+        // As other systems often leave it: the journal to be initialised by
+        // the first writer.
+        JournalInfoBlock jib = hfs_test::image_journal_info(image.data());
+        jib.flags |= kJIJournalNeedInitMask;
+        hfs_test::put_image_journal_info(image.data(), jib);
+    }
+    return image;
+}
+
+// The engine's run as a defragment job over a recording device.
+hfs_test::Recording recordRun(const Case &c, const bytes_t &initial, const std::string &image,
+                              QStringList *messages) {
+    hfs_test::Recording out;
+    cache_ref provider = recording_provider_create(initial.size());
+    recording_provider_state &rec = recording_provider(provider);
+    rec.image = initial;
+    rec.keep_write_data = true;
+    {
+        DiskControllerMessageLog log;
+        log.keepExtentLines = false;
+        RecordingController controller;
+        controller.provider = provider;
+        controller.setDelegate(&log);
+        controller.setClassifier(benchClassSet());
+        std::shared_ptr<QVDefragEngine> engine =
+            c.fullDefrag
+                ? std::shared_ptr<QVDefragEngine>(
+                      QVDefragEngine::engineWithDiskController<QVFullDefragEngine>(&controller))
+                : std::shared_ptr<QVDefragEngine>(
+                      QVDefragEngine::engineWithDiskController<QVAdvancedDefragEngine>(
+                          &controller));
+        controller.setDefragmenter(engine);
+        runDefragment(controller, attachImage(image, false, &log));
+        *messages = mainMessages(log);
+    }
+    out.initial = initial;
+    for (recorded_io &io : rec.snapshot_log())
+        if (io.write) out.writes.push_back(std::move(io));
+    out.flushes = rec.flush_points;
+    out.syncs = rec.sync_points;
+    out.final_image = rec.snapshot_image();
+    cache_release(provider);
+    return out;
+}
+
+int statesWanted() {
+    const char *env = std::getenv("KORVANE_CRASH_STATES");
+    const int n = env ? std::atoi(env) : 0;
+    return n > 0 ? n : 12;
+}
+
+// The states a cut leaves, built when judged.
+struct State {
+    std::string what;
+    std::function<bytes_t()> build;
+};
+
+std::vector<State> statesOf(const hfs_test::Recording &r, int wanted, uint32_t seed) {
+    std::vector<State> out;
+    std::mt19937 rng(seed);
+    const size_t nf = r.flushes.size();
+    const int perKind = std::max(1, wanted / 3);
+    // At flushes: every one, or an even sample.
+    for (int i = 0; i < perKind && size_t(i) < nf; i++) {
+        const size_t k = nf <= size_t(perKind)
+                             ? size_t(i)
+                             : size_t(i) * (nf - 1) / size_t(std::max(1, perKind - 1));
+        out.push_back({"at flush " + std::to_string(k + 1) + " of " + std::to_string(nf),
+                       [&r, k] { return r.image_at(r.flushes[k]); }});
+    }
+    if (r.writes.empty()) return out;
+    // Inside the writes between two flushes.
+    const uint64_t first = r.writes.front().seq, last = r.writes.back().seq + 1;
+    for (int i = 0; i < perKind; i++) {
+        const uint64_t seq = std::uniform_int_distribution<uint64_t>(first, last)(rng);
+        out.push_back({"cut at " + std::to_string(seq), [&r, seq] { return r.image_at(seq); }});
+    }
+    // A random subset of the writes since a flush, each landed or not; where
+    // two land on one place the newer wins.
+    for (int i = 0; i < perKind && nf; i++) {
+        const size_t k = std::uniform_int_distribution<size_t>(0, nf - 1)(rng);
+        const uint64_t from = r.flushes[k], to = k + 1 < nf ? r.flushes[k + 1] : last;
+        std::vector<size_t> between;
+        for (size_t w = 0; w < r.writes.size(); w++)
+            if (r.writes[w].seq > from && r.writes[w].seq < to) between.push_back(w);
+        std::shuffle(between.begin(), between.end(), rng);
+        between.resize(std::uniform_int_distribution<size_t>(0, between.size())(rng));
+        std::sort(between.begin(), between.end());
+        out.push_back({"after flush " + std::to_string(k + 1) + ", " +
+                           std::to_string(between.size()) + " writes landed",
+                       [&r, from, between] {
+                           bytes_t state = r.image_at(from);
+                           for (size_t w : between)
+                               std::copy(r.writes[w].data.begin(), r.writes[w].data.end(),
+                                         state.begin() + long(r.writes[w].offset));
+                           return state;
+                       }});
+    }
+    return out;
+}
+
+// A state as the user's next start brings it back, judged: "" or the fault.
+std::string judgeState(const bytes_t &state, bool journaled,
+                       const std::map<std::string, std::string> &expected, bool tools,
+                       const std::string &dir, int *repaired) {
+    bytes_t opened = state;
+    if (!journaled) {
+        // Our checker's repair, on the image as a file.
+        const std::string path = hfs_test::write_image(dir, state);
+        if (path.empty()) return "cannot write the state";
+        const hfs_test::ToolResult fsck = hfs_test::run_tool({KORVANE_FSCK_HFS, "-fy", path});
+        if (fsck.status != 0 && fsck.status != 1)
+            return "fsck_hfs -fy answered " + std::to_string(fsck.status) + ": " + fsck.out +
+                   fsck.err;
+        *repaired += fsck.status == 1;
+        std::string data;
+        if (!hfs_test::read_file(path, &data)) return "cannot read the repaired state";
+        opened.assign(data.begin(), data.end());
+    }
+    // The writable open (on a journaled volume it replays the journal and
+    // checks), our strict check, every file's bytes.
+    bytes_t after;
+    {
+        hfs_test::MemoryVolume m(opened, "r+");
+        if (!m.v) return "refused: " + hfs_test::last_message();
+        if (hfs_check_volume(m.v, 0, 0) != 0) return "check: " + hfs_test::last_message();
+        const auto now = hfs_test::files_of(m.v);
+        for (const auto &[path, sha] : expected)
+            if (!now.count(path))
+                return path + " is missing";
+            else if (now.at(path) != sha)
+                return path + " reads other bytes";
+        if (m.close() != 0) return "close: " + hfs_test::last_message();
+        after.swap(m.image);
+    }
+    if (!tools) return "";
+    std::vector<std::string> every;
+    for (const auto &[path, sha] : expected) every.push_back(path);
+    return hfs_test::judge_with_sleuthkit(after, expected, {}, every, dir);
+}
+
+class EngineRunCrash : public ::testing::TestWithParam<Case> {};
+
+TEST_P(EngineRunCrash, DISABLED_EveryStateKeepsEveryFile) {
+    const Case c = GetParam();
+    diskBackend();
+    QVRegisterDefragEngineDefaults();
+    const bool tools = !hfs_test::find_tool("fls").empty() && !hfs_test::find_tool("icat").empty();
+    if (!tools && hfs_test::tools_required()) FAIL() << "missing tool: fls";
+    hfs_test::TempDir dir;
+    std::string error;
+    const bytes_t initial = agedVolume(c.journaled, dir.path(), &error);
+    ASSERT_FALSE(initial.empty()) << error;
+    const hfs_test::Baseline base = hfs_test::baseline_of(initial);
+    ASSERT_EQ(base.expected.size(), 16u) << hfs_test::last_message();
+    const std::string image = dir.path() + "/attached.img";
+    ASSERT_FALSE(hfs_test::write_image(dir.path(), initial, "attached.img").empty());
+
+    QStringList messages;
+    const hfs_test::Recording r = recordRun(c, initial, image, &messages);
+    ASSERT_TRUE(messages.contains("diskControllerDidFinish:")) << messages.join("\n").toStdString();
+    ASSERT_FALSE(r.writes.empty());
+    ASSERT_GE(r.flushes.size(), 4u);
+
+    if (c.journaled) {
+        // The journal was initialised, the run went through it, and the
+        // close left it empty.
+        const JournalInfoBlock jib = hfs_test::image_journal_info(r.final_image.data());
+        EXPECT_EQ(jib.flags & kJIJournalNeedInitMask, 0u);
+        uint64_t logged = 0;
+        for (const recorded_io &w : r.writes)
+            if (w.offset >= jib.offset + kJournalHeaderSize && w.offset < jib.offset + jib.size)
+                logged += w.length;
+        EXPECT_GT(logged, 0u);
+        uint32_t endian = 0;
+        std::memcpy(&endian, r.final_image.data() + jib.offset + 4, 4);
+        journal_header h{};
+        hfs_decode_journal_header(r.final_image.data() + jib.offset,
+                                  endian == kJournalEndianSwapped, &h);
+        EXPECT_EQ(h.magic, uint32_t(kJournalHeaderMagic));
+        EXPECT_EQ(h.start, h.end);
+    }
+
+    const std::vector<State> states =
+        statesOf(r, statesWanted(), 0xC0DE + c.fullDefrag * 2 + c.journaled);
+    const hfs_log_handler previous = hfs_set_log_handler([](const char *) {});
+    int faults = 0, judged = 0, repaired = 0;
+    auto one = [&](const std::string &what, const bytes_t &state) {
+        ++judged;
+        const std::string fault =
+            judgeState(state, c.journaled, base.expected, tools, dir.path(), &repaired);
+        if (!fault.empty() && faults++ < 6) ADD_FAILURE() << what << ": " << fault;
+        if (!fault.empty() && std::getenv("KORVANE_CRASH_KEEP"))
+            hfs_test::write_image(std::getenv("KORVANE_CRASH_KEEP"), state,
+                                  std::string(c.name) + "-" + std::to_string(judged) + ".img");
+        hfs_error_clear();
+    };
+    for (const State &s : states) one(s.what, s.build());
+    one("end", r.final_image);
+    hfs_set_log_handler(previous);
+    EXPECT_EQ(faults, 0);
+    std::printf("[ crash    ] %s: %zu writes, %zu flushes, %zu syncs; %d states judged (%d "
+                "repaired by fsck_hfs), %d faults\n",
+                c.name, r.writes.size(), r.flushes.size(), r.syncs.size(), judged, repaired,
+                faults);
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, EngineRunCrash,
+                         ::testing::Values(Case{"Optimize", false, false},
+                                           Case{"Optimize_journaled", false, true},
+                                           Case{"FullDefrag", true, false},
+                                           Case{"FullDefrag_journaled", true, true}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+} // namespace
