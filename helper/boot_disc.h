@@ -1,4 +1,4 @@
-// The boot-disc builder's pieces that need no system tool: which paths of
+// The boot-disc builder's steps that need no system tool: which paths of
 // the installation medium are left out, how catalog names and dates are
 // taken over, the BootCache playlists (parse, remap, merge, write back),
 // the extension archive's LZSS and Adler-32, and the start-up script.

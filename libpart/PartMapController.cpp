@@ -1,12 +1,12 @@
 #include "libpart/PartMapController.h"
 
+#include "DiskServices/JTDiskValues.h"
 #include "JTApp/JTException.h"
 #include "JTApp/JTLog.h"
 #include "JTApp/helper/auth_access.h"
 #include "libfsutils/jt_file_descriptor.h"
 #include "libpart/GPTPartitionMap.h"
 #include "libpart/PartitionMapDetector.h"
-#include "platform/diskarb/disk_name.h"
 
 #include <cerrno>
 #include <chrono>
@@ -58,15 +58,12 @@ int lockRank(int lock) {
 // The image file behind a disk of the in-process back end, its own or its
 // whole disk's; empty for a real device.
 QString imagePathOf(const PartDiskPtr &device) {
-    const auto path = [](const PartDiskPtr &d) {
-        return QString::fromStdString(
-            diskarb::desc_string(d->properties(), diskarb::kDADiskDescriptionImagePathKey));
-    };
+    const auto path = [](const PartDiskPtr &d) { return JTDiskValues::imagePath(d->properties()); };
     QString own = path(device);
     if (!own.isEmpty() || device->mediaIsWhole()) return own;
     if (JTDiskArbitration *layer = JTDiskArbitration::instanceIfCreated()) {
-        const std::string whole = diskarb::dn_whole_disk(device->mediaBSDName().toStdString());
-        if (JTDiskPtr w = layer->diskFromBSDName(QString::fromStdString(whole))) return path(w);
+        const QString whole = JTDiskValues::wholeDiskName(device->mediaBSDName());
+        if (JTDiskPtr w = layer->diskFromBSDName(whole)) return path(w);
     }
     return {};
 }
@@ -78,7 +75,7 @@ bool isImagePartition(const PartDiskPtr &device) {
 // The lock of a partition of an image: one byte far past any data,
 // numbered by the partition, locked through the open file description.
 bool lockImagePartition(int fd, const PartDiskPtr &device, int lock) {
-    const int number = diskarb::dn_partition_number(device->mediaBSDName().toStdString());
+    const int number = JTDiskValues::partitionNumber(device->mediaBSDName());
     struct flock range {};
     range.l_type = short(lock == 2 ? F_WRLCK : F_RDLCK);
     range.l_whence = SEEK_SET;
@@ -449,11 +446,11 @@ QList<PartDiskPtr> PartMapController::descendantsOf(const PartDiskPtr &device) {
     QList<PartDiskPtr> out;
     JTDiskArbitration *layer = JTDiskArbitration::instanceIfCreated();
     if (!layer || !device) return out;
-    const std::string whole = device->mediaBSDName().toStdString();
-    if (whole.empty()) return out;
+    const QString whole = device->mediaBSDName();
+    if (whole.isEmpty()) return out;
     for (const JTDiskPtr &d : layer->visibleDisks()) {
-        const std::string name = d->mediaBSDName().toStdString();
-        if (name != whole && diskarb::dn_is_partition_of(name, whole)) out.append(d);
+        const QString name = d->mediaBSDName();
+        if (name != whole && JTDiskValues::isPartitionOf(name, whole)) out.append(d);
     }
     return out;
 }

@@ -3,10 +3,10 @@
 // the claims on disks.
 #include "libpart/PartMapController.h"
 
+#include "DiskServices/JTDiskValues.h"
 #include "JTApp/JTException.h"
 #include "JTApp/JTLog.h"
 #include "JTApp/JTMainQueue.h"
-#include "platform/diskarb/disk_name.h"
 
 #include <pthread.h>
 
@@ -261,8 +261,7 @@ bool PartMapController::watchMatches(const WatchRecord &watch, const PartDiskPtr
         return !media.isEmpty() && JTUUID::uuidFromString(media) == watch.guid;
     }
     const QString name = disk->mediaBSDName();
-    return name.size() > watch.prefix.size() &&
-           diskarb::dn_is_partition_of(name.toStdString(), watch.prefix.toStdString()) &&
+    return name.size() > watch.prefix.size() && JTDiskValues::isPartitionOf(name, watch.prefix) &&
            disk->mediaBase() == int64_t(watch.base);
 }
 
@@ -468,13 +467,13 @@ void PartMapController::watchForDisksOnDevice(const PartDiskPtr &) {
 
 void PartMapController::peekAtDisk(const PartDiskPtr &disk) {
     if (!disk || disk->mediaIsWhole()) return;
-    const std::string whole = diskarb::dn_whole_disk(disk->mediaBSDName().toStdString());
-    if (whole.empty()) return;
+    const QString whole = JTDiskValues::wholeDiskName(disk->mediaBSDName());
+    if (whole.isEmpty()) return;
     QList<std::shared_ptr<JTErrorFuture>> matched;
     {
         std::lock_guard hold(objectLock_);
         for (const auto &[ref, future] : claimedPartitions_) {
-            if (future->valid() || ref->disk()->mediaBSDName().toStdString() != whole) continue;
+            if (future->valid() || ref->disk()->mediaBSDName() != whole) continue;
             bool match = false;
             if (auto uuid = ref->uuid()) {
                 const QString media = disk->mediaUUID();

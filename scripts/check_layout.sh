@@ -84,7 +84,7 @@ declare -A MAY_INCLUDE=(
 # The object layer above the disk services reaches disks only through them;
 # its tests and test support may stage disks on the platform's in-process
 # back end.
-NO_PLATFORM="volume classification engine app"
+NO_PLATFORM="libpart volume classification engine app"
 while IFS= read -r hit; do
     file=${hit%%:*}
     from=${file%%/*}

@@ -22,6 +22,23 @@ QString rawDiskDeviceName(const QString &name) {
     return QString::fromStdString(diskarb::dn_device_path(name.toStdString()));
 }
 
+QString wholeDiskName(const QString &name) {
+    return QString::fromStdString(diskarb::dn_whole_disk(name.toStdString()));
+}
+
+int partitionNumber(const QString &name) {
+    return diskarb::dn_partition_number(name.toStdString());
+}
+
+bool isPartitionOf(const QString &name, const QString &whole) {
+    return diskarb::dn_is_partition_of(name.toStdString(), whole.toStdString());
+}
+
+QString imagePath(const diskarb::Description &description) {
+    return QString::fromStdString(
+        diskarb::desc_string(description, diskarb::kDADiskDescriptionImagePathKey));
+}
+
 uint32_t flagsFromOptions(const std::string &options) {
     uint32_t flags = 0;
     std::string_view rest(options);

@@ -3,6 +3,7 @@
 // Every rule that splits a disk name asks the naming module.
 #pragma once
 
+#include "platform/diskarb/diskarb.h"
 #include "platform/diskarb/mount_table.h"
 
 #include <QString>
@@ -36,6 +37,15 @@ QString diskDeviceName(const QString &name);
 // The device node (Linux has no separate raw device): /dev/sdb1 for sdb1 and
 // for /dev/sdb1, a path stays itself; null for an empty name.
 QString rawDiskDeviceName(const QString &name);
+// The whole disk of a device name ("sdb" for "sdb1", a whole disk itself);
+// empty when the name cannot be parsed.
+QString wholeDiskName(const QString &name);
+// The partition number; 0 for a whole disk, -1 for a name that cannot be parsed.
+int partitionNumber(const QString &name);
+// Whether `name` is a partition of the whole disk `whole`.
+bool isPartitionOf(const QString &name, const QString &whole);
+// The image file behind a disk of the in-process back end; empty otherwise.
+QString imagePath(const diskarb::Description &description);
 
 // The kernel's mounts and then the simulated ones. Sources that are not
 // device paths (proc, tmpfs) are kept: they simply match no disk.

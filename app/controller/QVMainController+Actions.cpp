@@ -298,6 +298,7 @@ void QVMainController::okToJumpToFile() {
                      QStringLiteral("Catalog node IDs must be a number between 0 and %1 "
                                     "inclusive.")
                          .arg(bound));
+    const uint32_t nodeID = number.value_or(0);
 
     const std::shared_ptr<QVHFSVolumeHolder> holder =
         diskController ? diskController->diskVolumeHolder() : nullptr;
@@ -305,7 +306,7 @@ void QVMainController::okToJumpToFile() {
     QVCatalogObjectRef object;
     if (catalog) {
         if (kind == 1)
-            object = catalog->catalogObjectForCNID(*number);
+            object = catalog->catalogObjectForCNID(nodeID);
         else if (!text.isEmpty())
             object = catalog->catalogObjectForPath(text);
     }
@@ -332,7 +333,7 @@ void QVMainController::okToJumpToFile() {
         QVHFSCatalogObject *hfs = object->hfsCatalogObject();
         // The reserved IDs without contents (the bad-block file, unused
         // ones) count as not found.
-        if (kind == 1 && *number <= 15) break;
+        if (kind == 1 && nodeID <= 15) break;
         if (hfs && object->creator() == kHardLinkCreator && object->type() == kHardLinkType) {
             object = hfs->linkTarget();
             continue;
@@ -342,7 +343,7 @@ void QVMainController::okToJumpToFile() {
                                     "takes-up no space on the disk, thus it is not possible to "
                                     "jump to its location using this sheet."));
     }
-    if (kind == 1 && *number <= 15)
+    if (kind == 1 && nodeID <= 15)
         return alert(*this, QStringLiteral("Bad Catalog Node ID"),
                      QStringLiteral("Catalog node IDs below 16 are reserved for system use; the "
                                     "following IDs are currently in use for files:\n\n"

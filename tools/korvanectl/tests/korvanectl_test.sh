@@ -81,12 +81,17 @@ checks() {
     string:x >"$work/out" 2>&1 && fail "$label: SetParameters(string) was answered"
   ctl status >/dev/null || fail "$label: Korvane does not answer after wrong calls"
 
-  # A defragmentation, and a second one refused while it runs.
+  # A defragmentation, and a second one refused while it runs: on a fresh,
+  # fragmented copy, so that the run lasts long enough to be met.
+  zstd -q -d -f --long=27 "$source_dir/testdata/hfsplus/small-frag.img.zst" -o "$work/image.img" ||
+    fail "$label: no image"
   ctl defragment --image "$work/image.img" --algorithm "Full Defrag" >"$work/run.out" 2>&1 &
   local run=$!
   local volume=
   for _ in $(seq 1 1200); do
-    if ctl status 2>/dev/null | grep -qE "^status: (work|wait)"; then
+    # grep reads all of it: with pipefail, an early exit would fail the
+    # pipeline through korvanectl's SIGPIPE.
+    if ctl status 2>/dev/null | grep -E "^status: (work|wait)" >/dev/null; then
       volume=$(sed -n 's/^defragmenting \([^ ]*\) with.*/\1/p' "$work/run.out")
       break
     fi
@@ -118,7 +123,7 @@ checks() {
 
 # A session bus of its own.
 export -f checks start_korvane stop_korvane ctl fail
-export bin work
+export bin work source_dir
 timeout 600 dbus-run-session -- bash -c '
   failures=0 korvane_pid=
   start_korvane bus || { echo "FAILED: bus: Korvane did not start"; exit 1; }
