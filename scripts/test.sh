@@ -79,9 +79,10 @@ TSAN_OPTIONS="halt_on_error=1 ${TSAN_OPTIONS:-}" \
 TSAN_OPTIONS="halt_on_error=1 ${TSAN_OPTIONS:-}" \
   "$TSAN_BUILD/platform/diskarb/diskarb_tests" --gtest_filter='Session*:LastReference*:RootLoopTest*'
 # The disk objects: lookups, flushes and fan-outs at once, synchronous
-# operations, helper mounts.
+# operations, helper mounts. Not the logind test: Qt's own D-Bus thread,
+# which the sanitizer cannot see into, is all it would race.
 TSAN_OPTIONS="halt_on_error=1 ${TSAN_OPTIONS:-}" \
-  "$TSAN_BUILD/app-common/DiskServices/DiskServices_tests" --gtest_filter='-*DeathTest*'
+  "$TSAN_BUILD/app-common/DiskServices/DiskServices_tests" --gtest_filter='-*DeathTest*:LogindPowerBackend.*'
 TSAN_OPTIONS="halt_on_error=1 ${TSAN_OPTIONS:-}" \
   "$TSAN_BUILD/app-common/DiskServices/DiskServices_linux_tests"
 # The disk controller: its job slot, worker, pause and abort, failure record
@@ -104,8 +105,9 @@ TSAN_OPTIONS="halt_on_error=1 ${TSAN_OPTIONS:-}" \
   "$TSAN_BUILD/classification/classification_tests" \
   --gtest_filter='EngineCompilation.ReadersWhileCompiling'
 # Partition references interned by eight threads at once, and freed; the map
-# controller's concurrent readers and its background thread.
-TSAN_OPTIONS="halt_on_error=1 ${TSAN_OPTIONS:-}" \
+# controller's concurrent readers and its background thread. Its tests build
+# their images with sgdisk once threads run; each child execs at once.
+TSAN_OPTIONS="halt_on_error=1 die_after_fork=0 ${TSAN_OPTIONS:-}" \
   "$TSAN_BUILD/libpart/libpart_tests" \
   --gtest_filter='PartitionRefTest.*:ControllerTest.OneRead*:ControllerTest.Job*:ControllerTest.AJob*:ControllerTest.AMap*'
 # The window's extent-change ring: a producer thread and the consumer.
