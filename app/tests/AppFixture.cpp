@@ -13,6 +13,7 @@
 #include <QFont>
 #include <QSettings>
 #include <QTemporaryDir>
+#include <mutex>
 
 namespace apptest {
 
@@ -157,6 +158,42 @@ bool useTestFontAndSettings(const QTemporaryDir &settings) {
     QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, settings.path());
     QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, settings.path());
     return true;
+}
+
+namespace {
+std::mutex mountsLock;
+std::vector<JTMountEntry> stagedMounts;
+} // namespace
+
+StagedDisks::StagedDisks() {
+    diskBackend();
+    JTDiskArbitration::instance()->setMountTableSource(
+        []() -> std::optional<std::vector<JTMountEntry>> {
+            std::lock_guard<std::mutex> g(mountsLock);
+            return stagedMounts;
+        });
+}
+
+void StagedDisks::setMounts(std::vector<JTMountEntry> entries) {
+    std::lock_guard<std::mutex> g(mountsLock);
+    stagedMounts = std::move(entries);
+}
+
+JTDiskPtr StagedDisks::add(const std::string &name, diskarb::Description d, bool settle) {
+    diskBackend()->add_disk(name, std::move(d));
+    added_.push_back(name);
+    if (!settle) return nullptr;
+    diskBackend()->settle();
+    return JTDiskArbitration::instance()->diskFromBSDName(QString::fromStdString(name));
+}
+
+void StagedDisks::unstage() {
+    if (!staged_) return;
+    staged_ = false;
+    for (auto it = added_.rbegin(); it != added_.rend(); ++it) diskBackend()->remove_disk(*it);
+    diskBackend()->settle();
+    setMounts({});
+    JTDiskArbitration::instance()->setMountTableSource({});
 }
 
 } // namespace apptest

@@ -122,6 +122,23 @@ void clearDefaults();
 // process), made and handed to the layer on first use.
 std::shared_ptr<diskarb::MemoryBackend> diskBackend();
 
+// Disks added to the in-process back end and a mount table of the test's
+// own; `unstage` (also at the end) takes both away again.
+class StagedDisks {
+  public:
+    StagedDisks();
+    ~StagedDisks() { unstage(); }
+    static void setMounts(std::vector<JTMountEntry> entries);
+    // Adds a disk and, once the back end has settled, answers the layer's
+    // object for it.
+    JTDiskPtr add(const std::string &name, diskarb::Description d = {}, bool settle = true);
+    void unstage();
+
+  private:
+    std::vector<std::string> added_;
+    bool staged_ = true;
+};
+
 // The DejaVu font for the application and user settings in `settings`, so
 // that a test program sees neither the machine's fonts nor its settings;
 // false when the folder could not be made.

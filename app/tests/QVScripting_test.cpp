@@ -21,9 +21,6 @@ using namespace diskarb;
 
 namespace {
 
-std::mutex mountsLock;
-std::vector<JTMountEntry> mounts;
-
 Description hfs(const char *name = "Work") {
     return {{kDADiskDescriptionVolumeKindKey, std::string("hfs")},
             {kDADiskDescriptionVolumeNameKey, std::string(name)}};
@@ -57,7 +54,7 @@ QString nameOf(const QVariant &element) {
     return names.isEmpty() ? QString() : names.first();
 }
 
-class ScriptingTest : public testing::Test {
+class ScriptingTest : public testing::Test, protected StagedDisks {
   protected:
     ScriptingTest() : env(folder.path()) {
         QVAppServices::shared().offlineEngines = fakeEngines(
@@ -66,11 +63,6 @@ class ScriptingTest : public testing::Test {
             return std::make_shared<OptionsEngine>(c, QStringLiteral("Full Defrag"));
         };
         QVAppServices::shared().onlineEngines.clear();
-        JTDiskArbitration::instance()->setMountTableSource(
-            []() -> std::optional<std::vector<JTMountEntry>> {
-                std::lock_guard<std::mutex> g(mountsLock);
-                return mounts;
-            });
         QVMainController::resetClassForTesting();
         QVMainController::initialize();
         controller = std::make_unique<QVMainController>();
@@ -78,22 +70,7 @@ class ScriptingTest : public testing::Test {
     }
     ~ScriptingTest() override {
         controller.reset();
-        for (auto it = added.rbegin(); it != added.rend(); ++it) diskBackend()->remove_disk(*it);
-        diskBackend()->settle();
-        setMounts({});
-        JTDiskArbitration::instance()->setMountTableSource({});
-    }
-
-    static void setMounts(std::vector<JTMountEntry> entries) {
-        std::lock_guard<std::mutex> g(mountsLock);
-        mounts = std::move(entries);
-    }
-
-    JTDiskPtr add(const std::string &name, Description d = {}) {
-        diskBackend()->add_disk(name, std::move(d));
-        added.push_back(name);
-        diskBackend()->settle();
-        return JTDiskArbitration::instance()->diskFromBSDName(QString::fromStdString(name));
+        unstage();
     }
 
     // Runs `body` as the handling of a command; answers the command.
@@ -111,7 +88,6 @@ class ScriptingTest : public testing::Test {
     AppFolder folder;
     AppEnvironment env;
     std::unique_ptr<QVMainController> controller;
-    std::vector<std::string> added;
 };
 
 } // namespace

@@ -37,9 +37,6 @@ JTUserDefaults &defaults() {
     return JTUserDefaults::standardUserDefaults();
 }
 
-std::mutex mountsLock;
-std::vector<JTMountEntry> mounts;
-
 Description hfs(const char *name = nullptr) {
     Description d{{kDADiskDescriptionVolumeKindKey, std::string("hfs")}};
     if (name) d[kDADiskDescriptionVolumeNameKey] = std::string(name);
@@ -65,26 +62,12 @@ QStringList childNames(const QVariant &item) {
     return namesOf(item.toMap().value(QStringLiteral("Children")).toList());
 }
 
-class VolumeListTest : public testing::Test {
+class VolumeListTest : public testing::Test, protected StagedDisks {
   protected:
-    VolumeListTest() : env(folder.path()) {
-        JTDiskArbitration::instance()->setMountTableSource(
-            []() -> std::optional<std::vector<JTMountEntry>> {
-                std::lock_guard<std::mutex> g(mountsLock);
-                return mounts;
-            });
-    }
+    VolumeListTest() : env(folder.path()) {}
     ~VolumeListTest() override {
         controller.reset();
-        for (auto it = added.rbegin(); it != added.rend(); ++it) diskBackend()->remove_disk(*it);
-        diskBackend()->settle();
-        setMounts({});
-        JTDiskArbitration::instance()->setMountTableSource({});
-    }
-
-    static void setMounts(std::vector<JTMountEntry> entries) {
-        std::lock_guard<std::mutex> g(mountsLock);
-        mounts = std::move(entries);
+        unstage();
     }
 
     QVMainController &start() {
@@ -95,16 +78,6 @@ class VolumeListTest : public testing::Test {
         return *controller;
     }
 
-    // Adds a disk to the back end (taken away after the test) and answers
-    // the layer's object for it.
-    JTDiskPtr add(const std::string &name, Description d = {}, bool settle = true) {
-        diskBackend()->add_disk(name, std::move(d));
-        added.push_back(name);
-        if (!settle) return nullptr;
-        diskBackend()->settle();
-        return JTDiskArbitration::instance()->diskFromBSDName(QString::fromStdString(name));
-    }
-
     // Installs a list of these disks as the list thread would build it.
     void install(const std::vector<JTDiskPtr> &disks) {
         controller->setVolumeList(controller->volumeListForDisks(disks));
@@ -113,7 +86,6 @@ class VolumeListTest : public testing::Test {
     AppFolder folder;
     AppEnvironment env;
     std::unique_ptr<QVMainController> controller;
-    std::vector<std::string> added;
 };
 
 // ---- the list's shape
