@@ -157,11 +157,11 @@ void remap_playlist(playlist *list, uint32_t media_block_size,
             if (from >= to) continue;
             const auto first = placed(it->file);
             if (!first) continue;
-            playlist_entry piece;
-            piece.offset = (from - it->start * bs) + uint64_t(it->file_block) * bs + *first;
-            piece.length = to - from;
-            piece.further = e.further;
-            out.push_back(std::move(piece));
+            playlist_entry span;
+            span.offset = (from - it->start * bs) + uint64_t(it->file_block) * bs + *first;
+            span.length = to - from;
+            span.further = e.further;
+            out.push_back(std::move(span));
         }
     }
     out.push_back(catalog);

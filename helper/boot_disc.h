@@ -68,7 +68,7 @@ struct media_extent {
 };
 
 // Moves every entry to where the copied files lie: each byte range is cut
-// at the scanned extents (sorted by start) it crosses; a piece in a file
+// at the scanned extents (sorted by start) it crosses; a span in a file
 // that `placed` knows (the byte offset of the copy's first block) moves
 // with it, the others are dropped; `catalog` is added; the result is
 // merged.

@@ -10,16 +10,8 @@
 
 namespace {
 
-template <class T> QByteArray bytesOf(T value) {
-    return QByteArray(reinterpret_cast<const char *>(&value), sizeof value);
-}
-
-// The value in the first sizeof(T) bytes; short data reads as zero-padded.
-template <class T> T valueOf(const QByteArray &data) {
-    T value{};
-    std::memcpy(&value, data.constData(), std::min<size_t>(sizeof value, size_t(data.size())));
-    return value;
-}
+using QVDescriptorBytes::bytesOf;
+using QVDescriptorBytes::valueOf;
 
 [[noreturn]] void assertionFailure(const QString &description) {
     throw JTException(QStringLiteral("NSInternalInconsistencyException"), description);

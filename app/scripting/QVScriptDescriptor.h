@@ -9,7 +9,9 @@
 #include <QString>
 #include <QVariantMap>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <optional>
 #include <utility>
@@ -23,6 +25,19 @@ constexpr uint32_t QVFourCharCode(const char (&code)[5]) {
 QString QVFourCharString(uint32_t code);
 // Null unless the text is exactly four Latin-1 characters.
 std::optional<uint32_t> QVFourCharCodeFromString(const QString &text);
+
+// A value's bytes as a descriptor holds them (host order), and back; short
+// data reads as zero-padded.
+namespace QVDescriptorBytes {
+template <class T> QByteArray bytesOf(T value) {
+    return QByteArray(reinterpret_cast<const char *>(&value), sizeof value);
+}
+template <class T> T valueOf(const QByteArray &data) {
+    T value{};
+    std::memcpy(&value, data.constData(), std::min<size_t>(sizeof value, size_t(data.size())));
+    return value;
+}
+} // namespace QVDescriptorBytes
 
 class QVScriptDescriptor {
   public:

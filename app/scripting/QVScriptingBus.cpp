@@ -11,14 +11,8 @@ namespace QVScriptingBus {
 
 namespace {
 
-template <class T> QByteArray bytesOf(T value) {
-    return QByteArray(reinterpret_cast<const char *>(&value), sizeof value);
-}
-template <class T> T valueOf(const QByteArray &data) {
-    T value{};
-    std::memcpy(&value, data.constData(), std::min<size_t>(sizeof value, size_t(data.size())));
-    return value;
-}
+using QVDescriptorBytes::bytesOf;
+using QVDescriptorBytes::valueOf;
 
 // Not a four-character code of any descriptor: the reader refuses it.
 constexpr uint32_t kNoDescriptor = 0;

@@ -280,7 +280,7 @@ TEST_F(Restart, AFullVolumeNamesTheMiBItNeedsAndKeepsNoScratch) {
     expectConsistent(path, {});
 }
 
-TEST_F(Restart, FreeSpaceInMoreThanAHundredPiecesIsRefused) {
+TEST_F(Restart, FreeSpaceInMoreThanAHundredRunsIsRefused) {
     const std::string path = image(128 * kMiB);
     {
         // A filler file takes every free block but 101 holes, each a
