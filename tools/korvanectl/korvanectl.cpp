@@ -200,9 +200,15 @@ QString yesNo(bool value) {
     return value ? QStringLiteral("*") : QStringLiteral(" ");
 }
 
+// A selection may name an object that has just gone (a volume unmounted for
+// an off-line run, a detached image): the status still answers.
 QString nameOf(Korvane &k, const QString &path) {
-    return path.isEmpty() ? QStringLiteral("(none)")
-                          : k.properties(path).value(QStringLiteral("name")).toString();
+    if (path.isEmpty()) return QStringLiteral("(none)");
+    const QDBusMessage reply = k.call(path, QStringLiteral("Properties"), {}, false);
+    if (reply.type() == QDBusMessage::ErrorMessage) return QStringLiteral("(gone)");
+    return qdbus_cast<QVariantMap>(reply.arguments().value(0))
+        .value(QStringLiteral("name"))
+        .toString();
 }
 
 QString firstPath(const QVariant &value) {

@@ -110,6 +110,9 @@ checks() {
   wait "$run" || fail "$label: defragment exited with status $?: $(cat "$work/run.out")"
   grep -q "^finished" "$work/run.out" || fail "$label: defragment: $(cat "$work/run.out")"
   grep -q "^fragmentation after" "$work/run.out" || fail "$label: no count after the run"
+  # The image is detached now, and the selection may still name its volume:
+  # the status answers all the same.
+  ctl status >"$work/out" 2>&1 || fail "$label: status after the run: $(cat "$work/out")"
 }
 
 # No bus at all: the private socket.
