@@ -30,6 +30,8 @@ namespace {
 QMessageBox *makeBox(QWidget *parent, const QVAlert &alert, QList<QAbstractButton *> *buttons) {
     auto *box = new QMessageBox(parent);
     box->setText(alert.messageText);
+    // The message is the alert's title: bold, as the system's own alerts show it.
+    box->setStyleSheet(QStringLiteral("QLabel#qt_msgbox_label { font-weight: bold; }"));
     box->setInformativeText(alert.informativeText);
     const QStringList titles =
         alert.buttons.isEmpty() ? QStringList{QStringLiteral("OK")} : alert.buttons;
