@@ -43,6 +43,10 @@ fi
 JOBS=$(nproc)
 # mold links the test programs several times faster than the default linker.
 LINKER=-DKORVANE_LINKER=mold
+# The sanitizer builds' debug information: line tables only (-g1), which is
+# all a sanitizer's report needs; full -g costs a third of the compile time
+# of a test file. The optimisation, and so its warnings, is -O2 as ever.
+SANITIZER_FLAGS="-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
 
 # An optimised build without sanitizers, with warnings as errors: the
 # optimiser's own warnings (stringop-overflow and the like) only show here.
@@ -66,7 +70,7 @@ ctest --test-dir "$RELEASE_BUILD" --output-on-failure -L gl
 # warning alone is not an error in this tree.
 export TSAN_OPTIONS="suppressions=$PWD/scripts/tsan.supp ${TSAN_OPTIONS:-}"
 TSAN_BUILD=${KORVANE_TSAN_BUILD_DIR:-build/tsan}
-cmake -S . -B "$TSAN_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+cmake -S . -B "$TSAN_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$SANITIZER_FLAGS" \
   -DKORVANE_WERROR=ON -DKORVANE_SANITIZE=thread -DKORVANE_BENCH=OFF \
   "-DCMAKE_CXX_FLAGS=-Wno-error=tsan" "$LINKER"
 cmake --build "$TSAN_BUILD" -j "$JOBS" --target libfsutils_tests diskarb_tests \
@@ -115,7 +119,7 @@ TSAN_OPTIONS="halt_on_error=1 ${TSAN_OPTIONS:-}" "$TSAN_BUILD/app-module/app_rin
 
 # Everything under the address and undefined-behaviour sanitizers; ctest has the last word.
 BUILD=${KORVANE_BUILD_DIR:-build/ci}
-cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$SANITIZER_FLAGS" \
   -DKORVANE_WERROR=ON -DKORVANE_SANITIZE=address,undefined -DKORVANE_BENCH=OFF "$LINKER"
 cmake --build "$BUILD" -j "$JOBS"
 ctest --test-dir "$BUILD" --output-on-failure -j "$JOBS"
