@@ -13,7 +13,7 @@ PACKAGES=(
   qt6-base-dev qt6-qpa-plugins libqt6opengl6-dev fonts-dejavu-core
   xvfb xauth libgl1-mesa-dri
   python3 openssl libplist-dev libonig-dev unrtf mold
-  libblkid-dev libudev-dev fdisk e2fsprogs util-linux gdisk dbus
+  libblkid-dev libudev-dev fdisk e2fsprogs util-linux gdisk dbus libhivex-bin libwin-hivex-perl
 )
 
 missing=()
