@@ -27,6 +27,8 @@
 // every cell is checked to lie inside it before it is read.
 #include "libpart/winreg.h"
 
+#include "libfsutils/fsu_log.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
@@ -139,7 +141,7 @@ uint8_t *findSubkey(const winreg_hive *h, const uint8_t *key, const char *name, 
 
 winreg_hive *winreg_open(uint8_t *image, size_t size) {
     if (!image || size < 4 || std::memcmp(image, "regf", 4) != 0) {
-        std::fputs("winreg: header magic not recognised", stderr);
+        fsu_log("winreg: header magic not recognised");
         return nullptr;
     }
     return new winreg_hive{image, size};

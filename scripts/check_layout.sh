@@ -51,7 +51,7 @@ done
 while IFS= read -r hit; do
     report "standard error written by library code: $hit"
 done < <(git grep -nE '(std::)?(v?fprintf|fputs|fputc)\([^;]*\bstderr\b|std::cerr' -- \
-    'libfsutils/*.cpp' 'libhfs/*.cpp' 'libntfs/*.cpp' 'libfat/*.cpp' \
+    'libfsutils/*.cpp' 'libhfs/*.cpp' 'libntfs/*.cpp' 'libfat/*.cpp' 'libpart/winreg.cpp' \
     ':!*/tests/*' ':!*/testing/*' ':!*/fuzz/*' ':!*/tools/*' ':!libfat/codepages/*' \
     ':!libfsutils/support/fsu_log.cpp' || true)
 

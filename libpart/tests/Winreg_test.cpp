@@ -3,6 +3,7 @@
 // outside the image.
 #include "JTApp/testing/JTTestSupport.h"
 #include "JTApp/testing/TempFolder.h"
+#include "libfsutils/fsu_log.h"
 #include "libpart/testing/hive_writer.h"
 #include "libpart/winreg.h"
 
@@ -12,6 +13,8 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <string>
+#include <vector>
 
 using namespace part_testing;
 
@@ -242,9 +245,13 @@ TEST(WinregOpen, ImageWithoutRegfIsRefused) {
                                   .get()),
               nullptr);
     image[0] = 'R';
-    ::testing::internal::CaptureStderr();
+    static std::vector<std::string> lines;
+    lines.clear();
+    const fsu_log_handler previous =
+        fsu_set_log_handler([](const char *line) { lines.emplace_back(line); });
     EXPECT_EQ(winreg_open(image.data(), image.size()), nullptr);
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "winreg: header magic not recognised");
+    fsu_set_log_handler(previous);
+    EXPECT_EQ(lines, std::vector<std::string>{"winreg: header magic not recognised"});
 }
 
 INSTANTIATE_TEST_SUITE_P(Lists, WinregTest, ::testing::Values(false, true),
