@@ -9,15 +9,15 @@
 // user would: on a volume without a journal by our checker's repair
 // ("fsck_hfs -fy"), on a journaled one by the writable open alone; then our
 // check must pass, every file of the manifest read its bytes, and sleuthkit
-// list every file and read each with its bytes. KORVANE_CRASH_STATES=N
+// list every file and recover each with its bytes. KORVANE_CRASH_STATES=N
 // judges about N states a run (a long run); KORVANE_CRASH_KEEP=folder keeps
 // the states that failed.
 //
-// Disabled until the states it finds are mended (run it with
-// --gtest_also_run_disabled_tests): without a journal, cuts that leave an
-// extents tree's header counting more leaf records than its leaves hold,
-// which the repair does not mend; with one, a cut inside Optimize whose
-// replayed state the check refuses for its bitmap.
+// Disabled until a run shows every state mended (run it with
+// --gtest_also_run_disabled_tests). The repair now mends an extents tree
+// whose header names the sole leaf of a tree that was emptied, and a leaf
+// count off either way; still seen before that: with a journal, a cut
+// inside Optimize whose replayed state the check refuses for its bitmap.
 #include "engine/testing/JobTestSupport.h"
 
 #include "crash_recording.h"
@@ -253,7 +253,8 @@ TEST_P(EngineRunCrash, DISABLED_EveryStateKeepsEveryFile) {
     const Case c = GetParam();
     diskBackend();
     QVRegisterDefragEngineDefaults();
-    const bool tools = !hfs_test::find_tool("fls").empty() && !hfs_test::find_tool("icat").empty();
+    const bool tools =
+        !hfs_test::find_tool("fls").empty() && !hfs_test::find_tool("tsk_recover").empty();
     if (!tools && hfs_test::tools_required()) FAIL() << "missing tool: fls";
     hfs_test::TempDir dir;
     std::string error;

@@ -424,6 +424,22 @@ int check_free_nodes_erased(CheckContext *c) {
     return BT_CHECK_OK;
 }
 
+// A tree whose only node, its root leaf, holds no records: the tree was
+// emptied and a cut left the header that still names the leaf. No record is
+// lost; a map rebuild makes the tree empty (its header zeroed, the node
+// freed and erased).
+bool sole_leaf_emptied(CheckContext *c, bt_iterator *it) {
+    const BTHeaderRec *h = c->header;
+    const bt_node_descriptor d = bt_read_descriptor(bti_buffer(it));
+    if (h->treeDepth != 1 || d.kind != kBTLeafNode || d.height != 1 || d.numRecords != 0 ||
+        d.fLink != 0 || d.bLink != 0 || h->firstLeafNode != h->rootNode ||
+        h->lastLeafNode != h->rootNode)
+        return false;
+    LOGF(c, "the b-tree's only leaf, node %u, holds no records; the header counts %u", h->rootNode,
+         h->leafRecords);
+    return true;
+}
+
 int check_tree(CheckContext *c, bt_iterator *it) {
     BTHeaderRec *h = c->header;
     c->total = h->totalNodes > h->freeNodes ? h->totalNodes - h->freeNodes : h->totalNodes;
@@ -535,6 +551,13 @@ int check_tree(CheckContext *c, bt_iterator *it) {
         if (bti_error(it) == BTI_ERR_EMPTY) return empty();
         LOGF(c, "cannot locate first index record in b-tree (error %u)", bti_error(it));
         return BT_CHECK_INCONSISTENT;
+    }
+    if (sole_leaf_emptied(c, it)) {
+        if (!c->rebuild) return BT_CHECK_INCONSISTENT;
+        h->rootNode = h->firstLeafNode = h->lastLeafNode = h->leafRecords = 0;
+        h->treeDepth = 0;
+        bt_store_header(c->tree);
+        return empty();
     }
     int result = check_node(c, it, true, true, h->treeDepth);
     if (result == BT_CHECK_OK && !c->strict) result = check_leaf_count(c);

@@ -11,6 +11,8 @@
 #include "libhfs/hfs_volume.h"
 
 #include <algorithm>
+#include <filesystem>
+#include <system_error>
 
 namespace hfs_test {
 
@@ -129,11 +131,24 @@ std::string judge_with_sleuthkit(const std::vector<uint8_t> &image,
             std::string::npos)
             return "fls does not list " + path_in;
     }
+    if (sample.empty()) return "";
+    // One recovery of every allocated file reads them all (a reader per file
+    // costs a second or more a state); an empty file may not be written.
+    const std::string out = dir + "/recovered";
+    std::error_code ignored;
+    std::filesystem::remove_all(out, ignored);
+    if (!std::filesystem::create_directory(out, ignored)) return "cannot make " + out;
+    const ToolResult c = run_tool({"tsk_recover", "-a", path, out});
+    if (c.status != 0) return "tsk_recover failed: " + c.err;
+    static const std::string nothing = sha256_hex("", 0);
     for (const std::string &p : sample) {
-        const ToolResult c = run_tool({"icat", path, std::to_string(tree.at(p).cnid)});
-        if (c.status != 0 || sha256_hex(c.out.data(), c.out.size()) != expected.at(p))
-            return "icat reads other bytes of " + p;
+        std::string data;
+        const bool read = read_file(out + p, &data);
+        if (!read && expected.at(p) == nothing) continue;
+        if (!read || sha256_hex(data.data(), data.size()) != expected.at(p))
+            return "tsk_recover reads other bytes of " + p;
     }
+    std::filesystem::remove_all(out, ignored);
     return "";
 }
 

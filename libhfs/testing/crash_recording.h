@@ -81,7 +81,8 @@ std::string judge(const std::vector<uint8_t> &state,
                   const std::set<std::string> &may_vanish, std::vector<uint8_t> *after);
 
 // sleuthkit lists every file that must be there and reads `sample` alike
-// (the image written into `dir`). "" or what differs.
+// (the image written into `dir`, the files recovered under it in one run).
+// "" or what differs.
 std::string judge_with_sleuthkit(const std::vector<uint8_t> &image,
                                  const std::map<std::string, std::string> &expected,
                                  const std::set<std::string> &may_vanish,

@@ -328,13 +328,13 @@ bool check(HFSVolume *v, int fix) {
     return false;
 }
 
-// Problems of a tree's node map and header counts, which the repair
-// rebuilds from a walk.
+// Problems of a tree's node map and header, which the repair rebuilds from
+// a walk (a header naming an emptied sole leaf included).
 bool map_problem(const std::string &line) {
     for (const char *text :
          {"not marked allocated in b-tree map", "not market allocated in b-tree map",
           "more free nodes than total nodes", "wrong number of nodes for b-tree depth",
-          "leafRecords in the b-tree header is"})
+          "leafRecords in the b-tree header is", "the b-tree's only leaf"})
         if (line.find(text) != std::string::npos) return true;
     return false;
 }

@@ -321,6 +321,52 @@ TEST(BtCheck, RebuildingTheMapRepairsIt) {
     EXPECT_EQ(bt_check(t.tree, false, nullptr, false), 0);
 }
 
+// What a cut between a tree's leaves and its header can leave: a leaf count
+// off either way, or a header still naming the sole leaf of a tree that was
+// emptied. The check reports each; a map rebuild mends the header, after
+// which the strict check passes (an emptied tree is left empty, its old
+// leaf freed and erased).
+TEST(BtCheck, RebuildingTheMapMendsTheHeaderACutLeaves) {
+    struct HeaderCut {
+        const char *what;
+        uint32_t records;
+        std::function<void(Tree &)> apply;
+        const char *message;
+        uint32_t leaves_hold;
+    };
+    const HeaderCut cuts[] = {
+        {"count ahead", 400, [](Tree &t) { bt_header(t.tree)->leafRecords += 3; },
+         "leafRecords in the b-tree header is 403", 400},
+        {"count behind", 400, [](Tree &t) { bt_header(t.tree)->leafRecords -= 3; },
+         "leafRecords in the b-tree header is 397", 400},
+        {"sole leaf emptied", 3,
+         [](Tree &t) {
+             bt_put16(t.node(t.root()) + 10, 0);
+             t.reload();
+         },
+         "the b-tree's only leaf", 0},
+    };
+    for (const HeaderCut &cut : cuts) {
+        SCOPED_TRACE(cut.what);
+        Tree t(cut.records);
+        ASSERT_NE(t.tree, nullptr);
+        const uint32_t leaf = t.root();
+        cut.apply(t);
+        EXPECT_EQ(bt_check(t.tree, false, nullptr, true), 1);
+        EXPECT_TRUE(t.logged(cut.message)) << t.all_logs();
+        EXPECT_EQ(bt_check(t.tree, true, nullptr, false), 0) << t.all_logs();
+        t.reload();
+        EXPECT_EQ(bt_check_strict(t.tree), 0) << t.all_logs();
+        const BTHeaderRec *h = bt_header(t.tree);
+        EXPECT_EQ(h->leafRecords, cut.leaves_hold);
+        if (cut.leaves_hold == 0) {
+            EXPECT_EQ(h->rootNode, 0u);
+            EXPECT_EQ(h->treeDepth, 0u);
+            EXPECT_EQ(bt_node_is_zero(t.tree, leaf), 1);
+        }
+    }
+}
+
 TEST(BtCheck, GoingOnReportsEveryBadPointer) {
     for (bool keep_going : {false, true}) {
         Tree t(2000);

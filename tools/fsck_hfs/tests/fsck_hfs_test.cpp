@@ -163,12 +163,13 @@ TEST(FsckHfs, EveryFixtureVerifiesClean) {
     }
 }
 
-// Where things lie in the small-frag image: offsets of the allocation file
-// and the catalog, read from the volume header.
+// Where things lie in the small-frag image: offsets of the allocation file,
+// the extents overflow file and the catalog, read from the volume header.
 struct Layout {
     uint32_t bs = 0, blocks = 0;
-    uint64_t alloc = 0, catalog = 0;
+    uint64_t alloc = 0, extents = 0, catalog = 0;
     size_t cat_header(size_t field) const { return catalog + 14 + field; }
+    size_t ext_header(size_t field) const { return extents + 14 + field; }
 };
 
 class FsckDamage : public ::testing::Test {
@@ -179,6 +180,7 @@ class FsckDamage : public ::testing::Test {
         layout_.bs = be32(pristine_, 1024 + 40);
         layout_.blocks = be32(pristine_, 1024 + 44);
         layout_.alloc = uint64_t(be32(pristine_, 1024 + 112 + 16)) * layout_.bs;
+        layout_.extents = uint64_t(be32(pristine_, 1024 + 192 + 16)) * layout_.bs;
         layout_.catalog = uint64_t(be32(pristine_, 1024 + 272 + 16)) * layout_.bs;
     }
     static void TearDownTestSuite() {
@@ -268,6 +270,12 @@ const DamageCase kCases[] = {
          (*s)[l.catalog + 248] = char(uint8_t((*s)[l.catalog + 248]) & 0x7f);
      },
      true, "map node 0 is not marked allocated"},
+    // A cut between an extents leaf and the tree's header.
+    {"ExtentsLeafCountAhead",
+     [](std::string *s, const Layout &l) {
+         put32(s, l.ext_header(6), be32(*s, l.ext_header(6)) + 3);
+     },
+     true, "leafRecords in the b-tree header is"},
     {"CatalogLeafPointersNotAllSet",
      [](std::string *s, const Layout &l) { put32(s, l.cat_header(6), 0); }, false,
      "should be all zero or all non-zero"},
