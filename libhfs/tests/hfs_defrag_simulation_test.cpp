@@ -146,7 +146,7 @@ TEST_P(DefragSimulationOnImages, EveryFileOfTheManifestKeepsItsBytes) {
     std::vector<uint32_t> files;
     for (const auto &[path, item] : read_tree(v))
         if (item.kind == 'F' && path.rfind("/.journal", 0) != 0) files.push_back(item.cnid);
-    if (hfs_file_link_folder(v))
+    if (hfs_file_link_folder(v)) {
         ASSERT_EQ(hfs_catalog_enumerate_folder_content(
                       v, hfs_file_link_folder(v),
                       [](const char *, const hfs_catalog_record *r, void *c) {
@@ -156,6 +156,7 @@ TEST_P(DefragSimulationOnImages, EveryFileOfTheManifestKeepsItsBytes) {
                       },
                       &files),
                   0);
+    }
     for (uint32_t cnid : files)
         for (int fork : {HFSDataFork, HFSRsrcFork}) ASSERT_EQ(sim_.follow(cnid, fork), "");
 

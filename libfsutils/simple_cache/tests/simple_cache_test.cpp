@@ -329,7 +329,9 @@ TEST(SimpleCache, NewCacheWaitsForTheFinalFlushOfTheOldOne) {
     uint8_t seen = 0;
     std::thread opener([&] {
         new_cache = simple_cache_create_with_options(provider, &options);
-        if (new_cache) EXPECT_EQ(cache_read(new_cache, 100, &seen, 1), 0);
+        if (new_cache) {
+            EXPECT_EQ(cache_read(new_cache, 100, &seen, 1), 0);
+        }
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     {
