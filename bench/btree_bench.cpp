@@ -241,7 +241,7 @@ void BM_RawSequentialReadFile(benchmark::State &state) {
     for (auto _ : state) {
         for (uint64_t at = 0; at < bytes; at += buffer.size()) {
             uint64_t n = std::min<uint64_t>(buffer.size(), bytes - at);
-            cache_read(c, at, buffer.data(), n);
+            if (cache_read(c, at, buffer.data(), n) < 0) std::abort(); // the bench cannot go on
         }
         benchmark::DoNotOptimize(buffer.data());
     }

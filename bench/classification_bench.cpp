@@ -151,9 +151,12 @@ void BM_ClassifyFiles(benchmark::State &state) {
     if (!engine || !holder) return state.SkipWithError("no class set or no volume");
     // The catalog objects first.
     std::vector<uint32_t> folders, files;
-    hfs_catalog_enumerate_folder_content(holder->hfsVolume(), 2, collectFolders, &folders);
+    if (hfs_catalog_enumerate_folder_content(holder->hfsVolume(), 2, collectFolders, &folders) < 0)
+        std::abort(); // the bench cannot go on
     for (uint32_t folder : folders)
-        hfs_catalog_enumerate_folder_content(holder->hfsVolume(), folder, collectFiles, &files);
+        if (hfs_catalog_enumerate_folder_content(holder->hfsVolume(), folder, collectFiles,
+                                                 &files) < 0)
+            std::abort(); // the bench cannot go on
     auto catalog = holder->catalog();
     std::vector<QVCatalogObjectRef> objects;
     objects.reserve(files.size());

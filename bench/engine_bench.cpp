@@ -75,6 +75,7 @@
 #include <QFile>
 #include <QSettings>
 #include <QTemporaryDir>
+#include <cstdlib>
 
 #include <benchmark/benchmark.h>
 
@@ -310,7 +311,9 @@ void BM_TreeBitmapFromBytes(benchmark::State &state) {
     cache_release(fd);
     if (!v) return state.SkipWithError("open failed");
     std::vector<uint8_t> bytes(kBitmapBlocks / 8);
-    hfs_read(hfs_system_file(v, HFS_SYS_ALLOCATION), HFSDataFork, 0, bytes.data(), bytes.size());
+    if (hfs_read(hfs_system_file(v, HFS_SYS_ALLOCATION), HFSDataFork, 0, bytes.data(),
+                 bytes.size()) < 0)
+        std::abort(); // the bench cannot go on
     hfs_fs_close(v);
     tree_bitmap *set = tb_create();
     double cpuTotal = 0;

@@ -140,9 +140,9 @@ std::vector<HFSPlusExtentDescriptor> extentsOfF(HFSVolume *v, uint32_t *cnid) {
     if (!f) return {};
     *cnid = hfs_file_cnid(f);
     uint32_t n = 0;
-    hfs_extents(f, HFSDataFork, nullptr, &n);
+    if (hfs_extents(f, HFSDataFork, nullptr, &n) < 0) std::abort(); // the bench cannot go on
     std::vector<HFSPlusExtentDescriptor> e(n);
-    hfs_extents(f, HFSDataFork, e.data(), &n);
+    if (hfs_extents(f, HFSDataFork, e.data(), &n) < 0) std::abort(); // the bench cannot go on
     hfs_close(f);
     return e;
 }

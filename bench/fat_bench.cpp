@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fcntl.h>
 #include <string>
 #include <vector>
@@ -113,7 +114,8 @@ int main() {
     double plain = 0, bitmap = 0;
     for (int round = 0; round < 5; round++) {
         auto start = clock_type::now();
-        cache_read(cache, fat_at, fat.data(), fat.size());
+        if (cache_read(cache, fat_at, fat.data(), fat.size()) < 0)
+            std::abort(); // the bench cannot go on
         double t = seconds_since(start);
         plain = round ? std::min(plain, t) : t;
 
@@ -121,7 +123,7 @@ int main() {
         v = fat_fs_open(cache, 0, cache_size(cache), "r");
         used_bitmap bm;
         start = clock_type::now();
-        fat_fs_used_bitmap(v, &bm, 0);
+        if (fat_fs_used_bitmap(v, &bm, 0) < 0) std::abort(); // the bench cannot go on
         t = seconds_since(start);
         bitmap = round ? std::min(bitmap, t) : t;
         fsu_free(bm.bitmap, bm.bitmap_bytes);

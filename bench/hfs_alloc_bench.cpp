@@ -11,6 +11,7 @@
 #include "libhfs/hfs_volume.h"
 
 #include <chrono>
+#include <cstdlib>
 
 #include <benchmark/benchmark.h>
 
@@ -98,7 +99,8 @@ void BM_ContiguousAllocationFragmented(benchmark::State &state) {
     uint64_t used = 0;
     for (uint64_t at = first; at < last;) {
         uint64_t n = std::min<uint64_t>(pattern.size(), last - at);
-        hfs_write(af, HFSDataFork, int64_t(at), pattern.data(), n);
+        if (hfs_write(af, HFSDataFork, int64_t(at), pattern.data(), n) < 0)
+            std::abort(); // the bench cannot go on
         for (uint64_t i = 0; i < n; i++) used += uint64_t(__builtin_popcount(pattern[i]));
         at += n;
     }
@@ -111,7 +113,7 @@ void BM_ContiguousAllocationFragmented(benchmark::State &state) {
         HFSPlusExtentDescriptor all{0, 1u << 27};
         const double c0 = thread_cpu_seconds();
         auto t0 = std::chrono::steady_clock::now();
-        hfs_allocate_contiguous(v, &all, true);
+        if (hfs_allocate_contiguous(v, &all, true) < 0) std::abort(); // the bench cannot go on
         tload = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         tload_cpu = thread_cpu_seconds() - c0;
     }
@@ -166,7 +168,8 @@ void BM_CreateEmptyFiles(benchmark::State &state) {
         return;
     }
     uint32_t folder = 0, made = 0;
-    hfs_mkdir(v, kHFSRootFolderID, "files", &folder);
+    if (hfs_mkdir(v, kHFSRootFolderID, "files", &folder) < 0)
+        std::abort(); // the bench cannot go on
     for (auto _ : state) {
         for (int i = 0; i < 100000; i++) {
             std::string name = "file " + std::to_string(made++);

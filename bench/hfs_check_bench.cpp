@@ -69,7 +69,8 @@ void run(benchmark::State &state, bool check) {
         } else {
             uint64_t items = 0;
             for (uint32_t f : img.folders)
-                hfs_catalog_enumerate_folder_content(v, f, count, &items);
+                if (hfs_catalog_enumerate_folder_content(v, f, count, &items) < 0)
+                    std::abort(); // the bench cannot go on
             benchmark::DoNotOptimize(items);
         }
     }

@@ -15,6 +15,7 @@
 #include "volume_internals.h"
 
 #include <benchmark/benchmark.h>
+#include <cstdlib>
 
 #include <algorithm>
 #include <cstdio>
@@ -99,9 +100,9 @@ std::vector<Slice> slices(Volume &vol) {
     for (uint32_t cnid : vol.files) {
         HFSFile *f = hfs_open_with_cnid(vol.v, cnid, "r");
         uint32_t n = 0;
-        hfs_extents(f, HFSDataFork, nullptr, &n);
+        if (hfs_extents(f, HFSDataFork, nullptr, &n) < 0) std::abort(); // the bench cannot go on
         std::vector<HFSPlusExtentDescriptor> e(n);
-        hfs_extents(f, HFSDataFork, e.data(), &n);
+        if (hfs_extents(f, HFSDataFork, e.data(), &n) < 0) std::abort(); // the bench cannot go on
         for (const auto &x : e) out.push_back({cnid, x});
         hfs_close(f);
     }
@@ -208,9 +209,9 @@ void BM_MoveOneBlockExtents(benchmark::State &state) {
     }
     HFSFile *f = hfs_open_with_cnid(vol.v, vol.files[0], "+");
     uint32_t n = 0;
-    hfs_extents(f, HFSDataFork, nullptr, &n);
+    if (hfs_extents(f, HFSDataFork, nullptr, &n) < 0) std::abort(); // the bench cannot go on
     std::vector<HFSPlusExtentDescriptor> e(n);
-    hfs_extents(f, HFSDataFork, e.data(), &n);
+    if (hfs_extents(f, HFSDataFork, e.data(), &n) < 0) std::abort(); // the bench cannot go on
     uint64_t moves = 0;
     size_t i = 0;
     const Logged before = logged_of(vol.v);
@@ -248,9 +249,9 @@ void BM_UpdateOneBlockExtents(benchmark::State &state) {
     }
     HFSFile *f = hfs_open_with_cnid(vol.v, vol.files[0], "+");
     uint32_t n = 0;
-    hfs_extents(f, HFSDataFork, nullptr, &n);
+    if (hfs_extents(f, HFSDataFork, nullptr, &n) < 0) std::abort(); // the bench cannot go on
     std::vector<HFSPlusExtentDescriptor> e(n), spare(n);
-    hfs_extents(f, HFSDataFork, e.data(), &n);
+    if (hfs_extents(f, HFSDataFork, e.data(), &n) < 0) std::abort(); // the bench cannot go on
     for (auto &s : spare) {
         s = {0, 1};
         if (hfs_allocate_extent(vol.v, &s) < 0) {

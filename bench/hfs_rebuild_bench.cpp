@@ -15,6 +15,7 @@
 #include "libhfs/hfs_volume.h"
 
 #include <benchmark/benchmark.h>
+#include <cstdlib>
 
 #include <fcntl.h>
 
@@ -63,7 +64,8 @@ void BM_CatalogEnumeration(benchmark::State &state) {
     for (auto _ : state) {
         uint64_t items = 0;
         for (uint32_t f : image().folders)
-            hfs_catalog_enumerate_folder_content(o.v, f, count, &items);
+            if (hfs_catalog_enumerate_folder_content(o.v, f, count, &items) < 0)
+                std::abort(); // the bench cannot go on
         benchmark::DoNotOptimize(items);
     }
 }

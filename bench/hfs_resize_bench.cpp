@@ -74,9 +74,10 @@ bool push_high(HFSVolume *v, const std::vector<uint32_t> &files, uint32_t top) {
         HFSFile *f = hfs_open_with_cnid(v, cnid, "r+");
         if (!f) return false;
         uint32_t n = 0;
-        hfs_extents(f, HFSDataFork, nullptr, &n);
+        if (hfs_extents(f, HFSDataFork, nullptr, &n) < 0) std::abort(); // the bench cannot go on
         std::vector<HFSPlusExtentDescriptor> list(n);
-        hfs_extents(f, HFSDataFork, list.data(), &n);
+        if (hfs_extents(f, HFSDataFork, list.data(), &n) < 0)
+            std::abort(); // the bench cannot go on
         for (const HFSPlusExtentDescriptor &e : list) {
             cursor -= e.blockCount;
             HFSPlusExtentDescriptor to{cursor, e.blockCount};

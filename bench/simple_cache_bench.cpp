@@ -150,8 +150,8 @@ void random_read(benchmark::State &state, mode m, bool warm) {
         for (uint64_t at = 0; at < span; at += MIB) {
             if (m == mode::raw)
                 benchmark::DoNotOptimize(pread(f.fd, buffer.data(), MIB, at));
-            else
-                cache_read(cache, at, buffer.data(), MIB);
+            else if (cache_read(cache, at, buffer.data(), MIB) < 0)
+                std::abort(); // the bench cannot go on
         }
     }
     std::mt19937_64 rng(7);

@@ -400,7 +400,8 @@ int fat_file_set_size(fat_file *f, uint64_t size) {
         std::lock_guard<std::mutex> lock(b->mutex);
         if (fatbuf_set(b, c, added) < 0) {
             int code = fat_last_error();
-            fat_free_chain(b, added);
+            // Best effort: the write fails already, with the first error kept.
+            (void)fat_free_chain(b, added);
             fat_error(code, nullptr);
             return -1;
         }

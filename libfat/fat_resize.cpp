@@ -184,7 +184,7 @@ int relocate_chain(resize_context &r, uint32_t *first, bool has_size, uint32_t *
             uint32_t p_start = fat_run_start(slice);
             uint32_t p_length = std::min(fat_run_length(slice), n - copied);
             if (p_length == 0) {
-                fat_free_chain(b, fresh);
+                (void)fat_free_chain(b, fresh); // best effort: the move fails already
                 fat_error(FAT_ERR_INTERNAL, "new chain broken at %u", at);
                 return -1;
             }
@@ -193,7 +193,7 @@ int relocate_chain(resize_context &r, uint32_t *first, bool has_size, uint32_t *
             if (cache_move(v->cache, r.cluster_at(from + copied), r.cluster_at(p_start),
                            uint64_t(p_length) * r.cluster_bytes(), &options) < 0) {
                 int e = errno;
-                fat_free_chain(b, fresh);
+                (void)fat_free_chain(b, fresh); // best effort: the move fails already
                 fat_error(FAT_ERR_IO, "I/O error relocating extent (%d)", e);
                 return -1;
             }
@@ -446,7 +446,7 @@ fat_volume *fat_fs_resize(fat_volume *v, uint64_t new_size, fat_resize_progress_
         return failed(r);
     }
     fat_format_parameters p;
-    fat_fs_get_parameters(v, &p);
+    if (fat_fs_get_parameters(v, &p) != 0) return failed(r);
     p.total_sectors = uint32_t(std::min<uint64_t>(new_size / bps, 0xFFFFFFFF));
     if (fat_fs_compute_clusters(&p) != 0) {
         fat_error(FAT_ERR_TOO_MANY_CLUSTERS, "Too many clusters!");

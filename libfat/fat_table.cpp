@@ -315,7 +315,7 @@ uint32_t fat_alloc_chain(fatbuf *b, uint32_t start, uint32_t count, uint32_t lim
     uint32_t wrap = 0; // 0: no wrap mark yet
     uint32_t first = 0, previous = 0;
     auto fail = [&](int code) {
-        if (first) fat_free_chain(b, first);
+        if (first) (void)fat_free_chain(b, first); // best effort: the allocation fails already
         if (code) fat_error(code, nullptr);
         return FAT_END;
     };

@@ -90,7 +90,7 @@ int overlay_write(cache_ref c, uint64_t offset, const void *buffer, uint64_t len
         if (it == o->sectors->end()) {
             std::vector<uint8_t> bytes(kOverlaySector, 0);
             uint64_t size = 0;
-            cache_get_geometry(o->base, &size, nullptr);
+            if (cache_get_geometry(o->base, &size, nullptr) != 0) return -1;
             const uint64_t have = sector < size ? std::min(kOverlaySector, size - sector) : 0;
             if (have && cache_read(o->base, sector, bytes.data(), have) < 0) return -1;
             it = o->sectors->emplace(sector, std::move(bytes)).first;

@@ -332,7 +332,8 @@ void delete_leftovers(HFSVolume *v, uint32_t cnid) {
             if (leftover(v, k, kl, d, dl, cnid, &name)) names.push_back(name);
         }
     }
-    for (const std::string &name : names) hfs_delete_file(v, kHFSRootFolderID, name.c_str());
+    for (const std::string &name : names)
+        (void)hfs_delete_file(v, kHFSRootFolderID, name.c_str()); // else the next rebuild's
 }
 
 int delete_temporary(HFSVolume *v, const char *name) {

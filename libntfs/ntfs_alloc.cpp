@@ -163,7 +163,8 @@ int ntfs_allocate_runs(ntfs_volume *volume, ntfs_run *runs, uint32_t capacity) {
     uint64_t remaining = runs[0].count;
     uint32_t n = 0;
     auto undo = [&](int result) {
-        for (uint32_t i = 0; i < n; ++i) ntfs_free_clusters(volume, &runs[i]);
+        // Best effort: the allocation fails already.
+        for (uint32_t i = 0; i < n; ++i) (void)ntfs_free_clusters(volume, &runs[i]);
         return result;
     };
     while (remaining) {

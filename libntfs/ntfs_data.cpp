@@ -313,7 +313,8 @@ int store_map(ntfs_volume *volume, first_extent *first, const std::vector<ntfs_m
 }
 
 void free_runs(ntfs_volume *volume, const std::vector<ntfs_run> &runs) {
-    for (const ntfs_run &r : runs) ntfs_free_clusters(volume, &r);
+    // Best effort, on paths that fail already.
+    for (const ntfs_run &r : runs) (void)ntfs_free_clusters(volume, &r);
 }
 
 // Replaces the hole clusters [from, to) of map with the runs given.
@@ -516,7 +517,7 @@ int ntfs_update_file_name_sizes(ntfs_volume *volume, ntfs_file_record *record, u
             ntfs_put64(key + NTFS_FN_DATA_SIZE, data_size);
             if (ntfs_release_index_buffer(hit, true) < 0) result = -1;
         } else {
-            ntfs_release_index_buffer(hit, false);
+            (void)ntfs_release_index_buffer(hit, false); // nothing to write back
         }
     }
     return result;

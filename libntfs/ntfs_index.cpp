@@ -193,7 +193,7 @@ static uint64_t lookup_name(ntfs_volume *volume, uint64_t directory_record, cons
         ntfs_index_lookup(volume, directory_record, units.data(), uint32_t(count));
     if (!hit) return UINT64_MAX;
     uint64_t reference = hit->reference;
-    ntfs_release_index_buffer(hit, false);
+    (void)ntfs_release_index_buffer(hit, false); // nothing to write back
     return reference;
 }
 

@@ -108,7 +108,7 @@ int64_t ntfs_write_multisector(ntfs_stream *stream, uint64_t offset, void *recor
     ntfs_call_scope scope(stream ? stream->volume : nullptr);
     if (ntfs_prepare_fixup(stream->volume, record, length) < 0) return -1;
     int64_t written = ntfs_write_non_resident(stream, offset, record, length);
-    ntfs_apply_fixup(stream->volume, record, length);
+    if (ntfs_apply_fixup(stream->volume, record, length) < 0) return -1;
     return written;
 }
 
@@ -217,7 +217,7 @@ int ntfs_write_mft_record(ntfs_volume *volume, uint64_t number, ntfs_file_record
             result = -1;
         if (mirror) ntfs_close_stream(mirror);
     }
-    ntfs_apply_fixup(volume, bytes, size);
+    if (ntfs_apply_fixup(volume, bytes, size) < 0) result = -1;
     return result;
 }
 

@@ -161,7 +161,7 @@ int relocate_attribute(resize_state &r, uint64_t number, ntfs_file_record *recor
     auto give_back = [&](int result) {
         for (const ntfs_relocation &m : moves) {
             ntfs_run dst{m.destination, m.count};
-            ntfs_free_clusters(volume, &dst);
+            (void)ntfs_free_clusters(volume, &dst); // best effort: the move fails already
         }
         return result;
     };
@@ -361,7 +361,8 @@ static int resize_volume(ntfs_volume *volume, uint64_t new_size, ntfs_resize_pro
         volume->mft_zone_start = zone_start;
         volume->mft_zone_size = zone_size;
         uint32_t code = volume->last_error;
-        if (middle) ntfs_allocate_clusters(volume, &middle_run);
+        // Best effort on the way back; the first error is the one kept.
+        if (middle) (void)ntfs_allocate_clusters(volume, &middle_run);
         volume->last_error = code;
         return result;
     };
@@ -413,7 +414,7 @@ static int resize_volume(ntfs_volume *volume, uint64_t new_size, ntfs_resize_pro
         uint32_t code = volume->last_error;
         volume->num_clusters = old;
         ntfs_run tail{old, bits > old ? bits - old : 0};
-        ntfs_allocate_clusters(volume, &tail);
+        (void)ntfs_allocate_clusters(volume, &tail); // best effort; the first error is kept
         volume->used_clusters = used;
         volume->last_error = code;
         return roll_back(-1);

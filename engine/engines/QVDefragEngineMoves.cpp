@@ -212,7 +212,10 @@ bool QVDefragEngine::moveExtentByWayOfFreeSpace(HFSFile *file, const char *attri
         return false;
     }
     if (!moveExtent(file, attributeName, fileID, *there, target, error)) return false;
-    synchroniseWithDisk();
+    if (!synchroniseWithDisk()) {
+        if (error) *error = controller->errorFromHFSErrorWithFileID(fileID);
+        return false;
+    }
     return true;
 }
 

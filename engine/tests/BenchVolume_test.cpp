@@ -525,9 +525,9 @@ TEST(EngineAcceptance, GatheringRunPassesAndAbortsLeaveSoundVolumes) {
         if (!doc) return -1;
         HFSFile *d = hfs_open_with_cnid(open.volume(), doc->cnid, "r+");
         const char x = 'X';
-        hfs_write(d, HFSDataFork, 5, &x, 1);
-        hfs_close(d);
-        return 1;
+        const bool written = d && hfs_write(d, HFSDataFork, 5, &x, 1) == 1;
+        if (d) hfs_close(d);
+        return written ? 1 : -1;
     };
     AcceptanceOptions quick = options;
     quick.abort_seeds = {};

@@ -84,7 +84,9 @@ bool openInto(QVVolumeHolder &holder, const std::string &path, const char *mode)
 std::string allocationBits(HFSVolume *v) {
     const uint64_t bytes = (uint64_t(hfs_total_blocks(v)) + 7) / 8;
     std::string out(bytes, '\0');
-    hfs_read(hfs_system_file(v, HFS_SYS_ALLOCATION), HFSDataFork, 0, out.data(), bytes);
+    if (hfs_read(hfs_system_file(v, HFS_SYS_ALLOCATION), HFSDataFork, 0, out.data(), bytes) !=
+        int64_t(bytes))
+        return "<unreadable>";
     return out;
 }
 

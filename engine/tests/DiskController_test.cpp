@@ -626,7 +626,7 @@ TEST_F(DiskController, PausedVolumeIsConsistentOnTheDevice) {
         for (const char *name : {"/made-1", "/made-2"}) {
             HFSFile *f = hfs_open_with_path(volume, name, "w", 0u, 0u, 0);
             if (f) {
-                hfs_write(f, 0, 0, "new data", 8);
+                EXPECT_EQ(hfs_write(f, 0, 0, "new data", 8), 8);
                 hfs_close(f);
             }
         }

@@ -385,11 +385,11 @@ TEST_F(SystemCommands, DiskArbitrationMountOfALoopPartition) {
     send("1 mount 1 " + name + "\n");
     const std::string reply = line();
     std::vector<diskarb::MountEntry> table;
-    diskarb::mt_read(folder.path + "/run", table);
+    ASSERT_EQ(diskarb::mt_read(folder.path + "/run", table), 0);
     const bool listed =
         std::any_of(table.begin(), table.end(), [&](const auto &e) { return e.device == device; });
     std::vector<diskarb::MountInfo> kernel;
-    diskarb::mountinfo_read(kernel);
+    ASSERT_EQ(diskarb::mountinfo_read(kernel), 0);
     const bool kernel_mounted = std::any_of(kernel.begin(), kernel.end(),
                                             [&](const auto &m) { return m.source == device; });
     // Mounted already: the dissenter's status with its text as data.
@@ -406,7 +406,7 @@ TEST_F(SystemCommands, DiskArbitrationMountOfALoopPartition) {
               "3 REPLY " + std::to_string(static_cast<int32_t>(diskarb::kDAReturnBusy)) + " 15");
     EXPECT_EQ(text, "already mounted\n");
     table.clear();
-    diskarb::mt_read(folder.path + "/run", table);
+    ASSERT_EQ(diskarb::mt_read(folder.path + "/run", table), 0);
     EXPECT_TRUE(std::none_of(table.begin(), table.end(),
                              [&](const auto &e) { return e.device == device; }));
 }

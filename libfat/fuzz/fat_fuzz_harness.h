@@ -113,8 +113,8 @@ inline void walk(fat_volume *v, fat_dir *d, const std::string &path, int depth, 
             fat_file *f = fat_file_open(v, child.c_str(), "w");
             if (!f) continue;
             static std::vector<uint8_t> buffer(1 << 20);
-            fat_file_read(f, 0, buffer.data(), buffer.size());
-            fat_file_read(f, 1000, buffer.data(), 3000);
+            (void)fat_file_read(f, 0, buffer.data(), buffer.size()); // may fail, never overread
+            (void)fat_file_read(f, 1000, buffer.data(), 3000);
             if (!grown) {
                 grown = f;
                 // A fuzzed volume may refuse the write: only crashes and

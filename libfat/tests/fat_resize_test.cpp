@@ -133,7 +133,7 @@ void move_root_high(fat_volume *v) {
         ASSERT_EQ(cache_write(v->cache, base + (to - 2) * bytes, data.data(), bytes), 0);
         to = fatbuf_get_locked(b, to);
     }
-    fat_free_chain(b, chain[0]);
+    ASSERT_EQ(fat_free_chain(b, chain[0]), 0);
     v->info.root_cluster = high;
     v->boot_dirty = true;
 }
@@ -417,8 +417,8 @@ TEST(ResizeCorrupt, BrokenChainsAndLoopsAreErrors) {
          [](fat_volume *v) {
              fat_dir *root = fat_opendir(v, "", nullptr);
              fat_dir_record a, b;
-             fat_dir_find(root, "A.BIN", &a);
-             fat_dir_find(root, "B.BIN", &b);
+             ASSERT_EQ(fat_dir_find(root, "A.BIN", &a), 0);
+             ASSERT_EQ(fat_dir_find(root, "B.BIN", &b), 0);
              b.first_cluster = a.first_cluster;
              EXPECT_EQ(fat_dir_write_entry(root, "B.BIN", &b), 0);
              fat_closedir(root);
@@ -427,15 +427,15 @@ TEST(ResizeCorrupt, BrokenChainsAndLoopsAreErrors) {
          [](fat_volume *v) {
              fat_dir *root = fat_opendir(v, "", nullptr);
              fat_dir_record a;
-             fat_dir_find(root, "A.BIN", &a);
+             ASSERT_EQ(fat_dir_find(root, "A.BIN", &a), 0);
              fat_closedir(root);
-             fatbuf_set_locked(fat_fs_table(v), a.first_cluster, 0);
+             ASSERT_EQ(fatbuf_set_locked(fat_fs_table(v), a.first_cluster, 0), 0);
          }},
         {"folder loop", "cross-linked chain",
          [](fat_volume *v) {
              fat_dir *d = fat_opendir(v, "D", nullptr);
              fat_dir_record x;
-             fat_dir_find(d, "X.TXT", &x);
+             ASSERT_EQ(fat_dir_find(d, "X.TXT", &x), 0);
              x.attributes = FAT_ATTR_DIRECTORY;
              x.first_cluster = fat_file_record(fat_dir_file(d))->first_cluster;
              x.size = 0;

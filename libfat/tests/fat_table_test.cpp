@@ -222,7 +222,7 @@ TEST(FatTable, AllocationTakesFreeClustersInOrder) {
     EXPECT_EQ(second, 15u);
     EXPECT_EQ(fatbuf_get_locked(b, 15), 16u);
     // A busy cluster met on the way sends the scan to the hint (17).
-    fatbuf_set_locked(b, 30, FAT_END);
+    ASSERT_EQ(fatbuf_set_locked(b, 30, FAT_END), 0);
     uint32_t third = fat_alloc_chain(b, 28, 4, 0);
     EXPECT_EQ(third, 28u);
     EXPECT_EQ(fatbuf_get_locked(b, 29), 17u);
@@ -235,8 +235,8 @@ TEST(FatTable, AllocationTakesFreeClustersInOrder) {
     EXPECT_EQ(fat_fs_info(v.volume)->next_free, 10u);
 
     // Freeing stops at the bad mark.
-    fatbuf_set_locked(b, 50, 51);
-    fatbuf_set_locked(b, 52, FAT_END);
+    ASSERT_EQ(fatbuf_set_locked(b, 50, 51), 0);
+    ASSERT_EQ(fatbuf_set_locked(b, 52, FAT_END), 0);
     v.reopen();
     // Entry 51 (the high 12 bits of bytes 76 and 77) := 0xFF7.
     auto fat = v.fat();

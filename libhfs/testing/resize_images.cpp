@@ -105,9 +105,10 @@ std::string attribute_bytes(HFSVolume *v, uint32_t cnid, const std::string &name
     std::string out;
     for (const auto &x : list) {
         std::string b(size_t(x.blockCount) * hfs_block_size(v), '\0');
-        cache_read(hfs_volume_cache(v),
-                   hfs_volume_offset(v) + uint64_t(x.startBlock) * hfs_block_size(v), b.data(),
-                   b.size());
+        if (cache_read(hfs_volume_cache(v),
+                       hfs_volume_offset(v) + uint64_t(x.startBlock) * hfs_block_size(v), b.data(),
+                       b.size()) != 0)
+            return "<unreadable>";
         out += b;
     }
     out.resize(size);
@@ -289,7 +290,8 @@ std::string ResizeImage::judge(const Snapshot &before, uint64_t length) {
             TempDir cut;
             const std::string slice = cut.path() + "/embedded.img";
             std::string bytes(hfs_volume_length(v), '\0');
-            cache_read(device_, hfs_volume_offset(v), bytes.data(), bytes.size());
+            if (cache_read(device_, hfs_volume_offset(v), bytes.data(), bytes.size()) != 0)
+                problems << "the embedded volume cannot be read\n";
             if (FILE *f = std::fopen(slice.c_str(), "wb")) {
                 std::fwrite(bytes.data(), 1, bytes.size(), f);
                 std::fclose(f);
@@ -347,10 +349,12 @@ std::string ResizeImage::journal_owns_its_blocks(uint64_t length) {
         uint8_t bytes[180] = {};
         const uint64_t at =
             hfs_volume_offset(v) + uint64_t(hfs_get_volume_info(v)->journalInfoBlock) * bs;
-        cache_read(hfs_volume_cache(v), at, bytes, sizeof bytes);
         JournalInfoBlock jib;
+        const bool read = cache_read(hfs_volume_cache(v), at, bytes, sizeof bytes) == 0;
         hfs_decode_journal_info_block(bytes, &jib);
-        if (list.size() != 1)
+        if (!read)
+            problem = "the journal info block cannot be read";
+        else if (list.size() != 1)
             problem = ".journal has " + std::to_string(list.size()) + " extents";
         else if (jib.offset != uint64_t(list[0].startBlock) * bs)
             problem = "the journal info block names another offset";

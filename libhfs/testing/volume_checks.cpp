@@ -118,7 +118,9 @@ std::map<std::string, TreeItem> read_tree(HFSVolume *v) {
     for (size_t i = 0; i < w.folders.size(); i++) {
         auto [path, id] = w.folders[i];
         w.prefix = path;
-        hfs_catalog_enumerate_folder_content(v, id, visit, &w);
+        // A folder that cannot be listed shows as an item no tree has.
+        if (hfs_catalog_enumerate_folder_content(v, id, visit, &w) != 0)
+            items[path + "/<unreadable folder>"] = {'?', id};
     }
     return items;
 }
@@ -188,7 +190,7 @@ std::string check_allocation(HFSVolume *v) {
         if (item.kind == 'F') files.push_back({path, item.cnid});
     // Hard-link inodes, which hold the linked files' blocks, live in the
     // private folder that read_tree leaves out.
-    if (hfs_file_link_folder(v))
+    if (hfs_file_link_folder(v) &&
         hfs_catalog_enumerate_folder_content(
             v, hfs_file_link_folder(v),
             [](const char *name, const hfs_catalog_record *r, void *c) {
@@ -197,7 +199,8 @@ std::string check_allocation(HFSVolume *v) {
                         {name, r->file.fileID});
                 return 0;
             },
-            &files);
+            &files) != 0)
+        problems += "the file link folder cannot be listed\n";
     for (const auto &[path, cnid] : files) {
         HFSFile *f = hfs_open_with_cnid(v, cnid, "r");
         if (!f) {

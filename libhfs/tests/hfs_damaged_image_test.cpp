@@ -38,9 +38,11 @@ int visit(const char *, const hfs_catalog_record *r, void *context) {
         HFSFile *f = hfs_open_with_cnid(w->volume, r->file.fileID, "r?");
         if (f) {
             char buffer[4096];
-            for (int fork : {HFSDataFork, HFSRsrcFork}) hfs_read(f, fork, 0, buffer, sizeof buffer);
+            // Damaged volumes: the reads may fail, only never crash or overread.
+            for (int fork : {HFSDataFork, HFSRsrcFork})
+                (void)hfs_read(f, fork, 0, buffer, sizeof buffer);
             char path[1024];
-            hfs_get_filesystem_path(w->volume, hfs_file_cnid(f), path, sizeof path);
+            (void)hfs_get_filesystem_path(w->volume, hfs_file_cnid(f), path, sizeof path);
             hfs_attr_iterator *ai = nullptr;
             if (hfs_attr_iter(w->volume, hfs_file_cnid(f), &ai) == 0) {
                 bt_iterator *bi = nullptr;
@@ -115,9 +117,9 @@ TEST(DamagedImage, RandomHeaderChangesNeverCrash) {
             opened++;
             WalkState w{v, 0, {kHFSRootFolderID}};
             for (size_t i = 0; i < w.folders.size() && i < 1000; i++)
-                hfs_catalog_enumerate_folder_content(v, w.folders[i], visit, &w);
+                (void)hfs_catalog_enumerate_folder_content(v, w.folders[i], visit, &w); // may fail
             char name[256];
-            hfs_get_volume_name(v, name, sizeof name);
+            (void)hfs_get_volume_name(v, name, sizeof name); // may fail, never overrun
             hfs_fs_close(v);
         }
         cache_release(fd);

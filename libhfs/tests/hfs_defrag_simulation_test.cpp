@@ -146,15 +146,17 @@ TEST_P(DefragSimulationOnImages, EveryFileOfTheManifestKeepsItsBytes) {
     std::vector<uint32_t> files;
     for (const auto &[path, item] : read_tree(v))
         if (item.kind == 'F' && path.rfind("/.journal", 0) != 0) files.push_back(item.cnid);
-    if (hfs_file_link_folder(v))
-        hfs_catalog_enumerate_folder_content(
-            v, hfs_file_link_folder(v),
-            [](const char *, const hfs_catalog_record *r, void *c) {
-                if (r->recordType == kHFSPlusFileRecord)
-                    static_cast<std::vector<uint32_t> *>(c)->push_back(r->file.fileID);
-                return 0;
-            },
-            &files);
+    if (hfs_file_link_folder(v)) {
+        ASSERT_EQ(hfs_catalog_enumerate_folder_content(
+                      v, hfs_file_link_folder(v),
+                      [](const char *, const hfs_catalog_record *r, void *c) {
+                          if (r->recordType == kHFSPlusFileRecord)
+                              static_cast<std::vector<uint32_t> *>(c)->push_back(r->file.fileID);
+                          return 0;
+                      },
+                      &files),
+                  0);
+    }
     for (uint32_t cnid : files)
         for (int fork : {HFSDataFork, HFSRsrcFork}) ASSERT_EQ(sim_.follow(cnid, fork), "");
 

@@ -682,15 +682,15 @@ struct Seen {
 };
 int note_names(void *context, uint32_t, uint32_t done) {
     auto *seen = static_cast<Seen *>(context);
-    if (done == 0)
-        hfs_catalog_enumerate_folder_content(
-            seen->v, ImageBuilder::kRoot,
-            [](const char *name, const hfs_catalog_record *, void *c) {
-                if (std::strncmp(name, "Ko", 2) == 0)
-                    static_cast<std::vector<std::string> *>(c)->push_back(name);
-                return 0;
-            },
-            &seen->names);
+    if (done == 0 && hfs_catalog_enumerate_folder_content(
+                         seen->v, ImageBuilder::kRoot,
+                         [](const char *name, const hfs_catalog_record *, void *c) {
+                             if (std::strncmp(name, "Ko", 2) == 0)
+                                 static_cast<std::vector<std::string> *>(c)->push_back(name);
+                             return 0;
+                         },
+                         &seen->names) != 0)
+        seen->names.push_back("<unlisted>");
     return 1;
 }
 

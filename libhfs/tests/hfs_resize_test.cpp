@@ -352,18 +352,19 @@ bool logged(const std::string &text) {
 template <typename Patch>
 bool patch_attribute_record(ResizeImage &image, const std::string &name, Patch patch) {
     uint8_t header[kHFSPlusVolumeHeaderSize];
-    cache_read(image.device(), kHFSVolumeHeaderOffset, header, sizeof header);
+    if (cache_read(image.device(), kHFSVolumeHeaderOffset, header, sizeof header) != 0)
+        return false;
     HFSPlusVolumeHeader vh;
     hfs_decode_plus_volume_header(header, &vh);
     const uint64_t tree = uint64_t(vh.attributesFile.extents[0].startBlock) * vh.blockSize;
     std::vector<uint8_t> node(512);
-    cache_read(image.device(), tree, node.data(), node.size());
+    if (cache_read(image.device(), tree, node.data(), node.size()) != 0) return false;
     BTHeaderRec th;
     bt_decode_header(node.data() + BT_NODE_DESCRIPTOR_SIZE, &th);
     const uint32_t node_size = th.nodeSize;
     node.resize(node_size);
     const uint64_t at = tree + uint64_t(th.rootNode) * node_size;
-    cache_read(image.device(), at, node.data(), node_size);
+    if (cache_read(image.device(), at, node.data(), node_size) != 0) return false;
     const bt_node_descriptor d = bt_read_descriptor(node.data());
     if (d.kind != kBTLeafNode) return false; // a one-leaf tree only
     for (uint32_t r = 0; r < d.numRecords; r++) {
@@ -652,7 +653,7 @@ TEST(ResizeWrap, UnwrapThenWrapKeepsTheOuterLengthAndEveryFile) {
     EXPECT_EQ(image.alternate_header_at(length), "");
     // The wrapper's alternate master directory block is gone.
     uint8_t sector[512];
-    cache_read(image.device(), length - 1024, sector, 512);
+    ASSERT_EQ(cache_read(image.device(), length - 1024, sector, 512), 0);
     EXPECT_NE(hfs_read_volume_signature(sector, sizeof sector), kHFSSigWord);
 
     v = image.open("r+", length);
@@ -698,7 +699,7 @@ TEST(ResizeWrap, WrapOfSmallFragAndUnwrapOfSmallFragWrapped) {
         ASSERT_NE(d, nullptr);
         uint64_t length = 0;
         uint32_t unit = 0;
-        cache_get_geometry(d, &length, &unit);
+        ASSERT_EQ(cache_get_geometry(d, &length, &unit), 0);
         HFSVolume *v = hfs_open(d, 0, 0, length, "r+");
         ASSERT_NE(v, nullptr) << last_message();
         const bool wrapped = hfs_is_wrapped(v);

@@ -44,13 +44,14 @@ typedef authorization *AuthorizationRef;
 AuthorizationRef authorization_shared();
 
 // Writes the external form of the reference.
-int authorization_make_external_form(AuthorizationRef ref, AuthorizationExternalForm *form);
+[[nodiscard]] int authorization_make_external_form(AuthorizationRef ref,
+                                                   AuthorizationExternalForm *form);
 
 // Reads a form that arrived over the connected AF_UNIX socket: checks the tag
 // and that the creator is the socket's peer. On success *ref is a new
 // reference that the caller frees with authorization_free.
-int authorization_create_from_external_form(const AuthorizationExternalForm *form, int socket,
-                                            AuthorizationRef *ref);
+[[nodiscard]] int authorization_create_from_external_form(const AuthorizationExternalForm *form,
+                                                          int socket, AuthorizationRef *ref);
 
 // A reference without rights and without a creator's form, for a helper
 // started in test mode; freed with authorization_free.

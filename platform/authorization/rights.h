@@ -36,13 +36,14 @@ enum : uint32_t {
 
 // 0 when the peer of the connected AF_UNIX socket is root or a member of the
 // group "sudo", else authorization_denied.
-int authorization_judge_peer(int socket);
+[[nodiscard]] int authorization_judge_peer(int socket);
 
 // Obtains the rights for the client behind peer_socket: the peer is judged
 // first, whatever the back end; then the back end decides. 0 or a negative
 // status.
-int authorization_copy_rights(AuthorizationRef ref, int peer_socket, const char *const *rights,
-                              size_t count, uint32_t flags);
+[[nodiscard]] int authorization_copy_rights(AuthorizationRef ref, int peer_socket,
+                                            const char *const *rights, size_t count,
+                                            uint32_t flags);
 
 // The scripted back end, for in-process tests only.
 enum class authorization_outcome {
@@ -83,8 +84,8 @@ struct authorization_right_definition {
 std::string authorization_rights_file(const std::string &state_folder);
 // 0 when the right is defined in a rights file that counts, else
 // authorization_denied.
-int authorization_right_get(const std::string &state_folder, const char *right);
+[[nodiscard]] int authorization_right_get(const std::string &state_folder, const char *right);
 // Defines the right (replacing an earlier definition): 0, or
 // authorization_internal when the file cannot be written.
-int authorization_right_set(const std::string &state_folder, const char *right,
-                            const authorization_right_definition &definition);
+[[nodiscard]] int authorization_right_set(const std::string &state_folder, const char *right,
+                                          const authorization_right_definition &definition);

@@ -237,7 +237,7 @@ class Session : public std::enable_shared_from_this<Session> {
     void unclaim(const DADisk &disk);
 
     uint32_t options(const DADisk &disk);
-    bool set_options(const DADisk &disk, uint32_t mask, bool on);
+    [[nodiscard]] bool set_options(const DADisk &disk, uint32_t mask, bool on);
 
     // Runs work on the dispatcher and waits for it (inline when already on it
     // or when the session has no dispatcher).
@@ -267,20 +267,22 @@ class Backend : public std::enable_shared_from_this<Backend> {
     // The canonical name of a name or device path; empty when no such disk.
     virtual std::string resolve(const std::string &name_or_path);
     // The operations themselves, on the operation thread.
-    virtual Result do_mount(const std::string &name, const std::string &path, uint32_t options) = 0;
-    virtual Result do_unmount(const std::string &name, uint32_t options) = 0;
-    virtual Result do_eject(const std::string &name, uint32_t options) = 0;
-    virtual Result do_rename(const std::string &name, const std::string &new_name) = 0;
+    [[nodiscard]] virtual Result do_mount(const std::string &name, const std::string &path,
+                                          uint32_t options) = 0;
+    [[nodiscard]] virtual Result do_unmount(const std::string &name, uint32_t options) = 0;
+    [[nodiscard]] virtual Result do_eject(const std::string &name, uint32_t options) = 0;
+    [[nodiscard]] virtual Result do_rename(const std::string &name,
+                                           const std::string &new_name) = 0;
     // Takes or drops the machine-wide part of a claim (the Linux lock file).
-    virtual Result do_claim(const std::string &) { return std::nullopt; }
+    [[nodiscard]] virtual Result do_claim(const std::string &) { return std::nullopt; }
     virtual void do_unclaim(const std::string &) {}
 
     // The approval registrations in force, as (session, kind) pairs.
     std::vector<std::pair<const Session *, Approval>> approval_registrations();
     // Asks the approvals as another process's request would: the first dissenter.
-    Result ask_approval(Approval kind, const std::string &name);
+    [[nodiscard]] Result ask_approval(Approval kind, const std::string &name);
     // Another process asks for the disk: the holder's release callback decides.
-    Result request_release(const std::string &name);
+    [[nodiscard]] Result request_release(const std::string &name);
 
     // Work on the operation thread, in order.
     void run_operation(std::function<void()> work);

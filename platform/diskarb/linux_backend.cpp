@@ -242,7 +242,7 @@ Description LinuxBackend::describe_block(const std::string &name, const std::str
         }
     }
     if (!cached) {
-        probe_path(dn_device_path(name), probe);
+        (void)probe_path(dn_device_path(name), probe); // a device it cannot open shows unprobed
         std::lock_guard<std::mutex> g(lock_);
         probes_[name] = {stamp, probe};
     }
@@ -310,7 +310,7 @@ std::map<std::string, Description> LinuxBackend::read_machine() {
         struct stat st;
         ProbeResult probe;
         if (stat(path.c_str(), &st) != 0) continue;
-        probe_path(path, probe);
+        (void)probe_path(path, probe); // an image it cannot open shows unprobed
         Description d;
         d[kDADiskDescriptionMediaBSDNameKey] = name;
         d[kDADiskDescriptionMediaWholeKey] = true;

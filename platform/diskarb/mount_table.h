@@ -50,20 +50,21 @@ std::string mt_format(const std::vector<MountEntry> &entries);
 std::string mt_default_state_dir();
 
 // Reads the table (a missing file is an empty table). -1 with errno on failure.
-int mt_read(const std::string &state_dir, std::vector<MountEntry> &out);
+[[nodiscard]] int mt_read(const std::string &state_dir, std::vector<MountEntry> &out);
 // Adds a mount: EBUSY when the device or the mount point is already in the
 // table. Creates the state folder when needed. -1 with errno on failure.
-int mt_add(const std::string &state_dir, const MountEntry &entry);
+[[nodiscard]] int mt_add(const std::string &state_dir, const MountEntry &entry);
 // Removes the mount of a device: ENOENT when it has none. -1 with errno on failure.
-int mt_remove(const std::string &state_dir, const std::string &device);
+[[nodiscard]] int mt_remove(const std::string &state_dir, const std::string &device);
 
 // With a source prefix, only the lines whose source begins with it are
 // parsed (and checked); the rest are passed over.
 std::vector<MountInfo> mountinfo_parse(const std::string &text,
                                        std::string_view source_prefix = {});
 // Reads /proc/self/mountinfo (or another file of the same form).
-int mountinfo_read(std::vector<MountInfo> &out, const std::string &path = "/proc/self/mountinfo",
-                   std::string_view source_prefix = {});
+[[nodiscard]] int mountinfo_read(std::vector<MountInfo> &out,
+                                 const std::string &path = "/proc/self/mountinfo",
+                                 std::string_view source_prefix = {});
 
 // Octal escapes of mountinfo: "\040" -> " ". False on a damaged escape.
 bool mt_unescape(std::string_view in, std::string &out);

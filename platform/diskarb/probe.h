@@ -19,6 +19,6 @@ struct ProbeResult {
 const char *probe_hfs_signature(const unsigned char sig[2]);
 
 // Probes a device node or image file. False when it cannot be opened.
-bool probe_path(const std::string &path, ProbeResult &out);
+[[nodiscard]] bool probe_path(const std::string &path, ProbeResult &out);
 
 } // namespace diskarb

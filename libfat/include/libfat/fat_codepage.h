@@ -45,7 +45,7 @@ fat_codepage *fat_codepage_load(const char *path);
 void fat_codepage_unload_for_testing(fat_codepage *page);
 // Every regular "*.codepage" and "*.codepage.gz" file of a folder; answers
 // the number loaded, -1 when the folder cannot be read.
-int fat_codepage_load_dir(const char *path);
+[[nodiscard]] int fat_codepage_load_dir(const char *path);
 fat_codepage *fat_codepage_find(uint32_t number);
 // Case-insensitive over at most 32 characters.
 fat_codepage *fat_codepage_find_by_name(const char *name);
@@ -75,6 +75,6 @@ int fat_codepage_to_utf8(const fat_codepage *page, const char *input, size_t len
 int fat_codepage_from_utf8(const fat_codepage *page, const char *input, size_t length, char *output,
                            size_t size, size_t *out_length, int mode);
 // Direction 0 decodes (code page to UTF-8), 1 encodes.
-int fat_codepage_convert(const fat_codepage *page, const void *program, const char *input,
-                         size_t length, char *output, size_t size, size_t *out_length, int mode,
-                         int direction);
+[[nodiscard]] int fat_codepage_convert(const fat_codepage *page, const void *program,
+                                       const char *input, size_t length, char *output, size_t size,
+                                       size_t *out_length, int mode, int direction);

@@ -36,14 +36,14 @@ inline constexpr uint32_t FAT32_MAX_CLUSTERS = 0x0FFFFFF0;
 // sectors, number of FATs, cluster and sector size and type: 0 when the
 // count fits the type, -2 too small, -1 too large (the record then holds the
 // largest count and its FAT size, or the arguments are unusable: error 4).
-int fat_fs_compute_clusters(fat_format_parameters *parameters);
+[[nodiscard]] int fat_fs_compute_clusters(fat_format_parameters *parameters);
 // Completes the record for a volume of `size` bytes; 0 or -1.
-int fat_fs_compute_layout(uint64_t size, fat_format_parameters *parameters);
+[[nodiscard]] int fat_fs_compute_layout(uint64_t size, fat_format_parameters *parameters);
 // Formats the volume at byte `offset` of `cache` and answers it open, or
 // null. The boot sector, its backup and FSInfo reach the disk at close.
 fat_volume *fat_fs_create(cache_ref cache, uint64_t offset, uint64_t size,
                           fat_format_parameters *parameters);
 // The cluster sizes in bytes, ascending, that a volume of `size` bytes may
 // use; `count` holds the list's capacity on entry and the number on return.
-int fat_fs_allowed_cluster_sizes(uint64_t size, uint32_t sector_size, uint32_t *list,
-                                 uint32_t *count);
+[[nodiscard]] int fat_fs_allowed_cluster_sizes(uint64_t size, uint32_t sector_size, uint32_t *list,
+                                               uint32_t *count);

@@ -40,10 +40,10 @@ struct fat_dir_record {
 
 fat_dir *fat_opendir(fat_volume *volume, const char *path, fat_dir *relative_to);
 void fat_closedir(fat_dir *directory);
-int fat_readdir(fat_dir *directory, uint32_t index, fat_dir_record *record);
+[[nodiscard]] int fat_readdir(fat_dir *directory, uint32_t index, fat_dir_record *record);
 // Byte offset of the entry of `name`, its 32 bytes in `raw_entry`; -1.
-int64_t fat_dir_lookup(fat_dir *directory, const char *name, uint8_t raw_entry[32]);
-int fat_dir_find(fat_dir *directory, const char *name, fat_dir_record *record);
+[[nodiscard]] int64_t fat_dir_lookup(fat_dir *directory, const char *name, uint8_t raw_entry[32]);
+[[nodiscard]] int fat_dir_find(fat_dir *directory, const char *name, fat_dir_record *record);
 [[nodiscard]] int fat_dir_write_entry(fat_dir *directory, const char *name,
                                       const fat_dir_record *record);
 fat_file *fat_dir_file(fat_dir *directory);
@@ -54,10 +54,10 @@ fat_file *fat_file_open_entry(fat_volume *volume, const char *path, const char *
                               const fat_dir_record *record);
 int fat_file_close(fat_file *file);
 // Byte counts (at most 0x7FFFFFFF), 0 at or past the end, -1.
-int64_t fat_file_read(fat_file *file, uint64_t offset, void *buffer, uint64_t length);
+[[nodiscard]] int64_t fat_file_read(fat_file *file, uint64_t offset, void *buffer, uint64_t length);
 [[nodiscard]] int64_t fat_file_write(fat_file *file, uint64_t offset, const void *buffer,
                                      uint64_t length);
-int fat_file_set_size(fat_file *file, uint64_t size);
+[[nodiscard]] int fat_file_set_size(fat_file *file, uint64_t size);
 uint32_t fat_file_size(const fat_file *file);
 int fat_file_dump(fat_file *file);
 // The handle's reference count and record, for callers that show them.

@@ -28,4 +28,4 @@ uint64_t fat_fs_compute_maximum_size(fat_volume *volume);
 // `skip` flag is cleared and 0 answered at once instead of counting.
 uint64_t fat_fs_compute_minimum_size(fat_volume *volume, uint8_t *skip, fat_progress_fn progress,
                                      void *context);
-int fat_fs_get_parameters(fat_volume *volume, fat_format_parameters *parameters);
+[[nodiscard]] int fat_fs_get_parameters(fat_volume *volume, fat_format_parameters *parameters);

@@ -24,9 +24,9 @@ void fatbuf_destroy(fatbuf *buffer);
 // Without the buffer's lock (for callers that hold it) and with it. A cluster
 // out of range, or an entry that cannot be read, reads as FAT_BAD.
 uint32_t fatbuf_get(fatbuf *buffer, uint32_t cluster);
-int fatbuf_set(fatbuf *buffer, uint32_t cluster, uint32_t value);
+[[nodiscard]] int fatbuf_set(fatbuf *buffer, uint32_t cluster, uint32_t value);
 uint32_t fatbuf_get_locked(fatbuf *buffer, uint32_t cluster);
-int fatbuf_set_locked(fatbuf *buffer, uint32_t cluster, uint32_t value);
+[[nodiscard]] int fatbuf_set_locked(fatbuf *buffer, uint32_t cluster, uint32_t value);
 void fatbuf_lock(fatbuf *buffer);
 void fatbuf_unlock(fatbuf *buffer);
 
@@ -40,8 +40,8 @@ inline uint32_t fat_run_length(uint64_t run) {
     return static_cast<uint32_t>(run >> 32);
 }
 
-int fat_free_chain(fatbuf *buffer, uint32_t cluster);
-int fat_free_chain_locked(fatbuf *buffer, uint32_t cluster);
+[[nodiscard]] int fat_free_chain(fatbuf *buffer, uint32_t cluster);
+[[nodiscard]] int fat_free_chain_locked(fatbuf *buffer, uint32_t cluster);
 // First cluster of a new chain of `count` clusters, FAT_END on failure.
 // `limit` (exclusive) of 0 means the end of the volume.
 uint32_t fat_alloc_chain(fatbuf *buffer, uint32_t start, uint32_t count, uint32_t limit);
@@ -49,7 +49,7 @@ uint32_t fat_alloc_chain(fatbuf *buffer, uint32_t start, uint32_t count, uint32_
 // Fills `bitmap` (cluster 2 is bit 0). With a cluster from 2 on, answers the
 // used clusters that are not bad from it to the end; otherwise 0. -1 on
 // failure, with nothing allocated.
-int64_t fat_fs_used_bitmap(fat_volume *volume, used_bitmap *bitmap, uint32_t cluster);
+[[nodiscard]] int64_t fat_fs_used_bitmap(fat_volume *volume, used_bitmap *bitmap, uint32_t cluster);
 
 // Answers nonzero to go on.
 typedef int (*fat_progress_fn)(uint64_t done, uint64_t total, void *context);

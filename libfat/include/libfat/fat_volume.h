@@ -91,7 +91,7 @@ void fat_fs_lock(fat_volume *volume);
 void fat_fs_unlock(fat_volume *volume);
 
 [[nodiscard]] int fat_fs_set_label(fat_volume *volume, const char *text);
-int fat_fs_set_hidden_sectors(fat_volume *volume, uint32_t count);
+[[nodiscard]] int fat_fs_set_hidden_sectors(fat_volume *volume, uint32_t count);
 int fat_fs_new_serial(fat_volume *volume);
 
 // Stores `code` in the calling thread's last-error word and pushes it onto its

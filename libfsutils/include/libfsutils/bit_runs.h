@@ -33,4 +33,4 @@ void bitmap_clear_range(uint8_t *bitmap, uint64_t start, uint64_t count);
 bool bitmap_allocate_range(uint8_t *bitmap, uint64_t start, uint64_t count);
 
 // Clears the range only when all its bits are set: 1 on success, 0 otherwise.
-int bitmap_release_range(uint8_t *bitmap, uint64_t start, uint64_t count);
+[[nodiscard]] int bitmap_release_range(uint8_t *bitmap, uint64_t start, uint64_t count);

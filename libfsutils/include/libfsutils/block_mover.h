@@ -32,8 +32,8 @@ void block_mover_context_init(block_mover_context *context, cache_ref cache,
 // unwritten when writing). With CACHE_MOVE_VERIFY every write is flushed,
 // invalidated and read back: the kind's flush_region/invalidate_region must
 // make that read come from the device.
-int64_t disk_block_read(block_mover_context *context, void *buffer, uint64_t count,
-                        uint64_t offset);
+[[nodiscard]] int64_t disk_block_read(block_mover_context *context, void *buffer, uint64_t count,
+                                      uint64_t offset);
 [[nodiscard]] int64_t disk_block_write(block_mover_context *context, const void *buffer,
                                        uint64_t count, uint64_t offset);
 

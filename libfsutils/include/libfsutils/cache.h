@@ -132,7 +132,7 @@ const char *cache_class_name(cache_ref cache);
 // said, or fails with the errno given.
 // Whole range or -1 (a read past the end fails); read: through map and the
 // provider when the kind has no read slot. write: ENOSYS without a slot.
-int cache_read(cache_ref cache, uint64_t offset, void *buffer, uint64_t length);
+[[nodiscard]] int cache_read(cache_ref cache, uint64_t offset, void *buffer, uint64_t length);
 [[nodiscard]] int cache_write(cache_ref cache, uint64_t offset, const void *buffer,
                               uint64_t length);
 // Writes `count` buffers back to back from offset: all of them, or -1. A
@@ -160,8 +160,8 @@ void cache_invalidate_region(cache_ref cache, uint64_t offset, uint64_t length);
 // without a slot, as set_size).
 uint64_t cache_size(cache_ref cache);
 uint32_t cache_block_size(cache_ref cache);
-int cache_get_geometry(cache_ref cache, uint64_t *size, uint32_t *block_size);
-int cache_set_size(cache_ref cache, uint64_t size);
+[[nodiscard]] int cache_get_geometry(cache_ref cache, uint64_t *size, uint32_t *block_size);
+[[nodiscard]] int cache_set_size(cache_ref cache, uint64_t size);
 // Asks the storage under the cache to make its writes durable (0 without a
 // slot).
 [[nodiscard]] int cache_sync(cache_ref cache);
@@ -181,8 +181,9 @@ cache_ref cache_base_provider(cache_ref cache);
 // Reads or writes block_count blocks at offset; with CACHE_MOVE_SKIP_BAD a
 // failing block reads as zeros or is left, and the bad-block callback of the
 // options is asked with CACHE_MOVE_ASK_BAD.
-int cache_read_skipping_bad_blocks(cache_ref cache, void *buffer, uint64_t block_count,
-                                   uint64_t offset, const cache_move_options *options);
+[[nodiscard]] int cache_read_skipping_bad_blocks(cache_ref cache, void *buffer,
+                                                 uint64_t block_count, uint64_t offset,
+                                                 const cache_move_options *options);
 [[nodiscard]] int cache_write_skipping_bad_blocks(cache_ref cache, const void *buffer,
                                                   uint64_t block_count, uint64_t offset,
                                                   const cache_move_options *options);
@@ -195,7 +196,7 @@ cache_ref cache_open_related(cache_ref cache, const char *path, int flags);
 // Whether a range is all sparse; how much of the range from offset is sparse
 // (in *length).
 bool cache_range_is_sparse(cache_ref cache, uint64_t offset, uint64_t length, bool one_level);
-int cache_amount_sparse_in_range(cache_ref cache, uint64_t offset, uint64_t *length);
+[[nodiscard]] int cache_amount_sparse_in_range(cache_ref cache, uint64_t offset, uint64_t *length);
 
 // Weak references: a slot owned by the caller that is emptied (and its
 // callback called) when the cache it holds is finalised.

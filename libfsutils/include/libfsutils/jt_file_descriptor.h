@@ -89,17 +89,18 @@ cache_ref jt_fd_open(jt_open_callback open_callback, const char *path, int flags
 bool is_jt_fd(cache_ref object);
 
 // Take and end a use. Every access to the descriptor runs inside one.
-int lock_fd(cache_ref d);
+[[nodiscard]] int lock_fd(cache_ref d);
 void unlock_fd(cache_ref d);
 
 // Byte counts, or -1 with errno.
-ssize_t jt_pread(cache_ref d, void *buffer, size_t length, off_t offset);
-ssize_t jt_pwrite(cache_ref d, const void *buffer, size_t length, off_t offset);
+[[nodiscard]] ssize_t jt_pread(cache_ref d, void *buffer, size_t length, off_t offset);
+[[nodiscard]] ssize_t jt_pwrite(cache_ref d, const void *buffer, size_t length, off_t offset);
 // cache_writev on a descriptor: one pwritev (continued after a short one);
 // devices that need sector patching or small slices take the buffers one by
 // one. 0, or -1 with errno.
 struct iovec;
-int jt_fd_writev(cache_ref d, uint64_t offset, const struct iovec *buffers, int count);
+[[nodiscard]] int jt_fd_writev(cache_ref d, uint64_t offset, const struct iovec *buffers,
+                               int count);
 
 // Replaces the held descriptor; jt_close closes it for good.
 void jt_set_file_descriptor(cache_ref d, int fd);

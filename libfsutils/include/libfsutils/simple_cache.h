@@ -47,7 +47,8 @@ bool is_simple_cache(cache_ref cache);
 // holds), and through the chunks otherwise or when that read fails. Meant for
 // long reads that would only pass through the chunks; any other cache kind is
 // read with cache_read.
-int simple_cache_read_through(cache_ref cache, uint64_t offset, void *buffer, uint64_t length);
+[[nodiscard]] int simple_cache_read_through(cache_ref cache, uint64_t offset, void *buffer,
+                                            uint64_t length);
 void cache_set_read_only(cache_ref c, bool on);
 bool cache_read_only(cache_ref c);
 void cache_start_logging_writes(cache_ref cache);
@@ -96,10 +97,11 @@ void cache_rollback_held(cache_ref cache);
 // that holds them, held ones included (without adding them to the hold's
 // runs): a block that must reach the disk before a held transaction that
 // shares its chunk goes in place. The caller syncs. 0 / -1 with errno.
-int cache_write_beside_held(cache_ref cache, uint64_t offset, const void *buffer, uint64_t length);
+[[nodiscard]] int cache_write_beside_held(cache_ref cache, uint64_t offset, const void *buffer,
+                                          uint64_t length);
 
 // Diagnostics: 1 when every clean chunk equals the provider's data; a dump of
 // chunk-number runs ("DIRTY"/"CLEAN"); a hex dump of the chunk at an offset.
-int cache_check_consistency(cache_ref cache);
+[[nodiscard]] int cache_check_consistency(cache_ref cache);
 void cache_dump(cache_ref cache);
 void cache_dump_chunk(cache_ref cache, uint64_t offset);

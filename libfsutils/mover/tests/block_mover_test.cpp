@@ -280,7 +280,7 @@ TEST(BlockMoverDeathTest, BadBlockAnswerZeroIsFatal) {
     o.bad_block_callback = bad_block_answers::callback;
     o.bad_block_context = &answers;
     std::vector<uint8_t> buffer(4 * 512);
-    EXPECT_DEATH(cache_read_skipping_bad_blocks(img.cache, buffer.data(), 4, 0, &o),
+    EXPECT_DEATH((void)cache_read_skipping_bad_blocks(img.cache, buffer.data(), 4, 0, &o),
                  "Assertion false failed");
 }
 

@@ -329,7 +329,9 @@ TEST(SimpleCache, NewCacheWaitsForTheFinalFlushOfTheOldOne) {
     uint8_t seen = 0;
     std::thread opener([&] {
         new_cache = simple_cache_create_with_options(provider, &options);
-        if (new_cache) cache_read(new_cache, 100, &seen, 1);
+        if (new_cache) {
+            EXPECT_EQ(cache_read(new_cache, 100, &seen, 1), 0);
+        }
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     {
@@ -833,7 +835,7 @@ TEST(SimpleCache, CallsPassedToTheProvider) {
     ASSERT_EQ(cache_write(f.cache, 100, data.data(), 1000), 0);
     std::vector<uint8_t> buffer(2 * 512);
     cache_move_options options{};
-    cache_read_skipping_bad_blocks(f.cache, buffer.data(), 2, 0, &options);
+    ASSERT_EQ(cache_read_skipping_bad_blocks(f.cache, buffer.data(), 2, 0, &options), 0);
     auto image = f.state().snapshot_image();
     EXPECT_TRUE(std::equal(data.begin(), data.begin() + 1000, image.begin() + 100));
 

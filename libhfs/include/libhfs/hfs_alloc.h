@@ -38,10 +38,10 @@ uint64_t hfs_busy_block_count(HFSVolume *volume);
 int hfs_extent_is_free(HFSVolume *volume, const HFSPlusExtentDescriptor *extent);
 // Finds a free run of extent->blockCount blocks (a shorter one when
 // `accept_shorter`); the run is not marked. 0 / -1 (error 53).
-int hfs_allocate_contiguous(HFSVolume *volume, HFSPlusExtentDescriptor *extent,
-                            bool accept_shorter);
+[[nodiscard]] int hfs_allocate_contiguous(HFSVolume *volume, HFSPlusExtentDescriptor *extent,
+                                          bool accept_shorter);
 // Finds and marks a run of exactly extent->blockCount blocks.
-int hfs_allocate_extent(HFSVolume *volume, HFSPlusExtentDescriptor *extent);
+[[nodiscard]] int hfs_allocate_extent(HFSVolume *volume, HFSPlusExtentDescriptor *extent);
 // Allocations stay below `block` (0: the whole volume).
 void hfs_set_alloc_limit(HFSVolume *volume, uint32_t block);
 // The header's next-allocation hint, where the operating system's allocator
@@ -51,7 +51,7 @@ void hfs_set_next_allocation(HFSVolume *volume, uint32_t block);
 // The highest allocated block below `limit` (0: the whole volume). The
 // progress function may cancel (false) the backward scan.
 typedef bool (*hfs_progress_fn)(uint64_t done, uint64_t total, void *context, uint64_t end);
-int hfs_find_last_used_block(HFSVolume *volume, uint32_t *block, uint32_t limit,
-                             hfs_progress_fn progress, void *context);
+[[nodiscard]] int hfs_find_last_used_block(HFSVolume *volume, uint32_t *block, uint32_t limit,
+                                           hfs_progress_fn progress, void *context);
 // Drops the free-space map; the next search rebuilds it from disk.
 void hfs_alloc_drop(HFSVolume *volume);

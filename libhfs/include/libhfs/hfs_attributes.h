@@ -19,20 +19,22 @@ struct hfs_attr_iterator {
 };
 
 // Opens the attributes tree on first use; 0 or -1.
-int hfs_attr_open(HFSVolume *volume);
+[[nodiscard]] int hfs_attr_open(HFSVolume *volume);
 // 1 found (the iterator handed out when asked for), 0 not found, -1 error.
-int hfs_attr_lookup(HFSVolume *volume, uint32_t cnid, const char *name, bt_iterator **iterator);
+[[nodiscard]] int hfs_attr_lookup(HFSVolume *volume, uint32_t cnid, const char *name,
+                                  bt_iterator **iterator);
 // An iterator over the attributes of `cnid`; 0 or -1.
-int hfs_attr_iter(HFSVolume *volume, uint32_t cnid, hfs_attr_iterator **out);
+[[nodiscard]] int hfs_attr_iter(HFSVolume *volume, uint32_t cnid, hfs_attr_iterator **out);
 // The next attribute record (null at the end); 0 or -1.
-int hfs_attr_iter_next(hfs_attr_iterator *iterator, bt_iterator **out);
+[[nodiscard]] int hfs_attr_iter_next(hfs_attr_iterator *iterator, bt_iterator **out);
 // Releases the iterator and the record iterator it holds.
 void hfs_attr_iter_release(hfs_attr_iterator *iterator);
 // The UTF-8 name of an attribute key; its length or -1.
-int hfs_attr_key_name(const void *key, uint32_t key_length, char *buffer, size_t size);
+[[nodiscard]] int hfs_attr_key_name(const void *key, uint32_t key_length, char *buffer,
+                                    size_t size);
 // Moves an extent of an attribute fork, as hfs_move_extent does for a file's
 // fork (same flags and progress). 0 / -1.
-int hfs_move_attr_extent(HFSVolume *volume, uint32_t cnid, const char *name,
-                         const HFSPlusExtentDescriptor *extent,
-                         const HFSPlusExtentDescriptor *new_extent, uint32_t flags,
-                         cache_progress_callback progress, void *context);
+[[nodiscard]] int hfs_move_attr_extent(HFSVolume *volume, uint32_t cnid, const char *name,
+                                       const HFSPlusExtentDescriptor *extent,
+                                       const HFSPlusExtentDescriptor *new_extent, uint32_t flags,
+                                       cache_progress_callback progress, void *context);

@@ -60,18 +60,20 @@ typedef int (*hfs_enumerate_callback)(const char *name, const hfs_catalog_record
                                       void *context);
 // Calls back for every folder and file record in `folder`, in key order; 0,
 // the callback's negative answer, or -1.
-int hfs_catalog_enumerate_folder_content(HFSVolume *volume, uint32_t folder,
-                                         hfs_enumerate_callback callback, void *context);
+[[nodiscard]] int hfs_catalog_enumerate_folder_content(HFSVolume *volume, uint32_t folder,
+                                                       hfs_enumerate_callback callback,
+                                                       void *context);
 // Copies the folder or file record (parent, name) in host order.
-int hfs_catalog_get_record(HFSVolume *volume, uint32_t parent, const char *name,
-                           hfs_catalog_record *record, bool quiet);
+[[nodiscard]] int hfs_catalog_get_record(HFSVolume *volume, uint32_t parent, const char *name,
+                                         hfs_catalog_record *record, bool quiet);
 // The POSIX path of a CNID ("/a/b"); 0 or -1.
-int hfs_get_filesystem_path(HFSVolume *volume, uint32_t cnid, char *buffer, size_t size);
+[[nodiscard]] int hfs_get_filesystem_path(HFSVolume *volume, uint32_t cnid, char *buffer,
+                                          size_t size);
 // The same for the record under `iterator`.
-int hfs_get_filesystem_path_internal(HFSVolume *volume, bt_iterator *iterator, char *buffer,
-                                     size_t size);
+[[nodiscard]] int hfs_get_filesystem_path_internal(HFSVolume *volume, bt_iterator *iterator,
+                                                   char *buffer, size_t size);
 // UTF-8 name of a catalog key, '/' shown as ':'; its length, or -1.
-int hfs_catalog_key_name(const HFSVolume *volume, const void *key, uint32_t key_length,
-                         char *buffer, size_t size);
+[[nodiscard]] int hfs_catalog_key_name(const HFSVolume *volume, const void *key,
+                                       uint32_t key_length, char *buffer, size_t size);
 // The parent CNID of a catalog key.
 uint32_t hfs_catalog_key_parent(const HFSVolume *volume, const void *key, uint32_t key_length);

@@ -21,19 +21,20 @@ struct HFSVolume;
 
 // Creates an empty file (parent, name) with the given Finder values; its
 // CNID in *cnid when asked. 0 / -1.
-int hfs_create_file(HFSVolume *volume, uint32_t parent, const char *name, uint32_t type,
-                    uint32_t creator, uint16_t finder_flags, uint32_t *cnid);
+[[nodiscard]] int hfs_create_file(HFSVolume *volume, uint32_t parent, const char *name,
+                                  uint32_t type, uint32_t creator, uint16_t finder_flags,
+                                  uint32_t *cnid);
 // Deletes a file, its forks' blocks and its attributes; the journal and its
 // info block are refused with nothing written. 0 / -1.
-int hfs_delete_file(HFSVolume *volume, uint32_t parent, const char *name);
+[[nodiscard]] int hfs_delete_file(HFSVolume *volume, uint32_t parent, const char *name);
 // Renames or moves a file or folder; the journal and its info block are
 // refused with nothing written. 0 / -1.
-int hfs_rename(HFSVolume *volume, uint32_t source_parent, const char *source_name,
-               uint32_t destination_parent, const char *destination_name);
+[[nodiscard]] int hfs_rename(HFSVolume *volume, uint32_t source_parent, const char *source_name,
+                             uint32_t destination_parent, const char *destination_name);
 // Creates a folder; its CNID in *cnid when asked. 0 / -1.
-int hfs_mkdir(HFSVolume *volume, uint32_t parent, const char *name, uint32_t *cnid);
+[[nodiscard]] int hfs_mkdir(HFSVolume *volume, uint32_t parent, const char *name, uint32_t *cnid);
 // Removes an empty folder. 0 / -1.
-int hfs_rmdir(HFSVolume *volume, uint32_t parent, const char *name);
+[[nodiscard]] int hfs_rmdir(HFSVolume *volume, uint32_t parent, const char *name);
 // Renames the volume (its root folder). 0 / -1 (-1 without an error on a
 // read-only volume).
 [[nodiscard]] int hfs_set_volume_name(HFSVolume *volume, const char *name);

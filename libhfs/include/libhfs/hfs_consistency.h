@@ -12,10 +12,10 @@ struct HFSVolume;
 // line. `fix` rebuilds the two trees' node maps and rewrites the free-block
 // count and the allocation file; `keep_going` lets the tree checks go past
 // their first problem. Stops at the first problem it reports.
-int hfs_check_volume(HFSVolume *volume, int fix, int keep_going);
+[[nodiscard]] int hfs_check_volume(HFSVolume *volume, int fix, int keep_going);
 
 // Marks every block the volume's metadata and forks use into `bitmap`
 // ((blocks + 7) / 8 bytes, zeroed by the caller, most significant bit
 // first): the blocks the check compares with the allocation file. 0, or -1
 // with an error when a fork is inconsistent.
-int hfs_build_used_bitmap(HFSVolume *volume, uint8_t *bitmap);
+[[nodiscard]] int hfs_build_used_bitmap(HFSVolume *volume, uint8_t *bitmap);

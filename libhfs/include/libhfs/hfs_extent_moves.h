@@ -67,25 +67,26 @@ enum hfs_claimed_move_result {
                                             void *context);
 // Replaces the fork's extent equal to `extent` by `new_extent` (equal
 // counts) in the fork data or its overflow record. 0 / -1.
-int hfs_update_extent(HFSFile *file, int fork, const HFSPlusExtentDescriptor *extent,
-                      const HFSPlusExtentDescriptor *new_extent);
+[[nodiscard]] int hfs_update_extent(HFSFile *file, int fork, const HFSPlusExtentDescriptor *extent,
+                                    const HFSPlusExtentDescriptor *new_extent);
 // Cuts the extent holding `file_block` so that a new extent starts there.
 // With `split_block` the boundary actually made is stored there (rounded
 // down to a node boundary for B-tree files, 0 when the fork must not be
 // split) and refusals answer 0 without an error. 0 / -1.
-int hfs_split_extent(HFSFile *file, int fork, uint32_t file_block, uint32_t *split_block);
+[[nodiscard]] int hfs_split_extent(HFSFile *file, int fork, uint32_t file_block,
+                                   uint32_t *split_block);
 // Merges extents of the fork that have become physically adjacent and
 // re-packs the overflow records. 0 / -1.
-int hfs_collapse_extents(HFSFile *file, int fork);
+[[nodiscard]] int hfs_collapse_extents(HFSFile *file, int fork);
 // Moves every extent of the fork that lies beyond the volume's alloc_limit
 // into free space below it. `fork_data` as read from the catalog record
 // (big-endian unless `host_order`). 0 / -1.
-int hfs_relocate_extents(HFSVolume *volume, uint32_t cnid, int fork,
-                         const HFSPlusForkData *fork_data, bool host_order);
+[[nodiscard]] int hfs_relocate_extents(HFSVolume *volume, uint32_t cnid, int fork,
+                                       const HFSPlusForkData *fork_data, bool host_order);
 // Slides the whole volume to byte offset `new_offset` of its cache, copying
 // only used sectors. `flags` are the block mover's (CACHE_MOVE_*). The
 // volume is closed whatever the result. Answers the block mover's result.
-int hfs_move_volume(HFSVolume *volume, uint64_t new_offset, uint32_t flags,
-                    cache_progress_callback progress, void *context);
+[[nodiscard]] int hfs_move_volume(HFSVolume *volume, uint64_t new_offset, uint32_t flags,
+                                  cache_progress_callback progress, void *context);
 // True for the ".journal" file in the root folder of a journaled HFS+ volume.
 bool hfs_is_journal_file(const HFSFile *file);

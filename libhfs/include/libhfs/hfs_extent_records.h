@@ -20,10 +20,10 @@ typedef int (*hfs_extent_action)(HFSVolume *volume, const HFSPlusExtentDescripto
 // where the new one starts). With `record_only` a full fork data record
 // answers -1 without an error instead of using the overflow tree. The caller
 // owns the blocks; they are not marked here. 0 / -1.
-int hfs_add_extent(HFSFile *file, int fork, const HFSPlusExtentDescriptor *extent,
-                   bool record_only);
+[[nodiscard]] int hfs_add_extent(HFSFile *file, int fork, const HFSPlusExtentDescriptor *extent,
+                                 bool record_only);
 // Deletes the fork's overflow records from file block `from` up to `to`,
 // each record before `action` (hfs_release frees the blocks) runs on its
 // extents. 0 / -1.
-int hfs_delete_extent_records(HFSFile *file, int fork, uint32_t from, uint32_t to,
-                              hfs_extent_action action);
+[[nodiscard]] int hfs_delete_extent_records(HFSFile *file, int fork, uint32_t from, uint32_t to,
+                                            hfs_extent_action action);

@@ -81,7 +81,9 @@ void hfs_close(HFSFile *file);
 
 // Reads `count` bytes of a fork at `offset`; the bytes read (fewer at the
 // fork's end) or -1.
-int64_t hfs_read(HFSFile *file, int fork, int64_t offset, void *buffer, uint64_t count);
+[[nodiscard]] int64_t hfs_read(HFSFile *file, int fork, int64_t offset, void *buffer,
+                               uint64_t count);
 // Writes `count` bytes at `offset`, growing the fork when it ends before;
 // the count or -1.
-int64_t hfs_write(HFSFile *file, int fork, int64_t offset, const void *buffer, uint64_t count);
+[[nodiscard]] int64_t hfs_write(HFSFile *file, int fork, int64_t offset, const void *buffer,
+                                uint64_t count);

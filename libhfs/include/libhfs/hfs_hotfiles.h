@@ -33,20 +33,21 @@ enum : uint32_t {
 };
 
 // 0 also when the volume has no hot-files tree.
-int hfs_hotfiles_open(HFSVolume *volume);
+[[nodiscard]] int hfs_hotfiles_open(HFSVolume *volume);
 // Flushes (when writable) and closes the tree and its file; -1 when the
 // flush failed. Called by the volume close before anything else.
-int hfs_hotfiles_close(HFSVolume *volume);
+[[nodiscard]] int hfs_hotfiles_close(HFSVolume *volume);
 // The user-data record of the tree's header node, or null.
 const uint8_t *hfs_hotfiles_header_user_data(HFSVolume *volume);
 // An iterator on exactly that record, or null.
 bt_iterator *hfs_hotfile_find(HFSVolume *volume, uint32_t temperature, uint32_t cnid, bool rsrc,
                               uint8_t *key_buffer);
 // The temperature a fork's thread record holds. 0 / -1.
-int hfs_hotfile_get_temperature(HFSVolume *volume, uint32_t cnid, bool rsrc, uint32_t *temperature);
+[[nodiscard]] int hfs_hotfile_get_temperature(HFSVolume *volume, uint32_t cnid, bool rsrc,
+                                              uint32_t *temperature);
 // Deletes a fork's thread and hot-file records; 0 (after an error entry)
 // when the volume has no hot-files tree.
-int hfs_hotfile_delete(HFSVolume *volume, uint32_t cnid, bool rsrc);
+[[nodiscard]] int hfs_hotfile_delete(HFSVolume *volume, uint32_t cnid, bool rsrc);
 // The tree's key order.
 int hfs_hotfile_key_compare(const void *key1, uint32_t len1, const void *key2, uint32_t len2,
                             void *context);

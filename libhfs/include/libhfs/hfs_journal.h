@@ -26,9 +26,9 @@ uint64_t hfs_journal_offset(const HFSVolume *volume);
 // Copies every waiting block to where its block list says, then writes the
 // header back empty in the byte order it was found in. A failure leaves the
 // header alone, so the next open replays the same blocks again.
-int hfs_journal_replay(HFSVolume *volume);
+[[nodiscard]] int hfs_journal_replay(HFSVolume *volume);
 // Reads from the journal's start, wrapping past its end; the bytes read.
-int64_t hfs_journal_read(HFSVolume *volume, void *buffer, uint64_t count);
+[[nodiscard]] int64_t hfs_journal_read(HFSVolume *volume, void *buffer, uint64_t count);
 // Writes at the journal's end, wrapping past its size, and stops where its
 // unread part starts. 0 / -1.
 [[nodiscard]] int hfs_journal_write(HFSVolume *volume, const void *buffer, uint64_t count);
@@ -45,7 +45,7 @@ uint64_t hfs_journal_size_for_request(uint64_t requested, uint32_t block_size,
 // the next system that mounts the volume. 0 also for a journal on another
 // device (nothing done); -1 when no run of blocks is free, with the journal
 // and its info block as they were.
-int hfs_journal_resize(HFSVolume *volume, uint64_t size);
+[[nodiscard]] int hfs_journal_resize(HFSVolume *volume, uint64_t size);
 // The UUID of a journal on another device, or null.
 const char *hfs_external_journal_uuid(const HFSVolume *volume);
 // A journal on another device than the volume.

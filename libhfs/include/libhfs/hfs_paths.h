@@ -25,10 +25,10 @@ uint32_t hfs_cnid_for_path(HFSVolume *volume, const char *path);
 HFSFile *hfs_open_with_path(HFSVolume *volume, const char *path, const char *mode, ...);
 // The uncompressed size and the bytes the "com.apple.decmpfs" attribute
 // takes of a compressed file. 0 / -1.
-int hfs_compressed_size(HFSVolume *volume, uint32_t cnid, uint64_t *uncompressed,
-                        uint64_t *compressed);
+[[nodiscard]] int hfs_compressed_size(HFSVolume *volume, uint32_t cnid, uint64_t *uncompressed,
+                                      uint64_t *compressed);
 // The same from one "com.apple.decmpfs" attribute record already in hand:
 // its key's length and its data. 0 / -1 (a record too short for its header
 // is an error; nothing past `length` is read).
-int hfs_decmpfs_record_size(uint32_t key_length, const void *data, uint32_t length,
-                            uint64_t *uncompressed, uint64_t *compressed);
+[[nodiscard]] int hfs_decmpfs_record_size(uint32_t key_length, const void *data, uint32_t length,
+                                          uint64_t *uncompressed, uint64_t *compressed);

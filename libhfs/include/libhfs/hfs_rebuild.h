@@ -20,12 +20,14 @@ struct HFSFile;
 // `*tree_slot`, with the old tree's key comparison and compare type.
 // `context`, the hooks, `progress` and `verify_count` pass to bt_clone.
 // 0, or -1 with the error stack set; the slot then holds the old tree.
-int hfs_rebuild_btree(HFSFile *file, bt_tree **tree_slot, void *context, bt_clone_filter filter,
-                      bt_clone_duplicate_key duplicate_key, bt_clone_inserted inserted,
-                      bt_progress_fn progress, int verify_count);
-int hfs_replace_btree(HFSFile *file, bt_tree **tree_slot, uint8_t key_compare_type,
-                      bt_key_compare comparator, void *context, bt_clone_filter filter,
-                      bt_clone_duplicate_key duplicate_key, bt_clone_inserted inserted,
-                      bt_progress_fn progress, int verify_count);
+[[nodiscard]] int hfs_rebuild_btree(HFSFile *file, bt_tree **tree_slot, void *context,
+                                    bt_clone_filter filter, bt_clone_duplicate_key duplicate_key,
+                                    bt_clone_inserted inserted, bt_progress_fn progress,
+                                    int verify_count);
+[[nodiscard]] int hfs_replace_btree(HFSFile *file, bt_tree **tree_slot, uint8_t key_compare_type,
+                                    bt_key_compare comparator, void *context,
+                                    bt_clone_filter filter, bt_clone_duplicate_key duplicate_key,
+                                    bt_clone_inserted inserted, bt_progress_fn progress,
+                                    int verify_count);
 // The volume's slot of an open tree (HFS_BTREE_*), for the rebuild.
 bt_tree **hfs_volume_btree_slot(struct HFSVolume *volume, unsigned index);

@@ -66,8 +66,8 @@ HFSVolume *hfs_fs_resize(HFSVolume *volume, uint64_t new_length, hfs_resize_prog
 // Moves everything out of the blocks at and above `new_block_count` (less
 // the tail) without changing the volume's size: 0 done, 1 a system file
 // cannot be moved, -1 failure. The volume stays open.
-int hfs_shrink(HFSVolume *volume, uint32_t new_block_count, hfs_resize_progress progress,
-               void *context);
+[[nodiscard]] int hfs_shrink(HFSVolume *volume, uint32_t new_block_count,
+                             hfs_resize_progress progress, void *context);
 // Takes the wrapper away: the embedded volume slides to the wrapper's
 // start and grows to the wrapper's length. Answers it, or null.
 HFSVolume *hfs_fs_unwrap(HFSVolume *volume, hfs_resize_progress progress, void *context);
@@ -78,5 +78,7 @@ HFSVolume *hfs_fs_wrap(HFSVolume *volume, hfs_resize_progress progress, void *co
 // The smallest and largest byte length the volume can be resized to; 0, or
 // -1 for legacy HFS or an embedded volume that cannot be opened. The volume
 // stays open.
-int hfs_fs_compute_minimum_size(HFSVolume *volume, uint32_t partition_block_size, uint64_t *bytes);
-int hfs_fs_compute_maximum_size(HFSVolume *volume, uint32_t partition_block_size, uint64_t *bytes);
+[[nodiscard]] int hfs_fs_compute_minimum_size(HFSVolume *volume, uint32_t partition_block_size,
+                                              uint64_t *bytes);
+[[nodiscard]] int hfs_fs_compute_maximum_size(HFSVolume *volume, uint32_t partition_block_size,
+                                              uint64_t *bytes);

@@ -27,7 +27,7 @@ enum : uint32_t {
 // Fills `out` with the used-block bitmap: read from the allocation file, or
 // with HFS_USED_FROM_METADATA rebuilt from the system files' extents. 0, or
 // -1 with the bitmap freed and cleared.
-int hfs_used_bitmap(HFSVolume *volume, hfs_used_bitmap_result *out, uint32_t flags);
+[[nodiscard]] int hfs_used_bitmap(HFSVolume *volume, hfs_used_bitmap_result *out, uint32_t flags);
 void hfs_used_bitmap_free(hfs_used_bitmap_result *result);
 
 struct hfs_used_run_map;

@@ -202,7 +202,7 @@ bt_tree *hfs_volume_btree(const HFSVolume *volume, unsigned index);
 uint32_t hfs_file_link_folder(const HFSVolume *volume);
 uint32_t hfs_dir_link_folder(const HFSVolume *volume);
 // The volume name in UTF-8; its length, or -1.
-int hfs_get_volume_name(HFSVolume *volume, char *buffer, size_t size);
+[[nodiscard]] int hfs_get_volume_name(HFSVolume *volume, char *buffer, size_t size);
 
 // Callbacks told (context, start block, count) of every run the allocator
 // marks used or frees, with the volume lock held; null removes one.

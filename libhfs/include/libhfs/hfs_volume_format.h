@@ -70,13 +70,15 @@ uint32_t hfs_default_block_size(uint64_t size);
 // Checks the parameters and fills every zero field; 1 valid, 0 invalid
 // (after a log line or an error entry). With `check_size` the volume they
 // describe must fit in `size` bytes.
-int initialise_hfs_plus_format_parameters(uint64_t size, hfs_plus_format_parameters *params,
-                                          int check_size);
-int hfs_check_format_parameters(uint64_t size, hfs_plus_format_parameters *params);
+[[nodiscard]] int initialise_hfs_plus_format_parameters(uint64_t size,
+                                                        hfs_plus_format_parameters *params,
+                                                        int check_size);
+[[nodiscard]] int hfs_check_format_parameters(uint64_t size, hfs_plus_format_parameters *params);
 // Bytes a volume of these (initialised) parameters needs; -1 for null.
-int64_t hfs_fs_compute_format_size(uint64_t size, const hfs_plus_format_parameters *params);
+[[nodiscard]] int64_t hfs_fs_compute_format_size(uint64_t size,
+                                                 const hfs_plus_format_parameters *params);
 // The smallest size the parameters fit, or -1.
-int64_t hfs_fs_compute_minimum_format_size(const hfs_plus_format_parameters *params);
+[[nodiscard]] int64_t hfs_fs_compute_minimum_format_size(const hfs_plus_format_parameters *params);
 // Makes the volume at `offset` (size bytes, cut to whole 512-byte sectors;
 // the offset must be one) of `cache`; answers it open with mode "w", or null.
 HFSVolume *hfs_fs_create(cache_ref cache, uint64_t offset, uint64_t size,

@@ -38,8 +38,8 @@ int hfs_wrapper_compute_layout(uint64_t size, uint32_t embedded_block_size,
                                uint32_t partition_block_size, hfs_wrapper_layout *layout);
 // The smallest layout whose embedded volume holds at least `embedded_bytes`;
 // 0, or -1 with error 41.
-int hfs_wrapper_size(uint64_t embedded_bytes, uint32_t embedded_block_size,
-                     uint32_t partition_block_size, hfs_wrapper_layout *layout);
+[[nodiscard]] int hfs_wrapper_size(uint64_t embedded_bytes, uint32_t embedded_block_size,
+                                   uint32_t partition_block_size, hfs_wrapper_layout *layout);
 // Bytes a wrapper of this layout spans.
 uint64_t hfs_wrapper_total_size(const hfs_wrapper_layout *layout);
 // Writes a fresh wrapper of `size` bytes at `offset` around the space of an

@@ -6,11 +6,11 @@
 
 #include <cstdint>
 
-int ntfs_scan_bitmap(ntfs_volume *volume, ntfs_run *result, const ntfs_run *range);
-int ntfs_find_free_run(ntfs_volume *volume, ntfs_run *run);
-int ntfs_allocate_run(ntfs_volume *volume, ntfs_run *run);
-int ntfs_allocate_runs(ntfs_volume *volume, ntfs_run *runs, uint32_t capacity);
-int ntfs_allocate_run_near(ntfs_volume *volume, ntfs_run *run);
-int ntfs_allocate_clusters(ntfs_volume *volume, const ntfs_run *run);
-int ntfs_free_clusters(ntfs_volume *volume, const ntfs_run *run);
-int ntfs_mark_clusters(ntfs_volume *volume, const ntfs_run *run, int free_flag);
+[[nodiscard]] int ntfs_scan_bitmap(ntfs_volume *volume, ntfs_run *result, const ntfs_run *range);
+[[nodiscard]] int ntfs_find_free_run(ntfs_volume *volume, ntfs_run *run);
+[[nodiscard]] int ntfs_allocate_run(ntfs_volume *volume, ntfs_run *run);
+[[nodiscard]] int ntfs_allocate_runs(ntfs_volume *volume, ntfs_run *runs, uint32_t capacity);
+[[nodiscard]] int ntfs_allocate_run_near(ntfs_volume *volume, ntfs_run *run);
+[[nodiscard]] int ntfs_allocate_clusters(ntfs_volume *volume, const ntfs_run *run);
+[[nodiscard]] int ntfs_free_clusters(ntfs_volume *volume, const ntfs_run *run);
+[[nodiscard]] int ntfs_mark_clusters(ntfs_volume *volume, const ntfs_run *run, int free_flag);

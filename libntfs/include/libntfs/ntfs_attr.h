@@ -33,20 +33,23 @@ uint64_t ntfs_attr_value_size(const ntfs_attr_record *attribute);
 void ntfs_attr_get_header(const ntfs_attr_record *attribute, struct ntfs_attr_header *out);
 void ntfs_attr_set_header(ntfs_attr_record *attribute, const struct ntfs_attr_header *in);
 
-int ntfs_add_resident_attribute(ntfs_file_record *record, uint32_t type, const char *utf8_name,
-                                uint32_t value_length, const void *value, uint8_t resident_flags);
+[[nodiscard]] int ntfs_add_resident_attribute(ntfs_file_record *record, uint32_t type,
+                                              const char *utf8_name, uint32_t value_length,
+                                              const void *value, uint8_t resident_flags);
 // Marker data values for ntfs_add_non_resident_attribute.
 extern const uint8_t ntfs_data_leave_unwritten[1];
 extern const uint8_t ntfs_data_fill_ff[1];
-int ntfs_add_non_resident_attribute(ntfs_file_record *record, uint32_t type, const char *utf8_name,
-                                    const ntfs_run *run, uint64_t size, const void *data);
+[[nodiscard]] int ntfs_add_non_resident_attribute(ntfs_file_record *record, uint32_t type,
+                                                  const char *utf8_name, const ntfs_run *run,
+                                                  uint64_t size, const void *data);
 bool ntfs_attr_check_fit(ntfs_file_record *record, ntfs_attr_record *attribute,
                          uint32_t new_pairs_length);
-int ntfs_attr_replace_runs(ntfs_file_record *record, ntfs_attr_record *attribute,
-                           const uint8_t *pairs, uint32_t length);
-int ntfs_attr_resize_value(ntfs_file_record *record, ntfs_attr_record *attribute, uint32_t offset,
-                           uint32_t old_length, const void *new_bytes, uint32_t new_length,
-                           uint32_t *header_plus_value_out);
+[[nodiscard]] int ntfs_attr_replace_runs(ntfs_file_record *record, ntfs_attr_record *attribute,
+                                         const uint8_t *pairs, uint32_t length);
+[[nodiscard]] int ntfs_attr_resize_value(ntfs_file_record *record, ntfs_attr_record *attribute,
+                                         uint32_t offset, uint32_t old_length,
+                                         const void *new_bytes, uint32_t new_length,
+                                         uint32_t *header_plus_value_out);
 
 // Decodes one pair from at most `available` bytes: bytes consumed, 0 at the
 // end or on a bad header. The LCN is the signed delta; sparse runs carry
@@ -67,11 +70,11 @@ void ntfs_free_run_iterator(ntfs_run_iterator *iterator);
 struct ntfs_run_builder;
 ntfs_run_builder *ntfs_run_builder_new(ntfs_volume *volume);
 void ntfs_run_builder_free(ntfs_run_builder *builder);
-int ntfs_run_builder_add(ntfs_run_builder *builder, const ntfs_run *run);
+[[nodiscard]] int ntfs_run_builder_add(ntfs_run_builder *builder, const ntfs_run *run);
 // The encoded pairs so far (finish adds the terminating 0).
 const uint8_t *ntfs_run_builder_pairs(ntfs_run_builder *builder, uint32_t *length);
-int ntfs_run_builder_flush(ntfs_run_builder *builder);
-int ntfs_run_builder_finish(ntfs_run_builder *builder, ntfs_file_record *record,
-                            ntfs_attr_record *attribute);
-int ntfs_run_builder_commit(ntfs_run_builder *builder, ntfs_file_record *record,
-                            ntfs_attr_record *attribute);
+[[nodiscard]] int ntfs_run_builder_flush(ntfs_run_builder *builder);
+[[nodiscard]] int ntfs_run_builder_finish(ntfs_run_builder *builder, ntfs_file_record *record,
+                                          ntfs_attr_record *attribute);
+[[nodiscard]] int ntfs_run_builder_commit(ntfs_run_builder *builder, ntfs_file_record *record,
+                                          ntfs_attr_record *attribute);

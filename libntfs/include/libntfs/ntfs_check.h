@@ -14,10 +14,10 @@
 // the index's record).
 int ntfs_check(ntfs_volume *volume, bool repair);
 // Rewrites the first four records of $MFTMirr from $MFT.
-int ntfs_check_mft_mirror(ntfs_volume *volume);
-int ntfs_check_index(ntfs_volume *volume, uint64_t record_number, bool repair);
+[[nodiscard]] int ntfs_check_mft_mirror(ntfs_volume *volume);
+[[nodiscard]] int ntfs_check_index(ntfs_volume *volume, uint64_t record_number, bool repair);
 // Clusters in use, counted by a full check when not yet known; 0 on failure.
 uint64_t ntfs_used_cluster_count(ntfs_volume *volume);
 // Fills *out (bits most significant first); free out->bitmap with
 // fsu_free(out->bitmap, out->bitmap_bytes).
-int ntfs_used_bitmap(ntfs_volume *volume, used_bitmap *out);
+[[nodiscard]] int ntfs_used_bitmap(ntfs_volume *volume, used_bitmap *out);

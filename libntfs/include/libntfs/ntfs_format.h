@@ -11,8 +11,8 @@
 // Refused before any write: no cache 17, a sector size that does not divide
 // 4096 14, a label of more than 256 UTF-16 units 9, a range beyond the cache
 // 12, a range too small for the layout 10. Labels are stored cut to 128 units.
-int ntfs_format(ntfs_volume *volume, cache_ref cache, uint64_t offset, uint64_t size,
-                const char *utf8_label);
+[[nodiscard]] int ntfs_format(ntfs_volume *volume, cache_ref cache, uint64_t offset, uint64_t size,
+                              const char *utf8_label);
 
 // A textual SID ("S-1-5-32-544") in its binary form: revision, sub-authority
 // count, 48-bit authority big-endian, sub-authorities little-endian. Answers

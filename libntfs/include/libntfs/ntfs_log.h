@@ -4,5 +4,5 @@
 
 #include "libntfs/ntfs_volume.h"
 
-int ntfs_check_logfile(ntfs_volume *volume, bool *clean);
-int ntfs_reset_logfile(ntfs_volume *volume);
+[[nodiscard]] int ntfs_check_logfile(ntfs_volume *volume, bool *clean);
+[[nodiscard]] int ntfs_reset_logfile(ntfs_volume *volume);

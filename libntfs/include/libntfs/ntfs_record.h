@@ -15,12 +15,13 @@ struct ntfs_stream;
 // Reads a record (record 0 straight from the boot sector's $MFT LCN, every
 // other one through the $MFT stream) into buffer, fix-up undone. A reference
 // with sequence 0 matches any record sequence.
-int ntfs_read_mft_record(ntfs_volume *volume, uint64_t reference, ntfs_file_record *buffer);
+[[nodiscard]] int ntfs_read_mft_record(ntfs_volume *volume, uint64_t reference,
+                                       ntfs_file_record *buffer);
 // Reads length bytes and undoes the fix-up; the short count on a short read.
-int64_t ntfs_read_multisector(ntfs_stream *stream, uint64_t offset, void *buffer, uint32_t length,
-                              const char *signature);
-int ntfs_apply_fixup(ntfs_volume *volume, void *record, uint32_t length);
-int ntfs_prepare_fixup(ntfs_volume *volume, void *record, uint32_t length);
+[[nodiscard]] int64_t ntfs_read_multisector(ntfs_stream *stream, uint64_t offset, void *buffer,
+                                            uint32_t length, const char *signature);
+[[nodiscard]] int ntfs_apply_fixup(ntfs_volume *volume, void *record, uint32_t length);
+[[nodiscard]] int ntfs_prepare_fixup(ntfs_volume *volume, void *record, uint32_t length);
 [[nodiscard]] int64_t ntfs_write_multisector(ntfs_stream *stream, uint64_t offset, void *record,
                                              uint32_t length);
 // Writes record n through $MFT (record 0 at its LCN) and, for records 0 to 3,
@@ -46,14 +47,15 @@ ntfs_stream *ntfs_stream_from_attr(ntfs_file_record *record, ntfs_attr_record *a
 void ntfs_close_stream(ntfs_stream *stream);
 typedef int64_t (*ntfs_read_function)(ntfs_stream *stream, uint64_t offset, void *buffer,
                                       uint64_t length, void *context);
-int64_t ntfs_read_stream(ntfs_stream *stream, uint64_t offset, void *buffer, uint64_t length);
+[[nodiscard]] int64_t ntfs_read_stream(ntfs_stream *stream, uint64_t offset, void *buffer,
+                                       uint64_t length);
 uint64_t ntfs_stream_size(ntfs_stream *stream);
 ntfs_volume *ntfs_stream_volume(ntfs_stream *stream);
 uint64_t ntfs_stream_reference(ntfs_stream *stream);
 // Installs a read function and its context; answers the previous ones.
 ntfs_read_function ntfs_set_read_function(ntfs_stream *stream, ntfs_read_function function,
                                           void *context, void **previous_context);
-int ntfs_mark_record_in_use(ntfs_volume *volume, uint64_t record_number);
+[[nodiscard]] int ntfs_mark_record_in_use(ntfs_volume *volume, uint64_t record_number);
 
 // Newly allocated UTF-8 name of the record's first $FILE_NAME (free with free()).
 char *ntfs_file_name_of(ntfs_volume *volume, uint64_t record_number);

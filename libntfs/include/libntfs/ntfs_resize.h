@@ -33,5 +33,5 @@ inline constexpr uint32_t NTFS_PROGRESS_UNKNOWN = 0xFFFFFFFF;
 // open with its new size; closing it writes the boot sectors and resets
 // $LogFile. 0 or -1: 12 for a size out of range (nothing written), 10 when
 // there is no room (the old volume is left whole), 5 for device failures.
-int ntfs_resize(ntfs_volume *volume, uint64_t new_size, ntfs_resize_progress progress,
-                void *context);
+[[nodiscard]] int ntfs_resize(ntfs_volume *volume, uint64_t new_size, ntfs_resize_progress progress,
+                              void *context);

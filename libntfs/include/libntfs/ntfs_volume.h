@@ -40,8 +40,8 @@ ntfs_volume *ntfs_volume_alloc();
 // than the partition; "r" and "w" are accepted; null means no flags. The
 // volume retains `cache` (the caller keeps its own reference). After a failed
 // open the handle is still the caller's: free it with ntfs_free.
-int ntfs_open(ntfs_volume *volume, cache_ref cache, uint64_t offset, uint64_t size,
-              const char *mode);
+[[nodiscard]] int ntfs_open(ntfs_volume *volume, cache_ref cache, uint64_t offset, uint64_t size,
+                            const char *mode);
 void ntfs_reset_handle(ntfs_volume *volume);
 // Empties $LogFile after writes and writes both boot sectors when changed,
 // then flushes and releases the cache. Every step is tried; -1 when any failed.
@@ -78,7 +78,7 @@ void ntfs_set_hidden_sectors(ntfs_volume *volume, uint32_t hidden);
 void ntfs_set_geometry(ntfs_volume *volume, uint16_t heads, uint16_t sectors_per_track);
 void ntfs_new_serial(ntfs_volume *volume);
 
-int ntfs_get_volume_name(ntfs_volume *volume, char *buffer, size_t buffer_size);
+[[nodiscard]] int ntfs_get_volume_name(ntfs_volume *volume, char *buffer, size_t buffer_size);
 [[nodiscard]] int ntfs_set_volume_name(ntfs_volume *volume, const char *utf8);
 char *ntfs_get_version(ntfs_volume *volume, char *buffer); // at least 12 bytes
 uint16_t ntfs_get_volume_flags(ntfs_volume *volume);

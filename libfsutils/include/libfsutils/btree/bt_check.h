@@ -23,11 +23,12 @@ typedef void (*bt_check_progress)(uint32_t visited, uint32_t total);
 // walk goes on. After a sound walk the header's leafRecords must count the
 // leaf records; `rebuild_map` sets it to the count. The caller keeps the
 // tree still.
-int bt_check(bt_tree *tree, bool rebuild_map, bt_check_progress progress, bool keep_going);
+[[nodiscard]] int bt_check(bt_tree *tree, bool rebuild_map, bt_check_progress progress,
+                           bool keep_going);
 
 // bt_check (no rebuild, stopping at the first fault) and also the structure
 // rules the volume check leaves out: an empty leaf is refused, sibling links
 // match each level both ways, and the map has a bit set for exactly
 // the nodes in use with freeNodes counting the others. What tests call after
 // every change of a tree.
-int bt_check_strict(bt_tree *tree);
+[[nodiscard]] int bt_check_strict(bt_tree *tree);

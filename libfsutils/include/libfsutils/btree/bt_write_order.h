@@ -26,4 +26,4 @@ enum bt_write_group {
 uint32_t bt_plan_leaf_waves(bt_tree *tree);
 // Writes the tree's dirty nodes of one group (of the leaves, those of one
 // wave, or all of them for wave ~0u); the number written, or -1.
-int bt_flush_group(bt_tree *tree, bt_write_group group, uint32_t wave = 0);
+[[nodiscard]] int bt_flush_group(bt_tree *tree, bt_write_group group, uint32_t wave = 0);

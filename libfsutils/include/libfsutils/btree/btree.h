@@ -251,7 +251,7 @@ void bt_store_header(bt_tree *tree);
 [[nodiscard]] int bt_flush_header(bt_tree *tree);
 // 0 when a node's descriptor, offsets and record keys are sound, else -1
 // with the tree's error set; nothing is trusted before it passes.
-int bt_check_node_internal(bt_tree *tree, const void *node, uint32_t number);
+[[nodiscard]] int bt_check_node_internal(bt_tree *tree, const void *node, uint32_t number);
 // Prints the iterator's node, or every node of the tree, with the printers.
 void bt_print_node(bt_iterator *iterator);
 void bt_dump(bt_tree *tree);
@@ -306,7 +306,7 @@ void bt_release_buffer(bt_tree *tree, uint8_t *node);
 void bt_release_elt(bt_tree *tree, bt_buffer *buffer);
 void bt_mark_buffer_dirty(bt_tree *tree, uint8_t *node);
 [[nodiscard]] int bt_flush(bt_tree *tree);
-int bt_flush_elt(bt_tree *tree, bt_buffer *buffer);
+[[nodiscard]] int bt_flush_elt(bt_tree *tree, bt_buffer *buffer);
 int bt_invalidate_buffers(bt_tree *tree);
 // Whether a node of the tree is dirty in memory (not yet handed to `write`).
 bool bt_has_dirty(bt_tree *tree);
@@ -331,18 +331,18 @@ uint32_t bti_node(const bt_iterator *iterator);
 uint32_t bti_record_index(const bt_iterator *iterator);
 
 int bti_goto_record(bt_iterator *iterator, uint32_t node, uint32_t record);
-int bti_goto_map_record(bt_iterator *iterator);
-int bti_goto_first_index_record_unsafe(bt_iterator *iterator);
-int bti_goto_first_record_unsafe(bt_iterator *iterator);
-int bti_goto_last_record_unsafe(bt_iterator *iterator);
+[[nodiscard]] int bti_goto_map_record(bt_iterator *iterator);
+[[nodiscard]] int bti_goto_first_index_record_unsafe(bt_iterator *iterator);
+[[nodiscard]] int bti_goto_first_record_unsafe(bt_iterator *iterator);
+[[nodiscard]] int bti_goto_last_record_unsafe(bt_iterator *iterator);
 int bti_goto_record_in_node(bt_iterator *iterator, uint32_t record);
 int bti_reset_record(bt_iterator *iterator);
 int bti_last_in_node(bt_iterator *iterator);
 
-int bti_next_in_node(bt_iterator *iterator);
-int bti_next_unsafe(bt_iterator *iterator);
-int bti_prev_in_node(bt_iterator *iterator);
-int bti_prev_unsafe(bt_iterator *iterator);
+[[nodiscard]] int bti_next_in_node(bt_iterator *iterator);
+[[nodiscard]] int bti_next_unsafe(bt_iterator *iterator);
+[[nodiscard]] int bti_prev_in_node(bt_iterator *iterator);
+[[nodiscard]] int bti_prev_unsafe(bt_iterator *iterator);
 const void *bti_next_record(bt_iterator *iterator, uint32_t *length);
 const void *bti_next_key(bt_iterator *iterator, uint32_t *length);
 const void *bti_next_data(bt_iterator *iterator, uint32_t *length);
@@ -362,40 +362,43 @@ uint32_t bti_free_space_in_node(const bt_iterator *iterator);
 uint8_t *bti_record_offset_ptr(const bt_iterator *iterator, uint32_t record);
 void bti_mark_dirty(bt_iterator *iterator);
 
-int bti_find_key_unsafe(bt_iterator *iterator, const void *key, uint32_t keyLength,
-                        bt_path_entry *path);
-int bti_find_key(bt_iterator *iterator, const void *key, uint32_t keyLength, bt_path_entry *path);
-int bti_find_key_or_next(bt_iterator *iterator, const void *key, uint32_t keyLength);
-int bti_find_key_or_prev(bt_iterator *iterator, const void *key, uint32_t keyLength);
+[[nodiscard]] int bti_find_key_unsafe(bt_iterator *iterator, const void *key, uint32_t keyLength,
+                                      bt_path_entry *path);
+[[nodiscard]] int bti_find_key(bt_iterator *iterator, const void *key, uint32_t keyLength,
+                               bt_path_entry *path);
+[[nodiscard]] int bti_find_key_or_next(bt_iterator *iterator, const void *key, uint32_t keyLength);
+[[nodiscard]] int bti_find_key_or_prev(bt_iterator *iterator, const void *key, uint32_t keyLength);
 
-int bti_init_node(bt_iterator *iterator, uint32_t node, int8_t kind, uint8_t height);
-int bti_copy_node_to(bt_iterator *iterator, uint32_t node);
+[[nodiscard]] int bti_init_node(bt_iterator *iterator, uint32_t node, int8_t kind, uint8_t height);
+[[nodiscard]] int bti_copy_node_to(bt_iterator *iterator, uint32_t node);
 
 // ---- Node allocation and growth -----------------------------------------
 
 uint32_t bt_alloc_node(bt_tree *tree);
 int bt_free_node(bt_tree *tree, uint32_t node);
-int bt_mark_node_allocated(bt_tree *tree, uint32_t node);
+[[nodiscard]] int bt_mark_node_allocated(bt_tree *tree, uint32_t node);
 int bt_node_is_allocated(bt_tree *tree, uint32_t node);
-int bt_reserve_free_nodes(bt_tree *tree, uint32_t wanted);
-int bt_extend_tree(bt_tree *tree, uint32_t nodes);
+[[nodiscard]] int bt_reserve_free_nodes(bt_tree *tree, uint32_t wanted);
+[[nodiscard]] int bt_extend_tree(bt_tree *tree, uint32_t nodes);
 // Nodes the map records of a tree of `totalNodes` nodes can describe.
 uint64_t bt_map_coverage(uint32_t nodeSize, uint32_t totalNodes);
 
 // ---- Record insertion and deletion --------------------------------------
 
-int bti_ll_insert_record(bt_iterator *iterator, const void *bytes, uint32_t length);
-int bti_ll_insert_key_and_data(bt_iterator *iterator, const void *key, uint32_t keyLength,
-                               const void *data, uint32_t dataLength);
+[[nodiscard]] int bti_ll_insert_record(bt_iterator *iterator, const void *bytes, uint32_t length);
+[[nodiscard]] int bti_ll_insert_key_and_data(bt_iterator *iterator, const void *key,
+                                             uint32_t keyLength, const void *data,
+                                             uint32_t dataLength);
 void bti_ll_delete_record(bt_iterator *iterator);
 int bt_insert_record_unsafe(bt_tree *tree, const void *key, uint32_t keyLength, const void *data,
                             uint32_t dataLength);
-int bti_insert_record_unsafe(bt_iterator *iterator, bt_path_entry *path, const void *key,
-                             uint32_t keyLength, const void *data, uint32_t dataLength);
+[[nodiscard]] int bti_insert_record_unsafe(bt_iterator *iterator, bt_path_entry *path,
+                                           const void *key, uint32_t keyLength, const void *data,
+                                           uint32_t dataLength);
 int bt_delete_record_unsafe(bt_tree *tree, const void *key, uint32_t keyLength);
-int bti_delete_record_unsafe(bt_iterator *iterator, bt_path_entry *path);
-int bt_data_for_key(bt_tree *tree, const void *key, uint32_t keyLength, void **data,
-                    uint32_t *dataLength);
+[[nodiscard]] int bti_delete_record_unsafe(bt_iterator *iterator, bt_path_entry *path);
+[[nodiscard]] int bt_data_for_key(bt_tree *tree, const void *key, uint32_t keyLength, void **data,
+                                  uint32_t *dataLength);
 
 // ---- Compaction and clone -----------------------------------------------
 
@@ -429,13 +432,13 @@ enum : uint32_t {
 // shape are kept. 0 when done or stopped by the progress callback (the
 // nodes moved so far stay moved, the node count is kept); -1 with the tree
 // error set.
-int bt_compact(bt_tree *tree, void *context, bt_progress_fn progress);
+[[nodiscard]] int bt_compact(bt_tree *tree, void *context, bt_progress_fn progress);
 // Inserts every leaf record of source, in key order, into destination, a
 // fresh tree. 0, or -1 with both trees' errors set; verifyCount compares
 // the two leaf counts at the end.
-int bt_clone(bt_tree *source, bt_tree *destination, void *context, bt_clone_filter filter,
-             bt_clone_duplicate_key duplicateKey, bt_clone_inserted inserted,
-             bt_progress_fn progress, int verifyCount);
+[[nodiscard]] int bt_clone(bt_tree *source, bt_tree *destination, void *context,
+                           bt_clone_filter filter, bt_clone_duplicate_key duplicateKey,
+                           bt_clone_inserted inserted, bt_progress_fn progress, int verifyCount);
 // Nodes (bytes) the tree would take after compaction.
 uint32_t bt_compacted_node_count(bt_tree *tree);
 uint64_t bt_compacted_size(bt_tree *tree);
