@@ -71,7 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     device.bytes = base;
     device.guard_end = base.size();
     size_t boot = size < 512 ? size : 512;
-    std::memcpy(device.bytes.data(), data, boot);
+    if (boot) std::memcpy(device.bytes.data(), data, boot);
     if (size > 512) {
         size_t rest = size - 512;
         if (rest > RECORDS_BYTES) rest = RECORDS_BYTES;

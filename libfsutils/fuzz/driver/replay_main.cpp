@@ -1,7 +1,9 @@
 // The driver of a fuzz target where libFuzzer is not at hand: every file
 // named, and every file in a folder named, runs once through
-// LLVMFuzzerTestOneInput. Words that begin with "-" (libFuzzer's options)
-// are passed over, so one command line serves both builds.
+// LLVMFuzzerTestOneInput, after LLVMFuzzerInitialize where the target has
+// one. Words that begin with "-" (libFuzzer's options) are passed over, so
+// one command line serves both builds.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -12,6 +14,7 @@
 #include <vector>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size);
+extern "C" __attribute__((weak)) int LLVMFuzzerInitialize(int *argc, char ***argv);
 
 namespace {
 
@@ -31,6 +34,7 @@ bool replay(const std::filesystem::path &path) {
 
 int main(int argc, char **argv) {
     namespace fs = std::filesystem;
+    if (LLVMFuzzerInitialize) LLVMFuzzerInitialize(&argc, &argv);
     size_t runs = 0;
     bool ok = true;
     for (int i = 1; i < argc; ++i) {
@@ -41,6 +45,7 @@ int main(int argc, char **argv) {
             std::vector<fs::path> files;
             for (const auto &entry : fs::recursive_directory_iterator(word, error))
                 if (entry.is_regular_file()) files.push_back(entry.path());
+            std::sort(files.begin(), files.end());
             for (const fs::path &file : files) {
                 ok = replay(file) && ok;
                 ++runs;
