@@ -10,6 +10,28 @@ void QVBlockQuadBuilder::flush(const Sink &sink) {
     queued_ = 0;
 }
 
+uint32_t QVBlockQuadBuilder::freeRunAt(tree_bitmap *free, uint64_t k) {
+    if (k < freeFrom_ || k >= freeKnownTo_) {
+        freeCount_ = tb_set_runs_from(free, uint32_t(k), freeRuns_.data(), kFreeBatch);
+        freeIndex_ = 0;
+        freeFrom_ = k;
+        // A full batch knows nothing past its last run.
+        freeKnownTo_ = freeCount_ < kFreeBatch ? UINT64_MAX
+                                               : uint64_t(tb_range_start(freeRuns_.back())) +
+                                                     tb_range_length(freeRuns_.back());
+    }
+    while (freeIndex_ < freeCount_) {
+        const tb_range r = freeRuns_[freeIndex_];
+        const uint64_t start = tb_range_start(r), end = start + tb_range_length(r);
+        if (end <= k) {
+            ++freeIndex_;
+            continue;
+        }
+        return start <= k ? uint32_t(end - k) : 0;
+    }
+    return 0;
+}
+
 void QVBlockQuadBuilder::addQuad(float x, float y, float size, const QVBlockColor &c, bool widen,
                                  const Sink &sink) {
     if (widen && queued_) {
@@ -41,6 +63,8 @@ size_t QVBlockQuadBuilder::build(const QVBlockMapLayout &layout, QVBlockExtentCu
                                  std::vector<QVBlockExtent> *outlined, const Sink &sink) {
     queued_ = 0;
     sent_ = 0;
+    freeCount_ = freeIndex_ = 0;
+    freeFrom_ = freeKnownTo_ = 0;
     if (!free || layout.visibleLines == 0 || layout.diskSize == 0) return 0;
     const uint32_t bpl = layout.blocksPerLine;
     const float p = layout.pitch(), size = layout.blockSize;
@@ -88,7 +112,7 @@ size_t QVBlockQuadBuilder::build(const QVBlockMapLayout &layout, QVBlockExtentCu
                 chain = false;
             }
             if (!fromExtent && k < layout.diskSize) {
-                const uint32_t run = tb_set_run_length(free, uint32_t(k));
+                const uint32_t run = freeRunAt(free, k);
                 if (run) {
                     k = std::min<uint64_t>(k + run, layout.diskSize);
                     column = k % bpl;

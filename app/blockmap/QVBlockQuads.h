@@ -49,6 +49,15 @@ class QVBlockQuadBuilder {
   private:
     void addQuad(float x, float y, float size, const QVBlockColor &c, bool widen, const Sink &sink);
     void flush(const Sink &sink);
+    // The free run from block k on (0: k is not free), k rising through one
+    // build: the free set's runs are read ahead in batches, one tree search
+    // and one lock each, not one per run.
+    uint32_t freeRunAt(tree_bitmap *free, uint64_t k);
+
+    static constexpr size_t kFreeBatch = 512;
+    std::array<uint64_t, kFreeBatch> freeRuns_{}; // tb_range values
+    size_t freeCount_ = 0, freeIndex_ = 0;
+    uint64_t freeFrom_ = 0, freeKnownTo_ = 0; // the batch answers for [from, knownTo)
 
     std::array<float, kMaxQuads * 4 * 2> vertices_{};
     std::array<float, kMaxQuads * 4 * 4> colors_{};

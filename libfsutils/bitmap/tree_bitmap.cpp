@@ -1170,6 +1170,19 @@ uint32_t tb_set_run_length(tree_bitmap *s, uint32_t block) {
     return static_cast<uint32_t>(set_run_from(s, block));
 }
 
+size_t tb_set_runs_from(tree_bitmap *s, uint32_t block, tb_range *runs, size_t max) {
+    std::shared_lock lock(s->lock);
+    tb_node *n = first_node_reaching(s, block);
+    cursor c = {n, n && is_bitmap(n) && block > n->offset ? unsigned(block - n->offset) : 0u};
+    uint64_t start, end;
+    size_t count = 0;
+    while (count < max && cursor_next(s, c, start, end)) {
+        start = std::max<uint64_t>(start, block);
+        runs[count++] = make_range(start, end - start);
+    }
+    return count;
+}
+
 uint32_t tb_clear_run_length(tree_bitmap *s, uint32_t block) {
     std::shared_lock lock(s->lock);
     tb_node *n = first_node_reaching(s, block);

@@ -136,6 +136,22 @@ TEST(BlockMapQuads, BatchesOf4096) {
     EXPECT_EQ(d.batches, (std::vector<int>{4096, 1}));
 }
 
+TEST(BlockMapQuads, ManyFreeRunsFromAScrolledView) {
+    // 64 blocks a line, every even block free: thousands of free runs, more
+    // than the builder reads ahead at once. Scrolled down a line, each odd
+    // block of the visible lines is one grey quad, none is lost or doubled.
+    QVBlockMapLayout l = layoutOf(5, 385, 390, 64 * 80);
+    l.firstLine = 1;
+    FreeSet free({});
+    for (uint32_t b = 0; b < 64 * 80; b += 2) tb_set_range(free.set.get(), tb_range_make(b, 1));
+    const Drawn d = draw(l, {}, free.set.get());
+    ASSERT_EQ(d.quads.size(), size_t(l.visibleLines) * 32);
+    for (size_t q = 0; q < d.quads.size(); ++q) {
+        EXPECT_EQ(d.quads[q].x0, 1 + 6 * float(2 * (q % 32) + 1)) << q;
+        expectColor(d.quads[q].top, kGrey);
+    }
+}
+
 TEST(BlockMapQuads, AnExtentBeforeItsPredecessorEndsTheWalk) {
     const QVBlockMapLayout l = layoutOf(5, 25, 12, 8);
     FreeSet none({});

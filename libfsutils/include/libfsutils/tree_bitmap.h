@@ -11,6 +11,7 @@
 // iterator holds the read lock until it is freed.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -64,6 +65,9 @@ void tb_iter_free(tb_iterator *iter);
 
 // Consecutive set blocks from `block` (0 when it is clear).
 uint32_t tb_set_run_length(tree_bitmap *set, uint32_t block);
+// Up to `max` runs of set blocks that end after `block`, in order, read
+// under one lock (a run holding `block` is given from it). Returns how many.
+size_t tb_set_runs_from(tree_bitmap *set, uint32_t block, tb_range *runs, size_t max);
 // Consecutive clear blocks from `block` up to the next set one: 0 when it is
 // set, 0xFFFFFFFF when no set block follows.
 uint32_t tb_clear_run_length(tree_bitmap *set, uint32_t block);
