@@ -33,7 +33,9 @@
 //     mover against the extent map's build;
 //   - "Optimize" and "Full Defrag" on an aged journaled volume, committing
 //     through its journal, against the same runs on that volume without the
-//     journal (in place): bytes written and time, in one run, alternating.
+//     journal (in place): bytes written and time, in one run, alternating;
+//   - every engine run twice on the aged and the zone bench volumes: the
+//     blocks the second run moved against the first's.
 // Images go to KORVANE_BENCH_DIR (default /tmp) and are reused;
 // KORVANE_BENCH_FILES sets the many-files image's size, KORVANE_BENCH_CLASSES
 // the read job's class set.
@@ -50,6 +52,7 @@
 #include "engine/engines/QVCompactingDefragEngine.h"
 #include "engine/engines/QVDefragEngine.h"
 #include "engine/engines/QVFullDefragEngine.h"
+#include "engine/engines/QVMetadataDefragEngine.h"
 #include "engine/engines/QVQuickDefragEngine.h"
 #include "engine/testing/DiskControllerMessageLog.h"
 #include "engine/testing/TestDefragEngine.h"
@@ -1608,6 +1611,85 @@ void BM_EngineJournalAgainstInPlace(benchmark::State &state) {
     state.counters["time_journal_vs_in_place"] = seconds[0] ? seconds[1] / seconds[0] : 0;
 }
 
+// ---- a second run on a finished volume
+
+// Hears the blocks each move of a run moved.
+class MovedBlocksDelegate : public QuietDelegate {
+  public:
+    uint64_t blocks = 0;
+    void diskControllerDefragMovedExtentFromBlock(QVDiskController *, QVHFSExtentMapObject *e,
+                                                  uint32_t) override {
+        blocks += e->blockCount();
+    }
+};
+
+const char *const kRerunEngines[] = {"Compact",  "compact-ordered", "Metadata",
+                                     "Optimize", "Full Defrag",     "Quick"};
+
+std::shared_ptr<QVDefragEngine> rerunEngine(int index, QVDiskController *c) {
+    switch (index) {
+    case 0:
+        return QVDefragEngine::engineWithDiskController<QVCompactingDefragEngine>(c);
+    case 1:
+        return QVDefragEngine::engineWithDiskController<QVSimpleCompactingDefragEngine>(c);
+    case 2:
+        return QVDefragEngine::engineWithDiskController<QVMetadataDefragEngine>(c);
+    case 3:
+        return QVDefragEngine::engineWithDiskController<QVAdvancedDefragEngine>(c);
+    case 4:
+        return QVDefragEngine::engineWithDiskController<QVFullDefragEngine>(c);
+    default:
+        return QVDefragEngine::engineWithDiskController<QVQuickDefragEngine>(c);
+    }
+}
+
+// Arg 0: the volume, 0 "aged" (four times the test size), 1 "zone"; arg 1:
+// the engine of kRerunEngines. The engine runs twice on a fresh copy; the
+// blocks its second run moved over the first's (the anchor) stay below
+// 0.01 when a finished volume stays finished.
+void BM_SecondRunAgainstFirst(benchmark::State &state) {
+    auto rules = classSet(QStringLiteral(KORVANE_SOURCE_DIR "/engine/testing/data/bench.classes"));
+    if (!rules) return state.SkipWithError("no class set");
+    const bool zone = state.range(0) == 1;
+    const std::string pristine = benchDir() + (zone ? "/korvane-bench-engine-rerun-zone.img"
+                                                    : "/korvane-bench-engine-rerun-aged.img");
+    struct stat st {};
+    std::string error;
+    if (stat(pristine.c_str(), &st) != 0 &&
+        !engine_bench::write_bench_volume(zone ? "zone" : "aged", 11, pristine, &error,
+                                          zone ? 1 : 4))
+        return state.SkipWithError(error.c_str());
+    const int engine = int(state.range(1));
+    state.SetLabel(std::string(zone ? "zone " : "aged ") + kRerunEngines[engine]);
+    uint64_t moved[2] = {0, 0};
+    double seconds[2] = {0, 0};
+    for (auto _ : state) {
+        state.PauseTiming();
+        const std::string image = pristine + ".run";
+        if (!engine_bench::copy_image(pristine, image)) return state.SkipWithError("copy failed");
+        for (int run = 0; run < 2; run++) {
+            const std::string disk = backend()->attach_image(image);
+            BenchController controller;
+            MovedBlocksDelegate delegate;
+            delegate.image = image;
+            controller.setDelegate(&delegate);
+            controller.setClassifier(rules);
+            controller.setDefragmenter(rerunEngine(engine, &controller));
+            controller.runDefragment(QString::fromStdString(disk));
+            controller.closeDisk(QString::fromStdString(disk));
+            if (!delegate.finished) return state.SkipWithError("the job did not finish");
+            moved[run] = delegate.blocks;
+            seconds[run] = delegate.seconds("defragment", "defragment-done");
+        }
+        unlink(image.c_str());
+        state.SetIterationTime(seconds[0] + seconds[1]);
+        state.ResumeTiming();
+    }
+    state.counters["first_blocks"] = double(moved[0]);
+    state.counters["second_blocks"] = double(moved[1]);
+    state.counters["second_vs_first"] = moved[0] ? double(moved[1]) / double(moved[0]) : 0;
+}
+
 } // namespace
 
 BENCHMARK(BM_ReadHFSBitmap)->Arg(1)->Arg(50)->Unit(benchmark::kMillisecond)->UseManualTime();
@@ -1643,6 +1725,11 @@ BENCHMARK(BM_FullDefragZoneVolume)->Unit(benchmark::kMillisecond)->UseManualTime
 BENCHMARK(BM_EngineJournalAgainstInPlace)
     ->Arg(0)
     ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(1);
+BENCHMARK(BM_SecondRunAgainstFirst)
+    ->ArgsProduct({{0, 1}, {0, 1, 2, 3, 4, 5}})
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
     ->Iterations(1);

@@ -346,45 +346,72 @@ bool QVCompactingDefragEngine::runDefragWithOptions(const QVariantMap &options) 
             parkedAt = movable.at(parked.start);
             movable.remove(parkedAt);
         }
+        const uint64_t holeEnd = uint64_t(holeStart) + holeLength;
+        const size_t above = movable.firstAbove(holeStart);
+        // Adds to `chosen` the extents highest on the volume that fit what
+        // is left of the hole; the chosen ones from `firstTradable` on may
+        // be traded for one longer by a sliver left over.
+        auto choose = [&](std::vector<QVHFSExtentMapObject> &chosen, std::vector<size_t> &chosenAt,
+                          uint64_t &chosenBlocks, size_t firstTradable) {
+            size_t below = movable.size();
+            while (chosenBlocks < holeLength && !controller->shouldAbort()) {
+                // What is left of the room taken by one extent when one fits
+                // it exactly: a sliver left over would cost a slide of the
+                // extent after the hole, or a move of it out of the way.
+                const uint32_t rest = uint32_t(holeLength - chosenBlocks);
+                size_t i = movable.highestOfLength(above, below, rest);
+                if (i == MovableExtents::npos) i = movable.highestFitting(above, below, rest);
+                if (i == MovableExtents::npos) break;
+                if (std::optional<QVHFSExtentMapObject> e = current(i)) {
+                    chosen.push_back(*e);
+                    chosenAt.push_back(i);
+                    chosenBlocks += e->blockCount();
+                    below = i;
+                }
+            }
+            // Still a sliver left: one of the chosen extents traded for
+            // another longer by the sliver, when there is one.
+            for (size_t k = chosen.size(); k-- > firstTradable && chosenBlocks < holeLength;) {
+                const uint32_t sliver = uint32_t(holeLength - chosenBlocks);
+                const uint64_t wanted = uint64_t(chosen[k].blockCount()) + sliver;
+                if (wanted > UINT32_MAX) continue;
+                size_t hi = movable.size();
+                for (;;) {
+                    const size_t j = movable.highestOfLength(above, hi, uint32_t(wanted));
+                    if (j == MovableExtents::npos) break;
+                    hi = j;
+                    if (std::find(chosenAt.begin(), chosenAt.end(), j) != chosenAt.end()) continue;
+                    std::optional<QVHFSExtentMapObject> e = current(j);
+                    if (!e) continue;
+                    chosen[k] = *e;
+                    chosenAt[k] = j;
+                    chosenBlocks += sliver;
+                    break;
+                }
+            }
+        };
         std::vector<QVHFSExtentMapObject> chosen;
         std::vector<size_t> chosenAt; // their entries
         uint64_t chosenBlocks = 0;
-        const uint64_t holeEnd = uint64_t(holeStart) + holeLength;
-        const size_t above = movable.firstAbove(holeStart);
-        size_t below = movable.size();
-        while (chosenBlocks < holeLength && !controller->shouldAbort()) {
-            // What is left of the room taken by one extent when one fits it
-            // exactly: a sliver left over would cost a slide of the extent
-            // after the hole, or a move of it out of the way.
-            const uint32_t rest = uint32_t(holeLength - chosenBlocks);
-            size_t i = movable.highestOfLength(above, below, rest);
-            if (i == MovableExtents::npos) i = movable.highestFitting(above, below, rest);
-            if (i == MovableExtents::npos) break;
-            if (std::optional<QVHFSExtentMapObject> e = current(i)) {
-                chosen.push_back(*e);
-                chosenAt.push_back(i);
-                chosenBlocks += e->blockCount();
-                below = i;
-            }
-        }
-        // Still a sliver left: one of the chosen extents traded for another
-        // longer by the sliver, when there is one.
-        for (size_t k = chosen.size(); k-- > 0 && chosenBlocks < holeLength;) {
-            const uint32_t sliver = uint32_t(holeLength - chosenBlocks);
-            const uint64_t wanted = uint64_t(chosen[k].blockCount()) + sliver;
-            if (wanted > UINT32_MAX) continue;
-            size_t hi = movable.size();
-            for (;;) {
-                const size_t j = movable.highestOfLength(above, hi, uint32_t(wanted));
-                if (j == MovableExtents::npos) break;
-                hi = j;
-                if (std::find(chosenAt.begin(), chosenAt.end(), j) != chosenAt.end()) continue;
-                std::optional<QVHFSExtentMapObject> e = current(j);
-                if (!e) continue;
-                chosen[k] = *e;
-                chosenAt[k] = j;
-                chosenBlocks += sliver;
-                break;
+        choose(chosen, chosenAt, chosenBlocks, 0);
+        if (parked.set && parkedAt != MovableExtents::npos && parkedAt >= above &&
+            chosenBlocks < holeLength && parked.length <= holeLength) {
+            // The others leave room: the extent that stepped aside comes back
+            // first when the hole is then filled further. Where nothing else
+            // above the hole is left, it would otherwise stay out beyond the
+            // free space it made, and the next run would bring it back.
+            movable.setLength(parkedAt, parked.length);
+            if (std::optional<QVHFSExtentMapObject> e = current(parkedAt)) {
+                std::vector<QVHFSExtentMapObject> back{*e};
+                std::vector<size_t> backAt{parkedAt};
+                uint64_t backBlocks = e->blockCount();
+                movable.remove(parkedAt);
+                choose(back, backAt, backBlocks, 1);
+                if (backBlocks > chosenBlocks) {
+                    chosen = std::move(back);
+                    chosenAt = std::move(backAt);
+                    chosenBlocks = backBlocks;
+                }
             }
         }
         if (setUp.fully && chosenBlocks < holeLength && holeEnd < setUp.total) {

@@ -2,10 +2,15 @@
 // volume its first run left, moves less than 1 % of the blocks of the first
 // (nothing when the first moved nothing), and both runs keep every byte,
 // date and mode, with our check and the outside readers saying what they
-// said before. CI runs the small sample images; KORVANE_ENGINE_SOAK runs
-// every sample image and every bench volume.
+// said before. CI runs the small sample images and the small layouts;
+// KORVANE_ENGINE_SOAK runs every sample image and every bench volume.
 #include "bench_volumes.h"
 #include "fixture_support.h"
+#include "image_builder.h"
+#include "libhfs/hfs_catalog_edit.h"
+#include "libhfs/hfs_file.h"
+#include "libhfs/hfs_format.h"
+#include "volume_checks.h"
 #include "volume_verifier.h"
 
 #include <gtest/gtest.h>
@@ -19,33 +24,97 @@
 
 namespace {
 
+// Small volumes written for one fault each, by name.
+//   "strand"  a file of 43 blocks after a 6-block hole, right before the
+//             B-trees, and before them a hole that the trees fill exactly:
+//             once they are in it, the file is the last extent above the
+//             hole before it. It cannot slide down over itself, so it steps
+//             aside to the end of the volume, and must come back into the
+//             hole it made room in.
+bool writeLayout(const std::string &name, const std::string &path, std::string *error) {
+    if (name != "strand") {
+        *error = "no layout " + name;
+        return false;
+    }
+    // The builder lays the files out one after the other, then the trees.
+    auto write = [&](uint32_t treeBlocks) {
+        hfs_test::BuilderOptions o;
+        o.size = 8 << 20;
+        hfs_test::ImageBuilder b(o);
+        uint32_t seed = 0;
+        for (auto [file, blocks] : {std::pair{"trees", treeBlocks}, std::pair{"x", 4u},
+                                    std::pair{"gap", 6u}, std::pair{"p", 43u}})
+            b.add_file(hfs_test::ImageBuilder::kRoot, file,
+                       hfs_test::pattern(blocks * 4096 - 100, ++seed));
+        return b.write(path, error);
+    };
+    // The trees' blocks, which do not depend on the files' sizes.
+    if (!write(1)) return false;
+    uint32_t treeBlocks = 0;
+    {
+        engine_bench::OpenImage open(path, "r");
+        if (!open.volume()) {
+            *error = open.error();
+            return false;
+        }
+        for (uint32_t cnid : {kHFSExtentsFileID, kHFSCatalogFileID, kHFSAttributesFileID})
+            if (HFSFile *f = hfs_open_with_cnid(open.volume(), cnid, "r")) {
+                treeBlocks += hfs_file_fork(f, HFSDataFork)->totalBlocks;
+                hfs_close(f);
+            }
+    }
+    if (!write(treeBlocks)) return false;
+    engine_bench::OpenImage open(path, "r+");
+    if (!open.volume()) {
+        *error = open.error();
+        return false;
+    }
+    for (const char *file : {"trees", "gap"})
+        if (hfs_delete_file(open.volume(), kHFSRootFolderID, file) != 0) {
+            *error = std::string("cannot delete /") + file;
+            return false;
+        }
+    if (open.close() != 0) {
+        *error = "cannot close " + path;
+        return false;
+    }
+    return true;
+}
+
+enum class Source { sample, bench, layout };
+
 struct RerunCase {
-    std::string image; // a sample of testdata/hfsplus or a bench volume
-    bool sample;
+    std::string image; // a sample of testdata/hfsplus, a bench volume or a layout
+    Source source;
     std::string engine;
 };
 
 bool runsInCI(const RerunCase &c) {
-    return c.sample && (c.image == "hfsx-case" || c.image == "macos-made");
+    return c.source == Source::layout ||
+           (c.source == Source::sample && (c.image == "hfsx-case" || c.image == "macos-made"));
 }
 
 std::vector<RerunCase> rerunCases() {
-    std::vector<std::pair<std::string, bool>> images;
+    std::vector<std::pair<std::string, Source>> images;
     for (const QString &f : QDir(QStringLiteral(KORVANE_SOURCE_DIR "/testdata/hfsplus"))
                                 .entryList({"*.img.zst"}, QDir::Files, QDir::Name))
-        images.push_back({f.chopped(8).toStdString(), true});
+        images.push_back({f.chopped(8).toStdString(), Source::sample});
     for (const std::string &name : engine_bench::bench_volume_names())
-        images.push_back({name, false});
+        images.push_back({name, Source::bench});
     std::vector<RerunCase> cases;
-    for (const auto &[image, sample] : images)
+    for (const auto &[image, source] : images)
         for (const char *engine :
              {"Compact", "compact-ordered", "Metadata", "Optimize", "Full Defrag", "Quick"})
-            cases.push_back({image, sample, engine});
+            cases.push_back({image, source, engine});
+    for (const char *engine : {"Compact", "compact-ordered"})
+        cases.push_back({"strand", Source::layout, engine});
     return cases;
 }
 
-// One run through the driver: the bytes it moved, or -1 with the reason.
-int64_t bytesMoved(const std::string &image, const std::string &engine, std::string *why) {
+// One run through the driver: the bytes it moved, or -1 with the reason;
+// the free runs it left in `freeRuns`.
+int64_t bytesMoved(const std::string &image, const std::string &engine, std::string *why,
+                   unsigned *freeRuns = nullptr) {
     const hfs_test::ToolResult r = hfs_test::run_tool(
         {DC_DRIVER, "--image", image, "--job", "defragment", "--engine", engine});
     const size_t at = r.out.rfind("\nmoves: ");
@@ -56,6 +125,10 @@ int64_t bytesMoved(const std::string &image, const std::string &engine, std::str
         *why = "status " + std::to_string(r.status) + ": " + r.out.substr(from) + r.err;
         return -1;
     }
+    unsigned before = 0, after = 0;
+    if (freeRuns && sscanf(r.out.c_str() + r.out.rfind("\nfree runs: "),
+                           "\nfree runs: %u before, %u after", &before, &after) == 2)
+        *freeRuns = after;
     return int64_t(bytes);
 }
 
@@ -69,14 +142,25 @@ TEST_P(EngineRerun, ASecondRunMovesLessThanOnePercentAndEveryByteStays) {
     std::string error;
     // The verifier reads a wrapper as the legacy volume it is: the runs go
     // on the HFS+ volume inside it.
-    const std::string path = engine_bench::stage_volume(c.image, c.sample, dir.path(), &error);
-    ASSERT_FALSE(path.empty()) << error;
+    std::string path;
+    if (c.source == Source::layout) {
+        path = dir.path() + "/" + c.image + ".img";
+        ASSERT_TRUE(writeLayout(c.image, path, &error)) << error;
+    } else {
+        path = engine_bench::stage_volume(c.image, c.source == Source::sample, dir.path(), &error);
+        ASSERT_FALSE(path.empty()) << error;
+    }
     engine_bench::VerifyOptions verify;
     verify.tools = !hfs_test::find_tool("fls").empty();
     const engine_bench::Baseline before = engine_bench::take_baseline(path, verify);
     ASSERT_EQ(before.error, "");
-    const int64_t first = bytesMoved(path, c.engine, &error);
+    unsigned freeRuns = 0;
+    const int64_t first = bytesMoved(path, c.engine, &error, &freeRuns);
     ASSERT_GE(first, 0) << error;
+    if (c.source == Source::layout) {
+        // Compacted: the free space is one run at the end.
+        EXPECT_EQ(freeRuns, 1u);
+    }
     engine_bench::Verdict v =
         engine_bench::verify_image(path, before.manifest, before.tools, verify);
     EXPECT_TRUE(v.ok()) << "first run: " << v.text();
