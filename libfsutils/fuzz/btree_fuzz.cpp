@@ -120,9 +120,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         uint32_t keyLength = 1 + data[at] % 8;
         bt_path_entry path[40];
         if (bt_header(tree) && bt_header(tree)->treeDepth < 38)
-            bti_find_key(&it, data + at, keyLength, path);
-        bti_find_key_or_next(&it, data + at, keyLength);
-        bti_find_key_or_prev(&it, data + at, keyLength);
+            (void)bti_find_key(&it, data + at, keyLength, path);
+        // Damaged trees refuse finds; only crashes matter here.
+        (void)bti_find_key_or_next(&it, data + at, keyLength);
+        (void)bti_find_key_or_prev(&it, data + at, keyLength);
     }
     bti_stack_cleanup_abc(&it);
     // Insertions and deletions of keys taken from the input.
@@ -151,12 +152,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             bt_tree *fresh = bt_create(&callbacks, &copy, compare, nodeSize, h->maxKeyLength,
                                        h->attributes & 0xe, 1);
             if (fresh) {
-                bt_clone(tree, fresh, nullptr, nullptr, nullptr, nullptr, nullptr, 1);
+                (void)bt_clone(tree, fresh, nullptr, nullptr, nullptr, nullptr, nullptr, 1);
                 walk(fresh, 64);
                 bt_close(fresh);
             }
         }
-        bt_compact(tree, nullptr, nullptr);
+        (void)bt_compact(tree, nullptr, nullptr); // may refuse a damaged tree
         walk(tree, 64);
     }
     bt_close(tree);

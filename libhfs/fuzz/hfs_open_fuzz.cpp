@@ -43,9 +43,11 @@ int visit(const char *, const hfs_catalog_record *r, void *context) {
         HFSFile *f = hfs_open_with_cnid(w->volume, r->file.fileID, "r?");
         if (!f) return 0;
         static char buffer[1 << 16];
-        for (int fork : {HFSDataFork, HFSRsrcFork}) hfs_read(f, fork, 0, buffer, sizeof buffer);
+        // Reads of a damaged volume may fail; only crashes, hangs and writes matter.
+        for (int fork : {HFSDataFork, HFSRsrcFork})
+            (void)hfs_read(f, fork, 0, buffer, sizeof buffer);
         char path[1024];
-        hfs_get_filesystem_path(w->volume, hfs_file_cnid(f), path, sizeof path);
+        (void)hfs_get_filesystem_path(w->volume, hfs_file_cnid(f), path, sizeof path);
         hfs_attr_iterator *ai = nullptr;
         if (hfs_attr_iter(w->volume, hfs_file_cnid(f), &ai) == 0) {
             bt_iterator *bi = nullptr;
@@ -103,9 +105,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (v) {
         Walk w{v, 0, {kHFSRootFolderID}};
         for (size_t i = 0; i < w.folders.size() && i < 500; i++)
-            hfs_catalog_enumerate_folder_content(v, w.folders[i], visit, &w);
+            (void)hfs_catalog_enumerate_folder_content(v, w.folders[i], visit, &w);
         char name[256];
-        hfs_get_volume_name(v, name, sizeof name);
+        (void)hfs_get_volume_name(v, name, sizeof name);
         hfs_fs_close(v);
     }
     hfs_error_clear();

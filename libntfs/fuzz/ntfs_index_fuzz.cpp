@@ -47,9 +47,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (ntfs_open(v, cache, 0, base.size(), "w") == 0) {
         const char *names[] = {"a.txt", "B.BIN", "$MFT", "zz", "missing"};
         for (const char *name : names) ntfs_lookup_name(v, NTFS_FILE_ROOT, name);
-        ntfs_check_index(v, NTFS_FILE_ROOT, false);
+        // A damaged index may fail its check; only crashes matter here.
+        (void)ntfs_check_index(v, NTFS_FILE_ROOT, false);
         ntfs_create_file(v, NTFS_FILE_ROOT, "new.txt");
-        ntfs_check_index(v, NTFS_FILE_ROOT, false);
+        (void)ntfs_check_index(v, NTFS_FILE_ROOT, false);
     }
     ntfs_free(v);
     cache_release(cache);

@@ -50,11 +50,11 @@ void walk(ntfs_volume *v) {
         if (ref == UINT64_MAX) continue;
         ntfs_stream *s = ntfs_open_stream(v, ref & NTFS_RECORD_NUMBER_MASK, NTFS_AT_DATA, "");
         if (!s) continue;
-        ntfs_read_stream(s, 100, buffer.data(), 5000);
+        (void)ntfs_read_stream(s, 100, buffer.data(), 5000); // may fail on damage
         ntfs_close_stream(s);
     }
     char label[300];
-    ntfs_get_volume_name(v, label, sizeof label);
+    (void)ntfs_get_volume_name(v, label, sizeof label);
     char version[12];
     ntfs_get_version(v, version);
 }
