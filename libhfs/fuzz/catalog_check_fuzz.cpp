@@ -47,8 +47,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     cache_ref dev = fsu_testing::memory_device(&g_image, &written);
     HFSVolume *v = hfs_open(dev, fuzz::kGuard, 0, g_image.size() - 2 * fuzz::kGuard, "r");
     if (v) {
-        hfs_check_volume(v, 0, 0);
-        hfs_check_volume(v, 0, 1);
+        // A damaged volume fails its check; only crashes, hangs and writes matter.
+        (void)hfs_check_volume(v, 0, 0);
+        (void)hfs_check_volume(v, 0, 1);
         hfs_fs_close(v);
     }
     cache_release(dev);
