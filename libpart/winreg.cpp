@@ -31,7 +31,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cstdio>
 #include <cstring>
 
 struct winreg_hive {
