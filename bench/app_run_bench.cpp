@@ -99,9 +99,12 @@ struct AttachedCopy {
     JTDiskPtr disk;
 };
 
+// Serves the event loop as the application does: asleep until an event
+// comes (a spinning wait would take a processor from the run it measures,
+// where the engine alone is waited for asleep).
 void runEvents() {
     QCoreApplication::sendPostedEvents();
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 2);
+    QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
 }
 
 void BM_CompactThroughTheWindow(benchmark::State &state) {

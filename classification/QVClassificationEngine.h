@@ -110,9 +110,10 @@ class QVClassificationEngine {
 
     QVClassificationClass *classifyCounted(std::atomic<QVClassifier *> &which,
                                            QVCatalogObject &file);
-    // Detaches the classifiers that KEEP does not keep, waits for the
-    // readers and releases them.
-    void release(bool onlyVolumeSpecific, bool sleepOnce);
+    // Detaches the classifiers (only the volume-specific ones if asked),
+    // waits for their counted readers (looking every 0.1 s while compiling,
+    // every millisecond otherwise) and releases them.
+    void release(bool onlyVolumeSpecific, bool compiling);
 
     std::atomic<QVClassifier *> classifier_{nullptr};
     std::atomic<QVClassifier *> displayClassifier_{nullptr};

@@ -14,9 +14,12 @@ QVClassificationEngine::~QVClassificationEngine() {
     release(false, false);
 }
 
-void QVClassificationEngine::release(bool onlyVolumeSpecific, bool sleepOnce) {
+void QVClassificationEngine::release(bool onlyVolumeSpecific, bool compiling) {
     // New readers see null from here on; readers that counted themselves
     // before may still hold the old ones, so wait for the count to drain.
+    // Every reader counts itself before it loads a classifier, so a count
+    // of 0 once they are detached means no reader holds one: no fixed grace
+    // period is needed on top of the count.
     auto detach = [onlyVolumeSpecific](std::atomic<QVClassifier *> &which) -> QVClassifier * {
         QVClassifier *current = which.load();
         if (!current || (onlyVolumeSpecific && !current->isVolumeSpecific())) return nullptr;
@@ -24,13 +27,11 @@ void QVClassificationEngine::release(bool onlyVolumeSpecific, bool sleepOnce) {
     };
     QVClassifier *main = detach(classifier_);
     QVClassifier *display = detach(displayClassifier_);
-    // Nothing taken out, nothing any reader can still hold: a first
-    // compilation does not wait.
+    // Nothing taken out, nothing any reader can still hold.
     if (!main && !display) return;
     std::atomic_thread_fence(std::memory_order_seq_cst);
-    if (sleepOnce) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     while (useCount.load() != 0)
-        std::this_thread::sleep_for(std::chrono::milliseconds(sleepOnce ? 100 : 1));
+        std::this_thread::sleep_for(std::chrono::milliseconds(compiling ? 100 : 1));
     delete main;
     delete display;
 }

@@ -193,23 +193,30 @@ int fat_dir_write_entry(fat_dir *d, const char *name, const fat_dir_record *reco
     return fat_file_write(d->file, uint64_t(at), raw, 32) == 32 ? 0 : -1;
 }
 
-int fat_find_label_entry(fat_volume *v, uint64_t *offset, uint8_t raw[32]) {
+int fat_find_label_entry(fat_volume *v, uint64_t *offset, uint8_t raw[32], uint64_t *free_slot) {
     fat_dir *root = open_root(v);
     if (!root) return -1;
     int result = 1;
+    bool have_free = false;
     for (uint64_t at = 0;; at += 32) {
         int64_t n = fat_file_read(root->file, at, raw, 32);
         if (n < 0) {
             result = -1;
             break;
         }
-        if (n < 32 || raw[0] == 0) break;
+        if (n < 32) break;
+        if ((raw[0] == 0 || raw[0] == 0xE5) && !have_free && free_slot) {
+            *free_slot = at;
+            have_free = true;
+        }
+        if (raw[0] == 0) break;
         if (raw[0] != 0xE5 && (raw[11] & 0x3F) == FAT_ATTR_VOLUME_LABEL) {
             *offset = at;
             result = 0;
             break;
         }
     }
+    if (result == 1 && free_slot && !have_free) result = 2;
     fat_closedir(root);
     return result;
 }

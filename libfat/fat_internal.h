@@ -105,8 +105,11 @@ int fat_volume_write(fat_volume *v, uint64_t offset, const void *buffer, uint64_
 int fatbuf_entry(fatbuf *b, uint32_t cluster, uint32_t *value);
 
 // The volume-label entry of the root directory: its byte offset in the root
-// and its 32 bytes; 0 found, 1 none, -1 failure.
-int fat_find_label_entry(fat_volume *v, uint64_t *offset, uint8_t raw[32]);
+// and its 32 bytes; 0 found, 1 none, -1 failure. With `free_slot`, the
+// offset of the root's first free entry is stored there too when there is
+// no label entry, and 2 means the root has no free entry either.
+int fat_find_label_entry(fat_volume *v, uint64_t *offset, uint8_t raw[32],
+                         uint64_t *free_slot = nullptr);
 // Directory entries and records.
 void fat_record_from_raw(const fat_volume *v, const uint8_t raw[32], fat_dir_record *record);
 void fat_record_to_raw(const fat_volume *v, const fat_dir_record *record, uint8_t raw[32]);

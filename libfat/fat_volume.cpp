@@ -280,18 +280,39 @@ int fat_fs_set_label(fat_volume *v, const char *text) {
         fat_error(FAT_ERR_INTERNAL, nullptr);
         return -1;
     }
+    char label[12];
     size_t n = strnlen(text, 11);
-    std::memcpy(v->info.label, text, n);
-    std::memset(v->info.label + n, ' ', 11 - n);
-    v->info.label[11] = 0;
-    v->boot_dirty = true;
+    std::memcpy(label, text, n);
+    std::memset(label + n, ' ', 11 - n);
+    label[11] = 0;
+    // Checkers take a blank label for a broken one: no label is "NO NAME"
+    // in the boot sector and no label entry in the root.
+    const bool blank = std::strspn(label, " ") == 11;
+    if (blank) std::memcpy(label, "NO NAME    ", 12);
 
-    uint64_t at;
+    uint64_t at = 0, free_slot = 0;
     uint8_t raw[32];
-    int found = fat_find_label_entry(v, &at, raw);
-    if (found != 0) return found < 0 ? -1 : 0;
-    std::memcpy(raw, v->info.label, 11);
-    if (raw[0] == 0xE5) raw[0] = 0x05;
+    int found = fat_find_label_entry(v, &at, raw, &free_slot);
+    if (found < 0) return -1;
+    if (found == 2 && !blank) {
+        // The boot sector alone would disagree with the root: refuse.
+        fat_error(FAT_ERR_FULL, "FAT: no free root entry for the volume label");
+        return -1;
+    }
+    std::memcpy(v->info.label, label, 12);
+    v->boot_dirty = true;
+    if (blank && found != 0) return 0;
+    if (blank) {
+        raw[0] = 0xE5;
+    } else {
+        if (found != 0) {
+            at = free_slot;
+            std::memset(raw, 0, 32);
+            raw[11] = FAT_ATTR_VOLUME_LABEL;
+        }
+        std::memcpy(raw, label, 11);
+        if (raw[0] == 0xE5) raw[0] = 0x05;
+    }
     fat_dir *root = fat_opendir(v, "", nullptr);
     if (!root) return -1;
     int64_t done = fat_file_write(fat_dir_file(root), at, raw, 32);

@@ -393,12 +393,16 @@ bool journaled(const HFSVolume *v) {
     return hfs_is_hfs_plus(v) && (v->info.attributes & kHFSVolumeJournaledMask);
 }
 
+// Set on the calling thread while a checker's repair opens the volume it
+// is about to check and mend itself (the embedded volume of a wrapper too).
+thread_local bool t_open_for_repair = false;
+
 // A writable open of a volume that was not cleanly unmounted checks it
 // before anything is written, journaled or not: this library changes a
 // journaled volume in place, so only a replay by this open vouches for it.
 int check_before_writing(HFSVolume *v, bool check, bool embedded) {
     const bool clean = (v->info.attributes & 0x900) == kHFSVolumeUnmountedMask;
-    if (!v->writable || !(check || (!clean && !v->journal_replayed))) return 0;
+    if (!v->writable || t_open_for_repair || !(check || (!clean && !v->journal_replayed))) return 0;
     if (hfs_check_volume(v, 0, 0) == 0) return 0;
     if (embedded && hfs_is_wrapped(v)) {
         hfs_log("hfs: ignoring inconsistencies in wrapper\n");
@@ -512,6 +516,14 @@ HFSVolume *hfs_open(cache_ref cache, uint64_t offset, uint64_t partition_offset,
     if (hfs_is_hfs_plus(v) && find_link_folders(v) < 0) return fail_open(v);
     hfs_compute_metadata_zone(v);
     if (hfs_hotfiles_open(v) < 0) return fail_open(v);
+    return v;
+}
+
+HFSVolume *hfs_open_for_repair(cache_ref cache, uint64_t offset, uint64_t partition_offset,
+                               uint64_t length, const char *mode) {
+    t_open_for_repair = true;
+    HFSVolume *v = hfs_open(cache, offset, partition_offset, length, mode);
+    t_open_for_repair = false;
     return v;
 }
 

@@ -1,4 +1,5 @@
 #include "libpart/GPTPartitionMap.h"
+#include "libpart/SupportClass.h"
 
 #include "JTApp/JTException.h"
 #include "JTApp/JTLog.h"
@@ -799,6 +800,7 @@ bool GPTPartitionMap::writePartitionMapWithDiskCache(DiskCache *cache) {
         if (!g || g->isTemporary() || g->isReserved()) continue;
         g->writeToEntry(reinterpret_cast<uint8_t *>(partitionData_.data()) +
                         g->mapIndex() * entrySize_);
+        if (!g->isFree()) PartSupportWillWritePartitionTable(*g, cache);
     }
 
     const auto *array = reinterpret_cast<const uint8_t *>(partitionData_.constData());

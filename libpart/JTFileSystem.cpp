@@ -1,6 +1,9 @@
 #include "libpart/JTFileSystem.h"
 
 #include "JTApp/JTLog.h"
+#include "libpart/FATFileSystem.h"
+#include "libpart/HFSFileSystem.h"
+#include "libpart/NTFSFileSystem.h"
 
 #include <QList>
 #include <mutex>
@@ -37,4 +40,11 @@ std::unique_ptr<JTFileSystem> JTFileSystem::fileSystemWithDiskCacheOptions(DiskC
         if (auto fs = c->fileSystemWithDiskCacheOptions(cache, options)) return fs;
     JTLog("Unrecognised volume format\n");
     return nullptr;
+}
+
+void registerFileSystemClasses() {
+    // A disk is tried against the kinds in the order they are registered.
+    fatFileSystemClass().registerFileSystem();
+    ntfsFileSystemClass().registerFileSystem();
+    hfsFileSystemClass().registerFileSystem();
 }

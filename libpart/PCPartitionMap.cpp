@@ -451,8 +451,12 @@ void PCPartitionMap::fillInPartRec(uint8_t *sector, unsigned index, PCPartitionO
     r.status = p.isActive() ? 0x80 : 0x00;
     r.startCHS = chs_pack(chs_from_lba((p.base() - origin) / scale, ourGeometry_));
     r.endCHS = chs_pack(chs_from_lba((e - 1 - origin) / scale, ourGeometry_));
-    r.type = uint8_t(PartitionTypeMap::sharedPartitionTypeMap().pcTypeCodeFromPartitionType(
-        p.isBootRecord() ? QStringLiteral("Windows_Extended") : p.type()));
+    uint32_t code = PartitionTypeMap::sharedPartitionTypeMap().pcTypeCodeFromPartitionType(
+        p.isBootRecord() ? QStringLiteral("Windows_Extended") : p.type());
+    // The container of the logical partitions keeps its code without the
+    // type table: any other code hides them from every reader.
+    if (p.isBootRecord() && code > 0xFF) code = 0x05;
+    r.type = uint8_t(code);
     r.startLBA = uint32_t((p.base() - origin) / scale);
     r.sectorCount = uint32_t((e - p.base()) / scale);
     pc_write_partrec(sector, index, r);
@@ -515,7 +519,9 @@ bool PCPartitionMap::writePartitionMapWithDiskCache(DiskCache *cache) {
         return false;
     }
     for (const auto &p : partitions())
-        if (!p->isFree() && !p->isSystem() && !p->isTemporary())
+        if (!p->isFree() && !p->isSystem() && !p->isTemporary()) {
             cachePartitionIDForKey(p->partitionID(), keyFromBaseSize(p->base(), p->size()));
+            PartSupportWillWritePartitionTable(*p, cache);
+        }
     return writeTable(*mbr, sector, 0, cache, nullptr);
 }

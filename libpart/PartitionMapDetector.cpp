@@ -4,6 +4,7 @@
 #include "libpart/GPTPartitionMap.h"
 #include "libpart/JTFileSystem.h"
 #include "libpart/PartitionTypeMap.h"
+#include "libpart/SupportClass.h"
 
 #include <algorithm>
 
@@ -14,15 +15,18 @@ PartitionMapDetector &PartitionMapDetector::sharedPartitionMapDetector() {
         // The PC scheme is made only by class: a GPT disk's protective MBR
         // would read as a PC map.
         d->registerPartitionMapClass(&GPTPartitionMap::classObject());
+        // A disk with no map is named by the volume on it.
+        registerFileSystemClasses();
         return d;
     }();
     return *shared;
 }
 
-PartitionMapDetector::PartitionMapDetector(PartitionTypeMap &) {
+PartitionMapDetector::PartitionMapDetector(PartitionTypeMap &table) {
     // The shared detector adds the GPT scheme; the support classes register
     // their types with the table.
     registerPartitionMapClass(&JTNoPartitionMap::classObject());
+    registerPartitionSupportClasses(table);
 }
 
 void PartitionMapDetector::registerPartitionMapClass(const PartitionMapClass *c) {

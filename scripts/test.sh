@@ -75,7 +75,7 @@ cmake -S . -B "$TSAN_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$SANITIZ
   "-DCMAKE_CXX_FLAGS=-Wno-error=tsan" "$LINKER"
 cmake --build "$TSAN_BUILD" -j "$JOBS" --target libfsutils_tests diskarb_tests \
   DiskServices_tests DiskServices_linux_tests volume_model_tests engine_tests classification_tests \
-  libpart_tests app_ring_tests
+  libpart_tests app_ring_tests app_strip_tests
 TSAN_OPTIONS="halt_on_error=1 ${TSAN_OPTIONS:-}" \
   "$TSAN_BUILD/libfsutils/libfsutils_tests" --gtest_filter='SimpleCache*:*CacheConformance*:-*DeathTest*'
 # The disk arbitration sessions: events, operations and sessions coming and
@@ -116,6 +116,9 @@ TSAN_OPTIONS="halt_on_error=1 die_after_fork=0 ${TSAN_OPTIONS:-}" \
   --gtest_filter='PartitionRefTest.*:ControllerTest.OneRead*:ControllerTest.Job*:ControllerTest.AJob*:ControllerTest.AMap*'
 # The window's extent-change ring: a producer thread and the consumer.
 TSAN_OPTIONS="halt_on_error=1 ${TSAN_OPTIONS:-}" "$TSAN_BUILD/app-module/app_ring_tests"
+# The whole-volume strip's render thread: renders dropped and asked for again,
+# markers moved by a worker, the strip destroyed while its thread paints.
+TSAN_OPTIONS="halt_on_error=1 ${TSAN_OPTIONS:-}" "$TSAN_BUILD/app-module/app_strip_tests"
 
 # Everything under the address and undefined-behaviour sanitizers; ctest has the last word.
 BUILD=${KORVANE_BUILD_DIR:-build/ci}

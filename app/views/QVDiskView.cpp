@@ -4,6 +4,7 @@
 #include "JTApp/JTBundle.h"
 #include "JTApp/JTException.h"
 #include "JTApp/JTLog.h"
+#include "JTApp/JTMainQueue.h"
 #include "app/blockmap/QVBlockExtentCursor.h"
 #include "app/blockmap/QVStripPicture.h"
 #include "app/controller/QVMainController.h"
@@ -14,6 +15,7 @@
 #include <QGuiApplication>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QPointer>
 #include <QThread>
 #include <QTimer>
 
@@ -70,8 +72,8 @@ QVDiskView::QVDiskView(QWidget *parent)
 }
 
 QVDiskView::~QVDiskView() {
-    // A running render stops at its next extent; its swap is dropped with
-    // this object's posted events.
+    // A running render stops at its next extent; its swap finds the guard
+    // cleared and is dropped.
     drawImageId_ = nullptr;
     if (renderThread_) renderThread_->wait();
 }
@@ -182,8 +184,13 @@ void QVDiskView::renderExtents(std::shared_ptr<QVHFSExtentMap> map, QVBlockPalet
         painted.reset();
     }
     rendering_ = false;
-    QMetaObject::invokeMethod(
-        this, [this, painted] { switchToImage(painted); }, Qt::QueuedConnection);
+    // Through the main queue, whose hand-off ThreadSanitizer can follow (a
+    // call queued by Qt alone passes under Qt's own futex-based locks). The
+    // strip is whole here, since its destructor waits for this thread; the
+    // guard drops the swap when it has gone by the time the call runs.
+    JTMainQueue::async([guard = QPointer<QVDiskView>(this), painted] {
+        if (guard) guard->switchToImage(painted);
+    });
 }
 
 void QVDiskView::switchToImage(const std::shared_ptr<StripImage> &image) {

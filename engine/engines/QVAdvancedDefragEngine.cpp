@@ -349,10 +349,7 @@ bool QVAdvancedDefragEngine::runWithOptions(const QVariantMap &options) {
         map->flushDeletedEntriesIfPossible();
     }
     // The last moves' safe point, after an abort too.
-    if (movesSinceSafePoint_ > 0 && !synchroniseWithDisk()) {
-        if (!mergeFailed_) controller->setFailureError(controller->errorFromHFSErrorWithFileID(0));
-        return false;
-    }
+    if (movesSinceSafePoint_ > 0 && !safePointOrFail()) return false;
     // Forks still waiting for a safe point: the last one was made before.
     if (!mergeForksWaitingForSafePoint()) return false;
 

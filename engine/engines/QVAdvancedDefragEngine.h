@@ -73,7 +73,7 @@ class QVAdvancedDefragEngine : public QVDefragEngine {
     void updateProgress(uint32_t units);
     // A safe point also ends the moves waiting for one, then merges the
     // forks that waited for it.
-    bool synchroniseWithDisk() override;
+    [[nodiscard]] bool synchroniseWithDisk() override;
 
     // State of the current or last run.
     bool advancedSorting() const { return advancedSorting_; }
@@ -103,9 +103,10 @@ class QVAdvancedDefragEngine : public QVDefragEngine {
     // cleared (extents trading places) goes aside, and on to its place at
     // the end: one extent per cycle is written twice instead of every
     // extent in the room. `placed`: the blocks of this file laid out
-    // before the target; `self`: the extent being placed.
-    void sendAheadExtentsInTheWay(HFSFile *current, uint32_t count, uint64_t placed,
-                                  const HFSPlusExtentDescriptor &self);
+    // before the target; `self`: the extent being placed. NO, with the
+    // job's failure recorded, when a safe point between levels fails.
+    [[nodiscard]] bool sendAheadExtentsInTheWay(HFSFile *current, uint32_t count, uint64_t placed,
+                                                const HFSPlusExtentDescriptor &self);
     // Moves the fork's extent {from, count} to `place`; NO, with nothing
     // moved, when it is no longer there or the move fails. Files other than
     // `current` are opened once into `opened`, which the caller closes.
@@ -132,7 +133,8 @@ class QVAdvancedDefragEngine : public QVDefragEngine {
     uint32_t roomForExtentsFrom(HFSFile *file, int fork, uint32_t fileBlock,
                                 const HFSPlusExtentDescriptor &extent);
     static constexpr uint32_t kRoomBlocks = 1024;
-    void safePointBeforeRoomAt(uint32_t start, uint32_t count);
+    // NO, with the job's failure recorded, when the safe point fails.
+    [[nodiscard]] bool safePointBeforeRoomAt(uint32_t start, uint32_t count);
     uint32_t movesSinceSafePoint_ = 0;
     // A fork that ends with moves not yet durable is merged right after the
     // next safe point: its journal transaction then carries the merge
@@ -147,7 +149,8 @@ class QVAdvancedDefragEngine : public QVDefragEngine {
 
     // A file whose forks held more blocks than they count gives the rest
     // back when it is closed: the layout goes on right after what it kept.
-    void retreatOverBlocksGivenBack(uint32_t fileStart);
+    // NO, with the job's failure recorded, when the safe point fails.
+    [[nodiscard]] bool retreatOverBlocksGivenBack(uint32_t fileStart);
 
     // The layout's files: where each stands in the list, the blocks of
     // each (all forks) and of its data fork, and the blocks before each.

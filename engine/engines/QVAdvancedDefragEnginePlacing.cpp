@@ -41,6 +41,12 @@ bool isNoFreeSpace(const std::optional<JTError> &error) {
            error->code() == QVDCErrorInsufficientFreeSpace;
 }
 
+// Metadata that did not reach the disk (a record or a safe point).
+bool isWriteFailure(const std::optional<JTError> &error) {
+    return error && error->domain() == QLatin1String(kQVDCErrorDomain) &&
+           error->code() == QVDCErrorIO;
+}
+
 } // namespace
 
 void QVAdvancedDefragEngine::updateProgress(uint32_t units) {
@@ -53,8 +59,8 @@ void QVAdvancedDefragEngine::updateProgress(uint32_t units) {
 
 bool QVAdvancedDefragEngine::synchroniseWithDisk() {
     movesSinceSafePoint_ = 0;
-    const bool synced = QVDefragEngine::synchroniseWithDisk();
-    return mergeForksWaitingForSafePoint() && synced;
+    // Nothing more is written after a safe point that failed.
+    return QVDefragEngine::synchroniseWithDisk() && mergeForksWaitingForSafePoint();
 }
 
 bool QVAdvancedDefragEngine::mergeForksWaitingForSafePoint() {
@@ -78,23 +84,21 @@ bool QVAdvancedDefragEngine::mergeForksWaitingForSafePoint() {
     return true;
 }
 
-void QVAdvancedDefragEngine::safePointBeforeRoomAt(uint32_t start, uint32_t count) {
+bool QVAdvancedDefragEngine::safePointBeforeRoomAt(uint32_t start, uint32_t count) {
     QVDiskController *controller = diskController();
     auto map = controller->extentMap();
     tree_bitmap *freeSet = controller->bitmap();
     const uint32_t total = controller->totalBlocks();
-    if (!map || !freeSet) return;
+    if (!map || !freeSet) return true;
     const uint64_t end = std::min<uint64_t>(uint64_t(start) + count, total);
     for (uint64_t b = start; b < end;) {
         b += freeRunAt(freeSet, b, total);
-        if (b >= end) return;
+        if (b >= end) return true;
         const std::optional<QVHFSExtentMapObject> entry = map->extentMapEntryForBlock(uint32_t(b));
-        if (!entry || entry->blockCount() == 0) {
-            synchroniseWithDisk();
-            return;
-        }
+        if (!entry || entry->blockCount() == 0) return safePointOrFail();
         b = uint64_t(entry->startBlock()) + entry->blockCount();
     }
+    return true;
 }
 
 bool QVAdvancedDefragEngine::findAtLeastBlocksOfFreeSpaceStartingAtBlockStoringResultIn(
@@ -136,7 +140,7 @@ bool QVAdvancedDefragEngine::findAtLeastBlocksOfFreeSpaceStartingAtBlockStoringR
             // Blocks given back since the last safe point are busy and
             // owned by nobody until it: make one and look again.
             synced = true;
-            synchroniseWithDisk();
+            if (!safePointOrFail()) return false;
             free = freeRunAt(freeSet, cursor, total);
             if (free > 0) {
                 cursor += free;
@@ -195,7 +199,7 @@ bool QVAdvancedDefragEngine::makeRoomAtTarget(uint32_t start, uint32_t count, bo
         heldBusy = borrow && hfs_busy_block_count(borrow.get()) > 0;
     }
     // What was cleared before the failure is free once durable.
-    synchroniseWithDisk();
+    if (!safePointOrFail()) return false;
     // Blocks that moves since the last safe point gave back were busy and
     // could not take what had to move aside; now free, they may. With none
     // held, a second search would fail the same way.
@@ -206,7 +210,7 @@ bool QVAdvancedDefragEngine::makeRoomAtTarget(uint32_t start, uint32_t count, bo
                                                                        error))
             return true;
         unsupported = hfs_error_first_code() == HFS_ERR_NOT_SUPPORTED;
-        synchroniseWithDisk();
+        if (!safePointOrFail()) return false;
     }
     if (isObstacle(*error)) {
         // Left where it is; the layout goes on behind the obstacle.
@@ -412,14 +416,15 @@ bool QVAdvancedDefragEngine::moveExtentAt(HFSFile *current,
     return moveFileExtentToBlockError(file, *entry, place, &ignored);
 }
 
-void QVAdvancedDefragEngine::sendAheadExtentsInTheWay(HFSFile *current, uint32_t count,
+bool QVAdvancedDefragEngine::sendAheadExtentsInTheWay(HFSFile *current, uint32_t count,
                                                       uint64_t placed,
                                                       const HFSPlusExtentDescriptor &self) {
     QVDiskController *controller = diskController();
     auto map = controller->extentMap();
     tree_bitmap *freeSet = controller->bitmap();
     const uint32_t total = controller->totalBlocks();
-    if (!map || !freeSet || currentIndex_ >= layoutBefore_.size() || placed > targetBlock_) return;
+    if (!map || !freeSet || currentIndex_ >= layoutBefore_.size() || placed > targetBlock_)
+        return true;
     const uint64_t roomEnd = uint64_t(targetBlock_) + count;
     const uint64_t fileStart = uint64_t(targetBlock_) - placed;
     AheadPlan plan(
@@ -428,7 +433,7 @@ void QVAdvancedDefragEngine::sendAheadExtentsInTheWay(HFSFile *current, uint32_t
         self.startBlock, self.blockCount);
     plan.clearRoom(targetBlock_, count);
     std::vector<AheadPlan::Move> &moves = plan.moves();
-    if (moves.empty()) return;
+    if (moves.empty()) return true;
     std::stable_sort(moves.begin(), moves.end(),
                      [](const auto &a, const auto &b) { return a.level < b.level; });
     // Every place the layout still fills lies below this: extents going
@@ -451,7 +456,7 @@ void QVAdvancedDefragEngine::sendAheadExtentsInTheWay(HFSFile *current, uint32_t
         const AheadPlan::Move &m = moves[i];
         if (i > 0 && m.level != moves[i - 1].level && moved) {
             // The level before gave these places back: free once durable.
-            synchroniseWithDisk();
+            if (!safePointOrFail()) return false;
             moved = false;
         }
         // Whatever waited for the place of an extent that did not move
@@ -466,9 +471,9 @@ void QVAdvancedDefragEngine::sendAheadExtentsInTheWay(HFSFile *current, uint32_t
         moved = true;
         if (m.aside) aside.push_back({&m, to});
     }
-    if (aside.empty() || controller->shouldAbort()) return;
+    if (aside.empty() || controller->shouldAbort()) return true;
     // What went aside goes on to its place where the plan cleared it.
-    if (moved) synchroniseWithDisk();
+    if (moved && !safePointOrFail()) return false;
     for (const auto &[m, at] : aside) {
         if (controller->shouldAbort()) break;
         if (freeRunAt(freeSet, m->place, total) >= m->count)
@@ -477,6 +482,7 @@ void QVAdvancedDefragEngine::sendAheadExtentsInTheWay(HFSFile *current, uint32_t
     // The blocks the last moves gave back stay busy: making room, which
     // comes next, passes over them and ends on the safe point that frees
     // them.
+    return true;
 }
 
 bool QVAdvancedDefragEngine::processFileWithID(uint32_t cnid) {
@@ -489,28 +495,28 @@ bool QVAdvancedDefragEngine::processFileWithID(uint32_t cnid) {
         }
         const bool ok = processForkForFile(1, file);
         hfs_close(file);
-        if (!ok) return false;
-        retreatOverBlocksGivenBack(fileStart);
+        if (!ok || !retreatOverBlocksGivenBack(fileStart)) return false;
     }
     if (!processAttributesForFileWithID(cnid)) return false;
     updateProgress(10);
     return true;
 }
 
-void QVAdvancedDefragEngine::retreatOverBlocksGivenBack(uint32_t fileStart) {
+bool QVAdvancedDefragEngine::retreatOverBlocksGivenBack(uint32_t fileStart) {
     QVDiskController *controller = diskController();
     auto map = controller->extentMap();
     tree_bitmap *freeSet = controller->bitmap();
     if (targetBlock_ <= fileStart || !map || !freeSet ||
         map->extentMapEntryForBlock(targetBlock_ - 1))
-        return;
+        return true;
     // Free once the change is durable.
-    synchroniseWithDisk();
+    if (!safePointOrFail()) return false;
     uint32_t block = targetBlock_;
     while (block > fileStart && tb_set_run_length(freeSet, block - 1) > 0 &&
            !map->extentMapEntryForBlock(block - 1))
         --block;
     targetBlock_ = block;
+    return true;
 }
 
 bool QVAdvancedDefragEngine::hotDataForkInZone(HFSFile *file, uint64_t zoneStart,
@@ -629,18 +635,27 @@ bool QVAdvancedDefragEngine::processForkForFile(int fork, HFSFile *file) {
             if (!entry) return false;
             controller->notifyDelegateOfDefragAt(targetBlock_);
             const uint32_t room = roomForExtentsFrom(file, fork, uint32_t(fileBlock), extent);
-            safePointBeforeRoomAt(targetBlock_, room);
+            if (!safePointBeforeRoomAt(targetBlock_, room)) return false;
             const HFSPlusForkData *dataFork = hfs_file_fork(file, 0);
-            sendAheadExtentsInTheWay(
-                file, room,
-                (fork == 1 && dataFork ? uint64_t(dataFork->totalBlocks) : 0) + fileBlock, extent);
+            if (!sendAheadExtentsInTheWay(
+                    file, room,
+                    (fork == 1 && dataFork ? uint64_t(dataFork->totalBlocks) : 0) + fileBlock,
+                    extent))
+                return false;
             if (room > extent.blockCount) {
                 // One room, and one safe point, for the extents that follow
                 // too; failing that, room is made for this extent alone.
                 std::optional<JTError> batchError;
-                if (!makeSpaceOfLengthAtBlockAvoidingRegionOfLengthAtBlockError(room, targetBlock_,
-                                                                                0, 0, &batchError))
-                    synchroniseWithDisk();
+                if (!makeSpaceOfLengthAtBlockAvoidingRegionOfLengthAtBlockError(
+                        room, targetBlock_, 0, 0, &batchError)) {
+                    // A write that failed ends the run; anything else is
+                    // left to making room for this extent alone.
+                    if (isWriteFailure(batchError)) {
+                        controller->setFailureError(batchError);
+                        return false;
+                    }
+                    if (!safePointOrFail(cnid)) return false;
+                }
             }
             std::optional<JTError> roomError;
             bool leftInPlace = false;
@@ -715,7 +730,7 @@ bool QVAdvancedDefragEngine::processForkForFile(int fork, HFSFile *file) {
                     return false;
                 }
                 const bool safePoint = ++movesSinceSafePoint_ >= kMovesPerSafePoint;
-                if (safePoint) synchroniseWithDisk();
+                if (safePoint && !safePointOrFail(cnid)) return false;
                 // A merge is a journal transaction of its own, and one more
                 // for the moves still in memory: right after a safe point it
                 // is only the one.
@@ -746,7 +761,9 @@ bool QVAdvancedDefragEngine::processAttributeOfFileWithIDOfLengthWithExtents(
     const uint32_t total = controller->totalBlocks();
     if (!findAtLeastBlocksOfFreeSpaceStartingAtBlockStoringResultIn(length, targetBlock_,
                                                                     &targetBlock_)) {
-        controller->setFailureError(controller->insufficientFreeSpaceError());
+        // The search records its own failures (a failed safe point too).
+        if (!controller->failureError())
+            controller->setFailureError(controller->insufficientFreeSpaceError());
         return false;
     }
     uint64_t done = 0;
@@ -756,7 +773,7 @@ bool QVAdvancedDefragEngine::processAttributeOfFileWithIDOfLengthWithExtents(
         controller->notifyDelegateOfDefragAt(targetBlock_);
         // An extent already at the target stays.
         if (extent.startBlock() != targetBlock_) {
-            safePointBeforeRoomAt(targetBlock_, count);
+            if (!safePointBeforeRoomAt(targetBlock_, count)) return false;
             std::optional<JTError> roomError;
             bool leftInPlace = false;
             if (!makeRoomAtTarget(extent.startBlock(), count, &leftInPlace, &roomError))

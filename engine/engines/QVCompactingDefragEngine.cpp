@@ -285,6 +285,7 @@ bool QVCompactingDefragEngine::runDefragWithOptions(const QVariantMap &options) 
     double lastPercent = -1.0;
     uint64_t cursor = 0;
     while (!controller->shouldAbort()) {
+        if (safePointFailed_) return false;
         const uint32_t used =
             cursor < setUp.total ? tb_clear_run_length(setUp.freeSet, uint32_t(cursor)) : 0;
         if (cursor >= setUp.total || used == 0xFFFFFFFF || cursor + used >= setUp.total) break;
@@ -454,6 +455,7 @@ bool QVCompactingDefragEngine::runDefragWithOptions(const QVariantMap &options) 
             // extent's old place, busy until a safe point. (One that stepped
             // aside first gave that place back before its second move.)
             if (slid) settle();
+            if (safePointFailed_) return false;
             slid = false;
             const uint32_t S = extent.startBlock(), N = extent.blockCount();
             const uint32_t fileID = extent.fileID();
@@ -543,6 +545,7 @@ bool QVCompactingDefragEngine::runDefragWithOptions(const QVariantMap &options) 
                     // The destination the failed move gave back is busy until it is
                     // durable; only then is the room there again.
                     safePoint();
+                    if (safePointFailed_) return false;
                     controller->logBadBlockWarningForFileWithCNID(fileID);
                     controller->setFailureError(std::nullopt);
                     stuck.insert(S);
@@ -575,6 +578,7 @@ bool QVCompactingDefragEngine::runDefragWithOptions(const QVariantMap &options) 
         }
     }
     settle();
+    if (safePointFailed_) return false;
     finishCompaction(setUp.volume());
     return true;
 }

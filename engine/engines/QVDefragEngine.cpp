@@ -103,6 +103,14 @@ bool QVDefragEngine::synchroniseWithDisk() {
     return hfs_fs_flush(borrow.get()) == 0 && hfs_fs_flush(borrow.get()) == 0;
 }
 
+bool QVDefragEngine::safePointOrFail(uint32_t cnid) {
+    if (synchroniseWithDisk()) return true;
+    QVDiskController *controller = diskController();
+    if (controller && !controller->failureError())
+        controller->setFailureError(controller->errorFromHFSErrorWithFileID(cnid));
+    return false;
+}
+
 namespace {
 
 std::mutex &paneFactoryLock() {

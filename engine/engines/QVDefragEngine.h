@@ -199,7 +199,11 @@ class QVDefragEngine : public std::enable_shared_from_this<QVDefragEngine> {
     // every tree, the header and the cache are written, after which runs
     // released since the last such point become free. YES without writing
     // in test mode or with "DisableDiskSynchronisation"; NO without a volume.
-    virtual bool synchroniseWithDisk();
+    [[nodiscard]] virtual bool synchroniseWithDisk();
+    // A safe point the run cannot go on without: when it fails the answer
+    // is NO and the job's failure, unless one is recorded already, is the
+    // library's error (`cnid` names the file worked on, 0 for none).
+    [[nodiscard]] bool safePointOrFail(uint32_t cnid = 0);
 
     // Engines with options: the pane of the preference window that edits
     // the user defaults they read, made by the factory that the option

@@ -74,7 +74,10 @@ bool QVDefragEngine::makeSpaceOfLengthAtBlockAvoidingRegionsError(uint32_t L, ui
         }
         cursor += tb_set_run_length(freeSet, cursor);
         if (cursor >= end) {
-            synchroniseWithDisk();
+            if (!safePointOrFail()) {
+                *error = controller->failureError();
+                return false;
+            }
             // Blocks passed over as held must be free now that their
             // change is durable; anything else owned by nobody is a fault.
             if (passedHeld && tb_count_set_bits(freeSet, tb_range_make(B, L)) != L) {

@@ -163,8 +163,9 @@ bool QVMetadataDefragEngine::runWithOptions(const QVariantMap &options) {
     const uint32_t attributesReserve = zone[HFS_ZONE_ATTRIBUTES_RESERVE];
     bt_tree *hotTree = hfs_volume_btree(v, HFS_BTREE_HOT_FILES);
 
+    // A safe point that fails after an abort fails the run.
     auto abortEnding = [&] {
-        synchroniseWithDisk();
+        if (!safePointOrFail()) return false;
         run.map->flushDeletedEntriesIfPossible();
         return true;
     };
@@ -407,7 +408,10 @@ bool QVMetadataDefragEngine::clearRoom(Run &run, uint32_t start, uint32_t length
             return n;
         };
         // Blocks given back since the last safe point are free after one.
-        if (freeOutside() < toMove && hfs_busy_block_count(run.volume) > 0) synchroniseWithDisk();
+        if (freeOutside() < toMove && hfs_busy_block_count(run.volume) > 0 && !safePointOrFail()) {
+            *error = controller->failureError();
+            return false;
+        }
         if (freeOutside() < toMove) {
             *error = controller->insufficientFreeSpaceError();
             return false;
@@ -421,7 +425,10 @@ bool QVMetadataDefragEngine::clearRoom(Run &run, uint32_t start, uint32_t length
     if (!held || !*error || (*error)->domain() != QLatin1String(kQVDCErrorDomain) ||
         (*error)->code() != controller->insufficientFreeSpaceError().code())
         return false;
-    synchroniseWithDisk();
+    if (!safePointOrFail()) {
+        *error = controller->failureError();
+        return false;
+    }
     return makeSpaceOfLengthAtBlockAvoidingRegionOfLengthAtBlockError(length, start, run.zoneLength,
                                                                       run.zoneStart, error);
 }
@@ -551,7 +558,7 @@ QVMetadataDefragEngine::Placed QVMetadataDefragEngine::placeFile(Run &run, HFSFi
             // What the move gave back stays busy until a safe point: making
             // room passes over it and ends on one, and so does the file.
             if (++run.movesSinceSafePoint >= kMovesPerSafePoint) {
-                synchroniseWithDisk();
+                if (!safePointOrFail(cnid)) return Placed::Failed;
                 run.movesSinceSafePoint = 0;
             }
             if (controller->shouldAbort()) return Placed::Aborted;
@@ -568,8 +575,8 @@ QVMetadataDefragEngine::Placed QVMetadataDefragEngine::placeFile(Run &run, HFSFi
         if (moved == 0) return controller->shouldAbort() ? Placed::Aborted : Placed::Failed;
         run.overflow += moved;
     }
-    if (!collapseExtentsForFileFork(file, HFSDataFork)) return Placed::Failed;
-    synchroniseWithDisk();
+    if (!collapseExtentsForFileFork(file, HFSDataFork) || !safePointOrFail(cnid))
+        return Placed::Failed;
     run.map->flushDeletedEntriesIfPossible();
     return Placed::Done;
 }

@@ -248,7 +248,7 @@ bool QVSimpleCompactingDefragEngine::putTreesBack(const std::vector<TreePlace> &
             }
         }
         file.close();
-        synchroniseWithDisk();
+        if (!safePointOrFail(place.cnid)) return false;
         if (auto map = controller->extentMap()) map->checkExtentsForFileWithCNID(place.cnid);
     }
     return true;
@@ -297,6 +297,7 @@ int QVSimpleCompactingDefragEngine::moveAside(HFSFile *file, const QVHFSExtentMa
     // The sources of the moves since the last safe point may be the room:
     // free once it is taken.
     if (tb_range_length(run) < N && settle()) run = tb_find_run(controller->bitmap(), N, 1, &avoid);
+    if (safePointFailed_) return -1;
     if (tb_range_length(run) < N) return 0;
     std::optional<JTError> error;
     hfs_error_clear();
@@ -305,6 +306,7 @@ int QVSimpleCompactingDefragEngine::moveAside(HFSFile *file, const QVHFSExtentMa
         // The destination the failed move gave back is busy until it is
         // durable; only then is the room there again.
         safePoint();
+        if (safePointFailed_) return -1;
         controller->logBadBlockWarningForFileWithCNID(fileID);
         controller->setFailureError(std::nullopt);
         return 0;
@@ -327,7 +329,7 @@ bool QVSimpleCompactingDefragEngine::settle() {
 
 void QVSimpleCompactingDefragEngine::safePoint() {
     pendingSources_.clear();
-    synchroniseWithDisk();
+    if (!safePointFailed_ && !safePointOrFail()) safePointFailed_ = true;
 }
 
 std::map<uint32_t, uint32_t>::const_iterator
@@ -408,6 +410,7 @@ QVSimpleCompactingDefragEngine::RunSetUp::RunSetUp(QVSimpleCompactingDefragEngin
     : holder(engine.diskController()->diskVolumeHolder()), borrow(holder.get()) {
     QVDiskController *controller = engine.diskController();
     if (!borrow) return;
+    engine.safePointFailed_ = false;
     if (!engine.startCompaction(options, logFailures)) return;
     map = controller->extentMap();
     freeSet = controller->bitmap();
@@ -447,6 +450,7 @@ bool QVSimpleCompactingDefragEngine::runWithOptions(const QVariantMap &options) 
     while (!controller->shouldAbort()) {
         // Sources given back since the last safe point read as used.
         settle();
+        if (safePointFailed_) return false;
         const uint32_t used =
             cursor < setUp.total ? tb_clear_run_length(setUp.freeSet, uint32_t(cursor)) : 0;
         if (cursor >= setUp.total || used == 0xFFFFFFFF || cursor + used >= setUp.total) break;
@@ -484,6 +488,7 @@ bool QVSimpleCompactingDefragEngine::runWithOptions(const QVariantMap &options) 
         // the moves since the last safe point are busy and not counted:
         // when the room they give is needed, a safe point comes first.
         for (;;) {
+            if (safePointFailed_) return false;
             if (cursor >= setUp.total || controller->shouldAbort()) break;
             const uint32_t R = tb_set_run_length(setUp.freeSet, H);
             if (R == 0) {
@@ -548,6 +553,7 @@ bool QVSimpleCompactingDefragEngine::runWithOptions(const QVariantMap &options) 
                 if (aside > 0) {
                     // Its old place is the room it moves into.
                     safePoint();
+                    if (safePointFailed_) return false;
                     room = tb_set_run_length(setUp.freeSet, H);
                     if (entry->blockCount() != N) {
                         controller->error("Unexpected length after moving: %u (should be %u)",
@@ -569,6 +575,7 @@ bool QVSimpleCompactingDefragEngine::runWithOptions(const QVariantMap &options) 
                     // The destination the failed move gave back is busy until it is
                     // durable; only then is the room there again.
                     safePoint();
+                    if (safePointFailed_) return false;
                     controller->logBadBlockWarningForFileWithCNID(fileID);
                     controller->setFailureError(std::nullopt);
                     stays(entryEnd); // like a locked one
@@ -591,6 +598,7 @@ bool QVSimpleCompactingDefragEngine::runWithOptions(const QVariantMap &options) 
         if (pastStaying && pastStaying < cursor) cursor = pastStaying;
     }
     settle();
+    if (safePointFailed_) return false;
     finishCompaction(setUp.volume());
     controller->defragProgress(100.0);
     return true;

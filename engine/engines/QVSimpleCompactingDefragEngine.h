@@ -86,10 +86,13 @@ class QVSimpleCompactingDefragEngine : public QVDefragEngine {
     // takes the periodic safe point; `settle` takes one when moves are
     // pending (true when it did); `pendingNear` tells whether a source given
     // back since the last one touches {start, length}; `safePoint` takes one
-    // whatever is pending.
+    // whatever is pending. A safe point that fails records the job's
+    // failure and sets `safePointFailed_`, after which the run writes no
+    // more and ends failed.
     void movedFrom(uint32_t start, uint32_t count);
     bool settle();
     void safePoint();
+    bool safePointFailed_ = false;
     bool pendingNear(uint64_t start, uint64_t length) const;
     // The end of the blocks from `start` on that are free or such sources:
     // how far a free run reaches once the next safe point has been taken.

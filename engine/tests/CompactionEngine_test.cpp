@@ -10,7 +10,10 @@
 #include "JTApp/JTUserDefaults.h"
 #include "bench_volumes.h"
 #include "block_fault_cache.h"
+#include "engine/engines/QVAdvancedDefragEngine.h"
 #include "engine/engines/QVCompactingDefragEngine.h"
+#include "engine/engines/QVMetadataDefragEngine.h"
+#include "engine/engines/QVQuickDefragEngine.h"
 #include "engine_acceptance.h"
 #include "fixture_support.h"
 #include "image_builder.h"
@@ -28,11 +31,13 @@
 
 #include <QDir>
 
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <fcntl.h>
+#include <functional>
 #include <random>
 #include <set>
 #include <sstream>
@@ -291,6 +296,30 @@ class CompactionEngines : public ::testing::Test {
         return out;
     }
 
+    // Every file keeps its bytes. The only damage allowed after a failed
+    // write: destinations whose bits reached the disk before their records,
+    // leaked blocks that the check of the next writable open repairs, and
+    // so a header whose free count is still the one from before them (above
+    // the bitmap's).
+    void expectNothingLost() {
+        const engine_bench::Verdict v =
+            engine_bench::verify_image(image, baseline.manifest, baseline.tools, verifyOptions());
+        for (const std::string &problem : v.problems) {
+            if (problem == "check: Volume is inconsistent and needs repair") continue;
+            std::istringstream lines(problem.substr(problem.find(": ") + 2));
+            for (std::string line; std::getline(lines, line);) {
+                unsigned long header = 0, bitmap = 0;
+                if (std::sscanf(line.c_str(), "freeBlocks %lu, bitmap says %lu", &header,
+                                &bitmap) == 2) {
+                    EXPECT_GT(header, bitmap) << problem;
+                    continue;
+                }
+                EXPECT_TRUE(line.empty() || line.rfind("allocated but owned by nobody", 0) == 0)
+                    << problem;
+            }
+        }
+    }
+
     hfs_test::TempDir dir;
     std::string image;
     uint32_t base = 0, gapBelowBase = 0;
@@ -510,40 +539,114 @@ std::vector<uint32_t> catalogBlocks(const std::string &image) {
     return blocks;
 }
 
-// Record write-backs that cannot reach the disk after data has moved end
-// the job failed with the library's message, not "finished"; every file
-// keeps its bytes (the records on the disk still name the old places, which
-// nothing reused).
+// How many extents had moved when a safe point first failed; -1 while none
+// has.
+struct SafePointWatch {
+    virtual ~SafePointWatch() = default;
+    std::atomic<int> movesAtFailure{-1};
+};
+
+// An engine whose safe points find the volume header's block unwritable.
+template <class Engine> class UnwritableHeader : public Engine, public SafePointWatch {
+  public:
+    UnwritableHeader(QVDiskController *controller, engine_bench::BlockFaults *faults,
+                     std::function<int()> moves)
+        : Engine(controller), faults_(faults), moves_(std::move(moves)) {}
+    bool synchroniseWithDisk() override {
+        faults_->fail_writes(0);
+        const bool synced = Engine::synchroniseWithDisk();
+        if (!synced && movesAtFailure < 0) movesAtFailure = moves_();
+        return synced;
+    }
+
+  private:
+    engine_bench::BlockFaults *faults_;
+    std::function<int()> moves_;
+};
+
+// Record write-backs and safe points that cannot reach the disk after data
+// has moved end the job failed with the library's message, not "finished",
+// on every engine's road, and no extent moves after a safe point failed;
+// every file keeps its bytes (the records on the disk still name the old
+// places, which nothing reused).
 TEST_F(CompactionEngines, AFailedRecordWriteFailsTheJobAndLosesNothing) {
-    writeLayout(kOpenLayout);
+    // Fragmented files laid out with gaps between their chunks.
+    auto writeFragmented = [&] {
+        hfs_test::BuilderOptions o;
+        o.size = kLayoutSize;
+        o.layout_seed = 7;
+        ImageBuilder b(o);
+        const std::vector<std::vector<uint32_t>> files = {
+            {4, 4, 4}, {3, 3, 3, 3}, {5, 5}, {2, 2, 2, 2, 2, 2}, {6, 1, 6}};
+        for (size_t i = 0; i < files.size(); i++) {
+            uint32_t blocks = 0;
+            for (uint32_t n : files[i]) blocks += n;
+            b.add_file(ImageBuilder::kRoot, "frag" + std::to_string(i),
+                       hfs_test::pattern(blocks * 4096 - 100, uint32_t(i + 1)), files[i]);
+        }
+        std::string error;
+        ASSERT_TRUE(b.write(image, &error)) << error;
+        baseline = engine_bench::take_baseline(image, verifyOptions());
+        ASSERT_EQ(baseline.error, "");
+    };
+    auto writeZone = [&] {
+        std::string error;
+        ASSERT_TRUE(engine_bench::write_bench_volume("zone", 1, image, &error)) << error;
+        baseline = engine_bench::take_baseline(image, verifyOptions());
+        ASSERT_EQ(baseline.error, "");
+    };
+    auto writeOpen = [&] { writeLayout(kOpenLayout); };
+    // The same with the free runs below the files taken, so that the
+    // order-keeping engine leaves the catalog where the faults are.
+    auto writeOpenAbove = [&] { writeLayout(kOpenLayout, true); };
     engine_bench::BlockFaults faults;
-    const std::vector<uint32_t> catalog = catalogBlocks(image);
-    ASSERT_FALSE(catalog.empty());
-    for (uint32_t b : catalog) faults.fail_writes(b);
-    controller->faults = &faults;
-    EXPECT_EQ(runJob(current()), "diskControllerDefragmentationDidFail:");
-    controller->faults = nullptr;
-    EXPECT_GT(faults.writes_failed, 0u);
-    EXPECT_FALSE(controller->failureString().isEmpty());
-    // Every file keeps its bytes. The only damage allowed: destinations
-    // whose bits reached the disk before their records, leaked blocks
-    // that the check of the next writable open repairs, and so a header
-    // whose free count is still the one from before them (above the
-    // bitmap's).
-    const engine_bench::Verdict v =
-        engine_bench::verify_image(image, baseline.manifest, baseline.tools, verifyOptions());
-    for (const std::string &problem : v.problems) {
-        if (problem == "check: Volume is inconsistent and needs repair") continue;
-        std::istringstream lines(problem.substr(problem.find(": ") + 2));
-        for (std::string line; std::getline(lines, line);) {
-            unsigned long header = 0, bitmap = 0;
-            if (std::sscanf(line.c_str(), "freeBlocks %lu, bitmap says %lu", &header, &bitmap) ==
-                2) {
-                EXPECT_GT(header, bitmap) << problem;
-                continue;
+    auto moveCount = [this] { return int(moves().size()); };
+    // Each engine plain, or with safe points that fail.
+    auto make = [&]<class Engine>(bool failSafePoints) -> std::shared_ptr<QVDefragEngine> {
+        if (!failSafePoints) return std::make_shared<Engine>(controller.get());
+        return std::make_shared<UnwritableHeader<Engine>>(controller.get(), &faults, moveCount);
+    };
+    struct Row {
+        const char *road;
+        std::function<void()> write;
+        std::function<std::shared_ptr<QVDefragEngine>(bool)> engine;
+    };
+    const std::vector<Row> rows = {
+        {"Quick", writeFragmented, [&](bool f) { return make.operator()<QVQuickDefragEngine>(f); }},
+        {"Optimize", writeFragmented,
+         [&](bool f) { return make.operator()<QVAdvancedDefragEngine>(f); }},
+        {"Compact", writeOpen,
+         [&](bool f) { return make.operator()<QVCompactingDefragEngine>(f); }},
+        {"order-keeping Compact", writeOpenAbove,
+         [&](bool f) { return make.operator()<QVSimpleCompactingDefragEngine>(f); }},
+        {"Metadata", writeZone, [&](bool f) { return make.operator()<QVMetadataDefragEngine>(f); }},
+    };
+    for (const Row &row : rows) {
+        for (bool safePoint : {false, true}) {
+            SCOPED_TRACE(std::string(row.road) + (safePoint ? ", a safe point" : ", a record"));
+            row.write();
+            faults.write_faults.clear();
+            faults.writes_failed = 0;
+            if (!safePoint) {
+                const std::vector<uint32_t> catalog = catalogBlocks(image);
+                ASSERT_FALSE(catalog.empty());
+                for (uint32_t b : catalog) faults.fail_writes(b);
             }
-            EXPECT_TRUE(line.empty() || line.rfind("allocated but owned by nobody", 0) == 0)
-                << problem;
+            controller->faults = &faults;
+            const std::shared_ptr<QVDefragEngine> engine = row.engine(safePoint);
+            EXPECT_EQ(runJob(engine), "diskControllerDefragmentationDidFail:");
+            controller->faults = nullptr;
+            EXPECT_GT(faults.writes_failed, 0u);
+            EXPECT_FALSE(controller->failureString().isEmpty());
+            if (safePoint) {
+                // The run met the failure at one of its own safe points, and
+                // moved nothing after it.
+                auto *watch = dynamic_cast<SafePointWatch *>(engine.get());
+                ASSERT_TRUE(watch);
+                EXPECT_GE(watch->movesAtFailure.load(), 0);
+                EXPECT_EQ(int(moves().size()), watch->movesAtFailure.load());
+            }
+            expectNothingLost();
         }
     }
 }

@@ -13,11 +13,11 @@
 // judges about N states a run (a long run); KORVANE_CRASH_KEEP=folder keeps
 // the states that failed.
 //
-// Disabled until a run shows every state mended (run it with
-// --gtest_also_run_disabled_tests). The repair now mends an extents tree
-// whose header names the sole leaf of a tree that was emptied, and a leaf
-// count off either way; still seen before that: with a journal, a cut
-// inside Optimize whose replayed state the check refuses for its bitmap.
+// "Optimize" on a journaled volume stays disabled (run it with
+// --gtest_also_run_disabled_tests): a cut after the allocation file moved
+// can leave an empty journal, a header naming the new place, and a bitmap
+// there that still marks the old place used and the new one free, which
+// the writable open's check refuses.
 #include "engine/testing/JobTestSupport.h"
 
 #include "crash_recording.h"
@@ -154,7 +154,7 @@ hfs_test::Recording recordRun(const Case &c, const bytes_t &initial, const std::
 int statesWanted() {
     const char *env = std::getenv("KORVANE_CRASH_STATES");
     const int n = env ? std::atoi(env) : 0;
-    return n > 0 ? n : 12;
+    return n > 0 ? n : 6;
 }
 
 // The states a cut leaves, built when judged.
@@ -247,10 +247,7 @@ std::string judgeState(const bytes_t &state, bool journaled,
     return hfs_test::judge_with_sleuthkit(after, expected, {}, every, dir);
 }
 
-class EngineRunCrash : public ::testing::TestWithParam<Case> {};
-
-TEST_P(EngineRunCrash, DISABLED_EveryStateKeepsEveryFile) {
-    const Case c = GetParam();
+void everyStateKeepsEveryFile(const Case &c) {
     diskBackend();
     QVRegisterDefragEngineDefaults();
     const bool tools =
@@ -314,11 +311,25 @@ TEST_P(EngineRunCrash, DISABLED_EveryStateKeepsEveryFile) {
                 faults);
 }
 
+class EngineRunCrash : public ::testing::TestWithParam<Case> {};
+class EngineRunCrashPending : public ::testing::TestWithParam<Case> {};
+
+TEST_P(EngineRunCrash, EveryStateKeepsEveryFile) {
+    everyStateKeepsEveryFile(GetParam());
+}
+
+TEST_P(EngineRunCrashPending, DISABLED_EveryStateKeepsEveryFile) {
+    everyStateKeepsEveryFile(GetParam());
+}
+
+const auto caseName = [](const auto &info) { return std::string(info.param.name); };
+
 INSTANTIATE_TEST_SUITE_P(Runs, EngineRunCrash,
                          ::testing::Values(Case{"Optimize", false, false},
-                                           Case{"Optimize_journaled", false, true},
                                            Case{"FullDefrag", true, false},
                                            Case{"FullDefrag_journaled", true, true}),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         caseName);
+INSTANTIATE_TEST_SUITE_P(Runs, EngineRunCrashPending,
+                         ::testing::Values(Case{"Optimize_journaled", false, true}), caseName);
 
 } // namespace

@@ -122,35 +122,6 @@ hfs_test::Recording slideThroughTheEngine(const bytes_t &initial, uint32_t targe
     return disk.finish();
 }
 
-// A state judged as the user's next start meets it. Without a journal a cut
-// between the writes of one flush may leave the records and the bitmap
-// apart, which the writable open refuses: such a state must read every
-// file's bytes as it stands, and the repair must bring it back with them.
-std::string judgeState(const bytes_t &state, const std::map<std::string, std::string> &expected,
-                       bool journaled, bytes_t *after, int *repaired) {
-    std::string fault = hfs_test::judge(state, expected, {}, after);
-    if (journaled || fault.rfind("refused:", 0) != 0) return fault;
-    {
-        hfs_test::MemoryVolume m(state, "r");
-        if (!m.v) return "unreadable: " + hfs_test::last_message();
-        const auto now = hfs_test::files_of(m.v);
-        for (const auto &[path, sha] : expected)
-            if (!now.count(path) || now.at(path) != sha)
-                return "before the repair, " + path + " reads other bytes";
-    }
-    bytes_t marked = state;
-    HFSPlusVolumeHeader h = hfs_test::image_volume_header(marked.data());
-    h.attributes =
-        (h.attributes & ~uint32_t(kHFSBootVolumeInconsistentMask)) | kHFSVolumeUnmountedMask;
-    hfs_test::put_image_volume_header(marked.data(), h);
-    hfs_test::MemoryVolume fix(marked, "r+");
-    if (!fix.v || hfs_check_volume(fix.v, 1, 0) != 0 || fix.close() != 0)
-        return "the repair failed: " + hfs_test::last_message();
-    ++*repaired;
-    fault = hfs_test::judge(fix.image, expected, {}, after);
-    return fault.empty() ? "" : "after the repair, " + fault;
-}
-
 TEST(OverlappingMoveCrash, EveryCutOfASlideKeepsEveryFileTable) {
     const Case cases[] = {{"down, journaled", true, -18},
                           {"up, journaled", true, 20},
@@ -207,8 +178,8 @@ TEST(OverlappingMoveCrash, EveryCutOfASlideKeepsEveryFileTable) {
         auto one = [&](const std::string &what, const bytes_t &state) {
             bytes_t after;
             const bool withTools = tools && (judged++ % 6 == 0 || what == "end");
-            std::string fault = judgeState(state, base.expected, c.journaled,
-                                           withTools ? &after : nullptr, &repaired);
+            std::string fault = hfs_test::judge_or_repair(state, base.expected, c.journaled,
+                                                          withTools ? &after : nullptr, &repaired);
             if (fault.empty() && withTools)
                 fault =
                     hfs_test::judge_with_sleuthkit(after, base.expected, {}, sample, dir.path());

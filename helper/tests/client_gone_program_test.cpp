@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <dirent.h>
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <memory>
 #include <thread>
@@ -66,6 +67,15 @@ const passwd *unprivilegedUser() {
     return geteuid() == 0 ? getpwnam("nobody") : nullptr;
 }
 
+// The program as the unprivileged user can start it: a copy in the open test
+// folder, because a clone may sit under a folder only its owner can enter
+// (as `mktemp -d` makes them).
+std::string programIn(const TempFolder &folder) {
+    const std::string copy = folder.path + "/Korvane Helper";
+    std::filesystem::copy_file(kProgram, copy, std::filesystem::copy_options::overwrite_existing);
+    return chmod(copy.c_str(), 0755) == 0 ? copy : std::string();
+}
+
 // How the client goes after an exec_on_term whose descriptor it never
 // fetched.
 struct Ending {
@@ -83,10 +93,11 @@ TEST(ClientGone, PendingExecOnTermEndsWithTheClientHoweverItGoes) {
         {"mid-line", "2 exec_on_te", false},
         {"mid-payload", "2+100 revoke 0 /dev/sdb\nabc", false},
     };
+    const std::string program = programIn(folder);
     // All at once: the end of a helper includes its crash-log watch.
     std::vector<std::unique_ptr<Program>> helpers;
     for (const Ending &ending : endings) {
-        helpers.push_back(std::make_unique<Program>(kProgram, folder.path + "/" + ending.name,
+        helpers.push_back(std::make_unique<Program>(program, folder.path + "/" + ending.name,
                                                     std::vector<std::string>{"--test-mode"},
                                                     unprivilegedUser()));
         Program &helper = *helpers.back();
@@ -118,7 +129,7 @@ TEST(ClientGone, PendingExecOnTermEndsWithTheClientHoweverItGoes) {
 TEST(ClientGone, ManyPendingRequestsAreBoundedAndEndWithTheClient) {
     TempFolder folder{"korvane-gone"};
     ASSERT_EQ(chmod(folder.path.c_str(), 0777), 0);
-    Program helper(kProgram, folder.path + "/errors", {"--test-mode"}, unprivilegedUser());
+    Program helper(programIn(folder), folder.path + "/errors", {"--test-mode"}, unprivilegedUser());
     ASSERT_GT(helper.pid, 0);
     constexpr int kRequests = 300;
     std::string requests;

@@ -5,7 +5,8 @@
 // then repaired: the repair writes only inside the volume, and a repair
 // that answers success leaves a volume our check passes.
 //
-// KORVANE_FUZZ_IMAGE names a decompressed image (macos-made or small-frag).
+// KORVANE_FUZZ_IMAGE may name a decompressed image; the default is the
+// macos-made fixture.
 #include "fuzz_device.h"
 #include "image_headers.h"
 
@@ -24,7 +25,7 @@ uint32_t g_node_size = 0;
 void quiet(const char *) {}
 
 void init() {
-    g_image = fuzz::load_guarded_image();
+    g_image = fuzz::load_guarded_image("macos-made");
     const uint8_t *v = g_image.data() + fuzz::kGuard;
     const HFSPlusVolumeHeader vh = hfs_test::image_volume_header(v);
     const uint64_t catalog = uint64_t(vh.catalogFile.extents[0].startBlock) * vh.blockSize;

@@ -5,8 +5,8 @@
 //
 // Input: byte 0 flags (bit 0: reseal the header checksum, bit 1: reseal the
 // first block list's checksum), bytes 1..44 the header, the rest the
-// journal from its 512th byte. KORVANE_FUZZ_IMAGE names a decompressed
-// journaled image (small-frag-journaled).
+// journal from its 512th byte. KORVANE_FUZZ_IMAGE may name a decompressed
+// journaled image; the default is the small-frag-journaled fixture.
 #include "fuzz_device.h"
 #include "image_headers.h"
 
@@ -25,7 +25,7 @@ uint64_t g_journal = 0, g_journal_size = 0;
 void quiet(const char *) {}
 
 void init() {
-    g_image = fuzz::load_guarded_image();
+    g_image = fuzz::load_guarded_image("small-frag-journaled");
     uint8_t *v = g_image.data() + fuzz::kGuard;
     HFSPlusVolumeHeader vh = hfs_test::image_volume_header(v);
     vh.lastMountedVersion = 0x4846534a; // 'HFSJ'

@@ -2,6 +2,7 @@
 
 #include "defrag_simulation.h"
 #include "fixture_support.h"
+#include "image_headers.h"
 #include "memory_volume.h"
 #include "volume_checks.h"
 
@@ -150,6 +151,32 @@ std::string judge_with_sleuthkit(const std::vector<uint8_t> &image,
     }
     std::filesystem::remove_all(out, ignored);
     return "";
+}
+
+std::string judge_or_repair(const std::vector<uint8_t> &state,
+                            const std::map<std::string, std::string> &expected, bool journaled,
+                            std::vector<uint8_t> *after, int *repaired) {
+    std::string fault = judge(state, expected, {}, after);
+    if (journaled || fault.rfind("refused:", 0) != 0) return fault;
+    {
+        MemoryVolume m(state, "r");
+        if (!m.v) return "unreadable: " + last_message();
+        const auto now = files_of(m.v);
+        for (const auto &[path, sha] : expected)
+            if (!now.count(path) || now.at(path) != sha)
+                return "before the repair, " + path + " reads other bytes";
+    }
+    std::vector<uint8_t> marked = state;
+    HFSPlusVolumeHeader h = image_volume_header(marked.data());
+    h.attributes =
+        (h.attributes & ~uint32_t(kHFSBootVolumeInconsistentMask)) | kHFSVolumeUnmountedMask;
+    put_image_volume_header(marked.data(), h);
+    MemoryVolume fix(marked, "r+");
+    if (!fix.v || hfs_check_volume(fix.v, 1, 0) != 0 || fix.close() != 0)
+        return "the repair failed: " + last_message();
+    if (repaired) ++*repaired;
+    fault = judge(fix.image, expected, {}, after);
+    return fault.empty() ? "" : "after the repair, " + fault;
 }
 
 } // namespace hfs_test

@@ -80,6 +80,15 @@ std::string judge(const std::vector<uint8_t> &state,
                   const std::map<std::string, std::string> &expected,
                   const std::set<std::string> &may_vanish, std::vector<uint8_t> *after);
 
+// `judge`, and for a volume without a journal whose writable open refuses
+// the state (a cut between the writes of one flush may leave the records and
+// the bitmap apart): the state must read every file's bytes as it stands,
+// and the repair ("fsck_hfs -fy" as our check runs it) must bring it back
+// with them. `repaired` counts the repairs when given.
+std::string judge_or_repair(const std::vector<uint8_t> &state,
+                            const std::map<std::string, std::string> &expected, bool journaled,
+                            std::vector<uint8_t> *after, int *repaired = nullptr);
+
 // sleuthkit lists every file that must be there and reads `sample` alike
 // (the image written into `dir`, the files recovered under it in one run).
 // "" or what differs.

@@ -3,6 +3,7 @@
 #include "libfsutils/testing/memory_device.h"
 
 #include "libfsutils/jt_file_descriptor.h"
+#include "libpart/PartitionMapDetector.h"
 #include "libpart/testing/part_testing.h"
 
 #include <fcntl.h>
@@ -26,12 +27,17 @@ bool makeImageFile(const std::string &path, uint64_t size) {
     return ok;
 }
 
-DiskCachePtr imageDiskCache(const std::string &path) {
-    cache_ref fd = jt_fd_open(nullptr, path.c_str(), O_RDWR);
+DiskCachePtr imageDiskCache(const std::string &path, bool writable) {
+    cache_ref fd = jt_fd_open(nullptr, path.c_str(), writable ? O_RDWR : O_RDONLY);
     if (!fd) return nullptr;
     DiskCachePtr cache = DiskCache::diskCacheWithFileDescriptorParameters(fd);
     cache_release(fd);
     return cache;
+}
+
+PartitionMapPtr detectWholeDisk(DiskCache &cache, const QString &name) {
+    return PartitionMapDetector::sharedPartitionMapDetector().detectPartitionMapForDevice(
+        &cache, makeDisk(name, cache.maxOffset() / 512));
 }
 
 } // namespace part_testing

@@ -129,8 +129,12 @@ Ranges reference(const std::vector<bool> &bits, uint64_t base, uint64_t B, uint6
 
 TEST(UsedBitmapTest, PropertyTheIteratorAgreesWithAPerBitReference) {
     std::mt19937_64 random(20261215);
+    // Every fourth round decodes word by word even where vectors would serve.
     for (int round = 0; round < 400; round++) {
-        const uint64_t n = 1 + random() % 700;
+        JTUsedBitmapIterator::setWideDecodingForTesting(round % 4 != 1);
+        // Half of the bitmaps are long enough that the iterator decodes them
+        // in several chunks.
+        const uint64_t n = 1 + random() % (round % 4 < 2 ? 40000 : 700);
         const double density = (random() % 100) / 100.0;
         std::vector<bool> bits(n);
         // Runs rather than independent bits, so that gaps of every length occur.
@@ -147,6 +151,12 @@ TEST(UsedBitmapTest, PropertyTheIteratorAgreesWithAPerBitReference) {
         const uint32_t limits[] = {0, 512, 4096, 3 * 4096, 65536};
         const uint32_t limit = limits[random() % 5];
         auto b = bitmapOf(bits, B, offset);
+        // Bits in memory past the length are not the volume's.
+        if (round % 3) {
+            used_bitmap *r = b->usedBitmap();
+            r->bitmap[n / 8] |= uint8_t(0xFF >> (n % 8));
+            std::fill(r->bitmap + n / 8 + 1, r->bitmap + r->bitmap_bytes, 0xFF);
+        }
         const Ranges got = drain(b->iteratorCoalescingGapsOfSizeMaximumChunkSize(coalesce, limit));
         const Ranges want = reference(bits, offset * 512, B, coalesce, limit, offset != 0);
         ASSERT_EQ(got, want) << "round " << round << " n " << n << " B " << B << " offset "
@@ -158,6 +168,7 @@ TEST(UsedBitmapTest, PropertyTheIteratorAgreesWithAPerBitReference) {
             EXPECT_EQ(covered, uint64_t(std::count(bits.begin(), bits.end(), true)));
         }
     }
+    JTUsedBitmapIterator::setWideDecodingForTesting(true);
 }
 
 } // namespace

@@ -251,7 +251,7 @@ struct OpenVolume {
         cache = nullptr;
         return result;
     }
-    bool open(const char *device, bool writable) {
+    bool open(const char *device, bool writable, bool for_repair = false) {
         hfs_error_clear();
         const int fd = ::open(device, (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC);
         uint64_t length = 0;
@@ -274,7 +274,8 @@ struct OpenVolume {
             open_errno = errno;
             return false;
         }
-        volume = hfs_open(cache, 0, 0, length, writable ? "r+{" : "r{");
+        volume = for_repair ? hfs_open_for_repair(cache, 0, 0, length, "r+{")
+                            : hfs_open(cache, 0, 0, length, writable ? "r+{" : "r{");
         return volume != nullptr;
     }
 };
@@ -505,7 +506,8 @@ int run() {
 
     status("Repairing volume.");
     OpenVolume writer;
-    if (!writer.open(g_options.device, true)) {
+    // The repair's own check mends what the open's check would refuse.
+    if (!writer.open(g_options.device, true, true)) {
         if (!writer.cache || writer.open_errno)
             return operational_error(std::string("cannot open ") + g_options.device +
                                      " for writing: " + strerror(writer.open_errno));

@@ -90,6 +90,11 @@ fatbuf *fat_fs_table(fat_volume *volume);
 void fat_fs_lock(fat_volume *volume);
 void fat_fs_unlock(fat_volume *volume);
 
+// Sets the label (at most 11 bytes, blank-padded) in the root's label entry
+// at once, made in the root's first free entry when there is none, and in
+// the boot sector at close. A blank label removes the label: the entry is
+// deleted and the boot sector says "NO NAME". -1 (error 5) when a root
+// without a label entry has no free entry.
 [[nodiscard]] int fat_fs_set_label(fat_volume *volume, const char *text);
 [[nodiscard]] int fat_fs_set_hidden_sectors(fat_volume *volume, uint32_t count);
 int fat_fs_new_serial(fat_volume *volume);

@@ -109,6 +109,11 @@ struct HFSVolume;
 // (an unknown mode letter fails without one).
 HFSVolume *hfs_open(cache_ref cache, uint64_t offset, uint64_t partition_offset, uint64_t length,
                     const char *mode);
+// hfs_open for a checker's repair, which runs the check with fix itself:
+// a writable open that does not refuse a volume its own check finds
+// inconsistent (the journal is still replayed).
+HFSVolume *hfs_open_for_repair(cache_ref cache, uint64_t offset, uint64_t partition_offset,
+                               uint64_t length, const char *mode);
 // Closes the volume; -1 when its final flush or header write failed (the
 // volume is closed all the same). A null volume is ignored.
 int hfs_fs_close(HFSVolume *volume);

@@ -2,6 +2,7 @@
 // classes: how the library names and types a disk that has no partition map.
 #pragma once
 
+#include "libpart/JTFile.h"
 #include "libpart/PartClass.h"
 
 #include <QString>
@@ -39,4 +40,23 @@ class JTFileSystem {
     virtual QString partitionType() const = 0;
     virtual QString volumeName() const = 0;
     virtual const SupportClass *supportClass() const = 0;
+
+    // A file of the volume by path; null when it cannot be opened. Files
+    // must be closed before the volume that holds them.
+    std::unique_ptr<JTFile> fileForReadingAtPath(const QString &path) {
+        return fileAtPath(path, false);
+    }
+    std::unique_ptr<JTFile> fileForWritingAtPath(const QString &path) {
+        return fileAtPath(path, true);
+    }
+
+  protected:
+    // A kind without file access answers none.
+    virtual std::unique_ptr<JTFile> fileAtPath(const QString &, bool /*forWriting*/) {
+        return nullptr;
+    }
 };
+
+// Registers the file-system kinds the library knows, in the order a disk is
+// tried: FAT, NTFS, HFS+. Safe to call more than once.
+void registerFileSystemClasses();

@@ -57,16 +57,55 @@ class JTUsedBitmap : public std::enable_shared_from_this<JTUsedBitmap> {
 
 // The used byte ranges in partition order: gaps of at most the coalescing
 // size are swallowed, and no range is longer than the chunk limit (0: none).
+//
+// The iterator does not test bits one by one: it decodes the positions where
+// the bits change (a run's start or end) word by word into a small buffer,
+// without a branch per run, and takes runs from there. The common case, a run
+// followed by a gap wider than the coalescing size and no chunk limit, is
+// answered inline from the buffer.
 class JTUsedBitmapIterator {
   public:
     JTUsedBitmapIterator(std::shared_ptr<JTUsedBitmap> bitmap, uint32_t coalesceSize,
                          uint32_t maxChunkSize);
     // The next range, or none when the bitmap is done (or unusable).
-    std::optional<JTLargeRange> nextObject();
+    std::optional<JTLargeRange> nextObject() {
+        // At a run's start (changes_[next_ - 1]), with its end and the next
+        // run's start decoded.
+        if (blockValid_ && maxChunkSize_ == 0 && next_ >= 1 && next_ + 1 < count_ &&
+            changes_[next_ - 1] == nextBlock_) {
+            const uint64_t start = nextBlock_, end = changes_[next_],
+                           following = changes_[next_ + 1];
+            if (following - end > coalesceBlocks_) {
+                next_ += 2;
+                nextBlock_ = following;
+                offset_ = base_ + following * blockSize_;
+                return JTLargeRange(base_ + start * blockSize_, (end - start) * blockSize_);
+            }
+        }
+        return nextObjectSlowly();
+    }
+    // Off: the word-by-word decoder even where vectors would serve.
+    static void setWideDecodingForTesting(bool on);
 
   private:
     static constexpr uint64_t kNotStarted = UINT64_MAX;
+    // Changes decoded per refill (at least); the buffer holds what the last
+    // words decoded at once (up to eight) can add, and room for
+    // unconditional writes.
+    static constexpr uint32_t kChanges = 512;
+    static constexpr uint32_t kWordsAtOnce = 8;
+    static constexpr uint32_t kBufferSize = kChanges + kWordsAtOnce * 64 + 66;
+
     bool usable() const;
+    std::optional<JTLargeRange> nextObjectSlowly();
+    // The first bit in [start, end) that is set (or clear, without `set`),
+    // or end.
+    uint64_t find(uint64_t start, uint64_t end, bool set);
+    // Places next_ so that changes_[next_ - 1] <= bit < changes_[next_],
+    // decoding afresh when the bit lies outside the decoded bits.
+    void seek(uint64_t bit);
+    // Decodes the changes from the word holding `bit` on.
+    void refill(uint64_t bit);
 
     uint64_t offset_ = kNotStarted;
     uint32_t coalesceSize_;
@@ -77,4 +116,17 @@ class JTUsedBitmapIterator {
     uint64_t nextBlock_ = 0;
     bool blockValid_ = false;
     uint64_t coalesceBlocks_ = 0;
+    uint64_t base_ = 0;
+    uint64_t blockSize_ = 0;
+
+    // Bit positions where the bits change, ascending, for the bits
+    // [decodedFrom_, decodedTo_), then decodedTo_ as a stop (UINT64_MAX when
+    // the decoded bits reach the end: nothing changes after it).
+    std::unique_ptr<uint64_t[]> changes_;
+    uint32_t count_ = 0;
+    uint32_t next_ = 0;
+    uint64_t decodedFrom_ = 0;
+    uint64_t decodedTo_ = 0;
+    // The bit before decodedFrom_ (clear before the first bit).
+    bool bitBefore_ = false;
 };

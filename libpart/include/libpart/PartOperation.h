@@ -32,10 +32,15 @@ struct PartAffectedPartition {
     uint32_t changes = 0;
 };
 
-// What an operation tells whoever runs it; nothing is asked yet.
+// What an operation tells whoever runs it. Optional messages: the defaults
+// mean "does not answer it".
 class PartOperationDelegate {
   public:
     virtual ~PartOperationDelegate() = default;
+    virtual bool respondsToProgress() const { return false; }
+    virtual void willPerformSubOperation(const QString &) {}
+    virtual void operationProgress(float) {}
+    virtual void operationProgressIsIndeterminate() {}
 };
 
 class PartOperation : public std::enable_shared_from_this<PartOperation> {

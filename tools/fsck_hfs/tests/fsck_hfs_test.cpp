@@ -276,6 +276,14 @@ const DamageCase kCases[] = {
          put32(s, l.ext_header(6), be32(*s, l.ext_header(6)) + 3);
      },
      true, "leafRecords in the b-tree header is"},
+    // The same cut on a volume in use, as a power cut leaves it: the repair
+    // mends what the writable open's own check would refuse.
+    {"ExtentsLeafCountAheadInUse",
+     [](std::string *s, const Layout &l) {
+         put32(s, l.ext_header(6), be32(*s, l.ext_header(6)) + 3);
+         put32(s, 1024 + 4, (be32(*s, 1024 + 4) & ~0x100u) | 0x800u);
+     },
+     true, "leafRecords in the b-tree header is"},
     {"CatalogLeafPointersNotAllSet",
      [](std::string *s, const Layout &l) { put32(s, l.cat_header(6), 0); }, false,
      "should be all zero or all non-zero"},

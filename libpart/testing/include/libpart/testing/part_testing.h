@@ -5,6 +5,7 @@
 
 #include "DiskServices/JTDisk.h"
 #include "libpart/DiskCache.h"
+#include "libpart/PartitionMap.h"
 
 #include <QVariantMap>
 
@@ -46,8 +47,10 @@ DiskCachePtr memoryDiskCache(std::vector<uint8_t> *bytes);
 
 // An image file of `size` zero bytes (sparse) at the path; false on failure.
 bool makeImageFile(const std::string &path, uint64_t size);
-// A disk cache over a chunk cache on the image file opened read-write; null
-// on failure.
-DiskCachePtr imageDiskCache(const std::string &path);
+// A disk cache over a chunk cache on the image file (opened read-write
+// unless asked otherwise); null on failure.
+DiskCachePtr imageDiskCache(const std::string &path, bool writable = true);
+// The shared detector's reading of a whole disk held by the cache.
+PartitionMapPtr detectWholeDisk(DiskCache &cache, const QString &name);
 
 } // namespace part_testing
