@@ -71,9 +71,12 @@ QByteArray hivexBytes(const QString &hive, const QString &key, const QString &va
     return r.out;
 }
 
+// The first entry names an empty slot: it is passed over and does not
+// decide which disk's entries are taken.
 QString bootIni(const char *slot) {
     return QStringLiteral(
                "[boot loader]\r\ntimeout=30\r\n"
+               "multi(0)disk(0)rdisk(2)partition(4)\\EMPTY=\"Empty slot\"\r\n"
                "default=multi(0)disk(0)rdisk(0)partition(%1)\\WINDOWS\r\n"
                "[operating systems]\r\n"
                "multi(0)disk(0)rdisk(0)partition(%1)\\WINDOWS=\"Windows XP\" /fastdetect\r\n"
@@ -293,6 +296,37 @@ TEST_F(WindowsBootTest, MBRWriteRewritesBootIniBCDAndMountedDevices) {
     ASSERT_TRUE(again->writePartitionMapWithDiskCache(image->cache()));
     image->closeCache();
     EXPECT_EQ(image->bytes(kNTFSNewBase * 512, kNTFSBlocks * 512), readFile(ntfs));
+}
+
+// A read-only walk (as a GPT read makes) yields this disk's entries with the
+// partitions they name, on a cache that cannot write, and refuses to write.
+TEST_F(WindowsBootTest, ReadOnlyWalkYieldsTheEntriesAndNeverWrites) {
+    makeDisk(false, bootIni("2").toLatin1(), {}, {});
+    auto map = readMap<PCPartitionMap>(*image);
+    ASSERT_TRUE(map);
+    image->closeCache();
+    const QByteArray before = image->bytes(0, kBlocks * 512);
+    DiskCachePtr readOnly = imageDiskCache(image->path().toStdString(), false);
+    ASSERT_TRUE(readOnly);
+    const WindowsBootMap windows{map.get(), map->diskSignature(), map->originalPartitionPositions(),
+                                 map->getMbrPartitions()};
+    LogRecorder log;
+    auto e = JTBootIniEnumerator::open(*map->partitionAt(kFATBase), *readOnly, windows,
+                                       map->getMbrPartitions(), true);
+    ASSERT_TRUE(e);
+    JTBootIniEnumerator::Entry entry;
+    QStringList found;
+    while (e->nextEntry(&entry)) {
+        found.append(QString::fromStdString(entry.text.directory));
+        EXPECT_EQ(entry.partition, map->partitionAt(kNTFSBase));
+        e->setPartitionNumber(entry, 1);
+    }
+    EXPECT_EQ(found, QStringList({"WINDOWS", "WINDOWS"}));
+    EXPECT_EQ(log.count(QStringLiteral("Could not understand boot.ini entry")), 1);
+    EXPECT_FALSE(e->writeChanges());
+    e->close();
+    readOnly->close();
+    EXPECT_TRUE(image->bytes(0, kBlocks * 512) == before);
 }
 
 // Hostile or damaged input is reported and leaves its file as it was; the
