@@ -11,11 +11,13 @@
 #include "libpart/GPTPartitionMap.h"
 #include "libpart/PCPartitionMap.h"
 #include "libpart/SupportClass.h"
+#include "libpart/testing/controller_testing.h"
 #include "libpart/testing/hive_writer.h"
 #include "libpart/testing/map_images.h"
 #include "libpart/winreg.h"
 
 #include <QFile>
+#include <QScopeGuard>
 
 #include <cstring>
 #include <functional>
@@ -446,6 +448,39 @@ TEST_F(WindowsBootTest, HybridGPTWriteFixesTheFilesAndRotatesTheXPPartitionLast)
     EXPECT_EQ(start, kNTFSNewBase);
     EXPECT_EQ(runProgram(QStringLiteral("mtype"), {"-i", fat, "::BOOT.INI"}).out,
               bootIni("3").toLatin1());
+}
+
+// Read through the map controller, which decides the basic-data partitions'
+// classes by their volumes: the boot menu's entries name partition(2), the
+// FAT partition in hybrid slot 1, which is marked and rotated last.
+TEST_F(WindowsBootTest, AGPTReadMarksThePartitionTheBootMenuNames) {
+    makeDisk(true, bootIni("2").toLatin1(), {}, {});
+    image->closeCache();
+    auto backend = diskBackend();
+    auto maps = std::make_unique<PartMapController>();
+    PartMapControllerServices::setShared(maps.get());
+    const std::string name = backend->attach_image(image->path().toStdString());
+    backend->settle();
+    auto cleanup = qScopeGuard([&] {
+        maps->waitForBackgroundJobsToFinish();
+        maps->releaseClaimedDisks();
+        maps->closeAllCaches();
+        backend->remove_disk(name);
+        backend->settle();
+        maps.reset();
+    });
+    const PartDiskPtr disk =
+        JTDiskArbitration::instance()->diskFromBSDName(QString::fromStdString(name));
+    ASSERT_TRUE(disk);
+    auto map = std::dynamic_pointer_cast<GPTPartitionMap>(maps->partitionMapForDevice(disk));
+    ASSERT_TRUE(map);
+    auto fat = std::dynamic_pointer_cast<GPTPartitionObj>(map->partitionAt(kFATBase));
+    auto ntfs = std::dynamic_pointer_cast<GPTPartitionObj>(map->partitionAt(kNTFSBase));
+    ASSERT_TRUE(fat && ntfs);
+    // partition(2) is the FAT partition's own slot: it is the one marked.
+    EXPECT_TRUE(fat->isXpPartition());
+    EXPECT_FALSE(ntfs->isXpPartition());
+    EXPECT_EQ(map->getMbrPartitions()[2], fat->partitionID());
 }
 
 } // namespace
