@@ -18,6 +18,7 @@
 
 #include <QFile>
 #include <QScopeGuard>
+#include <QStandardPaths>
 
 #include <cstring>
 #include <functional>
@@ -94,7 +95,7 @@ class WindowsBootTest : public ::testing::Test {
     void SetUp() override {
         for (const char *tool : {"zstd", "ntfscat", "ntfsfix", "hivexregedit", "hivexget",
                                  "mkfs.fat", "mcopy", "mtype", "sfdisk", "sgdisk"})
-            if (runProgram(QStringLiteral("which"), {QLatin1String(tool)}).exitCode != 0)
+            if (QStandardPaths::findExecutable(QLatin1String(tool)).isEmpty())
                 GTEST_SKIP() << tool << " is not installed";
         registerFileSystemClasses();
     }
@@ -368,10 +369,10 @@ TEST_F(WindowsBootTest, BadInputIsReportedAndNothingOfItIsWritten) {
          },
          "BCD device partition not as expected", false, false, false, true},
     };
+    const QByteArray goodBCD = bcdHive(kNTFSBase), goodSystem = systemHive(kNTFSBase, kFATBase);
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        QByteArray ini = bootIni("2").toLatin1(), bcd = bcdHive(kNTFSBase),
-                   system = systemHive(kNTFSBase, kFATBase);
+        QByteArray ini = bootIni("2").toLatin1(), bcd = goodBCD, system = goodSystem;
         c.damage(ini, bcd, system);
         image = std::make_unique<MapImage>(kBlocks);
         makeDisk(false, ini, bcd, system);
