@@ -93,43 +93,6 @@ std::optional<QByteArray> readWhole(JTFile &file, int64_t limit, const char *too
     return bytes;
 }
 
-// Where a BCD device element keeps the partition's byte offset and disk
-// signature; false after its log line when the layout is not one we know.
-bool bcdDeviceFields(const uint8_t *d, uint32_t size, uint32_t *offsetAt, uint32_t *signatureAt) {
-    if (size < 24) {
-        JTLog("BCD device data unrecognised");
-        return false;
-    }
-    const uint64_t kind = le64(d + 16);
-    const auto zeros32 = [&](uint32_t from, uint32_t to) {
-        for (uint32_t at = from; at <= to; at += 4)
-            if (le32(d + at) != 0) return false;
-        return true;
-    };
-    if (kind == 6) {
-        if (size != 88 || le64(d + 24) != 72 || le64(d + 40) != 0 || le32(d + 48) != 0 ||
-            le32(d + 52) != 1 || !zeros32(60, 80) || le32(d + 84) != 0) {
-            JTLog("BCD device partition not as expected");
-            return false;
-        }
-        *offsetAt = 32, *signatureAt = 56;
-        return true;
-    }
-    if (kind == 0x100000000ull) {
-        if (size < 142 || le64(d + 24) != size - 16 || le64(d + 32) != 3 || le64(d + 40) != 0 ||
-            le64(d + 48) != 0 || le32(d + 56) != 1 || le32(d + 60) != size - 56 ||
-            le32(d + 64) != 5 || le64(d + 76) != 72 || le32(d + 92) != 0 || le32(d + 100) != 0 ||
-            le32(d + 104) != 1 || !zeros32(112, 136)) {
-            JTLog("BCD device path not as expected");
-            return false;
-        }
-        *offsetAt = 84, *signatureAt = 108;
-        return true;
-    }
-    JTLog("BCD device data unrecognised");
-    return false;
-}
-
 // The Windows folder a loader object names ('/' separated), or a null
 // string when the object is no Windows loader or names none.
 QString loaderDirectory(winreg_hive *hive, uint8_t *object) {
@@ -170,6 +133,42 @@ QString loaderDirectory(winreg_hive *hive, uint8_t *object) {
 bool partitionMightHaveWindows(PartitionObj &partition) {
     std::unique_ptr<PartitionSupport> support = partition.supportObject();
     return support && support->mightHaveWindows();
+}
+
+bool bcdDeviceElementFields(const uint8_t *d, uint32_t size, uint32_t *offsetAt,
+                            uint32_t *signatureAt) {
+    if (size < 24) {
+        JTLog("BCD device data unrecognised");
+        return false;
+    }
+    const uint64_t kind = le64(d + 16);
+    const auto zeros32 = [&](uint32_t from, uint32_t to) {
+        for (uint32_t at = from; at <= to; at += 4)
+            if (le32(d + at) != 0) return false;
+        return true;
+    };
+    if (kind == 6) {
+        if (size != 88 || le64(d + 24) != 72 || le64(d + 40) != 0 || le32(d + 48) != 0 ||
+            le32(d + 52) != 1 || !zeros32(60, 80) || le32(d + 84) != 0) {
+            JTLog("BCD device partition not as expected");
+            return false;
+        }
+        *offsetAt = 32, *signatureAt = 56;
+        return true;
+    }
+    if (kind == 0x100000000ull) {
+        if (size < 142 || le64(d + 24) != size - 16 || le64(d + 32) != 3 || le64(d + 40) != 0 ||
+            le64(d + 48) != 0 || le32(d + 56) != 1 || le32(d + 60) != size - 56 ||
+            le32(d + 64) != 5 || le64(d + 76) != 72 || le32(d + 92) != 0 || le32(d + 100) != 0 ||
+            le32(d + 104) != 1 || !zeros32(112, 136)) {
+            JTLog("BCD device path not as expected");
+            return false;
+        }
+        *offsetAt = 84, *signatureAt = 108;
+        return true;
+    }
+    JTLog("BCD device data unrecognised");
+    return false;
 }
 
 // ---- The boot menu ----
@@ -324,7 +323,7 @@ bool fixBCDOnPartition(const WindowsBootMap &map, PartitionObj &partition, DiskC
                 continue;
             }
             uint32_t offsetAt = 0, signatureAt = 0;
-            if (!bcdDeviceFields(data, size, &offsetAt, &signatureAt)) continue;
+            if (!bcdDeviceElementFields(data, size, &offsetAt, &signatureAt)) continue;
             if (le32(data + signatureAt) != map.diskSignature) continue;
             const uint64_t oldStart = le64(data + offsetAt) / 512;
             PartitionObjPtr p =

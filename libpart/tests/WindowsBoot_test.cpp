@@ -90,6 +90,61 @@ QString bootIni(const char *slot) {
         .arg(QLatin1String(slot));
 }
 
+// The two device layouts are told by their kind and every fixed field; a
+// field out of place names which layout it broke, and nothing is taken.
+TEST(BCDDeviceElement, LayoutsAndTheirBreaks) {
+    const auto set = [](QByteArray d, int at, uint8_t v) {
+        d[at] = char(v);
+        return d;
+    };
+    const QByteArray partition = deviceElement(kSignature, 0x100000, false);
+    const QByteArray path = deviceElement(kSignature, 0x100000, true);
+    // A longer path: the lengths that count it grow with it.
+    QByteArray longer = path + QByteArray(20, 'x');
+    longer.replace(24, 8, le(uint64_t(longer.size()) - 16, 8));
+    longer.replace(60, 4, le(uint64_t(longer.size()) - 56, 4));
+    struct Case {
+        const char *name;
+        QByteArray data;
+        const char *log; // null: recognised
+        uint32_t offsetAt, signatureAt;
+    } cases[] = {
+        {"partition form", partition, nullptr, 32, 56},
+        {"path form", path, nullptr, 84, 108},
+        {"path form with a longer path", longer, nullptr, 84, 108},
+        {"path form grown without its lengths", path + QByteArray(20, 'x'),
+         "BCD device path not as expected", 0, 0},
+        {"too short for a kind", partition.left(20), "BCD device data unrecognised", 0, 0},
+        {"unknown kind", set(partition, 16, 7), "BCD device data unrecognised", 0, 0},
+        {"partition form one byte short", partition.left(87),
+         "BCD device partition not as expected", 0, 0},
+        {"partition form with a non-zero tail", set(partition, 84, 1),
+         "BCD device partition not as expected", 0, 0},
+        {"partition form not counted 1", set(partition, 52, 2),
+         "BCD device partition not as expected", 0, 0},
+        {"path form one byte short", path.left(141), "BCD device path not as expected", 0, 0},
+        {"path form with a non-zero at 136", set(path, 136, 1), "BCD device path not as expected",
+         0, 0},
+        {"path form of another path kind", set(path, 64, 4), "BCD device path not as expected", 0,
+         0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QByteArray &data = c.data;
+        LogRecorder log;
+        uint32_t offsetAt = 0, signatureAt = 0;
+        const bool ok = bcdDeviceElementFields(reinterpret_cast<const uint8_t *>(data.constData()),
+                                               uint32_t(data.size()), &offsetAt, &signatureAt);
+        EXPECT_EQ(ok, c.log == nullptr);
+        if (c.log) {
+            EXPECT_EQ(log.count(QLatin1String(c.log)), 1);
+        } else {
+            EXPECT_EQ(offsetAt, c.offsetAt);
+            EXPECT_EQ(signatureAt, c.signatureAt);
+        }
+    }
+}
+
 class WindowsBootTest : public ::testing::Test {
   protected:
     void SetUp() override {

@@ -100,5 +100,11 @@ bool fixMountedDevicesOnFileSystem(const WindowsBootMap &map, JTFileSystem &file
                                    PartitionObj &partition, const QString &windowsDirectory,
                                    MountedDevicesUpdates &updates);
 
+// Where a boot-store device element (the partition form, 88 bytes, or the
+// path form, at least 142) keeps the partition's byte offset and the disk
+// signature; false after its log line when the layout is not one we know.
+bool bcdDeviceElementFields(const uint8_t *data, uint32_t size, uint32_t *offsetAt,
+                            uint32_t *signatureAt);
+
 // Whether the partition's support object says its volume might hold Windows.
 bool partitionMightHaveWindows(PartitionObj &partition);
