@@ -409,9 +409,12 @@ bool fixMountedDevicesOnFileSystem(const WindowsBootMap &map, JTFileSystem &file
                   qPrintable(windowsDirectory));
             continue;
         }
-        PartitionObjPtr p =
-            movedPartition(map, oldStart, "", "MountedDevices entry refers to deleted partition");
-        if (p && p->base() != oldStart)
+        PartitionObjPtr p = map.map->partitionByID(map.originalPositions.value(oldStart));
+        if (!p) {
+            JTLog("MountedDevices entry refers to deleted partition");
+            continue;
+        }
+        if (p->base() != oldStart)
             edits.push_back({uint64_t(data + 4 - image.data()), p->baseInBytes()});
     }
     winreg_close(hive);
