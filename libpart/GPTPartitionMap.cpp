@@ -6,6 +6,7 @@
 #include "libpart/PCPartitionMap.h"
 #include "libpart/PartOperation.h"
 #include "libpart/PartitionTypeMap.h"
+#include "libpart/WindowsBoot.h"
 #include "libpart/part_format.h"
 
 #include <QSet>
@@ -422,6 +423,7 @@ int GPTPartitionMap::readPartitionMapWithDiskCache(DiskCache *cache) {
     }
     origMbrPartitions_ = mbrPartitions_;
 
+    markXpPartitions(cache);
     recomputeSystemPartitions();
     checkInvariants();
     const QMap<int64_t, uint64_t> found = repairMoves_;
@@ -795,12 +797,19 @@ bool GPTPartitionMap::writePartitionMapWithDiskCache(DiskCache *cache) {
         }
         partitionData_ = packed;
     }
+    // The set lives for the whole write: an installation that two
+    // partitions' boot files name is fixed once.
+    const WindowsBootMap windows{this, diskSignature_, originalPositions_, mbrPartitions_};
+    MountedDevicesUpdates updates;
     for (const auto &p : partitions()) {
         GPTPartitionObj *g = asGPT(p.get());
         if (!g || g->isTemporary() || g->isReserved()) continue;
         g->writeToEntry(reinterpret_cast<uint8_t *>(partitionData_.data()) +
                         g->mapIndex() * entrySize_);
-        if (!g->isFree()) PartSupportWillWritePartitionTable(*g, cache);
+        if (g->isFree()) continue;
+        PartSupportWillWritePartitionTable(*g, cache);
+        if (partitionMightHaveWindows(*g))
+            fixWindowsIssuesOnPartition(windows, *g, *cache, origMbrPartitions_, updates);
     }
 
     const auto *array = reinterpret_cast<const uint8_t *>(partitionData_.constData());
@@ -859,7 +868,21 @@ bool GPTPartitionMap::writePartitionMapWithDiskCache(DiskCache *cache) {
         if (!p->isFree() && !p->isReserved() && !p->isTemporary())
             cachePartitionIDForKey(p->partitionID(), keyFromBaseSize(p->base(), p->size()));
     saveOriginalPartitionPositions();
+    // The boot menu now names the slots just written: a second write must
+    // not renumber its entries again from the slots first read.
+    origMbrPartitions_ = mbrPartitions_;
     return true;
+}
+
+void GPTPartitionMap::markXpPartitions(DiskCache *cache) {
+    const WindowsBootMap windows{this, diskSignature_, partitionPositions(), origMbrPartitions_};
+    for (const auto &p : QList<PartitionObjPtr>(partitions())) {
+        if (p->isFree() || p->isTemporary() || !partitionMightHaveWindows(*p)) continue;
+        auto e = JTBootIniEnumerator::open(*p, *cache, windows, origMbrPartitions_, true);
+        JTBootIniEnumerator::Entry entry;
+        while (e && e->nextEntry(&entry))
+            if (GPTPartitionObj *g = asGPT(entry.partition.get())) g->setIsXpPartition(true);
+    }
 }
 
 QList<std::shared_ptr<PartOperation>> GPTPartitionMap::tieDownUnknowns() {

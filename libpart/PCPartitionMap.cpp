@@ -7,6 +7,7 @@
 #include "libntfs/ntfs_volume.h"
 #include "libpart/PartitionTypeMap.h"
 #include "libpart/SupportClass.h"
+#include "libpart/WindowsBoot.h"
 #include "libpart/part_format.h"
 
 #include <QFile>
@@ -518,10 +519,21 @@ bool PCPartitionMap::writePartitionMapWithDiskCache(DiskCache *cache) {
         JTLog("read failed when trying to write PC map");
         return false;
     }
+    // The set lives for the whole write: an installation that two
+    // partitions' boot files name is fixed once.
+    const WindowsBootMap windows{this, diskSignature_, originalPositions_, getMbrPartitions()};
+    MountedDevicesUpdates updates;
     for (const auto &p : partitions())
         if (!p->isFree() && !p->isSystem() && !p->isTemporary()) {
             cachePartitionIDForKey(p->partitionID(), keyFromBaseSize(p->base(), p->size()));
             PartSupportWillWritePartitionTable(*p, cache);
+            if (partitionMightHaveWindows(*p))
+                fixWindowsIssuesOnPartition(windows, *p, *cache, oldMBRPartitions_, updates);
         }
-    return writeTable(*mbr, sector, 0, cache, nullptr);
+    if (!writeTable(*mbr, sector, 0, cache, nullptr)) return false;
+    // The positions the fix-ups compare with are the ones now on the disk: a
+    // second write must not apply the same move again.
+    oldMBRPartitions_ = getMbrPartitions();
+    saveOriginalPartitionPositions();
+    return true;
 }

@@ -103,6 +103,9 @@ class GPTPartitionMap : public PartitionMap {
     int readPartitionTableAtRealBlock(uint64_t block, DiskCache *cache, QByteArray *header,
                                       QByteArray *array);
     int readPartitionMapWithDiskCache(DiskCache *cache) override;
+    // Marks the partitions that a Windows boot menu on the disk names (its
+    // "/BOOT.INI" read, never written), so the hybrid MBR lists them last.
+    void markXpPartitions(DiskCache *cache);
     bool writePartitionMapWithDiskCache(DiskCache *cache) override;
     bool recomputeSystemPartitions() override;
     bool addPartitionWithProperties(const PartitionObjPtr &partition,

@@ -1,0 +1,542 @@
+// The Windows boot fix-ups run by the map writers: a disk with a FAT
+// partition holding BOOT.INI and an NTFS partition holding the boot store and
+// the SYSTEM hive (the NTFS volume made by make_windows_ntfs.sh, the hives by
+// our minimal writer and hivexregedit). A partition moves, the map is
+// written, and the files are read back from the image by mtype, ntfscat and
+// hivexget; fsck.fat, ntfsfix and sfdisk/sgdisk judge the volumes and map.
+#include "libpart/WindowsBoot.h"
+
+#include "JTApp/testing/JTTestSupport.h"
+#include "JTApp/testing/TempFolder.h"
+#include "libpart/GPTPartitionMap.h"
+#include "libpart/PCPartitionMap.h"
+#include "libpart/SupportClass.h"
+#include "libpart/testing/controller_testing.h"
+#include "libpart/testing/hive_writer.h"
+#include "libpart/testing/map_images.h"
+#include "libpart/winreg.h"
+
+#include <QFile>
+#include <QScopeGuard>
+#include <QStandardPaths>
+
+#include <cstring>
+#include <functional>
+
+#include <gtest/gtest.h>
+
+using namespace part_testing;
+
+namespace {
+
+constexpr uint32_t kSignature = 0x12345678, kOtherSignature = 0xCAFEF00D;
+constexpr uint64_t kBlocks = 65536; // 32 MiB
+constexpr uint64_t kFATBase = 16384, kFATBlocks = 16384;
+constexpr uint64_t kNTFSBase = 40960, kNTFSBlocks = 8192; // the 4 MiB NTFS volume
+constexpr uint64_t kNTFSNewBase = 2048;
+const QString kLoader = QStringLiteral("{5ab2d3a0-1c46-11e0-b3d7-0002a5d5c51b}");
+const QString kOther = QStringLiteral("{6bc3e4b1-2d57-11e0-b3d7-0002a5d5c51b}");
+
+QByteArray le(uint64_t v, int bytes) {
+    QByteArray out;
+    for (int i = 0; i < bytes; i++) out.append(char(uint8_t(v >> (8 * i))));
+    return out;
+}
+
+// A BCD device element naming a partition by signature and byte offset: the
+// partition form (88 bytes) or the path form (142 bytes).
+QByteArray deviceElement(uint32_t signature, uint64_t offset, bool pathForm) {
+    QByteArray d(pathForm ? 142 : 88, '\0');
+    const auto put = [&](int at, uint64_t v, int n) { d.replace(at, n, le(v, n)); };
+    if (!pathForm) {
+        put(16, 6, 8), put(24, 72, 8), put(32, offset, 8), put(52, 1, 4), put(56, signature, 4);
+    } else {
+        put(16, 0x100000000ull, 8), put(24, 142 - 16, 8), put(32, 3, 8), put(56, 1, 4);
+        put(60, 142 - 56, 4), put(64, 5, 4), put(76, 72, 8), put(84, offset, 8);
+        put(104, 1, 4), put(108, signature, 4);
+    }
+    return d;
+}
+QByteArray mountedDevice(uint32_t signature, uint64_t offset) {
+    return le(signature, 4) + le(offset, 8);
+}
+QString regHex(const QByteArray &bytes) {
+    QStringList parts;
+    for (char c : bytes)
+        parts.append(QStringLiteral("%1").arg(uint8_t(c), 2, 16, QLatin1Char('0')));
+    return parts.join(QLatin1Char(','));
+}
+
+// A binary value as hivexget prints it: its raw bytes.
+QByteArray hivexBytes(const QString &hive, const QString &key, const QString &value) {
+    const ProcessResult r = hivexGet(hive, key, value);
+    EXPECT_EQ(r.exitCode, 0) << r.err.constData();
+    return r.out;
+}
+
+// The first entry names an empty slot: it is passed over and does not
+// decide which disk's entries are taken.
+QString bootIni(const char *slot) {
+    return QStringLiteral(
+               "[boot loader]\r\ntimeout=30\r\n"
+               "multi(0)disk(0)rdisk(2)partition(4)\\EMPTY=\"Empty slot\"\r\n"
+               "default=multi(0)disk(0)rdisk(0)partition(%1)\\WINDOWS\r\n"
+               "[operating systems]\r\n"
+               "multi(0)disk(0)rdisk(0)partition(%1)\\WINDOWS=\"Windows XP\" /fastdetect\r\n"
+               "multi(0)disk(0)rdisk(1)partition(1)\\WINNT=\"Other disk\"\r\n"
+               "; multi(0)disk(0)rdisk(0)partition(2)\\COMMENT\r\n"
+               "C:\\=\"Console\" /x multi(0)disk(0)rdisk(0)partition(2)\\OPTION\r\n"
+               "multi(0)disk(0)rdisk(0)partition(2)=\"No folder\"\r\n")
+        .arg(QLatin1String(slot));
+}
+
+// The two device layouts are told by their kind and every fixed field; a
+// field out of place names which layout it broke, and nothing is taken.
+TEST(BCDDeviceElement, LayoutsAndTheirBreaks) {
+    const auto set = [](QByteArray d, int at, uint8_t v) {
+        d[at] = char(v);
+        return d;
+    };
+    const QByteArray partition = deviceElement(kSignature, 0x100000, false);
+    const QByteArray path = deviceElement(kSignature, 0x100000, true);
+    // A longer path: the lengths that count it grow with it.
+    QByteArray longer = path + QByteArray(20, 'x');
+    longer.replace(24, 8, le(uint64_t(longer.size()) - 16, 8));
+    longer.replace(60, 4, le(uint64_t(longer.size()) - 56, 4));
+    struct Case {
+        const char *name;
+        QByteArray data;
+        const char *log; // null: recognised
+        uint32_t offsetAt, signatureAt;
+    } cases[] = {
+        {"partition form", partition, nullptr, 32, 56},
+        {"path form", path, nullptr, 84, 108},
+        {"path form with a longer path", longer, nullptr, 84, 108},
+        {"path form grown without its lengths", path + QByteArray(20, 'x'),
+         "BCD device path not as expected", 0, 0},
+        {"too short for a kind", partition.left(20), "BCD device data unrecognised", 0, 0},
+        {"unknown kind", set(partition, 16, 7), "BCD device data unrecognised", 0, 0},
+        {"partition form one byte short", partition.left(87),
+         "BCD device partition not as expected", 0, 0},
+        {"partition form with a non-zero tail", set(partition, 84, 1),
+         "BCD device partition not as expected", 0, 0},
+        {"partition form not counted 1", set(partition, 52, 2),
+         "BCD device partition not as expected", 0, 0},
+        {"path form one byte short", path.left(141), "BCD device path not as expected", 0, 0},
+        {"path form with a non-zero at 136", set(path, 136, 1), "BCD device path not as expected",
+         0, 0},
+        {"path form of another path kind", set(path, 64, 4), "BCD device path not as expected", 0,
+         0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QByteArray &data = c.data;
+        LogRecorder log;
+        uint32_t offsetAt = 0, signatureAt = 0;
+        const bool ok = bcdDeviceElementFields(reinterpret_cast<const uint8_t *>(data.constData()),
+                                               uint32_t(data.size()), &offsetAt, &signatureAt);
+        EXPECT_EQ(ok, c.log == nullptr);
+        if (c.log) {
+            EXPECT_EQ(log.count(QLatin1String(c.log)), 1);
+        } else {
+            EXPECT_EQ(offsetAt, c.offsetAt);
+            EXPECT_EQ(signatureAt, c.signatureAt);
+        }
+    }
+}
+
+class WindowsBootTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        for (const char *tool : {"zstd", "ntfscat", "ntfsfix", "hivexregedit", "hivexget",
+                                 "mkfs.fat", "mcopy", "mtype", "sfdisk", "sgdisk"})
+            if (QStandardPaths::findExecutable(QLatin1String(tool)).isEmpty())
+                GTEST_SKIP() << tool << " is not installed";
+        registerFileSystemClasses();
+    }
+
+    QString file(const QString &name) const {
+        return QString::fromStdString(dir.path) + "/" + name;
+    }
+
+    // A hive file made by our writer and filled from .reg text.
+    QByteArray hive(const std::string &root, const QString &regText) {
+        const std::vector<uint8_t> base = minimalHive(root);
+        const QString path = file(QStringLiteral("hive"));
+        EXPECT_TRUE(writeFile(
+            path, QByteArray(reinterpret_cast<const char *>(base.data()), qsizetype(base.size()))));
+        const ProcessResult merged = mergeRegistry(path, regText);
+        EXPECT_EQ(merged.exitCode, 0) << merged.err.constData();
+        return readFile(path);
+    }
+    QByteArray bcdHive(uint64_t ntfsBase) {
+        const uint64_t at = ntfsBase * 512;
+        return hive("NewStoreRoot",
+                    QStringLiteral("[\\Objects]\n\n"
+                                   "[\\Objects\\%1]\n\n"
+                                   "[\\Objects\\%1\\Description]\n\"Type\"=dword:10200003\n\n"
+                                   "[\\Objects\\%1\\Elements]\n\n"
+                                   "[\\Objects\\%1\\Elements\\11000001]\n\"Element\"=hex:%3\n\n"
+                                   "[\\Objects\\%1\\Elements\\21000001]\n\"Element\"=hex:%4\n\n"
+                                   "[\\Objects\\%1\\Elements\\22000002]\n"
+                                   "\"Element\"=hex(1):5c,00,57,00,69,00,6e,00,64,00,6f,00,77,00,"
+                                   "73,00,00,00\n\n"
+                                   "[\\Objects\\%2]\n\n"
+                                   "[\\Objects\\%2\\Elements]\n\n"
+                                   "[\\Objects\\%2\\Elements\\11000001]\n\"Element\"=hex:%5\n\n")
+                        .arg(kLoader, kOther, regHex(deviceElement(kSignature, at, false)),
+                             regHex(deviceElement(kSignature, at, true)),
+                             regHex(deviceElement(kOtherSignature, at, false))));
+    }
+    QByteArray systemHive(uint64_t ntfsBase, uint64_t fatBase) {
+        return hive("SYSTEM", QStringLiteral("[\\MountedDevices]\n"
+                                             "\"\\\\DosDevices\\\\C:\"=hex:%1\n"
+                                             "\"\\\\DosDevices\\\\D:\"=hex:%2\n"
+                                             "\"\\\\DosDevices\\\\E:\"=hex:%3\n"
+                                             "\"\\\\??\\\\Volume{1}\"=hex:%1\n\n")
+                                  .arg(regHex(mountedDevice(kSignature, ntfsBase * 512)),
+                                       regHex(mountedDevice(kSignature, fatBase * 512)),
+                                       regHex(mountedDevice(kOtherSignature, ntfsBase * 512))));
+    }
+
+    // The NTFS volume with the hives written into its files, which are larger.
+    QByteArray ntfsVolume(const QByteArray &bcd, const QByteArray &system) {
+        const QString path = file(QStringLiteral("ntfs.img"));
+        EXPECT_EQ(
+            runProgram(QStringLiteral("zstd"),
+                       {"-q", "-d", "-f",
+                        KORVANE_SOURCE_DIR "/libpart/tests/data/windows-ntfs.img.zst", "-o", path})
+                .exitCode,
+            0);
+        DiskCachePtr cache = imageDiskCache(path.toStdString(), true);
+        EXPECT_TRUE(cache);
+        if (!cache) return {};
+        auto fs = JTFileSystem::fileSystemWithDiskCacheOptions(*cache, 0);
+        EXPECT_TRUE(fs);
+        for (const auto &[name, bytes] :
+             {std::pair{QStringLiteral("/BOOT/BCD"), bcd},
+              std::pair{QStringLiteral("/WINDOWS/SYSTEM32/CONFIG/SYSTEM"), system}}) {
+            auto f = fs ? fs->fileForWritingAtPath(name) : nullptr;
+            EXPECT_TRUE(f && f->size() >= bytes.size()) << name.toStdString();
+            EXPECT_TRUE(f && f->writeDataAtOffset(bytes, 0)) << name.toStdString();
+            if (f) f->closeFile();
+        }
+        if (fs) fs->closeFileSystem();
+        EXPECT_TRUE(cache->flush());
+        cache->close();
+        return readFile(path);
+    }
+    QByteArray fatVolume(const QByteArray &bootIniText) {
+        const QString path = file(QStringLiteral("fat.img"));
+        QFile::remove(path);
+        EXPECT_TRUE(makeImageFile(path.toStdString(), kFATBlocks * 512));
+        EXPECT_EQ(
+            runProgram(QStringLiteral("mkfs.fat"), {"-F", "16", "-s", "1", "-n", "BOOT", path})
+                .exitCode,
+            0);
+        const QString source = file(QStringLiteral("BOOT.INI"));
+        writeFile(source, bootIniText);
+        EXPECT_EQ(runProgram(QStringLiteral("mcopy"), {"-i", path, source, "::BOOT.INI"}).exitCode,
+                  0);
+        return readFile(path);
+    }
+
+    // The disk: MBR or hybrid GPT, FAT then NTFS with room before the FAT.
+    void makeDisk(bool gpt, const QByteArray &bootIniText, const QByteArray &bcd,
+                  const QByteArray &system) {
+        if (gpt) {
+            ASSERT_EQ(
+                image
+                    ->run(QStringLiteral("sgdisk"), {"-n", "1:16384:+8M", "-t", "1:0700", "-n",
+                                                     "2:40960:+4M", "-t", "2:0700", "-h", "1:2"})
+                    .exitCode,
+                0);
+            QByteArray s0 = image->bytes(0, 512);
+            s0.replace(440, 4, le(kSignature, 4));
+            image->writeBytes(0, s0);
+        } else {
+            const QByteArray script = "label: dos\nlabel-id: 0x12345678\n"
+                                      "start=16384, size=16384, type=6\n"
+                                      "start=40960, size=8192, type=7\n";
+            ASSERT_EQ(image->run(QStringLiteral("sfdisk"), {"-q"}, script).exitCode, 0);
+        }
+        image->writeBytes(kFATBase * 512, fatVolume(bootIniText));
+        const QByteArray ntfs = ntfsVolume(bcd, system);
+        ASSERT_EQ(uint64_t(ntfs.size()), kNTFSBlocks * 512);
+        image->writeBytes(kNTFSBase * 512, ntfs);
+    }
+
+    // Moves the NTFS partition to the front (bytes first, then the map) and
+    // writes the map.
+    template <class M> void moveNTFSAndWrite(const std::function<void(M &)> &prepare = {}) {
+        auto map = readMap<M>(*image);
+        ASSERT_TRUE(map);
+        PartitionObjPtr ntfs = map->partitionAt(kNTFSBase);
+        ASSERT_TRUE(ntfs);
+        if (prepare) prepare(*map);
+        image->closeCache();
+        image->writeBytes(kNTFSNewBase * 512, image->bytes(kNTFSBase * 512, kNTFSBlocks * 512));
+        ASSERT_TRUE(map->movePartitionWithIDTo(ntfs->partitionID(), kNTFSNewBase));
+        ASSERT_TRUE(map->writePartitionMapWithDiskCache(image->cache()));
+        image->closeCache();
+    }
+
+    // A partition's bytes in a file of their own, for the peers.
+    QString partitionFile(const QString &name, uint64_t base, uint64_t blocks) {
+        const QString path = file(name);
+        writeFile(path, image->bytes(base * 512, blocks * 512));
+        return path;
+    }
+    QByteArray ntfsCat(const QString &volume, const QString &path, const QString &to) {
+        const ProcessResult r = runProgram(QStringLiteral("ntfscat"), {volume, path});
+        EXPECT_EQ(r.exitCode, 0) << r.err.constData();
+        writeFile(file(to), r.out);
+        return r.out;
+    }
+    void expectCleanVolumes(const QString &fat, const QString &ntfs) {
+        const ProcessResult f = runProgram(QStringLiteral("fsck.fat"), {"-n", fat});
+        EXPECT_EQ(f.exitCode, 0) << f.out.constData();
+        const ProcessResult n = runProgram(QStringLiteral("ntfsfix"), {"-n", ntfs});
+        EXPECT_EQ(n.exitCode, 0) << n.out.constData();
+    }
+
+    TempFolder dir{"windows-boot"};
+    std::unique_ptr<MapImage> image = std::make_unique<MapImage>(kBlocks);
+};
+
+// After the NTFS partition moved to the front it is MBR slot 1: BOOT.INI's
+// entries of this disk name partition(1); the boot store's and
+// MountedDevices' offsets of this disk follow it, those of another disk do
+// not; the installation both files name is fixed once.
+TEST_F(WindowsBootTest, MBRWriteRewritesBootIniBCDAndMountedDevices) {
+    makeDisk(false, bootIni("2").toLatin1(), bcdHive(kNTFSBase), systemHive(kNTFSBase, kFATBase));
+    LogRecorder log;
+    moveNTFSAndWrite<PCPartitionMap>();
+    EXPECT_EQ(log.count(QStringLiteral("Could not understand boot.ini entry")), 1);
+    EXPECT_FALSE(log.contains(QStringLiteral("Unable to find partition for MountedDevices")));
+
+    const ProcessResult dump = image->run(QStringLiteral("sfdisk"), {"--dump"});
+    ASSERT_EQ(dump.exitCode, 0);
+    EXPECT_EQ(sfdiskEntries(dump.out), QStringList({"2048,8192,7", "16384,16384,6"}));
+
+    const QString fat = partitionFile(QStringLiteral("fat.part"), kFATBase, kFATBlocks);
+    const QString ntfs = partitionFile(QStringLiteral("ntfs.part"), kNTFSNewBase, kNTFSBlocks);
+    expectCleanVolumes(fat, ntfs);
+    QString expected = bootIni("1");
+    // The comment, the option text and the other disk's entry stay.
+    EXPECT_EQ(runProgram(QStringLiteral("mtype"), {"-i", fat, "::BOOT.INI"}).out,
+              expected.toLatin1());
+
+    const QByteArray bcd = ntfsCat(ntfs, QStringLiteral("/Boot/bcd"), QStringLiteral("BCD"));
+    const QString loader = "\\Objects\\" + kLoader + "\\Elements\\";
+    EXPECT_EQ(hivexBytes(file("BCD"), loader + "11000001", "Element"),
+              deviceElement(kSignature, kNTFSNewBase * 512, false));
+    EXPECT_EQ(hivexBytes(file("BCD"), loader + "21000001", "Element"),
+              deviceElement(kSignature, kNTFSNewBase * 512, true));
+    EXPECT_EQ(hivexBytes(file("BCD"), "\\Objects\\" + kOther + "\\Elements\\11000001", "Element"),
+              deviceElement(kOtherSignature, kNTFSBase * 512, false));
+
+    ntfsCat(ntfs, QStringLiteral("/WINDOWS/system32/config/SYSTEM"), QStringLiteral("SYSTEM"));
+    const QString system = file("SYSTEM");
+    EXPECT_EQ(hivexBytes(system, "\\MountedDevices", "\\DosDevices\\C:"),
+              mountedDevice(kSignature, kNTFSNewBase * 512));
+    EXPECT_EQ(hivexBytes(system, "\\MountedDevices", "\\??\\Volume{1}"),
+              mountedDevice(kSignature, kNTFSNewBase * 512));
+    EXPECT_EQ(hivexBytes(system, "\\MountedDevices", "\\DosDevices\\D:"),
+              mountedDevice(kSignature, kFATBase * 512));
+    EXPECT_EQ(hivexBytes(system, "\\MountedDevices", "\\DosDevices\\E:"),
+              mountedDevice(kOtherSignature, kNTFSBase * 512));
+
+    // A second write of the same map changes nothing: the positions it
+    // compares with are the ones now on the disk.
+    auto again = readMap<PCPartitionMap>(*image);
+    ASSERT_TRUE(again);
+    ASSERT_TRUE(again->writePartitionMapWithDiskCache(image->cache()));
+    image->closeCache();
+    EXPECT_EQ(image->bytes(kNTFSNewBase * 512, kNTFSBlocks * 512), readFile(ntfs));
+}
+
+// A read-only walk (as a GPT read makes) yields this disk's entries with the
+// partitions they name, on a cache that cannot write, and refuses to write.
+TEST_F(WindowsBootTest, ReadOnlyWalkYieldsTheEntriesAndNeverWrites) {
+    makeDisk(false, bootIni("2").toLatin1(), {}, {});
+    auto map = readMap<PCPartitionMap>(*image);
+    ASSERT_TRUE(map);
+    image->closeCache();
+    const QByteArray before = image->bytes(0, kBlocks * 512);
+    DiskCachePtr readOnly = imageDiskCache(image->path().toStdString(), false);
+    ASSERT_TRUE(readOnly);
+    const WindowsBootMap windows{map.get(), map->diskSignature(), map->originalPartitionPositions(),
+                                 map->getMbrPartitions()};
+    LogRecorder log;
+    auto e = JTBootIniEnumerator::open(*map->partitionAt(kFATBase), *readOnly, windows,
+                                       map->getMbrPartitions(), true);
+    ASSERT_TRUE(e);
+    JTBootIniEnumerator::Entry entry;
+    QStringList found;
+    while (e->nextEntry(&entry)) {
+        found.append(QString::fromStdString(entry.text.directory));
+        EXPECT_EQ(entry.partition, map->partitionAt(kNTFSBase));
+        e->setPartitionNumber(entry, 1);
+    }
+    EXPECT_EQ(found, QStringList({"WINDOWS", "WINDOWS"}));
+    EXPECT_EQ(log.count(QStringLiteral("Could not understand boot.ini entry")), 1);
+    EXPECT_FALSE(e->writeChanges());
+    e->close();
+    readOnly->close();
+    EXPECT_TRUE(image->bytes(0, kBlocks * 512) == before);
+}
+
+// Hostile or damaged input is reported and leaves its file as it was; the
+// map is written all the same.
+TEST_F(WindowsBootTest, BadInputIsReportedAndNothingOfItIsWritten) {
+    struct Case {
+        const char *name;
+        std::function<void(QByteArray &bootIni, QByteArray &bcd, QByteArray &system)> damage;
+        const char *log;
+        bool bootIniKept, bcdKept, systemKept;
+        bool damagedElement = false;
+    } cases[] = {
+        {"boot.ini over 128 KiB",
+         [](QByteArray &b, QByteArray &, QByteArray &) { b.append(QByteArray(131072, ' ')); },
+         "BOOT.INI file is too big", true, false, false},
+        {"MountedDevices value list pointing outside",
+         [](QByteArray &, QByteArray &, QByteArray &s) {
+             std::vector<uint8_t> bytes(s.begin(), s.end());
+             winreg_hive *h = winreg_open(bytes.data(), bytes.size());
+             ASSERT_TRUE(h);
+             uint8_t *key = winreg_find_key(h, nullptr, "MountedDevices");
+             ASSERT_TRUE(key);
+             uint32_t list;
+             std::memcpy(&list, key + 0x28, 4);
+             // The second value's cell offset points far past the image->
+             s.replace(qsizetype(4096 + list + 4 + 4), 4, le(0x7FFFFF00, 4));
+             winreg_close(h);
+         },
+         "SYSTEM registry hive has a damaged MountedDevices value (1)", false, false, true},
+        {"boot store element of a wrong length",
+         [](QByteArray &, QByteArray &b, QByteArray &) {
+             // The partition form's 64-bit 72 at 24 becomes 73.
+             const QByteArray good = deviceElement(kSignature, kNTFSBase * 512, false);
+             const qsizetype at = b.indexOf(good);
+             ASSERT_GE(at, 0);
+             b[at + 24] = 73;
+         },
+         "BCD device partition not as expected", false, false, false, true},
+    };
+    const QByteArray goodBCD = bcdHive(kNTFSBase), goodSystem = systemHive(kNTFSBase, kFATBase);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        QByteArray ini = bootIni("2").toLatin1(), bcd = goodBCD, system = goodSystem;
+        c.damage(ini, bcd, system);
+        image = std::make_unique<MapImage>(kBlocks);
+        makeDisk(false, ini, bcd, system);
+        LogRecorder log;
+        moveNTFSAndWrite<PCPartitionMap>();
+        EXPECT_TRUE(log.contains(QLatin1String(c.log)));
+        const ProcessResult dump = image->run(QStringLiteral("sfdisk"), {"--dump"});
+        EXPECT_EQ(sfdiskEntries(dump.out), QStringList({"2048,8192,7", "16384,16384,6"}));
+
+        const QString fat = partitionFile(QStringLiteral("fat.part"), kFATBase, kFATBlocks);
+        const QString ntfs = partitionFile(QStringLiteral("ntfs.part"), kNTFSNewBase, kNTFSBlocks);
+        expectCleanVolumes(fat, ntfs);
+        const QByteArray iniAfter =
+            runProgram(QStringLiteral("mtype"), {"-i", fat, "::BOOT.INI"}).out;
+        EXPECT_EQ(iniAfter == ini, c.bootIniKept);
+        // The hives lie at the start of larger files.
+        EXPECT_EQ(ntfsCat(ntfs, QStringLiteral("/Boot/bcd"), "bcd.after").left(bcd.size()) == bcd,
+                  c.bcdKept);
+        EXPECT_EQ(ntfsCat(ntfs, QStringLiteral("/WINDOWS/system32/config/SYSTEM"), "system.after")
+                          .left(system.size()) == system,
+                  c.systemKept);
+        if (c.damagedElement) {
+            // The element passed over is as it was; the loader's path element moved.
+            const QString elements = "\\Objects\\" + kLoader + "\\Elements\\";
+            QByteArray damaged = deviceElement(kSignature, kNTFSBase * 512, false);
+            damaged[24] = 73;
+            EXPECT_EQ(hivexBytes(file("bcd.after"), elements + "11000001", "Element"), damaged);
+            EXPECT_EQ(hivexBytes(file("bcd.after"), elements + "21000001", "Element"),
+                      deviceElement(kSignature, kNTFSNewBase * 512, true));
+        }
+    }
+}
+
+// A hybrid GPT disk: the FAT partition is MBR slot 1 and the NTFS one slot 2
+// (BOOT.INI's partition(3)); once the NTFS partition moved to the front and
+// the boot menu marked it, it is rotated last and keeps its number.
+TEST_F(WindowsBootTest, HybridGPTWriteFixesTheFilesAndRotatesTheXPPartitionLast) {
+    makeDisk(true, bootIni("3").toLatin1(), bcdHive(kNTFSBase), systemHive(kNTFSBase, kFATBase));
+    int64_t ntfsID = -1;
+    moveNTFSAndWrite<GPTPartitionMap>([&](GPTPartitionMap &map) {
+        // Without a controller to probe them, the basic-data partitions are
+        // told their volumes' classes.
+        for (const auto &p : map.partitions())
+            if (!p->isFree())
+                p->setAttributeValueForKey(p->base() == kFATBase
+                                               ? QStringLiteral("FATPartitionSupportClass")
+                                               : QStringLiteral("NTFSPartitionSupportClass"),
+                                           kSupportClassKey);
+        ntfsID = map.partitionAt(kNTFSBase)->partitionID();
+        ASSERT_EQ(map.getMbrPartitions()[2], ntfsID);
+        // What the read does when the classes are known: the boot menu's
+        // partition(3) marks the NTFS partition.
+        map.markXpPartitions(image->cache());
+        EXPECT_TRUE(static_cast<GPTPartitionObj &>(*map.partitionByID(ntfsID)).isXpPartition());
+        EXPECT_FALSE(static_cast<GPTPartitionObj &>(*map.partitionAt(kFATBase)).isXpPartition());
+    });
+    const ProcessResult verify = image->run(QStringLiteral("sgdisk"), {"-v"});
+    EXPECT_EQ(verify.exitCode, 0) << verify.out.constData();
+    const QString fat = partitionFile(QStringLiteral("fat.part"), kFATBase, kFATBlocks);
+    const QString ntfs = partitionFile(QStringLiteral("ntfs.part"), kNTFSNewBase, kNTFSBlocks);
+    expectCleanVolumes(fat, ntfs);
+    ntfsCat(ntfs, QStringLiteral("/Boot/bcd"), QStringLiteral("BCD"));
+    EXPECT_EQ(hivexBytes(file("BCD"), "\\Objects\\" + kLoader + "\\Elements\\11000001", "Element"),
+              deviceElement(kSignature, kNTFSNewBase * 512, false));
+    ntfsCat(ntfs, QStringLiteral("/WINDOWS/system32/config/SYSTEM"), QStringLiteral("SYSTEM"));
+    EXPECT_EQ(hivexBytes(file("SYSTEM"), "\\MountedDevices", "\\DosDevices\\C:"),
+              mountedDevice(kSignature, kNTFSNewBase * 512));
+    // The hybrid MBR lists the NTFS partition last, as the boot menu marked
+    // it: it stays partition(3).
+    const QByteArray s0 = image->bytes(0, 512);
+    EXPECT_EQ(uint8_t(s0[446 + 16 * 2 + 4]), 0x07);
+    uint32_t start;
+    std::memcpy(&start, s0.constData() + 446 + 16 * 2 + 8, 4);
+    EXPECT_EQ(start, kNTFSNewBase);
+    EXPECT_EQ(runProgram(QStringLiteral("mtype"), {"-i", fat, "::BOOT.INI"}).out,
+              bootIni("3").toLatin1());
+}
+
+// Read through the map controller, which decides the basic-data partitions'
+// classes by their volumes: the boot menu's entries name partition(2), the
+// FAT partition in hybrid slot 1, which is marked and rotated last.
+TEST_F(WindowsBootTest, AGPTReadMarksThePartitionTheBootMenuNames) {
+    makeDisk(true, bootIni("2").toLatin1(), {}, {});
+    image->closeCache();
+    auto backend = diskBackend();
+    auto maps = std::make_unique<PartMapController>();
+    PartMapControllerServices::setShared(maps.get());
+    const std::string name = backend->attach_image(image->path().toStdString());
+    backend->settle();
+    auto cleanup = qScopeGuard([&] {
+        maps->waitForBackgroundJobsToFinish();
+        maps->releaseClaimedDisks();
+        maps->closeAllCaches();
+        backend->remove_disk(name);
+        backend->settle();
+        maps.reset();
+    });
+    const PartDiskPtr disk =
+        JTDiskArbitration::instance()->diskFromBSDName(QString::fromStdString(name));
+    ASSERT_TRUE(disk);
+    auto map = std::dynamic_pointer_cast<GPTPartitionMap>(maps->partitionMapForDevice(disk));
+    ASSERT_TRUE(map);
+    auto fat = std::dynamic_pointer_cast<GPTPartitionObj>(map->partitionAt(kFATBase));
+    auto ntfs = std::dynamic_pointer_cast<GPTPartitionObj>(map->partitionAt(kNTFSBase));
+    ASSERT_TRUE(fat && ntfs);
+    // partition(2) is the FAT partition's own slot: it is the one marked.
+    EXPECT_TRUE(fat->isXpPartition());
+    EXPECT_FALSE(ntfs->isXpPartition());
+    EXPECT_EQ(map->getMbrPartitions()[2], fat->partitionID());
+}
+
+} // namespace
