@@ -42,7 +42,9 @@ fi
 
 JOBS=$(nproc)
 # mold links the test programs several times faster than the default linker.
-LINKER=-DKORVANE_LINKER=mold
+# The Qt-heavy libraries compile as unity builds: their headers are parsed
+# once per batch of files, not once per file.
+BUILD_OPTIONS="-DKORVANE_LINKER=mold -DKORVANE_UNITY=ON"
 # The sanitizer builds' debug information: line tables only (-g1), which is
 # all a sanitizer's report needs; full -g costs a third of the compile time
 # of a test file. The optimisation, and so its warnings, is -O2 as ever.
@@ -57,7 +59,7 @@ SANITIZER_FLAGS="-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
 RELEASE_BUILD=${KORVANE_RELEASE_BUILD_DIR:-build/release}
 cmake -S . -B "$RELEASE_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" -DKORVANE_WERROR=ON -DKORVANE_BENCH=ON \
-  -DKORVANE_TESTS=OFF -DKORVANE_GL_TESTS=ON "$LINKER"
+  -DKORVANE_TESTS=OFF -DKORVANE_GL_TESTS=ON $BUILD_OPTIONS
 cmake --build "$RELEASE_BUILD" -j "$JOBS"
 # The block view under a real GL context (Xvfb and Mesa), which the address
 # sanitizer's build cannot load.
@@ -72,7 +74,7 @@ export TSAN_OPTIONS="suppressions=$PWD/scripts/tsan.supp ${TSAN_OPTIONS:-}"
 TSAN_BUILD=${KORVANE_TSAN_BUILD_DIR:-build/tsan}
 cmake -S . -B "$TSAN_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$SANITIZER_FLAGS" \
   -DKORVANE_WERROR=ON -DKORVANE_SANITIZE=thread -DKORVANE_BENCH=OFF \
-  "-DCMAKE_CXX_FLAGS=-Wno-error=tsan" "$LINKER"
+  "-DCMAKE_CXX_FLAGS=-Wno-error=tsan" $BUILD_OPTIONS
 cmake --build "$TSAN_BUILD" -j "$JOBS" --target libfsutils_tests diskarb_tests \
   DiskServices_tests DiskServices_linux_tests volume_model_tests engine_tests classification_tests \
   libpart_tests app_ring_tests app_strip_tests
@@ -123,7 +125,7 @@ TSAN_OPTIONS="halt_on_error=1 ${TSAN_OPTIONS:-}" "$TSAN_BUILD/app-module/app_str
 # Everything under the address and undefined-behaviour sanitizers; ctest has the last word.
 BUILD=${KORVANE_BUILD_DIR:-build/ci}
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$SANITIZER_FLAGS" \
-  -DKORVANE_WERROR=ON -DKORVANE_SANITIZE=address,undefined -DKORVANE_BENCH=OFF "$LINKER"
+  -DKORVANE_WERROR=ON -DKORVANE_SANITIZE=address,undefined -DKORVANE_BENCH=OFF $BUILD_OPTIONS
 cmake --build "$BUILD" -j "$JOBS"
 ctest --test-dir "$BUILD" --output-on-failure -j "$JOBS"
 

@@ -6,13 +6,13 @@
 
 namespace {
 
-QString localized(const char *name) {
+QString unitName(const char *name) {
     return QCoreApplication::translate("JTUnitChooser", name);
 }
 
 JTUnitInfo unit(const char *name, int64_t tag, uint64_t factor) {
     JTUnitInfo info;
-    info.name = localized(name);
+    info.name = unitName(name);
     info.tag = tag;
     info.scaleFactor = factor;
     return info;
@@ -33,13 +33,13 @@ JTUnitInformation JTUnitChooser::unitInformationWithIECUnits(bool iec) const {
     table << automatic << JTUnitInfo::separator();
 
     JTUnitInfo blocks = unit("block(s)", JTUnitBlocks, blockSize_);
-    blocks.pluralName = localized("blocks");
-    blocks.singularName = localized("block");
+    blocks.pluralName = unitName("blocks");
+    blocks.singularName = unitName("block");
     table << blocks << JTUnitInfo::separator();
 
     JTUnitInfo bytes = unit("byte(s)", JTUnitBytes, 1);
-    bytes.pluralName = localized("bytes");
-    bytes.singularName = localized("byte");
+    bytes.pluralName = unitName("bytes");
+    bytes.singularName = unitName("byte");
     table << bytes << JTUnitInfo::separator();
 
     table << unit(iec ? "KiB" : "KB", JTUnitKB, 1ull << 10)

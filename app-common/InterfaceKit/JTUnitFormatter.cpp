@@ -14,7 +14,7 @@ bool isBlank(QChar c) {
     return c.isSpace();
 }
 
-QString localized(const char *text) {
+QString formatterText(const char *text) {
     return QCoreApplication::translate("JTUnitFormatter", text);
 }
 
@@ -194,7 +194,7 @@ QString JTUnitFormatter::editingStringForObjectValue(const QVariant &value) {
 bool JTUnitFormatter::getObjectValueForStringErrorDescription(QVariant *value, const QString &text,
                                                               QString *error) const {
     auto fail = [error](const char *message) {
-        if (error) *error = localized(message);
+        if (error) *error = formatterText(message);
         return false;
     };
     if (cachedStringValue_ && text == *cachedStringValue_) {

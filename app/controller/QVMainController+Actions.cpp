@@ -1,6 +1,7 @@
 // Window actions: block hover, jump to a file, block sizes, class colours,
 // eject, and the menus' smaller actions.
 #include "app/controller/QVMainController.h"
+#include "app/controller/QVMainControllerShared.h"
 
 #include "InterfaceKit/JTUnitChooser.h"
 #include "InterfaceKit/JTUnitTextField.h"
@@ -42,9 +43,7 @@
 
 namespace {
 
-JTUserDefaults &defaults() {
-    return JTUserDefaults::standardUserDefaults();
-}
+using qvmain::defaults;
 
 const QString kBlockSize = QStringLiteral("diskViewBlockSize");
 constexpr uint64_t kLargestNumber = 4294967295u;

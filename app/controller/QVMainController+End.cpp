@@ -3,6 +3,7 @@
 // the user chose; then the window returns to idle and the volume is read
 // again.
 #include "app/controller/QVMainController.h"
+#include "app/controller/QVMainControllerShared.h"
 
 #include "InterfaceKit/JTXCStatusBar.h"
 #include "JTApp/JTUserDefaults.h"
@@ -22,14 +23,8 @@
 
 namespace {
 
-JTUserDefaults &defaults() {
-    return JTUserDefaults::standardUserDefaults();
-}
-
-void logLine(const QString &text, int level) {
-    if (QVMessageLogController *log = QVMessageLogController::sharedController())
-        log->logMessageWithLevel(text, level);
-}
+using qvmain::defaults;
+using qvmain::logLine;
 
 QString describedIn(const QVariantMap &info) {
     return info.value(QStringLiteral("NSLocalizedDescription")).toString();

@@ -3,6 +3,7 @@
 // the toolbar's segments, saved under "paneInfo"; the preference window's
 // panes, the update check's controls and the About panel.
 #include "app/controller/QVMainController.h"
+#include "app/controller/QVMainControllerShared.h"
 
 #include "InterfaceKit/JTPreferencePanel.h"
 #include "JTApp/JTBundle.h"
@@ -36,9 +37,7 @@
 
 namespace {
 
-JTUserDefaults &defaults() {
-    return JTUserDefaults::standardUserDefaults();
-}
+using qvmain::defaults;
 
 const QString kPaneInfo = QStringLiteral("paneInfo");
 

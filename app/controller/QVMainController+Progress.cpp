@@ -1,6 +1,7 @@
 // What the disk controller reports while a job runs: progress, statistics
 // and the refresh of the block map.
 #include "app/controller/QVMainController.h"
+#include "app/controller/QVMainControllerShared.h"
 
 #include "InterfaceKit/JTXCStatusBar.h"
 #include "JTApp/JTApplication.h"
@@ -23,9 +24,7 @@
 
 namespace {
 
-JTUserDefaults &defaults() {
-    return JTUserDefaults::standardUserDefaults();
-}
+using qvmain::defaults;
 
 // Seconds on the injected clock.
 double now() {
@@ -44,10 +43,7 @@ QVariantMap indeterminate(const QString &text) {
     return {{QStringLiteral("Text"), text}, {QStringLiteral("Progress"), QVariant()}};
 }
 
-void logLine(const QString &text, int level) {
-    if (QVMessageLogController *log = QVMessageLogController::sharedController())
-        log->logMessageWithLevel(text, level);
-}
+using qvmain::logLine;
 
 // A repeating timer of the controller.
 QTimer *repeating(QVMainController *owner, double seconds, std::function<void()> tick) {

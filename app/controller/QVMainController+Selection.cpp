@@ -1,6 +1,7 @@
 // The most-fragmented list, the selected files and the file information
 // panel.
 #include "app/controller/QVMainController.h"
+#include "app/controller/QVMainControllerShared.h"
 
 #include "InterfaceKit/JTSizeTableColumn.h"
 #include "JTApp/JTCondition.h"
@@ -28,9 +29,7 @@ namespace {
 
 const char *const kUpdaterThreadName = "Most Fragmented Updater";
 
-JTUserDefaults &defaults() {
-    return JTUserDefaults::standardUserDefaults();
-}
+using qvmain::defaults;
 
 QSortFilterProxyModel *arranged(QObject *controller) {
     return qobject_cast<QSortFilterProxyModel *>(controller);

@@ -2,6 +2,7 @@
 // resuming when it has cooled; the power manager's questions, which depend
 // on the same state.
 #include "app/controller/QVMainController.h"
+#include "app/controller/QVMainControllerShared.h"
 
 #include "InterfaceKit/JTXCStatusBar.h"
 #include "JTApp/JTUserDefaults.h"
@@ -11,9 +12,7 @@
 
 namespace {
 
-JTUserDefaults &defaults() {
-    return JTUserDefaults::standardUserDefaults();
-}
+using qvmain::defaults;
 
 float thresholdDefault(const char *key) {
     return float(defaults().doubleForKey(QString::fromLatin1(key)));

@@ -1,6 +1,7 @@
 // Start-up: the process-wide values, the set-up of the window state, the
 // work after launching, quitting and changed preferences.
 #include "app/controller/QVMainController.h"
+#include "app/controller/QVMainControllerShared.h"
 
 #include "DiskServices/QVAuthorisationController.h"
 #include "InterfaceKit/JTUnitTextField.h"
@@ -44,9 +45,7 @@ const QString kBuiltInFeedURL = QStringLiteral("https://www.veltrane.com/updates
 const QString kSettingsTool =
     QStringLiteral("/System/Library/PrivateFrameworks/Admin.framework/Resources/activateSettings");
 
-JTUserDefaults &defaults() {
-    return JTUserDefaults::standardUserDefaults();
-}
+using qvmain::defaults;
 
 QString infoString(const char *key) {
     return JTBundle::mainBundle().objectForInfoDictionaryKey(QLatin1String(key)).toString();

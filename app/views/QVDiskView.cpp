@@ -36,7 +36,7 @@ struct QVDiskView::StripImage {
 
 namespace {
 
-double steadySeconds() {
+double stripClockSeconds() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
@@ -53,7 +53,7 @@ constexpr double kMarkerWidth = 8, kMarkerHeight = 6;
 } // namespace
 
 QVDiskView::QVDiskView(QWidget *parent)
-    : QWidget(parent), delayTimer_(new QTimer(this)), clock_(steadySeconds) {
+    : QWidget(parent), delayTimer_(new QTimer(this)), clock_(stripClockSeconds) {
     upArrowImage_ = bundleImage("Mini Arrow Up");
     downArrowImage_ = bundleImage("Mini Arrow Down");
     readPointerTop_ = bundleImage("Read Pointer Top");

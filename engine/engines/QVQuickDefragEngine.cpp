@@ -22,7 +22,7 @@ namespace {
 // A safe point costs two device flushes, a move one: one safe point for
 // this many moves keeps the flushes a small part of a run, and a power cut
 // costs at most these moves' work (never a byte).
-constexpr uint32_t kMovesPerSafePoint = 32;
+constexpr uint32_t kQuickMovesPerSafePoint = 32;
 
 } // namespace
 
@@ -157,7 +157,7 @@ bool QVQuickDefragEngine::safePointForPendingMoves(uint32_t cnid) {
 }
 
 bool QVQuickDefragEngine::safePointAfterMove(uint32_t cnid) {
-    return ++movesSinceSafePoint_ < kMovesPerSafePoint || safePointForPendingMoves(cnid);
+    return ++movesSinceSafePoint_ < kQuickMovesPerSafePoint || safePointForPendingMoves(cnid);
 }
 
 uint32_t QVQuickDefragEngine::bestFitAfterSafePoint(uint32_t blocks, uint32_t cnid, uint32_t *found,

@@ -33,7 +33,7 @@ namespace {
 // record changed since the last one; moves that share one share its nodes
 // and allocation blocks. Beyond the safe points a hole needs, one for this
 // many moves keeps a power cut's loss to these moves' work (never a byte).
-constexpr size_t kMovesPerSafePoint = 256;
+constexpr size_t kCompactMovesPerSafePoint = 256;
 
 // Files a run keeps open at most.
 constexpr size_t kKeptFiles = 4096;
@@ -318,7 +318,7 @@ int QVSimpleCompactingDefragEngine::moveAside(HFSFile *file, const QVHFSExtentMa
 
 void QVSimpleCompactingDefragEngine::movedFrom(uint32_t start, uint32_t count) {
     pendingSources_.emplace(start, count);
-    if (pendingSources_.size() >= kMovesPerSafePoint) settle();
+    if (pendingSources_.size() >= kCompactMovesPerSafePoint) settle();
 }
 
 bool QVSimpleCompactingDefragEngine::settle() {
