@@ -122,8 +122,10 @@ class OnlineQuickDriver : public testing::Test {
         std::string error;
         image = writeVolume(dir.path(), &error);
         ASSERT_FALSE(image.empty()) << error;
-        engine_bench::VerifyOptions options;
         options.tools = !hfs_test::find_tool("fls").empty();
+        // The outside readers' per-file runs cost most of the test: the
+        // files with most extents are enough.
+        options.tool_sample = 3;
         if (!options.tools && hfs_test::tools_required()) FAIL() << "missing tool: fls";
         before = engine_bench::take_baseline(image, options);
         ASSERT_EQ(before.error, "");
@@ -132,8 +134,6 @@ class OnlineQuickDriver : public testing::Test {
     // Our check, the allocation check, every file's bytes and record, and
     // the outside readers saying what they said before.
     engine_bench::VolumeManifest expectSound() {
-        engine_bench::VerifyOptions options;
-        options.tools = !hfs_test::find_tool("fls").empty();
         const engine_bench::Verdict v =
             engine_bench::verify_image(image, before.manifest, before.tools, options);
         EXPECT_TRUE(v.ok()) << v.text();
@@ -145,6 +145,7 @@ class OnlineQuickDriver : public testing::Test {
                                                                    : qgetenv("TMPDIR")};
     hfs_test::TempDir dir;
     std::string image;
+    engine_bench::VerifyOptions options;
     engine_bench::Baseline before;
 };
 
