@@ -248,9 +248,7 @@ void QVMainController::awakeFromNib() {
 
     for (const QVEngineFactory &make : services.offlineEngines)
         QVDefragEngine::registerEngine(make(diskController.get()));
-    const std::optional<JTVersion> system = services.systemVersion();
-    if (!snapshotMode() && system &&
-        *system < *JTVersion::versionFromString(QStringLiteral("10.12.5")))
+    if (QVOnlineEnginesAvailable(snapshotMode(), services.systemVersion()))
         for (const QVEngineFactory &make : services.onlineEngines)
             QVDefragEngine::registerEngine(make(diskController.get()));
 

@@ -9,9 +9,11 @@
 #include "engine/engines/QVAdvancedDefragEngine.h"
 #include "engine/engines/QVCompactingDefragEngine.h"
 #include "engine/engines/QVDefragFilesEngine.h"
+#include "engine/engines/QVDefragFilesOnlineEngine.h"
 #include "engine/engines/QVFullDefragEngine.h"
 #include "engine/engines/QVMetadataDefragEngine.h"
 #include "engine/engines/QVQuickDefragEngine.h"
+#include "engine/engines/QVQuickOnlineDefragEngine.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -145,7 +147,7 @@ QVAppServices QVAppServices::real() {
     s.offlineEngines = {factory<QVCompactingDefragEngine>(), factory<QVMetadataDefragEngine>(),
                         factory<QVAdvancedDefragEngine>(),   factory<QVFullDefragEngine>(),
                         factory<QVQuickDefragEngine>(),      factory<QVDefragFilesEngine>()};
-    // The on-line engines join once they are built.
+    s.onlineEngines = {factory<QVQuickOnlineDefragEngine>(), factory<QVDefragFilesOnlineEngine>()};
     s.beep = [] { QApplication::beep(); };
     return s;
 }

@@ -6,9 +6,11 @@
 #include "engine/engines/QVAdvancedDefragEngine.h"
 #include "engine/engines/QVCompactingDefragEngine.h"
 #include "engine/engines/QVDefragFilesEngine.h"
+#include "engine/engines/QVDefragFilesOnlineEngine.h"
 #include "engine/engines/QVFullDefragEngine.h"
 #include "engine/engines/QVMetadataDefragEngine.h"
 #include "engine/engines/QVQuickDefragEngine.h"
+#include "engine/engines/QVQuickOnlineDefragEngine.h"
 #include "libhfs/hfs_error.h"
 #include "libhfs/hfs_volume.h"
 #include "volume/QVHFSCatalog.h"
@@ -196,11 +198,15 @@ QVDefragEngineRegistryScope::~QVDefragEngineRegistryScope() {
     registry.swap(saved_);
 }
 
-void QVRegisterDefragEngines(QVDiskController *controller, bool) {
-    // The menu's order: "Compact", "Metadata", "Optimize", "Full Defrag",
-    // "Quick", "Selected Files", then outside snapshot mode "Quick
-    // (on-line)" and "Selected Files (on-line)". Each engine joins here as
-    // it is built.
+bool QVOnlineEnginesAvailable(bool snapshotMode, const std::optional<JTVersion> &system) {
+    static const std::optional<JTVersion> limit =
+        JTVersion::versionFromString(QStringLiteral("10.12.5"));
+    return !snapshotMode && system && limit && *system < *limit;
+}
+
+void QVRegisterDefragEngines(QVDiskController *controller, bool snapshotMode,
+                             const std::optional<JTVersion> &system) {
+    // The menu's order.
     QVDefragEngine::registerEngine(
         QVDefragEngine::engineWithDiskController<QVCompactingDefragEngine>(controller));
     QVDefragEngine::registerEngine(
@@ -213,6 +219,11 @@ void QVRegisterDefragEngines(QVDiskController *controller, bool) {
         QVDefragEngine::engineWithDiskController<QVQuickDefragEngine>(controller));
     QVDefragEngine::registerEngine(
         QVDefragEngine::engineWithDiskController<QVDefragFilesEngine>(controller));
+    if (!QVOnlineEnginesAvailable(snapshotMode, system)) return;
+    QVDefragEngine::registerEngine(
+        QVDefragEngine::engineWithDiskController<QVQuickOnlineDefragEngine>(controller));
+    QVDefragEngine::registerEngine(
+        QVDefragEngine::engineWithDiskController<QVDefragFilesOnlineEngine>(controller));
 }
 
 void QVRegisterDefragEngineDefaults() {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "JTApp/JTError.h"
+#include "JTApp/JTVersion.h"
 #include "volume/QVCatalogObject.h"
 #include "volume/QVHFSExtentMapObject.h"
 
@@ -304,8 +305,12 @@ class QVDefragEngineRegistryScope {
     std::optional<std::vector<QVDefragEngineRegistration>> saved_;
 };
 
+// Whether the on-line engines are offered: outside snapshot mode and on a
+// system below 10.12.5 (an unknown system is not below it).
+bool QVOnlineEnginesAvailable(bool snapshotMode, const std::optional<JTVersion> &system);
 // Registers one instance of each engine for the controller, in the order of
-// the engine menu; the on-line engines only outside snapshot mode.
-void QVRegisterDefragEngines(QVDiskController *controller, bool snapshotMode);
+// the engine menu; the two on-line engines last, when available.
+void QVRegisterDefragEngines(QVDiskController *controller, bool snapshotMode,
+                             const std::optional<JTVersion> &system = JTVersion::OSXVersion());
 // Registers the user defaults the engines read.
 void QVRegisterDefragEngineDefaults();

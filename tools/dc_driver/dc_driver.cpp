@@ -7,7 +7,7 @@
 //   dc_driver --image PATH [--job read|defragment] [--mounted] [--engine NAME]
 //             [--classes RULES] [--param KEY=VALUE]... [--select PATH]...
 //             [--delete PATTERN]... [--fail-reads BLOCK]... [--fail-writes BLOCK]...
-//             [--abort-after MOVES]
+//             [--abort-after MOVES] [--helper PROGRAM]
 //
 // NAME is the identifier of a registered engine ("Full Defrag", "Optimize",
 // ...), "compact-ordered" (the order-keeping compaction), or one of the test
@@ -17,7 +17,11 @@
 // taken. --select names a file of the volume for "Selected Files".
 // --fail-reads and --fail-writes put a cache that fails those allocation
 // blocks under the controller's chunk cache. --abort-after aborts the job
-// once that many extents have moved.
+// once that many extents have moved. --helper runs the on-line engines'
+// requests through that helper program, with the image in a mount table of
+// the driver's own that the helper reads; after each file an on-line engine
+// reports done, the controller's free-block set is compared with the
+// image's allocation file.
 //
 // Exit status: 0 finished, 3 finished with files skipped (left where they
 // were for a hardware fault or because they could not be opened), 1 failed
@@ -27,6 +31,7 @@
 #include "JTApp/JTApplication.h"
 #include "JTApp/JTBundle.h"
 #include "JTApp/JTUserDefaults.h"
+#include "JTApp/helper/JTHelperTool.h"
 #include "block_fault_cache.h"
 #include "classification/QVClassificationEngine.h"
 #include "engine/controller/QVDiskController.h"
@@ -34,6 +39,7 @@
 #include "engine/engines/QVDefragEngine.h"
 #include "engine/engines/QVQuickDefragEngine.h"
 #include "engine/testing/DiskControllerMessageLog.h"
+#include "engine/testing/ServicesTestSupport.h"
 #include "engine/testing/TestDefragEngine.h"
 #include "libfsutils/tree_bitmap.h"
 #include "libhfs/hfs_alloc.h"
@@ -41,6 +47,7 @@
 #include "libhfs/hfs_file.h"
 #include "libhfs/hfs_volume.h"
 #include "platform/diskarb/memory_backend.h"
+#include "platform/diskarb/mount_table.h"
 #include "volume/QVCatalog.h"
 #include "volume/QVHFSExtentMap.h"
 #include "volume/QVVolumeHolder.h"
@@ -103,7 +110,7 @@ int usage() {
            "                 [--classes RULES] [--param KEY=VALUE]... [--select PATH]...\n"
            "                 [--delete PATTERN]... [--fail-reads BLOCK]... [--fail-writes "
            "BLOCK]...\n"
-           "                 [--abort-after MOVES]\n";
+           "                 [--abort-after MOVES] [--helper PROGRAM]\n";
     return 2;
 }
 
@@ -163,6 +170,25 @@ std::optional<Layout> layoutOf(const std::string &image, std::string *error) {
 class DriverLog : public DiskControllerMessageLog {
   public:
     std::atomic<uint64_t> moves{0}, movedBlocks{0}, skippedFiles{0};
+    // The on-line engines' files: after each, the free-block set against
+    // the image's allocation file.
+    QVDiskController *controller = nullptr;
+    std::string freeSetImage;
+    std::atomic<uint64_t> freeSetChecks{0}, freeSetDifferences{0};
+    void diskControllerDidDefragmentFileWithID(uint32_t cnid) override {
+        if (controller && !freeSetImage.empty()) {
+            engine_bench::OpenImage open(freeSetImage, "r");
+            const std::vector<uint8_t> bits = open.volume()
+                                                  ? services_test::allocationBits(open.volume())
+                                                  : std::vector<uint8_t>();
+            tree_bitmap *set = controller->bitmap();
+            ++freeSetChecks;
+            if (bits.empty() || !set ||
+                !tb_equals_bitmap(set, bits.data(), controller->totalBlocks(), true))
+                ++freeSetDifferences;
+        }
+        DiskControllerMessageLog::diskControllerDidDefragmentFileWithID(cnid);
+    }
     void diskControllerDefragMovedExtentFromBlock(QVDiskController *c, QVHFSExtentMapObject *e,
                                                   uint32_t from) override {
         ++moves;
@@ -183,7 +209,7 @@ class DriverLog : public DiskControllerMessageLog {
 
 int main(int argc, char **argv) {
     JTCoreApplication app(argc, argv);
-    std::string image, job = "read", engineName = "succeed", classes;
+    std::string image, job = "read", engineName = "succeed", classes, helper;
     bool mounted = false;
     QVariantMap params;
     QStringList deletes;
@@ -214,6 +240,8 @@ int main(int argc, char **argv) {
             if (!kOptionKeys.contains(kv.left(eq)))
                 return notOneOf("option key", kv.left(eq).toStdString(), kOptionKeys);
             params.insert(kv.left(eq), kv.mid(eq + 1));
+        } else if (a == "--helper") {
+            helper = value;
         } else if (a == "--select") {
             selects.push_back(value);
         } else if (a == "--delete") {
@@ -292,6 +320,16 @@ int main(int argc, char **argv) {
     }
     if (mounted)
         backend->set_value(disk, diskarb::kDADiskDescriptionVolumePathKey, "/Volumes/" + disk);
+    if (!helper.empty()) {
+        // The helper finds the volume by the folder it is mounted at.
+        const std::string state = scratch.path().toStdString() + "/state";
+        setenv("KORVANE_STATE_DIR", state.c_str(), 1);
+        if (diskarb::mt_add(state, {image, mountRoot + "/" + disk, "hfs", 0}) != 0) {
+            std::cerr << "dc_driver: cannot record the mount of " << image << "\n";
+            return 2;
+        }
+        JTHelperTool::sharedInstance()->setHelperPath(QString::fromStdString(helper));
+    }
 
     DriverLog log;
     log.setPrinter([](const DiskControllerMessageLog::Line &line) {
@@ -356,6 +394,10 @@ int main(int argc, char **argv) {
         for (uint64_t b : writeFaults) faults.fail_writes(b);
         controller.faults = &faults;
     }
+    if (!engine->isOffline()) {
+        log.controller = &controller;
+        log.freeSetImage = image;
+    }
     controller.setDelegate(&log);
     controller.setClassifier(classSet);
     engine->setScriptingParameters(params);
@@ -414,6 +456,7 @@ int main(int argc, char **argv) {
         controller.weFailed() || aborted || !names.contains("diskControllerDidFinish:");
     const QString failure = controller.failureString();
     controller.closeDisk(QString::fromStdString(disk));
+    if (!helper.empty()) JTHelperTool::sharedInstance()->terminateHelper();
 
     // The summary.
     const bool skipped = !failed && log.skippedFiles.load() > 0;
@@ -432,6 +475,10 @@ int main(int argc, char **argv) {
     std::printf("free runs: %u before, %s after\n", before->freeRuns,
                 after ? std::to_string(after->freeRuns).c_str() : "?");
     if (!after) std::printf("dc_driver: cannot open the volume afterwards: %s\n", why.c_str());
+    if (log.freeSetChecks.load())
+        std::printf("free set checks: %llu, differing: %llu\n",
+                    (unsigned long long)log.freeSetChecks.load(),
+                    (unsigned long long)log.freeSetDifferences.load());
     std::fflush(stdout);
     return failed ? 1 : skipped ? 3 : 0;
 }
