@@ -39,6 +39,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <random>
 #include <string>
@@ -226,7 +227,8 @@ void sequential_writes(benchmark::State &state, path p) {
 // pass by pass, the order swapped each iteration, so that both meet the same
 // machine and page cache; on a loaded machine the separate cases above drift
 // apart. Counter raw_time_per_cache_time: at least 0.8 (page cache) and 0.9
-// (O_DIRECT) is the goal. Args: O_DIRECT, background writer, KiB per cached
+// (O_DIRECT) is the goal; raw_cpu_per_cache_cpu compares the calling
+// thread's processor time, which a busy machine disturbs less. Args: O_DIRECT, background writer, KiB per cached
 // call, vectored provider (1) or one write per chunk (0).
 void BM_SequentialWriteAgainstRaw(benchmark::State &state) {
     const bool direct = state.range(0) != 0;
@@ -237,20 +239,25 @@ void BM_SequentialWriteAgainstRaw(benchmark::State &state) {
     uint8_t *buffer = aligned_buffer(MiB);
     int fd = image().open_raw(direct);
     cache_ref cache = open_cache(direct, vectored, 0, writer);
-    double raw_seconds = 0, cache_seconds = 0;
+    double raw_seconds = 0, cache_seconds = 0, cpu[2] = {0, 0}; // cpu: raw, cached
     bool cache_first = false;
     for (auto _ : state) {
         for (int turn = 0; turn < 2; ++turn) {
             const bool cached = (turn == 0) == cache_first;
             const auto start = std::chrono::steady_clock::now();
+            struct timespec t0, t1;
+            clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t0);
             if (!write_pass(fd, cached ? cache : nullptr, buffer, cached ? slice : MiB))
                 state.SkipWithError("write failed");
+            clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t1);
+            cpu[cached] += double(t1.tv_sec - t0.tv_sec) + 1e-9 * double(t1.tv_nsec - t0.tv_nsec);
             const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
             (cached ? cache_seconds : raw_seconds) += took.count();
         }
         cache_first = !cache_first;
     }
     state.counters["raw_time_per_cache_time"] = cache_seconds > 0 ? raw_seconds / cache_seconds : 0;
+    state.counters["raw_cpu_per_cache_cpu"] = cpu[1] > 0 ? cpu[0] / cpu[1] : 0;
     close(fd);
     cache_release(cache);
     std::free(buffer);

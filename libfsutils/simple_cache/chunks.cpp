@@ -389,8 +389,15 @@ int write_run(simple_cache *s, cache_lock &lock, chunk *c, uint64_t c_units, uin
             continue;
         stretch *last = stretches.empty() ? nullptr : &stretches.back();
         if (last && last->end == base + from) {
-            ++last->count;
             last->end = base + to;
+            // Chunks claimed one after another lie back to back in the data
+            // area: one buffer for them spares the kernel a step per chunk.
+            struct iovec &previous = buffers.back();
+            if (static_cast<uint8_t *>(previous.iov_base) + previous.iov_len == x->data + from) {
+                previous.iov_len += size_t(to - from);
+                continue;
+            }
+            ++last->count;
         } else {
             stretches.push_back({base + from, base + to, buffers.size(), 1});
         }

@@ -111,6 +111,43 @@ TEST(SimpleCacheVectored, RunsReachTheProviderAsOneWriteAtFlushReuseAndFromTheWr
          },
          {{2, 10}},
          1},
+        // Chunks are taken from the pool in the order they are written; a
+        // run whose memory runs backwards or jumps must still carry each
+        // chunk's own bytes to its own place.
+        {"flush: chunks written in descending order, one write",
+         true,
+         false,
+         16,
+         [](cache_ref c, std::vector<uint8_t> &m) {
+             for (uint64_t n : {9, 8, 7, 6, 5, 4, 3, 2}) write_chunk(c, n, m);
+             EXPECT_EQ(cache_flush(c), 0);
+         },
+         {{2, 8}},
+         1},
+        {"flush: chunks written out of order, one write",
+         true,
+         false,
+         16,
+         [](cache_ref c, std::vector<uint8_t> &m) {
+             for (uint64_t n : {2, 3, 4, 7, 6, 5, 8, 9}) write_chunk(c, n, m);
+             EXPECT_EQ(cache_flush(c), 0);
+         },
+         {{2, 8}},
+         1},
+        {"flush: the changed halves of two loaded chunks, one write",
+         true,
+         false,
+         16,
+         [](cache_ref c, std::vector<uint8_t> &m) {
+             std::vector<uint8_t> loaded(2 * CHUNK);
+             ASSERT_EQ(cache_read(c, 2 * CHUNK, loaded.data(), loaded.size()), 0);
+             auto data = random_bytes(CHUNK, 3);
+             ASSERT_EQ(cache_write(c, 2 * CHUNK + CHUNK / 2, data.data(), CHUNK), 0);
+             std::copy(data.begin(), data.end(), m.begin() + long(2 * CHUNK + CHUNK / 2));
+             EXPECT_EQ(cache_flush(c), 0);
+         },
+         {{2, 1}},
+         1},
         {"without a vectored write: one write per chunk",
          false,
          false,
