@@ -84,7 +84,7 @@ int main() {
         fat_dir *root = fat_opendir(v, "", nullptr);
         bytes = read_tree(v, root, "", buffer);
         fat_closedir(root);
-        fat_fs_close(v);
+        fat_fs_free(v); // opened for reading: nothing to write back
         double t = seconds_since(start);
         ours = round ? std::min(ours, t) : t;
 
@@ -119,7 +119,7 @@ int main() {
         double t = seconds_since(start);
         plain = round ? std::min(plain, t) : t;
 
-        fat_fs_close(v);
+        fat_fs_free(v); // opened for reading: nothing to write back
         v = fat_fs_open(cache, 0, cache_size(cache), "r");
         used_bitmap bm;
         start = clock_type::now();
@@ -132,7 +132,7 @@ int main() {
                 "(%.2fx)\n",
                 fat_fs_cluster_count(v), bitmap * 1e3, double(fat_bytes) / 1e6, plain * 1e3,
                 bitmap / plain);
-    fat_fs_close(v);
+    fat_fs_free(v); // opened for reading: nothing to write back
     cache_release(cache);
     return 0;
 }

@@ -1,11 +1,11 @@
 // The helper's "fsck_hfs" command: runs the volume checker with the
 // client's arguments and hands the client the reading end of its output
 // while it runs; the final reply is the checker's wait status.
+#include "command_arguments.h"
 #include "system_tools.h"
 
 #include "JTApp/helper/helper.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -22,34 +22,9 @@ namespace {
 constexpr int kFetchWaitMs = 30000;
 constexpr useconds_t kPollMicroseconds = 20000;
 
-// The words after the command word, read with the checker's option letters
-// "dfglm:npqruy" as getopt reads them: options until the first word that is
-// not one ("--" ends them too); m takes a value. Answers the index of the
-// first non-option word (words.size() when none) and whether the last of
-// -y and -n was -y.
-size_t scan_options(const std::vector<std::string> &words, bool *repair) {
-    *repair = false;
-    size_t i = 1;
-    for (; i < words.size(); ++i) {
-        const std::string &w = words[i];
-        if (w == "--") return i + 1;
-        if (w.size() < 2 || w[0] != '-') break;
-        for (size_t k = 1; k < w.size(); ++k) {
-            const char c = w[k];
-            if (c == 'y') *repair = true;
-            if (c == 'n') *repair = false;
-            if (c == 'm') {
-                if (k + 1 == w.size()) ++i; // the value is the next word
-                break;
-            }
-        }
-    }
-    return std::min(i, words.size());
-}
-
 void fsck_hfs_handler(invocation *inv) {
     bool repair;
-    const size_t first = scan_options(inv->words, &repair);
+    const size_t first = fsck_scan_options(inv->words, &repair);
     if (!repair) {
         const int status = authorise_right(nullptr, 1);
         if (status != 0) return send_reply(inv, status);

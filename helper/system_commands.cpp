@@ -2,6 +2,7 @@
 // mount, unmount, exec_on_term, install and processes_using_disk. Each ends
 // with one final reply; a malformed word is refused with EINVAL before
 // anything runs.
+#include "command_arguments.h"
 #include "system_tools.h"
 
 #include "JTApp/helper/helper.h"
@@ -35,20 +36,6 @@
 extern char **environ;
 
 namespace {
-
-// Whole decimal words only: "12x", "" and "-1" are refused.
-bool parse_decimal(const std::string &word, unsigned long long max, unsigned long long *value) {
-    if (word.empty() || word.size() > 20) return false;
-    unsigned long long v = 0;
-    for (char c : word) {
-        if (c < '0' || c > '9') return false;
-        const unsigned digit = static_cast<unsigned>(c - '0');
-        if (v > (max - digit) / 10) return false;
-        v = v * 10 + digit;
-    }
-    *value = v;
-    return true;
-}
 
 // authorise_right for no right with interaction 1; false after replying a
 // refusal.

@@ -111,6 +111,17 @@ hfs_alloc_state *state_of(HFSVolume *v) {
     return s;
 }
 
+// Frees (or takes) the run in the free-space map that follows the bits. A
+// change the map cannot take (no memory for a node) drops the map, as a
+// failed bitmap update does: a map that lists a used block would hand it
+// out again.
+void map_free(HFSVolume *v, uint32_t start, uint32_t count, bool free) {
+    if (!v->alloc_state) return;
+    tree_bitmap *map = v->alloc_state->free_blocks;
+    const tb_range run = tb_range_make(start, count);
+    if ((free ? tb_set_range(map, run) : tb_clear_range(map, run)) < 0) hfs_alloc_drop(v);
+}
+
 tb_range make_range(uint32_t start, uint32_t end) {
     return end > start ? tb_range_make(start, end - start) : 0;
 }
@@ -201,8 +212,7 @@ int mark_taking_back(HFSVolume *v, const std::vector<run_span> &spans) {
         }
         v->info.freeBlocks -= std::min(v->info.freeBlocks, p.count);
         if (p.busy) continue;
-        if (v->alloc_state)
-            tb_clear_range(v->alloc_state->free_blocks, tb_range_make(p.start, p.count));
+        map_free(v, p.start, p.count, false);
         hfs_raise_allocation(v, false, p.start, p.count);
     }
     return 0;
@@ -248,9 +258,7 @@ int hfs_mark_allocated(HFSVolume *v, const HFSPlusExtentDescriptor *e) {
     }
     if (rc == 0) {
         v->info.freeBlocks -= std::min(v->info.freeBlocks, e->blockCount);
-        if (v->alloc_state)
-            tb_clear_range(v->alloc_state->free_blocks,
-                           tb_range_make(e->startBlock, e->blockCount));
+        map_free(v, e->startBlock, e->blockCount, false);
         hfs_raise_allocation(v, false, e->startBlock, e->blockCount);
     } else {
         hfs_alloc_drop(v);
@@ -290,8 +298,7 @@ int hfs_release(HFSVolume *v, const HFSPlusExtentDescriptor *e) {
             continue;
         }
         busy_remove(v->pending_runs, p.start, p.count);
-        if (v->alloc_state)
-            tb_set_range(v->alloc_state->free_blocks, tb_range_make(p.start, p.count));
+        map_free(v, p.start, p.count, true);
         hfs_raise_allocation(v, true, p.start, p.count);
     }
     hfs_journal_note_change(v);
@@ -322,7 +329,7 @@ int hfs_alloc_free_busy(HFSVolume *v, bool tell) {
             rc = -1;
             continue;
         }
-        if (v->alloc_state) tb_set_range(v->alloc_state->free_blocks, tb_range_make(start, count));
+        map_free(v, start, count, true);
         if (tell && v->release_callback)
             v->release_callback(v->alloc_callback_context, start, count);
     }
@@ -350,8 +357,7 @@ int hfs_alloc_free_released(HFSVolume *v, const std::map<uint32_t, uint32_t> &be
     for (const run_span &p : released) {
         note_busy(v, p.start, p.count);
         busy_remove(v->busy_runs, p.start, p.count);
-        if (v->alloc_state)
-            tb_set_range(v->alloc_state->free_blocks, tb_range_make(p.start, p.count));
+        map_free(v, p.start, p.count, true);
         hfs_raise_allocation(v, true, p.start, p.count);
     }
     return 0;

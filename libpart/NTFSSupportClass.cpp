@@ -331,7 +331,7 @@ NTFSPartitionSupport::usedBitmapWithContext(JTOperationContext &context, const Q
         ntfs_free(volume);
         return nullptr;
     }
-    ntfs_close(volume);
+    ntfs_free(volume); // opened for reading: nothing to write back
     return bitmap;
 }
 

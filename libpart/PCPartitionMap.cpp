@@ -74,7 +74,7 @@ bool isBareVolume(DiskCache *cache) {
     ntfs_volume *ntfs = ntfs_volume_alloc();
     if (!ntfs) return false;
     if (ntfs_open(ntfs, ref, 0, size, "r") == 0) {
-        ntfs_close(ntfs);
+        ntfs_free(ntfs); // opened for reading: nothing to write back
         return true;
     }
     ntfs_free(ntfs);

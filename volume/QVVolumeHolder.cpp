@@ -58,28 +58,31 @@ void QVVolumeHolder::setVolumeCache(void *volume, cache_ref cache) {
     lock_.unlock();
 }
 
-void QVVolumeHolder::closeWithNotification(bool notify) {
+bool QVVolumeHolder::closeWithNotification(bool notify) {
     if (notify)
         JTNotificationCenter::defaultCenter().postNotificationName(
             QString::fromLatin1(kQVVolumeHolderWillCloseNotification), this);
     lock_.lock();
     if (!volume_ && !cache_ && !fd_) {
         lock_.unlock();
-        return;
+        return true;
     }
     while (volumeReferenceCount_ != 0) {
         lock_.wait();
         if (!volume_ && !cache_ && !fd_) { // another thread closed it meanwhile
             lock_.unlock();
-            return;
+            return true;
         }
     }
-    closeVolume();
+    bool written = closeVolume();
     volume_ = nullptr;
     if (cache_) {
-        // Closing cannot fail; a write that did not reach the disk is said.
-        if (cache_flush(cache_) < 0)
+        // Everything is let go all the same; the caller learns that a write
+        // did not reach the disk.
+        if (cache_flush(cache_) < 0) {
             JTLog("Unable to write the volume's cache back (errno %d).", errno);
+            written = false;
+        }
         const int saved = errno;
         cache_release(cache_);
         errno = saved;
@@ -94,6 +97,7 @@ void QVVolumeHolder::closeWithNotification(bool notify) {
     }
     lock_.unlock();
     volumeDidChange();
+    return written;
 }
 
 void QVVolumeHolder::volumeDidChange() {
@@ -112,15 +116,19 @@ std::shared_ptr<QVHFSVolumeHolder> QVHFSVolumeHolder::volumeHolder() {
 }
 
 QVHFSVolumeHolder::~QVHFSVolumeHolder() {
-    closeWithNotification(false);
+    // A holder still holding a volume here is let go of by a caller that has
+    // no one left to tell; a failed write-back was logged by the close.
+    (void)closeWithNotification(false);
 }
 
 void QVHFSVolumeHolder::setHFSVolume(HFSVolume *volume) {
     setVolumeCache(volume, volume ? hfs_volume_cache(volume) : nullptr);
 }
 
-void QVHFSVolumeHolder::closeVolume() {
-    if (volume_) hfs_fs_close(static_cast<HFSVolume *>(volume_));
+bool QVHFSVolumeHolder::closeVolume() {
+    if (!volume_ || hfs_fs_close(static_cast<HFSVolume *>(volume_)) == 0) return true;
+    JTLog("The volume's last write-back failed as it closed.");
+    return false;
 }
 
 std::shared_ptr<QVHFSExtentMap> QVHFSVolumeHolder::extentMap() {
@@ -157,7 +165,9 @@ void QVHFSVolumeHolder::reloadVolume() {
     const uint64_t length = hfs_volume_length(volume);
     char mode[16] = {};
     strncpy(mode, hfs_volume_mode(volume), sizeof mode - 1);
-    hfs_fs_close(volume);
+    // The reopen reads what the disk holds: a write-back that failed is
+    // said, and the open judges the volume as it finds it.
+    if (hfs_fs_close(volume) != 0) JTLog("The volume's last write-back failed before a reload.");
     if (cache_) cache_invalidate(cache_);
     sync();
     volume_ = cache_ ? hfs_open(cache_, offset, partitionOffset, length, mode) : nullptr;

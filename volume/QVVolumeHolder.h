@@ -51,15 +51,17 @@ class QVVolumeHolder : public std::enable_shared_from_this<QVVolumeHolder> {
 
     // Waits for the last borrower, closes the volume, flushes and releases
     // the cache and closes the descriptor. With `notify` the will-close
-    // notification comes first, outside the lock.
-    void closeWithNotification(bool notify);
-    void close() { closeWithNotification(true); }
+    // notification comes first, outside the lock. False when the volume's
+    // last write-back or the cache's flush failed (all is let go the same);
+    // true with nothing to close.
+    bool closeWithNotification(bool notify);
+    bool close() { return closeWithNotification(true); }
     void volumeDidChange();
 
   protected:
     QVVolumeHolder();
-    // Closes the volume handle.
-    virtual void closeVolume() = 0;
+    // Closes the volume handle; false when its last write-back failed.
+    virtual bool closeVolume() = 0;
 
     JTCondition lock_;
     void *volume_ = nullptr;
@@ -92,7 +94,7 @@ class QVHFSVolumeHolder : public QVVolumeHolder {
 
   protected:
     QVHFSVolumeHolder() = default;
-    void closeVolume() override;
+    bool closeVolume() override;
 };
 
 // One borrow of a holder's HFS+ volume for a scope; returned on every exit.

@@ -92,7 +92,8 @@ QVDiskController::~QVDiskController() {
         if (volumeObserver_) JTNotificationCenter::defaultCenter().removeObserver(volumeObserver_);
         volumeObserver_ = 0;
     }
-    if (volumeHolder_) volumeHolder_->close();
+    // Jobs flush what they change before they end; a failed close is logged.
+    if (volumeHolder_) (void)volumeHolder_->close();
 }
 
 void QVDiskController::stopWorker() {
@@ -301,7 +302,9 @@ void QVDiskController::runJobCatchingExceptions(int32_t kind, const QString &nam
         JTLog("The exception's reason: not a standard exception");
     }
     try {
-        QVDCclose();
+        // The job fails below whatever the close answers; the close logs a
+        // write-back that failed.
+        (void)QVDCclose();
     } catch (...) {
         JTLog("Exception during cleanup");
     }
@@ -366,7 +369,9 @@ void QVDiskController::runJob(int32_t kind, const QString &name, const QVariantM
         break;
     case QVDCJobClose: {
         JTDiskPtr d = disk();
-        if (d && d->mediaBSDName() == name) QVDCclose();
+        // Job 4 has no ending message to carry a failure: it is logged.
+        if (d && d->mediaBSDName() == name && !QVDCclose())
+            JTLog("Closing the volume of %s failed to write it back.", qPrintable(name));
         break;
     }
     default:
@@ -374,9 +379,10 @@ void QVDiskController::runJob(int32_t kind, const QString &name, const QVariantM
     }
 }
 
-void QVDiskController::QVDCclose() {
-    if (volumeHolder_) volumeHolder_->close();
+bool QVDiskController::QVDCclose() {
+    const bool written = !volumeHolder_ || volumeHolder_->close();
     if (auto classes = classifier()) classes->flushCompiledEngineIfVolumeSpecific();
+    return written;
 }
 
 // ---- the disk
@@ -491,7 +497,8 @@ bool QVDiskController::diskArbitrationShouldEjectDiskReason(JTDiskArbitration *,
         return false;
     }
     abort();
-    if (volumeHolder_) volumeHolder_->close();
+    // Jobs flush what they change before they end; a failed close is logged.
+    if (volumeHolder_) (void)volumeHolder_->close();
     if (auto *d = delegate_.load()) d->diskControllerAboutToEject(this, whole);
     return true;
 }

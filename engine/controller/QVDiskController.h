@@ -256,7 +256,9 @@ class QVDiskController : public QVBitmapOwner,
     bool shouldContinueWithoutKEXT();
 
     // Closes the volume. Job 4 and the read and defragment jobs call it.
-    virtual void QVDCclose();
+    // False when the volume's last write-back failed: what a job changed may
+    // not all be on the disk.
+    [[nodiscard]] virtual bool QVDCclose();
 
     // Deleting files before an off-line run, on the worker with the volume
     // open for writing: every entry of filesToDelete in order. False after
@@ -303,6 +305,10 @@ class QVDiskController : public QVBitmapOwner,
     bool QVDCprepareToDefragment();
     bool QVDCdefragment();
     void defragFailed();
+    // The defragment job's close did not write the volume back whole: the
+    // job fails with an I/O error carrying the library's messages, unless it
+    // failed or was aborted before.
+    void closeFailed();
     bool QVDCreadExtents();
     bool isDiskMounted();
     // The device under the chunk cache: by default the descriptor itself

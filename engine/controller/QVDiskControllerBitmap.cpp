@@ -120,18 +120,29 @@ bool QVDiskController::QVDCreadHFSBitmap() {
     std::unique_ptr<uint8_t[]> batchBytes(new uint8_t[std::max<size_t>(batchSize, 1)]);
     uint8_t *const batch = batchBytes.get();
     uint64_t batchStart = 0, filled = 0; // in bytes of the allocation file
+    // False when the set had no memory for the batch's runs.
     auto addBatch = [&] {
-        if (!filled) return;
+        if (!filled) return true;
         // Only the bits that were read, and none past the last block: the
         // spare bits of the last byte are not free blocks.
         const uint64_t first = batchStart * 8;
         const uint32_t bits = uint32_t(std::min<uint64_t>(total - first, filled * 8));
-        if (batchStart == 0)
-            tb_init_from_bitmap(set, batch, bits, true);
-        else
-            tb_set_bits_from_bitmap(set, batch, uint32_t(first), bits, true);
+        const int added = batchStart == 0
+                              ? tb_init_from_bitmap(set, batch, bits, true)
+                              : tb_set_bits_from_bitmap(set, batch, uint32_t(first), bits, true);
         batchStart += filled;
         filled = 0;
+        return added == 0;
+    };
+    // A set short of free blocks would misstate the volume: the read fails,
+    // and a reused set (the one readers see) goes with it.
+    auto setFailed = [&] {
+        dropSet();
+        setBitmap(nullptr);
+        return failed(JTError(QString::fromLatin1(kQVDCErrorDomain), QVDCErrorFailureInfo,
+                              {{QStringLiteral("NSLocalizedDescription"),
+                                QStringLiteral("Not enough memory to hold the free space of the "
+                                               "volume.")}}));
     };
     uint64_t offset = 0, left = length;
     while (left > 0 && !shouldAbort()) {
@@ -147,7 +158,7 @@ bool QVDiskController::QVDCreadHFSBitmap() {
         filled += uint64_t(got);
         left -= std::min<uint64_t>(left, uint64_t(got));
         offset += uint64_t(got);
-        if (filled == batchSize) addBatch();
+        if (filled == batchSize && !addBatch()) return setFailed();
     }
     if (left > 0) {
         // Stopped by an abort: the bytes read so far never go into a set
@@ -156,7 +167,7 @@ bool QVDiskController::QVDCreadHFSBitmap() {
         setBitmap(nullptr);
         return false;
     }
-    addBatch();
+    if (!addBatch()) return setFailed();
     // A bitmap read in one batch is still whole in it: its runs counted
     // there take a fraction of a walk of the set.
     const uint32_t freeRuns = length <= kBitmapBatch ? countFreeRuns(batch, total) : 0;
@@ -236,7 +247,9 @@ void QVDiskController::QVDChfsVolumeDidReleaseFromLength(HFSVolume *volume, uint
     std::lock_guard<std::mutex> g(monitor_);
     allocationBitsInStep_.store(false);
     if (!bitmap_ || !bitmap_->bitmap()) return;
-    tb_set_range(bitmap_->bitmap(), tb_range_make(start, length));
+    // A set that cannot take the freed run (no memory) only leaves those
+    // blocks unused in this run.
+    (void)tb_set_range(bitmap_->bitmap(), tb_range_make(start, length));
     // A block that failed a write stays out of the set.
     for (auto it = failedBlocks_.lower_bound(start);
          it != failedBlocks_.end() && *it - start < length; ++it)

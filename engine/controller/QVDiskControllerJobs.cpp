@@ -62,11 +62,12 @@ bool QVDiskController::read() {
         readStepFailure_ = &QVDiskControllerDelegate::diskControllerFailedToReadExtents;
         if (bitmapRead && !isStale()) extentsRead = QVDCreadExtents();
     }
-    if (!extentsRead) QVDCclose();
+    // The read job opens read-only: its close writes nothing back.
+    if (!extentsRead) (void)QVDCclose();
     // A job that reported a failure ends with that message.
     if (weFailed_.load() || failureSent_) return false;
     if (isStale()) {
-        QVDCclose();
+        (void)QVDCclose();
         sendEnding(&QVDiskControllerDelegate::diskControllerDidAbortJob, currentJobId_.load());
         return false;
     }
@@ -76,7 +77,7 @@ bool QVDiskController::read() {
 
 bool QVDiskController::readDiskWithName(const QString *name) {
     if (!name || name->isNull()) {
-        QVDCclose();
+        (void)QVDCclose(); // jobs flush what they change; a failed close is logged
         setExtentMap(nullptr);
         std::lock_guard<std::mutex> g(diskLock_);
         disk_.reset();
@@ -109,7 +110,7 @@ bool QVDiskController::defragment() {
     defragmenting_.store(true);
     hfs_error_clear();
     setAdditionalFinishInfo(QString());
-    volumeHolder_->close();
+    (void)volumeHolder_->close(); // jobs flush what they change; a failed close is logged
     send(&QVDiskControllerDelegate::diskControllerDidStartDefragmentJob);
 
     auto engine = defragmenter();
@@ -138,7 +139,10 @@ bool QVDiskController::defragment() {
             if (ok && !isStale()) QVDCdefragment();
         }
     }
-    QVDCclose();
+    // The close writes the run's last changes and marks the volume
+    // unmounted cleanly: a run whose volume did not close whole is no
+    // success, though the job still mounts what it unmounted.
+    if (!QVDCclose()) closeFailed();
     defragmenting_.store(false);
     if (!weFailed_.load() && !isStale()) send(&QVDiskControllerDelegate::diskControllerWillFinish);
     bool result = true;
@@ -204,6 +208,16 @@ void QVDiskController::defragFailed() {
     sendFailure(&QVDiskControllerDelegate::diskControllerFailedToDefragment);
 }
 
+void QVDiskController::closeFailed() {
+    JTLog("The volume did not close whole: its last write-back failed.");
+    if (isStale() || weFailed_.load()) return;
+    JTError error = IOError();
+    QVariantMap info = error.userInfo();
+    info.insert(QString::fromLatin1(kQVDCHFSErrorInfoKey), hfs_errors_description());
+    setFailureError(controllerError(QVDCErrorIO, info));
+    defragFailed();
+}
+
 // ---- mounting
 
 bool QVDiskController::isDiskMounted() {
@@ -220,7 +234,7 @@ bool QVDiskController::QVDCunmount() {
     if (!isDiskMounted()) return true;
     JTDiskPtr d = disk();
     send(&QVDiskControllerDelegate::diskControllerWillUnmountDisk);
-    volumeHolder_->close();
+    (void)volumeHolder_->close(); // jobs flush what they change; a failed close is logged
     {
         std::lock_guard<std::mutex> g(mountLock_);
         unmountResult_.reset();
@@ -364,7 +378,7 @@ cache_ref QVDiskController::deviceCacheForDescriptor(int fd, bool, const JTDiskP
 
 bool QVDiskController::QVDCopenFor(int forWriting) {
     const bool writing = forWriting == 1;
-    volumeHolder_->close();
+    (void)volumeHolder_->close(); // jobs flush what they change; a failed close is logged
     send(&QVDiskControllerDelegate::diskControllerWillOpenDisk);
     sync();
     JTDiskPtr d = disk();

@@ -5,6 +5,7 @@
 
 #include "JTApp/JTException.h"
 #include "bench_volumes.h"
+#include "block_fault_cache.h"
 #include "engine/engines/QVDefragEngine.h"
 #include "fixture_support.h"
 #include "libhfs/hfs_consistency.h"
@@ -19,6 +20,7 @@
 #include <memory>
 #include <set>
 #include <stdexcept>
+#include <unistd.h>
 
 using namespace engine_test;
 
@@ -64,6 +66,24 @@ class BareEngine : public QVDefragEngine {
     explicit BareEngine(QVDiskController *c) : QVDefragEngine(c) {}
     QString identifier() const override { return QStringLiteral("Bare"); }
     QString name() const override { return QStringLiteral("Bare"); }
+};
+
+// A job controller whose device fails every write of the volume header's
+// block from the job's final close on.
+class CloseFaultController : public JobController {
+  public:
+    engine_bench::BlockFaults faults;
+    std::string image;
+
+  protected:
+    cache_ref deviceCacheForDescriptor(int fd, bool forWriting, const JTDiskPtr &) override {
+        ::close(fd);
+        return engine_bench::block_fault_cache_create(image, forWriting, &faults);
+    }
+    bool QVDCclose() override {
+        faults.fail_writes(0);
+        return JobController::QVDCclose();
+    }
 };
 
 const QStringList kEndings{"diskControllerDefragmentationDidFail:", "diskController:didAbortJob:",
@@ -206,6 +226,38 @@ TEST_F(DiskControllerDefragment, EngineFailuresEndAsFailures) {
         EXPECT_TRUE(diskIsMounted(disk)); // mounted again all the same
         expectConsistent();
     }
+}
+
+// The run's changes are on the disk, but the close cannot mark the volume
+// unmounted cleanly: the job ends failed with an I/O error that carries the
+// library's messages, is mounted again, and the volume checks whole.
+TEST_F(DiskControllerDefragment, AFailedCloseFailsTheJob) {
+    controller.reset();
+    auto failing = std::make_unique<CloseFaultController>();
+    failing->image = image;
+    CloseFaultController *closing = failing.get();
+    controller = std::move(failing);
+    controller->setDelegate(&log);
+    controller->setClassifier(benchClassSet());
+    engine = QVDefragEngine::engineWithDiskController<TestEngine>(controller.get());
+    controller->setDefragmenter(engine);
+
+    QString disk;
+    const QStringList messages = defragment(true, &disk);
+    EXPECT_EQ(engine->runs, 1);
+    EXPECT_EQ(messages.last(), "diskControllerDefragmentationDidFail:");
+    EXPECT_EQ(log.count("diskControllerFailedToDefragment:"), 1);
+    EXPECT_EQ(log.count("diskControllerWillFinish:"), 0);
+    EXPECT_GT(closing->faults.writes_failed, 0u);
+    auto e = controller->failureError();
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->code(), QVDCErrorIO);
+    EXPECT_TRUE(e->localizedDescription().startsWith("There was a hardware problem"));
+    EXPECT_FALSE(
+        e->userInfo().value(QString::fromLatin1(kQVDCHFSErrorInfoKey)).toString().isEmpty());
+    EXPECT_TRUE(diskIsMounted(disk));
+    EXPECT_FALSE(controller->volumeHolder()->hfsVolume());
+    expectConsistent();
 }
 
 TEST_F(DiskControllerDefragment, AbortInTheEngineRemountsAndEndsWithTheStaleJob) {

@@ -71,10 +71,11 @@ class TestController : public QVDiskController {
     using QVDiskController::setDefragmenting;
     using QVDiskController::setDidUnmount;
 
-    void QVDCclose() override {
+    bool QVDCclose() override {
         ++closes;
-        QVDiskController::QVDCclose();
+        const bool closed = QVDiskController::QVDCclose();
         if (throwOnClose) throw std::runtime_error("close failed");
+        return closed;
     }
 
   protected:

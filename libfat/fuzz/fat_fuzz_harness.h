@@ -152,7 +152,7 @@ inline int run(const Base &base, const uint8_t *data, size_t size) {
         used_bitmap bm;
         if (fat_fs_used_bitmap(v, &bm, 2) >= 0) fsu_free(bm.bitmap, bm.bitmap_bytes);
         (void)fat_fs_set_label(v, "FUZZED"); // may be refused, as above
-        fat_fs_close(v);
+        (void)fat_fs_close(v);               // a damaged volume's write-back may fail
     }
     if (s.strays != 0) std::abort(); // an access outside the volume
     cache_release(device);

@@ -37,7 +37,7 @@ inline int run_resize(const Base &base, const uint8_t *data, size_t size) {
             target = minimum + (base.size - std::min(minimum, base.size)) / 2;
         fat_fs_compute_maximum_size(v);
         v = fat_fs_resize(v, target, nullptr, nullptr);
-        if (v) fat_fs_close(v);
+        if (v) (void)fat_fs_close(v); // a damaged volume's write-back may fail
     }
     if (s.strays != 0) std::abort(); // an access outside the volume
     cache_release(device);

@@ -67,7 +67,7 @@ void write_paths(const fat_fuzz::Base &b, uint32_t amount, const uint8_t *data, 
             (void)fat_file_write(fat_dir_file(d), 4096 + amount % 8192, bytes.data(), 32);
             fat_closedir(d);
         }
-        fat_fs_close(v);
+        (void)fat_fs_close(v); // a damaged volume's write-back may fail
     }
     if (fat_test::memory_state(device).strays != 0) std::abort();
     cache_release(device);

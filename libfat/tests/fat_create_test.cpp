@@ -291,7 +291,7 @@ TEST_P(Create, ToolsReadTheNewVolume) {
                  *c.label
                      ? (std::string(c.label) + std::string(11 - std::strlen(c.label), ' ')).c_str()
                      : "NO NAME    ");
-    fat_fs_close(v);
+    EXPECT_EQ(fat_fs_close(v), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(

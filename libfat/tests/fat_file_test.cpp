@@ -312,7 +312,7 @@ TEST_P(FatFiles, WriterJoiningAReaderKeepsTheGrowth) {
     EXPECT_EQ(fat_file_write(reader, 0, "x", 1), -1);
     EXPECT_EQ(fat_last_error(), FAT_ERR_INTERNAL);
     fat_file_close(reader);
-    fat_fs_close(v);
+    EXPECT_EQ(fat_fs_close(v), 0);
 }
 
 // A write that starts past the size zeroes the gap over reused clusters.

@@ -225,7 +225,7 @@ TEST_P(Resize, ToolsFindEveryFileIntact) {
     v = fat_fs_open(f.image->device(), f.image->offset(), size, "w");
     ASSERT_NE(v, nullptr);
     EXPECT_EQ(fat_fs_cluster_count(v), info.cluster_count);
-    fat_fs_close(v);
+    EXPECT_EQ(fat_fs_close(v), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -263,7 +263,7 @@ int resize_error(fat_volume *v, uint64_t size, std::string *text = nullptr) {
     std::string err = testing::internal::GetCapturedStderr();
     if (text) *text = err;
     if (r) {
-        fat_fs_close(r);
+        EXPECT_EQ(fat_fs_close(r), 0);
         return 0;
     }
     return fat_last_error();
@@ -390,7 +390,7 @@ TEST(ResizeSizes, MinimumMaximumAndSkip) {
     EXPECT_EQ(fat_fs_compute_maximum_size(v),
               (65508 + 2 * ((65510 * 2 + 511) / 512) + 32 + fat_fs_info(v)->reserved_sectors) *
                   512ull);
-    fat_fs_close(v);
+    EXPECT_EQ(fat_fs_close(v), 0);
 
     Image fat32("-F 32 -s 1", 40 * MiB);
     v = fat32.open("r");
@@ -403,7 +403,7 @@ TEST(ResizeSizes, MinimumMaximumAndSkip) {
     EXPECT_EQ(fat_fs_compute_minimum_size(v, &skip, nullptr, nullptr),
               (65541 + 2 * fat + v->info.reserved_sectors) * 512);
     EXPECT_NE(v->info.free_clusters, FAT_UNKNOWN);
-    fat_fs_close(v);
+    EXPECT_EQ(fat_fs_close(v), 0);
 }
 
 TEST(ResizeCorrupt, BrokenChainsAndLoopsAreErrors) {

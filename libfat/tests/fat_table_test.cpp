@@ -38,7 +38,7 @@ struct Volume {
         cache_release(device);
     }
     void reopen() {
-        fat_fs_close(volume);
+        EXPECT_EQ(fat_fs_close(volume), 0);
         volume = fat_fs_open(device, 0, size, "w");
     }
     std::vector<uint8_t> fat() {

@@ -41,7 +41,9 @@ class NtfsCheck : public ::testing::Test {
         ASSERT_EQ(ntfs_open(v, cache, 0, size, "w"), 0) << ntfs_last_error(v);
     }
     void close() {
-        if (v) ntfs_close(v);
+        if (v) {
+            EXPECT_EQ(ntfs_close(v), 0);
+        }
         v = nullptr;
         if (cache) cache_release(cache);
         cache = nullptr;
@@ -303,7 +305,7 @@ TEST(NtfsCheckImage, TheReadingImagePassesWithItsBitmapCount) {
     uint64_t n = ntfs_cluster_count(v), set = 0;
     for (uint64_t i = 0; i < n; ++i) set += (bits[i / 8] >> (i % 8)) & 1;
     EXPECT_EQ(ntfs_used_cluster_count(v), set);
-    ntfs_close(v);
+    EXPECT_EQ(ntfs_close(v), 0);
     cache_release(cache);
 }
 
@@ -400,7 +402,7 @@ TEST(NtfsCheckImage, TheManyNameDirectoryPassesTheIndexCheck) {
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(ntfs_check_index(v, NTFS_FILE_ROOT, false), 0);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
-    ntfs_close(v);
+    ntfs_free(v); // opened for reading: nothing to write back
     cache_release(cache);
 }
 

@@ -163,7 +163,9 @@ int usage() {
 bool parse_options(int argc, char **argv) {
     opterr = 0;
     int c;
-    while ((c = getopt(argc, argv, "dfglm:npqruy")) != -1) {
+    // "+": options end at the first operand, as the helper reads them when it
+    // decides which rights a run needs; a -y after the device is no option.
+    while ((c = getopt(argc, argv, "+dfglm:npqruy")) != -1) {
         switch (c) {
         case 'd':
             g_options.detail = true;

@@ -74,7 +74,7 @@ fat_volume *fat_fs_open(cache_ref cache, uint64_t offset, uint64_t size, const c
 // the volume, its open file and folder handles and its cache reference:
 // neither the volume nor those handles may be used or freed afterwards. -1
 // when any write failed (the volume is freed all the same).
-int fat_fs_close(fat_volume *volume);
+[[nodiscard]] int fat_fs_close(fat_volume *volume);
 // Frees the volume as fat_fs_close does, without writing. Call one of the two
 // once per volume, never both.
 void fat_fs_free(fat_volume *volume);

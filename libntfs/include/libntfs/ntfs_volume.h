@@ -49,7 +49,7 @@ void ntfs_reset_handle(ntfs_volume *volume);
 // Flushes, then frees the handle with every stream and file entry still open
 // on it and its cache reference: neither may be used or freed afterwards.
 // -1 when the flush failed (the handle is freed all the same).
-int ntfs_close(ntfs_volume *volume);
+[[nodiscard]] int ntfs_close(ntfs_volume *volume);
 // Frees the handle as ntfs_close does, without writing. Call one of the two
 // once per handle, never both.
 void ntfs_free(ntfs_volume *volume);

@@ -525,6 +525,10 @@ TEST(FsckHfs, BadCommandLinesAreUsageErrors) {
         {"-x", "/dev/null"},
         {"-m"},
         {"-n", "a.img", "b.img"},
+        // Options end at the device, as the helper reads them when it picks
+        // the rights a run needs: a -y after it would repair unasked.
+        {"/dev/null", "-y"},
+        {"-n", "--", "/dev/null", "-y"},
     };
     for (const auto &args : cases) {
         const ToolResult r = fsck(args);

@@ -1,13 +1,15 @@
 // The server of a fuzz target in this process, on one end of a socket pair,
-// with a back end that denies every right; a thread on the client's end
-// reads replies and closes every passed descriptor, so that the server never
-// blocks on its output.
+// with a scripted back end that answers every right alike (deny unless told);
+// a thread on the client's end reads replies and closes every passed
+// descriptor, so that the server never blocks on its output.
 #pragma once
 
 #include "JTApp/helper/helper.h"
 #include "authorization/rights.h"
 
 #include <cstring>
+#include <mutex>
+#include <string>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -39,20 +41,27 @@ struct fuzzed_server {
     int pair[2] = {-1, -1};
     std::thread drain;
 
-    fuzzed_server() {
+    explicit fuzzed_server(authorization_outcome outcome = authorization_outcome::deny,
+                           const std::string &state_folder = "/nonexistent/korvane-fuzz") {
         static authorization_script *script = [] {
             auto *s = new authorization_script;
-            s->fallback = authorization_outcome::deny;
             authorization_use_script(s);
             return s;
         }();
-        (void)script;
+        {
+            // The script keeps every request it saw: forgotten between runs,
+            // so that a long fuzzing run does not grow.
+            std::lock_guard lock(script->mutex);
+            script->fallback = outcome;
+            script->requests.clear();
+        }
         if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return;
         helper_options options;
         options.input = pair[0];
         options.output = pair[0];
         options.running_as_root = true;
-        options.state_folder = "/nonexistent/korvane-fuzz";
+        options.state_folder = state_folder;
+        options.sysfs_root = "/nonexistent/korvane-fuzz-sysfs";
         helper_configure(options, authorization_create_empty());
         drain = std::thread(drain_replies, pair[1]);
     }
