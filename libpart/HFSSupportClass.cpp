@@ -534,11 +534,15 @@ bool HFSPartitionSupport::setVolumeName(const QString &name, JTOperationContext 
         return false;
     }
     const QByteArray text = name.toUtf8();
-    bool ok = hfs_set_volume_name(volume, text.constData()) >= 0;
+    bool ok = true;
+    // The library names HFS+ volumes only: a wrapper keeps its own name and
+    // its embedded volume, the one every system shows, is renamed.
     if (hfs_is_wrapped(volume)) {
         HFSVolume *embedded = hfs_open_embedded(volume, "w");
-        ok = embedded && hfs_set_volume_name(embedded, text.constData()) >= 0 && ok;
+        ok = embedded && hfs_set_volume_name(embedded, text.constData()) >= 0;
         if (embedded && hfs_fs_close(embedded) != 0) ok = false;
+    } else {
+        ok = hfs_set_volume_name(volume, text.constData()) >= 0;
     }
     if (hfs_fs_close(volume) != 0) ok = false;
     cache->close();
@@ -838,7 +842,7 @@ bool HFSPartitionSupport::finishCloningPartitionWithContext(JTOperationContext &
     HFSVolume *current = volume;
     std::vector<HFSVolume *> opened{volume};
     while (current) {
-        if (hfs_set_volume_name(current, name.constData()) < 0) {
+        if (!hfs_is_wrapped(current) && hfs_set_volume_name(current, name.constData()) < 0) {
             JTLog("Failed to set volume name");
             ok = false;
         }
