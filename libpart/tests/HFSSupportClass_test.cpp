@@ -365,10 +365,12 @@ TEST(HFSSupportClassTest, EachLibraryCodeGivesItsText) {
 }
 
 TEST_F(HFSSupportTest, ResizeBareBothWaysInTwoPassesKeepsEveryFile) {
+    // Its last used block is 2488 of 8192 with 140 free blocks below it:
+    // the shrink to 2432 blocks has to move files into the holes.
     place("small-frag", 65536);
     auto map = attach();
     ASSERT_TRUE(map);
-    for (const uint64_t size : {uint64_t(49152), uint64_t(81920)}) {
+    for (const uint64_t size : {uint64_t(19456), uint64_t(81920)}) {
         SCOPED_TRACE(size);
         map = reread();
         ASSERT_TRUE(map);
@@ -384,10 +386,12 @@ TEST_F(HFSSupportTest, ResizeBareBothWaysInTwoPassesKeepsEveryFile) {
 }
 
 TEST_F(HFSSupportTest, ResizeWrappedKeepsTheEmbeddedVolumeWhereItLies) {
+    // As in the bare volume, the shrink leaves the embedded volume too few
+    // blocks to keep its files where they are.
     place("small-frag-wrapped", 65536);
     auto map = attach();
     ASSERT_TRUE(map);
-    for (const uint64_t size : {uint64_t(57344), uint64_t(73728)}) {
+    for (const uint64_t size : {uint64_t(19712), uint64_t(73728)}) {
         SCOPED_TRACE(size);
         map = reread();
         ASSERT_TRUE(map);
@@ -406,7 +410,7 @@ TEST_F(HFSSupportTest, ResizeWrappedKeepsTheEmbeddedVolumeWhereItLies) {
 }
 
 TEST_F(HFSSupportTest, AShrinkBelowTheUsedBlocksFailsWithTheDiskUntouched) {
-    place("small-frag", 65536);
+    place("hfsx-case", 32768);
     auto map = attach();
     ASSERT_TRUE(map);
     map = reread();
@@ -416,12 +420,12 @@ TEST_F(HFSSupportTest, AShrinkBelowTheUsedBlocksFailsWithTheDiskUntouched) {
     auto *resizing = dynamic_cast<PartitionSupportResizing *>(hfsOf(copy->partitions()[0]));
     auto c = context(true);
     JTError error;
-    EXPECT_FALSE(resizing->resizeVolumeToSize(8192, *c, nullptr, 0, &error));
+    EXPECT_FALSE(resizing->resizeVolumeToSize(1024, *c, nullptr, 0, &error));
     EXPECT_EQ(error.code(), 3);
     EXPECT_TRUE(error.localizedDescription().startsWith(
         QStringLiteral("The volume has changed since it was first read")))
         << error.description().toStdString();
-    EXPECT_EQ(copy->partitions()[0]->size(), 65536u);
+    EXPECT_EQ(copy->partitions()[0]->size(), 32768u);
     done(c);
     EXPECT_EQ(image.bytes(0, kBlocks * 512), before);
 }
@@ -550,9 +554,13 @@ TEST_F(HFSSupportTest, AMovedVolumeIsWholeAtItsNewPlace) {
 }
 
 TEST_F(HFSSupportTest, OnlyTheUsedRangesMakeTheWholeVolume) {
-    for (const std::string fixture : {"small-frag", "small-frag-wrapped"}) {
+    struct Case {
+        std::string fixture;
+        uint64_t blocks;
+    } cases[] = {{"hfsx-case", 32768}, {"small-frag-wrapped", 65536}};
+    for (const auto &[fixture, blocks] : cases) {
         SCOPED_TRACE(fixture);
-        place(fixture, 65536);
+        place(fixture, blocks);
         auto map = attach();
         ASSERT_TRUE(map);
         auto *used = dynamic_cast<PartitionSupportUsedBitmap *>(hfsOf(map->partitions()[0]));
@@ -561,7 +569,7 @@ TEST_F(HFSSupportTest, OnlyTheUsedRangesMakeTheWholeVolume) {
         std::shared_ptr<JTUsedBitmap> bitmap = used->usedBitmapWithContext(*c, {});
         done(c);
         ASSERT_TRUE(bitmap);
-        const QByteArray old = image.bytes(kBase * 512, 65536 * 512);
+        const QByteArray old = image.bytes(kBase * 512, blocks * 512);
         QByteArray copy(old.size(), '\0');
         uint64_t copied = 0;
         JTUsedBitmapIterator ranges = bitmap->iterator();
