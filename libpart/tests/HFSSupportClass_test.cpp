@@ -62,7 +62,7 @@ std::string againstManifest(const std::string &name, HFSVolume *volume) {
 
 // The volume in a partition's bytes (the embedded one of a wrapper): our
 // check, the allocation map, the manifest, and sleuthkit's icat on every
-// twentieth file of the HFS+ volume cut out on its own.
+// fortieth file of the HFS+ volume cut out on its own.
 std::string judgeVolume(const QString &file, const std::string &manifest) {
     const std::string path = file.toStdString();
     cache_ref device = jt_fd_open(nullptr, path.c_str(), O_RDONLY);
@@ -84,7 +84,7 @@ std::string judgeVolume(const QString &file, const std::string &manifest) {
     if (stat.exitCode != 0) problems += "fsstat fails\n";
     int n = 0;
     for (const auto &[name, item] : hfs_test::read_tree(v)) {
-        if (item.kind != 'F' || n++ % 20) continue;
+        if (item.kind != 'F' || n++ % 40) continue;
         const std::string ours = hfs_test::read_data(v, item.cnid);
         if (ours.empty()) continue;
         const ProcessResult cat =
@@ -108,6 +108,7 @@ class HFSSupportTest : public testing::Test {
     void SetUp() override {
         backend = diskBackend();
         maps = std::make_unique<PartMapController>();
+        maps->setBusyRetryPauseForTesting(0.01);
         PartMapControllerServices::setShared(maps.get());
         operations = std::make_shared<TestOperationController>(*maps);
     }

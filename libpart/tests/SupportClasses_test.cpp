@@ -19,9 +19,11 @@
 #include "libpart/testing/test_operations.h"
 #include "ntfs_test_support.h"
 
+#include <QCoreApplication>
 #include <QFile>
 #include <QScopeGuard>
 
+#include <cstdio>
 #include <future>
 
 #include <gtest/gtest.h>
@@ -373,6 +375,28 @@ TEST(SupportClassTest, TheLocaleChoosesTheCodePage) {
             << c.locale;
     // This process runs under no language: the Latin page.
     EXPECT_EQ(fat_codepage_number(FATPartitionSupportClass::codepage()), 850u);
+}
+
+// Run in a child process of its own: the code page is chosen once a process.
+TEST(SupportClassTest, DISABLED_CodePageOfThisProcess) {
+    std::printf("code page %u\n",
+                unsigned(fat_codepage_number(FATPartitionSupportClass::codepage())));
+}
+
+TEST(SupportClassTest, TheSystemEncodingChoosesTheCodePageOfAProcess) {
+    struct Case {
+        const char *locale;
+        const char *page;
+    } cases[] = {{"en_US.UTF-8", "code page 850"}, {"ja_JP.UTF-8", "code page 932"}};
+    for (const Case &c : cases) {
+        const ScopedEnvironment all("LC_ALL", c.locale);
+        const ProcessResult child =
+            runProgram(QCoreApplication::applicationFilePath(),
+                       {"--gtest_also_run_disabled_tests",
+                        "--gtest_filter=SupportClassTest.DISABLED_CodePageOfThisProcess"});
+        EXPECT_EQ(child.exitCode, 0) << c.locale;
+        EXPECT_TRUE(child.out.contains(c.page)) << c.locale << " " << child.out.constData();
+    }
 }
 
 TEST_F(SupportTest, FATRenameWritesTheConvertedLabelThatPeersAccept) {
