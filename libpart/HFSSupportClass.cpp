@@ -699,6 +699,8 @@ bool HFSPartitionSupport::formatVolumeWithParameters(const QVariantMap &paramete
         HFSPartitionSupportClass::classObject().className())
         return false;
     PartitionObj &p = partition();
+    // A wrapped volume past the wrapping limit is refused before anything.
+    if (p.size() > maximumSizeAfterFormatWithParameters(&parameters)) return false;
     std::optional<HFSFormatRecord> record =
         HFSPartitionSupportClass::getParameters(parameters, context.shouldCommit());
     if (!record) return false;

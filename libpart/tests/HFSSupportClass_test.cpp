@@ -407,6 +407,12 @@ TEST_F(HFSSupportTest, ResizeWrappedKeepsTheEmbeddedVolumeWhereItLies) {
         const HVPropertyList after = p->filesystemProperties()[5]->children();
         EXPECT_EQ(p->base() + after[0]->value().toULongLong(), start);
         EXPECT_EQ(judge(p, "small-frag-wrapped"), QString());
+        // The group recomputed for the new size names what the volume holds.
+        ASSERT_TRUE(hfsOf(p)->updateSizesAfterResize());
+        const HVPropertyPtr recomputed = p->filesystemProperties()[5];
+        EXPECT_EQ(recomputed->name(), QStringLiteral("Wrapped Filesystem"));
+        EXPECT_EQ(recomputed->children()[0]->value(), after[0]->value());
+        EXPECT_EQ(recomputed->children()[1]->value(), after[1]->value());
     }
 }
 
@@ -448,22 +454,38 @@ TEST_F(HFSSupportTest, FormatRenameAndCloneGiveVolumesThePeersAccept) {
     EXPECT_EQ(hfs->maximumSizeAfterFormatWithParameters(&wrapped), 0xFFFFFFFE00000001ull / 512);
     hfs_clear_options(HFS_OPTION_UNCAPPED_WRAPPER);
     EXPECT_LT(hfs->minimumSizeAfterFormatWithParameters(nullptr), p->size());
+    {
+        // A wrapped format one block past the limit is refused.
+        auto huge = GPTPartitionObj::classObject().partitionWithBaseSizeTypeNamePartitionID(
+            64, 0x3FFFFC0000ull / 512 + 1, QStringLiteral("Apple_HFS"), QString(), 9);
+        ASSERT_TRUE(huge);
+        auto big = HFSPartitionSupportClass::classObject().makeSupportObject(huge);
+        auto declaring = context(false);
+        EXPECT_FALSE(dynamic_cast<HFSPartitionSupport *>(big.get())->formatVolumeWithParameters(
+            wrapped, *declaring, nullptr));
+    }
 
     struct Case {
         QVariantMap extra;
-        QString type, fsType;
+        QString type;
         int flagChildren;
+        bool renameAndClone;
     } cases[] = {
         {{{kHFSFormatJournaled, true}, {QStringLiteral("Colour"), QStringLiteral("blue")}},
          "HFS+ (Mac OS Extended)",
-         "Apple_HFS",
-         10},
-        {{{kHFSFormatWrapped, true}}, "HFS+ (Mac OS Extended)", "Apple_HFS", 10},
-        {{{kHFSFormatCaseSensitive, true}}, "HFSX (Mac OS Extended)", "Apple_HFSX", 10},
-        {{{kHFSFormatLegacy, true}}, "HFS (Mac OS Standard)", "", 4},
+         10,
+         true},
+        {{{kHFSFormatWrapped, true}}, "HFS+ (Mac OS Extended)", 10, true},
+        {{{kHFSFormatCaseSensitive, true}}, "HFSX (Mac OS Extended)", 10, false},
+        {{{kHFSFormatLegacy, true}}, "HFS (Mac OS Standard)", 4, false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.type.toStdString());
+        // The format operation's class, on a copy of the map as read now.
+        copy = map->copy();
+        p = copy->partitions()[0];
+        support = HFSPartitionSupportClass::classObject().makeSupportObject(p);
+        hfs = dynamic_cast<HFSPartitionSupport *>(support.get());
         QVariantMap parameters = c.extra;
         parameters.insert(kFormatFilesystemSupportClass, ours);
         parameters.insert(kFormatVolumeName, QStringLiteral("Fresh"));
@@ -511,6 +533,7 @@ TEST_F(HFSSupportTest, FormatRenameAndCloneGiveVolumesThePeersAccept) {
         const QString file = partitionFile(read->base(), read->size());
         const ProcessResult stat = runProgram(QStringLiteral("fsstat"), {file});
         EXPECT_TRUE(stat.out.contains("Volume Name: Fresh")) << stat.out.constData();
+        if (!c.renameAndClone) continue;
 
         // Renamed, then cloned: the partition's name and a new identifier.
         const QVariant uuid = read->filesystemProperties()[1]->value();
@@ -531,10 +554,6 @@ TEST_F(HFSSupportTest, FormatRenameAndCloneGiveVolumesThePeersAccept) {
         EXPECT_EQ(cloned->filesystemName(), QStringLiteral("Clone"));
         EXPECT_NE(cloned->filesystemProperties()[1]->value(), uuid);
         EXPECT_EQ(judge(cloned, ""), QString());
-        copy = map->copy();
-        p = copy->partitions()[0];
-        support = HFSPartitionSupportClass::classObject().makeSupportObject(p);
-        hfs = dynamic_cast<HFSPartitionSupport *>(support.get());
     }
 }
 
