@@ -3,6 +3,8 @@
 #include "hfs_volume_internal.h"
 
 #include "libfsutils/bit_runs.h"
+#include "libfsutils/fsu_alloc.h"
+#include "libfsutils/used_bitmap.h"
 #include "libhfs/hfs_error.h"
 #include "libhfs/hfs_extents.h"
 #include "libhfs/hfs_file.h"
@@ -119,6 +121,39 @@ int hfs_used_bitmap(HFSVolume *volume, hfs_used_bitmap_result *out, uint32_t fla
     out->bitmap = (flags & HFS_USED_FROM_METADATA) ? metadata_bitmap(v) : read_bitmap(v);
     if (v != volume) hfs_fs_close(v);
     return out->bitmap ? 0 : -1;
+}
+
+int hfs_used_bitmap(HFSVolume *volume, used_bitmap *out, uint32_t flags) {
+    *out = used_bitmap{};
+    hfs_used_bitmap_result r;
+    if (hfs_used_bitmap(volume, &r, flags) < 0) return -1;
+    // Where allocation block 0 lies, in bytes: drAlBlSt counts 512-byte
+    // sectors whatever the device's sector size.
+    uint64_t first = 0;
+    if (hfs_is_wrapped(volume)) {
+        HFSMasterDirectoryBlock m;
+        hfs_decode_mdb(volume->header, &m);
+        first = uint64_t(m.drEmbedExtent.startBlock) * volume->info.blk_size +
+                uint64_t(m.drAlBlSt) * 512;
+    } else if (!hfs_is_hfs_plus(volume)) {
+        first = uint64_t(volume->info.legacy_alblst) * 512;
+    }
+    const uint64_t bytes = std::max<uint64_t>((uint64_t(r.length) + 7) / 8 * 8, 8);
+    auto *bits = static_cast<uint8_t *>(fsu_calloc(bytes));
+    if (!bits) {
+        hfs_used_bitmap_free(&r);
+        return HFS_ERROR(HFS_ERR_NO_MEMORY, 0, "Out of memory");
+    }
+    std::memcpy(bits, r.bitmap, r.length);
+    hfs_used_bitmap_free(&r);
+    out->offset = first / 512;
+    out->sectorSize = 512;
+    out->blockSize = r.block_size;
+    out->length = r.blocks;
+    out->bitmap = bits;
+    out->bitmap_bytes = bytes;
+    out->free = r.free_blocks;
+    return 0;
 }
 
 // ---- Sector-run map ---------------------------------------------------------

@@ -4,6 +4,7 @@
 #include "libfat/fat_volume.h"
 #include "libntfs/ntfs_volume.h"
 #include "libpart/FATSupportClass.h"
+#include "libpart/HFSSupportClass.h"
 #include "libpart/NTFSSupportClass.h"
 #include "libpart/PartMapController.h"
 #include "libpart/PartitionObj.h"
@@ -173,6 +174,9 @@ void registerPartitionSupportClasses(PartitionTypeMap &table) {
           "Windows_FAT_32_Hidden", "ATT_FAT_16_Big_Sectors", "EFI_System_Partition"})
         table.registerPartitionTypeSupportClass(QLatin1String(type),
                                                 &FATPartitionSupportClass::classObject());
+    for (const char *type : {"Apple_HFS", "Apple_HFSX"})
+        table.registerPartitionTypeSupportClass(QLatin1String(type),
+                                                &HFSPartitionSupportClass::classObject());
     for (const char *type : {"Windows_NTFS", "Windows_NTFS_Hidden"})
         table.registerPartitionTypeSupportClass(QLatin1String(type),
                                                 &NTFSPartitionSupportClass::classObject());

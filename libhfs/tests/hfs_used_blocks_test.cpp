@@ -3,7 +3,9 @@
 #include "fixture_support.h"
 #include "volume_checks.h"
 
+#include "libfsutils/fsu_alloc.h"
 #include "libfsutils/jt_file_descriptor.h"
+#include "libfsutils/used_bitmap.h"
 #include "libhfs/hfs_consistency.h"
 #include "libhfs/hfs_error.h"
 #include "libhfs/hfs_extents.h"
@@ -15,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <vector>
@@ -116,6 +119,19 @@ TEST_P(UsedBlocksFixture, MapsEqualTheUnionOfExtentsAndTheCheckPasses) {
     EXPECT_TRUE(to_bits(r) == expected);
     const uint32_t first_sector = r.first_sector;
     EXPECT_EQ(first_sector != 0, hfs_is_wrapped(outer.volume));
+
+    // The partition layer's record: the same bits in whole words, the
+    // allocation area's place in 512-byte sectors.
+    used_bitmap shared;
+    ASSERT_EQ(hfs_used_bitmap(outer.volume, &shared, 0), 0);
+    EXPECT_EQ(shared.offset * shared.sectorSize, uint64_t(first_sector) * r.sector_size);
+    EXPECT_EQ(shared.blockSize, r.block_size);
+    EXPECT_EQ(shared.length, r.blocks);
+    EXPECT_EQ(shared.free, r.free_blocks);
+    EXPECT_EQ(shared.bitmap_bytes % 8, 0u);
+    ASSERT_GE(shared.bitmap_bytes, r.length);
+    EXPECT_EQ(std::memcmp(shared.bitmap, r.bitmap, r.length), 0);
+    fsu_free(shared.bitmap, shared.bitmap_bytes);
     hfs_used_bitmap_free(&r);
 
     // The metadata-built bitmap holds the system files' blocks only.

@@ -19,9 +19,11 @@
 #include "libpart/testing/test_operations.h"
 #include "ntfs_test_support.h"
 
+#include <QCoreApplication>
 #include <QFile>
 #include <QScopeGuard>
 
+#include <cstdio>
 #include <future>
 
 #include <gtest/gtest.h>
@@ -62,6 +64,7 @@ QString partitionFile(MapImage &image, const TempFolder &folder, uint64_t base, 
 
 class SupportTest : public testing::Test {
   protected:
+    explicit SupportTest(uint64_t blocks = kBlocks) : image(blocks) {}
     void SetUp() override {
         backend = diskBackend();
         maps = std::make_unique<PartMapController>();
@@ -180,7 +183,7 @@ class SupportTest : public testing::Test {
         {QStringLiteral("A.TXT"), QByteArray("alpha\n").repeated(100)},
         {QStringLiteral("B.BIN"), QByteArray(70000, 'b')}};
     TempFolder folder{"support"};
-    MapImage image{kBlocks};
+    MapImage image;
     std::shared_ptr<diskarb::MemoryBackend> backend;
     std::unique_ptr<PartMapController> maps;
     std::shared_ptr<TestOperationController> operations;
@@ -333,6 +336,50 @@ TEST_F(SupportTest, WritingTheMapAfterAMoveUpdatesHiddenSectorsAndKeepsTheSerial
     EXPECT_EQ(image.run(QStringLiteral("sgdisk"), {"-v"}).exitCode, 0);
 }
 
+// A disk big enough for a FAT32 volume.
+class FAT32SupportTest : public SupportTest {
+  protected:
+    FAT32SupportTest() : SupportTest(98304) {}
+};
+
+TEST_F(FAT32SupportTest, AnUnknownFreeCountShowsTheSizeAsMinimumUntilTheJobCountsIt) {
+    constexpr uint64_t blocks = 81920; // 40 MiB: FAT32 with 512-byte clusters
+    ASSERT_EQ(image.run(QStringLiteral("sgdisk"), {"-n", "1:2048:+40M", "-t", "1:0700"}).exitCode,
+              0);
+    QByteArray fat = peerVolume(folder, QStringLiteral("mkfs.fat"),
+                                {"-F", "32", "-s", "1", "-n", "BIG"}, blocks, files);
+    ASSERT_EQ(uint64_t(fat.size()), blocks * 512);
+    // The free count of the FSInfo sector (sector 1) unknown.
+    fat.replace(512 + 488, 4, QByteArray(4, '\xFF'));
+    image.writeBytes(kFATBase * 512, fat);
+    auto map = attach();
+    ASSERT_TRUE(map);
+    auto p = map->partitions()[0];
+    FATPartitionSupport *volume = fatOf(map);
+    ASSERT_TRUE(volume);
+    // The map's reading queued the count already; start over with the job
+    // thread held, so the first reading can be seen.
+    const QString key = QStringLiteral("minimumSize");
+    maps->waitForBackgroundJobsToFinish();
+    maps->setValueForKeyPartitionDevice(QVariant(), key, p->partitionID(), disk);
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    maps->scheduleJobOnDevice([released] { released.wait(); }, disk);
+    volume->updateFileSystemData();
+    EXPECT_EQ(p->getFilesystemProperty(kPropFSType).toString(), QStringLiteral("FAT32"));
+    EXPECT_EQ(p->minimumSize(), p->size());
+    EXPECT_FALSE(p->getFilesystemProperty(kPropFreeCount).isValid());
+    release.set_value();
+    maps->waitForBackgroundJobsToFinish();
+    const QVariant counted = maps->valueForKeyPartitionDevice(key, p->partitionID(), disk);
+    ASSERT_TRUE(counted.isValid());
+    volume->updateFileSystemData();
+    EXPECT_EQ(p->minimumSize(), counted.toULongLong());
+    EXPECT_LT(p->minimumSize(), p->size());
+    // The files' clusters are in it.
+    EXPECT_GT(p->minimumSize(), uint64_t(70000 + 600) / 512);
+}
+
 TEST_F(SupportTest, FATResizeWithoutStoredParametersFailsUntouched) {
     makeGPT();
     auto map = attach();
@@ -373,6 +420,28 @@ TEST(SupportClassTest, TheLocaleChoosesTheCodePage) {
             << c.locale;
     // This process runs under no language: the Latin page.
     EXPECT_EQ(fat_codepage_number(FATPartitionSupportClass::codepage()), 850u);
+}
+
+// Run in a child process of its own: the code page is chosen once a process.
+TEST(SupportClassTest, DISABLED_CodePageOfThisProcess) {
+    std::printf("code page %u\n",
+                unsigned(fat_codepage_number(FATPartitionSupportClass::codepage())));
+}
+
+TEST(SupportClassTest, TheSystemEncodingChoosesTheCodePageOfAProcess) {
+    struct Case {
+        const char *locale;
+        const char *page;
+    } cases[] = {{"en_US.UTF-8", "code page 850"}, {"ja_JP.UTF-8", "code page 932"}};
+    for (const Case &c : cases) {
+        const ScopedEnvironment all("LC_ALL", c.locale);
+        const ProcessResult child =
+            runProgram(QCoreApplication::applicationFilePath(),
+                       {"--gtest_also_run_disabled_tests",
+                        "--gtest_filter=SupportClassTest.DISABLED_CodePageOfThisProcess"});
+        EXPECT_EQ(child.exitCode, 0) << c.locale;
+        EXPECT_TRUE(child.out.contains(c.page)) << c.locale << " " << child.out.constData();
+    }
 }
 
 TEST_F(SupportTest, FATRenameWritesTheConvertedLabelThatPeersAccept) {

@@ -30,6 +30,15 @@ enum : uint32_t {
 [[nodiscard]] int hfs_used_bitmap(HFSVolume *volume, hfs_used_bitmap_result *out, uint32_t flags);
 void hfs_used_bitmap_free(hfs_used_bitmap_result *result);
 
+struct used_bitmap;
+// The same bits in the partition layer's record (libfsutils/used_bitmap.h):
+// the bits from fsu_calloc (rounded up to whole 64-bit words), `offset` the
+// first allocation block's place in the partition in 512-byte sectors (the
+// embedded volume's allocation area for a wrapper, drAlBlSt for legacy
+// HFS). Everything in front of it is the caller's to copy. 0, or -1 with
+// the record cleared.
+[[nodiscard]] int hfs_used_bitmap(HFSVolume *volume, used_bitmap *out, uint32_t flags);
+
 struct hfs_used_run_map;
 
 // Null on failure. The map holds copies of the bitmaps, not the volume.
