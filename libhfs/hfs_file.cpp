@@ -1,6 +1,7 @@
 #include "libhfs/hfs_file.h"
 
 #include "hfs_file_internal.h"
+#include "hfs_journal_internal.h"
 #include "hfs_volume_internal.h"
 
 #include "hfs_holders.h"
@@ -449,8 +450,20 @@ void put_hfs_fork(const HFSVolume *v, const HFSPlusForkData &fork, int32_t *logi
 int hfs_flush_file_metadata(HFSFile *f) {
     HFSVolume *v = f->volume;
     if (!v->writable || !(f->flags & HFSFF_DIRTY)) return 0;
-    if (f->flags & HFSFF_SYSTEM) return hfs_write_volume_header(v);
     hfs_lock_guard lock(v);
+    if (f->flags & HFSFF_SYSTEM) {
+        // A system file's record is the volume header. On a journaled volume
+        // outside a transaction it waits for the next journal transaction,
+        // which carries the bits of the file's runs with it: written into the
+        // cache now, the flush ahead of that transaction would put a header
+        // on the disk that names blocks whose bits are not there yet. A
+        // volume that takes no more changes says so below.
+        if (!hfs_in_transaction(v) && !v->journal_failed && hfs_journal_ready(v)) {
+            hfs_journal_note_change(v);
+            return 0;
+        }
+        return hfs_write_volume_header(v);
+    }
     bt_tree *tree = v->btrees[HFS_BTREE_CATALOG];
     hfs_iterator holder(bti_create(tree));
     bool ok = holder && bti_goto_record(holder.get(), f->hint_node, f->hint_record) == 0 &&

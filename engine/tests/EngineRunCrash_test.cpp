@@ -12,12 +12,6 @@
 // list every file and recover each with its bytes. KORVANE_CRASH_STATES=N
 // judges about N states a run (a long run); KORVANE_CRASH_KEEP=folder keeps
 // the states that failed.
-//
-// "Optimize" on a journaled volume stays disabled (run it with
-// --gtest_also_run_disabled_tests): a cut after the allocation file moved
-// can leave an empty journal, a header naming the new place, and a bitmap
-// there that still marks the old place used and the new one free, which
-// the writable open's check refuses.
 #include "engine/testing/JobTestSupport.h"
 
 #include "crash_recording.h"
@@ -312,13 +306,8 @@ void everyStateKeepsEveryFile(const Case &c) {
 }
 
 class EngineRunCrash : public ::testing::TestWithParam<Case> {};
-class EngineRunCrashPending : public ::testing::TestWithParam<Case> {};
 
 TEST_P(EngineRunCrash, EveryStateKeepsEveryFile) {
-    everyStateKeepsEveryFile(GetParam());
-}
-
-TEST_P(EngineRunCrashPending, DISABLED_EveryStateKeepsEveryFile) {
     everyStateKeepsEveryFile(GetParam());
 }
 
@@ -327,9 +316,8 @@ const auto caseName = [](const auto &info) { return std::string(info.param.name)
 INSTANTIATE_TEST_SUITE_P(Runs, EngineRunCrash,
                          ::testing::Values(Case{"Optimize", false, false},
                                            Case{"FullDefrag", true, false},
+                                           Case{"Optimize_journaled", false, true},
                                            Case{"FullDefrag_journaled", true, true}),
                          caseName);
-INSTANTIATE_TEST_SUITE_P(Runs, EngineRunCrashPending,
-                         ::testing::Values(Case{"Optimize_journaled", false, true}), caseName);
 
 } // namespace

@@ -437,6 +437,59 @@ TEST(JournalCrash, MovingTheJournalKeepsEveryStateOpenable) {
                 to.startBlock, r.writes.size(), r.flushes.size(), judged);
 }
 
+// The allocation file moved as a defragmenter moves it (claim, move,
+// release, then its record written), between moves of user files whose bits
+// wait for the journal: the header naming its new place goes with the
+// journal transaction that sets those bits there, never in place ahead of
+// it. Written into the cache at once, a flush before that transaction put it
+// on the disk with a bitmap that marked the file's own new block free.
+TEST(JournalCrash, MovingTheAllocationFileKeepsEveryStateOpenable) {
+    const bytes_t initial = journaled_volume(40);
+    ASSERT_FALSE(initial.empty());
+    Baseline base = baseline_of(initial);
+    auto &expected = base.expected;
+    ASSERT_FALSE(expected.empty()) << last_message();
+    std::vector<std::string> moved;
+    HFSPlusExtentDescriptor to{};
+    std::string failed;
+    auto gather_one = [&](HFSVolume *v, int which) -> std::string {
+        int n = 0;
+        for (const auto &[path, sha] : expected)
+            if (n++ == which) {
+                moved.push_back(path);
+                return gather(v, base.cnids[path]);
+            }
+        return "no file " + std::to_string(which);
+    };
+    const Recording r = record(
+        initial, 0,
+        [&](HFSVolume *v) -> std::string {
+            if (std::string e = gather_one(v, 3); !e.empty()) return e;
+            HFSFile *af = hfs_open_with_cnid(v, kHFSAllocationFileID, "r+/");
+            if (!af) return "open allocation file: " + last_message();
+            const HFSPlusExtentDescriptor old = hfs_file_fork(af, HFSDataFork)->extents[0];
+            to = {0, old.blockCount};
+            if (hfs_allocate_contiguous(v, &to, false) < 0 ||
+                hfs_claim_and_move_extent(v, af, kHFSAllocationFileID, HFSDataFork, nullptr, &old,
+                                          &to, 0, nullptr, nullptr) != HFS_MOVED ||
+                hfs_flush_file_metadata(af) < 0)
+                failed = "allocation file move: " + last_message();
+            hfs_close(af);
+            if (!failed.empty()) return failed;
+            if (std::string e = gather_one(v, 11); !e.empty()) return e;
+            return hfs_fs_sync(v) < 0 ? "sync: " + last_message() : "";
+        },
+        &failed);
+    ASSERT_EQ(failed, "");
+    EXPECT_EQ(
+        hfs_test::image_volume_header(r.final_image.data()).allocationFile.extents[0].startBlock,
+        to.startBlock);
+    const int judged = judge_states(r, expected, {}, moved, 0xA110Cu);
+    std::printf("[ crash    ] allocation file moved to block %u: %zu writes, %zu flushes, %d "
+                "states\n",
+                to.startBlock, r.writes.size(), r.flushes.size(), judged);
+}
+
 // A free block that shares an 8 KiB chunk with the alternate volume header,
 // which every journal transaction writes; 0 when there is none.
 uint32_t block_beside_header(HFSVolume *v) {
