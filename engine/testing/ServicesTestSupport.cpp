@@ -53,17 +53,6 @@ void closeInController(QVDiskController *controller) {
     if (holder) holder->close();
 }
 
-std::vector<uint8_t> allocationBits(HFSVolume *volume) {
-    const uint32_t total = hfs_total_blocks(volume);
-    std::vector<uint8_t> bits((total + 7) / 8);
-    HFSFile *file = hfs_open_with_cnid(volume, kHFSAllocationFileID, "r");
-    if (!file) return {};
-    const int64_t got = hfs_read(file, 0, 0, bits.data(), bits.size());
-    hfs_close(file);
-    if (got != int64_t(bits.size())) return {};
-    return bits;
-}
-
 bool loadFreeSetAndMap(QVDiskController *controller) {
     auto holder = controller->diskVolumeHolder();
     if (!holder || !holder->hfsVolume()) return false;
