@@ -45,7 +45,7 @@ TEST(UsedRangeCopyTest, NTFSVolumeCopiedByItsUsedRanges) {
     ASSERT_EQ(ntfs_open(volume, fd, 0, size, "r"), 0);
     auto bitmap = JTUsedBitmap::create();
     ASSERT_EQ(ntfs_used_bitmap(volume, bitmap->usedBitmap()), 0);
-    ntfs_close(volume);
+    ntfs_free(volume); // opened for reading: nothing to write back
     cache_release(fd);
     uint64_t copied = 0;
     ASSERT_TRUE(copyRanges(bitmap->iteratorCoalescingGapsOfSizeMaximumChunkSize(65536, 1 << 20),
@@ -78,7 +78,7 @@ TEST(UsedRangeCopyTest, FATVolumeCopiedByItsUsedRanges) {
     ASSERT_TRUE(volume);
     auto bitmap = JTUsedBitmap::create();
     ASSERT_GE(fat_fs_used_bitmap(volume, bitmap->usedBitmap(), 0), 0);
-    fat_fs_close(volume);
+    fat_fs_free(volume); // opened for reading: nothing to write back
     cache_release(fd);
     uint64_t copied = 0;
     ASSERT_TRUE(copyRanges(bitmap->iterator(), image, copy, size, &copied));
