@@ -177,6 +177,9 @@ class "Wrapped"
     }
     QString mountPoint() const { return quick->mountPoint(); }
 
+    // The in-process disks before the controller, which looks its disks up
+    // from its start.
+    bool memoryDisks = (diskBackend(), true);
     hfs_test::TempDir dir;
     std::string image;
     QString name;
