@@ -32,6 +32,16 @@ JTError onlineError(int code) {
     return JTError(QString::fromLatin1(kOnlineDefragErrorDomain), code);
 }
 
+// The run's progress after `done` of `total` files, in steps of at least a
+// tenth of a percent.
+void stepProgress(QVDiskController *controller, size_t done, size_t total, double &reported) {
+    const double p = 100.0 * double(done) / double(total);
+    if (p - reported >= 0.1) {
+        controller->defragProgress(p);
+        reported = p;
+    }
+}
+
 // Each run of the list, in list order.
 template <class Each> void forEachExtent(const std::optional<QVExtentList> &list, Each each) {
     if (!list) return;
@@ -307,13 +317,8 @@ bool QVQuickOnlineDefragEngine::run() {
     bool succeeded = false, noSpace = false;
     int lastErrno = 0;
     double reported = 0;
-    const double n = double(files.size());
     for (size_t i = 0; i < files.size() && !controller->shouldAbort(); ++i) {
-        const double p = 100.0 * double(i) / n;
-        if (p - reported >= 0.1) {
-            controller->defragProgress(p);
-            reported = p;
-        }
+        stepProgress(controller, i, files.size(), reported);
         const uint32_t cnid = files[i];
         if (cnid == 0) {
             JTLog("Found file ID 0 in list of fragmented files.\n");
@@ -353,13 +358,8 @@ bool QVQuickOnlineDefragEngine::defragmentFiles(const std::vector<QVCatalogObjec
     if (!startHelper() || !updateMountPoint()) return false;
     bool succeeded = false;
     double reported = 0;
-    const double n = double(files.size());
     for (size_t i = 0; i < files.size() && !controller->shouldAbort(); ++i) {
-        const double p = 100.0 * double(i) / n;
-        if (p - reported >= 0.1) {
-            controller->defragProgress(p);
-            reported = p;
-        }
+        stepProgress(controller, i, files.size(), reported);
         if (!files[i]) continue;
         controller->defragOperationText(QStringLiteral("Defragmenting %1").arg(files[i]->name()));
         if (!isPlainFile(files[i])) continue;
