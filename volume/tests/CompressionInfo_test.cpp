@@ -175,14 +175,23 @@ TEST(CompressionInfo, StartingTwiceAndClosingTheVolume) {
         holding.release();
         ASSERT_TRUE(waitUntilDone(c));
     }
-    // The holder closes while the scan starts (or before it borrowed the
-    // volume): no finish message either way.
+    // The holder closes while the scan may still run. On a small volume the
+    // scan may also finish first, so what is checked is the promise: once
+    // the close returns the scan has ended, and no message follows it.
     ScriptedDiskController delegate;
     auto c = std::make_shared<QVCompressionInfoComputer>(v.holder, &delegate);
     c->start();
     v.holder->closeWithNotification(true);
+    const int toldBeforeClose = delegate.compressionReports();
+    EXPECT_LE(toldBeforeClose, 1);
     ASSERT_TRUE(waitUntilDone(c));
-    EXPECT_EQ(delegate.compressionReports(), 0);
+    EXPECT_EQ(delegate.compressionReports(), toldBeforeClose);
+    // Started on a closed holder, the scan finds no volume: no message.
+    ScriptedDiskController closedDelegate;
+    auto closed = std::make_shared<QVCompressionInfoComputer>(v.holder, &closedDelegate);
+    closed->start();
+    ASSERT_TRUE(waitUntilDone(closed));
+    EXPECT_EQ(closedDelegate.compressionReports(), 0);
 }
 
 } // namespace
