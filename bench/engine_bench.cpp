@@ -251,7 +251,7 @@ std::string bitmapImage(int percent) {
     if (!v) return {};
     const HFSPlusForkData fork =
         *hfs_file_fork(hfs_system_file(v, HFS_SYS_ALLOCATION), HFSDataFork);
-    hfs_fs_close(v);
+    (void)hfs_fs_close(v); // read-only: closing writes nothing
     std::vector<uint8_t> bits(kBitmapBlocks / 8);
     std::mt19937 random{uint32_t(percent)};
     std::uniform_int_distribution<int> hundred(0, 99);
@@ -316,8 +316,8 @@ void BM_TreeBitmapFromBytes(benchmark::State &state) {
     std::vector<uint8_t> bytes(kBitmapBlocks / 8);
     if (hfs_read(hfs_system_file(v, HFS_SYS_ALLOCATION), HFSDataFork, 0, bytes.data(),
                  bytes.size()) < 0)
-        std::abort(); // the bench cannot go on
-    hfs_fs_close(v);
+        std::abort();      // the bench cannot go on
+    (void)hfs_fs_close(v); // read-only: closing writes nothing
     tree_bitmap *set = tb_create();
     double cpuTotal = 0;
     for (auto _ : state) {
@@ -417,7 +417,7 @@ void BM_DefragmentJobBenchVolume(benchmark::State &state) {
         cache_release(fd);
         if (!v) return state.SkipWithError("open failed");
         before = engine_bench::take_manifest(v);
-        hfs_fs_close(v);
+        (void)hfs_fs_close(v); // read-only: closing writes nothing
         const std::string copy = image + ".before";
         engine_bench::copy_image(image, copy);
         const std::string disk = backend()->attach_image(image);
@@ -435,7 +435,7 @@ void BM_DefragmentJobBenchVolume(benchmark::State &state) {
         cache_release(fd);
         if (!v) return state.SkipWithError("reopen failed");
         after = engine_bench::take_manifest(v);
-        hfs_fs_close(v);
+        (void)hfs_fs_close(v); // read-only: closing writes nothing
         auto log = engine_bench::move_log(before, after);
         moves = log.size();
         if (engine_bench::replay_moves(copy, log, 4096, 0, &replaySeconds, &error) != 0)
@@ -505,7 +505,7 @@ bool factsOf(const std::string &image, ImageFacts *facts) {
     if (!v) return false;
     facts->manifest = engine_bench::take_manifest(v);
     facts->stats = engine_bench::volume_stats(v, facts->manifest);
-    hfs_fs_close(v);
+    (void)hfs_fs_close(v); // read-only: closing writes nothing
     return true;
 }
 
@@ -765,7 +765,7 @@ engine_bench::VolumeManifest manifestOf(const std::string &image) {
     if (fd) cache_release(fd);
     if (!v) return {};
     engine_bench::VolumeManifest m = engine_bench::take_manifest(v);
-    hfs_fs_close(v);
+    (void)hfs_fs_close(v); // read-only: closing writes nothing
     return m;
 }
 
@@ -793,7 +793,7 @@ std::vector<std::vector<uint32_t>> systemFileBlocks(const std::string &image) {
         }
         out.push_back(std::move(blocks));
     }
-    hfs_fs_close(v);
+    (void)hfs_fs_close(v); // read-only: closing writes nothing
     return out;
 }
 
@@ -1088,7 +1088,7 @@ void BM_QuickRunAged2GiB(benchmark::State &state) {
         cache_release(fd);
         if (!v) return state.SkipWithError("open failed");
         const engine_bench::VolumeManifest before = engine_bench::take_manifest(v);
-        hfs_fs_close(v);
+        (void)hfs_fs_close(v); // read-only: closing writes nothing
         const std::string disk = backend()->attach_image(image);
         BenchController controller;
         MoveCounter delegate;
@@ -1108,7 +1108,7 @@ void BM_QuickRunAged2GiB(benchmark::State &state) {
         cache_release(fd);
         if (!v) return state.SkipWithError("reopen failed");
         const engine_bench::VolumeManifest after = engine_bench::take_manifest(v);
-        hfs_fs_close(v);
+        (void)hfs_fs_close(v); // read-only: closing writes nothing
         written = delegate.blocksMoved * before.block_size;
         hadToMove = engine_bench::moved_bytes(before, after);
         const auto log = engine_bench::move_log(before, after);
@@ -1384,7 +1384,7 @@ void BM_FullDefragZoneVolume(benchmark::State &state) {
         cache_release(fd);
         engine_bench::VolumeManifest m;
         if (v) m = engine_bench::take_manifest(v);
-        hfs_fs_close(v);
+        (void)hfs_fs_close(v); // read-only: closing writes nothing
         return m;
     };
     auto fragmented = [](const engine_bench::VolumeManifest &m) {

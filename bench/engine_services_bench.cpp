@@ -273,7 +273,7 @@ void BM_RawMoverExtent(benchmark::State &state) {
     const std::vector<HFSPlusExtentDescriptor> list =
         v ? extentsOfF(v, &cnid) : std::vector<HFSPlusExtentDescriptor>{};
     if (list.size() != 1) {
-        hfs_fs_close(v);
+        (void)hfs_fs_close(v); // already failing
         return state.SkipWithError("no volume");
     }
     const uint32_t count = list[0].blockCount;
@@ -298,7 +298,7 @@ void BM_RawMoverExtent(benchmark::State &state) {
         bytes += uint64_t(count) * kBlock;
         std::swap(places[0], places[1]);
     }
-    hfs_fs_close(v);
+    (void)hfs_fs_close(v); // a scratch copy, removed next
     unlink(image.c_str());
     state.SetBytesProcessed(int64_t(bytes));
 }
@@ -327,7 +327,7 @@ void BM_LibraryOneBlockMoves(benchmark::State &state) {
         v ? extentsOfF(v, &cnid) : std::vector<HFSPlusExtentDescriptor>{};
     HFSFile *f = e.empty() ? nullptr : hfs_open_with_cnid(v, cnid, "+");
     if (!f) {
-        hfs_fs_close(v);
+        (void)hfs_fs_close(v); // already failing
         return state.SkipWithError("no volume");
     }
     uint64_t moves = 0;
@@ -350,7 +350,7 @@ void BM_LibraryOneBlockMoves(benchmark::State &state) {
         }
     }
     hfs_close(f);
-    hfs_fs_close(v);
+    (void)hfs_fs_close(v); // a scratch copy, removed next
     unlink(image.c_str());
     state.counters["moves/s"] = benchmark::Counter(double(moves), benchmark::Counter::kIsRate);
 }

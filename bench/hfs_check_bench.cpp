@@ -75,7 +75,7 @@ void run(benchmark::State &state, bool check) {
         }
     }
     state.counters["peak_extra_MiB"] = double(peak_kib() - before) / 1024.0;
-    hfs_fs_close(v);
+    (void)hfs_fs_close(v); // read-only: closing writes nothing
     cache_release(fd);
 }
 

@@ -62,7 +62,7 @@ struct Volume {
         v = hfs_open(fd, 0, 0, size, "r+");
     }
     ~Volume() {
-        if (v) hfs_fs_close(v);
+        if (v) (void)hfs_fs_close(v); // a scratch image, removed next
         cache_release(fd);
         std::remove(path.c_str());
     }

@@ -43,7 +43,8 @@ struct Opened {
         v = hfs_open(fd, 0, 0, img.size, mode);
     }
     ~Opened() {
-        if (v) hfs_fs_close(v);
+        // The figures are taken; what the close writes changes none of them.
+        if (v) (void)hfs_fs_close(v);
         cache_release(fd);
     }
 };

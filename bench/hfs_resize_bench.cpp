@@ -131,8 +131,8 @@ void BM_ShrinkRelocating1GiB(benchmark::State &state) {
         state.ResumeTiming();
         const auto t0 = std::chrono::steady_clock::now();
         v = hfs_fs_resize(v, 2 * GiB, nullptr, nullptr, 0, 512);
-        if (v) hfs_fs_close(v);
-        if (cache_flush(fd) < 0) std::abort(); // the figures need every write
+        if (v && hfs_fs_close(v) < 0) std::abort(); // the figures need every write
+        if (cache_flush(fd) < 0) std::abort();      // the figures need every write
         const auto t1 = std::chrono::steady_clock::now();
         if (!v) {
             state.SkipWithError("shrink failed");
@@ -200,14 +200,14 @@ void BM_WrapUnwrap64GiB(benchmark::State &state) {
         state.ResumeTiming();
         uint64_t before = bytes_written();
         HFSVolume *w = hfs_fs_wrap(v, nullptr, nullptr, 4096);
-        if (w) hfs_fs_close(w);
-        if (cache_flush(fd) < 0) std::abort(); // the figures need every write
+        if (w && hfs_fs_close(w) < 0) std::abort(); // the figures need every write
+        if (cache_flush(fd) < 0) std::abort();      // the figures need every write
         wrap_ratio = double(bytes_written() - before) / used;
         w = w ? hfs_open(fd, 0, 0, o.size, "r+") : nullptr;
         before = bytes_written();
         v = w ? hfs_fs_unwrap(w, nullptr, nullptr) : nullptr;
-        if (v) hfs_fs_close(v);
-        if (cache_flush(fd) < 0) std::abort(); // the figures need every write
+        if (v && hfs_fs_close(v) < 0) std::abort(); // the figures need every write
+        if (cache_flush(fd) < 0) std::abort();      // the figures need every write
         unwrap_ratio = double(bytes_written() - before) / used;
         state.PauseTiming();
         if (!v) state.SkipWithError("wrap or unwrap failed");

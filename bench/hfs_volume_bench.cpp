@@ -125,7 +125,7 @@ struct Opened {
         volume = hfs_open(fd, 0, 0, uint64_t(st.st_size), "r");
     }
     ~Opened() {
-        if (volume) hfs_fs_close(volume);
+        if (volume) (void)hfs_fs_close(volume); // read-only: closing writes nothing
         if (fd) cache_release(fd);
     }
 };

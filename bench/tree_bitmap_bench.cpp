@@ -5,6 +5,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <malloc.h>
 #include <random>
@@ -77,8 +78,9 @@ void BM_LoadWholeOrInStretches(benchmark::State &state) {
             continue;
         }
         for (uint64_t at = 0; at < nbits; at += stretch)
-            tb_set_bits_from_bitmap(set, bitmap.data() + at / 8, uint32_t(at), uint32_t(stretch),
-                                    true);
+            if (tb_set_bits_from_bitmap(set, bitmap.data() + at / 8, uint32_t(at),
+                                        uint32_t(stretch), true) < 0)
+                std::abort(); // the figures need every stretch
     }
     state.counters["runs"] = tb_count_ranges(set);
     tb_destroy(set);

@@ -189,7 +189,7 @@ void read_unmounted_volume_icon(invocation *inv, const std::string &device) {
     }
     if (found) bti_release(found);
     if (icon) hfs_close(icon);
-    hfs_fs_close(volume);
+    (void)hfs_fs_close(volume); // read-only: closing writes nothing
     cache_release(cache);
     if (status == 0) return send_reply_with_data(inv, 0, bytes.data(), bytes.size());
     send_reply(inv, status);

@@ -109,7 +109,7 @@ bool scan_media(const std::string &device, media_scan *scan) {
             ok = false;
         }
     }
-    hfs_fs_close(scan->volume);
+    (void)hfs_fs_close(scan->volume); // read-only: closing writes nothing
     scan->volume = nullptr;
     cache_release(cache);
     return ok;

@@ -655,7 +655,12 @@ int hfs_move_volume(HFSVolume *volume, uint64_t new_offset, uint32_t flags,
     const uint32_t sector = volume->sector_size;
     const uint64_t offset = volume->offset, length = volume->length;
     volume_move m{hfs_used_run_map_create(volume), length / sector, progress, context};
-    hfs_fs_close(volume);
+    // A volume that did not reach the disk whole is not moved.
+    if (hfs_fs_close(volume) < 0) {
+        if (m.map) hfs_used_run_map_free(m.map);
+        cache_release(cache);
+        return -1;
+    }
     cache_move_options options{};
     options.block_size = sector;
     options.flags = flags;

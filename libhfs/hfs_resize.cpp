@@ -243,7 +243,7 @@ bool refuse_unwritable(HFSVolume *v) {
     if (v->writable) return false;
     HFS_ERROR(HFS_ERR_WRITE_ON_READ_ONLY_VOLUME, 0,
               "Cannot resize, wrap or unwrap a volume opened read-only");
-    hfs_fs_close(v);
+    (void)hfs_fs_close(v); // read-only: closing writes nothing
     return true;
 }
 
@@ -258,7 +258,7 @@ bool refuse_misaligned(HFSVolume *v) {
               "to the device's %u-byte sectors)",
               (unsigned long long)v->offset, (unsigned long long)v->length, v->info.blk_size,
               sector);
-    hfs_fs_close(v);
+    (void)hfs_fs_close(v); // refused before anything changed
     return true;
 }
 
@@ -348,7 +348,8 @@ void restore_wrapper(cache_ref cache, uint64_t offset, uint64_t length, const st
                   "hardware fault");
         return;
     }
-    hfs_fs_close(w);
+    // The resize has failed already; the close's own error joins the stack.
+    (void)hfs_fs_close(w);
 }
 
 HFSVolume *resize_wrapped(HFSVolume *w, uint64_t new_length, hfs_resize_progress progress,
@@ -365,16 +366,17 @@ HFSVolume *resize_wrapped(HFSVolume *w, uint64_t new_length, hfs_resize_progress
     const std::string name = volume_name(w);
     HFSVolume *e = hfs_open_embedded(w, "w");
     if (!e) {
-        hfs_fs_close(w);
+        (void)hfs_fs_close(w); // already failing
         return nullptr;
     }
     e->journal_init_left = true;
+    // Already failing: the closes' own errors join the stack.
     auto fail = [&]() -> HFSVolume * {
         if (e) {
             hfs_set_alloc_limit(e, 0);
-            hfs_fs_close(e);
+            (void)hfs_fs_close(e);
         }
-        if (w) hfs_fs_close(w);
+        if (w) (void)hfs_fs_close(w);
         return nullptr;
     };
     const uint32_t block = e->info.blk_size;
@@ -441,7 +443,7 @@ HFSVolume *resize_wrapped(HFSVolume *w, uint64_t new_length, hfs_resize_progress
         return nullptr;
     }
     if (date_wrapper(wrapper, created) < 0) {
-        hfs_fs_close(wrapper);
+        (void)hfs_fs_close(wrapper); // already failing
         return nullptr;
     }
     if (shrinks) return wrapper;
@@ -451,12 +453,12 @@ HFSVolume *resize_wrapped(HFSVolume *w, uint64_t new_length, hfs_resize_progress
     if (grown) grown->journal_init_left = true;
     if (!grown) {
         hfs_log("unable to open wrapped filesystem for growth");
-        hfs_fs_close(wrapper);
+        (void)hfs_fs_close(wrapper); // already failing
         return nullptr;
     }
     const int rc = change_size(grown, embedded_bytes, progress, context);
     if (hfs_fs_close(grown) < 0 || rc < 0) {
-        hfs_fs_close(wrapper);
+        (void)hfs_fs_close(wrapper); // already failing
         return nullptr;
     }
     return wrapper;
@@ -714,7 +716,8 @@ HFSVolume *hfs_fs_unwrap(HFSVolume *w, hfs_resize_progress progress, void *conte
     }
     if (refuse_unwritable(w)) return nullptr;
     if (!hfs_is_wrapped(w)) {
-        hfs_fs_close(w);
+        // Refused before anything changed; the close's own error joins the stack.
+        (void)hfs_fs_close(w);
         HFS_ERROR(HFS_ERR_NOT_WRAPPER, 0, "Not a wrapper volume");
         return nullptr;
     }
@@ -727,7 +730,11 @@ HFSVolume *hfs_fs_unwrap(HFSVolume *w, hfs_resize_progress progress, void *conte
     const uint64_t embedded_bytes = uint64_t(m.drEmbedExtent.blockCount) * w->info.blk_size;
     HFSVolume *e = hfs_open_embedded(w, "w");
     if (e) e->journal_init_left = true;
-    hfs_fs_close(w);
+    // The embedded volume moves only once the wrapper is closed cleanly.
+    if (hfs_fs_close(w) < 0 && e) {
+        (void)hfs_fs_close(e); // already failing
+        e = nullptr;
+    }
     HFSVolume *out = nullptr;
     if (e && move_whole_volume(e, offset, progress, context) == 0) {
         report(progress, HFS_RESIZE_STAGE_MOVING_VOLUME, 10000, context);
@@ -758,7 +765,8 @@ HFSVolume *hfs_fs_wrap(HFSVolume *v, hfs_resize_progress progress, void *context
     }
     if (refuse_unwritable(v)) return nullptr;
     if (!hfs_is_hfs_plus(v)) {
-        hfs_fs_close(v);
+        // Refused before anything changed; the close's own error joins the stack.
+        (void)hfs_fs_close(v);
         HFS_ERROR(HFS_ERR_WRAP_LEGACY, 0, "Cannot wrap a legacy HFS volume");
         return nullptr;
     }
@@ -769,7 +777,8 @@ HFSVolume *hfs_fs_wrap(HFSVolume *v, hfs_resize_progress progress, void *context
     hfs_wrapper_compute_layout(length, block, partition_block_size, &l);
     // Refused before anything moves: the wrapper could not be built after.
     if (!layout_usable(l, length) || !wrapper_size_allowed(length)) {
-        hfs_fs_close(v);
+        // Refused before anything changed; the close's own error joins the stack.
+        (void)hfs_fs_close(v);
         return nullptr;
     }
     const std::string name = volume_name(v);
@@ -784,7 +793,8 @@ HFSVolume *hfs_fs_wrap(HFSVolume *v, hfs_resize_progress progress, void *context
         wrapper =
             hfs_build_wrapper(cache, offset, length, name.c_str(), block, partition_block_size);
         if (wrapper && date_wrapper(wrapper, created) < 0) {
-            hfs_fs_close(wrapper);
+            // Already failing; the close's own error joins the stack.
+            (void)hfs_fs_close(wrapper);
             wrapper = nullptr;
         }
         if (wrapper) report(progress, HFS_RESIZE_STAGE_BUILDING_WRAPPER, 10000, context);
@@ -805,7 +815,8 @@ int hfs_fs_compute_minimum_size(HFSVolume *v, uint32_t partition_block_size, uin
     if (!e) return -1;
     const uint32_t block = e->info.blk_size;
     const uint64_t used = uint64_t(block) * (e->info.num_blks - e->info.freeBlocks);
-    hfs_fs_close(e);
+    // Opened read-only: closing writes nothing.
+    (void)hfs_fs_close(e);
     // The search for a layout looks between the bytes asked for and half
     // as much again; a small volume whose wrapper costs more than that
     // goes on with the next such range, so the first layout found is
@@ -831,7 +842,8 @@ int hfs_fs_compute_maximum_size(HFSVolume *v, uint32_t partition_block_size, uin
     HFSVolume *e = hfs_open_embedded(v, "r");
     if (!e) return -1;
     const uint32_t block = e->info.blk_size;
-    hfs_fs_close(e);
+    // Opened read-only: closing writes nothing.
+    (void)hfs_fs_close(e);
     const uint64_t largest = uint64_t(block) * HFS_RESIZE_MAX_BLOCKS;
     if (largest > kWrapCapThreshold && !(hfs_get_options() & HFS_OPTION_UNCAPPED_WRAPPER)) {
         *bytes = kWrapCap;

@@ -119,7 +119,7 @@ int hfs_used_bitmap(HFSVolume *volume, hfs_used_bitmap_result *out, uint32_t fla
     out->sector_size = v->sector_size;
     out->length = uint32_t((uint64_t(v->info.num_blks) + 7) / 8);
     out->bitmap = (flags & HFS_USED_FROM_METADATA) ? metadata_bitmap(v) : read_bitmap(v);
-    if (v != volume) hfs_fs_close(v);
+    if (v != volume) (void)hfs_fs_close(v); // opened read-only: closing writes nothing
     return out->bitmap ? 0 : -1;
 }
 
@@ -279,7 +279,7 @@ hfs_used_run_map *hfs_used_run_map_create(HFSVolume *v) {
             const uint64_t ispb = inner->info.blk_size / ss;
             const uint32_t iblocks = inner->info.num_blks;
             m->free_sectors += uint64_t(inner->info.freeBlocks) * inner->info.blk_size / ss;
-            hfs_fs_close(inner);
+            (void)hfs_fs_close(inner); // opened read-only: closing writes nothing
             if (!m->inner) {
                 hfs_used_run_map_free(m);
                 return nullptr;

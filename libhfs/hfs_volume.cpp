@@ -499,7 +499,7 @@ HFSVolume *hfs_open(cache_ref cache, uint64_t offset, uint64_t partition_offset,
     if (embedded && hfs_is_wrapped(v)) {
         HFSVolume *inner = hfs_open_embedded(v, mode);
         v->writable = 0;
-        hfs_fs_close(v);
+        (void)hfs_fs_close(v); // made read-only above: closing writes nothing
         return inner;
     }
 
@@ -547,7 +547,7 @@ HFSVolume *hfs_open_embedded(HFSVolume *wrapper, const char *mode) {
     HFSVolume *inner = hfs_open(wrapper->cache, offset, wrapper->offset, length, inner_mode);
     if (inner && !hfs_is_hfs_plus(inner)) {
         uint16_t signature = inner->info.signature;
-        hfs_fs_close(inner);
+        (void)hfs_fs_close(inner); // refused: the close's own error joins the stack
         HFS_ERROR(HFS_ERR_UNRECOGNISED_VOLUME_HEADER, 0,
                   "Unrecognised volume header (drSigWord %04x)", signature);
         return nullptr;

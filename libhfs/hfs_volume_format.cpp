@@ -246,7 +246,7 @@ HFSVolume *create_legacy(cache_ref cache, uint64_t offset, uint64_t size,
     if (hfs_mark_allocated(v, &trees) < 0 ||
         hfs_format_insert_root(v, name, uint32_t(p->text_encoding), now) < 0 ||
         hfs_fs_flush(v) < 0) {
-        hfs_fs_close(v);
+        (void)hfs_fs_close(v); // already failing
         return nullptr;
     }
     return v;
@@ -759,7 +759,7 @@ HFSVolume *hfs_fs_create(cache_ref cache, uint64_t offset, uint64_t size,
             make_journal_file(v, ".journal", info_block + 1, journal_blocks, p->journal_size, bs) &&
             make_journal_file(v, ".journal_info_block", info_block, 1, bs, bs);
     if (!ok || hfs_fs_flush(v) < 0) {
-        hfs_fs_close(v);
+        (void)hfs_fs_close(v); // already failing
         return nullptr;
     }
     return v;

@@ -255,7 +255,7 @@ HFSVolume *hfs_build_wrapper(cache_ref cache, uint64_t offset, uint64_t size,
                         HFSRsrcFork, hfs_wrapper_system_rsrc, HFS_WRAPPER_SYSTEM_RSRC_SIZE) &&
               hfs_fs_flush(w) == 0;
     if (!ok) {
-        hfs_fs_close(w);
+        (void)hfs_fs_close(w); // already failing
         return nullptr;
     }
     return w;

@@ -196,7 +196,9 @@ extentMapEntry *QVHFSExtentMap::insertEntryHoldingLock(const extentMapEntry &ent
         }
     }
     if (freeInside > 0) {
-        tb_clear_range(currentBitmap_, run);
+        // A failed clear (no memory) still takes the run out; it may only
+        // drop free blocks beside it, which the run then leaves unused.
+        (void)tb_clear_range(currentBitmap_, run);
         if (allocationBits_)
             setBits(allocationBits_, allocationBlocks_, entry.startBlock,
                     uint64_t(entry.startBlock) + entry.blockCount);
@@ -333,7 +335,9 @@ void QVHFSExtentMap::removeMappedBlocksFromBitmap() {
         for (void *p = rbtree_first(tree_); p; p = rbtree_next(tree_, p)) {
             const auto *e = static_cast<const extentMapEntry *>(p);
             const tb_range run = tb_range_make(e->startBlock, e->blockCount);
-            if (tb_count_set_bits(currentBitmap_, run) > 0) tb_clear_range(currentBitmap_, run);
+            // Cannot fail to take the run out (see tb_clear_range).
+            if (tb_count_set_bits(currentBitmap_, run) > 0)
+                (void)tb_clear_range(currentBitmap_, run);
         }
         return;
     }
@@ -371,5 +375,7 @@ void QVHFSExtentMap::removeMappedBlocksFromBitmap() {
             free = tb_iter_next(runs);
     }
     tb_iter_free(runs); // it holds the set's read lock
-    for (tb_range run : busy) tb_clear_range(currentBitmap_, run);
+    // Cannot fail to take a run out: a failure only drops free blocks
+    // beside it (see tb_clear_range).
+    for (tb_range run : busy) (void)tb_clear_range(currentBitmap_, run);
 }

@@ -683,7 +683,7 @@ void JTfsckController::probeUnformatted() {
     hfs_error_clear();
     HFSVolume *volume = hfs_open(cache, 0, 0, cache_size(cache), "r{");
     if (volume) {
-        hfs_fs_close(volume);
+        (void)hfs_fs_close(volume); // read-only: closing writes nothing
     } else if (hfs_error_code() == HFS_ERR_UNRECOGNISED_VOLUME_HEADER) {
         message(QStringLiteral("The volume is either unformatted, or too badly damaged to be "
                                "repaired by the standard tools."),

@@ -172,7 +172,7 @@ int jtu_copy_hfs_image_fd(int imageFd, uint64_t length, int folderFd, std::strin
         Walk walk{volume, {}, error};
         rc = copyFolder(walk, kHFSRootFolderID, folderFd);
     }
-    hfs_fs_close(volume);
+    (void)hfs_fs_close(volume); // read-only: closing writes nothing
     cache_release(cache);
     hfs_error_clear();
     return rc;

@@ -224,8 +224,10 @@ void QVDiskController::keepFailedBlockBusy(uint32_t block) {
     {
         std::lock_guard<std::mutex> g(monitor_);
         allocationBitsInStep_.store(false);
+        // A failed clear (no memory) still takes the block out; it may only
+        // drop free blocks beside it, which this run then leaves unused.
         if (bitmap_ && bitmap_->bitmap())
-            tb_clear_range(bitmap_->bitmap(), tb_range_make(block, 1));
+            (void)tb_clear_range(bitmap_->bitmap(), tb_range_make(block, 1));
     }
     warn("Block %u could not be written; it is not used again in this run.", block);
 }
@@ -237,8 +239,10 @@ void QVDiskController::QVDChfsVolumeDidAllocFromLength(HFSVolume *volume, uint32
     // tree bitmap takes its own write lock.
     std::lock_guard<std::mutex> g(monitor_);
     allocationBitsInStep_.store(false);
+    // A failed clear (no memory) still takes the run out; it may only drop
+    // free blocks beside it, which this run then leaves unused.
     if (bitmap_ && bitmap_->bitmap())
-        tb_clear_range(bitmap_->bitmap(), tb_range_make(start, length));
+        (void)tb_clear_range(bitmap_->bitmap(), tb_range_make(start, length));
 }
 
 void QVDiskController::QVDChfsVolumeDidReleaseFromLength(HFSVolume *volume, uint32_t start,
@@ -253,7 +257,7 @@ void QVDiskController::QVDChfsVolumeDidReleaseFromLength(HFSVolume *volume, uint
     // A block that failed a write stays out of the set.
     for (auto it = failedBlocks_.lower_bound(start);
          it != failedBlocks_.end() && *it - start < length; ++it)
-        tb_clear_range(bitmap_->bitmap(), tb_range_make(*it, 1));
+        (void)tb_clear_range(bitmap_->bitmap(), tb_range_make(*it, 1)); // as above
 }
 
 uint8_t *QVDiskController::allocationBits(uint32_t *blocks) {

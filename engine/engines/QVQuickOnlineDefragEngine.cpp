@@ -202,7 +202,9 @@ void QVQuickOnlineDefragEngine::refreshExtentsFor(const QVCatalogObjectRef &file
     QVCatalogObjectRef now = catalogObjectOf(file->cnid());
     if (!now || !now->hfsCatalogObject()) return;
     auto claim = [&](uint32_t start, uint32_t count) {
-        if (freeSet) tb_clear_range(freeSet, tb_range_make(start, count));
+        // A failed clear still takes the run out; it may only drop free
+        // blocks beside it, which this run then leaves alone.
+        if (freeSet) (void)tb_clear_range(freeSet, tb_range_make(start, count));
         controller->defragUpdatedExtentAtOfLength(start, count);
     };
     forEachExtent(now->dataForkExtents(), claim);

@@ -254,7 +254,7 @@ TEST_F(EngineServices, ShortDestinationIsAnInconsistencyAndChangesNothing) {
     controller.runOnWorker([&] {
         // One block of the run the slide must claim is taken.
         const HFSPlusExtentDescriptor wall{kTen + 13, 1};
-        tb_clear_range(freeSet(), tb_range_make(wall.startBlock, 1));
+        ASSERT_EQ(tb_clear_range(freeSet(), tb_range_make(wall.startBlock, 1)), 0);
         HFSFile *f = engine->fileForCNID(entryAt(kTen).fileID());
         ASSERT_TRUE(f);
         std::optional<JTError> error;

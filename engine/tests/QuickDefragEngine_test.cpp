@@ -69,7 +69,7 @@ class QuickProbe : public QVQuickDefragEngine {
             // Only these runs are free for the engine (they are free on
             // the disk too).
             tree_bitmap *set = c->bitmap();
-            tb_clear_range(set, tb_range_make(0, c->totalBlocks()));
+            EXPECT_EQ(tb_clear_range(set, tb_range_make(0, c->totalBlocks())), 0);
             for (auto [start, length] : onlyRuns) tb_set_range(set, tb_range_make(start, length));
         }
         auto holder = c->diskVolumeHolder();

@@ -54,7 +54,7 @@ struct OpenImage {
         v = hfs_open(cache, 0, 0, cache_size(cache), mode);
     }
     ~OpenImage() {
-        hfs_fs_close(v);
+        EXPECT_EQ(hfs_fs_close(v), 0);
         cache_release(cache);
     }
 };

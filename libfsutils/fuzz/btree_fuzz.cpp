@@ -139,7 +139,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                 bt_delete_record_unsafe(tree, key, 3);
         }
         uint64_t readerError;
-        bt_read_fast(
+        // A fuzzed tree may fail the scan: only a crash or overrun counts.
+        (void)bt_read_fast(
             tree, [](bt_iterator *, void *) { return 0; }, nullptr, &readerError, ops & 0x40);
         walk(tree, 64);
     }

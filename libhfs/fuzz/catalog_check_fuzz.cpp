@@ -51,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         // A damaged volume fails its check; only crashes, hangs and writes matter.
         (void)hfs_check_volume(v, 0, 0);
         (void)hfs_check_volume(v, 0, 1);
-        hfs_fs_close(v);
+        (void)hfs_fs_close(v); // read-only: closing writes nothing
     }
     cache_release(dev);
     hfs_error_clear();
@@ -67,7 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         if (hfs_fs_close(v) == 0 && repaired) {
             HFSVolume *again = hfs_open(dev, fuzz::kGuard, 0, length, "r");
             if (again && hfs_check_volume(again, 0, 0) != 0) std::abort();
-            if (again) hfs_fs_close(again);
+            if (again) (void)hfs_fs_close(again); // read-only: closing writes nothing
         }
     }
     cache_release(dev);

@@ -108,7 +108,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             (void)hfs_catalog_enumerate_folder_content(v, w.folders[i], visit, &w);
         char name[256];
         (void)hfs_get_volume_name(v, name, sizeof name);
-        hfs_fs_close(v);
+        (void)hfs_fs_close(v); // read-only: closing writes nothing
     }
     hfs_error_clear();
     if (!written.empty()) std::abort(); // a read-only open wrote

@@ -164,7 +164,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         if (hfs_fs_close(r.volume) != 0) std::abort();
         HFSVolume *again = hfs_open(r.device, 0, 0, now, "r");
         if (!again || hfs_check_volume(again, 0, 0) != 0) std::abort();
-        hfs_fs_close(again);
+        (void)hfs_fs_close(again); // read-only: closing writes nothing
     }
     hfs_error_clear();
     cache_release(r.device);

@@ -66,7 +66,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     cache_ref dev = fsu_testing::memory_device(&g_image, &written);
     const uint64_t length = g_image.size() - 2 * fuzz::kGuard;
     HFSVolume *v = hfs_open(dev, fuzz::kGuard, 0, length, "r+");
-    if (v) hfs_fs_close(v);
+    // A replayed journal may leave a volume whose close fails: only where it
+    // writes is judged here.
+    if (v) (void)hfs_fs_close(v);
     cache_release(dev);
     hfs_error_clear();
 

@@ -30,7 +30,8 @@ struct MemoryVolume {
         return rc;
     }
     ~MemoryVolume() {
-        if (v) hfs_fs_close(v);
+        // A test that cares about the close calls close() and checks its answer.
+        if (v) (void)hfs_fs_close(v);
         if (dev) cache_release(dev);
     }
 };

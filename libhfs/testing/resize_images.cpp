@@ -218,7 +218,7 @@ Snapshot ResizeImage::snapshot(uint64_t length) {
     HFSVolume *v = open("r{", length);
     if (!v) return {};
     Snapshot s = snapshot_of(v, recipe_.attributes);
-    hfs_fs_close(v);
+    (void)hfs_fs_close(v); // read-only: closing writes nothing
     return s;
 }
 
@@ -274,7 +274,7 @@ std::string ResizeImage::judge(const Snapshot &before, uint64_t length) {
     if (wrapped) {
         v = hfs_open_embedded(outer, "r");
         if (!v) {
-            hfs_fs_close(outer);
+            (void)hfs_fs_close(outer); // read-only: closing writes nothing
             return "cannot open the embedded volume: " + last_message();
         }
     }
@@ -302,12 +302,13 @@ std::string ResizeImage::judge(const Snapshot &before, uint64_t length) {
                 problems << "the embedded volume does not open alone\n";
             else
                 problems << check_with_tools(slice, alone);
-            if (alone) hfs_fs_close(alone);
+            if (alone) (void)hfs_fs_close(alone); // read-only: closing writes nothing
             if (d) cache_release(d);
         }
     }
-    if (wrapped) hfs_fs_close(v);
-    hfs_fs_close(outer);
+    // Read-only: closing writes nothing.
+    if (wrapped) (void)hfs_fs_close(v);
+    (void)hfs_fs_close(outer);
     if (wrapped && length >= 800 * 1024) problems << check_wrapper_with_hfsutils(path_);
     return problems.str();
 }
@@ -362,7 +363,7 @@ std::string ResizeImage::journal_owns_its_blocks(uint64_t length) {
             problem = "the journal info block names another size";
         hfs_close(f);
     }
-    hfs_fs_close(v);
+    (void)hfs_fs_close(v); // read-only: closing writes nothing
     return problem;
 }
 

@@ -55,7 +55,9 @@ struct Opened {
         volume = hfs_open(fd, 0, 0, uint64_t(st.st_size), mode);
     }
     ~Opened() {
-        if (volume) hfs_fs_close(volume);
+        if (volume) {
+            EXPECT_EQ(hfs_fs_close(volume), 0);
+        }
         cache_release(fd);
     }
 };

@@ -557,7 +557,7 @@ TEST(EditFaults, EveryFailedReadLeavesTheDiskAsItWas) {
                         units->push_back(dev.log[i].offset / fault_device::unit);
             }
             EXPECT_FALSE(hfs_in_transaction(v));
-            hfs_fs_close(v);
+            EXPECT_EQ(hfs_fs_close(v), 0);
             cache_release(c);
             if (rc < 0) {
                 EXPECT_TRUE(same_but_header(dev.medium)) << "failing unit " << fail_unit;

@@ -113,7 +113,7 @@ class ConsistencyDamage : public ::testing::Test {
             if (it && bti_find_key(it, key, kl, nullptr) == 0)
                 l.thread_readme = record_offset(v, it, l);
             bti_release(it);
-            hfs_fs_close(v);
+            EXPECT_EQ(hfs_fs_close(v), 0);
         }
         cache_release(fd);
     }
@@ -313,7 +313,7 @@ TEST_P(ConsistencyDamageCases, CheckReportsIt) {
         if (c.message) {
             EXPECT_TRUE(logged(c.message)) << c.message;
         }
-        hfs_fs_close(v);
+        EXPECT_EQ(hfs_fs_close(v), 0);
         cache_release(fd);
     }
     std::string after;

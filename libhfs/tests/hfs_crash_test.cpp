@@ -86,7 +86,8 @@ struct MemoryVolume {
         return rc;
     }
     ~MemoryVolume() {
-        if (v) hfs_fs_close(v);
+        // The fault tests close with close() and judge its answer themselves.
+        if (v) (void)hfs_fs_close(v);
         if (dev) cache_release(dev);
     }
 };

@@ -120,7 +120,7 @@ TEST(DamagedImage, RandomHeaderChangesNeverCrash) {
                 (void)hfs_catalog_enumerate_folder_content(v, w.folders[i], visit, &w); // may fail
             char name[256];
             (void)hfs_get_volume_name(v, name, sizeof name); // may fail, never overrun
-            hfs_fs_close(v);
+            EXPECT_EQ(hfs_fs_close(v), 0);
         }
         cache_release(fd);
         hfs_error_clear();

@@ -932,10 +932,56 @@ TEST(ExtentMovesVolume, WholeVolumeMovesByOneMebibyteEachWayWritingOnlyUsedSecto
         HFSVolume *mv = hfs_open(mfd, 0, 0, o.size, "r");
         ASSERT_NE(mv, nullptr);
         EXPECT_EQ(check_with_tools(moved, mv), "");
-        hfs_fs_close(mv);
+        EXPECT_EQ(hfs_fs_close(mv), 0);
         cache_release(mfd);
         at = to;
     }
+    cache_release(dev);
+    hfs_error_clear();
+}
+
+// A volume whose close fails is not moved: what did not reach the disk whole
+// stays where it is, and the move fails.
+TEST(ExtentMovesVolume, AVolumeWhoseCloseFailsStaysInPlace) {
+    constexpr uint64_t MiB = 1 << 20;
+    BuilderOptions o;
+    o.size = 2 * MiB;
+    ImageBuilder b(o);
+    const std::string a = pattern(10 * kBlock, 21);
+    const uint32_t ca = b.add_file(ImageBuilder::kRoot, "a", a);
+    TempDir dir;
+    const std::string built = dir.path() + "/vol.img";
+    std::string error;
+    ASSERT_TRUE(b.write(built, &error)) << error;
+    std::string volume_bytes;
+    ASSERT_TRUE(read_file(built, &volume_bytes));
+    // The device: the volume, then room for it.
+    fault_device medium(2 * o.size);
+    std::memcpy(medium.medium.data(), volume_bytes.data(), size_t(o.size));
+    cache_ref dev = fault_cache_create(&medium);
+    HFSVolume *v = hfs_open(dev, 0, 0, o.size, "r+");
+    ASSERT_NE(v, nullptr) << last_message();
+    {
+        // The volume's own writes fail from now on, its close's among them.
+        std::lock_guard hold(medium.mutex);
+        medium.fail_call = [&](char kind, uint64_t offset, uint64_t) {
+            return (kind == 'w' || kind == 'v') && offset < o.size;
+        };
+        medium.log.clear();
+    }
+    EXPECT_EQ(hfs_move_volume(v, o.size, 0, nullptr, nullptr), -1);
+    {
+        std::lock_guard hold(medium.mutex);
+        medium.fail_call = nullptr;
+        for (const fault_device::op &op : medium.log)
+            EXPECT_FALSE((op.kind == 'w' || op.kind == 'v') && op.offset + op.length > o.size)
+                << "written at " << op.offset;
+    }
+    v = hfs_open(dev, 0, 0, o.size, "r");
+    ASSERT_NE(v, nullptr) << last_message();
+    EXPECT_EQ(read_data(v, ca), a);
+    EXPECT_EQ(hfs_check_volume(v, 0, 0), 0) << last_message();
+    EXPECT_EQ(hfs_fs_close(v), 0);
     cache_release(dev);
     hfs_error_clear();
 }

@@ -56,7 +56,9 @@ class ExtentRecords : public ::testing::Test {
         hfs_set_extent_update_callback(v_, on_update, &events_);
     }
     void TearDown() override {
-        if (v_) hfs_fs_close(v_);
+        if (v_) {
+            EXPECT_EQ(hfs_fs_close(v_), 0);
+        }
         cache_release(fd_);
         hfs_error_clear();
     }

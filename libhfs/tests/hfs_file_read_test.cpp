@@ -60,7 +60,9 @@ struct ReadVolume {
     }
     ~ReadVolume() {
         if (f) hfs_close(f);
-        if (v) hfs_fs_close(v);
+        if (v) {
+            EXPECT_EQ(hfs_fs_close(v), 0);
+        }
         cache_release(cache);
         cache_release(fd);
         unlink(path.c_str());

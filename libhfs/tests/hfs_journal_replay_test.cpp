@@ -40,7 +40,12 @@ bool stack_has(uint32_t code) {
 bool open_close(std::string *image, const char *mode, int writes_left = -1) {
     cache_ref dev = memory_device(image, 512, writes_left);
     HFSVolume *v = hfs_open(dev, 0, 0, image->size(), mode);
-    if (v) hfs_fs_close(v);
+    // A device that runs out of writes may refuse the close's: the caller
+    // judges that image.
+    const int closed = v ? hfs_fs_close(v) : 0;
+    if (writes_left < 0) {
+        EXPECT_EQ(closed, 0);
+    }
     cache_release(dev);
     return v != nullptr;
 }
@@ -150,7 +155,7 @@ TEST_F(JournalReplay, BothByteOrdersReplayAndWriteTheHeaderBackEmpty) {
         HFSVolume *v = hfs_open(dev, 0, 0, image_.size(), "r");
         ASSERT_NE(v, nullptr);
         EXPECT_EQ(hfs_check_volume(v, 0, 0), 0);
-        hfs_fs_close(v);
+        EXPECT_EQ(hfs_fs_close(v), 0);
         cache_release(dev);
     }
 }
@@ -195,7 +200,7 @@ TEST_F(JournalReplay, WritesAndReadsWrapAroundTheJournalEnd) {
     hfs_error_clear();
     EXPECT_EQ(hfs_journal_write(v, "x", 1), -1);
     EXPECT_EQ(hfs_error_code(), HFS_ERR_NO_JOURNAL);
-    hfs_fs_close(v);
+    EXPECT_EQ(hfs_fs_close(v), 0);
     cache_release(dev);
 }
 
@@ -254,7 +259,9 @@ TEST_F(JournalReplay, TornTransactionsReplayWholeOrNotAtAll) {
         cache_ref dev = memory_device(image);
         HFSVolume *v = hfs_open(dev, 0, 0, image->size(), "r");
         const bool sound = v && hfs_check_volume(v, 0, 0) == 0;
-        if (v) hfs_fs_close(v);
+        if (v) {
+            EXPECT_EQ(hfs_fs_close(v), 0);
+        }
         cache_release(dev);
         return sound;
     };
@@ -471,7 +478,7 @@ TEST_F(JournalReplay, ReplayWithoutAJournalIsAnError) {
     EXPECT_EQ(hfs_journal_replay(v), -1);
     EXPECT_EQ(hfs_error_code(), HFS_ERR_NO_JOURNAL);
     EXPECT_FALSE(hfs_journal_is_external(v));
-    hfs_fs_close(v);
+    EXPECT_EQ(hfs_fs_close(v), 0);
     cache_release(dev);
 }
 

@@ -144,7 +144,7 @@ TEST(HotFiles, VolumeWithoutTheTreeOpensAndAnswersAsTheLibraryDoes) {
     uint32_t t = 0;
     EXPECT_EQ(hfs_hotfile_get_temperature(v, 16, false, &t), -1);
     EXPECT_EQ(hfs_error_code(), HFS_ERR_NO_HOT_FILES);
-    hfs_fs_close(v);
+    EXPECT_EQ(hfs_fs_close(v), 0);
     cache_release(fd);
 }
 

@@ -41,7 +41,9 @@ class Paths : public ::testing::Test {
         ASSERT_NE(v_, nullptr);
     }
     void TearDown() override {
-        if (v_) hfs_fs_close(v_);
+        if (v_) {
+            EXPECT_EQ(hfs_fs_close(v_), 0);
+        }
         cache_release(fd_);
         hfs_error_clear();
     }

@@ -416,7 +416,7 @@ TEST(RebuildHotFiles, TheHotFilesTreeIsRebuiltOrCompactedAndReopens) {
         EXPECT_EQ(bt_check_strict(hfs_volume_btree(v, HFS_BTREE_HOT_FILES)), 0);
         EXPECT_EQ(check_allocation(v), "");
         EXPECT_EQ(check_with_tools(path, v), "");
-        hfs_fs_close(v);
+        EXPECT_EQ(hfs_fs_close(v), 0);
         cache_release(fd);
     }
 }
@@ -491,7 +491,7 @@ TEST(RebuildToolLimits, ToolsSayTheSameAfterTheTreesAreRebuiltAndCompacted) {
             EXPECT_EQ(attribute_bytes(v, plain, "big"), attribute);
         }
         EXPECT_EQ(check_with_tools(path, v, nullptr, !c.attribute_fork), before);
-        hfs_fs_close(v);
+        EXPECT_EQ(hfs_fs_close(v), 0);
         cache_release(fd);
     }
 }
@@ -585,7 +585,9 @@ bool build_cut_volume(const std::string &path, uint32_t holes,
     cache_ref fd = jt_fd_open(nullptr, path.c_str(), O_RDONLY);
     HFSVolume *v = hfs_open(fd, 0, 0, roomy, "r");
     const uint32_t free_blocks = v ? hfs_free_blocks(v) : 0;
-    if (v) hfs_fs_close(v);
+    if (v) {
+        EXPECT_EQ(hfs_fs_close(v), 0);
+    }
     cache_release(fd);
     if (free_blocks <= holes) {
         *error = "no free tail to cut";
@@ -669,7 +671,7 @@ TEST(RebuildNoRoom, ATreeThatCannotFitItsRecordOrTheVolumeFailsWith136) {
             if (sample.size() < 4) sample.insert(tree.at("/" + name).cnid);
         }
         EXPECT_EQ(check_with_tools(path, v, &sample), "");
-        hfs_fs_close(v);
+        EXPECT_EQ(hfs_fs_close(v), 0);
         cache_release(fd);
     }
 }

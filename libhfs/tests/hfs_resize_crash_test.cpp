@@ -39,7 +39,7 @@ bytes_t pushed_volume(const VolumeRecipe &recipe, Snapshot *before,
     ResizeImage image(recipe);
     HFSVolume *v = image.open("r+");
     if (!v || !push_high(v, image.recipe().attributes).empty()) return {};
-    hfs_fs_close(v);
+    EXPECT_EQ(hfs_fs_close(v), 0);
     *before = image.snapshot();
     if (attributes) *attributes = image.recipe().attributes;
     std::string bytes;
@@ -208,7 +208,8 @@ FaultRun run_with_fault(const bytes_t &initial, uint64_t length, bool writes, in
     };
     HFSVolume *v = hfs_open(r.cache, 0, 0, initial.size(), "r+");
     if (v) v = hfs_fs_resize(v, length, nullptr, nullptr, 0, 512);
-    if (v) hfs_fs_close(v);
+    // The fault may fail the close too: what the disk holds is judged.
+    if (v) (void)hfs_fs_close(v);
     armed = false;
     // Whatever it answers after the fault, the snapshot is what the disk
     // holds, and that is what the caller judges.

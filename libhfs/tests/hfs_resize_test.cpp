@@ -40,7 +40,7 @@ TEST(ResizeLimits, BareAndWrappedMinimumAndMaximum) {
     ASSERT_EQ(hfs_fs_compute_maximum_size(v, 512, &max), 0);
     EXPECT_EQ(min, uint64_t(4096) * (hfs_total_blocks(v) - hfs_free_blocks(v)));
     EXPECT_EQ(max, uint64_t(4096) * 0xFFFFFC00ull);
-    hfs_fs_close(v);
+    EXPECT_EQ(hfs_fs_close(v), 0);
 
     // Wrapped: the largest embedded volume (16 TiB) is over the wrapping
     // limit, capped unless the option says not.
@@ -53,7 +53,7 @@ TEST(ResizeLimits, BareAndWrappedMinimumAndMaximum) {
     HFSVolume *inner = hfs_open_embedded(v, "r");
     ASSERT_NE(inner, nullptr);
     const uint64_t used = uint64_t(4096) * (hfs_total_blocks(inner) - hfs_free_blocks(inner));
-    hfs_fs_close(inner);
+    EXPECT_EQ(hfs_fs_close(inner), 0);
     // A wrapper costs more than half the few bytes used: the smallest size
     // whose layout holds them.
     hfs_wrapper_layout l;
@@ -69,7 +69,7 @@ TEST(ResizeLimits, BareAndWrappedMinimumAndMaximum) {
     ASSERT_EQ(hfs_wrapper_size(uint64_t(4096) * 0xFFFFFC00ull, 4096, 4096, &l), 0);
     EXPECT_EQ(max, hfs_wrapper_total_size(&l));
     EXPECT_GT(max, uint64_t(4096) * 0xFFFFFC00ull);
-    hfs_fs_close(v);
+    EXPECT_EQ(hfs_fs_close(v), 0);
 
     // Where the search finds a layout at once, it is the minimum.
     {
@@ -84,11 +84,11 @@ TEST(ResizeLimits, BareAndWrappedMinimumAndMaximum) {
         HFSVolume *e = hfs_open_embedded(w, "r");
         ASSERT_NE(e, nullptr);
         const uint64_t in_use = uint64_t(4096) * (hfs_total_blocks(e) - hfs_free_blocks(e));
-        hfs_fs_close(e);
+        EXPECT_EQ(hfs_fs_close(e), 0);
         ASSERT_EQ(hfs_wrapper_size(in_use, 4096, 4096, &l), 0);
         ASSERT_EQ(hfs_fs_compute_minimum_size(w, 4096, &min), 0);
         EXPECT_EQ(min, hfs_wrapper_total_size(&l));
-        hfs_fs_close(w);
+        EXPECT_EQ(hfs_fs_close(w), 0);
     }
 
     // A legacy HFS volume (a wrapper that names no embedded volume).
@@ -99,7 +99,7 @@ TEST(ResizeLimits, BareAndWrappedMinimumAndMaximum) {
     EXPECT_EQ(hfs_fs_compute_minimum_size(v, 512, &min), -1);
     EXPECT_EQ(hfs_fs_compute_maximum_size(v, 512, &max), -1);
     EXPECT_EQ(hfs_error_code(), HFS_ERR_RESIZE_LEGACY);
-    hfs_fs_close(v);
+    EXPECT_EQ(hfs_fs_close(v), 0);
 }
 
 // ---------------------------------------------------------------------------
@@ -322,7 +322,7 @@ TEST(ResizeShrinkEdges, WhenEverythingLiesBelowTheNewEndNothingMovesAndTheVolume
     ASSERT_NE(r, nullptr);
     const HFSPlusForkData bitmap =
         *hfs_file_fork(hfs_system_file(r, HFS_SYS_ALLOCATION), HFSDataFork);
-    hfs_fs_close(r);
+    EXPECT_EQ(hfs_fs_close(r), 0);
     std::string old_body = body;
     for (const HFSPlusExtentDescriptor &e : bitmap.extents)
         for (uint64_t b = e.startBlock; b < uint64_t(e.startBlock) + e.blockCount; b++) {
@@ -433,7 +433,7 @@ TEST(ResizeShrinkEdges, AnAttributeForkWithoutContiguousRoomFailsWith153) {
     EXPECT_EQ(hfs_total_blocks(r), 2048u);
     EXPECT_EQ(snapshot_of(r, image.recipe().attributes), before);
     EXPECT_EQ(check_allocation(r), "");
-    hfs_fs_close(r);
+    EXPECT_EQ(hfs_fs_close(r), 0);
 }
 
 // A fork-data record too short for its fork stops the walk with error 29.
@@ -452,7 +452,7 @@ TEST(ResizeShrinkEdges, AShortAttributeRecordFailsWith29) {
     ASSERT_NE(r, nullptr);
     EXPECT_EQ(hfs_total_blocks(r), 2048u);
     EXPECT_EQ(snapshot_of(r, image.recipe().attributes), before);
-    hfs_fs_close(r);
+    EXPECT_EQ(hfs_fs_close(r), 0);
 }
 
 // An attribute fork in the cut-off part whose owner has no catalog record:
@@ -485,7 +485,7 @@ TEST(ResizeShrinkEdges, AnAttributeForkWithoutAnOwnerFailsWith152) {
     ASSERT_NE(r, nullptr);
     EXPECT_EQ(hfs_total_blocks(r), 2048u);
     EXPECT_EQ(snapshot_of(r, {}), before);
-    hfs_fs_close(r);
+    EXPECT_EQ(hfs_fs_close(r), 0);
 }
 
 // ---------------------------------------------------------------------------
@@ -504,8 +504,8 @@ std::pair<uint32_t, uint64_t> embedded_of(ResizeImage &image, uint64_t offset, u
     HFSVolume *e = hfs_open_embedded(w, "r");
     std::pair<uint32_t, uint64_t> out{0, 0};
     if (e) out = {hfs_total_blocks(e), hfs_volume_offset(e)};
-    hfs_fs_close(e);
-    hfs_fs_close(w);
+    EXPECT_EQ(hfs_fs_close(e), 0);
+    EXPECT_EQ(hfs_fs_close(w), 0);
     return out;
 }
 
@@ -586,7 +586,7 @@ TEST(ResizeWrappedKeep, TheEmbeddedVolumeKeepsItsPlace) {
                     for (uint64_t s = 0; s < 8; s++)
                         data_sectors.push_back((position + uint64_t(b) * 4096) / 512 + s);
         const Snapshot before = snapshot_of(e, {});
-        hfs_fs_close(e);
+        EXPECT_EQ(hfs_fs_close(e), 0);
         ASSERT_FALSE(data_sectors.empty());
         hfs_wrapper_layout l;
         hfs_wrapper_compute_layout(length, 4096, 512, &l);
@@ -602,7 +602,7 @@ TEST(ResizeWrappedKeep, TheEmbeddedVolumeKeepsItsPlace) {
         EXPECT_EQ(snapshot_of(e, {}), before);
         EXPECT_EQ(hfs_check_volume(e, 0, 0), 0) << last_message();
         EXPECT_EQ(check_allocation(e), "");
-        hfs_fs_close(e);
+        EXPECT_EQ(hfs_fs_close(e), 0);
         EXPECT_EQ(hfs_check_volume(w, 0, 0), 0) << last_message();
         EXPECT_EQ(hfs_fs_close(w), 0);
         // The chunk cache writes whole 8 KiB units of the device: a data
@@ -625,7 +625,7 @@ TEST(ResizeWrappedKeep, TheEmbeddedVolumeKeepsItsPlace) {
         HFSVolume *r = hfs_open(d, 0, 0, length, "r{");
         ASSERT_NE(r, nullptr) << last_message();
         EXPECT_EQ(snapshot_of(r, {}), before);
-        hfs_fs_close(r);
+        EXPECT_EQ(hfs_fs_close(r), 0);
         cache_release(d);
     }
 }
@@ -723,7 +723,7 @@ TEST(ResizeWrap, WrapOfSmallFragAndUnwrapOfSmallFragWrapped) {
             ToolResult c = run_tool({"icat", fixture.path(), std::to_string(item.cnid)});
             EXPECT_TRUE(c.status == 0 && c.out == ours) << "icat differs for " << path;
         }
-        hfs_fs_close(r);
+        EXPECT_EQ(hfs_fs_close(r), 0);
         cache_release(d);
     }
 }
@@ -814,7 +814,7 @@ TEST(ResizeErrors, MisalignedVolumesAreRefused) {
     v = hfs_open(dev, 512, 512, bytes.size(), "r");
     ASSERT_NE(v, nullptr);
     EXPECT_EQ(snapshot_of(v, built.recipe().attributes), built.snapshot());
-    hfs_fs_close(v);
+    EXPECT_EQ(hfs_fs_close(v), 0);
     cache_release(dev);
 }
 

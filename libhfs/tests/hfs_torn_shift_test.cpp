@@ -79,7 +79,7 @@ void expect_reported(const std::string &state, const char *what) {
         HFSVolume *v = hfs_open(dev, 0, 0, copy.size(), "r");
         ASSERT_NE(v, nullptr) << last_message();
         EXPECT_NE(hfs_check_volume(v, 0, 0), 0);
-        hfs_fs_close(v);
+        EXPECT_EQ(hfs_fs_close(v), 0);
         cache_release(dev);
     }
     hfs_error_clear();
@@ -88,7 +88,7 @@ void expect_reported(const std::string &state, const char *what) {
         HFSVolume *v = hfs_open(dev, 0, 0, copy.size(), "r+v");
         if (v) {
             EXPECT_NE(hfs_check_volume(v, 1, 0), 0) << "a torn shift was repaired";
-            hfs_fs_close(v);
+            EXPECT_EQ(hfs_fs_close(v), 0);
         }
         cache_release(dev);
     }
@@ -101,7 +101,9 @@ void expect_reported(const std::string &state, const char *what) {
     cache_ref dev = fsu_testing::memory_device(&copy);
     HFSVolume *v = hfs_open(dev, 0, 0, copy.size(), "r+");
     EXPECT_EQ(v, nullptr) << "a writable open wrote to a torn volume";
-    if (v) hfs_fs_close(v);
+    if (v) {
+        EXPECT_EQ(hfs_fs_close(v), 0);
+    }
     cache_release(dev);
     hfs_error_clear();
 }
@@ -191,7 +193,7 @@ TEST(TornShift, EveryTornSiblingShiftIsReportedAndTheWholeShiftIsSound) {
         EXPECT_NE(f, nullptr) << cnid;
         if (f) hfs_close(f);
     }
-    hfs_fs_close(v);
+    EXPECT_EQ(hfs_fs_close(v), 0);
     cache_release(dev);
 }
 

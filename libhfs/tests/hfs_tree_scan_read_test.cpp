@@ -73,7 +73,7 @@ struct ScanVolume {
     ~ScanVolume() {
         if (v) {
             move_catalog({built.extents[0]});
-            hfs_fs_close(v);
+            EXPECT_EQ(hfs_fs_close(v), 0);
         }
         cache_release(cache);
         cache_release(fd);

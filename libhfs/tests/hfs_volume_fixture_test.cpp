@@ -58,7 +58,9 @@ struct OpenImage {
         volume = hfs_open(fd, 0, 0, uint64_t(st.st_size), mode);
     }
     ~OpenImage() {
-        if (volume) hfs_fs_close(volume);
+        if (volume) {
+            EXPECT_EQ(hfs_fs_close(volume), 0);
+        }
         cache_release(fd);
     }
 };

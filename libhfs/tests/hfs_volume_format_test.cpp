@@ -105,7 +105,9 @@ struct Opened {
         if (fd) volume = hfs_open(fd, 0, 0, size, mode);
     }
     ~Opened() {
-        if (volume) hfs_fs_close(volume);
+        if (volume) {
+            EXPECT_EQ(hfs_fs_close(volume), 0);
+        }
         cache_release(fd);
     }
 };

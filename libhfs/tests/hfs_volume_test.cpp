@@ -75,7 +75,9 @@ struct Volume {
         return rc;
     }
     ~Volume() {
-        if (volume) hfs_fs_close(volume);
+        if (volume) {
+            EXPECT_EQ(hfs_fs_close(volume), 0);
+        }
         cache_release(fd);
     }
 };

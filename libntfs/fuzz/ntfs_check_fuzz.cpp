@@ -33,8 +33,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     cache_ref cache = ntfs_testing::memory_cache_create(&device);
     ntfs_volume *v = ntfs_volume_alloc();
     if (ntfs_open(v, cache, 0, base.size(), "!") == 0) {
-        ntfs_check(v, true);
-        ntfs_check(v, false);
+        // Fuzzed records may fail either check: only a crash or overrun counts.
+        (void)ntfs_check(v, true);
+        (void)ntfs_check(v, false);
         used_bitmap bits;
         if (ntfs_used_bitmap(v, &bits) == 0) fsu_free(bits.bitmap, bits.bitmap_bytes);
     }

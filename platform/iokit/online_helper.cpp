@@ -55,7 +55,7 @@ uint32_t simulated_answer(const ohkc_simulated_file &file) {
         answer = hfs_cnid_for_path(volume, file.volume_path.c_str()) ? kIOReturnSuccess
                                                                      : kIOReturnNotFound;
     hfs_error_clear();
-    hfs_fs_close(volume);
+    (void)hfs_fs_close(volume); // opened read-only: closing writes nothing
     cache_release(cache);
     return answer;
 }

@@ -77,7 +77,7 @@ std::optional<Fragmentation> countFragmentation(const std::string &image, std::s
             *error = "the catalog could not be read";
         else
             result = walk.counts;
-        hfs_fs_close(volume);
+        (void)hfs_fs_close(volume); // read-only: closing writes nothing
     }
     cache_release(fd);
     return result;

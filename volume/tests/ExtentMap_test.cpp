@@ -352,8 +352,9 @@ TEST(ExtentMapBuild, IgnoringMinorErrorsTakesExtentBlocksOutOfTheFreeSet) {
             }
             ASSERT_TRUE(run.build(true));
             // Blocks beyond the volume were never its own.
-            tb_clear_range(run.controller.freeBlocks,
-                           tb_range_make(run.used.blocks, 0xFFFFFFFF - run.used.blocks));
+            ASSERT_EQ(tb_clear_range(run.controller.freeBlocks,
+                                     tb_range_make(run.used.blocks, 0xFFFFFFFF - run.used.blocks)),
+                      0);
             // The bits lost what the set lost.
             if (withBits) {
                 EXPECT_TRUE(tb_equals_bitmap(run.controller.freeBlocks,

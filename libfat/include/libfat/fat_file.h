@@ -59,7 +59,7 @@ int fat_file_close(fat_file *file);
                                      uint64_t length);
 [[nodiscard]] int fat_file_set_size(fat_file *file, uint64_t size);
 uint32_t fat_file_size(const fat_file *file);
-int fat_file_dump(fat_file *file);
+[[nodiscard]] int fat_file_dump(fat_file *file);
 // The handle's reference count and record, for callers that show them.
 int fat_file_refcount(const fat_file *file);
 const fat_dir_record *fat_file_record(const fat_file *file);

@@ -55,4 +55,5 @@ uint32_t fat_alloc_chain(fatbuf *buffer, uint32_t start, uint32_t count, uint32_
 typedef int (*fat_progress_fn)(uint64_t done, uint64_t total, void *context);
 // FAT32 only: counts the free clusters into the volume's free count and
 // answers it, or -1.
-int64_t fat32_compute_free(fat_volume *volume, fat_progress_fn progress, void *context);
+[[nodiscard]] int64_t fat32_compute_free(fat_volume *volume, fat_progress_fn progress,
+                                         void *context);

@@ -214,7 +214,7 @@ TEST(TreeBitmapTest, MergesAndSplitsRuns) {
     EXPECT_EQ(runs_forward(set), (std::vector<run_t>{{10, 75}}));
     EXPECT_EQ(tb_find_largest_run(set, R(0, 1000), 0, nullptr), R(10, 65));
     expect_well_formed(set);
-    tb_clear_range(set, R(40, 1));
+    ASSERT_EQ(tb_clear_range(set, R(40, 1)), 0);
     EXPECT_EQ(runs_forward(set), (std::vector<run_t>{{10, 40}, {41, 75}}));
     expect_well_formed(set);
 
@@ -231,7 +231,7 @@ TEST(TreeBitmapTest, MergesAndSplitsRuns) {
     EXPECT_EQ(runs_forward(set), (std::vector<run_t>{{0, 201}}));
     expect_well_formed(set);
     tb_set_range(set, R(0, 0)); // nothing
-    tb_clear_range(set, R(100, 0));
+    ASSERT_EQ(tb_clear_range(set, R(100, 0)), 0);
     EXPECT_EQ(tb_count_ranges(set), 1u);
 
     // The top of the block space is cut off, not wrapped.
@@ -240,7 +240,7 @@ TEST(TreeBitmapTest, MergesAndSplitsRuns) {
     EXPECT_EQ(runs_forward(set), (std::vector<run_t>{{0xFFFFFF00u, 0xFFFFFFFFu}}));
     tb_set_range(set, R(0, 0xFFFFFFFFu));
     EXPECT_EQ(runs_forward(set), (std::vector<run_t>{{0, 0xFFFFFFFFu}}));
-    tb_clear_range(set, R(0xFFFFFFF0u, 0xFFFFFFFFu));
+    ASSERT_EQ(tb_clear_range(set, R(0xFFFFFFF0u, 0xFFFFFFFFu)), 0);
     EXPECT_EQ(runs_forward(set), (std::vector<run_t>{{0, 0xFFFFFFF0u}}));
     expect_well_formed(set);
     tb_destroy(set);
@@ -322,7 +322,7 @@ TEST(TreeBitmapTest, BitmapConversionsRoundTrip) {
                     uint32_t b = rng() % nbits;
                     tb_range one = R(b, 1);
                     bool was = m.bits[b];
-                    was ? tb_clear_range(set, one) : tb_set_range(set, one);
+                    EXPECT_EQ(was ? tb_clear_range(set, one) : tb_set_range(set, one), 0);
                     EXPECT_FALSE(tb_equals_bitmap(set, disk.data(), nbits, take_clear));
                 }
                 tb_set_range(set, R(nbits + 1, 3)); // beyond the bitmap
@@ -362,7 +362,8 @@ TEST(TreeBitmapTest, SmallRandomAgainstModelEveryStep) {
             uint32_t len = rng() % 4 == 0 ? rng() % 400 : rng() % 70;
             len = std::min(len, kBlocks - start);
             bool on = rng() % 2;
-            on ? tb_set_range(set, R(start, len)) : tb_clear_range(set, R(start, len));
+            ASSERT_EQ(on ? tb_set_range(set, R(start, len)) : tb_clear_range(set, R(start, len)),
+                      0);
             m.set(start, len, on);
             std::string why;
             ASSERT_TRUE(tb_check(set, &why)) << "after op " << op << ": " << why;
@@ -386,7 +387,7 @@ TEST(TreeBitmapTest, LargeRandomAgainstModel) {
         uint32_t len = kind < 5 ? 1 + rng() % 64 : kind < 8 ? 1 + rng() % 300 : rng() % 5000;
         len = std::min(len, kBlocks - start);
         bool on = rng() % 2;
-        on ? tb_set_range(set, R(start, len)) : tb_clear_range(set, R(start, len));
+        ASSERT_EQ(on ? tb_set_range(set, R(start, len)) : tb_clear_range(set, R(start, len)), 0);
         m.set(start, len, on);
         std::string why;
         ASSERT_TRUE(tb_check(set, &why)) << "after op " << op << ": " << why;
@@ -446,7 +447,8 @@ TEST(TreeBitmapTest, BestFitOnFragmentedBitmapsAgreesWithTheModel) {
                 uint32_t start = rng() % kBlocks;
                 uint32_t len = std::min<uint32_t>(1 + rng() % 90, kBlocks - start);
                 bool on = rng() % 2;
-                on ? tb_set_range(set, R(start, len)) : tb_clear_range(set, R(start, len));
+                ASSERT_EQ(
+                    on ? tb_set_range(set, R(start, len)) : tb_clear_range(set, R(start, len)), 0);
                 m.set(start, len, on);
             }
         }
@@ -495,7 +497,8 @@ TEST(TreeBitmapTest, LoadedInSlicesEqualsLoadedWhole) {
                 std::vector<uint8_t> bytes = to_disk(part);
                 ASSERT_EQ(tb_set_bits_from_bitmap(set, bytes.data(), base, n, false), 0);
             }
-            tb_clear_range(set, R(kBlocks, 0xFFFFFFFF - kBlocks)); // stale blocks past the end
+            // Stale blocks past the end.
+            ASSERT_EQ(tb_clear_range(set, R(kBlocks, 0xFFFFFFFF - kBlocks)), 0);
             expect_matches(set, m, rng, 300);
             for (int q = 0; q < 300; q++) {
                 uint32_t wanted = 1 + rng() % (q % 3 ? 70 : 600);
@@ -536,7 +539,7 @@ TEST(TreeBitmapTest, ReadersAndWriterShareTheSet) {
     std::mt19937 rng(99);
     for (int op = 0; op < 2000; op++) {
         tb_range run = R(rng() % (1 << 16), std::min<uint32_t>(rng() % 300, 100));
-        rng() % 2 ? tb_set_range(set, run) : tb_clear_range(set, run);
+        EXPECT_EQ(rng() % 2 ? tb_set_range(set, run) : tb_clear_range(set, run), 0);
     }
     stop = true;
     for (auto &t : readers) t.join();

@@ -633,7 +633,8 @@ TEST(BTreeOps, MutatedTreesNeverCrash) {
                 bt_delete_record_unsafe(tree, key.data(), 4);
         }
         std::vector<uint32_t> seen;
-        bt_read_fast(tree, count_records, &seen, nullptr, round % 2);
+        EXPECT_EQ(bt_read_fast(tree, count_records, &seen, nullptr, round % 2), 0)
+            << "round " << round;
         bt_invalidate_buffers(tree); // whatever failed to write stays unwritten
         bt_close(tree);
         EXPECT_EQ(host.refusedWrites, 0) << "round " << round;

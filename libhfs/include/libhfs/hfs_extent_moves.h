@@ -85,7 +85,8 @@ enum hfs_claimed_move_result {
                                        const HFSPlusForkData *fork_data, bool host_order);
 // Slides the whole volume to byte offset `new_offset` of its cache, copying
 // only used sectors. `flags` are the block mover's (CACHE_MOVE_*). The
-// volume is closed whatever the result. Answers the block mover's result.
+// volume is closed whatever the result. Answers the block mover's result,
+// or -1 without moving anything when closing the volume failed.
 [[nodiscard]] int hfs_move_volume(HFSVolume *volume, uint64_t new_offset, uint32_t flags,
                                   cache_progress_callback progress, void *context);
 // True for the ".journal" file in the root folder of a journaled HFS+ volume.

@@ -116,7 +116,7 @@ HFSVolume *hfs_open_for_repair(cache_ref cache, uint64_t offset, uint64_t partit
                                uint64_t length, const char *mode);
 // Closes the volume; -1 when its final flush or header write failed (the
 // volume is closed all the same). A null volume is ignored.
-int hfs_fs_close(HFSVolume *volume);
+[[nodiscard]] int hfs_fs_close(HFSVolume *volume);
 // Writes back what a writable volume holds in memory; 0 or -1. Outside a
 // transaction it is the durable flush below.
 [[nodiscard]] int hfs_fs_flush(HFSVolume *volume);

@@ -12,7 +12,7 @@
 // Besides the records, bitmap and mirror, the directory index of every folder
 // reachable from the root is checked as ntfs_check_index does (its lines name
 // the index's record).
-int ntfs_check(ntfs_volume *volume, bool repair);
+[[nodiscard]] int ntfs_check(ntfs_volume *volume, bool repair);
 // Rewrites the first four records of $MFTMirr from $MFT.
 [[nodiscard]] int ntfs_check_mft_mirror(ntfs_volume *volume);
 [[nodiscard]] int ntfs_check_index(ntfs_volume *volume, uint64_t record_number, bool repair);

@@ -65,8 +65,8 @@ uint64_t ntfs_file_name_field(ntfs_volume *volume, uint64_t record_number);
 // Debug printing on standard output: a record with its attributes, runs and
 // security descriptors; a stream in hex, 16 bytes a line.
 int ntfs_dump_info(ntfs_volume *volume, uint64_t record_number);
-int ntfs_dump_stream(ntfs_volume *volume, uint64_t record_number, uint32_t type,
-                     const char *utf8_name);
+[[nodiscard]] int ntfs_dump_stream(ntfs_volume *volume, uint64_t record_number, uint32_t type,
+                                   const char *utf8_name);
 
 // Makes an empty file named utf8_name in a directory whose entries all lie in
 // its index root or in its single INDX block: a new record from the $MFT

@@ -374,7 +374,7 @@ class FsckCorpus : public FsckDamage, public ::testing::WithParamInterface<Damag
                 EXPECT_EQ(sha(e, after), e.sha256) << "7zz " << e.path;
             }
         }
-        hfs_fs_close(v);
+        EXPECT_EQ(hfs_fs_close(v), 0);
         cache_release(fd);
         const ToolResult listing = run_tool({"fshfsinfo", "-H", path});
         EXPECT_EQ(listing.status, 0) << listing.err;

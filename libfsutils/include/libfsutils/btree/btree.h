@@ -446,6 +446,6 @@ uint64_t bt_compacted_size(bt_tree *tree);
 // ---- Fast whole-tree scan -----------------------------------------------
 
 typedef int (*bt_scan_callback)(bt_iterator *record, void *context);
-int bt_read_fast(bt_tree *tree, bt_scan_callback callback, void *context, uint64_t *readerError,
-                 bool skipChecks);
+[[nodiscard]] int bt_read_fast(bt_tree *tree, bt_scan_callback callback, void *context,
+                               uint64_t *readerError, bool skipChecks);
 void *bt_background_reader(void *context);
