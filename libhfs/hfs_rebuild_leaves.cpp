@@ -243,70 +243,104 @@ bool find_runs(const Claimed &c, uint32_t wanted, HFSPlusExtentRecord &out) {
 
 } // namespace
 
-int hfs_rebuild_tree_from_leaves(HFSVolume *v, unsigned index) {
-    if (!v || !v->writable || !hfs_is_hfs_plus(v) || index > HFS_BTREE_ATTRIBUTES ||
-        hfs_in_transaction(v))
-        return HFS_ERROR(HFS_ERR_INVALID_ARGUMENTS, 0, "Invalid arguments");
+namespace {
+
+// A rebuild made ready: the new tree whole in memory and the free runs that
+// will hold it. Nothing is written to make it.
+struct Plan {
+    MemoryTree memory;
+    BTHeaderRec header{};
+    uint32_t blocks = 0, total_nodes = 0;
+    HFSPlusExtentRecord runs{};
+    bt_leaf_rebuild_stats stats{};
+};
+
+int refuse(unsigned index, const char *why) {
     const uint32_t code =
         index == HFS_BTREE_EXTENTS ? HFS_ERR_EXTENTS_INCONSISTENT : HFS_ERR_CATALOG_INCONSISTENT;
-    const char *name = tree_name(index);
-    auto refuse = [&](const char *why) {
-        return HFS_ERROR(code, 0, "The %s btree could not be rebuilt from its leaf records: %s",
-                         name, why);
-    };
-    hfs_lock_guard lock(v);
+    return HFS_ERROR(code, 0, "The %s btree could not be rebuilt from its leaf records: %s",
+                     tree_name(index), why);
+}
+
+int plan_rebuild(HFSVolume *v, unsigned index, Plan *plan) {
+    if (!v || !hfs_is_hfs_plus(v) || index > HFS_BTREE_ATTRIBUTES)
+        return HFS_ERROR(HFS_ERR_INVALID_ARGUMENTS, 0, "Invalid arguments");
     bt_tree *old = v->btrees[index];
     HFSFile *file = v->system_files[file_of(index)];
     const BTHeaderRec *oh = old ? bt_header(old) : nullptr;
-    if (!oh || !file) return refuse("its header node is unreadable");
+    if (!oh || !file) return refuse(index, "its header node is unreadable");
     const BTHeaderRec header = *oh;
-    if (bt_has_dirty(old)) return refuse("it has changes not yet written");
+    plan->header = header;
+    if (bt_has_dirty(old)) return refuse(index, "it has changes not yet written");
     const uint32_t nodes = file_nodes(v, file, header.nodeSize);
-    if (uint64_t(nodes) * header.nodeSize > kMaxTreeBytes) return refuse("it is too large");
+    if (uint64_t(nodes) * header.nodeSize > kMaxTreeBytes) return refuse(index, "it is too large");
 
     // The new tree, whole in memory.
-    MemoryTree memory;
     bt_tree *fresh =
-        bt_create(&kMemoryCallbacks, &memory, bt_get_compare(old), header.nodeSize,
+        bt_create(&kMemoryCallbacks, &plan->memory, bt_get_compare(old), header.nodeSize,
                   header.maxKeyLength, header.attributes, std::max<uint32_t>(nodes, 2));
-    if (!fresh) return refuse("no new tree could be made");
+    if (!fresh) return refuse(index, "no new tree could be made");
     BTHeaderRec *nh = bt_header(fresh);
     nh->keyCompareType = header.keyCompareType;
     nh->btreeType = header.btreeType;
     nh->clumpSize = header.clumpSize;
     bt_store_header(fresh);
-    bt_leaf_rebuild_stats stats{};
     const uint32_t bs = v->info.blk_size;
-    int rc = bt_rebuild_from_leaves(old, fresh, nodes, &stats);
-    uint32_t blocks = 0;
+    int rc = bt_rebuild_from_leaves(old, fresh, nodes, &plan->stats);
     if (rc == 0) {
         // The file in whole blocks, every node of them part of the tree.
         const uint64_t tree_bytes = uint64_t(bt_header(fresh)->totalNodes) * header.nodeSize;
-        blocks = uint32_t((tree_bytes + bs - 1) / bs);
-        const uint64_t fill = uint64_t(blocks) * bs / header.nodeSize;
+        plan->blocks = uint32_t((tree_bytes + bs - 1) / bs);
+        const uint64_t fill = uint64_t(plan->blocks) * bs / header.nodeSize;
         if (fill > bt_header(fresh)->totalNodes && bt_extend_tree(fresh, uint32_t(fill)) < 0)
             rc = -1;
     }
-    const uint32_t total_nodes = bt_header(fresh)->totalNodes;
+    plan->total_nodes = bt_header(fresh)->totalNodes;
     if (bt_close(fresh) < 0) rc = -1;
-    if (rc < 0) return refuse("its records could not be copied into a new tree");
-    hfs_log("Rebuilding the %s b-tree from %u leaf nodes: %u records, %u duplicate copies left out",
-            name, stats.leaves, stats.records, stats.duplicates);
+    if (rc < 0) return refuse(index, "its records could not be copied into a new tree");
 
     Claimed claimed{v, {}};
     if (claimed_blocks(v, &claimed) < 0) return -1;
-    HFSPlusExtentRecord runs;
-    if (!find_runs(claimed, blocks, runs)) return refuse("not enough free space");
+    if (!find_runs(claimed, plan->blocks, plan->runs))
+        return refuse(index, "not enough free space");
+    return 0;
+}
+
+} // namespace
+
+int hfs_tree_rebuild_possible(HFSVolume *v, unsigned index) {
+    if (!v) return HFS_ERROR(HFS_ERR_INVALID_ARGUMENTS, 0, "Invalid arguments");
+    hfs_lock_guard lock(v);
+    Plan plan;
+    return plan_rebuild(v, index, &plan);
+}
+
+int hfs_rebuild_tree_from_leaves(HFSVolume *v, unsigned index) {
+    if (!v || !v->writable || hfs_in_transaction(v))
+        return HFS_ERROR(HFS_ERR_INVALID_ARGUMENTS, 0, "Invalid arguments");
+    hfs_lock_guard lock(v);
+    Plan plan;
+    if (plan_rebuild(v, index, &plan) < 0) return -1;
+    const char *name = tree_name(index);
+    const uint32_t code =
+        index == HFS_BTREE_EXTENTS ? HFS_ERR_EXTENTS_INCONSISTENT : HFS_ERR_CATALOG_INCONSISTENT;
+    hfs_log("Rebuilding the %s b-tree from %u leaf nodes: %u records, %u duplicate copies left out",
+            name, plan.stats.leaves, plan.stats.records, plan.stats.duplicates);
+    bt_tree *old = v->btrees[index];
+    HFSFile *file = v->system_files[file_of(index)];
+    const BTHeaderRec &header = plan.header;
+    const uint32_t bs = v->info.blk_size, blocks = plan.blocks, total_nodes = plan.total_nodes;
+    const std::vector<uint8_t> &bytes = plan.memory.bytes;
+    const HFSPlusExtentRecord &runs = plan.runs;
 
     // 1. The new blocks in use and the new tree in them, durable.
     for (const HFSPlusExtentDescriptor &e : runs)
         if (e.blockCount && hfs_mark_allocated(v, &e) < 0) return -1;
     uint64_t at = 0;
     for (const HFSPlusExtentDescriptor &e : runs) {
-        const uint64_t length =
-            std::min<uint64_t>(uint64_t(e.blockCount) * bs, memory.bytes.size() - at);
+        const uint64_t length = std::min<uint64_t>(uint64_t(e.blockCount) * bs, bytes.size() - at);
         if (length && cache_write(v->cache, v->offset + uint64_t(e.startBlock) * bs,
-                                  memory.bytes.data() + at, length) < 0)
+                                  bytes.data() + at, length) < 0)
             return HFS_ERROR(HFS_ERR_FSYNC, 0, "Unable to write the rebuilt %s b-tree (errno %d)",
                              name, errno);
         at += length;

@@ -26,6 +26,7 @@
 #include "libhfs/hfs_consistency.h"
 #include "libhfs/hfs_error.h"
 #include "libhfs/hfs_format.h"
+#include "libhfs/hfs_rebuild.h"
 #include "libhfs/hfs_volume.h"
 #include "platform/diskarb/mount_table.h"
 
@@ -355,6 +356,11 @@ bool repairable(HFSVolume *v) {
         bt_tree *tree = hfs_volume_btree(v, index);
         if (!tree) continue;
         if (bt_check_structure(tree) != BT_CHECK_OK) {
+            hfs_error_clear();
+            if (hfs_tree_rebuild_possible(v, index) != 0) {
+                problem("Cannot repair: " + error_text());
+                return false;
+            }
             torn = true;
             continue;
         }

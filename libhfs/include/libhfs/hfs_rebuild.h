@@ -36,5 +36,9 @@ struct HFSFile;
 // old tree's blocks are left for the check's bitmap rebuild to free. 0, or
 // -1 with the error stack set and nothing written (but for a failed write).
 [[nodiscard]] int hfs_rebuild_tree_from_leaves(struct HFSVolume *volume, unsigned index);
+// Whether that rebuild can be made (the new tree built in memory, free
+// space for it found), on a volume open for reading too; nothing written.
+// 0, or -1 with the error stack saying why not.
+[[nodiscard]] int hfs_tree_rebuild_possible(struct HFSVolume *volume, unsigned index);
 // The volume's slot of an open tree (HFS_BTREE_*), for the rebuild.
 bt_tree **hfs_volume_btree_slot(struct HFSVolume *volume, unsigned index);
