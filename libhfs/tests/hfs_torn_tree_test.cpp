@@ -1,6 +1,6 @@
-// A catalog whose index a power cut tore is rebuilt from its leaf records
-// by the check with fix: a small volume with many files (so that the
-// catalog has an index node) is torn as a cut between the writes of one
+// A catalog (or extents tree) whose index a power cut tore is rebuilt from
+// its leaf records by the check with fix: a small volume with many files
+// (so that the catalog has an index node) is torn as a cut between the writes of one
 // flush can leave it, the check without fix says the tree needs a rebuild
 // and writes nothing, the check with fix rebuilds it, a second check is
 // clean, and every file reads its bytes to us and to sleuthkit.
@@ -36,8 +36,9 @@ struct Built {
     std::map<std::string, std::string> files; // path, bytes
 };
 
-// 160 one-block files, half in the root and half in a folder: about 30
-// catalog leaves under one index node.
+// 160 one-block files, half in the root and half in a folder: about 15
+// catalog leaves under one index node; and four files of eleven fragments,
+// whose last extents are in the extents overflow tree.
 const Built &built() {
     static const Built b = [] {
         Built out;
@@ -51,6 +52,12 @@ const Built &built() {
             builder.add_file(i % 2 ? d : ImageBuilder::kRoot, name, data, {1});
             out.files[(i % 2 ? "/d/" : "/") + name] = data;
         }
+        for (uint32_t i = 0; i < 4; i++) {
+            const std::string name = "fragmented" + std::to_string(i);
+            const std::string data = pattern(11 * 4096 - 99, 900 + i);
+            builder.add_file(ImageBuilder::kRoot, name, data, std::vector<uint32_t>(11, 1));
+            out.files["/" + name] = data;
+        }
         TempDir dir;
         std::string error, data;
         if (builder.write(dir.path() + "/v.img", &error) && read_file(dir.path() + "/v.img", &data))
@@ -60,13 +67,15 @@ const Built &built() {
     return b;
 }
 
-// The catalog of an image, which the builder writes in one extent.
-struct Catalog {
+// A tree of an image (the catalog, or the extents overflow tree), which the
+// builder writes in one extent.
+struct Tree {
     uint8_t *file = nullptr;
     BTHeaderRec header{};
-    explicit Catalog(bytes_t &image) {
+    Tree(bytes_t &image, bool extents) {
         const HFSPlusVolumeHeader vh = image_volume_header(image.data());
-        file = image.data() + uint64_t(vh.catalogFile.extents[0].startBlock) * vh.blockSize;
+        const HFSPlusForkData &fork = extents ? vh.extentsFile : vh.catalogFile;
+        file = image.data() + uint64_t(fork.extents[0].startBlock) * vh.blockSize;
         bt_decode_header(file + BT_NODE_DESCRIPTOR_SIZE, &header);
     }
     uint8_t *node(uint32_t n) { return file + uint64_t(n) * header.nodeSize; }
@@ -90,13 +99,14 @@ struct Catalog {
 
 struct Tear {
     const char *what;
-    std::function<void(Catalog &)> apply;
-    bool copies = false; // two copies of some records: one of each is left out
+    std::function<void(Tree &)> apply;
+    bool copies = false;  // two copies of some records: one of each is left out
+    bool extents = false; // the extents overflow tree torn, else the catalog
 };
 
 const Tear kTears[] = {
     {"an index key that is not its child's first key",
-     [](Catalog &c) {
+     [](Tree &c) {
          // The last character of the name of the root's fourth record.
          const uint32_t root = c.header.rootNode;
          uint8_t *key = c.node(root) + c.offset(root, 3) + 2;
@@ -105,15 +115,15 @@ const Tear kTears[] = {
          key[6 + 2 * name - 1] ^= 0x01;
      }},
     {"an index record pointing at a zeroed node",
-     [](Catalog &c) {
+     [](Tree &c) {
          const uint32_t root = c.header.rootNode, zeroed = c.free_node();
          ASSERT_NE(zeroed, 0u);
          hfs_put_be32(c.node(root) + c.offset(root, 4) - 4, zeroed); // record 3's child
      }},
     {"the header's root node zeroed",
-     [](Catalog &c) { std::memset(c.node(c.header.rootNode), 0, c.header.nodeSize); }},
+     [](Tree &c) { std::memset(c.node(c.header.rootNode), 0, c.header.nodeSize); }},
     {"two leaves holding the same records (a split cut before the old leaf was rewritten)",
-     [](Catalog &c) {
+     [](Tree &c) {
          // The second leaf, copied into a free node linked in after it; the
          // map and the index were not written.
          const uint32_t leaf = hfs_get_be32(c.node(c.header.firstLeafNode));
@@ -127,6 +137,13 @@ const Tear kTears[] = {
          hfs_put_be32(c.node(next) + 4, copy);
      },
      true},
+    {"the extents tree's header naming an erased root",
+     [](Tree &c) {
+         const uint32_t zeroed = c.free_node();
+         ASSERT_NE(zeroed, 0u);
+         hfs_put_be32(c.node(0) + BT_NODE_DESCRIPTOR_SIZE + 2, zeroed); // rootNode
+     },
+     false, true},
 };
 
 std::vector<std::string> g_log;
@@ -149,14 +166,16 @@ std::string every_file(HFSVolume *v) {
     return "";
 }
 
-TEST(TornTree, TheRepairRebuildsATornCatalogFromItsLeaves) {
+TEST(TornTree, TheRepairRebuildsATornTreeFromItsLeaves) {
     ASSERT_FALSE(built().image.empty());
     {
         bytes_t image = built().image;
-        Catalog c(image);
+        Tree c(image, false), e(image, true);
         ASSERT_EQ(c.header.treeDepth, 2u);
+        ASSERT_GT(e.header.leafRecords, 0u);
         const HFSPlusVolumeHeader vh = image_volume_header(image.data());
         ASSERT_EQ(vh.catalogFile.extents[1].blockCount, 0u);
+        ASSERT_EQ(vh.extentsFile.extents[1].blockCount, 0u);
     }
     const bool tools = !find_tool("fls").empty() && !find_tool("icat").empty();
     if (!tools && tools_required()) FAIL() << "missing tool: fls";
@@ -165,7 +184,7 @@ TEST(TornTree, TheRepairRebuildsATornCatalogFromItsLeaves) {
     for (const Tear &t : kTears) {
         SCOPED_TRACE(t.what);
         bytes_t image = built().image;
-        Catalog c(image);
+        Tree c(image, t.extents);
         t.apply(c);
         if (testing::Test::HasFatalFailure()) break;
         g_log.clear();
@@ -174,7 +193,9 @@ TEST(TornTree, TheRepairRebuildsATornCatalogFromItsLeaves) {
             MemoryVolume m(image, "r");
             ASSERT_NE(m.v, nullptr) << last_message();
             EXPECT_NE(hfs_check_volume(m.v, 0, 0), 0);
-            EXPECT_TRUE(logged("catalog b-tree is torn")) << last_message();
+            EXPECT_TRUE(
+                logged(t.extents ? "extents overflow b-tree is torn" : "catalog b-tree is torn"))
+                << last_message();
             ASSERT_EQ(m.close(), 0);
             EXPECT_TRUE(m.image == image);
         }
@@ -182,7 +203,8 @@ TEST(TornTree, TheRepairRebuildsATornCatalogFromItsLeaves) {
         MemoryVolume fix(image, "r+");
         ASSERT_NE(fix.v, nullptr) << last_message();
         EXPECT_EQ(hfs_check_volume(fix.v, 1, 0), 0) << last_message();
-        EXPECT_TRUE(logged("Rebuilding the catalog b-tree"));
+        EXPECT_TRUE(logged(t.extents ? "Rebuilding the extents overflow b-tree"
+                                     : "Rebuilding the catalog b-tree"));
         EXPECT_EQ(logged(", 0 duplicate copies left out"), !t.copies);
         ASSERT_EQ(fix.close(), 0) << last_message();
         // The open with 'v' checks it again; so does the strict check.
