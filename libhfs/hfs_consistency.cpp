@@ -12,6 +12,7 @@
 #include "libhfs/hfs_error.h"
 #include "libhfs/hfs_extents.h"
 #include "libhfs/hfs_file.h"
+#include "libhfs/hfs_rebuild.h"
 #include "libhfs/hfs_volume.h"
 
 #include <algorithm>
@@ -800,10 +801,18 @@ int check_volume(HFSVolume *v, int fix, int keep_going) {
     auto sound = [&](bt_tree *tree) {
         return tree && tree_check(tree) == 0 && (!fix || bt_check_strict(tree) == 0);
     };
+    // A torn tree is mended only by a rebuild from its leaf records, which a
+    // repair runs before this check (see hfs_check_volume): told here.
+    auto tell_torn = [&](bt_tree *tree, const char *name) {
+        if (tree && bt_check_structure(tree) != BT_CHECK_OK)
+            hfs_log("The %s b-tree is torn: it needs to be rebuilt from its leaf records", name);
+    };
+    if (!sound(cat)) tell_torn(cat, "catalog");
     if (!sound(cat))
         return HFS_ERROR(HFS_ERR_CATALOG_INCONSISTENT, 0,
                          "The catalog btree is inconsistent and needs repair (btree error %d)",
                          cat ? int(bt_error(cat)) : 0);
+    if (!sound(ext)) tell_torn(ext, "extents overflow");
     if (!sound(ext))
         return HFS_ERROR(HFS_ERR_EXTENTS_INCONSISTENT, 0,
                          "The extents overflow btree is inconsistent and needs repair (btree "
@@ -893,6 +902,33 @@ int check_volume(HFSVolume *v, int fix, int keep_going) {
 
 } // namespace
 
+namespace {
+
+// The repair's first step: each system tree whose index or header a cut
+// tore (bt_check_structure) is rebuilt from its leaf records, before
+// anything else of the check reads it through its index. A rebuild that
+// cannot be made writes nothing and fails the repair.
+int rebuild_torn_trees(HFSVolume *v) {
+    if (!hfs_is_hfs_plus(v)) return 0;
+    for (unsigned index : {HFS_BTREE_CATALOG, HFS_BTREE_EXTENTS, HFS_BTREE_ATTRIBUTES}) {
+        if (index == HFS_BTREE_ATTRIBUTES &&
+            (v->system_files[HFS_SYS_ATTRIBUTES]->data_fork.totalBlocks == 0 ||
+             hfs_attr_open(v) < 0))
+            continue;
+        bt_tree *tree = v->btrees[index];
+        if (!tree || bt_check_structure(tree) == BT_CHECK_OK) continue;
+        // A journaled volume's trees are whole after its replay; one torn
+        // anyway is not rebuilt behind the journal's back.
+        if (hfs_journal_in_use(v))
+            return HFS_ERROR(HFS_ERR_INCONSISTENT, 0,
+                             "A b-tree of this journaled volume is torn; it is not rebuilt here");
+        if (hfs_rebuild_tree_from_leaves(v, index) < 0) return -1;
+    }
+    return 0;
+}
+
+} // namespace
+
 int hfs_check_volume(HFSVolume *v, int fix, int keep_going) {
     if (!fix || !v->writable || hfs_in_transaction(v)) return check_volume(v, fix, keep_going);
     hfs_lock_guard lock(v);
@@ -902,6 +938,7 @@ int hfs_check_volume(HFSVolume *v, int fix, int keep_going) {
     if (hfs_commit_loose_changes(v) < 0) return -1;
     for (HFSFile *f = v->open_files; f; f = f->next_open)
         if ((f->flags & HFSFF_DIRTY) && hfs_flush_file_metadata(f) < 0) return -1;
+    if (rebuild_torn_trees(v) < 0) return -1;
     if (!hfs_journal_in_use(v)) return check_volume(v, fix, keep_going);
     // On a journaled volume the repair is one journal transaction: a cut
     // leaves it whole or absent.

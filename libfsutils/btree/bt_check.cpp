@@ -22,7 +22,8 @@ struct CheckContext {
     bt_check_progress progress;
     uint32_t visited;
     uint32_t total;
-    bool strict = false; // also the structure rules below (bt_check_strict)
+    bool strict = false;    // also the structure rules below (bt_check_strict)
+    bool structure = false; // neither the map nor the counts (bt_check_structure)
     std::vector<LevelLinks> levels{};
     std::vector<uint8_t> lastLeafKey{}; // the greatest leaf key met so far
     bool haveLeafKey = false;
@@ -328,7 +329,7 @@ int check_node(CheckContext *c, bt_iterator *it, bool leftmost, bool rightmost, 
             LOGF(c, "unable to mark node %u as allocated in b-tree map", node);
             return BT_CHECK_UNABLE;
         }
-    } else {
+    } else if (!c->structure) {
         int a = node_allocated(c, node);
         if (a < 0) {
             LOGF(c, "unable to determine allocation status of node %u (error %u)", node,
@@ -443,7 +444,7 @@ bool sole_leaf_emptied(CheckContext *c, bt_iterator *it) {
 int check_tree(CheckContext *c, bt_iterator *it) {
     BTHeaderRec *h = c->header;
     c->total = h->totalNodes > h->freeNodes ? h->totalNodes - h->freeNodes : h->totalNodes;
-    if (!c->rebuild) {
+    if (!c->rebuild && !c->structure) {
         if (h->freeNodes >= h->totalNodes) {
             LOG0(c, "more free nodes than total nodes in b-tree");
             return BT_CHECK_INCONSISTENT;
@@ -517,7 +518,7 @@ int check_tree(CheckContext *c, bt_iterator *it) {
                      bt_error(c->tree));
                 return BT_CHECK_UNABLE;
             }
-        } else {
+        } else if (!c->structure) {
             int a = node_allocated(c, node);
             if (a < 0) {
                 LOGF(c, "unable to determine allocation status for node %u (error %u)", node,
@@ -553,6 +554,7 @@ int check_tree(CheckContext *c, bt_iterator *it) {
         return BT_CHECK_INCONSISTENT;
     }
     if (sole_leaf_emptied(c, it)) {
+        if (c->structure) return BT_CHECK_OK; // the map rebuild empties the tree
         if (!c->rebuild) return BT_CHECK_INCONSISTENT;
         h->rootNode = h->firstLeafNode = h->lastLeafNode = h->leafRecords = 0;
         h->treeDepth = 0;
@@ -560,7 +562,7 @@ int check_tree(CheckContext *c, bt_iterator *it) {
         return empty();
     }
     int result = check_node(c, it, true, true, h->treeDepth);
-    if (result == BT_CHECK_OK && !c->strict) result = check_leaf_count(c);
+    if (result == BT_CHECK_OK && !c->strict && !c->structure) result = check_leaf_count(c);
     if (c->rebuild) bt_store_header(c->tree);
     if (result == BT_CHECK_OK && c->strict) result = check_totals(c, it);
     if (result == BT_CHECK_OK && c->rebuild) result = check_free_nodes_erased(c);
@@ -572,13 +574,14 @@ int check_tree(CheckContext *c, bt_iterator *it) {
 namespace {
 
 int run_check(bt_tree *tree, bool rebuild_map, bt_check_progress progress, bool keep_going,
-              bool strict) {
+              bool strict, bool structure = false) {
     BTHeaderRec *h = bt_header(tree);
     if (!h) return BT_CHECK_UNABLE;
     bt_iterator *it = bti_create(tree);
     if (!it) return BT_CHECK_UNABLE;
     CheckContext c{tree, h, rebuild_map, keep_going, progress, 0, 0};
     c.strict = strict;
+    c.structure = structure;
     int result = check_tree(&c, it);
     bti_release(it);
     if (result == BT_CHECK_UNABLE && bt_error(tree) == BT_ERR_BAD_NODE)
@@ -590,6 +593,10 @@ int run_check(bt_tree *tree, bool rebuild_map, bt_check_progress progress, bool 
 
 int bt_check(bt_tree *tree, bool rebuild_map, bt_check_progress progress, bool keep_going) {
     return run_check(tree, rebuild_map, progress, keep_going, false);
+}
+
+int bt_check_structure(bt_tree *tree) {
+    return run_check(tree, false, nullptr, false, false, true);
 }
 
 int bt_check_strict(bt_tree *tree) {

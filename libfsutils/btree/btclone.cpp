@@ -2,7 +2,10 @@
 // count, the file cut to it) and the clone of every leaf record into a fresh
 // tree.
 #include "btree/btree_internal.h"
+#include "libfsutils/btree/bt_leaf_rebuild.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -448,4 +451,244 @@ int bt_clone(bt_tree *source, bt_tree *destination, void *context, bt_clone_filt
         }
     }
     return result;
+}
+
+// ---- Rebuild from the leaves --------------------------------------------
+//
+// A tree whose index a cut tore (an index key that is not its child's first
+// key, a child pointer to an erased node, a header naming an erased root)
+// still holds its records in its leaf nodes. They are found by reading every
+// node of the tree's file, never by following the index or a chain: each
+// node is read once, so a looping or lying link cannot hold the scan.
+
+namespace {
+
+// One leaf node of the scan: its links and whether the map has it in use
+// (1), free (0) or cannot tell (-1).
+struct ScannedLeaf {
+    uint32_t node, fLink, bLink;
+    int allocated;
+};
+
+struct ScannedRecord {
+    uint32_t node;
+    size_t key, data; // offsets into the arena
+    uint32_t keyLength, dataLength;
+};
+
+// Reads node `number` as the file holds it, bypassing the node buffers (a
+// torn tree's free and erased nodes must not mark the tree damaged). True
+// when it is a leaf that passes the node check.
+bool read_leaf(bt_tree *tree, uint32_t number, std::vector<uint8_t> &bytes) {
+    const uint32_t nodeSize = tree->header.nodeSize;
+    if (tree->callbacks->read(uint64_t(number) * nodeSize, bytes.data(), nodeSize, tree->context) !=
+        int64_t(nodeSize))
+        return false;
+    const bt_node_descriptor d = bt_read_descriptor(bytes.data());
+    if (d.kind != kBTLeafNode || d.height != 1) return false;
+    const uint32_t saved = tree->error;
+    const bool sound = bt_check_node_internal(tree, bytes.data(), number) == 0;
+    tree->error = saved;
+    return sound;
+}
+
+// Visits every record of a sound leaf node; false when a record does not
+// decode.
+template <typename Visit> bool each_record(bt_tree *tree, const uint8_t *node, Visit visit) {
+    const uint32_t nodeSize = tree->header.nodeSize;
+    const uint32_t count = bt_node_nrecs(node);
+    for (uint32_t i = 0; i < count; i++) {
+        const uint32_t at = bt_offset(node, nodeSize, i);
+        const uint32_t end = bt_offset(node, nodeSize, i + 1);
+        bt_record_view view{};
+        if (end < at || !tree->decoder || tree->decoder(tree, node + at, end - at, &view) < 0)
+            return false;
+        visit(view);
+    }
+    return true;
+}
+
+// The nodes a scan may read: the file's count, and never more than the
+// header's (nodes past it are no part of the tree).
+uint32_t scan_bound(bt_tree *tree, uint32_t fileNodes) {
+    const BTHeaderRec *h = bt_header(tree);
+    return h ? std::min(fileNodes, h->totalNodes) : 0;
+}
+
+} // namespace
+
+int bt_scan_leaf_nodes(bt_tree *tree, uint32_t fileNodes, bt_leaf_visit visit, void *context) {
+    const uint32_t nodes = scan_bound(tree, fileNodes);
+    if (nodes == 0) return -1;
+    std::vector<uint8_t> bytes(tree->header.nodeSize);
+    for (uint32_t n = 1; n < nodes; n++) {
+        if (!read_leaf(tree, n, bytes)) continue;
+        int stop = 0;
+        each_record(tree, bytes.data(), [&](const bt_record_view &r) {
+            if (stop == 0) stop = visit(context, n, r.key, r.keyLength, r.data, r.dataLength);
+        });
+        if (stop) return -1;
+    }
+    return 0;
+}
+
+int bt_rebuild_from_leaves(bt_tree *source, bt_tree *destination, uint32_t fileNodes,
+                           bt_leaf_rebuild_stats *stats) {
+    bt_leaf_rebuild_stats counted{};
+    auto fail = [&](uint32_t error) {
+        destination->error = uint32_t(BT_ERR_CLONE) | error;
+        if (stats) *stats = counted;
+        return -1;
+    };
+    const uint32_t nodes = scan_bound(source, fileNodes);
+    BTHeaderRec *to = bt_header(destination);
+    if (nodes == 0 || !to || to->rootNode != 0) return fail(BTI_ERR_READ);
+    if (const uint8_t *user = bt_header_user_record(source)) {
+        uint8_t *node = bt_get_buffer(destination, 0);
+        if (!node) return fail(BTI_ERR_READ);
+        std::memcpy(node + BT_NODE_DESCRIPTOR_SIZE + BT_HEADER_RECORD_SIZE, user,
+                    BT_USER_RECORD_SIZE);
+        bt_mark_buffer_dirty(destination, node);
+        bt_release_buffer(destination, node);
+    }
+
+    // Which leaves count: those the map has in use (or cannot tell of),
+    // and those a counted leaf links to. A leaf written by a split whose map
+    // change a cut lost is linked from its sibling; a freed leaf that was
+    // never erased (other systems leave freed nodes as they were) is linked
+    // from no leaf in use, and its stale records stay out.
+    std::vector<ScannedLeaf> leaves;
+    std::vector<uint8_t> bytes(source->header.nodeSize);
+    for (uint32_t n = 1; n < nodes; n++) {
+        if (!read_leaf(source, n, bytes)) continue;
+        const bt_node_descriptor d = bt_read_descriptor(bytes.data());
+        const int allocated = bt_node_is_allocated(source, n);
+        leaves.push_back({n, d.fLink, d.bLink, allocated});
+    }
+    std::vector<bool> counted_leaf(leaves.size());
+    std::vector<size_t> work;
+    auto index_of = [&](uint32_t node) -> size_t {
+        auto at = std::lower_bound(leaves.begin(), leaves.end(), node,
+                                   [](const ScannedLeaf &l, uint32_t n) { return l.node < n; });
+        return at != leaves.end() && at->node == node ? size_t(at - leaves.begin()) : SIZE_MAX;
+    };
+    for (size_t i = 0; i < leaves.size(); i++)
+        if (leaves[i].allocated != 0) {
+            counted_leaf[i] = true;
+            work.push_back(i);
+        }
+    while (!work.empty()) {
+        const ScannedLeaf leaf = leaves[work.back()];
+        work.pop_back();
+        for (uint32_t link : {leaf.fLink, leaf.bLink}) {
+            const size_t i = link ? index_of(link) : SIZE_MAX;
+            if (i == SIZE_MAX || counted_leaf[i]) continue;
+            counted_leaf[i] = true;
+            work.push_back(i);
+        }
+    }
+
+    // Their records, in key order; records of one node keep their order.
+    std::vector<uint8_t> arena;
+    std::vector<ScannedRecord> records;
+    for (size_t i = 0; i < leaves.size(); i++) {
+        if (!counted_leaf[i]) continue;
+        // Read again: the scan above keeps no node's bytes.
+        if (!read_leaf(source, leaves[i].node, bytes)) return fail(BTI_ERR_READ);
+        counted.leaves++;
+        // Keys out of order inside one node are no trace of a cut between
+        // node writes but a damaged key, which would come back under a name
+        // nobody gave it: the rebuild is refused rather than guess.
+        const size_t first = records.size();
+        bool ordered = true;
+        each_record(source, bytes.data(), [&](const bt_record_view &r) {
+            if (records.size() > first) {
+                const ScannedRecord &p = records.back();
+                ordered = ordered && bt_compare_keys(source, arena.data() + p.key, p.keyLength,
+                                                     r.key, r.keyLength) < 0;
+            }
+            ScannedRecord s{leaves[i].node, arena.size(), 0, r.keyLength, r.dataLength};
+            arena.insert(arena.end(), r.key, r.key + r.keyLength);
+            s.data = arena.size();
+            arena.insert(arena.end(), r.data, r.data + r.dataLength);
+            records.push_back(s);
+        });
+        if (!ordered) {
+            BT_LOG(source, "Keys out of order in leaf node %u; it is not rebuilt.\n",
+                   leaves[i].node);
+            return fail(BTI_ERR_KIND);
+        }
+    }
+    auto key_of = [&](const ScannedRecord &r) { return arena.data() + r.key; };
+    // A merge sort: a comparison that hostile keys make inconsistent
+    // misorders records but never reads outside them.
+    std::stable_sort(
+        records.begin(), records.end(), [&](const ScannedRecord &a, const ScannedRecord &b) {
+            return bt_compare_keys(source, key_of(a), a.keyLength, key_of(b), b.keyLength) < 0;
+        });
+
+    // Two copies of one key (a cut between the writes of a split or a merge
+    // leaves a record in both nodes): the copy kept is the one a search of
+    // the old tree finds; when the search fails, the first copy in a node
+    // the map has in use; else the copy in the lowest-numbered node.
+    auto keep_of = [&](size_t first, size_t end) {
+        bt_iterator search;
+        bti_stack_init(&search, source);
+        const uint32_t saved = source->error;
+        uint32_t found = 0;
+        if (bti_find_key(&search, key_of(records[first]), records[first].keyLength, nullptr) == 0)
+            found = bti_node(&search);
+        bti_stack_cleanup_abc(&search);
+        source->error = saved;
+        for (size_t i = first; i < end; i++)
+            if (found && records[i].node == found) return i;
+        for (size_t i = first; i < end; i++)
+            if (leaves[index_of(records[i].node)].allocated == 1) return i;
+        size_t lowest = first;
+        for (size_t i = first; i < end; i++)
+            if (records[i].node < records[lowest].node) lowest = i;
+        return lowest;
+    };
+
+    bt_iterator at;
+    bti_stack_init(&at, destination);
+    std::vector<bt_path_entry> path;
+    const uint32_t maxKey = to->maxKeyLength;
+    int result = 0;
+    for (size_t first = 0; first < records.size() && result == 0;) {
+        size_t end = first + 1;
+        while (end < records.size() &&
+               bt_compare_keys(source, key_of(records[first]), records[first].keyLength,
+                               key_of(records[end]), records[end].keyLength) == 0)
+            end++;
+        const ScannedRecord &r = records[end - first > 1 ? keep_of(first, end) : first];
+        counted.duplicates += uint32_t(end - first - 1);
+        first = end;
+        if (r.keyLength == 0 || r.keyLength > maxKey) continue; // unreadable as any tree's key
+        const uint8_t *key = key_of(r), *data = arena.data() + r.data;
+        // In key order: after the last record without a search, as the
+        // clone inserts.
+        bt_lock(destination);
+        const bool appended = append_in_place(&at, key, r.keyLength, data, r.dataLength);
+        int placed = -1;
+        if (!appended) {
+            path.resize(bt_header(destination)->treeDepth + 2u);
+            if (after_last_key(destination, key, r.keyLength)) placed = goto_end(&at, path.data());
+        }
+        bt_unlock(destination);
+        if (!appended) {
+            if (placed < 0 && bti_find_key(&at, key, r.keyLength, path.data()) < 0 &&
+                bti_error(&at) != BTI_ERR_EMPTY)
+                result = -1;
+            if (result == 0 && bti_insert_record_unsafe(&at, path.data(), key, r.keyLength, data,
+                                                        r.dataLength) < 0)
+                result = -1;
+        }
+        if (result == 0) counted.records++;
+    }
+    const uint32_t error = bti_error(&at);
+    bti_stack_cleanup_abc(&at);
+    if (result < 0) return fail(error);
+    if (stats) *stats = counted;
+    return 0;
 }

@@ -1,9 +1,12 @@
 // Fuzz target of the consistency check: the input replaces the catalog's
-// first leaf node of a small image, which is opened read-only and checked
-// with and without going past the first problem. The check must answer,
+// first leaf node of a small image (and, where it runs past one node, the
+// catalog's root index node, so that the index is torn over the fuzzed
+// leaf), which is opened read-only and checked with and without going past
+// the first problem. The check must answer,
 // never crash, hang or read out of bounds, and must not write. A copy is
-// then repaired: the repair writes only inside the volume, and a repair
-// that answers success leaves a volume our check passes.
+// then repaired, a torn tree rebuilt from its leaf nodes: the repair
+// writes only inside the volume, and a repair that answers success leaves a
+// volume our check passes.
 //
 // KORVANE_FUZZ_IMAGE may name a decompressed image; the default is the
 // macos-made fixture.
@@ -20,6 +23,7 @@ namespace {
 
 std::vector<uint8_t> g_image;
 uint64_t g_leaf = 0;
+uint64_t g_root = 0; // 0 when the root is the first leaf
 uint32_t g_node_size = 0;
 
 void quiet(const char *) {}
@@ -33,6 +37,8 @@ void init() {
     bt_decode_header(v + catalog + BT_NODE_DESCRIPTOR_SIZE, &header);
     g_node_size = header.nodeSize;
     g_leaf = fuzz::kGuard + catalog + uint64_t(header.firstLeafNode) * g_node_size;
+    if (header.treeDepth > 1)
+        g_root = fuzz::kGuard + catalog + uint64_t(header.rootNode) * g_node_size;
     hfs_set_log_handler(quiet);
 }
 
@@ -44,6 +50,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                                g_image.begin() + long(g_leaf + g_node_size));
     std::memset(g_image.data() + g_leaf, 0, g_node_size);
     std::memcpy(g_image.data() + g_leaf, data, std::min<size_t>(size, g_node_size));
+    std::vector<uint8_t> saved_root;
+    if (g_root && size > g_node_size) {
+        saved_root.assign(g_image.begin() + long(g_root),
+                          g_image.begin() + long(g_root + g_node_size));
+        std::memcpy(g_image.data() + g_root, data + g_node_size,
+                    std::min<size_t>(size - g_node_size, g_node_size));
+    }
     std::vector<std::pair<uint64_t, uint64_t>> written;
     cache_ref dev = fsu_testing::memory_device(&g_image, &written);
     HFSVolume *v = hfs_open(dev, fuzz::kGuard, 0, g_image.size() - 2 * fuzz::kGuard, "r");
@@ -58,6 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (!written.empty()) std::abort();
     std::vector<uint8_t> copy = g_image;
     std::memcpy(g_image.data() + g_leaf, saved.data(), g_node_size);
+    if (!saved_root.empty()) std::memcpy(g_image.data() + g_root, saved_root.data(), g_node_size);
     written.clear();
     dev = fsu_testing::memory_device(&copy, &written);
     const uint64_t length = copy.size() - 2 * fuzz::kGuard;

@@ -219,7 +219,7 @@ const std::vector<DamageKind> &damage_kinds() {
              std::memset(s->data() + root, 0, c.node_size);
              return true;
          },
-         K::kCannotRepair, "The catalog btree is inconsistent"},
+         K::kRepairable, "The catalog btree is inconsistent"},
         {"ImageTruncated",
          [](std::string *s, std::string *) {
              s->resize(s->size() / 2);

@@ -26,6 +26,7 @@
 #include "libhfs/hfs_consistency.h"
 #include "libhfs/hfs_error.h"
 #include "libhfs/hfs_format.h"
+#include "libhfs/hfs_rebuild.h"
 #include "libhfs/hfs_volume.h"
 #include "platform/diskarb/mount_table.h"
 
@@ -346,10 +347,23 @@ bool map_problem(const std::string &line) {
 // walk that cannot reach every node in use would mark the others free, and
 // a later write would reuse them. So it runs only on trees whose only
 // problems lie in the map, every problem counted.
+// A torn tree (its index or its header's pointers wrong) is rebuilt from
+// its leaf records by the repair instead; the walk of forks below needs
+// sound trees, so the repair's own check judges them after the rebuild.
 bool repairable(HFSVolume *v) {
+    bool torn = false;
     for (unsigned index : {HFS_BTREE_CATALOG, HFS_BTREE_EXTENTS}) {
         bt_tree *tree = hfs_volume_btree(v, index);
         if (!tree) continue;
+        if (bt_check_structure(tree) != BT_CHECK_OK) {
+            hfs_error_clear();
+            if (hfs_tree_rebuild_possible(v, index) != 0) {
+                problem("Cannot repair: " + error_text());
+                return false;
+            }
+            torn = true;
+            continue;
+        }
         const std::vector<std::string> saved = g_log;
         g_log.clear();
         const int result = bt_check(tree, false, nullptr, true);
@@ -362,6 +376,7 @@ bool repairable(HFSVolume *v) {
         g_log = saved;
         if (!sound) return false;
     }
+    if (torn) return true;
     // Forks that overlap or leave the volume are beyond the repair, which
     // would still mark the volume in use and rebuild the maps first.
     const uint32_t blocks = hfs_total_blocks(v);

@@ -9,9 +9,13 @@
 struct HFSVolume;
 
 // 0 when consistent (or repaired), -1 with an error on the stack or a log
-// line. `fix` rebuilds the two trees' node maps and rewrites the free-block
-// count and the allocation file; `keep_going` lets the tree checks go past
-// their first problem. Stops at the first problem it reports.
+// line. `fix` first rebuilds a torn system tree (its index or header's tree
+// pointers wrong) from its leaf records (hfs_rebuild_tree_from_leaves; not
+// on a volume whose journal is in use), then rebuilds the two trees' node
+// maps and rewrites the free-block count and the allocation file; without
+// it a torn tree is logged as needing that rebuild. `keep_going` lets the
+// tree checks go past their first problem. Stops at the first problem it
+// reports.
 [[nodiscard]] int hfs_check_volume(HFSVolume *volume, int fix, int keep_going);
 
 // Marks every block the volume's metadata and forks use into `bitmap`

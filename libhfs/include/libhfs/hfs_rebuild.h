@@ -29,5 +29,16 @@ struct HFSFile;
                                     bt_clone_filter filter, bt_clone_duplicate_key duplicate_key,
                                     bt_clone_inserted inserted, bt_progress_fn progress,
                                     int verify_count);
+// Rebuilds a torn system tree (HFS_BTREE_CATALOG, _EXTENTS or _ATTRIBUTES)
+// of a writable HFS+ volume from the records its leaf nodes hold, without
+// trusting its index (see bt_rebuild_from_leaves for the records taken).
+// The new tree goes into free blocks and the volume header names it; the
+// old tree's blocks are left for the check's bitmap rebuild to free. 0, or
+// -1 with the error stack set and nothing written (but for a failed write).
+[[nodiscard]] int hfs_rebuild_tree_from_leaves(struct HFSVolume *volume, unsigned index);
+// Whether that rebuild can be made (the new tree built in memory, free
+// space for it found), on a volume open for reading too; nothing written.
+// 0, or -1 with the error stack saying why not.
+[[nodiscard]] int hfs_tree_rebuild_possible(struct HFSVolume *volume, unsigned index);
 // The volume's slot of an open tree (HFS_BTREE_*), for the rebuild.
 bt_tree **hfs_volume_btree_slot(struct HFSVolume *volume, unsigned index);

@@ -284,15 +284,17 @@ const DamageCase kCases[] = {
          put32(s, 1024 + 4, (be32(*s, 1024 + 4) & ~0x100u) | 0x800u);
      },
      true, "leafRecords in the b-tree header is"},
+    // A header whose tree pointers disagree, or a depth no tree has: the
+    // tree is rebuilt from its leaves.
     {"CatalogLeafPointersNotAllSet",
-     [](std::string *s, const Layout &l) { put32(s, l.cat_header(6), 0); }, false,
+     [](std::string *s, const Layout &l) { put32(s, l.cat_header(6), 0); }, true,
      "should be all zero or all non-zero"},
     // Beyond the repair: the allocation file's extent runs past the last block.
     {"ForkPastTheLastBlock",
      [](std::string *s, const Layout &l) { put32(s, 1024 + 112 + 16 + 4, l.blocks); }, false,
      "Volume is inconsistent"},
-    {"CatalogTooDeep", [](std::string *s, const Layout &l) { put16(s, l.cat_header(0), 40); },
-     false, "b-tree too deep"},
+    {"CatalogTooDeep", [](std::string *s, const Layout &l) { put16(s, l.cat_header(0), 40); }, true,
+     "b-tree too deep"},
 };
 
 // Test names, not bytes, in the listing.

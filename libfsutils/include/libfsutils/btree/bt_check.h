@@ -26,6 +26,12 @@ typedef void (*bt_check_progress)(uint32_t visited, uint32_t total);
 [[nodiscard]] int bt_check(bt_tree *tree, bool rebuild_map, bt_check_progress progress,
                            bool keep_going);
 
+// What a search relies on, and nothing that a map rebuild mends: heights,
+// kinds, key order, index keys against their children, child and sibling
+// pointers, the header's tree pointers. A tree that fails it is torn: only
+// a rebuild from its leaf records mends it. Changes nothing.
+[[nodiscard]] int bt_check_structure(bt_tree *tree);
+
 // bt_check (no rebuild, stopping at the first fault) and also the structure
 // rules the volume check leaves out: an empty leaf is refused, sibling links
 // match each level both ways, and the map has a bit set for exactly

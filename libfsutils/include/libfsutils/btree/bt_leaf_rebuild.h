@@ -1,0 +1,30 @@
+// Rebuilding a torn B-tree from its leaf records: the records are found by
+// reading every node of the tree's file rather than by following its index
+// or a chain, so neither a torn index nor a looping link can lose or hold
+// them.
+#pragma once
+
+#include "libfsutils/btree/btree.h"
+
+#include <cstdint>
+
+// bt_scan_leaf_nodes reads the first `fileNodes` nodes of the tree's file
+// (none past the header's count) and visits every record of
+// every node whose descriptor says leaf and that passes the node check; a
+// non-zero answer of `visit` stops it with -1.
+typedef int (*bt_leaf_visit)(void *context, uint32_t node, const void *key, uint32_t keyLength,
+                             const void *data, uint32_t dataLength);
+int bt_scan_leaf_nodes(bt_tree *tree, uint32_t fileNodes, bt_leaf_visit visit, void *context);
+struct bt_leaf_rebuild_stats {
+    uint32_t leaves;     // leaf nodes whose records were taken
+    uint32_t records;    // records inserted
+    uint32_t duplicates; // copies of a key left out
+};
+// Inserts the records of the source's leaves into destination, a fresh
+// empty tree, in key order, one copy of each key. The leaves taken are those
+// the map has in use and those such a leaf links to; of two copies of a
+// key, the one a search of the source finds is kept, else the first in a
+// node the map has in use, else the one in the lowest-numbered node. 0, or
+// -1 with the destination's error set. The source is only read.
+[[nodiscard]] int bt_rebuild_from_leaves(bt_tree *source, bt_tree *destination, uint32_t fileNodes,
+                                         bt_leaf_rebuild_stats *stats);
