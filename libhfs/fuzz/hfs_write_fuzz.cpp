@@ -2,8 +2,9 @@
 // first three bytes say how it is formatted (bit 0 of the first: HFSX, bit
 // 1: journaled; the second: the block size, 512 << (n % 4); the third: its
 // size, 2 to 5 MiB, on a device of 6 MiB); the rest is a list of changes of
-// four bytes each (hfs_changes.h). Any change may be refused. None may crash, hang or write outside the
-// device, and after them all the volume, reopened, must pass our check.
+// four bytes each (hfs_changes.h). Any change may be refused. None may
+// crash, hang or write outside the device, and after them all the volume,
+// reopened, must pass our check.
 #include "hfs_changes.h"
 #include "libfsutils/testing/memory_device.h"
 #include "libhfs/hfs_consistency.h"
