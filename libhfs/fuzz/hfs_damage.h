@@ -3,7 +3,9 @@
 // grow into, and the places of its metadata that an input is XORed onto:
 // the volume header, the start of the allocation file, the header nodes of
 // the extents, catalog and attributes trees and the catalog's first leaf.
-// An input of zeros leaves the intact volume.
+// An input of zeros leaves the intact volume. The targets change one working
+// copy and put back what a run changed: copying the whole image every run
+// would take most of the time.
 #pragma once
 
 #include "fuzz_device.h"
@@ -53,6 +55,22 @@ inline void damage(std::vector<uint8_t> &image, const Damage &d, const uint8_t *
     size_t k = 0;
     for (const auto &[at, bytes] : d.regions)
         for (uint64_t i = 0; i < bytes && k < size; i++, k++) image[at + i] ^= data[k];
+}
+
+// Puts back the regions and every range written, from the pristine image.
+inline void restore(std::vector<uint8_t> &image, const Damage &d,
+                    const std::vector<std::pair<uint64_t, uint64_t>> &written) {
+    if (image.size() != d.image.size()) { // the device was given a new size
+        image = d.image;
+        return;
+    }
+    auto put_back = [&](uint64_t at, uint64_t bytes) {
+        if (at >= image.size()) return;
+        bytes = std::min<uint64_t>(bytes, image.size() - at);
+        std::copy_n(d.image.begin() + long(at), bytes, image.begin() + long(at));
+    };
+    for (const auto &[at, bytes] : d.regions) put_back(at, bytes);
+    for (const auto &[at, bytes] : written) put_back(at, bytes);
 }
 
 } // namespace fuzz

@@ -36,7 +36,7 @@ int collect_folder(const char *, const hfs_catalog_record *record, void *context
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     hfs_set_log_handler(quiet);
     const fuzz::Damage &d = base();
-    std::vector<uint8_t> image = d.image;
+    static std::vector<uint8_t> image = d.image;
     uint8_t changes[kChanges] = {};
     std::copy(data, data + std::min(size, kChanges), changes);
     if (size > kChanges) fuzz::damage(image, d, data + kChanges, size - kChanges);
@@ -78,5 +78,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     cache_release(r.device);
     for (const auto &[offset, bytes] : written)
         if (offset < fuzz::kGuard || offset + bytes > fuzz::kGuard + d.length + kRoom) std::abort();
+    fuzz::restore(image, d, written);
     return 0;
 }

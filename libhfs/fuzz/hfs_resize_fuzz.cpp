@@ -58,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size < 1) return 0;
     hfs_set_log_handler(quiet);
     const fuzz::Damage &d = base();
-    std::vector<uint8_t> image = d.image;
+    static std::vector<uint8_t> image = d.image;
     fuzz::damage(image, d, data + 1, size - 1);
     std::vector<std::pair<uint64_t, uint64_t>> written;
     cache_ref device = fsu_testing::memory_device(&image, &written);
@@ -87,5 +87,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     cache_release(device);
     for (const auto &[offset, bytes] : written)
         if (offset < fuzz::kGuard || offset + bytes > fuzz::kGuard + d.length + kRoom) std::abort();
+    fuzz::restore(image, d, written);
     return 0;
 }
