@@ -10,6 +10,7 @@
 #include "ntfs_fuzz_base.h"
 #include "ntfs_test_support.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <utility>
 #include <vector>
@@ -56,10 +57,17 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size < 1) return 0;
     const uint8_t pick = data[0];
-    ntfs_testing::memory_device device;
-    device.bytes = base;
-    device.bytes.resize(base.size() + ROOM);
-    device.guard_end = device.bytes.size();
+    // One device for every run, put back afterwards from the list of what
+    // was written: copying the whole image each run would take most of the
+    // time.
+    static std::vector<uint8_t> pristine;
+    static ntfs_testing::memory_device device;
+    if (pristine.empty()) {
+        pristine = base;
+        pristine.resize(base.size() + ROOM);
+        device.bytes = pristine;
+        device.guard_end = pristine.size();
+    }
     size_t k = 1;
     for (const auto &[at, bytes] : regions)
         for (uint64_t i = 0; i < bytes && k < size; i++, k++) device.bytes[at + i] ^= data[k];
@@ -84,5 +92,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     ntfs_free(v);
     cache_release(cache);
     if (device.guard_violations != 0) std::abort();
+    auto put_back = [](uint64_t at, uint64_t bytes) {
+        if (at >= pristine.size()) return;
+        bytes = std::min<uint64_t>(bytes, pristine.size() - at);
+        std::copy_n(pristine.begin() + long(at), bytes, device.bytes.begin() + long(at));
+    };
+    for (const auto &[at, bytes] : regions) put_back(at, bytes);
+    for (const auto &w : device.log) put_back(w.offset, w.length);
+    device.log.clear();
+    device.writes = 0;
     return 0;
 }
