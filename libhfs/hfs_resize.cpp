@@ -805,7 +805,12 @@ HFSVolume *hfs_fs_wrap(HFSVolume *v, hfs_resize_progress progress, void *context
 
 int hfs_fs_compute_minimum_size(HFSVolume *v, uint32_t partition_block_size, uint64_t *bytes) {
     if (!v || !bytes) return HFS_ERROR(HFS_ERR_INVALID_ARGUMENTS, 0, "Invalid arguments");
+    // A header that counts more free blocks than blocks is damaged: the
+    // used count would wrap around to more than the volume holds.
+    auto damaged = [](const HFSVolume *h) { return h->info.freeBlocks > h->info.num_blks; };
     if (hfs_is_hfs_plus(v)) {
+        if (damaged(v))
+            return HFS_ERROR(HFS_ERR_INCONSISTENT, 0, "Volume is inconsistent and needs repair");
         *bytes = uint64_t(v->info.blk_size) * (v->info.num_blks - v->info.freeBlocks);
         return 0;
     }
@@ -814,9 +819,11 @@ int hfs_fs_compute_minimum_size(HFSVolume *v, uint32_t partition_block_size, uin
     HFSVolume *e = hfs_open_embedded(v, "r");
     if (!e) return -1;
     const uint32_t block = e->info.blk_size;
-    const uint64_t used = uint64_t(block) * (e->info.num_blks - e->info.freeBlocks);
+    const bool bad = damaged(e);
+    const uint64_t used = bad ? 0 : uint64_t(block) * (e->info.num_blks - e->info.freeBlocks);
     // Opened read-only: closing writes nothing.
     (void)hfs_fs_close(e);
+    if (bad) return HFS_ERROR(HFS_ERR_INCONSISTENT, 0, "Volume is inconsistent and needs repair");
     // The search for a layout looks between the bytes asked for and half
     // as much again; a small volume whose wrapper costs more than that
     // goes on with the next such range, so the first layout found is

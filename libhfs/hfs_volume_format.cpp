@@ -21,6 +21,7 @@
 #include <fcntl.h>
 #include <string>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 static const char hfs_error_module[] = "libhfs/hfs_volume_format";
@@ -378,8 +379,15 @@ int initialise_hfs_plus_format_parameters(uint64_t size, hfs_plus_format_paramet
             p->catalog_node_size = volume_size < kGiB || bs < 4096 ? 4096 : 8192;
         if (!p->extents_node_size) p->extents_node_size = 4096;
         if (!p->attributes_node_size) p->attributes_node_size = 4096;
-        for (uint32_t node : {p->catalog_node_size, p->extents_node_size, p->attributes_node_size})
-            if (!is_power_of_two(node) || node < 512 || node > 32768) {
+        // A node must hold two of its tree's largest keys (as the B-tree
+        // check asks), or a tree of long names could not be split.
+        const std::pair<uint32_t, uint32_t> trees[] = {
+            {p->catalog_node_size, 516},
+            {p->extents_node_size, kHFSPlusExtentKeyLength},
+            {p->attributes_node_size, kAttributesKeyLength}};
+        for (const auto &[node, key] : trees)
+            if (!is_power_of_two(node) || node < 512 || node > 32768 ||
+                2 * ((key + 1) & ~1u) > node - 20) {
                 hfs_log("bad B-tree node size %u\n", node);
                 return 0;
             }

@@ -46,7 +46,7 @@ std::string sid_text(const uint8_t *p, const uint8_t *end) {
 }
 
 void dump_acl(const char *label, const uint8_t *sd, uint32_t length, uint32_t offset) {
-    if (!offset || offset + 8 > length) return;
+    if (!offset || length < 8 || offset > length - 8) return; // no wrap-around past 4 GiB
     const uint8_t *acl = sd + offset;
     uint16_t size = ntfs_le16(acl + 2), count = ntfs_le16(acl + 4);
     const uint8_t *end = sd + std::min<uint64_t>(length, uint64_t(offset) + size);

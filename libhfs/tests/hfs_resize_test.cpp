@@ -100,6 +100,16 @@ TEST(ResizeLimits, BareAndWrappedMinimumAndMaximum) {
     EXPECT_EQ(hfs_fs_compute_maximum_size(v, 512, &max), -1);
     EXPECT_EQ(hfs_error_code(), HFS_ERR_RESIZE_LEGACY);
     EXPECT_EQ(hfs_fs_close(v), 0);
+
+    // A header counting more free blocks than blocks: refused, not a used
+    // count wrapped around to more than the volume.
+    ResizeImage damaged(small_volume(4096, false));
+    damaged.patch_be16(1024 + 0x30, 0xFFFF); // freeBlocks, high half
+    v = damaged.open("r");
+    ASSERT_NE(v, nullptr) << last_message();
+    EXPECT_EQ(hfs_fs_compute_minimum_size(v, 512, &min), -1);
+    EXPECT_EQ(hfs_error_code(), HFS_ERR_INCONSISTENT);
+    EXPECT_EQ(hfs_fs_close(v), 0);
 }
 
 // ---------------------------------------------------------------------------

@@ -196,6 +196,11 @@ TEST_F(VolumeFormat, ParameterRulesRefuseWithTheirMessages) {
               }),
          64 * kMiB,
          "Allocation bitmap clump size too small (clump size 1 blocks, minimum 32 blocks)", 60},
+        // Nodes that cannot hold two of their tree's largest keys.
+        {"catalog nodes", with(plus, [](auto &p) { p.catalog_node_size = 1024; }), 64 * kMiB,
+         "bad B-tree node size 1024", 0},
+        {"attributes nodes", with(plus, [](auto &p) { p.attributes_node_size = 512; }), 64 * kMiB,
+         "bad B-tree node size 512", 0},
         {"too small", plus, 64 * 1024, "not enough space for the filesystem", 0},
     };
     std::string long_name(256, 'n');
