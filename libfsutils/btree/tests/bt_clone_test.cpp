@@ -32,25 +32,6 @@ struct Tree {
     }
 };
 
-using Records = std::vector<std::pair<std::vector<uint8_t>, std::vector<uint8_t>>>;
-
-Records records_of(bt_tree *tree) {
-    Records out;
-    bt_iterator it;
-    bti_stack_init(&it, tree);
-    if (bti_goto_first_record_unsafe(&it) == 0) {
-        do {
-            uint32_t kl = 0, dl = 0;
-            auto *k = static_cast<const uint8_t *>(bti_key(&it, &kl));
-            auto *d = static_cast<const uint8_t *>(bti_data(&it, &dl));
-            if (!k || !d) break;
-            out.push_back({{k, k + kl}, {d, d + dl}});
-        } while (bti_next_unsafe(&it) == 0);
-    }
-    bti_stack_cleanup_abc(&it);
-    return out;
-}
-
 // Per level from the root down, the record counts of its nodes in sibling
 // order; and the highest node number met.
 struct Shape {

@@ -96,4 +96,8 @@ std::string check_tree(bt_tree *tree);
 BTHeaderRec read_header(const MemHost &host);
 void write_header(MemHost &host, const BTHeaderRec &header);
 
+// Every record of a tree in key order, as (key, data) byte strings.
+using Records = std::vector<std::pair<std::vector<uint8_t>, std::vector<uint8_t>>>;
+Records records_of(bt_tree *tree);
+
 } // namespace bttest
