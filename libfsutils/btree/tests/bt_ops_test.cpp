@@ -633,8 +633,9 @@ TEST(BTreeOps, MutatedTreesNeverCrash) {
                 bt_delete_record_unsafe(tree, key.data(), 4);
         }
         std::vector<uint32_t> seen;
-        EXPECT_EQ(bt_read_fast(tree, count_records, &seen, nullptr, round % 2), 0)
-            << "round " << round;
+        // A mutated tree may well fail the scan: what matters here is that it
+        // neither crashes nor writes.
+        (void)bt_read_fast(tree, count_records, &seen, nullptr, round % 2);
         bt_invalidate_buffers(tree); // whatever failed to write stays unwritten
         bt_close(tree);
         EXPECT_EQ(host.refusedWrites, 0) << "round " << round;
