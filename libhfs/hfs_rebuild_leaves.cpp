@@ -31,6 +31,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 static const char hfs_error_module[] = "libhfs/hfs_rebuild_leaves";
@@ -136,14 +137,27 @@ uint32_t file_nodes(const HFSVolume *v, const HFSFile *f, uint32_t node_size) {
 // headers, every system file's extents, runs released or pending, and every
 // extent any leaf node of the three trees names (free and stale nodes
 // included: a torn tree's blocks and files are not known better than that).
+// Runs are gathered first and set once merged: a damaged tree may hold many
+// records each naming most of the volume, and setting their bits one record
+// at a time would take records times blocks.
 struct Claimed {
     HFSVolume *v;
     std::vector<uint8_t> bits;
+    std::vector<std::pair<uint32_t, uint32_t>> runs; // [start, end)
     void mark(uint32_t start, uint32_t count) {
         const uint32_t blocks = v->info.num_blks;
-        if (start >= blocks) return;
-        count = std::min(count, blocks - start);
-        for (uint32_t b = start; b < start + count; b++) bits[b / 8] |= uint8_t(0x80u >> (b % 8));
+        if (start >= blocks || count == 0) return;
+        runs.push_back({start, start + std::min(count, blocks - start)});
+    }
+    void settle() {
+        std::sort(runs.begin(), runs.end());
+        uint32_t done = 0; // blocks below this are set already
+        for (const auto &[start, end] : runs) {
+            for (uint32_t b = std::max(start, done); b < end; b++)
+                bits[b / 8] |= uint8_t(0x80u >> (b % 8));
+            done = std::max(done, end);
+        }
+        runs.clear();
     }
     void mark_record(const uint8_t *extents, uint32_t bytes) {
         for (uint32_t i = 0; i < kHFSPlusExtentDensity && (i + 1) * 8 <= bytes; i++)
@@ -187,24 +201,29 @@ int claimed_blocks(HFSVolume *v, Claimed *c) {
     }
     HFSFile *alloc = v->system_files[HFS_SYS_ALLOCATION];
     if (hfs_read(alloc, HFSDataFork, 0, c->bits.data(), bytes) != int64_t(bytes)) return -1;
-    const uint32_t bs = v->info.blk_size, ss = v->sector_size;
-    const uint32_t head = (bs + 3 * ss - 1) / bs, tail = (bs + 2 * ss - 1) / bs;
-    c->mark(0, head);
-    if (tail <= blocks) c->mark(blocks - tail, tail);
-    for (HFSFile *f : v->system_files)
-        if (f)
-            for (const HFSPlusExtentDescriptor &e : f->data_fork.extents)
-                c->mark(e.startBlock, e.blockCount);
-    for (const auto &[start, count] : v->busy_runs) c->mark(start, count);
-    for (const auto &[start, count] : v->pending_runs) c->mark(start, count);
-    const bt_leaf_visit visits[] = {claim_in<HFS_BTREE_EXTENTS>, claim_in<HFS_BTREE_CATALOG>,
-                                    claim_in<HFS_BTREE_ATTRIBUTES>};
-    for (unsigned index : {HFS_BTREE_EXTENTS, HFS_BTREE_CATALOG, HFS_BTREE_ATTRIBUTES}) {
-        bt_tree *tree = v->btrees[index];
-        const BTHeaderRec *h = tree ? bt_header(tree) : nullptr;
-        if (!h) continue;
-        HFSFile *f = v->system_files[file_of(index)];
-        (void)bt_scan_leaf_nodes(tree, file_nodes(v, f, h->nodeSize), visits[index], c);
+    try {
+        const uint32_t bs = v->info.blk_size, ss = v->sector_size;
+        const uint32_t head = (bs + 3 * ss - 1) / bs, tail = (bs + 2 * ss - 1) / bs;
+        c->mark(0, head);
+        if (tail <= blocks) c->mark(blocks - tail, tail);
+        for (HFSFile *f : v->system_files)
+            if (f)
+                for (const HFSPlusExtentDescriptor &e : f->data_fork.extents)
+                    c->mark(e.startBlock, e.blockCount);
+        for (const auto &[start, count] : v->busy_runs) c->mark(start, count);
+        for (const auto &[start, count] : v->pending_runs) c->mark(start, count);
+        const bt_leaf_visit visits[] = {claim_in<HFS_BTREE_EXTENTS>, claim_in<HFS_BTREE_CATALOG>,
+                                        claim_in<HFS_BTREE_ATTRIBUTES>};
+        for (unsigned index : {HFS_BTREE_EXTENTS, HFS_BTREE_CATALOG, HFS_BTREE_ATTRIBUTES}) {
+            bt_tree *tree = v->btrees[index];
+            const BTHeaderRec *h = tree ? bt_header(tree) : nullptr;
+            if (!h) continue;
+            HFSFile *f = v->system_files[file_of(index)];
+            (void)bt_scan_leaf_nodes(tree, file_nodes(v, f, h->nodeSize), visits[index], c);
+        }
+        c->settle();
+    } catch (...) {
+        return HFS_ERROR(HFS_ERR_NO_MEMORY, 0, "Out of memory");
     }
     return 0;
 }
@@ -299,7 +318,7 @@ int plan_rebuild(HFSVolume *v, unsigned index, Plan *plan) {
     if (bt_close(fresh) < 0) rc = -1;
     if (rc < 0) return refuse(index, "its records could not be copied into a new tree");
 
-    Claimed claimed{v, {}};
+    Claimed claimed{v, {}, {}};
     if (claimed_blocks(v, &claimed) < 0) return -1;
     if (!find_runs(claimed, plan->blocks, plan->runs))
         return refuse(index, "not enough free space");
