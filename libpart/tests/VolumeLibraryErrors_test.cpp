@@ -19,7 +19,7 @@
 namespace {
 
 struct Failure {
-    const char *library;
+    const char *library = "";
     std::string module;
     uint32_t line = 0;
     uint32_t code = 0;
@@ -29,7 +29,8 @@ struct Failure {
 
 // The calling thread's newest entry.
 Failure newest(const char *library, uint32_t libraryCode) {
-    Failure f{library};
+    Failure f;
+    f.library = library;
     f.libraryCode = libraryCode;
     if (const fsu_error *e = fsu_error_entry(0)) {
         f.module = e->file ? e->file : "";
@@ -81,7 +82,9 @@ TEST(VolumeLibraryErrors, EachLibrarysFailureIsDescribedWithModuleCodeAndMessage
         const size_t at = text.find(head);
         ASSERT_NE(at, std::string::npos) << text;
         EXPECT_NE(text.find(body, at), std::string::npos) << text;
-        if (previous != std::string::npos) EXPECT_GT(at, previous) << text;
+        if (previous != std::string::npos) {
+            EXPECT_GT(at, previous) << text;
+        }
         previous = at;
     }
     fsu_error_clear();
