@@ -2,11 +2,13 @@
 
 #include "JTApp/JTApplication.h"
 #include "JTApp/JTBundle.h"
+#include "JTApp/JTLog.h"
 #include "JTApp/JTUserDefaults.h"
 #include "JTApp/helper/JTHelperTool.h"
 #include "JTMail/JTBugReporter.h"
 #include "app/controller/QVMainController.h"
 #include "app/scripting/QVScriptingServer.h"
+#include "libfsutils/fsu_log.h"
 
 #include <QApplication>
 #include <QTimer>
@@ -33,6 +35,8 @@ int QVApplicationMain(int argc, char **argv) {
         JTBundle::mainBundle().infoDictionary(), defaults, [](const QString &name) {
             return JTBugReporter::sharedBugReporter()->redirectLogsTo(name);
         });
+    // The volume libraries' diagnostics join the application's own log.
+    fsu_set_log_handler([](const char *line) { JTLogString(QString::fromUtf8(line)); });
     JTHelperTool::sharedInstance()->startHelper();
     signal(SIGPIPE, SIG_IGN);
     QVMainController::initialize();

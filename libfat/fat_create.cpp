@@ -10,6 +10,8 @@
 #include <sys/time.h>
 #include <vector>
 
+static const char fat_error_module[] = "libfat/fat_create";
+
 namespace {
 
 struct size_row {

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <string>
 
+static const char fat_error_module[] = "libfat/fat_dir";
+
 namespace {
 
 void trimmed(const uint8_t *bytes, size_t n, std::string *out) {

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+static const char fat_error_module[] = "libfat/fat_file";
+
 namespace {
 
 constexpr uint64_t max_transfer = 0x7FFFFFFF;

@@ -10,6 +10,10 @@
 #include <ctime>
 #include <mutex>
 
+// Inside the library an error names the pushing module and line: each source
+// defines `fat_error_module` (e.g. "libfat/fat_table").
+#define fat_error(code, ...) fat_error_at(__LINE__, fat_error_module, (code), __VA_ARGS__)
+
 inline constexpr unsigned FAT_OPEN_BUCKETS = 1024;
 inline constexpr uint32_t FAT_PAGE_ENTRIES = 16384;
 inline constexpr unsigned FAT_PAGE_SLOTS = 64;

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+static const char fat_error_module[] = "libfat/fat_resize";
+
 namespace {
 
 bool bit(const used_bitmap &bm, uint64_t i) {

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <new>
 
+static const char fat_error_module[] = "libfat/fat_table";
+
 namespace {
 
 uint64_t fat_start(const fat_volume *v) {

@@ -13,6 +13,8 @@
 #include <new>
 #include <sys/time.h>
 
+static const char fat_error_module[] = "libfat/fat_volume";
+
 namespace {
 
 // The newest code of the calling thread: two volumes used from two threads
@@ -352,23 +354,42 @@ void fat_print_error(const char *format, ...) {
     va_end(args);
 }
 
-void fat_error(int code, const char *format, ...) {
+namespace {
+
+void push_error(unsigned line, const char *module, void *caller, int code, const char *format,
+                va_list args) __attribute__((format(printf, 5, 0)));
+
+void push_error(unsigned line, const char *module, void *caller, int code, const char *format,
+                va_list args) {
     t_last_error = code;
-    void *caller = __builtin_return_address(0);
     if (!format) {
         // A code alone: recorded for the caller, not logged (the step that
         // found it has said what it was).
-        fsu_error_push(uint32_t(code), FSU_ERROR_FLAG_NOLOG, 0, "libfat", caller, "%s",
+        fsu_error_push(uint32_t(code), FSU_ERROR_FLAG_NOLOG, line, module, caller, "%s",
                        fat_error_text(code));
         return;
     }
-    va_list args;
-    va_start(args, format);
-    fsu_error_vpush(uint32_t(code), FSU_ERROR_FLAG_NOLOG, 0, "libfat", caller, format, args);
-    va_end(args);
+    fsu_error_vpush(uint32_t(code), FSU_ERROR_FLAG_NOLOG, line, module, caller, format, args);
     // The library's own line in the log: "FAT: " and the message.
     if (const fsu_error *entry = fsu_error_entry(0); entry && entry->message)
         fat_print_error("%s", entry->message);
+}
+
+} // namespace
+
+// Parenthesised: the name is the library's own push macro in this file.
+void(fat_error)(int code, const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    push_error(0, "libfat", __builtin_return_address(0), code, format, args);
+    va_end(args);
+}
+
+void fat_error_at(unsigned line, const char *module, int code, const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    push_error(line, module, __builtin_return_address(0), code, format, args);
+    va_end(args);
 }
 
 int fat_last_error() {

@@ -1,5 +1,7 @@
 #include "ntfs_internal.h"
 
+#include "libfsutils/fsu_log.h"
+
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -50,14 +52,14 @@ void dump_acl(const char *label, const uint8_t *sd, uint32_t length, uint32_t of
     const uint8_t *acl = sd + offset;
     uint16_t size = ntfs_le16(acl + 2), count = ntfs_le16(acl + 4);
     const uint8_t *end = sd + std::min<uint64_t>(length, uint64_t(offset) + size);
-    std::printf("  %s: %u entries\n", label, count);
+    fsu_log_text("  %s: %u entries\n", label, count);
     const uint8_t *ace = acl + 8;
     for (uint16_t i = 0; i < count && end - ace >= 8; ++i) {
         uint16_t ace_size = ntfs_le16(ace + 2);
         if (ace_size < 8 || ace_size > end - ace) break;
-        std::printf("    type: %u, flags: %02x, mask: %08x%s, sid: %s\n", ace[0], ace[1],
-                    ntfs_le32(ace + 4), (ace[1] & 0x10) ? " (inherited)" : "",
-                    sid_text(ace + 8, ace + ace_size).c_str());
+        fsu_log_text("    type: %u, flags: %02x, mask: %08x%s, sid: %s\n", ace[0], ace[1],
+                     ntfs_le32(ace + 4), (ace[1] & 0x10) ? " (inherited)" : "",
+                     sid_text(ace + 8, ace + ace_size).c_str());
         ace += ace_size;
     }
 }
@@ -66,11 +68,11 @@ void dump_security(const uint8_t *sd, uint32_t length) {
     if (length < 20) return;
     uint32_t owner = ntfs_le32(sd + 4), group = ntfs_le32(sd + 8);
     uint32_t sacl = ntfs_le32(sd + 12), dacl = ntfs_le32(sd + 16);
-    std::printf("  revision %u, control %04x\n", sd[0], ntfs_le16(sd + 2));
+    fsu_log_text("  revision %u, control %04x\n", sd[0], ntfs_le16(sd + 2));
     if (owner && owner < length)
-        std::printf("  owner: %s\n", sid_text(sd + owner, sd + length).c_str());
+        fsu_log_text("  owner: %s\n", sid_text(sd + owner, sd + length).c_str());
     if (group && group < length)
-        std::printf("  group: %s\n", sid_text(sd + group, sd + length).c_str());
+        fsu_log_text("  group: %s\n", sid_text(sd + group, sd + length).c_str());
     dump_acl("SACL", sd, length, sacl);
     dump_acl("DACL", sd, length, dacl);
 }
@@ -83,29 +85,29 @@ int ntfs_dump_info(ntfs_volume *volume, uint64_t record_number) {
     if (!record) return -1;
     ntfs_record_header h;
     ntfs_decode_record_header(ntfs_bytes(record), &h);
-    std::printf("record %llu: sequence %u, flags %04x, size %u of %u, base %llx\n",
-                (unsigned long long)record_number, h.sequence, h.flags, h.real_size,
-                h.allocated_size, (unsigned long long)h.base_reference);
+    fsu_log_text("record %llu: sequence %u, flags %04x, size %u of %u, base %llx\n",
+                 (unsigned long long)record_number, h.sequence, h.flags, h.real_size,
+                 h.allocated_size, (unsigned long long)h.base_reference);
     bool at_end = false;
     for (ntfs_attr_record *a = ntfs_first_attr(record, &at_end); a;
          a = ntfs_next_attr(record, a, &at_end)) {
         ntfs_attr_header ah;
         ntfs_attr_get_header(a, &ah);
         char buffer[16];
-        std::printf("%s: length %u, instance %u, flags %04x, %s", type_name(ah.type, buffer),
-                    ah.length, ah.instance, ah.flags,
-                    ah.non_resident ? "non-resident" : "resident");
+        fsu_log_text("%s: length %u, instance %u, flags %04x, %s", type_name(ah.type, buffer),
+                     ah.length, ah.instance, ah.flags,
+                     ah.non_resident ? "non-resident" : "resident");
         if (ah.non_resident) {
-            std::printf(", vcn %llu-%llu, size %llu of %llu\n", (unsigned long long)ah.start_vcn,
-                        (unsigned long long)ah.last_vcn, (unsigned long long)ah.data_size,
-                        (unsigned long long)ah.allocated_size);
+            fsu_log_text(", vcn %llu-%llu, size %llu of %llu\n", (unsigned long long)ah.start_vcn,
+                         (unsigned long long)ah.last_vcn, (unsigned long long)ah.data_size,
+                         (unsigned long long)ah.allocated_size);
             ntfs_run_iterator *it = ntfs_runs_of_attr(a);
             for (const ntfs_run *r; it && (r = ntfs_next_run(it));) {
                 if (r->offset == NTFS_SPARSE_LCN)
-                    std::printf("  run: sparse, %llu clusters\n", (unsigned long long)r->count);
+                    fsu_log_text("  run: sparse, %llu clusters\n", (unsigned long long)r->count);
                 else
-                    std::printf("  run: lcn %llu, %llu clusters\n", (unsigned long long)r->offset,
-                                (unsigned long long)r->count);
+                    fsu_log_text("  run: lcn %llu, %llu clusters\n", (unsigned long long)r->offset,
+                                 (unsigned long long)r->count);
             }
             ntfs_free_run_iterator(it);
             if (ah.type == NTFS_AT_SECURITY_DESCRIPTOR && ah.data_size <= 65536) {
@@ -117,7 +119,7 @@ int ntfs_dump_info(ntfs_volume *volume, uint64_t record_number) {
                 if (s) ntfs_close_stream(s);
             }
         } else {
-            std::printf(", value %u bytes\n", ah.value_length);
+            fsu_log_text(", value %u bytes\n", ah.value_length);
             if (ah.type == NTFS_AT_SECURITY_DESCRIPTOR) {
                 uint32_t length = 0;
                 const uint8_t *value = ntfs_attr_value(a, &length);
@@ -125,7 +127,7 @@ int ntfs_dump_info(ntfs_volume *volume, uint64_t record_number) {
             }
         }
     }
-    if (!at_end) std::printf("(attribute walk ended early)\n");
+    if (!at_end) fsu_log_text("(attribute walk ended early)\n");
     ntfs_release_file(record);
     return 0;
 }
@@ -135,7 +137,7 @@ int ntfs_dump_stream(ntfs_volume *volume, uint64_t record_number, uint32_t type,
     ntfs_call_scope scope(volume, false);
     ntfs_stream *stream = ntfs_open_stream(volume, record_number, type, utf8_name);
     if (!stream) {
-        std::printf("Failed to open stream\n");
+        fsu_log_text("Failed to open stream\n");
         return -1;
     }
     uint64_t size = ntfs_stream_size(stream);
@@ -143,13 +145,13 @@ int ntfs_dump_stream(ntfs_volume *volume, uint64_t record_number, uint32_t type,
     for (uint64_t at = 0; at < size; at += 16) {
         uint64_t n = std::min<uint64_t>(16, size - at);
         if (ntfs_read_stream(stream, at, line.data(), n) != int64_t(n)) {
-            std::printf("Failed to read stream\n");
+            fsu_log_text("Failed to read stream\n");
             ntfs_close_stream(stream);
             return -1;
         }
-        std::printf("%08llx ", (unsigned long long)at);
-        for (uint64_t i = 0; i < n; ++i) std::printf(" %02x", line[i]);
-        std::printf("\n");
+        fsu_log_text("%08llx ", (unsigned long long)at);
+        for (uint64_t i = 0; i < n; ++i) fsu_log_text(" %02x", line[i]);
+        fsu_log_text("\n");
     }
     ntfs_close_stream(stream);
     return 0;

@@ -636,8 +636,7 @@ void PartMapController::dumpOriginalPartitionMaps() {
     const auto maps = origPartitionMaps_;
     condition_.unlock();
     for (const auto &[device, map] : maps)
-        fprintf(stderr, "-- %s --\n%s\n", qPrintable(nameOf(device)),
-                qPrintable(map->description()));
+        JTLogString(QStringLiteral("-- %1 --\n%2").arg(nameOf(device), map->description()));
 }
 
 PartitionObjPtr PartMapController::partitionFromUUID(const std::optional<JTUUID> &uuid) {

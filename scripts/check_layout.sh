@@ -46,12 +46,14 @@ for lib in libfsutils libhfs libntfs libfat libpart; do
     done < <(git grep -nE "#[[:space:]]*include[[:space:]]*[\"<]$lib/" -- ":!$lib" || true)
 done
 
-# The volume libraries report through their error ring and log hook, never
-# straight to standard error (the hook's default writer aside).
+# The volume and partition libraries report through their error ring and log
+# hook (libpart through JTLog), never straight to standard error or output:
+# the hook's default writer aside, only tools, tests and fuzz targets print.
 while IFS= read -r hit; do
-    report "standard error written by library code: $hit"
-done < <(git grep -nE '(std::)?(v?fprintf|fputs|fputc)\([^;]*\bstderr\b|std::cerr' -- \
-    'libfsutils/*.cpp' 'libhfs/*.cpp' 'libntfs/*.cpp' 'libfat/*.cpp' 'libpart/winreg.cpp' \
+    report "standard error or output written by library code: $hit"
+done < <(git grep -nE '(std::)?(v?fprintf|fputs|fputc)\([^;]*\b(stderr|stdout)\b|std::(cerr|cout|clog)\b|\bperror\(|(^|[^[:alnum:]_])(std::)?(v?printf|puts|putchar)\(' -- \
+    'libfsutils/*.cpp' 'libhfs/*.cpp' 'libntfs/*.cpp' 'libfat/*.cpp' 'libpart/*.cpp' \
+    'libfsutils/*.h' 'libhfs/*.h' 'libntfs/*.h' 'libfat/*.h' 'libpart/*.h' \
     ':!*/tests/*' ':!*/testing/*' ':!*/fuzz/*' ':!*/tools/*' ':!libfat/codepages/*' \
     ':!libfsutils/support/fsu_log.cpp' || true)
 

@@ -3,7 +3,7 @@
 // deleted, or on a snapshot device moved into "/tmp" under a temporary name.
 #include "engine/controller/QVDiskController.h"
 
-#include "engine/controller/hfs_errors_description.h"
+#include "engine/controller/volume_errors_description.h"
 #include "libhfs/hfs_catalog.h"
 #include "libhfs/hfs_catalog_edit.h"
 #include "libhfs/hfs_error.h"
@@ -275,7 +275,7 @@ bool QVDiskController::deleteFilesWalk(HFSVolume *volume, const QString &pattern
                     QStringLiteral("Unable to enumerate files in folder with CNID %1; HFS "
                                    "errors:\n\n%2")
                         .arg(current)
-                        .arg(hfs_errors_description())));
+                        .arg(volume_errors_description())));
                 return false;
             }
             for (const QByteArray &name : collected.names) {
@@ -316,7 +316,7 @@ bool QVDiskController::deleteFilesWalk(HFSVolume *volume, const QString &pattern
                                    "errors:\n\n%3")
                         .arg(component)
                         .arg(cnid)
-                        .arg(hfs_errors_description())));
+                        .arg(volume_errors_description())));
                 return false;
             }
             if (hfs_rmdir(volume, current, name.constData()) < 0) {

@@ -6,7 +6,7 @@
 
 #include "JTApp/JTException.h"
 #include "classification/QVClassificationEngine.h"
-#include "engine/controller/hfs_errors_description.h"
+#include "engine/controller/volume_errors_description.h"
 #include "engine/engines/QVDefragEngine.h"
 #include "libhfs/hfs_error.h"
 #include "libhfs/hfs_volume.h"
@@ -83,7 +83,7 @@ bool QVDiskController::QVDCreadExtents() {
                     JTError(QString::fromLatin1(kQVDCErrorDomain), QVDCErrorClassSetCompilation,
                             {{QStringLiteral("NSLocalizedDescription"),
                               QStringLiteral("Class set compilation failed; HFS errors:\n\n%1")
-                                  .arg(hfs_errors_description())},
+                                  .arg(volume_errors_description())},
                              {QString::fromLatin1(kQVDCFailedOperationKey),
                               QStringLiteral("Compile Class Set")}}));
                 weFailed_.store(true);
@@ -142,7 +142,7 @@ bool QVDiskController::QVDCreadExtents() {
             error->code() == QVExtentMapErrorFailureInfo) {
             QString hfsText;
             if (hfs_error_code() != 0)
-                hfsText = QStringLiteral("\n\nHFS errors:\n\n%1").arg(hfs_errors_description());
+                hfsText = QStringLiteral("\n\nHFS errors:\n\n%1").arg(volume_errors_description());
             setFailureInfo(readExtentsInfo(
                 QStringLiteral("Unable to read extents; failure reason was:\n\n%1%2")
                     .arg(error->localizedDescription(), hfsText)));

@@ -4,7 +4,7 @@
 #include "engine/controller/QVDiskController.h"
 
 #include "JTApp/JTLog.h"
-#include "engine/controller/hfs_errors_description.h"
+#include "engine/controller/volume_errors_description.h"
 #include "engine/engines/QVDefragEngine.h"
 #include "libfsutils/jt_file_descriptor.h"
 #include "libfsutils/simple_cache.h"
@@ -213,7 +213,7 @@ void QVDiskController::closeFailed() {
     if (isStale() || weFailed_.load()) return;
     JTError error = IOError();
     QVariantMap info = error.userInfo();
-    info.insert(QString::fromLatin1(kQVDCHFSErrorInfoKey), hfs_errors_description());
+    info.insert(QString::fromLatin1(kQVDCHFSErrorInfoKey), volume_errors_description());
     setFailureError(controllerError(QVDCErrorIO, info));
     defragFailed();
 }
@@ -429,9 +429,9 @@ bool QVDiskController::QVDCopenFor(int forWriting) {
             return true;
         }
         QVariantMap info = openKeys(QStringLiteral("Unable to open volume; HFS errors:\n\n%1")
-                                        .arg(hfs_errors_description()),
+                                        .arg(volume_errors_description()),
                                     false, 0);
-        info.insert(QString::fromLatin1(kQVDCHFSErrorInfoKey), hfs_errors_description());
+        info.insert(QString::fromLatin1(kQVDCHFSErrorInfoKey), volume_errors_description());
         setFailureError(controllerError(QVDCErrorOpen, info));
     }
     cache_release(cache);

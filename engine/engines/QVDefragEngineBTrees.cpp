@@ -5,7 +5,7 @@
 #include "engine/engines/QVDefragEngine.h"
 
 #include "engine/controller/QVDiskController.h"
-#include "engine/controller/hfs_errors_description.h"
+#include "engine/controller/volume_errors_description.h"
 #include "libfsutils/btree/btree.h"
 #include "libhfs/hfs_file.h"
 #include "libhfs/hfs_format.h"
@@ -137,7 +137,7 @@ static bool reorganiseBTrees(QVDefragEngine *engine, bool rebuild) {
         if (!ok) {
             // Trees done before this one stay done: each step is whole.
             const QString text =
-                rebuild ? QString::fromLatin1(step.rebuildFailure).arg(hfs_errors_description())
+                rebuild ? QString::fromLatin1(step.rebuildFailure).arg(volume_errors_description())
                         : QString::fromLatin1(step.compactFailure)
                               .arg(bt_error(hfs_volume_btree(volume.get(), step.tree)));
             controller->setFailureInfo(

@@ -6,7 +6,7 @@
 #include "JTApp/JTException.h"
 #include "JTApp/JTLog.h"
 #include "engine/controller/QVDiskController.h"
-#include "engine/controller/hfs_errors_description.h"
+#include "engine/controller/volume_errors_description.h"
 #include "libhfs/hfs_attributes.h"
 #include "libhfs/hfs_catalog.h"
 #include "libhfs/hfs_extent_moves.h"
@@ -158,7 +158,7 @@ bool QVDefragEngine::collapseExtentsForFileFork(HFSFile *file, int fork) {
                           "errors:\n\n%3")
             .arg(pathOfCNID(cnid))
             .arg(cnid)
-            .arg(hfs_errors_description())));
+            .arg(volume_errors_description())));
     return false;
 }
 

@@ -6,7 +6,7 @@
 
 #include "JTApp/JTUserDefaults.h"
 #include "engine/controller/QVDiskController.h"
-#include "engine/controller/hfs_errors_description.h"
+#include "engine/controller/volume_errors_description.h"
 #include "libfsutils/tree_bitmap.h"
 #include "libhfs/hfs_alloc.h"
 #include "libhfs/hfs_attributes.h"
@@ -250,7 +250,7 @@ bool QVDefragEngine::locateExtent(HFSFile *file, bool rsrcFork, uint32_t fileBlo
             .arg(pathOfCNID(cnid))
             .arg(cnid)
             .arg(fileBlock)
-            .arg(hfs_errors_description())));
+            .arg(volume_errors_description())));
     return false;
 }
 

@@ -3,7 +3,7 @@
 #include "JTApp/JTUserDefaults.h"
 #include "classification/QVClassificationEngine.h"
 #include "engine/controller/QVDiskController.h"
-#include "engine/controller/hfs_errors_description.h"
+#include "engine/controller/volume_errors_description.h"
 #include "libfsutils/tree_bitmap.h"
 #include "libhfs/hfs_alloc.h"
 #include "libhfs/hfs_error.h"
@@ -446,7 +446,7 @@ QVMetadataDefragEngine::Placed QVMetadataDefragEngine::placeFile(Run &run, HFSFi
                          .arg(pathOfCNID(cnid))
                          .arg(cnid)
                          .arg(x)
-                         .arg(hfs_errors_description()));
+                         .arg(volume_errors_description()));
         return Placed::Failed;
     };
     // The extent holding x, cut so that it starts at x.
@@ -478,7 +478,7 @@ QVMetadataDefragEngine::Placed QVMetadataDefragEngine::placeFile(Run &run, HFSFi
                                  .arg(M)
                                  .arg(pathOfCNID(cnid))
                                  .arg(cnid)
-                                 .arg(hfs_errors_description()));
+                                 .arg(volume_errors_description()));
                 return Placed::Failed;
             }
             count = split - x;

@@ -1,5 +1,5 @@
 #include "engine/controller/QVDiskController.h"
-#include "engine/controller/hfs_errors_description.h"
+#include "engine/controller/volume_errors_description.h"
 #include "engine/testing/EngineTestSupport.h"
 
 #include "fixture_support.h"
@@ -522,9 +522,9 @@ TEST_F(DiskController, FinishTextAndReadyMadeErrors) {
                     .endsWith(QStringLiteral("continue. x")));
 }
 
-TEST(HFSErrorsDescription, NoneOrTheNewestFourNewestFirst) {
+TEST(VolumeErrorsDescription, NoneOrTheNewestFourNewestFirst) {
     hfs_error_clear();
-    EXPECT_EQ(hfs_errors_description(), QStringLiteral("None"));
+    EXPECT_EQ(volume_errors_description(), QStringLiteral("None"));
     for (uint32_t i = 1; i <= 6; ++i)
         hfs_error_push(i, HFS_ERROR_FLAG_NOLOG, 100 + i, "libhfs/test", nullptr, "error %u", i);
     // The caller as the C library prints it ("(nil)" here, where Qt says "0x0").
@@ -534,7 +534,7 @@ TEST(HFSErrorsDescription, NoneOrTheNewestFourNewestFirst) {
     for (uint32_t i = 6; i >= 3; --i)
         expected +=
             QString::asprintf("libhfs/test:%u (from %s):\n(%u) error %u\n", 100 + i, caller, i, i);
-    EXPECT_EQ(hfs_errors_description(), expected);
+    EXPECT_EQ(volume_errors_description(), expected);
     hfs_error_clear();
 }
 

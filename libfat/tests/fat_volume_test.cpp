@@ -216,7 +216,7 @@ TEST(FatVolumeOpen, RefusesEachBrokenRule) {
         uint64_t size = crafted_size(c.on_fat32 ? fat32 : fat16);
         c.mend(bytes);
         cache_ref d = device_with(bytes, size);
-        fat_error(0, nullptr);
+        (fat_error)(0, nullptr); // the public call: the library's push macro is private
         ::testing::internal::CaptureStderr();
         fat_volume *v = fat_fs_open(d, 0, size, "r");
         std::string err = ::testing::internal::GetCapturedStderr();
@@ -409,6 +409,7 @@ TEST(FatVolumeErrors, TwoThreadsOnTwoVolumesReportTheirOwnErrors) {
     std::barrier both(2);
     int closeCode = 0, openCode = 0;
     std::string closeModule, openMessage;
+    uint32_t closeLine = 0;
     fat_volume *v = image.open("w");
     ASSERT_NE(v, nullptr);
     std::thread closer([&] {
@@ -418,7 +419,10 @@ TEST(FatVolumeErrors, TwoThreadsOnTwoVolumesReportTheirOwnErrors) {
         both.arrive_and_wait(); // failed
         both.arrive_and_wait(); // the other failed too
         closeCode = fat_last_error();
-        if (const fsu_error *e = fsu_error_entry(0)) closeModule = e->file;
+        if (const fsu_error *e = fsu_error_entry(0)) {
+            closeModule = e->file;
+            closeLine = e->line;
+        }
     });
     std::thread opener([&] {
         cache_ref d = device_with(broken, crafted_size(fat16));
@@ -436,7 +440,8 @@ TEST(FatVolumeErrors, TwoThreadsOnTwoVolumesReportTheirOwnErrors) {
     closer.join();
     opener.join();
     EXPECT_EQ(closeCode, FAT_ERR_IO);
-    EXPECT_EQ(closeModule, "libfat");
+    EXPECT_EQ(closeModule, "libfat/fat_volume");
+    EXPECT_GT(closeLine, 0u);
     EXPECT_EQ(openCode, FAT_ERR_INCONSISTENT);
     EXPECT_EQ(openMessage, "BPB_RootEntCnt is invalid for FAT12/FAT16 volume");
 }

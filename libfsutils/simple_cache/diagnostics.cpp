@@ -4,7 +4,6 @@
 #include "simple_cache/simple_cache_internal.h"
 
 #include <algorithm>
-#include <cstdio>
 
 using namespace simple_cache_detail;
 
@@ -43,10 +42,10 @@ void cache_dump(cache_ref cache) {
     auto print = [](uint64_t first, uint64_t last, bool dirty) {
         const char *state = dirty ? "DIRTY" : "CLEAN";
         if (first == last)
-            std::printf("%llu %s\n", static_cast<unsigned long long>(first), state);
+            fsu_log_text("%llu %s\n", static_cast<unsigned long long>(first), state);
         else
-            std::printf("%llu-%llu %s\n", static_cast<unsigned long long>(first),
-                        static_cast<unsigned long long>(last), state);
+            fsu_log_text("%llu-%llu %s\n", static_cast<unsigned long long>(first),
+                         static_cast<unsigned long long>(last), state);
     };
     bool have = false, run_dirty = false;
     uint64_t first = 0, last = 0;
@@ -62,7 +61,6 @@ void cache_dump(cache_ref cache) {
         run_dirty = dirty;
     }
     if (have) print(first, last, run_dirty);
-    std::fflush(stdout);
 }
 
 void cache_dump_chunk(cache_ref cache, uint64_t offset) {
@@ -71,19 +69,18 @@ void cache_dump_chunk(cache_ref cache, uint64_t offset) {
     cache_lock lock(s->mutex);
     chunk *c = tree_find(s, offset / s->chunk_len);
     if (!c) {
-        std::printf("No chunk at offset %llu\n", static_cast<unsigned long long>(offset));
-        std::fflush(stdout);
+        fsu_log_text("No chunk at offset %llu\n", static_cast<unsigned long long>(offset));
         return;
     }
-    std::printf("Chunk at block %llu:\n  valid_mask : %p\n  flags      : %04x\n",
-                static_cast<unsigned long long>(c->block), static_cast<void *>(c->valid_mask),
-                c->flags);
+    fsu_log_text("Chunk at block %llu:\n  valid_mask : %p\n  flags      : %04x\n",
+                 static_cast<unsigned long long>(c->block), static_cast<void *>(c->valid_mask),
+                 c->flags);
     const uint64_t lines = (s->chunk_len + 15) / 16;
     auto line_len = [&](uint64_t i) { return std::min<uint64_t>(16, s->chunk_len - i * 16); };
     auto print_line = [&](uint64_t i) {
-        std::printf("%04x : ", static_cast<unsigned>(i * 16));
-        for (uint64_t j = 0; j < line_len(i); ++j) std::printf("%02x ", c->data[i * 16 + j]);
-        std::printf("\n");
+        fsu_log_text("%04x : ", static_cast<unsigned>(i * 16));
+        for (uint64_t j = 0; j < line_len(i); ++j) fsu_log_text("%02x ", c->data[i * 16 + j]);
+        fsu_log_text("\n");
     };
     auto same = [&](uint64_t a, uint64_t b) {
         return line_len(a) == line_len(b) &&
@@ -94,10 +91,9 @@ void cache_dump_chunk(cache_ref cache, uint64_t offset) {
         uint64_t j = i + 1;
         while (j < lines && same(j, i)) ++j;
         if (j - i - 1 >= 2)
-            std::printf("*\n");
+            fsu_log_text("*\n");
         else if (j - i - 1 == 1)
             print_line(i + 1);
         i = j;
     }
-    std::fflush(stdout);
 }

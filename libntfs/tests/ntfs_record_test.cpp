@@ -1,5 +1,6 @@
 // MFT records: update-sequence numbers, torn and foreign records, the mirror
 // of the first four records, and the file-entry cache.
+#include "libfsutils/testing/log_capture.h"
 #include "libntfs/ntfs.h"
 #include "ntfs_test_support.h"
 
@@ -155,15 +156,14 @@ TEST_F(NtfsRecords, CacheKeepsAtMost64UnreferencedEntriesAndReportsLeaks) {
 
 TEST_F(NtfsRecords, DumpShowsAttributesAndSecurityDescriptors) {
     open("r");
-    testing::internal::CaptureStdout();
+    fsu_testing::log_capture log;
     ASSERT_EQ(ntfs_dump_info(v, NTFS_FILE_ROOT), 0);
-    std::string out = testing::internal::GetCapturedStdout();
+    std::string out = log.take();
     for (const char *part : {"Standard Info:", "Attribute File Name:", "Index Root:",
                              "S-1-5-32-544", "    type: 0, flags: 00, mask: ", "sid: S-1-5-18"})
         EXPECT_NE(out.find(part), std::string::npos) << part << "\n" << out;
-    testing::internal::CaptureStdout();
     ASSERT_EQ(ntfs_dump_stream(v, NTFS_FILE_VOLUME, NTFS_AT_VOLUME_INFORMATION, nullptr), 0);
-    out = testing::internal::GetCapturedStdout();
+    out = log.take();
     EXPECT_EQ(out.substr(0, 9), "00000000 ");
     EXPECT_NE(out.find(" 03 01"), std::string::npos) << out; // version 3.1
     char *name = ntfs_file_name_of(v, NTFS_FILE_VOLUME);

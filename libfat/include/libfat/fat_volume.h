@@ -100,8 +100,11 @@ void fat_fs_unlock(fat_volume *volume);
 int fat_fs_new_serial(fat_volume *volume);
 
 // Stores `code` in the calling thread's last-error word and pushes it onto its
-// error ring; with a format, the message is pushed and logged too.
+// error ring; with a format, the message is pushed and logged too. The
+// library's own sources push through fat_error_at with their module and line.
 void fat_error(int code, const char *format, ...) __attribute__((format(printf, 2, 3)));
+void fat_error_at(unsigned line, const char *module, int code, const char *format, ...)
+    __attribute__((format(printf, 4, 5)));
 int fat_last_error();
 void fat_print_error(const char *format, ...) __attribute__((format(printf, 1, 2)));
 [[noreturn]] void fat_assert_fail(const char *expression, const char *function, unsigned line,

@@ -1,6 +1,7 @@
 // Tests of the write-back chunk cache over an instrumented in-memory provider.
 #include "libfsutils/simple_cache.h"
 
+#include "libfsutils/testing/log_capture.h"
 #include "libfsutils/testing/recording_device.h"
 
 #include <gtest/gtest.h>
@@ -889,38 +890,34 @@ TEST(SimpleCache, Diagnostics) {
     ASSERT_EQ(cache_write(f.cache, 2 * CHUNK, &byte, 1), 0);
     ASSERT_EQ(cache_write(f.cache, 3 * CHUNK, &byte, 1), 0);
     f.read(5 * CHUNK, 1);
-    testing::internal::CaptureStdout();
+    fsu_testing::log_capture log;
     cache_dump(f.cache);
     cache_dump_chunk(f.cache, 7 * CHUNK);
-    std::string out = testing::internal::GetCapturedStdout();
+    std::string out = log.take();
     EXPECT_EQ(out, "0-1 CLEAN\n2-3 DIRTY\n5 CLEAN\nNo chunk at offset 57344\n");
     EXPECT_EQ(cache_check_consistency(f.cache), 1);
 
     std::vector<uint8_t> zeros(CHUNK, 0);
     zeros[0] = 0xab;
     ASSERT_EQ(cache_write(f.cache, 6 * CHUNK, zeros.data(), CHUNK), 0);
-    testing::internal::CaptureStdout();
     cache_dump_chunk(f.cache, 6 * CHUNK + 100);
-    out = testing::internal::GetCapturedStdout();
+    out = log.take();
     std::string zero_line;
     for (int i = 0; i < 16; ++i) zero_line += "00 ";
     EXPECT_EQ(out, "Chunk at block 6:\n  valid_mask : (nil)\n  flags      : 0003\n0000 : ab " +
                        zero_line.substr(3) + "\n0010 : " + zero_line + "\n*\n");
 
-    testing::internal::CaptureStderr();
     cache_start_logging_writes(f.cache);
     ASSERT_EQ(cache_write(f.cache, 7 * CHUNK, &byte, 1), 0);
     cache_stop_logging_writes(f.cache);
     ASSERT_EQ(cache_write(f.cache, 7 * CHUNK + 1, &byte, 1), 0);
-    std::string err = testing::internal::GetCapturedStderr();
+    std::string err = log.take();
     EXPECT_EQ(err.rfind("write (57344, 1, ", 0), 0u) << err;
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
 
     f.state().image[CHUNK + 3] ^= 1; // behind the cache's back
-    testing::internal::CaptureStderr();
     EXPECT_EQ(cache_check_consistency(f.cache), 0);
-    EXPECT_NE(testing::internal::GetCapturedStderr().find("chunk at block 1 is inconsistenct!"),
-              std::string::npos);
+    EXPECT_NE(log.take().find("chunk at block 1 is inconsistenct!"), std::string::npos);
 }
 
 // ---- concurrency model ----

@@ -62,8 +62,9 @@ char *ntfs_file_name_of(ntfs_volume *volume, uint64_t record_number);
 // The u64 at 0x28 of the first $FILE_NAME value (its allocated size), or (uint64_t)-1.
 uint64_t ntfs_file_name_field(ntfs_volume *volume, uint64_t record_number);
 
-// Debug printing on standard output: a record with its attributes, runs and
-// security descriptors; a stream in hex, 16 bytes a line.
+// Debug dumps, a line at a time through the log hook (fsu_log.h): a record
+// with its attributes, runs and security descriptors; a stream in hex, 16
+// bytes a line.
 int ntfs_dump_info(ntfs_volume *volume, uint64_t record_number);
 [[nodiscard]] int ntfs_dump_stream(ntfs_volume *volume, uint64_t record_number, uint32_t type,
                                    const char *utf8_name);
