@@ -64,7 +64,7 @@ uint64_t ntfs_file_name_field(ntfs_volume *volume, uint64_t record_number);
 
 // Debug printing on standard output: a record with its attributes, runs and
 // security descriptors; a stream in hex, 16 bytes a line.
-int ntfs_dump_info(ntfs_volume *volume, uint64_t record_number);
+[[nodiscard]] int ntfs_dump_info(ntfs_volume *volume, uint64_t record_number);
 [[nodiscard]] int ntfs_dump_stream(ntfs_volume *volume, uint64_t record_number, uint32_t type,
                                    const char *utf8_name);
 
