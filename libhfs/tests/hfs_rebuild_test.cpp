@@ -336,10 +336,10 @@ std::string hot_files_tree() {
                 hfs_encode_hotfile_key(&hk, key);
                 hfs_encode_hotfile_temperature(
                     temperature == HFS_HOTFILE_THREAD_TEMPERATURE ? cnid % 40 : 0, data);
-                if (pass == 0)
-                    EXPECT_EQ(bt_insert_record_unsafe(tree, key, sizeof key, data, 4), 0);
-                else
-                    EXPECT_EQ(bt_delete_record_unsafe(tree, key, sizeof key), 0);
+                const int changed = pass == 0
+                                        ? bt_insert_record_unsafe(tree, key, sizeof key, data, 4)
+                                        : bt_delete_record_unsafe(tree, key, sizeof key);
+                EXPECT_EQ(changed, 0);
             }
         }
     }

@@ -490,9 +490,10 @@ TEST(TreeBitmapTest, LoadedInSlicesEqualsLoadedWhole) {
             for (size_t i = 0; i < slices.size(); i++) slices[i] = i;
             if (order == 2) std::shuffle(slices.begin(), slices.end(), rng);
             tree_bitmap *set = tb_create();
-            if (order == 2) // stale blocks the slices replace
+            if (order == 2) { // stale blocks the slices replace
                 for (int k = 0; k < 200; k++)
                     EXPECT_EQ(tb_set_range(set, R(rng() % kBlocks, rng() % 300)), 0);
+            }
             for (size_t i : slices) {
                 uint32_t base = cuts[i], n = cuts[i + 1] - base;
                 std::vector<bool> part(m.bits.begin() + base, m.bits.begin() + base + n);

@@ -26,7 +26,9 @@ struct Fixture {
         host.clearStats();
     }
     ~Fixture() {
-        if (tree) EXPECT_EQ(bt_close(tree), 0);
+        if (tree) {
+            EXPECT_EQ(bt_close(tree), 0);
+        }
     }
 };
 
