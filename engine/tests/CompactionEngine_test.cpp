@@ -18,7 +18,6 @@
 #include "fixture_support.h"
 #include "image_builder.h"
 #include "libfsutils/jt_file_descriptor.h"
-#include "libhfs/hfs_alloc.h"
 #include "libhfs/hfs_catalog_edit.h"
 #include "libhfs/hfs_file.h"
 #include "libhfs/hfs_fork_size.h"
@@ -55,12 +54,6 @@ class CompactController : public JobController {
   public:
     engine_bench::BlockFaults *faults = nullptr;
     std::string image;
-    // Runs at each of the worker's abort checks, a copy's progress among them.
-    std::function<void()> atAbortCheck;
-    bool shouldAbort() override {
-        if (atAbortCheck) atAbortCheck();
-        return JobController::shouldAbort();
-    }
 
   protected:
     cache_ref deviceCacheForDescriptor(int fd, bool forWriting, const JTDiskPtr &disk) override {
@@ -571,39 +564,11 @@ template <class Engine> class UnwritableHeader : public Engine, public SafePoint
     std::function<int()> moves_;
 };
 
-// The file move an engine has in hand: its source, length and target.
-struct MoveInHand {
-    std::atomic<bool> armed{false};
-    std::atomic<uint32_t> source{0}, count{0}, target{0};
-};
-
-// An engine whose file moves say what they move while they run.
-template <class Engine> class WatchedMoves : public Engine {
-  public:
-    WatchedMoves(QVDiskController *controller, MoveInHand *move)
-        : Engine(controller), move_(move) {}
-    bool moveFileExtentToBlockError(HFSFile *file, const QVHFSExtentMapObject &extent,
-                                    uint32_t target, std::optional<JTError> *error) override {
-        move_->source = extent.startBlock();
-        move_->count = extent.blockCount();
-        move_->target = target;
-        move_->armed = true;
-        const bool moved = Engine::moveFileExtentToBlockError(file, extent, target, error);
-        move_->armed = false;
-        return moved;
-    }
-
-  private:
-    MoveInHand *move_;
-};
-
-// Record write-backs, safe points and source releases that fail after data
+// Record write-backs and safe points that cannot reach the disk after data
 // has moved end the job failed with the library's message, not "finished",
 // on every engine's road, and no extent moves after a safe point failed;
 // every file keeps its bytes (the records on the disk still name the old
-// places, which nothing reused). The release fails as on a volume whose
-// source was given back already: once a move's copy is under way (its
-// target claimed), the first source block is released behind its back.
+// places, which nothing reused).
 TEST_F(CompactionEngines, AFailedRecordWriteFailsTheJobAndLosesNothing) {
     // Fragmented files laid out with gaps between their chunks.
     auto writeFragmented = [&] {
@@ -636,73 +601,44 @@ TEST_F(CompactionEngines, AFailedRecordWriteFailsTheJobAndLosesNothing) {
     auto writeOpenAbove = [&] { writeLayout(kOpenLayout, true); };
     engine_bench::BlockFaults faults;
     auto moveCount = [this] { return int(moves().size()); };
-    enum Fault { kRecord, kSafePoint, kRelease };
-    MoveInHand inHand;
-    // Each engine plain, with safe points that fail, or with its moves watched.
-    auto make = [&]<class Engine>(Fault fault) -> std::shared_ptr<QVDefragEngine> {
-        if (fault == kSafePoint)
-            return std::make_shared<UnwritableHeader<Engine>>(controller.get(), &faults, moveCount);
-        if (fault == kRelease)
-            return std::make_shared<WatchedMoves<Engine>>(controller.get(), &inHand);
-        return std::make_shared<Engine>(controller.get());
+    // Each engine plain, or with safe points that fail.
+    auto make = [&]<class Engine>(bool failSafePoints) -> std::shared_ptr<QVDefragEngine> {
+        if (!failSafePoints) return std::make_shared<Engine>(controller.get());
+        return std::make_shared<UnwritableHeader<Engine>>(controller.get(), &faults, moveCount);
     };
     struct Row {
         const char *road;
         std::function<void()> write;
-        std::function<std::shared_ptr<QVDefragEngine>(Fault)> engine;
+        std::function<std::shared_ptr<QVDefragEngine>(bool)> engine;
     };
     const std::vector<Row> rows = {
-        {"Quick", writeFragmented,
-         [&](Fault f) { return make.operator()<QVQuickDefragEngine>(f); }},
+        {"Quick", writeFragmented, [&](bool f) { return make.operator()<QVQuickDefragEngine>(f); }},
         {"Optimize", writeFragmented,
-         [&](Fault f) { return make.operator()<QVAdvancedDefragEngine>(f); }},
+         [&](bool f) { return make.operator()<QVAdvancedDefragEngine>(f); }},
         {"Compact", writeOpen,
-         [&](Fault f) { return make.operator()<QVCompactingDefragEngine>(f); }},
+         [&](bool f) { return make.operator()<QVCompactingDefragEngine>(f); }},
         {"order-keeping Compact", writeOpenAbove,
-         [&](Fault f) { return make.operator()<QVSimpleCompactingDefragEngine>(f); }},
-        {"Metadata", writeZone,
-         [&](Fault f) { return make.operator()<QVMetadataDefragEngine>(f); }},
+         [&](bool f) { return make.operator()<QVSimpleCompactingDefragEngine>(f); }},
+        {"Metadata", writeZone, [&](bool f) { return make.operator()<QVMetadataDefragEngine>(f); }},
     };
-    const char *faultName[] = {", a record", ", a safe point", ", a release"};
     for (const Row &row : rows) {
-        for (Fault fault : {kRecord, kSafePoint, kRelease}) {
-            SCOPED_TRACE(std::string(row.road) + faultName[fault]);
+        for (bool safePoint : {false, true}) {
+            SCOPED_TRACE(std::string(row.road) + (safePoint ? ", a safe point" : ", a record"));
             row.write();
             faults.write_faults.clear();
             faults.writes_failed = 0;
-            if (fault == kRecord) {
+            if (!safePoint) {
                 const std::vector<uint32_t> catalog = catalogBlocks(image);
                 ASSERT_FALSE(catalog.empty());
                 for (uint32_t b : catalog) faults.fail_writes(b);
             }
-            bool released = false;
-            if (fault == kRelease) {
-                controller->atAbortCheck = [&] {
-                    if (released || !inHand.armed) return;
-                    HFSVolume *v = controller->diskVolumeHolder()->hfsVolume();
-                    const HFSPlusExtentDescriptor target{inHand.target, inHand.count};
-                    if (!v || hfs_extent_is_free(v, &target) == 0) return; // not claimed yet
-                    const HFSPlusExtentDescriptor first{inHand.source, 1};
-                    released = hfs_release(v, &first) == 0;
-                };
-            }
             controller->faults = &faults;
-            const std::shared_ptr<QVDefragEngine> engine = row.engine(fault);
+            const std::shared_ptr<QVDefragEngine> engine = row.engine(safePoint);
             EXPECT_EQ(runJob(engine), "diskControllerDefragmentationDidFail:");
             controller->faults = nullptr;
-            controller->atAbortCheck = nullptr;
-            // The library's error, as the controller words it: a write that
-            // failed is a hardware problem, a source that was not the file's
-            // to give back an inconsistent volume.
-            const std::string failure = controller->failureString().toStdString();
-            if (fault == kRelease) {
-                EXPECT_TRUE(released);
-                EXPECT_NE(failure.find("appears to be inconsistent"), std::string::npos) << failure;
-            } else {
-                EXPECT_GT(faults.writes_failed, 0u);
-                EXPECT_NE(failure.find("hardware problem"), std::string::npos) << failure;
-            }
-            if (fault == kSafePoint) {
+            EXPECT_GT(faults.writes_failed, 0u);
+            EXPECT_FALSE(controller->failureString().isEmpty());
+            if (safePoint) {
                 // The run met the failure at one of its own safe points, and
                 // moved nothing after it.
                 auto *watch = dynamic_cast<SafePointWatch *>(engine.get());

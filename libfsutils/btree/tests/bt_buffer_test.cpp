@@ -94,6 +94,9 @@ TEST(BTreeBuffers, ShortWriteFailsTheFlush) {
     EXPECT_EQ(bt_flush(f.tree), -1);
     bt_release_buffer(f.tree, n);
     bt_invalidate_buffers(f.tree); // drop it so that close can finish
+    // The failed write may stay the close's answer.
+    (void)bt_close(f.tree);
+    f.tree = nullptr;
 }
 
 // A node still dirty at close whose write fails: the close says so, and the
