@@ -14,6 +14,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <cstdlib>
 #include <memory>
 #include <random>
 
@@ -36,8 +37,9 @@ struct BenchVolume {
             const uint32_t category = 1 + i % 6;
             map->insertEntry({start, length, 16 + i / 3, 0,
                               category << extentMapEntry::kCategoryShift, nullptr});
-            if (length < slot)
-                tb_set_range(free.get(), tb_range_make(start + length, slot - length));
+            if (length < slot &&
+                tb_set_range(free.get(), tb_range_make(start + length, slot - length)) < 0)
+                std::abort(); // the figures need every free run
         }
         for (uint16_t id = 1; id <= 6; ++id)
             palette.setColor(id, {0.1f * id, 0.5f, 1.0f - 0.1f * id, 1.0f});

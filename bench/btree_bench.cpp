@@ -104,7 +104,9 @@ const std::vector<std::array<uint8_t, KEY>> &keys() {
 
 void fill(bt_tree *tree) {
     uint8_t data[DATA] = {};
-    for (const auto &k : keys()) bt_insert_record_unsafe(tree, k.data(), KEY, data, DATA);
+    for (const auto &k : keys())
+        if (bt_insert_record_unsafe(tree, k.data(), KEY, data, DATA) < 0)
+            std::abort(); // the figures need every record
 }
 
 bt_tree *memory_tree() {
@@ -127,7 +129,7 @@ cache_ref file_cache() {
         cache_ref cache = open_file_cache(file_path());
         bt_tree *t = bt_create(&file_callbacks, cache, compare16, NODE_SIZE, KEY, 0x6, 1);
         fill(t);
-        bt_close(t);
+        if (bt_close(t) < 0) std::abort();        // the file must hold the whole tree
         if (cache_flush(cache) < 0) std::abort(); // the file holds the tree; the chunks stay, clean
         return cache;
     }();
@@ -157,7 +159,7 @@ void BM_BTreeLookupFile(benchmark::State &state) {
     int error;
     bt_tree *tree = bt_open(&file_callbacks, file_cache(), compare16, &error);
     lookups(state, tree);
-    bt_close(tree);
+    (void)bt_close(tree); // only read: closing writes nothing
 }
 BENCHMARK(BM_BTreeLookupFile);
 
@@ -167,7 +169,7 @@ void BM_BTreeInsert(benchmark::State &state) {
         bt_tree *t = bt_create(&memory_callbacks, &host, compare16, NODE_SIZE, KEY, 0x6, 1);
         fill(t);
         state.PauseTiming();
-        bt_close(t);
+        if (bt_close(t) < 0) std::abort(); // a memory host does not fail
         state.ResumeTiming();
     }
     state.SetItemsProcessed(state.iterations() * RECORDS);
@@ -183,9 +185,11 @@ void BM_BTreeDelete(benchmark::State &state) {
         auto order = keys();
         std::shuffle(order.begin(), order.end(), std::mt19937(3));
         state.ResumeTiming();
-        for (const auto &k : order) bt_delete_record_unsafe(t, k.data(), KEY);
+        for (const auto &k : order)
+            if (bt_delete_record_unsafe(t, k.data(), KEY) < 0)
+                std::abort(); // the figures need every deletion
         state.PauseTiming();
-        bt_close(t);
+        if (bt_close(t) < 0) std::abort(); // a memory host does not fail
         state.ResumeTiming();
     }
     state.SetItemsProcessed(state.iterations() * RECORDS);
@@ -208,7 +212,7 @@ void BM_FastScanFile(benchmark::State &state) {
         uint64_t count = 0;
         if (bt_read_fast(tree, count_record, &count, nullptr, false) < 0 || count != RECORDS)
             state.SkipWithError("scan failed");
-        bt_close(tree);
+        (void)bt_close(tree); // only read: closing writes nothing
     }
     state.SetBytesProcessed(int64_t(state.iterations() * bytes));
 }
@@ -228,7 +232,7 @@ void BM_LeafChainFile(benchmark::State &state) {
             while (bti_next_unsafe(&it) == 0);
         if (count != RECORDS) state.SkipWithError("walk failed");
         bti_stack_cleanup_abc(&it);
-        bt_close(tree);
+        (void)bt_close(tree); // only read: closing writes nothing
     }
     state.SetBytesProcessed(int64_t(state.iterations() * bytes));
 }

@@ -323,7 +323,8 @@ void BM_TreeBitmapFromBytes(benchmark::State &state) {
     for (auto _ : state) {
         const auto start = Clock::now();
         const double cpuStart = threadCPUSeconds();
-        tb_init_from_bitmap(set, bytes.data(), kBitmapBlocks, true);
+        if (tb_init_from_bitmap(set, bytes.data(), kBitmapBlocks, true) < 0)
+            std::abort(); // the figures need the whole set
         cpuTotal += threadCPUSeconds() - cpuStart;
         state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
     }

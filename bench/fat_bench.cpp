@@ -45,7 +45,7 @@ uint64_t read_tree(fat_volume *v, fat_dir *d, const std::string &path, std::vect
             if (n <= 0) break;
             total += uint64_t(n);
         }
-        fat_file_close(f);
+        (void)fat_file_close(f); // only read: closing writes nothing
     }
     return total;
 }

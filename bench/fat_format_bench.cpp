@@ -172,15 +172,16 @@ int main(int argc, char **argv) {
         double ours = 1e9, theirs = 1e9, t;
         size_t length = 0;
         std::string want;
+        bool converted = true;
         for (int round = 0; round < 3; round++) {
             auto start = clock_type::now();
-            fat_codepage_to_utf8(page, text->data(), text->size(), out.data(), out.size(), &length,
-                                 FAT_CODEPAGE_SUBSTITUTE);
+            converted &= fat_codepage_to_utf8(page, text->data(), text->size(), out.data(),
+                                              out.size(), &length, FAT_CODEPAGE_SUBSTITUTE) == 0;
             ours = std::min(ours, seconds_since(start));
             want = iconv_convert(iconv_name, *text, &t);
             theirs = std::min(theirs, t);
         }
-        bool same = std::string(out.data(), length) == want;
+        bool same = converted && std::string(out.data(), length) == want;
         double mb = text->size() / 1e6;
         std::printf("decode %u: libfat %.0f MB/s, iconv %.0f MB/s (%.2fx)%s\n", number, mb / ours,
                     mb / theirs, theirs / ours, same ? "" : " OUTPUTS DIFFER");

@@ -344,8 +344,9 @@ void BM_BTreeFileHostInserts(benchmark::State &state) {
             bt_create(&btree_file_host::callbacks, cache, compare16, NODE_SIZE, KEY, 0x6, 1);
         if (!tree) die("bt_create");
         uint8_t data[DATA] = {};
-        for (const auto &k : keys) bt_insert_record_unsafe(tree, k.data(), KEY, data, DATA);
-        bt_close(tree);
+        for (const auto &k : keys)
+            if (bt_insert_record_unsafe(tree, k.data(), KEY, data, DATA) < 0) die("bt_insert");
+        if (bt_close(tree) < 0) die("bt_close");
         if (cache_flush(cache) != 0) state.SkipWithError("flush failed");
         const uint64_t size = cache_size(cache);
         cache_release(cache);

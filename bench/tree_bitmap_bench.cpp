@@ -53,7 +53,8 @@ void BM_InitFromBitmap(benchmark::State &state) {
     for (auto _ : state) {
         tb_reset(set);
         struct mallinfo2 before = mallinfo2();
-        tb_init_from_bitmap(set, bitmap.data(), uint32_t(nbits), true);
+        if (tb_init_from_bitmap(set, bitmap.data(), uint32_t(nbits), true) < 0)
+            std::abort(); // the figures need the whole set
         struct mallinfo2 after = mallinfo2();
         bytes = (after.uordblks + after.hblkhd) - (before.uordblks + before.hblkhd);
     }
@@ -74,7 +75,8 @@ void BM_LoadWholeOrInStretches(benchmark::State &state) {
     for (auto _ : state) {
         tb_reset(set);
         if (!in_stretches) {
-            tb_init_from_bitmap(set, bitmap.data(), uint32_t(nbits), true);
+            if (tb_init_from_bitmap(set, bitmap.data(), uint32_t(nbits), true) < 0)
+                std::abort(); // the figures need the whole set
             continue;
         }
         for (uint64_t at = 0; at < nbits; at += stretch)
@@ -98,7 +100,8 @@ struct search_fixture {
         bitmap = make_bitmap(n, 0.01, 2);
         nbits = uint32_t(n);
         set = tb_create();
-        tb_init_from_bitmap(set, bitmap.data(), nbits, false);
+        if (tb_init_from_bitmap(set, bitmap.data(), nbits, false) < 0)
+            std::abort(); // the figures need the whole set
         std::mt19937 rng(3);
         for (int i = 0; i < 4096; i++) {
             wanted[0].push_back(65 + rng() % 1200);

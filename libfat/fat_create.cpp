@@ -256,7 +256,7 @@ fat_volume *fat_fs_create(cache_ref cache, uint64_t offset, uint64_t size,
     i.root_dir_sectors = p->root_dir_sectors;
     i.cluster_count = p->cluster_count;
     i.first_data_sector = uint32_t(p->data_offset / S);
-    fat_fs_new_serial(v);
+    (void)fat_fs_new_serial(v); // stamps a serial from the clock in memory: it cannot fail
     v->boot_dirty = true;
     v->fsinfo_dirty = fat32;
 

@@ -19,7 +19,7 @@ fat_dir *make_dir(fat_volume *v, fat_file *file) {
     auto *d = static_cast<fat_dir *>(fsu_calloc(sizeof(fat_dir)));
     if (!d) {
         fat_error(FAT_ERR_NO_MEMORY, nullptr);
-        fat_file_close(file);
+        (void)fat_file_close(file); // failing already; a handle it keeps goes at the volume's close
         return nullptr;
     }
     d->volume = v;
@@ -145,7 +145,10 @@ fat_dir *fat_opendir(fat_volume *v, const char *path, fat_dir *relative_to) {
 
 void fat_closedir(fat_dir *d) {
     if (!d) return;
-    fat_file_close(d->file);
+    // Only a changed folder writes back, and the library changes one only
+    // through fat_file_close, which reads that answer itself (the root is
+    // never rewritten): a lookup's close cannot fail.
+    (void)fat_file_close(d->file);
     fsu_free(d, sizeof(fat_dir));
 }
 

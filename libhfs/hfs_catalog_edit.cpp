@@ -203,12 +203,12 @@ int insert_new_item(HFSVolume *v, uint32_t parent, const char *name, bool folder
     // The new CNID goes into the record's folderID or fileID.
     if (folder) {
         HFSPlusCatalogFolder f;
-        hfs_decode_catalog_folder(record->data(), record->size(), &f);
+        (void)hfs_decode_catalog_folder(record->data(), record->size(), &f); // built whole here
         f.folderID = cnid;
         hfs_encode_catalog_folder(&f, record->data());
     } else {
         HFSPlusCatalogFile f;
-        hfs_decode_catalog_file(record->data(), record->size(), &f);
+        (void)hfs_decode_catalog_file(record->data(), record->size(), &f); // built whole here
         f.fileID = cnid;
         hfs_encode_catalog_file(&f, record->data());
     }

@@ -507,7 +507,7 @@ int walk_attributes(UsedMap *m) {
             HFSPlusAttrForkData fork{};
             HFSPlusAttrExtents more{};
             if (type == kHFSPlusAttrForkData) {
-                hfs_decode_attr_fork_data(d, dl, &fork);
+                (void)hfs_decode_attr_fork_data(d, dl, &fork); // its size was checked above
                 p.active = true;
                 p.cnid = cnid;
                 p.name.assign(name, name + name_bytes);
@@ -518,7 +518,7 @@ int walk_attributes(UsedMap *m) {
                 result = attribute_problem("Missing attribute extent record");
                 break;
             } else {
-                hfs_decode_attr_extents(d, dl, &more);
+                (void)hfs_decode_attr_extents(d, dl, &more); // its size was checked above
             }
             bool free_slot = false;
             const HFSPlusExtentRecord &ext =

@@ -483,7 +483,7 @@ int hfs_flush_file_metadata(HFSFile *f) {
     auto *d = const_cast<uint8_t *>(static_cast<const uint8_t *>(bti_data(it, &dl)));
     if (hfs_is_hfs_plus(v)) {
         HFSPlusCatalogFile file;
-        hfs_decode_catalog_file(d, dl, &file);
+        (void)hfs_decode_catalog_file(d, dl, &file); // record_is_file read it whole
         file.dataFork = f->data_fork;
         if (f->flags & HFSFF_UNSIZED) file.dataFork.logicalSize = 0;
         if (f->flags & HFSFF_DETACHED)
@@ -497,7 +497,7 @@ int hfs_flush_file_metadata(HFSFile *f) {
         hfs_encode_catalog_file(&file, d);
     } else {
         HFSCatalogFile file;
-        hfs_decode_hfs_catalog_file(d, dl, &file);
+        (void)hfs_decode_hfs_catalog_file(d, dl, &file); // record_is_file read it whole
         put_hfs_fork(v, f->data_fork, &file.dataLogicalSize, &file.dataPhysicalSize,
                      file.dataExtents);
         put_hfs_fork(v, f->rsrc_fork, &file.rsrcLogicalSize, &file.rsrcPhysicalSize,
@@ -737,7 +737,7 @@ int count_in_parent(HFSVolume *v, uint32_t parent) {
                          parent);
     if (plus) {
         HFSPlusCatalogFolder folder;
-        hfs_decode_catalog_folder(d, dl, &folder);
+        (void)hfs_decode_catalog_folder(d, dl, &folder); // its size was checked above
         const uint32_t now = hfs_current_time();
         folder.valence++;
         folder.contentModDate = now;
@@ -746,7 +746,7 @@ int count_in_parent(HFSVolume *v, uint32_t parent) {
         hfs_encode_catalog_folder(&folder, d);
     } else {
         HFSCatalogFolder folder;
-        hfs_decode_hfs_catalog_folder(d, dl, &folder);
+        (void)hfs_decode_hfs_catalog_folder(d, dl, &folder); // its size was checked above
         folder.valence++;
         folder.modifyDate = hfs_current_local_time();
         hfs_encode_hfs_catalog_folder(&folder, d);
@@ -836,7 +836,8 @@ int create_file(HFSVolume *v, uint32_t parent, const char *name, const creation_
     }
     if (catalog_insert(v, key, kl, record, record_length, nullptr) < 0) {
         // No thread without its file.
-        if (plus) bt_delete_record_unsafe(v->btrees[HFS_BTREE_CATALOG], thread_key, tkl);
+        // Failing already: a thread left behind is an orphan the check reports.
+        if (plus) (void)bt_delete_record_unsafe(v->btrees[HFS_BTREE_CATALOG], thread_key, tkl);
         return HFS_ERROR(HFS_ERR_CREATE_ENTRY, 0,
                          "Unable to create a catalog entry whilst trying to create a new file");
     }

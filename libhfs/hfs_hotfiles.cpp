@@ -49,14 +49,17 @@ void print_record(const void *bytes, uint32_t length) {
                  reinterpret_cast<const char *>(d));
 }
 
-void close_tree(HFSVolume *v) {
-    if (v->btrees[HFS_BTREE_HOT_FILES]) bt_close(v->btrees[HFS_BTREE_HOT_FILES]);
+// -1 when the tree's close failed to write what it held.
+int close_tree(HFSVolume *v) {
+    const int closed =
+        v->btrees[HFS_BTREE_HOT_FILES] ? bt_close(v->btrees[HFS_BTREE_HOT_FILES]) : 0;
     v->btrees[HFS_BTREE_HOT_FILES] = nullptr;
     if (v->hot_files_file) {
         v->hot_files_file->btree = nullptr;
         hfs_close(v->hot_files_file);
         v->hot_files_file = nullptr;
     }
+    return closed;
 }
 
 bool has_hot_files_file(HFSVolume *v) {
@@ -87,7 +90,7 @@ int hfs_hotfiles_open(HFSVolume *v) {
     v->hot_files_file = f;
     bt_tree *tree = hfs_btree_open(f, hfs_hotfile_key_compare);
     if (!tree) {
-        close_tree(v);
+        (void)close_tree(v); // failing already; nothing was written
         return HFS_ERROR(HFS_ERR_OPEN_HOT_FILES, 0, "Unable to open hot files btree");
     }
     bt_set_printers(tree, print_key, print_record);
@@ -98,14 +101,14 @@ int hfs_hotfiles_open(HFSVolume *v) {
     const uint32_t magic = info.magic;
     const uint32_t version = info.version;
     if (magic != HFS_HOTFILES_MAGIC) {
-        close_tree(v);
+        (void)close_tree(v); // failing already; nothing was written
         return HFS_ERROR(HFS_ERR_HOT_FILES_MAGIC, 0,
                          "Hot files btree header contains incorrect magic value (should be %u, "
                          "found %u)",
                          HFS_HOTFILES_MAGIC, magic);
     }
     if (version != HFS_HOTFILES_VERSION) {
-        close_tree(v);
+        (void)close_tree(v); // failing already; nothing was written
         return HFS_ERROR(HFS_ERR_HOT_FILES_VERSION, 0, "Unsupported hot files btree version %u",
                          version);
     }
@@ -117,7 +120,7 @@ int hfs_hotfiles_close(HFSVolume *v) {
     if (v->writable && v->btrees[HFS_BTREE_HOT_FILES] &&
         bt_flush(v->btrees[HFS_BTREE_HOT_FILES]) < 0)
         rc = -1;
-    close_tree(v);
+    if (close_tree(v) < 0) rc = -1;
     return rc;
 }
 

@@ -414,7 +414,7 @@ int switch_forks(HFSFile *file, HFSFile *temporary, bt_tree **slot, bt_key_compa
         if (rc < 0) *slot = old;
     }
     if (rc < 0) {
-        if (fresh) bt_close(fresh);
+        if (fresh) (void)bt_close(fresh); // failing already; the fresh tree is abandoned
         // The hot-files file is no system file: the rollback would not
         // give its fork back.
         file->data_fork = file_fork;
@@ -427,7 +427,7 @@ int switch_forks(HFSFile *file, HFSFile *temporary, bt_tree **slot, bt_key_compa
     }
     if (hfs_commit_transaction(v) < 0) {
         // Undone by the volume: the old tree stands again.
-        bt_close(fresh);
+        (void)bt_close(fresh); // failing already; the fresh tree is abandoned
         *slot = old;
         file->data_fork = file_fork;
         temporary->data_fork = temporary_fork;
@@ -435,8 +435,8 @@ int switch_forks(HFSFile *file, HFSFile *temporary, bt_tree **slot, bt_key_compa
         return -1;
     }
     // Nothing of the old handle is dirty: it was flushed when the
-    // transaction began, and it is not used since.
-    bt_close(old);
+    // transaction began, and it is not used since: its close writes nothing.
+    (void)bt_close(old);
     return 0;
 }
 
@@ -579,7 +579,7 @@ int hfs_replace_btree(HFSFile *file, bt_tree **slot, uint8_t key_compare_type,
         temporary->data_fork.clumpSize = file->data_fork.clumpSize;
     }
     auto give_up = [&](int code, const char *text) {
-        if (temporary->btree) bt_close(temporary->btree);
+        if (temporary->btree) (void)bt_close(temporary->btree); // giving up: it is abandoned
         temporary->btree = nullptr;
         // Its record names the blocks it holds, so that the deletion frees
         // them.

@@ -60,9 +60,11 @@ void legacy_fork(HFSVolume *v, HFSPlusForkData *fork, uint32_t size, uint32_t cl
     }
 }
 
-void close_trees(HFSVolume *v) {
+// -1 when a tree's close failed to write what it held; all are closed.
+int close_trees(HFSVolume *v) {
+    int result = 0;
     for (unsigned i = 0; i < 4; i++) {
-        if (v->btrees[i]) bt_close(v->btrees[i]);
+        if (v->btrees[i] && bt_close(v->btrees[i]) < 0) result = -1;
         v->btrees[i] = nullptr;
     }
     for (HFSFile *f : v->system_files)
@@ -72,6 +74,7 @@ void close_trees(HFSVolume *v) {
         cache_release(&v->hot_files_file->object);
         v->hot_files_file = nullptr;
     }
+    return result;
 }
 
 void release_system_files(HFSVolume *v) {
@@ -86,7 +89,7 @@ void release_system_files(HFSVolume *v) {
 // Undoes a partial open; errno is kept for the caller.
 HFSVolume *fail_open(HFSVolume *v) {
     int saved = errno;
-    close_trees(v);
+    (void)close_trees(v); // failing already; an open writes nothing to them
     hfs_alloc_drop(v);
     release_system_files(v);
     hfs_journal_close(v);
@@ -857,7 +860,7 @@ int hfs_fs_close(HFSVolume *v) {
     // After the journal transaction above, which carries the hot-files
     // tree's nodes too: closing it writes what it holds.
     if (hfs_hotfiles_close(v) < 0) result = -1;
-    close_trees(v);
+    if (close_trees(v) < 0) result = -1;
     // Blocks taken since the header was last written have their bits set
     // already: the count goes with them into this flush.
     if (v->writable && !v->journal_failed && !hfs_journal_in_use(v) && free_count_stale(v) &&

@@ -79,7 +79,7 @@ bool make_desktop_db(HFSVolume *w, uint32_t block_size) {
     bt_tree *tree = bt_create(&hfs_btree_callbacks, f, always_equal, kWrapperNodeSize, 37, 0,
                               std::max<uint32_t>(block_size, 1024) / kWrapperNodeSize);
     bool ok = tree && bt_flush(tree) == 0;
-    if (tree) bt_close(tree);
+    if (tree && bt_close(tree) < 0) ok = false;
     hfs_close(f);
     return ok;
 }

@@ -362,7 +362,8 @@ static int check_volume(ntfs_volume *volume, bool repair) {
         uint32_t before = s.messages.printed;
         if (check_record(s, number, bytes)) {
             s.failed = true;
-            if (s.messages.printed > before) ntfs_dump_info(volume, number);
+            // A dump that fails only says less.
+            if (s.messages.printed > before) (void)ntfs_dump_info(volume, number);
         }
     }
     if (s.messages.held_back)

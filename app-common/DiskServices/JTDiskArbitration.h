@@ -186,7 +186,7 @@ class JTDADisk : public JTManagedDisk {
     bool isSnapshotDevice();
     JTDiskPtr snapshotPartner();
     bool mightContainKind(const QString &kind);
-    bool mediaIsWritableWithoutErasing();
+    bool mediaIsWritableWithoutErasing() override;
     // The mounts of this disk and its partitions; none when the mount table
     // cannot be read (and nothing is cached then).
     std::optional<std::vector<JTMountEntry>> currentMounts() override;

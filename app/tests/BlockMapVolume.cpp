@@ -19,7 +19,7 @@ BlockMapVolume::BlockMapVolume(const std::string &fixture) : image(fixture) {
         return;
     }
     tree_bitmap *free = tb_create();
-    tb_init_from_bitmap(free, used.bitmap, used.blocks, true);
+    if (tb_init_from_bitmap(free, used.bitmap, used.blocks, true) < 0) error = "no free set";
     blocks = used.blocks;
     hfs_used_bitmap_free(&used);
     bitmap = std::make_unique<JTBitmap>(free);

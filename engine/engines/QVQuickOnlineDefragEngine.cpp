@@ -177,7 +177,8 @@ void QVQuickOnlineDefragEngine::refreshExtentsFor(const QVCatalogObjectRef &file
     // What the file held is free now, unless the helper left it alone: its
     // runs come back below from the file's record.
     auto release = [&](uint32_t start, uint32_t count) {
-        if (freeSet) tb_set_range(freeSet, tb_range_make(start, count));
+        // A free set that cannot take the run (no memory) only leaves it unused.
+        if (freeSet) (void)tb_set_range(freeSet, tb_range_make(start, count));
         controller->defragUpdatedExtentAtOfLength(start, count);
     };
     forEachExtent(file->dataForkExtents(), release);

@@ -60,7 +60,10 @@ bool loadFreeSetAndMap(QVDiskController *controller) {
     if (bits.empty()) return false;
     tree_bitmap *set = tb_create();
     if (!set) return false;
-    tb_init_from_bitmap(set, bits.data(), hfs_total_blocks(holder->hfsVolume()), true);
+    if (tb_init_from_bitmap(set, bits.data(), hfs_total_blocks(holder->hfsVolume()), true) < 0) {
+        tb_destroy(set);
+        return false;
+    }
     controller->setBitmap(std::make_unique<JTBitmap>(set));
     auto map = holder->extentMap();
     if (!map->buildExtentMapWithBitmap(nullptr, false, nullptr)) return false;

@@ -127,7 +127,7 @@ std::string emptyHotFilesTree() {
                               HFS_HOTFILE_KEY_LENGTH, kBTBigKeysMask, 8);
     if (!tree) return "";
     if (bt_flush(tree) < 0) return "";
-    bt_close(tree);
+    if (bt_close(tree) < 0) return "";
     hfs_put_be32(host.bytes.data() + 120, HFS_HOTFILES_MAGIC);
     hfs_put_be32(host.bytes.data() + 124, HFS_HOTFILES_VERSION);
     return std::string(host.bytes.begin(), host.bytes.end());

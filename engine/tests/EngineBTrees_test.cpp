@@ -108,8 +108,13 @@ class TreeEngine : public QVDefragEngine {
         ScriptedDiskController fresh;
         fresh.answersGotExtent = false;
         fresh.freeBlocks = tb_create();
-        tb_init_from_bitmap(fresh.freeBlocks, used.bitmap, used.blocks, true);
+        const bool loaded =
+            tb_init_from_bitmap(fresh.freeBlocks, used.bitmap, used.blocks, true) == 0;
         hfs_used_bitmap_free(&used);
+        if (!loaded) {
+            tb_destroy(fresh.freeBlocks);
+            return false;
+        }
         auto other = holder->extentMap();
         other->setDelegate(&fresh);
         const bool built = other->buildExtentMapWithBitmap(&fresh, false, nullptr);

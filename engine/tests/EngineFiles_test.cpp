@@ -91,7 +91,7 @@ class EngineFiles : public ::testing::Test {
         ASSERT_TRUE(v);
         const std::vector<uint8_t> bits = services_test::allocationBits(v);
         tree_bitmap *set = tb_create();
-        tb_init_from_bitmap(set, bits.data(), hfs_total_blocks(v), true);
+        ASSERT_EQ(tb_init_from_bitmap(set, bits.data(), hfs_total_blocks(v), true), 0);
         controller.setBitmap(std::make_unique<JTBitmap>(set));
         auto map = controller.diskVolumeHolder()->extentMap();
         ASSERT_TRUE(map->buildExtentMapWithBitmap(nullptr, true, nullptr));

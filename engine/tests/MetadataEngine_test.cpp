@@ -789,7 +789,7 @@ TEST_F(MetadataEngine, ShortHotFileRecordsArePassedOver) {
     const uint8_t shortKey[4] = {0, 0, 0, 9};
     ASSERT_EQ(bt_insert_record_unsafe(tree, shortKey, sizeof shortKey, "file", 4), 0);
     ASSERT_EQ(bt_flush(tree), 0);
-    bt_close(tree);
+    ASSERT_EQ(bt_close(tree), 0);
     ASSERT_TRUE(hfs_test::set_hot_files_header(&host.bytes));
     b.add_file(hfs_test::ImageBuilder::kRoot, ".hotfiles.btree", host.bytes);
     std::string error;

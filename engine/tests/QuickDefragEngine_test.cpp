@@ -70,7 +70,8 @@ class QuickProbe : public QVQuickDefragEngine {
             // the disk too).
             tree_bitmap *set = c->bitmap();
             EXPECT_EQ(tb_clear_range(set, tb_range_make(0, c->totalBlocks())), 0);
-            for (auto [start, length] : onlyRuns) tb_set_range(set, tb_range_make(start, length));
+            for (auto [start, length] : onlyRuns)
+                EXPECT_EQ(tb_set_range(set, tb_range_make(start, length)), 0);
         }
         auto holder = c->diskVolumeHolder();
         HFSVolume *v = holder->hfsVolume();

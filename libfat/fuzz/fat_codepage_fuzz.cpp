@@ -59,11 +59,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     size_t length;
     const char text[] = "KORVANE \x82\xA0\x81\x40\xE9\x80 end";
     const char utf8[] = "Korvane \xC3\xA9\xE3\x81\x82\xF0\x9F\x98\x80 end";
-    fat_codepage_to_utf8(page, text, 0, out, sizeof out, &length, mode);
-    fat_codepage_from_utf8(page, utf8, 0, out, sizeof out, &length, mode);
+    // Fuzzed text and modes may be refused: only a crash or overrun counts.
+    (void)fat_codepage_to_utf8(page, text, 0, out, sizeof out, &length, mode);
+    (void)fat_codepage_from_utf8(page, utf8, 0, out, sizeof out, &length, mode);
     std::string tail(reinterpret_cast<const char *>(data + k), size - k);
-    fat_codepage_to_utf8(page, tail.data(), tail.size(), out, (control >> 6) * 7, &length, mode);
-    fat_codepage_from_utf8(page, tail.data(), tail.size(), out, sizeof out, &length, mode);
+    (void)fat_codepage_to_utf8(page, tail.data(), tail.size(), out, (control >> 6) * 7, &length,
+                               mode);
+    (void)fat_codepage_from_utf8(page, tail.data(), tail.size(), out, sizeof out, &length, mode);
     fat_codepage_unload_for_testing(page); // else every run's page stays loaded
     return 0;
 }

@@ -121,7 +121,7 @@ inline void walk(fat_volume *v, fat_dir *d, const std::string &path, int depth, 
                 // accesses outside the volume count.
                 (void)fat_file_write(f, fat_file_size(f) + 100, "grown", 5);
             } else {
-                fat_file_close(f);
+                (void)fat_file_close(f); // a fuzzed volume's write-back may fail
             }
         }
     }
@@ -148,7 +148,7 @@ inline int run(const Base &base, const uint8_t *data, size_t size) {
             walk(v, root, "", 0, budget, grown);
             fat_closedir(root);
         }
-        if (grown) fat_file_close(grown);
+        if (grown) (void)fat_file_close(grown); // may fail, as the write above
         used_bitmap bm;
         if (fat_fs_used_bitmap(v, &bm, 2) >= 0) fsu_free(bm.bitmap, bm.bitmap_bytes);
         (void)fat_fs_set_label(v, "FUZZED"); // may be refused, as above

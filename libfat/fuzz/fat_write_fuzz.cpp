@@ -55,7 +55,7 @@ void write_paths(const fat_fuzz::Base &b, uint32_t amount, const uint8_t *data, 
         if (fat_file *f = fat_file_open(v, "/FILE.TXT", "w")) {
             (void)fat_file_set_size(f, amount % (1u << 18));
             (void)fat_file_write(f, (amount >> 8) % (1u << 17), bytes.data(), 1 + amount % 9000);
-            fat_file_close(f);
+            (void)fat_file_close(f); // a fuzzed volume's write-back may fail
         }
         if (fat_dir *d = fat_opendir(v, "DIR", nullptr)) {
             fat_dir_record r;

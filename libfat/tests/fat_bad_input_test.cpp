@@ -89,12 +89,12 @@ TEST_P(BadInput, CyclesAndClustersOutOfRangeAreErrorOne) {
     EXPECT_EQ(fat_last_error(), FAT_ERR_INCONSISTENT);
     EXPECT_EQ(fat_file_write(loop, 12 * c, "x", 1), -1);
     EXPECT_EQ(fat_last_error(), FAT_ERR_INCONSISTENT);
-    fat_file_close(loop);
+    EXPECT_EQ(fat_file_close(loop), 0);
 
     // FAR.BIN: its second cluster points past the volume's clusters.
     fat_file *far = fat_file_open(v, "/FAR.BIN", "r");
     ASSERT_NE(far, nullptr);
-    fat_file_close(far);
+    EXPECT_EQ(fat_file_close(far), 0);
     fat_dir *root = fat_opendir(v, "", nullptr);
     ASSERT_NE(root, nullptr);
     fat_dir_record record;
@@ -105,7 +105,7 @@ TEST_P(BadInput, CyclesAndClustersOutOfRangeAreErrorOne) {
     ASSERT_NE(far, nullptr);
     EXPECT_EQ(fat_file_read(far, 0, buffer.data(), c), -1);
     EXPECT_EQ(fat_last_error(), FAT_ERR_INCONSISTENT);
-    fat_file_close(far);
+    EXPECT_EQ(fat_file_close(far), 0);
 
     // DIR: a cluster of deleted entries that leads to itself.
     ASSERT_EQ(fat_dir_find(root, "DIR", &record), 0);
@@ -187,7 +187,7 @@ TEST(BadInputChain, WriteOverALoopWritesNothing) {
         uint32_t first = fat_file_record(f)->first_cluster;
         uint32_t fourth = fatbuf_get_locked(b, fatbuf_get_locked(b, fatbuf_get_locked(b, first)));
         ASSERT_EQ(fatbuf_set_locked(b, fourth, first), 0);
-        fat_file_close(f);
+        EXPECT_EQ(fat_file_close(f), 0);
         ASSERT_EQ(fat_fs_close(v), 0);
         image.sync();
         std::string hash = "sha256sum " + quoted(image.path());

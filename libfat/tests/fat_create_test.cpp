@@ -286,7 +286,7 @@ TEST_P(Create, ToolsReadTheNewVolume) {
     std::string got(want.size(), '\0');
     EXPECT_EQ(fat_file_read(big, 0, got.data(), got.size()), int64_t(want.size()));
     EXPECT_TRUE(got == want);
-    fat_file_close(big);
+    EXPECT_EQ(fat_file_close(big), 0);
     EXPECT_STREQ(fat_fs_info(v)->label,
                  *c.label
                      ? (std::string(c.label) + std::string(11 - std::strlen(c.label), ' ')).c_str()

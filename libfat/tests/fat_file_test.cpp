@@ -199,9 +199,9 @@ TEST_P(FatFiles, NamesAndHandles) {
     fat_file *e1again = fat_file_open(v, "EMPTY1", "r");
     EXPECT_EQ(e1again, e1);
     EXPECT_EQ(fat_file_refcount(e1), 2);
-    fat_file_close(e1again);
-    fat_file_close(e1);
-    fat_file_close(e2);
+    EXPECT_EQ(fat_file_close(e1again), 0);
+    EXPECT_EQ(fat_file_close(e1), 0);
+    EXPECT_EQ(fat_file_close(e2), 0);
     fat_closedir(root);
 
     // Folders and the label are not files.
@@ -311,7 +311,7 @@ TEST_P(FatFiles, WriterJoiningAReaderKeepsTheGrowth) {
     reader = fat_file_open(v, "/SHARED.BIN", "r");
     EXPECT_EQ(fat_file_write(reader, 0, "x", 1), -1);
     EXPECT_EQ(fat_last_error(), FAT_ERR_INTERNAL);
-    fat_file_close(reader);
+    EXPECT_EQ(fat_file_close(reader), 0);
     EXPECT_EQ(fat_fs_close(v), 0);
 }
 
@@ -350,7 +350,7 @@ TEST_P(FatFiles, ReadStopsAtTheChainsEndAndTheFixedRootNeverGrows) {
     EXPECT_EQ(fat_file_read(f, 0, all.data(), all.size()), int64_t(2 * c));
     EXPECT_TRUE(all.substr(0, 2 * c) == contents["/CUT.BIN"].substr(0, 2 * c));
     EXPECT_EQ(fat_file_read(f, 2 * c + 5, all.data(), 10), 0);
-    fat_file_close(f);
+    EXPECT_EQ(fat_file_close(f), 0);
 
     fat_dir *root = fat_opendir(v, "", nullptr);
     fat_file *r = fat_dir_file(root);

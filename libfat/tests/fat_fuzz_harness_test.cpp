@@ -36,7 +36,7 @@ TEST(FatFuzzHarness, IntactAndCorruptedVolumes) {
             char bytes[4];
             EXPECT_EQ(fat_file_read(f, 0, bytes, 4), 4);
             EXPECT_EQ(bytes[0], 'a' + 7);
-            fat_file_close(f);
+            EXPECT_EQ(fat_file_close(f), 0);
             EXPECT_STREQ(fat_fs_info(v)->label, "FUZZVOLUME ");
             fat_fs_free(v);
             cache_release(d);

@@ -381,7 +381,12 @@ int check_node(CheckContext *c, bt_iterator *it, bool leftmost, bool rightmost, 
     if (d.kind == kBTLeafNode) return BT_CHECK_OK;
     if (d.numRecords == 0) return BT_CHECK_INCONSISTENT;
     int result = check_index(c, it, node, leftmost, rightmost, height);
-    bti_goto_record(it, node, entry_record);
+    // The caller goes on from this node: one that cannot be read again
+    // ends the check.
+    if (bti_goto_record(it, node, entry_record) < 0) {
+        LOGF(c, "unable to read b-tree node %u again (error %u)", node, bti_error(it));
+        return BT_CHECK_UNABLE;
+    }
     return result;
 }
 

@@ -405,7 +405,7 @@ bool bt_has_dirty(bt_tree *tree) {
     return dirty;
 }
 
-int bt_invalidate_buffers(bt_tree *tree) {
+void bt_invalidate_buffers(bt_tree *tree) {
     bt_host_lock(tree);
     pthread_mutex_lock(&tree->bufferMutex);
     for (uint32_t chain = 0; chain < BT_HASH_SIZE; chain++) {
@@ -419,7 +419,6 @@ int bt_invalidate_buffers(bt_tree *tree) {
     pthread_mutex_unlock(&tree->bufferMutex);
     bt_release_buffer(tree, header);
     bt_host_unlock(tree);
-    return 0;
 }
 
 void bt_wait_for_other_iterators(bt_tree *tree, uint8_t *node) {

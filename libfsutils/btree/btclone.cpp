@@ -68,7 +68,7 @@ int move_node(Compaction &c, bt_iterator *it, uint32_t previousMap = 0) {
         return fail(it, BTI_ERR_NO_ROOM);
     }
     if (bti_copy_node_to(it, fresh) < 0) {
-        bt_free_node(tree, fresh);
+        (void)bt_free_node(tree, fresh); // failing already; an unfreed node is only a leak
         release();
         return MOVE_FAILED;
     }

@@ -233,7 +233,7 @@ int make_new_root(bt_tree *tree, uint32_t height, uint32_t left, uint32_t node) 
     bti_stack_init(&r, tree);
     if (bti_init_node(&r, root, kBTIndexNode, uint8_t(height + 1)) < 0) {
         bti_stack_cleanup_abc(&r);
-        bt_free_node(tree, root);
+        (void)bt_free_node(tree, root); // failing already; an unfreed node is only a leak
         return -1;
     }
     uint8_t child[4];
@@ -311,7 +311,7 @@ int simple_insert(bt_iterator *it, bt_iterator *side, const Pending &rec, bool f
     const int8_t kind = bt_node_kind(it->buffer);
     if (bti_init_node(side, fresh, kind, uint8_t(height)) < 0) {
         bt_release_buffer(tree, leftBytes);
-        bt_free_node(tree, fresh);
+        (void)bt_free_node(tree, fresh); // failing already; an unfreed node is only a leak
         yikes();
         return -1;
     }
@@ -417,7 +417,9 @@ int collapse_root(bt_iterator *it) {
         tree->header.rootNode = child;
         tree->header.treeDepth--;
         bt_store_header(tree);
-        bt_free_node(tree, old);
+        // The tree no longer names the old root: a map that cannot free it
+        // leaves a leak, and the failure is answered.
+        if (bt_free_node(tree, old) < 0) return -1;
     }
     return 0;
 }
@@ -491,12 +493,12 @@ int bti_insert_record_unsafe(bt_iterator *it, bt_path_entry *path, const void *k
         uint32_t node = bt_alloc_node(tree);
         if (!node) return -1;
         if (bti_init_node(it, node, kBTLeafNode, 1) < 0) {
-            bt_free_node(tree, node);
+            (void)bt_free_node(tree, node); // failing already; an unfreed node is only a leak
             return -1;
         }
         if (bti_ll_insert_key_and_data(it, key, keyLength, data, dataLength) < 0) {
             bti_leave_buffer(it);
-            bt_free_node(tree, node);
+            (void)bt_free_node(tree, node); // failing already; an unfreed node is only a leak
             return -1;
         }
         h->rootNode = h->firstLeafNode = h->lastLeafNode = node;
@@ -610,14 +612,18 @@ int delete_at(bt_iterator *it, bt_path_entry *path) {
         h->lastLeafNode = prev;
         bt_store_header(tree);
     }
-    bt_free_node(tree, node);
+    // The node is unlinked whatever the map answers: one that cannot be
+    // freed is a leak, and the delete answers the failure once the tree
+    // is whole again.
+    const int freed = bt_free_node(tree, node);
     if (isRoot) {
         h->rootNode = 0;
         h->treeDepth = 0;
         bt_store_header(tree);
-        return 0;
+        return freed < 0 ? -1 : 0;
     }
-    return parent_work(it, path, height, node, true);
+    const int parent = parent_work(it, path, height, node, true);
+    return parent < 0 || freed < 0 ? -1 : parent;
 }
 
 } // namespace

@@ -133,10 +133,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             const uint8_t value[8] = {1, 2, 3, 4, 5, 6, 7, 8};
             BTHeaderRec *h = bt_header(tree);
             if (!h || h->maxKeyLength < 3) break;
+            // A fuzzed tree may refuse either: only a crash or overrun counts.
             if ((data[at] ^ ops) & 1)
-                bt_insert_record_unsafe(tree, key, 3, value, 2 + (ops & 3));
+                (void)bt_insert_record_unsafe(tree, key, 3, value, 2 + (ops & 3));
             else
-                bt_delete_record_unsafe(tree, key, 3);
+                (void)bt_delete_record_unsafe(tree, key, 3);
         }
         uint64_t readerError;
         // A fuzzed tree may fail the scan: only a crash or overrun counts.
@@ -155,12 +156,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             if (fresh) {
                 (void)bt_clone(tree, fresh, nullptr, nullptr, nullptr, nullptr, nullptr, 1);
                 walk(fresh, 64);
-                bt_close(fresh);
+                (void)bt_close(fresh); // the copy's host may refuse writes past its limit
             }
         }
         (void)bt_compact(tree, nullptr, nullptr); // may refuse a damaged tree
         walk(tree, 64);
     }
-    bt_close(tree);
+    (void)bt_close(tree); // a fuzzed tree's write-back may fail
     return 0;
 }

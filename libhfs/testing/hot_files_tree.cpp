@@ -69,6 +69,7 @@ std::string hot_files_tree(const std::vector<HotFileRecord> &records, uint32_t m
     bt_tree *tree = bt_create(&kMemoryTreeCallbacks, &host, hfs_hotfile_key_compare, 512,
                               HFS_HOTFILE_KEY_LENGTH, kBTBigKeysMask, 8);
     if (!tree) return "";
+    bool inserted = true;
     for (const HotFileRecord &r : records) {
         uint8_t key[HFS_HOTFILE_KEY_LENGTH] = {}, data[4];
         HotFileKey k{};
@@ -77,14 +78,14 @@ std::string hot_files_tree(const std::vector<HotFileRecord> &records, uint32_t m
         k.fileID = r.cnid;
         hfs_encode_hotfile_key(&k, key);
         hfs_encode_hotfile_temperature(r.temperature, data);
-        bt_insert_record_unsafe(tree, key, sizeof key, data, 4);
+        inserted &= bt_insert_record_unsafe(tree, key, sizeof key, data, 4) == 0;
         k.temperature = r.temperature;
         hfs_encode_hotfile_key(&k, key);
         std::memcpy(data, "file", 4);
-        bt_insert_record_unsafe(tree, key, sizeof key, data, 4);
+        inserted &= bt_insert_record_unsafe(tree, key, sizeof key, data, 4) == 0;
     }
     (void)bt_flush(tree); // a memory host: its writes do not fail
-    bt_close(tree);
+    if (bt_close(tree) < 0 || !inserted) return "";
     if (!set_hot_files_header(&host.bytes, magic, version)) return "";
     return host.bytes;
 }

@@ -179,7 +179,7 @@ class TreeWriter {
         bt_store_header(tree_);
     }
     ~TreeWriter() {
-        if (tree_) bt_close(tree_);
+        if (tree_) (void)bt_close(tree_); // an unfinished tree: its failure was reported
     }
     TreeWriter(const TreeWriter &) = delete;
     TreeWriter &operator=(const TreeWriter &) = delete;
@@ -208,7 +208,7 @@ class TreeWriter {
         h->clumpSize = uint32_t(h->totalNodes) * shape_.node_size;
         bt_store_header(tree_);
         bool ok = bt_flush(tree_) == 0 && bt_flush_header(tree_) == 0;
-        bt_close(tree_);
+        if (bt_close(tree_) < 0) ok = false;
         tree_ = nullptr;
         if (!ok) {
             *error = std::string("cannot flush the ") + shape_.name + " tree";

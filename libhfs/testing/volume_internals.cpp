@@ -66,7 +66,7 @@ uint16_t file_mode(const HFSFile *file) {
 
 hfs_journal_header journal_header_of(const HFSVolume *volume) {
     hfs_journal_header header{};
-    hfs_journal_get_header(volume, &header);
+    (void)hfs_journal_get_header(volume, &header); // none: the zeroed header
     return header;
 }
 
@@ -165,7 +165,7 @@ int walk_guard_steps(uint32_t total_nodes, const uint32_t *nodes, size_t count) 
             break;
         }
     }
-    bt_close(tree);
+    (void)bt_close(tree); // a memory host: its writes do not fail
     return allowed;
 }
 

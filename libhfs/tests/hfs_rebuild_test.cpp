@@ -336,15 +336,15 @@ std::string hot_files_tree() {
                 hfs_encode_hotfile_key(&hk, key);
                 hfs_encode_hotfile_temperature(
                     temperature == HFS_HOTFILE_THREAD_TEMPERATURE ? cnid % 40 : 0, data);
-                if (pass == 0)
-                    bt_insert_record_unsafe(tree, key, sizeof key, data, 4);
-                else
-                    bt_delete_record_unsafe(tree, key, sizeof key);
+                const int changed = pass == 0
+                                        ? bt_insert_record_unsafe(tree, key, sizeof key, data, 4)
+                                        : bt_delete_record_unsafe(tree, key, sizeof key);
+                EXPECT_EQ(changed, 0);
             }
         }
     }
     EXPECT_EQ(bt_flush(tree), 0);
-    bt_close(tree);
+    EXPECT_EQ(bt_close(tree), 0);
     if (!set_hot_files_header(&host.bytes)) return "";
     return host.bytes;
 }

@@ -600,7 +600,7 @@ TEST_F(VolumeFormat, EmptyTreeMapNodesMatchTheEngine) {
     bt_tree *tree = bt_create(&hfs_testing::btree_callbacks(), f, order_nothing, 512, 10, 2, 6000);
     ASSERT_NE(tree, nullptr);
     ASSERT_EQ(bt_flush(tree), 0);
-    bt_close(tree);
+    EXPECT_EQ(bt_close(tree), 0);
     std::string engine(4 * 512, '\0');
     EXPECT_EQ(hfs_read(f, HFSDataFork, 0, engine.data(), engine.size()), int64_t(engine.size()));
     hfs_close(f);

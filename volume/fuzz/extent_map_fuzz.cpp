@@ -78,7 +78,8 @@ void buildOnce(const std::shared_ptr<QVHFSVolumeHolder> &holder, bool ignore) {
     hfs_used_bitmap_result used{};
     if (hfs_used_bitmap(holder->hfsVolume(), &used, 0) == 0) {
         controller.freeBlocks = tb_create();
-        tb_init_from_bitmap(controller.freeBlocks, used.bitmap, used.blocks, true);
+        // A set short of memory only holds fewer free blocks.
+        (void)tb_init_from_bitmap(controller.freeBlocks, used.bitmap, used.blocks, true);
     }
     auto map = holder->extentMap();
     map->setDelegate(&controller);

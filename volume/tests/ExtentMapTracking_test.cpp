@@ -71,7 +71,7 @@ tree_bitmap *freeSetOf(HFSVolume *volume) {
     hfs_used_bitmap_result used{};
     if (hfs_used_bitmap(volume, &used, 0) != 0) return nullptr;
     tree_bitmap *free = tb_create();
-    tb_init_from_bitmap(free, used.bitmap, used.blocks, true);
+    EXPECT_EQ(tb_init_from_bitmap(free, used.bitmap, used.blocks, true), 0);
     hfs_used_bitmap_free(&used);
     return free;
 }

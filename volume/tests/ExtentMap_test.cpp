@@ -54,7 +54,7 @@ struct MapRun {
             return false;
         }
         controller.freeBlocks = tb_create();
-        tb_init_from_bitmap(controller.freeBlocks, used.bitmap, used.blocks, true);
+        EXPECT_EQ(tb_init_from_bitmap(controller.freeBlocks, used.bitmap, used.blocks, true), 0);
         map = holder->extentMap();
         map->setDelegate(&controller);
         folderTree = JTFolderTree::folderTreeWithVolume(holder);
@@ -329,11 +329,15 @@ TEST(ExtentMapBuild, IgnoringMinorErrorsTakesExtentBlocksOutOfTheFreeSet) {
     const std::vector<hfs_test::BuilderExtent> extents = b.extents(file);
     ASSERT_EQ(extents.size(), 3u);
     const std::function<void(tree_bitmap *)> damages[] = {
-        [](tree_bitmap *free) { tb_set_range(free, tb_range_make(0, 0xFFFFFFFF)); },
-        [&](tree_bitmap *free) { tb_set_range(free, tb_range_make(extents[1].start + 1, 1)); },
+        [](tree_bitmap *free) { EXPECT_EQ(tb_set_range(free, tb_range_make(0, 0xFFFFFFFF)), 0); },
+        [&](tree_bitmap *free) {
+            EXPECT_EQ(tb_set_range(free, tb_range_make(extents[1].start + 1, 1)), 0);
+        },
         [&](tree_bitmap *free) {
             for (const auto &e : extents)
-                tb_set_range(free, tb_range_make(e.start > 2 ? e.start - 2 : 0, e.count + 4));
+                EXPECT_EQ(
+                    tb_set_range(free, tb_range_make(e.start > 2 ? e.start - 2 : 0, e.count + 4)),
+                    0);
         },
     };
     // With the allocation bits the set was read from, and without.
@@ -382,7 +386,8 @@ TEST(ExtentMapBuild, FailuresLeaveNoTree) {
     { // A block marked free under a file.
         MapRun run;
         ASSERT_TRUE(run.open(path, "r", &error)) << error;
-        tb_set_range(run.controller.freeBlocks, tb_range_make(fileExtents[1].start + 1, 1));
+        EXPECT_EQ(
+            tb_set_range(run.controller.freeBlocks, tb_range_make(fileExtents[1].start + 1, 1)), 0);
         EXPECT_FALSE(run.build());
         EXPECT_EQ(run.map->failureReason(),
                   QString::asprintf("File system inconsistencies detected when trying to read "
@@ -393,7 +398,9 @@ TEST(ExtentMapBuild, FailuresLeaveNoTree) {
         EXPECT_EQ(run.map->tree(), nullptr);
         EXPECT_FALSE(run.map->built());
         // Ignoring minor errors, the same volume builds.
-        tb_init_from_bitmap(run.controller.freeBlocks, run.used.bitmap, run.used.blocks, true);
+        EXPECT_EQ(
+            tb_init_from_bitmap(run.controller.freeBlocks, run.used.bitmap, run.used.blocks, true),
+            0);
         run.controller.clear();
         EXPECT_TRUE(run.build(true));
     }
@@ -418,7 +425,9 @@ TEST(ExtentMapBuild, FailuresLeaveNoTree) {
         EXPECT_EQ(run.map->failureReason(), QStringLiteral("Aborted"));
         EXPECT_EQ(run.map->tree(), nullptr);
         run.controller.abortAtCall = 0;
-        tb_init_from_bitmap(run.controller.freeBlocks, run.used.bitmap, run.used.blocks, true);
+        EXPECT_EQ(
+            tb_init_from_bitmap(run.controller.freeBlocks, run.used.bitmap, run.used.blocks, true),
+            0);
         run.controller.clear();
         run.folderTree = JTFolderTree::folderTreeWithVolume(run.holder);
         EXPECT_TRUE(run.build());
@@ -459,7 +468,7 @@ TEST(ExtentMapEntries, InsertChecksOverlapsAndTheFreeSet) {
     // A block in the free set: refused with checking on, else inserted and
     // taken out of the set.
     tree_bitmap *free = tb_create();
-    tb_set_range(free, tb_range_make(100, 10));
+    EXPECT_EQ(tb_set_range(free, tb_range_make(100, 10)), 0);
     map.setCurrentBitmap(free);
     map.setShouldCheckForBitmapErrors(true);
     EXPECT_FALSE(map.insertEntry({105, 2, 30, 0, 0, nullptr}));
@@ -523,7 +532,7 @@ TEST(ExtentMapEntries, AllocationBitsAnswerForTheFreeSet) {
     std::vector<uint8_t> bits((kBlocks + 7) / 8, 0xFF);
     for (uint32_t b : freeBlocks) bits[b / 8] &= uint8_t(~(0x80u >> (b % 8)));
     tree_bitmap *free = tb_create();
-    tb_init_from_bitmap(free, bits.data(), kBlocks, true);
+    EXPECT_EQ(tb_init_from_bitmap(free, bits.data(), kBlocks, true), 0);
     auto anyFree = [&](uint32_t start, uint32_t count) {
         for (uint32_t b : freeBlocks)
             if (b >= start && uint64_t(b) < uint64_t(start) + count) return true;
@@ -1004,7 +1013,9 @@ TEST(ExtentMapBuild, DamagedRecordsAndOverlaps) {
         EXPECT_EQ(run.map->tree(), nullptr);
         EXPECT_FALSE(run.map->built());
 
-        tb_init_from_bitmap(run.controller.freeBlocks, run.used.bitmap, run.used.blocks, true);
+        EXPECT_EQ(
+            tb_init_from_bitmap(run.controller.freeBlocks, run.used.bitmap, run.used.blocks, true),
+            0);
         run.controller.clear();
         run.folderTree = JTFolderTree::folderTreeWithVolume(run.holder);
         EXPECT_EQ(run.build(true), want.minor);

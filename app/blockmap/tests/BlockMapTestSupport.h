@@ -5,6 +5,8 @@
 #include "app/blockmap/QVBlockMapLayout.h"
 #include "libfsutils/tree_bitmap.h"
 
+#include <gtest/gtest.h>
+
 #include <initializer_list>
 #include <memory>
 #include <utility>
@@ -21,7 +23,8 @@ inline QVBlockMapLayout layoutOf(uint32_t blockSize, double w, double h, uint32_
 
 struct FreeSet {
     explicit FreeSet(std::initializer_list<std::pair<uint32_t, uint32_t>> runs) {
-        for (auto [start, length] : runs) tb_set_range(set.get(), tb_range_make(start, length));
+        for (auto [start, length] : runs)
+            EXPECT_EQ(tb_set_range(set.get(), tb_range_make(start, length)), 0);
     }
     std::unique_ptr<tree_bitmap, void (*)(tree_bitmap *)> set{tb_create(), tb_destroy};
 };

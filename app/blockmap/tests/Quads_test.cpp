@@ -143,7 +143,8 @@ TEST(BlockMapQuads, ManyFreeRunsFromAScrolledView) {
     QVBlockMapLayout l = layoutOf(5, 385, 390, 64 * 80);
     l.firstLine = 1;
     FreeSet free({});
-    for (uint32_t b = 0; b < 64 * 80; b += 2) tb_set_range(free.set.get(), tb_range_make(b, 1));
+    for (uint32_t b = 0; b < 64 * 80; b += 2)
+        ASSERT_EQ(tb_set_range(free.set.get(), tb_range_make(b, 1)), 0);
     const Drawn d = draw(l, {}, free.set.get());
     ASSERT_EQ(d.quads.size(), size_t(l.visibleLines) * 32);
     for (size_t q = 0; q < d.quads.size(); ++q) {

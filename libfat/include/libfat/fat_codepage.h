@@ -70,10 +70,10 @@ enum : int {
 // written, then a zero (nothing at all for size 0); `out_length` gets the
 // length the whole result needs. 0, -1 bad input or an unmappable character
 // in mode 0, -2 a faulty program.
-int fat_codepage_to_utf8(const fat_codepage *page, const char *input, size_t length, char *output,
-                         size_t size, size_t *out_length, int mode);
-int fat_codepage_from_utf8(const fat_codepage *page, const char *input, size_t length, char *output,
-                           size_t size, size_t *out_length, int mode);
+[[nodiscard]] int fat_codepage_to_utf8(const fat_codepage *page, const char *input, size_t length,
+                                       char *output, size_t size, size_t *out_length, int mode);
+[[nodiscard]] int fat_codepage_from_utf8(const fat_codepage *page, const char *input, size_t length,
+                                         char *output, size_t size, size_t *out_length, int mode);
 // Direction 0 decodes (code page to UTF-8), 1 encodes.
 [[nodiscard]] int fat_codepage_convert(const fat_codepage *page, const void *program,
                                        const char *input, size_t length, char *output, size_t size,

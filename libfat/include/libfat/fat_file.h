@@ -52,7 +52,7 @@ fat_file *fat_dir_file(fat_dir *directory);
 fat_file *fat_file_open(fat_volume *volume, const char *path, const char *mode);
 fat_file *fat_file_open_entry(fat_volume *volume, const char *path, const char *mode,
                               const fat_dir_record *record);
-int fat_file_close(fat_file *file);
+[[nodiscard]] int fat_file_close(fat_file *file);
 // Byte counts (at most 0x7FFFFFFF), 0 at or past the end, -1.
 [[nodiscard]] int64_t fat_file_read(fat_file *file, uint64_t offset, void *buffer, uint64_t length);
 [[nodiscard]] int64_t fat_file_write(fat_file *file, uint64_t offset, const void *buffer,

@@ -97,7 +97,7 @@ void fat_fs_unlock(fat_volume *volume);
 // without a label entry has no free entry.
 [[nodiscard]] int fat_fs_set_label(fat_volume *volume, const char *text);
 [[nodiscard]] int fat_fs_set_hidden_sectors(fat_volume *volume, uint32_t count);
-int fat_fs_new_serial(fat_volume *volume);
+[[nodiscard]] int fat_fs_new_serial(fat_volume *volume);
 
 // Stores `code` in the calling thread's last-error word and pushes it onto its
 // error ring; with a format, the message is pushed and logged too. The

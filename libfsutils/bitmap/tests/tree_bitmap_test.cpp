@@ -209,8 +209,8 @@ TEST(TreeBitmapTest, RangePacking) {
 TEST(TreeBitmapTest, MergesAndSplitsRuns) {
     tree_bitmap *set = tb_create();
     ASSERT_NE(set, nullptr);
-    tb_set_range(set, R(10, 5));
-    tb_set_range(set, R(15, 60));
+    EXPECT_EQ(tb_set_range(set, R(10, 5)), 0);
+    EXPECT_EQ(tb_set_range(set, R(15, 60)), 0);
     EXPECT_EQ(runs_forward(set), (std::vector<run_t>{{10, 75}}));
     EXPECT_EQ(tb_find_largest_run(set, R(0, 1000), 0, nullptr), R(10, 65));
     expect_well_formed(set);
@@ -220,25 +220,25 @@ TEST(TreeBitmapTest, MergesAndSplitsRuns) {
 
     tb_reset(set);
     EXPECT_EQ(tb_count_ranges(set), 0u);
-    tb_set_range(set, R(0, 10));
-    tb_set_range(set, R(20, 181));
+    EXPECT_EQ(tb_set_range(set, R(0, 10)), 0);
+    EXPECT_EQ(tb_set_range(set, R(20, 181)), 0);
     EXPECT_EQ(runs_forward(set), (std::vector<run_t>{{0, 10}, {20, 201}}));
     EXPECT_EQ(tb_clear_run_length(set, 201), 0xFFFFFFFFu);
     EXPECT_EQ(tb_clear_run_length(set, 10), 10u);
     EXPECT_EQ(tb_set_run_length(set, 25), 176u);
     // Filling the gap joins everything into one run node.
-    tb_set_range(set, R(5, 20));
+    EXPECT_EQ(tb_set_range(set, R(5, 20)), 0);
     EXPECT_EQ(runs_forward(set), (std::vector<run_t>{{0, 201}}));
     expect_well_formed(set);
-    tb_set_range(set, R(0, 0)); // nothing
+    EXPECT_EQ(tb_set_range(set, R(0, 0)), 0); // nothing
     ASSERT_EQ(tb_clear_range(set, R(100, 0)), 0);
     EXPECT_EQ(tb_count_ranges(set), 1u);
 
     // The top of the block space is cut off, not wrapped.
     tb_reset(set);
-    tb_set_range(set, R(0xFFFFFF00u, 0x200));
+    EXPECT_EQ(tb_set_range(set, R(0xFFFFFF00u, 0x200)), 0);
     EXPECT_EQ(runs_forward(set), (std::vector<run_t>{{0xFFFFFF00u, 0xFFFFFFFFu}}));
-    tb_set_range(set, R(0, 0xFFFFFFFFu));
+    EXPECT_EQ(tb_set_range(set, R(0, 0xFFFFFFFFu)), 0);
     EXPECT_EQ(runs_forward(set), (std::vector<run_t>{{0, 0xFFFFFFFFu}}));
     ASSERT_EQ(tb_clear_range(set, R(0xFFFFFFF0u, 0xFFFFFFFFu)), 0);
     EXPECT_EQ(runs_forward(set), (std::vector<run_t>{{0, 0xFFFFFFF0u}}));
@@ -248,9 +248,9 @@ TEST(TreeBitmapTest, MergesAndSplitsRuns) {
 
 TEST(TreeBitmapTest, BitRunAcrossBitmapNodesIsOneRun) {
     tree_bitmap *set = tb_create();
-    tb_set_range(set, R(60, 4));
-    tb_set_range(set, R(64, 10)); // 60..73 over two bitmap nodes
-    tb_set_range(set, R(2, 3));
+    EXPECT_EQ(tb_set_range(set, R(60, 4)), 0);
+    EXPECT_EQ(tb_set_range(set, R(64, 10)), 0); // 60..73 over two bitmap nodes
+    EXPECT_EQ(tb_set_range(set, R(2, 3)), 0);
     expect_well_formed(set);
     EXPECT_EQ(runs_forward(set), (std::vector<run_t>{{2, 5}, {60, 74}}));
     EXPECT_EQ(runs_backward(set), runs_forward(set));
@@ -266,7 +266,8 @@ TEST(TreeBitmapTest, BitRunAcrossBitmapNodesIsOneRun) {
 TEST(TreeBitmapTest, BestFitAndRunSearches) {
     tree_bitmap *set = tb_create();
     // Runs of 5, 12, 9 and 20 blocks.
-    for (tb_range r : {R(100, 5), R(200, 12), R(300, 9), R(400, 20)}) tb_set_range(set, r);
+    for (tb_range r : {R(100, 5), R(200, 12), R(300, 9), R(400, 20)})
+        EXPECT_EQ(tb_set_range(set, r), 0);
     struct {
         uint32_t wanted;
         bool allow_shorter;
@@ -286,7 +287,7 @@ TEST(TreeBitmapTest, BestFitAndRunSearches) {
     tb_range ex[] = {R(405, 2)};
     EXPECT_EQ(tb_find_run(set, 9, 1, ex), R(407, 13));
     EXPECT_EQ(tb_find_run(set, 14, 1, ex), R(407, 13));
-    tb_set_range(set, R(1000, 500));
+    EXPECT_EQ(tb_set_range(set, R(1000, 500)), 0);
     tb_range ex2[] = {R(1100, 50), R(1120, 300)};
     EXPECT_EQ(tb_find_run(set, 100, 2, ex2), R(1000, 100));
     EXPECT_EQ(tb_find_run(set, 101, 2, ex2), R(1000, 100)); // none fits: the largest slice
@@ -313,7 +314,7 @@ TEST(TreeBitmapTest, BitmapConversionsRoundTrip) {
                     for (auto &byte : disk) byte = uint8_t(~byte);
                 if (nbits % 8) disk.back() ^= uint8_t(0xFF >> (nbits % 8)); // garbage padding
                 tree_bitmap *set = tb_create();
-                tb_set_range(set, R(5, 100)); // replaced by the init
+                EXPECT_EQ(tb_set_range(set, R(5, 100)), 0); // replaced by the init
                 ASSERT_EQ(tb_init_from_bitmap(set, disk.data(), nbits, take_clear), 0);
                 expect_well_formed(set);
                 EXPECT_EQ(runs_forward(set), m.runs());
@@ -325,7 +326,7 @@ TEST(TreeBitmapTest, BitmapConversionsRoundTrip) {
                     EXPECT_EQ(was ? tb_clear_range(set, one) : tb_set_range(set, one), 0);
                     EXPECT_FALSE(tb_equals_bitmap(set, disk.data(), nbits, take_clear));
                 }
-                tb_set_range(set, R(nbits + 1, 3)); // beyond the bitmap
+                EXPECT_EQ(tb_set_range(set, R(nbits + 1, 3)), 0); // beyond the bitmap
                 EXPECT_FALSE(tb_equals_bitmap(set, disk.data(), nbits, take_clear));
 
                 // A slice at an unaligned base replaces exactly its blocks.
@@ -334,7 +335,7 @@ TEST(TreeBitmapTest, BitmapConversionsRoundTrip) {
                 for (int k = 0; k < 20; k++) {
                     uint32_t s = rng() % (nbits + 300);
                     uint32_t len = std::min<uint32_t>(rng() % 150, nbits + 300 - s);
-                    tb_set_range(set, R(s, len));
+                    EXPECT_EQ(tb_set_range(set, R(s, len)), 0);
                     whole.set(s, len, true);
                 }
                 uint32_t base = rng() % 150;
@@ -489,8 +490,10 @@ TEST(TreeBitmapTest, LoadedInSlicesEqualsLoadedWhole) {
             for (size_t i = 0; i < slices.size(); i++) slices[i] = i;
             if (order == 2) std::shuffle(slices.begin(), slices.end(), rng);
             tree_bitmap *set = tb_create();
-            if (order == 2) // stale blocks the slices replace
-                for (int k = 0; k < 200; k++) tb_set_range(set, R(rng() % kBlocks, rng() % 300));
+            if (order == 2) { // stale blocks the slices replace
+                for (int k = 0; k < 200; k++)
+                    EXPECT_EQ(tb_set_range(set, R(rng() % kBlocks, rng() % 300)), 0);
+            }
             for (size_t i : slices) {
                 uint32_t base = cuts[i], n = cuts[i + 1] - base;
                 std::vector<bool> part(m.bits.begin() + base, m.bits.begin() + base + n);

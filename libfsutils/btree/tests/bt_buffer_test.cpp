@@ -26,7 +26,9 @@ struct Fixture {
         host.clearStats();
     }
     ~Fixture() {
-        if (tree) bt_close(tree);
+        if (tree) {
+            EXPECT_EQ(bt_close(tree), 0);
+        }
     }
 };
 
@@ -92,6 +94,9 @@ TEST(BTreeBuffers, ShortWriteFailsTheFlush) {
     EXPECT_EQ(bt_flush(f.tree), -1);
     bt_release_buffer(f.tree, n);
     bt_invalidate_buffers(f.tree); // drop it so that close can finish
+    // The failed write may stay the close's answer.
+    (void)bt_close(f.tree);
+    f.tree = nullptr;
 }
 
 // A node still dirty at close whose write fails: the close says so, and the
@@ -224,7 +229,7 @@ TEST(BTreeBuffers, CloseWaitsForAnotherThreadsIterator) {
     std::thread reader([&] {
         bt_iterator it;
         bti_stack_init(&it, f.tree);
-        bti_goto_record(&it, 2, 0);
+        EXPECT_EQ(bti_goto_record(&it, 2, 0), 0);
         positioned = true;
         while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -246,7 +251,7 @@ TEST(BTreeBuffers, WriterWaitsForAnotherThreadsIterator) {
     bt_iterator it;
     std::thread reader([&] {
         bti_stack_init(&it, f.tree);
-        bti_goto_record(&it, 2, 0);
+        EXPECT_EQ(bti_goto_record(&it, 2, 0), 0);
         positioned = true;
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         left = true;
@@ -257,7 +262,7 @@ TEST(BTreeBuffers, WriterWaitsForAnotherThreadsIterator) {
     // An iterator of our own on the node does not hold us up.
     bt_iterator mine;
     bti_stack_init(&mine, f.tree);
-    bti_goto_record(&mine, 2, 0);
+    EXPECT_EQ(bti_goto_record(&mine, 2, 0), 0);
     bt_wait_for_other_iterators(f.tree, n);
     writerDone = true;
     EXPECT_TRUE(left.load()) << "returned while the reader was still on the node";

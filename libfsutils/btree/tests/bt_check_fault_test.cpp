@@ -104,14 +104,14 @@ TEST(BtCheckStructure, FindsEachFault) {
         bt_tree *tree = bt_open(&MemHost::callbacks, &host, compare_bytes, &error);
         ASSERT_NE(tree, nullptr);
         ASSERT_EQ(check_tree(tree), "");
-        bt_close(tree);
+        EXPECT_EQ(bt_close(tree), 0);
 
         c.damage(host, t);
         tree = bt_open(&MemHost::callbacks, &host, compare_bytes, &error);
         ASSERT_NE(tree, nullptr);
         std::string fault = check_tree(tree);
         EXPECT_NE(fault.find(c.fault), std::string::npos) << "checker said: " << fault;
-        bt_close(tree);
+        EXPECT_EQ(bt_close(tree), 0);
     }
 }
 

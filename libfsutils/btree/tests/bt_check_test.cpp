@@ -92,7 +92,9 @@ struct Tree {
         }
     }
     ~Tree() {
-        if (tree) bt_close(tree);
+        if (tree) {
+            EXPECT_EQ(bt_close(tree), 0);
+        }
     }
     // Writes node bytes behind the engine's back and drops its buffers.
     uint8_t *node(uint32_t n) { return host.bytes.data() + uint64_t(n) * kNodeSize; }

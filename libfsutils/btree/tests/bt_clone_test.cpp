@@ -20,7 +20,7 @@ struct Tree {
         tree = bt_create(&MemHost::callbacks, &host, compare_bytes, nodeSize, 32,
                          kBTBigKeysMask | kBTVariableIndexKeysMask, 1);
     }
-    ~Tree() { bt_close(tree); }
+    ~Tree() { EXPECT_EQ(bt_close(tree), 0); }
     int insert(uint32_t k, uint32_t dataLength) {
         auto key = key32(k);
         std::vector<uint8_t> data(dataLength, uint8_t(k));
@@ -54,7 +54,7 @@ Shape shape_of(bt_tree *tree) {
             if (n == first && bt_node_kind(bytes) == kBTIndexNode) {
                 bt_iterator it;
                 bti_stack_init(&it, tree);
-                bti_goto_record(&it, n, 0);
+                if (bti_goto_record(&it, n, 0) < 0) ADD_FAILURE() << "node " << n;
                 uint32_t length = 0;
                 auto *d = static_cast<const uint8_t *>(bti_data(&it, &length));
                 child = d ? bt_get32(d) : 0;
@@ -207,7 +207,7 @@ TEST(BTreeCompact, EmptyTreesAndFailures) {
         const Records before = records_of(t.tree);
         const uint32_t lastLeaf = bt_header(t.tree)->lastLeafNode;
         ASSERT_EQ(bt_flush(t.tree), 0);
-        ASSERT_EQ(bt_invalidate_buffers(t.tree), 0);
+        bt_invalidate_buffers(t.tree);
         t.host.failReadOffset = int64_t(lastLeaf) * 512;
         EXPECT_EQ(bt_compact(t.tree, nullptr, nullptr), -1);
         EXPECT_EQ(bt_error(t.tree) & 0xf000u, 0x4000u);

@@ -34,7 +34,8 @@ TEST(BTreeFileHost, CreateWritesTheSameBytesAsInMemory) {
     ASSERT_NE(tree, nullptr);
     EXPECT_EQ(bt_close(tree), 0);
     MemHost mem;
-    bt_close(bt_create(&MemHost::callbacks, &mem, compare_bytes, 4096, 40, 0x2, 40000));
+    EXPECT_EQ(bt_close(bt_create(&MemHost::callbacks, &mem, compare_bytes, 4096, 40, 0x2, 40000)),
+              0);
     EXPECT_EQ(cache_size(file.cache), mem.bytes.size());
     const uint64_t written = 3 * 4096; // node 0, map node 1 and a zero node
     EXPECT_EQ(file_bytes(file, written),

@@ -102,7 +102,7 @@ TEST(BTreeFormat, CreateTable) {
             EXPECT_EQ(bt_node_is_allocated(tree, last), 0);
             EXPECT_EQ(bt_mark_node_allocated(tree, last), 0);
         }
-        bt_close(tree);
+        EXPECT_EQ(bt_close(tree), 0);
         if (last > c.mapNodes) {
             const uint32_t headerBits = c.nodeSize * 8 - 2048, nodeBits = c.nodeSize * 8 - 160;
             size_t at = 248 + last / 8;
@@ -192,7 +192,7 @@ TEST(BTreeFormat, RecordLayoutTable) {
         std::vector<uint8_t> wantData = c.data;
         if (wantData.size() & 1) wantData.push_back(0); // the pad is part of the data
         EXPECT_EQ(data, wantData);
-        bt_close(tree);
+        EXPECT_EQ(bt_close(tree), 0);
     }
 }
 
@@ -206,7 +206,7 @@ TEST(BTreeFormat, DecoderRefusesLengthsPastTheRecord) {
     EXPECT_LT(tree->decoder(tree, past, sizeof past, &v), 0);
     EXPECT_LT(tree->decoder(tree, tooLong, sizeof tooLong, &v), 0);
     EXPECT_LT(tree->decoder(tree, empty, sizeof empty, &v), 0);
-    bt_close(tree);
+    EXPECT_EQ(bt_close(tree), 0);
 }
 
 // Every message of the node check, each from a crafted node.
@@ -309,7 +309,7 @@ TEST(BTreeFormat, NodeCheckMessages) {
     EXPECT_EQ(bt_check_node_internal(tree, make_node(NS, 0, 2, 0, 0, {}).data(), 5), 0);
     auto map = make_node(NS, 2, 0, 0, 0, {std::vector<uint8_t>(NS - 20, 0)});
     EXPECT_EQ(bt_check_node_internal(tree, map.data(), 5), 0);
-    bt_close(tree);
+    EXPECT_EQ(bt_close(tree), 0);
 }
 
 // The per-record part of the node check in every layout, for leaves and
@@ -363,7 +363,7 @@ TEST(BTreeFormat, NodeCheckRecordsInEveryLayout) {
                 EXPECT_EQ(bt_check_node_internal(tree, node.data(), 5), sound ? 0 : -1);
             }
         }
-        bt_close(tree);
+        EXPECT_EQ(bt_close(tree), 0);
     }
 }
 
@@ -397,7 +397,7 @@ TEST(BTreeFormat, NodeCheckOffsetsOfManyRecords) {
         slot[1] = uint8_t(before);
         EXPECT_EQ(bt_check_node_internal(tree, node.data(), 5), -1);
     }
-    bt_close(tree);
+    EXPECT_EQ(bt_close(tree), 0);
 }
 
 TEST(BTreeFormat, OpenFailures) {
@@ -422,7 +422,7 @@ TEST(BTreeFormat, OpenFailures) {
         // 512 bytes say 1024 but node 0 read at that size says 512.
         MemHost host;
         bt_tree *tree = bt_create(&MemHost::callbacks, &host, compare_bytes, 1024, 8, 0, 4);
-        bt_close(tree);
+        EXPECT_EQ(bt_close(tree), 0);
         host.bytes[32] = 0x02;
         host.bytes[33] = 0x00;
         int error = 0;
@@ -433,7 +433,7 @@ TEST(BTreeFormat, OpenFailures) {
         // A node 0 that cannot be read whole.
         MemHost host;
         bt_tree *tree = bt_create(&MemHost::callbacks, &host, compare_bytes, 4096, 8, 0, 1);
-        bt_close(tree);
+        EXPECT_EQ(bt_close(tree), 0);
         host.bytes.resize(2048);
         int error = 0;
         EXPECT_EQ(bt_open(&MemHost::callbacks, &host, compare_bytes, &error), nullptr);
@@ -442,7 +442,7 @@ TEST(BTreeFormat, OpenFailures) {
     {
         MemHost host;
         bt_tree *tree = bt_create(&MemHost::callbacks, &host, compare_bytes, 512, 8, 0, 4);
-        bt_close(tree);
+        EXPECT_EQ(bt_close(tree), 0);
         host.bytes[12] = 1; // reserved
         int error = 0;
         EXPECT_EQ(bt_open(&MemHost::callbacks, &host, compare_bytes, &error), nullptr);
@@ -473,7 +473,7 @@ TEST(BTreeFormat, StoreHeaderRoundTrips) {
     EXPECT_EQ(bt_flush_header(tree), 0);
     EXPECT_EQ(read_header(host).clumpSize, 0x12345678u);
     EXPECT_EQ(read_header(host).reserved3[15], 0xdeadbeefu);
-    bt_close(tree);
+    EXPECT_EQ(bt_close(tree), 0);
 }
 
 TEST(BTreeFormat, AssertionHook) {

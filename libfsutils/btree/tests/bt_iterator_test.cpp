@@ -37,7 +37,7 @@ struct Tree {
     }
     ~Tree() { EXPECT_EQ(bt_close(tree), 0); }
     void reopen() {
-        bt_close(tree);
+        EXPECT_EQ(bt_close(tree), 0);
         int error = 0;
         tree = bt_open(&MemHost::callbacks, &host, compare_bytes, &error);
         ASSERT_NE(tree, nullptr);
@@ -236,7 +236,7 @@ TEST(BTreeIterators, ErrorCodes) {
         EXPECT_EQ(bti_error(&it), uint32_t(BTI_ERR_EMPTY));
         EXPECT_EQ(bti_find_key_or_prev(&it, key.data(), 4), -1);
         bti_stack_cleanup_abc(&it);
-        bt_close(tree);
+        EXPECT_EQ(bt_close(tree), 0);
     }
     {
         SCOPED_TRACE("1: unreadable node");

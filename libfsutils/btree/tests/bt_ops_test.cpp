@@ -28,7 +28,7 @@ struct Fresh {
         tree = bt_create(&MemHost::callbacks, &host, compare_bytes, nodeSize, 32, attributes,
                          totalNodes);
     }
-    ~Fresh() { bt_close(tree); }
+    ~Fresh() { EXPECT_EQ(bt_close(tree), 0); }
     int insert(uint32_t k, uint32_t dataLength = 4) {
         auto key = key32(k);
         std::vector<uint8_t> data(dataLength, uint8_t(k));
@@ -215,7 +215,7 @@ TEST(BTreeOps, BalancesIntoTheLeftSiblingBeforeSplitting) {
     EXPECT_EQ(left + right, 46u);
     EXPECT_LE(left > right ? left - right : right - left, 2u);
     bti_stack_cleanup_abc(&it);
-    bt_close(tree);
+    EXPECT_EQ(bt_close(tree), 0);
 }
 
 TEST(BTreeOps, RootSplitAndCollapse) {
@@ -385,7 +385,7 @@ TEST(BTreeAlloc, GrowthAddsMapNodes) {
     EXPECT_EQ(bt_node_is_allocated(f.tree, 2048 + 3936), 1);
     EXPECT_EQ(bt_node_is_allocated(f.tree, 2048 + 3936 * 2), 1);
     EXPECT_EQ(bt_node_is_allocated(f.tree, 2048 + 3936 * 2 + 1), 0);
-    bt_close(f.tree);
+    EXPECT_EQ(bt_close(f.tree), 0);
     int error;
     f.tree = bt_open(&MemHost::callbacks, &f.host, compare_bytes, &error);
     ASSERT_NE(f.tree, nullptr);
@@ -451,7 +451,7 @@ TEST(BTreeScan, ReadsRunsOfUsedNodes) {
     EXPECT_EQ(seen.size(), 20u);
     EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end())) << "lower-numbered leaves first";
     EXPECT_FALSE(reader_thread_alive());
-    bt_close(tree);
+    EXPECT_EQ(bt_close(tree), 0);
 }
 
 // The read buffers are kept between scans: trees of other sizes scanned one
@@ -502,7 +502,7 @@ TEST(BTreeScan, CallbackStopsTheScan) {
     EXPECT_EQ(bt_error(tree), uint32_t(BT_ERR_SCAN_CALLBACK));
     EXPECT_EQ(g_allocated.load(), base) << "bitmaps freed";
     EXPECT_FALSE(reader_thread_alive());
-    bt_close(tree);
+    EXPECT_EQ(bt_close(tree), 0);
 }
 
 TEST(BTreeScan, ReaderFailure) {
@@ -518,7 +518,7 @@ TEST(BTreeScan, ReaderFailure) {
     EXPECT_EQ(bt_read_fast(tree, count_records, &seen, &readerError, false), -1);
     EXPECT_EQ(bt_error(tree), uint32_t(BT_ERR_SCAN_READER));
     EXPECT_EQ(readerError, 5u);
-    bt_close(tree);
+    EXPECT_EQ(bt_close(tree), 0);
 }
 
 TEST(BTreeScan, ReaderThatCannotStartFailsTheScan) {
@@ -542,7 +542,7 @@ TEST(BTreeScan, ReaderThatCannotStartFailsTheScan) {
     bt_set_error(tree, 0);
     EXPECT_EQ(bt_read_fast(tree, count_records, &seen, nullptr, false), 0);
     EXPECT_EQ(seen.size(), 6u);
-    bt_close(tree);
+    EXPECT_EQ(bt_close(tree), 0);
 }
 
 TEST(BTreeScan, Inconsistencies) {
@@ -591,7 +591,7 @@ TEST(BTreeScan, Inconsistencies) {
         seen.clear();
         EXPECT_EQ(bt_read_fast(tree, count_records, &seen, nullptr, true),
                   c.passesWithoutChecks ? 0 : -1);
-        bt_close(tree);
+        EXPECT_EQ(bt_close(tree), 0);
     }
 }
 
@@ -606,10 +606,10 @@ TEST(BTreeOps, MutatedTreesNeverCrash) {
         bt_create(&MemHost::callbacks, &pristine, compare_bytes, 512, 32, kBTBigKeysMask | 0x4, 1);
     for (uint32_t k = 0; k < 600; k++) {
         auto key = key32(k * 7919 % 1000);
-        bt_insert_record_unsafe(tree, key.data(), 4, key.data(), 4);
+        ASSERT_EQ(bt_insert_record_unsafe(tree, key.data(), 4, key.data(), 4), 0);
     }
     ASSERT_EQ(check_tree(tree), "");
-    bt_close(tree);
+    EXPECT_EQ(bt_close(tree), 0);
     std::mt19937 rng(42);
     testing::internal::CaptureStderr(); // dumps and "Yikes" messages
     for (int round = 0; round < 300; round++) {
@@ -628,16 +628,16 @@ TEST(BTreeOps, MutatedTreesNeverCrash) {
         for (int op = 0; op < 40; op++) {
             auto key = key32(rng() % 1200);
             if (op % 3)
-                bt_insert_record_unsafe(tree, key.data(), 4, key.data(), 4);
+                (void)bt_insert_record_unsafe(tree, key.data(), 4, key.data(), 4); // may fail
             else
-                bt_delete_record_unsafe(tree, key.data(), 4);
+                (void)bt_delete_record_unsafe(tree, key.data(), 4); // may fail
         }
         std::vector<uint32_t> seen;
         // A mutated tree may well fail the scan: what matters here is that it
         // neither crashes nor writes.
         (void)bt_read_fast(tree, count_records, &seen, nullptr, round % 2);
         bt_invalidate_buffers(tree); // whatever failed to write stays unwritten
-        bt_close(tree);
+        (void)bt_close(tree);        // what it could not write was dropped above
         EXPECT_EQ(host.refusedWrites, 0) << "round " << round;
         (void)limit;
     }

@@ -199,7 +199,7 @@ TEST_P(BTreeProperty, RandomInsertDeleteReinsert) {
     BTHeaderRec *h = bt_header(tree);
     EXPECT_EQ(h->rootNode, 0u);
     EXPECT_EQ(h->treeDepth, 0u);
-    bt_close(tree);
+    EXPECT_EQ(bt_close(tree), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -224,7 +224,7 @@ BuiltTree build_tree(MemHost &host, uint32_t nodeSize, const std::vector<uint32_
     if (totalNodes < needed) totalNodes = needed;
     bt_tree *tree = bt_create(&MemHost::callbacks, &host, compare_bytes, nodeSize, 16,
                               kBTBigKeysMask | kBTVariableIndexKeysMask, totalNodes);
-    bt_close(tree);
+    if (bt_close(tree) < 0) std::abort(); // a memory host does not fail
 
     uint32_t next = 1;
     auto number = [&] {

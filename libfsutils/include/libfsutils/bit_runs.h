@@ -8,11 +8,12 @@
 
 // 0 and the first clear bit in [start, end) in *index, or -1 when there is
 // none (or end <= start).
-int bitmap_find_clear(const uint8_t *bitmap, uint64_t start, uint64_t end, uint64_t *index);
+[[nodiscard]] int bitmap_find_clear(const uint8_t *bitmap, uint64_t start, uint64_t end,
+                                    uint64_t *index);
 
 // 0 and the last clear bit in [limit, position) in *index, or -1.
-int bitmap_find_clear_backward(const uint8_t *bitmap, uint64_t position, uint64_t limit,
-                               uint64_t *index);
+[[nodiscard]] int bitmap_find_clear_backward(const uint8_t *bitmap, uint64_t position,
+                                             uint64_t limit, uint64_t *index);
 
 // Clear bits from start on, up to end, at most cap (0: no cap).
 uint64_t bitmap_clear_run_length(const uint8_t *bitmap, uint64_t start, uint64_t end, uint64_t cap);
@@ -30,7 +31,7 @@ void bitmap_set_range(uint8_t *bitmap, uint64_t start, uint64_t count);
 void bitmap_clear_range(uint8_t *bitmap, uint64_t start, uint64_t count);
 
 // Sets the range only when all its bits are clear: true on success.
-bool bitmap_allocate_range(uint8_t *bitmap, uint64_t start, uint64_t count);
+[[nodiscard]] bool bitmap_allocate_range(uint8_t *bitmap, uint64_t start, uint64_t count);
 
 // Clears the range only when all its bits are set: 1 on success, 0 otherwise.
 [[nodiscard]] int bitmap_release_range(uint8_t *bitmap, uint64_t start, uint64_t count);

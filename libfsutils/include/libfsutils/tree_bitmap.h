@@ -42,14 +42,14 @@ void tb_destroy(tree_bitmap *set);
 // be allocated (the set then misses some of the blocks it should hold, but
 // stays well-formed). A failed clear still takes out every block of the run:
 // only blocks beside it may go too.
-int tb_set_range(tree_bitmap *set, tb_range run);
+[[nodiscard]] int tb_set_range(tree_bitmap *set, tb_range run);
 [[nodiscard]] int tb_clear_range(tree_bitmap *set, tb_range run);
 
 // On-disk bitmaps: bit i is bit 7 - (i mod 8) of byte i / 8 and stands for
 // block i (base + i for a slice). take_clear selects the clear bits instead.
 // Empties the set and fills it with the bitmap's runs.
-int tb_init_from_bitmap(tree_bitmap *set, const uint8_t *bitmap, uint32_t bit_count,
-                        bool take_clear);
+[[nodiscard]] int tb_init_from_bitmap(tree_bitmap *set, const uint8_t *bitmap, uint32_t bit_count,
+                                      bool take_clear);
 // Makes blocks base .. base + bit_count - 1 equal to the slice.
 [[nodiscard]] int tb_set_bits_from_bitmap(tree_bitmap *set, const uint8_t *bitmap, uint32_t base,
                                           uint32_t bit_count, bool take_clear);

@@ -52,7 +52,8 @@ bool hfs_catalog_record_valid(const HFSVolume *volume, const void *data, uint32_
                               int16_t type);
 // Converts a raw record to host order; false when it is too short or of an
 // unknown type.
-bool hfs_catalog_record_to_host(const void *data, uint32_t length, hfs_catalog_record *out);
+[[nodiscard]] bool hfs_catalog_record_to_host(const void *data, uint32_t length,
+                                              hfs_catalog_record *out);
 // The CNID of a folder or file record, 0 for other records.
 uint32_t hfs_catalog_record_cnid(const hfs_catalog_record *record);
 

@@ -717,33 +717,37 @@ void hfs_encode_block_info(const block_info *in, bool swapped, uint8_t *p);
 // least the record's fixed size; whether a size is exactly right is for the
 // caller to judge. Encoders answer the number of bytes written (the buffer
 // must hold it).
-bool hfs_decode_catalog_folder(const uint8_t *p, size_t len, HFSPlusCatalogFolder *out);
+[[nodiscard]] bool hfs_decode_catalog_folder(const uint8_t *p, size_t len,
+                                             HFSPlusCatalogFolder *out);
 size_t hfs_encode_catalog_folder(const HFSPlusCatalogFolder *in, uint8_t *p);
-bool hfs_decode_catalog_file(const uint8_t *p, size_t len, HFSPlusCatalogFile *out);
+[[nodiscard]] bool hfs_decode_catalog_file(const uint8_t *p, size_t len, HFSPlusCatalogFile *out);
 size_t hfs_encode_catalog_file(const HFSPlusCatalogFile *in, uint8_t *p);
-bool hfs_decode_catalog_thread(const uint8_t *p, size_t len, HFSPlusCatalogThread *out);
+[[nodiscard]] bool hfs_decode_catalog_thread(const uint8_t *p, size_t len,
+                                             HFSPlusCatalogThread *out);
 size_t hfs_encode_catalog_thread(const HFSPlusCatalogThread *in, uint8_t *p);
-bool hfs_decode_hfs_catalog_folder(const uint8_t *p, size_t len, HFSCatalogFolder *out);
+[[nodiscard]] bool hfs_decode_hfs_catalog_folder(const uint8_t *p, size_t len,
+                                                 HFSCatalogFolder *out);
 size_t hfs_encode_hfs_catalog_folder(const HFSCatalogFolder *in, uint8_t *p);
-bool hfs_decode_hfs_catalog_file(const uint8_t *p, size_t len, HFSCatalogFile *out);
+[[nodiscard]] bool hfs_decode_hfs_catalog_file(const uint8_t *p, size_t len, HFSCatalogFile *out);
 size_t hfs_encode_hfs_catalog_file(const HFSCatalogFile *in, uint8_t *p);
-bool hfs_decode_hfs_catalog_thread(const uint8_t *p, size_t len, HFSCatalogThread *out);
+[[nodiscard]] bool hfs_decode_hfs_catalog_thread(const uint8_t *p, size_t len,
+                                                 HFSCatalogThread *out);
 size_t hfs_encode_hfs_catalog_thread(const HFSCatalogThread *in, uint8_t *p);
 
 // Keys: `p` and `len` are the key without its length field; keyLength is
 // set to `len` on decode and is not written on encode.
-bool hfs_decode_catalog_key(const uint8_t *p, size_t len, HFSPlusCatalogKey *out);
+[[nodiscard]] bool hfs_decode_catalog_key(const uint8_t *p, size_t len, HFSPlusCatalogKey *out);
 size_t hfs_encode_catalog_key(const HFSPlusCatalogKey *in, uint8_t *p);
-bool hfs_decode_hfs_catalog_key(const uint8_t *p, size_t len, HFSCatalogKey *out);
+[[nodiscard]] bool hfs_decode_hfs_catalog_key(const uint8_t *p, size_t len, HFSCatalogKey *out);
 size_t hfs_encode_hfs_catalog_key(const HFSCatalogKey *in, uint8_t *p);
-bool hfs_decode_extent_key(const uint8_t *p, size_t len, HFSPlusExtentKey *out);
+[[nodiscard]] bool hfs_decode_extent_key(const uint8_t *p, size_t len, HFSPlusExtentKey *out);
 size_t hfs_encode_extent_key(const HFSPlusExtentKey *in, uint8_t *p);
-bool hfs_decode_hfs_extent_key(const uint8_t *p, size_t len, HFSExtentKey *out);
+[[nodiscard]] bool hfs_decode_hfs_extent_key(const uint8_t *p, size_t len, HFSExtentKey *out);
 size_t hfs_encode_hfs_extent_key(const HFSExtentKey *in, uint8_t *p);
-bool hfs_decode_attr_key(const uint8_t *p, size_t len, HFSPlusAttrKey *out);
+[[nodiscard]] bool hfs_decode_attr_key(const uint8_t *p, size_t len, HFSPlusAttrKey *out);
 size_t hfs_encode_attr_key(const HFSPlusAttrKey *in, uint8_t *p);
 
-bool hfs_decode_hotfile_key(const uint8_t *p, size_t len, HotFileKey *out);
+[[nodiscard]] bool hfs_decode_hotfile_key(const uint8_t *p, size_t len, HotFileKey *out);
 size_t hfs_encode_hotfile_key(const HotFileKey *in, uint8_t *p);
 // `p` holds kHotFilesInfoSize bytes (a header's user record holds 128).
 void hfs_decode_hotfiles_info(const uint8_t *p, HotFilesInfo *out);
@@ -751,11 +755,13 @@ void hfs_encode_hotfiles_info(const HotFilesInfo *in, uint8_t *p);
 
 // Attribute records. The inline decoder also checks that attrSize bytes of
 // data follow the fixed part within `len`.
-bool hfs_decode_attr_inline_data(const uint8_t *p, size_t len, HFSPlusAttrInlineData *out);
+[[nodiscard]] bool hfs_decode_attr_inline_data(const uint8_t *p, size_t len,
+                                               HFSPlusAttrInlineData *out);
 size_t hfs_encode_attr_inline_data(const HFSPlusAttrInlineData *in, uint8_t *p);
-bool hfs_decode_attr_fork_data(const uint8_t *p, size_t len, HFSPlusAttrForkData *out);
+[[nodiscard]] bool hfs_decode_attr_fork_data(const uint8_t *p, size_t len,
+                                             HFSPlusAttrForkData *out);
 size_t hfs_encode_attr_fork_data(const HFSPlusAttrForkData *in, uint8_t *p);
-bool hfs_decode_attr_extents(const uint8_t *p, size_t len, HFSPlusAttrExtents *out);
+[[nodiscard]] bool hfs_decode_attr_extents(const uint8_t *p, size_t len, HFSPlusAttrExtents *out);
 size_t hfs_encode_attr_extents(const HFSPlusAttrExtents *in, uint8_t *p);
 
 // Single fields read in place from a key or record of `len` bytes, for walks,

@@ -18,7 +18,7 @@
 // (not one marked to be initialised by the next mount).
 bool hfs_has_journal(const HFSVolume *volume);
 // The journal header as read or last written; false without a journal.
-bool hfs_journal_get_header(const HFSVolume *volume, hfs_journal_header *header);
+[[nodiscard]] bool hfs_journal_get_header(const HFSVolume *volume, hfs_journal_header *header);
 // Byte offset of the journal in its device (the volume's cache for a
 // journal inside the volume).
 uint64_t hfs_journal_offset(const HFSVolume *volume);

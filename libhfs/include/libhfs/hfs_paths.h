@@ -14,8 +14,8 @@ struct HFSFile;
 // (the caller releases it), *name null. A missing last component: *parent is
 // the folder it would be in, *name points at it inside `path`, *iterator
 // null. "" and "/" give the root folder. False when it cannot be resolved.
-bool hfs_resolve_path(HFSVolume *volume, const char *path, uint32_t *parent, const char **name,
-                      bt_iterator **iterator);
+[[nodiscard]] bool hfs_resolve_path(HFSVolume *volume, const char *path, uint32_t *parent,
+                                    const char **name, bt_iterator **iterator);
 // The iterator on the path's record, or null.
 bt_iterator *hfs_lookup_path(HFSVolume *volume, const char *path);
 // The CNID of the path's file or folder, 0 when there is none.

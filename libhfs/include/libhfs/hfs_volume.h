@@ -147,7 +147,7 @@ uint32_t hfs_boot_blocks(const HFSVolume *volume);
 // threads out in between. trylock answers false when another thread holds it.
 void hfs_fs_lock_real(HFSVolume *volume, const char *file, unsigned line);
 void hfs_fs_unlock_real(HFSVolume *volume, const char *file, unsigned line);
-bool hfs_fs_trylock_real(HFSVolume *volume, const char *file, unsigned line);
+[[nodiscard]] bool hfs_fs_trylock_real(HFSVolume *volume, const char *file, unsigned line);
 #define hfs_fs_lock(v) hfs_fs_lock_real((v), __FILE__, __LINE__)
 #define hfs_fs_unlock(v) hfs_fs_unlock_real((v), __FILE__, __LINE__)
 

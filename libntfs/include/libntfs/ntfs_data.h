@@ -15,5 +15,5 @@
                                               const void *buffer, uint64_t length);
 [[nodiscard]] int ntfs_truncate_stream(ntfs_stream *stream, uint64_t new_size);
 // One LZNT1 chunk: bytes produced or -1; *next receives the following chunk.
-int64_t ntfs_lznt1_decompress(const uint8_t *input, size_t input_length, uint8_t *output,
-                              size_t capacity, const uint8_t **next);
+[[nodiscard]] int64_t ntfs_lznt1_decompress(const uint8_t *input, size_t input_length,
+                                            uint8_t *output, size_t capacity, const uint8_t **next);

@@ -65,7 +65,7 @@ uint64_t ntfs_file_name_field(ntfs_volume *volume, uint64_t record_number);
 // Debug dumps, a line at a time through the log hook (fsu_log.h): a record
 // with its attributes, runs and security descriptors; a stream in hex, 16
 // bytes a line.
-int ntfs_dump_info(ntfs_volume *volume, uint64_t record_number);
+[[nodiscard]] int ntfs_dump_info(ntfs_volume *volume, uint64_t record_number);
 [[nodiscard]] int ntfs_dump_stream(ntfs_volume *volume, uint64_t record_number, uint32_t type,
                                    const char *utf8_name);
 

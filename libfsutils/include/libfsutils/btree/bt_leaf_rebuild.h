@@ -14,7 +14,8 @@
 // non-zero answer of `visit` stops it with -1.
 typedef int (*bt_leaf_visit)(void *context, uint32_t node, const void *key, uint32_t keyLength,
                              const void *data, uint32_t dataLength);
-int bt_scan_leaf_nodes(bt_tree *tree, uint32_t fileNodes, bt_leaf_visit visit, void *context);
+[[nodiscard]] int bt_scan_leaf_nodes(bt_tree *tree, uint32_t fileNodes, bt_leaf_visit visit,
+                                     void *context);
 struct bt_leaf_rebuild_stats {
     uint32_t leaves;     // leaf nodes whose records were taken
     uint32_t records;    // records inserted

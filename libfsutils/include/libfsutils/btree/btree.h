@@ -232,7 +232,7 @@ bt_tree *bt_create(const bt_callbacks *callbacks, void *context, bt_key_compare 
 bt_tree *bt_open(const bt_callbacks *callbacks, void *context, bt_key_compare compare, int *error);
 // Flushes, frees the buffers and the handle, and calls the host's close;
 // -1 when the flush or the close failed.
-int bt_close(bt_tree *tree);
+[[nodiscard]] int bt_close(bt_tree *tree);
 // The tree's sticky error (BT_ERR_*, 0 when none) and its setter.
 uint32_t bt_error(const bt_tree *tree);
 void bt_set_error(bt_tree *tree, uint32_t error);
@@ -307,7 +307,8 @@ void bt_release_elt(bt_tree *tree, bt_buffer *buffer);
 void bt_mark_buffer_dirty(bt_tree *tree, uint8_t *node);
 [[nodiscard]] int bt_flush(bt_tree *tree);
 [[nodiscard]] int bt_flush_elt(bt_tree *tree, bt_buffer *buffer);
-int bt_invalidate_buffers(bt_tree *tree);
+// Forgets every node held, dropping unflushed changes; it cannot fail.
+void bt_invalidate_buffers(bt_tree *tree);
 // Whether a node of the tree is dirty in memory (not yet handed to `write`).
 bool bt_has_dirty(bt_tree *tree);
 uint32_t bt_buffer_node(const uint8_t *node);
@@ -330,7 +331,7 @@ void bti_set_error(bt_iterator *iterator, uint32_t error);
 uint32_t bti_node(const bt_iterator *iterator);
 uint32_t bti_record_index(const bt_iterator *iterator);
 
-int bti_goto_record(bt_iterator *iterator, uint32_t node, uint32_t record);
+[[nodiscard]] int bti_goto_record(bt_iterator *iterator, uint32_t node, uint32_t record);
 [[nodiscard]] int bti_goto_map_record(bt_iterator *iterator);
 [[nodiscard]] int bti_goto_first_index_record_unsafe(bt_iterator *iterator);
 [[nodiscard]] int bti_goto_first_record_unsafe(bt_iterator *iterator);
@@ -375,7 +376,7 @@ void bti_mark_dirty(bt_iterator *iterator);
 // ---- Node allocation and growth -----------------------------------------
 
 uint32_t bt_alloc_node(bt_tree *tree);
-int bt_free_node(bt_tree *tree, uint32_t node);
+[[nodiscard]] int bt_free_node(bt_tree *tree, uint32_t node);
 [[nodiscard]] int bt_mark_node_allocated(bt_tree *tree, uint32_t node);
 int bt_node_is_allocated(bt_tree *tree, uint32_t node);
 [[nodiscard]] int bt_reserve_free_nodes(bt_tree *tree, uint32_t wanted);
@@ -390,12 +391,12 @@ uint64_t bt_map_coverage(uint32_t nodeSize, uint32_t totalNodes);
                                              uint32_t keyLength, const void *data,
                                              uint32_t dataLength);
 void bti_ll_delete_record(bt_iterator *iterator);
-int bt_insert_record_unsafe(bt_tree *tree, const void *key, uint32_t keyLength, const void *data,
-                            uint32_t dataLength);
+[[nodiscard]] int bt_insert_record_unsafe(bt_tree *tree, const void *key, uint32_t keyLength,
+                                          const void *data, uint32_t dataLength);
 [[nodiscard]] int bti_insert_record_unsafe(bt_iterator *iterator, bt_path_entry *path,
                                            const void *key, uint32_t keyLength, const void *data,
                                            uint32_t dataLength);
-int bt_delete_record_unsafe(bt_tree *tree, const void *key, uint32_t keyLength);
+[[nodiscard]] int bt_delete_record_unsafe(bt_tree *tree, const void *key, uint32_t keyLength);
 [[nodiscard]] int bti_delete_record_unsafe(bt_iterator *iterator, bt_path_entry *path);
 [[nodiscard]] int bt_data_for_key(bt_tree *tree, const void *key, uint32_t keyLength, void **data,
                                   uint32_t *dataLength);
