@@ -215,26 +215,56 @@ struct ThreadCount {
     uint32_t cnid, records, threads;
 };
 
+// A folder ID and a name as a catalog key and a thread record both hold
+// them (parent, name length, UTF-16 units), reduced to 64 bits: a thread
+// must name exactly the folder and name of its record's key. Kept as two
+// halves so that an entry takes 12 bytes on catalogs of millions of items.
+struct NamedCnid {
+    uint32_t cnid, low, high;
+};
+
+// FNV-1a over parent, length and name; a name whose length reaches past
+// its record hashes parent and length alone, which no whole name matches.
+NamedCnid named(uint32_t cnid, const uint8_t *p, uint32_t available) {
+    uint32_t bytes = 0;
+    if (available >= 6) {
+        const uint32_t units = hfs_get_be16(p + 4);
+        bytes = units <= 255 && 6 + 2 * units <= available ? 6 + 2 * units : 6;
+    }
+    uint64_t h = 0xcbf29ce484222325ull;
+    for (uint32_t i = 0; i < bytes; i++) h = (h ^ p[i]) * 0x100000001b3ull;
+    return {cnid, uint32_t(h), uint32_t(h >> 32)};
+}
+
 struct ThreadPairs {
-    std::vector<uint32_t> records; // CNIDs of file and folder records
-    std::vector<uint32_t> threads; // CNIDs that thread records name
+    std::vector<NamedCnid> records; // file and folder records: CNID, key's folder and name
+    std::vector<NamedCnid> threads; // thread records: CNID named, folder and name held
 
     // Every CNID not found exactly once in each list, in CNID order, with
-    // how often it was found in each.
-    std::vector<ThreadCount> unpaired() {
-        std::sort(records.begin(), records.end());
-        if (!std::is_sorted(threads.begin(), threads.end()))
-            std::sort(threads.begin(), threads.end());
+    // how often it was found in each; `renamed` learns the CNIDs paired
+    // once whose thread names another folder or name than the key.
+    std::vector<ThreadCount> unpaired(std::vector<uint32_t> *renamed) {
+        const auto by_cnid = [](const NamedCnid &a, const NamedCnid &b) { return a.cnid < b.cnid; };
+        std::sort(records.begin(), records.end(), by_cnid);
+        if (!std::is_sorted(threads.begin(), threads.end(), by_cnid))
+            std::sort(threads.begin(), threads.end(), by_cnid);
         std::vector<ThreadCount> bad;
         size_t r = 0, t = 0;
         while (r < records.size() || t < threads.size()) {
-            const uint32_t cnid = r == records.size()   ? threads[t]
-                                  : t == threads.size() ? records[r]
-                                                        : std::min(records[r], threads[t]);
+            const uint32_t cnid = r == records.size() ? threads[t].cnid
+                                  : t == threads.size()
+                                      ? records[r].cnid
+                                      : std::min(records[r].cnid, threads[t].cnid);
             ThreadCount n{cnid, 0, 0};
-            for (; r < records.size() && records[r] == cnid; ++r) ++n.records;
-            for (; t < threads.size() && threads[t] == cnid; ++t) ++n.threads;
-            if (n.records != 1 || n.threads != 1) bad.push_back(n);
+            const size_t first_record = r, first_thread = t;
+            for (; r < records.size() && records[r].cnid == cnid; ++r) ++n.records;
+            for (; t < threads.size() && threads[t].cnid == cnid; ++t) ++n.threads;
+            if (n.records != 1 || n.threads != 1) {
+                bad.push_back(n);
+            } else if (records[first_record].low != threads[first_thread].low ||
+                       records[first_record].high != threads[first_thread].high) {
+                renamed->push_back(cnid);
+            }
         }
         return bad;
     }
@@ -260,6 +290,52 @@ struct CatalogTally {
         ++children.back().second;
     }
 };
+
+// A key's UTF-16 big-endian name as UTF-8, for messages.
+std::string utf16_name(const uint8_t *name, uint32_t bytes);
+
+// Logs, for the first few CNIDs of `cnids` (sorted), the folder and name
+// of the record's key and those its thread record holds: one more walk of
+// the leaves, made only for a catalog found wrong.
+void report_renamed(HFSVolume *v, const std::vector<uint32_t> &cnids) {
+    constexpr size_t kShown = 8;
+    const std::vector<uint32_t> shown(cnids.begin(),
+                                      cnids.begin() + long(std::min(kShown, cnids.size())));
+    struct Seen {
+        std::string key, thread;
+    };
+    std::vector<Seen> seen(shown.size());
+    const auto describe = [](const uint8_t *p, uint32_t available) {
+        if (available < 6) return std::string("<none>");
+        const uint32_t units = hfs_get_be16(p + 4);
+        const uint32_t bytes = std::min<uint32_t>(2 * units, available - 6);
+        return "\"" + utf16_name(p + 6, bytes) + "\" in folder " + std::to_string(hfs_get_be32(p));
+    };
+    bt_tree *cat = v->btrees[HFS_BTREE_CATALOG];
+    hfs_iterator holder(cat ? bti_create(cat) : nullptr);
+    bt_iterator *it = holder.get();
+    hfs_walk_guard guard;
+    for (int rc = it ? bti_goto_first_record_unsafe(it) : -1; rc == 0 && guard.step(it);
+         rc = bti_next_unsafe(it)) {
+        uint32_t kl = 0, dl = 0;
+        const auto *k = static_cast<const uint8_t *>(bti_key(it, &kl));
+        const auto *d = static_cast<const uint8_t *>(bti_data(it, &dl));
+        if (!k || !d || dl < 4) continue;
+        const int16_t type = hfs_read_record_type(d, dl);
+        const bool thread = type == kHFSPlusFolderThreadRecord || type == kHFSPlusFileThreadRecord;
+        const bool item = type == kHFSPlusFolderRecord || type == kHFSPlusFileRecord;
+        if (!thread && !(item && dl >= kRecordIDOffset + 4)) continue;
+        const uint32_t cnid =
+            thread ? hfs_catalog_key_parent(v, k, kl) : hfs_read_be32(d, dl, kRecordIDOffset);
+        const auto at = std::lower_bound(shown.begin(), shown.end(), cnid);
+        if (at == shown.end() || *at != cnid) continue;
+        Seen &s = seen[size_t(at - shown.begin())];
+        (thread ? s.thread : s.key) = thread ? describe(d + 4, dl - 4) : describe(k, kl);
+    }
+    for (size_t i = 0; i < shown.size(); i++)
+        hfs_log("Thread record of %u names %s; its catalog record is %s", shown[i],
+                seen[i].thread.c_str(), seen[i].key.c_str());
+}
 
 // Walks the catalog leaves: forks of every file, thread pairing.
 int walk_catalog(UsedMap *m, bool collect_threads, CatalogTally *tally) {
@@ -342,10 +418,13 @@ int walk_catalog(UsedMap *m, bool collect_threads, CatalogTally *tally) {
                     break;
                 }
             }
-            if (collect_threads) pairs.records.push_back(cnid);
+            if (collect_threads) pairs.records.push_back(named(cnid, k, kl));
         } else if (plus &&
                    (type == kHFSPlusFolderThreadRecord || type == kHFSPlusFileThreadRecord)) {
-            if (collect_threads) pairs.threads.push_back(hfs_catalog_key_parent(v, k, kl));
+            // The thread's folder and name lie as a key's do, 4 bytes in.
+            if (collect_threads)
+                pairs.threads.push_back(
+                    named(hfs_catalog_key_parent(v, k, kl), d + 4, dl >= 4 ? dl - 4 : 0));
         } else if (!plus && type == kHFSFileRecord) {
             hfs_catalog_record r;
             if (!hfs_catalog_record_to_host(d, dl, &r)) {
@@ -374,7 +453,8 @@ int walk_catalog(UsedMap *m, bool collect_threads, CatalogTally *tally) {
         // moved between leaves) is one a lookup by CNID misses. Nothing
         // here can rebuild it safely, so the volume is reported, never
         // called sound.
-        const std::vector<ThreadCount> bad = pairs.unpaired();
+        std::vector<uint32_t> renamed;
+        const std::vector<ThreadCount> bad = pairs.unpaired(&renamed);
         for (const ThreadCount &n : bad)
             hfs_log("Thread problem for %u: %u file or folder records, %u thread records", n.cnid,
                     n.records, n.threads);
@@ -384,6 +464,17 @@ int walk_catalog(UsedMap *m, bool collect_threads, CatalogTally *tally) {
                                "exactly one thread record (first CNID %u); this needs a "
                                "repair this check cannot make",
                                bad.size(), bad.front().cnid);
+        // A thread that names another folder or name than its record's key
+        // sends a lookup by CNID (paths, hard links, the open by ID) to the
+        // wrong place or to nothing.
+        if (result == 0 && !renamed.empty()) {
+            report_renamed(v, renamed);
+            result = HFS_ERROR(HFS_ERR_INCONSISTENT, 0,
+                               "Thread records of %zu files or folders name another folder or "
+                               "name than their catalog records (first CNID %u); this needs a "
+                               "repair this check cannot make",
+                               renamed.size(), renamed.front());
+        }
     }
     return result;
 }
@@ -818,6 +909,20 @@ int check_volume(HFSVolume *v, int fix, int keep_going) {
                          "The extents overflow btree is inconsistent and needs repair (btree "
                          "error %d)",
                          ext ? int(bt_error(ext)) : 0);
+    // The attributes tree is walked through its leaves below, which a torn
+    // index does not stop: its structure is held to what a lookup relies
+    // on, so that a torn one is told and rebuilt rather than called sound.
+    if (hfs_is_hfs_plus(v) && v->system_files[HFS_SYS_ATTRIBUTES]->data_fork.totalBlocks) {
+        if (hfs_attr_open(v) < 0) return -1;
+        bt_tree *attributes = v->btrees[HFS_BTREE_ATTRIBUTES];
+        if (attributes && bt_check_structure(attributes) != BT_CHECK_OK) {
+            tell_torn(attributes, "attributes");
+            return HFS_ERROR(HFS_ERR_INCONSISTENT, 0,
+                             "The attributes btree is inconsistent and needs repair (btree "
+                             "error %d)",
+                             int(bt_error(attributes)));
+        }
+    }
     const uint32_t blocks = v->info.num_blks;
     const uint64_t bytes = (uint64_t(blocks) + 7) / 8;
     std::vector<uint8_t> built;

@@ -920,9 +920,18 @@ int hfs_journal_resize(HFSVolume *v, uint64_t size) {
     if (hfs_journal_flush(v) < 0) return -1;
     HFSFile *f = hfs_open_with_name(v, kHFSRootFolderID, ".journal", "r+");
     if (!f) return -1;
+    HFSPlusForkData &fd = f->data_fork;
+    // A journal already of that size, in one extent that its info block
+    // names, stays as it is, in use: marking it to be initialised would
+    // send the rest of the run in place, without it.
+    if (fd.totalBlocks == blocks && fd.extents[0].blockCount == blocks &&
+        v->journal_info_block.offset == uint64_t(fd.extents[0].startBlock) * bs &&
+        v->journal_info_block.size == uint64_t(blocks) * bs) {
+        hfs_close(f);
+        return 0;
+    }
     // The journal is its first extent only.
     int rc = 0;
-    HFSPlusForkData &fd = f->data_fork;
     if (fd.totalBlocks != fd.extents[0].blockCount)
         rc = truncate_journal(f, fd.extents[0].blockCount);
     if (rc == 0 && blocks < fd.totalBlocks) rc = truncate_journal(f, blocks);

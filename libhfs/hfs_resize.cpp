@@ -369,7 +369,6 @@ HFSVolume *resize_wrapped(HFSVolume *w, uint64_t new_length, hfs_resize_progress
         (void)hfs_fs_close(w); // already failing
         return nullptr;
     }
-    e->journal_init_left = true;
     // Already failing: the closes' own errors join the stack.
     auto fail = [&]() -> HFSVolume * {
         if (e) {
@@ -450,7 +449,6 @@ HFSVolume *resize_wrapped(HFSVolume *w, uint64_t new_length, hfs_resize_progress
 
     report(progress, HFS_RESIZE_STAGE_OPENING, HFS_RESIZE_NO_MEASURE, context);
     HFSVolume *grown = hfs_open_embedded(wrapper, "w");
-    if (grown) grown->journal_init_left = true;
     if (!grown) {
         hfs_log("unable to open wrapped filesystem for growth");
         (void)hfs_fs_close(wrapper); // already failing
@@ -729,7 +727,6 @@ HFSVolume *hfs_fs_unwrap(HFSVolume *w, hfs_resize_progress progress, void *conte
     hfs_decode_mdb(w->header, &m);
     const uint64_t embedded_bytes = uint64_t(m.drEmbedExtent.blockCount) * w->info.blk_size;
     HFSVolume *e = hfs_open_embedded(w, "w");
-    if (e) e->journal_init_left = true;
     // The embedded volume moves only once the wrapper is closed cleanly.
     if (hfs_fs_close(w) < 0 && e) {
         (void)hfs_fs_close(e); // already failing
@@ -748,7 +745,6 @@ HFSVolume *hfs_fs_unwrap(HFSVolume *w, hfs_resize_progress progress, void *conte
                       (unsigned long long)(offset + length - 2 * kWrapperSector),
                       static_cast<void *>(zero), sizeof zero);
         } else if (HFSVolume *v = hfs_open(cache, offset, 0, embedded_bytes, "w")) {
-            v->journal_init_left = true;
             report(progress, HFS_RESIZE_STAGE_OPENING, 10000, context);
             out = hfs_fs_resize(v, length, progress, context, 0, kWrapperSector);
         }

@@ -355,6 +355,10 @@ int open_plus_forks(HFSVolume *v) {
     return 0;
 }
 
+// Set on the calling thread while a checker's repair opens the volume it
+// is about to check and mend itself (the embedded volume of a wrapper too).
+thread_local bool t_open_for_repair = false;
+
 // The six system files, the extents and catalog B-trees with their
 // printers, and the attribute check.
 int open_system_files(HFSVolume *v) {
@@ -385,7 +389,11 @@ int open_system_files(HFSVolume *v) {
 
     if (plus && v->system_files[HFS_SYS_ATTRIBUTES]->data_fork.totalBlocks) {
         int found = hfs_attr_lookup(v, kHFSRootParentID, "system.xattrextents", nullptr);
-        if (found < 0) return -1;
+        // A torn attributes tree cannot be searched. Reading needs no
+        // answer, and the repair's check tells and rebuilds the tree; a
+        // writable open that would change the volume refuses.
+        if (found < 0 && v->writable && !t_open_for_repair) return -1;
+        if (found < 0) hfs_log("hfs: the attributes b-tree cannot be searched\n");
         if (found > 0)
             return HFS_ERROR(HFS_ERR_ATTRIBUTE_EXTENTS, 0, "Attribute extents are unsupported");
     }
@@ -395,10 +403,6 @@ int open_system_files(HFSVolume *v) {
 bool journaled(const HFSVolume *v) {
     return hfs_is_hfs_plus(v) && (v->info.attributes & kHFSVolumeJournaledMask);
 }
-
-// Set on the calling thread while a checker's repair opens the volume it
-// is about to check and mend itself (the embedded volume of a wrapper too).
-thread_local bool t_open_for_repair = false;
 
 // A writable open of a volume that was not cleanly unmounted checks it
 // before anything is written, journaled or not: this library changes a

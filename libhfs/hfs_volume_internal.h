@@ -116,8 +116,9 @@ struct HFSVolume {
     // Without a journal the alternate header follows the primary one only
     // once that is durable, so that it is never the newer of the two.
     bool alternate_stale = false;
-    // The format's and the resize's own opens leave a journal marked as
-    // needing initialisation as they found it: the next open makes it ready.
+    // The format's own open leaves the journal it marked as needing
+    // initialisation as it is: a fresh volume has nothing for a journal to
+    // keep, and the next open that changes it makes the journal ready.
     bool journal_init_left = false;
 };
 

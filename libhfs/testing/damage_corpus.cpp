@@ -80,6 +80,15 @@ uint64_t first_extent(const std::string &image, const std::string &path) {
     return at ? at + kDataFork + kForkExtents : 0;
 }
 
+// A thread record's folder and name, from the offset of its data.
+constexpr uint64_t kThreadParent = 4, kThreadName = 8;
+
+// The data of the thread record of the file at `path`, 0 when missing.
+uint64_t thread_record(const std::string &image, const std::string &path) {
+    const uint64_t at = file_record(image, path);
+    return at ? catalog_record_offset(image, be32(image, at + kRecordID), "") : 0;
+}
+
 bool edit_header(std::string *image, const std::function<void(HFSPlusVolumeHeader &)> &edit) {
     HFSPlusVolumeHeader h = image_volume_header(image->data());
     edit(h);
@@ -178,6 +187,24 @@ const std::vector<DamageKind> &damage_kinds() {
              return true;
          },
          K::kCannotRepair, "reaches past the end of the volume"},
+        // A file's thread record naming another name, or another folder,
+        // than the key of its record: a lookup by CNID misses the file.
+        {"ThreadNameDiffersFromKey",
+         [](std::string *s, std::string *) {
+             const uint64_t at = thread_record(*s, "/docs/readme.txt");
+             if (!at || be16(*s, at + kThreadName) == 0) return false;
+             (*s)[at + kThreadName + 3] ^= 0x01; // the name's first unit, low byte
+             return true;
+         },
+         K::kCannotRepair, "names \"seadme.txt\" in folder"},
+        {"ThreadFolderDiffersFromKey",
+         [](std::string *s, std::string *) {
+             const uint64_t at = thread_record(*s, "/docs/readme.txt");
+             if (!at) return false;
+             put32(s, at + kThreadParent, kHFSRootFolderID);
+             return true;
+         },
+         K::kCannotRepair, "names \"readme.txt\" in folder 2;"},
         // Kinds it already caught.
         {"FreeCountTooHigh",
          [](std::string *s, std::string *) {

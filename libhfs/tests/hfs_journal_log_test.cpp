@@ -139,16 +139,32 @@ TEST(JournalLog, EveryCutOfATransactionReplaysItWholeOrNotAtAll) {
     int replayed = 0;
     std::vector<std::string> faults;
     bytes_t sample; // a state that replayed, for sleuthkit
+    // Every name the workload touches: the files it keeps, deletes and makes.
+    std::vector<std::string> names;
+    for (uint32_t i = 0; i < 24; i++) names.push_back("f" + std::to_string(i));
+    for (int i = 0; i < 12; i++) names.push_back("new" + std::to_string(i));
+    const auto read_all = [&](HFSVolume *v) {
+        std::vector<std::string> out;
+        for (const std::string &name : names) out.push_back(data_of(v, name.c_str()));
+        return out;
+    };
     for (auto &[what, state] : states) {
         bool pending = false;
         said.clear();
+        // A pending journal is applied in memory by the read-only open:
+        // it reads what the replay will leave, and writes nothing.
+        std::vector<std::string> read_only;
         {
+            const std::string before = sha256_hex(state.data(), state.size());
             MemoryVolume r(state, "r");
             ASSERT_NE(r.v, nullptr) << what << ": " << last_message();
             const hfs_journal_header h = hfs_testing::journal_header_of(r.v);
             pending = h.start != h.end;
             if (pending && hfs_get_volume_info(r.v)->lastMountedVersion != HFS_MOUNTED_VERSION)
                 faults.push_back(what + ": a pending journal under another mounter");
+            if (pending) read_only = read_all(r.v);
+            if (r.close() != 0 || sha256_hex(r.image.data(), r.image.size()) != before)
+                faults.push_back(what + ": the read-only open wrote");
         }
         replayed += pending;
         MemoryVolume m(state, "r+");
@@ -161,6 +177,8 @@ TEST(JournalLog, EveryCutOfATransactionReplaysItWholeOrNotAtAll) {
         said.clear();
         if (hfs_check_volume(m.v, 0, 0) != 0)
             faults.push_back(what + ": check failed: " + said.substr(0, 400));
+        if (pending && read_all(m.v) != read_only)
+            faults.push_back(what + ": the read-only open read other bytes than the replay left");
         for (uint32_t i = 0; i < 24; i++) {
             const std::string name = "f" + std::to_string(i);
             const std::string got = data_of(m.v, name.c_str());

@@ -6,6 +6,7 @@
 #include "image_headers.h"
 #include "journal_writer.h"
 #include "libfsutils/testing/memory_device.h"
+#include "volume_checks.h"
 #include "volume_internals.h"
 
 #include "libhfs/hfs_consistency.h"
@@ -302,8 +303,12 @@ TEST_F(JournalReplay, TornTransactionsReplayWholeOrNotAtAll) {
         EXPECT_TRUE(untouched(image)) << "a torn journal was partly replayed";
         EXPECT_TRUE(image.substr(layout_.offset, 512) == journal_header);
         // A read-only open cannot apply the torn journal either: it fails
-        // rather than read the volume without it.
+        // rather than read the volume without it, and says why.
+        hfs_error_clear();
         EXPECT_FALSE(consistent(&image));
+        EXPECT_NE(last_message().find("journal contains transactions that cannot be applied"),
+                  std::string::npos)
+            << last_message();
         EXPECT_TRUE(untouched(image));
         cuts++;
     }

@@ -2,17 +2,23 @@
 // and judged by our check, the allocation map and the independent readers,
 // and every fork and attribute is compared by SHA-256 with what it held
 // before the operation.
+#include "image_headers.h"
 #include "libfsutils/btree/btree.h"
 #include "libfsutils/jt_file_descriptor.h"
+#include "libfsutils/simple_cache.h"
 #include "libfsutils/testing/memory_device.h"
+#include "libfsutils/testing/recording_device.h"
+#include "memory_volume.h"
 #include "resize_images.h"
 #include "volume_checks.h"
+#include "volume_internals.h"
 
 #include "libhfs/hfs_alloc.h"
 #include "libhfs/hfs_consistency.h"
 #include "libhfs/hfs_error.h"
 #include "libhfs/hfs_file.h"
 #include "libhfs/hfs_format.h"
+#include "libhfs/hfs_journal.h"
 #include "libhfs/hfs_resize.h"
 #include "libhfs/hfs_volume.h"
 #include "libhfs/hfs_wrapper.h"
@@ -22,6 +28,7 @@
 #include <algorithm>
 #include <cstring>
 #include <fcntl.h>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -740,6 +747,75 @@ TEST(ResizeWrap, WrapOfSmallFragAndUnwrapOfSmallFragWrapped) {
 
 // ---------------------------------------------------------------------------
 // Bad input: a clear error, the handle consumed, nothing changed.
+
+// A shrink and a grow of a journaled volume whose journal is marked to be
+// initialised, as other systems' formatters leave it: the resize
+// initialises the journal and commits its changes through it (the recorded
+// writes show transactions in the journal, where it was or where it went),
+// and its clean close leaves the journal initialised and empty, the volume
+// whole to our check and to the independent readers.
+TEST(ResizeJournal, AShrinkAndAGrowInitialiseTheJournalAndCommitThroughIt) {
+    for (const bool shrink : {true, false}) {
+        SCOPED_TRACE(shrink ? "shrink" : "grow");
+        VolumeRecipe recipe = small_volume(4096, false);
+        recipe.options.journal_size = 512 << 10; // the default for these sizes: kept
+        const uint64_t old_length = recipe.options.size;
+        const uint64_t new_length = shrink ? old_length / 2 : 2 * old_length;
+        ResizeImage image(recipe, std::max(old_length, new_length));
+        if (shrink) {
+            HFSVolume *v = image.open("r+");
+            ASSERT_NE(v, nullptr) << last_message();
+            ASSERT_EQ(push_high(v, image.recipe().attributes), "");
+            ASSERT_EQ(hfs_fs_close(v), 0);
+        }
+        const Snapshot before = image.snapshot(old_length);
+        std::string file;
+        ASSERT_TRUE(read_file(image.path(), &file));
+        std::vector<uint8_t> bytes(file.begin(), file.end());
+        JournalInfoBlock jib = image_journal_info(bytes.data());
+        jib.flags |= kJIJournalNeedInitMask;
+        put_image_journal_info(bytes.data(), jib);
+
+        cache_ref provider = recording_provider_create(bytes.size());
+        recording_provider_state &rec = recording_provider(provider);
+        rec.image = bytes;
+        rec.keep_write_data = true;
+        simple_cache_options options{true, 0};
+        cache_ref cache = simple_cache_create_with_options(provider, &options);
+        HFSVolume *v = hfs_open(cache, 0, 0, old_length, "r+");
+        ASSERT_NE(v, nullptr) << last_message();
+        v = hfs_fs_resize(v, new_length, nullptr, nullptr, 0, 512);
+        ASSERT_NE(v, nullptr) << last_message();
+        EXPECT_EQ(hfs_fs_close(v), 0) << last_message();
+        cache_release(cache);
+        const std::vector<uint8_t> after = rec.snapshot_image();
+        const std::vector<recorded_io> log = rec.snapshot_log();
+        cache_release(provider);
+        {
+            std::ofstream out(image.path(), std::ios::binary | std::ios::trunc);
+            out.write(reinterpret_cast<const char *>(after.data()), std::streamsize(after.size()));
+        }
+        image.set_file_size(new_length);
+        const JournalInfoBlock now = image_journal_info(after.data());
+        uint64_t logged = 0;
+        for (const recorded_io &w : log)
+            for (const JournalInfoBlock &j : {jib, now})
+                if (w.write && w.offset >= j.offset + 512 && w.offset < j.offset + j.size)
+                    logged += w.length;
+        EXPECT_GT(logged, 0u) << "no transaction went through the journal";
+        EXPECT_EQ(now.flags, uint32_t(kJIJournalInFSMask));
+        {
+            const std::vector<uint8_t> volume(after.begin(), after.begin() + long(new_length));
+            MemoryVolume m(volume, "r");
+            ASSERT_NE(m.v, nullptr) << last_message();
+            const hfs_journal_header h = hfs_testing::journal_header_of(m.v);
+            EXPECT_EQ(h.magic, uint32_t(kJournalHeaderMagic));
+            EXPECT_EQ(h.start, h.end);
+        }
+        EXPECT_EQ(image.judge(before, new_length), "");
+        EXPECT_EQ(image.journal_owns_its_blocks(new_length), "");
+    }
+}
 
 TEST(ResizeErrors, BadLengthsAndLegacyVolumes) {
     // Beyond the device.

@@ -308,6 +308,8 @@ bool cleanly_unmounted(HFSVolume *v) {
 // no fork reaches, which other readers take for a fork's): a repair deletes
 // them.
 bool g_leaks = false;
+// The last check's summary: the error it pushed, "" when it passed.
+std::string g_summary;
 
 bool check(HFSVolume *v, int fix) {
     g_log.clear();
@@ -322,10 +324,12 @@ bool check(HFSVolume *v, int fix) {
     g_leaks = false;
     for (const std::string &line : lines)
         g_leaks = g_leaks || line.find("is reached by no fork") != std::string::npos;
+    g_summary.clear();
     if (result == 0) return true;
     // The pushed error last; the log lines before it tell the detail (the
     // push's own log line is left out).
     const std::string summary = error_text();
+    g_summary = summary;
     for (const std::string &line : lines)
         if (line.find(summary) == std::string::npos) problem(line);
     problem(summary);
@@ -351,8 +355,12 @@ bool map_problem(const std::string &line) {
 // its leaf records by the repair instead; the walk of forks below needs
 // sound trees, so the repair's own check judges them after the rebuild.
 bool repairable(HFSVolume *v) {
+    // Catalog items and thread records that do not pair, or name each
+    // other's folder and name wrongly: the check says its repair cannot
+    // mend them, so the volume is not opened for writing at all.
+    if (g_summary.find("repair this check cannot make") != std::string::npos) return false;
     bool torn = false;
-    for (unsigned index : {HFS_BTREE_CATALOG, HFS_BTREE_EXTENTS}) {
+    for (unsigned index : {HFS_BTREE_CATALOG, HFS_BTREE_EXTENTS, HFS_BTREE_ATTRIBUTES}) {
         bt_tree *tree = hfs_volume_btree(v, index);
         if (!tree) continue;
         if (bt_check_structure(tree) != BT_CHECK_OK) {
@@ -364,6 +372,9 @@ bool repairable(HFSVolume *v) {
             torn = true;
             continue;
         }
+        // The repair rebuilds no map of the attributes tree: only a torn
+        // one is its business.
+        if (index == HFS_BTREE_ATTRIBUTES) continue;
         const std::vector<std::string> saved = g_log;
         g_log.clear();
         const int result = bt_check(tree, false, nullptr, true);

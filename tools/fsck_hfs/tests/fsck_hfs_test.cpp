@@ -4,6 +4,8 @@
 // its -g output parses.
 #include "damage_corpus.h"
 #include "fixture_support.h"
+#include "image_builder.h"
+#include "resize_images.h"
 #include "volume_checks.h"
 
 #include "libfsutils/jt_file_descriptor.h"
@@ -15,8 +17,11 @@
 #include <fcntl.h>
 
 #include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -492,6 +497,96 @@ TEST_F(FsckDamage, CorruptCatalogBytesNeverCrash) {
                 << mode << " " << r.status << r.err;
             EXPECT_TRUE(parse_machine_output(r.out).ok) << r.out;
         }
+    }
+}
+
+// A torn attributes tree (its index or its header, as a cut inside one flush
+// leaves it) on a volume of many extended attributes: the verification
+// reports it and writes nothing, the repair rebuilds the tree from its leaf
+// records, a second verification is clean, every attribute reads back its
+// bytes through the new index, and the independent readers read the volume.
+TEST(FsckHfs, ATornAttributesTreeIsRebuiltFromItsLeaves) {
+    // 1 KiB nodes, 64 inline attributes of 150 bytes and one attribute fork:
+    // about a dozen leaves under one index node.
+    BuilderOptions o;
+    o.size = 4 << 20;
+    o.attributes_node_size = 1024;
+    ImageBuilder builder(o);
+    std::vector<std::pair<uint32_t, std::string>> attributes;
+    std::map<std::string, std::string> values; // "cnid:name", bytes
+    for (uint32_t i = 0; i < 16; i++) {
+        const uint32_t f = builder.add_file(ImageBuilder::kRoot, "f" + std::to_string(i),
+                                            pattern(3000 + 10 * i, 40 + i));
+        for (uint32_t a = 0; a < 4; a++) {
+            const std::string name = "org.korvane.a" + std::to_string(a);
+            const std::string value = pattern(150, 100 * i + a);
+            builder.add_attribute(f, name, value);
+            values[std::to_string(f) + ":" + name] = value;
+            attributes.push_back({f, name});
+        }
+        if (i == 5) {
+            const std::string value = pattern(3 * 4096 - 10, 77);
+            builder.add_attribute(f, "org.korvane.fork", value, true, {1, 2});
+            values[std::to_string(f) + ":org.korvane.fork"] = value;
+            attributes.push_back({f, "org.korvane.fork"});
+        }
+    }
+    TempDir dir;
+    const std::string path = dir.path() + "/a.img";
+    std::string error, pristine;
+    ASSERT_TRUE(builder.write(path, &error)) << error;
+    ASSERT_TRUE(read_file(path, &pristine));
+    // The attributes tree, in one extent.
+    const uint64_t bs = be32(pristine, 1024 + 40);
+    const uint64_t tree = uint64_t(be32(pristine, 1024 + 352 + 16)) * bs;
+    const uint32_t node_size = be16(pristine, tree + 14 + 18);
+    const uint32_t root = be32(pristine, tree + 14 + 2);
+    ASSERT_EQ(node_size, 1024u);
+    ASSERT_EQ(be16(pristine, tree + 14), 2u) << "depth: one index node over the leaves";
+
+    struct Tear {
+        const char *what;
+        std::function<void(std::string *)> apply;
+    };
+    const Tear tears[] = {
+        {"the root zeroed",
+         [&](std::string *s) {
+             std::memset(s->data() + tree + uint64_t(root) * node_size, 0, node_size);
+         }},
+        {"the header naming no root", [&](std::string *s) { put32(s, tree + 14 + 2, 0); }},
+        {"an index record pointing at the header node",
+         [&](std::string *s) {
+             const uint64_t node = tree + uint64_t(root) * node_size;
+             // Record 1's child pointer: the 4 bytes before record 2.
+             put32(s, node + be16(*s, node + node_size - 6) - 4, 0);
+         }},
+    };
+    for (const Tear &t : tears) {
+        SCOPED_TRACE(t.what);
+        std::string bytes = pristine;
+        t.apply(&bytes);
+        write_file(path, bytes);
+        const ToolResult verify = fsck({"-fn", path});
+        EXPECT_EQ(verify.status, 4) << verify.out << verify.err;
+        std::string after;
+        ASSERT_TRUE(read_file(path, &after));
+        EXPECT_TRUE(after == bytes) << "a verification changed the image";
+        const ToolResult repair = fsck({"-fy", path});
+        EXPECT_EQ(repair.status, 1) << repair.out << repair.err;
+        const ToolResult again = fsck({"-fn", path});
+        ASSERT_EQ(again.status, 0) << again.out << again.err;
+
+        cache_ref fd = jt_fd_open(nullptr, path.c_str(), O_RDONLY);
+        ASSERT_NE(fd, nullptr);
+        HFSVolume *v = hfs_open(fd, 0, 0, pristine.size(), "r");
+        ASSERT_NE(v, nullptr) << last_message();
+        for (const auto &[cnid, name] : attributes)
+            EXPECT_TRUE(attribute_bytes(v, cnid, name) == values[std::to_string(cnid) + ":" + name])
+                << cnid << ":" << name;
+        std::set<uint32_t> sample{attributes.front().first};
+        EXPECT_EQ(check_with_tools(path, v, &sample), "");
+        EXPECT_EQ(hfs_fs_close(v), 0);
+        cache_release(fd);
     }
 }
 
