@@ -16,6 +16,7 @@
 #include "libhfs/hfs_file.h"
 #include "libhfs/hfs_used_blocks.h"
 #include "libhfs/hfs_volume.h"
+#include "volume/QVCompressionInfoComputer.h"
 #include "volume/QVHFSExtentMap.h"
 #include "volume/QVVolumeHolder.h"
 #include "volume/testing/ScriptedDiskController.h"
