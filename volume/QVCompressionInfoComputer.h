@@ -36,6 +36,8 @@ class QVCompressionInfoComputer : public std::enable_shared_from_this<QVCompress
 
     // True until the scan's thread is done with the volume.
     bool running() const { return running_; }
+    // Whether stop was called (the scan may still be ending).
+    bool stopRequested() const { return stopRequested_; }
     // Valid once the delegate was told.
     bool encounteredError() const { return encounteredError_; }
     uint64_t uncompressedSize() const { return uncompressedSize_; }

@@ -741,6 +741,10 @@ void QVDiskController::restartCompressionSummary() {
     summary->start();
 }
 
+void QVDiskController::stopCompressionSummary() {
+    if (auto summary = compressionInfoComputer()) summary->stop();
+}
+
 void QVDiskController::didFinishComputingCompressionInfo(QVCompressionInfoComputer *) {
     if (auto *d = delegate_.load()) d->diskControllerUpdatedStatistics(this);
 }

@@ -134,6 +134,14 @@ class QVDiskController : public QVBitmapOwner,
     // The compression summary of the last read or defragment job, started
     // once the job opened the volume; null before the first.
     std::shared_ptr<QVCompressionInfoComputer> compressionInfoComputer() const;
+    // Stops the current compression summary and starts a new one on the
+    // holder (the read and defragment jobs, once the volume was opened).
+    void restartCompressionSummary();
+    // Stops the current one and waits until its scan has let go of the
+    // volume. Its scan reads the attributes B-tree with no lock held, so
+    // whatever replaces or rewrites the trees (the engines' B-tree steps)
+    // stops it first and restarts it afterwards.
+    void stopCompressionSummary();
 
     // The class set chosen by the user and the engine for the next run.
     std::shared_ptr<QVClassificationEngine> classifier() const;
@@ -348,9 +356,6 @@ class QVDiskController : public QVBitmapOwner,
     void setRunningFromScript(bool v) { runningFromScript_.store(v); }
     // Records the unexpected-failure error when nothing was recorded.
     void recordUnexpectedFailure();
-    // Stops the current compression summary and starts a new one on the
-    // holder (the read and defragment jobs, once the volume was opened).
-    void restartCompressionSummary();
     std::recursive_mutex &volumeLock() { return volumeLock_; }
     // Tells the delegate; a helper for the jobs.
     QVDiskControllerDelegate *currentDelegate() const { return delegate_.load(); }

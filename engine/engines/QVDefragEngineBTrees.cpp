@@ -112,6 +112,21 @@ static bool reorganiseBTrees(QVDefragEngine *engine, bool rebuild) {
     auto holder = controller->diskVolumeHolder();
     QVHFSVolumeBorrow volume(holder.get());
     if (!volume) return false;
+    // The compression summary's scan reads the attributes tree on its own
+    // thread with no lock: a rebuild closes the tree it reads and a
+    // compaction moves its nodes. It stops here and a new one reads the
+    // trees as they are afterwards.
+    controller->stopCompressionSummary();
+    struct RestartSummary {
+        QVDiskController *controller;
+        ~RestartSummary() {
+            try {
+                controller->restartCompressionSummary();
+            } catch (...) {
+                // Only the statistics go without it; the steps' own answer stands.
+            }
+        }
+    } restartSummary{controller};
     auto map = controller->extentMap();
     for (const TreeStep &step : kSteps) {
         controller->defragOperationText(

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <sys/stat.h>
+#include <thread>
 
 namespace engine_test {
 
@@ -44,6 +45,15 @@ std::shared_ptr<diskarb::MemoryBackend> diskBackend() {
         return m;
     }();
     return b;
+}
+
+bool waitUntil(const std::function<bool()> &done, std::chrono::steady_clock::duration bound) {
+    const auto end = std::chrono::steady_clock::now() + bound;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= end) return done();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
 }
 
 } // namespace engine_test

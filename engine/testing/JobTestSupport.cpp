@@ -9,9 +9,7 @@
 
 #include <QDir>
 #include <QFile>
-
-#include <chrono>
-#include <thread>
+#include <gtest/gtest.h>
 
 namespace engine_test {
 
@@ -64,23 +62,32 @@ bool JobController::defragmentDiskWithNameFromScript(const QString &name, bool f
 bool JobController::waitForJobs(int count) {
     // Done, and the worker idle: a job that threw is cleaned up after it
     // left.
-    auto done = [&] { return jobsDone.load() >= count && !isBusy(); };
-    for (int i = 0; i < 12000 && !done(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    return done();
+    return waitUntil([&] { return jobsDone.load() >= count && !isBusy(); });
 }
+
+namespace {
+// Waits for the job queued as `id`; a job still running at the bound fails
+// the test with what the worker was doing, instead of the test going on
+// beside it and failing on a result the job has not yet given.
+void waitForJob(JobController &controller, int before, uint32_t id, const char *what) {
+    if (controller.waitForJobs(before + 1)) return;
+    ADD_FAILURE() << "the " << what << " job " << id << " did not end within "
+                  << kWorkerWaitBound.count() << " s (jobs done " << controller.jobsDone.load()
+                  << " of " << before + 1 << ", worker on job " << controller.currentJobId() << ")";
+}
+} // namespace
 
 uint32_t runRead(JobController &controller, const QString &name) {
     const int before = controller.jobsDone.load();
     const uint32_t id = controller.readDiskInBackground(name);
-    controller.waitForJobs(before + 1);
+    waitForJob(controller, before, id, "read");
     return id;
 }
 
 uint32_t runDefragment(JobController &controller, const QString &name, bool fromScript) {
     const int before = controller.jobsDone.load();
     const uint32_t id = controller.defragmentDiskInBackgroundFromScript(name, fromScript);
-    controller.waitForJobs(before + 1);
+    waitForJob(controller, before, id, "defragment");
     return id;
 }
 

@@ -30,7 +30,8 @@ class JobController : public QVDiskController {
     std::atomic<int> builds{0};
     // Read and defragment jobs the worker has finished (thrown or not).
     std::atomic<int> jobsDone{0};
-    // Waits until `count` jobs are done; false after a minute.
+    // Waits until `count` jobs are done and the worker is idle; false only
+    // after kWorkerWaitBound.
     bool waitForJobs(int count);
     // When set, the catalog objects the controller looks up (null: none).
     std::function<QVCatalogObjectRef(uint32_t)> catalogObjects;
@@ -53,7 +54,8 @@ class JobController : public QVDiskController {
 // and tells the log to open it for the controller.
 QString attachImage(const std::string &path, bool mounted, DiskControllerMessageLog *log);
 bool diskIsMounted(const QString &name);
-// Runs one job to its end; answers its identifier.
+// Runs one job to its end; answers its identifier. A job that does not end
+// within kWorkerWaitBound fails the test, saying so.
 uint32_t runRead(JobController &controller, const QString &name);
 uint32_t runDefragment(JobController &controller, const QString &name, bool fromScript = false);
 // The bench class set (its rules name paths: compiled for every volume), or

@@ -116,8 +116,8 @@ void WorkerController::runOnWorker(std::function<void()> work) {
     job_ = std::move(work);
     const int before = done_.load();
     readDiskInBackground(hfsDiskName());
-    for (int i = 0; i < 24000 && (done_.load() == before || isBusy()); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(engine_test::waitUntil([&] { return done_.load() != before && !isBusy(); }))
+        << "the work did not end within " << engine_test::kWorkerWaitBound.count() << " s";
     ASSERT_EQ(done_.load(), before + 1);
 }
 

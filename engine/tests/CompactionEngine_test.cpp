@@ -1036,7 +1036,7 @@ int64_t driverRun(const std::string &image, const std::string &engine,
     FILE *output = fdopen(out[0], "r");
     int64_t moved = 0;
     bool aborted = false, finished = false;
-    std::string failure, damaged;
+    std::string failure, damaged, sanitizer;
     std::deque<std::string> last; // the output's tail, for a run that ends unexplained
     char line[8192];
     while (fgets(line, sizeof line, output)) {
@@ -1050,6 +1050,13 @@ int64_t driverRun(const std::string &image, const std::string &engine,
         }
         if (text.find("diskControllerDidFinish:") != std::string::npos) finished = true;
         if (text.find(" ERROR: ") != std::string::npos) damaged += text;
+        // A sanitizer's report ends the driver with status 1, as a failed
+        // job does: its headline and summary say what happened.
+        if (text.find("ERROR: AddressSanitizer") != std::string::npos ||
+            text.find("ERROR: ThreadSanitizer") != std::string::npos ||
+            text.find("WARNING: ThreadSanitizer") != std::string::npos ||
+            text.find("runtime error:") != std::string::npos || text.rfind("SUMMARY: ", 0) == 0)
+            sanitizer += text;
         if (text.find("DefragmentationDidFail") != std::string::npos ||
             text.find("withLevel: 2") != std::string::npos)
             failure += text;
@@ -1058,6 +1065,15 @@ int64_t driverRun(const std::string &image, const std::string &engine,
     close(in[1]);
     int status = 0;
     waitpid(pid, &status, 0);
+    // Even an aborted run must not crash.
+    if (!sanitizer.empty() || WIFSIGNALED(status)) {
+        *error = "the driver " +
+                 (WIFSIGNALED(status)
+                      ? "died of signal " + std::to_string(WTERMSIG(status))
+                      : std::string("exited with status ") + std::to_string(WEXITSTATUS(status))) +
+                 (aborted ? " (after the abort was sent)" : "") + ": " + sanitizer;
+        return -1;
+    }
     if (!aborted && (!finished || !WIFEXITED(status) || WEXITSTATUS(status) != 0)) {
         // Why, always: the job's own failure, or how the driver ended and
         // what it said last.

@@ -301,15 +301,12 @@ TEST_F(DiskControllerRead, JobsStartTheCompressionSummary) {
         return n;
     };
     auto waitForReport = [&] {
-        for (int i = 0; i < 6000 && summaryReports() == 0; i++)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        waitUntil([&] { return summaryReports() > 0; });
         return summaryReports();
     };
     // The scan's thread lets go of the volume just after its message.
     auto stops = [](const std::shared_ptr<QVCompressionInfoComputer> &c) {
-        for (int i = 0; i < 6000 && c->running(); i++)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        return !c->running();
+        return waitUntil([&] { return !c->running(); });
     };
 
     const QString name = attachImage(image, false, &log);

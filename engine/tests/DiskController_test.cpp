@@ -148,11 +148,7 @@ class Recorder : public QVDiskControllerDelegate {
         return {};
     }
     bool waitFor(const QString &event) {
-        for (int i = 0; i < 2000; ++i) {
-            if (count(event) > 0) return true;
-            std::this_thread::sleep_for(5ms);
-        }
-        return false;
+        return engine_test::waitUntil([&] { return count(event) > 0; });
     }
 
     std::mutex lock;
@@ -171,8 +167,7 @@ class DiskController : public ::testing::Test {
     // (a close queued earlier would replace a waiting job), then until it is
     // idle: a close of another name returns only then.
     void drain(int jobs = -1) {
-        for (int i = 0; jobs >= 0 && controller->started.load() < jobs && i < 6000; ++i)
-            std::this_thread::sleep_for(5ms);
+        if (jobs >= 0) engine_test::waitUntil([&] { return controller->started.load() >= jobs; });
         EXPECT_GE(controller->started.load(), jobs);
         controller->closeDisk(QStringLiteral("no-such-disk"));
     }
@@ -700,8 +695,7 @@ TEST_F(DiskController, KindsOutsideTheTableDoNothing) {
         // that, since a close queued at once would replace the job.
         controller->setFailureInfo(QVariantMap{{QStringLiteral("k"), kind}});
         controller->queueJobForDiskParameters(kind, QStringLiteral("sdx1"), {});
-        for (int i = 0; i < 6000 && controller->failureError(); ++i)
-            std::this_thread::sleep_for(5ms);
+        engine_test::waitUntil([&] { return !controller->failureError(); });
         EXPECT_FALSE(controller->failureError());
         drain();
     }

@@ -16,6 +16,7 @@
 #include "libhfs/hfs_file.h"
 #include "libhfs/hfs_used_blocks.h"
 #include "libhfs/hfs_volume.h"
+#include "volume/QVCompressionInfoComputer.h"
 #include "volume/QVHFSExtentMap.h"
 #include "volume/QVVolumeHolder.h"
 #include "volume/testing/ScriptedDiskController.h"
@@ -23,6 +24,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <mutex>
 #include <set>
 #include <tuple>
@@ -454,6 +457,43 @@ TEST_F(EngineBTrees, AnAbortDuringARebuildAnswersNoWithTheStepsTextAndEndsAsAnAb
     EXPECT_EQ(difference(a, b), "");
     EXPECT_EQ(after.firstBlock[1], before.firstBlock[1]);
     expectSound();
+}
+
+// The job's compression summary reads the attributes tree on a thread of
+// its own, with no lock, while the job goes on; a rebuild closes the tree
+// it reads and a compaction moves its nodes. So no step may begin while a
+// summary runs. Here the summary is held at its last message until the
+// steps begin or it is asked to stop: before, the steps did not wait for it
+// (on a loaded machine its scan was still reading the old tree when the
+// rebuild freed it, and the driver died).
+TEST_F(EngineBTrees, NoStepRunsBesideTheCompressionSummary) {
+    for (bool rebuild : {true, false}) {
+        SCOPED_TRACE(rebuild ? "rebuild" : "compact");
+        makeVolume(true, HotFiles::Sound);
+        std::atomic<bool> held{false}, stepsBegan{false}, besideSummary{false};
+        log.setPrinter([&](const DiskControllerMessageLog::Line &l) {
+            controller->record(l.text);
+            if (l.thread == kCompressionThread &&
+                l.text.startsWith("diskControllerUpdatedStatistics:") && !held.exchange(true)) {
+                auto summary = controller->compressionInfoComputer();
+                waitUntil(
+                    [&] { return stepsBegan.load() || (summary && summary->stopRequested()); },
+                    std::chrono::seconds(10));
+            }
+            if (l.text.startsWith("diskController:operationText: ") && l.text.endsWith("B-Tree") &&
+                !stepsBegan.exchange(true)) {
+                auto summary = controller->compressionInfoComputer();
+                besideSummary = summary && summary->running();
+            }
+        });
+        EXPECT_EQ(runJob(rebuild), "diskControllerDidFinish:");
+        log.setPrinter(
+            [this](const DiskControllerMessageLog::Line &l) { controller->record(l.text); });
+        EXPECT_TRUE(engine->answer);
+        EXPECT_TRUE(stepsBegan.load());
+        EXPECT_FALSE(besideSummary.load());
+        expectSound();
+    }
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 // blocks: layouts kept, holes kept, splits at the range's ends, and every
 // way it can refuse. Each image is judged afterwards by the verifier (our
 // check, the allocation check, the tools) against the volume before.
+#include "engine/testing/EngineTestSupport.h"
 #include "engine/testing/ServicesTestSupport.h"
 
 #include "volume/QVHFSExtentMap.h"
@@ -107,9 +108,8 @@ class MoveBlocks : public ::testing::Test {
         controller.moveBlocksInBackgroundParameters(services_test::hfsDiskName(), parameters);
         // The job counted itself, and the worker left it: only then is the
         // volume the test's again.
-        for (int i = 0; i < 6000 && (controller.jobsDone.load() == before || controller.isBusy());
-             ++i)
-            std::this_thread::sleep_for(5ms);
+        engine_test::waitUntil(
+            [&] { return controller.jobsDone.load() != before && !controller.isBusy(); });
         EXPECT_EQ(controller.jobsDone.load(), before + 1);
         EXPECT_FALSE(controller.isBusy());
         services_test::closeInController(&controller);
@@ -239,9 +239,8 @@ TEST_F(MoveBlocks, AMapThatDisagreesEndsTheJobAfterTheLibraryReturned) {
         services_test::VolumeLockProbe probe(controller.diskVolumeHolder()->hfsVolume());
         controller.moveBlocksInBackgroundParameters(services_test::hfsDiskName(),
                                                     params(kB, 6u, 1500u));
-        for (int i = 0; i < 6000 && (controller.jobsDone.load() == before || controller.isBusy());
-             ++i)
-            std::this_thread::sleep_for(5ms);
+        engine_test::waitUntil(
+            [&] { return controller.jobsDone.load() != before && !controller.isBusy(); });
         reports = probe.reports();
         reportsWithTheLockFree = probe.reportsWithTheLockFree();
     }

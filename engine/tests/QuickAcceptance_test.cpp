@@ -71,7 +71,12 @@ int64_t runQuick(const std::string &image, uint64_t abort_after, std::string *er
     int status = 0;
     waitpid(pid, &status, 0);
     if (WIFEXITED(status) && (WEXITSTATUS(status) == 0 || (aborted && abortSent))) return moves;
-    *error = "the job did not finish:";
+    // Why, always: how the driver ended, then what it said last.
+    *error = "the job did not finish: the driver " +
+             (WIFSIGNALED(status) ? "died of signal " + std::to_string(WTERMSIG(status))
+                                  : "exited with status " + std::to_string(WEXITSTATUS(status))) +
+             (abortSent ? (aborted ? " after it aborted" : " after the abort was sent") : "") +
+             "; its last lines:";
     for (size_t i = lines->size() > 8 ? lines->size() - 8 : 0; i < lines->size(); ++i)
         *error += " " + (*lines)[i];
     return -1;

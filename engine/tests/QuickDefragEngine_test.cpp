@@ -546,8 +546,7 @@ class WorkerController : public QVDiskController {
         job_ = std::move(work);
         const int before = done_.load();
         readDiskInBackground(services_test::hfsDiskName());
-        for (int i = 0; i < 24000 && done_.load() == before; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        engine_test::waitUntil([&] { return done_.load() != before; });
         ASSERT_EQ(done_.load(), before + 1);
     }
 

@@ -25,10 +25,12 @@ using hfs_test::TempDir;
 namespace {
 
 // Waits until the computer is no longer running and its thread let go of
-// it (or a few seconds passed), so that the test's reference is the last and
-// the computer never outlives the test on the scan's thread.
+// it, so that the test's reference is the last and the computer never
+// outlives the test on the scan's thread. The bound is for a scan that
+// never ends; a loaded machine may take many times a scan's idle time.
 bool waitUntilDone(const std::shared_ptr<QVCompressionInfoComputer> &c) {
-    for (int i = 0; i < 5000 && (c->running() || c.use_count() > 1); i++)
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while ((c->running() || c.use_count() > 1) && std::chrono::steady_clock::now() < end)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return !c->running() && c.use_count() == 1;
 }
