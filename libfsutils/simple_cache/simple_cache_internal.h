@@ -131,7 +131,9 @@ struct simple_cache {
     // Changed under the writer mutex; read without it where a stale answer
     // costs no more than a needless or a late wake of the writer.
     std::atomic<bool> queued = false;
-    bool no_writer = true;
+    // Changed under the writer mutex; read without it to spare a cache
+    // without a writer that mutex on every chunk it dirties.
+    std::atomic<bool> no_writer = true;
     bool writer_paused = false; // simple_cache_pause_writer
     // The writer leaves the cache alone while it is being dirtied (below):
     // chunk releases then need not wake it.

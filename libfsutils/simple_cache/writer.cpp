@@ -22,7 +22,8 @@ void queue_for_writer(simple_cache *s) {
     // cache: a cache seen queued stays queued until the caller lets go, and
     // the writer then finds its new dirty chunk. A chunk cache dirties chunk
     // after chunk; the global mutex is taken only to queue.
-    if (s->queued.load(std::memory_order_relaxed)) return;
+    if (s->queued.load(std::memory_order_relaxed) || s->no_writer.load(std::memory_order_relaxed))
+        return;
     writer_state &g = G();
     std::lock_guard lock(g.mutex);
     if (s->no_writer || s->writer_paused || s->queued) return;
