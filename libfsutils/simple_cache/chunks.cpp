@@ -124,7 +124,9 @@ void chunk_unref(simple_cache *s, chunk *c) {
         // passed over; waking it for any other cost a futex call and a
         // context switch per chunk (a paused cache's B-tree writes, one per
         // node, are most of a compaction's catalog lookups).
-        if ((c->flags & CCF_DIRTY) && s->queued.load(std::memory_order_relaxed)) wake_writer();
+        if ((c->flags & CCF_DIRTY) && s->queued.load(std::memory_order_relaxed) &&
+            !s->settling.load(std::memory_order_relaxed))
+            wake_writer();
     }
 }
 
@@ -146,7 +148,12 @@ void mark_dirty(simple_cache *s, chunk *c) {
             pos = pos->prev;
         dl_insert_after(pos, &c->dirty_list);
         c->dirty_since = s->flush_generation;
+        // A writer waiting for the cache to settle starts at once when it is
+        // under pressure.
+        if (++s->dirty_count == writer_pressure(s) && s->settling.load(std::memory_order_relaxed))
+            wake_writer();
     }
+    s->last_dirtied = std::chrono::steady_clock::now();
     queue_for_writer(s);
 }
 
@@ -155,7 +162,7 @@ void evict(simple_cache *s, chunk *c) {
     if (c->flags & CCF_IN_TREE) tree_remove(s, c);
     c->flags &= ~(CCF_DIRTY | CCF_LOAD_FAILED | CCF_WRITE_FAILED);
     c->dirty_units = 0;
-    if (dl_on(&c->dirty_list)) dl_remove(&c->dirty_list);
+    if (dl_on(&c->dirty_list)) leave_dirty_list(s, c);
     if (dl_on(&c->shadow)) dl_remove(&c->shadow);
     free_mask(s, c);
 }
@@ -205,7 +212,7 @@ int claim_free_chunk(simple_cache *s, cache_lock &lock, chunk **out) {
     if (c->flags & CCF_DIRTY) return flush_chunk(s, lock, c) != 0 ? -1 : 1;
     if (c->flags & CCF_IN_TREE) tree_remove(s, c);
     if (dl_on(&c->shadow)) dl_remove(&c->shadow);
-    if (dl_on(&c->dirty_list)) dl_remove(&c->dirty_list);
+    if (dl_on(&c->dirty_list)) leave_dirty_list(s, c);
     free_mask(s, c);
     c->flags = 0;
     c->dirty_units = 0;
@@ -419,7 +426,7 @@ int write_run(simple_cache *s, cache_lock &lock, chunk *c, uint64_t c_units, uin
             x->flags |= CCF_DIRTY;
             x->dirty_units |= units[i];
         } else if (!(x->flags & CCF_DIRTY) && dl_on(&x->dirty_list)) {
-            dl_remove(&x->dirty_list);
+            leave_dirty_list(s, x);
         }
     }
     s->cond.notify_all();
@@ -515,7 +522,7 @@ int write_back(simple_cache *s, cache_lock &lock, chunk *c, uint64_t low, uint64
         c->dirty_units |= units;
         latch_error(s);
     } else if (!(c->flags & CCF_DIRTY) && dl_on(&c->dirty_list)) {
-        dl_remove(&c->dirty_list);
+        leave_dirty_list(s, c);
     }
     chunk_unref(s, c);
     s->cond.notify_all();

@@ -29,6 +29,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -130,8 +131,13 @@ struct simple_cache {
     // Changed under the writer mutex; read without it where a stale answer
     // costs no more than a needless or a late wake of the writer.
     std::atomic<bool> queued = false;
-    bool no_writer = true;
+    // Changed under the writer mutex; read without it to spare a cache
+    // without a writer that mutex on every chunk it dirties.
+    std::atomic<bool> no_writer = true;
     bool writer_paused = false; // simple_cache_pause_writer
+    // The writer leaves the cache alone while it is being dirtied (below):
+    // chunk releases then need not wake it.
+    std::atomic<bool> settling = false;
 
     cache_ref provider = nullptr;
     bool created = false;
@@ -156,7 +162,11 @@ struct simple_cache {
     dlink dirty{};
     dlink transaction{};
     dlink shadow{};
-    dlink held{}; // chunks of a transaction committed held, by their lru links
+    dlink held{};             // chunks of a transaction committed held, by their lru links
+    uint64_t dirty_count = 0; // chunks on the dirty list
+    // When a chunk was last dirtied: the writer waits for a cache to settle,
+    // so that a sequential writer's chunks go out in long runs.
+    std::chrono::steady_clock::time_point last_dirtied{};
     uint32_t written_unit = 0;
     // What a write-back writes at least: a provider block where a chunk has
     // at most 64 of them, else the whole chunk.
@@ -317,6 +327,23 @@ inline bool any_held(const simple_cache *s) {
 inline void lru_to_head(simple_cache *s, chunk *c) {
     if (dl_on(&c->lru)) dl_remove(&c->lru);
     dl_push_head(&s->lru, &c->lru);
+}
+
+// Takes a chunk off the dirty list.
+inline void leave_dirty_list(simple_cache *s, chunk *c) {
+    dl_remove(&c->dirty_list);
+    --s->dirty_count;
+}
+
+// The background writer writes a cache back only once it has not been
+// dirtied for SETTLE_TIME, or once a quarter of its chunks are dirty: chunks
+// written back while a sequential writer is still filling them go out in
+// short runs, each a system call, and the writer then competes with it for
+// the cache mutex. Nothing is promised about when a chunk reaches the
+// provider before a flush, so waiting costs no safety.
+constexpr std::chrono::milliseconds SETTLE_TIME{2};
+inline uint64_t writer_pressure(const simple_cache *s) {
+    return std::max<uint64_t>(1, s->chunk_count / 4);
 }
 
 inline void latch_error(simple_cache *s) {

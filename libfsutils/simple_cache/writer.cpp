@@ -18,6 +18,12 @@ void wake_writer() {
 }
 
 void queue_for_writer(simple_cache *s) {
+    // Called with the cache mutex held, under which the writer unqueues a
+    // cache: a cache seen queued stays queued until the caller lets go, and
+    // the writer then finds its new dirty chunk. A chunk cache dirties chunk
+    // after chunk; the global mutex is taken only to queue.
+    if (s->queued.load(std::memory_order_relaxed) || s->no_writer.load(std::memory_order_relaxed))
+        return;
     writer_state &g = G();
     std::lock_guard lock(g.mutex);
     if (s->no_writer || s->writer_paused || s->queued) return;
@@ -43,9 +49,12 @@ void unqueue_locked(simple_cache *s) { // writer mutex held
 void writer_main() {
     pthread_setname_np(pthread_self(), "Cache Writer");
     writer_state &g = G();
+    using clock = std::chrono::steady_clock;
     std::unique_lock lock(g.mutex);
     for (;;) {
         bool passed_over = false;
+        // The earliest time a settling cache is due.
+        clock::time_point due = clock::time_point::max();
         simple_cache *s = g.queue_head;
         while (s) {
             g.current = s;
@@ -56,8 +65,14 @@ void writer_main() {
                 if (dl_empty(&s->dirty) || (s->flags & SC_ERROR)) {
                     std::lock_guard gl(g.mutex);
                     unqueue_locked(s);
+                    s->settling.store(false, std::memory_order_relaxed);
                     outcome = idle;
+                } else if (s->dirty_count < writer_pressure(s) &&
+                           clock::now() - s->last_dirtied < SETTLE_TIME) {
+                    s->settling.store(true, std::memory_order_relaxed);
+                    due = std::min(due, s->last_dirtied + SETTLE_TIME);
                 } else {
+                    s->settling.store(false, std::memory_order_relaxed);
                     for (dlink *d = s->dirty.next; d != &s->dirty; d = d->next) {
                         chunk *c = owner<&chunk::dirty_list>(d);
                         if (c->refcount == 0 &&
@@ -68,12 +83,12 @@ void writer_main() {
                             break;
                         }
                     }
+                    if (outcome == busy) passed_over = true;
                 }
             }
             lock.lock();
             simple_cache *next;
             if (outcome == busy && s->queued) {
-                passed_over = true;
                 next = s->queue_next;
             } else {
                 next = g.queue_head;
@@ -83,9 +98,12 @@ void writer_main() {
             s = next;
         }
         // A cache whose dirty chunks were all in use is looked at again soon:
-        // the release that frees them cannot take this mutex to wake us.
-        if (passed_over)
-            g.cond.wait_for(lock, std::chrono::milliseconds(5));
+        // the release that frees them cannot take this mutex to wake us. A
+        // settling cache is looked at again when it is due, or when it comes
+        // under pressure.
+        if (passed_over) due = std::min(due, clock::now() + std::chrono::milliseconds(5));
+        if (due != clock::time_point::max())
+            g.cond.wait_until(lock, due);
         else
             g.cond.wait(lock, [&] { return g.queue_head != nullptr; });
     }

@@ -1,7 +1,10 @@
 // Fuzz target of the volume open: the input replaces the volume header and
 // the header nodes of the extents, catalog and attributes trees of a small
 // real image, which is then opened read-only, walked, and its files read.
-// The device refuses every write: an open must never write.
+// The device refuses every write: an open must never write. The seeds are
+// the volume headers of the testdata/hfsplus images (the base image's with
+// its three tree header nodes), so that mutations start past the header
+// checks.
 //
 // The base image is the raw (decompressed) file named by HFS_FUZZ_IMAGE, or
 // the macos-made fixture of testdata/hfsplus decompressed with zstd.
