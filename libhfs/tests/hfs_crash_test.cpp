@@ -109,7 +109,8 @@ std::map<uint32_t, Expected> baseline(const bytes_t &image) {
 // The workload. Answers "" or what failed; `expected` learns which files
 // the workload deletes.
 std::string run_workload(HFSVolume *v, std::map<uint32_t, Expected> &expected,
-                         std::set<uint32_t> *moved, int *extents_moved) {
+                         std::set<uint32_t> *moved, int *extents_moved,
+                         uint64_t *last_write_back = nullptr) {
     int gathered = 0;
     uint32_t deleted_moved = 0;
     // The journal's own files are the volume's, not the user's: left alone.
@@ -190,6 +191,9 @@ std::string run_workload(HFSVolume *v, std::map<uint32_t, Expected> &expected,
             return "delete " + e.path + ": " + last_message();
         e.may_vanish = true;
     }
+    // This write-back carries the creates' and deletes' nodes, records moved
+    // between leaves among them.
+    if (last_write_back) *last_write_back = recording_provider_tick();
     if (hfs_fs_sync(v) < 0) return "sync: " + last_message();
     // The catalog's first extent moves; the header must follow it before
     // its old blocks can be reused.
@@ -277,8 +281,9 @@ std::string judge_files(HFSVolume *v, const std::map<uint32_t, Expected> &expect
                                         : parent == tree.end() ? 0
                                                                : parent->second.cnid,
                                         e.path.substr(slash + 1).c_str(), "r");
-        const std::string bytes = f ? fork_bytes(f, HFSDataFork) : "<unopenable>";
-        if (f) hfs_close(f);
+        if (!f) return "file " + std::to_string(cnid) + " " + e.path + " does not open by its name";
+        const std::string bytes = fork_bytes(f, HFSDataFork);
+        hfs_close(f);
         // A file the workload made may stand as made, before its bytes were
         // written: empty. Never with bytes that are not its own.
         if (e.may_vanish && bytes.empty()) continue;
@@ -552,8 +557,11 @@ void crash_states(const bytes_t &initial, const std::string &name) {
     ASSERT_NE(v, nullptr) << name << ": " << last_message();
     std::set<uint32_t> moved;
     int extents_moved = 0;
-    const std::string failed = run_workload(v, expected, &moved, &extents_moved);
+    uint64_t last_write_back = 0;
+    const std::string failed = run_workload(v, expected, &moved, &extents_moved, &last_write_back);
     EXPECT_EQ(failed, "") << name;
+    // The close's write-back: every tree's dirty nodes in their groups.
+    const uint64_t close_from = recording_provider_tick();
     EXPECT_EQ(hfs_fs_close(v), 0) << name << ": " << last_message();
     cache_release(cache);
     EXPECT_GE(moved.size(), 10u) << name;
@@ -680,6 +688,19 @@ void crash_states(const bytes_t &initial, const std::string &name) {
         todo.push_back({"cut at " + std::to_string(seq), [&, seq] { return image_at(seq); },
                         reshaped[interval_of(seq)]});
     }
+    // Every barrier of the last write-backs: the trees read whole at each.
+    if (!std::getenv("KORVANE_CRASH_EVERY_CUT"))
+        for (size_t k = 0; k < nf; k++)
+            if (flushes[k] > last_write_back)
+                todo.push_back({"write-back, flush " + std::to_string(k),
+                                [&, k] { return image_at(flushes[k]); }, false});
+    // A cut after each write of the close: a tree torn there loses files
+    // that were never touched.
+    for (const recorded_io *w : writes)
+        if (w->seq > close_from && !std::getenv("KORVANE_CRASH_EVERY_CUT"))
+            todo.push_back({"close, cut at " + std::to_string(w->seq + 1),
+                            [&, w] { return image_at(w->seq + 1); },
+                            reshaped[interval_of(w->seq + 1)]});
     // KORVANE_CRASH_EVERY_CUT=1 also cuts after every single write, and
     // lands each flush interval's writes all but one.
     if (std::getenv("KORVANE_CRASH_EVERY_CUT"))
