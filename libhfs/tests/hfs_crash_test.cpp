@@ -109,8 +109,7 @@ std::map<uint32_t, Expected> baseline(const bytes_t &image) {
 // The workload. Answers "" or what failed; `expected` learns which files
 // the workload deletes.
 std::string run_workload(HFSVolume *v, std::map<uint32_t, Expected> &expected,
-                         std::set<uint32_t> *moved, int *extents_moved,
-                         uint64_t *last_write_back = nullptr) {
+                         std::set<uint32_t> *moved, int *extents_moved) {
     int gathered = 0;
     uint32_t deleted_moved = 0;
     // The journal's own files are the volume's, not the user's: left alone.
@@ -191,9 +190,6 @@ std::string run_workload(HFSVolume *v, std::map<uint32_t, Expected> &expected,
             return "delete " + e.path + ": " + last_message();
         e.may_vanish = true;
     }
-    // This write-back carries the creates' and deletes' nodes, records moved
-    // between leaves among them.
-    if (last_write_back) *last_write_back = recording_provider_tick();
     if (hfs_fs_sync(v) < 0) return "sync: " + last_message();
     // The catalog's first extent moves; the header must follow it before
     // its old blocks can be reused.
@@ -557,8 +553,7 @@ void crash_states(const bytes_t &initial, const std::string &name) {
     ASSERT_NE(v, nullptr) << name << ": " << last_message();
     std::set<uint32_t> moved;
     int extents_moved = 0;
-    uint64_t last_write_back = 0;
-    const std::string failed = run_workload(v, expected, &moved, &extents_moved, &last_write_back);
+    const std::string failed = run_workload(v, expected, &moved, &extents_moved);
     EXPECT_EQ(failed, "") << name;
     // The close's write-back: every tree's dirty nodes in their groups.
     const uint64_t close_from = recording_provider_tick();
@@ -688,12 +683,12 @@ void crash_states(const bytes_t &initial, const std::string &name) {
         todo.push_back({"cut at " + std::to_string(seq), [&, seq] { return image_at(seq); },
                         reshaped[interval_of(seq)]});
     }
-    // Every barrier of the last write-backs: the trees read whole at each.
-    if (!std::getenv("KORVANE_CRASH_EVERY_CUT"))
-        for (size_t k = 0; k < nf; k++)
-            if (flushes[k] > last_write_back)
-                todo.push_back({"write-back, flush " + std::to_string(k),
-                                [&, k] { return image_at(flushes[k]); }, false});
+    // Every barrier that ends a flush interval in which records moved
+    // between leaves: the trees read whole at each.
+    for (size_t k = 0; k < nf; k++)
+        if (reshaped[k] && !std::getenv("KORVANE_CRASH_EVERY_CUT"))
+            todo.push_back({"records moved, flush " + std::to_string(k),
+                            [&, k] { return image_at(flushes[k]); }, false});
     // A cut after each write of the close: a tree torn there loses files
     // that were never touched.
     for (const recorded_io *w : writes)
