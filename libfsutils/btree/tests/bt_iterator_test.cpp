@@ -211,7 +211,9 @@ TEST(BTreeIterators, LookupsFindRecordsTheIndexStillPlacesInTheRightLeaf) {
         const auto key = key32(c.key);
         ASSERT_EQ(bti_find_key(&it, key.data(), 4, nullptr), 0);
         EXPECT_EQ(bti_node(&it), c.leaf);
-        if (c.exact) EXPECT_EQ(current_key(&it), c.exact);
+        if (c.exact) {
+            EXPECT_EQ(current_key(&it), c.exact);
+        }
         ASSERT_EQ(bti_find_key_or_next(&it, key.data(), 4), 0);
         EXPECT_EQ(current_key(&it), c.next);
         ASSERT_EQ(bti_find_key_or_prev(&it, key.data(), 4), 0);
