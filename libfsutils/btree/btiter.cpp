@@ -387,6 +387,66 @@ void bti_mark_dirty(bt_iterator *it) {
 
 // ---- Search -------------------------------------------------------------
 
+namespace {
+
+// The first record of the node in the iterator whose key is not below `key`
+// (the record count when none); `cmp` learns how that record's key compares.
+// The engine's own decoders are inlined in the halving loop.
+uint32_t place_in_node(bt_iterator *it, const void *key, uint32_t keyLength, int *cmp) {
+    bt_tree *tree = it->tree;
+    const int field = bt_decoder_field(tree);
+    const uint8_t *bytes = it->buffer;
+    const uint32_t size = tree->header.nodeSize;
+    uint32_t lo = 0, hi = bt_node_nrecs(bytes);
+    *cmp = 1;
+    while (lo < hi) {
+        const uint32_t mid = lo + (hi - lo) / 2;
+        const uint32_t start = bt_offset(bytes, size, mid);
+        const uint32_t end = bt_offset(bytes, size, mid + 1);
+        bt_record_view v{nullptr, 0, nullptr, 0};
+        if (end < start || end > size ||
+            (field >= 0
+                 ? bt_decode_with_field(tree, bytes + start, end - start, uint32_t(field), &v)
+                 : tree->decoder(tree, bytes + start, end - start, &v)) < 0)
+            v = {nullptr, 0, nullptr, 0};
+        const int c = tree->compare(key, keyLength, v.key, v.keyLength, tree->context);
+        if (c > 0) {
+            lo = mid + 1;
+        } else {
+            hi = mid;
+            *cmp = c;
+        }
+    }
+    return lo;
+}
+
+// Looks for `key` in the left sibling of the leaf in the iterator, which
+// stands on its record 0: when that leaf holds a record not below it, the
+// iterator stands on the first such record there, else as it was.
+bool find_in_left_leaf(bt_iterator *it, const void *key, uint32_t keyLength) {
+    const uint32_t node = it->node;
+    const uint32_t error = it->error;
+    const uint32_t left = bt_node_blink(it->buffer);
+    if (!left || left == node) return false;
+    if (bti_goto_record(it, left, 0) == 0 && bt_node_kind(it->buffer) == kBTLeafNode &&
+        bt_node_height(it->buffer) == 1 && bt_node_flink(it->buffer) == node) {
+        int cmp = 1;
+        const uint32_t at = place_in_node(it, key, keyLength, &cmp);
+        if (at < bt_node_nrecs(it->buffer)) {
+            it->record = at;
+            it->error = 0;
+            mark_undecoded(it);
+            return true;
+        }
+    }
+    // Back where the index led, as the search left it.
+    if (bti_goto_record(it, node, 0) < 0) return false;
+    it->error = error;
+    return false;
+}
+
+} // namespace
+
 int bti_find_key_unsafe(bt_iterator *it, const void *key, uint32_t keyLength, bt_path_entry *path) {
     BT_ASSERT(key && keyLength);
     if (bti_goto_first_index_record_unsafe(it) < 0) return -1;
@@ -400,8 +460,6 @@ int bti_find_key_unsafe(bt_iterator *it, const void *key, uint32_t keyLength, bt
         return fail(it, BTI_ERR_HEIGHT);
     }
     if (path) path[h] = {it->node, 0};
-    // The engine's own decoders are inlined in the halving loop.
-    const int field = bt_decoder_field(tree);
     for (;;) {
         int8_t kind = bt_node_kind(it->buffer);
         if (kind != kBTLeafNode && kind != kBTIndexNode) {
@@ -412,30 +470,9 @@ int bti_find_key_unsafe(bt_iterator *it, const void *key, uint32_t keyLength, bt
         // The stopping place is the first record whose key is not below the
         // searched key; records are in key order, so halving finds the same
         // place as a scan from record 0 would.
-        const uint8_t *bytes = it->buffer;
-        const uint32_t size = tree->header.nodeSize;
-        const uint32_t count = bt_node_nrecs(bytes);
-        uint32_t lo = 0, hi = count;
+        const uint32_t count = bt_node_nrecs(it->buffer);
         int stopCompare = 1;
-        while (lo < hi) {
-            uint32_t mid = lo + (hi - lo) / 2;
-            // Decoded here as bti_key would, without moving the iterator.
-            const uint32_t start = bt_offset(bytes, size, mid);
-            const uint32_t end = bt_offset(bytes, size, mid + 1);
-            bt_record_view v{nullptr, 0, nullptr, 0};
-            if (end < start || end > size ||
-                (field >= 0
-                     ? bt_decode_with_field(tree, bytes + start, end - start, uint32_t(field), &v)
-                     : tree->decoder(tree, bytes + start, end - start, &v)) < 0)
-                v = {nullptr, 0, nullptr, 0};
-            int cmp = tree->compare(key, keyLength, v.key, v.keyLength, tree->context);
-            if (cmp > 0) {
-                lo = mid + 1;
-            } else {
-                hi = mid; // the final hi is the stopping place
-                stopCompare = cmp;
-            }
-        }
+        const uint32_t lo = place_in_node(it, key, keyLength, &stopCompare);
         it->record = lo;
         mark_undecoded(it);
         const bool atEnd = lo == count;
@@ -451,7 +488,17 @@ int bti_find_key_unsafe(bt_iterator *it, const void *key, uint32_t keyLength, bt
             it->record = lo;
             mark_undecoded(it);
         }
-        if (!index) return 0;
+        if (!index) {
+            // Below the leaf's first key: in a sound tree only the first
+            // leaf is reached so. Records that moved into the left sibling
+            // stand there before the index key naming the leaf's new first
+            // record is on the disk (a host without a journal writes the
+            // leaves first); a lookup finds them there. A search for a
+            // change (with a path) keeps the place the index gives.
+            if (!path && lo == 0 && count && stopCompare != 0)
+                (void)find_in_left_leaf(it, key, keyLength);
+            return 0;
+        }
 
         uint32_t child;
         if (haveRemembered && (atEnd || !stoppedOnEqual)) {

@@ -277,8 +277,9 @@ std::string judge_files(HFSVolume *v, const std::map<uint32_t, Expected> &expect
                                         : parent == tree.end() ? 0
                                                                : parent->second.cnid,
                                         e.path.substr(slash + 1).c_str(), "r");
-        const std::string bytes = f ? fork_bytes(f, HFSDataFork) : "<unopenable>";
-        if (f) hfs_close(f);
+        if (!f) return "file " + std::to_string(cnid) + " " + e.path + " does not open by its name";
+        const std::string bytes = fork_bytes(f, HFSDataFork);
+        hfs_close(f);
         // A file the workload made may stand as made, before its bytes were
         // written: empty. Never with bytes that are not its own.
         if (e.may_vanish && bytes.empty()) continue;
@@ -554,6 +555,8 @@ void crash_states(const bytes_t &initial, const std::string &name) {
     int extents_moved = 0;
     const std::string failed = run_workload(v, expected, &moved, &extents_moved);
     EXPECT_EQ(failed, "") << name;
+    // The close's write-back: every tree's dirty nodes in their groups.
+    const uint64_t close_from = recording_provider_tick();
     EXPECT_EQ(hfs_fs_close(v), 0) << name << ": " << last_message();
     cache_release(cache);
     EXPECT_GE(moved.size(), 10u) << name;
@@ -680,6 +683,19 @@ void crash_states(const bytes_t &initial, const std::string &name) {
         todo.push_back({"cut at " + std::to_string(seq), [&, seq] { return image_at(seq); },
                         reshaped[interval_of(seq)]});
     }
+    // Every barrier that ends a flush interval in which records moved
+    // between leaves: the trees read whole at each.
+    for (size_t k = 0; k < nf; k++)
+        if (reshaped[k] && !std::getenv("KORVANE_CRASH_EVERY_CUT"))
+            todo.push_back({"records moved, flush " + std::to_string(k),
+                            [&, k] { return image_at(flushes[k]); }, false});
+    // A cut after each write of the close: a tree torn there loses files
+    // that were never touched.
+    for (const recorded_io *w : writes)
+        if (w->seq > close_from && !std::getenv("KORVANE_CRASH_EVERY_CUT"))
+            todo.push_back({"close, cut at " + std::to_string(w->seq + 1),
+                            [&, w] { return image_at(w->seq + 1); },
+                            reshaped[interval_of(w->seq + 1)]});
     // KORVANE_CRASH_EVERY_CUT=1 also cuts after every single write, and
     // lands each flush interval's writes all but one.
     if (std::getenv("KORVANE_CRASH_EVERY_CUT"))

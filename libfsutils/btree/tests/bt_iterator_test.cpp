@@ -182,6 +182,53 @@ TEST(BTreeIterators, SearchFollowsIndexRecords) {
     }
 }
 
+// A host without a journal writes the leaves before their index node: a cut
+// between them leaves records that moved into the left leaf under an index
+// key that still names them in the right leaf. Lookups find them there; a
+// search for a change keeps the place the index gives.
+TEST(BTreeIterators, LookupsFindRecordsTheIndexStillPlacesInTheRightLeaf) {
+    // Leaves [10..40] and [50..80]; the root names the right leaf at 35, as
+    // if 35 and 40 had moved left and the root were not yet rewritten.
+    Tree t(8, 4, 8);
+    ASSERT_EQ(t.built.depth, 2u);
+    const uint32_t left = t.built.leaves[0], right = t.built.leaves[1];
+    const std::vector<uint8_t> root = make_node(
+        512, kBTIndexNode, 2, 0, 0,
+        {big_key_record(key32(10), key32(left)), big_key_record(key32(35), key32(right))});
+    std::copy(root.begin(), root.end(), t.host.bytes.begin() + long(t.built.root) * 512);
+    t.reopen();
+    bt_iterator it;
+    bti_stack_init(&it, t.tree);
+    struct Case {
+        uint32_t key, exact, next, prev, leaf;
+    };
+    for (Case c : {Case{40, 40, 40, 40, left},
+                   {35, 0, 40, 30, left},
+                   {45, 0, 50, 40, right},
+                   {50, 50, 50, 50, right},
+                   {20, 20, 20, 20, left}}) {
+        SCOPED_TRACE(c.key);
+        const auto key = key32(c.key);
+        ASSERT_EQ(bti_find_key(&it, key.data(), 4, nullptr), 0);
+        EXPECT_EQ(bti_node(&it), c.leaf);
+        if (c.exact) {
+            EXPECT_EQ(current_key(&it), c.exact);
+        }
+        ASSERT_EQ(bti_find_key_or_next(&it, key.data(), 4), 0);
+        EXPECT_EQ(current_key(&it), c.next);
+        ASSERT_EQ(bti_find_key_or_prev(&it, key.data(), 4), 0);
+        EXPECT_EQ(current_key(&it), c.prev);
+    }
+    // With a path: where the index leads.
+    bt_path_entry path[4] = {};
+    const auto key = key32(40);
+    ASSERT_EQ(bti_find_key(&it, key.data(), 4, path), 0);
+    EXPECT_EQ(bti_node(&it), right);
+    EXPECT_EQ(bti_record_index(&it), 0u);
+    EXPECT_EQ(path[1].node, right);
+    bti_stack_cleanup_abc(&it);
+}
+
 TEST(BTreeIterators, ExactBeforeAndAfterInADeepTree) {
     Tree t(200, 4, 3);
     bt_iterator it;
