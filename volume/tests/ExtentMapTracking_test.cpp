@@ -101,12 +101,20 @@ class Tracked {
         return "";
     }
 
-    // "" when the map equals a fresh build of the volume as it is now.
-    std::string compare() {
+    // "" when the callback held nothing and the whole-map check, against
+    // the volume as it is now, passes: after every change.
+    std::string check() {
         std::string problem = held();
         if (!problem.empty()) return problem;
         if (const QString broken = map->checkMap(); !broken.isEmpty())
             return "map check: " + broken.toStdString();
+        return "";
+    }
+
+    // "" when, beside that, the map equals a fresh build of the volume.
+    std::string compare() {
+        std::string problem = check();
+        if (!problem.empty()) return problem;
         ScriptedDiskController fresh;
         fresh.answersGotExtent = false;
         fresh.freeBlocks = freeSetOf(sim.volume());
@@ -234,8 +242,10 @@ TEST(ExtentMapTracking, FollowsTheSimulationOnABuiltVolume) {
     ASSERT_EQ(t.compare(), "");
     for (unsigned s = 1; s <= 240; s++) {
         ASSERT_EQ(t.sim.step(), "") << "step " << s;
+        ASSERT_EQ(t.check(), "") << "step " << s;
         if (s % 40 == 0) {
             ASSERT_EQ(growAndShrink(t.sim.volume(), s / 40), "") << "step " << s;
+            ASSERT_EQ(t.check(), "") << "files grown and shrunk at step " << s;
         }
         if (s % 10 == 0) {
             ASSERT_EQ(t.compare(), "") << "step " << s;
@@ -275,8 +285,10 @@ TEST_P(ExtentMapTrackingOnImages, FollowsTheSimulation) {
     t.sim.follow_system_files();
     for (unsigned s = 1; s <= 120; s++) {
         ASSERT_EQ(t.sim.step(), "") << "step " << s;
+        ASSERT_EQ(t.check(), "") << "step " << s;
         if (s % 40 == 0) {
             ASSERT_EQ(growAndShrink(v, s / 40), "") << "step " << s;
+            ASSERT_EQ(t.check(), "") << "files grown and shrunk at step " << s;
         }
         if (s % 15 == 0) {
             ASSERT_EQ(t.compare(), "") << "step " << s;
@@ -405,6 +417,7 @@ TEST(ExtentMapTracking, FollowsThroughFailedCalls) {
         // An extent the fork does not have; a split of an attribute fork.
         const HFSPlusExtentDescriptor nowhere{to.startBlock, from.blockCount};
         EXPECT_EQ(hfs_update_extent(f, HFSDataFork, &nowhere, &to), -1);
+        ASSERT_EQ(map->checkMap(), QString()) << "after a refused update on file " << cnid;
         EXPECT_EQ(hfs_split_extent(f, kHFSAttributeForkValue, 1, nullptr), -1);
         hfs_error_clear();
         ASSERT_EQ(compare(), "") << "after refused calls on file " << cnid;
@@ -436,9 +449,12 @@ struct SmallMap {
         for (const extentMapEntry &e : entries) EXPECT_TRUE(map->insertEntry(e));
         map->setDelegate(&controller);
     }
+    // One change, then the whole-map check: a change that applies and one
+    // that is refused both leave a sound map.
     void change(int kind, HFSPlusExtentDescriptor first, HFSPlusExtentDescriptor second,
                 uint32_t cnid, int fork = 0, uint32_t fileBlock = 0) {
         map->applyExtentChange(kind, first, second, cnid, fork, fileBlock, 1000);
+        EXPECT_EQ(map->checkMap(), QString()) << "after a change of kind " << kind;
     }
     std::string failure() {
         try {
@@ -504,13 +520,17 @@ TEST(ExtentMapTracking, EachKindOfChange) {
         for (uint32_t b = 10; b < 14; b++)
             EXPECT_EQ(m.map->extentMapEntryForBlock(b)->fileID(), 33u);
     }
-    // Kind 0 inserts and reports; kinds above 5 are ignored.
+    // Kind 0 inserts and reports (here the rest of a resource fork whose
+    // first four blocks lie at 40); kinds above 5 are ignored.
     {
-        SmallMap m({{10, 4, 20, 0, 0, nullptr}});
+        constexpr uint32_t kResource = 1u << extentMapEntry::kForkShift;
+        SmallMap m({{10, 4, 20, 0, 0, nullptr}, {40, 4, 21, 0, kResource, nullptr}});
         m.change(0, ext(20, 2), ext(20, 2), 21, 1, 4);
         m.change(6, ext(10, 4), ext(10, 4), 22);
         EXPECT_EQ(m.failure(), "");
-        EXPECT_EQ(m.rows(), std::vector<Row>({{10, 4, 20, 0, 0, ""}, {20, 2, 21, 4, 1, ""}}));
+        EXPECT_EQ(m.rows(),
+                  std::vector<Row>(
+                      {{10, 4, 20, 0, 0, ""}, {20, 2, 21, 4, 1, ""}, {40, 4, 21, 0, 1, ""}}));
     }
 }
 
@@ -599,6 +619,9 @@ TEST(ExtentMapTracking, AFailureInsideTheLibraryIsRaisedAfterItReturns) {
     other.join();
     hfs_close(f);
     EXPECT_EQ(hfs_release(v, &list[0]), 0);
+    // The map missed the move: the check names the fork it lost track of.
+    EXPECT_NE(t.check().find("file " + std::to_string(files[3]) + " fork 0"), std::string::npos)
+        << t.check();
 }
 
 // The re-reads of one file: an update with stale extents removes every
@@ -629,6 +652,8 @@ TEST(ExtentMapTracking, UpdateAndCheckOfOneFile) {
         }
     }
     QVHFSExtentMap::unlock();
+    EXPECT_NE(t.check().find("file " + std::to_string(cnid) + " fork 0: block "),
+              std::string::npos);
     EXPECT_NE(t.compare(), "");
     {
         LogRecorder log;
