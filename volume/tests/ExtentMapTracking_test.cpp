@@ -30,6 +30,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <gtest/gtest.h>
 #include <sstream>
 #include <string>
@@ -687,6 +688,91 @@ TEST(ExtentMapTracking, UpdateAndCheckOfOneFile) {
     ScriptedDiskController c;
     ASSERT_TRUE(ignoring->buildExtentMapWithBitmap(&c, true, nullptr));
     EXPECT_EQ(hfs_testing::extent_update_context(t.sim.volume()), nullptr);
+}
+
+// The whole-map check against the volume names each way a map can disagree
+// with it while every rule inside the map holds: a fork's last extent or all
+// of a fork missing, an extent in the wrong place, a split the volume does
+// not have, a file the volume does not have. Each is mended by re-reading
+// the file before the next.
+TEST(ExtentMapTracking, TheCheckFindsWhatTheMapMissed) {
+    TempDir dir;
+    std::vector<uint32_t> files;
+    uint32_t withAttribute = 0;
+    ASSERT_EQ(buildVolume(dir.path() + "/t.img", &files, &withAttribute), "");
+    Tracked t;
+    ASSERT_EQ(t.open(dir.path() + "/t.img", "r+"), "");
+    ASSERT_EQ(t.check(), "");
+    // file i has 1 + i % 12 extents of 1 + i % 3 blocks each.
+    const uint32_t fragmented = files[4]; // 5 extents of 2 blocks
+    const std::string name = "file " + std::to_string(fragmented) + " fork 0: ";
+    auto entriesOf = [&](uint32_t cnid) {
+        std::vector<extentMapEntry *> out;
+        QVHFSExtentMap::writeLock();
+        for (void *p = rbtree_first(t.map->tree()); p; p = rbtree_next(t.map->tree(), p))
+            if (static_cast<extentMapEntry *>(p)->fileID == cnid &&
+                static_cast<extentMapEntry *>(p)->fork() == 0)
+                out.push_back(static_cast<extentMapEntry *>(p));
+        QVHFSExtentMap::unlock();
+        std::sort(out.begin(), out.end(), [](const extentMapEntry *a, const extentMapEntry *b) {
+            return a->fileBlock < b->fileBlock;
+        });
+        return out;
+    };
+    auto freeRun = [&](uint32_t count) {
+        HFSPlusExtentDescriptor run{0, count};
+        EXPECT_EQ(hfs_allocate_contiguous(t.sim.volume(), &run, false), 0);
+        return run.startBlock;
+    };
+    struct Case {
+        const char *what;
+        std::function<void()> spoil;
+        std::string problem;
+    } const cases[] = {
+        {"the last extent lost",
+         [&] { t.map->removeEntriesFromMap({entriesOf(fragmented).back()}, fragmented); },
+         name + "its entries add up to 8 blocks, the fork has 10"},
+        {"the whole fork lost",
+         [&] {
+             const std::vector<extentMapEntry *> all = entriesOf(fragmented);
+             t.map->removeEntriesFromMap({all.begin(), all.end()}, fragmented);
+         },
+         name + "the volume gives it 10 blocks, the map none"},
+        {"an extent in the wrong place",
+         [&] {
+             extentMapEntry *e = entriesOf(fragmented)[2];
+             const uint32_t to = freeRun(e->blockCount);
+             QVHFSExtentMap::writeLock();
+             rbtree_remove_node(t.map->tree(), e);
+             e->startBlock = to;
+             rbtree_insert_node(t.map->tree(), e);
+             QVHFSExtentMap::unlock();
+         },
+         name + "extent 2 is "},
+        {"a split the volume does not have",
+         [&] {
+             extentMapEntry *e = entriesOf(fragmented)[1];
+             QVHFSExtentMap::writeLock();
+             e->blockCount = 1;
+             QVHFSExtentMap::unlock();
+             ASSERT_TRUE(t.map->insertEntry({e->startBlock + 1, 1, fragmented, 3, 0, nullptr}));
+         },
+         name + "the map holds 6 extents, the volume 5"},
+        {"a file the volume does not have",
+         [&] {
+             ASSERT_TRUE(t.map->insertEntry({freeRun(3), 3, 9999, 0, 0, nullptr}));
+         },
+         "file 9999 fork 0: the map holds 1 extents of it, the volume none"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        c.spoil();
+        const std::string problem = t.check();
+        EXPECT_EQ(problem.rfind("map check: " + c.problem, 0), 0u) << problem;
+        t.map->removeAllExtentsForFileWithCNID(9999);
+        ASSERT_TRUE(t.map->updateExtentsForFileWithCNID(fragmented));
+        ASSERT_EQ(t.check(), "");
+    }
 }
 
 // A writer that must change the entry a reader stands on waits, without
