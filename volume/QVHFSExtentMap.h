@@ -159,7 +159,7 @@ class QVHFSExtentMap : public QVExtentMap, public std::enable_shared_from_this<Q
     // Walks the whole map: entries in block order without overlap, none
     // empty, the tree's count right, and each fork's entries covering its
     // blocks from the first on without gap or overlap (the volume headers,
-    // file 0, aside). With an open volume, also against the volume's own
+    // file 0, aside). With an open HFS+ volume, also against the volume's own
     // records: every fork that owns blocks is in the map, its entries add
     // up to its blocks and are its extents, in number and place, and no
     // other fork is. Empty when all hold, else the first broken rule.

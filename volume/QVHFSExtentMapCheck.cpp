@@ -101,12 +101,11 @@ bool readFileForks(HFSFile *file, uint32_t cnid, std::map<ForkKey, VolumeFork> *
 // Every fork of the volume that owns blocks, read without the map: the
 // system files, the files of the catalog and the attribute forks of the
 // attributes tree (when it is open, as the build reads it). Empty when all
-// was read, else what could not be. Called with the volume lock held.
+// was read, else what could not be. HFS+ only; called with the volume lock
+// held.
 QString readVolumeForks(HFSVolume *volume, std::map<ForkKey, VolumeFork> *forks) {
-    const bool plus = hfs_is_hfs_plus(volume);
     for (unsigned index : {HFS_SYS_ALLOCATION, HFS_SYS_EXTENTS, HFS_SYS_CATALOG, HFS_SYS_ATTRIBUTES,
                            HFS_SYS_STARTUP, HFS_SYS_BAD_BLOCKS}) {
-        if (index == HFS_SYS_ALLOCATION && !plus) continue;
         HFSFile *file = hfs_system_file(volume, index);
         if (file && !readFileForks(file, hfs_file_cnid(file), forks))
             return QStringLiteral("cannot read the extents of system file %1")
@@ -125,8 +124,7 @@ QString readVolumeForks(HFSVolume *volume, std::map<ForkKey, VolumeFork> *forks)
         const auto *data = static_cast<const uint8_t *>(bti_data(it, &length));
         const int16_t type = data && length >= 2 ? int16_t(be16(data)) : 0;
         hfs_catalog_record host;
-        if (((plus && type == kHFSPlusFileRecord) || (!plus && type == int16_t(kHFSFileRecord))) &&
-            hfs_catalog_record_to_host(data, length, &host))
+        if (type == kHFSPlusFileRecord && hfs_catalog_record_to_host(data, length, &host))
             files.push_back(hfs_catalog_record_cnid(&host));
     }
     const bool walked = walkedToTheEnd(it);
@@ -227,9 +225,10 @@ QString QVHFSExtentMap::checkMap() const {
     // With a volume, its forks are read under the volume lock and the map
     // is walked before that lock goes: a move changes the map while it
     // holds the volume lock, so neither can change between the two, and
-    // the order of the locks is a move's own.
+    // the order of the locks is a move's own. The library opens no legacy
+    // HFS file by CNID: such a map is checked within itself only.
     QVHFSVolumeBorrow borrow(volumeHolder().get());
-    HFSVolume *volume = borrow.get();
+    HFSVolume *volume = borrow && hfs_is_hfs_plus(borrow.get()) ? borrow.get() : nullptr;
     std::map<ForkKey, VolumeFork> recorded;
     QString problem;
     if (volume) {

@@ -112,6 +112,13 @@ class MoveBlocks : public ::testing::Test {
             std::this_thread::sleep_for(5ms);
         EXPECT_EQ(controller.jobsDone.load(), before + 1);
         EXPECT_FALSE(controller.isBusy());
+        // Whatever the job did or refused, the map still holds the volume's
+        // extents: the whole-map check against the volume, before it closes.
+        const std::shared_ptr<QVHFSExtentMap> map = controller.extentMap();
+        EXPECT_TRUE(map);
+        if (map) {
+            EXPECT_EQ(map->checkMap().toStdString(), "");
+        }
         services_test::closeInController(&controller);
         return controller.lastResult.load();
     }
@@ -254,6 +261,14 @@ TEST_F(MoveBlocks, AMapThatDisagreesEndsTheJobAfterTheLibraryReturned) {
     EXPECT_EQ(std::count(e.begin(), e.end(), "Did"), 1); // ended once all the same
     EXPECT_EQ(std::count(e.begin(), e.end(), "Aborted"), 0);
     EXPECT_FALSE(controller.extentMap() && controller.extentMap()->hasHeldChangeFailure());
+    // The map missed the split: the check finds /b one block short.
+    ASSERT_TRUE(controller.extentMap());
+    const std::optional<QVHFSExtentMapObject> b =
+        controller.extentMap()->extentMapEntryForBlock(kB);
+    ASSERT_TRUE(b);
+    EXPECT_EQ(controller.extentMap()->checkMap().toStdString(),
+              "file " + std::to_string(b->fileID()) +
+                  " fork 0: its entries add up to 7 blocks, the fork has 8");
     services_test::closeInController(&controller);
     expectSound();
     EXPECT_EQ(extentsOf("/b"), (Extents{{kB, 6}, {kB + 6, 2}}));
