@@ -261,14 +261,9 @@ TEST_F(MoveBlocks, AMapThatDisagreesEndsTheJobAfterTheLibraryReturned) {
     EXPECT_EQ(std::count(e.begin(), e.end(), "Did"), 1); // ended once all the same
     EXPECT_EQ(std::count(e.begin(), e.end(), "Aborted"), 0);
     EXPECT_FALSE(controller.extentMap() && controller.extentMap()->hasHeldChangeFailure());
-    // The map missed the split: the check finds /b one block short.
+    // The job's end leaves the map in step with the volume again.
     ASSERT_TRUE(controller.extentMap());
-    const std::optional<QVHFSExtentMapObject> b =
-        controller.extentMap()->extentMapEntryForBlock(kB);
-    ASSERT_TRUE(b);
-    EXPECT_EQ(controller.extentMap()->checkMap().toStdString(),
-              "file " + std::to_string(b->fileID()) +
-                  " fork 0: its entries add up to 7 blocks, the fork has 8");
+    EXPECT_EQ(controller.extentMap()->checkMap().toStdString(), "");
     services_test::closeInController(&controller);
     expectSound();
     EXPECT_EQ(extentsOf("/b"), (Extents{{kB, 6}, {kB + 6, 2}}));
