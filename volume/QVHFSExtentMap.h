@@ -159,8 +159,13 @@ class QVHFSExtentMap : public QVExtentMap, public std::enable_shared_from_this<Q
     // Walks the whole map: entries in block order without overlap, none
     // empty, the tree's count right, and each fork's entries covering its
     // blocks from the first on without gap or overlap (the volume headers,
-    // file 0, aside). Empty when all hold,
-    // else the first broken rule. Takes the write lock itself.
+    // file 0, aside). With an open HFS+ volume, also against the volume's own
+    // records: every fork that owns blocks is in the map, its entries add
+    // up to its blocks and are its extents, in number and place, and no
+    // other fork is. Empty when all hold, else the first broken rule.
+    // Takes the volume lock, then the map's write lock; not for a thread
+    // holding the map lock. Opens each file to read its forks as the
+    // library holds them, and closing a file writes back its record.
     QString checkMap() const;
     // The first broken invariant the change callback met since the last
     // call, raised as an assertion failure (and forgotten); nothing when

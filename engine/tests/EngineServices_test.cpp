@@ -139,12 +139,15 @@ class EngineServices : public ::testing::Test {
         notices.events.clear();
     }
     tree_bitmap *freeSet() { return controller.bitmap(); }
-    // The free set equals the allocation file (after a durable flush).
-    void expectFreeSetExact() {
+    // The free set equals the allocation file (after a durable flush), and
+    // the map passes its whole-map check against the volume.
+    void expectFreeSetAndMapExact() {
         HFSVolume *v = controller.diskVolumeHolder()->hfsVolume();
         const std::vector<uint8_t> bits = services_test::allocationBits(v);
         EXPECT_TRUE(tb_equals_bitmap(freeSet(), bits.data(), hfs_total_blocks(v), true));
+        expectMapExact();
     }
+    void expectMapExact() { EXPECT_EQ(controller.extentMap()->checkMap().toStdString(), ""); }
     QVHFSExtentMapObject entryAt(uint32_t block) {
         auto e = controller.extentMap()->extentMapEntryForBlock(block);
         EXPECT_TRUE(e) << block;
@@ -189,6 +192,7 @@ TEST_F(EngineServices, MoveOntoItsOwnStartMovesNothing) {
         ok = engine->moveFileExtentToBlockError(f, entryAt(kTen), kTen, &error);
         EXPECT_FALSE(error);
         hfs_close(f);
+        expectMapExact();
     });
     EXPECT_TRUE(ok);
     EXPECT_EQ(notices.events, (std::vector<std::string>{"read 1000", "write 1000"}));
@@ -227,7 +231,7 @@ TEST_F(EngineServices, SlidesPassThroughFreeSpaceUnlessUnsafeMovesAreAllowedTabl
                       c.unsafe ? 0u : 4u);
             EXPECT_TRUE(engine->synchroniseWithDisk());
             EXPECT_EQ(tb_count_set_bits(freeSet(), tb_range_make(c.released, 4)), 4u);
-            expectFreeSetExact();
+            expectFreeSetAndMapExact();
         });
         const std::string to = std::to_string(c.target);
         if (c.unsafe) {
@@ -266,6 +270,7 @@ TEST_F(EngineServices, ShortDestinationIsAnInconsistencyAndChangesNothing) {
         EXPECT_TRUE(error->localizedDescription().endsWith("(1000, 10, 1004, 3)"))
             << error->localizedDescription().toStdString();
         EXPECT_EQ(error->userInfo().value("Failed Operation").toString(), "Defragment");
+        expectMapExact();
     });
     EXPECT_EQ(extents(judge(), "/ten"), (Extents{{kTen, 10}}));
     // Byte for byte, apart from the two volume headers (the open and the
@@ -295,7 +300,7 @@ TEST_F(EngineServices, AbortInsideALongCopyGivesTheDestinationBack) {
             ASSERT_TRUE(error);
             EXPECT_EQ(error->code(), 12);
             EXPECT_EQ(hfs_fs_flush(controller.diskVolumeHolder()->hfsVolume()), 0);
-            expectFreeSetExact();
+            expectFreeSetAndMapExact();
             EXPECT_EQ(tb_count_set_bits(freeSet(), tb_range_make(kBig + 4200, 100)), 100u);
         });
         notices.onWrite = nullptr;
@@ -320,6 +325,8 @@ TEST_F(EngineServices, AMoveWhoseSourceTheLibraryKeepsFails) {
         hfs_close(f);
         ASSERT_TRUE(error);
         EXPECT_EQ(error->code(), QVDCErrorVolumeInconsistent);
+        // The map follows the record, which names the copy.
+        expectMapExact();
     });
     EXPECT_EQ(notices.events, (std::vector<std::string>{"read 1000", "write 13000"}));
     EXPECT_EQ(extents(judge(), "/ten"), (Extents{{kFar, 10}}));
@@ -339,7 +346,7 @@ TEST_F(EngineServices, AttributeExtentsMoveWithoutACatalogWrite) {
             QStringLiteral("com.example.big"), attrOwner, entryAt(start), kFar, &error));
         EXPECT_FALSE(error);
         EXPECT_TRUE(engine->synchroniseWithDisk());
-        expectFreeSetExact();
+        expectFreeSetAndMapExact();
     });
     const engine_bench::VolumeManifest after = judge();
     const auto &attr = after.find("/attr")->attributes.at("com.example.big");
@@ -367,6 +374,7 @@ TEST_F(EngineServices, VerifyWritesOffReadsNothingBack) {
             std::optional<JTError> error;
             ok = engine->moveFileExtentToBlockError(f, entryAt(kTen), kFar, &error);
             hfs_close(f);
+            expectMapExact();
         });
         EXPECT_EQ(ok, !verify);
         EXPECT_EQ(extents(judge(), "/ten"), (Extents{{verify ? kTen : kFar, 10}}));
@@ -399,7 +407,7 @@ TEST_F(EngineServices, BadBlockUnderAMovedExtent) {
         EXPECT_EQ(end.typeId(), QMetaType::UInt);
         EXPECT_EQ(end.toUInt(), kTen + 10);
         EXPECT_EQ(hfs_fs_flush(controller.diskVolumeHolder()->hfsVolume()), 0);
-        expectFreeSetExact();
+        expectFreeSetAndMapExact();
     });
     EXPECT_EQ(extents(judge(), "/ten"), (Extents{{kTen, 10}}));
 }
@@ -442,7 +450,7 @@ TEST_F(EngineServices, MakeSpaceMovesWholeExtentsOutOfTheRange) {
         EXPECT_TRUE(
             engine->makeSpaceOfLengthAtBlockAvoidingRegionsError(2, kFrag, 1, avoid, &error));
         EXPECT_EQ(tb_count_set_bits(freeSet(), tb_range_make(kFrag, 2)), 2u);
-        expectFreeSetExact();
+        expectFreeSetAndMapExact();
     });
     const engine_bench::VolumeManifest after = judge();
     const Extents ten = extents(after, "/ten");
@@ -484,6 +492,7 @@ TEST_F(EngineServices, LockedClassInTheWay) {
         const QVariant end = error->userInfo().value("extentEnd");
         EXPECT_EQ(end.typeId(), QMetaType::ULongLong);
         EXPECT_EQ(end.toULongLong(), kTen + 10u);
+        expectMapExact();
     });
     controller.setClassifier(nullptr);
     EXPECT_EQ(extents(judge(), "/ten"), (Extents{{kTen, 10}}));
@@ -499,11 +508,12 @@ TEST_F(EngineServices, MovingARunOfAForkIntoPlaceCountsBlocksInPlace) {
         inPlace = engine->moveBlocksOfFileRsrcForkStartingAtToBlock(5, f, false, 0, kFrag);
         // The map follows the move of the second extent.
         EXPECT_TRUE(controller.extentMap()->extentMapEntryForBlock(kFrag + 2));
+        expectMapExact();
         // A count of 0: the data fork to its end, somewhere else.
         whole = engine->moveBlocksOfFileRsrcForkStartingAtToBlock(0, f, false, 0, kFar);
         hfs_close(f);
         EXPECT_TRUE(engine->synchroniseWithDisk());
-        expectFreeSetExact();
+        expectFreeSetAndMapExact();
     });
     EXPECT_EQ(inPlace, 5u);
     EXPECT_EQ(whole, 9u);
@@ -533,6 +543,7 @@ TEST_F(EngineServices, MakeSpaceWithOnlyShortOrInnerRuns) {
             engine->makeSpaceOfLengthAtBlockAvoidingRegionsError(3, attr, 2, twoBlocks, &error));
         ASSERT_TRUE(error);
         EXPECT_EQ(error->code(), 5) << error->description().toStdString();
+        expectMapExact();
         // Only 990..999 and 1010..1019 are free outside the regions, all
         // inside the range: /ten goes to the later hole.
         const uint64_t inner[] = {tb_range_make(0, 990), tb_range_make(1020, total - 1020)};
@@ -543,7 +554,7 @@ TEST_F(EngineServices, MakeSpaceWithOnlyShortOrInnerRuns) {
         EXPECT_EQ(error->code(), QVDCErrorInsufficientFreeSpace)
             << error->description().toStdString();
         EXPECT_TRUE(engine->synchroniseWithDisk());
-        expectFreeSetExact();
+        expectFreeSetAndMapExact();
     });
     const engine_bench::VolumeManifest after = judge();
     EXPECT_EQ(extents(after, "/ten"), (Extents{{1010, 10}}));
@@ -585,6 +596,10 @@ TEST_F(EngineServices, AMapThatDisagreesRaisesAfterTheLibraryReturned) {
         lockFreeAfter = services_test::volumeLockIsFree(volume);
         // Raised once: nothing is left held for the next move.
         EXPECT_FALSE(controller.extentMap()->hasHeldChangeFailure());
+        // The map could not follow: its entry still lies at kTen, now under
+        // the next file's name, which the check finds twice at block 0.
+        EXPECT_EQ(controller.extentMap()->checkMap().toStdString(),
+                  "file " + std::to_string(ten.fileID()) + " fork 0: block 0 follows 10 blocks");
     });
     EXPECT_EQ(caught, "Found old extent for wrong file");
     EXPECT_EQ(reports, 1);

@@ -112,6 +112,13 @@ class MoveBlocks : public ::testing::Test {
             [&] { return controller.jobsDone.load() != before && !controller.isBusy(); });
         EXPECT_EQ(controller.jobsDone.load(), before + 1);
         EXPECT_FALSE(controller.isBusy());
+        // Whatever the job did or refused, the map still holds the volume's
+        // extents: the whole-map check against the volume, before it closes.
+        const std::shared_ptr<QVHFSExtentMap> map = controller.extentMap();
+        EXPECT_TRUE(map);
+        if (map) {
+            EXPECT_EQ(map->checkMap().toStdString(), "");
+        }
         services_test::closeInController(&controller);
         return controller.lastResult.load();
     }
@@ -253,6 +260,9 @@ TEST_F(MoveBlocks, AMapThatDisagreesEndsTheJobAfterTheLibraryReturned) {
     EXPECT_EQ(std::count(e.begin(), e.end(), "Did"), 1); // ended once all the same
     EXPECT_EQ(std::count(e.begin(), e.end(), "Aborted"), 0);
     EXPECT_FALSE(controller.extentMap() && controller.extentMap()->hasHeldChangeFailure());
+    // The job's end leaves the map in step with the volume again.
+    ASSERT_TRUE(controller.extentMap());
+    EXPECT_EQ(controller.extentMap()->checkMap().toStdString(), "");
     services_test::closeInController(&controller);
     expectSound();
     EXPECT_EQ(extentsOf("/b"), (Extents{{kB, 6}, {kB + 6, 2}}));

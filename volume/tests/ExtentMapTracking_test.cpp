@@ -30,6 +30,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <gtest/gtest.h>
 #include <sstream>
 #include <string>
@@ -101,12 +102,20 @@ class Tracked {
         return "";
     }
 
-    // "" when the map equals a fresh build of the volume as it is now.
-    std::string compare() {
+    // "" when the callback held nothing and the whole-map check, against
+    // the volume as it is now, passes: after every change.
+    std::string check() {
         std::string problem = held();
         if (!problem.empty()) return problem;
         if (const QString broken = map->checkMap(); !broken.isEmpty())
             return "map check: " + broken.toStdString();
+        return "";
+    }
+
+    // "" when, beside that, the map equals a fresh build of the volume.
+    std::string compare() {
+        std::string problem = check();
+        if (!problem.empty()) return problem;
         ScriptedDiskController fresh;
         fresh.answersGotExtent = false;
         fresh.freeBlocks = freeSetOf(sim.volume());
@@ -234,8 +243,10 @@ TEST(ExtentMapTracking, FollowsTheSimulationOnABuiltVolume) {
     ASSERT_EQ(t.compare(), "");
     for (unsigned s = 1; s <= 240; s++) {
         ASSERT_EQ(t.sim.step(), "") << "step " << s;
+        ASSERT_EQ(t.check(), "") << "step " << s;
         if (s % 40 == 0) {
             ASSERT_EQ(growAndShrink(t.sim.volume(), s / 40), "") << "step " << s;
+            ASSERT_EQ(t.check(), "") << "files grown and shrunk at step " << s;
         }
         if (s % 10 == 0) {
             ASSERT_EQ(t.compare(), "") << "step " << s;
@@ -275,8 +286,10 @@ TEST_P(ExtentMapTrackingOnImages, FollowsTheSimulation) {
     t.sim.follow_system_files();
     for (unsigned s = 1; s <= 120; s++) {
         ASSERT_EQ(t.sim.step(), "") << "step " << s;
+        ASSERT_EQ(t.check(), "") << "step " << s;
         if (s % 40 == 0) {
             ASSERT_EQ(growAndShrink(v, s / 40), "") << "step " << s;
+            ASSERT_EQ(t.check(), "") << "files grown and shrunk at step " << s;
         }
         if (s % 15 == 0) {
             ASSERT_EQ(t.compare(), "") << "step " << s;
@@ -405,6 +418,7 @@ TEST(ExtentMapTracking, FollowsThroughFailedCalls) {
         // An extent the fork does not have; a split of an attribute fork.
         const HFSPlusExtentDescriptor nowhere{to.startBlock, from.blockCount};
         EXPECT_EQ(hfs_update_extent(f, HFSDataFork, &nowhere, &to), -1);
+        ASSERT_EQ(map->checkMap(), QString()) << "after a refused update on file " << cnid;
         EXPECT_EQ(hfs_split_extent(f, kHFSAttributeForkValue, 1, nullptr), -1);
         hfs_error_clear();
         ASSERT_EQ(compare(), "") << "after refused calls on file " << cnid;
@@ -436,9 +450,12 @@ struct SmallMap {
         for (const extentMapEntry &e : entries) EXPECT_TRUE(map->insertEntry(e));
         map->setDelegate(&controller);
     }
+    // One change, then the whole-map check: a change that applies and one
+    // that is refused both leave a sound map.
     void change(int kind, HFSPlusExtentDescriptor first, HFSPlusExtentDescriptor second,
                 uint32_t cnid, int fork = 0, uint32_t fileBlock = 0) {
         map->applyExtentChange(kind, first, second, cnid, fork, fileBlock, 1000);
+        EXPECT_EQ(map->checkMap(), QString()) << "after a change of kind " << kind;
     }
     std::string failure() {
         try {
@@ -504,13 +521,17 @@ TEST(ExtentMapTracking, EachKindOfChange) {
         for (uint32_t b = 10; b < 14; b++)
             EXPECT_EQ(m.map->extentMapEntryForBlock(b)->fileID(), 33u);
     }
-    // Kind 0 inserts and reports; kinds above 5 are ignored.
+    // Kind 0 inserts and reports (here the rest of a resource fork whose
+    // first four blocks lie at 40); kinds above 5 are ignored.
     {
-        SmallMap m({{10, 4, 20, 0, 0, nullptr}});
+        constexpr uint32_t kResource = 1u << extentMapEntry::kForkShift;
+        SmallMap m({{10, 4, 20, 0, 0, nullptr}, {40, 4, 21, 0, kResource, nullptr}});
         m.change(0, ext(20, 2), ext(20, 2), 21, 1, 4);
         m.change(6, ext(10, 4), ext(10, 4), 22);
         EXPECT_EQ(m.failure(), "");
-        EXPECT_EQ(m.rows(), std::vector<Row>({{10, 4, 20, 0, 0, ""}, {20, 2, 21, 4, 1, ""}}));
+        EXPECT_EQ(m.rows(),
+                  std::vector<Row>(
+                      {{10, 4, 20, 0, 0, ""}, {20, 2, 21, 4, 1, ""}, {40, 4, 21, 0, 1, ""}}));
     }
 }
 
@@ -599,6 +620,9 @@ TEST(ExtentMapTracking, AFailureInsideTheLibraryIsRaisedAfterItReturns) {
     other.join();
     hfs_close(f);
     EXPECT_EQ(hfs_release(v, &list[0]), 0);
+    // The map missed the move: the check names the fork it lost track of.
+    EXPECT_NE(t.check().find("file " + std::to_string(files[3]) + " fork 0"), std::string::npos)
+        << t.check();
 }
 
 // The re-reads of one file: an update with stale extents removes every
@@ -629,6 +653,8 @@ TEST(ExtentMapTracking, UpdateAndCheckOfOneFile) {
         }
     }
     QVHFSExtentMap::unlock();
+    EXPECT_NE(t.check().find("file " + std::to_string(cnid) + " fork 0: block "),
+              std::string::npos);
     EXPECT_NE(t.compare(), "");
     {
         LogRecorder log;
@@ -662,6 +688,91 @@ TEST(ExtentMapTracking, UpdateAndCheckOfOneFile) {
     ScriptedDiskController c;
     ASSERT_TRUE(ignoring->buildExtentMapWithBitmap(&c, true, nullptr));
     EXPECT_EQ(hfs_testing::extent_update_context(t.sim.volume()), nullptr);
+}
+
+// The whole-map check against the volume names each way a map can disagree
+// with it while every rule inside the map holds: a fork's last extent or all
+// of a fork missing, an extent in the wrong place, a split the volume does
+// not have, a file the volume does not have. Each is mended by re-reading
+// the file before the next.
+TEST(ExtentMapTracking, TheCheckFindsWhatTheMapMissed) {
+    TempDir dir;
+    std::vector<uint32_t> files;
+    uint32_t withAttribute = 0;
+    ASSERT_EQ(buildVolume(dir.path() + "/t.img", &files, &withAttribute), "");
+    Tracked t;
+    ASSERT_EQ(t.open(dir.path() + "/t.img", "r+"), "");
+    ASSERT_EQ(t.check(), "");
+    // file i has 1 + i % 12 extents of 1 + i % 3 blocks each.
+    const uint32_t fragmented = files[4]; // 5 extents of 2 blocks
+    const std::string name = "file " + std::to_string(fragmented) + " fork 0: ";
+    auto entriesOf = [&](uint32_t cnid) {
+        std::vector<extentMapEntry *> out;
+        QVHFSExtentMap::writeLock();
+        for (void *p = rbtree_first(t.map->tree()); p; p = rbtree_next(t.map->tree(), p))
+            if (static_cast<extentMapEntry *>(p)->fileID == cnid &&
+                static_cast<extentMapEntry *>(p)->fork() == 0)
+                out.push_back(static_cast<extentMapEntry *>(p));
+        QVHFSExtentMap::unlock();
+        std::sort(out.begin(), out.end(), [](const extentMapEntry *a, const extentMapEntry *b) {
+            return a->fileBlock < b->fileBlock;
+        });
+        return out;
+    };
+    auto freeRun = [&](uint32_t count) {
+        HFSPlusExtentDescriptor run{0, count};
+        EXPECT_EQ(hfs_allocate_contiguous(t.sim.volume(), &run, false), 0);
+        return run.startBlock;
+    };
+    struct Case {
+        const char *what;
+        std::function<void()> spoil;
+        std::string problem;
+    } const cases[] = {
+        {"the last extent lost",
+         [&] { t.map->removeEntriesFromMap({entriesOf(fragmented).back()}, fragmented); },
+         name + "its entries add up to 8 blocks, the fork has 10"},
+        {"the whole fork lost",
+         [&] {
+             const std::vector<extentMapEntry *> all = entriesOf(fragmented);
+             t.map->removeEntriesFromMap({all.begin(), all.end()}, fragmented);
+         },
+         name + "the volume gives it 10 blocks, the map none"},
+        {"an extent in the wrong place",
+         [&] {
+             extentMapEntry *e = entriesOf(fragmented)[2];
+             const uint32_t to = freeRun(e->blockCount);
+             QVHFSExtentMap::writeLock();
+             rbtree_remove_node(t.map->tree(), e);
+             e->startBlock = to;
+             rbtree_insert_node(t.map->tree(), e);
+             QVHFSExtentMap::unlock();
+         },
+         name + "extent 2 is "},
+        {"a split the volume does not have",
+         [&] {
+             extentMapEntry *e = entriesOf(fragmented)[1];
+             QVHFSExtentMap::writeLock();
+             e->blockCount = 1;
+             QVHFSExtentMap::unlock();
+             ASSERT_TRUE(t.map->insertEntry({e->startBlock + 1, 1, fragmented, 3, 0, nullptr}));
+         },
+         name + "the map holds 6 extents, the volume 5"},
+        {"a file the volume does not have",
+         [&] {
+             ASSERT_TRUE(t.map->insertEntry({freeRun(3), 3, 9999, 0, 0, nullptr}));
+         },
+         "file 9999 fork 0: the map holds 1 extents of it, the volume none"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        c.spoil();
+        const std::string problem = t.check();
+        EXPECT_EQ(problem.rfind("map check: " + c.problem, 0), 0u) << problem;
+        t.map->removeAllExtentsForFileWithCNID(9999);
+        ASSERT_TRUE(t.map->updateExtentsForFileWithCNID(fragmented));
+        ASSERT_EQ(t.check(), "");
+    }
 }
 
 // A writer that must change the entry a reader stands on waits, without

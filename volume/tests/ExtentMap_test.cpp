@@ -156,6 +156,8 @@ TEST(ExtentMapBuild, EveryFixtureIsCoveredExactly) {
         ASSERT_TRUE(run.build()) << run.map->failureReason().toStdString();
         EXPECT_TRUE(run.map->built());
         EXPECT_EQ(checkMap(run, name == "many-files" ? 200 : 1), "");
+        // The map's own whole-map check agrees on every kind of volume.
+        EXPECT_EQ(run.map->checkMap(), QString());
         EXPECT_EQ(run.map->totalExtents(), entriesOf(*run.map).size());
         // About a thousand progress reports on a volume of many records.
         if (name == "many-files") {
@@ -221,6 +223,7 @@ TEST(ExtentMapBuild, BuilderVolumesOfEveryKind) {
         ASSERT_TRUE(run.open(path, c.wrapped ? "r{" : "r", &error)) << error;
         ASSERT_TRUE(run.build()) << run.map->failureReason().toStdString();
         EXPECT_EQ(checkMap(run, 1), "");
+        EXPECT_EQ(run.map->checkMap(), QString());
         // The attribute's entries carry the pooled name.
         int named = 0;
         const char *pooled = nullptr;
@@ -255,6 +258,7 @@ TEST(ExtentMapBuild, LegacyVolume) {
     ASSERT_TRUE(run.build()) << run.map->failureReason().toStdString();
     // The library opens no legacy file by CNID: coverage and reports only.
     EXPECT_EQ(checkMap(run, 0), "");
+    EXPECT_EQ(run.map->checkMap(), QString());
     EXPECT_GE(run.map->totalDataForks(), 1u);
 }
 
