@@ -11,6 +11,7 @@
 #include "app/log/QVMessageLogController.h"
 #include "app/views/QVMainWindow.h"
 #include "engine/controller/QVDiskController.h"
+#include "platform/diskarb/diskarb.h"
 
 #include <QAction>
 #include <QFileInfo>
@@ -32,11 +33,9 @@ QString describedIn(const QVariantMap &info) {
 
 // The disk arbitration's answer to a caller that is not privileged, stored
 // as a signed or an unsigned 32-bit number.
-constexpr uint32_t kNotPrivileged = 0xF8DA0009;
-
 bool notPrivileged(const QVariantMap &info) {
     return uint32_t(info.value(QString::fromLatin1(kQVDCSystemErrorCodeKey)).toLongLong()) ==
-           kNotPrivileged;
+           diskarb::kDAReturnNotPrivileged;
 }
 
 bool showCheckForErrors(const QVariantMap &info) {

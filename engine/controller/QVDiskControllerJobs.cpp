@@ -10,6 +10,7 @@
 #include "libfsutils/simple_cache.h"
 #include "libhfs/hfs_error.h"
 #include "libhfs/hfs_volume.h"
+#include "platform/diskarb/diskarb.h"
 #include "volume/QVVolumeHolder.h"
 
 #include <QFileInfo>
@@ -21,7 +22,7 @@
 
 namespace {
 
-constexpr int32_t kSomethingElseIsUsingTheVolume = 49153; // 0xC001
+constexpr int32_t kSomethingElseIsUsingTheVolume = int32_t(diskarb::kDAReturnVolumeInUse);
 constexpr uint64_t kChunkCount = 2048;
 
 const char *const kBootCacheSentence =
