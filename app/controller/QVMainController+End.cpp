@@ -11,7 +11,6 @@
 #include "app/log/QVMessageLogController.h"
 #include "app/views/QVMainWindow.h"
 #include "engine/controller/QVDiskController.h"
-#include "platform/diskarb/diskarb.h"
 
 #include <QAction>
 #include <QFileInfo>

@@ -10,7 +10,6 @@
 #include "libfsutils/simple_cache.h"
 #include "libhfs/hfs_error.h"
 #include "libhfs/hfs_volume.h"
-#include "platform/diskarb/diskarb.h"
 #include "volume/QVVolumeHolder.h"
 
 #include <QFileInfo>
