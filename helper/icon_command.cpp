@@ -29,8 +29,6 @@ namespace {
 
 constexpr uint64_t kIconLimit = 0x4000000; // 64 MiB
 constexpr uint16_t kHasCustomIcon = 0x0400;
-constexpr int32_t kNoCustomIcon = 100;
-constexpr int32_t kFailed = 1;
 constexpr uint64_t kCacheChunks = 128;
 const char kIconName[] = ".VolumeIcon.icns";
 
@@ -90,8 +88,8 @@ bool mounted_finder_flags(const std::string &mount_point, uint16_t *flags) {
 
 void read_mounted_volume_icon(invocation *inv, const std::string &mount_point) {
     uint16_t flags;
-    if (!mounted_finder_flags(mount_point, &flags)) return send_reply(inv, kFailed);
-    if (!(flags & kHasCustomIcon)) return send_reply(inv, kNoCustomIcon);
+    if (!mounted_finder_flags(mount_point, &flags)) return send_reply(inv, kIconFailed);
+    if (!(flags & kHasCustomIcon)) return send_reply(inv, kIconNoCustomIcon);
     const std::string path = mount_point + "/" + kIconName;
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0 && errno == EACCES && !helper_current_options().running_as_root) {
@@ -101,18 +99,18 @@ void read_mounted_volume_icon(invocation *inv, const std::string &mount_point) {
     if (fd < 0) {
         fprintf(stderr, "icon-helper: cannot read icon from \"%s\": %s\n", path.c_str(),
                 strerror(errno));
-        return send_reply(inv, kFailed);
+        return send_reply(inv, kIconFailed);
     }
     struct stat st;
     if (fstat(fd, &st) != 0) {
         perror("icon-helper: fstat failed");
         close(fd);
-        return send_reply(inv, kFailed);
+        return send_reply(inv, kIconFailed);
     }
     if (uint64_t(st.st_size) > kIconLimit) {
         fputs("icon-helper: icon too big!\n", stderr);
         close(fd);
-        return send_reply(inv, kFailed);
+        return send_reply(inv, kIconFailed);
     }
     std::vector<char> bytes(size_t(st.st_size));
     size_t got = 0;
@@ -125,7 +123,7 @@ void read_mounted_volume_icon(invocation *inv, const std::string &mount_point) {
     close(fd);
     if (got < bytes.size()) {
         fputs("icon-helper: failed to read icon (mounted)!\n", stderr);
-        return send_reply(inv, kFailed);
+        return send_reply(inv, kIconFailed);
     }
     send_reply_with_data(inv, 0, bytes.data(), bytes.size());
 }
@@ -147,7 +145,7 @@ void read_unmounted_volume_icon(invocation *inv, const std::string &device) {
     if (fd < 0) {
         fprintf(stderr, "icon-helper: cannot open disk device \"%s\": %s\n", device.c_str(),
                 strerror(errno));
-        return send_reply(inv, kFailed);
+        return send_reply(inv, kIconFailed);
     }
     cache_ref descriptor = jt_fd_create_with_fd(fd);
     cache_ref cache = descriptor ? simple_cache_create(descriptor, kCacheChunks) : nullptr;
@@ -156,11 +154,11 @@ void read_unmounted_volume_icon(invocation *inv, const std::string &device) {
     if (!cache) {
         fprintf(stderr, "icon-helper: cannot create cache for device \"%s\": %s\n", device.c_str(),
                 strerror(errno));
-        return send_reply(inv, kFailed);
+        return send_reply(inv, kIconFailed);
     }
     hfs_error_clear();
     HFSVolume *volume = hfs_open(cache, 0, 0, length, "r{");
-    int32_t status = kFailed;
+    int32_t status = kIconFailed;
     std::vector<char> bytes;
     uint8_t record[HFS_CATALOG_RECORD_MAX] = {};
     hfs_catalog_record root;
@@ -175,7 +173,7 @@ void read_unmounted_volume_icon(invocation *inv, const std::string &device) {
     } else if (!hfs_catalog_record_to_host(record, sizeof record, &root) ||
                root.recordType != kHFSPlusFolderRecord ||
                !(root.folder.userInfo.finderFlags & kHasCustomIcon)) {
-        status = kNoCustomIcon;
+        status = kIconNoCustomIcon;
     } else if (!(icon = hfs_open_with_name(volume, kHFSRootFolderID, kIconName, "r"))) {
         fprintf(stderr, "icon-helper: cannot open icon file for device \"%s\"\n", device.c_str());
     } else if (hfs_file_fork(icon, HFSDataFork)->logicalSize >= kIconLimit) {

@@ -370,14 +370,14 @@ bool decimal_flag(const std::string &word, bool *value) {
 int in_use_errno(request_state &s) {
     const int status = ohkc_in_use(s.path.c_str());
     switch (status) {
-    case 0:
+    case OHKC_NOT_IN_USE:
         return 0;
-    case 1:
+    case OHKC_NOT_FOUND:
         fprintf(stderr, "online_defrag: `%s' not found\n", s.path.c_str());
         return ENOENT;
-    case 3:
+    case OHKC_BUSY:
         return EBUSY;
-    case 4:
+    case OHKC_CANCELLED:
         return ECANCELED;
     default:
         fprintf(stderr, "online_defrag: ohkc_is_in_use returned %d\n", status);
@@ -388,14 +388,14 @@ int in_use_errno(request_state &s) {
 // The claim and the second look of the extension before the switch.
 int claim_errno(request_state &s) {
     const int claim = ohkc_claim(s.path.c_str());
-    if (claim == 3) return EBUSY;
-    if (claim != 0) return EINVAL;
+    if (claim == OHKC_BUSY) return EBUSY;
+    if (claim != OHKC_NOT_IN_USE) return EINVAL;
     switch (ohkc_in_use(s.path.c_str())) {
-    case 0:
+    case OHKC_NOT_IN_USE:
         return 0;
-    case 3:
+    case OHKC_BUSY:
         return EBUSY;
-    case 4:
+    case OHKC_CANCELLED:
         return ECANCELED;
     default:
         return EINVAL;

@@ -9,21 +9,11 @@
 // prefix.
 #pragma once
 
+#include "JTApp/helper/helper_status.h"
 #include "libhfs/hfs_volume.h"
 
 #include <cstdint>
 #include <string>
-
-// Statuses of the restart commands. The numbers are the protocol's, the
-// same on every system (some differ from this system's errno values).
-enum : int {
-    kRestartNoResources = 2,     // the snapshot driver's resources node is missing
-    kRestartBadDisk = 22,        // the word names no disk or image
-    kRestartNoSpace = 28,        // the scratch file does not fit
-    kRestartPropertyNotSet = 45, // the snapshot driver's flag cannot be set
-    kRestartTooFragmented = 59,  // the scratch file would have over 100 extents
-    kRestartCancelled = 89,      // the request was aborted
-};
 
 // "restart-helper:%d: " and the formatted text on standard error; the
 // number names the place of the failure.
@@ -48,9 +38,10 @@ uint64_t scratch_size(HFSVolume *volume);
 
 // Makes "/.veltrane/scratch" inside the HFS+ volume on the device (or image
 // file) at `device`, all of it or nothing, and reopens the volume to count
-// its extents. 0, or a status: 28 when it does not fit (nothing is left),
-// 59 when it would have more than 100 extents, 5 when the volume cannot be
-// opened, EBUSY when the kernel has it mounted. *size is the size needed once it is known (0 before).
+// its extents. 0, or a status: kRestartNoSpace when it does not fit (nothing
+// is left), kRestartTooFragmented when it would have more than 100 extents,
+// EIO when the volume cannot be opened, EBUSY when the kernel has it
+// mounted. *size is the size needed once it is known (0 before).
 int make_scratch_file(const std::string &device, uint64_t *size);
 
 // The preference domain copied as a binary property list into

@@ -91,9 +91,12 @@ void da_mount_or_unmount(invocation *inv, bool mount) {
         backend = diskarb::LinuxBackend::create(diskarb::mt_default_state_dir(),
                                                 helper_current_options().sysfs_root, false);
     } catch (const std::exception &e) {
+        // Its own status, with the back end's message for the client to show:
+        // status 1 would read as a missing disk, or as EPERM, a refusal.
         fprintf(stderr, "Disk arbitration unavailable for %s: %s\n", inv->words[2].c_str(),
                 e.what());
-        return send_reply(inv, HELPER_BACKEND_FAILED);
+        const std::string text = e.what();
+        return send_reply_with_data(inv, HELPER_BACKEND_FAILED, text.data(), text.size());
     }
     auto session = diskarb::Session::create(backend);
     const auto disk = session->disk_from_bsd_name(inv->words[2]);

@@ -24,6 +24,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -101,20 +102,25 @@ HFSVolume *fail_open(HFSVolume *v) {
     return nullptr;
 }
 
+// A refused mode says which rule it broke and where, so that the caller's
+// error names the fault and not only the mode.
 int parse_mode(HFSVolume *v, const char *mode, bool *check, bool *embedded) {
     bool rw_seen = false;
     for (const char *m = mode; *m; m++) {
+        const unsigned at = unsigned(m - mode);
         switch (*m) {
         case 'r':
         case 'w':
             if (rw_seen)
-                return HFS_ERROR(HFS_ERR_BAD_MODE_FLAGS, 0, "Bad mode flags in hfs_open()");
+                return HFS_ERROR(HFS_ERR_BAD_MODE_FLAGS, 0,
+                                 "Bad mode flags in hfs_open(): a second 'r' or 'w' at %u", at);
             rw_seen = true;
             if (*m == 'w') v->writable = 1;
             break;
         case '+':
             if (!rw_seen)
-                return HFS_ERROR(HFS_ERR_BAD_MODE_FLAGS, 0, "Bad mode flags in hfs_open()");
+                return HFS_ERROR(HFS_ERR_BAD_MODE_FLAGS, 0,
+                                 "Bad mode flags in hfs_open(): '+' at %u before 'r' or 'w'", at);
             v->writable = 1;
             break;
         case 'v':
@@ -124,8 +130,12 @@ int parse_mode(HFSVolume *v, const char *mode, bool *check, bool *embedded) {
             *embedded = true;
             break;
         default:
-            // Refused with its reason, as a file's open refuses a letter.
-            return HFS_ERROR(HFS_ERR_BAD_MODE, 0, "Bad mode specifier '%c'", *m);
+            // Refused with its reason, as a file's open refuses a letter; a
+            // byte that does not print is given by its value.
+            if (std::isprint(static_cast<unsigned char>(*m)))
+                return HFS_ERROR(HFS_ERR_BAD_MODE, 0, "Bad mode specifier '%c' at %u", *m, at);
+            return HFS_ERROR(HFS_ERR_BAD_MODE, 0, "Bad mode specifier 0x%02x at %u",
+                             unsigned(static_cast<unsigned char>(*m)), at);
         }
     }
     return 0;

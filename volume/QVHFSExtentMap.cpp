@@ -280,7 +280,8 @@ void QVHFSExtentMap::removedExtent(extentMapEntry *entry) {
     delegate_->extentMapRemovedExtent(this, &object);
 }
 
-JTError QVHFSExtentMap::volumeInconsistentErrorWithCode(int code, uint32_t hash) const {
+JTError QVHFSExtentMap::volumeInconsistentErrorWithCode(QVHFSExtentMapErrorCode code,
+                                                        uint32_t hash) const {
     QVariantMap info;
     info.insert(QStringLiteral("NSLocalizedDescription"),
                 ignoreMinorErrors_

@@ -39,6 +39,15 @@ class QVHFSExtentMapEntryListIterator;
 
 inline const char *const kQVHFSExtentMapErrorDomain = "QVHFSExtentMapErrorDomain";
 
+// Codes of "QVHFSExtentMapErrorDomain": inconsistencies met by the build.
+enum QVHFSExtentMapErrorCode : int {
+    QVHFSExtentMapErrorOverflowTree = 1, // extents overflow tree out of order or unreadable
+    QVHFSExtentMapErrorBadAttribute = 2, // a bad attribute record
+    QVHFSExtentMapErrorLeafChain = 3,    // the leaf chain of a fast scan does not match
+    QVHFSExtentMapErrorScanRead = 4,     // another read failure of a fast scan
+    QVHFSExtentMapErrorFolderLink = 5,   // a folder link the folder tree refused
+};
+
 // A file of the most fragmented list.
 struct QVFragmentedFile {
     uint32_t fileID;
@@ -115,7 +124,7 @@ class QVHFSExtentMap : public QVExtentMap, public std::enable_shared_from_this<Q
     void gotExtent(extentMapEntry *entry);
     void removedExtent(extentMapEntry *entry);
 
-    JTError volumeInconsistentErrorWithCode(int code, uint32_t hash) const;
+    JTError volumeInconsistentErrorWithCode(QVHFSExtentMapErrorCode code, uint32_t hash) const;
 
     // Checks before inserting (set by the build; tests set them directly).
     void setCurrentBitmap(tree_bitmap *bitmap) { currentBitmap_ = bitmap; }

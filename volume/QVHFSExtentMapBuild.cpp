@@ -10,6 +10,7 @@
 #include "libfsutils/rbtree.h"
 #include "libfsutils/tree_bitmap.h"
 #include "libhfs/hfs_catalog.h"
+#include "libhfs/hfs_error.h"
 #include "libhfs/hfs_extents.h"
 #include "libhfs/hfs_file.h"
 #include "libhfs/hfs_format.h"
@@ -218,7 +219,7 @@ bool QVHFSExtentMap::buildExtentMapWithBitmap(QVBitmapOwner *bitmapOwner, bool i
     uint64_t readerError = 0;
     bt_tree *failedTree = nullptr;
     if (!catalogTree) {
-        setFailureError(volumeInconsistentErrorWithCode(4, 0));
+        setFailureError(volumeInconsistentErrorWithCode(QVHFSExtentMapErrorScanRead, 0));
         cleanUp(&heap);
         currentCatalogEntry_.reset();
         return false;
@@ -232,19 +233,20 @@ bool QVHFSExtentMap::buildExtentMapWithBitmap(QVBitmapOwner *bitmapOwner, bool i
     if (failedTree) {
         const uint32_t error = bt_error(failedTree);
         if (error == BT_ERR_SCAN_READER) {
-            if ((readerError >> 32) == 16)
+            // The high word is the library code of the read that failed.
+            if ((readerError >> 32) == HFS_ERR_READ_DATA)
                 setFailureReason(
                     QString::asprintf("Mac OS X reported a problem (%s) accessing the data for "
                                       "this volume. ",
                                       strerror(int(readerError & 0xFFFFFFFF))));
             else
-                setFailureError(volumeInconsistentErrorWithCode(4, 0));
+                setFailureError(volumeInconsistentErrorWithCode(QVHFSExtentMapErrorScanRead, 0));
         } else if (error == BT_ERR_SCAN_INCONSISTENT) {
-            setFailureError(volumeInconsistentErrorWithCode(3, 0));
+            setFailureError(volumeInconsistentErrorWithCode(QVHFSExtentMapErrorLeafChain, 0));
         } else if (failureError() == std::nullopt) {
             // Every failed scan says why: a callback that stopped set it;
             // anything else is a read failure of the scan.
-            setFailureError(volumeInconsistentErrorWithCode(4, 0));
+            setFailureError(volumeInconsistentErrorWithCode(QVHFSExtentMapErrorScanRead, 0));
         }
         currentCatalogEntry_.reset();
         attributeOwner_.reset();
@@ -463,7 +465,8 @@ bool QVHFSExtentMap::processOverflowExtents(HFSVolume *volume, uint32_t fileID, 
                     (node << 16) ^ record ^ (bti_error(it) << 24) ^ found[1] ^ rotl32(found[2], 8);
                 if (plus) {
                     JTLogString(text);
-                    setFailureError(volumeInconsistentErrorWithCode(1, hash));
+                    setFailureError(
+                        volumeInconsistentErrorWithCode(QVHFSExtentMapErrorOverflowTree, hash));
                 } else {
                     setFailureReasonWithHash(text, hash);
                 }
@@ -544,7 +547,8 @@ int QVHFSExtentMap::catalogCallbackWithIterator(bt_iterator *iterator, CatalogCa
                 child = host.folder.folderID;
             }
             if (!c->folderTree->addParentForChild(parent, child)) {
-                setFailureError(volumeInconsistentErrorWithCode(5, rotl32(child, 16) ^ parent));
+                setFailureError(volumeInconsistentErrorWithCode(QVHFSExtentMapErrorFolderLink,
+                                                                rotl32(child, 16) ^ parent));
                 return -1;
             }
         }
@@ -665,7 +669,7 @@ int QVHFSExtentMap::attributeCallbackWithIterator(bt_iterator *iterator,
         }
     }
     if (bad && !ignoreMinorErrors_) {
-        setFailureError(volumeInconsistentErrorWithCode(2, 0));
+        setFailureError(volumeInconsistentErrorWithCode(QVHFSExtentMapErrorBadAttribute, 0));
         return -1;
     }
     c->count++;

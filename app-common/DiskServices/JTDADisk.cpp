@@ -325,7 +325,7 @@ QImage JTDADisk::volumeIcon() {
     QImage icon;
     if (status == 0)
         icon = QImage::fromData(data); // the bytes of the volume's icon file
-    else if (status != 100)            // 100: the volume has no custom icon
+    else if (status != kIconNoCustomIcon)
         qWarning().noquote() << QStringLiteral("Unable to get volume icon (%1)").arg(status);
     std::lock_guard<std::mutex> g(monitor_);
     volumeIcon_ = icon;

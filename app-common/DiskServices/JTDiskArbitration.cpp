@@ -7,6 +7,7 @@
 #include "JTApp/JTNSStringExtensions.h"
 #include "JTApp/JTNotificationCenter.h"
 #include "JTApp/helper/JTHelperTool.h"
+#include "authorization/rights.h"
 #include "platform/diskarb/disk_name.h"
 #include "platform/diskarb/linux_backend.h"
 #include "platform/diskarb/memory_backend.h"
@@ -443,7 +444,19 @@ void JTDiskArbitration::diskDisappeared(const JTDiskPtr &disk) {
 }
 
 QString JTDiskArbitration::stringForErrorCode(int32_t code) {
-    return QString::fromStdString(diskarb::da_status_string(static_cast<uint32_t>(code)));
+    // A mount or unmount through the helper answers with the helper's
+    // statuses as well: a refusal of rights must not read like a failure of
+    // the helper's disk arbitration, whose message comes as the reason.
+    switch (code) {
+    case HELPER_BACKEND_FAILED:
+        return QStringLiteral("the helper could not reach disk arbitration");
+    case authorization_denied:
+        return QStringLiteral("authorisation denied");
+    case authorization_canceled:
+        return QStringLiteral("authorisation cancelled");
+    default:
+        return QString::fromStdString(diskarb::da_status_string(static_cast<uint32_t>(code)));
+    }
 }
 
 JTError JTDiskArbitration::diskArbitrationErrorWithCodeReason(int32_t code, const QString &reason) {

@@ -6,11 +6,13 @@
 #include "JTApp/JTMainQueue.h"
 #include "JTApp/JTNSStringExtensions.h"
 #include "JTApp/helper/JTHelperTool.h"
+#include "authorization/rights.h"
 #include "libfsutils/cache.h"
 #include "libfsutils/jt_file_descriptor.h"
 #include "libfsutils/simple_cache.h"
 #include "libhfs/hfs_error.h"
 #include "libhfs/hfs_volume.h"
+#include "platform/diskarb/diskarb.h"
 
 #include <QApplication>
 #include <QDialog>
@@ -36,8 +38,7 @@
 
 namespace {
 
-constexpr int32_t kVolumeInUse = 0xC001;
-constexpr int32_t kAuthorisationCancelled = -60006;
+constexpr int32_t kVolumeInUse = int32_t(diskarb::kDAReturnVolumeInUse);
 constexpr uint16_t kJournaledBit = 1u << 13; // of the volume header's attributes
 
 const QString kEllipsis = QStringLiteral("\u2026");
@@ -514,7 +515,7 @@ void JTfsckController::checkingThread(QPointer<JTfsckController> self,
     JTHelperTool::sharedInstance()->issue(check->command);
     const int fd = check->command->getFileDescriptor();
     if (fd < 0) {
-        const bool refused = check->command->status() == kAuthorisationCancelled;
+        const bool refused = check->command->status() == authorization_canceled;
         post([refused](JTfsckController *c) {
             if (refused) c->cancel_ = true;
             c->checkEnded(-1);

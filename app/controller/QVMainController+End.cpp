@@ -32,11 +32,9 @@ QString describedIn(const QVariantMap &info) {
 
 // The disk arbitration's answer to a caller that is not privileged, stored
 // as a signed or an unsigned 32-bit number.
-constexpr uint32_t kNotPrivileged = 0xF8DA0009;
-
 bool notPrivileged(const QVariantMap &info) {
     return uint32_t(info.value(QString::fromLatin1(kQVDCSystemErrorCodeKey)).toLongLong()) ==
-           kNotPrivileged;
+           diskarb::kDAReturnNotPrivileged;
 }
 
 bool showCheckForErrors(const QVariantMap &info) {

@@ -33,12 +33,8 @@ QString QVMainController::blessToolPath = QStringLiteral("/usr/sbin/bless");
 
 namespace {
 
-// Status codes of "prepare_for_restart" the window tells apart: the helper
-// sends these numbers as they are, whatever the system's errno values.
-constexpr int32_t kNoSpace = 28;
-constexpr int32_t kTooFragmented = 59;
-constexpr int32_t kEndedQuietly = 81;  // the helper said why itself
-constexpr int32_t kAbortedByUser = 89; // the answer after "abort_restart"
+// A status of "prepare_for_restart" after which the helper said why itself.
+constexpr int32_t kEndedQuietly = 81;
 
 // The helper reports to the controller through this object; a reply that
 // arrives after the controller went is dropped.
@@ -227,8 +223,8 @@ void QVMainController::helperToolCommandDidFinish(JTHelperCommand *command) {
     endSheetsOfWindow(mainWindow, restartSheet_);
 
     QVAppServices &services = QVAppServices::shared();
-    if (status == kEndedQuietly || status == kAbortedByUser) return;
-    if (status == kTooFragmented) {
+    if (status == kEndedQuietly || status == kRestartCancelled) return;
+    if (status == kRestartTooFragmented) {
         services.alerts->beginSheet(
             mainWindow,
             {QStringLiteral("Your volume is too fragmented."),
@@ -241,7 +237,7 @@ void QVMainController::helperToolCommandDidFinish(JTHelperCommand *command) {
             nullptr);
         return;
     }
-    if (status == kNoSpace && !data.isEmpty()) {
+    if (status == kRestartNoSpace && !data.isEmpty()) {
         const QVariant required = JTPropertyList::fromData(data)
                                       .value_or(QVariant())
                                       .toMap()

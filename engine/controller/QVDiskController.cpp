@@ -19,12 +19,6 @@
 
 namespace {
 
-// Library codes that name the cause of a failure.
-constexpr uint32_t kHFSReadFailed = 16;
-constexpr uint32_t kHFSWriteFailed = 17;
-constexpr uint32_t kHFSBlockMoveFailed = 54;
-constexpr uint32_t kHFSBlockMoveCancelled = 55;
-
 const char *const kUnexpectedFailureText =
     "Defragmenting failed in an unexpected way. Please try restarting your machine and "
     "reinstalling Korvane. If the problem persists, please use the Report Bugs menu option. The "
@@ -299,14 +293,18 @@ void QVDiskController::runJobCatchingExceptions(int32_t kind, const QString &nam
         JTLog("The exception's reason: %s", e.what());
     } catch (...) {
         JTLog("Caught exception in disk worker thread.  Attempting cleanup.");
-        JTLog("The exception's reason: not a standard exception");
+        JTLog("The exception's reason: unknown exception");
     }
     try {
         // The job fails below whatever the close answers; the close logs a
         // write-back that failed.
         (void)QVDCclose();
+    } catch (const std::exception &e) {
+        JTLog("Exception during cleanup");
+        JTLog("The exception's reason: %s", e.what());
     } catch (...) {
         JTLog("Exception during cleanup");
+        JTLog("The exception's reason: unknown exception");
     }
     // The worker stays alive for the next job, and the job still ends with
     // exactly one ending message.
@@ -569,17 +567,17 @@ JTError QVDiskController::errorFromHFSErrorWithFileID(uint32_t cnid) {
         return object ? object->firstPath() : QString();
     };
     switch (code) {
-    case kHFSReadFailed:
-    case kHFSWriteFailed: {
+    case HFS_ERR_READ_DATA:
+    case HFS_ERR_WRITE_DATA: {
         QString path = pathOf(cnid);
         if (path.isEmpty()) return IOError();
         return IOErrorWithExtraInfo(
             QStringLiteral(" The file that Korvane was working on was:\n\n\t%1").arg(path));
     }
-    case kHFSBlockMoveCancelled:
+    case HFS_ERR_BLOCK_MOVE_CANCELLED:
         return JTError(QString::fromLatin1(kQVDCErrorDomain), QVDCErrorCancelled,
                        describe(QStringLiteral("Defragmentation cancelled")));
-    case kHFSBlockMoveFailed:
+    case HFS_ERR_BLOCK_MOVE_FAILED:
         return JTError(QString::fromLatin1(kQVDCErrorDomain), QVDCErrorBlockMoveFailed,
                        describe(QStringLiteral("There was a hardware problem trying to move part "
                                                "of the file %1 (CNID %2).")

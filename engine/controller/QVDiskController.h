@@ -196,7 +196,8 @@ class QVDiskController : public QVBitmapOwner,
     void setFailureError(std::optional<JTError> error);
     QString failureString() const;
     QVariantMap failureInfo() const;
-    // Records a code 1 error whose user information is `info`; null clears.
+    // Records a QVDCErrorFailureInfo error whose user information is `info`;
+    // null clears.
     void setFailureInfo(const QVariantMap *info);
     void setFailureInfo(const QVariantMap &info) { setFailureInfo(&info); }
 

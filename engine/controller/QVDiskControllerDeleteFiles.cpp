@@ -18,11 +18,6 @@
 
 namespace {
 
-// Library codes the move aside answers to.
-constexpr uint32_t kHFSEntryExists = 108;
-constexpr uint32_t kHFSMoveIntoItself = 166;
-constexpr uint32_t kHFSHardLinkRestriction = 169;
-
 // Longest name a catalog key holds, in UTF-16 units.
 constexpr qsizetype kMaxNameUnits = 255;
 // A wildcard against one name gives up after this many backtracking steps,
@@ -344,10 +339,10 @@ bool QVDiskController::moveAsideToFolder(HFSVolume *volume, const QByteArray &na
         snprintf(newName, sizeof newName, "Korvane Temporary File %u-%u", cnid, n);
         if (hfs_rename(volume, folder, name.constData(), destination, newName) == 0) return true;
         switch (hfs_error_code()) {
-        case kHFSEntryExists:
+        case HFS_ERR_CATALOG_EXISTS:
             continue;
-        case kHFSMoveIntoItself:
-        case kHFSHardLinkRestriction:
+        case HFS_ERR_RENAME_INTO_ITSELF:
+        case HFS_ERR_RENAME_HARD_LINK:
             return true;
         default:
             setFailureError(errorFromHFSErrorWithFileID(cnid));

@@ -21,7 +21,7 @@
 
 namespace {
 
-constexpr int32_t kSomethingElseIsUsingTheVolume = 49153; // 0xC001
+constexpr int32_t kSomethingElseIsUsingTheVolume = int32_t(diskarb::kDAReturnVolumeInUse);
 constexpr uint64_t kChunkCount = 2048;
 
 const char *const kBootCacheSentence =

@@ -423,7 +423,7 @@ bool QVMetadataDefragEngine::clearRoom(Run &run, uint32_t start, uint32_t length
         return true;
     // Out of free space with blocks still held: once they are free, again.
     if (!held || !*error || (*error)->domain() != QLatin1String(kQVDCErrorDomain) ||
-        (*error)->code() != controller->insufficientFreeSpaceError().code())
+        (*error)->code() != QVDCErrorInsufficientFreeSpace)
         return false;
     if (!safePointOrFail()) {
         *error = controller->failureError();

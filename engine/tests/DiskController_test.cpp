@@ -358,6 +358,10 @@ TEST_F(DiskController, ThrowingJobsAreCleanedUpAndTheWorkerGoesOn) {
     controller->defragmentDiskInBackgroundFromScript(QStringLiteral("sdx1"), false);
     drain(2);
     EXPECT_EQ(log.count(QStringLiteral("Exception during cleanup")), 1);
+    // Each exception's reason is logged after its message: the job's, then
+    // the close's.
+    EXPECT_EQ(log.count(QStringLiteral("The exception's reason: defragment")), 1);
+    EXPECT_EQ(log.count(QStringLiteral("The exception's reason: close failed")), 1);
     EXPECT_EQ(controller->mounts.load(), 1);
     EXPECT_EQ(recorder.count("DidFail"), 1);
     EXPECT_FALSE(controller->defragmenting());
@@ -369,8 +373,17 @@ TEST_F(DiskController, ThrowingJobsAreCleanedUpAndTheWorkerGoesOn) {
                                             "error condition that we do not specifically handle.")),
               1);
 
-    std::promise<void> ran;
+    // Something that is no standard exception still gets a reason.
     controller->throwOnClose = false;
+    controller->onMove = [](const QString &) -> bool { throw 7; };
+    controller->moveBlocksInBackgroundParameters(QStringLiteral("sdx1"), {});
+    drain(3);
+    EXPECT_EQ(log.count(QStringLiteral("The exception's reason: unknown exception")), 1);
+    EXPECT_EQ(
+        log.count(QStringLiteral("Caught exception in disk worker thread.  Attempting cleanup.")),
+        3);
+
+    std::promise<void> ran;
     controller->onRead = [&](const QString &) {
         ran.set_value();
         return true;

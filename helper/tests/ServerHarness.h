@@ -28,6 +28,7 @@ class ServerTest : public testing::Test {
         options.output = pair_[1];
         options.running_as_root = true;
         options.state_folder = folder.path + "/state";
+        configure(options);
         helper_configure(options, authorization_create_empty());
         loop_ = std::thread([this] {
             helper_request_loop();
@@ -45,6 +46,9 @@ class ServerTest : public testing::Test {
         close(pair_[0]);
         close(pair_[1]);
     }
+
+    // A fixture's own options, before the server starts.
+    virtual void configure(helper_options &) {}
 
     // The pair the server's end of which is pair_[1].
     virtual bool makePair(int fds[2]) { return socketpair(AF_UNIX, SOCK_STREAM, 0, fds) == 0; }

@@ -229,6 +229,40 @@ TEST_F(SystemCommands, MalformedRequestsAreRefused) {
     EXPECT_EQ(slurp(file), "data");
 }
 
+// Without a block-device folder the disk arbitration back end cannot start.
+class SystemCommandsWithoutBackEnd : public SystemCommands {
+  protected:
+    void configure(helper_options &options) override {
+        options.sysfs_root = folder.path + "/no-sysfs";
+    }
+};
+
+// A refusal of rights and a failed back end reach the client as statuses of
+// their own, neither the missing disk's 1; the back end's failure carries its
+// message.
+TEST_F(SystemCommandsWithoutBackEnd, RefusalAndBackEndFailureAreDistinct) {
+    const std::string message = "diskArbitrationNotAvailable";
+    testing::internal::CaptureStderr();
+    send("1 mount 1 sdb1\n");
+    EXPECT_EQ(line(), "1 REPLY " + std::to_string(HELPER_BACKEND_FAILED) + " " +
+                          std::to_string(message.size()));
+    EXPECT_EQ(bytes(message.size() + 1), message + "\n");
+    send("2 unmount 1 sdb1 0\n");
+    EXPECT_EQ(line(), "2 REPLY " + std::to_string(HELPER_BACKEND_FAILED) + " " +
+                          std::to_string(message.size()));
+    EXPECT_EQ(bytes(message.size() + 1), message + "\n");
+
+    script.fallback = authorization_outcome::deny;
+    send("3 mount 1 sdb1\n");
+    EXPECT_EQ(line(), "3 REPLY " + std::to_string(authorization_denied));
+    const std::string errors = testing::internal::GetCapturedStderr();
+    EXPECT_NE(errors.find("Disk arbitration unavailable for sdb1: " + message), std::string::npos);
+    EXPECT_EQ(errors.find("No such disk"), std::string::npos);
+    EXPECT_TRUE(quiet());
+    // With the back end reachable, a missing disk keeps its status 1
+    // (MalformedRequestsAreRefused).
+}
+
 TEST_F(SystemCommands, BlessIsAbsentAndLiveResizeIsNeverIssued) {
     testing::internal::CaptureStderr();
     send("1 bless /a /b label\n");

@@ -202,21 +202,30 @@ TEST_F(CraftedImage, DamagedSystemFilesFailTheOpen) {
 
 TEST_F(CraftedImage, ModeStringsAndArguments) {
     ASSERT_TRUE(write_file(path_, base_));
-    for (const char *mode : {"+r", "rr", "wr", "ww", "+"}) {
+    // Every refused mode fails the open with the rule it broke and where.
+    const struct {
+        const char *mode;
+        uint32_t code;
+        const char *message;
+    } refused[] = {
+        {"+r", HFS_ERR_BAD_MODE_FLAGS, "Bad mode flags in hfs_open(): '+' at 0 before 'r' or 'w'"},
+        {"+", HFS_ERR_BAD_MODE_FLAGS, "Bad mode flags in hfs_open(): '+' at 0 before 'r' or 'w'"},
+        {"v{+", HFS_ERR_BAD_MODE_FLAGS, "Bad mode flags in hfs_open(): '+' at 2 before 'r' or 'w'"},
+        {"rr", HFS_ERR_BAD_MODE_FLAGS, "Bad mode flags in hfs_open(): a second 'r' or 'w' at 1"},
+        {"wr", HFS_ERR_BAD_MODE_FLAGS, "Bad mode flags in hfs_open(): a second 'r' or 'w' at 1"},
+        {"r+w", HFS_ERR_BAD_MODE_FLAGS, "Bad mode flags in hfs_open(): a second 'r' or 'w' at 2"},
+        {"rx", HFS_ERR_BAD_MODE, "Bad mode specifier 'x' at 1"},
+        {"w{\t", HFS_ERR_BAD_MODE, "Bad mode specifier 0x09 at 2"},
+        {"r\xff", HFS_ERR_BAD_MODE, "Bad mode specifier 0xff at 1"},
+    };
+    for (const auto &c : refused) {
         hfs_error_clear();
-        Volume v(path_, mode);
-        EXPECT_EQ(v.volume, nullptr) << mode;
-        EXPECT_EQ(hfs_error_code(), HFS_ERR_BAD_MODE_FLAGS) << mode;
-        EXPECT_EQ(last_message(), "Bad mode flags in hfs_open()") << mode;
+        Volume v(path_, c.mode);
+        EXPECT_EQ(v.volume, nullptr) << c.mode;
+        EXPECT_EQ(hfs_error_code(), c.code) << c.mode;
+        EXPECT_EQ(last_message(), c.message) << c.mode;
     }
     hfs_error_clear();
-    {
-        // An unknown letter fails the open with its reason.
-        Volume v(path_, "rx");
-        EXPECT_EQ(v.volume, nullptr);
-        EXPECT_EQ(hfs_error_code(), HFS_ERR_BAD_MODE);
-        EXPECT_EQ(last_message(), "Bad mode specifier 'x'");
-    }
     EXPECT_EQ(hfs_open(nullptr, 0, 0, 0, "r"), nullptr);
     EXPECT_EQ(hfs_error_code(), HFS_ERR_INVALID_ARGUMENTS);
     EXPECT_EQ(last_message(), "Invalid arguments");

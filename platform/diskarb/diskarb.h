@@ -38,6 +38,9 @@ enum : uint32_t {
     kDAReturnNotReady = 0xF8DA000A,
     kDAReturnNotWritable = 0xF8DA000B,
     kDAReturnUnsupported = 0xF8DA000C,
+    // A dissenter's status when something else holds the volume open, as
+    // the platform's unmount answers it.
+    kDAReturnVolumeInUse = 0xC001,
 };
 
 // The table text of a status, "unknown error (0x%08x)" outside the table.

@@ -112,13 +112,13 @@ void close_connection() {
 int result_of(uint32_t code) {
     switch (code) {
     case kIOReturnSuccess:
-        return 0;
+        return OHKC_NOT_IN_USE;
     case kIOReturnNotFound:
-        return 1;
+        return OHKC_NOT_FOUND;
     case kIOReturnBusy:
-        return 3;
+        return OHKC_BUSY;
     default:
-        return 2;
+        return OHKC_FAILED;
     }
 }
 
@@ -217,22 +217,22 @@ uint32_t ohkc_service_answer(const char *path) {
 
 int ohkc_connect() {
     std::lock_guard<std::mutex> hold(g_connection_lock);
-    if (g_connected) return 0;
+    if (g_connected) return OHKC_NOT_IN_USE;
     if (g_environment.authorise) {
         const int status = g_environment.authorise();
-        if (status == kAuthorizationCanceled) return 4;
-        if (status != 0) return 2;
+        if (status == kAuthorizationCanceled) return OHKC_CANCELLED;
+        if (status != 0) return OHKC_FAILED;
     }
     for (int round = 0; !iokit_service_present(kOnlineHelperClass); round++) {
         if (round > 0 || g_sticky_failure) {
             fputs("online-helper: unable to connect to KEXT after loading\n", stderr);
             g_sticky_failure = true;
-            return 2;
+            return OHKC_FAILED;
         }
         if (g_environment.unload) (void)g_environment.unload();
         if (!g_environment.load || g_environment.load() != 0) {
             g_sticky_failure = true;
-            return -1;
+            return OHKC_LOAD_FAILED;
         }
         (void)iokit_service_wait(kOnlineHelperClass, g_environment.load_wait_seconds);
     }
@@ -241,7 +241,7 @@ int ohkc_connect() {
         script->connections++;
     }
     g_connected = true;
-    return 0;
+    return OHKC_NOT_IN_USE;
 }
 
 int ohkc_in_use(const char *path) {
@@ -252,7 +252,8 @@ int ohkc_in_use(const char *path) {
             close_connection();
             continue;
         }
-        if (result_of(code) == 2) fprintf(stderr, "online-helper: ohkc_in_use error %x\n", code);
+        if (result_of(code) == OHKC_FAILED)
+            fprintf(stderr, "online-helper: ohkc_in_use error %x\n", code);
         return result_of(code);
     }
 }

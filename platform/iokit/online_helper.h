@@ -12,11 +12,12 @@
 //                                           another process holds it open
 //                                           (/proc/*/fd), else not in use
 //
-// Results of the operations: 0 not in use, 1 not found, 3 busy, 2 another
-// failure; the connection's own results pass through unchanged: 4 when the
-// authorisation was cancelled, 2 for another refusal or a failed connection,
-// -1 when loading the extension failed. A scripted back end gives tests dead
-// ports, chosen answers and failed loads. Procedural: no Qt.
+// Results of the operations (ohkc_result): not in use, not found, busy or
+// another failure; the connection's own results pass through unchanged:
+// cancelled when the authorisation was cancelled, failed for another refusal
+// or a failed connection, load failed when loading the extension failed. A
+// scripted back end gives tests dead ports, chosen answers and failed loads.
+// Procedural: no Qt.
 #pragma once
 
 #include <cstdint>
@@ -38,6 +39,17 @@ enum : uint32_t {
     kIPCSendInvalidDest = 0x10000003, // the port is dead
 };
 
+// The values are the on-line command's statuses as well: never renumber.
+enum ohkc_result : int {
+    OHKC_LOAD_FAILED = -1,
+    OHKC_NOT_IN_USE = 0, // also: connected, claimed
+    OHKC_NOT_FOUND = 1,
+    OHKC_FAILED = 2,
+    OHKC_BUSY = 3,
+    OHKC_CANCELLED = 4,
+};
+
+// Each answers an ohkc_result.
 int ohkc_in_use(const char *path);
 int ohkc_claim(const char *path);
 void ohkc_release();

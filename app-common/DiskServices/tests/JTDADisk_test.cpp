@@ -6,6 +6,7 @@
 #include "JTApp/testing/FakeHelper.h"
 #include "JTApp/testing/JTTestSupport.h"
 #include "TestLayer.h"
+#include "authorization/rights.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -348,6 +349,40 @@ TEST_F(HelperMount, SynchronousMountOffTheMainThread) {
     EXPECT_TRUE(runEventLoopUntil([&] { return result != -1; }));
     worker.join();
     EXPECT_EQ(result.load(), 1);
+}
+
+// A refusal of rights and a failure of the helper's disk arbitration reach
+// the caller as different errors, the latter with the back end's message.
+TEST_F(HelperMount, RefusalAndBackEndFailureReachTheCallerDistinctly) {
+    auto d = disk("sdb1");
+    struct Case {
+        int32_t status;
+        std::string data;
+        QString description;
+        QString reason;
+    } cases[] = {
+        {authorization_denied, "", QStringLiteral("authorisation denied"), QString()},
+        {authorization_canceled, "", QStringLiteral("authorisation cancelled"), QString()},
+        {HELPER_BACKEND_FAILED, "diskArbitrationNotAvailable",
+         QStringLiteral("the helper could not reach disk arbitration"),
+         QStringLiteral("diskArbitrationNotAvailable")},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.status);
+        FakeHelper::setAnswer(c.status, c.data);
+        JTError error;
+        std::atomic<int> result{-1};
+        std::thread worker([&] { result = d->unmountWithOptionsError(0, &error) ? 1 : 0; });
+        EXPECT_TRUE(runEventLoopUntil([&] { return result != -1; }));
+        worker.join();
+        EXPECT_EQ(result.load(), 0);
+        EXPECT_EQ(error.domain(), QStringLiteral("JTDiskArbitrationErrorDomain"));
+        EXPECT_EQ(error.code(), c.status);
+        EXPECT_EQ(error.userInfo().value(QStringLiteral("NSLocalizedDescription")).toString(),
+                  c.description);
+        EXPECT_EQ(error.userInfo().value(QStringLiteral("NSLocalizedFailureReason")).toString(),
+                  c.reason);
+    }
 }
 
 QByteArray iconFile(const char *name) {

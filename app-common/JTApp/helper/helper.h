@@ -19,25 +19,16 @@
 //   one byte "\n" carrying one descriptor (SCM_RIGHTS), for GET_FD
 //
 // Statuses: 0, an errno value, a negative authorisation result, or one of
-// the HELPER_ codes below.
+// the HELPER_ codes (helper_status.h).
 #pragma once
 
+#include "JTApp/helper/helper_status.h"
 #include "authorization/authorization.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
-
-enum : int32_t {
-    HELPER_FORWARDED = 10000, // handed to a privileged copy; never written
-    HELPER_NO_REPLY = 10001,
-    HELPER_UNKNOWN_COMMAND = 10002,
-    HELPER_BAD_ARG_COUNT = 10004,
-    // The disk arbitration back end could not be reached: not the disk's
-    // absence (status 1) nor a refusal of rights.
-    HELPER_BACKEND_FAILED = 10005,
-};
 
 constexpr size_t HELPER_LINE_MAX = 4096;
 constexpr size_t HELPER_MAX_WORDS = 256;

@@ -20,7 +20,7 @@ struct helper_command_request {
     const void *request_data;
 };
 
-// The command's status: 0, the helper's error number, or 10002 when the
-// helper cannot be reached, an argument is not UTF-8 or a wanted descriptor
-// did not arrive.
+// The command's status: 0, the helper's status, or JTHelperStatusUnavailable
+// (JTHelperCommand.h) when the helper cannot be reached, an argument is not
+// UTF-8 or a wanted descriptor did not arrive.
 int32_t perform_helper_command(const helper_command_request *request);
