@@ -567,6 +567,12 @@ JTError QVDiskController::errorFromHFSErrorWithFileID(uint32_t cnid) {
         return object ? object->firstPath() : QString();
     };
     switch (code) {
+    // A write-back, sync or header write the device refused is a write that
+    // failed as much as a file's data: the user meets the hardware text, not
+    // a request to check a volume that may well be sound.
+    case HFS_ERR_CACHE_FLUSH:
+    case HFS_ERR_FSYNC:
+    case HFS_ERR_WRITE_VOLUME_HEADER:
     case HFS_ERR_READ_DATA:
     case HFS_ERR_WRITE_DATA: {
         QString path = pathOf(cnid);

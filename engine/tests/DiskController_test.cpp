@@ -458,6 +458,11 @@ TEST_F(DiskController, ErrorFromHFSErrorTable) {
         {16, 20, true, 3,
          ioText + QStringLiteral(" The file that Korvane was working on was:\n\n\t/a/b")},
         {17, 20, false, 3, ioText},
+        // A failed write-back, sync or header write is a failed write too.
+        {HFS_ERR_CACHE_FLUSH, 0, false, 3, ioText},
+        {HFS_ERR_FSYNC, 0, false, 3, ioText},
+        {HFS_ERR_WRITE_VOLUME_HEADER, 20, true, 3,
+         ioText + QStringLiteral(" The file that Korvane was working on was:\n\n\t/a/b")},
         {55, 20, true, 12, QStringLiteral("Defragmentation cancelled")},
         {54, 20, true, 4,
          QStringLiteral(
