@@ -637,7 +637,10 @@ TEST_F(CompactionEngines, AFailedRecordWriteFailsTheJobAndLosesNothing) {
             EXPECT_EQ(runJob(engine), "diskControllerDefragmentationDidFail:");
             controller->faults = nullptr;
             EXPECT_GT(faults.writes_failed, 0u);
-            EXPECT_FALSE(controller->failureString().isEmpty());
+            // The device refused a write: the user reads the hardware text.
+            EXPECT_TRUE(controller->failureString().startsWith(
+                QStringLiteral("There was a hardware problem")))
+                << controller->failureString().toStdString();
             if (safePoint) {
                 // The run met the failure at one of its own safe points, and
                 // moved nothing after it.
