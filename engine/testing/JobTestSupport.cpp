@@ -9,7 +9,8 @@
 
 #include <QDir>
 #include <QFile>
-#include <gtest/gtest.h>
+#include <cstdio>
+#include <cstdlib>
 
 namespace engine_test {
 
@@ -66,14 +67,17 @@ bool JobController::waitForJobs(int count) {
 }
 
 namespace {
-// Waits for the job queued as `id`; a job still running at the bound fails
-// the test with what the worker was doing, instead of the test going on
-// beside it and failing on a result the job has not yet given.
+// Waits for the job queued as `id`; a job still running at the bound stops
+// the program with what the worker was doing, instead of the test going on
+// beside it and failing on a result the job has not yet given. (The benches
+// link this library without the test framework, so no test macro here.)
 void waitForJob(JobController &controller, int before, uint32_t id, const char *what) {
     if (controller.waitForJobs(before + 1)) return;
-    ADD_FAILURE() << "the " << what << " job " << id << " did not end within "
-                  << kWorkerWaitBound.count() << " s (jobs done " << controller.jobsDone.load()
-                  << " of " << before + 1 << ", worker on job " << controller.currentJobId() << ")";
+    std::fprintf(stderr,
+                 "the %s job %u did not end within %lld s (jobs done %d of %d, worker on job %u)\n",
+                 what, unsigned(id), (long long)kWorkerWaitBound.count(),
+                 controller.jobsDone.load(), before + 1, unsigned(controller.currentJobId()));
+    std::abort();
 }
 } // namespace
 
