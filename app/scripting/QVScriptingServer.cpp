@@ -8,6 +8,7 @@
 #include "app/scripting/QVScriptingBus.h"
 #include "app/services/QVAppServices.h"
 
+#include <QCoreApplication>
 #include <QDBusObjectPath>
 #include <QDBusServer>
 #include <QDBusVariant>
@@ -17,6 +18,7 @@
 #include <QTimer>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <sys/stat.h>
 
@@ -200,7 +202,13 @@ bool QVScriptingServer::startPeerServer() {
         }
         QFile::remove(socket);
     }
-    peerServer_ = new QDBusServer(peerAddress());
+    // The server listens under a name of its own and the socket takes its
+    // name only once connections reach the handler below: a client that
+    // came in before would be accepted and never given the objects.
+    const QString listening =
+        socket + QStringLiteral(".%1").arg(QCoreApplication::applicationPid());
+    QFile::remove(listening);
+    peerServer_ = new QDBusServer(QStringLiteral("unix:path=") + listening);
     if (!peerServer_->isConnected()) {
         JTLog("Scripting: cannot serve %s (%s)", qUtf8Printable(socket),
               qUtf8Printable(peerServer_->lastError().message()));
@@ -209,7 +217,6 @@ bool QVScriptingServer::startPeerServer() {
         return false;
     }
     peerServer_->setAnonymousAuthenticationAllowed(false);
-    socketPath_ = socket;
     QObject::connect(peerServer_, &QDBusServer::newConnection, this,
                      [this](const QDBusConnection &connection) {
                          // Kept while the peer stays; gone peers are dropped.
@@ -217,6 +224,15 @@ bool QVScriptingServer::startPeerServer() {
                          peers_.append(connection);
                          serveOn(connection);
                      });
+    if (rename(QFile::encodeName(listening).constData(), QFile::encodeName(socket).constData()) !=
+        0) {
+        JTLog("Scripting: cannot serve %s (%s)", qUtf8Printable(socket), std::strerror(errno));
+        delete peerServer_;
+        peerServer_ = nullptr;
+        QFile::remove(listening);
+        return false;
+    }
+    socketPath_ = socket;
     return true;
 }
 

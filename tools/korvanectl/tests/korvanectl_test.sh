@@ -134,6 +134,25 @@ timeout 600 dbus-run-session -- bash -c '
   stop_korvane bus
   exit $((failures > 0))' || failures=$((failures + 1))
 
+# Korvanes that korvanectl starts, several at once and each in a folder of
+# its own: korvanectl connects the moment the socket appears, and the first
+# call must find the objects there (a client that came in while the server
+# was still being set up was once accepted and never served).
+(
+  unset DBUS_SESSION_BUS_ADDRESS
+  for i in $(seq 1 8); do
+    (
+      mkdir -p "$work/early-$i/run" && chmod 700 "$work/early-$i/run"
+      XDG_RUNTIME_DIR="$work/early-$i/run" KORVANE_STATE_DIR="$work/early-$i" \
+        KORVANE_PROGRAM="$bin/Korvane" ctl status >"$work/early-$i/out" 2>&1 \
+        || { echo "FAILED: early client $i: $(cat "$work/early-$i/out")"; exit 1; }
+    ) &
+  done
+  status=0
+  for job in $(jobs -p); do wait "$job" || status=1; done
+  exit $status
+) || failures=$((failures + 1))
+
 if ((failures)); then
   echo "korvanectl tests: $failures failed"
   exit 1
