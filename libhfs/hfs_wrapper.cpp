@@ -101,8 +101,8 @@ bool own_embedded_extent(HFSVolume *w, const hfs_wrapper_layout &l) {
 
 } // namespace
 
-int hfs_wrapper_compute_layout(uint64_t size, uint32_t embedded_block_size,
-                               uint32_t partition_block_size, hfs_wrapper_layout *layout) {
+void hfs_wrapper_compute_layout(uint64_t size, uint32_t embedded_block_size,
+                                uint32_t partition_block_size, hfs_wrapper_layout *layout) {
     const uint64_t ebs = embedded_block_size ? embedded_block_size : 4096;
     const uint64_t pbs = partition_block_size ? partition_block_size : 512;
     const uint64_t b = ebs * (1 + (512 * (size / 33554432) + 511) / ebs);
@@ -122,7 +122,6 @@ int hfs_wrapper_compute_layout(uint64_t size, uint32_t embedded_block_size,
     layout->wrapper_block_count = uint16_t(count);
     layout->wrapper_block_size = uint32_t(b);
     layout->embedded_block_size = uint32_t(ebs);
-    return 0;
 }
 
 int hfs_wrapper_size(uint64_t embedded_bytes, uint32_t embedded_block_size,

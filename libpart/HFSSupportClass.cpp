@@ -606,7 +606,8 @@ bool HFSPartitionSupport::resizeVolumeToSize(uint64_t size, JTOperationContext &
     if ((options & 1) && wrappedOffset.isValid()) {
         hfs_wrapper_layout layout{};
         const uint32_t block = uint32_t(p.getFilesystemProperty(kPropClusterSize).toULongLong());
-        if (!block || hfs_wrapper_compute_layout(size * mapBlock, block, real, &layout) != 0) {
+        if (block) hfs_wrapper_compute_layout(size * mapBlock, block, real, &layout);
+        if (layout.embedded_count == 0) {
             setError(error, HFSErrorDomain, 1,
                      PartLocalized(QStringLiteral("Unable to compute the HFS wrapper's layout")));
             return false;
@@ -628,10 +629,10 @@ bool HFSPartitionSupport::updateSizesAfterResize() {
     const uint32_t mapBlock = map->blockSize();
     const uint32_t block = uint32_t(p.getFilesystemProperty(kPropClusterSize).toULongLong());
     hfs_wrapper_layout layout{};
-    if (!block ||
-        hfs_wrapper_compute_layout(p.sizeInBytes(), block, std::max<uint32_t>(p.realBlockSize(), 1),
-                                   &layout) != 0)
-        return false;
+    if (!block) return false;
+    hfs_wrapper_compute_layout(p.sizeInBytes(), block, std::max<uint32_t>(p.realBlockSize(), 1),
+                               &layout);
+    if (layout.embedded_count == 0) return false;
     const uint64_t length = uint64_t(layout.embedded_count) * layout.wrapper_block_size;
     const qsizetype at = properties.indexOf(old);
     properties[at] =
@@ -781,11 +782,10 @@ HFSPartitionSupport::filesystemPropertiesAfterFormatWithParameters(const QVarian
             kPropClusterSize, PartLocalized(QStringLiteral("Allocation block size")), block)};
     if (wrapped) {
         hfs_wrapper_layout layout{};
-        if (hfs_wrapper_compute_layout(p.sizeInBytes(), block, real, &layout) == 0) {
-            const uint64_t length = uint64_t(layout.embedded_count) * layout.wrapper_block_size;
-            out.insert(5, wrappedGroup(embeddedOffset(layout) / mapBlock, length / mapBlock,
-                                       length / mapBlock, length / mapBlock, false));
-        }
+        hfs_wrapper_compute_layout(p.sizeInBytes(), block, real, &layout);
+        const uint64_t length = uint64_t(layout.embedded_count) * layout.wrapper_block_size;
+        out.insert(5, wrappedGroup(embeddedOffset(layout) / mapBlock, length / mapBlock,
+                                   length / mapBlock, length / mapBlock, false));
     }
     if (parameters.contains(kHFSFormatJournalDevice))
         out.append(HVProperty::propertyWithKey(

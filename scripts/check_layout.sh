@@ -48,14 +48,13 @@ done
 
 # The volume and partition libraries report through their error ring and log
 # hook (libpart through JTLog), never straight to standard error or output:
-# the hook's default writer aside, only tools, tests and fuzz targets print.
+# the hook's default drops the line; only tools, tests and fuzz targets print.
 while IFS= read -r hit; do
     report "standard error or output written by library code: $hit"
 done < <(git grep -nE '(std::)?(v?fprintf|fputs|fputc)\([^;]*\b(stderr|stdout)\b|std::(cerr|cout|clog)\b|\bperror\(|(^|[^[:alnum:]_])(std::)?(v?printf|puts|putchar)\(' -- \
     'libfsutils/*.cpp' 'libhfs/*.cpp' 'libntfs/*.cpp' 'libfat/*.cpp' 'libpart/*.cpp' \
     'libfsutils/*.h' 'libhfs/*.h' 'libntfs/*.h' 'libfat/*.h' 'libpart/*.h' \
-    ':!*/tests/*' ':!*/testing/*' ':!*/fuzz/*' ':!*/tools/*' ':!libfat/codepages/*' \
-    ':!libfsutils/support/fsu_log.cpp' || true)
+    ':!*/tests/*' ':!*/testing/*' ':!*/fuzz/*' ':!*/tools/*' ':!libfat/codepages/*' || true)
 
 # Which top-level folder may include which, from the ground up. An include
 # names its module by its first folder (the framework's libraries by their

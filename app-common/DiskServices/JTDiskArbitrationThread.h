@@ -22,8 +22,8 @@ class JTDiskArbitrationThread : public diskarb::Dispatcher {
   public:
     explicit JTDiskArbitrationThread(JTGlobalLock &globalLock);
     ~JTDiskArbitrationThread() override;
-    bool post(std::function<void()> work) override;
-    bool is_current() const override;
+    [[nodiscard]] bool post(std::function<void()> work) override;
+    [[nodiscard]] bool is_current() const override;
     // Ends the loop after the work already posted; the layer's thread never
     // ends, but a test's may.
     void stop();

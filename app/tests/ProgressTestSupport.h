@@ -54,9 +54,9 @@ class BlockMapRecorder {
 };
 
 // Runs the main thread's events until the condition holds; false after
-// the limit (five seconds unless told).
+// the limit (thirty seconds unless told: it only ends a failing test).
 inline bool runMainUntil(const std::function<bool()> &condition,
-                         std::chrono::seconds limit = std::chrono::seconds(5)) {
+                         std::chrono::seconds limit = std::chrono::seconds(30)) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (!condition()) {
         if (std::chrono::steady_clock::now() > end) return false;

@@ -241,7 +241,7 @@ TEST_F(VolumeListTest, TenChangesWithinATenthOfASecondGiveOneRebuild) {
     JTDiskArbitration::instance()->acquireGlobalLock();
     for (int i = 0; i < 10; ++i) add("image" + std::to_string(40 + i), hfs(), false);
     JTDiskArbitration::instance()->releaseGlobalLock();
-    ASSERT_TRUE(runEventLoopUntil([&] { return c.volumeListsReceived > 0; }, 5s));
+    ASSERT_TRUE(runEventLoopUntil([&] { return c.volumeListsReceived > 0; }, 30s));
     runEventLoopFor(400ms);
     EXPECT_EQ(c.volumeListsReceived, 1u);
     ASSERT_TRUE(c.visibleVolumeList);
@@ -249,7 +249,7 @@ TEST_F(VolumeListTest, TenChangesWithinATenthOfASecondGiveOneRebuild) {
     EXPECT_EQ(nameOf(c.visibleVolumeList->first()), QStringLiteral("image40"));
     // A volume that goes is gone from the next list.
     diskBackend()->remove_disk("image43");
-    ASSERT_TRUE(runEventLoopUntil([&] { return c.volumeListsReceived > 1; }, 5s));
+    ASSERT_TRUE(runEventLoopUntil([&] { return c.volumeListsReceived > 1; }, 30s));
     EXPECT_FALSE(namesOf(*c.visibleVolumeList).contains(QStringLiteral("image43")));
     EXPECT_EQ(c.visibleVolumeList->size(), 9);
 }
@@ -341,7 +341,7 @@ TEST_F(VolumeListTest, TheSelectionSurvivesANewNameIconOrMountPointOnly) {
     // The cached name went with the change.
     EXPECT_EQ(volume->volumeName(), QStringLiteral("changed"));
     diskBackend()->set_value("image23p1", kDADiskDescriptionMediaSizeKey, uint64_t(1) << 20);
-    EXPECT_TRUE(runEventLoopUntil([&] { return !c.selectedDisk; }, 5s));
+    EXPECT_TRUE(runEventLoopUntil([&] { return !c.selectedDisk; }, 30s));
     EXPECT_FALSE(c.partitionTable->selectionModel()->hasSelection());
     EXPECT_EQ(c.mainWindow->windowTitle(), QStringLiteral("Korvane"));
 }

@@ -106,7 +106,7 @@ int compact_subtree(Compaction &c, bt_iterator *it) {
     const uint8_t height = bti_node_height(it);
     const uint32_t count = bti_num_records(it);
     for (uint32_t i = 0; i < count; i++) {
-        if (bti_goto_record_in_node(it, i) < 0) return MOVE_FAILED;
+        bti_goto_record_in_node(it, i);
         uint32_t length = 0;
         const auto *data = static_cast<const uint8_t *>(bti_data(it, &length));
         if (!data || length < 4) return fail(it, BTI_ERR_ZERO_CHILD);

@@ -174,19 +174,18 @@ int bti_goto_last_record_unsafe(bt_iterator *it) {
     return goto_header_node(it, &BTHeaderRec::lastLeafNode, ~0u);
 }
 
-int bti_goto_record_in_node(bt_iterator *it, uint32_t record) {
+void bti_goto_record_in_node(bt_iterator *it, uint32_t record) {
     BT_ASSERT(it && it->buffer);
     uint32_t count = bt_node_nrecs(it->buffer);
     it->record = record < count ? record : count;
     mark_undecoded(it);
-    return 0;
 }
 
-int bti_reset_record(bt_iterator *it) {
-    return bti_goto_record_in_node(it, 0);
+void bti_reset_record(bt_iterator *it) {
+    bti_goto_record_in_node(it, 0);
 }
-int bti_last_in_node(bt_iterator *it) {
-    return bti_goto_record_in_node(it, ~0u);
+void bti_last_in_node(bt_iterator *it) {
+    bti_goto_record_in_node(it, ~0u);
 }
 
 // ---- Stepping -----------------------------------------------------------

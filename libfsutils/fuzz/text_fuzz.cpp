@@ -4,6 +4,7 @@
 // a consistent name order.
 #include "libfsutils/text.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -106,13 +107,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         check(utf16be_compare_ci(a, la, a, la) == 0);
     }
 
-    // The structure check with both length conventions.
-    utf8_is_valid(reinterpret_cast<const char *>(input.data()), static_cast<ssize_t>(size),
-                  room & 2);
+    // The structure check with both length conventions: without a zero byte
+    // in the input they judge the same bytes.
     {
+        const bool sized = utf8_is_valid(reinterpret_cast<const char *>(input.data()),
+                                         static_cast<ssize_t>(size), room & 2);
         std::vector<char> text(input.begin(), input.end());
         text.push_back('\0');
-        utf8_is_valid(text.data(), -1, room & 2);
+        const bool terminated = utf8_is_valid(text.data(), -1, room & 2);
+        if (std::find(input.begin(), input.end(), uint8_t(0)) == input.end())
+            check(sized == terminated);
     }
     return 0;
 }

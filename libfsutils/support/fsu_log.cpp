@@ -6,9 +6,9 @@
 
 namespace {
 
-void default_handler(const char *line) {
-    std::fprintf(stderr, "%s\n", line);
-}
+// Library code writes nowhere itself: a program that wants the lines installs
+// a sink (the application its log, the tools and tests standard error).
+void default_handler(const char *) {}
 
 std::atomic<fsu_log_handler> g_handler{default_handler};
 

@@ -35,17 +35,25 @@ TEST_F(DescriptorHolderTest, AnIdleDescriptorIsKeptForTheDelayThenClosed) {
     const cache_ref fd = h->fd();
     EXPECT_TRUE(h->isOpen());
     EXPECT_TRUE(h->writable());
+    // A new use within the delay keeps the same descriptor. The delay is far
+    // longer than the loop is served, however slow the machine, so the idle
+    // timer is armed but cannot have fired.
+    DescriptorHolder::setIdleDelayForTesting(3600);
     h->decrementUseCount();
-    // A new use within the delay keeps the same descriptor.
     runEventLoopFor(std::chrono::milliseconds(50));
     DescriptorHolderPtr again = DescriptorHolder::holderForDeviceCreate(disk, true);
     EXPECT_EQ(again, h);
     EXPECT_EQ(again->fd(), fd);
+    // A use that comes before the loop runs again cancels a short timer: the
+    // loop then serves longer than that delay and the descriptor stays.
+    DescriptorHolder::setIdleDelayForTesting(0.05);
+    again->decrementUseCount();
     EXPECT_EQ(DescriptorHolder::holderFromFDForUse(fd, false), h);
+    EXPECT_EQ(DescriptorHolder::holderFromFDForUse(fd, true), h);
     runEventLoopFor(std::chrono::milliseconds(400));
     EXPECT_TRUE(h->isOpen()) << "in use: the timer was cancelled";
     h->decrementUseCount();
-    EXPECT_TRUE(runEventLoopUntil([&] { return h->state() == 3; }));
+    EXPECT_TRUE(runEventLoopUntil([&] { return h->state() == 3; }, std::chrono::seconds(30)));
     EXPECT_EQ(DescriptorHolder::holderForDeviceCreate(disk, false), nullptr);
     EXPECT_EQ(DescriptorHolder::holderFromFDForUse(fd, false), nullptr);
     EXPECT_EQ(h->useCount(), 0);

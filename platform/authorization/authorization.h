@@ -60,7 +60,7 @@ AuthorizationRef authorization_create_empty();
 // Frees a reference read from a form; the process's own is never freed.
 void authorization_free(AuthorizationRef ref);
 
-pid_t authorization_creator_pid(AuthorizationRef ref);
-uid_t authorization_creator_uid(AuthorizationRef ref);
+[[nodiscard]] pid_t authorization_creator_pid(AuthorizationRef ref);
+[[nodiscard]] uid_t authorization_creator_uid(AuthorizationRef ref);
 // The 20 random bytes.
 const uint8_t *authorization_random_bytes(AuthorizationRef ref);

@@ -263,7 +263,8 @@ void Backend::run_operation(std::function<void()> work) {
         std::lock_guard<std::mutex> g(lock_);
         if (!operations_) operations_ = std::make_unique<ThreadDispatcher>("diskarb ops");
     }
-    operations_->post(std::move(work));
+    // The operation thread stops only when the back end goes: a post cannot be refused.
+    (void)operations_->post(std::move(work));
 }
 
 void Backend::settle() {
@@ -363,7 +364,7 @@ void Session::post(std::function<void()> work) {
         return;
     }
     // A stopped dispatcher runs nothing more: its client has gone.
-    dispatcher_->post(std::move(work));
+    (void)dispatcher_->post(std::move(work));
 }
 
 void Session::run_sync(const std::function<void()> &work) {

@@ -96,10 +96,10 @@ using DescValue = std::variant<std::monostate, bool, uint64_t, std::string, Desc
 using Description = std::map<std::string, DescValue>;
 
 // Typed reads of a description; a missing key or another type gives the default.
-std::string desc_string(const Description &d, const char *key);
-uint64_t desc_number(const Description &d, const char *key);
-bool desc_bool(const Description &d, const char *key);
-DescDictionary desc_dictionary(const Description &d, const char *key);
+[[nodiscard]] std::string desc_string(const Description &d, const char *key);
+[[nodiscard]] uint64_t desc_number(const Description &d, const char *key);
+[[nodiscard]] bool desc_bool(const Description &d, const char *key);
+[[nodiscard]] DescDictionary desc_dictionary(const Description &d, const char *key);
 // The icon dictionary of one of the application's icons.
 DescDictionary media_icon(const std::string &resource_file);
 
@@ -115,8 +115,8 @@ class Dispatcher {
   public:
     virtual ~Dispatcher() = default;
     // False when the dispatcher no longer runs work.
-    virtual bool post(std::function<void()> work) = 0;
-    virtual bool is_current() const = 0;
+    [[nodiscard]] virtual bool post(std::function<void()> work) = 0;
+    [[nodiscard]] virtual bool is_current() const = 0;
 };
 
 // A dispatcher with a thread of its own, named `name` (first 15 bytes). The
@@ -127,8 +127,8 @@ class ThreadDispatcher : public Dispatcher {
     explicit ThreadDispatcher(std::string name, std::function<void()> before_wait = {},
                               std::function<void()> after_wait = {});
     ~ThreadDispatcher() override;
-    bool post(std::function<void()> work) override;
-    bool is_current() const override;
+    [[nodiscard]] bool post(std::function<void()> work) override;
+    [[nodiscard]] bool is_current() const override;
     // Waits until everything posted before the call has run.
     void drain();
     void stop();
@@ -209,13 +209,13 @@ class Session : public std::enable_shared_from_this<Session> {
 
     // A reference from a name ("sdb1") or device path ("/dev/sdb1"); none when
     // no such disk is present (an empty name included).
-    std::optional<DADisk> disk_from_bsd_name(const std::string &name);
+    [[nodiscard]] std::optional<DADisk> disk_from_bsd_name(const std::string &name);
     // The disk whose media or volume UUID is `uuid` (upper case string form),
     // waiting up to `timeout` seconds for it to appear; none for an empty UUID.
-    std::optional<DADisk> disk_from_uuid(const std::string &uuid, double timeout);
-    std::optional<DADisk> whole_disk(const DADisk &disk);
-    std::optional<Description> describe(const DADisk &disk);
-    std::vector<DADisk> disks();
+    [[nodiscard]] std::optional<DADisk> disk_from_uuid(const std::string &uuid, double timeout);
+    [[nodiscard]] std::optional<DADisk> whole_disk(const DADisk &disk);
+    [[nodiscard]] std::optional<Description> describe(const DADisk &disk);
+    [[nodiscard]] std::vector<DADisk> disks();
 
     // Registrations answer an id for unregister; a second unregister of the
     // same id does nothing.
@@ -239,7 +239,7 @@ class Session : public std::enable_shared_from_this<Session> {
     void claim(const DADisk &disk, uint32_t options, ApprovalCallback release, Completion done);
     void unclaim(const DADisk &disk);
 
-    uint32_t options(const DADisk &disk);
+    [[nodiscard]] uint32_t options(const DADisk &disk);
     [[nodiscard]] bool set_options(const DADisk &disk, uint32_t mask, bool on);
 
     // Runs work on the dispatcher and waits for it (inline when already on it
@@ -265,10 +265,10 @@ class Backend : public std::enable_shared_from_this<Backend> {
     Backend();
     virtual ~Backend();
 
-    virtual std::vector<std::string> disk_names() = 0;
-    virtual std::optional<Description> describe(const std::string &name) = 0;
+    [[nodiscard]] virtual std::vector<std::string> disk_names() = 0;
+    [[nodiscard]] virtual std::optional<Description> describe(const std::string &name) = 0;
     // The canonical name of a name or device path; empty when no such disk.
-    virtual std::string resolve(const std::string &name_or_path);
+    [[nodiscard]] virtual std::string resolve(const std::string &name_or_path);
     // The operations themselves, on the operation thread.
     [[nodiscard]] virtual Result do_mount(const std::string &name, const std::string &path,
                                           uint32_t options) = 0;

@@ -37,11 +37,12 @@ class LinuxBackend : public Backend {
 
     std::vector<std::string> disk_names() override;
     std::optional<Description> describe(const std::string &name) override;
-    Result do_mount(const std::string &name, const std::string &path, uint32_t options) override;
-    Result do_unmount(const std::string &name, uint32_t options) override;
-    Result do_eject(const std::string &name, uint32_t options) override;
-    Result do_rename(const std::string &name, const std::string &new_name) override;
-    Result do_claim(const std::string &name) override;
+    [[nodiscard]] Result do_mount(const std::string &name, const std::string &path,
+                                  uint32_t options) override;
+    [[nodiscard]] Result do_unmount(const std::string &name, uint32_t options) override;
+    [[nodiscard]] Result do_eject(const std::string &name, uint32_t options) override;
+    [[nodiscard]] Result do_rename(const std::string &name, const std::string &new_name) override;
+    [[nodiscard]] Result do_claim(const std::string &name) override;
     void do_unclaim(const std::string &name) override;
 
     const std::string &state_dir() const { return state_dir_; }
@@ -52,7 +53,7 @@ class LinuxBackend : public Backend {
                                bool &present);
     struct WatchState;
     static void watch(std::weak_ptr<LinuxBackend> backend, std::shared_ptr<WatchState> state);
-    Result unmount_one(const std::string &name, uint32_t options);
+    [[nodiscard]] Result unmount_one(const std::string &name, uint32_t options);
     std::string mount_point_of(const std::string &name);
 
     std::string state_dir_, sysfs_root_;

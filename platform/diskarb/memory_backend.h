@@ -25,14 +25,15 @@ class MemoryBackend : public Backend {
 
     std::vector<std::string> disk_names() override;
     std::optional<Description> describe(const std::string &name) override;
-    Result do_mount(const std::string &name, const std::string &path, uint32_t options) override;
-    Result do_unmount(const std::string &name, uint32_t options) override;
-    Result do_eject(const std::string &name, uint32_t options) override;
-    Result do_rename(const std::string &name, const std::string &new_name) override;
-    Result do_claim(const std::string &name) override;
+    [[nodiscard]] Result do_mount(const std::string &name, const std::string &path,
+                                  uint32_t options) override;
+    [[nodiscard]] Result do_unmount(const std::string &name, uint32_t options) override;
+    [[nodiscard]] Result do_eject(const std::string &name, uint32_t options) override;
+    [[nodiscard]] Result do_rename(const std::string &name, const std::string &new_name) override;
+    [[nodiscard]] Result do_claim(const std::string &name) override;
 
   private:
-    Result take_preset(Operation op, const std::string &name);
+    [[nodiscard]] Result take_preset(Operation op, const std::string &name);
     std::mutex lock_;
     std::vector<std::pair<std::string, Description>> disks_;
     std::map<std::pair<int, std::string>, Dissenter> presets_;

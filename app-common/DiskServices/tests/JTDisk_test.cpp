@@ -185,15 +185,15 @@ TEST(JTDiskArbitrationThread, AQtEventLoopHoldingTheLockOnlyWhileAwake) {
     std::vector<int> order;
     std::atomic<int> unlocked{0};
     for (int i = 0; i < 200; i++) {
-        thread.post([&, i] {
+        EXPECT_TRUE(thread.post([&, i] {
             if (!lock.heldByCurrentThread()) unlocked++;
             std::lock_guard<std::mutex> g(m);
             order.push_back(i);
-        });
+        }));
         if (i % 50 == 0) QThread::msleep(5);
     }
     std::promise<void> last;
-    thread.post([&] { last.set_value(); });
+    ASSERT_TRUE(thread.post([&] { last.set_value(); }));
     last.get_future().wait();
     EXPECT_EQ(unlocked.load(), 0);
     std::vector<int> expected(200);

@@ -28,11 +28,12 @@ using apptest::BlockMapVolume;
 
 namespace {
 
-// Runs the event loop until the condition holds (at most five seconds).
+// Runs the event loop until the condition holds; the limit only ends a
+// failing test, so it is generous for a loaded machine.
 template <class Condition> bool waitFor(Condition done) {
     QElapsedTimer timer;
     timer.start();
-    while (!done() && timer.elapsed() < 5000)
+    while (!done() && timer.elapsed() < 30000)
         QApplication::processEvents(QEventLoop::AllEvents, 10);
     return done();
 }

@@ -61,7 +61,7 @@ fat_file *fat_file_open_entry(fat_volume *volume, const char *path, const char *
 uint32_t fat_file_size(const fat_file *file);
 [[nodiscard]] int fat_file_dump(fat_file *file);
 // The handle's reference count and record, for callers that show them.
-int fat_file_refcount(const fat_file *file);
+[[nodiscard]] int fat_file_refcount(const fat_file *file);
 const fat_dir_record *fat_file_record(const fat_file *file);
 
 // DOS time = hour * 2048 + minute * 32 + second / 2;

@@ -81,7 +81,7 @@ void fat_fs_free(fat_volume *volume);
 [[nodiscard]] int fat_fs_write_boot_sector(fat_volume *volume);
 [[nodiscard]] int fat_fs_write_fsinfo(fat_volume *volume);
 
-int fat_fs_type(const fat_volume *volume);
+[[nodiscard]] int fat_fs_type(const fat_volume *volume);
 const fat_info *fat_fs_info(const fat_volume *volume);
 uint64_t fat_fs_data_offset(const fat_volume *volume);
 uint32_t fat_fs_cluster_count(const fat_volume *volume);
@@ -105,7 +105,7 @@ void fat_fs_unlock(fat_volume *volume);
 void fat_error(int code, const char *format, ...) __attribute__((format(printf, 2, 3)));
 void fat_error_at(unsigned line, const char *module, int code, const char *format, ...)
     __attribute__((format(printf, 4, 5)));
-int fat_last_error();
+[[nodiscard]] int fat_last_error();
 void fat_print_error(const char *format, ...) __attribute__((format(printf, 1, 2)));
 [[noreturn]] void fat_assert_fail(const char *expression, const char *function, unsigned line,
                                   const char *file);

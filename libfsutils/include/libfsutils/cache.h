@@ -142,7 +142,7 @@ const char *cache_class_name(cache_ref cache);
 // one. cache_writes_vectored: whether the cache takes them in one request.
 [[nodiscard]] int cache_writev(cache_ref cache, uint64_t offset, const struct iovec *buffers,
                                int count);
-bool cache_writes_vectored(cache_ref cache);
+[[nodiscard]] bool cache_writes_vectored(cache_ref cache);
 // Gives a kind a vectored write (at most 16 kinds; once per kind, before its
 // first instance is used). The operation table has no slot for it, so that
 // kinds written without one keep their tables as they are.
@@ -195,7 +195,8 @@ cache_ref cache_base_provider(cache_ref cache);
 cache_ref cache_open_related(cache_ref cache, const char *path, int flags);
 // Whether a range is all sparse; how much of the range from offset is sparse
 // (in *length).
-bool cache_range_is_sparse(cache_ref cache, uint64_t offset, uint64_t length, bool one_level);
+[[nodiscard]] bool cache_range_is_sparse(cache_ref cache, uint64_t offset, uint64_t length,
+                                         bool one_level);
 [[nodiscard]] int cache_amount_sparse_in_range(cache_ref cache, uint64_t offset, uint64_t *length);
 
 // Weak references: a slot owned by the caller that is emptied (and its

@@ -1,6 +1,6 @@
 // The log hook of the storage family. Every message of libfsutils, and of
 // libhfs through hfs_log, ends here as one line; the installed handler
-// decides where it goes (standard error unless one is installed).
+// decides where it goes; without one the line is dropped.
 #pragma once
 
 #include <cstdarg>
@@ -9,7 +9,7 @@
 typedef void (*fsu_log_handler)(const char *line);
 
 // Installs a handler and answers the previous one; null restores the
-// default, which writes the line and a newline on standard error.
+// default, which drops the line.
 fsu_log_handler fsu_set_log_handler(fsu_log_handler handler);
 
 // Logs one message: trailing newlines are dropped, the rest is one line.

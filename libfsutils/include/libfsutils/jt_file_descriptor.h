@@ -86,7 +86,7 @@ cache_ref jt_fd_create_with_fd(int fd);
 // O_TRUNC apply to this first open only, never to a reopen.
 cache_ref jt_fd_open(jt_open_callback open_callback, const char *path, int flags, ...);
 
-bool is_jt_fd(cache_ref object);
+[[nodiscard]] bool is_jt_fd(cache_ref object);
 
 // Take and end a use. Every access to the descriptor runs inside one.
 [[nodiscard]] int lock_fd(cache_ref d);
@@ -111,10 +111,10 @@ void jt_set_file_descriptor_flags(cache_ref d, int fd, int open_flags);
 
 // The raw descriptor; -1 (with a warning) for a reopenable one, whose
 // descriptor may be closed under the caller at any time.
-int jt_fd_fileno(cache_ref d);
-bool jt_fd_is_writable(cache_ref d);
-bool jt_fd_is_reopenable(cache_ref object);
-int jt_fd_open_flags(cache_ref object);
+[[nodiscard]] int jt_fd_fileno(cache_ref d);
+[[nodiscard]] bool jt_fd_is_writable(cache_ref d);
+[[nodiscard]] bool jt_fd_is_reopenable(cache_ref object);
+[[nodiscard]] int jt_fd_open_flags(cache_ref object);
 void jt_fd_enable_move_ioctl(cache_ref d);
 // The stored path, or the one the system names for the descriptor; null when
 // neither is known.

@@ -110,4 +110,4 @@ void *rbtree_iter_next(rbtree_iter *iter); // the next node, or null after the l
 // Walks the whole tree and checks order, colours, black heights, parent links,
 // the count and the sentinel. Answers true when all hold; otherwise false with
 // a description in *why (when given).
-bool rbtree_check(const rbtree *tree, const char **why);
+[[nodiscard]] bool rbtree_check(const rbtree *tree, const char **why);

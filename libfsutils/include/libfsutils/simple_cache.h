@@ -41,7 +41,7 @@ cache_ref simple_cache_create_with_options(cache_ref provider, const simple_cach
 // only reference.
 cache_ref simple_cache_open(jt_open_callback open_callback, const char *path, int flags, ...);
 
-bool is_simple_cache(cache_ref cache);
+[[nodiscard]] bool is_simple_cache(cache_ref cache);
 // cache_read that reads straight from the provider into `buffer` when nothing
 // cached in the range is dirty or busy (clean chunks hold what the provider
 // holds), and through the chunks otherwise or when that read fails. Meant for
@@ -50,7 +50,7 @@ bool is_simple_cache(cache_ref cache);
 [[nodiscard]] int simple_cache_read_through(cache_ref cache, uint64_t offset, void *buffer,
                                             uint64_t length);
 void cache_set_read_only(cache_ref c, bool on);
-bool cache_read_only(cache_ref c);
+[[nodiscard]] bool cache_read_only(cache_ref c);
 void cache_start_logging_writes(cache_ref cache);
 void cache_stop_logging_writes(cache_ref cache);
 // While paused, the background writer leaves the cache alone: dirty chunks
@@ -90,7 +90,7 @@ struct cache_run {
 };
 void cache_commit_transaction_held(cache_ref cache);
 std::vector<cache_run> cache_held_runs(cache_ref cache);
-bool cache_range_held(cache_ref cache, uint64_t offset, uint64_t length);
+[[nodiscard]] bool cache_range_held(cache_ref cache, uint64_t offset, uint64_t length);
 void cache_release_held(cache_ref cache);
 void cache_rollback_held(cache_ref cache);
 // Writes `length` bytes straight to the provider and into every cached chunk

@@ -58,10 +58,11 @@ size_t utf8_to_utf16(const char *bytes, size_t count, uint16_t *units, size_t un
 
 // The HFS+ case-insensitive order of two big-endian names (lengths in
 // units): -1, 0 or 1. A null name counts as empty.
-int utf16be_compare_ci(const uint16_t *a, size_t length_a, const uint16_t *b, size_t length_b);
+[[nodiscard]] int utf16be_compare_ci(const uint16_t *a, size_t length_a, const uint16_t *b,
+                                     size_t length_b);
 
 // True when the bytes are structurally well-formed UTF-8 of the old form.
 // With length -1 the string ends at its NUL; with an explicit length a NUL
 // byte makes it invalid. C0 is accepted only as C0 80 and only when
 // `allow_c0_80` is set.
-bool utf8_is_valid(const char *bytes, ssize_t length, bool allow_c0_80);
+[[nodiscard]] bool utf8_is_valid(const char *bytes, ssize_t length, bool allow_c0_80);

@@ -54,7 +54,8 @@ void tb_destroy(tree_bitmap *set);
 [[nodiscard]] int tb_set_bits_from_bitmap(tree_bitmap *set, const uint8_t *bitmap, uint32_t base,
                                           uint32_t bit_count, bool take_clear);
 // True when the set holds exactly the bitmap's runs.
-bool tb_equals_bitmap(tree_bitmap *set, const uint8_t *bitmap, uint32_t bit_count, bool take_clear);
+[[nodiscard]] bool tb_equals_bitmap(tree_bitmap *set, const uint8_t *bitmap, uint32_t bit_count,
+                                    bool take_clear);
 
 // Direction 0 walks forwards with tb_iter_next, -1 backwards with
 // tb_iter_prev; both answer 0 at the end (and on the other direction's call).
@@ -92,4 +93,4 @@ tb_range tb_find_best_fit(tree_bitmap *set, uint32_t wanted, tb_range range, boo
 // order without overlap, runs merged (no run node touching other set blocks,
 // no run of bits longer than 64), and every subtree's longest run. Answers
 // true when all hold, otherwise false with a description in *why.
-bool tb_check(tree_bitmap *set, std::string *why);
+[[nodiscard]] bool tb_check(tree_bitmap *set, std::string *why);

@@ -35,7 +35,7 @@ struct HFSVolume;
 // Blocks released since the last durable flush, still busy.
 uint64_t hfs_busy_block_count(HFSVolume *volume);
 // 0 when every block of the run is free, -1 otherwise (no error entry).
-int hfs_extent_is_free(HFSVolume *volume, const HFSPlusExtentDescriptor *extent);
+[[nodiscard]] int hfs_extent_is_free(HFSVolume *volume, const HFSPlusExtentDescriptor *extent);
 // Finds a free run of extent->blockCount blocks (a shorter one when
 // `accept_shorter`); the run is not marked. 0 / -1 (error 53).
 [[nodiscard]] int hfs_allocate_contiguous(HFSVolume *volume, HFSPlusExtentDescriptor *extent,

@@ -48,8 +48,8 @@ bt_iterator *hfs_catalog_lookup(HFSVolume *volume, uint32_t parent, const char *
 // record is copied into `record` (HFS_CATALOG_RECORD_MAX bytes) when given.
 bt_iterator *hfs_catalog_lookup_cnid(HFSVolume *volume, uint32_t cnid, uint8_t *record, bool quiet);
 // True when the record is a well-formed record of `type` for its size.
-bool hfs_catalog_record_valid(const HFSVolume *volume, const void *data, uint32_t length,
-                              int16_t type);
+[[nodiscard]] bool hfs_catalog_record_valid(const HFSVolume *volume, const void *data,
+                                            uint32_t length, int16_t type);
 // Converts a raw record to host order; false when it is too short or of an
 // unknown type.
 [[nodiscard]] bool hfs_catalog_record_to_host(const void *data, uint32_t length,

@@ -67,8 +67,8 @@ uint32_t hfs_error_first_code();
 void hfs_error_log(const hfs_error *entry);
 
 // Log: the library's printf-style log function formats through the sink,
-// which hands the text to the installed log handler (standard error unless
-// the program installs its own). The handler is libfsutils' log hook
+// which hands the text to the installed log handler (dropped unless the
+// program installs one). The handler is libfsutils' log hook
 // (fsu_set_log_handler): both libraries log through the same one.
 void hfs_log(const char *format, ...) __attribute__((format(printf, 1, 2)));
 void hfs_log_sink(const char *format, va_list args) __attribute__((format(printf, 1, 0)));

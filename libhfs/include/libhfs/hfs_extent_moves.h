@@ -90,4 +90,4 @@ enum hfs_claimed_move_result {
 [[nodiscard]] int hfs_move_volume(HFSVolume *volume, uint64_t new_offset, uint32_t flags,
                                   cache_progress_callback progress, void *context);
 // True for the ".journal" file in the root folder of a journaled HFS+ volume.
-bool hfs_is_journal_file(const HFSFile *file);
+[[nodiscard]] bool hfs_is_journal_file(const HFSFile *file);

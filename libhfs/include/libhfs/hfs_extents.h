@@ -26,8 +26,8 @@ uint32_t hfs_make_extent_key(const HFSVolume *volume, uint8_t *key, uint32_t cni
                              uint32_t start_block);
 // True when the record under the iterator has exactly the key (cnid, fork
 // type 0x00 / 0xFF, start block).
-bool hfs_extent_key_matches(const HFSVolume *volume, bt_iterator *iterator, uint32_t cnid,
-                            uint8_t fork_type, uint32_t start_block);
+[[nodiscard]] bool hfs_extent_key_matches(const HFSVolume *volume, bt_iterator *iterator,
+                                          uint32_t cnid, uint8_t fork_type, uint32_t start_block);
 // Positions the iterator at the record (cnid, fork, start block) or where it
 // would be; -1 with iterator error 6 when the record there belongs to
 // another file or fork.

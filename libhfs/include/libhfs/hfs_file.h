@@ -32,7 +32,7 @@ uint32_t hfs_file_cnid(const HFSFile *file);
 uint32_t hfs_file_parent(const HFSFile *file);
 const char *hfs_file_name(const HFSFile *file);
 // Opened writable ('+' or 'w').
-bool hfs_file_is_writable(const HFSFile *file);
+[[nodiscard]] bool hfs_file_is_writable(const HFSFile *file);
 // The file as a cache of its data fork. It shares the handle's reference
 // count: a cache_retain keeps the file open past hfs_close, and the last
 // release destroys it as hfs_close would.

@@ -49,5 +49,5 @@ bt_iterator *hfs_hotfile_find(HFSVolume *volume, uint32_t temperature, uint32_t 
 // when the volume has no hot-files tree.
 [[nodiscard]] int hfs_hotfile_delete(HFSVolume *volume, uint32_t cnid, bool rsrc);
 // The tree's key order.
-int hfs_hotfile_key_compare(const void *key1, uint32_t len1, const void *key2, uint32_t len2,
-                            void *context);
+[[nodiscard]] int hfs_hotfile_key_compare(const void *key1, uint32_t len1, const void *key2,
+                                          uint32_t len2, void *context);

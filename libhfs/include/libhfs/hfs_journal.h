@@ -16,7 +16,7 @@
 
 // True when the volume has a journal inside it whose header the open read
 // (not one marked to be initialised by the next mount).
-bool hfs_has_journal(const HFSVolume *volume);
+[[nodiscard]] bool hfs_has_journal(const HFSVolume *volume);
 // The journal header as read or last written; false without a journal.
 [[nodiscard]] bool hfs_journal_get_header(const HFSVolume *volume, hfs_journal_header *header);
 // Byte offset of the journal in its device (the volume's cache for a
@@ -49,7 +49,7 @@ uint64_t hfs_journal_size_for_request(uint64_t requested, uint32_t block_size,
 // The UUID of a journal on another device, or null.
 const char *hfs_external_journal_uuid(const HFSVolume *volume);
 // A journal on another device than the volume.
-bool hfs_journal_is_external(const HFSVolume *volume);
+[[nodiscard]] bool hfs_journal_is_external(const HFSVolume *volume);
 // Drops the journal's buffers (and the cache of a journal on another
 // device); the volume close calls it.
 void hfs_journal_close(HFSVolume *volume);

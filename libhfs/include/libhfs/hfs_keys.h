@@ -8,23 +8,23 @@
 #include <cstdint>
 
 // HFS+ extents-overflow keys: fileID, then forkType, then startBlock.
-int hfs_extent_key_compare(const void *key1, uint32_t len1, const void *key2, uint32_t len2,
-                           void *context);
+[[nodiscard]] int hfs_extent_key_compare(const void *key1, uint32_t len1, const void *key2,
+                                         uint32_t len2, void *context);
 // Legacy HFS extents keys (7 bytes), in the same order.
-int hfs_hfs_extent_key_compare(const void *key1, uint32_t len1, const void *key2, uint32_t len2,
-                               void *context);
+[[nodiscard]] int hfs_hfs_extent_key_compare(const void *key1, uint32_t len1, const void *key2,
+                                             uint32_t len2, void *context);
 // HFS+ catalog keys: parentID, then the names in the case-insensitive order.
-int hfs_catalog_key_compare(const void *key1, uint32_t len1, const void *key2, uint32_t len2,
-                            void *context);
+[[nodiscard]] int hfs_catalog_key_compare(const void *key1, uint32_t len1, const void *key2,
+                                          uint32_t len2, void *context);
 // HFSX catalog keys with binary names: parentID, then the UTF-16 units by
 // value, the shorter name first on a common prefix.
-int hfs_catalog_key_compare_binary(const void *key1, uint32_t len1, const void *key2, uint32_t len2,
-                                   void *context);
+[[nodiscard]] int hfs_catalog_key_compare_binary(const void *key1, uint32_t len1, const void *key2,
+                                                 uint32_t len2, void *context);
 // Attribute keys: fileID, then the names unit by unit (no case folding, the
 // shorter first on a common prefix), then startBlock.
-int hfs_attr_key_compare(const void *key1, uint32_t len1, const void *key2, uint32_t len2,
-                         void *context);
+[[nodiscard]] int hfs_attr_key_compare(const void *key1, uint32_t len1, const void *key2,
+                                       uint32_t len2, void *context);
 // Legacy HFS catalog keys: parentID, then the Mac OS Roman names in the
 // classic case-insensitive order.
-int hfs_hfs_catalog_key_compare(const void *key1, uint32_t len1, const void *key2, uint32_t len2,
-                                void *context);
+[[nodiscard]] int hfs_hfs_catalog_key_compare(const void *key1, uint32_t len1, const void *key2,
+                                              uint32_t len2, void *context);

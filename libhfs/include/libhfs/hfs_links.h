@@ -10,11 +10,11 @@
 struct HFSVolume;
 
 // A file link record: Finder type 'hlnk', creator 'hfs+'.
-bool hfs_is_file_hard_link(const hfs_catalog_record *record);
+[[nodiscard]] bool hfs_is_file_hard_link(const hfs_catalog_record *record);
 // A directory link record: file record with the link-chain flag, 'fdrp', 'MACS'.
-bool hfs_is_directory_hard_link(const hfs_catalog_record *record);
-bool hfs_in_file_link_folder(HFSVolume *volume, bt_iterator *iterator);
-bool hfs_in_dir_link_folder(HFSVolume *volume, bt_iterator *iterator);
+[[nodiscard]] bool hfs_is_directory_hard_link(const hfs_catalog_record *record);
+[[nodiscard]] bool hfs_in_file_link_folder(HFSVolume *volume, bt_iterator *iterator);
+[[nodiscard]] bool hfs_in_dir_link_folder(HFSVolume *volume, bt_iterator *iterator);
 // The first link of an inode under the iterator, 0 when none.
 uint32_t hfs_file_inode_first_link(HFSVolume *volume, bt_iterator *iterator);
 uint32_t hfs_dir_inode_first_link(HFSVolume *volume, bt_iterator *iterator);

@@ -133,9 +133,9 @@ HFSVolume *hfs_open_for_repair(cache_ref cache, uint64_t offset, uint64_t partit
 [[nodiscard]] int hfs_write_volume_header(HFSVolume *volume);
 
 // An HFS volume whose header names an embedded HFS+ volume.
-bool hfs_is_wrapped(const HFSVolume *volume);
+[[nodiscard]] bool hfs_is_wrapped(const HFSVolume *volume);
 // HFS+ or HFSX (not legacy HFS or a wrapper).
-bool hfs_is_hfs_plus(const HFSVolume *volume);
+[[nodiscard]] bool hfs_is_hfs_plus(const HFSVolume *volume);
 // Opens the HFS+ volume embedded in a wrapper, with hfs_open's mode letters
 // ('{' ignored); the wrapper stays open. Null when `wrapper` is not one.
 HFSVolume *hfs_open_embedded(HFSVolume *wrapper, const char *mode);
@@ -162,7 +162,7 @@ void hfs_fs_unlock_real(HFSVolume *volume, const char *file, unsigned line);
 void hfs_begin_transaction(HFSVolume *volume);
 [[nodiscard]] int hfs_commit_transaction(HFSVolume *volume);
 void hfs_rollback_transaction(HFSVolume *volume);
-bool hfs_in_transaction(const HFSVolume *volume);
+[[nodiscard]] bool hfs_in_transaction(const HFSVolume *volume);
 
 // What an open volume is. The decoded volume header (for HFS wrappers the
 // wrapper's master directory block) in host order.
@@ -176,7 +176,7 @@ uint16_t hfs_signature(const HFSVolume *volume);
 // The header's attribute bits (kHFSVolume*Mask).
 uint32_t hfs_volume_attributes(const HFSVolume *volume);
 // Opened for writing ('w' or '+').
-bool hfs_is_writable(const HFSVolume *volume);
+[[nodiscard]] bool hfs_is_writable(const HFSVolume *volume);
 // Where the volume lies in its cache, in bytes: its start, the start of the
 // partition holding it (the wrapper's start for an embedded volume), and
 // its length.

@@ -33,9 +33,10 @@ inline constexpr uint32_t HFS_WRAPPER_README_SIZE = 586;
 extern const unsigned char hfs_wrapper_readme[HFS_WRAPPER_README_SIZE];
 extern const unsigned char hfs_wrapper_system_rsrc[HFS_WRAPPER_SYSTEM_RSRC_SIZE];
 
-// The layout of a wrapper of `size` bytes; always 0.
-int hfs_wrapper_compute_layout(uint64_t size, uint32_t embedded_block_size,
-                               uint32_t partition_block_size, hfs_wrapper_layout *layout);
+// The layout of a wrapper of `size` bytes; an embedded count of 0 when `size`
+// is too small to hold an embedded volume.
+void hfs_wrapper_compute_layout(uint64_t size, uint32_t embedded_block_size,
+                                uint32_t partition_block_size, hfs_wrapper_layout *layout);
 // The smallest layout whose embedded volume holds at least `embedded_bytes`;
 // 0, or -1 with error 41.
 [[nodiscard]] int hfs_wrapper_size(uint64_t embedded_bytes, uint32_t embedded_block_size,

@@ -17,7 +17,8 @@ struct ntfs_run {
 ntfs_attr_record *ntfs_first_attr(ntfs_file_record *record, bool *at_end);
 ntfs_attr_record *ntfs_next_attr(ntfs_file_record *record, ntfs_attr_record *attribute,
                                  bool *at_end);
-bool ntfs_attr_is_valid(const ntfs_file_record *record, const ntfs_attr_record *attribute);
+[[nodiscard]] bool ntfs_attr_is_valid(const ntfs_file_record *record,
+                                      const ntfs_attr_record *attribute);
 // name_length -1 any name, 0 unnamed only; instance -1 any. found_record,
 // when given, receives the record holding the attribute with one more
 // reference (release it with ntfs_release_file).
@@ -42,8 +43,8 @@ extern const uint8_t ntfs_data_fill_ff[1];
 [[nodiscard]] int ntfs_add_non_resident_attribute(ntfs_file_record *record, uint32_t type,
                                                   const char *utf8_name, const ntfs_run *run,
                                                   uint64_t size, const void *data);
-bool ntfs_attr_check_fit(ntfs_file_record *record, ntfs_attr_record *attribute,
-                         uint32_t new_pairs_length);
+[[nodiscard]] bool ntfs_attr_check_fit(ntfs_file_record *record, ntfs_attr_record *attribute,
+                                       uint32_t new_pairs_length);
 [[nodiscard]] int ntfs_attr_replace_runs(ntfs_file_record *record, ntfs_attr_record *attribute,
                                          const uint8_t *pairs, uint32_t length);
 [[nodiscard]] int ntfs_attr_resize_value(ntfs_file_record *record, ntfs_attr_record *attribute,
@@ -63,7 +64,7 @@ ntfs_run_iterator *ntfs_runs_of_stream(ntfs_stream *stream, uint64_t vcn);
 const ntfs_run *ntfs_next_run(ntfs_run_iterator *iterator);
 uint64_t ntfs_run_vcn(const ntfs_run_iterator *iterator);
 // True when the walk ended on malformed pairs rather than their end.
-bool ntfs_run_iterator_failed(const ntfs_run_iterator *iterator);
+[[nodiscard]] bool ntfs_run_iterator_failed(const ntfs_run_iterator *iterator);
 ntfs_run_iterator *ntfs_copy_run_iterator(const ntfs_run_iterator *iterator);
 void ntfs_free_run_iterator(ntfs_run_iterator *iterator);
 

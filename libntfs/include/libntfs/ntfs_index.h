@@ -8,8 +8,8 @@
 
 struct ntfs_index_buffer;
 
-int ntfs_collate_names(ntfs_volume *volume, const uint16_t *a, uint32_t a_length, const uint16_t *b,
-                       uint32_t b_length);
+[[nodiscard]] int ntfs_collate_names(ntfs_volume *volume, const uint16_t *a, uint32_t a_length,
+                                     const uint16_t *b, uint32_t b_length);
 ntfs_index_buffer *ntfs_index_lookup(ntfs_volume *volume, uint64_t directory_record,
                                      const uint16_t *name, uint32_t length);
 [[nodiscard]] int ntfs_release_index_buffer(ntfs_index_buffer *buffer, bool write);

@@ -68,11 +68,11 @@ uint64_t ntfs_mft_lcn(ntfs_volume *volume);
 uint64_t ntfs_mftmirr_lcn(ntfs_volume *volume);
 uint64_t ntfs_mft_record_count(ntfs_volume *volume);
 cache_ref ntfs_cache(ntfs_volume *volume);
-uint32_t ntfs_last_error(ntfs_volume *volume);
+[[nodiscard]] uint32_t ntfs_last_error(ntfs_volume *volume);
 uint64_t ntfs_backup_boot_offset(ntfs_volume *volume);
 void ntfs_mft_zone(ntfs_volume *volume, uint64_t *start, uint64_t *size);
 // Whether the open found $LogFile already reset (0xFF pages).
-bool ntfs_log_already_empty(ntfs_volume *volume);
+[[nodiscard]] bool ntfs_log_already_empty(ntfs_volume *volume);
 
 void ntfs_set_hidden_sectors(ntfs_volume *volume, uint32_t hidden);
 void ntfs_set_geometry(ntfs_volume *volume, uint16_t heads, uint16_t sectors_per_track);
@@ -92,7 +92,7 @@ int ntfs_set_error(int quiet, ntfs_volume *volume, uint32_t code, unsigned line,
 
 void ntfs_set_debug_flags(uint32_t bits);
 void ntfs_clear_debug_flags(uint32_t bits);
-bool ntfs_debug_flag_set(uint32_t bits);
+[[nodiscard]] bool ntfs_debug_flag_set(uint32_t bits);
 
 void ntfs_lock(ntfs_volume *volume);
 void ntfs_unlock(ntfs_volume *volume);

@@ -256,8 +256,8 @@ void bt_store_header(bt_tree *tree);
 void bt_print_node(bt_iterator *iterator);
 void bt_dump(bt_tree *tree);
 // Compares two keys with the tree's comparison function.
-int bt_compare_keys(bt_tree *tree, const void *key1, uint32_t len1, const void *key2,
-                    uint32_t len2);
+[[nodiscard]] int bt_compare_keys(bt_tree *tree, const void *key1, uint32_t len1, const void *key2,
+                                  uint32_t len2);
 // Replaces the key comparison (a volume picks it after reading the header).
 void bt_set_compare(bt_tree *tree, bt_key_compare compare);
 bt_key_compare bt_get_compare(const bt_tree *tree);
@@ -310,7 +310,7 @@ void bt_mark_buffer_dirty(bt_tree *tree, uint8_t *node);
 // Forgets every node held, dropping unflushed changes; it cannot fail.
 void bt_invalidate_buffers(bt_tree *tree);
 // Whether a node of the tree is dirty in memory (not yet handed to `write`).
-bool bt_has_dirty(bt_tree *tree);
+[[nodiscard]] bool bt_has_dirty(bt_tree *tree);
 uint32_t bt_buffer_node(const uint8_t *node);
 void bt_wait_for_other_iterators(bt_tree *tree, uint8_t *node);
 void bti_set_buffer(uint8_t *node, bt_iterator *iterator);
@@ -336,9 +336,11 @@ uint32_t bti_record_index(const bt_iterator *iterator);
 [[nodiscard]] int bti_goto_first_index_record_unsafe(bt_iterator *iterator);
 [[nodiscard]] int bti_goto_first_record_unsafe(bt_iterator *iterator);
 [[nodiscard]] int bti_goto_last_record_unsafe(bt_iterator *iterator);
-int bti_goto_record_in_node(bt_iterator *iterator, uint32_t record);
-int bti_reset_record(bt_iterator *iterator);
-int bti_last_in_node(bt_iterator *iterator);
+// Positioning within the current node cannot fail: past the end clamps to the
+// record count.
+void bti_goto_record_in_node(bt_iterator *iterator, uint32_t record);
+void bti_reset_record(bt_iterator *iterator);
+void bti_last_in_node(bt_iterator *iterator);
 
 [[nodiscard]] int bti_next_in_node(bt_iterator *iterator);
 [[nodiscard]] int bti_next_unsafe(bt_iterator *iterator);
@@ -378,7 +380,7 @@ void bti_mark_dirty(bt_iterator *iterator);
 uint32_t bt_alloc_node(bt_tree *tree);
 [[nodiscard]] int bt_free_node(bt_tree *tree, uint32_t node);
 [[nodiscard]] int bt_mark_node_allocated(bt_tree *tree, uint32_t node);
-int bt_node_is_allocated(bt_tree *tree, uint32_t node);
+[[nodiscard]] int bt_node_is_allocated(bt_tree *tree, uint32_t node);
 [[nodiscard]] int bt_reserve_free_nodes(bt_tree *tree, uint32_t wanted);
 [[nodiscard]] int bt_extend_tree(bt_tree *tree, uint32_t nodes);
 // Nodes the map records of a tree of `totalNodes` nodes can describe.
