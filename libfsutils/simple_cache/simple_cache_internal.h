@@ -336,14 +336,18 @@ inline void leave_dirty_list(simple_cache *s, chunk *c) {
 }
 
 // The background writer writes a cache back only once it has not been
-// dirtied for SETTLE_TIME, or once a quarter of its chunks are dirty: chunks
-// written back while a sequential writer is still filling them go out in
-// short runs, each a system call, and the writer then competes with it for
-// the cache mutex. Nothing is promised about when a chunk reaches the
-// provider before a flush, so waiting costs no safety.
+// dirtied for SETTLE_TIME, or once three quarters of its chunks are dirty:
+// chunks written back while a sequential writer is still filling them go
+// out in short runs, each a system call, and the writer then competes with
+// it for the cache mutex. A streaming writer that reuses its chunks writes
+// them back faster itself, its data still in its own processor's cache,
+// than this thread does from another (32 KiB writes through the page cache:
+// 0.49-0.55 of raw pwrite's speed at a quarter, 0.57-0.60 at three quarters).
+// Nothing is promised about when a chunk reaches the provider before a
+// flush, so waiting costs no safety.
 constexpr std::chrono::milliseconds SETTLE_TIME{2};
 inline uint64_t writer_pressure(const simple_cache *s) {
-    return std::max<uint64_t>(1, s->chunk_count / 4);
+    return std::max<uint64_t>(1, s->chunk_count / 4 * 3);
 }
 
 inline void latch_error(simple_cache *s) {
