@@ -353,7 +353,10 @@ int move_extent(HFSVolume *volume, HFSFile *file, uint32_t cnid, int fork, const
     if ((hfs_get_options() & HFS_OPTION_TEST_MODE) &&
         !(file && (file->parent_cnid == 1 || file->parent_cnid == kHFSRootFolderID)))
         mover_flags |= CACHE_MOVE_COPY_NOTHING;
-    const bool wait = !journal && copy_may_wait(file, cnid, *extent, *newExtent, mover_flags);
+    // In place, no copy waits inside a transaction: its nodes are written
+    // when it commits, which syncs nothing first.
+    const bool wait = !journal && (hfs_journal_in_use(volume) || !hfs_in_transaction(volume)) &&
+                      copy_may_wait(file, cnid, *extent, *newExtent, mover_flags);
     if (wait) mover_flags |= CACHE_MOVE_NO_SYNC;
     lock.unlock();
 
