@@ -263,8 +263,9 @@ int make_copy_durable(HFSVolume *v) {
 // Whether the copy may wait for a later sync instead of being synced now,
 // so that the copies of many moves share one: the record naming it reaches
 // the disk only through the next journal transaction, which syncs the
-// device before it names any of its blocks, or, without a journal, through
-// a tree node write, which syncs the device first (hfs_sync_waiting_copies).
+// device before it names any of its blocks, or, without a journal (where
+// the caller lets copies share syncs), through a tree node write, which
+// syncs the device first (hfs_sync_waiting_copies).
 // Not for a copy that overwrites part of its own source, nor for the
 // journal's files and the system files (whose records the volume header
 // carries, written in place), nor in the test mode.
@@ -353,9 +354,12 @@ int move_extent(HFSVolume *volume, HFSFile *file, uint32_t cnid, int fork, const
     if ((hfs_get_options() & HFS_OPTION_TEST_MODE) &&
         !(file && (file->parent_cnid == 1 || file->parent_cnid == kHFSRootFolderID)))
         mover_flags |= CACHE_MOVE_COPY_NOTHING;
-    // In place, no copy waits inside a transaction: its nodes are written
-    // when it commits, which syncs nothing first.
-    const bool wait = !journal && (hfs_journal_in_use(volume) || !hfs_in_transaction(volume)) &&
+    // In place, a copy waits only where the caller lets copies share syncs,
+    // and never inside a transaction: its nodes are written when it
+    // commits, which syncs nothing first.
+    const bool wait = !journal &&
+                      (hfs_journal_in_use(volume) ||
+                       (volume->copies_share_syncs && !hfs_in_transaction(volume))) &&
                       copy_may_wait(file, cnid, *extent, *newExtent, mover_flags);
     if (wait) mover_flags |= CACHE_MOVE_NO_SYNC;
     lock.unlock();
@@ -364,9 +368,17 @@ int move_extent(HFSVolume *volume, HFSFile *file, uint32_t cnid, int fork, const
     if (!wait && make_copy_durable(volume) < 0) return -1;
 
     hfs_lock_guard relock(volume);
-    // Noted before the record changes, under the lock the journal's
-    // transactions and the tree writes take.
-    if (wait) volume->copies_not_durable = true;
+    if (wait) {
+        // Noted before the record changes, under the lock the journal's
+        // transactions and the tree writes take; a journal given up
+        // meanwhile writes records in place, so there the copy is synced
+        // now unless copies share syncs.
+        if (hfs_journal_in_use(volume) ||
+            (volume->copies_share_syncs && !hfs_in_transaction(volume)))
+            volume->copies_not_durable = true;
+        else if (cache_sync(volume->cache) < 0)
+            return HFS_ERROR(HFS_ERR_FSYNC, 0, "fsync() failed (errno %d)", errno);
+    }
     int rc = attribute ? hfs_update_attr_extent(volume, cnid, attribute, extent, newExtent)
                        : hfs_update_extent(file, fork, extent, newExtent);
     if (rc == 0 && journal && !volume->journal_moving && hfs_journal_reopen(volume) < 0) {
@@ -377,6 +389,12 @@ int move_extent(HFSVolume *volume, HFSFile *file, uint32_t cnid, int fork, const
 }
 
 } // namespace
+
+void hfs_set_copies_share_syncs(HFSVolume *volume, bool share) {
+    if (!volume) return;
+    hfs_lock_guard lock(volume);
+    volume->copies_share_syncs = share;
+}
 
 int hfs_move_extent(HFSFile *file, int fork, const char *attribute,
                     const HFSPlusExtentDescriptor *extent,

@@ -105,6 +105,9 @@ struct HFSVolume {
     // journal, for the first tree node written after them (written only
     // once a sync made them durable: hfs_sync_waiting_copies).
     bool copies_not_durable = false;
+    // Copies on a volume without a journal may wait for that sync
+    // (hfs_set_copies_share_syncs).
+    bool copies_share_syncs = false;
     // That sync failed: the copies may be lost (a later sync can answer 0
     // for writes the device dropped), so no record written after it may
     // name them. Every tree write of this open is refused from then on.
