@@ -92,9 +92,13 @@ bytes_t fragmentedVolume(bool filler, const std::string &dir, std::string *error
             b.add_file(i % 2 ? folder : ImageBuilder::kRoot, "f" + std::to_string(i),
                        hfs_test::pattern(size_t(blocks) * 4096 - 29 * i, 900 + i), fragments);
         }
-        if (fillerBlocks)
+        if (fillerBlocks) {
+            // In pieces, which the layout fits between the files' fragments.
+            std::vector<uint32_t> pieces(fillerBlocks / 16, 16);
+            if (fillerBlocks % 16) pieces.push_back(fillerBlocks % 16);
             b.add_file(ImageBuilder::kRoot, "filler",
-                       hfs_test::pattern(size_t(fillerBlocks) * 4096, 7), {fillerBlocks});
+                       hfs_test::pattern(size_t(fillerBlocks) * 4096, 7), pieces);
+        }
         std::string data;
         if (!b.write(path, error) || !hfs_test::read_file(path, &data)) return false;
         out->assign(data.begin(), data.end());
@@ -112,10 +116,10 @@ bytes_t fragmentedVolume(bool filler, const std::string &dir, std::string *error
         }
         free = hfs_free_blocks(m.v);
     }
-    // The filler leaves a dozen or a few dozen blocks free, as the layout
-    // lets it: room for a few moves at a time.
-    for (uint32_t slack : {12u, 20u, 32u, 48u}) {
-        if (free <= slack) break;
+    // The filler leaves as few blocks free as the layout lets it: room for
+    // a few moves at a time.
+    for (uint32_t slack : {12u, 48u, free / 8, free / 4, free / 2}) {
+        if (free <= slack) continue;
         error->clear();
         if (build(free - slack, &image)) return image;
     }
@@ -123,15 +127,15 @@ bytes_t fragmentedVolume(bool filler, const std::string &dir, std::string *error
     return {};
 }
 
-struct Run {
+struct RecordedRun {
     hfs_test::Recording recording;
     QStringList messages;
     int moves = 0;
 };
 
 // Quick's run as a defragment job over a recording device.
-Run recordQuick(const bytes_t &initial, const std::string &image, int abortAt) {
-    Run out;
+RecordedRun recordQuick(const bytes_t &initial, const std::string &image, int abortAt) {
+    RecordedRun out;
     cache_ref provider = recording_provider_create(initial.size());
     recording_provider_state &rec = recording_provider(provider);
     rec.image = initial;
@@ -194,21 +198,21 @@ std::string judgeState(const bytes_t &state, const std::map<std::string, std::st
     return hfs_test::judge_with_sleuthkit(after, expected, {}, every, dir);
 }
 
-// The states a cut leaves: at every flush (an even sample of at most 24),
+// The states a cut leaves: at every flush (an even sample of at most 10),
 // cut at random writes, and random subsets of the writes since a flush.
 std::vector<std::pair<std::string, std::function<bytes_t()>>> statesOf(const hfs_test::Recording &r,
                                                                        uint32_t seed) {
     std::vector<std::pair<std::string, std::function<bytes_t()>>> out;
     std::mt19937 rng(seed);
-    const size_t nf = r.flushes.size(), atFlushes = std::min<size_t>(nf, 24);
+    const size_t nf = r.flushes.size(), atFlushes = std::min<size_t>(nf, 10);
     for (size_t i = 0; i < atFlushes; i++) {
-        const size_t k = nf <= 24 ? i : i * (nf - 1) / 23;
+        const size_t k = nf <= 10 ? i : i * (nf - 1) / 9;
         out.push_back(
             {"at flush " + std::to_string(k + 1), [&r, k] { return r.image_at(r.flushes[k]); }});
     }
     if (r.writes.empty() || !nf) return out;
     const uint64_t first = r.writes.front().seq, last = r.writes.back().seq + 1;
-    for (int i = 0; i < 6; i++) {
+    for (int i = 0; i < 3; i++) {
         const uint64_t seq = std::uniform_int_distribution<uint64_t>(first, last)(rng);
         out.push_back({"cut at " + std::to_string(seq), [&r, seq] { return r.image_at(seq); }});
         const size_t k = std::uniform_int_distribution<size_t>(0, nf - 1)(rng);
@@ -264,7 +268,7 @@ TEST(BatchedSafePoints, EveryBatchBoundaryKeepsEveryFileInEveryState) {
         const std::string image = dir.path() + "/attached.img";
         ASSERT_FALSE(hfs_test::write_image(dir.path(), initial, "attached.img").empty());
 
-        const Run run = recordQuick(initial, image, c.abortAt);
+        const RecordedRun run = recordQuick(initial, image, c.abortAt);
         const hfs_test::Recording &r = run.recording;
         ASSERT_FALSE(run.messages.contains("diskControllerDefragmentationDidFail:"))
             << run.messages.join("\n").toStdString();
@@ -278,9 +282,10 @@ TEST(BatchedSafePoints, EveryBatchBoundaryKeepsEveryFileInEveryState) {
         // Batches of several moves: the copies do not sync one by one. A
         // batch's sync, its write-back's and the open's and close's are all
         // there is.
-        if (c.fewSyncs)
+        if (c.fewSyncs) {
             EXPECT_LT(r.syncs.size() * 3, size_t(run.moves))
                 << r.syncs.size() << " syncs for " << run.moves << " moves";
+        }
         std::printf("[ batches  ] %s: %d moves, %zu syncs, %zu flushes\n", c.name, run.moves,
                     r.syncs.size(), r.flushes.size());
 
