@@ -35,7 +35,8 @@
 //     through its journal, against the same runs on that volume without the
 //     journal (in place): bytes written and time, in one run, alternating;
 //   - every engine run twice on the aged and the zone bench volumes: the
-//     blocks the second run moved against the first's.
+//     blocks the second run moved against the first's, and the first run's
+//     device syncs and region flushes per move.
 // Images go to KORVANE_BENCH_DIR (default /tmp) and are reused;
 // KORVANE_BENCH_FILES sets the many-files image's size, KORVANE_BENCH_CLASSES
 // the read job's class set.
@@ -1617,10 +1618,11 @@ void BM_EngineJournalAgainstInPlace(benchmark::State &state) {
 // Hears the blocks each move of a run moved.
 class MovedBlocksDelegate : public QuietDelegate {
   public:
-    uint64_t blocks = 0;
+    uint64_t blocks = 0, moves = 0;
     void diskControllerDefragMovedExtentFromBlock(QVDiskController *, QVHFSExtentMapObject *e,
                                                   uint32_t) override {
         blocks += e->blockCount();
+        ++moves;
     }
 };
 
@@ -1647,7 +1649,9 @@ std::shared_ptr<QVDefragEngine> rerunEngine(int index, QVDiskController *c) {
 // Arg 0: the volume, 0 "aged" (four times the test size), 1 "zone"; arg 1:
 // the engine of kRerunEngines. The engine runs twice on a fresh copy; the
 // blocks its second run moved over the first's (the anchor) stay below
-// 0.01 when a finished volume stays finished.
+// 0.01 when a finished volume stays finished. The first run's device syncs
+// per move (many moves share one durable point: at most 0.1), and its
+// region flushes per move (a descriptor syncs for each of those too).
 void BM_SecondRunAgainstFirst(benchmark::State &state) {
     auto rules = classSet(QStringLiteral(KORVANE_SOURCE_DIR "/engine/testing/data/bench.classes"));
     if (!rules) return state.SkipWithError("no class set");
@@ -1662,7 +1666,7 @@ void BM_SecondRunAgainstFirst(benchmark::State &state) {
         return state.SkipWithError(error.c_str());
     const int engine = int(state.range(1));
     state.SetLabel(std::string(zone ? "zone " : "aged ") + kRerunEngines[engine]);
-    uint64_t moved[2] = {0, 0};
+    uint64_t moved[2] = {0, 0}, moves = 0, syncs = 0, flushes = 0;
     double seconds[2] = {0, 0};
     for (auto _ : state) {
         state.PauseTiming();
@@ -1670,7 +1674,8 @@ void BM_SecondRunAgainstFirst(benchmark::State &state) {
         if (!engine_bench::copy_image(pristine, image)) return state.SkipWithError("copy failed");
         for (int run = 0; run < 2; run++) {
             const std::string disk = backend()->attach_image(image);
-            BenchController controller;
+            CountingController controller;
+            controller.image = image;
             MovedBlocksDelegate delegate;
             delegate.image = image;
             controller.setDelegate(&delegate);
@@ -1681,6 +1686,11 @@ void BM_SecondRunAgainstFirst(benchmark::State &state) {
             if (!delegate.finished) return state.SkipWithError("the job did not finish");
             moved[run] = delegate.blocks;
             seconds[run] = delegate.seconds("defragment", "defragment-done");
+            if (run == 0) {
+                moves = delegate.moves;
+                syncs = controller.counts.syncCount();
+                flushes = controller.counts.flushCount();
+            }
         }
         unlink(image.c_str());
         state.SetIterationTime(seconds[0] + seconds[1]);
@@ -1689,6 +1699,9 @@ void BM_SecondRunAgainstFirst(benchmark::State &state) {
     state.counters["first_blocks"] = double(moved[0]);
     state.counters["second_blocks"] = double(moved[1]);
     state.counters["second_vs_first"] = moved[0] ? double(moved[1]) / double(moved[0]) : 0;
+    state.counters["first_moves"] = double(moves);
+    state.counters["syncs_per_move"] = moves ? double(syncs) / double(moves) : 0;
+    state.counters["flushes_per_move"] = moves ? double(flushes) / double(moves) : 0;
 }
 
 } // namespace

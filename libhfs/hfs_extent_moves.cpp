@@ -260,16 +260,18 @@ int make_copy_durable(HFSVolume *v) {
     return HFS_ERROR(HFS_ERR_FSYNC, 0, "fsync() failed (errno %d)", errno);
 }
 
-// Whether the copy may wait for the next journal transaction to be made
-// durable instead of being synced now: the record naming it then reaches
-// the disk only through that transaction, which syncs the device before it
-// names any of its blocks. Not for a copy that overwrites part of its own
-// source, nor for the journal's files and the system files (whose records
-// the volume header carries, written in place), nor in the test mode.
-bool copy_may_wait(HFSVolume *v, const HFSFile *file, uint32_t cnid,
-                   const HFSPlusExtentDescriptor &extent, const HFSPlusExtentDescriptor &newExtent,
-                   uint32_t mover_flags) {
-    if ((mover_flags & CACHE_MOVE_COPY_NOTHING) || !hfs_journal_in_use(v)) return false;
+// Whether the copy may wait for a later sync instead of being synced now,
+// so that the copies of many moves share one: the record naming it reaches
+// the disk only through the next journal transaction, which syncs the
+// device before it names any of its blocks, or, without a journal (where
+// the caller lets copies share syncs), through a tree node write, which
+// syncs the device first (hfs_sync_waiting_copies).
+// Not for a copy that overwrites part of its own source, nor for the
+// journal's files and the system files (whose records the volume header
+// carries, written in place), nor in the test mode.
+bool copy_may_wait(const HFSFile *file, uint32_t cnid, const HFSPlusExtentDescriptor &extent,
+                   const HFSPlusExtentDescriptor &newExtent, uint32_t mover_flags) {
+    if (mover_flags & CACHE_MOVE_COPY_NOTHING) return false;
     if (uint64_t(extent.startBlock) < uint64_t(newExtent.startBlock) + newExtent.blockCount &&
         uint64_t(newExtent.startBlock) < uint64_t(extent.startBlock) + extent.blockCount)
         return false;
@@ -352,8 +354,13 @@ int move_extent(HFSVolume *volume, HFSFile *file, uint32_t cnid, int fork, const
     if ((hfs_get_options() & HFS_OPTION_TEST_MODE) &&
         !(file && (file->parent_cnid == 1 || file->parent_cnid == kHFSRootFolderID)))
         mover_flags |= CACHE_MOVE_COPY_NOTHING;
-    const bool wait =
-        !journal && copy_may_wait(volume, file, cnid, *extent, *newExtent, mover_flags);
+    // In place, a copy waits only where the caller lets copies share syncs,
+    // and never inside a transaction: its nodes are written when it
+    // commits, which syncs nothing first.
+    const bool wait = !journal &&
+                      (hfs_journal_in_use(volume) ||
+                       (volume->copies_share_syncs && !hfs_in_transaction(volume))) &&
+                      copy_may_wait(file, cnid, *extent, *newExtent, mover_flags);
     if (wait) mover_flags |= CACHE_MOVE_NO_SYNC;
     lock.unlock();
 
@@ -363,11 +370,14 @@ int move_extent(HFSVolume *volume, HFSFile *file, uint32_t cnid, int fork, const
     hfs_lock_guard relock(volume);
     if (wait) {
         // Noted before the record changes, under the lock the journal's
-        // transactions take; a journal given up meanwhile writes records in
-        // place, so the copy is synced now.
-        if (!hfs_journal_in_use(volume) && cache_sync(volume->cache) < 0)
+        // transactions and the tree writes take; a journal given up
+        // meanwhile writes records in place, so there the copy is synced
+        // now unless copies share syncs.
+        if (hfs_journal_in_use(volume) ||
+            (volume->copies_share_syncs && !hfs_in_transaction(volume)))
+            volume->copies_not_durable = true;
+        else if (cache_sync(volume->cache) < 0)
             return HFS_ERROR(HFS_ERR_FSYNC, 0, "fsync() failed (errno %d)", errno);
-        if (hfs_journal_in_use(volume)) volume->copies_not_durable = true;
     }
     int rc = attribute ? hfs_update_attr_extent(volume, cnid, attribute, extent, newExtent)
                        : hfs_update_extent(file, fork, extent, newExtent);
@@ -379,6 +389,12 @@ int move_extent(HFSVolume *volume, HFSFile *file, uint32_t cnid, int fork, const
 }
 
 } // namespace
+
+void hfs_set_copies_share_syncs(HFSVolume *volume, bool share) {
+    if (!volume) return;
+    hfs_lock_guard lock(volume);
+    volume->copies_share_syncs = share;
+}
 
 int hfs_move_extent(HFSFile *file, int fork, const char *attribute,
                     const HFSPlusExtentDescriptor *extent,

@@ -301,7 +301,11 @@ int64_t btree_read(uint64_t offset, void *buffer, uint64_t length, void *context
 }
 
 int64_t btree_write(uint64_t offset, const void *buffer, uint64_t length, void *context) {
-    return hfs_write(static_cast<HFSFile *>(context), HFSDataFork, int64_t(offset), buffer, length);
+    auto *file = static_cast<HFSFile *>(context);
+    // A node may name moved copies that wait for a sync: they go first.
+    hfs_lock_guard lock(file->volume);
+    if (hfs_sync_waiting_copies(file->volume) < 0) return -1;
+    return hfs_write(file, HFSDataFork, int64_t(offset), buffer, length);
 }
 
 int btree_grow(uint32_t *nodes, uint32_t node_size, void *context) {

@@ -554,6 +554,9 @@ int hfs_replace_btree(HFSFile *file, bt_tree **slot, uint8_t key_compare_type,
         return HFS_ERROR(HFS_ERR_INVALID_ARGUMENTS, 0,
                          "Invalid arguments (B-tree replacement inside a transaction)");
     hfs_lock_guard lock(v);
+    // The rebuilt nodes carry the records of moved copies that wait for a
+    // sync, and are written outside the tree's own host.
+    if (hfs_sync_waiting_copies(v) < 0) return -1;
 
     if (hfs_is_hfs_plus(v)) delete_leftovers(v, file->cnid);
     // A file already of that name is never touched.

@@ -338,6 +338,8 @@ int hfs_rebuild_tree_from_leaves(HFSVolume *v, unsigned index) {
     if (!v || !v->writable || hfs_in_transaction(v))
         return HFS_ERROR(HFS_ERR_INVALID_ARGUMENTS, 0, "Invalid arguments");
     hfs_lock_guard lock(v);
+    // Its nodes carry the records of moved copies that wait for a sync.
+    if (hfs_sync_waiting_copies(v) < 0) return -1;
     Plan plan;
     if (plan_rebuild(v, index, &plan) < 0) return -1;
     const char *name = tree_name(index);

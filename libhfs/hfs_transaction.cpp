@@ -84,6 +84,10 @@ void hfs_begin_transaction(HFSVolume *v) {
         for (HFSFile *f : v->system_files)
             // A node that fails stays failed, and the commit fails on it.
             if (f && f->btree) (void)bt_flush(f->btree);
+    // In place, moved copies that waited for a sync are durable before the
+    // transaction's nodes can name them: none waits inside one.
+    if (!v->journal_failed && !hfs_journal_in_use(v) && hfs_sync_waiting_copies(v) < 0)
+        hfs_log("hfs: device sync before a transaction failed (errno %d)\n", errno);
     // File data written before the transaction is durable before the
     // journal can name records that point at it.
     if (!v->journal_failed && hfs_journal_in_use(v) && cache_flush(v->cache) < 0)

@@ -778,6 +778,18 @@ int sync_safe_point(HFSVolume *v) {
 
 } // namespace
 
+int hfs_sync_waiting_copies(HFSVolume *v) {
+    if (v->copies_sync_failed) return HFS_ERROR(HFS_ERR_FSYNC, 0, "fsync() failed (errno %d)", EIO);
+    if (!v->copies_not_durable || hfs_journal_in_use(v)) return 0;
+    if (cache_sync(v->cache) < 0) {
+        const int e = errno;
+        v->copies_sync_failed = true;
+        return HFS_ERROR(HFS_ERR_FSYNC, 0, "fsync() failed (errno %d)", e);
+    }
+    v->copies_not_durable = false;
+    return 0;
+}
+
 int hfs_flush_with_headers(HFSVolume *v) {
     hfs_lock_guard lock(v);
     if (cache_flush(v->cache) < 0)

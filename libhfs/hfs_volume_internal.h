@@ -101,8 +101,17 @@ struct HFSVolume {
     // for the journal transaction that switches it; 0 when they agree.
     uint32_t journal_info_on_disk = 0;
     // Moved copies not synced yet, whose records wait for the next journal
-    // transaction: it syncs the device before it names them.
+    // transaction (it syncs the device before it names them) or, without a
+    // journal, for the first tree node written after them (written only
+    // once a sync made them durable: hfs_sync_waiting_copies).
     bool copies_not_durable = false;
+    // Copies on a volume without a journal may wait for that sync
+    // (hfs_set_copies_share_syncs).
+    bool copies_share_syncs = false;
+    // That sync failed: the copies may be lost (a later sync can answer 0
+    // for writes the device dropped), so no record written after it may
+    // name them. Every tree write of this open is refused from then on.
+    bool copies_sync_failed = false;
     // What this open logged: block lists and blocks, and transactions.
     uint64_t journal_bytes_logged = 0;
     uint64_t journal_transactions = 0;
@@ -128,6 +137,11 @@ struct HFSVolume {
 // readable from its leaves. The caller makes what the nodes name (file
 // data, allocation bits) durable first. 0 / -1.
 int hfs_write_trees_in_order(HFSVolume *volume);
+// Without a journal in use: makes the moved copies that wait for a sync
+// (copies_not_durable) durable, before a tree node that may name them is
+// written. Called with the volume locked. 0, or -1 (error pushed) when the
+// sync failed then or before.
+int hfs_sync_waiting_copies(HFSVolume *volume);
 // Flushes the cache, then writes the alternate header after the primary
 // one and flushes again. 0 / -1 (error pushed).
 int hfs_flush_with_headers(HFSVolume *volume);

@@ -108,6 +108,9 @@ bool QVDefragEngine::moveExtent(HFSFile *file, const char *attributeName, uint32
             ? uint32_t(CACHE_MOVE_VERIFY)
             : 0;
     AbortCheck check{controller, nullptr};
+    // The copies of the moves between two safe points share one sync, which
+    // the library makes before any record naming them is written.
+    hfs_set_copies_share_syncs(volume.get(), true);
     const int moved = hfs_claim_and_move_extent(volume.get(), file, fileID, fork, attributeName,
                                                 &from, &to, flags, abortCallback, &check);
     // A change the map could not follow was held by its callback; it is

@@ -23,6 +23,11 @@ uint64_t BlockFaults::syncCount() {
     return syncs;
 }
 
+uint64_t BlockFaults::flushCount() {
+    std::lock_guard<std::mutex> hold(mutex);
+    return flushes;
+}
+
 namespace {
 
 struct fault_file {
@@ -100,7 +105,9 @@ int ff_write(cache_ref c, uint64_t offset, const void *buffer, uint64_t length) 
     return 0;
 }
 
-int ff_flush_region(cache_ref, uint64_t, uint64_t) {
+int ff_flush_region(cache_ref c, uint64_t, uint64_t) {
+    std::lock_guard<std::mutex> hold(of(c)->faults->mutex);
+    of(c)->faults->flushes++;
     return 0;
 }
 void ff_invalidate_region(cache_ref, uint64_t, uint64_t) {}

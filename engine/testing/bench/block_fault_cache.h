@@ -23,10 +23,14 @@ struct BlockFaults : unit_faults {
     uint64_t reads_failed = 0, writes_failed = 0;
     double sync_seconds = 0; // spent in the file's syncs
     uint64_t syncs = 0;      // the file's syncs
+    // Region flushes asked of the file (a write-back barrier, or a verified
+    // copy's read-back): each is a device sync on a descriptor.
+    uint64_t flushes = 0;
 
     uint64_t written();
     double synced();
     uint64_t syncCount();
+    uint64_t flushCount();
 };
 
 // A new cache on the image at `path` (read-write when `writable`), null when

@@ -36,6 +36,15 @@ struct HFSFile;
                                   const HFSPlusExtentDescriptor *extent,
                                   const HFSPlusExtentDescriptor *new_extent, uint32_t flags,
                                   cache_progress_callback progress, void *context);
+// With `share`, the copy of a move that may wait (a user file's, not over
+// its own source) is not synced by the move on a volume without a journal:
+// it waits for one sync that comes before any tree node that may name it is
+// written (the durable flush, a transaction's start, a rebuild), so that
+// the copies of many moves share it. A sync that fails then refuses every
+// later tree write of the open. Off by default: each copy is synced before
+// its move returns (a journaled volume's copies wait for its transaction
+// either way).
+void hfs_set_copies_share_syncs(HFSVolume *volume, bool share);
 // What a move of `extent` to `new_extent` (equal counts) claims and what it
 // releases: the blocks of each run outside the other, the whole runs when
 // they do not overlap. `released` may be null.
