@@ -450,9 +450,8 @@ int walk_catalog(UsedMap *m, bool collect_threads, CatalogTally *tally) {
     holder.reset();
     if (result == 0 && collect_threads) {
         // A file or folder whose thread record is gone (a cut while records
-        // moved between leaves) is one a lookup by CNID misses. Nothing
-        // here can rebuild it safely, so the volume is reported, never
-        // called sound.
+        // moved between leaves) is one a lookup by CNID misses: reported,
+        // never called sound; the repair mends it first (mend_threads).
         std::vector<uint32_t> renamed;
         const std::vector<ThreadCount> bad = pairs.unpaired(&renamed);
         for (const ThreadCount &n : bad)
@@ -461,8 +460,8 @@ int walk_catalog(UsedMap *m, bool collect_threads, CatalogTally *tally) {
         if (!bad.empty())
             result = HFS_ERROR(HFS_ERR_INCONSISTENT, 0,
                                "Catalog records of %zu files or folders do not pair with "
-                               "exactly one thread record (first CNID %u); this needs a "
-                               "repair this check cannot make",
+                               "exactly one thread record (first CNID %u); the repair makes "
+                               "threads again from the records",
                                bad.size(), bad.front().cnid);
         // A thread that names another folder or name than its record's key
         // sends a lookup by CNID (paths, hard links, the open by ID) to the
@@ -471,12 +470,139 @@ int walk_catalog(UsedMap *m, bool collect_threads, CatalogTally *tally) {
             report_renamed(v, renamed);
             result = HFS_ERROR(HFS_ERR_INCONSISTENT, 0,
                                "Thread records of %zu files or folders name another folder or "
-                               "name than their catalog records (first CNID %u); this needs a "
-                               "repair this check cannot make",
+                               "name than their catalog records (first CNID %u); the repair "
+                               "makes them again from the records",
                                renamed.size(), renamed.front());
         }
     }
     return result;
+}
+
+// The repair of thread records. A cut while records moved between catalog
+// leaves (a split, a merge, a shift into a sibling) may leave a file or
+// folder record in one leaf and lose its thread in another, or keep a
+// thread whose record went: the tree rebuilt from its leaves then holds
+// them unpaired. The record is what keeps the file (its key, its forks);
+// the thread is derived from the key, so:
+//  - a record without a thread gets one made from its key;
+//  - a thread naming another folder or name than its record is made again;
+//  - a thread without a record names nothing and is deleted.
+// Two records of one CNID are beyond it: which one is the file is not known.
+// Nothing is written unless every mend can be made; the tree must hold the
+// nodes its inserts may need, as the repair allocates no blocks here.
+int mend_threads(HFSVolume *v) {
+    bt_tree *cat = v->btrees[HFS_BTREE_CATALOG];
+    if (!cat || !hfs_is_hfs_plus(v)) return 0;
+    // First a cheap pass: which CNIDs do not pair.
+    ThreadPairs pairs;
+    auto walk = [&](auto &&visit) {
+        hfs_iterator holder(bti_create(cat));
+        bt_iterator *it = holder.get();
+        if (!it)
+            return HFS_ERROR(HFS_ERR_ITERATOR_CREATE, HFS_ERROR_FLAG_BTREE,
+                             "Unable to create B-Tree iterator (btree error %d)",
+                             int(bt_error(cat)));
+        hfs_walk_guard guard;
+        int rc = bti_goto_first_record_unsafe(it);
+        if (rc < 0 && bti_error(it) == BTI_ERR_EMPTY) return 0;
+        while (rc == 0) {
+            if (!guard.step(it)) return inconsistent();
+            uint32_t kl = 0, dl = 0;
+            const auto *k = static_cast<const uint8_t *>(bti_key(it, &kl));
+            const auto *d = static_cast<const uint8_t *>(bti_data(it, &dl));
+            if (!k || !d || dl < 2) return inconsistent();
+            const int16_t type = hfs_read_record_type(d, dl);
+            if ((type == kHFSPlusFolderRecord || type == kHFSPlusFileRecord) &&
+                dl >= kRecordIDOffset + 4)
+                visit(hfs_read_be32(d, dl, kRecordIDOffset), type, k, kl, d, dl);
+            else if (type == kHFSPlusFolderThreadRecord || type == kHFSPlusFileThreadRecord)
+                visit(hfs_catalog_key_parent(v, k, kl), type, k, kl, d, dl);
+            rc = bti_next_unsafe(it);
+        }
+        return bti_error(it) == BTI_ERR_END ? 0 : inconsistent();
+    };
+    const auto is_thread = [](int16_t type) {
+        return type == kHFSPlusFolderThreadRecord || type == kHFSPlusFileThreadRecord;
+    };
+    if (walk([&](uint32_t cnid, int16_t type, const uint8_t *k, uint32_t kl, const uint8_t *d,
+                 uint32_t dl) {
+            if (is_thread(type))
+                pairs.threads.push_back(named(cnid, d + 4, dl >= 4 ? dl - 4 : 0));
+            else
+                pairs.records.push_back(named(cnid, k, kl));
+        }) < 0)
+        return -1;
+    std::vector<uint32_t> renamed;
+    std::vector<uint32_t> bad;
+    for (const ThreadCount &n : pairs.unpaired(&renamed)) {
+        if (n.records > 1)
+            return HFS_ERROR(HFS_ERR_INCONSISTENT, 0,
+                             "%u catalog records hold CNID %u; this needs a repair this check "
+                             "cannot make",
+                             n.records, n.cnid);
+        bad.push_back(n.cnid);
+    }
+    bad.insert(bad.end(), renamed.begin(), renamed.end());
+    if (bad.empty()) return 0;
+    std::sort(bad.begin(), bad.end());
+    // Then the keys and types of those CNIDs alone.
+    struct Found {
+        int16_t record_type = 0, thread_type = 0;
+        std::vector<uint8_t> key; // the record's key
+    };
+    std::vector<Found> found(bad.size());
+    if (walk([&](uint32_t cnid, int16_t type, const uint8_t *k, uint32_t kl, const uint8_t *,
+                 uint32_t) {
+            const auto at = std::lower_bound(bad.begin(), bad.end(), cnid);
+            if (at == bad.end() || *at != cnid) return;
+            Found &f = found[size_t(at - bad.begin())];
+            if (is_thread(type)) {
+                f.thread_type = type;
+            } else {
+                f.record_type = type;
+                f.key.assign(k, k + kl);
+            }
+        }) < 0)
+        return -1;
+    // Each insert may split a node at every level and add a root.
+    size_t inserts = 0;
+    for (const Found &f : found) inserts += f.record_type != 0;
+    const BTHeaderRec *h = bt_header(cat);
+    if (!h) return inconsistent();
+    if (uint64_t(h->freeNodes) < uint64_t(inserts) * (h->treeDepth + 1))
+        return HFS_ERROR(HFS_ERR_INCONSISTENT, 0,
+                         "The catalog has %u free nodes, too few for the %zu thread records it "
+                         "lacks; this needs a repair this check cannot make",
+                         h->freeNodes, inserts);
+    for (size_t i = 0; i < bad.size(); i++) {
+        const Found &f = found[i];
+        uint8_t tkey[6 + 2 * kHFSPlusMaxNameLength];
+        const uint32_t tkl = hfs_make_thread_key(v, tkey, bad[i]);
+        if (f.thread_type && bt_delete_record_unsafe(cat, tkey, tkl) < 0) return inconsistent();
+        // A record of no known kind may stand at the thread's key: the key
+        // is the thread's, the record names nothing.
+        if (!f.thread_type && f.record_type && bt_delete_record_unsafe(cat, tkey, tkl) == 0)
+            hfs_log("The thread key of %u held a record of no known kind: deleted", bad[i]);
+        bt_set_error(cat, 0);
+        if (!f.record_type) {
+            hfs_log("Thread record of %u names no file or folder: deleted", bad[i]);
+            continue;
+        }
+        HFSPlusCatalogKey key;
+        if (!hfs_decode_catalog_key(f.key.data(), f.key.size(), &key)) return inconsistent();
+        HFSPlusCatalogThread t{};
+        t.recordType = f.record_type == kHFSPlusFolderRecord ? kHFSPlusFolderThreadRecord
+                                                             : kHFSPlusFileThreadRecord;
+        t.parentID = key.parentID;
+        t.nodeName = key.nodeName;
+        uint8_t data[sizeof(HFSPlusCatalogThread) + 16];
+        const size_t dl = hfs_encode_catalog_thread(&t, data);
+        hfs_log("%s %u %s its thread record: made again from its key",
+                f.record_type == kHFSPlusFolderRecord ? "Folder" : "File", bad[i],
+                f.thread_type ? "disagreed with" : "had lost");
+        if (bt_insert_record_unsafe(cat, tkey, tkl, data, uint32_t(dl)) < 0) return inconsistent();
+    }
+    return 0;
 }
 
 // A key's UTF-16 big-endian name as UTF-8 (a unit of a surrogate pair as
@@ -937,6 +1063,7 @@ int check_volume(HFSVolume *v, int fix, int keep_going) {
     UsedMap m{v, built.data(), blocks, &reached};
     CatalogTally tally;
     hfs_lock_guard lock(v);
+    if (fix && mend_threads(v) < 0) return -1;
     int result = build(&m, true, hfs_is_hfs_plus(v) ? &tally : nullptr);
     if (result < 0 && m.failed) {
         report_overlap(v, m);

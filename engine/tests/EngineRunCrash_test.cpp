@@ -25,6 +25,7 @@
 #include "engine/engines/QVAdvancedDefragEngine.h"
 #include "engine/engines/QVDefragEngine.h"
 #include "engine/engines/QVFullDefragEngine.h"
+#include "libfsutils/btree/btree.h"
 #include "libfsutils/testing/recording_device.h"
 #include "libhfs/hfs_consistency.h"
 #include "libhfs/hfs_error.h"
@@ -40,6 +41,7 @@
 #include <map>
 #include <ostream>
 #include <random>
+#include <set>
 #include <string>
 #include <unistd.h>
 
@@ -201,6 +203,72 @@ std::vector<State> statesOf(const hfs_test::Recording &r, int wanted, uint32_t s
     return out;
 }
 
+// The byte range of node `node` of the extents overflow tree as the volume
+// header of `image` places it, {0, 0} when it lies outside the image.
+std::pair<uint64_t, uint64_t> extentsNode(const bytes_t &image, uint32_t node) {
+    const HFSPlusVolumeHeader vh = hfs_test::image_volume_header(image.data());
+    const uint64_t bs = vh.blockSize;
+    const HFSPlusExtentDescriptor &first = vh.extentsFile.extents[0];
+    if (!bs || !first.blockCount || uint64_t(first.startBlock) * bs + 512 > image.size())
+        return {0, 0};
+    BTHeaderRec h{};
+    bt_decode_header(image.data() + uint64_t(first.startBlock) * bs + BT_NODE_DESCRIPTOR_SIZE, &h);
+    uint64_t offset = uint64_t(node) * h.nodeSize;
+    for (const HFSPlusExtentDescriptor &e : vh.extentsFile.extents) {
+        const uint64_t bytes = uint64_t(e.blockCount) * bs;
+        if (offset < bytes) {
+            const uint64_t at = uint64_t(e.startBlock) * bs + offset;
+            if (offset + h.nodeSize > bytes || at + h.nodeSize > image.size()) return {0, 0};
+            return {at, h.nodeSize};
+        }
+        offset -= bytes;
+    }
+    return {0, 0};
+}
+
+// The extents overflow tree's header record as `image` holds it.
+BTHeaderRec extentsHeader(const bytes_t &image) {
+    BTHeaderRec h{};
+    const auto [at, size] = extentsNode(image, 0);
+    if (size) bt_decode_header(image.data() + at + BT_NODE_DESCRIPTOR_SIZE, &h);
+    return h;
+}
+
+// When a run empties the extents overflow tree, node 1 (its sole leaf and
+// root) is erased only once a header that no longer names it is durable:
+// at the last flush before each write that zeroes a node 1 in use, the
+// header on disk names it neither as root nor as a leaf end. "" or the
+// first write that erased it too early.
+std::string nodeErasedAfterItsHeader(const hfs_test::Recording &r, int *erasures) {
+    std::set<std::pair<uint64_t, uint64_t>> places;
+    for (const bytes_t *image : {&r.initial, &r.final_image}) {
+        const auto place = extentsNode(*image, 1);
+        if (place.second) places.insert(place);
+    }
+    for (const recorded_io &w : r.writes) {
+        for (const auto &[at, size] : places) {
+            if (w.offset > at || w.offset + w.length < at + size) continue;
+            const auto from = w.data.begin() + long(at - w.offset);
+            if (std::any_of(from, from + long(size), [](uint8_t b) { return b != 0; })) continue;
+            const bytes_t before = r.image_at(w.seq);
+            if (extentsNode(before, 1) != std::make_pair(at, size)) continue;
+            if (std::all_of(before.begin() + long(at), before.begin() + long(at + size),
+                            [](uint8_t b) { return b == 0; }))
+                continue;
+            ++*erasures;
+            uint64_t barrier = 0;
+            for (const uint64_t f : r.flushes)
+                if (f < w.seq) barrier = f;
+            const BTHeaderRec h = extentsHeader(r.image_at(barrier ? barrier : 0));
+            if (h.rootNode == 1 || h.firstLeafNode == 1 || h.lastLeafNode == 1)
+                return "write " + std::to_string(w.seq) + " erases node 1 while the durable " +
+                       "header names it (root " + std::to_string(h.rootNode) + ", depth " +
+                       std::to_string(h.treeDepth) + ")";
+        }
+    }
+    return "";
+}
+
 // A state as the user's next start brings it back, judged: "" or the fault.
 std::string judgeState(const bytes_t &state, bool journaled,
                        const std::map<std::string, std::string> &expected, bool tools,
@@ -281,6 +349,18 @@ void everyStateKeepsEveryFile(const Case &c) {
         EXPECT_EQ(h.start, h.end);
     }
 
+    // The extents tree empties as the run gathers every file: its node 1
+    // goes only after the header that named it (on a journaled volume the
+    // replay puts both back together, so the order in place is free).
+    const BTHeaderRec before = extentsHeader(initial), after = extentsHeader(r.final_image);
+    EXPECT_EQ(before.rootNode, 1u);
+    EXPECT_EQ(after.rootNode, 0u) << "the run left records in the extents tree";
+    int erasures = 0;
+    if (!c.journaled) {
+        EXPECT_EQ(nodeErasedAfterItsHeader(r, &erasures), "");
+        EXPECT_GE(erasures, 1) << "the run never erased the emptied tree's node 1";
+    }
+
     const std::vector<State> states =
         statesOf(r, statesWanted(), 0xC0DE + c.fullDefrag * 2 + c.journaled);
     const hfs_log_handler previous = hfs_set_log_handler([](const char *) {});
@@ -299,10 +379,10 @@ void everyStateKeepsEveryFile(const Case &c) {
     one("end", r.final_image);
     hfs_set_log_handler(previous);
     EXPECT_EQ(faults, 0);
-    std::printf("[ crash    ] %s: %zu writes, %zu flushes, %zu syncs; %d states judged (%d "
-                "repaired by fsck_hfs), %d faults\n",
-                c.name, r.writes.size(), r.flushes.size(), r.syncs.size(), judged, repaired,
-                faults);
+    std::printf("[ crash    ] %s: %zu writes, %zu flushes, %zu syncs; %d erasures of the "
+                "extents tree's node 1; %d states judged (%d repaired by fsck_hfs), %d faults\n",
+                c.name, r.writes.size(), r.flushes.size(), r.syncs.size(), erasures, judged,
+                repaired, faults);
 }
 
 class EngineRunCrash : public ::testing::TestWithParam<Case> {};

@@ -188,7 +188,9 @@ const std::vector<DamageKind> &damage_kinds() {
          },
          K::kCannotRepair, "reaches past the end of the volume"},
         // A file's thread record naming another name, or another folder,
-        // than the key of its record: a lookup by CNID misses the file.
+        // than the key of its record: a lookup by CNID misses the file. The
+        // record's key is where the file is listed: the repair makes the
+        // thread again from it.
         {"ThreadNameDiffersFromKey",
          [](std::string *s, std::string *) {
              const uint64_t at = thread_record(*s, "/docs/readme.txt");
@@ -196,7 +198,7 @@ const std::vector<DamageKind> &damage_kinds() {
              (*s)[at + kThreadName + 3] ^= 0x01; // the name's first unit, low byte
              return true;
          },
-         K::kCannotRepair, "names \"seadme.txt\" in folder"},
+         K::kRepairable, "names \"seadme.txt\" in folder"},
         {"ThreadFolderDiffersFromKey",
          [](std::string *s, std::string *) {
              const uint64_t at = thread_record(*s, "/docs/readme.txt");
@@ -204,7 +206,7 @@ const std::vector<DamageKind> &damage_kinds() {
              put32(s, at + kThreadParent, kHFSRootFolderID);
              return true;
          },
-         K::kCannotRepair, "names \"readme.txt\" in folder 2;"},
+         K::kRepairable, "names \"readme.txt\" in folder 2;"},
         // Kinds it already caught.
         {"FreeCountTooHigh",
          [](std::string *s, std::string *) {

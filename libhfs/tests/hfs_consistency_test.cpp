@@ -210,14 +210,16 @@ const DamageCase kCases[] = {
      },
      -1, HFS_ERR_INCONSISTENT, nullptr, false},
     // A file whose thread record is gone is one lookups by CNID miss: the
-    // check reports it (it used to log it and call the volume sound).
+    // check reports it (it used to log it and call the volume sound); the
+    // repair makes the thread again from the file's key.
     {"OrphanedCatalogItem",
      [](std::string *s, const Layout &l) { put16(s, l.thread_readme, 0x0005); }, -1,
-     HFS_ERR_INCONSISTENT, "Thread problem for ", false},
-    // And the other way round: a thread record whose file record is gone.
+     HFS_ERR_INCONSISTENT, "Thread problem for ", true},
+    // And the other way round: a thread record whose file record is gone,
+    // which names nothing; the repair deletes it.
     {"ThreadWithoutItsRecord",
      [](std::string *s, const Layout &l) { put16(s, l.record_readme, 0x0005); }, -1,
-     HFS_ERR_INCONSISTENT, ": 0 file or folder records, 1 thread records", false},
+     HFS_ERR_INCONSISTENT, ": 0 file or folder records, 1 thread records", true},
     {"WrongFirstLeafInHeader",
      [](std::string *s, const Layout &l) {
          put32(s, cat_header(l, 10), be32(*s, cat_header(l, 14)));

@@ -100,8 +100,9 @@ struct Tree {
 struct Tear {
     const char *what;
     std::function<void(Tree &)> apply;
-    bool copies = false;  // two copies of some records: one of each is left out
-    bool extents = false; // the extents overflow tree torn, else the catalog
+    bool copies = false;          // two copies of some records: one of each is left out
+    bool extents = false;         // the extents overflow tree torn, else the catalog
+    const char *mended = nullptr; // a line the repair logs beyond the rebuild
 };
 
 const Tear kTears[] = {
@@ -144,6 +145,20 @@ const Tear kTears[] = {
          hfs_put_be32(c.node(0) + BT_NODE_DESCRIPTOR_SIZE + 2, zeroed); // rootNode
      },
      false, true},
+    // A file's record and its thread lie in different leaves; the cut kept
+    // the record and lost the thread (the leaf that held it rewritten
+    // without it, the node that took it never written), and tore the index.
+    {"a file's thread record lost with its leaf's last record",
+     [](Tree &c) {
+         const uint32_t last = c.header.lastLeafNode, count = c.records(last);
+         ASSERT_GT(count, 1u);
+         const uint8_t *record = c.node(last) + c.offset(last, count - 1);
+         const uint32_t key_length = hfs_get_be16(record);
+         ASSERT_EQ(hfs_get_be16(record + 2 + key_length), uint16_t(kHFSPlusFileThreadRecord));
+         hfs_put_be16(c.node(last) + 10, uint16_t(count - 1));
+         std::memset(c.node(c.header.rootNode), 0, c.header.nodeSize);
+     },
+     false, false, "had lost its thread record: made again from its key"},
 };
 
 std::vector<std::string> g_log;
@@ -206,6 +221,9 @@ TEST(TornTree, TheRepairRebuildsATornTreeFromItsLeaves) {
         EXPECT_TRUE(logged(t.extents ? "Rebuilding the extents overflow b-tree"
                                      : "Rebuilding the catalog b-tree"));
         EXPECT_EQ(logged(", 0 duplicate copies left out"), !t.copies);
+        if (t.mended) {
+            EXPECT_TRUE(logged(t.mended)) << t.mended;
+        }
         ASSERT_EQ(fix.close(), 0) << last_message();
         // The open with 'v' checks it again; so does the strict check.
         MemoryVolume again(fix.image, "r+v");

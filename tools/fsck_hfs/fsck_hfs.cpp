@@ -355,9 +355,9 @@ bool map_problem(const std::string &line) {
 // its leaf records by the repair instead; the walk of forks below needs
 // sound trees, so the repair's own check judges them after the rebuild.
 bool repairable(HFSVolume *v) {
-    // Catalog items and thread records that do not pair, or name each
-    // other's folder and name wrongly: the check says its repair cannot
-    // mend them, so the volume is not opened for writing at all.
+    // What the check says its repair cannot mend: the volume is not opened
+    // for writing at all. (Items and thread records that do not pair are
+    // mended: a thread is made again from its item's key.)
     if (g_summary.find("repair this check cannot make") != std::string::npos) return false;
     bool torn = false;
     for (unsigned index : {HFS_BTREE_CATALOG, HFS_BTREE_EXTENTS, HFS_BTREE_ATTRIBUTES}) {
