@@ -33,7 +33,6 @@
 #include <cstdio>
 #include <functional>
 #include <map>
-#include <random>
 #include <string>
 #include <unistd.h>
 
@@ -198,44 +197,6 @@ std::string judgeState(const bytes_t &state, const std::map<std::string, std::st
     return hfs_test::judge_with_sleuthkit(after, expected, {}, every, dir);
 }
 
-// The states a cut leaves: at every flush (an even sample of at most 10),
-// cut at random writes, and random subsets of the writes since a flush.
-std::vector<std::pair<std::string, std::function<bytes_t()>>> statesOf(const hfs_test::Recording &r,
-                                                                       uint32_t seed) {
-    std::vector<std::pair<std::string, std::function<bytes_t()>>> out;
-    std::mt19937 rng(seed);
-    const size_t nf = r.flushes.size(), atFlushes = std::min<size_t>(nf, 10);
-    for (size_t i = 0; i < atFlushes; i++) {
-        const size_t k = nf <= 10 ? i : i * (nf - 1) / 9;
-        out.push_back(
-            {"at flush " + std::to_string(k + 1), [&r, k] { return r.image_at(r.flushes[k]); }});
-    }
-    if (r.writes.empty() || !nf) return out;
-    const uint64_t first = r.writes.front().seq, last = r.writes.back().seq + 1;
-    for (int i = 0; i < 3; i++) {
-        const uint64_t seq = std::uniform_int_distribution<uint64_t>(first, last)(rng);
-        out.push_back({"cut at " + std::to_string(seq), [&r, seq] { return r.image_at(seq); }});
-        const size_t k = std::uniform_int_distribution<size_t>(0, nf - 1)(rng);
-        const uint64_t from = r.flushes[k], to = k + 1 < nf ? r.flushes[k + 1] : last;
-        std::vector<size_t> between;
-        for (size_t w = 0; w < r.writes.size(); w++)
-            if (r.writes[w].seq > from && r.writes[w].seq < to) between.push_back(w);
-        std::shuffle(between.begin(), between.end(), rng);
-        between.resize(std::uniform_int_distribution<size_t>(0, between.size())(rng));
-        std::sort(between.begin(), between.end());
-        out.push_back({"after flush " + std::to_string(k + 1) + ", " +
-                           std::to_string(between.size()) + " writes landed",
-                       [&r, from, between] {
-                           bytes_t state = r.image_at(from);
-                           for (size_t w : between)
-                               std::copy(r.writes[w].data.begin(), r.writes[w].data.end(),
-                                         state.begin() + long(r.writes[w].offset));
-                           return state;
-                       }});
-    }
-    return out;
-}
-
 bool sleuthkitFound() {
     const bool tools =
         !hfs_test::find_tool("fls").empty() && !hfs_test::find_tool("tsk_recover").empty();
@@ -291,7 +252,8 @@ TEST(BatchedSafePoints, EveryBatchBoundaryKeepsEveryFileInEveryState) {
 
         const hfs_log_handler previous = hfs_set_log_handler([](const char *) {});
         int faults = 0, judged = 0;
-        for (const auto &[what, build] : statesOf(r, 0xBA7C + uint32_t(c.abortAt))) {
+        for (const auto &[what, build] :
+             hfs_test::crash_states(r, 15, 0xBA7C + uint32_t(c.abortAt))) {
             ++judged;
             const std::string fault = judgeState(build(), base.expected, false, dir.path());
             if (!fault.empty() && faults++ < 4) ADD_FAILURE() << what << ": " << fault;

@@ -40,7 +40,6 @@
 #include <cstring>
 #include <map>
 #include <ostream>
-#include <random>
 #include <set>
 #include <string>
 #include <unistd.h>
@@ -151,56 +150,6 @@ int statesWanted() {
     const char *env = std::getenv("KORVANE_CRASH_STATES");
     const int n = env ? std::atoi(env) : 0;
     return n > 0 ? n : 6;
-}
-
-// The states a cut leaves, built when judged.
-struct State {
-    std::string what;
-    std::function<bytes_t()> build;
-};
-
-std::vector<State> statesOf(const hfs_test::Recording &r, int wanted, uint32_t seed) {
-    std::vector<State> out;
-    std::mt19937 rng(seed);
-    const size_t nf = r.flushes.size();
-    const int perKind = std::max(1, wanted / 3);
-    // At flushes: every one, or an even sample.
-    for (int i = 0; i < perKind && size_t(i) < nf; i++) {
-        const size_t k = nf <= size_t(perKind)
-                             ? size_t(i)
-                             : size_t(i) * (nf - 1) / size_t(std::max(1, perKind - 1));
-        out.push_back({"at flush " + std::to_string(k + 1) + " of " + std::to_string(nf),
-                       [&r, k] { return r.image_at(r.flushes[k]); }});
-    }
-    if (r.writes.empty()) return out;
-    // Inside the writes between two flushes.
-    const uint64_t first = r.writes.front().seq, last = r.writes.back().seq + 1;
-    for (int i = 0; i < perKind; i++) {
-        const uint64_t seq = std::uniform_int_distribution<uint64_t>(first, last)(rng);
-        out.push_back({"cut at " + std::to_string(seq), [&r, seq] { return r.image_at(seq); }});
-    }
-    // A random subset of the writes since a flush, each landed or not; where
-    // two land on one place the newer wins.
-    for (int i = 0; i < perKind && nf; i++) {
-        const size_t k = std::uniform_int_distribution<size_t>(0, nf - 1)(rng);
-        const uint64_t from = r.flushes[k], to = k + 1 < nf ? r.flushes[k + 1] : last;
-        std::vector<size_t> between;
-        for (size_t w = 0; w < r.writes.size(); w++)
-            if (r.writes[w].seq > from && r.writes[w].seq < to) between.push_back(w);
-        std::shuffle(between.begin(), between.end(), rng);
-        between.resize(std::uniform_int_distribution<size_t>(0, between.size())(rng));
-        std::sort(between.begin(), between.end());
-        out.push_back({"after flush " + std::to_string(k + 1) + ", " +
-                           std::to_string(between.size()) + " writes landed",
-                       [&r, from, between] {
-                           bytes_t state = r.image_at(from);
-                           for (size_t w : between)
-                               std::copy(r.writes[w].data.begin(), r.writes[w].data.end(),
-                                         state.begin() + long(r.writes[w].offset));
-                           return state;
-                       }});
-    }
-    return out;
 }
 
 // The byte range of node `node` of the extents overflow tree as the volume
@@ -361,8 +310,8 @@ void everyStateKeepsEveryFile(const Case &c) {
         EXPECT_GE(erasures, 1) << "the run never erased the emptied tree's node 1";
     }
 
-    const std::vector<State> states =
-        statesOf(r, statesWanted(), 0xC0DE + c.fullDefrag * 2 + c.journaled);
+    const std::vector<hfs_test::CrashState> states =
+        hfs_test::crash_states(r, statesWanted(), 0xC0DE + c.fullDefrag * 2 + c.journaled);
     const hfs_log_handler previous = hfs_set_log_handler([](const char *) {});
     int faults = 0, judged = 0, repaired = 0;
     auto one = [&](const std::string &what, const bytes_t &state) {
@@ -375,7 +324,7 @@ void everyStateKeepsEveryFile(const Case &c) {
                                   std::string(c.name) + "-" + std::to_string(judged) + ".img");
         hfs_error_clear();
     };
-    for (const State &s : states) one(s.what, s.build());
+    for (const hfs_test::CrashState &s : states) one(s.what, s.build());
     one("end", r.final_image);
     hfs_set_log_handler(previous);
     EXPECT_EQ(faults, 0);

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <random>
 #include <system_error>
 
 namespace hfs_test {
@@ -177,6 +178,50 @@ std::string judge_or_repair(const std::vector<uint8_t> &state,
     if (repaired) ++*repaired;
     fault = judge(fix.image, expected, {}, after);
     return fault.empty() ? "" : "after the repair, " + fault;
+}
+
+std::vector<CrashState> crash_states(const Recording &r, int wanted, uint32_t seed) {
+    std::vector<CrashState> out;
+    std::mt19937 rng(seed);
+    const size_t nf = r.flushes.size();
+    const int perKind = std::max(1, wanted / 3);
+    // At flushes: every one, or an even sample.
+    for (int i = 0; i < perKind && size_t(i) < nf; i++) {
+        const size_t k = nf <= size_t(perKind)
+                             ? size_t(i)
+                             : size_t(i) * (nf - 1) / size_t(std::max(1, perKind - 1));
+        out.push_back({"at flush " + std::to_string(k + 1) + " of " + std::to_string(nf),
+                       [&r, k] { return r.image_at(r.flushes[k]); }});
+    }
+    if (r.writes.empty()) return out;
+    // Inside the writes between two flushes.
+    const uint64_t first = r.writes.front().seq, last = r.writes.back().seq + 1;
+    for (int i = 0; i < perKind; i++) {
+        const uint64_t seq = std::uniform_int_distribution<uint64_t>(first, last)(rng);
+        out.push_back({"cut at " + std::to_string(seq), [&r, seq] { return r.image_at(seq); }});
+    }
+    // A random subset of the writes since a flush, each landed or not; where
+    // two land on one place the newer wins.
+    for (int i = 0; i < perKind && nf; i++) {
+        const size_t k = std::uniform_int_distribution<size_t>(0, nf - 1)(rng);
+        const uint64_t from = r.flushes[k], to = k + 1 < nf ? r.flushes[k + 1] : last;
+        std::vector<size_t> between;
+        for (size_t w = 0; w < r.writes.size(); w++)
+            if (r.writes[w].seq > from && r.writes[w].seq < to) between.push_back(w);
+        std::shuffle(between.begin(), between.end(), rng);
+        between.resize(std::uniform_int_distribution<size_t>(0, between.size())(rng));
+        std::sort(between.begin(), between.end());
+        out.push_back({"after flush " + std::to_string(k + 1) + ", " +
+                           std::to_string(between.size()) + " writes landed",
+                       [&r, from, between] {
+                           std::vector<uint8_t> state = r.image_at(from);
+                           for (size_t w : between)
+                               std::copy(r.writes[w].data.begin(), r.writes[w].data.end(),
+                                         state.begin() + long(r.writes[w].offset));
+                           return state;
+                       }});
+    }
+    return out;
 }
 
 } // namespace hfs_test

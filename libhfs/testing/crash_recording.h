@@ -33,6 +33,19 @@ struct Recording {
     std::vector<uint8_t> image_at(uint64_t seq) const;
 };
 
+// A state a cut can leave, built only when it is judged.
+struct CrashState {
+    std::string what;
+    std::function<std::vector<uint8_t>()> build;
+};
+
+// About `wanted` states of `r`, a third of each kind: at flushes (every one
+// or an even sample), cut at a random write, and a random subset of the
+// writes since a flush landed (a disk writes its cache in any order between
+// two flushes; where two land on one place the newer wins). The states
+// refer to `r`, which must outlive them.
+std::vector<CrashState> crash_states(const Recording &r, int wanted, uint32_t seed);
+
 // A recording device holding a copy of `initial` under a chunk cache of
 // `chunks` chunks (0: the cache's default). Open the volume on cache(),
 // close it, then take what was recorded.
