@@ -298,10 +298,6 @@ int initialise_hfs_plus_format_parameters(uint64_t size, hfs_plus_format_paramet
         }
         const uint32_t embedded = p->block_size ? p->block_size : hfs_default_block_size(size);
         hfs_wrapper_compute_layout(size, embedded, p->partition_block_size, &p->wrapper);
-        if (p->wrapper.embedded_count == 0) {
-            hfs_log("unable to create wrapper for HFS filesystem\n");
-            return 0;
-        }
         volume_size = uint64_t(p->wrapper.embedded_count) * p->wrapper.wrapper_block_size;
         p->block_size = embedded;
     }
