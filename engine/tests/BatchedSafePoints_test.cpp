@@ -92,11 +92,11 @@ bytes_t fragmentedVolume(bool filler, const std::string &dir, std::string *error
                        hfs_test::pattern(size_t(blocks) * 4096 - 29 * i, 900 + i), fragments);
         }
         if (fillerBlocks) {
-            // In pieces, which the layout fits between the files' fragments.
-            std::vector<uint32_t> pieces(fillerBlocks / 16, 16);
-            if (fillerBlocks % 16) pieces.push_back(fillerBlocks % 16);
+            // In short runs, which the layout fits between the files' fragments.
+            std::vector<uint32_t> runs(fillerBlocks / 16, 16);
+            if (fillerBlocks % 16) runs.push_back(fillerBlocks % 16);
             b.add_file(ImageBuilder::kRoot, "filler",
-                       hfs_test::pattern(size_t(fillerBlocks) * 4096, 7), pieces);
+                       hfs_test::pattern(size_t(fillerBlocks) * 4096, 7), runs);
         }
         std::string data;
         if (!b.write(path, error) || !hfs_test::read_file(path, &data)) return false;
