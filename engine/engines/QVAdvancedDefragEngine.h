@@ -122,7 +122,7 @@ class QVAdvancedDefragEngine : public QVDefragEngine {
     // A fork's moves share safe points: one every kMovesPerSafePoint moves,
     // or sooner when room is made over blocks they gave back (busy and
     // owned by nobody until then).
-    static constexpr uint32_t kMovesPerSafePoint = 32;
+    static constexpr uint32_t kMovesPerSafePoint = 64;
     // A fork's placed extents are merged at most every kMovesPerMerge moves
     // (sooner, from a quarter of it, when a safe point was just made) and at
     // the fork's end.

@@ -19,10 +19,11 @@
 
 namespace {
 
-// A safe point costs three or four device syncs (five on a journaled
-// volume), while the moves between two share one: one safe point for this
-// many moves keeps the syncs well under one a tenth of a move, and a power
-// cut costs at most these moves' work (never a byte).
+// A safe point costs three device syncs (the copies', the write-back's,
+// the freed bits'; four through a journal), while the moves between two
+// share the copies' one: one safe point for this many moves keeps the syncs
+// under one for ten moves, and a power cut costs at most these moves' work
+// (never a byte).
 constexpr uint32_t kQuickMovesPerSafePoint = 64;
 
 } // namespace
