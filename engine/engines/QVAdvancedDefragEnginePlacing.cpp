@@ -128,8 +128,7 @@ bool QVAdvancedDefragEngine::makeRoomForFilesFrom(uint32_t first,
             b += run;
             continue;
         }
-        const std::optional<QVHFSExtentMapObject> entry =
-            map->extentMapEntryForBlock(uint32_t(b));
+        const std::optional<QVHFSExtentMapObject> entry = map->extentMapEntryForBlock(uint32_t(b));
         if (!entry || entry->blockCount() == 0) {
             end = b;
             break;
