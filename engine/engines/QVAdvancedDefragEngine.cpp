@@ -325,6 +325,7 @@ bool QVAdvancedDefragEngine::runWithOptions(const QVariantMap &options) {
         if (controller->shouldAbort() || targetBlock_ >= totalBlocks) break;
         currentIndex_ = i;
         const uint32_t fileStart = targetBlock_;
+        if (!makeRoomForFilesFrom(i, files)) return false;
         const bool placed = processFileWithID(files[i]);
         if (mergeFailed_) return false;
         if (!placed) {

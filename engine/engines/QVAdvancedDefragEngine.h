@@ -122,7 +122,7 @@ class QVAdvancedDefragEngine : public QVDefragEngine {
     // A fork's moves share safe points: one every kMovesPerSafePoint moves,
     // or sooner when room is made over blocks they gave back (busy and
     // owned by nobody until then).
-    static constexpr uint32_t kMovesPerSafePoint = 32;
+    static constexpr uint32_t kMovesPerSafePoint = 64;
     // A fork's placed extents are merged at most every kMovesPerMerge moves
     // (sooner, from a quarter of it, when a safe point was just made) and at
     // the fork's end.
@@ -135,6 +135,16 @@ class QVAdvancedDefragEngine : public QVDefragEngine {
     static constexpr uint32_t kRoomBlocks = 1024;
     // NO, with the job's failure recorded, when the safe point fails.
     [[nodiscard]] bool safePointBeforeRoomAt(uint32_t start, uint32_t count);
+    // Room for the layout's next files from `first` on at once, as many as
+    // fit whole in kRoomBlocks (at most kFilesPerRoom) before anything that
+    // must stay there: the blocks the extents in the way give back are free
+    // only after a safe point, so one room is one safe point for all of
+    // them instead of one a file. Nothing is done where the first file
+    // finds its room free already or where fewer than two files fit; what
+    // cannot be cleared is left to each file's own room. NO, with the
+    // job's failure recorded, when a write or a safe point fails.
+    [[nodiscard]] bool makeRoomForFilesFrom(uint32_t first, const std::vector<uint32_t> &files);
+    static constexpr uint32_t kFilesPerRoom = 64;
     uint32_t movesSinceSafePoint_ = 0;
     // A fork that ends with moves not yet durable is merged right after the
     // next safe point: its journal transaction then carries the merge

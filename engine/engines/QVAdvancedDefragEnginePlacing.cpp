@@ -101,6 +101,74 @@ bool QVAdvancedDefragEngine::safePointBeforeRoomAt(uint32_t start, uint32_t coun
     return true;
 }
 
+bool QVAdvancedDefragEngine::makeRoomForFilesFrom(uint32_t first,
+                                                  const std::vector<uint32_t> &files) {
+    QVDiskController *controller = diskController();
+    auto map = controller->extentMap();
+    tree_bitmap *freeSet = controller->bitmap();
+    auto classes = controller->classifier();
+    const uint32_t total = controller->totalBlocks();
+    const size_t count = std::min(files.size(), layoutBlocks_.size());
+    if (!map || !freeSet || first >= count) return true;
+    const uint64_t start = targetBlock_;
+    if (freeRunAt(freeSet, start, total) >= layoutBlocks_[first]) return true;
+    uint64_t end = start;
+    uint32_t last = first;
+    while (last < count && last - first < kFilesPerRoom &&
+           end - start + layoutBlocks_[last] <= kRoomBlocks && end + layoutBlocks_[last] <= total)
+        end += layoutBlocks_[last++];
+    if (last - first < 2) return true;
+    // The room ends before what must stay in it: an extent of one of its
+    // own files (moved out, it would only come back), a locked file, the
+    // zone, and blocks owned by nobody (given back and not durable yet, or
+    // a block that failed a write).
+    const MetadataZone zone = this->zone();
+    for (uint64_t b = start; b < end;) {
+        if (const uint32_t run = freeRunAt(freeSet, b, total)) {
+            b += run;
+            continue;
+        }
+        const std::optional<QVHFSExtentMapObject> entry = map->extentMapEntryForBlock(uint32_t(b));
+        if (!entry || entry->blockCount() == 0) {
+            end = b;
+            break;
+        }
+        const uint64_t s = entry->startBlock(), e = s + entry->blockCount();
+        const auto at = layoutIndex_.find(entry->fileID());
+        const QVClassificationClass *cls =
+            classes ? classes->classFromID(entry->category()) : nullptr;
+        if ((at != layoutIndex_.end() && at->second >= first && at->second < last) ||
+            (cls && cls->positionsAreLocked()) || (s < zone.end() && e > zone.Z)) {
+            end = std::max(start, s);
+            break;
+        }
+        b = e;
+    }
+    uint64_t fits = start;
+    uint32_t whole = first;
+    while (whole < last && fits + layoutBlocks_[whole] <= end) fits += layoutBlocks_[whole++];
+    if (whole - first < 2) return true;
+    const uint32_t length = uint32_t(fits - start);
+    if (!safePointBeforeRoomAt(uint32_t(start), length)) return false;
+    // Extents of later files go straight to their places past the room;
+    // the rest goes aside, and the room's one safe point frees it all.
+    HFSFile *file = fileForCNID(files[first]);
+    if (!file) return true;
+    FileCloser closer{file};
+    if (!sendAheadExtentsInTheWay(file, length, 0, HFSPlusExtentDescriptor{0, 0})) return false;
+    std::optional<JTError> error;
+    if (makeSpaceOfLengthAtBlockAvoidingRegionOfLengthAtBlockError(length, uint32_t(start), 0, 0,
+                                                                   &error))
+        return true;
+    if (isWriteFailure(error)) {
+        controller->setFailureError(error);
+        return false;
+    }
+    // What was cleared before the failure is free once durable; each file
+    // makes what room is still missing.
+    return safePointOrFail(hfs_file_cnid(file));
+}
+
 bool QVAdvancedDefragEngine::findAtLeastBlocksOfFreeSpaceStartingAtBlockStoringResultIn(
     uint32_t count, uint32_t start, uint32_t *result) {
     QVDiskController *controller = diskController();

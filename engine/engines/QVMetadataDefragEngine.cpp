@@ -341,6 +341,8 @@ bool QVMetadataDefragEngine::runWithOptions(const QVariantMap &options) {
             return false;
         }
     }
+    // The last moves' safe point.
+    if (run.movesSinceSafePoint > 0 && !safePointOrFail()) return false;
     run.map->flushDeletedEntries();
     const tb_range largest =
         tb_find_largest_run(run.freeSet, tb_range_make(0, 0xFFFFFFFFu), 0, nullptr);
@@ -575,8 +577,10 @@ QVMetadataDefragEngine::Placed QVMetadataDefragEngine::placeFile(Run &run, HFSFi
         if (moved == 0) return controller->shouldAbort() ? Placed::Aborted : Placed::Failed;
         run.overflow += moved;
     }
-    if (!collapseExtentsForFileFork(file, HFSDataFork) || !safePointOrFail(cnid))
-        return Placed::Failed;
+    // The file's moves wait for the next safe point with the next files'
+    // (at most kMovesPerSafePoint of them, and the run's end makes one):
+    // making room over the blocks they gave back ends on one anyway.
+    if (!collapseExtentsForFileFork(file, HFSDataFork)) return Placed::Failed;
     run.map->flushDeletedEntriesIfPossible();
     return Placed::Done;
 }

@@ -29,8 +29,8 @@ class QVMetadataDefragEngine : public QVDefragEngine {
   private:
     struct Run;
     // Moves into the zone share safe points: one every kMovesPerSafePoint
-    // moves, or sooner when room is made or a file is done.
-    static constexpr uint32_t kMovesPerSafePoint = 32;
+    // moves, or sooner when room is made, and one at the run's end.
+    static constexpr uint32_t kMovesPerSafePoint = 64;
     enum class Placed { Done, Failed, Aborted };
     // Puts the data fork's first `limit` blocks at the run's cursor, the
     // rest (a hard limit's cut) behind the zone.

@@ -19,10 +19,12 @@
 
 namespace {
 
-// A safe point costs two device flushes, a move one: one safe point for
-// this many moves keeps the flushes a small part of a run, and a power cut
-// costs at most these moves' work (never a byte).
-constexpr uint32_t kQuickMovesPerSafePoint = 32;
+// A safe point costs three device syncs (the copies', the write-back's,
+// the freed bits'; four through a journal), while the moves between two
+// share the copies' one: one safe point for this many moves keeps the syncs
+// under one for ten moves, and a power cut costs at most these moves' work
+// (never a byte).
+constexpr uint32_t kQuickMovesPerSafePoint = 64;
 
 } // namespace
 

@@ -217,7 +217,7 @@ TEST(BatchedSafePoints, EveryBatchBoundaryKeepsEveryFileInEveryState) {
         int abortAt;
         bool fewSyncs; // several moves a batch: well under one sync a move
     };
-    for (const Case c : {Case{"end of the run", false, 0, true}, Case{"an abort", false, 40, true},
+    for (const Case c : {Case{"end of the run", false, 0, true}, Case{"an abort", false, 72, true},
                          Case{"low free space", true, 0, false}}) {
         SCOPED_TRACE(c.name);
         hfs_test::TempDir dir;
