@@ -206,12 +206,11 @@ int64_t disk_block_write(block_mover_context *context, const void *buffer, uint6
         int rc = cache_write(context->cache, at, data, n * bs);
         if (rc == 0 && (context->flags & CACHE_MOVE_VERIFY)) {
             // The read-back must see the device, not what we just wrote
-            // into a cache on the way.
-            rc = cache_flush_region(context->cache, at, n * bs);
-            if (rc == 0) {
-                cache_invalidate_region(context->cache, at, n * bs);
-                rc = cache_read(context->cache, at, compare.data, n * bs);
-            }
+            // into a cache on the way: written out and dropped there. Not
+            // made durable: the run's sync, or the caller's for many runs,
+            // does that once.
+            rc = cache_write_back_region(context->cache, at, n * bs);
+            if (rc == 0) rc = cache_read(context->cache, at, compare.data, n * bs);
             if (rc == 0 && std::memcmp(compare.data, data, n * bs) != 0) {
                 // Written again; the count runs over the whole call, and
                 // at its limit the write fails outright (no skipping).
