@@ -1666,7 +1666,7 @@ void BM_SecondRunAgainstFirst(benchmark::State &state) {
         return state.SkipWithError(error.c_str());
     const int engine = int(state.range(1));
     state.SetLabel(std::string(zone ? "zone " : "aged ") + kRerunEngines[engine]);
-    uint64_t moved[2] = {0, 0}, moves = 0, syncs = 0, flushes = 0;
+    uint64_t moved[2] = {0, 0}, moves = 0, syncs = 0, flushes = 0, writeBacks = 0;
     double seconds[2] = {0, 0};
     for (auto _ : state) {
         state.PauseTiming();
@@ -1690,6 +1690,7 @@ void BM_SecondRunAgainstFirst(benchmark::State &state) {
                 moves = delegate.moves;
                 syncs = controller.counts.syncCount();
                 flushes = controller.counts.flushCount();
+                writeBacks = controller.counts.writeBackCount();
             }
         }
         unlink(image.c_str());
@@ -1702,6 +1703,7 @@ void BM_SecondRunAgainstFirst(benchmark::State &state) {
     state.counters["first_moves"] = double(moves);
     state.counters["syncs_per_move"] = moves ? double(syncs) / double(moves) : 0;
     state.counters["flushes_per_move"] = moves ? double(flushes) / double(moves) : 0;
+    state.counters["write_backs_per_move"] = moves ? double(writeBacks) / double(moves) : 0;
 }
 
 } // namespace

@@ -230,7 +230,32 @@ cache_writev_call registered_writev(const cache_fns *kind) {
     return nullptr;
 }
 
+// Kinds given a region write-back, kept as the vectored writes are.
+struct write_back_kind {
+    const cache_fns *kind;
+    cache_write_back_call call;
+};
+constexpr int MAX_WRITE_BACK_KINDS = 16;
+write_back_kind g_write_back_kinds[MAX_WRITE_BACK_KINDS];
+std::atomic<int> g_write_back_kind_count{0};
+
+cache_write_back_call registered_write_back(const cache_fns *kind) {
+    const int n = g_write_back_kind_count.load(std::memory_order_acquire);
+    for (int i = 0; i < n; ++i)
+        if (g_write_back_kinds[i].kind == kind) return g_write_back_kinds[i].call;
+    return nullptr;
+}
+
 } // namespace
+
+void cache_register_write_back(const cache_fns *kind, cache_write_back_call call) {
+    std::lock_guard lock(g_mutex);
+    if (registered_write_back(kind)) return;
+    const int n = g_write_back_kind_count.load(std::memory_order_relaxed);
+    FSU_ASSERT(n < MAX_WRITE_BACK_KINDS);
+    g_write_back_kinds[n] = {kind, call};
+    g_write_back_kind_count.store(n + 1, std::memory_order_release);
+}
 
 void cache_register_writev(const cache_fns *kind, cache_writev_call call) {
     std::lock_guard lock(g_mutex);
@@ -315,6 +340,21 @@ int cache_flush_region(cache_ref cache, uint64_t offset, uint64_t length) {
 void cache_invalidate_region(cache_ref cache, uint64_t offset, uint64_t length) {
     if (cache && cache->fns->invalidate_region)
         cache->fns->invalidate_region(cache, offset, length);
+}
+
+int cache_write_back_region(cache_ref cache, uint64_t offset, uint64_t length) {
+    if (!cache) {
+        errno = EBADF;
+        return -1;
+    }
+    if (is_jt_fd(cache)) return jt_fd_write_back_region(cache, offset, length);
+    if (cache->fns == &window_cache_fns)
+        return window_cache_write_back_region(cache, offset, length);
+    if (cache_write_back_call call = registered_write_back(cache->fns))
+        return call(cache, offset, length);
+    if (cache_flush_region(cache, offset, length) != 0) return -1;
+    cache_invalidate_region(cache, offset, length);
+    return 0;
 }
 
 uint32_t cache_block_size(cache_ref cache) {

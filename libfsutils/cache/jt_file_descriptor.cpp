@@ -240,20 +240,25 @@ int fd_flush_region(cache_ref c, uint64_t, uint64_t) {
     return result;
 }
 
-void fd_invalidate_region(cache_ref c, uint64_t offset, uint64_t length) {
-    // The page cache may hold file data in pages of up to 2 MiB; advice that
-    // covers only part of one drops nothing, so round the range outwards.
+// Drops the clean pages of a region from the page cache. Pages may hold file
+// data in up to 2 MiB; advice that covers only part of one drops nothing, so
+// the range is rounded outwards. Descriptor locked by the caller.
+void drop_clean_pages(int fd, uint64_t offset, uint64_t length) {
     constexpr uint64_t granule = 2 << 20;
     uint64_t start = offset / granule * granule;
     uint64_t end = length > UINT64_MAX - offset ? UINT64_MAX : offset + length;
     end = end > UINT64_MAX - (granule - 1) ? UINT64_MAX : (end + granule - 1) / granule * granule;
     if (start > uint64_t(INT64_MAX)) return;
     if (end > uint64_t(INT64_MAX)) end = 0; // 0 means "to the end of the file"
+    posix_fadvise(fd, off_t(start), end ? off_t(end - start) : 0, POSIX_FADV_DONTNEED);
+}
+
+void fd_invalidate_region(cache_ref c, uint64_t offset, uint64_t length) {
     if (lock_fd(c) != 0) return;
     int fd = as_fd(c)->fd;
     // Dirty pages are not dropped: write them first.
     fdatasync(fd);
-    posix_fadvise(fd, off_t(start), end ? off_t(end - start) : 0, POSIX_FADV_DONTNEED);
+    drop_clean_pages(fd, offset, length);
     unlock_fd(c);
 }
 
@@ -338,6 +343,36 @@ cache_fns jt_file_descriptor_fns = {
 
 bool is_jt_fd(cache_ref object) {
     return object && object->fns == &jt_file_descriptor_fns;
+}
+
+// The region's dirty pages are written to the device and waited for, then
+// dropped, so that a read that follows asks the device. Written, not made
+// durable: no device cache flush, no file metadata (cache_sync does both).
+// A descriptor that cannot write back a range (a character device has no
+// page cache to write) falls back to fdatasync.
+int jt_fd_write_back_region(cache_ref c, uint64_t offset, uint64_t length) {
+    if (!c) {
+        errno = EBADF;
+        return -1;
+    }
+    FSU_ASSERT(is_jt_fd(c));
+    if (length == 0) return 0;
+    if (offset > uint64_t(INT64_MAX) || length > uint64_t(INT64_MAX) - offset) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (lock_fd(c) != 0) return -1;
+    int fd = as_fd(c)->fd;
+    int result = sync_file_range(fd, off_t(offset), off_t(length),
+                                 SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
+                                     SYNC_FILE_RANGE_WAIT_AFTER);
+    if (result != 0 && (errno == ESPIPE || errno == EINVAL || errno == ENOSYS))
+        result = fdatasync(fd);
+    if (result == 0) drop_clean_pages(fd, offset, length);
+    int saved = errno;
+    unlock_fd(c);
+    errno = saved;
+    return result;
 }
 
 cache_ref jt_fd_create(int fd, jt_open_callback open_callback, const char *path, int open_flags,

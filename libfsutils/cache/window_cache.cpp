@@ -147,6 +147,12 @@ cache_fns window_cache_fns = {
     .finalize = window_finalize,
 };
 
+int window_cache_write_back_region(cache_ref c, uint64_t offset, uint64_t length) {
+    window_cache *w = as_window(c);
+    if (!in_window(w, offset, length)) return fail_einval();
+    return cache_write_back_region(w->parent, w->start + offset, length);
+}
+
 int window_cache_writev(cache_ref c, uint64_t offset, const struct iovec *buffers, int count) {
     window_cache *w = as_window(c);
     uint64_t length = 0;

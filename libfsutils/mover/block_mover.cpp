@@ -23,11 +23,15 @@ constexpr uint64_t kMaxBufferBytes = 16 * 1024 * 1024;
 // Differing read-backs of a verified write before it fails.
 constexpr int kMaxDifferences = 5;
 
-// One spare copy buffer is kept between runs: mapping a fresh 16 MiB buffer
-// for every run costs the kernel's copies more than the copies themselves.
+// Two spare buffers are kept between runs, a verified run's copy and compare
+// buffers: mapping fresh ones for every run costs the kernel more than the
+// copies of small runs themselves.
 std::mutex g_spare_mutex;
-uint8_t *g_spare = nullptr;
-size_t g_spare_size = 0;
+struct spare_buffer {
+    uint8_t *data = nullptr;
+    size_t size = 0;
+};
+spare_buffer g_spares[2];
 
 // Page-aligned buffer, so that kinds doing direct I/O can use it as it is.
 struct aligned_buffer {
@@ -43,27 +47,31 @@ struct aligned_buffer {
         size = (bytes + page - 1) / page * page;
         {
             std::lock_guard lock(g_spare_mutex);
-            if (g_spare && g_spare_size >= size) {
-                data = g_spare;
-                size = g_spare_size;
-                g_spare = nullptr;
-                return true;
-            }
+            for (spare_buffer &spare : g_spares)
+                if (spare.data && spare.size >= size) {
+                    data = std::exchange(spare.data, nullptr);
+                    size = std::exchange(spare.size, 0);
+                    return true;
+                }
         }
         data = static_cast<uint8_t *>(fsu_map_buffer(size));
         return data != nullptr;
     }
-    // Keeps the larger of this buffer and the spare, up to a copy buffer's size.
+    // Kept in an empty spare slot, or in place of a smaller spare, up to a
+    // copy buffer's size; what is not kept is unmapped.
     void release() {
         if (!data) return;
         if (size <= kMaxBufferBytes) {
             std::lock_guard lock(g_spare_mutex);
-            if (!g_spare || g_spare_size < size) {
-                std::swap(data, g_spare);
-                std::swap(size, g_spare_size);
+            spare_buffer *slot = &g_spares[0];
+            for (spare_buffer &spare : g_spares)
+                if (slot->data && (!spare.data || spare.size < slot->size)) slot = &spare;
+            if (!slot->data || slot->size < size) {
+                std::swap(data, slot->data);
+                std::swap(size, slot->size);
             }
         }
-        fsu_unmap_buffer(data, size);
+        if (data) fsu_unmap_buffer(data, size);
         data = nullptr;
     }
 };
@@ -206,12 +214,11 @@ int64_t disk_block_write(block_mover_context *context, const void *buffer, uint6
         int rc = cache_write(context->cache, at, data, n * bs);
         if (rc == 0 && (context->flags & CACHE_MOVE_VERIFY)) {
             // The read-back must see the device, not what we just wrote
-            // into a cache on the way.
-            rc = cache_flush_region(context->cache, at, n * bs);
-            if (rc == 0) {
-                cache_invalidate_region(context->cache, at, n * bs);
-                rc = cache_read(context->cache, at, compare.data, n * bs);
-            }
+            // into a cache on the way: written out and dropped there. Not
+            // made durable: the run's sync, or the caller's for many runs,
+            // does that once.
+            rc = cache_write_back_region(context->cache, at, n * bs);
+            if (rc == 0) rc = cache_read(context->cache, at, compare.data, n * bs);
             if (rc == 0 && std::memcmp(compare.data, data, n * bs) != 0) {
                 // Written again; the count runs over the whole call, and
                 // at its limit the write fails outright (no skipping).

@@ -28,6 +28,11 @@ uint64_t BlockFaults::flushCount() {
     return flushes;
 }
 
+uint64_t BlockFaults::writeBackCount() {
+    std::lock_guard<std::mutex> hold(mutex);
+    return write_backs;
+}
+
 namespace {
 
 struct fault_file {
@@ -111,6 +116,11 @@ int ff_flush_region(cache_ref c, uint64_t, uint64_t) {
     return 0;
 }
 void ff_invalidate_region(cache_ref, uint64_t, uint64_t) {}
+int ff_write_back_region(cache_ref c, uint64_t, uint64_t) {
+    std::lock_guard<std::mutex> hold(of(c)->faults->mutex);
+    of(c)->faults->write_backs++;
+    return 0;
+}
 int ff_sync(cache_ref c) {
     const auto start = std::chrono::steady_clock::now();
     const int r = fsync(of(c)->fd);
@@ -165,6 +175,7 @@ cache_ref block_fault_cache_create(const std::string &path, bool writable, Block
         ::close(fd);
         return nullptr;
     }
+    cache_register_write_back(&g_fns, ff_write_back_region);
     cache_ref c = cache_create_instance(&g_fns, sizeof(fault_file));
     of(c)->fd = fd;
     of(c)->size = uint64_t(st.st_size);

@@ -26,11 +26,15 @@ struct BlockFaults : unit_faults {
     // Region flushes asked of the file (a write-back barrier, or a verified
     // copy's read-back): each is a device sync on a descriptor.
     uint64_t flushes = 0;
+    // Region write-backs (a verified copy's read-back): written to the
+    // device and dropped from the page cache, no device sync.
+    uint64_t write_backs = 0;
 
     uint64_t written();
     double synced();
     uint64_t syncCount();
     uint64_t flushCount();
+    uint64_t writeBackCount();
 };
 
 // A new cache on the image at `path` (read-write when `writable`), null when

@@ -105,6 +105,9 @@ TEST_F(WindowCache, OutOfWindowAccessFailsWithoutTouchingTheParent) {
         EXPECT_EQ(cache_flush_region(window_, rc.offset, rc.length), -1) << rc.offset;
         EXPECT_EQ(errno, EINVAL);
         errno = 0;
+        EXPECT_EQ(cache_write_back_region(window_, rc.offset, rc.length), -1) << rc.offset;
+        EXPECT_EQ(errno, EINVAL);
+        errno = 0;
         EXPECT_EQ(cache_move(window_, 0, rc.offset, rc.length, nullptr), -1) << rc.offset;
         EXPECT_EQ(errno, EINVAL);
         errno = 0;
@@ -130,11 +133,15 @@ TEST_F(WindowCache, WholeWindowCallsAndSize) {
     cache_invalidate(window_);
     cache_invalidate_region(window_, LENGTH - 10, 100); // clamped to the window
     EXPECT_EQ(cache_flush_region(window_, 10, 20), 0);
+    // A parent without a write-back of its own flushes and drops the region.
+    EXPECT_EQ(cache_write_back_region(window_, 30, 40), 0);
     EXPECT_EQ(cache_sync(window_), 0);
     EXPECT_EQ(state_->calls, (std::vector<call>{{"flush_region", START, LENGTH},
                                                 {"invalidate_region", START, LENGTH},
                                                 {"invalidate_region", START + LENGTH - 10, 10},
                                                 {"flush_region", START + 10, 20},
+                                                {"flush_region", START + 30, 40},
+                                                {"invalidate_region", START + 30, 40},
                                                 {"sync"}}));
 
     uint64_t size = 0;

@@ -29,9 +29,9 @@ void block_mover_context_init(block_mover_context *context, cache_ref cache,
 // Read or write `count` blocks at a byte offset; the count, or -1 with errno.
 // EIO is retried; with CACHE_MOVE_SKIP_BAD a failing slice is retried block
 // by block and a block that still fails is skipped (zeros when reading, left
-// unwritten when writing). With CACHE_MOVE_VERIFY every write is flushed,
-// invalidated and read back: the kind's flush_region/invalidate_region must
-// make that read come from the device.
+// unwritten when writing). With CACHE_MOVE_VERIFY every write is written
+// back, dropped and read back (cache_write_back_region, which must make that
+// read come from the device); that makes nothing durable.
 [[nodiscard]] int64_t disk_block_read(block_mover_context *context, void *buffer, uint64_t count,
                                       uint64_t offset);
 [[nodiscard]] int64_t disk_block_write(block_mover_context *context, const void *buffer,

@@ -30,7 +30,7 @@ inline constexpr uint64_t CACHE_SPARSE_OFFSET = 0x7fffffffffffffffULL;
 
 // Block-mover flags (see block_mover.h).
 enum : uint32_t {
-    CACHE_MOVE_VERIFY = 1,        // flush, invalidate and read back every write
+    CACHE_MOVE_VERIFY = 1,        // write back, drop and read back every write
     CACHE_MOVE_ROLLBACK = 2,      // move back what was moved when an overlapping move fails
     CACHE_MOVE_SKIP_BAD = 4,      // unreadable blocks read as zeros, unwritable ones are left
     CACHE_MOVE_ASK_BAD = 8,       // ask the bad-block callback once a block failed twice
@@ -155,6 +155,19 @@ void cache_register_writev(const cache_fns *kind, cache_writev_call call);
 void cache_invalidate(cache_ref cache);
 [[nodiscard]] int cache_flush_region(cache_ref cache, uint64_t offset, uint64_t length);
 void cache_invalidate_region(cache_ref cache, uint64_t offset, uint64_t length);
+// Writes what the cache and the system below it hold unwritten of a region to
+// the device and drops every copy of it above the device, so that the next
+// read of the region asks the device. Unlike a flush it need not make the data
+// durable (the device may still hold it in a volatile cache): cache_sync
+// does. Descriptors and windows have it, kinds registered with
+// cache_register_write_back too; other kinds flush_region, then
+// invalidate_region.
+[[nodiscard]] int cache_write_back_region(cache_ref cache, uint64_t offset, uint64_t length);
+// Gives a kind a region write-back (at most 16 kinds; once per kind, before
+// its first instance is used), outside the operation table as the vectored
+// write is.
+typedef int (*cache_write_back_call)(cache_ref, uint64_t offset, uint64_t length);
+void cache_register_write_back(const cache_fns *kind, cache_write_back_call call);
 // Size in bytes (0 when the geometry fails) and block size (512 without a
 // slot); get_geometry answers both, either pointer may be null (ENOSYS
 // without a slot, as set_size).

@@ -95,6 +95,10 @@ void unlock_fd(cache_ref d);
 // Byte counts, or -1 with errno.
 [[nodiscard]] ssize_t jt_pread(cache_ref d, void *buffer, size_t length, off_t offset);
 [[nodiscard]] ssize_t jt_pwrite(cache_ref d, const void *buffer, size_t length, off_t offset);
+// cache_write_back_region on a descriptor: the region's dirty pages written
+// to the device and waited for (no device cache flush, no file metadata),
+// then dropped from the page cache.
+[[nodiscard]] int jt_fd_write_back_region(cache_ref d, uint64_t offset, uint64_t length);
 // cache_writev on a descriptor: one pwritev (continued after a short one);
 // devices that need sector patching or small slices take the buffers one by
 // one. 0, or -1 with errno.

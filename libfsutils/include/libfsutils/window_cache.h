@@ -21,6 +21,10 @@ extern cache_fns window_cache_fns;
 // A window onto `parent`, which it retains; EINVAL and null without a parent.
 // The window is not checked against the parent's size.
 cache_ref window_cache_create(cache_ref parent, uint64_t start, uint64_t length);
+// cache_write_back_region on a window: checked against it and passed to the
+// parent.
+[[nodiscard]] int window_cache_write_back_region(cache_ref window, uint64_t offset,
+                                                 uint64_t length);
 // cache_writev on a window: checked against it and passed to the parent.
 [[nodiscard]] int window_cache_writev(cache_ref window, uint64_t offset,
                                       const struct iovec *buffers, int count);

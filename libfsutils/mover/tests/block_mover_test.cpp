@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -619,14 +620,16 @@ TEST(BlockMover, SyncFailureFailsTheMoveUnlessTheCallerSyncs) {
 }
 
 // Passes every call to a descriptor and, right after the descriptor has
-// invalidated a region, notes whether any page of it is still in the page
-// cache: a verified read-back must come from the device.
+// written back or invalidated a region, notes whether any page of it is
+// still in the page cache: a verified read-back must come from the device.
 struct page_cache_spy {
     cache_object header;
     cache_ref fd_cache;
     int probe_fd;
+    int flushes = 0;
+    int write_backs = 0;
     int invalidations = 0;
-    int resident_after_invalidate = 0;
+    int resident_after_drop = 0;
 };
 
 bool any_page_resident(int fd, uint64_t offset, uint64_t length) {
@@ -657,24 +660,34 @@ cache_fns *spy_kind() {
             return cache_write(spy_of(c)->fd_cache, o, b, l);
         };
         record.flush_region = [](cache_ref c, uint64_t o, uint64_t l) {
+            ++spy_of(c)->flushes;
             return cache_flush_region(spy_of(c)->fd_cache, o, l);
         };
         record.invalidate_region = [](cache_ref c, uint64_t o, uint64_t l) {
             page_cache_spy *s = spy_of(c);
             cache_invalidate_region(s->fd_cache, o, l);
             ++s->invalidations;
-            if (any_page_resident(s->probe_fd, o, l)) ++s->resident_after_invalidate;
+            if (any_page_resident(s->probe_fd, o, l)) ++s->resident_after_drop;
         };
         record.sync = [](cache_ref c) { return cache_sync(spy_of(c)->fd_cache); };
+        cache_register_write_back(&record, [](cache_ref c, uint64_t o, uint64_t l) {
+            page_cache_spy *s = spy_of(c);
+            const int rc = cache_write_back_region(s->fd_cache, o, l);
+            ++s->write_backs;
+            if (any_page_resident(s->probe_fd, o, l)) ++s->resident_after_drop;
+            return rc;
+        });
         return true;
     }();
     (void)filled;
     return &record;
 }
 
+// A verified move on a descriptor reads back what the device holds (a page
+// still in the page cache after the write-back would be read instead, and a
+// dirty one cannot be dropped), without a flush of its own: the copy becomes
+// durable with the run's sync, or the caller's.
 TEST(BlockMover, VerifiedMoveOnADescriptorReadsBackPastThePageCache) {
-    if (!jt_file_descriptor_fns.flush_region || !jt_file_descriptor_fns.invalidate_region)
-        GTEST_SKIP() << "the descriptor kind does not drop a flushed region from the page cache";
     // A file in the build folder: tmpfs pages cannot be dropped.
     char path[] = "korvane_mover_XXXXXX";
     int fd = mkstemp(path);
@@ -695,10 +708,12 @@ TEST(BlockMover, VerifiedMoveOnADescriptorReadsBackPastThePageCache) {
     spy_of(spy)->fd_cache = descriptor;
     spy_of(spy)->probe_fd = probe;
 
-    cache_move_options o = options(CACHE_MOVE_VERIFY);
+    cache_move_options o = options(CACHE_MOVE_VERIFY | CACHE_MOVE_NO_SYNC);
     ASSERT_EQ(cache_move(spy, 0, MiB, 2 * MiB, &o), 0);
-    EXPECT_EQ(spy_of(spy)->invalidations, 1);
-    EXPECT_EQ(spy_of(spy)->resident_after_invalidate, 0);
+    EXPECT_EQ(spy_of(spy)->write_backs, 1);
+    EXPECT_EQ(spy_of(spy)->flushes, 0);
+    EXPECT_EQ(spy_of(spy)->invalidations, 0);
+    EXPECT_EQ(spy_of(spy)->resident_after_drop, 0);
     std::vector<uint8_t> after(data.size());
     ASSERT_EQ(pread(probe, after.data(), after.size(), 0), ssize_t(after.size()));
     std::memmove(&data[MiB], &data[0], 2 * MiB);
@@ -707,6 +722,78 @@ TEST(BlockMover, VerifiedMoveOnADescriptorReadsBackPastThePageCache) {
     cache_release(spy);
     cache_release(descriptor);
     close(probe);
+}
+
+// What the device answers to a read of the destination differs from what
+// was written, a number of times: the write-back path still compares every
+// read-back, writes again and gives up at the fifth difference.
+std::atomic<int> g_bad_read_backs{0};
+std::atomic<uint64_t> g_destination{0};
+std::atomic<int> g_destination_writes{0};
+
+ssize_t differing_pread(int fd, void *buffer, size_t length, off_t offset) {
+    ssize_t n = jt_fd_default_system_calls()->pread(fd, buffer, length, offset);
+    if (n > 0 && uint64_t(offset) == g_destination.load() && g_bad_read_backs.load() > 0) {
+        --g_bad_read_backs;
+        static_cast<uint8_t *>(buffer)[n / 2] ^= 0x5a;
+    }
+    return n;
+}
+
+ssize_t counting_pwrite(int fd, const void *buffer, size_t length, off_t offset) {
+    if (uint64_t(offset) == g_destination.load()) ++g_destination_writes;
+    return jt_fd_default_system_calls()->pwrite(fd, buffer, length, offset);
+}
+
+TEST(BlockMover, VerifiedMoveOnADescriptorCatchesADifferingReadBack) {
+    struct read_back_case {
+        const char *name;
+        int differing;
+        int result;
+        int writes;
+    };
+    const read_back_case cases[] = {
+        {"one difference is written again", 1, 0, 2},
+        {"four differences are written again", 4, 0, 5},
+        {"the fifth difference fails the move", 5, -1, 5},
+    };
+    static const jt_fd_system_calls hooked = {differing_pread, counting_pwrite,
+                                              jt_fd_default_system_calls()->ioctl};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        char path[] = "korvane_mover_XXXXXX";
+        int fd = mkstemp(path);
+        ASSERT_GE(fd, 0);
+        unlink(path);
+        std::vector<uint8_t> data(256 * 1024);
+        for (size_t i = 0; i < data.size(); ++i) data[i] = pattern(i);
+        ASSERT_EQ(pwrite(fd, data.data(), data.size(), 0), ssize_t(data.size()));
+        int probe = dup(fd);
+        cache_ref descriptor = jt_fd_create_with_fd(fd);
+        ASSERT_NE(descriptor, nullptr);
+        g_destination = 128 * 1024;
+        g_bad_read_backs = c.differing;
+        g_destination_writes = 0;
+        jt_fd_set_system_calls(&hooked);
+        cache_move_options o = options(CACHE_MOVE_VERIFY | CACHE_MOVE_NO_SYNC);
+        errno = 0;
+        const int rc = cache_move(descriptor, 0, 128 * 1024, 64 * 1024, &o);
+        const int e = errno;
+        jt_fd_set_system_calls(nullptr);
+        EXPECT_EQ(rc, c.result);
+        if (c.result < 0) {
+            EXPECT_EQ(e, EIO);
+        }
+        EXPECT_EQ(g_destination_writes.load(), c.writes);
+        if (c.result == 0) {
+            std::vector<uint8_t> after(data.size());
+            ASSERT_EQ(pread(probe, after.data(), after.size(), 0), ssize_t(after.size()));
+            std::memmove(&data[128 * 1024], &data[0], 64 * 1024);
+            EXPECT_EQ(after, data);
+        }
+        cache_release(descriptor);
+        close(probe);
+    }
 }
 
 } // namespace
