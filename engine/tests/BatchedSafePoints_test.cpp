@@ -45,10 +45,6 @@ using bytes_t = std::vector<uint8_t>;
 class MoveWatch : public DiskControllerMessageLog {
   public:
     std::atomic<int> moves{0};
-
-std::shared_ptr<QVDefragEngine> quick(QVDiskController *controller) {
-    return QVDefragEngine::engineWithDiskController<QVQuickDefragEngine>(controller);
-}
     int abortAt = 0;
     std::function<void(int)> atMove;
     void diskControllerDefragMovedExtentFromBlock(QVDiskController *c, QVHFSExtentMapObject *e,
@@ -59,6 +55,10 @@ std::shared_ptr<QVDefragEngine> quick(QVDiskController *controller) {
         if (atMove) atMove(n);
     }
 };
+
+std::shared_ptr<QVDefragEngine> quick(QVDiskController *controller) {
+    return QVDefragEngine::engineWithDiskController<QVQuickDefragEngine>(controller);
+}
 
 // Fragments of every file interleaved with gaps; with `filler` a contiguous
 // file takes nearly all the free space, so that moves wait for the blocks

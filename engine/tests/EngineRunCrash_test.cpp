@@ -109,16 +109,14 @@ hfs_test::Recording recordRun(const Case &c, const bytes_t &initial, const std::
         DiskControllerMessageLog log;
         log.keepExtentLines = false;
         *messages =
-            runDefragmentOnDevice(provider, image, log,
-                                  [&c](QVDiskController *controller) {
-                                      return c.fullDefrag
-                                                 ? std::shared_ptr<QVDefragEngine>(
-                                                       QVDefragEngine::engineWithDiskController<
-                                                           QVFullDefragEngine>(controller))
-                                                 : QVDefragEngine::engineWithDiskController<
-                                                       QVAdvancedDefragEngine>(controller);
-                                  })
-                .messages;
+            runDefragmentOnDevice(provider, image, log, [&c](QVDiskController *controller) {
+                return c.fullDefrag
+                           ? std::shared_ptr<QVDefragEngine>(
+                                 QVDefragEngine::engineWithDiskController<QVFullDefragEngine>(
+                                     controller))
+                           : QVDefragEngine::engineWithDiskController<QVAdvancedDefragEngine>(
+                                 controller);
+            }).messages;
     }
     out.initial = initial;
     for (recorded_io &io : rec.snapshot_log())
