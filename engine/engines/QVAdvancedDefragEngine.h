@@ -108,7 +108,9 @@ class QVAdvancedDefragEngine : public QVDefragEngine {
     [[nodiscard]] bool sendAheadExtentsInTheWay(HFSFile *current, uint32_t count, uint64_t placed,
                                                 const HFSPlusExtentDescriptor &self);
     // Moves the fork's extent {from, count} to `place`; NO, with nothing
-    // moved, when it is no longer there or the move fails. Files other than
+    // moved, when it is no longer there or the move fails, and NO with the
+    // job's failure recorded when it failed after its data had moved
+    // (moveFailedAfterCopy), which ends the job. Files other than
     // `current` are opened once into `opened`, which the caller closes.
     bool moveExtentAt(HFSFile *current, std::unordered_map<uint32_t, HFSFile *> *opened,
                       uint32_t fileID, int fork, uint32_t from, uint32_t count, uint32_t place);

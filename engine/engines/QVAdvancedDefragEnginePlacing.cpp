@@ -480,8 +480,11 @@ bool QVAdvancedDefragEngine::moveExtentAt(HFSFile *current,
         file = held;
     }
     if (!file) return false;
-    std::optional<JTError> ignored;
-    return moveFileExtentToBlockError(file, *entry, place, &ignored);
+    std::optional<JTError> error;
+    if (moveFileExtentToBlockError(file, *entry, place, &error)) return true;
+    // The data went but its record or its source did not follow.
+    if (moveFailedAfterCopy()) diskController()->setFailureError(error);
+    return false;
 }
 
 bool QVAdvancedDefragEngine::sendAheadExtentsInTheWay(HFSFile *current, uint32_t count,
@@ -535,7 +538,10 @@ bool QVAdvancedDefragEngine::sendAheadExtentsInTheWay(HFSFile *current, uint32_t
             if (tb_range_length(run) < m.count) continue;
             to = tb_range_start(run) + tb_range_length(run) - m.count;
         }
-        if (!moveExtentAt(current, &opened, m.fileID, m.fork, m.from, m.count, to)) continue;
+        if (!moveExtentAt(current, &opened, m.fileID, m.fork, m.from, m.count, to)) {
+            if (moveFailedAfterCopy()) return false;
+            continue;
+        }
         moved = true;
         if (m.aside) aside.push_back({&m, to});
     }
@@ -544,8 +550,10 @@ bool QVAdvancedDefragEngine::sendAheadExtentsInTheWay(HFSFile *current, uint32_t
     if (moved && !safePointOrFail()) return false;
     for (const auto &[m, at] : aside) {
         if (controller->shouldAbort()) break;
-        if (freeRunAt(freeSet, m->place, total) >= m->count)
-            moveExtentAt(current, &opened, m->fileID, m->fork, at, m->count, uint32_t(m->place));
+        if (freeRunAt(freeSet, m->place, total) >= m->count &&
+            !moveExtentAt(current, &opened, m->fileID, m->fork, at, m->count, uint32_t(m->place)) &&
+            moveFailedAfterCopy())
+            return false;
     }
     // The blocks the last moves gave back stay busy: making room, which
     // comes next, passes over them and ends on the safe point that frees

@@ -258,6 +258,9 @@ class QVDefragEngine : public std::enable_shared_from_this<QVDefragEngine> {
 
     // The failure info of a defragment run that stops with `text`.
     static QVariantMap defragmentFailure(const QString &text);
+    // Whether the last move failed after its data had moved (its record or
+    // the release of its source): that ends the job, whoever asked for it.
+    bool moveFailedAfterCopy() const { return moveFailedAfterCopy_; }
     // The catalog object of `cnid` on the controller's volume; null when the
     // catalog has none.
     QVCatalogObjectRef catalogObjectOf(uint32_t cnid) const;
@@ -286,6 +289,7 @@ class QVDefragEngine : public std::enable_shared_from_this<QVDefragEngine> {
 
     QVDiskController *diskController_; // not owned
     bool overlappingMovesAllowed_ = false;
+    bool moveFailedAfterCopy_ = false;
     std::shared_ptr<QObject> prefPaneView_;
     mutable std::mutex parametersLock_;
     QVariantMap scriptingParameters_;

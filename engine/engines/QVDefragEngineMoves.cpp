@@ -66,6 +66,7 @@ bool QVDefragEngine::moveExtent(HFSFile *file, const char *attributeName, uint32
                                 const QVHFSExtentMapObject &extent, uint32_t target,
                                 std::optional<JTError> *error) {
     if (error) error->reset();
+    moveFailedAfterCopy_ = false;
     QVDiskController *controller = diskController();
     auto holder = controller->diskVolumeHolder();
     QVHFSVolumeBorrow volume(holder.get());
@@ -147,6 +148,7 @@ bool QVDefragEngine::moveExtent(HFSFile *file, const char *attributeName, uint32
     const bool released = moved == HFS_MOVED;
     const bool written = !file || hfs_flush_file_metadata(file) == 0;
     if (!released || !written) {
+        moveFailedAfterCopy_ = true;
         if (error) *error = controller->errorFromHFSErrorWithFileID(fileID);
         raiseHeld();
         return false;

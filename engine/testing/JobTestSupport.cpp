@@ -3,6 +3,7 @@
 #include "DiskServices/JTDiskArbitration.h"
 #include "JTApp/JTBundle.h"
 #include "classification/QVClassificationEngine.h"
+#include "engine/engines/QVDefragEngine.h"
 #include "fixture_support.h"
 #include "platform/diskarb/memory_backend.h"
 #include "volume/QVHFSExtentMap.h"
@@ -11,6 +12,7 @@
 #include <QFile>
 #include <cstdio>
 #include <cstdlib>
+#include <unistd.h>
 
 namespace engine_test {
 
@@ -93,6 +95,22 @@ uint32_t runDefragment(JobController &controller, const QString &name, bool from
     const uint32_t id = controller.defragmentDiskInBackgroundFromScript(name, fromScript);
     waitForJob(controller, before, id, "defragment");
     return id;
+}
+
+cache_ref DeviceController::deviceCacheForDescriptor(int fd, bool, const JTDiskPtr &) {
+    ::close(fd);
+    return cache_retain(device_);
+}
+
+DeviceJob runDefragmentOnDevice(
+    cache_ref device, const std::string &image, DiskControllerMessageLog &log,
+    const std::function<std::shared_ptr<QVDefragEngine>(QVDiskController *)> &engine) {
+    DeviceController controller(device);
+    controller.setDelegate(&log);
+    controller.setClassifier(benchClassSet());
+    controller.setDefragmenter(engine(&controller));
+    runDefragment(controller, attachImage(image, false, &log));
+    return {mainMessages(log), controller.failureString()};
 }
 
 namespace {

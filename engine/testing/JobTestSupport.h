@@ -9,6 +9,8 @@
 
 #include <QString>
 
+#include <QStringList>
+
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -16,6 +18,7 @@
 #include <vector>
 
 class QVClassificationEngine;
+class QVDefragEngine;
 
 namespace engine_test {
 
@@ -49,6 +52,32 @@ class JobController : public QVDiskController {
     bool readDiskWithName(const QString *name) override;
     bool defragmentDiskWithNameFromScript(const QString &name, bool fromScript) override;
 };
+
+// A job controller whose disk is the test's device cache (retained for each
+// open) in place of the attached image's file.
+class DeviceController : public JobController {
+  public:
+    explicit DeviceController(cache_ref device) : device_(device) {}
+
+  protected:
+    cache_ref deviceCacheForDescriptor(int fd, bool forWriting, const JTDiskPtr &disk) override;
+
+  private:
+    cache_ref device_;
+};
+
+// How a job over a device ended: its main messages and the failure the
+// window shows (empty after a finished job).
+struct DeviceJob {
+    QStringList messages;
+    QString failure;
+};
+// One defragment job over `device` of the engine `engine` makes for the
+// controller, with the bench class set and `log` as the delegate; the image
+// at `image` is attached unmounted only to name the disk.
+DeviceJob runDefragmentOnDevice(
+    cache_ref device, const std::string &image, DiskControllerMessageLog &log,
+    const std::function<std::shared_ptr<QVDefragEngine>(QVDiskController *)> &engine);
 
 // Attaches the image as a disk of the back end ("imageN"), mounted or not,
 // and tells the log to open it for the controller.

@@ -34,7 +34,6 @@
 #include <functional>
 #include <map>
 #include <string>
-#include <unistd.h>
 
 using namespace engine_test;
 
@@ -42,33 +41,24 @@ namespace {
 
 using bytes_t = std::vector<uint8_t>;
 
-// A job controller over the test's device.
-class DeviceController : public JobController {
-  public:
-    cache_ref provider = nullptr;
-
-  protected:
-    cache_ref deviceCacheForDescriptor(int fd, bool, const JTDiskPtr &) override {
-        ::close(fd);
-        return cache_retain(provider);
-    }
-};
-
 // Counts the run's moves; aborts the job at the chosen one, or calls `atMove`.
 class MoveWatch : public DiskControllerMessageLog {
   public:
     std::atomic<int> moves{0};
     int abortAt = 0;
-    QVDiskController *controller = nullptr;
     std::function<void(int)> atMove;
     void diskControllerDefragMovedExtentFromBlock(QVDiskController *c, QVHFSExtentMapObject *e,
                                                   uint32_t from) override {
         DiskControllerMessageLog::diskControllerDefragMovedExtentFromBlock(c, e, from);
         const int n = ++moves;
-        if (abortAt && n == abortAt && controller) controller->abort();
+        if (abortAt && n == abortAt) c->abort();
         if (atMove) atMove(n);
     }
 };
+
+std::shared_ptr<QVDefragEngine> quick(QVDiskController *controller) {
+    return QVDefragEngine::engineWithDiskController<QVQuickDefragEngine>(controller);
+}
 
 // Fragments of every file interleaved with gaps; with `filler` a contiguous
 // file takes nearly all the free space, so that moves wait for the blocks
@@ -142,16 +132,8 @@ RecordedRun recordQuick(const bytes_t &initial, const std::string &image, int ab
     {
         MoveWatch log;
         log.keepExtentLines = false;
-        DeviceController controller;
-        controller.provider = provider;
-        log.controller = &controller;
         log.abortAt = abortAt;
-        controller.setDelegate(&log);
-        controller.setClassifier(benchClassSet());
-        controller.setDefragmenter(
-            QVDefragEngine::engineWithDiskController<QVQuickDefragEngine>(&controller));
-        runDefragment(controller, attachImage(image, false, &log));
-        out.messages = mainMessages(log);
+        out.messages = runDefragmentOnDevice(provider, image, log, quick).messages;
         out.moves = log.moves;
     }
     hfs_test::Recording &r = out.recording;
@@ -303,18 +285,12 @@ TEST(BatchedSafePoints, AFailedSyncWritesNoRecordOfTheBatch) {
     int moves = 0;
     {
         MoveWatch log;
-        DeviceController controller;
-        controller.provider = provider;
         log.atMove = [&failing](int n) {
             if (n == 3) failing = true;
         };
-        controller.setDelegate(&log);
-        controller.setClassifier(benchClassSet());
-        controller.setDefragmenter(
-            QVDefragEngine::engineWithDiskController<QVQuickDefragEngine>(&controller));
-        runDefragment(controller, attachImage(image, false, &log));
-        messages = mainMessages(log);
-        failure = controller.failureString();
+        const DeviceJob job = runDefragmentOnDevice(provider, image, log, quick);
+        messages = job.messages;
+        failure = job.failure;
         moves = log.moves;
     }
     cache_release(provider);

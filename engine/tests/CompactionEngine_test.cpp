@@ -18,7 +18,9 @@
 #include "fixture_support.h"
 #include "image_builder.h"
 #include "libfsutils/jt_file_descriptor.h"
+#include "libfsutils/tree_bitmap.h"
 #include "libhfs/hfs_catalog_edit.h"
+#include "libhfs/hfs_extents.h"
 #include "libhfs/hfs_file.h"
 #include "libhfs/hfs_fork_size.h"
 #include "libhfs/hfs_metadata_zone.h"
@@ -42,6 +44,7 @@
 #include <set>
 #include <sstream>
 #include <sys/wait.h>
+#include <tuple>
 #include <unistd.h>
 
 using namespace engine_test;
@@ -519,8 +522,9 @@ TEST_F(CompactionEngines, LockedExtentsStayBadBlocksAreLoggedAndTailsAreTrimmed)
     }
 }
 
-// The catalog's allocation blocks, read from the volume header of the image.
-std::vector<uint32_t> catalogBlocks(const std::string &image) {
+// The allocation blocks of the system file whose fork data lies at `fork`
+// in the volume header of the image.
+std::vector<uint32_t> headerForkBlocks(const std::string &image, size_t fork) {
     std::vector<uint8_t> header(512);
     std::vector<uint32_t> blocks;
     const int fd = ::open(image.c_str(), O_RDONLY);
@@ -532,11 +536,19 @@ std::vector<uint32_t> catalogBlocks(const std::string &image) {
         return uint32_t(header[at]) << 24 | uint32_t(header[at + 1]) << 16 |
                uint32_t(header[at + 2]) << 8 | header[at + 3];
     };
-    // The catalog's fork data lies at 0x110, its eight extents 16 bytes in.
+    // The eight extents lie 16 bytes into the fork data.
     for (size_t e = 0; e < 8; e++)
-        for (uint32_t b = 0; b < be32(0x110 + 16 + 8 * e + 4); b++)
-            blocks.push_back(be32(0x110 + 16 + 8 * e) + b);
+        for (uint32_t b = 0; b < be32(fork + 16 + 8 * e + 4); b++)
+            blocks.push_back(be32(fork + 16 + 8 * e) + b);
     return blocks;
+}
+
+std::vector<uint32_t> catalogBlocks(const std::string &image) {
+    return headerForkBlocks(image, 0x110);
+}
+
+std::vector<uint32_t> bitmapBlocks(const std::string &image) {
+    return headerForkBlocks(image, 0x70);
 }
 
 // How many extents had moved when a safe point first failed; -1 while none
@@ -651,6 +663,179 @@ TEST_F(CompactionEngines, AFailedRecordWriteFailsTheJobAndLosesNothing) {
             }
             expectNothingLost();
         }
+    }
+}
+
+// The chunk of the volume's chunk cache on a device of 512-byte sectors.
+constexpr uint64_t kCacheChunk = 8192;
+
+// The move that met the unreadable bitmap, and the moves after it.
+struct ReleaseWatch {
+    virtual ~ReleaseWatch() = default;
+    bool armed = false, moved = true;
+    uint32_t cnid = 0, fileBlock = 0, source = 0, count = 0, target = 0;
+    int fork = 0, laterMoves = 0;
+};
+
+// An engine whose device fails every read of the bitmap's blocks (a bad
+// sector) from its first move into a cache chunk that holds some of them on.
+// The copy drops the chunks it writes from the cache, so that the release of
+// the source, once the record names the copy, reads the bitmap from the
+// device.
+template <class Engine> class UnreadableBitmapOnRelease : public Engine, public ReleaseWatch {
+  public:
+    UnreadableBitmapOnRelease(QVDiskController *controller, engine_bench::BlockFaults *faults)
+        : Engine(controller), faults_(faults) {}
+    bool moveFileExtentToBlockError(HFSFile *file, const QVHFSExtentMapObject &extent,
+                                    uint32_t block, std::optional<JTError> *error) override {
+        if (armed) {
+            ++laterMoves;
+            return Engine::moveFileExtentToBlockError(file, extent, block, error);
+        }
+        const uint32_t n = extent.blockCount();
+        const std::vector<uint32_t> bitmap = bitmapBlocks();
+        // A move the free set refuses changes nothing; the bitmap's own
+        // copy would meet the fault first, as a bad destination.
+        if (tb_set_run_length(this->diskController()->bitmap(), block) >= n &&
+            extent.fileID() != kHFSAllocationFileID && sharesChunk(bitmap, block, n)) {
+            armed = true;
+            cnid = file ? hfs_file_cnid(file) : 0;
+            fork = extent.fork();
+            fileBlock = extent.fileBlock();
+            source = extent.startBlock();
+            count = extent.blockCount();
+            target = block;
+            for (uint32_t b : bitmap) faults_->fail_reads(b);
+            moved = Engine::moveFileExtentToBlockError(file, extent, block, error);
+            return moved;
+        }
+        return Engine::moveFileExtentToBlockError(file, extent, block, error);
+    }
+
+  private:
+    // Where the bitmap lies now (an engine may have moved it).
+    std::vector<uint32_t> bitmapBlocks() {
+        std::vector<uint32_t> blocks;
+        auto holder = this->diskController()->diskVolumeHolder();
+        QVHFSVolumeBorrow volume(holder.get());
+        if (!volume) return blocks;
+        const HFSPlusForkData *fork =
+            hfs_file_fork(hfs_system_file(volume.get(), HFS_SYS_ALLOCATION), HFSDataFork);
+        for (const HFSPlusExtentDescriptor &e : fork->extents)
+            for (uint32_t k = 0; k < e.blockCount; k++) blocks.push_back(e.startBlock + k);
+        return blocks;
+    }
+    bool sharesChunk(const std::vector<uint32_t> &bitmap, uint32_t start, uint32_t n) const {
+        const uint64_t bs = faults_->block_size;
+        const uint64_t first = start * bs / kCacheChunk,
+                       last = ((start + n) * bs - 1) / kCacheChunk;
+        for (uint32_t b : bitmap)
+            if (b * bs / kCacheChunk <= last && ((b + 1) * bs - 1) / kCacheChunk >= first)
+                return true;
+        return false;
+    }
+    engine_bench::BlockFaults *faults_;
+};
+
+// A source that cannot be released after its data has moved ends the job
+// failed with the library's message on the engines' roads, and nothing moves
+// after it; every file keeps its bytes, the source stays allocated (a leak,
+// which is safe) and the record names the copy or, where the bad block kept
+// the journal transaction carrying it from the disk, the source. The release
+// reads the bitmap from the device where the move's destination shares a
+// cache chunk with the bitmap, whose copy drops the chunk: on a journaled
+// volume of 2 KiB blocks (the claim leaves the bitmap's chunk clean), the two
+// blocks after the bitmap, a hole these engines fill first. Optimize lays
+// this volume out from block 1, moving the bitmap itself away first, and
+// never fills that hole.
+TEST_F(CompactionEngines, AFailedReleaseOfTheSourceFailsTheJobAndLosesNothing) {
+    constexpr uint32_t kSmallBlock = 2048;
+    auto writeHoleBesideBitmap = [&] {
+        hfs_test::BuilderOptions o;
+        o.size = kLayoutSize;
+        o.block_size = kSmallBlock;
+        o.journal_size = 256 << 10;
+        ImageBuilder b(o);
+        const std::vector<std::pair<std::string, std::vector<uint32_t>>> files = {
+            {"frag", {2, 2, 2}}, {"a", {10}}, {"b", {5}}};
+        for (size_t i = 0; i < files.size(); i++) {
+            uint32_t blocks = 0;
+            for (uint32_t n : files[i].second) blocks += n;
+            b.add_file(ImageBuilder::kRoot, files[i].first,
+                       hfs_test::pattern(blocks * kSmallBlock - 100, uint32_t(i + 1)),
+                       files[i].second);
+        }
+        std::string error;
+        ASSERT_TRUE(b.write(image, &error)) << error;
+        // A hole of six blocks where the files began, "a" and "b" after it,
+        // and the fragments of "frag" further up.
+        const uint32_t first = bitmapBlocks(image).back() + 1;
+        for (auto [path, index, block] :
+             {std::tuple<const char *, uint32_t, uint32_t>{"/a", 0, 3000},
+              {"/b", 0, 3100},
+              {"/frag", 0, 1000},
+              {"/frag", 1, 1003},
+              {"/frag", 2, 1006},
+              {"/a", 0, first + 6},
+              {"/b", 0, first + 16}})
+            ASSERT_TRUE(engine_bench::place_extent(image, path, index, block, &error)) << error;
+        baseline = engine_bench::take_baseline(image, verifyOptions());
+        ASSERT_EQ(baseline.error, "");
+    };
+    engine_bench::BlockFaults faults;
+    faults.block_size = kSmallBlock;
+    auto make = [&]<class Engine>() -> std::shared_ptr<QVDefragEngine> {
+        return std::make_shared<UnreadableBitmapOnRelease<Engine>>(controller.get(), &faults);
+    };
+    const std::vector<std::pair<const char *, std::function<std::shared_ptr<QVDefragEngine>()>>>
+        roads = {{"Quick", [&] { return make.operator()<QVQuickDefragEngine>(); }},
+                 {"Compact", [&] { return make.operator()<QVCompactingDefragEngine>(); }},
+                 {"order-keeping Compact",
+                  [&] { return make.operator()<QVSimpleCompactingDefragEngine>(); }},
+                 {"Metadata", [&] { return make.operator()<QVMetadataDefragEngine>(); }}};
+    for (const auto &[road, engineFor] : roads) {
+        SCOPED_TRACE(road);
+        writeHoleBesideBitmap();
+        faults.read_faults.clear();
+        faults.reads_failed = 0;
+        controller->faults = &faults;
+        const std::shared_ptr<QVDefragEngine> engine = engineFor();
+        EXPECT_EQ(runJob(engine), "diskControllerDefragmentationDidFail:");
+        controller->faults = nullptr;
+        auto *watch = dynamic_cast<ReleaseWatch *>(engine.get());
+        ASSERT_TRUE(watch);
+        ASSERT_TRUE(watch->armed) << "no move went beside the bitmap";
+        EXPECT_FALSE(watch->moved);
+        EXPECT_EQ(watch->laterMoves, 0);
+        EXPECT_GT(faults.reads_failed, 0u);
+        EXPECT_TRUE(
+            controller->failureString().startsWith(QStringLiteral("There was a hardware problem")))
+            << controller->failureString().toStdString();
+        expectNothingLost();
+        // The data had moved when the release failed. The record names the
+        // copy, or the source where the bad block kept the journal
+        // transaction carrying it from the disk; the source, never given
+        // back, is still allocated either way.
+        const std::string bytes = readImage(image);
+        const uint64_t extentBytes = uint64_t(watch->count) * kSmallBlock;
+        EXPECT_EQ(bytes.compare(uint64_t(watch->target) * kSmallBlock, extentBytes, bytes,
+                                uint64_t(watch->source) * kSmallBlock, extentBytes),
+                  0);
+        std::string why;
+        auto holder = openHolder(image, "r", &why);
+        ASSERT_TRUE(holder) << why;
+        HFSFile *file = hfs_open_with_cnid(holder->hfsVolume(), watch->cnid, "r");
+        ASSERT_TRUE(file) << watch->cnid;
+        HFSPlusExtentDescriptor now{};
+        uint32_t into = 0;
+        EXPECT_EQ(hfs_extent_for_block(file, watch->fork, watch->fileBlock, &now, &into), 0);
+        hfs_close(file);
+        EXPECT_TRUE(now.startBlock + into == watch->target ||
+                    now.startBlock + into == watch->source)
+            << now.startBlock + into;
+        const std::vector<uint8_t> bits = services_test::allocationBits(holder->hfsVolume());
+        for (uint32_t k = watch->source; k < watch->source + watch->count; k++)
+            EXPECT_TRUE(bits[k / 8] & (0x80 >> (k % 8))) << "block " << k;
     }
 }
 

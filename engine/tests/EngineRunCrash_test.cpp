@@ -42,25 +42,12 @@
 #include <ostream>
 #include <set>
 #include <string>
-#include <unistd.h>
 
 using namespace engine_test;
 
 namespace {
 
 using bytes_t = std::vector<uint8_t>;
-
-// A job controller whose device is the test's recording device.
-class RecordingController : public JobController {
-  public:
-    cache_ref provider = nullptr;
-
-  protected:
-    cache_ref deviceCacheForDescriptor(int fd, bool, const JTDiskPtr &) override {
-        ::close(fd);
-        return cache_retain(provider);
-    }
-};
 
 struct Case {
     const char *name;
@@ -121,20 +108,15 @@ hfs_test::Recording recordRun(const Case &c, const bytes_t &initial, const std::
     {
         DiskControllerMessageLog log;
         log.keepExtentLines = false;
-        RecordingController controller;
-        controller.provider = provider;
-        controller.setDelegate(&log);
-        controller.setClassifier(benchClassSet());
-        std::shared_ptr<QVDefragEngine> engine =
-            c.fullDefrag
-                ? std::shared_ptr<QVDefragEngine>(
-                      QVDefragEngine::engineWithDiskController<QVFullDefragEngine>(&controller))
-                : std::shared_ptr<QVDefragEngine>(
-                      QVDefragEngine::engineWithDiskController<QVAdvancedDefragEngine>(
-                          &controller));
-        controller.setDefragmenter(engine);
-        runDefragment(controller, attachImage(image, false, &log));
-        *messages = mainMessages(log);
+        *messages =
+            runDefragmentOnDevice(provider, image, log, [&c](QVDiskController *controller) {
+                return c.fullDefrag
+                           ? std::shared_ptr<QVDefragEngine>(
+                                 QVDefragEngine::engineWithDiskController<QVFullDefragEngine>(
+                                     controller))
+                           : QVDefragEngine::engineWithDiskController<QVAdvancedDefragEngine>(
+                                 controller);
+            }).messages;
     }
     out.initial = initial;
     for (recorded_io &io : rec.snapshot_log())
