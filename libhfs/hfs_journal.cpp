@@ -1040,7 +1040,6 @@ int hfs_journal_resize_in_use(HFSVolume *v, uint64_t size) {
         hfs_log("hfs: unable to release the old journal's blocks\n");
     hfs_close(f);
     if (hfs_commit_loose_changes(v) < 0) return -1;
-    hfs_log("hfs: the journal moved to a run of %llu bytes\n", (unsigned long long)blocks * bs);
     return 0;
 }
 
