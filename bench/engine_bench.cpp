@@ -93,6 +93,7 @@
 #include <map>
 #include <random>
 #include <set>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <tuple>
 #include <unistd.h>
@@ -1569,7 +1570,15 @@ void BM_EngineJournalAgainstInPlace(benchmark::State &state) {
     const std::string pristine[2] = {journalImage(false), journalImage(true)};
     if (pristine[0].empty() || pristine[1].empty())
         return state.SkipWithError("cannot build the volume");
-    double seconds[2] = {0, 0};
+    double seconds[2] = {0, 0}, syncSeconds[2] = {0, 0}, cpuSeconds[2] = {0, 0};
+    // The processor time of every thread of the process, which a loaded
+    // machine stretches less than the wall clock.
+    auto processCPU = [] {
+        rusage u{};
+        getrusage(RUSAGE_SELF, &u);
+        return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+               double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+    };
     uint64_t written[2] = {0, 0}, syncs[2] = {0, 0};
     for (auto _ : state) {
         state.PauseTiming();
@@ -1591,12 +1600,15 @@ void BM_EngineJournalAgainstInPlace(benchmark::State &state) {
             else
                 controller.setDefragmenter(
                     QVDefragEngine::engineWithDiskController<QVFullDefragEngine>(&controller));
+            const double cpuStart = processCPU();
             controller.runDefragment(QString::fromStdString(disk));
             controller.closeDisk(QString::fromStdString(disk));
+            cpuSeconds[journaled] += processCPU() - cpuStart;
             if (!delegate.finished) return state.SkipWithError("the job did not finish");
             seconds[journaled] += delegate.seconds("defragment", "defragment-done");
             written[journaled] += controller.counts.written();
             syncs[journaled] += controller.counts.syncCount();
+            syncSeconds[journaled] += controller.counts.synced();
             unlink(image.c_str());
         }
         state.SetIterationTime(seconds[0] + seconds[1]);
@@ -1608,6 +1620,11 @@ void BM_EngineJournalAgainstInPlace(benchmark::State &state) {
     state.counters["in_place_written_MiB"] = double(written[0]) / 2 / (1 << 20);
     state.counters["journal_syncs"] = double(syncs[1]) / 2;
     state.counters["in_place_syncs"] = double(syncs[0]) / 2;
+    // How much of each job's time its device syncs took.
+    state.counters["journal_sync_s"] = syncSeconds[1] / 2;
+    state.counters["in_place_sync_s"] = syncSeconds[0] / 2;
+    state.counters["journal_cpu_s"] = cpuSeconds[1] / 2;
+    state.counters["in_place_cpu_s"] = cpuSeconds[0] / 2;
     state.counters["written_journal_vs_in_place"] =
         written[0] ? double(written[1]) / double(written[0]) : 0;
     state.counters["time_journal_vs_in_place"] = seconds[0] ? seconds[1] / seconds[0] : 0;

@@ -797,11 +797,12 @@ uint64_t hfs_journal_size_for_request(uint64_t requested, uint32_t block_size,
     return block_size ? requested / block_size * block_size : requested;
 }
 
-int hfs_journal_begin_move(HFSVolume *v, uint64_t offset) {
+int hfs_journal_begin_move(HFSVolume *v, uint64_t offset, uint64_t size) {
     hfs_journal_header h = v->journal_header;
     if (h.start != h.end)
         return HFS_ERROR(HFS_ERR_INVALID_ARGUMENTS, 0,
                          "Invalid arguments (the journal to move is not empty)");
+    if (size) h.size = size;
     h.start = h.end = h.jhdr_size;
     uint8_t b[kJournalHeaderSize];
     h.checksum = encode_header(h, b);
@@ -819,6 +820,7 @@ int hfs_journal_begin_move(HFSVolume *v, uint64_t offset) {
     std::memcpy(v->journal_header_buffer, b, sizeof b);
     v->journal_offset = at;
     v->journal_info_block.offset = offset;
+    v->journal_info_block.size = h.size;
     v->journal_moving = true;
     hfs_journal_note_change(v);
     return 0;
@@ -901,6 +903,33 @@ int write_journal_info(HFSVolume *v) {
 
 } // namespace
 
+namespace {
+
+// The journal's length in blocks for a resize to `size` bytes (0: the
+// default for the volume's length). 0 / -1 (the volume cannot hold it).
+int journal_blocks(HFSVolume *v, uint64_t size, uint32_t *blocks) {
+    const uint32_t bs = v->info.blk_size;
+    if (size == 0) size = hfs_journal_default_size(v->length, bs, v->sector_size);
+    const uint64_t wanted = (size + bs - 1) / bs;
+    if (wanted == 0 || wanted > v->info.num_blks)
+        return HFS_ERROR(HFS_ERR_NO_CONTIGUOUS_SPACE, 0,
+                         "Insufficient contiguous free space on volume (need %llu blocks)",
+                         (unsigned long long)wanted);
+    *blocks = uint32_t(wanted);
+    return 0;
+}
+
+// Whether the journal file is `blocks` long in one extent that the info
+// block names with that size.
+bool journal_sized(const HFSVolume *v, const HFSPlusForkData &fd, uint32_t blocks) {
+    const uint32_t bs = v->info.blk_size;
+    return fd.totalBlocks == blocks && fd.extents[0].blockCount == blocks &&
+           v->journal_info_block.offset == uint64_t(fd.extents[0].startBlock) * bs &&
+           v->journal_info_block.size == uint64_t(blocks) * bs;
+}
+
+} // namespace
+
 int hfs_journal_resize(HFSVolume *v, uint64_t size) {
     if (!hfs_is_hfs_plus(v) || !(v->info.attributes & kHFSVolumeJournaledMask))
         return HFS_ERROR(HFS_ERR_NO_JOURNAL, 0,
@@ -910,13 +939,8 @@ int hfs_journal_resize(HFSVolume *v, uint64_t size) {
         return HFS_ERROR(ERR_RESIZE_READ_ONLY, 0,
                          "Cannot change journal size on read-only file system");
     const uint32_t bs = v->info.blk_size;
-    if (size == 0) size = hfs_journal_default_size(v->length, bs, v->sector_size);
-    const uint64_t wanted = (size + bs - 1) / bs;
-    if (wanted == 0 || wanted > v->info.num_blks)
-        return HFS_ERROR(HFS_ERR_NO_CONTIGUOUS_SPACE, 0,
-                         "Insufficient contiguous free space on volume (need %llu blocks)",
-                         (unsigned long long)wanted);
-    const uint32_t blocks = uint32_t(wanted);
+    uint32_t blocks = 0;
+    if (journal_blocks(v, size, &blocks) < 0) return -1;
     if (hfs_journal_flush(v) < 0) return -1;
     HFSFile *f = hfs_open_with_name(v, kHFSRootFolderID, ".journal", "r+");
     if (!f) return -1;
@@ -924,9 +948,7 @@ int hfs_journal_resize(HFSVolume *v, uint64_t size) {
     // A journal already of that size, in one extent that its info block
     // names, stays as it is, in use: marking it to be initialised would
     // send the rest of the run in place, without it.
-    if (fd.totalBlocks == blocks && fd.extents[0].blockCount == blocks &&
-        v->journal_info_block.offset == uint64_t(fd.extents[0].startBlock) * bs &&
-        v->journal_info_block.size == uint64_t(blocks) * bs) {
+    if (journal_sized(v, fd, blocks)) {
         hfs_close(f);
         return 0;
     }
@@ -961,6 +983,64 @@ int hfs_journal_resize(HFSVolume *v, uint64_t size) {
     // volume; this one goes on in place.
     v->journal_refused = true;
     return hfs_journal_open(v);
+}
+
+int hfs_journal_resize_in_use(HFSVolume *v, uint64_t size) {
+    if (!hfs_is_hfs_plus(v) || !(v->info.attributes & kHFSVolumeJournaledMask) ||
+        hfs_journal_is_external(v) || !v->writable || !hfs_journal_ready(v))
+        return hfs_journal_resize(v, size);
+    // What waits goes first, so that the journal is empty and a journal
+    // moved by an extent move has switched.
+    if (hfs_commit_loose_changes(v) < 0) return -1;
+    if (!hfs_journal_in_use(v) || v->journal_moving) return hfs_journal_resize(v, size);
+    if (hfs_journal_settle(v) < 0) return -1;
+    const uint32_t bs = v->info.blk_size;
+    uint32_t blocks = 0;
+    if (journal_blocks(v, size, &blocks) < 0) return -1;
+    HFSFile *f = hfs_open_with_name(v, kHFSRootFolderID, ".journal", "r+");
+    if (!f) return -1;
+    HFSPlusForkData &fd = f->data_fork;
+    if (journal_sized(v, fd, blocks)) {
+        hfs_close(f);
+        return 0;
+    }
+    // The journal is its first extent only.
+    if (fd.totalBlocks != fd.extents[0].blockCount &&
+        truncate_journal(f, fd.extents[0].blockCount) < 0) {
+        hfs_close(f);
+        return -1;
+    }
+    // A new run, never the old one's blocks: the info block on the disk
+    // names the old journal, whose header must stay as it is, until the
+    // transaction that switches it is durable in the new one.
+    HFSPlusExtentDescriptor run{0, blocks};
+    if (hfs_allocate_extent(v, &run) < 0) {
+        hfs_close(f);
+        return -1;
+    }
+    const HFSPlusForkData old = fd;
+    std::memset(fd.extents, 0, sizeof fd.extents);
+    fd.extents[0] = run;
+    fd.totalBlocks = blocks;
+    fd.logicalSize = uint64_t(blocks) * bs;
+    f->flags |= HFSFF_DIRTY;
+    if (hfs_flush_file_metadata(f) < 0 ||
+        hfs_journal_begin_move(v, uint64_t(run.startBlock) * bs, uint64_t(blocks) * bs) < 0) {
+        // Nothing of it reached the disk: the record and the run go back.
+        fd = old;
+        f->flags |= HFSFF_DIRTY;
+        (void)hfs_flush_file_metadata(f);
+        (void)hfs_release(v, &run);
+        hfs_close(f);
+        return -1;
+    }
+    // Busy until the transaction that stops naming it is in place; where
+    // it cannot be released it stays allocated, a leak the check repairs.
+    if (hfs_release(v, &old.extents[0]) < 0)
+        hfs_log("hfs: unable to release the old journal's blocks\n");
+    hfs_close(f);
+    if (hfs_commit_loose_changes(v) < 0) return -1;
+    return 0;
 }
 
 const char *hfs_external_journal_uuid(const HFSVolume *v) {

@@ -59,5 +59,16 @@ int hfs_journal_settle(HFSVolume *volume);
 // both runs' bits; once it is durable at the new place the info block is
 // switched and made durable, and only then does the transaction go in
 // place: a cut leaves the whole move or none of it. 0 / -1 (the journal to
-// move must be empty).
-int hfs_journal_begin_move(HFSVolume *volume, uint64_t offset);
+// move must be empty). A `size` other than 0 gives the journal there that
+// size.
+int hfs_journal_begin_move(HFSVolume *volume, uint64_t offset, uint64_t size = 0);
+// The volume resize's journal size (0: the default for the volume's
+// length). A journal in use takes a new size by moving to a new run of it:
+// the run's empty header first, then one journal transaction carrying the
+// journal file's record and both runs' bits, after which the info block
+// names the new journal (as a moved journal switches). A cut leaves the old
+// journal, empty, or the new one with the transaction; the old run stays
+// busy until that is in place. The journal stays in use; without room for
+// the run it keeps its size (-1, nothing changed). A journal not in use is
+// resized by hfs_journal_resize.
+int hfs_journal_resize_in_use(HFSVolume *volume, uint64_t size);

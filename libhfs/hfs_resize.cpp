@@ -106,9 +106,11 @@ int release_run(HFSVolume *v, uint64_t start, uint64_t end) {
     return hfs_release(v, &e);
 }
 
+// A journal in use takes the new length's size by moving to a new run in
+// one journal transaction, and stays in use for the rest of the resize.
 void resize_journal(HFSVolume *v) {
     if (!(v->info.attributes & kHFSVolumeJournaledMask)) return;
-    if (hfs_journal_resize(v, 0) < 0) hfs_log("unable to resize journal during resize");
+    if (hfs_journal_resize_in_use(v, 0) < 0) hfs_log("unable to resize journal during resize");
 }
 
 // Shrinks a bare HFS+ volume to `n` blocks and `length` bytes; stays open.

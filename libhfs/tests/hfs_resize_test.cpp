@@ -753,14 +753,28 @@ TEST(ResizeWrap, WrapOfSmallFragAndUnwrapOfSmallFragWrapped) {
 // initialises the journal and commits its changes through it (the recorded
 // writes show transactions in the journal, where it was or where it went),
 // and its clean close leaves the journal initialised and empty, the volume
-// whole to our check and to the independent readers.
+// whole to our check and to the independent readers. Where the new length
+// asks for another journal size, the journal takes it and stays in use: the
+// transactions after the change are logged in the new journal.
 TEST(ResizeJournal, AShrinkAndAGrowInitialiseTheJournalAndCommitThroughIt) {
-    for (const bool shrink : {true, false}) {
-        SCOPED_TRACE(shrink ? "shrink" : "grow");
+    struct Case {
+        const char *name;
+        uint32_t journal_size; // as built
+        uint64_t new_length;
+        uint32_t journal_after; // the default for the new length
+    } cases[] = {
+        {"shrink, the default kept", 512 << 10, 4 << 20, 512 << 10},
+        {"grow, the default kept", 512 << 10, 16 << 20, 512 << 10},
+        {"shrink to a smaller journal", 1 << 20, 4 << 20, 512 << 10},
+        {"grow to a larger journal", 256 << 10, 16 << 20, 512 << 10},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
         VolumeRecipe recipe = small_volume(4096, false);
-        recipe.options.journal_size = 512 << 10; // the default for these sizes: kept
+        recipe.options.journal_size = c.journal_size;
         const uint64_t old_length = recipe.options.size;
-        const uint64_t new_length = shrink ? old_length / 2 : 2 * old_length;
+        const uint64_t new_length = c.new_length;
+        const bool shrink = new_length < old_length;
         ResizeImage image(recipe, std::max(old_length, new_length));
         if (shrink) {
             HFSVolume *v = image.open("r+");
@@ -797,19 +811,26 @@ TEST(ResizeJournal, AShrinkAndAGrowInitialiseTheJournalAndCommitThroughIt) {
         }
         image.set_file_size(new_length);
         const JournalInfoBlock now = image_journal_info(after.data());
+        const bool changed = c.journal_after != c.journal_size;
         uint64_t logged = 0;
         for (const recorded_io &w : log)
             for (const JournalInfoBlock &j : {jib, now})
-                if (w.write && w.offset >= j.offset + 512 && w.offset < j.offset + j.size)
+                if (w.write && (!changed || j.offset == now.offset) && w.offset >= j.offset + 512 &&
+                    w.offset < j.offset + j.size)
                     logged += w.length;
         EXPECT_GT(logged, 0u) << "no transaction went through the journal";
         EXPECT_EQ(now.flags, uint32_t(kJIJournalInFSMask));
+        EXPECT_EQ(now.size, c.journal_after);
+        if (changed) {
+            EXPECT_NE(now.offset, jib.offset);
+        }
         {
             const std::vector<uint8_t> volume(after.begin(), after.begin() + long(new_length));
             MemoryVolume m(volume, "r");
             ASSERT_NE(m.v, nullptr) << last_message();
             const hfs_journal_header h = hfs_testing::journal_header_of(m.v);
             EXPECT_EQ(h.magic, uint32_t(kJournalHeaderMagic));
+            EXPECT_EQ(h.size, c.journal_after);
             EXPECT_EQ(h.start, h.end);
         }
         EXPECT_EQ(image.judge(before, new_length), "");
