@@ -21,33 +21,39 @@ trap 'rm -rf "$work"' EXIT
 . "$(dirname "$0")/rounds.sh"
 
 "$build/bench/anchor_image" aged "$work/pristine.img" "$scale"
-# The bytes each engine writes, from one run of each.
-for e in Compact "Full Defrag"; do
-    cp --sparse=always "$work/pristine.img" "$work/run.img"
-    korvane "$work/run.img" "$e" >"$work/out" 2>&1 || { cat "$work/out"; exit 1; }
-    changed "$work/pristine.img" "$work/run.img" >"$work/bytes.$(echo "$e" | tr -d ' ')"
-done
-compact_mib=$(( ($(cat "$work/bytes.Compact") + 1048575) / 1048576 ))
-full_mib=$(( ($(cat "$work/bytes.FullDefrag") + 1048575) / 1048576 ))
-biggest=$(( compact_mib > full_mib ? compact_mib : full_mib ))
-dd if=/dev/urandom of="$work/source" bs=1M count="$biggest" status=none
-cp "$work/source" "$work/target"
 
+# grow_source MIB: dd's source and target hold at least MIB MiB.
+grow_source() {
+    have=$(($(stat -c %s "$work/source" 2>/dev/null || echo 0) / 1048576))
+    [ "$1" -le "$have" ] && return
+    dd if=/dev/urandom of="$work/source" bs=1M count="$1" status=none
+    cp "$work/source" "$work/target"
+}
+
+# The first round's runs also give the bytes each engine writes: on a
+# realistic volume a run takes minutes, and an untimed run for the bytes
+# alone would double the first round.
 i=0
 while [ "$i" -lt "$rounds" ]; do
     for e in Compact "Full Defrag"; do
         name=$(echo "$e" | tr -d ' ')
         cp --sparse=always "$work/pristine.img" "$work/run.img"
         drop
-        run "$name" korvane "$work/run.img" "$e"
-        mib=$compact_mib
-        [ "$name" = Compact ] || mib=$full_mib
+        t0=$(now)
+        korvane "$work/run.img" "$e" >"$work/out" 2>&1 || { cat "$work/out"; exit 1; }
+        t1=$(now)
+        echo "$name $(echo "$t1 - $t0" | bc)" >>"$times"
+        [ "$i" -gt 0 ] || changed "$work/pristine.img" "$work/run.img" >"$work/bytes.$name"
+        mib=$((($(cat "$work/bytes.$name") + 1048575) / 1048576))
+        grow_source "$mib"
         drop
         run "dd_$name" dd if="$work/source" of="$work/target" bs=1M count="$mib" \
             conv=notrunc,fsync status=none
     done
     i=$((i + 1))
 done
+compact_mib=$((($(cat "$work/bytes.Compact") + 1048575) / 1048576))
+full_mib=$((($(cat "$work/bytes.FullDefrag") + 1048575) / 1048576))
 
 printf '%-12s %10s %10s %10s %8s\n' engine MiB engine_s dd_s vs_dd
 for name in Compact FullDefrag; do

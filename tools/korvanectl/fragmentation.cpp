@@ -1,6 +1,7 @@
 #include "fragmentation.h"
 
 #include "libfsutils/jt_file_descriptor.h"
+#include "libfsutils/simple_cache.h"
 #include "libhfs/hfs_catalog.h"
 #include "libhfs/hfs_error.h"
 #include "libhfs/hfs_extents.h"
@@ -17,6 +18,7 @@ namespace {
 
 struct Walk {
     HFSVolume *volume;
+    uint32_t perRecord;
     std::vector<uint32_t> folders;
     Fragmentation counts;
     bool failed = false;
@@ -31,19 +33,38 @@ int visit(const char *, const hfs_catalog_record *record, void *context) {
     if (record->recordType != kHFSPlusFileRecord) return 0;
     if (record->file.dataFork.totalBlocks == 0 && record->file.resourceFork.totalBlocks == 0)
         return 0;
-    HFSFile *file = hfs_open_with_cnid(walk->volume, record->file.fileID, "r");
-    if (!file) {
-        walk->failed = true;
-        return -1;
+    // Most forks end within the extents of their catalog record; only the
+    // others open the file for its overflow records, as hfs_extents counts.
+    uint32_t counts[2] = {0, 0};
+    bool whole = true;
+    const HFSPlusForkData *forks[2] = {&record->file.dataFork, &record->file.resourceFork};
+    for (int i = 0; i < 2; i++) {
+        uint64_t sum = 0;
+        for (uint32_t e = 0; e < walk->perRecord && sum < forks[i]->totalBlocks; e++) {
+            if (forks[i]->extents[e].blockCount == 0) break;
+            counts[i]++;
+            sum += forks[i]->extents[e].blockCount;
+        }
+        whole = whole && sum >= forks[i]->totalBlocks;
+    }
+    if (!whole) {
+        HFSFile *file = hfs_open_with_cnid(walk->volume, record->file.fileID, "r");
+        if (!file) {
+            walk->failed = true;
+            return -1;
+        }
+        for (int i = 0; i < 2; i++) {
+            counts[i] = 0;
+            if (hfs_extents(file, i == 0 ? HFSDataFork : HFSRsrcFork, nullptr, &counts[i]) != 0)
+                walk->failed = true;
+        }
+        hfs_close(file);
     }
     bool fragmented = false;
-    for (int fork : {int(HFSDataFork), int(HFSRsrcFork)}) {
-        uint32_t count = 0;
-        if (hfs_extents(file, fork, nullptr, &count) != 0) walk->failed = true;
+    for (uint32_t count : counts) {
         walk->counts.extents += count;
         fragmented = fragmented || count > 1;
     }
-    hfs_close(file);
     walk->counts.files++;
     if (fragmented) walk->counts.fragmentedFiles++;
     return walk->failed ? -1 : 0;
@@ -62,12 +83,21 @@ std::optional<Fragmentation> countFragmentation(const std::string &image, std::s
         *error = "cannot open " + image;
         return std::nullopt;
     }
-    HFSVolume *volume = hfs_open(fd, 0, 0, uint64_t(st.st_size), "r{");
+    // A chunk cache of our own, as fsck_hfs has: the walk reads each catalog
+    // node about once.
+    cache_ref cache = simple_cache_create(fd, 64);
+    cache_release(fd);
+    if (!cache) {
+        *error = "cannot read " + image;
+        return std::nullopt;
+    }
+    cache_set_read_only(cache, true);
+    HFSVolume *volume = hfs_open(cache, 0, 0, uint64_t(st.st_size), "r{");
     std::optional<Fragmentation> result;
     if (!volume) {
         *error = "not a readable HFS+ volume";
     } else {
-        Walk walk{volume, {kHFSRootFolderID}, {}, false};
+        Walk walk{volume, hfs_extents_per_record(volume), {kHFSRootFolderID}, {}, false};
         std::set<uint32_t> entered;
         for (size_t i = 0; i < walk.folders.size() && !walk.failed; i++)
             if (entered.insert(walk.folders[i]).second &&
@@ -79,6 +109,6 @@ std::optional<Fragmentation> countFragmentation(const std::string &image, std::s
             result = walk.counts;
         (void)hfs_fs_close(volume); // read-only: closing writes nothing
     }
-    cache_release(fd);
+    cache_release(cache);
     return result;
 }

@@ -42,6 +42,9 @@ namespace {
 
 constexpr int kCallTimeoutMs = 15000;
 constexpr int kStartTimeoutMs = 90000;
+// Between two looks for something Korvane is about to have (its socket, an
+// attached image's volume): short, since a run waits on each.
+constexpr unsigned long kPollMs = 20;
 
 std::atomic<bool> interrupted{false};
 
@@ -79,7 +82,7 @@ class Korvane {
                 fail(QStringLiteral("Korvane ended before it answered (status %1; see %2)")
                          .arg(process_.exitCode())
                          .arg(logPath()));
-            QThread::msleep(100);
+            QThread::msleep(kPollMs);
         }
         fail(QStringLiteral("Korvane did not answer within %1 s (see %2)")
                  .arg(kStartTimeoutMs / 1000)
@@ -331,7 +334,7 @@ QString volumeOfImage(Korvane &k, const QString &disk) {
                 p.value(QStringLiteral("name")).toString() == device)
                 return path;
         }
-        QThread::msleep(100);
+        QThread::msleep(kPollMs);
     }
     return {};
 }
