@@ -496,6 +496,16 @@ TEST(RebuildToolLimits, ToolsSayTheSameAfterTheTreesAreRebuiltAndCompacted) {
     }
 }
 
+// The records but the root folder's own, whose dates a file created and
+// deleted in it moves on.
+Records but_root_folder(Records records) {
+    std::erase_if(records, [](const auto &r) {
+        return hfs_read_catalog_key_parent(reinterpret_cast<const uint8_t *>(r.first.data()),
+                                           uint32_t(r.first.size())) == kHFSRootParentID;
+    });
+    return records;
+}
+
 int stop_at_third(void *, uint32_t, uint32_t done) {
     return done < 3;
 }
@@ -510,7 +520,9 @@ TEST_F(Rebuild, AStopOrATakenNameLeavesTheVolumeAsItWas) {
         hfs_rebuild_btree(catalog, slot, nullptr, nullptr, nullptr, nullptr, stop_at_third, 1), -1);
     EXPECT_FALSE(stack_holds(HFS_ERR_REPLACE_CLONE));
     EXPECT_EQ(*slot, old);
-    EXPECT_EQ(records_of(*slot), before);
+    // The stopped rebuild's temporary file came and went in the root folder,
+    // which dates that change with the clock's second of the moment.
+    EXPECT_EQ(but_root_folder(records_of(*slot)), but_root_folder(before));
     expect_sound();
 
     // Inside a caller's transaction it refuses.
@@ -546,16 +558,6 @@ TEST_F(Rebuild, AStopOrATakenNameLeavesTheVolumeAsItWas) {
     }
     EXPECT_EQ(hfs_check_volume(v_, 0, 0), 0);
     EXPECT_EQ(check_allocation(v_), "");
-}
-
-// The records but the root folder's own, whose dates a file created and
-// deleted in it moves on.
-Records but_root_folder(Records records) {
-    std::erase_if(records, [](const auto &r) {
-        return hfs_read_catalog_key_parent(reinterpret_cast<const uint8_t *>(r.first.data()),
-                                           uint32_t(r.first.size())) == kHFSRootParentID;
-    });
-    return records;
 }
 
 // A volume whose free space is `holes` one-block runs and nothing else:
