@@ -19,7 +19,9 @@
 #include "image_builder.h"
 #include "libfsutils/jt_file_descriptor.h"
 #include "libfsutils/tree_bitmap.h"
+#include "libhfs/hfs_alloc.h"
 #include "libhfs/hfs_catalog_edit.h"
+#include "libhfs/hfs_extent_moves.h"
 #include "libhfs/hfs_extents.h"
 #include "libhfs/hfs_file.h"
 #include "libhfs/hfs_fork_size.h"
@@ -551,6 +553,25 @@ std::vector<uint32_t> bitmapBlocks(const std::string &image) {
     return headerForkBlocks(image, 0x70);
 }
 
+// Moves the bitmap, whole, to `block` of the image.
+void moveBitmap(const std::string &image, uint32_t block) {
+    const std::vector<uint32_t> was = bitmapBlocks(image);
+    ASSERT_FALSE(was.empty());
+    engine_bench::OpenImage open(image, "r+");
+    HFSVolume *v = open.volume();
+    ASSERT_TRUE(v) << open.error();
+    HFSFile *f = hfs_open_with_cnid(v, kHFSAllocationFileID, "r+");
+    ASSERT_TRUE(f);
+    const HFSPlusExtentDescriptor from{was.front(), uint32_t(was.size())},
+        to{block, uint32_t(was.size())};
+    EXPECT_EQ(hfs_extent_is_free(v, &to), 0);
+    EXPECT_EQ(hfs_mark_allocated(v, &to), 0);
+    EXPECT_EQ(hfs_move_extent(f, HFSDataFork, nullptr, &from, &to, 0, nullptr, nullptr), 0);
+    EXPECT_EQ(hfs_release(v, &from), 0);
+    hfs_close(f);
+    EXPECT_EQ(open.close(), 0);
+}
+
 // How many extents had moved when a safe point first failed; -1 while none
 // has.
 struct SafePointWatch {
@@ -745,9 +766,10 @@ template <class Engine> class UnreadableBitmapOnRelease : public Engine, public 
 // reads the bitmap from the device where the move's destination shares a
 // cache chunk with the bitmap, whose copy drops the chunk: on a journaled
 // volume of 2 KiB blocks (the claim leaves the bitmap's chunk clean), the two
-// blocks after the bitmap, a hole these engines fill first. Optimize lays
-// this volume out from block 1, moving the bitmap itself away first, and
-// never fills that hole.
+// blocks after the bitmap, a hole the other engines fill first. Optimize
+// lays that volume out from block 1, moving the bitmap itself away first:
+// its volume has the bitmap further up, past the first file's place, where
+// the second file, standing in that place, is sent ahead to its own.
 TEST_F(CompactionEngines, AFailedReleaseOfTheSourceFailsTheJobAndLosesNothing) {
     constexpr uint32_t kSmallBlock = 2048;
     auto writeHoleBesideBitmap = [&] {
@@ -787,24 +809,70 @@ TEST_F(CompactionEngines, AFailedReleaseOfTheSourceFailsTheJobAndLosesNothing) {
     auto make = [&]<class Engine>() -> std::shared_ptr<QVDefragEngine> {
         return std::make_shared<UnreadableBitmapOnRelease<Engine>>(controller.get(), &faults);
     };
-    const std::vector<std::pair<const char *, std::function<std::shared_ptr<QVDefragEngine>()>>>
-        roads = {{"Quick", [&] { return make.operator()<QVQuickDefragEngine>(); }},
-                 {"Compact", [&] { return make.operator()<QVCompactingDefragEngine>(); }},
-                 {"order-keeping Compact",
-                  [&] { return make.operator()<QVSimpleCompactingDefragEngine>(); }},
-                 {"Metadata", [&] { return make.operator()<QVMetadataDefragEngine>(); }}};
-    for (const auto &[road, engineFor] : roads) {
-        SCOPED_TRACE(road);
-        writeHoleBesideBitmap();
+    // Block 0 holds the header and block 1 the bitmap, which goes to block
+    // 7: "a" is laid out at block 1 where "b" stands, and "b", sent ahead
+    // to its own place (blocks 3 and 4), shares the bitmap's chunk.
+    uint32_t sentAhead = 0;
+    auto writeBitmapPastTheFirstPlace = [&] {
+        hfs_test::BuilderOptions o;
+        o.size = kLayoutSize;
+        o.block_size = kSmallBlock;
+        o.journal_size = 256 << 10;
+        ImageBuilder b(o);
+        const std::vector<std::pair<std::string, uint32_t>> files = {{"a", 2}, {"b", 2}, {"c", 8}};
+        for (size_t i = 0; i < files.size(); i++)
+            b.add_file(ImageBuilder::kRoot, files[i].first,
+                       hfs_test::pattern(files[i].second * kSmallBlock - 100, uint32_t(i + 1)),
+                       {files[i].second});
+        std::string error;
+        ASSERT_TRUE(b.write(image, &error)) << error;
+        ASSERT_EQ(bitmapBlocks(image), std::vector<uint32_t>{1});
+        for (auto [path, block] :
+             {std::pair<const char *, uint32_t>{"/a", 3000}, {"/b", 3100}, {"/c", 3200}})
+            ASSERT_TRUE(engine_bench::place_extent(image, path, 0, block, &error)) << error;
+        moveBitmap(image, 7);
+        ASSERT_TRUE(engine_bench::place_extent(image, "/b", 0, 1, &error)) << error;
+        baseline = engine_bench::take_baseline(image, verifyOptions());
+        ASSERT_EQ(baseline.error, "");
+        sentAhead = baseline.manifest.find("/b")->cnid;
+    };
+    struct Road {
+        const char *road;
+        std::function<void()> write;
+        std::function<std::shared_ptr<QVDefragEngine>()> engine;
+    };
+    const std::vector<Road> roads = {
+        {"Quick", writeHoleBesideBitmap, [&] { return make.operator()<QVQuickDefragEngine>(); }},
+        {"Optimize, sending ahead", writeBitmapPastTheFirstPlace,
+         [&] { return make.operator()<QVAdvancedDefragEngine>(); }},
+        {"Compact", writeHoleBesideBitmap,
+         [&] { return make.operator()<QVCompactingDefragEngine>(); }},
+        {"order-keeping Compact", writeHoleBesideBitmap,
+         [&] { return make.operator()<QVSimpleCompactingDefragEngine>(); }},
+        {"Metadata", writeHoleBesideBitmap,
+         [&] { return make.operator()<QVMetadataDefragEngine>(); }}};
+    for (const Road &r : roads) {
+        SCOPED_TRACE(r.road);
+        sentAhead = 0;
+        r.write();
         faults.read_faults.clear();
         faults.reads_failed = 0;
         controller->faults = &faults;
-        const std::shared_ptr<QVDefragEngine> engine = engineFor();
+        const std::shared_ptr<QVDefragEngine> engine = r.engine();
         EXPECT_EQ(runJob(engine), "diskControllerDefragmentationDidFail:");
         controller->faults = nullptr;
         auto *watch = dynamic_cast<ReleaseWatch *>(engine.get());
         ASSERT_TRUE(watch);
-        ASSERT_TRUE(watch->armed) << "no move went beside the bitmap";
+        std::string moved;
+        for (auto [to, from] : moves())
+            moved += " " + std::to_string(from) + "->" + std::to_string(to);
+        ASSERT_TRUE(watch->armed) << "no move went beside the bitmap; moves:" << moved;
+        // Sent ahead while "a" was being placed: "b" went first, to its place.
+        if (sentAhead) {
+            EXPECT_EQ(watch->cnid, sentAhead);
+            EXPECT_EQ(watch->source, 1u);
+            EXPECT_EQ(watch->target, 3u);
+        }
         EXPECT_FALSE(watch->moved);
         EXPECT_EQ(watch->laterMoves, 0);
         EXPECT_GT(faults.reads_failed, 0u);
