@@ -143,6 +143,7 @@ int write_chunks(simple_cache *s, cache_lock &lock, uint64_t offset, const uint8
         in_buffer += slice;
         offset += slice;
         length -= slice;
+        if (length == 0) stamp_dirtied(s);
     }
     return 0;
 }
@@ -538,6 +539,7 @@ void sc_finalize(cache_ref cache) {
             fsu_free(s->chunks[i].valid_mask, mask_len(s));
     fsu_unmap_buffer(s->data, s->data_len); // unlocks it too
     fsu_free(s->chunks, s->chunk_count * sizeof(chunk));
+    fsu_free(s->groups, s->chunk_count * sizeof(chunk_group));
     if (s->hash) fsu_free(s->hash, (uint64_t(1) << s->hash_bits) * sizeof(chunk *));
     fsu_free(s->raw_sector, RAW_SECTOR);
     cache_release(s->provider);
@@ -603,6 +605,12 @@ cache_ref build_cache(cache_ref provider, const simple_cache_options *options) {
 
     s->chunks = static_cast<chunk *>(fsu_calloc(s->chunk_count * sizeof(chunk)));
     if (!s->chunks) return fail(ENOMEM);
+    s->groups = static_cast<chunk_group *>(fsu_calloc(s->chunk_count * sizeof(chunk_group)));
+    if (!s->groups) return fail(ENOMEM);
+    for (uint64_t i = s->chunk_count; i-- > 0;) {
+        s->groups[i].right = s->free_groups;
+        s->free_groups = &s->groups[i];
+    }
     s->hash_bits = 4;
     while ((uint64_t(1) << s->hash_bits) < s->chunk_count && s->hash_bits < 40) ++s->hash_bits;
     s->hash = static_cast<chunk **>(fsu_calloc((uint64_t(1) << s->hash_bits) * sizeof(chunk *)));
