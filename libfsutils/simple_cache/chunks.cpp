@@ -208,8 +208,9 @@ void mark_dirty(simple_cache *s, chunk *c, bool stamp) {
         dl_insert_after(pos, &c->dirty_list);
         c->dirty_since = s->flush_generation;
         // A writer waiting for the cache to settle starts at once when it is
-        // under pressure.
-        if (++s->dirty_count == writer_pressure(s) && s->settling.load(std::memory_order_relaxed))
+        // under pressure, unless the cache is being written back on reuse.
+        if (++s->dirty_count == writer_pressure(s) && s->settling.load(std::memory_order_relaxed) &&
+            std::chrono::steady_clock::now() - s->last_reuse_write >= SETTLE_TIME)
             wake_writer();
     }
     // Only the writer reads the time; a write of many chunks stamps it once.
@@ -270,7 +271,11 @@ int claim_free_chunk(simple_cache *s, cache_lock &lock, chunk **out) {
         s->cond.wait(lock);
         return 1;
     }
-    if (c->flags & CCF_DIRTY) return flush_chunk(s, lock, c) != 0 ? -1 : 1;
+    if (c->flags & CCF_DIRTY) {
+        if (!s->no_writer.load(std::memory_order_relaxed))
+            s->last_reuse_write = std::chrono::steady_clock::now();
+        return flush_chunk(s, lock, c) != 0 ? -1 : 1;
+    }
     if (c->flags & CCF_IN_TREE) tree_remove(s, c);
     if (dl_on(&c->shadow)) dl_remove(&c->shadow);
     if (dl_on(&c->dirty_list)) leave_dirty_list(s, c);

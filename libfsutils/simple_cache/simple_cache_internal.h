@@ -177,6 +177,8 @@ struct simple_cache {
     // When a chunk was last dirtied: the writer waits for a cache to settle,
     // so that a sequential writer's chunks go out in long runs.
     std::chrono::steady_clock::time_point last_dirtied{};
+    // When a thread that needed a chunk last wrote a dirty one back itself.
+    std::chrono::steady_clock::time_point last_reuse_write{};
     uint32_t written_unit = 0;
     // What a write-back writes at least: a provider block where a chunk has
     // at most 64 of them, else the whole chunk.
@@ -362,8 +364,12 @@ inline void leave_dirty_list(simple_cache *s, chunk *c) {
 // them back faster itself, its data still in its own processor's cache,
 // than this thread does from another (32 KiB writes through the page cache:
 // 0.49-0.55 of raw pwrite's speed at a quarter, 0.57-0.60 at three quarters).
-// Nothing is promised about when a chunk reaches the provider before a
-// flush, so waiting costs no safety.
+// Nor does pressure start it while the cache's own writer is writing dirty
+// chunks back as it reuses them (last_reuse_write): that writer drains the
+// cache itself, and this thread would only take turns with it at the
+// file's lock and the cache mutex (0.50-0.56 against 0.63-0.68 without its
+// help). Nothing is promised about when a chunk reaches the provider before
+// a flush, so waiting costs no safety.
 constexpr std::chrono::milliseconds SETTLE_TIME{2};
 inline uint64_t writer_pressure(const simple_cache *s) {
     return std::max<uint64_t>(1, s->chunk_count / 4 * 3);
