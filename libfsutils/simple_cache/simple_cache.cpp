@@ -104,9 +104,10 @@ int sc_read_through(cache_ref cache, uint64_t offset, void *buffer, uint64_t len
 // Writes a checked range into chunks.
 int write_chunks(simple_cache *s, cache_lock &lock, uint64_t offset, const uint8_t *in_buffer,
                  uint64_t length) {
-    while (length > 0) {
-        uint64_t number = offset / s->chunk_len;
-        uint64_t in = offset % s->chunk_len;
+    // Every chunk after the first is written from its start.
+    uint64_t number = offset / s->chunk_len;
+    uint64_t in = offset % s->chunk_len;
+    for (; length > 0; ++number, in = 0) {
         uint64_t slice = std::min<uint64_t>(s->chunk_len - in, length);
         bool partial = slice < s->chunk_len;
         chunk *c;
@@ -141,7 +142,6 @@ int write_chunks(simple_cache *s, cache_lock &lock, uint64_t offset, const uint8
             mask_set(c->valid_mask, in, slice, true);
         finish_write(s, c);
         in_buffer += slice;
-        offset += slice;
         length -= slice;
         if (length == 0) stamp_dirtied(s);
     }
@@ -599,6 +599,9 @@ cache_ref build_cache(cache_ref provider, const simple_cache_options *options) {
     s->dirty_unit = s->chunk_len % block_size == 0 && s->chunk_len / block_size <= 64
                         ? block_size
                         : s->chunk_len;
+    s->every_unit = s->chunk_len / s->dirty_unit >= 64
+                        ? ~uint64_t(0)
+                        : (uint64_t(1) << (s->chunk_len / s->dirty_unit)) - 1;
     s->stride = (s->chunk_len + 4095) & ~4095u;
     s->chunk_count = (options && options->chunk_count) ? options->chunk_count : 512;
     if (s->chunk_count > (SIZE_MAX / 2) / s->stride) return fail(ENOMEM);

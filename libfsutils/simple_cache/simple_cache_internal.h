@@ -183,6 +183,7 @@ struct simple_cache {
     // What a write-back writes at least: a provider block where a chunk has
     // at most 64 of them, else the whole chunk.
     uint32_t dirty_unit = 0;
+    uint64_t every_unit = 0; // the dirty units of a whole chunk
     std::condition_variable cond;
     chunk_group *groups = nullptr;      // chunk_count of them: a cached chunk needs at most one
     chunk_group *free_groups = nullptr; // linked through right
@@ -293,8 +294,7 @@ inline bool mask_none(const uint8_t *mask, uint64_t count) {
 // ---- dirty units ----
 
 inline uint64_t all_units(const simple_cache *s) {
-    const uint64_t n = s->chunk_len / s->dirty_unit;
-    return n >= 64 ? ~uint64_t(0) : (uint64_t(1) << n) - 1;
+    return s->every_unit;
 }
 
 // The units of chunk bytes in..in+length that `source` changes: those whose
@@ -302,11 +302,12 @@ inline uint64_t all_units(const simple_cache *s) {
 // all of are taken as changed.
 inline uint64_t changed_units(const simple_cache *s, const chunk *c, uint64_t in,
                               const uint8_t *source, uint64_t length) {
+    if (c->dirty_units == s->every_unit) return 0; // a fresh chunk written whole
     const uint64_t unit = s->dirty_unit;
     const uint64_t first = in / unit, last = (in + length - 1) / unit;
     const uint64_t span = (last - first == 63 ? ~uint64_t(0) : (uint64_t(2) << (last - first)) - 1)
                           << first;
-    if ((c->dirty_units & span) == span) return 0; // a fresh chunk written whole
+    if ((c->dirty_units & span) == span) return 0;
     uint64_t changed = 0;
     for (uint64_t u = first; u <= last; ++u) {
         const uint64_t bit = uint64_t(1) << u;
