@@ -365,12 +365,12 @@ inline void leave_dirty_list(simple_cache *s, chunk *c) {
 // them back faster itself, its data still in its own processor's cache,
 // than this thread does from another (32 KiB writes through the page cache:
 // 0.49-0.55 of raw pwrite's speed at a quarter, 0.57-0.60 at three quarters).
-// Nor does pressure start it while the cache's own writer is writing dirty
-// chunks back as it reuses them (last_reuse_write): that writer drains the
-// cache itself, and this thread would only take turns with it at the
-// file's lock and the cache mutex (0.50-0.56 against 0.63-0.68 without its
-// help). Nothing is promised about when a chunk reaches the provider before
-// a flush, so waiting costs no safety.
+// Nor does pressure start it while the thread filling the cache writes dirty
+// chunks back as it reuses them (last_reuse_write): that thread drains the
+// cache itself, and this one would only take turns with it at the file's
+// lock and the cache mutex (0.50-0.56 against 0.63-0.68 without its help).
+// Nothing is promised about when a chunk reaches the provider before a
+// flush, so waiting costs no safety.
 constexpr std::chrono::milliseconds SETTLE_TIME{2};
 inline uint64_t writer_pressure(const simple_cache *s) {
     return std::max<uint64_t>(1, s->chunk_count / 4 * 3);
