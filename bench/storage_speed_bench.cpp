@@ -8,7 +8,8 @@
 //    in one call or in calls of 32 KiB (third arg 1024/32: a call that short
 //    always passes through the chunks and their write-back). The cached cases
 //    end by writing back every dirty chunk (without a device sync, as raw
-//    pwrite has none).
+//    pwrite has none). A copy into a ring and vectored writes of it, with
+//    no cache at all, gives the ceiling of the 32 KiB page-cache cases.
 //  - B-tree file host (btree_file_host.h, the host of btree_bench): 1 000 000
 //    random inserts (16-byte keys and data, 8 KiB nodes); the counters give
 //    the bytes written to the file, counted at the descriptor, against its
@@ -269,6 +270,48 @@ BENCHMARK(BM_SequentialWriteAgainstRaw)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->MinTime(2);
+
+// What the chunk cache's 32 KiB writes can reach at best through the page
+// cache: each call copied once into a 4 MiB ring of the cache's size, 2 MiB
+// runs of it written with one pwritev, no bookkeeping at all, against raw
+// 1 MiB pwrite in turn as above. Counter raw_time_per_copy_time: the ceiling
+// of BM_SequentialWriteAgainstRaw/0/x/32/1 on this machine.
+void BM_SequentialWriteCopyCeiling(benchmark::State &state) {
+    constexpr uint64_t kRing = 4 * MiB, kRun = 2 * MiB, kSlice = 32 * 1024;
+    uint8_t *buffer = aligned_buffer(MiB);
+    uint8_t *ring = aligned_buffer(kRing);
+    int fd = image().open_raw(false);
+    double raw_seconds = 0, copy_seconds = 0;
+    bool copy_first = false;
+    for (auto _ : state) {
+        for (int turn = 0; turn < 2; ++turn) {
+            const bool copied = (turn == 0) == copy_first;
+            const auto start = std::chrono::steady_clock::now();
+            bool ok = true;
+            for (uint64_t at = 0; at < kWriteSpan && ok; at += copied ? kSlice : MiB) {
+                if (!copied) {
+                    ok = pwrite(fd, buffer, MiB, off_t(at)) == ssize_t(MiB);
+                    continue;
+                }
+                const uint64_t in = at % kRing;
+                std::memcpy(ring + in, buffer + at % MiB, kSlice);
+                if ((in + kSlice) % kRun == 0) {
+                    struct iovec run = {ring + in + kSlice - kRun, kRun};
+                    ok = pwritev(fd, &run, 1, off_t(at + kSlice - kRun)) == ssize_t(kRun);
+                }
+            }
+            if (!ok) state.SkipWithError("write failed");
+            const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+            (copied ? copy_seconds : raw_seconds) += took.count();
+        }
+        copy_first = !copy_first;
+    }
+    state.counters["raw_time_per_copy_time"] = copy_seconds > 0 ? raw_seconds / copy_seconds : 0;
+    close(fd);
+    std::free(ring);
+    std::free(buffer);
+}
+BENCHMARK(BM_SequentialWriteCopyCeiling)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
 
 void BM_SequentialWriteRaw(benchmark::State &state) {
     sequential_writes(state, path::raw);

@@ -11,17 +11,17 @@
 
 namespace simple_cache_detail {
 
-// ---- lookup tree (top-down splay by chunk number) ----
+// ---- lookup: a hash for exact finds, groups in a splay tree for order ----
 
-chunk *splay(chunk *t, uint64_t key) {
+chunk_group *splay(chunk_group *t, uint64_t key) {
     if (!t) return t;
-    chunk n{};
-    chunk *l = &n, *r = &n;
+    chunk_group n{};
+    chunk_group *l = &n, *r = &n;
     for (;;) {
-        if (key < t->block) {
+        if (key < t->key) {
             if (!t->left) break;
-            if (key < t->left->block) {
-                chunk *y = t->left;
+            if (key < t->left->key) {
+                chunk_group *y = t->left;
                 t->left = y->right;
                 y->right = t;
                 t = y;
@@ -30,10 +30,10 @@ chunk *splay(chunk *t, uint64_t key) {
             r->left = t;
             r = t;
             t = t->left;
-        } else if (key > t->block) {
+        } else if (key > t->key) {
             if (!t->right) break;
-            if (key > t->right->block) {
-                chunk *y = t->right;
+            if (key > t->right->key) {
+                chunk_group *y = t->right;
                 t->right = y->left;
                 y->left = t;
                 t = y;
@@ -65,30 +65,72 @@ chunk *tree_find(simple_cache *s, uint64_t number) {
 
 // The cached chunk with the smallest number >= `number`.
 chunk *tree_lower_bound(simple_cache *s, uint64_t number) {
-    s->root = splay(s->root, number);
-    chunk *t = s->root;
-    if (!t || t->block >= number) return t;
-    t = t->right;
-    while (t && t->left) t = t->left;
-    return t;
+    const uint64_t key = number >> GROUP_SHIFT;
+    s->group_root = splay(s->group_root, key);
+    chunk_group *g = s->group_root;
+    if (!g) return nullptr;
+    uint64_t bits = 0;
+    if (g->key == key) bits = g->bits & (~uint64_t(0) << (number & 63));
+    if (!bits && g->key <= key) {
+        // The root is the group of `number` or the one before it: the next
+        // group is the first of its right subtree.
+        g = g->right;
+        while (g && g->left) g = g->left;
+        if (!g) return nullptr;
+    }
+    if (!bits) bits = g->bits;
+    chunk *c = tree_find(s, (g->key << GROUP_SHIFT) | uint64_t(std::countr_zero(bits)));
+    FSU_ASSERT(c);
+    return c;
 }
 
+namespace {
+
+chunk_group *recent_group(simple_cache *s, uint64_t key) {
+    for (chunk_group *g : s->recent_groups)
+        if (g && g->key == key) return g;
+    return nullptr;
+}
+
+void remember_group(simple_cache *s, chunk_group *g) {
+    s->recent_groups[1] = s->recent_groups[0];
+    s->recent_groups[0] = g;
+}
+
+} // namespace
+
 void tree_insert(simple_cache *s, chunk *c) {
-    c->left = c->right = nullptr;
-    if (s->root) {
-        chunk *t = splay(s->root, c->block);
-        FSU_ASSERT(t->block != c->block);
-        if (c->block < t->block) {
-            c->left = t->left;
-            c->right = t;
-            t->left = nullptr;
+    const uint64_t key = c->block >> GROUP_SHIFT;
+    const uint64_t bit = uint64_t(1) << (c->block & 63);
+    chunk_group *g = recent_group(s, key);
+    if (!g) {
+        chunk_group *t = splay(s->group_root, key);
+        if (t && t->key == key) {
+            g = t;
         } else {
-            c->right = t->right;
-            c->left = t;
-            t->right = nullptr;
+            g = s->free_groups;
+            FSU_ASSERT(g);
+            s->free_groups = g->right;
+            g->key = key;
+            g->bits = 0;
+            g->left = g->right = nullptr;
+            if (t) {
+                if (key < t->key) {
+                    g->left = t->left;
+                    g->right = t;
+                    t->left = nullptr;
+                } else {
+                    g->right = t->right;
+                    g->left = t;
+                    t->right = nullptr;
+                }
+            }
         }
+        s->group_root = g;
+        remember_group(s, g);
     }
-    s->root = c;
+    FSU_ASSERT(!(g->bits & bit));
+    g->bits |= bit;
     chunk **slot = hash_slot(s, c->block);
     c->hash_next = *slot;
     *slot = c;
@@ -97,16 +139,32 @@ void tree_insert(simple_cache *s, chunk *c) {
 
 void tree_remove(simple_cache *s, chunk *c) {
     FSU_ASSERT(c->flags & CCF_IN_TREE);
-    chunk *t = splay(s->root, c->block);
-    FSU_ASSERT(t == c);
-    if (!t->left) {
-        s->root = t->right;
-    } else {
-        chunk *x = splay(t->left, c->block);
-        x->right = t->right;
-        s->root = x;
+    const uint64_t key = c->block >> GROUP_SHIFT;
+    const uint64_t bit = uint64_t(1) << (c->block & 63);
+    chunk_group *g = recent_group(s, key);
+    if (!g) {
+        g = s->group_root = splay(s->group_root, key);
+        FSU_ASSERT(g && g->key == key);
+        remember_group(s, g);
     }
-    c->left = c->right = nullptr;
+    FSU_ASSERT(g->bits & bit);
+    g->bits &= ~bit;
+    if (!g->bits) {
+        chunk_group *t = splay(s->group_root, key);
+        FSU_ASSERT(t == g);
+        if (!t->left) {
+            s->group_root = t->right;
+        } else {
+            chunk_group *x = splay(t->left, key);
+            x->right = t->right;
+            s->group_root = x;
+        }
+        for (chunk_group *&recent : s->recent_groups)
+            if (recent == g) recent = nullptr;
+        g->left = nullptr;
+        g->right = s->free_groups;
+        s->free_groups = g;
+    }
     chunk **slot = hash_slot(s, c->block);
     while (*slot != c) slot = &(*slot)->hash_next;
     *slot = c->hash_next;
@@ -131,11 +189,12 @@ void chunk_unref(simple_cache *s, chunk *c) {
 }
 
 void free_mask(simple_cache *s, chunk *c) {
+    if (!c->valid_mask) return;
     fsu_free(c->valid_mask, mask_len(s));
     c->valid_mask = nullptr;
 }
 
-void mark_dirty(simple_cache *s, chunk *c) {
+void mark_dirty(simple_cache *s, chunk *c, bool stamp) {
     c->flags |= CCF_DIRTY;
     if (c->flags & CCF_HELD) return; // joins the dirty list at the release
     if (in_transaction(s)) {
@@ -149,11 +208,14 @@ void mark_dirty(simple_cache *s, chunk *c) {
         dl_insert_after(pos, &c->dirty_list);
         c->dirty_since = s->flush_generation;
         // A writer waiting for the cache to settle starts at once when it is
-        // under pressure.
-        if (++s->dirty_count == writer_pressure(s) && s->settling.load(std::memory_order_relaxed))
+        // under pressure, unless the cache is being written back on reuse.
+        if (++s->dirty_count == writer_pressure(s) && s->settling.load(std::memory_order_relaxed) &&
+            std::chrono::steady_clock::now() - s->last_reuse_write >= SETTLE_TIME)
             wake_writer();
     }
-    s->last_dirtied = std::chrono::steady_clock::now();
+    // Only the writer reads the time; a write of many chunks stamps it once.
+    if (stamp && !s->no_writer.load(std::memory_order_relaxed))
+        s->last_dirtied = std::chrono::steady_clock::now();
     queue_for_writer(s);
 }
 
@@ -209,7 +271,11 @@ int claim_free_chunk(simple_cache *s, cache_lock &lock, chunk **out) {
         s->cond.wait(lock);
         return 1;
     }
-    if (c->flags & CCF_DIRTY) return flush_chunk(s, lock, c) != 0 ? -1 : 1;
+    if (c->flags & CCF_DIRTY) {
+        if (!s->no_writer.load(std::memory_order_relaxed))
+            s->last_reuse_write = std::chrono::steady_clock::now();
+        return flush_chunk(s, lock, c) != 0 ? -1 : 1;
+    }
     if (c->flags & CCF_IN_TREE) tree_remove(s, c);
     if (dl_on(&c->shadow)) dl_remove(&c->shadow);
     if (dl_on(&c->dirty_list)) leave_dirty_list(s, c);
@@ -623,10 +689,11 @@ int prepare_chunk_for_writing(simple_cache *s, cache_lock &lock, uint64_t number
 }
 
 void finish_write(simple_cache *s, chunk *c) {
-    mark_dirty(s, c);
+    mark_dirty(s, c, false);
     c->flags &= ~CCF_LOCKED;
+    // The last reference's release wakes the waiters itself.
+    if (c->refcount > 1) s->cond.notify_all();
     chunk_unref(s, c);
-    s->cond.notify_all();
 }
 
 // Loads a run of whole chunks that are not cached with one provider read

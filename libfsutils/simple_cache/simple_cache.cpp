@@ -104,9 +104,10 @@ int sc_read_through(cache_ref cache, uint64_t offset, void *buffer, uint64_t len
 // Writes a checked range into chunks.
 int write_chunks(simple_cache *s, cache_lock &lock, uint64_t offset, const uint8_t *in_buffer,
                  uint64_t length) {
-    while (length > 0) {
-        uint64_t number = offset / s->chunk_len;
-        uint64_t in = offset % s->chunk_len;
+    // Every chunk after the first is written from its start.
+    uint64_t number = offset / s->chunk_len;
+    uint64_t in = offset % s->chunk_len;
+    for (; length > 0; ++number, in = 0) {
         uint64_t slice = std::min<uint64_t>(s->chunk_len - in, length);
         bool partial = slice < s->chunk_len;
         chunk *c;
@@ -141,8 +142,8 @@ int write_chunks(simple_cache *s, cache_lock &lock, uint64_t offset, const uint8
             mask_set(c->valid_mask, in, slice, true);
         finish_write(s, c);
         in_buffer += slice;
-        offset += slice;
         length -= slice;
+        if (length == 0) stamp_dirtied(s);
     }
     return 0;
 }
@@ -538,6 +539,7 @@ void sc_finalize(cache_ref cache) {
             fsu_free(s->chunks[i].valid_mask, mask_len(s));
     fsu_unmap_buffer(s->data, s->data_len); // unlocks it too
     fsu_free(s->chunks, s->chunk_count * sizeof(chunk));
+    fsu_free(s->groups, s->chunk_count * sizeof(chunk_group));
     if (s->hash) fsu_free(s->hash, (uint64_t(1) << s->hash_bits) * sizeof(chunk *));
     fsu_free(s->raw_sector, RAW_SECTOR);
     cache_release(s->provider);
@@ -597,12 +599,21 @@ cache_ref build_cache(cache_ref provider, const simple_cache_options *options) {
     s->dirty_unit = s->chunk_len % block_size == 0 && s->chunk_len / block_size <= 64
                         ? block_size
                         : s->chunk_len;
+    s->every_unit = s->chunk_len / s->dirty_unit >= 64
+                        ? ~uint64_t(0)
+                        : (uint64_t(1) << (s->chunk_len / s->dirty_unit)) - 1;
     s->stride = (s->chunk_len + 4095) & ~4095u;
     s->chunk_count = (options && options->chunk_count) ? options->chunk_count : 512;
     if (s->chunk_count > (SIZE_MAX / 2) / s->stride) return fail(ENOMEM);
 
     s->chunks = static_cast<chunk *>(fsu_calloc(s->chunk_count * sizeof(chunk)));
     if (!s->chunks) return fail(ENOMEM);
+    s->groups = static_cast<chunk_group *>(fsu_calloc(s->chunk_count * sizeof(chunk_group)));
+    if (!s->groups) return fail(ENOMEM);
+    for (uint64_t i = s->chunk_count; i-- > 0;) {
+        s->groups[i].right = s->free_groups;
+        s->free_groups = &s->groups[i];
+    }
     s->hash_bits = 4;
     while ((uint64_t(1) << s->hash_bits) < s->chunk_count && s->hash_bits < 40) ++s->hash_bits;
     s->hash = static_cast<chunk **>(fsu_calloc((uint64_t(1) << s->hash_bits) * sizeof(chunk *)));

@@ -96,9 +96,8 @@ inline void dl_push_head(dlink *anchor, dlink *node) {
 }
 
 struct chunk {
-    uint64_t block;      // chunk number
-    chunk *left, *right; // lookup tree
-    chunk *hash_next;    // lookup hash chain
+    uint64_t block;   // chunk number
+    chunk *hash_next; // lookup hash chain
     dlink shadow;
     dlink lru; // least-recently-used list, or the transaction list
     dlink dirty_list;
@@ -111,6 +110,17 @@ struct chunk {
     // a write-back writes from the first of them to the last.
     uint64_t dirty_units;
     uint8_t *data;
+};
+
+// The ordered index: a splay tree of groups of 64 consecutive chunk numbers,
+// each with a bit per cached number. A stream of chunks claimed in order
+// touches a few groups near the root instead of splaying every chunk through
+// a tree of them; exact lookups go through the hash.
+constexpr unsigned GROUP_SHIFT = 6;
+struct chunk_group {
+    uint64_t key;  // chunk number >> GROUP_SHIFT
+    uint64_t bits; // cached numbers of the group, bit (number & 63)
+    chunk_group *left, *right;
 };
 
 template <dlink chunk::*Member> chunk *owner(dlink *node) {
@@ -167,13 +177,21 @@ struct simple_cache {
     // When a chunk was last dirtied: the writer waits for a cache to settle,
     // so that a sequential writer's chunks go out in long runs.
     std::chrono::steady_clock::time_point last_dirtied{};
+    // When a thread that needed a chunk last wrote a dirty one back itself.
+    std::chrono::steady_clock::time_point last_reuse_write{};
     uint32_t written_unit = 0;
     // What a write-back writes at least: a provider block where a chunk has
     // at most 64 of them, else the whole chunk.
     uint32_t dirty_unit = 0;
+    uint64_t every_unit = 0; // the dirty units of a whole chunk
     std::condition_variable cond;
-    chunk *root = nullptr;
-    chunk **hash = nullptr; // exact lookups; the tree serves ordered walks
+    chunk_group *groups = nullptr;      // chunk_count of them: a cached chunk needs at most one
+    chunk_group *free_groups = nullptr; // linked through right
+    chunk_group *group_root = nullptr;
+    // The groups last found, found again without a splay: a stream of
+    // chunks adds at one end of the cached numbers and reuses at the other.
+    chunk_group *recent_groups[2] = {};
+    chunk **hash = nullptr; // exact lookups; the groups serve ordered walks
     unsigned hash_bits = 0;
     uint64_t flush_generation = 1;
     // Chunk-number ranges being read straight from the provider into a
@@ -276,8 +294,7 @@ inline bool mask_none(const uint8_t *mask, uint64_t count) {
 // ---- dirty units ----
 
 inline uint64_t all_units(const simple_cache *s) {
-    const uint64_t n = s->chunk_len / s->dirty_unit;
-    return n >= 64 ? ~uint64_t(0) : (uint64_t(1) << n) - 1;
+    return s->every_unit;
 }
 
 // The units of chunk bytes in..in+length that `source` changes: those whose
@@ -285,9 +302,14 @@ inline uint64_t all_units(const simple_cache *s) {
 // all of are taken as changed.
 inline uint64_t changed_units(const simple_cache *s, const chunk *c, uint64_t in,
                               const uint8_t *source, uint64_t length) {
+    if (c->dirty_units == s->every_unit) return 0; // a fresh chunk written whole
     const uint64_t unit = s->dirty_unit;
+    const uint64_t first = in / unit, last = (in + length - 1) / unit;
+    const uint64_t span = (last - first == 63 ? ~uint64_t(0) : (uint64_t(2) << (last - first)) - 1)
+                          << first;
+    if ((c->dirty_units & span) == span) return 0;
     uint64_t changed = 0;
-    for (uint64_t u = in / unit; u <= (in + length - 1) / unit; ++u) {
+    for (uint64_t u = first; u <= last; ++u) {
         const uint64_t bit = uint64_t(1) << u;
         if (c->dirty_units & bit) continue;
         const uint64_t from = std::max(in, u * unit);
@@ -343,6 +365,10 @@ inline void leave_dirty_list(simple_cache *s, chunk *c) {
 // them back faster itself, its data still in its own processor's cache,
 // than this thread does from another (32 KiB writes through the page cache:
 // 0.49-0.55 of raw pwrite's speed at a quarter, 0.57-0.60 at three quarters).
+// Nor does pressure start it while the thread filling the cache writes dirty
+// chunks back as it reuses them (last_reuse_write): that thread drains the
+// cache itself, and this one would only take turns with it at the file's
+// lock and the cache mutex (0.50-0.56 against 0.63-0.68 without its help).
 // Nothing is promised about when a chunk reaches the provider before a
 // flush, so waiting costs no safety.
 constexpr std::chrono::milliseconds SETTLE_TIME{2};
@@ -362,7 +388,9 @@ void tree_insert(simple_cache *s, chunk *c);
 void tree_remove(simple_cache *s, chunk *c);
 void chunk_unref(simple_cache *s, chunk *c);
 void free_mask(simple_cache *s, chunk *c);
-void mark_dirty(simple_cache *s, chunk *c);
+// Puts a chunk on the dirty list and the cache on the writer's queue;
+// `stamp` records when, for the writer (finish_write leaves it to its caller).
+void mark_dirty(simple_cache *s, chunk *c, bool stamp = true);
 void evict(simple_cache *s, chunk *c);
 int load_chunk_bytes(simple_cache *s, uint64_t offset, uint8_t *buffer, uint64_t size);
 int claim_free_chunk(simple_cache *s, cache_lock &lock, chunk **out);
@@ -375,7 +403,13 @@ int flush_chunk(simple_cache *s, cache_lock &lock, chunk *c);
 int flush_chunk_within(simple_cache *s, cache_lock &lock, chunk *c, uint64_t low, uint64_t high);
 int prepare_chunk_for_writing(simple_cache *s, cache_lock &lock, uint64_t number, bool partial,
                               chunk **out);
+// Ends a write into a chunk from prepare_chunk_for_writing; the caller
+// stamps last_dirtied (stamp_dirtied) once it is done with its chunks.
 void finish_write(simple_cache *s, chunk *c);
+inline void stamp_dirtied(simple_cache *s) {
+    if (!s->no_writer.load(std::memory_order_relaxed))
+        s->last_dirtied = std::chrono::steady_clock::now();
+}
 uint64_t read_uncached_run(simple_cache *s, cache_lock &lock, uint64_t number, uint64_t count,
                            uint8_t *buffer);
 int read_chunk_at(simple_cache *s, cache_lock &lock, uint64_t number, uint64_t in, uint8_t *buffer,

@@ -67,8 +67,10 @@ void writer_main() {
                     unqueue_locked(s);
                     s->settling.store(false, std::memory_order_relaxed);
                     outcome = idle;
-                } else if (s->dirty_count < writer_pressure(s) &&
-                           clock::now() - s->last_dirtied < SETTLE_TIME) {
+                } else if (const auto now = clock::now();
+                           (s->dirty_count < writer_pressure(s) ||
+                            now - s->last_reuse_write < SETTLE_TIME) &&
+                           now - s->last_dirtied < SETTLE_TIME) {
                     s->settling.store(true, std::memory_order_relaxed);
                     due = std::min(due, s->last_dirtied + SETTLE_TIME);
                 } else {

@@ -576,3 +576,84 @@ TEST(SimpleCacheVectored, CrashModelWithRunsKeepsTransactionsAndFlushPoints) {
 }
 
 } // namespace
+
+namespace {
+
+// The ordered index (groups of 64 chunk numbers, the last two found again
+// without a look in their tree) against a scan of the pool: chunks claimed,
+// reused, evicted and loaded around group edges, with flushes and
+// invalidations that walk the index, must leave every ordered walk and every
+// lower bound as the pool says, and the bytes as written.
+TEST(SimpleCacheIndex, OrderedWalksAgreeWithThePoolAroundGroupEdges) {
+    const uint64_t chunks = 640, size = chunks * CHUNK;
+    cache_ref provider = recording_provider_create(size, 512);
+    std::vector<uint8_t> model(size, 0);
+    recording_provider(provider).image = model;
+    simple_cache_options options{true, 24};
+    cache_ref cache = simple_cache_create_with_options(provider, &options);
+    simple_cache *s = impl(cache);
+    std::mt19937 rng(65);
+    // Mostly the numbers beside a group edge, so that groups fill, empty
+    // and come back while they are the ones remembered.
+    auto pick = [&]() -> uint64_t {
+        if (rng() % 4 == 0) return rng() % chunks;
+        const uint64_t edge = 64 * (1 + rng() % (chunks / 64 - 1));
+        return edge - 3 + rng() % 6;
+    };
+    auto check_index = [&](int step) {
+        std::lock_guard lock(s->mutex);
+        std::vector<uint64_t> pool;
+        for (uint64_t i = 0; i < s->chunk_count; ++i)
+            if (s->chunks[i].flags & CCF_IN_TREE) pool.push_back(s->chunks[i].block);
+        std::sort(pool.begin(), pool.end());
+        std::vector<uint64_t> walked;
+        for (chunk *c = tree_lower_bound(s, 0); c && walked.size() <= pool.size();
+             c = tree_lower_bound(s, c->block + 1))
+            walked.push_back(c->block);
+        ASSERT_EQ(walked, pool) << "step " << step;
+        for (int k = 0; k < 8; ++k) {
+            const uint64_t from = pick();
+            auto expected = std::lower_bound(pool.begin(), pool.end(), from);
+            chunk *c = tree_lower_bound(s, from);
+            ASSERT_EQ(c ? c->block : UINT64_MAX, expected == pool.end() ? UINT64_MAX : *expected)
+                << "step " << step << ", from " << from;
+        }
+        for (uint64_t n : pool) ASSERT_NE(tree_find(s, n), nullptr) << "step " << step;
+    };
+    for (int step = 0; step < 1500; ++step) {
+        const uint64_t n = pick();
+        const unsigned dice = rng() % 10;
+        if (dice < 4) { // whole chunks, one to four of them
+            const uint64_t count = std::min<uint64_t>(1 + rng() % 4, chunks - n);
+            auto data = random_bytes(count * CHUNK, uint32_t(step));
+            ASSERT_EQ(cache_write(cache, n * CHUNK, data.data(), data.size()), 0) << errno;
+            std::copy(data.begin(), data.end(), model.begin() + long(n * CHUNK));
+        } else if (dice < 6) { // a few bytes: a masked chunk
+            const uint8_t byte = uint8_t(step);
+            const uint64_t at = n * CHUNK + rng() % CHUNK;
+            ASSERT_EQ(cache_write(cache, at, &byte, 1), 0) << errno;
+            model[at] = byte;
+        } else if (dice < 8) {
+            uint8_t byte = 0;
+            const uint64_t at = n * CHUNK + rng() % CHUNK;
+            ASSERT_EQ(cache_read(cache, at, &byte, 1), 0) << errno;
+            ASSERT_EQ(byte, model[at]) << "step " << step;
+        } else if (dice < 9) {
+            const uint64_t length = std::min<uint64_t>((1 + rng() % 200) * CHUNK, size - n * CHUNK);
+            ASSERT_EQ(cache_flush_region(cache, n * CHUNK, length), 0);
+        } else { // written back first, so that dropping the chunks loses nothing
+            const uint64_t offset = n * CHUNK + rng() % CHUNK;
+            const uint64_t length = std::min<uint64_t>(1 + rng() % (3 * CHUNK), size - offset);
+            ASSERT_EQ(cache_flush_region(cache, offset, length), 0);
+            cache_invalidate_region(cache, offset, length);
+        }
+        check_index(step);
+        if (HasFatalFailure()) break;
+    }
+    ASSERT_EQ(cache_flush(cache), 0);
+    EXPECT_EQ(recording_provider(provider).snapshot_image(), model);
+    cache_release(cache);
+    cache_release(provider);
+}
+
+} // namespace
