@@ -522,9 +522,14 @@ Result LinuxBackend::do_eject(const std::string &name, uint32_t options) {
         images_.erase(whole);
     }
     // The kernel drops the partitions of a detached loop device a moment later.
+    // While another handle holds the device open the kernel only marks it to
+    // clear on the last close (autoclear): nothing goes until then, so waiting
+    // here would only pass the whole second.
+    uint64_t deferred = 0;
+    if (loop && !r) read_u64(sysfs_root_ + "/class/block/" + whole + "/loop/autoclear", deferred);
     for (int i = 0; i < 40 && !r; i++) {
         rescan();
-        if (!describe(whole)) break;
+        if (deferred || !describe(whole)) break;
         usleep(25000);
     }
     return r;

@@ -34,6 +34,7 @@
 #include <atomic>
 #include <csignal>
 #include <cstdio>
+#include <future>
 #include <optional>
 
 using namespace QVScriptingBus;
@@ -307,9 +308,25 @@ void parameters(Korvane &k, const QStringList &args) {
     }
 }
 
-void printFragmentation(const QString &when, const QString &image) {
+struct Counted {
+    std::optional<Fragmentation> counts;
     std::string error;
-    const auto counts = countFragmentation(QFile::encodeName(image).toStdString(), &error);
+};
+
+Counted count(const QString &image) {
+    Counted c;
+    c.counts = countFragmentation(QFile::encodeName(image).toStdString(), &c.error);
+    return c;
+}
+
+// The image's count before the run: taken while Korvane starts, since the
+// image is only read and nothing touches it before it is attached.
+std::future<Counted> countBefore;
+QString countedImage;
+
+void printFragmentation(const QString &when, const QString &image) {
+    const bool early = countBefore.valid() && countedImage == image;
+    const auto [counts, error] = early ? countBefore.get() : count(image);
     if (!counts)
         print(QStringLiteral("fragmentation %1: unknown (%2)")
                   .arg(when, QString::fromStdString(error)));
@@ -506,6 +523,13 @@ int main(int argc, char **argv) {
         QStringLiteral("check-status"), QStringLiteral("quit"),       QStringLiteral("defragment")};
     if (!commands.contains(command)) return usage();
 
+    if (command == QLatin1String("defragment")) {
+        const qsizetype at = rest.indexOf(QStringLiteral("--image"));
+        if (at >= 0 && at + 1 < rest.size() && QFileInfo(rest[at + 1]).isFile()) {
+            countedImage = rest[at + 1];
+            countBefore = std::async(std::launch::async, count, countedImage);
+        }
+    }
     Korvane k;
     k.connect();
     int result = 0;

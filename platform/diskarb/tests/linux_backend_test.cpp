@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
 #include <fstream>
 #include <future>
 #include <map>
@@ -429,6 +430,28 @@ TEST_F(RootLoopTest, AttachedImageIsALoopDiskUntilEjected) {
         EXPECT_EQ(r->status, kDAReturnUnsupported);
         break;
     }
+}
+
+TEST_F(RootLoopTest, EjectWhileAnotherHandleHoldsTheDeviceReturnsAtOnce) {
+    // The kernel only marks a device held open elsewhere to clear on its
+    // last close: the eject must not wait for a disappearance that cannot
+    // come (it used to pass a whole second), and the device goes with the
+    // last handle.
+    std::string img = ext4_image("held.img");
+    std::string name = backend->attach_image(img);
+    if (name.empty()) GTEST_SKIP() << "the kernel refused a loop device: " << strerror(errno);
+    loops.emplace_back(name, img);
+    auto disk = session->disk_from_bsd_name(name);
+    ASSERT_TRUE(disk);
+    const int held = open(("/dev/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0) << strerror(errno);
+    const auto start = std::chrono::steady_clock::now();
+    auto r = finish([&](Completion c) { session->eject(*disk, 0, c); });
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_FALSE(r) << r->text;
+    EXPECT_LT(took, 1s);
+    close(held);
+    EXPECT_TRUE(await([&] { return !backed_by(name, img); }));
 }
 
 TEST_F(RootLoopTest, GptImageWithHfsAndExt4Partitions) {
