@@ -286,6 +286,124 @@ TEST(JournalCrash, CopiesWaitingForTheJournalAreDurableBeforeItNamesThem) {
                 moved.size(), r.writes.size(), r.syncs.size(), judged);
 }
 
+// Moves the data fork's extents of `cnid` one by one into `to` (runs of
+// their sizes, in order: blocks another file's move freed), releasing each
+// source; "" or what failed.
+std::string move_into(HFSVolume *v, uint32_t cnid, const std::vector<HFSPlusExtentDescriptor> &to) {
+    HFSFile *f = hfs_open_with_cnid(v, cnid, "r+");
+    if (!f) return "open: " + last_message();
+    const std::vector<HFSPlusExtentDescriptor> list = extents_of(f, HFSDataFork);
+    std::string failed = list.size() == to.size() ? "" : "extents differ";
+    for (size_t i = 0; failed.empty() && i < list.size(); i++)
+        if (list[i].blockCount != to[i].blockCount || hfs_mark_allocated(v, &to[i]) < 0 ||
+            hfs_move_extent(f, HFSDataFork, nullptr, &list[i], &to[i], 0, nullptr, nullptr) < 0 ||
+            hfs_release(v, &list[i]) < 0)
+            failed = "move: " + last_message();
+    hfs_close(f);
+    return failed;
+}
+
+// The journal header is not emptied on its own once a transaction is in
+// place: it goes on naming it until the next transaction's header, so a
+// cut meanwhile replays a transaction already in place. The copies made
+// meanwhile land in the blocks the transaction freed, which it never
+// logged, and the next transaction is logged after it in the journal,
+// leaving it whole. Every cut from the first such header on (each write,
+// each flush) must replay to a volume our check finds sound, every file
+// reading its bytes; sleuthkit (every file recovered) and fshfsinfo see
+// the replayed volumes alike.
+TEST(JournalCrash, ACutWhileTheJournalStillNamesATransactionInPlaceReplaysIt) {
+    const bytes_t initial = journaled_volume(40);
+    ASSERT_FALSE(initial.empty());
+    Baseline base = baseline_of(initial);
+    ASSERT_FALSE(base.expected.empty()) << last_message();
+    // Files with data, two extents each (1 and 2 blocks): each round moves
+    // one into the blocks the previous round freed.
+    const std::vector<std::string> chain{"/a/f0", "/n/f13", "/a/f26"};
+    std::vector<uint64_t> synced_at; // the first write after each durable flush
+    std::string failed;
+    const Recording r = record(
+        initial, 0,
+        [&](HFSVolume *v) -> std::string {
+            std::vector<HFSPlusExtentDescriptor> freed;
+            for (const std::string &path : chain) {
+                HFSFile *f = hfs_open_with_cnid(v, base.cnids[path], "r");
+                if (!f) return path + ": " + last_message();
+                const std::vector<HFSPlusExtentDescriptor> old = extents_of(f, HFSDataFork);
+                hfs_close(f);
+                if (old.size() != 2) return path + ": not two extents";
+                const std::string e =
+                    freed.empty() ? gather(v, base.cnids[path]) : move_into(v, base.cnids[path], freed);
+                if (!e.empty()) return path + ": " + e;
+                freed = old;
+                if (hfs_fs_sync(v) < 0) return "sync: " + last_message();
+                // In place and durable in the journal; the header on the
+                // disk still names it.
+                hfs_journal_header h{};
+                if (!hfs_journal_get_header(v, &h) || h.start != h.end)
+                    return "the journal is not empty in memory after a durable flush";
+                synced_at.push_back(recording_provider_tick());
+            }
+            return "";
+        },
+        &failed);
+    ASSERT_EQ(failed, "");
+    // The clean close empties the journal.
+    {
+        MemoryVolume m(r.final_image, "r");
+        ASSERT_NE(m.v, nullptr) << last_message();
+        hfs_journal_header h{};
+        ASSERT_TRUE(hfs_journal_get_header(m.v, &h));
+        EXPECT_EQ(h.start, h.end);
+    }
+    // The cuts: before every write and flush after the first durable flush.
+    std::vector<uint64_t> cuts;
+    for (const recorded_io &w : r.writes)
+        if (w.seq >= synced_at.front()) cuts.push_back(w.seq);
+    for (const uint64_t f : r.flushes)
+        if (f >= synced_at.front()) cuts.push_back(f);
+    std::sort(cuts.begin(), cuts.end());
+    const bool tools = !find_tool("fls").empty();
+    if (!tools && tools_required()) ADD_FAILURE() << "missing tool: fls";
+    TempDir dir;
+    int named = 0, faults = 0;
+    bytes_t first_named, last_named;
+    std::vector<std::string> every;
+    for (const auto &[path, sha] : base.expected) every.push_back(path);
+    const hfs_log_handler previous = hfs_set_log_handler([](const char *) {});
+    for (const uint64_t seq : cuts) {
+        const bytes_t state = r.image_at(seq);
+        bool names = false;
+        {
+            MemoryVolume m(state, "r");
+            hfs_journal_header h{};
+            names = m.v && hfs_journal_get_header(m.v, &h) && h.start != h.end;
+        }
+        named += names;
+        bytes_t after;
+        const std::string fault = judge(state, base.expected, {}, &after);
+        if (!fault.empty() && faults++ < 8) ADD_FAILURE() << "cut at " << seq << ": " << fault;
+        // The first and the last state whose journal names a transaction go
+        // to the independent readers, once replayed.
+        if (fault.empty() && names) (first_named.empty() ? first_named : last_named) = after;
+        hfs_error_clear();
+    }
+    hfs_set_log_handler(previous);
+    for (const bytes_t *replayed : {&first_named, &last_named}) {
+        if (!tools || replayed->empty()) continue;
+        EXPECT_EQ(judge_with_sleuthkit(*replayed, base.expected, {}, every, dir.path()), "");
+        MemoryVolume m(*replayed, "r");
+        ASSERT_NE(m.v, nullptr) << last_message();
+        EXPECT_EQ(tools_verdict(*replayed, m.v), "");
+    }
+    // The window was there: states whose header names a transaction in
+    // place, with the copies made after it on the disk.
+    EXPECT_GT(named, 0);
+    std::printf("[ crash    ] %zu rounds: %zu writes, %zu syncs, %zu states, %d naming a "
+                "transaction in place\n",
+                chain.size(), r.writes.size(), r.syncs.size(), cuts.size(), named);
+}
+
 // A transaction whose blocks do not all fit the chunk cache at once cannot
 // be logged whole: it is undone whole, with an error, and nothing of it
 // reaches the disk, in place or in the journal's named part. The volume
