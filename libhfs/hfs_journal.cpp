@@ -812,7 +812,8 @@ bool may_stay_named(const HFSVolume *v) {
         // The last busy run starting at or before `last` is the only one
         // that can reach into [first, last].
         auto it = v->busy_runs.upper_bound(uint32_t(std::min<uint64_t>(last, 0xffffffffu)));
-        if (it != v->busy_runs.begin() && uint64_t(std::prev(it)->first) + std::prev(it)->second > first)
+        if (it != v->busy_runs.begin() &&
+            uint64_t(std::prev(it)->first) + std::prev(it)->second > first)
             return false;
     }
     return true;

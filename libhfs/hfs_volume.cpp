@@ -716,9 +716,9 @@ namespace {
 // the journal device and the header, then flushes the cache. Without a
 // journal in use, in the order a cut anywhere can leave: file data and set
 // allocation bits first, then the trees group by group, then the primary
-// header and last the alternate one, a barrier between each. With one, the
-// device is synced unless `logged` (a journal transaction just made all of
-// it durable). 0 / -1.
+// header and last the alternate one, a barrier between each. With one, a
+// journal transaction just logged (`logged`) made all of it durable, the
+// header too; otherwise the device is synced. 0 / -1.
 int write_back(HFSVolume *v, bool logged = false) {
     int result = 0;
     for (HFSFile *f = v->open_files; f; f = f->next_open)
@@ -727,8 +727,14 @@ int write_back(HFSVolume *v, bool logged = false) {
         for (int i :
              {HFS_BTREE_HOT_FILES, HFS_BTREE_ATTRIBUTES, HFS_BTREE_CATALOG, HFS_BTREE_EXTENTS})
             if (v->btrees[i] && bt_flush(v->btrees[i]) < 0) result = -1;
-        if (!logged && hfs_journal_sync(v) < 0) result = -1;
-        if (hfs_write_volume_header(v) < 0) result = -1;
+        if (!logged) {
+            // A header written in place outside the journal must not be
+            // put back by a replay of the transaction the journal still
+            // names (in place already): the journal empties with this sync.
+            if (!hfs_in_transaction(v) && hfs_journal_drop_applied(v, false) < 0) result = -1;
+            if (hfs_journal_sync(v) < 0) result = -1;
+            if (hfs_write_volume_header(v) < 0) result = -1;
+        }
         if (cache_flush(v->cache) < 0) result = -1;
         return result;
     }
