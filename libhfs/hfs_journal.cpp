@@ -792,11 +792,33 @@ int hfs_journal_empty(HFSVolume *v) {
 
 namespace {
 
+// Whether allocation blocks [first, last] hold only metadata, which no
+// write outside a journal transaction changes while the journal is in use:
+// the headers' blocks, the journal info block, the system files' extents
+// (the first eight of each) and the hot-files tree's.
+bool metadata_blocks(const HFSVolume *v, uint64_t first, uint64_t last) {
+    std::vector<HFSPlusExtentDescriptor> runs{
+        {0, 1}, {v->info.journalInfoBlock, 1}, {v->info.num_blks ? v->info.num_blks - 1 : 0, 1}};
+    for (const HFSFile *f : v->system_files)
+        if (f) runs.insert(runs.end(), f->data_fork.extents, f->data_fork.extents + 8);
+    if (v->hot_files_file)
+        runs.insert(runs.end(), v->hot_files_file->data_fork.extents,
+                    v->hot_files_file->data_fork.extents + 8);
+    for (uint64_t b = first; b <= last; b++) {
+        bool found = false;
+        for (const HFSPlusExtentDescriptor &r : runs)
+            found = found || (b >= r.startBlock && b < uint64_t(r.startBlock) + r.blockCount);
+        if (!found && b < v->info.num_blks) return false;
+    }
+    return true;
+}
+
 // Whether the header on the disk may go on naming the transaction just put
 // in place until the next one's header drops it: only while nothing but a
-// later transaction writes where it logged. Its blocks are then the
-// metadata blocks it wrote (its journal blocks lie inside allocation
-// blocks), none of which it freed: the blocks a transaction frees may take
+// later transaction writes where it logged. Its blocks must then be
+// metadata blocks (its journal blocks lie inside allocation blocks): file
+// data it logged (a grown file's zeros) may be written in place next. And
+// none of them may be one it freed: the blocks a transaction frees may take
 // a copy before the next header, which a replay must not overwrite.
 bool may_stay_named(const HFSVolume *v) {
     const hfs_journal_header &h = v->journal_header;
@@ -809,6 +831,7 @@ bool may_stay_named(const HFSVolume *v) {
         if (offset < v->offset) return false;
         const uint64_t first = (offset - v->offset) / bs;
         const uint64_t last = (offset + length - 1 - v->offset) / bs;
+        if (!metadata_blocks(v, first, last)) return false;
         // The last busy run starting at or before `last` is the only one
         // that can reach into [first, last].
         auto it = v->busy_runs.upper_bound(uint32_t(std::min<uint64_t>(last, 0xffffffffu)));
