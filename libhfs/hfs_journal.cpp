@@ -212,6 +212,9 @@ void hfs_journal_close(HFSVolume *v) {
     std::memset(&v->journal_header, 0, sizeof v->journal_header);
     v->journal_cache = nullptr;
     v->journal_offset = 0;
+    v->journal_named_applied = false;
+    v->journal_named_start = 0;
+    v->journal_logged_runs.clear();
 }
 
 int hfs_journal_open(HFSVolume *v) {
@@ -400,6 +403,7 @@ int hfs_journal_write_header(HFSVolume *v) {
                        static_cast<void *>(v->journal_cache));
     } else {
         std::memcpy(v->journal_header_buffer, b, sizeof b);
+        v->journal_named_applied = false;
     }
     return rc;
 }
@@ -605,6 +609,10 @@ int bypass_journal(HFSVolume *v, const char *why) {
     // place.
     if (v->copies_not_durable && sync_device(v, v->cache) < 0)
         return refuse_journal("device sync failed");
+    // Nor may a replay of the transaction the header still names write its
+    // bytes over what now goes in place.
+    if (v->journal_named_applied && hfs_journal_write_header(v) < 0)
+        return refuse_journal("journal header write failed");
     v->journal_refused = true;
     hfs_log("hfs: %s; changes are written in place, in order, without the journal\n", why);
     return 1;
@@ -657,10 +665,21 @@ int hfs_journal_log_held(HFSVolume *v) {
     // A full journal would make its end meet its start, which reads as empty.
     if (total >= h.size - h.jhdr_size) return bypass_journal(v, "journal too small for the change");
     // The journal is empty: the transaction starts right after the header,
-    // without wrapping. The header on disk still reads empty until it names it.
+    // without wrapping. The header on disk still reads empty until it names
+    // it, or names the last transaction, in place already, whose bytes stay
+    // whole until this header drops it: this one then goes after it, or
+    // before it where it fits, else that header is emptied first.
+    uint64_t at = h.jhdr_size;
+    if (v->journal_named_applied) {
+        if (h.end + total < h.size)
+            at = h.end;
+        else if (h.jhdr_size + total > v->journal_named_start && hfs_journal_write_header(v) < 0)
+            return refuse_journal("journal header write failed");
+    }
     // Nothing it writes may share a cache chunk with the held change, whose
     // chunks are written only once the journal is durable.
-    if (cache_range_held(v->cache, v->journal_offset, h.jhdr_size + total))
+    if (cache_range_held(v->cache, v->journal_offset, h.jhdr_size) ||
+        cache_range_held(v->cache, v->journal_offset + at, total))
         return bypass_journal(v, "journal shares a cache chunk with the change");
     // The info block of a moved journal is written beside the held change
     // (the chunk it shares with it takes the new bytes too); it must not be
@@ -677,7 +696,7 @@ int hfs_journal_log_held(HFSVolume *v) {
                 info_at < r.offset + r.length)
                 return bypass_journal(v, "journal info block inside the change");
     const uint64_t saved_start = h.start, saved_end = h.end;
-    h.start = h.end = h.jhdr_size;
+    h.start = h.end = at;
     auto undo = [&] {
         h.start = saved_start;
         h.end = saved_end;
@@ -716,7 +735,7 @@ int hfs_journal_log_held(HFSVolume *v) {
     // The blocks are durable before the header names them, and so are the
     // moved copies whose records they carry (copies_not_durable): this
     // sync is the one a copy that waited for the journal relies on.
-    if (cache_flush_region(v->cache, v->journal_offset + h.jhdr_size, total) < 0 ||
+    if (cache_flush_region(v->cache, v->journal_offset + at, total) < 0 ||
         sync_device(v, v->cache) < 0) {
         undo();
         return refuse_journal("journal flush failed");
@@ -744,6 +763,8 @@ int hfs_journal_log_held(HFSVolume *v) {
         }
         v->journal_moving = false;
     }
+    v->journal_logged_runs.clear();
+    for (const cache_run &r : whole) v->journal_logged_runs.emplace_back(r.offset, r.length);
     v->journal_bytes_logged += total;
     v->journal_transactions++;
     return 0;
@@ -767,6 +788,90 @@ int hfs_journal_empty(HFSVolume *v) {
     if (hfs_journal_write_header(v) == 0) return 0;
     h.start = saved_start;
     return -1;
+}
+
+namespace {
+
+// Whether allocation blocks [first, last] hold only metadata, which no
+// write outside a journal transaction changes while the journal is in use:
+// the headers' blocks, the journal info block, the system files' extents
+// (the first eight of each) and the hot-files tree's.
+bool metadata_blocks(const HFSVolume *v, uint64_t first, uint64_t last) {
+    std::vector<HFSPlusExtentDescriptor> runs{
+        {0, 1}, {v->info.journalInfoBlock, 1}, {v->info.num_blks ? v->info.num_blks - 1 : 0, 1}};
+    for (const HFSFile *f : v->system_files)
+        if (f) runs.insert(runs.end(), f->data_fork.extents, f->data_fork.extents + 8);
+    if (v->hot_files_file)
+        runs.insert(runs.end(), v->hot_files_file->data_fork.extents,
+                    v->hot_files_file->data_fork.extents + 8);
+    for (uint64_t b = first; b <= last; b++) {
+        bool found = false;
+        for (const HFSPlusExtentDescriptor &r : runs)
+            found = found || (b >= r.startBlock && b < uint64_t(r.startBlock) + r.blockCount);
+        if (!found && b < v->info.num_blks) return false;
+    }
+    return true;
+}
+
+// Whether the header on the disk may go on naming the transaction just put
+// in place until the next one's header drops it: only while nothing but a
+// later transaction writes where it logged. Its blocks must then be
+// metadata blocks (its journal blocks lie inside allocation blocks): file
+// data it logged (a grown file's zeros) may be written in place next. And
+// none of them may be one it freed: the blocks a transaction frees may take
+// a copy before the next header, which a replay must not overwrite.
+bool may_stay_named(const HFSVolume *v) {
+    const hfs_journal_header &h = v->journal_header;
+    const uint64_t unit = h.jhdr_size, bs = v->info.blk_size;
+    const uint64_t base = v->partition_offset ? v->partition_offset : v->offset;
+    if (v->journal_moving || v->journal_failed || !unit || !bs || bs % unit ||
+        (v->offset - base) % unit || v->journal_logged_runs.empty())
+        return false;
+    for (const auto &[offset, length] : v->journal_logged_runs) {
+        if (offset < v->offset) return false;
+        const uint64_t first = (offset - v->offset) / bs;
+        const uint64_t last = (offset + length - 1 - v->offset) / bs;
+        if (!metadata_blocks(v, first, last)) return false;
+        // The last busy run starting at or before `last` is the only one
+        // that can reach into [first, last].
+        auto it = v->busy_runs.upper_bound(uint32_t(std::min<uint64_t>(last, 0xffffffffu)));
+        if (it != v->busy_runs.begin() &&
+            uint64_t(std::prev(it)->first) + std::prev(it)->second > first)
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+int hfs_journal_applied(HFSVolume *v) {
+    hfs_lock_guard lock(v);
+    if (!v->journal_header_buffer || !v->writable) return 0;
+    hfs_journal_header &h = v->journal_header;
+    if (h.start == h.end) return 0;
+    if (!may_stay_named(v)) return hfs_journal_empty(v);
+    v->journal_named_start = h.start;
+    v->journal_named_applied = true;
+    h.start = h.end;
+    return 0;
+}
+
+int hfs_journal_drop_applied(HFSVolume *v, bool durable) {
+    hfs_lock_guard lock(v);
+    if (!v->journal_named_applied || !v->journal_header_buffer || !v->writable) return 0;
+    if (durable) return hfs_journal_write_header(v);
+    uint8_t b[kJournalHeaderSize];
+    v->journal_header.checksum = encode_header(v->journal_header, b);
+    if (cache_write(v->journal_cache, v->journal_offset, b, sizeof b) < 0 ||
+        cache_flush_region(v->journal_cache, v->journal_offset, sizeof b) < 0)
+        return HFS_ERROR(HFS_ERR_WRITE_JOURNAL_HEADER, 0,
+                         "Unable to write journal header (errno %d, offset %llu, buffer %p, bytes "
+                         "%lu)",
+                         errno, (unsigned long long)v->journal_offset, static_cast<void *>(b),
+                         (unsigned long)sizeof b);
+    std::memcpy(v->journal_header_buffer, b, sizeof b);
+    v->journal_named_applied = false;
+    return 0;
 }
 
 namespace {
@@ -798,6 +903,9 @@ uint64_t hfs_journal_size_for_request(uint64_t requested, uint32_t block_size,
 }
 
 int hfs_journal_begin_move(HFSVolume *v, uint64_t offset, uint64_t size) {
+    // The old journal is empty on the disk before the info block can name
+    // another.
+    if (hfs_journal_drop_applied(v, true) < 0) return -1;
     hfs_journal_header h = v->journal_header;
     if (h.start != h.end)
         return HFS_ERROR(HFS_ERR_INVALID_ARGUMENTS, 0,

@@ -48,6 +48,17 @@ int hfs_journal_finish_move(HFSVolume *volume);
 // Moves the journal's start to its end once what it holds is in place and
 // durable, and makes the header durable. 0 / -1.
 int hfs_journal_empty(HFSVolume *volume);
+// After the transaction that hfs_journal_log_held logged is in place (not
+// yet durable there): the header on the disk goes on naming it until the
+// next transaction's header drops it, whose sync makes it durable in place
+// first; where a replay of it could overwrite what is written meanwhile
+// outside the journal (it logged blocks that are freed now), the journal
+// is emptied now instead, as hfs_journal_empty. 0 / -1.
+int hfs_journal_applied(HFSVolume *volume);
+// Empties the journal whose header on the disk still names a transaction
+// in place: durable at once, or (`durable` false) written and flushed for
+// the caller's next sync to carry. 0 also when there is none; -1.
+int hfs_journal_drop_applied(HFSVolume *volume, bool durable);
 // A journal that still names a transaction already in place (its flush in
 // place or its emptying failed): what the cache holds is made durable and
 // the journal emptied, so that the next transaction can be logged. 0 when

@@ -171,7 +171,9 @@ int commit_through_journal(HFSVolume *v, const std::map<uint32_t, uint32_t> &bus
         return 0;
     }
     v->journal_info_on_disk = 0; // the header naming a moved info block is in place
-    if (hfs_journal_empty(v) == 0) hfs_alloc_free_released(v, busy_before);
+    // The journal keeps the transaction until it is durable in place: its
+    // records are durable there already, so the blocks it freed may go.
+    if (hfs_journal_applied(v) == 0) hfs_alloc_free_released(v, busy_before);
     return 0;
 }
 

@@ -716,8 +716,10 @@ namespace {
 // the journal device and the header, then flushes the cache. Without a
 // journal in use, in the order a cut anywhere can leave: file data and set
 // allocation bits first, then the trees group by group, then the primary
-// header and last the alternate one, a barrier between each. 0 / -1.
-int write_back(HFSVolume *v) {
+// header and last the alternate one, a barrier between each. With one, a
+// journal transaction just logged (`logged`) made all of it durable, the
+// header too; otherwise the device is synced. 0 / -1.
+int write_back(HFSVolume *v, bool logged = false) {
     int result = 0;
     for (HFSFile *f = v->open_files; f; f = f->next_open)
         if ((f->flags & HFSFF_DIRTY) && hfs_flush_file_metadata(f) < 0) result = -1;
@@ -725,8 +727,14 @@ int write_back(HFSVolume *v) {
         for (int i :
              {HFS_BTREE_HOT_FILES, HFS_BTREE_ATTRIBUTES, HFS_BTREE_CATALOG, HFS_BTREE_EXTENTS})
             if (v->btrees[i] && bt_flush(v->btrees[i]) < 0) result = -1;
-        if (hfs_journal_sync(v) < 0) result = -1;
-        if (hfs_write_volume_header(v) < 0) result = -1;
+        if (!logged) {
+            // A header written in place outside the journal must not be
+            // put back by a replay of the transaction the journal still
+            // names (in place already): the journal empties with this sync.
+            if (!hfs_in_transaction(v) && hfs_journal_drop_applied(v, false) < 0) result = -1;
+            if (hfs_journal_sync(v) < 0) result = -1;
+            if (hfs_write_volume_header(v) < 0) result = -1;
+        }
         if (cache_flush(v->cache) < 0) result = -1;
         return result;
     }
@@ -820,16 +828,26 @@ int hfs_fs_sync(HFSVolume *v) {
                          "Invalid arguments (durable flush inside a transaction)");
     // On a journaled volume what changed since the last transaction goes
     // through the journal, never in place on its own.
+    const uint64_t transactions = v->journal_transactions;
     if (hfs_commit_loose_changes(v) < 0) return -1;
-    if (write_back(v) < 0)
+    // A transaction logged just now synced the device before its header
+    // named it, after every write before it: what the journal names and
+    // what it does not are both durable, and the header needs no other.
+    const bool logged = hfs_journal_in_use(v) && v->journal_transactions != transactions &&
+                        v->journal_header.start == v->journal_header.end;
+    if (write_back(v, logged) < 0)
         return HFS_ERROR(HFS_ERR_CACHE_FLUSH, 0, "Cache flush failed (errno %d)", errno);
-    // What the journal held is in place now.
+    // What the journal held is in place now (one it still names while in
+    // place goes with the next transaction's header).
     if (hfs_journal_empty(v) < 0) return -1;
     // Every record that stopped naming the busy runs is on the disk: they
     // may be freed and reused now. Their cleared bits and the header whose
     // count has them go into the cache together, durable with the next
     // flush, so that no second flush is needed here.
     const bool freeing = !v->busy_runs.empty();
+    // Bits cleared in place: a replay of the transaction the journal still
+    // names must not set them again.
+    if (freeing && hfs_journal_drop_applied(v, true) < 0) return -1;
     if (hfs_alloc_free_busy(v, true) < 0) return -1;
     if (freeing && !hfs_journal_in_use(v) && hfs_write_volume_header(v) < 0) return -1;
     return 0;
@@ -894,8 +912,13 @@ int hfs_fs_close(HFSVolume *v) {
         result = -1;
     if (v->writable && hfs_flush_with_headers(v) < 0) result = -1;
     if (!v->writable) (void)flush_cache(v);
-    // A clean close leaves the journal empty: everything is in place.
-    if (v->writable && result == 0 && hfs_journal_empty(v) < 0) result = -1;
+    // A clean close leaves the journal empty: everything is in place. The
+    // header that still names the last transaction empties with the flush
+    // below (replaying it meanwhile rewrites what it put in place), unless
+    // blocks are freed in place before: then at once.
+    if (v->writable && result == 0 &&
+        (hfs_journal_empty(v) < 0 || hfs_journal_drop_applied(v, !v->busy_runs.empty()) < 0))
+        result = -1;
     hfs_journal_close(v);
     // The records that stopped naming the busy runs are on the disk now.
     if (v->writable && result == 0 && hfs_alloc_free_busy(v, false) < 0) result = -1;

@@ -100,6 +100,14 @@ struct HFSVolume {
     // The info block the header on the disk names, while a moved one waits
     // for the journal transaction that switches it; 0 when they agree.
     uint32_t journal_info_on_disk = 0;
+    // The journal header on the disk still names the last transaction,
+    // [journal_named_start, the header's end), though it is in place: the
+    // next transaction's header drops it, so that emptying the journal
+    // costs no sync of its own. A replay meanwhile writes the same bytes
+    // again. journal_logged_runs: the byte runs the last transaction logged.
+    bool journal_named_applied = false;
+    uint64_t journal_named_start = 0;
+    std::vector<std::pair<uint64_t, uint64_t>> journal_logged_runs;
     // Moved copies not synced yet, whose records wait for the next journal
     // transaction (it syncs the device before it names them) or, without a
     // journal, for the first tree node written after them (written only

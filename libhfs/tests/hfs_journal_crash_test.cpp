@@ -13,6 +13,7 @@
 #include "fixture_support.h"
 #include "image_builder.h"
 #include "image_headers.h"
+#include "journal_writer.h"
 #include "volume_checks.h"
 #include "volume_internals.h"
 
@@ -110,6 +111,47 @@ std::string tools_verdict(const bytes_t &image, HFSVolume *v) {
     const std::string path = write_image(dir.path(), image);
     if (path.empty()) return "cannot write the image into " + dir.path();
     return check_with_tools(path, v);
+}
+
+// What a replay of the journal of `image` would change: "" when every
+// block it names already holds its bytes in place (or it names none), else
+// where the first differs.
+std::string replay_changes(const bytes_t &image) {
+    const std::string bytes(image.begin(), image.end());
+    JournalLayout l;
+    if (!journal_layout_of(bytes, &l)) return "no journal";
+    const StoredJournalHeader h = read_journal_header(bytes, l);
+    if (h.jhdr_size == 0 || h.blhdr_size < 32 || h.size != l.size) return "bad journal header";
+    // The journal's bytes from `at` on, wrapping past its end.
+    uint64_t at = h.start;
+    auto take = [&](uint64_t n, std::string *out) {
+        out->clear();
+        while (out->size() < n) {
+            if (at >= h.size) at = h.jhdr_size;
+            const uint64_t k = std::min<uint64_t>(n - out->size(), h.size - at);
+            out->append(bytes, l.offset + at, k);
+            at += k;
+        }
+    };
+    std::string list, data;
+    while (at != h.end) {
+        take(h.blhdr_size, &list);
+        const auto *p = reinterpret_cast<const uint8_t *>(list.data());
+        block_list_header lh;
+        hfs_decode_block_list_header(p, l.swapped, &lh);
+        if (uint64_t(lh.num_blocks) * 16 > h.blhdr_size) return "bad block list";
+        for (uint32_t i = 1; i < lh.num_blocks; i++) {
+            block_info b;
+            hfs_decode_block_info(p + 16 * i, l.swapped, &b);
+            take(b.bsize, &data);
+            const uint64_t dest = b.bnum * h.jhdr_size;
+            if (b.bnum != ~uint64_t(0) &&
+                (dest + b.bsize > bytes.size() || bytes.compare(dest, b.bsize, data) != 0))
+                return "replay rewrites " + std::to_string(b.bsize) + " bytes at " +
+                       std::to_string(dest);
+        }
+    }
+    return "";
 }
 
 // Judges every flush, random cuts (every write with KORVANE_CRASH_EVERY_CUT)
@@ -284,6 +326,140 @@ TEST(JournalCrash, CopiesWaitingForTheJournalAreDurableBeforeItNamesThem) {
     const int judged = judge_states(r, base.expected, {}, {moved.front(), moved.back()}, 0xC0B1u);
     std::printf("[ crash    ] %zu moves of %zu files: %zu writes, %zu syncs, %d states\n", moves,
                 moved.size(), r.writes.size(), r.syncs.size(), judged);
+}
+
+// Moves the data fork's extents of `cnid` one by one into `to` (runs of
+// their sizes, in order: blocks another file's move freed), releasing each
+// source; "" or what failed.
+std::string move_into(HFSVolume *v, uint32_t cnid, const std::vector<HFSPlusExtentDescriptor> &to) {
+    HFSFile *f = hfs_open_with_cnid(v, cnid, "r+");
+    if (!f) return "open: " + last_message();
+    const std::vector<HFSPlusExtentDescriptor> list = extents_of(f, HFSDataFork);
+    std::string failed = list.size() == to.size() ? "" : "extents differ";
+    for (size_t i = 0; failed.empty() && i < list.size(); i++)
+        if (list[i].blockCount != to[i].blockCount || hfs_mark_allocated(v, &to[i]) < 0 ||
+            hfs_move_extent(f, HFSDataFork, nullptr, &list[i], &to[i], 0, nullptr, nullptr) < 0 ||
+            hfs_release(v, &list[i]) < 0)
+            failed = "move: " + last_message();
+    hfs_close(f);
+    return failed;
+}
+
+// The journal header is not emptied on its own once a transaction is in
+// place: it goes on naming it until the next transaction's header, so a
+// cut meanwhile replays a transaction already in place. The copies made
+// meanwhile land in the blocks the transaction freed, which it never
+// logged, and the next transaction is logged after it in the journal,
+// leaving it whole. Every cut from the first such header on (each write,
+// each flush) must replay to a volume our check finds sound, every file
+// reading its bytes; sleuthkit (every file recovered) and fshfsinfo see
+// the replayed volumes alike.
+TEST(JournalCrash, ACutWhileTheJournalStillNamesATransactionInPlaceReplaysIt) {
+    const bytes_t initial = journaled_volume(40);
+    ASSERT_FALSE(initial.empty());
+    Baseline base = baseline_of(initial);
+    ASSERT_FALSE(base.expected.empty()) << last_message();
+    // Files with data, two extents each (1 and 2 blocks): each round moves
+    // one into the blocks the previous round freed.
+    const std::vector<std::string> chain{"/a/f0", "/n/f13"};
+    std::vector<uint64_t> synced_at; // the first write after each durable flush
+    std::string failed;
+    const Recording r = record(
+        initial, 0,
+        [&](HFSVolume *v) -> std::string {
+            std::vector<HFSPlusExtentDescriptor> freed;
+            for (const std::string &path : chain) {
+                HFSFile *f = hfs_open_with_cnid(v, base.cnids[path], "r");
+                if (!f) return path + ": " + last_message();
+                const std::vector<HFSPlusExtentDescriptor> old = extents_of(f, HFSDataFork);
+                hfs_close(f);
+                if (old.size() != 2) return path + ": not two extents";
+                const std::string e = freed.empty() ? gather(v, base.cnids[path])
+                                                    : move_into(v, base.cnids[path], freed);
+                if (!e.empty()) return path + ": " + e;
+                freed = old;
+                if (hfs_fs_sync(v) < 0) return "sync: " + last_message();
+                // In place and durable in the journal; the header on the
+                // disk still names it.
+                hfs_journal_header h{};
+                if (!hfs_journal_get_header(v, &h) || h.start != h.end)
+                    return "the journal is not empty in memory after a durable flush";
+                synced_at.push_back(recording_provider_tick());
+            }
+            return "";
+        },
+        &failed);
+    ASSERT_EQ(failed, "");
+    // The clean close empties the journal.
+    {
+        MemoryVolume m(r.final_image, "r");
+        ASSERT_NE(m.v, nullptr) << last_message();
+        hfs_journal_header h{};
+        ASSERT_TRUE(hfs_journal_get_header(m.v, &h));
+        EXPECT_EQ(h.start, h.end);
+    }
+    // Right after each durable flush the header names the transaction, all
+    // of it in place: a replay rewrites the bytes it finds.
+    for (const uint64_t seq : synced_at) {
+        const bytes_t state = r.image_at(seq);
+        MemoryVolume m(state, "r");
+        ASSERT_NE(m.v, nullptr) << last_message();
+        const hfs_journal_header h = hfs_testing::journal_header_of(m.v);
+        EXPECT_NE(h.start, h.end) << "after the flush before write " << seq;
+        EXPECT_EQ(replay_changes(state), "") << "after the flush before write " << seq;
+    }
+    // The cuts: before every write and flush after the first durable flush.
+    std::vector<uint64_t> cuts;
+    for (const recorded_io &w : r.writes)
+        if (w.seq >= synced_at.front()) cuts.push_back(w.seq);
+    for (const uint64_t f : r.flushes)
+        if (f >= synced_at.front()) cuts.push_back(f);
+    std::sort(cuts.begin(), cuts.end());
+    const bool tools = !find_tool("fls").empty();
+    if (!tools && tools_required()) ADD_FAILURE() << "missing tool: fls";
+    TempDir dir;
+    int named = 0, in_place = 0, faults = 0;
+    // The last state before the second transaction's header whose journal
+    // names the first, in place: the copies made since are on the disk.
+    bytes_t before_next;
+    bool next_named = false;
+    std::vector<std::string> every;
+    for (const auto &[path, sha] : base.expected) every.push_back(path);
+    const hfs_log_handler previous = hfs_set_log_handler([](const char *) {});
+    for (const uint64_t seq : cuts) {
+        const bytes_t state = r.image_at(seq);
+        bool names = false;
+        {
+            MemoryVolume m(state, "r");
+            hfs_journal_header h{};
+            names = m.v && hfs_journal_get_header(m.v, &h) && h.start != h.end;
+        }
+        const bool applied = names && replay_changes(state).empty();
+        named += names;
+        in_place += applied;
+        bytes_t after;
+        const std::string fault = judge(state, base.expected, {}, &after);
+        if (!fault.empty() && faults++ < 8) ADD_FAILURE() << "cut at " << seq << ": " << fault;
+        next_named = next_named || (names && !applied);
+        if (fault.empty() && applied && !next_named) before_next = after;
+        hfs_error_clear();
+    }
+    hfs_set_log_handler(previous);
+    // That state, replayed, to the independent readers: sleuthkit recovers
+    // every file, fshfsinfo and 7-Zip list them.
+    ASSERT_FALSE(before_next.empty());
+    if (tools) {
+        EXPECT_EQ(judge_with_sleuthkit(before_next, base.expected, {}, every, dir.path()), "");
+        MemoryVolume m(before_next, "r");
+        ASSERT_NE(m.v, nullptr) << last_message();
+        EXPECT_EQ(tools_verdict(before_next, m.v), "");
+    }
+    // The window was there: states whose header names a transaction in
+    // place, with the copies made after it on the disk.
+    EXPECT_GT(in_place, 0);
+    std::printf("[ crash    ] %zu rounds: %zu writes, %zu syncs, %zu states, %d naming a "
+                "transaction, %d of them in place\n",
+                chain.size(), r.writes.size(), r.syncs.size(), cuts.size(), named, in_place);
 }
 
 // A transaction whose blocks do not all fit the chunk cache at once cannot
@@ -902,14 +1078,14 @@ TEST(JournalCrash, AFaultOnSmallBlocksLeavesASoundVolume) {
                 fv.medium.fail_call = nullptr;
             }
             hfs_error_clear();
-            // A change undone in memory is never replayed: the journal names
-            // nothing once the step that failed returned.
+            // A change undone in memory is never replayed: once the step
+            // that failed returned, the journal names nothing, or only the
+            // transaction before it, whose replay changes no byte.
             if (!first_failure.empty()) {
                 const bytes_t state(first_failure.begin(), first_failure.end());
                 MemoryVolume m(state, "r");
                 ASSERT_NE(m.v, nullptr) << last_message();
-                const hfs_journal_header h = hfs_testing::journal_header_of(m.v);
-                EXPECT_EQ(h.start, h.end);
+                EXPECT_EQ(replay_changes(state), "");
                 EXPECT_EQ(judge(state, base.expected, {victim}, nullptr), "");
             }
             const std::string bytes = fv.bytes();

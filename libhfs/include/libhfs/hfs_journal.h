@@ -4,8 +4,10 @@
 // mounted the volume. While a writable volume is open, each of its
 // transactions (creates, deletes, renames, extent-record splits, tree
 // rebuilds) is logged here as one journal transaction and made durable
-// before it is written in place; once that is durable too the journal is
-// emptied, so a clean close leaves it empty. A journal that cannot take a
+// before it is written in place; the header goes on naming it until the
+// next transaction's header (whose sync makes it durable in place first)
+// or the close empties the journal, so a clean close leaves it empty and a
+// cut between replays a transaction already in place. A journal that cannot take a
 // transaction (marked to be initialised, too small) leaves it to be
 // written in place, which the log says.
 #pragma once
