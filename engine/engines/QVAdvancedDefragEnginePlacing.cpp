@@ -155,10 +155,13 @@ bool QVAdvancedDefragEngine::makeRoomForFilesFrom(uint32_t first,
         const uint64_t s = entry->startBlock(), e = s + entry->blockCount();
         const auto at = layoutIndex_.find(entry->fileID());
         const bool own = at != layoutIndex_.end() && at->second >= first && at->second < last;
-        if (own && entry->fork() != 2 &&
-            s == start + (layoutBefore_[at->second] - layoutBefore_[first]) +
-                     (entry->fork() == 1 ? layoutDataBlocks_[at->second] : 0) +
-                     entry->fileBlock()) {
+        // An attribute's place is known only when its file is laid out:
+        // inside its file's blocks it stays.
+        const uint64_t slot = own ? start + (layoutBefore_[at->second] - layoutBefore_[first]) : 0;
+        if (own && (entry->fork() == 2
+                        ? s >= slot && e <= slot + layoutBlocks_[at->second]
+                        : s == slot + (entry->fork() == 1 ? layoutDataBlocks_[at->second] : 0) +
+                                   entry->fileBlock())) {
             inPlace.push_back({s, e});
             b = e;
             continue;
