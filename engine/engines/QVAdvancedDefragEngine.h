@@ -146,7 +146,11 @@ class QVAdvancedDefragEngine : public QVDefragEngine {
     // cannot be cleared is left to each file's own room. NO, with the
     // job's failure recorded, when a write or a safe point fails.
     [[nodiscard]] bool makeRoomForFilesFrom(uint32_t first, const std::vector<uint32_t> &files);
-    static constexpr uint32_t kFilesPerRoom = 64;
+    static constexpr uint32_t kFilesPerRoom = 256;
+    // The last room made: its files from roomFirst_ up to roomFilesEnd_,
+    // laid out from roomStart_.
+    uint32_t roomFirst_ = 0, roomFilesEnd_ = 0;
+    uint64_t roomStart_ = 0;
     uint32_t movesSinceSafePoint_ = 0;
     // A fork that ends with moves not yet durable is merged right after the
     // next safe point: its journal transaction then carries the merge

@@ -111,6 +111,11 @@ bool QVAdvancedDefragEngine::makeRoomForFilesFrom(uint32_t first,
     const size_t count = std::min(files.size(), layoutBlocks_.size());
     if (!map || !freeSet || first >= count) return true;
     const uint64_t start = targetBlock_;
+    // Inside a room made already, while the layout goes as planned there.
+    if (first < roomFilesEnd_ && first >= roomFirst_ &&
+        start == roomStart_ + (layoutBefore_[first] - layoutBefore_[roomFirst_]))
+        return true;
+    roomFilesEnd_ = 0;
     if (freeRunAt(freeSet, start, total) >= layoutBlocks_[first]) return true;
     uint64_t end = start;
     uint32_t last = first;
@@ -118,27 +123,52 @@ bool QVAdvancedDefragEngine::makeRoomForFilesFrom(uint32_t first,
            end - start + layoutBlocks_[last] <= kRoomBlocks && end + layoutBlocks_[last] <= total)
         end += layoutBlocks_[last++];
     if (last - first < 2) return true;
-    // The room ends before what must stay in it: an extent of one of its
-    // own files (moved out, it would only come back), a locked file, the
-    // zone, and blocks owned by nobody (given back and not durable yet, or
-    // a block that failed a write).
+    // The room ends before what must stay in it: a locked file, the zone,
+    // and blocks owned by nobody but given back ones (a block that failed a
+    // write, or a fault). An extent of its own files already at its place
+    // stays, and the room is cleared around it; one away from its place is
+    // cleared with the rest and comes back with its file: one extent
+    // written twice costs less than a safe point for every file after it.
     const MetadataZone zone = this->zone();
+    bool busy = false;
+    {
+        auto holder = controller->diskVolumeHolder();
+        QVHFSVolumeBorrow borrow(holder.get());
+        busy = borrow && hfs_busy_block_count(borrow.get()) > 0;
+    }
+    std::vector<std::pair<uint64_t, uint64_t>> inPlace;
     for (uint64_t b = start; b < end;) {
         if (const uint32_t run = freeRunAt(freeSet, b, total)) {
             b += run;
             continue;
         }
         const std::optional<QVHFSExtentMapObject> entry = map->extentMapEntryForBlock(uint32_t(b));
+        if (!entry && busy && !controller->isFailedBlock(uint32_t(b))) {
+            // Given back since the last safe point: free after the room's.
+            ++b;
+            continue;
+        }
         if (!entry || entry->blockCount() == 0) {
             end = b;
             break;
         }
         const uint64_t s = entry->startBlock(), e = s + entry->blockCount();
         const auto at = layoutIndex_.find(entry->fileID());
+        const bool own = at != layoutIndex_.end() && at->second >= first && at->second < last;
+        // An attribute's place is known only when its file is laid out:
+        // inside its file's blocks it stays.
+        const uint64_t slot = own ? start + (layoutBefore_[at->second] - layoutBefore_[first]) : 0;
+        if (own && (entry->fork() == 2
+                        ? s >= slot && e <= slot + layoutBlocks_[at->second]
+                        : s == slot + (entry->fork() == 1 ? layoutDataBlocks_[at->second] : 0) +
+                                   entry->fileBlock())) {
+            inPlace.push_back({s, e});
+            b = e;
+            continue;
+        }
         const QVClassificationClass *cls =
             classes ? classes->classFromID(entry->category()) : nullptr;
-        if ((at != layoutIndex_.end() && at->second >= first && at->second < last) ||
-            (cls && cls->positionsAreLocked()) || (s < zone.end() && e > zone.Z)) {
+        if ((cls && cls->positionsAreLocked()) || (s < zone.end() && e > zone.Z)) {
             end = std::max(start, s);
             break;
         }
@@ -149,24 +179,43 @@ bool QVAdvancedDefragEngine::makeRoomForFilesFrom(uint32_t first,
     while (whole < last && fits + layoutBlocks_[whole] <= end) fits += layoutBlocks_[whole++];
     if (whole - first < 2) return true;
     const uint32_t length = uint32_t(fits - start);
-    if (!safePointBeforeRoomAt(uint32_t(start), length)) return false;
     // Extents of later files go straight to their places past the room;
-    // the rest goes aside, and the room's one safe point frees it all.
+    // the rest goes aside, and the room's one safe point frees it all,
+    // with the blocks given back before that lie in the room.
     HFSFile *file = fileForCNID(files[first]);
     if (!file) return true;
     FileCloser closer{file};
     if (!sendAheadExtentsInTheWay(file, length, 0, HFSPlusExtentDescriptor{0, 0})) return false;
+    // The stretches between the extents in place are cleared to outside
+    // the room, and share its one safe point.
+    const tb_range room = tb_range_make(uint32_t(start), length);
+    inPlace.push_back({fits, fits});
     std::optional<JTError> error;
-    if (makeSpaceOfLengthAtBlockAvoidingRegionOfLengthAtBlockError(length, uint32_t(start), 0, 0,
-                                                                   &error))
-        return true;
+    bool moved = false;
+    uint64_t from = start;
+    for (const auto &[s, e] : inPlace) {
+        const uint64_t to = std::min(s, fits);
+        if (to > from) {
+            moved = moved ||
+                    tb_count_set_bits(
+                        freeSet, tb_range_make(uint32_t(from), uint32_t(to - from))) != to - from;
+            if (!clearSpaceLeavingBlocksBusy(uint32_t(to - from), uint32_t(from), 1, &room, &error))
+                break;
+        }
+        from = std::max(from, e);
+        if (from >= fits) break;
+    }
     if (isWriteFailure(error)) {
         controller->setFailureError(error);
         return false;
     }
-    // What was cleared before the failure is free once durable; each file
-    // makes what room is still missing.
-    return safePointOrFail(hfs_file_cnid(file));
+    // What was cleared (before a failure too) is free once durable; each
+    // file makes what room is still missing.
+    if (moved && !safePointOrFail(hfs_file_cnid(file))) return false;
+    roomFirst_ = first;
+    roomFilesEnd_ = whole;
+    roomStart_ = start;
+    return true;
 }
 
 bool QVAdvancedDefragEngine::findAtLeastBlocksOfFreeSpaceStartingAtBlockStoringResultIn(
@@ -327,11 +376,12 @@ class AheadPlan {
     // placeOf: where an extent will be laid out, none for an extent that
     // is not sent ahead. `self`: the extent being placed, moved after the
     // plan and never planned.
+    // givenBack: whether blocks given back before the plan are still busy.
     AheadPlan(QVHFSExtentMap *map, tree_bitmap *freeSet, uint32_t totalBlocks,
               std::function<std::optional<uint64_t>(const QVHFSExtentMapObject &)> placeOf,
-              uint32_t selfStart, uint32_t selfCount)
+              uint32_t selfStart, uint32_t selfCount, bool givenBack)
         : map_(map), freeSet_(freeSet), total_(totalBlocks), placeOf_(std::move(placeOf)),
-          selfStart_(selfStart), selfEnd_(uint64_t(selfStart) + selfCount) {}
+          selfStart_(selfStart), selfEnd_(uint64_t(selfStart) + selfCount), givenBack_(givenBack) {}
 
     // Plans clearing the room {start, count}: what cannot be planned is
     // left to making room.
@@ -348,8 +398,11 @@ class AheadPlan {
             } else if (sendAhead(b, 0) < 0) {
                 const std::optional<QVHFSExtentMapObject> there =
                     map_->extentMapEntryForBlock(uint32_t(b));
-                if (!there || there->blockCount() == 0) break;
-                b = uint64_t(there->startBlock()) + there->blockCount();
+                // Blocks owned by nobody are passed over: given back, they
+                // are free after the room's safe point.
+                b = there && there->blockCount() != 0
+                        ? uint64_t(there->startBlock()) + there->blockCount()
+                        : b + 1;
             }
         }
         clearing_.pop_back();
@@ -388,6 +441,12 @@ class AheadPlan {
                 b = p->end;
             } else if (const uint32_t run = tb_set_run_length(freeSet_, uint32_t(b))) {
                 b += run;
+            } else if (givenBack_ && !map_->extentMapEntryForBlock(uint32_t(b))) {
+                // Given back before the plan: free after its first safe
+                // point (a block that failed a write never is, and the
+                // move there fails and leaves the extent where it is).
+                level = std::max(level, 1);
+                ++b;
             } else {
                 const int inner = sendAhead(b, depth);
                 level = inner < 0 ? -1 : std::max(level, inner);
@@ -430,6 +489,7 @@ class AheadPlan {
     std::function<std::optional<uint64_t>(const QVHFSExtentMapObject &)> placeOf_;
     uint32_t selfStart_;
     uint64_t selfEnd_;
+    bool givenBack_;
     std::vector<Move> moves_;
     std::map<uint32_t, Planned> planned_; // by first block
     std::vector<std::pair<uint64_t, uint64_t>> clearing_;
@@ -498,10 +558,16 @@ bool QVAdvancedDefragEngine::sendAheadExtentsInTheWay(HFSFile *current, uint32_t
         return true;
     const uint64_t roomEnd = uint64_t(targetBlock_) + count;
     const uint64_t fileStart = uint64_t(targetBlock_) - placed;
+    bool givenBack = false;
+    {
+        auto holder = controller->diskVolumeHolder();
+        QVHFSVolumeBorrow borrow(holder.get());
+        givenBack = borrow && hfs_busy_block_count(borrow.get()) > 0;
+    }
     AheadPlan plan(
         map.get(), freeSet, total,
         [&](const QVHFSExtentMapObject &e) { return layoutPlaceOf(e, fileStart, roomEnd); },
-        self.startBlock, self.blockCount);
+        self.startBlock, self.blockCount, givenBack);
     plan.clearRoom(targetBlock_, count);
     std::vector<AheadPlan::Move> &moves = plan.moves();
     if (moves.empty()) return true;
@@ -522,13 +588,17 @@ bool QVAdvancedDefragEngine::sendAheadExtentsInTheWay(HFSFile *current, uint32_t
                 if (file) hfs_close(file);
         }
     } closer{opened};
-    bool moved = false;
+    // Blocks given back before the plan count as given back by a level
+    // before the first.
+    bool moved = givenBack;
+    int durable = 0; // the first level whose places are free now
     for (size_t i = 0; i < moves.size() && !controller->shouldAbort(); ++i) {
         const AheadPlan::Move &m = moves[i];
-        if (i > 0 && m.level != moves[i - 1].level && moved) {
-            // The level before gave these places back: free once durable.
-            if (!safePointOrFail()) return false;
+        if (m.level > durable) {
+            // The levels before gave these places back: free once durable.
+            if (moved && !safePointOrFail()) return false;
             moved = false;
+            durable = m.level;
         }
         // Whatever waited for the place of an extent that did not move
         // finds the place taken and stays too.

@@ -240,6 +240,12 @@ class QVDefragEngine : public std::enable_shared_from_this<QVDefragEngine> {
   protected:
     explicit QVDefragEngine(QVDiskController *controller) : diskController_(controller) {}
 
+    // Making space as above but without the closing safe point, so that
+    // several ranges share one: the blocks the moves gave back stay busy,
+    // and the range is free only after the caller's next safe point.
+    bool clearSpaceLeavingBlocksBusy(uint32_t length, uint32_t block, uint32_t regionCount,
+                                     const uint64_t *regions, std::optional<JTError> *error);
+
     // The user's unsafe moves: an extent whose target overlaps its own
     // blocks is then copied straight over them, and a power cut before the
     // next safe point can cost the file bytes.
@@ -269,6 +275,8 @@ class QVDefragEngine : public std::enable_shared_from_this<QVDefragEngine> {
     QString pathOfCNID(uint32_t cnid) const;
 
   private:
+    bool clearSpace(uint32_t length, uint32_t block, uint32_t regionCount, const uint64_t *regions,
+                    std::optional<JTError> *error, bool endWithSafePoint);
     // One extent move; `file` null for an attribute of `fileID`.
     bool moveExtent(HFSFile *file, const char *attributeName, uint32_t fileID,
                     const QVHFSExtentMapObject &extent, uint32_t target,

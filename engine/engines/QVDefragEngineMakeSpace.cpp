@@ -46,6 +46,18 @@ bool QVDefragEngine::makeSpaceOfLengthAtBlockAvoidingRegionsError(uint32_t L, ui
                                                                   uint32_t regionCount,
                                                                   const uint64_t *regions,
                                                                   std::optional<JTError> *error) {
+    return clearSpace(L, B, regionCount, regions, error, true);
+}
+
+bool QVDefragEngine::clearSpaceLeavingBlocksBusy(uint32_t L, uint32_t B, uint32_t regionCount,
+                                                 const uint64_t *regions,
+                                                 std::optional<JTError> *error) {
+    return clearSpace(L, B, regionCount, regions, error, false);
+}
+
+bool QVDefragEngine::clearSpace(uint32_t L, uint32_t B, uint32_t regionCount,
+                                const uint64_t *regions, std::optional<JTError> *error,
+                                bool endWithSafePoint) {
     JT_ASSERT(error, QStringLiteral("You must specify an error output"));
     error->reset();
     QVDiskController *controller = diskController();
@@ -74,6 +86,7 @@ bool QVDefragEngine::makeSpaceOfLengthAtBlockAvoidingRegionsError(uint32_t L, ui
         }
         cursor += tb_set_run_length(freeSet, cursor);
         if (cursor >= end) {
+            if (!endWithSafePoint) return true;
             if (!safePointOrFail()) {
                 *error = controller->failureError();
                 return false;

@@ -53,6 +53,11 @@ struct Case {
     const char *name;
     bool fullDefrag; // else "Optimize"
     bool journaled;
+    // More files: the rooms made for the layout's next files then hold
+    // extents already at their places, others of their own files away from
+    // them and blocks given back before, all freed by the room's one safe
+    // point.
+    uint32_t files = 16;
 };
 
 // Names, not bytes, in the listing.
@@ -63,7 +68,7 @@ void PrintTo(const Case &c, std::ostream *os) {
 // A small aged volume: fragments of every file interleaved with gaps, some
 // files with more extents than their record holds (the extents tree empties
 // as they are gathered), in a folder and the root.
-bytes_t agedVolume(bool journaled, const std::string &dir, std::string *error) {
+bytes_t agedVolume(bool journaled, uint32_t files, const std::string &dir, std::string *error) {
     hfs_test::BuilderOptions o;
     o.size = 8 << 20;
     o.journal_size = journaled ? 512 << 10 : 0;
@@ -71,9 +76,10 @@ bytes_t agedVolume(bool journaled, const std::string &dir, std::string *error) {
     hfs_test::ImageBuilder b(o);
     using hfs_test::ImageBuilder;
     const uint32_t folder = b.add_folder(ImageBuilder::kRoot, "d");
-    for (uint32_t i = 0; i < 16; i++) {
-        const std::vector<uint32_t> fragments =
-            i % 5 == 0 ? std::vector<uint32_t>(10, 1) : std::vector<uint32_t>{2, 1, 3};
+    for (uint32_t i = 0; i < files; i++) {
+        const std::vector<uint32_t> fragments = i % 5 == 0 ? std::vector<uint32_t>(10, 1)
+                                                : i >= 16  ? std::vector<uint32_t>(i % 3 + 1, 1)
+                                                           : std::vector<uint32_t>{2, 1, 3};
         uint32_t blocks = 0;
         for (uint32_t f : fragments) blocks += f;
         b.add_file(i % 2 ? folder : ImageBuilder::kRoot, "f" + std::to_string(i),
@@ -248,10 +254,10 @@ void everyStateKeepsEveryFile(const Case &c) {
     if (!tools && hfs_test::tools_required()) FAIL() << "missing tool: fls";
     hfs_test::TempDir dir;
     std::string error;
-    const bytes_t initial = agedVolume(c.journaled, dir.path(), &error);
+    const bytes_t initial = agedVolume(c.journaled, c.files, dir.path(), &error);
     ASSERT_FALSE(initial.empty()) << error;
     const hfs_test::Baseline base = hfs_test::baseline_of(initial);
-    ASSERT_EQ(base.expected.size(), 16u) << hfs_test::last_message();
+    ASSERT_EQ(base.expected.size(), c.files) << hfs_test::last_message();
     const std::string image = dir.path() + "/attached.img";
     ASSERT_FALSE(hfs_test::write_image(dir.path(), initial, "attached.img").empty());
 
@@ -328,7 +334,8 @@ INSTANTIATE_TEST_SUITE_P(Runs, EngineRunCrash,
                          ::testing::Values(Case{"Optimize", false, false},
                                            Case{"FullDefrag", true, false},
                                            Case{"Optimize_journaled", false, true},
-                                           Case{"FullDefrag_journaled", true, true}),
+                                           Case{"FullDefrag_journaled", true, true},
+                                           Case{"Optimize_rooms", false, false, 96}),
                          caseName);
 
 } // namespace
