@@ -52,6 +52,40 @@ const jt_fd_system_calls g_system_calls = {::pread, ::pwrite, system_ioctl};
 std::atomic<const jt_fd_system_calls *> g_calls{&g_system_calls};
 
 std::atomic<jt_pwritev_call> g_pwritev{::pwritev};
+std::atomic<jt_sync_call> g_fsync{::fsync};
+std::atomic<jt_sync_call> g_fdatasync{::fdatasync};
+
+// Writes, size changes and device moves through every descriptor of the
+// process, counted once each has returned. A sync that finds the count where
+// its descriptor's last successful sync left it has nothing left to make
+// durable: a safe point's barriers often follow one another with nothing
+// written between (a data sync, then the full one), and each costs the
+// device a cache flush. Counted for all descriptors at once, so that a sync
+// still covers writes made through another descriptor of the same device.
+std::atomic<uint64_t> g_writes{1};
+
+void count_write() {
+    g_writes.fetch_add(1, std::memory_order_acq_rel);
+}
+
+// Counts a write when it returns, whichever way.
+struct counted_write {
+    counted_write() = default;
+    counted_write(const counted_write &) = delete;
+    counted_write &operator=(const counted_write &) = delete;
+    ~counted_write() { count_write(); }
+};
+
+// fsync or fdatasync, skipped when nothing was written since this
+// descriptor's last one succeeded. Descriptor locked by the caller.
+int sync_unless_clean(jt_file_descriptor *d, jt_sync_call call) {
+    // Read before the sync: a write that returns during it keeps the next.
+    const uint64_t writes = g_writes.load(std::memory_order_acquire);
+    if (d->synced_writes.load(std::memory_order_acquire) == writes) return 0;
+    const int result = call(d->fd);
+    if (result == 0) d->synced_writes.store(writes, std::memory_order_release);
+    return result;
+}
 
 const jt_fd_system_calls &calls() {
     return *g_calls.load(std::memory_order_acquire);
@@ -163,6 +197,7 @@ int fd_zero_range(cache_ref c, uint64_t offset, uint64_t length) {
         if (result != 0 && offset + length <= uint64_t(st.st_size))
             result = fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, off_t(offset),
                                off_t(length));
+        count_write();
     }
     unlock_fd(c);
     if (result == 0) return 0;
@@ -220,13 +255,14 @@ int fd_set_size(cache_ref c, uint64_t size) {
     }
     if (lock_fd(c) != 0) return -1;
     int result = ftruncate(as_fd(c)->fd, off_t(size));
+    count_write();
     unlock_fd(c);
     return result;
 }
 
 int fd_sync(cache_ref c) {
     if (lock_fd(c) != 0) return -1;
-    int result = fsync(as_fd(c)->fd);
+    int result = sync_unless_clean(as_fd(c), g_fsync.load());
     unlock_fd(c);
     return result;
 }
@@ -235,7 +271,7 @@ int fd_sync(cache_ref c) {
 // that a verified write reads back what the device holds, not our own copy.
 int fd_flush_region(cache_ref c, uint64_t, uint64_t) {
     if (lock_fd(c) != 0) return -1;
-    int result = fdatasync(as_fd(c)->fd);
+    int result = sync_unless_clean(as_fd(c), g_fdatasync.load());
     unlock_fd(c);
     return result;
 }
@@ -279,6 +315,7 @@ int fd_move(cache_ref c, uint64_t source, uint64_t destination, uint64_t length,
             ((flags & CACHE_MOVE_COPY_NOTHING) ? 1 : 0) | ((flags & CACHE_MOVE_VERIFY) ? 2 : 0);
         if (lock_fd(c) != 0) return -1;
         int result = calls().ioctl(d->fd, JT_FD_MOVE_REQUEST, &record);
+        count_write();
         unlock_fd(c);
         if (result == 0 || errno != ENOTTY || mode == JT_FD_MOVE_ALWAYS) {
             d->move_mode = JT_FD_MOVE_ALWAYS;
@@ -397,6 +434,7 @@ cache_ref jt_fd_create(int fd, jt_open_callback open_callback, const char *path,
     new (&d->move_mode) std::atomic<uint32_t>(JT_FD_MOVE_NEVER);
     new (&d->sector_size) std::atomic<uint32_t>(0);
     new (&d->path) std::atomic<char *>(path_copy);
+    new (&d->synced_writes) std::atomic<uint64_t>(0);
     d->open_callback = open_callback ? open_callback : static_cast<jt_open_callback>(::open);
     d->open_flags = open_flags;
     d->mode = mode;
@@ -645,6 +683,7 @@ int jt_fd_writev(cache_ref c, uint64_t offset, const struct iovec *buffers, int 
     }
     std::vector<struct iovec> left(buffers, buffers + count);
     if (lock_fd(c) != 0) return -1;
+    const counted_write counted;
     const jt_pwritev_call call = g_pwritev.load();
     size_t first = 0;
     uint64_t done = 0;
@@ -692,6 +731,7 @@ ssize_t jt_pwrite(cache_ref c, const void *buffer, size_t length, off_t offset) 
     }
     jt_file_descriptor *d = as_fd(c);
     if (lock_fd(c) != 0) return -1;
+    const counted_write counted;
     const uint8_t flags = d->flags.load();
     const bool character = flags & JT_FD_CHARACTER_DEVICE;
     const bool small = flags & JT_FD_SMALL_TRANSFERS;
@@ -786,6 +826,8 @@ void jt_set_file_descriptor(cache_ref c, int new_fd) {
     std::unique_lock lock(g_pool_mutex);
     // Wait for uses to end and for an opening in progress to settle.
     while (d->use_count != 0 || d->fd == JT_FD_OPENING) pool_wait(lock);
+    // Another descriptor may name another file: its first sync is made.
+    d->synced_writes = 0;
     if (d->fd >= 0) {
         // The status flags do not show close-on-exec nor an exclusive device
         // open: keep those from the stored flags and the descriptor's own.
@@ -970,4 +1012,9 @@ const jt_fd_system_calls *jt_fd_default_system_calls() {
 
 void jt_fd_set_pwritev_call(jt_pwritev_call call) {
     g_pwritev.store(call ? call : ::pwritev);
+}
+
+void jt_fd_set_sync_calls(jt_sync_call full, jt_sync_call data) {
+    g_fsync.store(full ? full : ::fsync);
+    g_fdatasync.store(data ? data : ::fdatasync);
 }

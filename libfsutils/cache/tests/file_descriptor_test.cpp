@@ -12,11 +12,13 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <random>
 #include <string>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -705,6 +707,83 @@ TEST_F(FileDescriptor, ZeroRangeOfAnImageFileReadsBackAsZeros) {
         const std::string command = "rm -rf '" + shm + "'";
         EXPECT_EQ(std::system(command.c_str()), 0);
     }
+}
+
+} // namespace
+
+namespace {
+
+std::atomic<int> g_full_syncs{0}, g_data_syncs{0}, g_failing_syncs{0};
+int counting_fsync(int fd) {
+    ++g_full_syncs;
+    if (g_failing_syncs > 0) {
+        --g_failing_syncs;
+        errno = EIO;
+        return -1;
+    }
+    return ::fsync(fd);
+}
+int counting_fdatasync(int fd) {
+    ++g_data_syncs;
+    return ::fdatasync(fd);
+}
+
+// A sync with nothing written since the descriptor's last successful one is
+// left out; every other one reaches the system: after a write through this
+// descriptor or another one, a size change or a zeroed range, the first sync
+// of a descriptor, and after a sync that failed.
+TEST_F(FileDescriptor, SyncIsLeftOutOnlyWhenNothingWasWrittenSinceTheLastOne) {
+    const std::string p = path("image");
+    write_file(p, pattern(65536));
+    jt_fd_set_sync_calls(counting_fsync, counting_fdatasync);
+    cache_ref d = jt_fd_open(nullptr, p.c_str(), O_RDWR);
+    cache_ref other = jt_fd_open(nullptr, p.c_str(), O_RDWR);
+    ASSERT_NE(d, nullptr);
+    ASSERT_NE(other, nullptr);
+    const std::vector<uint8_t> data = pattern(4096, 7);
+    const iovec buffers[] = {{const_cast<uint8_t *>(data.data()), 2048},
+                             {const_cast<uint8_t *>(data.data()) + 2048, 2048}};
+    struct step {
+        const char *what;
+        std::function<int()> call;
+        int full, data; // syncs that reach the system
+    };
+    const step steps[] = {
+        {"first sync", [&] { return cache_sync(d); }, 1, 0},
+        {"again, nothing written", [&] { return cache_sync(d); }, 0, 0},
+        {"write", [&] { return cache_write(d, 0, data.data(), data.size()); }, 0, 0},
+        {"flush after a write", [&] { return cache_flush(d); }, 0, 1},
+        {"sync after the flush", [&] { return cache_sync(d); }, 0, 0},
+        {"other's first sync", [&] { return cache_sync(other); }, 1, 0},
+        {"write through the other", [&] { return cache_write(other, 8192, data.data(), 512); }, 0,
+         0},
+        {"sync after the other's write", [&] { return cache_sync(d); }, 1, 0},
+        {"vectored write", [&] { return jt_fd_writev(d, 4096, buffers, 2); }, 0, 0},
+        {"sync after it", [&] { return cache_sync(d); }, 1, 0},
+        {"zeroed range", [&] { return cache_zero_range(d, 16384, 8192); }, 0, 0},
+        {"sync after it", [&] { return cache_sync(d); }, 1, 0},
+        {"size change", [&] { return cache_set_size(d, 131072); }, 0, 0},
+        {"flush after it", [&] { return cache_flush(d); }, 0, 1},
+        {"write", [&] { return cache_write(d, 0, data.data(), 512); }, 0, 0},
+        {"failing sync",
+         [&] {
+             g_failing_syncs = 1;
+             return cache_sync(d) == -1 ? 0 : -1;
+         },
+         1, 0},
+        {"sync after the failure", [&] { return cache_sync(d); }, 1, 0},
+        {"then nothing left", [&] { return cache_flush(d); }, 0, 0},
+    };
+    for (const step &s : steps) {
+        SCOPED_TRACE(s.what);
+        const int full = g_full_syncs, data_syncs = g_data_syncs;
+        EXPECT_EQ(s.call(), 0);
+        EXPECT_EQ(g_full_syncs - full, s.full);
+        EXPECT_EQ(g_data_syncs - data_syncs, s.data);
+    }
+    jt_fd_set_sync_calls(nullptr, nullptr);
+    cache_release(other);
+    cache_release(d);
 }
 
 } // namespace

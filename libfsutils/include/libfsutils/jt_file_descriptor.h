@@ -71,6 +71,9 @@ struct jt_file_descriptor {
     int open_flags;
     uint32_t mode;
     std::atomic<char *> path;
+    // The process's write count (see jt_file_descriptor.cpp) when a sync of
+    // this descriptor last succeeded; 0 before any.
+    std::atomic<uint64_t> synced_writes;
 };
 
 extern cache_fns jt_file_descriptor_fns;
@@ -149,3 +152,7 @@ const jt_fd_system_calls *jt_fd_default_system_calls();
 // restores the system's own.
 typedef ssize_t (*jt_pwritev_call)(int fd, const struct iovec *buffers, int count, off_t offset);
 void jt_fd_set_pwritev_call(jt_pwritev_call call);
+// Test hook: the syncs (fsync for cache_sync, fdatasync for a flush). Null
+// restores the system's own.
+typedef int (*jt_sync_call)(int fd);
+void jt_fd_set_sync_calls(jt_sync_call full, jt_sync_call data);
