@@ -315,6 +315,7 @@ int hfs_update_extent(HFSFile *file, int fork, const HFSPlusExtentDescriptor *ex
                 file->parent_cnid == kHFSRootFolderID && follow_journal(file, newExtent) < 0)
                 return -1;
             fd->extents[i] = *newExtent;
+            file->extent_moves++;
             file->flags |= HFSFF_DIRTY;
             // On a journaled volume the record waits in memory for the next
             // journal transaction, which carries it with the bits of both

@@ -320,6 +320,7 @@ int hfs_split_extent(HFSFile *f, int fork, uint32_t file_block, uint32_t *split_
     // The record holding the head.
     if (rc == 0 && i < r) {
         for (size_t j = i; j < H; j++) fd->extents[j] = list[j];
+        f->extent_moves++;
         f->flags |= HFSFF_DIRTY;
     } else if (rc == 0) {
         uint8_t key[16];
@@ -474,6 +475,7 @@ int collapse_in_order(HFSFile *f, int fork, bt_iterator *it,
     if (std::memcmp(first, fd->extents, sizeof(HFSPlusExtentDescriptor) * r) != 0) {
         hfs_trace(HFS_TRACE_COLLAPSE, "collapse: updating cached fork data");
         for (uint32_t s = 0; s < r; s++) fd->extents[s] = first[s];
+        f->extent_moves++;
         f->flags |= HFSFF_DIRTY;
     }
     if (hfs_flush_file_metadata(f) < 0) {
@@ -568,6 +570,7 @@ int hfs_collapse_extents(HFSFile *f, int fork) {
         HFSPlusExtentDescriptor first[kMaxExtentsPerRecord];
         record_slice(list, 0, r, first);
         for (uint32_t s = 0; s < r; s++) fd->extents[s] = first[s];
+        f->extent_moves++;
         f->flags |= HFSFF_DIRTY;
         hfs_journal_note_change(v);
         for (const Merge &m : merges)
@@ -611,6 +614,7 @@ int hfs_collapse_extents(HFSFile *f, int fork) {
     if (std::memcmp(first, fd->extents, sizeof(HFSPlusExtentDescriptor) * r) != 0) {
         hfs_trace(HFS_TRACE_COLLAPSE, "collapse: updating cached fork data");
         for (uint32_t s = 0; s < r; s++) fd->extents[s] = first[s];
+        f->extent_moves++;
         f->flags |= HFSFF_DIRTY;
     }
     // Old records first: a new key may equal an old one of another place.

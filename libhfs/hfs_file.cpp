@@ -216,6 +216,7 @@ int64_t read_tree_bytes(HFSFile *f, uint64_t offset, uint8_t *buffer, uint64_t c
         return hfs_read(f, HFSDataFork, int64_t(offset), buffer, count);
     read_run runs[UNLOCKED_READ_RUNS];
     HFSPlusForkData fork;
+    uint32_t moves;
     unsigned n;
     {
         hfs_lock_guard lock(v);
@@ -225,6 +226,7 @@ int64_t read_tree_bytes(HFSFile *f, uint64_t offset, uint8_t *buffer, uint64_t c
         n = map_read(f, offset, count, runs);
         if (n == 0) return hfs_read(f, HFSDataFork, int64_t(offset), buffer, count);
         fork = f->data_fork;
+        moves = f->extent_moves;
     }
     if (hfs_tree_read_gap) hfs_tree_read_gap(f);
     uint64_t done = 0;
@@ -238,7 +240,7 @@ int64_t read_tree_bytes(HFSFile *f, uint64_t offset, uint8_t *buffer, uint64_t c
     }
     hfs_lock_guard lock(v);
     const HFSPlusForkData &now = f->data_fork;
-    if (now.totalBlocks != fork.totalBlocks ||
+    if (f->extent_moves != moves || now.totalBlocks != fork.totalBlocks ||
         std::memcmp(now.extents, fork.extents, sizeof fork.extents) != 0)
         return hfs_read(f, HFSDataFork, int64_t(offset), buffer, count);
     return int64_t(done);

@@ -42,6 +42,10 @@ struct HFSFile {
     uint32_t parent_cnid;
     HFSPlusForkData data_fork;
     HFSPlusForkData rsrc_fork;
+    // Counts changes of where the fork's blocks lie, under the volume lock:
+    // a read that copied outside the lock knows its bytes are stale even
+    // when the extents moved and came back to where they were.
+    uint32_t extent_moves;
     uint32_t flags;
     uint32_t hint_node;
     uint32_t hint_record;

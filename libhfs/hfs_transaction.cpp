@@ -185,6 +185,7 @@ void restore_memory(HFSVolume *v, hfs_rollback_data *r) {
         HFSFile *f = v->system_files[i];
         f->data_fork = r->forks[i][0];
         f->rsrc_fork = r->forks[i][1];
+        f->extent_moves++;
         if (f->btree) bt_invalidate_buffers(f->btree);
         if (i != HFS_SYS_BAD_BLOCKS) f->flags |= HFSFF_DIRTY;
     }

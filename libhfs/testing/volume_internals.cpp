@@ -104,6 +104,10 @@ void set_tree_read_gap(void (*gap)(HFSFile *file)) {
     hfs_tree_read_gap = gap;
 }
 
+void note_extents_moved(HFSFile *file) {
+    file->extent_moves++;
+}
+
 bool external_journal(const uint8_t header[512], const uint8_t info_block[180], std::string *uuid) {
     HFSVolume probe{};
     std::memcpy(probe.header, header, sizeof probe.header);

@@ -65,6 +65,9 @@ const bt_callbacks &btree_callbacks();
 // Sets what a long B-tree read calls between finding where its bytes lie
 // and copying them outside the volume lock (null for nothing).
 void set_tree_read_gap(void (*gap)(HFSFile *file));
+// Tells the file's readers that its extents moved, as the library's own
+// moves do, for a test that moves a tree file's bytes by hand.
+void note_extents_moved(HFSFile *file);
 
 // What the library makes of a journal info block on another device, given
 // the volume header and info block bytes: whether it counts as external,

@@ -114,6 +114,7 @@ struct ScanVolume {
         }
         for (HFSPlusExtentDescriptor &e : fork->extents) e = {};
         for (size_t i = 0; i < to.size(); ++i) fork->extents[i] = to[i];
+        hfs_testing::note_extents_moved(catalog);
         if (from.size() != to.size() || from[0].startBlock != to[0].startBlock)
             for (const HFSPlusExtentDescriptor &e : from) {
                 const std::string junk(uint64_t(e.blockCount) * kBlock, '\xEE');
