@@ -5,6 +5,7 @@
 #include "btree/btree_internal.h"
 #include "libfsutils/fsu_alloc.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -258,7 +259,19 @@ int bt_read_fast(bt_tree *tree, bt_scan_callback callback, void *context, uint64
             // ask for the next node while this one is checked and visited.
             if (i + 1 < count) prefetch_node(bytesOfNode + ns, ns);
             const int8_t kind = bt_node_kind(bytesOfNode);
-            if (kind != kBTLeafNode && kind != kBTIndexNode) continue;
+            if (kind != kBTLeafNode && kind != kBTIndexNode) {
+                // Only the header and the map chain's nodes are in use as
+                // anything else: a leaf that reads as another kind (or as
+                // none) lost its records, and the scan must not pass without
+                // them.
+                if (skipChecks || (node == 0 && kind == kBTHeaderNode) ||
+                    (kind == kBTMapNode &&
+                     std::find(holders.begin(), holders.end(), node) != holders.end()))
+                    continue;
+                tree->error = BT_ERR_SCAN_INCONSISTENT;
+                result = -1;
+                break;
+            }
             if (kind == kBTIndexNode && skipChecks) continue;
             // Raw nodes are checked like any node read.
             if (bt_check_node_internal(tree, bytesOfNode, node) < 0) {

@@ -574,6 +574,16 @@ TEST(BTreeScan, Inconsistencies) {
              h.bytes[size_t(t.leaves[2]) * 512 + 14 + 1] = 200; // key length past the record
          },
          true},
+        {"leaf overwritten with bytes of no node kind",
+         [](MemHost &h, const BuiltTree &t) {
+             std::memset(&h.bytes[size_t(t.leaves[1]) * 512], 0xEE, 512);
+         },
+         true},
+        {"leaf overwritten with a map node",
+         [](MemHost &h, const BuiltTree &t) {
+             h.bytes[size_t(t.leaves[1]) * 512 + 8] = uint8_t(kBTMapNode);
+         },
+         true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
