@@ -575,8 +575,10 @@ bool HFSPartitionSupport::resizeVolumeToSize(uint64_t size, JTOperationContext &
     const uint32_t real = std::max<uint32_t>(p.realBlockSize(), 1);
     if (context.shouldCommit()) {
         hfs_error_clear();
+        // "v": checked even when marked cleanly unmounted, since the resize
+        // moves files by what the trees say.
         HFSVolume *volume = cache && cache->cache()
-                                ? hfs_open(cache->cache(), offset, 0, p.sizeInBytes(), "w")
+                                ? hfs_open(cache->cache(), offset, 0, p.sizeInBytes(), "wv")
                                 : nullptr;
         if (!volume) {
             setError(error, PartitionSupportErrorDomain, 1,
@@ -669,8 +671,9 @@ bool HFSPartitionSupport::moveVolumeAt(uint64_t offset, uint64_t size, uint64_t 
     const JTDiskCacheOptions options = PartWritableExclusiveCacheOptions();
     std::shared_ptr<DiskCache> cache = context.cacheForPartition(partitionPtr(), &options);
     if (!context.shouldCommit()) return true;
+    // Checked first, as for a resize: the slide copies what the volume says it uses.
     HFSVolume *volume =
-        cache && cache->cache() ? hfs_open(cache->cache(), offset, 0, size, "w") : nullptr;
+        cache && cache->cache() ? hfs_open(cache->cache(), offset, 0, size, "wv") : nullptr;
     if (!volume) {
         if (cache) cache->close();
         return false;

@@ -437,6 +437,45 @@ TEST_F(HFSSupportTest, AShrinkBelowTheUsedBlocksFailsWithTheDiskUntouched) {
     EXPECT_EQ(image.bytes(0, kBlocks * 512), before);
 }
 
+// A volume marked cleanly unmounted is still checked before a resize or a
+// move rewrites it: a free-block count our check disagrees with is enough
+// to refuse, and nothing on the disk changes.
+TEST_F(HFSSupportTest, AnInconsistentVolumeIsNeitherResizedNorMoved) {
+    for (const bool move : {false, true}) {
+        SCOPED_TRACE(move ? "move" : "resize");
+        place("hfsx-case", 81920);
+        // The header's free-block count, one lower.
+        const uint64_t freeBlocks = kBase * 512 + 1024 + 48;
+        QByteArray count = image.bytes(freeBlocks, 4);
+        count[3] = char(uint8_t(count[3]) - 1);
+        image.writeBytes(freeBlocks, count);
+        auto map = attach();
+        ASSERT_TRUE(map);
+        map = reread();
+        ASSERT_TRUE(map);
+        image.closeCache();
+        const QByteArray before = image.bytes(0, kBlocks * 512);
+        auto copy = map->copy();
+        auto c = context(true);
+        if (move) {
+            auto *moving = dynamic_cast<PartitionSupportMoving *>(hfsOf(copy->partitions()[0]));
+            ASSERT_TRUE(moving);
+            EXPECT_FALSE(moving->moveVolumeAt(0, 16 << 20, 20 << 20, *c));
+        } else {
+            auto *resizing = dynamic_cast<PartitionSupportResizing *>(hfsOf(copy->partitions()[0]));
+            ASSERT_TRUE(resizing);
+            JTError error;
+            EXPECT_FALSE(resizing->resizeVolumeToSize(65536, *c, nullptr, 0, &error));
+            EXPECT_TRUE(error.localizedDescription().startsWith(
+                QStringLiteral("Unable to open filesystem")))
+                << error.description().toStdString();
+        }
+        done(c);
+        EXPECT_TRUE(image.bytes(0, kBlocks * 512) == before) << "the disk changed";
+        detach();
+    }
+}
+
 TEST_F(HFSSupportTest, FormatRenameAndCloneGiveVolumesThePeersAccept) {
     place("", 32768);
     auto map = attach();
