@@ -219,7 +219,13 @@ int claimed_blocks(HFSVolume *v, Claimed *c) {
             const BTHeaderRec *h = tree ? bt_header(tree) : nullptr;
             if (!h) continue;
             HFSFile *f = v->system_files[file_of(index)];
-            (void)bt_scan_leaf_nodes(tree, file_nodes(v, f, h->nodeSize), visits[index], c);
+            // A leaf that cannot be read may name blocks in use that the
+            // allocation file lost: none are given out then.
+            if (bt_scan_leaf_nodes(tree, file_nodes(v, f, h->nodeSize), visits[index], c) < 0)
+                return HFS_ERROR(HFS_ERR_READ_DATA, 0,
+                                 "The %s btree's nodes could not all be read: the blocks in use "
+                                 "are not known",
+                                 tree_name(index));
         }
         c->settle();
     } catch (...) {

@@ -476,20 +476,25 @@ struct ScannedRecord {
     uint32_t keyLength, dataLength;
 };
 
+// A node the device cannot give is not a node found to be no leaf: its
+// records, if it held any, are unknown, so the scans stop there.
+enum class LeafRead { Leaf, Other, Unreadable };
+
 // Reads node `number` as the file holds it, bypassing the node buffers (a
-// torn tree's free and erased nodes must not mark the tree damaged). True
+// torn tree's free and erased nodes must not mark the tree damaged). Leaf
 // when it is a leaf that passes the node check.
-bool read_leaf(bt_tree *tree, uint32_t number, std::vector<uint8_t> &bytes) {
+
+LeafRead read_leaf(bt_tree *tree, uint32_t number, std::vector<uint8_t> &bytes) {
     const uint32_t nodeSize = tree->header.nodeSize;
     if (tree->callbacks->read(uint64_t(number) * nodeSize, bytes.data(), nodeSize, tree->context) !=
         int64_t(nodeSize))
-        return false;
+        return LeafRead::Unreadable;
     const bt_node_descriptor d = bt_read_descriptor(bytes.data());
-    if (d.kind != kBTLeafNode || d.height != 1) return false;
+    if (d.kind != kBTLeafNode || d.height != 1) return LeafRead::Other;
     const uint32_t saved = tree->error;
     const bool sound = bt_check_node_internal(tree, bytes.data(), number) == 0;
     tree->error = saved;
-    return sound;
+    return sound ? LeafRead::Leaf : LeafRead::Other;
 }
 
 // Visits every record of a sound leaf node; false when a record does not
@@ -522,7 +527,12 @@ int bt_scan_leaf_nodes(bt_tree *tree, uint32_t fileNodes, bt_leaf_visit visit, v
     if (nodes == 0) return -1;
     std::vector<uint8_t> bytes(tree->header.nodeSize);
     for (uint32_t n = 1; n < nodes; n++) {
-        if (!read_leaf(tree, n, bytes)) continue;
+        const LeafRead got = read_leaf(tree, n, bytes);
+        if (got == LeafRead::Unreadable) {
+            BT_LOG(tree, "Node %u could not be read; the scan of its leaves stops.\n", n);
+            return -1;
+        }
+        if (got != LeafRead::Leaf) continue;
         int stop = 0;
         each_record(tree, bytes.data(), [&](const bt_record_view &r) {
             if (stop == 0) stop = visit(context, n, r.key, r.keyLength, r.data, r.dataLength);
@@ -560,7 +570,12 @@ int bt_rebuild_from_leaves(bt_tree *source, bt_tree *destination, uint32_t fileN
     std::vector<ScannedLeaf> leaves;
     std::vector<uint8_t> bytes(source->header.nodeSize);
     for (uint32_t n = 1; n < nodes; n++) {
-        if (!read_leaf(source, n, bytes)) continue;
+        const LeafRead got = read_leaf(source, n, bytes);
+        if (got == LeafRead::Unreadable) {
+            BT_LOG(source, "Node %u could not be read; the tree is not rebuilt.\n", n);
+            return fail(BTI_ERR_READ);
+        }
+        if (got != LeafRead::Leaf) continue;
         const bt_node_descriptor d = bt_read_descriptor(bytes.data());
         const int allocated = bt_node_is_allocated(source, n);
         leaves.push_back({n, d.fLink, d.bLink, allocated});
@@ -594,7 +609,7 @@ int bt_rebuild_from_leaves(bt_tree *source, bt_tree *destination, uint32_t fileN
     for (size_t i = 0; i < leaves.size(); i++) {
         if (!counted_leaf[i]) continue;
         // Read again: the scan above keeps no node's bytes.
-        if (!read_leaf(source, leaves[i].node, bytes)) return fail(BTI_ERR_READ);
+        if (read_leaf(source, leaves[i].node, bytes) != LeafRead::Leaf) return fail(BTI_ERR_READ);
         counted.leaves++;
         // Keys out of order inside one node are no trace of a cut between
         // node writes but a damaged key, which would come back under a name

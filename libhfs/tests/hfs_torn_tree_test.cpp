@@ -5,6 +5,7 @@
 // and writes nothing, the check with fix rebuilds it, a second check is
 // clean, and every file reads its bytes to us and to sleuthkit.
 #include "crash_recording.h"
+#include "fault_volume.h"
 #include "fixture_support.h"
 #include "image_builder.h"
 #include "image_headers.h"
@@ -242,6 +243,61 @@ TEST(TornTree, TheRepairRebuildsATornTreeFromItsLeaves) {
             }
             EXPECT_EQ(judge_with_sleuthkit(again.image, expected, {}, every, dir.path()), "");
         }
+    }
+    hfs_set_log_handler(previous);
+}
+
+// A leaf the device cannot give during the repair. Its own tree reads as
+// torn, and a rebuild would lose that leaf's records; in another tree, the
+// blocks its records name are not known, and a rebuild might be given
+// them. Either way the repair fails and writes nothing.
+TEST(TornTree, AnUnreadableLeafRefusesTheRebuildAndNothingIsWritten) {
+    ASSERT_FALSE(built().image.empty());
+    const struct {
+        const char *what;
+        size_t tear; // of kTears
+        bool
+            extents_leaf; // the unreadable leaf: the extents tree's first, else the catalog's fifth
+        const char *told;
+    } kCases[] = {
+        {"the catalog torn, a catalog leaf unreadable", 2, false, "could not be rebuilt"},
+        {"the extents tree torn, a catalog leaf unreadable", 4, false, "could not be rebuilt"},
+        {"the catalog torn, the extents leaf unreadable", 2, true, "could not all be read"},
+    };
+    const hfs_log_handler previous = hfs_set_log_handler(collect);
+    for (const auto &k : kCases) {
+        SCOPED_TRACE(k.what);
+        const Tear &t = kTears[k.tear];
+        bytes_t image = built().image;
+        Tree torn(image, t.extents);
+        t.apply(torn);
+        if (testing::Test::HasFatalFailure()) break;
+        Tree c(image, k.extents_leaf);
+        uint32_t leaf = c.header.firstLeafNode;
+        for (int i = 0; i < 4 && leaf && !k.extents_leaf; i++) leaf = hfs_get_be32(c.node(leaf));
+        ASSERT_NE(leaf, 0u);
+        const uint64_t at = uint64_t(c.node(leaf) - image.data());
+        const std::string before(image.begin(), image.end());
+
+        FaultVolume fault(before, "r+");
+        ASSERT_NE(fault.volume, nullptr) << last_message();
+        for (uint64_t u = at / fault_device::unit;
+             u < (at + c.header.nodeSize) / fault_device::unit; u++)
+            fault.medium.fail_reads(u);
+        // The open may have read that leaf already; the repair reads it again.
+        cache_invalidate(hfs_volume_cache(fault.volume));
+        g_log.clear();
+        hfs_error_clear();
+        EXPECT_NE(hfs_check_volume(fault.volume, 1, 0), 0);
+        EXPECT_NE(last_message().find(k.told), std::string::npos) << last_message();
+        EXPECT_TRUE(logged(" could not be read;"));
+        (void)fault.close();
+        // The open and the close write the two volume headers; nothing else.
+        const std::string after = fault.bytes();
+        ASSERT_EQ(after.size(), before.size());
+        EXPECT_EQ(after.compare(1536, after.size() - 1536 - 1024, before, 1536,
+                                before.size() - 1536 - 1024),
+                  0);
     }
     hfs_set_log_handler(previous);
 }

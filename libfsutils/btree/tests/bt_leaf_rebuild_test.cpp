@@ -8,8 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
+#include <string>
 #include <vector>
 
 using namespace bttest;
@@ -144,6 +146,52 @@ TEST(LeafRebuild, ALeafWithKeysOutOfOrderIsRefused) {
     EXPECT_EQ(bt_header(fresh)->leafRecords, 0u);
     (void)bt_close(fresh);
     (void)bt_close(torn);
+}
+
+// A node the device cannot give may be a leaf whose records nobody knows:
+// the scan and the rebuild stop there instead of passing over it as a node
+// that is no leaf. The node's kind does not matter; a free node too.
+int count_record(void *context, uint32_t, const void *, uint32_t, const void *, uint32_t) {
+    ++*static_cast<int *>(context);
+    return 0;
+}
+
+TEST(LeafRebuild, ANodeThatCannotBeReadStopsTheScanAndTheRebuild) {
+    std::vector<uint32_t> keys;
+    for (uint32_t k = 1; k <= 30; k++) keys.push_back(k * 10);
+    MemHost sound_host;
+    const BuiltTree built = build_tree(sound_host, kNodeSize, keys, 6, 4, 64);
+    const struct {
+        const char *what;
+        uint32_t node;
+    } kUnreadable[] = {{"a leaf", built.leaves[2]}, {"a free node", kFree}};
+    for (const auto &u : kUnreadable) {
+        SCOPED_TRACE(u.what);
+        MemHost host;
+        host.bytes = sound_host.bytes;
+        const uint32_t fileNodes = uint32_t(host.bytes.size() / kNodeSize);
+        int error = 0;
+        bt_tree *tree = bt_open(&MemHost::callbacks, &host, compare_bytes, &error);
+        ASSERT_NE(tree, nullptr);
+        int records = 0;
+        ASSERT_EQ(bt_scan_leaf_nodes(tree, fileNodes, count_record, &records), 0);
+        EXPECT_EQ(records, int(keys.size()));
+
+        host.failReadOffset = int64_t(u.node) * kNodeSize;
+        EXPECT_EQ(bt_scan_leaf_nodes(tree, fileNodes, count_record, &records), -1);
+        MemHost fresh_host;
+        const BTHeaderRec h = read_header(host);
+        bt_tree *fresh = bt_create(&MemHost::callbacks, &fresh_host, compare_bytes, kNodeSize,
+                                   h.maxKeyLength, h.attributes, 1);
+        ASSERT_NE(fresh, nullptr);
+        EXPECT_EQ(bt_rebuild_from_leaves(tree, fresh, fileNodes, nullptr), -1);
+        EXPECT_EQ(bt_header(fresh)->leafRecords, 0u);
+        const std::string told = "Node " + std::to_string(u.node) + " could not be read";
+        EXPECT_TRUE(std::any_of(host.logs.begin(), host.logs.end(),
+                                [&](const std::string &l) { return l.rfind(told, 0) == 0; }));
+        (void)bt_close(fresh);
+        (void)bt_close(tree);
+    }
 }
 
 } // namespace

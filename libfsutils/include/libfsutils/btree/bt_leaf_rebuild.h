@@ -11,7 +11,8 @@
 // bt_scan_leaf_nodes reads the first `fileNodes` nodes of the tree's file
 // (none past the header's count) and visits every record of
 // every node whose descriptor says leaf and that passes the node check; a
-// non-zero answer of `visit` stops it with -1.
+// non-zero answer of `visit`, or a node that cannot be read, stops it with
+// -1.
 typedef int (*bt_leaf_visit)(void *context, uint32_t node, const void *key, uint32_t keyLength,
                              const void *data, uint32_t dataLength);
 [[nodiscard]] int bt_scan_leaf_nodes(bt_tree *tree, uint32_t fileNodes, bt_leaf_visit visit,
@@ -26,6 +27,8 @@ struct bt_leaf_rebuild_stats {
 // the map has in use and those such a leaf links to; of two copies of a
 // key, the one a search of the source finds is kept, else the first in a
 // node the map has in use, else the one in the lowest-numbered node. 0, or
-// -1 with the destination's error set. The source is only read.
+// -1 with the destination's error set (a node of the source that cannot be
+// read refuses the rebuild: its records are unknown). The source is only
+// read.
 [[nodiscard]] int bt_rebuild_from_leaves(bt_tree *source, bt_tree *destination, uint32_t fileNodes,
                                          bt_leaf_rebuild_stats *stats);
