@@ -515,9 +515,22 @@ void sc_finalize(cache_ref cache) {
     }
     if (s->created) {
         // Closing paths flush first and see the error there; this is the
-        // last chance, and what it cannot write is lost.
-        if (sc_flush(cache) != 0)
-            fsu_log("simple_cache: final flush failed (%d), unwritten data lost\n", errno);
+        // last chance, and what it cannot write is lost. With nothing dirty
+        // only the device's own flush can fail (a read-only handle to a
+        // device already gone): nothing of ours is lost then.
+        bool pending;
+        {
+            cache_lock lock(s->mutex);
+            pending = !dl_empty(&s->dirty) || (s->flags & SC_ERROR);
+        }
+        if (sc_flush(cache) != 0) {
+            if (pending)
+                fsu_log("simple_cache: final flush failed (%d), unwritten data lost\n", errno);
+            else
+                fsu_log("simple_cache: final flush of the device failed (%d); nothing was left "
+                        "unwritten\n",
+                        errno);
+        }
         sc_invalidate(cache);
     }
     {

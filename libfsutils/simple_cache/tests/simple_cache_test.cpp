@@ -1,6 +1,7 @@
 // Tests of the write-back chunk cache over an instrumented in-memory provider.
 #include "libfsutils/simple_cache.h"
 
+#include "libfsutils/testing/fault_device.h"
 #include "libfsutils/testing/log_capture.h"
 #include "libfsutils/testing/recording_device.h"
 
@@ -657,6 +658,27 @@ TEST(SimpleCacheFailure, FinalFlushFailureIsVisible) {
     cache_release(cache);
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("final flush failed"), std::string::npos) << err;
+    cache_release(provider);
+}
+
+// A device whose own flush fails at the last release, with nothing of the
+// cache's left to write (only read through it), loses nothing: the log
+// must not say it did.
+TEST(SimpleCacheFailure, AFinalFlushWithNothingDirtySaysNothingWasLost) {
+    fault_device medium(4 * CHUNK);
+    cache_ref provider = fault_cache_create(&medium);
+    simple_cache_options options{true, 4};
+    cache_ref cache = simple_cache_create_with_options(provider, &options);
+    uint8_t byte = 0;
+    ASSERT_EQ(cache_read(cache, CHUNK, &byte, 1), 0);
+    medium.flush_errno = EIO;
+    testing::internal::CaptureStderr();
+    cache_release(cache);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.find("unwritten data lost"), std::string::npos) << err;
+    EXPECT_NE(err.find("final flush of the device failed (5); nothing was left unwritten"),
+              std::string::npos)
+        << err;
     cache_release(provider);
 }
 
