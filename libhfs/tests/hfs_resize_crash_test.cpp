@@ -1,6 +1,7 @@
 // Power cuts and failing I/O during a resize. A recording device under the
 // chunk cache logs every write and flush of a shrink whose files, resource
-// forks, attribute forks and B-tree files all lie in the cut-off part; the
+// forks, attribute forks and B-tree files all lie in the cut-off part (and
+// of a grow of the same volume, with and without a journal); the
 // disk is rebuilt as a cut would leave it at every flush, at random points,
 // and with the writes since a flush landing in any subset. Every state must
 // keep every file's bytes and open consistent (or be brought back by the
@@ -102,18 +103,21 @@ struct CrashCase {
     uint32_t block_size;
     uint64_t journal;
     bool attribute_forks;
+    bool grow = false; // the same volume grown onto a device twice its size
 };
 
 class ResizeCrash : public ::testing::TestWithParam<CrashCase> {};
 
-TEST_P(ResizeCrash, EveryStateOfAShrinkKeepsEveryFile) {
+TEST_P(ResizeCrash, EveryStateOfAResizeKeepsEveryFile) {
     const CrashCase &c = GetParam();
     VolumeRecipe recipe = small_volume(c.block_size, c.attribute_forks);
     recipe.options.journal_size = c.journal;
     Snapshot before;
     std::vector<std::pair<uint32_t, std::string>> attributes;
-    const bytes_t initial = pushed_volume(recipe, &before, &attributes);
+    bytes_t initial = pushed_volume(recipe, &before, &attributes);
     ASSERT_FALSE(initial.empty()) << last_message();
+    if (c.grow) initial.resize(initial.size() * 2, 0);
+    const uint64_t length = c.grow ? initial.size() : initial.size() / 2;
 
     bytes_t final_image;
     std::vector<recorded_io> writes;
@@ -123,7 +127,7 @@ TEST_P(ResizeCrash, EveryStateOfAShrinkKeepsEveryFile) {
         r.rec->keep_write_data = true;
         HFSVolume *v = hfs_open(r.cache, 0, 0, initial.size(), "r+");
         ASSERT_NE(v, nullptr) << last_message();
-        v = hfs_fs_resize(v, initial.size() / 2, nullptr, nullptr, 0, 512);
+        v = hfs_fs_resize(v, length, nullptr, nullptr, 0, 512);
         ASSERT_NE(v, nullptr) << last_message();
         ASSERT_EQ(hfs_fs_close(v), 0);
         ASSERT_EQ(cache_flush(r.cache), 0);
@@ -171,14 +175,17 @@ TEST_P(ResizeCrash, EveryStateOfAShrinkKeepsEveryFile) {
         if (!fault.empty() && faults++ < 10) ADD_FAILURE() << what << ": " << fault;
     }
     hfs_set_log_handler(previous);
-    std::printf("[ crash    ] shrink %s: %zu writes, %zu flushes, %zu states, %d repaired\n",
-                c.name, writes.size(), flushes.size(), states.size(), repaired);
+    std::printf("[ crash    ] %s: %zu writes, %zu flushes, %zu states, %d repaired\n", c.name,
+                writes.size(), flushes.size(), states.size(), repaired);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ResizeCrash,
                          ::testing::Values(CrashCase{"bare4k", 4096, 0, false},
                                            CrashCase{"journaled4k", 4096, 256 << 10, false},
-                                           CrashCase{"attributeForks512", 512, 0, true}),
+                                           CrashCase{"attributeForks512", 512, 0, true},
+                                           CrashCase{"grown4k", 4096, 0, false, true},
+                                           CrashCase{"journaledGrown4k", 4096, 256 << 10, false,
+                                                     true}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
