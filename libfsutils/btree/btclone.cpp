@@ -483,7 +483,6 @@ enum class LeafRead { Leaf, Other, Unreadable };
 // Reads node `number` as the file holds it, bypassing the node buffers (a
 // torn tree's free and erased nodes must not mark the tree damaged). Leaf
 // when it is a leaf that passes the node check.
-
 LeafRead read_leaf(bt_tree *tree, uint32_t number, std::vector<uint8_t> &bytes) {
     const uint32_t nodeSize = tree->header.nodeSize;
     if (tree->callbacks->read(uint64_t(number) * nodeSize, bytes.data(), nodeSize, tree->context) !=

@@ -256,8 +256,8 @@ TEST(TornTree, AnUnreadableLeafRefusesTheRebuildAndNothingIsWritten) {
     const struct {
         const char *what;
         size_t tear; // of kTears
-        bool
-            extents_leaf; // the unreadable leaf: the extents tree's first, else the catalog's fifth
+        // The unreadable leaf: the extents tree's first, else the catalog's fifth.
+        bool extents_leaf;
         const char *told;
     } kCases[] = {
         {"the catalog torn, a catalog leaf unreadable", 2, false, "could not be rebuilt"},
