@@ -9,8 +9,9 @@
 #include "JTApp/JTLog.h"
 #include "JTApp/JTPropertyList.h"
 #include "JTApp/JTUserDefaults.h"
-#include "JTApp/helper/auth_access.h"
+#include "JTApp/helper/JTHelperTool.h"
 #include "JTApp/utils/utils.h"
+#include "authorization/rights.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -22,6 +23,7 @@
 #include <QStandardPaths>
 
 #include <cstdlib>
+#include <sys/socket.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -38,6 +40,23 @@ JTUTermination *&termination() {
 QString &applicationsFolderSetting() {
     static QString folder = QStringLiteral("/opt");
     return folder;
+}
+
+// The administrator's right alone, on the helper client's reference: it
+// changes no right's definition and widens no disk access in the helper. The
+// application is its own client, so our own end of a socket pair is the peer.
+int copyInstallRight() {
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
+        return authorization_internal;
+    const char *rights[] = {"system.privilege.admin"};
+    const int status = authorization_copy_rights(
+        JTHelperTool::sharedInstance()->authRef(), pair[0], rights, 1,
+        kAuthorizationFlagInteractionAllowed | kAuthorizationFlagExtendRights |
+            kAuthorizationFlagPreAuthorize);
+    close(pair[0]);
+    close(pair[1]);
+    return status;
 }
 
 bool writable(const QString &path) {
@@ -79,7 +98,7 @@ void JTUpdater::installAndRestart() {
         return;
     }
     if (!writable(to) || !writable(QFileInfo(to).absolutePath())) {
-        if (authorise_global("system.privilege.admin", 1) != 0) return readyToInstall();
+        if (copyInstallRight() != 0) return readyToInstall();
     }
     JTUpdaterPanels *p = panels();
     p->cancelButton->setEnabled(false);

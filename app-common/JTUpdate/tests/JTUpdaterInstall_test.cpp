@@ -4,6 +4,7 @@
 #include "JTApp/helper/JTHelperTool.h"
 #include "JTApp/testing/FakeHelper.h"
 #include "UpdaterFixture.h"
+#include "authorization/rights.h"
 
 #include <QApplication>
 #include <QLabel>
@@ -172,6 +173,49 @@ TEST_F(Install, RefusedTerminationAndMissingUpdate) {
               "developer.");
     EXPECT_EQ(texts.last(), "18");
     EXPECT_EQ(updater->state(), JTUpdater::Idle);
+}
+
+// A folder the application cannot write asks for the administrator's right
+// alone, on the helper client's reference: no global disk right, no right
+// redefined. A cancel goes back to the ready state quietly; a grant goes on.
+TEST_F(Install, AnUnwritableFolderAsksForTheInstallRightAlone) {
+    if (!admin()) GTEST_SKIP() << "making a folder immutable needs root";
+    makeUpdater(server.url("/feed"));
+    termination.updater = updater.get();
+    termination.accept = false;
+    downloadUpdate();
+    // The fake helper logs every request: none may come.
+    FakeHelper::reset();
+    const QByteArray parent = QFile::encodeName(QString::fromStdString(folder.path));
+    ASSERT_EQ(system(("chattr +i '" + parent + "'").constData()), 0);
+    struct Thaw {
+        QByteArray path;
+        ~Thaw() { (void)!system(("chattr -i '" + path + "'").constData()); }
+    } thaw{parent};
+    authorization_script script;
+    authorization_use_script(&script);
+    struct Restore {
+        ~Restore() { authorization_use_script(nullptr); }
+    } restore;
+
+    script.set("system.privilege.admin", authorization_outcome::cancel);
+    updater->panels()->installButton->click();
+    ASSERT_EQ(script.requestCount(), 1u);
+    EXPECT_EQ(script.lastRequest().rights, std::vector<std::string>{"system.privilege.admin"});
+    EXPECT_EQ(script.lastRequest().flags, kAuthorizationFlagInteractionAllowed |
+                                              kAuthorizationFlagExtendRights |
+                                              kAuthorizationFlagPreAuthorize);
+    EXPECT_EQ(updater->state(), JTUpdater::ReadyToInstall);
+    EXPECT_EQ(termination.stateSeen, 0);
+    EXPECT_TRUE(updater->panels()->installButton->isEnabled());
+    EXPECT_TRUE(updater->panels()->cancelButton->isEnabled());
+
+    script.set("system.privilege.admin", authorization_outcome::grant);
+    updater->panels()->installButton->click();
+    EXPECT_EQ(script.requestCount(), 2u);
+    EXPECT_EQ(termination.stateSeen, JTUpdater::Relaunching);
+    EXPECT_EQ(readAll(bundle + "/Info.plist"), infoPlist("5.0"));
+    EXPECT_TRUE(FakeHelper::requests().empty());
 }
 
 // Records the offer instead of showing the panel.
