@@ -14,6 +14,7 @@ PACKAGES=(
   xvfb xauth libgl1-mesa-dri
   python3 openssl libplist-dev libonig-dev unrtf mold
   libblkid-dev libudev-dev fdisk e2fsprogs util-linux gdisk dbus libhivex-bin libwin-hivex-perl
+  python3-dbusmock dbus-daemon
 )
 
 missing=()

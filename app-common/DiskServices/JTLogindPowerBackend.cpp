@@ -11,6 +11,7 @@
 #include <QProcess>
 
 #include <cerrno>
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace {
@@ -58,17 +59,51 @@ void JTLogindPowerBackend::deregister() {
                    SLOT(prepareForShutdown(bool)));
     deliver_ = nullptr;
     releaseDelay();
+    holdOff(false, false);
+}
+
+int JTLogindPowerBackend::inhibit(const QString &what, const QString &why, const QString &mode) {
+    QDBusMessage inhibit =
+        QDBusMessage::createMethodCall(kService, kPath, kManager, QStringLiteral("Inhibit"));
+    inhibit << what << QStringLiteral("Korvane") << why << mode;
+    const QDBusReply<QDBusUnixFileDescriptor> reply = QDBusConnection::systemBus().call(inhibit);
+    const int fd = reply.isValid() && reply.value().isValid()
+                       ? ::fcntl(reply.value().fileDescriptor(), F_DUPFD_CLOEXEC, 0)
+                       : -1;
+    const QString kind = mode + QLatin1Char(' ') + what;
+    if (fd < 0 && failedInhibit_ != kind) {
+        failedInhibit_ = kind;
+        JTLogString(QStringLiteral("JTPowerManager: logind gave no %1 inhibitor: %2")
+                        .arg(kind, reply.error().message()));
+    } else if (fd >= 0 && failedInhibit_ == kind) {
+        failedInhibit_.clear();
+    }
+    return fd;
 }
 
 void JTLogindPowerBackend::takeDelay() {
     if (delayFd_ >= 0) return;
-    QDBusMessage inhibit =
-        QDBusMessage::createMethodCall(kService, kPath, kManager, QStringLiteral("Inhibit"));
-    inhibit << QStringLiteral("sleep:shutdown") << QStringLiteral("Korvane")
-            << QStringLiteral("Finishing disk work") << QStringLiteral("delay");
-    const QDBusReply<QDBusUnixFileDescriptor> reply = QDBusConnection::systemBus().call(inhibit);
-    if (reply.isValid() && reply.value().isValid())
-        delayFd_ = ::dup(reply.value().fileDescriptor());
+    delayFd_ = inhibit(QStringLiteral("sleep:shutdown"), QStringLiteral("Finishing disk work"),
+                       QStringLiteral("delay"));
+}
+
+void JTLogindPowerBackend::holdOff(bool sleep, bool powerOff) {
+    const QString what = sleep && powerOff ? QStringLiteral("sleep:shutdown")
+                         : sleep           ? QStringLiteral("sleep")
+                         : powerOff        ? QStringLiteral("shutdown")
+                                           : QString();
+    if (what == blockWhat_ && (what.isEmpty() || blockFd_ >= 0)) return;
+    // The new lock is taken before the old one goes, so nothing slips between.
+    const int fd = what.isEmpty() ? -1
+                                  : inhibit(what,
+                                            QStringLiteral("Korvane is working on a disk; "
+                                                           "sleeping or powering off now would "
+                                                           "interrupt it"),
+                                            QStringLiteral("block"));
+    if (!what.isEmpty() && fd < 0 && what == blockWhat_) return; // tried before
+    if (blockFd_ >= 0) ::close(blockFd_);
+    blockFd_ = fd;
+    blockWhat_ = what;
 }
 
 void JTLogindPowerBackend::releaseDelay() {
@@ -77,10 +112,28 @@ void JTLogindPowerBackend::releaseDelay() {
     delayFd_ = -1;
 }
 
+bool JTLogindPowerBackend::askThenTell(uint32_t question, uint32_t announcement) {
+    for (const uint32_t message : {question, announcement}) {
+        allowed_ = true;
+        pending_ = nextArgument_++;
+        deliver_(message, pending_);
+        pending_ = 0;
+        if (!deliver_) return true; // deregistered by the delegate
+        if (!allowed_) {
+            // logind cannot be refused: the delay stays until its time-out.
+            JTLog("JTPowerManager: the system's power change was refused; logind goes on once "
+                  "its delay has passed");
+            return false;
+        }
+    }
+    releaseDelay();
+    return true;
+}
+
 void JTLogindPowerBackend::prepareForSleep(bool start) {
     if (!deliver_) return;
     if (start) {
-        deliver_(JTPowerMessageSystemWillSleep, nextArgument_++);
+        askThenTell(JTPowerMessageCanSystemSleep, JTPowerMessageSystemWillSleep);
     } else {
         deliver_(JTPowerMessageSystemHasPoweredOn, nextArgument_++);
         takeDelay();
@@ -90,19 +143,20 @@ void JTLogindPowerBackend::prepareForSleep(bool start) {
 void JTLogindPowerBackend::prepareForShutdown(bool start) {
     if (!deliver_) return;
     if (start) {
-        deliver_(JTPowerMessageSystemWillPowerOff, nextArgument_++);
+        askThenTell(JTPowerMessageCanSystemPowerOff, JTPowerMessageSystemWillPowerOff);
     } else {
         deliver_(JTPowerMessageSystemWillNotPowerOff, nextArgument_++);
         takeDelay();
     }
 }
 
-void JTLogindPowerBackend::allowPowerChange(intptr_t) {
-    releaseDelay();
+void JTLogindPowerBackend::allowPowerChange(intptr_t argument) {
+    if (argument == pending_) allowed_ = true;
 }
 
-// logind cannot be refused: the delay stays until its own time-out.
-void JTLogindPowerBackend::cancelPowerChange(intptr_t) {}
+void JTLogindPowerBackend::cancelPowerChange(intptr_t argument) {
+    if (argument == pending_) allowed_ = false;
+}
 
 int JTLogindPowerBackend::call(const QString &method, const QList<QVariant> &arguments) {
     if (!JTPowerManager::actionsReachMachine()) {
@@ -141,8 +195,10 @@ int JTLogindPowerBackend::forceSleep() {
     return call(QStringLiteral("Suspend"), {false});
 }
 
+// logind's PowerOff rather than the shutdown tool: our own block lock is
+// the only one it must pass, and a root caller passes it.
 int JTLogindPowerBackend::forceShutdown() {
-    return runShutdownTool();
+    return call(QStringLiteral("PowerOff"), {false});
 }
 
 int JTLogindPowerBackend::runShutdownTool() {

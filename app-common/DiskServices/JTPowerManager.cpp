@@ -6,6 +6,8 @@
 #include "JTApp/JTException.h"
 #include "JTApp/JTLog.h"
 
+#include <QTimer>
+
 #include <atomic>
 #include <cerrno>
 
@@ -23,6 +25,7 @@ class NoPowerBackend : public JTPowerBackend {
     int sendEventToLoginWindow(uint32_t) override { return ENOSYS; }
     int forceSleep() override { return ENOSYS; }
     int forceShutdown() override { return JTLogindPowerBackend::runShutdownTool(); }
+    QString name() const override { return QStringLiteral("none"); }
 };
 
 QString describe(const std::exception &e) {
@@ -35,7 +38,14 @@ QString describe(const std::exception &e) {
 
 std::unique_ptr<JTPowerManager> JTPowerManager::powerManager() {
     std::shared_ptr<JTPowerBackend> backend = JTLogindPowerBackend::create();
-    if (!backend) backend = std::make_shared<NoPowerBackend>();
+    if (!backend) {
+        // Once per process: the application makes one manager.
+        static std::atomic<bool> said{false};
+        if (!said.exchange(true))
+            JTLog("JTPowerManager: no logind on the system bus; sleep and power-off are not "
+                  "held off while Korvane works");
+        backend = std::make_shared<NoPowerBackend>();
+    }
     return std::make_unique<JTPowerManager>(std::move(backend));
 }
 
@@ -62,12 +72,35 @@ void JTPowerManager::scheduleInRunLoop() {
                           QStringLiteral("The program was unable to register for power "
                                          "management notifications from the system."));
     scheduled_ = true;
+    reviewTimer_ = std::make_unique<QTimer>();
+    QObject::connect(reviewTimer_.get(), &QTimer::timeout, [this] { reviewAnswers(); });
+    reviewTimer_->start(reviewInterval());
+    reviewAnswers();
 }
 
 void JTPowerManager::unschedule() {
     if (!scheduled_) return;
+    reviewTimer_.reset();
+    backend_->holdOff(false, false);
     backend_->deregister();
     scheduled_ = false;
+}
+
+bool JTPowerManager::ask(bool (JTPowerManagerDelegate::*question)(JTPowerManager *)) {
+    if (!delegate_) return true;
+    try {
+        return (delegate_->*question)(this);
+    } catch (const std::exception &) {
+        // Logged when the system itself asks, not on every review.
+        return true;
+    }
+}
+
+void JTPowerManager::reviewAnswers() {
+    if (!scheduled_) return;
+    const bool sleep = !ask(&JTPowerManagerDelegate::powerManagerCanSystemSleep);
+    const bool powerOff = !ask(&JTPowerManagerDelegate::powerManagerCanSystemPowerOff);
+    backend_->holdOff(sleep, powerOff);
 }
 
 void JTPowerManager::powerEventWithArgument(uint32_t message, intptr_t argument) {
@@ -128,6 +161,8 @@ void JTPowerManager::powerEventWithArgument(uint32_t message, intptr_t argument)
 }
 
 bool JTPowerManager::sendEventToLoginWindow(uint32_t event) {
+    // The end of a run asks at once: our own lock must not stand in the way.
+    reviewAnswers();
     if (const int error = backend_->sendEventToLoginWindow(event)) {
         JTLog("Error %d sending apple event.", error);
         return false;
@@ -152,10 +187,12 @@ bool JTPowerManager::sleepSystem() {
 }
 
 void JTPowerManager::forceSleep() {
+    reviewAnswers();
     if (const int error = backend_->forceSleep()) JTLog("Error %d forcing sleep.", error);
 }
 
 void JTPowerManager::forceShutdown() {
+    reviewAnswers();
     if (const int error = backend_->forceShutdown()) JTLog("Error %d forcing shutdown.", error);
 }
 

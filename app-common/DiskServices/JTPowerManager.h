@@ -15,9 +15,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <utility>
 #include <vector>
 
 class JTPowerManager;
+class QTimer;
 
 // The system messages. Their values are ours.
 enum JTPowerMessage : uint32_t {
@@ -69,6 +71,15 @@ class JTPowerBackend {
     virtual int sendEventToLoginWindow(uint32_t event) = 0;
     virtual int forceSleep() = 0;
     virtual int forceShutdown() = 0;
+    // Whether sleep and power-off are to be held off now, because the
+    // delegate's answer to them would be NO. A system that asks before it
+    // sleeps needs nothing here.
+    virtual void holdOff(bool sleep, bool powerOff) {
+        (void)sleep;
+        (void)powerOff;
+    }
+    // For the log: "logind", "none", "in-process".
+    virtual QString name() const = 0;
 };
 
 class JTPowerManager {
@@ -90,6 +101,13 @@ class JTPowerManager {
     // Passes one system message to the delegate and answers the system.
     void powerEventWithArgument(uint32_t message, intptr_t argument);
 
+    // Asks the delegate whether it would allow sleep and power-off now and
+    // has the back end hold them off while it would not. A scheduled
+    // manager does this every reviewInterval() ms on the thread's event loop.
+    void reviewAnswers();
+    static int reviewInterval() { return 500; }
+    QString backendName() const { return backend_->name(); }
+
     bool logOutUser();
     bool showRestartDialog();
     bool restartSystem();
@@ -105,9 +123,13 @@ class JTPowerManager {
     static bool actionsReachMachine();
 
   private:
+    // The delegate's answer to a Can… question; YES when it throws.
+    bool ask(bool (JTPowerManagerDelegate::*question)(JTPowerManager *));
+
     std::shared_ptr<JTPowerBackend> backend_;
     JTPowerManagerDelegate *delegate_ = nullptr;
     bool scheduled_ = false;
+    std::unique_ptr<QTimer> reviewTimer_;
 };
 
 // The in-process back end: send() delivers a message as the system would
@@ -132,6 +154,10 @@ class JTInProcessPowerBackend : public JTPowerBackend {
     int sendEventToLoginWindow(uint32_t event) override;
     int forceSleep() override;
     int forceShutdown() override;
+    void holdOff(bool sleep, bool powerOff) override { heldOff = {sleep, powerOff}; }
+    QString name() const override { return QStringLiteral("in-process"); }
+    // The last holdOff: sleep, power-off.
+    std::pair<bool, bool> heldOff{false, false};
 
   private:
     Deliver deliver_;

@@ -169,3 +169,32 @@ TEST(LogindPowerBackend, RegistersWhereTheSystemBusHasLogind) {
     manager.unschedule();
     EXPECT_FALSE(logind->holdsDelay());
 }
+
+// The review holds off what the delegate would refuse, follows its answers
+// on the manager's timer, and lets everything go when unscheduled; a
+// delegate that throws holds nothing off.
+TEST_F(PowerManagerTest, TheReviewHoldsOffWhatTheDelegateWouldRefuse) {
+    using Held = std::pair<bool, bool>;
+    EXPECT_EQ(system->heldOff, Held(false, false));
+    delegate.answer = false;
+    ASSERT_TRUE(runEventLoopUntil([&] { return system->heldOff == Held(true, true); }));
+    delegate.answer = true;
+    manager.reviewAnswers();
+    EXPECT_EQ(system->heldOff, Held(false, false));
+
+    delegate.answer = false;
+    delegate.throwIn = "CanSystemSleep";
+    manager.reviewAnswers();
+    EXPECT_EQ(system->heldOff, Held(false, true));
+
+    // An action asks first, so that our own hold is not in its way.
+    delegate.throwIn.clear();
+    delegate.answer = true;
+    system->heldOff = Held(true, true);
+    EXPECT_TRUE(manager.shutdownSystem());
+    EXPECT_EQ(system->heldOff, Held(false, false));
+
+    system->heldOff = Held(true, true);
+    manager.unschedule();
+    EXPECT_EQ(system->heldOff, Held(false, false));
+}
