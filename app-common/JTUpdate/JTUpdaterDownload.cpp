@@ -2,6 +2,7 @@
 // fresh folder with its time-left line, and the expansion of the archive on
 // a thread of its own.
 #include "JTUAlert.h"
+#include "JTUArchiveMembers.h"
 #include "JTUDiskImageCopy.h"
 #include "JTUpdater.h"
 #include "JTUpdaterPanels.h"
@@ -618,50 +619,113 @@ void JTUpdater::JTU_downloadComplete() {
             isTar = hasSuffix(archive, QStringLiteral(".tar"));
 
         if (isTar) {
-            int fds[2];
+            // Every member is checked before tar writes any: a plain archive
+            // is read once for the check; a compressed one is decompressed
+            // once, checked on the way into a file that tar then reads.
+            const QString checked = archive + QStringLiteral(".checked");
+            const QString &plain = filter ? checked : archive;
+            JTUTarMemberCheck members;
+            bool whole = false;
             const int in = ::open(QFile::encodeName(archive).constData(), O_RDONLY | O_CLOEXEC);
-            if (in >= 0 && pipe2(fds, O_CLOEXEC) == 0) {
-                // A wide pipe and large chunks: with the default 64 KiB the
-                // feeder and the decompressor take turns on every chunk.
-                fcntl(fds[1], F_SETPIPE_SZ, 1 << 20);
-                pid_t filterPid = 0, pid = -1;
-                int middle[2];
-                if (!filter) {
-                    pid = spawnTool("/usr/bin/tar", {QStringLiteral("-xC"), folder}, fds[0]);
-                } else if (pipe2(middle, O_CLOEXEC) == 0) {
-                    filterPid = spawnTool(filter, {QStringLiteral("-dc")}, fds[0], middle[1]);
-                    ::close(middle[1]);
-                    if (filterPid > 0)
-                        pid = spawnTool("/usr/bin/tar", {QStringLiteral("-xC"), folder}, middle[0]);
-                    ::close(middle[0]);
-                }
-                ::close(fds[0]);
-                bool written = pid > 0;
+            const auto count = [this](ssize_t n) {
+                std::lock_guard lock(rateLock_);
+                doneSinceLastTick_ += n;
+            };
+            if (in >= 0 && !filter) {
                 std::vector<char> chunk(256 << 10);
-                while (written) {
+                for (;;) {
                     const ssize_t n = ::read(in, chunk.data(), chunk.size());
                     if (n < 0 && errno == EINTR) continue;
                     if (n <= 0) {
-                        written = n == 0;
+                        whole = n == 0;
                         break;
                     }
-                    for (ssize_t off = 0; off < n && written;) {
-                        const ssize_t w = ::write(fds[1], chunk.data() + off, size_t(n - off));
-                        if (w < 0 && errno == EINTR) continue;
-                        if (w <= 0)
-                            written = false;
-                        else
-                            off += w;
-                    }
-                    std::lock_guard lock(rateLock_);
-                    doneSinceLastTick_ += n;
+                    count(n);
+                    if (!members.feed(chunk.data(), size_t(n))) break;
                 }
-                ::close(fds[1]);
-                const int filterStatus = filterPid > 0 ? waitTool(filterPid) : filterPid;
-                const int status = pid > 0 ? waitTool(pid) : -1;
-                ok = written && filterStatus == 0 && status == 0;
+            } else if (in >= 0) {
+                int fds[2], middle[2];
+                const int out = ::open(QFile::encodeName(checked).constData(),
+                                       O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+                if (out >= 0 && pipe2(fds, O_CLOEXEC) == 0) {
+                    if (pipe2(middle, O_CLOEXEC) == 0) {
+                        fcntl(fds[1], F_SETPIPE_SZ, 1 << 20);
+                        fcntl(middle[0], F_SETPIPE_SZ, 1 << 20);
+                        const pid_t filterPid =
+                            spawnTool(filter, {QStringLiteral("-dc")}, fds[0], middle[1]);
+                        ::close(middle[1]);
+                        ::close(fds[0]);
+                        // The feeder runs beside the reader of the decompressed stream.
+                        bool fed = false;
+                        std::thread feeder([&] {
+                            std::vector<char> chunk(256 << 10);
+                            bool ok = filterPid > 0;
+                            while (ok) {
+                                const ssize_t n = ::read(in, chunk.data(), chunk.size());
+                                if (n < 0 && errno == EINTR) continue;
+                                if (n <= 0) {
+                                    ok = n == 0;
+                                    break;
+                                }
+                                for (ssize_t off = 0; off < n && ok;) {
+                                    const ssize_t w =
+                                        ::write(fds[1], chunk.data() + off, size_t(n - off));
+                                    if (w < 0 && errno == EINTR) continue;
+                                    if (w <= 0)
+                                        ok = false;
+                                    else
+                                        off += w;
+                                }
+                                count(n);
+                            }
+                            ::close(fds[1]);
+                            fed = ok;
+                        });
+                        std::vector<char> chunk(256 << 10);
+                        bool read = filterPid > 0, good = true;
+                        while (read) {
+                            const ssize_t n = ::read(middle[0], chunk.data(), chunk.size());
+                            if (n < 0 && errno == EINTR) continue;
+                            if (n <= 0) {
+                                read = n == 0;
+                                break;
+                            }
+                            if (good && !members.feed(chunk.data(), size_t(n))) good = false;
+                            for (ssize_t off = 0; good && off < n;) {
+                                const ssize_t w = ::write(out, chunk.data() + off, size_t(n - off));
+                                if (w < 0 && errno == EINTR) continue;
+                                if (w <= 0)
+                                    good = false;
+                                else
+                                    off += w;
+                            }
+                            // A refused archive is still drained, so the filter ends.
+                        }
+                        ::close(middle[0]);
+                        feeder.join();
+                        const int filterStatus = filterPid > 0 ? waitTool(filterPid) : -1;
+                        whole = read && good && fed && filterStatus == 0;
+                    } else {
+                        ::close(fds[0]);
+                        ::close(fds[1]);
+                    }
+                }
+                if (out >= 0) ::close(out);
             }
             if (in >= 0) ::close(in);
+            if (!members.finish())
+                JTLog("%s: refused: %s", QFile::encodeName(archive).constData(),
+                      members.error().c_str());
+            else if (whole) {
+                const int tarIn =
+                    ::open(QFile::encodeName(plain).constData(), O_RDONLY | O_CLOEXEC);
+                const pid_t pid =
+                    tarIn >= 0 ? spawnTool("/usr/bin/tar", {QStringLiteral("-xC"), folder}, tarIn)
+                               : -1;
+                if (tarIn >= 0) ::close(tarIn);
+                ok = pid > 0 && waitTool(pid) == 0;
+            }
+            if (filter) QFile::remove(checked);
         } else if (hasSuffix(archive, QStringLiteral(".dmg"))) {
             // No disk-image tool here: the image is read as a bare HFS+ volume.
             std::string error;
@@ -669,9 +733,14 @@ void JTUpdater::JTU_downloadComplete() {
                                     QFile::encodeName(folder).constData(), &error) == 0;
             if (!ok) JTLog("%s: %s", QFile::encodeName(archive).constData(), error.c_str());
         } else if (hasSuffix(archive, QStringLiteral(".zip"))) {
-            const pid_t pid =
-                spawnTool("/usr/bin/unzip", {QStringLiteral("-qd"), folder, archive}, -1);
-            ok = pid > 0 && waitTool(pid) == 0;
+            std::string refused;
+            if (!jtu_zip_members_safe(QFile::encodeName(archive).toStdString(), &refused)) {
+                JTLog("%s: refused: %s", QFile::encodeName(archive).constData(), refused.c_str());
+            } else {
+                const pid_t pid =
+                    spawnTool("/usr/bin/unzip", {QStringLiteral("-qd"), folder, archive}, -1);
+                ok = pid > 0 && waitTool(pid) == 0;
+            }
         }
         QMetaObject::invokeMethod(
             this, ok ? &JTUpdater::JTU_decompressComplete : &JTUpdater::JTU_decompressFailed,

@@ -1,9 +1,13 @@
-// The feed-kind sniffer, the machine-model patterns and the line buffer.
+// The feed-kind sniffer, the machine-model patterns, the line buffer and the
+// archive member check.
 #include "JTUpdate/JTLineBuffer.h"
 #include "JTUpdate/JTMachineModelChecker.h"
+#include "JTUpdate/JTUArchiveMembers.h"
 #include "JTUpdate/JTUpdateXMLIdentifier.h"
 #include "TestSupport.h"
 
+#include <cstdio>
+#include <cstring>
 #include <gtest/gtest.h>
 
 namespace {
@@ -127,3 +131,74 @@ TEST(JTLineBuffer, CutsLines) {
 }
 
 } // namespace
+
+// Member names and link targets: what stays inside the folder and what
+// does not.
+TEST(ArchiveMembers, NamesAndLinkTargets) {
+    struct Case {
+        const char *name;
+        const char *target; // null: not a link
+        bool hard;
+        bool safe;
+    } cases[] = {
+        {"Korvane/bin/Korvane", nullptr, false, true},
+        {"./Korvane/a", nullptr, false, true},
+        {"Korvane/../x", nullptr, false, false},
+        {"..", nullptr, false, false},
+        {"/etc/passwd", nullptr, false, false},
+        {"", nullptr, false, false},
+        {"Korvane/lib/l", "../bin/Korvane", false, true},
+        {"Korvane/lib/l", "../../Korvane", false, true},
+        {"Korvane/lib/l", "../../../x", false, false},
+        {"Korvane/l", "/etc", false, false},
+        {"l", "..", false, false},
+        {"Korvane/h", "Korvane/bin/Korvane", true, true},
+        {"Korvane/h", "../x", true, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " -> " + (c.target ? c.target : "-"));
+        const bool safe = jtu_member_path_safe(c.name) &&
+                          (!c.target || jtu_link_target_safe(c.name, c.target, c.hard));
+        EXPECT_EQ(safe, c.safe);
+    }
+}
+
+// A stream cut inside a member, a damaged header and one fed a byte at a
+// time.
+TEST(ArchiveMembers, TarStreams) {
+    QByteArray tar(1024 + 512, '\0');
+    auto header = [&](int at, const char *name, char type, int size) {
+        char *h = tar.data() + at;
+        std::memset(h, 0, 512);
+        std::strncpy(h, name, 99);
+        std::snprintf(h + 100, 8, "%07o", 0644);
+        std::snprintf(h + 124, 12, "%011o", size);
+        h[156] = type;
+        std::memcpy(h + 257,
+                    "ustar\0"
+                    "00",
+                    8);
+        std::memset(h + 148, ' ', 8);
+        unsigned sum = 0;
+        for (int i = 0; i < 512; ++i) sum += static_cast<unsigned char>(h[i]);
+        std::snprintf(h + 148, 8, "%06o", sum);
+    };
+    header(0, "Korvane/a", '0', 5);
+    std::memcpy(tar.data() + 512, "hello", 5);
+    {
+        JTUTarMemberCheck check;
+        for (char c : tar) ASSERT_TRUE(check.feed(&c, 1));
+        EXPECT_TRUE(check.finish()); // the end blocks
+    }
+    {
+        JTUTarMemberCheck check;
+        EXPECT_TRUE(check.feed(tar.constData(), 600));
+        EXPECT_FALSE(check.finish());
+    }
+    {
+        tar[0] = 'X'; // the checksum no longer matches
+        JTUTarMemberCheck check;
+        EXPECT_FALSE(check.feed(tar.constData(), size_t(tar.size())));
+        EXPECT_EQ(check.error(), "damaged tar header");
+    }
+}

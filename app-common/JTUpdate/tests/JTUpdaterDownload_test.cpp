@@ -467,3 +467,77 @@ TEST(JTURateEstimator, RemainingTimeTexts) {
 }
 
 } // namespace
+
+// Archives whose members would land outside the download folder are refused
+// before anything of them is written: a good member before the bad one is
+// not expanded either. Python's own tar and zip writers make them, since
+// our tools refuse to.
+TEST_F(Download, HostileArchivesAreRefusedBeforeAnythingIsWritten) {
+    const QString base = QString::fromStdString(folder.path);
+    const QString outside = base + "/outside";
+    const char *script = R"(
+import io, sys, tarfile, zipfile
+out, kind, outside = sys.argv[1], sys.argv[2], sys.argv[3]
+def add(t, name, data=b'x', link=None, gnu=False):
+    i = tarfile.TarInfo(name)
+    if link is not None:
+        i.type, i.linkname = tarfile.SYMTYPE, link
+        t.addfile(i)
+    else:
+        i.size = len(data)
+        t.addfile(i, io.BytesIO(data))
+if kind.startswith('zip'):
+    with zipfile.ZipFile(out, 'w') as z:
+        z.writestr('Korvane/ok', 'fine')
+        if kind == 'zip-dotdot':
+            z.writestr('../escape', 'bad')
+        else:
+            i = zipfile.ZipInfo('Korvane/link')
+            i.create_system = 3
+            i.external_attr = (0o120777 << 16)
+            z.writestr(i, outside)
+    sys.exit(0)
+fmt = tarfile.GNU_FORMAT if kind == 'gnu-long' else tarfile.PAX_FORMAT
+mode = 'w:gz' if kind.endswith('gz') else 'w'
+with tarfile.open(out, mode, format=fmt) as t:
+    add(t, 'Korvane/ok')
+    if kind.startswith('dotdot'):
+        add(t, 'Korvane/../../escape')
+    elif kind == 'absolute':
+        add(t, outside + '/absolute')
+    elif kind.startswith('symlink'):
+        add(t, 'Korvane/link', link='../../outside')
+        add(t, 'Korvane/link/through', b'bad')
+    elif kind == 'gnu-long' or kind == 'pax-long':
+        add(t, 'Korvane/' + 'd/' * 60 + '../' * 80 + 'escape')
+    elif kind == 'device':
+        i = tarfile.TarInfo('Korvane/null')
+        i.type = tarfile.CHRTYPE
+        t.addfile(i)
+)";
+    QDir().mkpath(outside);
+    makeUpdater(server.url("/feed"));
+    for (const char *kind : {"dotdot", "dotdot-gz", "absolute", "symlink", "symlink-gz", "gnu-long",
+                             "pax-long", "device", "zip-dotdot", "zip-symlink"}) {
+        SCOPED_TRACE(kind);
+        const QString suffix =
+            QString::fromLatin1(kind).startsWith("zip")
+                ? ".zip"
+                : (QString::fromLatin1(kind).endsWith("gz") ? ".tar.gz" : ".tar");
+        const QString archive = base + "/hostile" + suffix;
+        QFile::remove(archive);
+        QProcess python;
+        python.start("/usr/bin/python3", {"-c", script, archive, kind, outside});
+        ASSERT_TRUE(python.waitForFinished());
+        ASSERT_EQ(python.exitCode(), 0) << python.readAllStandardError().toStdString();
+        server.setBody("/h" + suffix.toUtf8(), readAll(archive), "application/octet-stream");
+        LogRecorder log;
+        startDownload("/h" + suffix.toUtf8());
+        EXPECT_EQ(answerAlert(0).value(0), "A problem was detected during decompression.");
+        EXPECT_TRUE(log.contains("refused")) << log.recorded().join('|').toStdString();
+        EXPECT_EQ(treeOf(updater->downloadPath()), QStringList());
+        EXPECT_EQ(treeOf(outside), QStringList());
+        EXPECT_FALSE(QFileInfo::exists(base + "/escape"));
+        EXPECT_FALSE(QFileInfo::exists(tmp + "/escape"));
+    }
+}
