@@ -36,6 +36,11 @@ std::string restart_script_text();
 // least 8 MiB, rounded up to whole MiB, plus 40 MiB.
 uint64_t scratch_size(HFSVolume *volume);
 
+// What the preparation checks before it creates anything: the kernel has
+// not mounted the volume (EBUSY), the device opens for writing (its errno)
+// and holds an HFS+ volume (EIO). 0 when the preparation may go on.
+int check_restart_volume(const std::string &device);
+
 // Makes "/.veltrane/scratch" inside the HFS+ volume on the device (or image
 // file) at `device`, all of it or nothing, and reopens the volume to count
 // its extents. 0, or a status: kRestartNoSpace when it does not fit (nothing

@@ -226,6 +226,15 @@ void prepare_for_restart_handler(invocation *inv) {
         restart_log(__LINE__, "bad disk \"%s\"", word.c_str());
         return send_reply(inv, kRestartBadDisk);
     }
+    // Everything that can be known before the hidden folder is touched:
+    // the volume (not mounted by the kernel, writable, HFS+) and the root
+    // that takes the folder.
+    if (const int status = check_restart_volume(word)) return send_reply(inv, status);
+    if (access(under_root("/").c_str(), W_OK) != 0) {
+        const int error = errno;
+        restart_log(__LINE__, "unable to mkdir /.veltrane/ (%d)\n", error);
+        return send_reply(inv, error);
+    }
     const std::string folder = under_root(kHidden);
     errno = 0;
     if (delete_file_object(folder.c_str()) != 0 && errno != ENOENT) {
@@ -233,10 +242,17 @@ void prepare_for_restart_handler(invocation *inv) {
         restart_log(__LINE__, "unable to delete /.veltrane/ (%d)\n", error);
         return send_reply(inv, error);
     }
+    // From here a failure takes the folder away again: a half-made work
+    // area is of no use to any boot.
+    const auto fail = [&](int status) {
+        delete_file_object(folder.c_str());
+        send_reply(inv, status);
+    };
     for (const char *name : {"", "mnt"}) {
         if (mkdir(hidden(name).c_str(), 0) != 0) {
             const int error = errno;
             restart_log(__LINE__, "unable to mkdir /.veltrane/%s (%d)\n", name, error);
+            if (*name) return fail(error);
             return send_reply(inv, error);
         }
     }
@@ -245,6 +261,7 @@ void prepare_for_restart_handler(invocation *inv) {
     uint64_t size = 0;
     const int scratch = make_scratch_file(word, &size);
     if (scratch == kRestartNoSpace) {
+        delete_file_object(folder.c_str());
         char data[256];
         const int length = snprintf(data, sizeof data,
                                     "<plist><dict><key>scratchSpaceRequired</key><integer>%llu"
@@ -253,13 +270,14 @@ void prepare_for_restart_handler(invocation *inv) {
                                     static_cast<unsigned long long>((size + (1 << 20) - 1) >> 20));
         return send_reply_with_data(inv, kRestartNoSpace, data, size_t(length));
     }
-    if (scratch != 0) return send_reply(inv, scratch);
+    if (scratch != 0) return fail(scratch);
 
     const int status = prepare_hidden_folder(word);
     if (status == 0 && invocation_aborted()) {
         remove_markers();
         return send_reply(inv, kRestartCancelled);
     }
+    if (status != 0) return fail(status);
     send_reply(inv, status);
 }
 

@@ -21,6 +21,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 #include <vector>
 
@@ -164,13 +167,56 @@ bool take_runs(HFSVolume *v, uint32_t cnid, const std::vector<HFSPlusExtentDescr
     return ok;
 }
 
+bool read_line(const std::string &path, std::string *line) {
+    std::FILE *f = std::fopen(path.c_str(), "re");
+    if (!f) return false;
+    char buffer[4096];
+    const bool ok = std::fgets(buffer, sizeof buffer, f) != nullptr;
+    std::fclose(f);
+    if (!ok) return false;
+    *line = buffer;
+    while (!line->empty() && line->back() == '\n') line->pop_back();
+    return true;
+}
+
+// The loop devices ("/dev/loop3") whose backing file is `file`.
+std::vector<std::string> loop_devices_of(const std::string &file) {
+    std::vector<std::string> found;
+    char *real = realpath(file.c_str(), nullptr);
+    if (!real) return found;
+    const std::string target = real;
+    free(real);
+    std::error_code ec;
+    for (const auto &entry : std::filesystem::directory_iterator("/sys/block", ec)) {
+        const std::string name = entry.path().filename().string();
+        std::string backing;
+        if (name.rfind("loop", 0) == 0 &&
+            read_line(entry.path().string() + "/loop/backing_file", &backing) && backing == target)
+            found.push_back("/dev/" + name);
+    }
+    return found;
+}
+
 // The kernel must not have the volume mounted: the library writes behind
-// its back.
+// its back. A device is matched by its number as well as by its name (a
+// link to it or a partition of it); an image file by the loop devices that
+// hold it.
 bool mounted_by_kernel(const std::string &device) {
     std::vector<diskarb::MountInfo> mounts;
-    if (diskarb::mountinfo_read(mounts, "/proc/self/mountinfo", device) != 0) return false;
-    for (const auto &m : mounts)
-        if (m.source == device) return true;
+    if (diskarb::mountinfo_read(mounts, "/proc/self/mountinfo") != 0) return false;
+    struct stat st;
+    const bool block = stat(device.c_str(), &st) == 0 && S_ISBLK(st.st_mode);
+    std::vector<std::string> names{device};
+    if (!block && stat(device.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+        for (const std::string &loop : loop_devices_of(device)) names.push_back(loop);
+    for (const auto &m : mounts) {
+        if (block && major(st.st_rdev) == m.major && minor(st.st_rdev) == m.minor) return true;
+        for (const std::string &name : names)
+            if (m.source == name ||
+                (m.source.rfind(name, 0) == 0 && m.source.size() > name.size() &&
+                 name.rfind("/dev/loop", 0) == 0 && m.source[name.size()] == 'p'))
+                return true;
+    }
     return false;
 }
 
@@ -190,6 +236,23 @@ uint64_t scratch_size(HFSVolume *v) {
     uint64_t size = blocks * hfs_block_size(v) + journal_size(v);
     size += std::max<uint64_t>(100ull * hfs_get_volume_info(v)->fileCount + 6400000, 0x800000);
     return (size + kMiB - 1) / kMiB * kMiB + 0x2800000;
+}
+
+int check_restart_volume(const std::string &device) {
+    if (mounted_by_kernel(device)) {
+        restart_log(__LINE__, "cannot open scratch disk \"%s\" (%d)", device.c_str(), EBUSY);
+        return EBUSY;
+    }
+    // The scratch step writes the device: it must open for writing.
+    const int fd = ::open(device.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) {
+        const int error = errno;
+        restart_log(__LINE__, "cannot open scratch disk \"%s\" (%d)", device.c_str(), error);
+        return error;
+    }
+    ::close(fd);
+    scratch_volume sv;
+    return sv.open(device, false);
 }
 
 int make_scratch_file(const std::string &device, uint64_t *size_out) {

@@ -4,6 +4,7 @@
 // independent readers), the statuses of a full volume, fragmented free
 // space, a word that names no disk, and the aborts.
 #include "ServerHarness.h"
+#include "fixture_support.h"
 #include "image_builder.h"
 #include "restart.h"
 #include "system_tools.h"
@@ -24,6 +25,7 @@
 #include <fstream>
 #include <numeric>
 #include <plist/plist.h>
+#include <set>
 #include <sys/stat.h>
 
 namespace {
@@ -345,11 +347,60 @@ TEST_F(Restart, AWordThatNamesNoDiskIsRefusedBeforeAnythingIsWritten) {
         EXPECT_EQ(prepare(1, word), "1 REPLY 22");
     }
     EXPECT_TRUE(fs::exists(hidden("kept")));
-    // Not an HFS+ volume: the scratch step fails with an I/O error.
+}
+
+// The entries of the test root, names only.
+std::set<std::string> listing(const std::string &root) {
+    std::set<std::string> names;
+    for (const auto &e : fs::recursive_directory_iterator(root))
+        names.insert(e.path().string().substr(root.size()));
+    return names;
+}
+
+// The volume is checked before anything is made: one the kernel has
+// mounted (by its device, or by the image file behind a loop device) is
+// busy, one that holds no HFS+ volume gives an I/O error; the root is left
+// as it was and an earlier work folder stays.
+TEST_F(Restart, AVolumeTheKernelMountedOrThatIsNotHfsPlusIsRefusedBeforeAnythingIsMade) {
+    fs::create_directories(hidden("kept"));
+    const std::set<std::string> before = listing(root);
     const std::string zeros = folder.path + "/zeros.img";
     std::ofstream(zeros).close();
     fs::resize_file(zeros, 1 * kMiB);
-    EXPECT_EQ(prepare(2, zeros), "2 REPLY 5");
+    EXPECT_EQ(prepare(1, zeros), "1 REPLY 5");
+    EXPECT_EQ(listing(root), before);
+
+    if (access("/dev/loop-control", W_OK) != 0) GTEST_SKIP() << "loop devices need root";
+    const std::string ext2 = folder.path + "/ext2.img";
+    std::ofstream(ext2).close();
+    fs::resize_file(ext2, 4 * kMiB);
+    ASSERT_EQ(hfs_test::run_tool({"mkfs.ext2", "-q", "-F", ext2}).status, 0);
+    const hfs_test::ToolResult attached = hfs_test::run_tool({"losetup", "-f", "--show", ext2});
+    if (attached.status != 0) GTEST_SKIP() << "losetup: " << attached.err;
+    std::string device = attached.out;
+    while (!device.empty() && device.back() == '\n') device.pop_back();
+    const std::string at = folder.path + "/mounted";
+    fs::create_directories(at);
+    const bool mounted = hfs_test::run_tool({"mount", "-t", "ext2", device, at}).status == 0;
+    if (mounted) {
+        EXPECT_EQ(prepare(2, device), "2 REPLY " + std::to_string(EBUSY));
+        EXPECT_EQ(prepare(3, ext2), "3 REPLY " + std::to_string(EBUSY));
+        EXPECT_EQ(listing(root), before);
+        hfs_test::run_tool({"umount", at});
+    }
+    // Attached but not mounted, it is still no HFS+ volume.
+    EXPECT_EQ(prepare(4, device), "4 REPLY 5");
+    EXPECT_EQ(listing(root), before);
+    hfs_test::run_tool({"losetup", "-d", device});
+    EXPECT_TRUE(mounted) << "the kernel would not mount ext2";
+}
+
+// A failure after the folder was made takes it away again.
+TEST_F(Restart, AFailureAfterTheFolderWasMadeLeavesNoFolder) {
+    const std::string path = image(128 * kMiB);
+    fs::remove(app + "/share/korvane/launchx.gz");
+    EXPECT_EQ(prepare(1, path), "1 REPLY " + std::to_string(ENOENT));
+    EXPECT_FALSE(fs::exists(hidden("")));
 }
 
 TEST_F(Restart, AnAbortDuringThePreparationRemovesTheMarkersAndRepliesCancelled) {
