@@ -57,8 +57,9 @@ std::optional<mount_found> find_mount(const std::string &name) {
     return std::nullopt;
 }
 
-// Access refused to a user who is not root: the authorisation's status, 0
-// when it was granted.
+// Asked before anything is opened, whatever the effective user: a
+// set-user-id helper is root and would otherwise read any path for anyone.
+// The authorisation's status, 0 when it was granted.
 int authorise_access() {
     const int status = authorise_right(nullptr, g_access_refused ? 0 : 1);
     if (status != 0) g_access_refused = true;
@@ -91,11 +92,7 @@ void read_mounted_volume_icon(invocation *inv, const std::string &mount_point) {
     if (!mounted_finder_flags(mount_point, &flags)) return send_reply(inv, kIconFailed);
     if (!(flags & kHasCustomIcon)) return send_reply(inv, kIconNoCustomIcon);
     const std::string path = mount_point + "/" + kIconName;
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0 && errno == EACCES && !helper_current_options().running_as_root) {
-        if (const int status = authorise_access()) return send_reply(inv, status);
-        fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    }
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         fprintf(stderr, "icon-helper: cannot read icon from \"%s\": %s\n", path.c_str(),
                 strerror(errno));
@@ -137,11 +134,7 @@ std::string newest_error() {
 
 // The device node is also the raw device here.
 void read_unmounted_volume_icon(invocation *inv, const std::string &device) {
-    int fd = open(device.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0 && errno == EACCES && !helper_current_options().running_as_root) {
-        if (const int status = authorise_access()) return send_reply(inv, status);
-        fd = open(device.c_str(), O_RDONLY | O_CLOEXEC);
-    }
+    const int fd = open(device.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         fprintf(stderr, "icon-helper: cannot open disk device \"%s\": %s\n", device.c_str(),
                 strerror(errno));
@@ -194,6 +187,7 @@ void read_unmounted_volume_icon(invocation *inv, const std::string &device) {
 }
 
 void icon_for_disk_handler(invocation *inv) {
+    if (const int status = authorise_access()) return send_reply(inv, status);
     const std::string &name = inv->words[1];
     const auto mount = find_mount(name);
     if (mount && mount->kernel) return read_mounted_volume_icon(inv, mount->mount_point);

@@ -216,15 +216,20 @@ void install_kexts_handler(invocation *inv) {
     send_reply(inv, status);
 }
 
+// Each names a path the helper acts on as root: the caller's rights are
+// asked first, whatever this process's effective user.
 void copy_kext_handler(invocation *inv) {
+    if (const int refused = authorise_right(nullptr, 1)) return send_reply(inv, refused);
     send_reply(inv, copy_kext_from_file(inv->words[1].c_str(), inv->words[2].c_str()));
 }
 
 void load_kext_handler(invocation *inv) {
+    if (const int refused = authorise_right(nullptr, 1)) return send_reply(inv, refused);
     send_reply(inv, kext_load(inv->words[1].c_str()));
 }
 
 void unload_kext_handler(invocation *inv) {
+    if (const int refused = authorise_right(nullptr, 1)) return send_reply(inv, refused);
     send_reply(inv, kext_unload(inv->words[1].c_str()));
 }
 

@@ -509,6 +509,8 @@ void online_defrag_handler(invocation *inv) {
 }
 
 void ohkc_is_in_use_handler(invocation *inv) {
+    // It may load the extension and looks at the path as root.
+    if (const int status = authorise_right(nullptr, 1)) return send_reply(inv, status);
     send_reply(inv, ohkc_in_use(inv->words[1].c_str()));
 }
 

@@ -281,8 +281,11 @@ void prepare_for_restart_handler(invocation *inv) {
     send_reply(inv, status);
 }
 
-// No reply of its own: the client sees HELPER_NO_REPLY.
-void abort_restart_handler(invocation *) {
+// No reply of its own once done (the client sees HELPER_NO_REPLY); the
+// markers are root's files, removed only for a caller with the restart right.
+void abort_restart_handler(invocation *inv) {
+    if (const int status = authorise_right("com.veltrane-systems.Korvane.restart", 1))
+        return send_reply(inv, status);
     remove_markers();
 }
 

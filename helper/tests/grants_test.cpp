@@ -264,6 +264,28 @@ TEST_F(NobodysRequests, AreRefusedWhateverTheBackEndSays) {
     EXPECT_EQ(grant_level("/dev/sdb"), 0u);
 }
 
+// A helper running as root (set-user-id, or started so) asks the rights of
+// every command that acts on a path or a device before it acts.
+TEST_F(NobodysRequests, AskBeforeAnyPathOrDeviceIsTouched) {
+    const std::string path = folder.path + "/secret";
+    std::ofstream(path) << "secret";
+    const std::string copied = folder.path + "/copied";
+    const std::string denied = " REPLY " + std::to_string(authorization_denied);
+    const std::string requests[] = {"icon_for_disk " + path,
+                                    "load_kext " + path,
+                                    "unload_kext com.veltrane-systems.driver.OnlineHelper",
+                                    "copy_kext " + path + " " + copied,
+                                    "abort_restart",
+                                    "ohkc_is_in_use /"};
+    int id = 1;
+    for (const std::string &request : requests) {
+        EXPECT_EQ(ask(std::to_string(id) + " " + request), std::to_string(id) + denied) << request;
+        ++id;
+    }
+    EXPECT_EQ(asked(), 0u);
+    EXPECT_NE(access(copied.c_str(), F_OK), 0);
+}
+
 TEST(SelfRepair, WithoutRootTheGrantedHelperEndsWithStatus3) {
     if (geteuid() != 0) GTEST_SKIP() << "the rights are granted only to a root or sudo peer";
     GTEST_FLAG_SET(death_test_style, "threadsafe");

@@ -4,6 +4,7 @@
 #include "JTApp/helper/helper.h"
 #include "JTApp/testing/TempFolder.h"
 #include "authorization/authorization.h"
+#include "authorization/rights.h"
 
 #include <cerrno>
 #include <csignal>
@@ -116,6 +117,7 @@ TEST(Program, ASetUserIdCopyStartedByAnotherUserOpensNothing) {
     const std::string secret = folder.path + "/secret";
     std::ofstream(secret) << "secret";
     ASSERT_EQ(chmod(secret.c_str(), 0600), 0);
+    const std::string copied = folder.path + "/copied";
     const std::string errors = folder.path + "/errors";
     std::ofstream(errors).flush();
     ASSERT_EQ(chown(errors.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
@@ -132,12 +134,18 @@ TEST(Program, ASetUserIdCopyStartedByAnotherUserOpensNothing) {
             result = "cannot drop root";
         } else {
             Program helper(copy, errors);
+            // Every command that acts on a path or a device as root, the
+            // rights asked first even though this process is root.
             if (helper.pid <= 0 || !helper.sendForm() ||
                 !helper.write("1 access " + secret + " 0 0 2\n2 access " + secret +
-                              " 0 0 1 \"\"\n3 unlink " + secret + "\n"))
+                              " 0 0 1 \"\"\n3 unlink " + secret + "\n4 icon_for_disk " + secret +
+                              "\n5 load_kext " + secret +
+                              "\n6 unload_kext com.veltrane-systems.driver.OnlineHelper\n"
+                              "7 copy_kext " +
+                              secret + " " + copied + "\n8 abort_restart\n9 ohkc_is_in_use /\n"))
                 result = "cannot start the copy";
             else
-                for (int i = 0; i < 3; ++i) result += helper.line() + ";";
+                for (int i = 0; i < 9; ++i) result += helper.line() + ";";
             // The ids the copy ran with: real, effective, saved, file system.
             std::ifstream status("/proc/" + std::to_string(helper.pid) + "/status");
             for (std::string l; std::getline(status, l);)
@@ -164,10 +172,14 @@ TEST(Program, ASetUserIdCopyStartedByAnotherUserOpensNothing) {
     std::stringstream s(result.substr(0, ids));
     for (std::string r; std::getline(s, r, ';');) replies.push_back(r);
     std::sort(replies.begin(), replies.end());
-    EXPECT_EQ(replies, (std::vector<std::string>{"1 REPLY 13", "2 REPLY 13", "3 REPLY 13"}))
+    const std::string denied = " REPLY " + std::to_string(authorization_denied);
+    EXPECT_EQ(replies, (std::vector<std::string>{"1 REPLY 13", "2 REPLY 13", "3 REPLY 13",
+                                                 "4" + denied, "5" + denied, "6" + denied,
+                                                 "7" + denied, "8" + denied, "9" + denied}))
         << result << "\n"
         << slurp(errors);
     EXPECT_TRUE(fs::exists(secret));
+    EXPECT_FALSE(fs::exists(copied));
 }
 
 // The privileged copy's repair of its own file: root's, set-user-id, and

@@ -203,9 +203,27 @@ TEST_F(RequestLoop, EachRequestRunsOnAThreadOfItsOwn) {
     }
 }
 
-TEST_F(RequestLoop, ALineOfTheWholeBufferEndsTheLoop) {
+TEST_F(RequestLoop, ALineLongerThanTheBufferIsRefusedAndServingGoesOn) {
+    // The longest line served fills the buffer with its line feed.
+    const std::string fits = "1 t_data " + std::string(HELPER_LINE_MAX - 10, 'a');
+    send(fits + "\n");
+    EXPECT_EQ(line(), "1 REPLY 7 " + std::to_string(HELPER_LINE_MAX - 10));
+    EXPECT_EQ(bytes(HELPER_LINE_MAX - 9), std::string(HELPER_LINE_MAX - 10, 'a') + "\n");
+    // One byte more, or many more (with a payload that goes with it): an
+    // error reply, and the next request is served.
+    send("2 t_data " + std::string(HELPER_LINE_MAX - 9, 'b') + "\n3 t_data ok\n");
+    EXPECT_EQ(line(), "2 REPLY 22");
+    EXPECT_EQ(line(), "3 REPLY 7 2");
+    EXPECT_EQ(bytes(3), "ok\n");
+    send("4+5 t_data " + std::string(3 * HELPER_LINE_MAX, 'c') + "\nxyzzy5 t_data ok\n");
+    EXPECT_EQ(line(), "4 REPLY 22");
+    EXPECT_EQ(line(), "5 REPLY 7 2");
+    EXPECT_EQ(bytes(3), "ok\n");
+    // A long line that input ends in: no reply, the loop ends.
     send(std::string(HELPER_LINE_MAX, 'a'));
+    closeInput();
     EXPECT_TRUE(loopEnds());
+    EXPECT_TRUE(quiet());
 }
 
 TEST_F(RequestLoop, AShortPayloadEndsTheLoop) {
@@ -235,6 +253,36 @@ TEST(RequestLoopOutput, ClosedOutputEndsTheProcessWithStatus2) {
             options.output = pair[1];
             options.running_as_root = true;
             helper_configure(options, authorization_create_empty());
+            helper_request_loop();
+            helper_wait_idle();
+            _exit(0);
+        },
+        testing::ExitedWithCode(2), "");
+}
+
+// A client that sends requests and never reads the replies: once a reply
+// has waited its time, the client counts as gone (status 2) instead of
+// holding the helper for ever.
+TEST(RequestLoopOutput, AClientThatNeverReadsIsGivenUpAfterTheWait) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            int pair[2];
+            socketpair(AF_UNIX, SOCK_STREAM, 0, pair);
+            const int small = 4096;
+            setsockopt(pair[1], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+            setsockopt(pair[0], SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+            std::string requests;
+            for (int i = 0; i < 4000; ++i) requests += "1 no_such_thing\n";
+            (void)!write(pair[0], requests.data(), requests.size());
+            shutdown(pair[0], SHUT_WR);
+            helper_options options;
+            options.input = pair[1];
+            options.output = pair[1];
+            options.running_as_root = true;
+            options.reply_wait_ms = 200;
+            helper_configure(options, authorization_create_empty());
+            alarm(20); // unbounded: killed by the alarm, not status 2
             helper_request_loop();
             helper_wait_idle();
             _exit(0);

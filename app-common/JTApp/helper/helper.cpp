@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <condition_variable>
 #include <csignal>
@@ -16,6 +17,7 @@
 #include <glob.h>
 #include <grp.h>
 #include <mutex>
+#include <poll.h>
 #include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -67,12 +69,39 @@ void diagnostic(const char *format, ...) {
     fflush(stderr);
 }
 
+using wait_deadline = std::chrono::steady_clock::time_point;
+
+wait_deadline reply_deadline() {
+    return std::chrono::steady_clock::now() + std::chrono::milliseconds(g_options.reply_wait_ms);
+}
+
+// Waits until `fd` takes more bytes; false when the deadline passed first.
+bool wait_writable(int fd, wait_deadline deadline) {
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        pollfd p = {fd, POLLOUT, 0};
+        const int n = poll(&p, 1, static_cast<int>(left.count()));
+        if (n < 0 && errno == EINTR) continue;
+        return n > 0;
+    }
+}
+
 bool write_all(int fd, const void *bytes, size_t length) {
     const char *p = static_cast<const char *>(bytes);
+    const wait_deadline deadline = reply_deadline();
     while (length > 0) {
-        ssize_t n = send(fd, p, length, MSG_NOSIGNAL);
-        if (n < 0 && errno == ENOTSOCK) n = write(fd, p, length);
+        ssize_t n = send(fd, p, length, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && errno == ENOTSOCK) {
+            if (!wait_writable(fd, deadline)) return false;
+            n = write(fd, p, length);
+        }
         if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (!wait_writable(fd, deadline)) return false;
+            continue;
+        }
         if (n <= 0) return false;
         p += n;
         length -= static_cast<size_t>(n);
@@ -216,9 +245,13 @@ bool send_descriptor(int fd) {
     header->cmsg_type = SCM_RIGHTS;
     header->cmsg_len = CMSG_LEN(sizeof(int));
     memcpy(CMSG_DATA(header), &fd, sizeof fd);
+    const wait_deadline deadline = reply_deadline();
     for (;;) {
-        const ssize_t n = sendmsg(g_options.output, &message, MSG_NOSIGNAL);
+        const ssize_t n = sendmsg(g_options.output, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) &&
+            wait_writable(g_options.output, deadline))
+            continue;
         return n == 1;
     }
 }
@@ -717,6 +750,58 @@ void helper_configure(const helper_options &options, AuthorizationRef ref) {
     }
 }
 
+// A request line longer than the buffer: its beginning names the request,
+// the rest up to its line feed is read and dropped, and the request is
+// refused with EINVAL; serving goes on behind it. On return the buffer
+// holds what followed the line; false when input ended first.
+static bool refuse_long_line(char *buffer, size_t *start, size_t *end) {
+    auto *inv = new invocation;
+    // The identifier and the command word, for the reply and the log.
+    std::string head(buffer, std::min<size_t>(*end, 80));
+    const size_t cut = head.find_last_of(" \t");
+    head.resize(cut == std::string::npos ? head.size() : cut);
+    helper_split_words(head.c_str(), inv);
+    // Its payload, when one was announced, goes with it.
+    size_t skip = inv->payload_length;
+    inv->payload_length = 0;
+    bool ended = false;
+    for (;;) {
+        ssize_t n;
+        if (!read_some(buffer, HELPER_LINE_MAX, &n)) {
+            ended = true;
+            break;
+        }
+        if (const char *feed = static_cast<const char *>(memchr(buffer, '\n', size_t(n)))) {
+            *start = static_cast<size_t>(feed - buffer) + 1;
+            *end = static_cast<size_t>(n);
+            break;
+        }
+    }
+    while (!ended && skip > 0) {
+        const size_t buffered = std::min(skip, *end - *start);
+        *start += buffered;
+        skip -= buffered;
+        if (skip == 0) break;
+        ssize_t n;
+        if (!read_some(buffer, HELPER_LINE_MAX, &n)) {
+            ended = true;
+            break;
+        }
+        *start = 0;
+        *end = static_cast<size_t>(n);
+    }
+    if (ended) {
+        release_invocation(inv);
+        return false;
+    }
+    assign_identifier(inv);
+    diagnostic("error: request line longer than %zu bytes.\n", HELPER_LINE_MAX);
+    log_refusal(inv->words.empty() ? std::string("?") : inv->words[0], EINVAL);
+    send_reply(inv, EINVAL);
+    release_invocation(inv);
+    return true;
+}
+
 // Reads and dispatches requests until input ends.
 static void serve_requests() {
     static char buffer[HELPER_LINE_MAX];
@@ -726,12 +811,18 @@ static void serve_requests() {
         end -= start;
         start = 0;
         char *feed;
+        bool too_long = false;
         while (!(feed = static_cast<char *>(memchr(buffer, '\n', end)))) {
-            if (end == sizeof buffer) return;
+            if (end == sizeof buffer) {
+                if (!refuse_long_line(buffer, &start, &end)) return;
+                too_long = true;
+                break;
+            }
             ssize_t n;
             if (!read_some(buffer + end, sizeof buffer - end, &n)) return;
             end += static_cast<size_t>(n);
         }
+        if (too_long) continue;
         const size_t line_length = static_cast<size_t>(feed - buffer);
         *feed = '\0';
         start = line_length + 1;

@@ -91,6 +91,10 @@ struct helper_options {
     std::string state_folder = "/var/lib/korvane";
     // Where /sys lies, for disk names sysfs must tell.
     std::string sysfs_root = "/sys";
+    // How long one message may wait for a client that does not read before
+    // the client counts as gone: a stuck client never holds a (set-user-id)
+    // helper for ever.
+    int reply_wait_ms = 30000;
 };
 
 // Operations for handlers.
