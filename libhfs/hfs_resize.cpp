@@ -20,6 +20,7 @@
 #include "libhfs/hfs_alloc.h"
 #include "libhfs/hfs_attributes.h"
 #include "libhfs/hfs_catalog.h"
+#include "libhfs/hfs_consistency.h"
 #include "libhfs/hfs_error.h"
 #include "libhfs/hfs_extent_moves.h"
 #include "libhfs/hfs_file.h"
@@ -366,9 +367,10 @@ HFSVolume *resize_wrapped(HFSVolume *w, uint64_t new_length, hfs_resize_progress
     hfs_decode_mdb(w->header, &m);
     const HFSExtentDescriptor old_extent = m.drEmbedExtent;
     const std::string name = volume_name(w);
-    HFSVolume *e = hfs_open_embedded(w, "w");
+    // "v": checked as a bare volume is before its resize.
+    HFSVolume *e = hfs_open_embedded(w, "wv");
     if (!e) {
-        (void)hfs_fs_close(w); // already failing
+        (void)hfs_fs_close_unchanged(w); // already failing; refused untouched
         return nullptr;
     }
     // Already failing: the closes' own errors join the stack.
@@ -697,6 +699,13 @@ HFSVolume *hfs_fs_resize(HFSVolume *v, uint64_t new_length, hfs_resize_progress 
     // A refused resize leaves the volume as it found it, header included.
     if (!hfs_is_hfs_plus(v)) {
         HFS_ERROR(HFS_ERR_RESIZE_LEGACY, 0, "Cannot resize legacy HFS volumes");
+        (void)hfs_fs_close_unchanged(v);
+        return nullptr;
+    }
+    // The resize moves files by what the trees say: a volume our check
+    // finds inconsistent is refused untouched, even one marked cleanly
+    // unmounted (whose open did not check it).
+    if (hfs_check_volume(v, 0, 0) < 0) {
         (void)hfs_fs_close_unchanged(v);
         return nullptr;
     }

@@ -453,6 +453,48 @@ TEST(ResizeShrinkEdges, AnAttributeForkWithoutContiguousRoomFailsWith153) {
     EXPECT_EQ(hfs_fs_close(r), 0);
 }
 
+// A volume marked cleanly unmounted is still checked before a resize moves
+// anything by what its trees say: a free-block count one lower than the
+// allocation file's is enough to refuse a shrink or a grow, bare or
+// wrapped, with every byte of the image as it was.
+TEST(ResizeShrinkEdges, AnInconsistentCleanVolumeIsRefusedUntouched) {
+    for (const bool wrapped : {false, true})
+        for (const bool grow : {false, true}) {
+            SCOPED_TRACE(std::string(wrapped ? "wrapped " : "bare ") + (grow ? "grow" : "shrink"));
+            VolumeRecipe recipe = small_volume(4096, false);
+            recipe.options.wrapped = wrapped;
+            ResizeImage image(recipe);
+            uint64_t header = 1024, old_length = 0;
+            uint32_t free_blocks = 0;
+            {
+                HFSVolume *w = image.open("r");
+                ASSERT_NE(w, nullptr) << last_message();
+                HFSVolume *e = wrapped ? hfs_open_embedded(w, "r") : w;
+                ASSERT_NE(e, nullptr) << last_message();
+                header += hfs_volume_offset(e);
+                free_blocks = hfs_free_blocks(e);
+                old_length = hfs_volume_length(w);
+                if (wrapped) {
+                    EXPECT_EQ(hfs_fs_close(e), 0);
+                }
+                EXPECT_EQ(hfs_fs_close(w), 0);
+            }
+            // The header's free-block count (its low half), one lower.
+            image.patch_be16(header + 48 + 2, uint16_t(free_blocks - 1));
+            image.set_file_size(old_length + (1 << 20));
+            std::string before;
+            ASSERT_TRUE(read_file(image.path(), &before));
+            HFSVolume *v = image.open("r+");
+            ASSERT_NE(v, nullptr) << last_message();
+            const uint64_t length = grow ? old_length + (1 << 20) : old_length / 4096 * 3 * 1024;
+            EXPECT_EQ(hfs_fs_resize(v, length, nullptr, nullptr, 0, 512), nullptr);
+            EXPECT_EQ(hfs_error_code(), HFS_ERR_INCONSISTENT) << last_message();
+            std::string after;
+            ASSERT_TRUE(read_file(image.path(), &after));
+            EXPECT_TRUE(after == before) << "the image changed";
+        }
+}
+
 // A fork-data record too short for its fork stops the walk with error 29.
 TEST(ResizeShrinkEdges, AShortAttributeRecordFailsWith29) {
     ResizeImage image(holes_volume());
