@@ -1,15 +1,19 @@
 // The helper's "mk_template": a bootable template image built from a
 // mounted system installation medium. The medium's catalog is scanned
-// directly; the image is made, attached and blessed by the system's image
-// tools. Messages go to standard error with "error: " or "warning: " (the
-// standard output carries the replies).
+// directly; the image is made by our own image layer (an image file
+// formatted HFS+ by our library, attached as a loop device). Messages go to
+// standard error with "error: " or "warning: " (the standard output carries
+// the replies).
 #include "boot_disc.h"
 #include "system_tools.h"
+#include "template_copy.h"
+#include "template_image.h"
 
 #include "JTApp/helper/helper.h"
 #include "libfsutils/jt_file_descriptor.h"
 #include "libfsutils/simple_cache.h"
 #include "libhfs/hfs_catalog.h"
+#include "libhfs/hfs_links.h"
 #include "libhfs/hfs_volume.h"
 #include "platform/diskarb/mount_table.h"
 
@@ -28,17 +32,29 @@ namespace {
 constexpr uint64_t kScanChunks = 1024;
 
 struct media_scan {
+    cache_ref cache = nullptr;
     HFSVolume *volume = nullptr;
     uint32_t block_size = 0;
+    std::vector<scanned_item> items;
     uint64_t folders = 0;
     uint64_t files = 0;
     uint64_t total_size = 0; // of the files not left out
     bool aborted = false;
     bool failed = false;
+    ~media_scan() {
+        (void)hfs_fs_close(volume); // read-only: closing writes nothing
+        if (cache) cache_release(cache);
+    }
 };
+
+// The file system's own files in the root, which the kernel never shows.
+bool internal_file(const std::string &path) {
+    return path == "/.journal" || path == "/.journal_info_block" || path == "/.hotfiles.btree";
+}
 
 struct walk_context {
     media_scan *scan;
+    uint32_t parent;
     std::string path;
     std::vector<std::pair<uint32_t, std::string>> folders;
 };
@@ -52,23 +68,35 @@ int visit(const char *raw_name, const hfs_catalog_record *record, void *context)
     const auto name = media_name(raw_name);
     if (!name) return 0;
     const std::string path = walk->path + "/" + *name;
+    scanned_item item;
+    item.parent = walk->parent;
+    item.name = *name;
+    item.path = path;
     if (record->recordType == kHFSPlusFolderRecord) {
         ++walk->scan->folders;
-        if (!is_excluded_path(path + "/"))
-            walk->folders.emplace_back(record->folder.folderID, path);
+        item.id = record->folder.folderID;
+        item.folder = true;
+        item.excluded = is_excluded_path(path + "/");
+        if (!item.excluded) walk->folders.emplace_back(record->folder.folderID, path);
     } else if (record->recordType == kHFSPlusFileRecord) {
         ++walk->scan->files;
-        if (!is_excluded_path(path))
-            walk->scan->total_size += (uint64_t(record->file.dataFork.totalBlocks) +
-                                       record->file.resourceFork.totalBlocks) *
-                                      walk->scan->block_size;
+        item.id = record->file.fileID;
+        item.excluded = is_excluded_path(path) || internal_file(path);
+        item.hard_link = hfs_is_file_hard_link(record);
+        item.size =
+            (uint64_t(record->file.dataFork.totalBlocks) + record->file.resourceFork.totalBlocks) *
+            walk->scan->block_size;
+        if (!item.excluded) walk->scan->total_size += item.size;
+    } else {
+        return 0;
     }
+    walk->scan->items.push_back(std::move(item));
     return 0;
 }
 
 // Every folder below `folder` that is not left out, depth first.
 bool scan_folder(media_scan *scan, uint32_t folder, const std::string &path) {
-    walk_context walk{scan, path, {}};
+    walk_context walk{scan, folder, path, {}};
     const int rc = hfs_catalog_enumerate_folder_content(scan->volume, folder, visit, &walk);
     if (rc != 0) {
         if (!scan->aborted) fputs("error: problem reading media\n", stderr);
@@ -95,6 +123,7 @@ bool scan_media(const std::string &device, media_scan *scan) {
         return false;
     }
     cache_set_read_only(cache, true);
+    scan->cache = cache;
     scan->volume = hfs_open(cache, 0, 0, length, "r");
     bool ok = false;
     if (!scan->volume) {
@@ -109,11 +138,37 @@ bool scan_media(const std::string &device, media_scan *scan) {
             ok = false;
         }
     }
-    (void)hfs_fs_close(scan->volume); // read-only: closing writes nothing
-    scan->volume = nullptr;
-    cache_release(cache);
+    // The volume stays open for the copy; the scan's end closes it.
     return ok;
 }
+
+// The attached image's volume, open for writing.
+struct image_volume {
+    cache_ref cache = nullptr;
+    HFSVolume *volume = nullptr;
+    bool open(const std::string &device) {
+        const int fd = ::open(device.c_str(), O_RDWR | O_CLOEXEC);
+        cache_ref descriptor = fd >= 0 ? jt_fd_create_with_fd(fd) : nullptr;
+        if (!descriptor && fd >= 0) ::close(fd);
+        cache = descriptor ? simple_cache_create(descriptor, kScanChunks) : nullptr;
+        const uint64_t length = descriptor ? cache_size(descriptor) : 0;
+        if (descriptor) cache_release(descriptor);
+        volume = cache ? hfs_open(cache, 0, 0, length, "r+") : nullptr;
+        return volume != nullptr;
+    }
+    // False when the last writes did not reach the device.
+    bool close() {
+        bool ok = !volume || hfs_fs_close(volume) == 0;
+        volume = nullptr;
+        if (cache) {
+            ok = cache_sync(cache) == 0 && ok;
+            cache_release(cache);
+        }
+        cache = nullptr;
+        return ok;
+    }
+    ~image_volume() { close(); }
+};
 
 // Where the medium is mounted: the kernel's mounts, then our own table.
 std::string media_mount_point(const std::string &device) {
@@ -136,37 +191,39 @@ void mk_template_handler(invocation *inv) {
     media_scan scan;
     if (!scan_media(device, &scan)) return send_reply(inv, -1);
     fprintf(stderr, "total size: %llu\n", static_cast<unsigned long long>(scan.total_size));
-    const std::string size =
-        std::to_string((scan.total_size + (1 << 20) - 1) / (1 << 20) + 128) + "m";
     if (media_mount_point(device).empty()) {
         fputs("error: couldn't find mount point for media\n", stderr);
         return send_reply(inv, -1);
     }
     send_progress("0 initialising");
-    // The image tool: this system has none, so this is where it ends.
-    std::string hdiutil = system_tool_path("hdiutil");
-    char *const argv[] = {hdiutil.data(),
-                          const_cast<char *>("create"),
-                          const_cast<char *>(image.c_str()),
-                          const_cast<char *>("-size"),
-                          const_cast<char *>(size.c_str()),
-                          const_cast<char *>("-fs"),
-                          const_cast<char *>("HFS+"),
-                          const_cast<char *>("-layout"),
-                          const_cast<char *>("SPUD"),
-                          const_cast<char *>("-ov"),
-                          const_cast<char *>("-fsargs"),
-                          const_cast<char *>("-c c=896"),
-                          const_cast<char *>("-volname"),
-                          const_cast<char *>("Veltrane Systems Utilities"),
-                          nullptr};
-    if (run_tool_beside_replies(argv) != 0) {
-        fputs("error: problem creating image\n", stderr);
+    const uint64_t bytes = ((scan.total_size + (1 << 20) - 1) / (1 << 20) + 128) << 20;
+    if (create_template_image(image, bytes, [](double percent) { send_progress("%f", percent); }))
+        return send_reply(inv, -1);
+    if (invocation_aborted()) return send_reply(inv, -1);
+    const std::string attached = attach_template_image(image);
+    if (attached.empty()) return send_reply(inv, -1);
+    // From here an early end, or the helper's exit, lets go of the device.
+    set_invocation_state(inv, new std::string(attached),
+                         [](void *state) { delete static_cast<std::string *>(state); });
+    set_invocation_cleanup(inv, [](invocation *request) {
+        detach_template_image(*static_cast<std::string *>(request->state));
+    });
+    send_progress("0 copying");
+    image_volume target;
+    if (!target.open(attached)) {
+        fprintf(stderr, "error: problem opening the image on %s\n", attached.c_str());
         return send_reply(inv, -1);
     }
-    // An image tool that claims success leaves nothing this system can
-    // attach or bless.
-    fputs("error: problem attaching\n", stderr);
+    const int copied = copy_media_into_image(
+        scan.volume, target.volume, scan.items,
+        [](double percent) { send_progress("%f", percent); }, [] { return invocation_aborted(); });
+    if (!target.close() || copied != 0) {
+        if (copied == 0) fputs("error: problem writing the image\n", stderr);
+        return send_reply(inv, -1);
+    }
+    // The template's extras, start-up script, blessing and boot caches are
+    // not built yet: no template is claimed.
+    fputs("error: problem finishing the template (not supported)\n", stderr);
     send_reply(inv, -1);
 }
 

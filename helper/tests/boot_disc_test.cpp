@@ -4,12 +4,22 @@
 // and the command itself, which here ends where the image tool is missing.
 #include "ServerHarness.h"
 #include "boot_disc.h"
+#include "fixture_support.h"
 #include "image_builder.h"
 #include "platform/diskarb/mount_table.h"
 #include "system_tools.h"
 #include "volume_checks.h"
 
+#include "libfsutils/jt_file_descriptor.h"
+#include "libhfs/hfs_consistency.h"
+#include "libhfs/hfs_error.h"
+#include "libhfs/hfs_file.h"
+#include "libhfs/hfs_paths.h"
+#include "libhfs/hfs_volume.h"
+
+#include <algorithm>
 #include <array>
+#include <fcntl.h>
 #include <zlib.h>
 
 #include <filesystem>
@@ -278,10 +288,16 @@ TEST_F(MkTemplate, ScansTheMediumAndEndsWhereTheImageToolIsMissing) {
     hfs_test::BuilderOptions options;
     hfs_test::ImageBuilder builder(options);
     const uint32_t system = builder.add_folder(builder.kRoot, "System");
-    builder.add_file(system, "mach_kernel", std::string(10000, 'k')); // 3 blocks
+    const uint32_t kernel = builder.add_file(system, "mach_kernel", std::string(10000, 'k'));
+    builder.set_resource_fork(kernel, hfs_test::pattern(700, 3)); // 3 + 1 blocks
     const uint32_t xcode = builder.add_folder(builder.kRoot, "Xcode Tools");
     builder.add_file(xcode, "Tools.mpkg", std::string(50000, 'x'));            // left out
     builder.add_file(builder.kRoot, ".VolumeIcon.icns", std::string(10, 'i')); // left out
+    const uint32_t apps = builder.add_folder(builder.kRoot, "Applications");
+    builder.add_folder(apps, "Chess.app");
+    const uint32_t utilities = builder.add_folder(apps, "Utilities"); // left out
+    builder.add_file(utilities, "x", std::string(100, 'u'));
+    builder.add_file(builder.kRoot, "bad\x01name", "skipped");
     const std::string medium = folder.path + "/medium.img";
     std::string error;
     ASSERT_TRUE(builder.write(medium, &error)) << error;
@@ -291,7 +307,7 @@ TEST_F(MkTemplate, ScansTheMediumAndEndsWhereTheImageToolIsMissing) {
         std::string reply;
         std::string message;
     } cases[] = {
-        {medium, "1 REPLY -1", "total size: 12288\nerror: couldn't find mount point for media\n"},
+        {medium, "1 REPLY -1", "total size: 16384\nerror: couldn't find mount point for media\n"},
         {folder.path + "/none.img", "1 REPLY -1",
          "error: failed to open " + folder.path + "/none.img\n"},
     };
@@ -306,21 +322,76 @@ TEST_F(MkTemplate, ScansTheMediumAndEndsWhereTheImageToolIsMissing) {
         EXPECT_NE(text.find(c.message), std::string::npos) << text;
     }
 
-    // Mounted (in our own table): the image tool is started and is missing.
+    // Mounted (in our own table): the image is made by our own layer,
+    // attached, the medium copied into it, and the device let go again
+    // when the command ends (the steps after the copy are not built, so no
+    // template is claimed).
     setenv("KORVANE_STATE_DIR", (folder.path + "/run").c_str(), 1);
     ASSERT_EQ(diskarb::mt_add(folder.path + "/run", {medium, folder.path + "/m", "hfs", 0}), 0);
-    system_tool_override("hdiutil", folder.path + "/no-hdiutil");
+    const std::string image = folder.path + "/template.dmg";
     testing::internal::CaptureStderr();
-    send("2 mk_template " + medium + " " + folder.path + "/template.dmg\n");
+    send("2 mk_template " + medium + " " + image + "\n");
     EXPECT_EQ(line(), "2 PROGRESS -1 reading");
     EXPECT_EQ(line(), "2 PROGRESS 0 initialising");
-    EXPECT_EQ(line(), "2 REPLY -1");
+    EXPECT_EQ(line(), "2 PROGRESS 50.000000");
+    EXPECT_EQ(line(), "2 PROGRESS 100.000000");
+    const bool loops = geteuid() == 0 && access("/dev/loop-control", W_OK) == 0;
+    std::vector<double> copying;
+    if (loops) {
+        EXPECT_EQ(line(), "2 PROGRESS 0 copying");
+        std::string l = line();
+        for (; l.rfind("2 PROGRESS ", 0) == 0; l = line())
+            copying.push_back(std::stod(l.substr(11)));
+        EXPECT_EQ(l, "2 REPLY -1");
+    } else {
+        EXPECT_EQ(line(), "2 REPLY -1");
+    }
     helper_wait_idle();
-    EXPECT_NE(testing::internal::GetCapturedStderr().find("error: problem creating image\n"),
-              std::string::npos);
-    system_tool_override("hdiutil", "");
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_NE(
+        said.find(loops ? "error: problem finishing the template" : "error: problem attaching"),
+        std::string::npos)
+        << said;
+    EXPECT_NE(said.find("ignoring bad\x01name\n"), std::string::npos) << said;
     unsetenv("KORVANE_STATE_DIR");
-    EXPECT_FALSE(std::filesystem::exists(folder.path + "/template.dmg"));
+    // 128 MiB more than the files of the medium.
+    EXPECT_EQ(std::filesystem::file_size(image), 129u << 20);
+    // No loop device holds the image any more.
+    const hfs_test::ToolResult held = hfs_test::run_tool({"losetup", "-j", image});
+    EXPECT_EQ(held.out, "");
+    if (loops) {
+        ASSERT_FALSE(copying.empty());
+        EXPECT_TRUE(std::is_sorted(copying.begin(), copying.end()));
+        EXPECT_EQ(copying.back(), 100.0);
+        // Both forks of the copied file, the left-out items absent; our
+        // check and the outside readers agree with what was written.
+        cache_ref fd = jt_fd_open(nullptr, image.c_str(), O_RDONLY);
+        ASSERT_TRUE(fd);
+        HFSVolume *v = hfs_open(fd, 0, 0, 129u << 20, "r");
+        EXPECT_TRUE(v) << hfs_test::last_message();
+        if (v) {
+            HFSFile *kernel = hfs_open_with_path(v, "/System/mach_kernel", "r");
+            EXPECT_TRUE(kernel) << hfs_test::last_message();
+            if (kernel) {
+                std::string data(10000, '\0'), rsrc(700, '\0');
+                EXPECT_EQ(hfs_read(kernel, HFSDataFork, 0, data.data(), data.size()), 10000);
+                EXPECT_EQ(hfs_read(kernel, HFSRsrcFork, 0, rsrc.data(), rsrc.size()), 700);
+                EXPECT_EQ(data, std::string(10000, 'k'));
+                EXPECT_EQ(rsrc, hfs_test::pattern(700, 3));
+                hfs_close(kernel);
+            }
+            for (const char *gone :
+                 {"/Xcode Tools", "/.VolumeIcon.icns", "/Applications/Utilities", "/bad\x01name"})
+                EXPECT_EQ(hfs_cnid_for_path(v, gone), 0u) << gone;
+            hfs_error_clear();
+            EXPECT_NE(hfs_cnid_for_path(v, "/Applications/Chess.app"), 0u);
+            EXPECT_EQ(hfs_check_volume(v, 0, 0), 0) << hfs_test::last_message();
+            EXPECT_EQ(hfs_test::check_allocation(v), "");
+            EXPECT_EQ(hfs_test::check_with_tools(image, v), "");
+            EXPECT_EQ(hfs_fs_close(v), 0);
+        }
+        cache_release(fd);
+    }
 
     // A legacy HFS volume (the wrapper of a wrapped one) is no medium.
     hfs_test::BuilderOptions wrapped;

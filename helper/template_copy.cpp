@@ -1,0 +1,173 @@
+#include "template_copy.h"
+
+#include "libhfs/hfs_catalog.h"
+#include "libhfs/hfs_catalog_edit.h"
+#include "libhfs/hfs_error.h"
+#include "libhfs/hfs_file.h"
+#include "libhfs/hfs_format.h"
+#include "libhfs/hfs_volume.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <memory>
+
+namespace {
+
+constexpr uint64_t kChunk = 1 << 20;
+
+std::string newest_error() {
+    char *text = hfs_error_message();
+    std::string s = text ? text : "";
+    free(text);
+    return s;
+}
+
+struct iterator_release {
+    void operator()(bt_iterator *it) const { bti_release(it); }
+};
+using iterator_holder = std::unique_ptr<bt_iterator, iterator_release>;
+
+// The medium's record of `cnid` (folder or file).
+bool medium_record(HFSVolume *medium, uint32_t cnid, uint8_t *record, uint32_t *length) {
+    iterator_holder it(hfs_catalog_lookup_cnid(medium, cnid, record, true));
+    if (!it) return false;
+    return bti_data(it.get(), length) != nullptr;
+}
+
+// Gives the image's record (parent, name) the owner, group, mode, flags,
+// dates and Finder information of the medium's record. False when either
+// cannot be read.
+bool take_attributes(HFSVolume *image, uint32_t parent, const std::string &name,
+                     const uint8_t *from, uint32_t from_length) {
+    int found = 0;
+    iterator_holder it(hfs_catalog_lookup(image, parent, name.c_str(), false, &found));
+    if (!it || !found) return false;
+    uint32_t length = 0;
+    auto *data = const_cast<uint8_t *>(static_cast<const uint8_t *>(bti_data(it.get(), &length)));
+    if (!data) return false;
+    HFSPlusCatalogFolder source_folder, target_folder;
+    HFSPlusCatalogFile source_file, target_file;
+    if (hfs_decode_catalog_folder(from, from_length, &source_folder) &&
+        source_folder.recordType == kHFSPlusFolderRecord) {
+        if (!hfs_decode_catalog_folder(data, length, &target_folder) ||
+            target_folder.recordType != kHFSPlusFolderRecord)
+            return false;
+        target_folder.createDate = source_folder.createDate;
+        target_folder.contentModDate = source_folder.contentModDate;
+        target_folder.attributeModDate = source_folder.attributeModDate;
+        target_folder.accessDate = source_folder.accessDate;
+        target_folder.backupDate = source_folder.backupDate;
+        target_folder.permissions = source_folder.permissions;
+        target_folder.userInfo = source_folder.userInfo;
+        target_folder.finderInfo = source_folder.finderInfo;
+        target_folder.textEncoding = source_folder.textEncoding;
+        hfs_encode_catalog_folder(&target_folder, data);
+    } else if (hfs_decode_catalog_file(from, from_length, &source_file) &&
+               source_file.recordType == kHFSPlusFileRecord) {
+        if (!hfs_decode_catalog_file(data, length, &target_file) ||
+            target_file.recordType != kHFSPlusFileRecord)
+            return false;
+        target_file.createDate = source_file.createDate;
+        target_file.contentModDate = source_file.contentModDate;
+        target_file.attributeModDate = source_file.attributeModDate;
+        target_file.accessDate = source_file.accessDate;
+        target_file.backupDate = source_file.backupDate;
+        target_file.permissions = source_file.permissions;
+        target_file.userInfo = source_file.userInfo;
+        target_file.finderInfo = source_file.finderInfo;
+        target_file.textEncoding = source_file.textEncoding;
+        hfs_encode_catalog_file(&target_file, data);
+    } else {
+        return false;
+    }
+    bti_mark_dirty(it.get());
+    return true;
+}
+
+// Copies one fork; false after the library's error.
+bool copy_fork(HFSFile *from, HFSFile *to, int fork, std::vector<uint8_t> &buffer, uint64_t *copied,
+               const std::function<void(uint64_t)> &advanced) {
+    const uint64_t size = hfs_file_fork(from, fork)->logicalSize;
+    for (uint64_t at = 0; at < size;) {
+        const uint64_t want = std::min<uint64_t>(kChunk, size - at);
+        const int64_t got = hfs_read(from, fork, int64_t(at), buffer.data(), want);
+        if (got != int64_t(want)) return false;
+        if (hfs_write(to, fork, int64_t(at), buffer.data(), want) != int64_t(want)) return false;
+        at += want;
+        *copied += want;
+        advanced(*copied);
+    }
+    return true;
+}
+
+} // namespace
+
+int copy_media_into_image(HFSVolume *medium, HFSVolume *image,
+                          const std::vector<scanned_item> &items,
+                          const std::function<void(double)> &progress,
+                          const std::function<bool()> &aborted) {
+    std::map<uint32_t, uint32_t> folders{{kHFSRootFolderID, kHFSRootFolderID}};
+    uint64_t total = 0;
+    for (const scanned_item &item : items)
+        if (!item.excluded && !item.folder) total += item.size;
+    double reported = 0;
+    const auto advanced = [&](uint64_t copied) {
+        const double percent = total ? 100.0 * double(copied) / double(total) : 100.0;
+        if (percent - reported > 0.5) {
+            reported = percent;
+            if (progress) progress(percent);
+        }
+    };
+    uint8_t record[HFS_CATALOG_RECORD_MAX];
+    uint32_t length = 0;
+
+    // Folders first, a parent before its children.
+    for (const scanned_item &item : items) {
+        if (!item.folder || item.excluded) continue;
+        if (aborted()) return -1;
+        const auto parent = folders.find(item.parent);
+        uint32_t made = 0;
+        hfs_error_clear();
+        if (parent == folders.end() || !medium_record(medium, item.id, record, &length) ||
+            hfs_mkdir(image, parent->second, item.name.c_str(), &made) != 0 ||
+            !take_attributes(image, parent->second, item.name, record, length)) {
+            fprintf(stderr, "error: (errno %d) problem copying directory %s\n", EIO,
+                    item.path.c_str());
+            fprintf(stderr, "%s\n", newest_error().c_str());
+            return -1;
+        }
+        folders[item.id] = made;
+    }
+
+    std::vector<uint8_t> buffer(kChunk);
+    uint64_t copied = 0;
+    for (const scanned_item &item : items) {
+        if (item.folder || item.excluded) continue;
+        if (aborted()) return -1;
+        if (item.hard_link) {
+            fprintf(stderr, "error: (errno %d) problem copying %s\n", ENOTSUP, item.path.c_str());
+            return -1;
+        }
+        const auto parent = folders.find(item.parent);
+        hfs_error_clear();
+        bool ok = parent != folders.end() && medium_record(medium, item.id, record, &length);
+        HFSFile *from = ok ? hfs_open_with_cnid(medium, item.id, "r") : nullptr;
+        HFSFile *to = from ? hfs_open_with_name(image, parent->second, item.name.c_str(), "w",
+                                                uint32_t(0), uint32_t(0), 0)
+                           : nullptr;
+        ok = from && to && copy_fork(from, to, HFSDataFork, buffer, &copied, advanced) &&
+             copy_fork(from, to, HFSRsrcFork, buffer, &copied, advanced);
+        if (to) hfs_close(to);
+        if (from) hfs_close(from);
+        ok = ok && take_attributes(image, parent->second, item.name, record, length);
+        if (!ok) {
+            fprintf(stderr, "error: (errno %d) problem copying %s\n", EIO, item.path.c_str());
+            fprintf(stderr, "%s\n", newest_error().c_str());
+            return -1;
+        }
+    }
+    if (progress && reported < 100.0) progress(100.0);
+    return hfs_fs_sync(image) == 0 ? 0 : -1;
+}

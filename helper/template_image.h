@@ -1,0 +1,30 @@
+// The boot-disc builder's disk image, made here without any image tool: an
+// image file of the size asked, formatted HFS+ by our format library and
+// attached as a loop device through the disk layer. The volume lies bare
+// on the device (no partition map).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+inline constexpr char kTemplateVolumeName[] = "Veltrane Systems Utilities";
+// The catalog's clump, in allocation blocks: room for a system's catalog
+// from the start.
+inline constexpr uint32_t kTemplateCatalogClump = 896;
+
+// Makes the image file at `path` (replacing one that is there) of `size`
+// bytes, all of it reserved on its file system, and formats it HFS+ with
+// the template's volume name. `progress` hears the percentage done. 0, or
+// an errno after an "error: " line on standard error (ENOSPC when the file
+// system has no room for it); on failure no image is left.
+int create_template_image(const std::string &path, uint64_t size,
+                          const std::function<void(double percent)> &progress = {});
+
+// Attaches the image file: its device ("/dev/loop3"), or empty with errno
+// set after "error: problem attaching" on standard error.
+std::string attach_template_image(const std::string &path);
+
+// Detaches the device attached above (forced: whatever still holds it is
+// let go). 0 or an errno.
+int detach_template_image(const std::string &device);
