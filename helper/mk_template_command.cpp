@@ -20,6 +20,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
+#include <set>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -36,6 +37,7 @@ struct media_scan {
     HFSVolume *volume = nullptr;
     uint32_t block_size = 0;
     std::vector<scanned_item> items;
+    std::set<uint32_t> seen; // folders walked
     uint64_t folders = 0;
     uint64_t files = 0;
     uint64_t total_size = 0; // of the files not left out
@@ -94,8 +96,14 @@ int visit(const char *raw_name, const hfs_catalog_record *record, void *context)
     return 0;
 }
 
-// Every folder below `folder` that is not left out, depth first.
+// Every folder below `folder` that is not left out, depth first. A folder
+// met twice (a damaged catalog whose folders loop) ends the scan.
 bool scan_folder(media_scan *scan, uint32_t folder, const std::string &path) {
+    if (!scan->seen.insert(folder).second) {
+        fprintf(stderr, "error: problem reading media (folder %u met twice at %s)\n", folder,
+                path.c_str());
+        return false;
+    }
     walk_context walk{scan, folder, path, {}};
     const int rc = hfs_catalog_enumerate_folder_content(scan->volume, folder, visit, &walk);
     if (rc != 0) {

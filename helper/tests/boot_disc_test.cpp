@@ -11,6 +11,7 @@
 #include "volume_checks.h"
 
 #include "libfsutils/jt_file_descriptor.h"
+#include "libhfs/hfs_catalog.h"
 #include "libhfs/hfs_consistency.h"
 #include "libhfs/hfs_error.h"
 #include "libhfs/hfs_file.h"
@@ -20,6 +21,7 @@
 #include <algorithm>
 #include <array>
 #include <fcntl.h>
+#include <functional>
 #include <zlib.h>
 
 #include <filesystem>
@@ -282,7 +284,197 @@ TEST(BootDisc, StartupScriptsUpTo105AndLater) {
     EXPECT_EQ(startup_script(10, 4), leopard);
 }
 
-class MkTemplate : public ServerTest {};
+class MkTemplate : public ServerTest {
+  protected:
+    bool loops() const { return geteuid() == 0 && access("/dev/loop-control", W_OK) == 0; }
+
+    // Counts as mounted in our own table, as the command wants a medium.
+    void mountMedium(const std::string &medium) {
+        setenv("KORVANE_STATE_DIR", (folder.path + "/run").c_str(), 1);
+        ASSERT_EQ(diskarb::mt_add(folder.path + "/run", {medium, folder.path + "/m", "hfs", 0}), 0);
+    }
+    void TearDown() override {
+        unsetenv("KORVANE_STATE_DIR");
+        ServerTest::TearDown();
+    }
+};
+
+// A volume open on an image file; `edit` changes the record of `path` in
+// place (the medium's owners, dates and damage are made this way).
+struct OpenImage {
+    cache_ref fd = nullptr;
+    HFSVolume *v = nullptr;
+    OpenImage(const std::string &path, const char *mode) {
+        fd = jt_fd_open(nullptr, path.c_str(), mode[1] == '+' ? O_RDWR : O_RDONLY);
+        if (fd) v = hfs_open(fd, 0, 0, cache_size(fd), mode);
+    }
+    ~OpenImage() {
+        if (v) {
+            EXPECT_EQ(hfs_fs_close(v), 0);
+        }
+        if (fd) cache_release(fd);
+    }
+    bool edit(uint32_t parent, const char *name,
+              const std::function<void(HFSPlusCatalogFolder *, HFSPlusCatalogFile *)> &change) {
+        int found = 0;
+        bt_iterator *it = hfs_catalog_lookup(v, parent, name, false, &found);
+        if (!it || !found) {
+            if (it) bti_release(it);
+            return false;
+        }
+        uint32_t length = 0;
+        auto *data = const_cast<uint8_t *>(static_cast<const uint8_t *>(bti_data(it, &length)));
+        HFSPlusCatalogFolder folder;
+        HFSPlusCatalogFile file;
+        if (hfs_decode_catalog_folder(data, length, &folder) &&
+            folder.recordType == kHFSPlusFolderRecord) {
+            change(&folder, nullptr);
+            hfs_encode_catalog_folder(&folder, data);
+        } else if (hfs_decode_catalog_file(data, length, &file)) {
+            change(nullptr, &file);
+            hfs_encode_catalog_file(&file, data);
+        }
+        bti_mark_dirty(it);
+        bti_release(it);
+        return true;
+    }
+    HFSPlusBSDInfo permissions(const char *path, uint32_t *created) {
+        uint8_t record[HFS_CATALOG_RECORD_MAX];
+        bt_iterator *it = hfs_catalog_lookup_cnid(v, hfs_cnid_for_path(v, path), record, true);
+        uint32_t length = 0;
+        if (it) {
+            bti_data(it, &length);
+            bti_release(it);
+        }
+        HFSPlusCatalogFolder folder;
+        HFSPlusCatalogFile file;
+        if (hfs_decode_catalog_folder(record, length, &folder) &&
+            folder.recordType == kHFSPlusFolderRecord) {
+            *created = folder.createDate;
+            return folder.permissions;
+        }
+        if (hfs_decode_catalog_file(record, length, &file)) {
+            *created = file.createDate;
+            return file.permissions;
+        }
+        return {};
+    }
+};
+
+// Owners, groups, modes and creation dates of the medium reach the image
+// (our reader and sleuthkit's istat agree on them).
+TEST_F(MkTemplate, KeepsOwnersModesAndDates) {
+    if (!loops()) GTEST_SKIP() << "loop devices need root";
+    hfs_test::BuilderOptions options;
+    hfs_test::ImageBuilder builder(options);
+    const uint32_t system = builder.add_folder(builder.kRoot, "System");
+    builder.add_file(system, "mach_kernel", std::string(5000, 'k'));
+    const std::string medium = folder.path + "/medium.img";
+    std::string error;
+    ASSERT_TRUE(builder.write(medium, &error)) << error;
+    {
+        OpenImage m(medium, "r+");
+        ASSERT_TRUE(m.v);
+        ASSERT_TRUE(m.edit(kHFSRootFolderID, "System", [](auto *folder, auto *) {
+            folder->permissions.ownerID = 0;
+            folder->permissions.groupID = 80;
+            folder->permissions.fileMode = 040775;
+            folder->createDate = 3000000000u;
+        }));
+        ASSERT_TRUE(m.edit(system, "mach_kernel", [](auto *, auto *file) {
+            file->permissions.ownerID = 501;
+            file->permissions.groupID = 20;
+            file->permissions.fileMode = 0100640;
+            file->createDate = 3100000000u;
+        }));
+    }
+    mountMedium(medium);
+    const std::string image = folder.path + "/template.dmg";
+    testing::internal::CaptureStderr();
+    send("1 mk_template " + medium + " " + image + "\n");
+    std::string l;
+    while ((l = line()).rfind("1 PROGRESS", 0) == 0) {
+    }
+    EXPECT_EQ(l, "1 REPLY -1");
+    helper_wait_idle();
+    testing::internal::GetCapturedStderr();
+    OpenImage t(image, "r");
+    ASSERT_TRUE(t.v);
+    uint32_t created = 0;
+    HFSPlusBSDInfo p = t.permissions("/System", &created);
+    EXPECT_EQ(p.groupID, 80u);
+    EXPECT_EQ(p.fileMode, 040775);
+    EXPECT_EQ(created, 3000000000u);
+    p = t.permissions("/System/mach_kernel", &created);
+    EXPECT_EQ(p.ownerID, 501u);
+    EXPECT_EQ(p.groupID, 20u);
+    EXPECT_EQ(p.fileMode, 0100640);
+    EXPECT_EQ(created, 3100000000u);
+    const hfs_test::ToolResult istat =
+        hfs_test::run_tool({"istat", "-f", "hfs", image,
+                            std::to_string(hfs_cnid_for_path(t.v, "/System/mach_kernel"))});
+    EXPECT_NE(istat.out.find("uid / gid: 501 / 20"), std::string::npos) << istat.out;
+    EXPECT_NE(istat.out.find("Mode:\trrw-r-----"), std::string::npos) << istat.out;
+    EXPECT_EQ(hfs_check_volume(t.v, 0, 0), 0) << hfs_test::last_message();
+}
+
+// An abort while the files are copied ends the command with -1 and the
+// image let go; a medium whose folders loop is refused after a clear error.
+TEST_F(MkTemplate, AnAbortMidCopyAndALoopingFolderEndWithTheImageDetached) {
+    if (!loops()) GTEST_SKIP() << "loop devices need root";
+    hfs_test::BuilderOptions options;
+    options.size = 48 << 20;
+    hfs_test::ImageBuilder builder(options);
+    const uint32_t many = builder.add_folder(builder.kRoot, "Many");
+    for (int i = 0; i < 64; ++i)
+        builder.add_file(many, "f" + std::to_string(i), hfs_test::pattern(512 << 10, uint32_t(i)));
+    const uint32_t a = builder.add_folder(builder.kRoot, "A");
+    builder.add_folder(a, "B");
+    const std::string medium = folder.path + "/medium.img";
+    std::string error;
+    ASSERT_TRUE(builder.write(medium, &error)) << error;
+    mountMedium(medium);
+    const std::string image = folder.path + "/template.dmg";
+
+    testing::internal::CaptureStderr();
+    send("1 mk_template " + medium + " " + image + "\n");
+    std::string l;
+    while ((l = line()) != "1 PROGRESS 0 copying") ASSERT_EQ(l.rfind("1 PROGRESS", 0), 0u) << l;
+    // The first percentage: the files are being copied.
+    ASSERT_EQ(line().rfind("1 PROGRESS ", 0), 0u);
+    send("1 ABORT\n");
+    while ((l = line()).rfind("1 PROGRESS", 0) == 0) {
+    }
+    EXPECT_EQ(l, "1 REPLY -1");
+    helper_wait_idle();
+    std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(said.find("problem finishing the template"), std::string::npos) << said;
+    EXPECT_EQ(hfs_test::run_tool({"losetup", "-j", image}).out, "");
+    {
+        OpenImage t(image, "r");
+        ASSERT_TRUE(t.v);
+        EXPECT_EQ(hfs_check_volume(t.v, 0, 0), 0) << hfs_test::last_message();
+        EXPECT_EQ(hfs_cnid_for_path(t.v, "/Many/f63"), 0u);
+        hfs_error_clear();
+    }
+
+    // B claims to be A: the walk would go round for ever.
+    {
+        OpenImage m(medium, "r+");
+        ASSERT_TRUE(m.v);
+        ASSERT_TRUE(m.edit(a, "B", [a](auto *folder, auto *) { folder->folderID = a; }));
+    }
+    testing::internal::CaptureStderr();
+    send("2 mk_template " + medium + " " + image + "\n");
+    EXPECT_EQ(line(), "2 PROGRESS -1 reading");
+    EXPECT_EQ(line(), "2 REPLY -1");
+    helper_wait_idle();
+    said = testing::internal::GetCapturedStderr();
+    EXPECT_NE(said.find("error: problem reading media (folder " + std::to_string(a) +
+                        " met twice at /A/B)"),
+              std::string::npos)
+        << said;
+}
 
 TEST_F(MkTemplate, ScansTheMediumAndEndsWhereTheImageToolIsMissing) {
     hfs_test::BuilderOptions options;

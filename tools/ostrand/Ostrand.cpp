@@ -2,19 +2,24 @@
 
 #include "utils/utils.h"
 
+#include <QApplication>
 #include <QMessageBox>
 #include <QMetaObject>
 #include <QPointer>
+#include <QTextEdit>
+#include <QTimer>
 
 #include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <fstream>
 #include <sstream>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <syslog.h>
 #include <thread>
 #include <unistd.h>
 
@@ -39,6 +44,34 @@ std::vector<char *> argumentVector(std::vector<std::string> &words) {
 }
 
 } // namespace
+
+std::string ostrand_program_folder() {
+    char path[4096];
+    const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+    if (n <= 0) return {};
+    std::string self(path, size_t(n));
+    const size_t slash = self.rfind('/');
+    return slash == std::string::npos ? std::string() : self.substr(0, slash);
+}
+
+int ostrand_main(int argc, char **argv, OstrandSetup setup,
+                 const std::function<void(AppDelegate &)> &prepare) {
+    std::optional<QApplication> owned;
+    if (!QCoreApplication::instance()) owned.emplace(argc, argv);
+    AppDelegate delegate(std::move(setup));
+    if (prepare) prepare(delegate);
+    QWidget window;
+    window.setWindowTitle(QStringLiteral("Ostrand"));
+    auto *console = new QTextEdit(&window);
+    console->setReadOnly(true);
+    delegate.setConsoleWindow(&window);
+    delegate.setConsole(console);
+    delegate.applicationWillFinishLaunching();
+    QTimer::singleShot(0, &delegate, [&delegate] {
+        if (!delegate.applicationDidFinishLaunching()) QCoreApplication::exit(1);
+    });
+    return QCoreApplication::exec();
+}
 
 OstrandRestartSettings parse_restart_settings(const std::string &text) {
     OstrandRestartSettings settings;
@@ -147,6 +180,10 @@ AppDelegate::AppDelegate(OstrandSetup setup) : setup_(std::move(setup)) {
         fputs(line.c_str(), stderr);
         fflush(stderr);
     };
+    log = [](const std::string &line) {
+        openlog("Ostrand", LOG_PID, LOG_USER);
+        syslog(LOG_ERR, "%s", line.c_str());
+    };
 }
 
 std::unique_ptr<QMessageBox> AppDelegate::makeAlert(const QString &message,
@@ -162,28 +199,42 @@ int AppDelegate::runTool(const std::string &tool, std::vector<std::string> argv)
     return run_and_wait(setup_.path(tool).c_str(), vector.data());
 }
 
-void AppDelegate::applicationDidFinishLaunching() {
-    const std::optional<OstrandRestartSettings> read =
-        read_restart_file(setup_.path(setup_.restartFile));
-    if (read) settings_ = *read;
+bool AppDelegate::applicationDidFinishLaunching() {
+    const int readError = [&] {
+        errno = 0;
+        const std::optional<OstrandRestartSettings> read =
+            read_restart_file(setup_.path(setup_.restartFile));
+        if (read) settings_ = *read;
+        return read ? 0 : (errno ? errno : EIO);
+    }();
+
+    // Without a restart file that names both, this is no boot into a
+    // prepared snapshot: nothing is stopped, checked, mounted or restarted.
+    std::string refusal;
+    if (readError)
+        refusal =
+            "cannot read the restart file " + setup_.restartFile + " (" + strerror(readError) + ")";
+    else if (!settings_.device)
+        refusal = "the restart file " + setup_.restartFile + " names no device";
+    else if (!settings_.apppath)
+        refusal = "the restart file " + setup_.restartFile + " names no application path";
+    if (!refusal.empty()) {
+        refusal = "Ostrand: " + refusal + "; nothing is done and the machine is not restarted";
+        report(refusal + "\n");
+        log(refusal);
+        return false;
+    }
 
     for (const char *label : kServices)
         runTool(setup_.launchctl, {setup_.launchctl, "remove", label});
 
-    // Without both settings no application can be started on the right
-    // device; the machine must still leave the snapshot.
-    if (!read) {
-        report("Ostrand: cannot read the restart file " + setup_.restartFile + "\n");
-    } else if (!settings_.device || !settings_.apppath) {
-        report(std::string("Ostrand: the restart file names no ") +
-               (settings_.device ? "apppath" : "device") + "\n");
-    } else if (launchTask()) {
-        return;
-    } else {
+    if (!launchTask()) {
+        // The snapshot is set up; the machine must still leave it.
         report("Ostrand: cannot start " + *settings_.apppath + "\n");
+        QMetaObject::invokeMethod(
+            this, [this] { cleanupWithTask(std::nullopt); }, Qt::QueuedConnection);
     }
-    QMetaObject::invokeMethod(
-        this, [this] { cleanupWithTask(std::nullopt); }, Qt::QueuedConnection);
+    return true;
 }
 
 bool AppDelegate::launchTask() {
@@ -236,8 +287,8 @@ void AppDelegate::cleanupWithTask(std::optional<int> waitStatus) {
     sleep(setup_.checkPauseSeconds);
 
     if (settings_.device) {
-        const int mounted = runTool(
-            setup_.mount, {setup_.mount, "-t", "hfs", *settings_.device, setup_.mountPoint});
+        const int mounted = runTool(setup_.mount, {setup_.mount, "-t", setup_.mountType,
+                                                   *settings_.device, setup_.mountPoint});
         const QString message = QStringLiteral("Unable to copy log files");
         const QString text = QStringLiteral(
             "We were unable to copy the log files back to your disk. This isn\u2019t harmful, by "
@@ -260,7 +311,7 @@ void AppDelegate::cleanupWithTask(std::optional<int> waitStatus) {
     delete_file_object(setup_.path(setup_.mountPoint + "/.veltrane").c_str());
 
     for (unsigned attempt = 1;; ++attempt) {
-        runTool(setup_.shutdown, {setup_.shutdown, "-r", "now"});
+        runTool(setup_.systemctl, {setup_.systemctl, "reboot"});
         if (setup_.shutdownAttempts && attempt >= setup_.shutdownAttempts) return;
         sleep(setup_.retryPauseSeconds);
     }

@@ -21,16 +21,23 @@ class QMessageBox;
 class QTextEdit;
 class QWidget;
 
+// The folder of the running program (bin/ of the application folder);
+// empty when it cannot be read.
+std::string ostrand_program_folder();
+
 // Where the launcher finds its files and tools. Every path is taken below
 // `root` ("" in use; a test root in tests); the tools still see the
-// argument vectors of the real paths.
+// argument vectors of the real paths. The volume is checked by our own
+// checker beside the launcher, mounted by util-linux and the machine
+// restarted by systemd.
 struct OstrandSetup {
     std::string root;
     std::string restartFile = "/var/db/.KorvaneOnReboot";
     std::string launchctl = "/bin/launchctl";
-    std::string fsck = "/sbin/fsck_hfs";
-    std::string mount = "/sbin/mount";
-    std::string shutdown = "/sbin/shutdown";
+    std::string fsck = ostrand_program_folder() + "/fsck_hfs";
+    std::string mount = "/bin/mount";
+    std::string mountType = "hfsplus";
+    std::string systemctl = "/bin/systemctl";
     std::string mountPoint = "/.veltrane/mnt";
     unsigned checkPauseSeconds = 5;
     unsigned retryPauseSeconds = 10;
@@ -64,6 +71,14 @@ int run_and_wait(const char *path, char *const argv[]);
 int copy_log_folder(const OstrandSetup &setup, const std::string &absolute);
 int append_log_file(const OstrandSetup &setup, const std::string &absolute);
 
+class AppDelegate;
+
+// The launcher's main: the delegate's launch inside the application's loop;
+// 1 when the launch was refused. `prepare` lets tests set the delegate's
+// seams before it starts.
+int ostrand_main(int argc, char **argv, OstrandSetup setup = {},
+                 const std::function<void(AppDelegate &)> &prepare = {});
+
 class AppDelegate : public QObject {
   public:
     explicit AppDelegate(OstrandSetup setup = {});
@@ -78,9 +93,11 @@ class AppDelegate : public QObject {
     // display does not exist here, so there is nothing to close.
     void applicationWillFinishLaunching() {}
     // Reads the restart file, stops the background services and launches
-    // the application; without a device or an application path it logs why
-    // and goes straight to the clean-up, so the machine leaves the snapshot.
-    void applicationDidFinishLaunching();
+    // the application. Without the file, or when it names no device or no
+    // application, there is no snapshot run to finish: it says why (report
+    // and log), runs nothing and answers false, and the launcher exits with
+    // a failure status instead of restarting the machine.
+    bool applicationDidFinishLaunching();
     // Checks, mounts, copies logs, cleans up and restarts, given the wait
     // status of the application (none when it was not launched). In use it
     // never returns.
@@ -94,6 +111,8 @@ class AppDelegate : public QObject {
     std::function<void(const QString &message, const QString &informative)> showAlert;
     // Where the launcher reports (standard error in use).
     std::function<void(const std::string &line)> report;
+    // The system log (syslog in use); refusals go there as well.
+    std::function<void(const std::string &line)> log;
 
     const OstrandRestartSettings &settings() const { return settings_; }
     // The application's process while it runs, else -1.

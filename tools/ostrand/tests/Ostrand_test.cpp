@@ -59,15 +59,16 @@ class OstrandTest : public testing::Test {
         setup.checkPauseSeconds = 0;
         setup.retryPauseSeconds = 0;
         setup.shutdownAttempts = 3;
+        setup.fsck = "/app/bin/fsck_hfs";
         // Each tool appends its arguments to a log named after it.
-        for (const char *tool : {"/bin/launchctl", "/sbin/fsck_hfs", "/sbin/mount"})
+        for (const char *tool : {"/bin/launchctl", "/app/bin/fsck_hfs", "/bin/mount"})
             stub(tool, "echo \"$*\" >> '" + path("/log" + QFileInfo(tool).fileName()) +
                            "'\ntest -f '" + path("/kill" + QFileInfo(tool).fileName()) +
                            "' && kill -9 $$\nexit $(cat '" +
                            path("/exit" + QFileInfo(tool).fileName()) + "' 2>/dev/null || echo 0)");
         // The restart fails twice.
-        stub("/sbin/shutdown", "echo \"$*\" >> '" + path("/logshutdown") + "'\ntest $(wc -l < '" +
-                                   path("/logshutdown") + "') -ge 3");
+        stub("/bin/systemctl", "echo \"$*\" >> '" + path("/logsystemctl") + "'\ntest $(wc -l < '" +
+                                   path("/logsystemctl") + "') -ge 3");
         stub("/app/bin/Korvane", "echo \"$0|$*\" > '" + path("/logapp") + "'\ntest -f '" +
                                      path("/killapp") + "' && kill -9 $$\nexit $(cat '" +
                                      path("/exitapp") + "' 2>/dev/null || echo 0)");
@@ -104,15 +105,16 @@ class OstrandTest : public testing::Test {
             alerts << message + "|" + text;
         };
         delegate->report = [this](const std::string &line) { reports += line; };
-        delegate->applicationDidFinishLaunching();
-        ASSERT_TRUE(runEventLoopUntil([&] { return log("shutdown").size() >= 3; }));
+        delegate->log = [this](const std::string &line) { logged += line; };
+        ASSERT_TRUE(delegate->applicationDidFinishLaunching());
+        ASSERT_TRUE(runEventLoopUntil([&] { return log("systemctl").size() >= 3; }));
     }
 
     QTemporaryDir root;
     OstrandSetup setup;
     std::unique_ptr<AppDelegate> delegate;
     QStringList alerts;
-    std::string reports;
+    std::string reports, logged;
 };
 
 TEST_F(OstrandTest, CleanEndCopiesTheLogsRemovesTheWorkFolderAndRetriesTheRestart) {
@@ -125,7 +127,7 @@ TEST_F(OstrandTest, CleanEndCopiesTheLogsRemovesTheWorkFolderAndRetriesTheRestar
     EXPECT_EQ(log("app"), QStringList{path("/app/bin/Korvane") + "|" + path("/app/bin/Korvane") +
                                       " -snapshotMode <true/>"});
     EXPECT_TRUE(log("fsck_hfs").isEmpty());
-    EXPECT_EQ(log("mount"), QStringList{"-t hfs /dev/sdz9 /.veltrane/mnt"});
+    EXPECT_EQ(log("mount"), QStringList{"-t hfsplus /dev/sdz9 /.veltrane/mnt"});
     EXPECT_TRUE(alerts.isEmpty());
     // Folders copied, the link as a link; the system log appended with mode
     // 0640 where it is new; the missing kernel log leaves nothing behind.
@@ -138,7 +140,7 @@ TEST_F(OstrandTest, CleanEndCopiesTheLogsRemovesTheWorkFolderAndRetriesTheRestar
     EXPECT_EQ(readFile(path("/.veltrane/mnt/private/var/log/system.log")), "old\nnew\n");
     EXPECT_FALSE(QFileInfo::exists(path("/.veltrane/mnt/private/var/log/kernel.log")));
     EXPECT_FALSE(QFileInfo::exists(path("/.veltrane/mnt/.veltrane")));
-    EXPECT_EQ(log("shutdown"), (QStringList{"-r now", "-r now", "-r now"}));
+    EXPECT_EQ(log("systemctl"), (QStringList{"reboot", "reboot", "reboot"}));
     EXPECT_EQ(reports, "");
 }
 
@@ -159,7 +161,7 @@ TEST_F(OstrandTest, UncleanEndsAreCheckedAndMountFailuresAlert) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        for (const QString tool : {"app", "fsck_hfs", "mount", "shutdown"}) {
+        for (const QString tool : {"app", "fsck_hfs", "mount", "systemctl"}) {
             QFile::remove(path("/log" + tool));
             QFile::remove(path("/kill" + tool));
             QFile::remove(path("/exit" + tool));
@@ -189,43 +191,78 @@ TEST_F(OstrandTest, UncleanEndsAreCheckedAndMountFailuresAlert) {
                       "what went wrong if there is a problem. " +
                           c.alert);
         }
-        EXPECT_EQ(log("shutdown").size(), 3);
+        EXPECT_EQ(log("systemctl").size(), 3);
     }
 }
 
-TEST_F(OstrandTest, WithoutTheRestartFileOrAPathItStillCleansUpAndRestarts) {
+// Without a restart file naming both paths this is no boot into a prepared
+// snapshot: the launcher says why, runs no tool at all (no service stopped,
+// no check, no mount, no restart) and exits with a failure status.
+TEST_F(OstrandTest, WithoutTheRestartFileOrAPathItRefusesAndRunsNothing) {
     struct Case {
         const char *name;
         std::optional<QString> file;
-        bool mounted;
-        std::string report;
+        std::string why;
     } cases[] = {
-        {"no file", std::nullopt, false,
-         "Ostrand: cannot read the restart file /var/db/.KorvaneOnReboot\n"},
-        {"no apppath", QString("device=/dev/sdz9\n"), true,
-         "Ostrand: the restart file names no apppath\n"},
-        {"no device", "apppath=" + path("/app/bin/Korvane") + "\n", false,
-         "Ostrand: the restart file names no device\n"},
-        {"an application that is not there", "device=/dev/sdz9\napppath=/no such/Korvane \n", true,
-         "fsck succeeded\n"},
+        {"no file", std::nullopt,
+         "cannot read the restart file /var/db/.KorvaneOnReboot (No such file or directory)"},
+        {"no application path", QString("device=/dev/sdz9\n"),
+         "the restart file /var/db/.KorvaneOnReboot names no application path"},
+        {"no device", "apppath=" + path("/app/bin/Korvane") + "\n",
+         "the restart file /var/db/.KorvaneOnReboot names no device"},
+        {"device after a comment", "#\ndevice=/dev/sdz9\napppath=/K\n",
+         "the restart file /var/db/.KorvaneOnReboot names no device"},
     };
+    const QStringList tools{"launchctl", "app", "fsck_hfs", "mount", "systemctl"};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        for (const QString tool : {"app", "fsck_hfs", "mount", "shutdown"})
-            QFile::remove(path("/log" + tool));
-        write("/.veltrane/mnt/.veltrane/work", "scratch");
         QFile::remove(path("/var/db/.KorvaneOnReboot"));
         if (c.file) restartFile(*c.file);
         reports.clear();
-        run();
-        EXPECT_TRUE(log("app").isEmpty());
-        EXPECT_EQ(log("mount").size(), c.mounted ? 1 : 0);
-        if (c.mounted) {
-            EXPECT_FALSE(QFileInfo::exists(path("/.veltrane/mnt/.veltrane")));
-        }
-        EXPECT_NE(reports.find(c.report), std::string::npos) << reports;
-        EXPECT_EQ(log("shutdown").size(), 3);
+        logged.clear();
+        int status = 0;
+        char name[] = "Ostrand";
+        char *argv[] = {name, nullptr};
+        status = ostrand_main(1, argv, setup, [this](AppDelegate &d) {
+            d.showAlert = [this](const QString &m, const QString &) { alerts << m; };
+            d.report = [this](const std::string &line) { reports += line; };
+            d.log = [this](const std::string &line) { logged += line; };
+        });
+        EXPECT_EQ(status, 1);
+        const std::string said =
+            "Ostrand: " + c.why + "; nothing is done and the machine is not restarted";
+        EXPECT_EQ(reports, said + "\n");
+        EXPECT_EQ(logged, said);
+        for (const QString &tool : tools) EXPECT_TRUE(log(tool).isEmpty()) << tool.toStdString();
+        EXPECT_TRUE(alerts.isEmpty());
+        EXPECT_TRUE(QFileInfo::exists(path("/.veltrane/mnt/.veltrane/mnt/work")));
     }
+}
+
+// An application that cannot start leaves the snapshot all the same.
+TEST_F(OstrandTest, AnApplicationThatIsNotThereStillCleansUpAndRestarts) {
+    restartFile("device=/dev/sdz9\napppath=/no such/Korvane \n");
+    run();
+    EXPECT_TRUE(log("app").isEmpty());
+    EXPECT_EQ(log("fsck_hfs"), QStringList{"/dev/sdz9"});
+    EXPECT_EQ(reports, "fsck succeeded\n");
+    EXPECT_EQ(log("mount").size(), 1);
+    EXPECT_FALSE(QFileInfo::exists(path("/.veltrane/mnt/.veltrane")));
+    EXPECT_EQ(log("systemctl").size(), 3);
+}
+
+// The checker the launcher runs is ours, beside it in the application
+// folder, and takes the device as the launcher gives it.
+TEST(OstrandTools, TheCheckerIsOursFromTheApplicationFolder) {
+    EXPECT_EQ(OstrandSetup{}.fsck, ostrand_program_folder() + "/fsck_hfs");
+    const std::string fsck = KORVANE_APP_DIR "/bin/fsck_hfs";
+    ASSERT_EQ(access(fsck.c_str(), X_OK), 0);
+    std::string word = fsck, device = "/nonexistent/device";
+    char *argv[] = {word.data(), device.data(), nullptr};
+    const int status = run_and_wait(fsck.c_str(), argv);
+    // Bad device: an operational error, not a usage error.
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 8);
 }
 
 TEST(RunAndWait, StatusesAndAToolThatCannotStart) {
@@ -253,14 +290,14 @@ TEST_F(OstrandTest, TheRealApplicationStartsInSnapshotMode) {
     delegate = std::make_unique<AppDelegate>(setup);
     delegate->showAlert = [](const QString &, const QString &) {};
     delegate->report = [this](const std::string &line) { reports += line; };
-    delegate->applicationDidFinishLaunching();
+    ASSERT_TRUE(delegate->applicationDidFinishLaunching());
     ASSERT_GT(delegate->task(), 0);
     const QString appLog = home.path() + "/Library/Logs/Veltrane/Korvane.log";
     const bool said = waitUntil([&] { return readFile(appLog).contains("activateSettings"); },
                                 std::chrono::seconds(60));
     kill(delegate->task(), SIGTERM);
     EXPECT_TRUE(said) << readFile(appLog).toStdString();
-    ASSERT_TRUE(runEventLoopUntil([&] { return log("shutdown").size() >= 3; }));
+    ASSERT_TRUE(runEventLoopUntil([&] { return log("systemctl").size() >= 3; }));
     // Ended by a signal: the volume is checked.
     EXPECT_EQ(log("fsck_hfs"), QStringList{"/dev/sdz9"});
 }
@@ -280,8 +317,8 @@ TEST_F(OstrandTest, PictureOfTheMountFailureAlert) {
         saved = box->grab().save(folder + "/ostrand-alert.png");
     };
     delegate->report = [](const std::string &) {};
-    delegate->applicationDidFinishLaunching();
-    ASSERT_TRUE(runEventLoopUntil([&] { return log("shutdown").size() >= 3; }));
+    ASSERT_TRUE(delegate->applicationDidFinishLaunching());
+    ASSERT_TRUE(runEventLoopUntil([&] { return log("systemctl").size() >= 3; }));
     EXPECT_TRUE(saved);
 }
 
