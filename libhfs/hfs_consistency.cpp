@@ -32,6 +32,9 @@ constexpr uint32_t kCompareChunk = 1u << 20;
 // Where an HFS+ file or folder record holds its ID, and a file its forks.
 constexpr size_t kRecordIDOffset = 8, kFileDataForkOffset = 88, kFileResourceForkOffset = 168;
 constexpr size_t kFolderValenceOffset = 4;
+// A file record's BSD special field (a link's inode number, an inode's link
+// count) and its Finder type and creator.
+constexpr size_t kFileSpecialOffset = 44, kFileTypeOffset = 48;
 
 int inconsistent() {
     return HFS_ERROR(HFS_ERR_INCONSISTENT, 0, "Volume is inconsistent and needs repair");
@@ -284,6 +287,14 @@ struct CatalogTally {
         uint32_t blocks;
     };
     std::vector<LongFork> long_forks;
+    std::vector<uint32_t> cnids; // of every file and folder record
+    // Keys of attribute records whose file or folder does not exist.
+    std::vector<std::vector<uint8_t>> orphan_attributes;
+    std::vector<uint32_t> link_targets; // inode number each file hard link holds
+    struct Inode {
+        uint32_t number, cnid, links; // as its name, its record and its link count say
+    };
+    std::vector<Inode> inodes;
 
     void child_of(uint32_t parent) {
         if (children.empty() || children.back().first != parent) children.push_back({parent, 0});
@@ -337,6 +348,21 @@ void report_renamed(HFSVolume *v, const std::vector<uint32_t> &cnids) {
                 seen[i].thread.c_str(), seen[i].key.c_str());
 }
 
+// The number of a hard-link inode's name ("iNode" and decimal digits, the
+// number its links hold), 0 for any other name. The key's name is UTF-16.
+uint32_t inode_number(const uint8_t *k, uint32_t kl) {
+    static const char prefix[] = "iNode";
+    const uint32_t units = kl >= 6 ? hfs_get_be16(k + 4) : 0;
+    if (units <= 5 || units > 15 || 6 + 2 * units > kl) return 0;
+    uint64_t number = 0;
+    for (uint32_t i = 0; i < units; i++) {
+        const uint16_t c = hfs_get_be16(k + 6 + 2 * i);
+        if (i < 5 ? c != uint8_t(prefix[i]) : c < '0' || c > '9') return 0;
+        if (i >= 5) number = number * 10 + (c - '0');
+    }
+    return number <= UINT32_MAX ? uint32_t(number) : 0;
+}
+
 // Walks the catalog leaves: forks of every file, thread pairing.
 int walk_catalog(UsedMap *m, bool collect_threads, CatalogTally *tally) {
     HFSVolume *v = m->volume;
@@ -364,6 +390,7 @@ int walk_catalog(UsedMap *m, bool collect_threads, CatalogTally *tally) {
                          int(ie), int(bt_error(cat)));
     }
     const bool plus = hfs_is_hfs_plus(v);
+    bool root_seen = false;
     int result = 0;
     hfs_walk_guard guard;
     while (rc == 0) {
@@ -390,6 +417,7 @@ int walk_catalog(UsedMap *m, bool collect_threads, CatalogTally *tally) {
             }
             const uint32_t cnid = hfs_read_be32(d, dl, kRecordIDOffset);
             if (tally) {
+                tally->cnids.push_back(cnid);
                 tally->max_cnid = std::max(tally->max_cnid, cnid);
                 tally->child_of(hfs_catalog_key_parent(v, k, kl));
                 if (type == kHFSPlusFolderRecord) {
@@ -398,6 +426,16 @@ int walk_catalog(UsedMap *m, bool collect_threads, CatalogTally *tally) {
                 } else {
                     ++tally->files;
                 }
+            }
+            if (type == kHFSPlusFileRecord && tally) {
+                const uint32_t special = hfs_read_be32(d, dl, kFileSpecialOffset);
+                if (hfs_read_be32(d, dl, kFileTypeOffset) == kHardLinkFileType &&
+                    hfs_read_be32(d, dl, kFileTypeOffset + 4) == kHFSPlusCreator)
+                    tally->link_targets.push_back(special);
+                else if (v->file_link_folder &&
+                         hfs_catalog_key_parent(v, k, kl) == v->file_link_folder &&
+                         inode_number(k, kl) != 0)
+                    tally->inodes.push_back({inode_number(k, kl), cnid, special});
             }
             if (type == kHFSPlusFileRecord) {
                 HFSPlusForkData data{}, resource{};
@@ -419,12 +457,19 @@ int walk_catalog(UsedMap *m, bool collect_threads, CatalogTally *tally) {
                 }
             }
             if (collect_threads) pairs.records.push_back(named(cnid, k, kl));
+            if (cnid == kHFSRootFolderID) root_seen = type == kHFSPlusFolderRecord;
         } else if (plus &&
                    (type == kHFSPlusFolderThreadRecord || type == kHFSPlusFileThreadRecord)) {
             // The thread's folder and name lie as a key's do, 4 bytes in.
             if (collect_threads)
                 pairs.threads.push_back(
                     named(hfs_catalog_key_parent(v, k, kl), d + 4, dl >= 4 ? dl - 4 : 0));
+        } else if (plus) {
+            // No reader knows what such a record is: the catalog is damaged.
+            hfs_log("Invalid catalog record type 0x%04x in folder %u", unsigned(uint16_t(type)),
+                    hfs_catalog_key_parent(v, k, kl));
+            result = inconsistent();
+            break;
         } else if (!plus && type == kHFSFileRecord) {
             hfs_catalog_record r;
             if (!hfs_catalog_record_to_host(d, dl, &r)) {
@@ -448,6 +493,12 @@ int walk_catalog(UsedMap *m, bool collect_threads, CatalogTally *tally) {
                            int(bti_error(it)), int(bt_error(cat)));
     }
     holder.reset();
+    // Every path starts at the root folder: without its record nothing of
+    // the volume can be reached by name.
+    if (result == 0 && collect_threads && plus && !root_seen) {
+        hfs_log("Missing root folder record (CNID %u)", unsigned(kHFSRootFolderID));
+        result = inconsistent();
+    }
     if (result == 0 && collect_threads) {
         // A file or folder whose thread record is gone (a cut while records
         // moved between leaves) is one a lookup by CNID misses: reported,
@@ -659,7 +710,7 @@ bool mark_attribute_extents(UsedMap *m, const HFSPlusExtentRecord &extents, uint
     return true;
 }
 
-int walk_attributes(UsedMap *m) {
+int walk_attributes(UsedMap *m, CatalogTally *tally) {
     HFSVolume *v = m->volume;
     // A volume without an attributes file (a fresh one) has nothing to walk.
     if (v->system_files[HFS_SYS_ATTRIBUTES]->data_fork.totalBlocks == 0) return 0;
@@ -697,6 +748,19 @@ int walk_attributes(UsedMap *m) {
                                                        kl - kHFSPlusAttrKeyMinLength);
         const uint32_t cnid = hfs_read_attr_key_file_id(k, kl);
         const uint32_t type = hfs_read_attr_record_type(d, dl);
+        // An attribute of a file or folder that does not exist: no reader
+        // reaches it. Kept aside (its extents unmarked) for the caller.
+        if (tally && !p.active &&
+            !std::binary_search(tally->cnids.begin(), tally->cnids.end(), cnid)) {
+            if (tally->orphan_attributes.empty() ||
+                hfs_read_attr_key_file_id(tally->orphan_attributes.back().data(),
+                                          uint32_t(tally->orphan_attributes.back().size())) != cnid)
+                hfs_log("Attribute \"%s\" belongs to file %u, which does not exist",
+                        utf16_name(name, name_bytes).c_str(), cnid);
+            tally->orphan_attributes.emplace_back(k, k + kl);
+            rc = bti_next_unsafe(it);
+            continue;
+        }
         if (p.active) {
             const bool same = cnid == p.cnid && name_bytes == p.name.size() &&
                               std::memcmp(name, p.name.data(), name_bytes) == 0;
@@ -769,7 +833,8 @@ int build(UsedMap *m, bool threads, CatalogTally *tally = nullptr) {
     if (mark_metadata(m) < 0) return -1;
     hfs_lock_guard lock(m->volume);
     int rc = walk_catalog(m, threads, tally);
-    if (rc == 0 && hfs_is_hfs_plus(m->volume)) rc = walk_attributes(m);
+    if (tally) std::sort(tally->cnids.begin(), tally->cnids.end());
+    if (rc == 0 && hfs_is_hfs_plus(m->volume)) rc = walk_attributes(m, tally);
     return rc;
 }
 
@@ -780,7 +845,7 @@ namespace {
 // Overflow records that no fork's chain reaches: left behind by a crash
 // inside a collapse (the chain passes over them) or by a delete that did
 // not finish. They name blocks their fork owns under another key, so
-// deleting them loses nothing. Found: logged, and deleted with `fix`.
+// deleting them loses nothing. Found: logged and a fault, deleted with `fix`.
 int unreached_records(HFSVolume *v, const std::set<record_key> &reached, bool fix) {
     bt_tree *tree = v->btrees[HFS_BTREE_EXTENTS];
     if (!tree || !hfs_is_hfs_plus(v)) return 0;
@@ -808,8 +873,9 @@ int unreached_records(HFSVolume *v, const std::set<record_key> &reached, bool fi
         }
         if (bti_error(it) != BTI_ERR_END && bti_error(it) != BTI_ERR_EMPTY) return inconsistent();
     }
-    // A leak, not a fault: its blocks are counted by the fork that owns
-    // them, so the volume is sound to write with it; the repair deletes it.
+    // Its blocks are counted by the fork that owns them, but other readers
+    // take such a record for part of the fork (and read other bytes for
+    // it): a fault the check reports and the repair deletes.
     for (const HFSPlusExtentKey &key : stray) {
         hfs_log("Extent record of file %u (start block %u) is reached by no fork", key.fileID,
                 key.startBlock);
@@ -820,12 +886,25 @@ int unreached_records(HFSVolume *v, const std::set<record_key> &reached, bool fi
             key.startBlock);
         if (bt_delete_record_unsafe(tree, kb, kl) < 0) return inconsistent();
     }
-    return 0;
+    return stray.empty() || fix ? 0 : inconsistent();
 }
 
 } // namespace
 
 namespace {
+
+// Attribute records of files and folders that do not exist: a fault,
+// deleted with `fix` (their extents were left unmarked, so the bitmap
+// written after frees them).
+int orphan_attributes(HFSVolume *v, const CatalogTally &t, bool fix) {
+    if (t.orphan_attributes.empty()) return 0;
+    bt_tree *tree = v->btrees[HFS_BTREE_ATTRIBUTES];
+    if (!fix || !tree) return inconsistent();
+    for (const std::vector<uint8_t> &key : t.orphan_attributes)
+        if (bt_delete_record_unsafe(tree, key.data(), uint32_t(key.size())) < 0)
+            return inconsistent();
+    return 0;
+}
 
 // A file or folder as a message names it: its path when the catalog gives
 // one, and its CNID.
@@ -899,6 +978,23 @@ int check_tree_header(HFSVolume *v, bt_tree *tree, unsigned file, const char *na
         return inconsistent();
     }
     const uint64_t holds = v->system_files[file]->data_fork.logicalSize / size;
+    // A file may hold more nodes than its tree counts (the tree grows by
+    // its file's clump), but never a node the tree uses past its count: a
+    // cut inside a rebuild, or a header set by hand, leaves such a header,
+    // which other checkers refuse. With `fix` the count grows to the
+    // file's, the added nodes free (the map is rebuilt after), when the
+    // header's map covers them.
+    const uint32_t used_top = std::max({h->rootNode, h->firstLeafNode, h->lastLeafNode});
+    if (h->totalNodes < holds && used_top >= h->totalNodes) {
+        hfs_log("The %s b-tree header counts %u nodes; its file holds %llu", name, h->totalNodes,
+                (unsigned long long)holds);
+        const uint64_t covered = uint64_t(size) * 8 - 2048;
+        if (!fix || holds > covered || holds > UINT32_MAX) return inconsistent();
+        h->freeNodes += uint32_t(holds - h->totalNodes);
+        h->totalNodes = uint32_t(holds);
+        bt_store_header(tree);
+        return 0;
+    }
     if (h->totalNodes <= holds) return 0;
     hfs_log("The %s b-tree header counts %u nodes; its file holds %llu", name, h->totalNodes,
             (unsigned long long)holds);
@@ -955,6 +1051,21 @@ int check_tally(HFSVolume *v, CatalogTally &t, int fix) {
                 item_name(v, folder).c_str(), (unsigned long long)held, valence);
         bad = true;
         if (fix && edit_record(v, folder, kHFSPlusFolderRecord, kFolderValenceOffset, held, 4) < 0)
+            return -1;
+    }
+    // An inode's link count against the links that name it: a wrong count
+    // keeps the inode after its last link goes, or drops it while links
+    // remain. An inode no link names is left alone.
+    std::sort(t.link_targets.begin(), t.link_targets.end());
+    for (const CatalogTally::Inode &inode : t.inodes) {
+        const auto [from, to] =
+            std::equal_range(t.link_targets.begin(), t.link_targets.end(), inode.number);
+        const uint32_t links = uint32_t(to - from);
+        if (links == 0 || links == inode.links) continue;
+        hfs_log("Incorrect number of file hard links of %s: should be %u instead of %u",
+                item_name(v, inode.cnid).c_str(), links, inode.links);
+        bad = true;
+        if (fix && edit_record(v, inode.cnid, kHFSPlusFileRecord, kFileSpecialOffset, links, 4) < 0)
             return -1;
     }
     hfs_volume_info &in = v->info;
@@ -1069,6 +1180,7 @@ int check_volume(HFSVolume *v, int fix, int keep_going) {
         report_overlap(v, m);
         result = inconsistent();
     }
+    if (result == 0) result = orphan_attributes(v, tally, fix != 0);
     if (result == 0) result = unreached_records(v, reached, fix != 0);
     if (result == 0 && hfs_is_hfs_plus(v)) result = check_tally(v, tally, fix);
     if (result == 0) result = check_alternate_header(v, fix);

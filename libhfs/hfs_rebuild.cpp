@@ -333,7 +333,8 @@ void delete_leftovers(HFSVolume *v, uint32_t cnid) {
         }
     }
     for (const std::string &name : names)
-        (void)hfs_delete_file(v, kHFSRootFolderID, name.c_str()); // else the next rebuild's
+        if (hfs_delete_file(v, kHFSRootFolderID, name.c_str()) == 0) // else the next rebuild's
+            hfs_log("Removed %s, the temporary file of an earlier b-tree rebuild", name.c_str());
 }
 
 int delete_temporary(HFSVolume *v, const char *name) {
@@ -672,4 +673,11 @@ int hfs_replace_btree(HFSFile *file, bt_tree **slot, uint8_t key_compare_type,
         HFS_ERROR(HFS_ERR_REPLACE_DELETE_TEMPORARY, 0,
                   "Unable to delete temporary file during B-Tree replacement");
     return 0;
+}
+
+void hfs_delete_rebuild_leftovers(HFSVolume *v) {
+    if (!v || !v->writable || !hfs_is_hfs_plus(v)) return;
+    for (uint32_t cnid :
+         {uint32_t(kHFSExtentsFileID), uint32_t(kHFSCatalogFileID), uint32_t(kHFSAttributesFileID)})
+        delete_leftovers(v, cnid);
 }

@@ -266,6 +266,43 @@ bool find_runs(const Claimed &c, uint32_t wanted, HFSPlusExtentRecord &out) {
     return got == wanted;
 }
 
+// What a salvaged record of each tree must be to be kept: a key of the
+// tree's shape and a record type with its size. A node whose records are
+// not all such is no leaf the repair can read.
+bool catalog_record_valid(const void *key, uint32_t kl, const void *data, uint32_t dl) {
+    const auto *k = static_cast<const uint8_t *>(key);
+    if (kl < 6 || 6 + 2 * uint32_t(hfs_get_be16(k + 4)) != kl || dl < 2) return false;
+    const auto *d = static_cast<const uint8_t *>(data);
+    switch (hfs_get_be16(d)) {
+    case kHFSPlusFolderRecord:
+        return dl >= kHFSPlusFolderRecordSize;
+    case kHFSPlusFileRecord:
+        return dl >= kHFSPlusFileRecordSize;
+    case kHFSPlusFolderThreadRecord:
+    case kHFSPlusFileThreadRecord:
+        return dl >= 10 && 10 + 2 * uint32_t(hfs_get_be16(d + 8)) <= dl;
+    default:
+        return false;
+    }
+}
+
+bool extents_record_valid(const void *, uint32_t kl, const void *, uint32_t dl) {
+    return kl == kHFSPlusExtentKeyLength && dl >= sizeof(HFSPlusExtentRecord);
+}
+
+bool attributes_record_valid(const void *, uint32_t kl, const void *data, uint32_t dl) {
+    if (kl < 12 || dl < 8) return false;
+    const uint32_t type = hfs_get_be32(static_cast<const uint8_t *>(data));
+    return type == kHFSPlusAttrInlineData || (type == kHFSPlusAttrForkData && dl >= 8 + 80) ||
+           (type == kHFSPlusAttrExtents && dl >= 8 + 64);
+}
+
+bt_record_check record_check_of(unsigned index) {
+    return index == HFS_BTREE_CATALOG   ? catalog_record_valid
+           : index == HFS_BTREE_EXTENTS ? extents_record_valid
+                                        : attributes_record_valid;
+}
+
 } // namespace
 
 namespace {
@@ -311,7 +348,7 @@ int plan_rebuild(HFSVolume *v, unsigned index, Plan *plan) {
     nh->clumpSize = header.clumpSize;
     bt_store_header(fresh);
     const uint32_t bs = v->info.blk_size;
-    int rc = bt_rebuild_from_leaves(old, fresh, nodes, &plan->stats);
+    int rc = bt_rebuild_from_leaves(old, fresh, nodes, &plan->stats, record_check_of(index));
     if (rc == 0) {
         // The file in whole blocks, every node of them part of the tree.
         const uint64_t tree_bytes = uint64_t(bt_header(fresh)->totalNodes) * header.nodeSize;

@@ -607,3 +607,20 @@ int bt_check_structure(bt_tree *tree) {
 int bt_check_strict(bt_tree *tree) {
     return run_check(tree, false, nullptr, false, true);
 }
+
+int bt_unerased_free_nodes(bt_tree *tree) {
+    BTHeaderRec *h = bt_header(tree);
+    if (!h) return -1;
+    CheckContext c{tree, h, false, false, nullptr, 0, 0};
+    int found = 0;
+    for (uint32_t node = 1; node < h->totalNodes; node++) {
+        const int allocated = node_allocated(&c, node);
+        if (allocated < 0) return -1;
+        if (allocated) continue;
+        const int zero = bt_node_is_zero(tree, node);
+        if (zero < 0) return -1;
+        if (zero) continue;
+        if (found++ < 8) LOGF(&c, "unused node %u is not erased", node);
+    }
+    return found;
+}

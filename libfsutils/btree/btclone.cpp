@@ -468,6 +468,7 @@ namespace {
 struct ScannedLeaf {
     uint32_t node, fLink, bLink;
     int allocated;
+    bool damaged; // its records found by salvage_records
 };
 
 struct ScannedRecord {
@@ -512,11 +513,59 @@ template <typename Visit> bool each_record(bt_tree *tree, const uint8_t *node, V
     return true;
 }
 
-// The nodes a scan may read: the file's count, and never more than the
-// header's (nodes past it are no part of the tree).
+// A node the leaf chain or the header names as a leaf whose descriptor
+// (height, kind) or offset table is damaged: its records are found by their
+// offsets taken in ascending order. False when they cannot all be read: a
+// record that does not decode, keys out of order, or one the tree's owner
+// calls invalid.
+bool salvage_records(bt_tree *tree, const uint8_t *node, bt_record_check valid,
+                     std::vector<bt_record_view> &out) {
+    out.clear();
+    const uint32_t nodeSize = tree->header.nodeSize;
+    const uint32_t count = bt_node_nrecs(node);
+    if (count == 0 || BT_NODE_DESCRIPTOR_SIZE + 2 * (uint64_t(count) + 1) > nodeSize) return false;
+    std::vector<uint32_t> offsets;
+    for (uint32_t i = 0; i <= count; i++) offsets.push_back(bt_offset(node, nodeSize, i));
+    std::sort(offsets.begin(), offsets.end());
+    if (offsets.front() != BT_NODE_DESCRIPTOR_SIZE || offsets.back() > nodeSize - 2 * (count + 1))
+        return false;
+    for (uint32_t i = 0; i < count; i++) {
+        bt_record_view view{};
+        if (offsets[i + 1] <= offsets[i] || !tree->decoder ||
+            tree->decoder(tree, node + offsets[i], offsets[i + 1] - offsets[i], &view) < 0 ||
+            view.keyLength == 0)
+            return false;
+        if (!out.empty() && bt_compare_keys(tree, out.back().key, out.back().keyLength, view.key,
+                                            view.keyLength) >= 0)
+            return false;
+        if (valid && !valid(view.key, view.keyLength, view.data, view.dataLength)) return false;
+        out.push_back(view);
+    }
+    return true;
+}
+
+// A node that is what its descriptor says and not a leaf: an index or map
+// node that passes the node check, or an erased node. A leaf link to it is
+// stale (a cut), not a damaged leaf.
+bool plainly_no_leaf(bt_tree *tree, uint32_t number, const uint8_t *node) {
+    const uint32_t nodeSize = tree->header.nodeSize;
+    if (std::all_of(node, node + nodeSize, [](uint8_t b) { return b == 0; })) return true;
+    const bt_node_descriptor d = bt_read_descriptor(node);
+    const bool index = d.kind == kBTIndexNode && d.height >= 2;
+    const bool map = d.kind == kBTMapNode && d.height == 0;
+    if (!index && !map) return false;
+    const uint32_t saved = tree->error;
+    const bool sound = bt_check_node_internal(tree, node, number) == 0;
+    tree->error = saved;
+    return sound;
+}
+
+// The nodes a scan may read: the file's, whatever the header counts. A
+// header counting fewer nodes than its tree uses (a cut inside a rebuild)
+// must not hide the leaves past its count; a node past it that no leaf in
+// use links to stays out as any free node does.
 uint32_t scan_bound(bt_tree *tree, uint32_t fileNodes) {
-    const BTHeaderRec *h = bt_header(tree);
-    return h ? std::min(fileNodes, h->totalNodes) : 0;
+    return bt_header(tree) ? fileNodes : 0;
 }
 
 } // namespace
@@ -542,7 +591,7 @@ int bt_scan_leaf_nodes(bt_tree *tree, uint32_t fileNodes, bt_leaf_visit visit, v
 }
 
 int bt_rebuild_from_leaves(bt_tree *source, bt_tree *destination, uint32_t fileNodes,
-                           bt_leaf_rebuild_stats *stats) {
+                           bt_leaf_rebuild_stats *stats, bt_record_check valid) {
     bt_leaf_rebuild_stats counted{};
     auto fail = [&](uint32_t error) {
         destination->error = uint32_t(BT_ERR_CLONE) | error;
@@ -577,10 +626,11 @@ int bt_rebuild_from_leaves(bt_tree *source, bt_tree *destination, uint32_t fileN
         if (got != LeafRead::Leaf) continue;
         const bt_node_descriptor d = bt_read_descriptor(bytes.data());
         const int allocated = bt_node_is_allocated(source, n);
-        leaves.push_back({n, d.fLink, d.bLink, allocated});
+        leaves.push_back({n, d.fLink, d.bLink, allocated, false});
     }
     std::vector<bool> counted_leaf(leaves.size());
     std::vector<size_t> work;
+    std::vector<bt_record_view> salvaged;
     auto index_of = [&](uint32_t node) -> size_t {
         auto at = std::lower_bound(leaves.begin(), leaves.end(), node,
                                    [](const ScannedLeaf &l, uint32_t n) { return l.node < n; });
@@ -591,10 +641,45 @@ int bt_rebuild_from_leaves(bt_tree *source, bt_tree *destination, uint32_t fileN
             counted_leaf[i] = true;
             work.push_back(i);
         }
+    // A node the header or a counted leaf names as a leaf that is no sound
+    // leaf is a leaf whose descriptor or offset table was damaged: its
+    // records are salvaged, or the rebuild is refused rather than lose them.
+    // Returns false to refuse.
+    auto take_named = [&](uint32_t link) {
+        if (link == 0 || link >= nodes || index_of(link) != SIZE_MAX) return true;
+        if (read_leaf(source, link, bytes) == LeafRead::Unreadable) return false;
+        if (plainly_no_leaf(source, link, bytes.data())) return true;
+        if (!salvage_records(source, bytes.data(), valid, salvaged)) {
+            BT_LOG(source,
+                   "Leaf node %u is damaged and its records cannot all be read; the tree is "
+                   "not rebuilt.\n",
+                   link);
+            return false;
+        }
+        BT_LOG(source, "Leaf node %u is damaged; its %zu records are taken by their offsets.\n",
+               link, salvaged.size());
+        const bt_node_descriptor d = bt_read_descriptor(bytes.data());
+        const int allocated = bt_node_is_allocated(source, link);
+        const ScannedLeaf leaf{link, d.fLink, d.bLink, allocated, true};
+        const auto at =
+            std::lower_bound(leaves.begin(), leaves.end(), link,
+                             [](const ScannedLeaf &l, uint32_t n) { return l.node < n; });
+        const size_t i = size_t(at - leaves.begin());
+        leaves.insert(at, leaf);
+        counted_leaf.insert(counted_leaf.begin() + ptrdiff_t(i), true);
+        for (size_t &w : work)
+            if (w >= i) w++;
+        work.push_back(i);
+        return true;
+    };
+    if (const BTHeaderRec *h = bt_header(source); h && h->rootNode != 0)
+        for (uint32_t named : {h->firstLeafNode, h->lastLeafNode})
+            if (!take_named(named)) return fail(BTI_ERR_KIND);
     while (!work.empty()) {
         const ScannedLeaf leaf = leaves[work.back()];
         work.pop_back();
         for (uint32_t link : {leaf.fLink, leaf.bLink}) {
+            if (!take_named(link)) return fail(BTI_ERR_KIND);
             const size_t i = link ? index_of(link) : SIZE_MAX;
             if (i == SIZE_MAX || counted_leaf[i]) continue;
             counted_leaf[i] = true;
@@ -608,14 +693,18 @@ int bt_rebuild_from_leaves(bt_tree *source, bt_tree *destination, uint32_t fileN
     for (size_t i = 0; i < leaves.size(); i++) {
         if (!counted_leaf[i]) continue;
         // Read again: the scan above keeps no node's bytes.
-        if (read_leaf(source, leaves[i].node, bytes) != LeafRead::Leaf) return fail(BTI_ERR_READ);
+        const LeafRead got = read_leaf(source, leaves[i].node, bytes);
+        if (leaves[i].damaged ? got == LeafRead::Unreadable ||
+                                    !salvage_records(source, bytes.data(), valid, salvaged)
+                              : got != LeafRead::Leaf)
+            return fail(BTI_ERR_READ);
         counted.leaves++;
         // Keys out of order inside one node are no trace of a cut between
         // node writes but a damaged key, which would come back under a name
         // nobody gave it: the rebuild is refused rather than guess.
         const size_t first = records.size();
         bool ordered = true;
-        each_record(source, bytes.data(), [&](const bt_record_view &r) {
+        auto take = [&](const bt_record_view &r) {
             if (records.size() > first) {
                 const ScannedRecord &p = records.back();
                 ordered = ordered && bt_compare_keys(source, arena.data() + p.key, p.keyLength,
@@ -626,7 +715,11 @@ int bt_rebuild_from_leaves(bt_tree *source, bt_tree *destination, uint32_t fileN
             s.data = arena.size();
             arena.insert(arena.end(), r.data, r.data + r.dataLength);
             records.push_back(s);
-        });
+        };
+        if (leaves[i].damaged)
+            for (const bt_record_view &r : salvaged) take(r);
+        else
+            each_record(source, bytes.data(), take);
         if (!ordered) {
             BT_LOG(source, "Keys out of order in leaf node %u; it is not rebuilt.\n",
                    leaves[i].node);

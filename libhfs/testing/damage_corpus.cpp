@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <ostream>
+#include <string>
 
 namespace hfs_test {
 namespace {
@@ -16,6 +17,9 @@ uint32_t be32(const std::string &s, uint64_t at) {
 }
 void put32(std::string *s, uint64_t at, uint32_t v) {
     hfs_put_be32(reinterpret_cast<uint8_t *>(s->data() + at), v);
+}
+void put16(std::string *s, uint64_t at, uint16_t v) {
+    hfs_put_be16(reinterpret_cast<uint8_t *>(s->data() + at), v);
 }
 void put64(std::string *s, uint64_t at, uint64_t v) {
     hfs_put_be64(reinterpret_cast<uint8_t *>(s->data() + at), v);
@@ -36,24 +40,42 @@ uint64_t fork_byte(const HFSPlusForkData &fork, uint32_t block_size, uint64_t of
 constexpr uint64_t kFirstLeaf = 14 + 10, kNodeSize = 14 + 18, kTotalNodes = 14 + 22,
                    kRootNode = 14 + 2, kLeafRecords = 14 + 6;
 
-struct Catalog {
+constexpr uint64_t kLastLeaf = 14 + 14, kFreeNodes = 14 + 26;
+// The header node's map record: after the descriptor, the header record
+// and the user record.
+constexpr uint64_t kHeaderMap = 14 + 106 + 128;
+
+// A system B-tree of an image: its fork and node size.
+struct Tree {
     HFSPlusForkData fork{};
     uint32_t block_size = 0, node_size = 0;
     uint64_t node(uint32_t n) const { return fork_byte(fork, block_size, uint64_t(n) * node_size); }
 };
+using Catalog = Tree;
 
-Catalog catalog_of(const std::string &image) {
-    Catalog c;
+enum TreeFork { kCatalogFork, kExtentsFork, kAttributesFork };
+
+Tree tree_of(const std::string &image, TreeFork which) {
+    Tree c;
     const HFSPlusVolumeHeader h = image_volume_header(image.data());
-    c.fork = h.catalogFile;
+    c.fork = which == kCatalogFork   ? h.catalogFile
+             : which == kExtentsFork ? h.extentsFile
+                                     : h.attributesFile;
     c.block_size = h.blockSize;
     const uint64_t header = c.node(0);
     c.node_size = header ? be16(image, header + kNodeSize) : 0;
     return c;
 }
 
+Catalog catalog_of(const std::string &image) {
+    return tree_of(image, kCatalogFork);
+}
+
 // A record's fields, from the offset of its data.
 constexpr uint64_t kValence = 4, kRecordID = 8, kDataFork = 88, kForkExtents = 16;
+// A file record's BSD special field (a link's inode, an inode's link count)
+// and Finder type.
+constexpr uint64_t kSpecial = 44, kFileType = 48;
 
 uint32_t record_id(const std::string &image, uint32_t parent, const std::string &name) {
     const uint64_t at = catalog_record_offset(image, parent, name);
@@ -207,6 +229,98 @@ const std::vector<DamageKind> &damage_kinds() {
              return true;
          },
          K::kRepairable, "names \"readme.txt\" in folder 2;"},
+        // A record type no reader knows: refused, nothing written.
+        {"CatalogRecordTypeInvalid",
+         [](std::string *s, std::string *) {
+             const uint64_t at = file_record(*s, "/docs/readme.txt");
+             if (!at) return false;
+             (*s)[at] = char(0xFF);
+             (*s)[at + 1] = char(0xFE);
+             return true;
+         },
+         K::kCannotRepair, "Invalid catalog record type 0xfffe"},
+        // An inode's link count above the links that name it.
+        {"HardLinkCountRaised",
+         [](std::string *s, std::string *) {
+             const uint64_t link = file_record(*s, "/d0/f000.bin");
+             const uint32_t private_folder =
+                 record_id(*s, kHFSRootFolderID, std::string(4, '\0') + "HFS+ Private Data");
+             if (!link || !private_folder || be32(*s, link + kFileType) != kHardLinkFileType)
+                 return false;
+             const uint32_t inode = be32(*s, link + kSpecial);
+             const uint64_t at =
+                 catalog_record_offset(*s, private_folder, "iNode" + std::to_string(inode));
+             if (!at) return false;
+             put32(s, at + kSpecial, be32(*s, at + kSpecial) + 1);
+             return true;
+         },
+         K::kRepairable, "Incorrect number of file hard links"},
+        // An attribute keyed to a file that does not exist: the attributes
+        // tree's last record, given a CNID above every other.
+        {"AttributeOfNoFile",
+         [](std::string *s, std::string *) {
+             const Tree t = tree_of(*s, kAttributesFork);
+             if (!t.node_size) return false;
+             const uint64_t leaf = t.node(be32(*s, t.node(0) + kLastLeaf));
+             const uint16_t records = leaf ? be16(*s, leaf + 10) : 0;
+             if (!records) return false;
+             const uint64_t key = leaf + be16(*s, leaf + t.node_size - 2 * records);
+             put32(s, key + 4, 0x7FFFFFF0);
+             return true;
+         },
+         K::kRepairable, "which does not exist"},
+        // Bytes left in a node the catalog's map leaves free, as a cut
+        // between the map's write and the node's erase leaves them.
+        {"UnusedCatalogNodeNotErased",
+         [](std::string *s, std::string *) {
+             const Tree t = tree_of(*s, kCatalogFork);
+             if (!t.node_size) return false;
+             const uint32_t last = be32(*s, t.node(0) + kTotalNodes) - 1;
+             const uint64_t map = t.node(0) + kHeaderMap;
+             const uint64_t node = t.node(last);
+             if (!node || (uint8_t((*s)[map + last / 8]) & (0x80 >> (last % 8)))) return false;
+             std::memset(s->data() + node, 0xA5, 64);
+             return true;
+         },
+         K::kRepairable, "Unused B-tree nodes are not erased"},
+        // An overflow record no fork reaches (a cut inside a merge leaves
+        // one): other readers take it for part of a fork.
+        {"ExtentRecordReachedByNoFork",
+         [](std::string *s, std::string *) {
+             const Tree t = tree_of(*s, kExtentsFork);
+             if (!t.node_size) return false;
+             const uint64_t header = t.node(0);
+             const uint64_t leaf = t.node(be32(*s, header + kLastLeaf));
+             if (!leaf) return false;
+             const uint16_t records = be16(*s, leaf + 10);
+             const uint64_t table = leaf + t.node_size;
+             const uint16_t free_at = be16(*s, table - 2 * (records + 1));
+             constexpr uint32_t kRecord = 2 + 10 + 64;
+             if (free_at + kRecord > t.node_size - 2 * (records + 2)) return false;
+             std::string record(kRecord, '\0');
+             record[1] = 10; // key length; fork 0, then the file and start block
+             put32(&record, 4, 0x7FFFFFF0);
+             s->replace(leaf + free_at, kRecord, record);
+             put16(s, table - 2 * (records + 2), uint16_t(free_at + kRecord));
+             put16(s, leaf + 10, uint16_t(records + 1));
+             put32(s, header + kLeafRecords, be32(*s, header + kLeafRecords) + 1);
+             return true;
+         },
+         K::kRepairable, "is reached by no fork"},
+        // A header counting fewer nodes than its tree uses (a cut inside a
+        // rebuild leaves one): its last leaf lies past the count.
+        {"ExtentsTotalNodesBelowItsLastLeaf",
+         [](std::string *s, std::string *) {
+             const Tree t = tree_of(*s, kExtentsFork);
+             if (!t.node_size) return false;
+             const uint64_t header = t.node(0);
+             const uint32_t last = be32(*s, header + kLastLeaf);
+             if (last < 2) return false;
+             put32(s, header + kTotalNodes, last);
+             put32(s, header + kFreeNodes, 0);
+             return true;
+         },
+         K::kRepairable, "b-tree header counts"},
         // Kinds it already caught.
         {"FreeCountTooHigh",
          [](std::string *s, std::string *) {

@@ -214,12 +214,12 @@ const DamageCase kCases[] = {
     // repair makes the thread again from the file's key.
     {"OrphanedCatalogItem",
      [](std::string *s, const Layout &l) { put16(s, l.thread_readme, 0x0005); }, -1,
-     HFS_ERR_INCONSISTENT, "Thread problem for ", true},
+     HFS_ERR_INCONSISTENT, "Invalid catalog record type 0x0005", false},
     // And the other way round: a thread record whose file record is gone,
     // which names nothing; the repair deletes it.
     {"ThreadWithoutItsRecord",
      [](std::string *s, const Layout &l) { put16(s, l.record_readme, 0x0005); }, -1,
-     HFS_ERR_INCONSISTENT, ": 0 file or folder records, 1 thread records", true},
+     HFS_ERR_INCONSISTENT, "Invalid catalog record type 0x0005", false},
     {"WrongFirstLeafInHeader",
      [](std::string *s, const Layout &l) {
          put32(s, cat_header(l, 10), be32(*s, cat_header(l, 14)));

@@ -46,6 +46,8 @@
 
 namespace {
 
+const char hfs_error_module[] = "tools/fsck_hfs";
+
 enum : int {
     kExitClean = 0,
     kExitRepaired = 1,
@@ -304,12 +306,27 @@ bool cleanly_unmounted(HFSVolume *v) {
 // One pass of the check; true when the volume is consistent. Problems are
 // reported as they are found. The library walks each tree once and has no
 // progress of its own to tell, so progress marks the pass's start and end.
-// `g_leaks` learns whether it reported leaks without failing (extent records
-// no fork reaches, which other readers take for a fork's): a repair deletes
-// them.
-bool g_leaks = false;
 // The last check's summary: the error it pushed, "" when it passed.
 std::string g_summary;
+
+// Free nodes of the catalog and extents trees that still hold bytes: the
+// library's check lets them pass (its open must accept them), other checkers
+// do not. The repair's map rebuild erases them.
+bool unused_nodes_erased(HFSVolume *v) {
+    for (unsigned index : {HFS_BTREE_CATALOG, HFS_BTREE_EXTENTS}) {
+        bt_tree *tree = hfs_volume_btree(v, index);
+        if (!tree) continue;
+        const int found = bt_unerased_free_nodes(tree);
+        if (found == 0) continue;
+        hfs_error_clear();
+        if (found < 0)
+            hfs_log("The %s b-tree's free nodes could not be read",
+                    index == HFS_BTREE_CATALOG ? "catalog" : "extents overflow");
+        (void)HFS_ERROR(HFS_ERR_INCONSISTENT, 0, "Unused B-tree nodes are not erased");
+        return false;
+    }
+    return true;
+}
 
 bool check(HFSVolume *v, int fix) {
     g_log.clear();
@@ -317,13 +334,11 @@ bool check(HFSVolume *v, int fix) {
     progress(0);
     status(fix ? "Repairing volume bitmap and b-tree maps."
                : "Checking catalog file, extents overflow file and volume bitmap.");
-    const int result = hfs_check_volume(v, fix, 0);
+    int result = hfs_check_volume(v, fix, 0);
+    if (result == 0 && !fix && !unused_nodes_erased(v)) result = -1;
     const std::vector<std::string> lines = g_log;
     flush_log();
     progress(100);
-    g_leaks = false;
-    for (const std::string &line : lines)
-        g_leaks = g_leaks || line.find("is reached by no fork") != std::string::npos;
     g_summary.clear();
     if (result == 0) return true;
     // The pushed error last; the log lines before it tell the detail (the
@@ -364,6 +379,13 @@ bool repairable(HFSVolume *v) {
         bt_tree *tree = hfs_volume_btree(v, index);
         if (!tree) continue;
         if (bt_check_structure(tree) != BT_CHECK_OK) {
+            // The library rebuilds no tree behind a journal's back: told
+            // before anything is opened for writing.
+            if (hfs_volume_attributes(v) & kHFSVolumeJournaledMask) {
+                problem("Cannot repair: a b-tree of this journaled volume is damaged; it is not "
+                        "rebuilt");
+                return false;
+            }
             hfs_error_clear();
             if (hfs_tree_rebuild_possible(v, index) != 0) {
                 problem("Cannot repair: " + error_text());
@@ -507,7 +529,7 @@ int run() {
     }
     status("Checking %@ volume.", {kind_of(v)});
     const bool sound = check(v, 0);
-    if (sound && !(g_leaks && g_options.repair && !g_options.live)) {
+    if (sound) {
         const bool dirty = !cleanly_unmounted(v);
         reader.close();
         if (dirty && (g_options.repair || g_options.preen) && !g_options.live) {
@@ -545,6 +567,13 @@ int run() {
     }
     bool repaired_ok = true;
     const bool repaired = check(writer.volume, 1);
+    // What a cut inside a tree rebuild left in the root folder goes too.
+    if (repaired) {
+        g_log.clear();
+        hfs_delete_rebuild_leftovers(writer.volume);
+        for (const std::string &line : g_log) problem(line);
+        g_log.clear();
+    }
     if (writer.close() != 0) {
         problem(error_text());
         repaired_ok = false;
@@ -558,7 +587,7 @@ int run() {
     OpenVolume again;
     if (!again.open(g_options.device, false))
         return operational_error(std::string("cannot open the volume again: ") + error_text());
-    if (check(again.volume, 0) && !g_leaks) {
+    if (check(again.volume, 0)) {
         status("The volume %@ was repaired successfully.", {name});
         return kExitRepaired;
     }

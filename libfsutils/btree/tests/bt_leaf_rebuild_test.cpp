@@ -73,6 +73,19 @@ const Tear kTears[] = {
          bt_set_blink(node_of(h, next), kFree);
      },
      6},
+    // One damaged byte of a leaf's descriptor or offset table: its records
+    // are taken by their offsets and keys.
+    {"the first leaf's height byte damaged",
+     [](MemHost &h, const BuiltTree &t) { node_of(h, t.leaves.front())[9] = 2; }, 0},
+    {"a middle leaf's kind byte damaged",
+     [](MemHost &h, const BuiltTree &t) { node_of(h, t.leaves[t.leaves.size() / 2])[8] = 0x7F; },
+     0},
+    {"two record offsets of the last leaf swapped",
+     [](MemHost &h, const BuiltTree &t) {
+         uint8_t *leaf = node_of(h, t.leaves.back());
+         std::swap_ranges(leaf + kNodeSize - 2, leaf + kNodeSize, leaf + kNodeSize - 4);
+     },
+     0},
     {"a header counting far more nodes than the file holds",
      [](MemHost &h, const BuiltTree &) {
          BTHeaderRec header = read_header(h);
@@ -146,6 +159,47 @@ TEST(LeafRebuild, ALeafWithKeysOutOfOrderIsRefused) {
     EXPECT_EQ(bt_header(fresh)->leafRecords, 0u);
     (void)bt_close(fresh);
     (void)bt_close(torn);
+}
+
+// A damaged leaf whose records cannot all be read, or that its owner calls
+// invalid, refuses the rebuild: the records it holds are never left out.
+bool no_record_valid(const void *, uint32_t, const void *, uint32_t) {
+    return false;
+}
+
+TEST(LeafRebuild, ADamagedLeafWhoseRecordsCannotAllBeReadIsRefused) {
+    std::vector<uint32_t> keys;
+    for (uint32_t k = 1; k <= 30; k++) keys.push_back(k * 10);
+    struct Case {
+        std::function<void(uint8_t *)> damage; // besides its kind byte
+        bt_record_check valid;
+    };
+    const Case cases[] = {
+        {[](uint8_t *leaf) { bt_put16(leaf + kNodeSize - 4, kNodeSize - 8); }, nullptr},
+        {[](uint8_t *leaf) { bt_put16(leaf + kNodeSize - 4, bt_offset(leaf, kNodeSize, 0)); },
+         nullptr},
+        {[](uint8_t *) {}, no_record_valid},
+    };
+    for (const Case &c : cases) {
+        MemHost host;
+        const BuiltTree built = build_tree(host, kNodeSize, keys, 6, 4, 64);
+        uint8_t *leaf = node_of(host, built.leaves[1]);
+        leaf[8] = 0x7F; // its kind
+        c.damage(leaf);
+        int error = 0;
+        bt_tree *torn = bt_open(&MemHost::callbacks, &host, compare_bytes, &error);
+        ASSERT_NE(torn, nullptr);
+        MemHost fresh_host;
+        const BTHeaderRec h = read_header(host);
+        bt_tree *fresh = bt_create(&MemHost::callbacks, &fresh_host, compare_bytes, kNodeSize,
+                                   h.maxKeyLength, h.attributes, 1);
+        ASSERT_NE(fresh, nullptr);
+        EXPECT_EQ(bt_rebuild_from_leaves(torn, fresh, uint32_t(host.bytes.size() / kNodeSize),
+                                         nullptr, c.valid),
+                  -1);
+        (void)bt_close(fresh);
+        (void)bt_close(torn);
+    }
 }
 
 // A node the device cannot give may be a leaf whose records nobody knows:

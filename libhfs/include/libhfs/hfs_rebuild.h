@@ -29,6 +29,12 @@ struct HFSFile;
                                     bt_clone_filter filter, bt_clone_duplicate_key duplicate_key,
                                     bt_clone_inserted inserted, bt_progress_fn progress,
                                     int verify_count);
+// Deletes the temporary files that earlier rebuilds of the extents,
+// catalog and attributes trees left in the root folder (a cut between the
+// swap and the delete), known by their marks as the rebuild knows them;
+// each deleted one is logged. A failed delete leaves it for the next
+// rebuild.
+void hfs_delete_rebuild_leftovers(struct HFSVolume *volume);
 // Rebuilds a torn system tree (HFS_BTREE_CATALOG, _EXTENTS or _ATTRIBUTES)
 // of a writable HFS+ volume from the records its leaf nodes hold, without
 // trusting its index (see bt_rebuild_from_leaves for the records taken).

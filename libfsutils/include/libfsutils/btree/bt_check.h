@@ -38,3 +38,10 @@ typedef void (*bt_check_progress)(uint32_t visited, uint32_t total);
 // the nodes in use with freeNodes counting the others. What tests call after
 // every change of a tree.
 [[nodiscard]] int bt_check_strict(bt_tree *tree);
+
+// How many nodes the map leaves free still hold bytes (a freed node is
+// erased once nothing names it; a cut between the map's write and the
+// erase leaves one behind, which other checkers refuse). The first few are
+// logged; a map rebuild (bt_check with rebuild_map) erases them. -1 when a
+// node cannot be read. Changes nothing.
+[[nodiscard]] int bt_unerased_free_nodes(bt_tree *tree);
