@@ -12,6 +12,8 @@
 #include <QItemSelectionModel>
 #include <QTreeView>
 
+#include <cmath>
+
 namespace {
 
 const QStringList kElementKeys = {QStringLiteral("algorithms"), QStringLiteral("classSets"),
@@ -166,12 +168,31 @@ QVariant QVMainController::valueAtIndexInPropertyWithKey(uint64_t index, const Q
 QVariant QVMainController::coerceValueForKey(const QVariant &value, const QString &key) {
     if (value.typeId() == QMetaType::QString)
         return valueWithNameInPropertyWithKey(value.toString(), key);
-    bool number = false;
-    const qlonglong n = value.toLongLong(&number);
-    if (number && value.typeId() != QMetaType::Bool && value.canConvert<qlonglong>() &&
-        value.typeId() != QMetaType::QByteArray)
-        return valueAtIndexInPropertyWithKey(uint32_t(n), key);
-    return {};
+    // A number is an index only when it names an element as it stands:
+    // never wrapped, truncated or rounded onto another one.
+    switch (value.typeId()) {
+    case QMetaType::UChar:
+    case QMetaType::UShort:
+    case QMetaType::UInt:
+    case QMetaType::ULong:
+    case QMetaType::ULongLong:
+        return valueAtIndexInPropertyWithKey(value.toULongLong(), key);
+    case QMetaType::Short:
+    case QMetaType::Int:
+    case QMetaType::Long:
+    case QMetaType::LongLong: {
+        const qlonglong n = value.toLongLong();
+        return n < 0 ? QVariant() : valueAtIndexInPropertyWithKey(uint64_t(n), key);
+    }
+    case QMetaType::Float:
+    case QMetaType::Double: {
+        const double d = value.toDouble();
+        if (!std::isfinite(d) || d < 0 || d != std::floor(d) || d >= 0x1p32) return {};
+        return valueAtIndexInPropertyWithKey(uint64_t(d), key);
+    }
+    default:
+        return {};
+    }
 }
 
 void QVMainController::setSelectedVolume(const QVAppleScriptVolume &volume) {

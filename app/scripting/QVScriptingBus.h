@@ -13,6 +13,9 @@
 #include <QString>
 #include <QVariantMap>
 
+#include <optional>
+#include <sys/types.h>
+
 namespace QVScriptingBus {
 
 inline const QString kService = QStringLiteral("com.veltrane.Korvane");
@@ -26,6 +29,22 @@ inline const QString kApplicationPath = QStringLiteral("/");
 // /tmp/korvane-<uid>; and the socket's address there.
 QString runtimeFolder();
 QString peerAddress();
+
+// Makes `folder` (mode 0700) when it is missing, then checks what is there:
+// a folder, not a link, owned by this user and closed to everyone else.
+// Another user may have made it first (in /tmp anyone can): anything else
+// is refused. Empty when the folder is fit; else why not, naming the folder
+// and its owner.
+QString makePrivateFolder(const QString &folder);
+// Opens `name` inside a private folder for writing (created 0600,
+// truncated) without following a link; -1 with the reason in *error.
+int openInPrivateFolder(const QString &folder, const QString &name, QString *error);
+// The user the process listening on the socket at `path` runs as (as the
+// kernel knows it, not as it says); none when nothing answers there.
+std::optional<uid_t> socketPeerUid(const QString &path);
+// Whether a peer running as `uid` may be trusted with this user's
+// requests: this user, or root.
+bool trustedPeerUid(uid_t uid);
 // Whether a session bus is configured for this process.
 bool haveSessionBus();
 

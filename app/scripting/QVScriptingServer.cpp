@@ -12,8 +12,8 @@
 #include <QDBusObjectPath>
 #include <QDBusServer>
 #include <QDBusVariant>
-#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QThread>
 #include <QTimer>
 
@@ -185,21 +185,22 @@ bool QVScriptingServer::start() {
 
 bool QVScriptingServer::startPeerServer() {
     const QString folder = runtimeFolder();
-    if (!QDir().mkpath(folder) || chmod(QFile::encodeName(folder).constData(), 0700) != 0) {
-        JTLog("Scripting: cannot make %s", qUtf8Printable(folder));
+    if (const QString fault = makePrivateFolder(folder); !fault.isEmpty()) {
+        JTLog("Scripting: no private socket: %s", qUtf8Printable(fault));
         return false;
     }
     const QString socket = folder + QStringLiteral("/scripting");
-    if (QFile::exists(socket)) {
-        // Another Korvane answering there keeps it; a dead one's socket goes.
-        QDBusConnection other =
-            QDBusConnection::connectToPeer(peerAddress(), QStringLiteral("korvane-probe"));
-        const bool answered = other.isConnected();
-        QDBusConnection::disconnectFromPeer(QStringLiteral("korvane-probe"));
-        if (answered) {
+    if (QFileInfo(socket).exists() || QFileInfo(socket).isSymLink()) {
+        // Another Korvane of this user (or root's) answering there keeps it;
+        // a dead one's socket, or one served by another user, goes.
+        const std::optional<uid_t> peer = socketPeerUid(socket);
+        if (peer && trustedPeerUid(*peer)) {
             JTLog("Scripting: another Korvane serves %s", qUtf8Printable(socket));
             return false;
         }
+        if (peer)
+            JTLog("Scripting: %s is served by uid %u, not by this user: replaced",
+                  qUtf8Printable(socket), unsigned(*peer));
         QFile::remove(socket);
     }
     // The server listens under a name of its own and the socket takes its

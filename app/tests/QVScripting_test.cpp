@@ -16,6 +16,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+
 using namespace apptest;
 using namespace diskarb;
 
@@ -123,9 +126,23 @@ TEST_F(ScriptingTest, TheTwelveKeysAndLookupByNameIndexAndCoercion) {
     EXPECT_EQ(nameOf(c.coerceValueForKey(QStringLiteral("quick"), algorithms)),
               QStringLiteral("Quick"));
     EXPECT_EQ(nameOf(c.coerceValueForKey(1, algorithms)), QStringLiteral("Full Defrag"));
-    EXPECT_EQ(nameOf(c.coerceValueForKey(qulonglong(0x100000001ULL), algorithms)),
-              QStringLiteral("Full Defrag")); // as an unsigned 32-bit value
-    EXPECT_FALSE(c.coerceValueForKey(QVariantList{1}, algorithms).isValid());
+    EXPECT_EQ(nameOf(c.coerceValueForKey(qulonglong(2), algorithms)), QStringLiteral("Quick"));
+    EXPECT_EQ(nameOf(c.coerceValueForKey(2.0, algorithms)), QStringLiteral("Quick"));
+    EXPECT_EQ(nameOf(c.coerceValueForKey(uint8_t(0), QStringLiteral("classSets"))),
+              QStringLiteral("Default"));
+    // A number that names no element as it stands never reaches another one
+    // by wrapping, truncating or rounding.
+    const double inf = std::numeric_limits<double>::infinity();
+    for (const QVariant &value :
+         {QVariant(qulonglong(0x100000001ULL)), QVariant(qulonglong(0x100000000ULL)),
+          QVariant(qlonglong(0x100000002LL)), QVariant(qlonglong(-1)), QVariant(-4294967295LL),
+          QVariant(1000), QVariant(uint(1000)), QVariant(-1), QVariant(1.5), QVariant(-0.5),
+          QVariant(4294967297.0), QVariant(1e300), QVariant(std::nan("")), QVariant(inf),
+          QVariant(-inf), QVariant(true), QVariant(QVariantList{1}), QVariant(QByteArray("1"))}) {
+        for (const char *key : {"algorithms", "classSets", "disks", "volumes"})
+            EXPECT_FALSE(c.coerceValueForKey(value, QLatin1String(key)).isValid())
+                << key << " " << qPrintable(value.toString()) << " " << value.typeName();
+    }
 
     // The selected algorithm follows the menu; "selected" follows it too.
     c.selectAlgorithmByIndex(2);

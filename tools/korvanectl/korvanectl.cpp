@@ -21,9 +21,9 @@
 #include <QDBusMessage>
 #include <QDBusObjectPath>
 #include <QDBusPendingCallWatcher>
+#include <QDBusReply>
 #include <QDBusVariant>
 #include <QDeadlineTimer>
-#include <QDir>
 #include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
@@ -36,6 +36,7 @@
 #include <cstdio>
 #include <future>
 #include <optional>
+#include <unistd.h>
 
 using namespace QVScriptingBus;
 
@@ -158,10 +159,27 @@ class Korvane {
             QDBusConnection bus = QDBusConnection::sessionBus();
             if (bus.isConnected() && bus.interface() &&
                 bus.interface()->isServiceRegistered(kService)) {
+                const QDBusReply<uint> owner = bus.interface()->serviceUid(kService);
+                if (!owner.isValid() || !trustedPeerUid(uid_t(owner.value())))
+                    fail(QStringLiteral("%1 on the session bus is served by uid %2, not by this "
+                                        "user: refusing to talk to it")
+                             .arg(kService)
+                             .arg(owner.isValid() ? QString::number(owner.value())
+                                                  : QStringLiteral("(unknown)")));
                 service_ = kService;
                 return true;
             }
         }
+        // Nothing is sent before the socket's folder and its server are
+        // known to be this user's (or root's).
+        if (const QString fault = makePrivateFolder(runtimeFolder()); !fault.isEmpty()) fail(fault);
+        const QString socket = runtimeFolder() + QStringLiteral("/scripting");
+        const std::optional<uid_t> server = socketPeerUid(socket);
+        if (!server) return false;
+        if (!trustedPeerUid(*server))
+            fail(QStringLiteral("%1 is served by uid %2, not by this user: refusing to talk to it")
+                     .arg(socket)
+                     .arg(*server));
         QDBusConnection::disconnectFromPeer(QStringLiteral("korvane"));
         QDBusConnection peer =
             QDBusConnection::connectToPeer(peerAddress(), QStringLiteral("korvane"));
@@ -186,10 +204,18 @@ class Korvane {
         process_.setProcessEnvironment(environment);
         process_.setProgram(program);
         process_.setArguments({QStringLiteral("-JTDisableLogRedirect"), QStringLiteral("<true/>")});
-        QDir().mkpath(runtimeFolder());
-        process_.setStandardOutputFile(logPath());
-        process_.setStandardErrorFile(logPath(), QIODevice::Append);
+        // The log is opened here, never through a link, and given to the
+        // child as its output.
+        if (const QString fault = makePrivateFolder(runtimeFolder()); !fault.isEmpty()) fail(fault);
+        QString error;
+        const int log = openInPrivateFolder(runtimeFolder(), QStringLiteral("Korvane.log"), &error);
+        if (log < 0) fail(error);
+        process_.setProcessChannelMode(QProcess::ForwardedChannels);
+        process_.setChildProcessModifier([log] {
+            if (dup2(log, STDOUT_FILENO) < 0 || dup2(log, STDERR_FILENO) < 0) _exit(127);
+        });
         process_.start();
+        close(log);
         if (!process_.waitForStarted(10000))
             fail(QStringLiteral("cannot start %1: %2").arg(program, process_.errorString()));
         started_ = true;

@@ -81,6 +81,19 @@ checks() {
     string:x >"$work/out" 2>&1 && fail "$label: SetParameters(string) was answered"
   ctl status >/dev/null || fail "$label: Korvane does not answer after wrong calls"
 
+  # An index names an element as it stands: never wrapped, truncated or
+  # rounded onto another one.
+  local value
+  for value in uint64:4294967297 uint64:4294967296 int64:-1 int64:-4294967295 double:1e300 \
+      double:0.5 double:nan double:inf double:-inf; do
+    timeout 30 dbus-send "${target[@]}" --print-reply / com.veltrane.Korvane.Lookup \
+      string:algorithms "variant:$value" >"$work/out" 2>&1 && fail "$label: Lookup $value answered"
+    grep -q -- "-1728: Can't get" "$work/out" || fail "$label: Lookup $value: $(cat "$work/out")"
+    timeout 30 dbus-send "${target[@]}" --print-reply / com.veltrane.Korvane.Set \
+      string:selectedVolume "variant:$value" >"$work/out" 2>&1 && fail "$label: Set $value answered"
+    grep -q -- "-1728: Can't get" "$work/out" || fail "$label: Set $value: $(cat "$work/out")"
+  done
+
   # A defragmentation, and a second one refused while it runs: on a fresh,
   # fragmented copy, so that the run lasts long enough to be met.
   zstd -q -d -f --long=27 "$source_dir/testdata/hfsplus/small-frag.img.zst" -o "$work/image.img" ||
@@ -152,6 +165,74 @@ timeout 600 dbus-run-session -- bash -c '
   for job in $(jobs -p); do wait "$job" || status=1; done
   exit $status
 ) || failures=$((failures + 1))
+
+# Another user's hand in the runtime folder (it lies in /tmp under sudo):
+# a folder they made with the log a link to root's file, and a socket
+# served by them in root's own folder. Nothing is written through the link,
+# nothing is sent to their server, and Korvane serves in their stead.
+if ((EUID != 0)); then
+  echo "SKIPPED: the runtime folder attacks need root to act as a second user"
+else
+  (
+    unset DBUS_SESSION_BUS_ADDRESS
+    as_nobody() { setpriv --reuid=nobody --regid=nogroup --clear-groups "$@"; }
+    chmod 711 "$work"
+    hostile=$work/hostile
+    mkdir -p "$hostile" && chmod 1777 "$hostile"
+    echo "root:secret" >"$work/shadow" && chmod 600 "$work/shadow"
+    as_nobody mkdir -m 0777 "$hostile/korvane"
+    as_nobody ln -s "$work/shadow" "$hostile/korvane/Korvane.log"
+    XDG_RUNTIME_DIR=$hostile KORVANE_PROGRAM="$bin/Korvane" ctl status >"$work/out" 2>&1 &&
+      fail "planted folder: korvanectl went on: $(cat "$work/out")"
+    grep -q "$hostile/korvane.*nobody" "$work/out" ||
+      fail "planted folder: the refusal names neither folder nor owner: $(cat "$work/out")"
+    [[ $(cat "$work/shadow") == "root:secret" ]] || fail "planted folder: root's file was written"
+
+    # Their server, its socket moved into root's private folder.
+    mkdir -p "$work/own/korvane" && chmod 700 "$work/own/korvane"
+    as_nobody /usr/bin/python3 -c '
+import socket, sys
+s = socket.socket(socket.AF_UNIX)
+s.bind(sys.argv[1])
+s.listen(8)
+print("ready", flush=True)
+while True:
+    c, _ = s.accept()
+    n = 0
+    while True:
+        d = c.recv(4096)
+        if not d:
+            break
+        n += len(d)
+    print("got", n, flush=True)
+' "$hostile/sock" >"$work/listener.out" 2>&1 &
+    listener=$!
+    for _ in $(seq 1 100); do [[ -S $hostile/sock ]] && break; sleep 0.05; done
+    mv "$hostile/sock" "$work/own/korvane/scripting"
+    XDG_RUNTIME_DIR=$work/own KORVANE_PROGRAM=/nonexistent ctl status >"$work/out" 2>&1 &&
+      fail "foreign server: korvanectl talked to it: $(cat "$work/out")"
+    grep -q "served by uid $(id -u nobody)" "$work/out" ||
+      fail "foreign server: $(cat "$work/out")"
+    # Korvane does not take it for another Korvane: it serves in its stead.
+    export XDG_RUNTIME_DIR=$work/own
+    "$bin/Korvane" -JTDisableLogRedirect '<true/>' >"$work/korvane-own.log" 2>&1 &
+    korvane_pid=$!
+    served=
+    for _ in $(seq 1 600); do
+      if ctl status >"$work/out" 2>&1; then served=1; break; fi
+      kill -0 "$korvane_pid" 2>/dev/null || break
+      sleep 0.1
+    done
+    [[ -n $served ]] && grep -q "^status: idle" "$work/out" ||
+      fail "foreign server: Korvane did not serve: $(cat "$work/out" "$work/korvane-own.log")"
+    [[ -n $served ]] && stop_korvane own
+    kill "$listener"
+    wait "$listener" 2>/dev/null
+    grep -q "^got [1-9]" "$work/listener.out" &&
+      fail "foreign server: it was sent bytes: $(cat "$work/listener.out")"
+    exit $((failures > 0))
+  ) || failures=$((failures + 1))
+fi
 
 if ((failures)); then
   echo "korvanectl tests: $failures failed"
