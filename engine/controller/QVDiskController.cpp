@@ -587,8 +587,7 @@ JTError QVDiskController::errorFromHFSErrorWithFileID(uint32_t cnid) {
         return JTError(QString::fromLatin1(kQVDCErrorDomain), QVDCErrorBlockMoveFailed,
                        describe(QStringLiteral("There was a hardware problem trying to move part "
                                                "of the file %1 (CNID %2).")
-                                    .arg(pathOf(cnid))
-                                    .arg(cnid)));
+                                    .arg(pathOf(cnid), QString::number(cnid))));
     default:
         return volumeInconsistentError();
     }

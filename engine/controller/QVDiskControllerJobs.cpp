@@ -176,9 +176,13 @@ bool QVDiskController::QVDCdefragment() {
     bool ran = engine->run();
     // What the run changed reaches the disk before the job may finish: a
     // write-back that fails here fails the job with the library's message.
+    // A volume that can no longer be lent was not written back either.
     if (ran && !isStale()) {
         QVHFSVolumeBorrow borrow(volumeHolder_.get());
-        if (borrow && hfs_fs_flush(borrow.get()) != 0) {
+        if (!borrow) {
+            setFailureError(IOError());
+            ran = false;
+        } else if (hfs_fs_flush(borrow.get()) != 0) {
             setFailureError(errorFromHFSErrorWithFileID(0));
             ran = false;
         }

@@ -339,9 +339,10 @@ bool QVAdvancedDefragEngine::runWithOptions(const QVariantMap &options) {
                 --i;
                 continue;
             }
-            // A bad block met while moving costs this file its place only.
+            // A bad block met while moving costs this file its place only;
+            // a move whose data went but whose record did not ends the job.
             if (failure && failure->domain() == QLatin1String(kQVDCErrorDomain) &&
-                failure->code() == QVDCErrorBlockMoveFailed) {
+                failure->code() == QVDCErrorBlockMoveFailed && !moveFailedAfterCopy()) {
                 controller->logBadBlockWarningForFileWithCNID(files[i]);
                 controller->setFailureError(std::nullopt);
             } else {

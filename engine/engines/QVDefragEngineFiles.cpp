@@ -156,9 +156,7 @@ bool QVDefragEngine::collapseExtentsForFileFork(HFSFile *file, int fork) {
     controller->setFailureInfo(defragmentFailure(
         QString::fromUtf8("Unable to collapse extents for file \u201c%1\u201d (CNID %2); HFS "
                           "errors:\n\n%3")
-            .arg(pathOfCNID(cnid))
-            .arg(cnid)
-            .arg(volume_errors_description())));
+            .arg(pathOfCNID(cnid), QString::number(cnid), volume_errors_description())));
     return false;
 }
 

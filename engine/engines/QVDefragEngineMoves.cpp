@@ -252,10 +252,8 @@ bool QVDefragEngine::locateExtent(HFSFile *file, bool rsrcFork, uint32_t fileBlo
     controller->setFailureInfo(defragmentFailure(
         QString::fromUtf8("Unable to locate the extent information for \u201c%1\u201d (CNID %2) "
                           "at file block %3; HFS errors:\n\n%4")
-            .arg(pathOfCNID(cnid))
-            .arg(cnid)
-            .arg(fileBlock)
-            .arg(volume_errors_description())));
+            .arg(pathOfCNID(cnid), QString::number(cnid), QString::number(fileBlock),
+                 volume_errors_description())));
     return false;
 }
 

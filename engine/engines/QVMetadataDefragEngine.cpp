@@ -445,10 +445,8 @@ QVMetadataDefragEngine::Placed QVMetadataDefragEngine::placeFile(Run &run, HFSFi
         failWithText(QString::fromUtf8("Unable to locate the extent information for "
                                        "\u201c%1\u201d (CNID %2) at file block %3; HFS "
                                        "errors:\n\n%4")
-                         .arg(pathOfCNID(cnid))
-                         .arg(cnid)
-                         .arg(x)
-                         .arg(volume_errors_description()));
+                         .arg(pathOfCNID(cnid), QString::number(cnid), QString::number(x),
+                              volume_errors_description()));
         return Placed::Failed;
     };
     // The extent holding x, cut so that it starts at x.
@@ -474,13 +472,10 @@ QVMetadataDefragEngine::Placed QVMetadataDefragEngine::placeFile(Run &run, HFSFi
                 failWithText(QString::fromUtf8("Unable to split extent %1 = (%2, %3) at file "
                                                "block %4 of \u201c%5\u201d (CNID %6); HFS "
                                                "errors:\n\n%7")
-                                 .arg(x)
-                                 .arg(e.startBlock)
-                                 .arg(e.blockCount)
-                                 .arg(M)
-                                 .arg(pathOfCNID(cnid))
-                                 .arg(cnid)
-                                 .arg(volume_errors_description()));
+                                 .arg(QString::number(x), QString::number(e.startBlock),
+                                      QString::number(e.blockCount), QString::number(M),
+                                      pathOfCNID(cnid), QString::number(cnid),
+                                      volume_errors_description()));
                 return Placed::Failed;
             }
             count = split - x;

@@ -29,7 +29,7 @@ namespace {
 // An engine whose run does what the test says.
 class TestEngine : public QVDefragEngine {
   public:
-    enum Outcome { Succeed, FailWithError, FailWithoutError, Abort, Throw };
+    enum Outcome { Succeed, FailWithError, FailWithoutError, Abort, Throw, CloseVolume };
     explicit TestEngine(QVDiskController *c) : QVDefragEngine(c) {}
     QString identifier() const override { return QStringLiteral("Test"); }
     QString name() const override { return QStringLiteral("Test"); }
@@ -51,6 +51,9 @@ class TestEngine : public QVDefragEngine {
             return diskController()->shouldAbort();
         case Throw:
             throw JTException(QStringLiteral("TestEngine"), QStringLiteral("thrown"));
+        case CloseVolume: // answers success with nothing left to write back through
+            (void)diskController()->diskVolumeHolder()->close();
+            return true;
         }
         return false;
     }
@@ -207,6 +210,7 @@ TEST_F(DiskControllerDefragment, EngineFailuresEndAsFailures) {
         {TestEngine::FailWithError, true, 5, "There is insufficient contiguous free space"},
         {TestEngine::FailWithoutError, true, 1, "Defragmenting failed in an unexpected way."},
         {TestEngine::Succeed, false, 1, "Defragmenting failed in an unexpected way."},
+        {TestEngine::CloseVolume, true, QVDCErrorIO, "There was a hardware problem"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.code);

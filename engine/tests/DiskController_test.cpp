@@ -438,8 +438,12 @@ TEST_F(DiskController, SetDiskByNameNilLogsAndChangesNothing) {
 
 class PathObject : public QVCatalogObject {
   public:
-    PathObject() : QVCatalogObject(nullptr) {}
-    std::optional<QStringList> paths() override { return QStringList{QStringLiteral("/a/b")}; }
+    explicit PathObject(QString path = QStringLiteral("/a/b"))
+        : QVCatalogObject(nullptr), path_(std::move(path)) {}
+    std::optional<QStringList> paths() override { return QStringList{path_}; }
+
+  private:
+    QString path_;
 };
 
 TEST_F(DiskController, ErrorFromHFSErrorTable) {
@@ -488,6 +492,13 @@ TEST_F(DiskController, ErrorFromHFSErrorTable) {
         EXPECT_EQ(e.userInfo().value(QStringLiteral("QVShowCheckForErrorsKey")).toBool(),
                   c.expectCode == 2);
     }
+    // A name holding a place marker keeps it: the CNID fills its own place only.
+    hfs_error_clear();
+    hfs_error_push(54, HFS_ERROR_FLAG_NOLOG, 1, "test", nullptr, "failure");
+    controller->catalogObject = std::make_shared<PathObject>(QStringLiteral("/50%1.txt"));
+    EXPECT_EQ(controller->errorFromHFSErrorWithFileID(20).localizedDescription(),
+              QStringLiteral("There was a hardware problem trying to move part of the file "
+                             "/50%1.txt (CNID 20)."));
     hfs_error_clear();
 }
 
