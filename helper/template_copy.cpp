@@ -5,17 +5,22 @@
 #include "libhfs/hfs_error.h"
 #include "libhfs/hfs_file.h"
 #include "libhfs/hfs_format.h"
+#include "libhfs/hfs_paths.h"
 #include "libhfs/hfs_volume.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <map>
 #include <memory>
+#include <unistd.h>
 
 namespace {
 
 constexpr uint64_t kChunk = 1 << 20;
+// Finder flag: the folder (here the volume) has a custom icon.
+constexpr uint16_t kHasCustomIconFlag = 0x0400;
 
 std::string newest_error() {
     char *text = hfs_error_message();
@@ -170,4 +175,122 @@ int copy_media_into_image(HFSVolume *medium, HFSVolume *image,
     }
     if (progress && reported < 100.0) progress(100.0);
     return hfs_fs_sync(image) == 0 ? 0 : -1;
+}
+
+namespace {
+
+// Changes the image's record of `path` in place. False when it is missing.
+bool edit_record(HFSVolume *image, const std::string &path,
+                 const std::function<void(HFSPlusCatalogFolder *)> &change) {
+    uint32_t parent = 0;
+    std::string name;
+    if (path == "/") {
+        // The root's record lies under its parent's id, named as the volume.
+        char volume_name[1024];
+        if (hfs_get_volume_name(image, volume_name, sizeof volume_name) < 0) return false;
+        parent = kHFSRootParentID;
+        name = volume_name;
+    } else {
+        const size_t slash = path.rfind('/');
+        parent = hfs_cnid_for_path(image, slash ? path.substr(0, slash).c_str() : "/");
+        name = path.substr(slash + 1);
+    }
+    int found = 0;
+    iterator_holder it(parent ? hfs_catalog_lookup(image, parent, name.c_str(), false, &found)
+                              : nullptr);
+    if (!it || !found) return false;
+    uint32_t length = 0;
+    auto *data = const_cast<uint8_t *>(static_cast<const uint8_t *>(bti_data(it.get(), &length)));
+    HFSPlusCatalogFolder folder;
+    if (!data || !hfs_decode_catalog_folder(data, length, &folder) ||
+        folder.recordType != kHFSPlusFolderRecord)
+        return false;
+    change(&folder);
+    hfs_encode_catalog_folder(&folder, data);
+    bti_mark_dirty(it.get());
+    return true;
+}
+
+uint32_t big_endian(const uint8_t *p) {
+    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+}
+
+} // namespace
+
+int set_template_permissions(HFSVolume *image) {
+    const auto open_to_all = [](HFSPlusCatalogFolder *f) {
+        f->permissions.fileMode = uint16_t((f->permissions.fileMode & 0170000) | 0777);
+    };
+    for (const char *path : {"/Library/Application Support", "/Applications"}) {
+        if (!edit_record(image, path, open_to_all)) {
+            fprintf(stderr, "error: problem changing permission of %s\n", path);
+            return -1;
+        }
+    }
+    if (!edit_record(image, "/Applications", [](HFSPlusCatalogFolder *f) {
+            f->permissions.adminFlags = 0;
+            f->permissions.ownerFlags = 0;
+        })) {
+        fputs("error: problem changing flags of /Applications\n", stderr);
+        return -1;
+    }
+    if (!edit_record(image, "/Library/Preferences", open_to_all)) {
+        fputs("error: problem changing permission of /Library/Preferences\n", stderr);
+        return -1;
+    }
+    if (!edit_record(image, "/", [](HFSPlusCatalogFolder *f) {
+            f->userInfo.finderFlags |= kHasCustomIconFlag;
+        })) {
+        fputs("error: failed to set custom icon flag for image\n", stderr);
+        return -1;
+    }
+    return 0;
+}
+
+bool find_blessing(HFSVolume *medium, HFSVolume *image, template_blessing *out) {
+    const uint8_t *header = hfs_volume_header_bytes(medium);
+    const uint32_t folder = big_endian(header + kHFSPlusFinderInfoOffset);
+    const uint32_t file = big_endian(header + kHFSPlusFinderInfoOffset + 4);
+    char path[4096];
+    *out = {};
+    if (folder && hfs_get_filesystem_path(medium, folder, path, sizeof path) == 0)
+        out->folder = hfs_cnid_for_path(image, path);
+    if (out->folder && file && hfs_get_filesystem_path(medium, file, path, sizeof path) == 0)
+        out->boot_file = hfs_cnid_for_path(image, path);
+    out->open_folder = hfs_cnid_for_path(image, "/Applications");
+    hfs_error_clear();
+    if (!out->folder || (file && !out->boot_file)) {
+        fputs("error: unable to get boot information\n", stderr);
+        return false;
+    }
+    return true;
+}
+
+int write_blessing(const std::string &device, const template_blessing &blessing) {
+    const int fd = open(device.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) return errno;
+    const off_t end = lseek(fd, 0, SEEK_END);
+    uint8_t words[24];
+    const uint32_t values[6] = {blessing.folder, blessing.boot_file, blessing.open_folder, 0, 0,
+                                blessing.folder};
+    int error = 0;
+    // The header at 1024 and its copy 1024 bytes before the end.
+    for (const off_t at : {off_t(1024), end - 1024}) {
+        if (at < 1024 || pread(fd, words, sizeof words, at + kHFSPlusFinderInfoOffset) != 24) {
+            error = EIO;
+            break;
+        }
+        for (int i = 0; i < 6; ++i) {
+            // Word 3 (the classic system folder) and 4 stay as they are.
+            if (i == 3 || i == 4) continue;
+            for (int b = 0; b < 4; ++b) words[4 * i + b] = uint8_t(values[i] >> (24 - 8 * b));
+        }
+        if (pwrite(fd, words, sizeof words, at + kHFSPlusFinderInfoOffset) != 24) {
+            error = errno ? errno : EIO;
+            break;
+        }
+    }
+    if (fsync(fd) != 0 && !error) error = errno;
+    close(fd);
+    return error;
 }
