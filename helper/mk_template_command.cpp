@@ -228,7 +228,10 @@ void mk_template_handler(invocation *inv) {
         [](double percent) { send_progress("%f", percent); }, [] { return invocation_aborted(); });
     if (copied != 0) return send_reply(inv, -1);
     template_blessing blessing;
-    if (set_template_permissions(target.volume) != 0 ||
+    unsigned major = 0, minor = 0;
+    if (!template_system_version(target.volume, &major, &minor) ||
+        write_startup_file(target.volume, startup_script(major, minor)) != 0 ||
+        set_template_permissions(target.volume) != 0 ||
         !find_blessing(scan.volume, target.volume, &blessing))
         return send_reply(inv, -1);
     if (!target.close()) {
@@ -239,8 +242,8 @@ void mk_template_handler(invocation *inv) {
         fprintf(stderr, "error: problem running bless (%s)\n", strerror(error));
         return send_reply(inv, -1);
     }
-    // The template's extras, start-up script and boot caches are not built
-    // yet: no template is claimed.
+    // The template's extras and boot caches are not built yet: no template
+    // is claimed.
     fputs("error: problem finishing the template (not supported)\n", stderr);
     send_reply(inv, -1);
 }

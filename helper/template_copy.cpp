@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <map>
 #include <memory>
+#include <plist/plist.h>
 #include <unistd.h>
 
 namespace {
@@ -293,4 +294,105 @@ int write_blessing(const std::string &device, const template_blessing &blessing)
     if (fsync(fd) != 0 && !error) error = errno;
     close(fd);
     return error;
+}
+
+namespace {
+
+// A file's data fork, whole; false when it cannot be read or is bigger than
+// `limit`.
+bool read_image_file(HFSVolume *image, const std::string &path, size_t limit, std::string *out) {
+    HFSFile *file = hfs_open_with_path(image, path.c_str(), "r?");
+    if (!file) return false;
+    const uint64_t size = hfs_file_fork(file, HFSDataFork)->logicalSize;
+    bool ok = size <= limit;
+    if (ok) {
+        out->assign(size, '\0');
+        ok = hfs_read(file, HFSDataFork, 0, out->data(), size) == int64_t(size);
+    }
+    hfs_close(file);
+    return ok;
+}
+
+// "/etc" of the image, through its symbolic link when it is one (a target
+// inside the image, absolute or from the root).
+std::string image_folder(HFSVolume *image, const std::string &path) {
+    hfs_catalog_record record;
+    const size_t slash = path.rfind('/');
+    const uint32_t parent = hfs_cnid_for_path(image, slash ? path.substr(0, slash).c_str() : "/");
+    if (!parent ||
+        hfs_catalog_get_record(image, parent, path.substr(slash + 1).c_str(), &record, true) != 0)
+        return path;
+    if (record.recordType != kHFSPlusFileRecord ||
+        record.file.userInfo.fileType != kSymLinkFileType)
+        return path;
+    std::string target;
+    if (!read_image_file(image, path, 1024, &target) || target.empty()) return path;
+    if (target[0] != '/') target = path.substr(0, slash + 1) + target;
+    while (target.size() > 1 && target.back() == '/') target.pop_back();
+    return target;
+}
+
+} // namespace
+
+bool template_system_version(HFSVolume *image, unsigned *major, unsigned *minor) {
+    std::string text;
+    int step = 1;
+    plist_t root = nullptr;
+    if (read_image_file(image, "/System/Library/CoreServices/SystemVersion.plist", 1 << 20,
+                        &text)) {
+        step = 2;
+        plist_from_memory(text.data(), uint32_t(text.size()), &root);
+    }
+    hfs_error_clear();
+    char *version = nullptr;
+    if (root) {
+        step = 3;
+        plist_t item = plist_get_node_type(root) == PLIST_DICT
+                           ? plist_dict_get_item(root, "ProductVersion")
+                           : nullptr;
+        if (item && plist_get_node_type(item) == PLIST_STRING) {
+            step = 4;
+            plist_get_string_val(item, &version);
+        }
+        plist_free(root);
+    }
+    const bool ok = version && sscanf(version, "%u.%u", major, minor) == 2;
+    free(version);
+    if (!ok) fprintf(stderr, "error: unable to get OS X version on template (%d)\n", step);
+    return ok;
+}
+
+int write_startup_file(HFSVolume *image, const std::string &text) {
+    const std::string folder = image_folder(image, "/etc");
+    const uint32_t parent = hfs_cnid_for_path(image, folder.c_str());
+    HFSFile *file = parent ? hfs_open_with_name(image, parent, "rc.cdrom.postWS", "w", uint32_t(0),
+                                                uint32_t(0), 0)
+                           : nullptr;
+    if (!file) {
+        fputs("error: unable to write startup file\n", stderr);
+        return -1;
+    }
+    const bool written =
+        hfs_write(file, HFSDataFork, 0, text.data(), text.size()) == int64_t(text.size());
+    hfs_close(file);
+    int found = 0;
+    iterator_holder it(written ? hfs_catalog_lookup(image, parent, "rc.cdrom.postWS", false, &found)
+                               : nullptr);
+    uint32_t length = 0;
+    auto *data =
+        it && found
+            ? const_cast<uint8_t *>(static_cast<const uint8_t *>(bti_data(it.get(), &length)))
+            : nullptr;
+    HFSPlusCatalogFile record;
+    if (!data || !hfs_decode_catalog_file(data, length, &record) ||
+        record.recordType != kHFSPlusFileRecord) {
+        fputs("error: problem writing startup file\n", stderr);
+        return -1;
+    }
+    record.permissions.ownerID = 0;
+    record.permissions.groupID = 0;
+    record.permissions.fileMode = 0100700;
+    hfs_encode_catalog_file(&record, data);
+    bti_mark_dirty(it.get());
+    return 0;
 }

@@ -53,3 +53,13 @@ bool find_blessing(HFSVolume *medium, HFSVolume *image, template_blessing *out);
 // (the volume closed): Finder information words 0 and 5 the folder, 1 the
 // boot file, 2 the folder to open. 0, or an errno.
 int write_blessing(const std::string &device, const template_blessing &blessing);
+
+// The template's system version, "ProductVersion" of the image's
+// "/System/Library/CoreServices/SystemVersion.plist" read as "%u.%u";
+// false after "error: unable to get OS X version on template (N)".
+bool template_system_version(HFSVolume *image, unsigned *major, unsigned *minor);
+
+// Writes `text` as the image's "/etc/rc.cdrom.postWS" (mode 0700; "/etc"
+// may be a symbolic link inside the image, as it is on the medium). 0, or
+// -1 after an "error: " line.
+int write_startup_file(HFSVolume *image, const std::string &text);

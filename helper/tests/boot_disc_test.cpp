@@ -496,6 +496,11 @@ TEST_F(MkTemplate, ScansTheMediumAndEndsWhereTheImageToolIsMissing) {
     const uint32_t systemLibrary = builder.add_folder(system, "Library");
     const uint32_t coreServices = builder.add_folder(systemLibrary, "CoreServices");
     const uint32_t bootEfi = builder.add_file(coreServices, "boot.efi", "efi");
+    builder.add_file(coreServices, "SystemVersion.plist",
+                     "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+                     "<key>ProductVersion</key><string>10.6.8</string></dict></plist>\n");
+    builder.add_folder(builder.add_folder(builder.kRoot, "private"), "etc");
+    builder.add_file(builder.kRoot, "etc", "private/etc"); // made a link below
     const std::string medium = folder.path + "/medium.img";
     std::string error;
     ASSERT_TRUE(builder.write(medium, &error)) << error;
@@ -510,13 +515,22 @@ TEST_F(MkTemplate, ScansTheMediumAndEndsWhereTheImageToolIsMissing) {
         header.seekp(1024 + 80);
         header.write(reinterpret_cast<const char *>(words), sizeof words);
     }
+    {
+        OpenImage m(medium, "r+");
+        ASSERT_TRUE(m.v);
+        ASSERT_TRUE(m.edit(kHFSRootFolderID, "etc", [](auto *, auto *file) {
+            file->userInfo.fileType = kSymLinkFileType;
+            file->userInfo.fileCreator = 0x72686170; // 'rhap'
+            file->permissions.fileMode = 0120755;
+        }));
+    }
 
     struct Case {
         std::string device;
         std::string reply;
         std::string message;
     } cases[] = {
-        {medium, "1 REPLY -1", "total size: 20480\nerror: couldn't find mount point for media\n"},
+        {medium, "1 REPLY -1", "total size: 28672\nerror: couldn't find mount point for media\n"},
         {folder.path + "/none.img", "1 REPLY -1",
          "error: failed to open " + folder.path + "/none.img\n"},
     };
@@ -618,6 +632,21 @@ TEST_F(MkTemplate, ScansTheMediumAndEndsWhereTheImageToolIsMissing) {
                 EXPECT_EQ(word(at, 5), blessed);
             }
             EXPECT_NE(blessed, 0u);
+            // The start-up script of a 10.6 system, behind the link "/etc".
+            HFSFile *script = hfs_open_with_path(v, "/private/etc/rc.cdrom.postWS", "r");
+            EXPECT_TRUE(script) << hfs_test::last_message();
+            if (script) {
+                const std::string expected = startup_script(10, 6);
+                std::string text(expected.size() + 10, '\0');
+                text.resize(size_t(hfs_read(script, HFSDataFork, 0, text.data(), text.size())));
+                EXPECT_EQ(text, expected);
+                hfs_close(script);
+            }
+            hfs_catalog_record rc;
+            ASSERT_EQ(hfs_catalog_get_record(v, hfs_cnid_for_path(v, "/private/etc"),
+                                             "rc.cdrom.postWS", &rc, true),
+                      0);
+            EXPECT_EQ(rc.file.permissions.fileMode, 0100700);
             hfs_catalog_record root;
             ASSERT_EQ(hfs_catalog_get_record(v, kHFSRootParentID, "Veltrane Systems Utilities",
                                              &root, true),
@@ -639,8 +668,14 @@ TEST_F(MkTemplate, ScansTheMediumAndEndsWhereTheImageToolIsMissing) {
             }
             EXPECT_EQ(hfs_check_volume(v, 0, 0), 0) << hfs_test::last_message();
             EXPECT_EQ(hfs_test::check_allocation(v), "");
-            EXPECT_EQ(hfs_test::check_with_tools(image, v), "");
+            // 7-Zip writes the link "/etc" out as a link, so its bytes
+            // differ from the link's data; it does the same on the medium.
+            const char kLinkNote[] = "7zz extracts other bytes for /etc\n";
+            EXPECT_EQ(hfs_test::check_with_tools(image, v), kLinkNote);
             EXPECT_EQ(hfs_fs_close(v), 0);
+            OpenImage m(medium, "r");
+            ASSERT_TRUE(m.v);
+            EXPECT_NE(hfs_test::check_with_tools(medium, m.v).find(kLinkNote), std::string::npos);
         }
         cache_release(fd);
     }
