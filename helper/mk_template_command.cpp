@@ -19,6 +19,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <set>
 #include <string>
@@ -225,12 +226,24 @@ void mk_template_handler(invocation *inv) {
     const int copied = copy_media_into_image(
         scan.volume, target.volume, scan.items,
         [](double percent) { send_progress("%f", percent); }, [] { return invocation_aborted(); });
-    if (!target.close() || copied != 0) {
-        if (copied == 0) fputs("error: problem writing the image\n", stderr);
+    if (copied != 0) return send_reply(inv, -1);
+    template_blessing blessing;
+    unsigned major = 0, minor = 0;
+    if (!template_system_version(target.volume, &major, &minor) ||
+        write_startup_file(target.volume, startup_script(major, minor)) != 0 ||
+        set_template_permissions(target.volume) != 0 ||
+        !find_blessing(scan.volume, target.volume, &blessing))
+        return send_reply(inv, -1);
+    if (!target.close()) {
+        fputs("error: problem writing the image\n", stderr);
         return send_reply(inv, -1);
     }
-    // The template's extras, start-up script, blessing and boot caches are
-    // not built yet: no template is claimed.
+    if (const int error = write_blessing(attached, blessing)) {
+        fprintf(stderr, "error: problem running bless (%s)\n", strerror(error));
+        return send_reply(inv, -1);
+    }
+    // The template's extras and boot caches are not built yet: no template
+    // is claimed.
     fputs("error: problem finishing the template (not supported)\n", stderr);
     send_reply(inv, -1);
 }

@@ -5,17 +5,23 @@
 #include "libhfs/hfs_error.h"
 #include "libhfs/hfs_file.h"
 #include "libhfs/hfs_format.h"
+#include "libhfs/hfs_paths.h"
 #include "libhfs/hfs_volume.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <map>
 #include <memory>
+#include <plist/plist.h>
+#include <unistd.h>
 
 namespace {
 
 constexpr uint64_t kChunk = 1 << 20;
+// Finder flag: the folder (here the volume) has a custom icon.
+constexpr uint16_t kHasCustomIconFlag = 0x0400;
 
 std::string newest_error() {
     char *text = hfs_error_message();
@@ -170,4 +176,223 @@ int copy_media_into_image(HFSVolume *medium, HFSVolume *image,
     }
     if (progress && reported < 100.0) progress(100.0);
     return hfs_fs_sync(image) == 0 ? 0 : -1;
+}
+
+namespace {
+
+// Changes the image's record of `path` in place. False when it is missing.
+bool edit_record(HFSVolume *image, const std::string &path,
+                 const std::function<void(HFSPlusCatalogFolder *)> &change) {
+    uint32_t parent = 0;
+    std::string name;
+    if (path == "/") {
+        // The root's record lies under its parent's id, named as the volume.
+        char volume_name[1024];
+        if (hfs_get_volume_name(image, volume_name, sizeof volume_name) < 0) return false;
+        parent = kHFSRootParentID;
+        name = volume_name;
+    } else {
+        const size_t slash = path.rfind('/');
+        parent = hfs_cnid_for_path(image, slash ? path.substr(0, slash).c_str() : "/");
+        name = path.substr(slash + 1);
+    }
+    int found = 0;
+    iterator_holder it(parent ? hfs_catalog_lookup(image, parent, name.c_str(), false, &found)
+                              : nullptr);
+    if (!it || !found) return false;
+    uint32_t length = 0;
+    auto *data = const_cast<uint8_t *>(static_cast<const uint8_t *>(bti_data(it.get(), &length)));
+    HFSPlusCatalogFolder folder;
+    if (!data || !hfs_decode_catalog_folder(data, length, &folder) ||
+        folder.recordType != kHFSPlusFolderRecord)
+        return false;
+    change(&folder);
+    hfs_encode_catalog_folder(&folder, data);
+    bti_mark_dirty(it.get());
+    return true;
+}
+
+uint32_t big_endian(const uint8_t *p) {
+    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+}
+
+} // namespace
+
+int set_template_permissions(HFSVolume *image) {
+    const auto open_to_all = [](HFSPlusCatalogFolder *f) {
+        f->permissions.fileMode = uint16_t((f->permissions.fileMode & 0170000) | 0777);
+    };
+    for (const char *path : {"/Library/Application Support", "/Applications"}) {
+        if (!edit_record(image, path, open_to_all)) {
+            fprintf(stderr, "error: problem changing permission of %s\n", path);
+            return -1;
+        }
+    }
+    if (!edit_record(image, "/Applications", [](HFSPlusCatalogFolder *f) {
+            f->permissions.adminFlags = 0;
+            f->permissions.ownerFlags = 0;
+        })) {
+        fputs("error: problem changing flags of /Applications\n", stderr);
+        return -1;
+    }
+    if (!edit_record(image, "/Library/Preferences", open_to_all)) {
+        fputs("error: problem changing permission of /Library/Preferences\n", stderr);
+        return -1;
+    }
+    if (!edit_record(image, "/", [](HFSPlusCatalogFolder *f) {
+            f->userInfo.finderFlags |= kHasCustomIconFlag;
+        })) {
+        fputs("error: failed to set custom icon flag for image\n", stderr);
+        return -1;
+    }
+    return 0;
+}
+
+bool find_blessing(HFSVolume *medium, HFSVolume *image, template_blessing *out) {
+    const uint8_t *header = hfs_volume_header_bytes(medium);
+    const uint32_t folder = big_endian(header + kHFSPlusFinderInfoOffset);
+    const uint32_t file = big_endian(header + kHFSPlusFinderInfoOffset + 4);
+    char path[4096];
+    *out = {};
+    if (folder && hfs_get_filesystem_path(medium, folder, path, sizeof path) == 0)
+        out->folder = hfs_cnid_for_path(image, path);
+    if (out->folder && file && hfs_get_filesystem_path(medium, file, path, sizeof path) == 0)
+        out->boot_file = hfs_cnid_for_path(image, path);
+    out->open_folder = hfs_cnid_for_path(image, "/Applications");
+    hfs_error_clear();
+    if (!out->folder || (file && !out->boot_file)) {
+        fputs("error: unable to get boot information\n", stderr);
+        return false;
+    }
+    return true;
+}
+
+int write_blessing(const std::string &device, const template_blessing &blessing) {
+    const int fd = open(device.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) return errno;
+    const off_t end = lseek(fd, 0, SEEK_END);
+    uint8_t words[24];
+    const uint32_t values[6] = {blessing.folder, blessing.boot_file, blessing.open_folder, 0, 0,
+                                blessing.folder};
+    int error = 0;
+    // The header at 1024 and its copy 1024 bytes before the end.
+    for (const off_t at : {off_t(1024), end - 1024}) {
+        if (at < 1024 || pread(fd, words, sizeof words, at + kHFSPlusFinderInfoOffset) != 24) {
+            error = EIO;
+            break;
+        }
+        for (int i = 0; i < 6; ++i) {
+            // Word 3 (the classic system folder) and 4 stay as they are.
+            if (i == 3 || i == 4) continue;
+            for (int b = 0; b < 4; ++b) words[4 * i + b] = uint8_t(values[i] >> (24 - 8 * b));
+        }
+        if (pwrite(fd, words, sizeof words, at + kHFSPlusFinderInfoOffset) != 24) {
+            error = errno ? errno : EIO;
+            break;
+        }
+    }
+    if (fsync(fd) != 0 && !error) error = errno;
+    close(fd);
+    return error;
+}
+
+namespace {
+
+// A file's data fork, whole; false when it cannot be read or is bigger than
+// `limit`.
+bool read_image_file(HFSVolume *image, const std::string &path, size_t limit, std::string *out) {
+    HFSFile *file = hfs_open_with_path(image, path.c_str(), "r?");
+    if (!file) return false;
+    const uint64_t size = hfs_file_fork(file, HFSDataFork)->logicalSize;
+    bool ok = size <= limit;
+    if (ok) {
+        out->assign(size, '\0');
+        ok = hfs_read(file, HFSDataFork, 0, out->data(), size) == int64_t(size);
+    }
+    hfs_close(file);
+    return ok;
+}
+
+// "/etc" of the image, through its symbolic link when it is one (a target
+// inside the image, absolute or from the root).
+std::string image_folder(HFSVolume *image, const std::string &path) {
+    hfs_catalog_record record;
+    const size_t slash = path.rfind('/');
+    const uint32_t parent = hfs_cnid_for_path(image, slash ? path.substr(0, slash).c_str() : "/");
+    if (!parent ||
+        hfs_catalog_get_record(image, parent, path.substr(slash + 1).c_str(), &record, true) != 0)
+        return path;
+    if (record.recordType != kHFSPlusFileRecord ||
+        record.file.userInfo.fileType != kSymLinkFileType)
+        return path;
+    std::string target;
+    if (!read_image_file(image, path, 1024, &target) || target.empty()) return path;
+    if (target[0] != '/') target = path.substr(0, slash + 1) + target;
+    while (target.size() > 1 && target.back() == '/') target.pop_back();
+    return target;
+}
+
+} // namespace
+
+bool template_system_version(HFSVolume *image, unsigned *major, unsigned *minor) {
+    std::string text;
+    int step = 1;
+    plist_t root = nullptr;
+    if (read_image_file(image, "/System/Library/CoreServices/SystemVersion.plist", 1 << 20,
+                        &text)) {
+        step = 2;
+        plist_from_memory(text.data(), uint32_t(text.size()), &root);
+    }
+    hfs_error_clear();
+    char *version = nullptr;
+    if (root) {
+        step = 3;
+        plist_t item = plist_get_node_type(root) == PLIST_DICT
+                           ? plist_dict_get_item(root, "ProductVersion")
+                           : nullptr;
+        if (item && plist_get_node_type(item) == PLIST_STRING) {
+            step = 4;
+            plist_get_string_val(item, &version);
+        }
+        plist_free(root);
+    }
+    const bool ok = version && sscanf(version, "%u.%u", major, minor) == 2;
+    free(version);
+    if (!ok) fprintf(stderr, "error: unable to get OS X version on template (%d)\n", step);
+    return ok;
+}
+
+int write_startup_file(HFSVolume *image, const std::string &text) {
+    const std::string folder = image_folder(image, "/etc");
+    const uint32_t parent = hfs_cnid_for_path(image, folder.c_str());
+    HFSFile *file = parent ? hfs_open_with_name(image, parent, "rc.cdrom.postWS", "w", uint32_t(0),
+                                                uint32_t(0), 0)
+                           : nullptr;
+    if (!file) {
+        fputs("error: unable to write startup file\n", stderr);
+        return -1;
+    }
+    const bool written =
+        hfs_write(file, HFSDataFork, 0, text.data(), text.size()) == int64_t(text.size());
+    hfs_close(file);
+    int found = 0;
+    iterator_holder it(written ? hfs_catalog_lookup(image, parent, "rc.cdrom.postWS", false, &found)
+                               : nullptr);
+    uint32_t length = 0;
+    auto *data =
+        it && found
+            ? const_cast<uint8_t *>(static_cast<const uint8_t *>(bti_data(it.get(), &length)))
+            : nullptr;
+    HFSPlusCatalogFile record;
+    if (!data || !hfs_decode_catalog_file(data, length, &record) ||
+        record.recordType != kHFSPlusFileRecord) {
+        fputs("error: problem writing startup file\n", stderr);
+        return -1;
+    }
+    record.permissions.ownerID = 0;
+    record.permissions.groupID = 0;
+    record.permissions.fileMode = 0100700;
+    hfs_encode_catalog_file(&record, data);
+    bti_mark_dirty(it.get());
+    return 0;
 }

@@ -32,3 +32,34 @@ int copy_media_into_image(HFSVolume *medium, HFSVolume *image,
                           const std::vector<scanned_item> &items,
                           const std::function<void(double percent)> &progress,
                           const std::function<bool()> &aborted);
+
+// The image's permissions and Finder flags: modes 0777 for
+// "Library/Application Support", "Applications" (its file flags cleared)
+// and "Library/Preferences", and the custom-icon bit of the root folder.
+// 0, or -1 after an "error: " line.
+int set_template_permissions(HFSVolume *image);
+
+// The medium's blessed system folder and boot file (the ids of its volume
+// header's Finder information), found again in the image by their paths.
+struct template_blessing {
+    uint32_t folder = 0;      // the blessed system folder in the image
+    uint32_t boot_file = 0;   // its boot file, 0 when the medium names none
+    uint32_t open_folder = 0; // "Applications", shown when the disc opens
+};
+// False after "error: unable to get boot information" when the medium
+// names no blessed folder or the image lacks it.
+bool find_blessing(HFSVolume *medium, HFSVolume *image, template_blessing *out);
+// Writes the blessing into both volume headers of the image on `device`
+// (the volume closed): Finder information words 0 and 5 the folder, 1 the
+// boot file, 2 the folder to open. 0, or an errno.
+int write_blessing(const std::string &device, const template_blessing &blessing);
+
+// The template's system version, "ProductVersion" of the image's
+// "/System/Library/CoreServices/SystemVersion.plist" read as "%u.%u";
+// false after "error: unable to get OS X version on template (N)".
+bool template_system_version(HFSVolume *image, unsigned *major, unsigned *minor);
+
+// Writes `text` as the image's "/etc/rc.cdrom.postWS" (mode 0700; "/etc"
+// may be a symbolic link inside the image, as it is on the medium). 0, or
+// -1 after an "error: " line.
+int write_startup_file(HFSVolume *image, const std::string &text);

@@ -490,16 +490,47 @@ TEST_F(MkTemplate, ScansTheMediumAndEndsWhereTheImageToolIsMissing) {
     const uint32_t utilities = builder.add_folder(apps, "Utilities"); // left out
     builder.add_file(utilities, "x", std::string(100, 'u'));
     builder.add_file(builder.kRoot, "bad\x01name", "skipped");
+    const uint32_t library = builder.add_folder(builder.kRoot, "Library");
+    builder.add_folder(library, "Application Support");
+    builder.add_folder(library, "Preferences");
+    const uint32_t systemLibrary = builder.add_folder(system, "Library");
+    const uint32_t coreServices = builder.add_folder(systemLibrary, "CoreServices");
+    const uint32_t bootEfi = builder.add_file(coreServices, "boot.efi", "efi");
+    builder.add_file(coreServices, "SystemVersion.plist",
+                     "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+                     "<key>ProductVersion</key><string>10.6.8</string></dict></plist>\n");
+    builder.add_folder(builder.add_folder(builder.kRoot, "private"), "etc");
+    builder.add_file(builder.kRoot, "etc", "private/etc"); // made a link below
     const std::string medium = folder.path + "/medium.img";
     std::string error;
     ASSERT_TRUE(builder.write(medium, &error)) << error;
+    {
+        // Blessed: the system folder and its boot file in the Finder
+        // information of the medium's volume header.
+        std::fstream header(medium, std::ios::in | std::ios::out | std::ios::binary);
+        const uint8_t words[8] = {uint8_t(coreServices >> 24), uint8_t(coreServices >> 16),
+                                  uint8_t(coreServices >> 8),  uint8_t(coreServices),
+                                  uint8_t(bootEfi >> 24),      uint8_t(bootEfi >> 16),
+                                  uint8_t(bootEfi >> 8),       uint8_t(bootEfi)};
+        header.seekp(1024 + 80);
+        header.write(reinterpret_cast<const char *>(words), sizeof words);
+    }
+    {
+        OpenImage m(medium, "r+");
+        ASSERT_TRUE(m.v);
+        ASSERT_TRUE(m.edit(kHFSRootFolderID, "etc", [](auto *, auto *file) {
+            file->userInfo.fileType = kSymLinkFileType;
+            file->userInfo.fileCreator = 0x72686170; // 'rhap'
+            file->permissions.fileMode = 0120755;
+        }));
+    }
 
     struct Case {
         std::string device;
         std::string reply;
         std::string message;
     } cases[] = {
-        {medium, "1 REPLY -1", "total size: 16384\nerror: couldn't find mount point for media\n"},
+        {medium, "1 REPLY -1", "total size: 28672\nerror: couldn't find mount point for media\n"},
         {folder.path + "/none.img", "1 REPLY -1",
          "error: failed to open " + folder.path + "/none.img\n"},
     };
@@ -577,10 +608,74 @@ TEST_F(MkTemplate, ScansTheMediumAndEndsWhereTheImageToolIsMissing) {
                 EXPECT_EQ(hfs_cnid_for_path(v, gone), 0u) << gone;
             hfs_error_clear();
             EXPECT_NE(hfs_cnid_for_path(v, "/Applications/Chess.app"), 0u);
+            // Blessed by the ids the copy has, in both headers; the
+            // volume shows a custom icon; the open folders are open to all.
+            const auto word = [&](uint64_t at, int i) {
+                const uint8_t *p =
+                    reinterpret_cast<const uint8_t *>(hfs_volume_header_bytes(v)) + 80 + 4 * i;
+                if (at) {
+                    static uint8_t alternate[24];
+                    std::ifstream in(image, std::ios::binary);
+                    in.seekg(std::streamoff(at + 80));
+                    in.read(reinterpret_cast<char *>(alternate), 24);
+                    p = alternate + 4 * i;
+                }
+                return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+            };
+            const uint32_t blessed = hfs_cnid_for_path(v, "/System/Library/CoreServices");
+            for (uint64_t at : {uint64_t(0), uint64_t((129ull << 20) - 1024)}) {
+                SCOPED_TRACE(at);
+                EXPECT_EQ(word(at, 0), blessed);
+                EXPECT_EQ(word(at, 1),
+                          hfs_cnid_for_path(v, "/System/Library/CoreServices/boot.efi"));
+                EXPECT_EQ(word(at, 2), hfs_cnid_for_path(v, "/Applications"));
+                EXPECT_EQ(word(at, 5), blessed);
+            }
+            EXPECT_NE(blessed, 0u);
+            // The start-up script of a 10.6 system, behind the link "/etc".
+            HFSFile *script = hfs_open_with_path(v, "/private/etc/rc.cdrom.postWS", "r");
+            EXPECT_TRUE(script) << hfs_test::last_message();
+            if (script) {
+                const std::string expected = startup_script(10, 6);
+                std::string text(expected.size() + 10, '\0');
+                text.resize(size_t(hfs_read(script, HFSDataFork, 0, text.data(), text.size())));
+                EXPECT_EQ(text, expected);
+                hfs_close(script);
+            }
+            hfs_catalog_record rc;
+            ASSERT_EQ(hfs_catalog_get_record(v, hfs_cnid_for_path(v, "/private/etc"),
+                                             "rc.cdrom.postWS", &rc, true),
+                      0);
+            EXPECT_EQ(rc.file.permissions.fileMode, 0100700);
+            hfs_catalog_record root;
+            ASSERT_EQ(hfs_catalog_get_record(v, kHFSRootParentID, "Veltrane Systems Utilities",
+                                             &root, true),
+                      0);
+            EXPECT_EQ(root.folder.userInfo.finderFlags & 0x0400, 0x0400);
+            for (const char *open :
+                 {"/Library/Application Support", "/Applications", "/Library/Preferences"}) {
+                hfs_catalog_record r;
+                uint32_t parent = 0;
+                std::string path(open);
+                parent = hfs_cnid_for_path(v, path.substr(0, path.rfind('/')).empty()
+                                                  ? "/"
+                                                  : path.substr(0, path.rfind('/')).c_str());
+                ASSERT_EQ(hfs_catalog_get_record(
+                              v, parent, path.substr(path.rfind('/') + 1).c_str(), &r, true),
+                          0)
+                    << open;
+                EXPECT_EQ(r.folder.permissions.fileMode & 07777, 0777) << open;
+            }
             EXPECT_EQ(hfs_check_volume(v, 0, 0), 0) << hfs_test::last_message();
             EXPECT_EQ(hfs_test::check_allocation(v), "");
-            EXPECT_EQ(hfs_test::check_with_tools(image, v), "");
+            // 7-Zip writes the link "/etc" out as a link, so its bytes
+            // differ from the link's data; it does the same on the medium.
+            const char kLinkNote[] = "7zz extracts other bytes for /etc\n";
+            EXPECT_EQ(hfs_test::check_with_tools(image, v), kLinkNote);
             EXPECT_EQ(hfs_fs_close(v), 0);
+            OpenImage m(medium, "r");
+            ASSERT_TRUE(m.v);
+            EXPECT_NE(hfs_test::check_with_tools(medium, m.v).find(kLinkNote), std::string::npos);
         }
         cache_release(fd);
     }
