@@ -17,9 +17,11 @@
 #include <QThread>
 #include <QTimer>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <dlfcn.h>
 #include <sys/stat.h>
 
 using namespace QVScriptingBus;
@@ -29,6 +31,9 @@ namespace {
 // The number a command fails with when an assertion stops it (the
 // platform's "handler failed").
 constexpr int32_t kHandlerFailed = -10000;
+// The most reply bytes a private-socket client may leave unread: a client
+// that asks and never reads would otherwise grow Korvane without end.
+constexpr long kMaxUnreadReplyBytes = 1 << 20;
 // No object matches a specifier.
 constexpr int32_t kNoSuchObject = -1728;
 
@@ -80,6 +85,16 @@ const Method *findMethod(const std::vector<Method> &methods, const QString &name
     for (const Method &m : methods)
         if (name == QLatin1String(m.name)) return &m;
     return nullptr;
+}
+
+// The bytes queued for a connection and not yet taken by its peer, as the
+// D-Bus library behind Qt counts them; 0 when it cannot tell.
+long unreadReplyBytes(const QDBusConnection &connection) {
+    using OutgoingSize = long (*)(void *);
+    static const auto outgoingSize =
+        reinterpret_cast<OutgoingSize>(dlsym(RTLD_DEFAULT, "dbus_connection_get_outgoing_size"));
+    void *raw = connection.internalPointer();
+    return outgoingSize && raw ? outgoingSize(raw) : 0;
 }
 
 QString signatureOf(const QDBusMessage &message) {
@@ -300,6 +315,18 @@ bool QVScriptingServer::handleMessage(const QDBusMessage &message,
 }
 
 void QVScriptingServer::dispatch(const QDBusMessage &message, QDBusConnection connection) {
+    // The session bus bounds what it queues itself; a peer of the private
+    // socket past the bound is disconnected, its request unanswered.
+    const QString name = connection.name();
+    const bool peer = std::any_of(peers_.begin(), peers_.end(),
+                                  [&](const QDBusConnection &c) { return c.name() == name; });
+    if (peer && unreadReplyBytes(connection) > kMaxUnreadReplyBytes) {
+        JTLog("Scripting: a client leaves more than %ld bytes of replies unread: disconnected",
+              kMaxUnreadReplyBytes);
+        peers_.removeIf([&](const QDBusConnection &c) { return c.name() == name; });
+        QDBusConnection::disconnectFromPeer(name);
+        return;
+    }
     if (message.path() == kApplicationPath) {
         handleApplication(message, connection);
         return;

@@ -133,6 +133,14 @@ checks() {
   unset DBUS_SESSION_BUS_ADDRESS
   start_korvane peer || { echo "FAILED: peer: Korvane did not start"; exit 1; }
   checks peer
+  # A client that asks and never reads: disconnected once its unread replies
+  # pass the bound, and Korvane goes on answering others.
+  out=$(timeout 300 /usr/bin/python3 "$source_dir/tools/korvanectl/tests/unread_replies_client.py" \
+    "$XDG_RUNTIME_DIR/korvane/scripting" 100000)
+  [[ $out == "disconnected after"* ]] || fail "peer: a client that never reads: $out"
+  grep -q "replies unread: disconnected" "$work/korvane-peer.log" ||
+    fail "peer: no log line for the client that never reads"
+  ctl status >/dev/null || fail "peer: Korvane does not answer after the client that never reads"
   stop_korvane peer
   exit $((failures > 0))
 ) || failures=$((failures + 1))
