@@ -423,10 +423,12 @@ TEST_F(MkTemplate, KeepsOwnersModesAndDates) {
 TEST_F(MkTemplate, AnAbortMidCopyAndALoopingFolderEndWithTheImageDetached) {
     if (!loops()) GTEST_SKIP() << "loop devices need root";
     hfs_test::BuilderOptions options;
-    options.size = 48 << 20;
+    options.size = 80 << 20;
     hfs_test::ImageBuilder builder(options);
     const uint32_t many = builder.add_folder(builder.kRoot, "Many");
-    for (int i = 0; i < 64; ++i)
+    // Enough to copy that the abort, sent at the first percentage, comes
+    // long before the end even on a busy machine.
+    for (int i = 0; i < 128; ++i)
         builder.add_file(many, "f" + std::to_string(i), hfs_test::pattern(512 << 10, uint32_t(i)));
     const uint32_t a = builder.add_folder(builder.kRoot, "A");
     builder.add_folder(a, "B");
@@ -454,7 +456,7 @@ TEST_F(MkTemplate, AnAbortMidCopyAndALoopingFolderEndWithTheImageDetached) {
         OpenImage t(image, "r");
         ASSERT_TRUE(t.v);
         EXPECT_EQ(hfs_check_volume(t.v, 0, 0), 0) << hfs_test::last_message();
-        EXPECT_EQ(hfs_cnid_for_path(t.v, "/Many/f63"), 0u);
+        EXPECT_EQ(hfs_cnid_for_path(t.v, "/Many/f127"), 0u);
         hfs_error_clear();
     }
 
