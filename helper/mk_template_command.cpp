@@ -232,6 +232,7 @@ void mk_template_handler(invocation *inv) {
     if (!template_system_version(target.volume, &major, &minor) ||
         write_startup_file(target.volume, startup_script(major, minor)) != 0 ||
         set_template_permissions(target.volume) != 0 ||
+        remap_playlist_file(scan.volume, target.volume, scan.items) != 0 ||
         !find_blessing(scan.volume, target.volume, &blessing))
         return send_reply(inv, -1);
     if (!target.close()) {

@@ -1,13 +1,18 @@
 #include "template_copy.h"
 
+#include "boot_disc.h"
+
 #include "libhfs/hfs_catalog.h"
 #include "libhfs/hfs_catalog_edit.h"
 #include "libhfs/hfs_error.h"
+#include "libhfs/hfs_extents.h"
 #include "libhfs/hfs_file.h"
+#include "libhfs/hfs_fork_size.h"
 #include "libhfs/hfs_format.h"
 #include "libhfs/hfs_paths.h"
 #include "libhfs/hfs_volume.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -394,5 +399,87 @@ int write_startup_file(HFSVolume *image, const std::string &text) {
     record.permissions.fileMode = 0100700;
     hfs_encode_catalog_file(&record, data);
     bti_mark_dirty(it.get());
+    return 0;
+}
+
+namespace {
+
+// Every extent of a fork; empty when it cannot be read.
+std::vector<HFSPlusExtentDescriptor> fork_extents(HFSFile *file, int fork) {
+    uint32_t count = 0;
+    if (hfs_extents(file, fork, nullptr, &count) != 0) return {};
+    std::vector<HFSPlusExtentDescriptor> extents(count);
+    if (count && hfs_extents(file, fork, extents.data(), &count) != 0) return {};
+    extents.resize(std::min<size_t>(count, extents.size()));
+    return extents;
+}
+
+} // namespace
+
+int remap_playlist_file(HFSVolume *medium, HFSVolume *image,
+                        const std::vector<scanned_item> &items) {
+    const std::string folder = image_folder(image, "/var") + "/db";
+    const std::string path = folder + "/BootCache.playlist";
+    std::string bytes;
+    if (!read_image_file(image, path, 64 << 20, &bytes)) {
+        hfs_error_clear();
+        return 0;
+    }
+    playlist list;
+    const std::string problem = parse_playlist(bytes, &list);
+    if (!problem.empty()) {
+        fprintf(stderr, "%s\n", problem.c_str());
+        return -1;
+    }
+    // The medium's extents of the copied files, and where each copy starts.
+    std::vector<media_extent> extents;
+    std::map<uint32_t, uint64_t> placed;
+    const uint64_t image_block = hfs_block_size(image);
+    for (const scanned_item &item : items) {
+        if (item.folder || item.excluded || item.hard_link) continue;
+        HFSFile *from = hfs_open_with_cnid(medium, item.id, "r");
+        HFSFile *to = from ? hfs_open_with_path(image, item.path.c_str(), "r") : nullptr;
+        if (!from || !to) {
+            fprintf(stderr, "warning: unable to locate `%s' on copied template\n",
+                    item.path.c_str());
+        } else {
+            uint32_t file_block = 0;
+            for (const HFSPlusExtentDescriptor &e : fork_extents(from, HFSDataFork)) {
+                extents.push_back({e.startBlock, e.blockCount, file_block, item.id});
+                file_block += e.blockCount;
+            }
+            const auto copy = fork_extents(to, HFSDataFork);
+            if (!copy.empty()) placed[item.id] = uint64_t(copy[0].startBlock) * image_block;
+        }
+        if (to) hfs_close(to);
+        if (from) hfs_close(from);
+    }
+    hfs_error_clear();
+    std::sort(extents.begin(), extents.end(),
+              [](const media_extent &a, const media_extent &b) { return a.start < b.start; });
+    const HFSPlusForkData *catalog =
+        hfs_file_fork(hfs_system_file(image, HFS_SYS_CATALOG), HFSDataFork);
+    playlist_entry catalog_entry;
+    catalog_entry.offset = uint64_t(catalog->extents[0].startBlock) * image_block;
+    catalog_entry.length = uint64_t(catalog->extents[0].blockCount) * image_block;
+    catalog_entry.further = std::string(list.entry_size - 16, '\0');
+    remap_playlist(
+        &list, hfs_block_size(medium), extents,
+        [&](uint32_t file) -> std::optional<uint64_t> {
+            const auto it = placed.find(file);
+            if (it == placed.end()) return std::nullopt;
+            return it->second;
+        },
+        catalog_entry);
+    const std::string out = write_playlist(list);
+    HFSFile *file = hfs_open_with_path(image, path.c_str(), "+");
+    bool ok =
+        file && hfs_write(file, HFSDataFork, 0, out.data(), out.size()) == int64_t(out.size());
+    ok = ok && hfs_set_fork_size(file, HFSDataFork, out.size(), false, false) == 0;
+    if (file) hfs_close(file);
+    if (!ok) {
+        fputs("error: problem writing playlist\n", stderr);
+        return -1;
+    }
     return 0;
 }

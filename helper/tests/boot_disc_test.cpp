@@ -423,10 +423,12 @@ TEST_F(MkTemplate, KeepsOwnersModesAndDates) {
 TEST_F(MkTemplate, AnAbortMidCopyAndALoopingFolderEndWithTheImageDetached) {
     if (!loops()) GTEST_SKIP() << "loop devices need root";
     hfs_test::BuilderOptions options;
-    options.size = 48 << 20;
+    options.size = 80 << 20;
     hfs_test::ImageBuilder builder(options);
     const uint32_t many = builder.add_folder(builder.kRoot, "Many");
-    for (int i = 0; i < 64; ++i)
+    // Enough to copy that the abort, sent at the first percentage, comes
+    // long before the end even on a busy machine.
+    for (int i = 0; i < 128; ++i)
         builder.add_file(many, "f" + std::to_string(i), hfs_test::pattern(512 << 10, uint32_t(i)));
     const uint32_t a = builder.add_folder(builder.kRoot, "A");
     builder.add_folder(a, "B");
@@ -454,7 +456,7 @@ TEST_F(MkTemplate, AnAbortMidCopyAndALoopingFolderEndWithTheImageDetached) {
         OpenImage t(image, "r");
         ASSERT_TRUE(t.v);
         EXPECT_EQ(hfs_check_volume(t.v, 0, 0), 0) << hfs_test::last_message();
-        EXPECT_EQ(hfs_cnid_for_path(t.v, "/Many/f63"), 0u);
+        EXPECT_EQ(hfs_cnid_for_path(t.v, "/Many/f127"), 0u);
         hfs_error_clear();
     }
 
@@ -501,6 +503,11 @@ TEST_F(MkTemplate, ScansTheMediumAndEndsWhereTheImageToolIsMissing) {
                      "<key>ProductVersion</key><string>10.6.8</string></dict></plist>\n");
     builder.add_folder(builder.add_folder(builder.kRoot, "private"), "etc");
     builder.add_file(builder.kRoot, "etc", "private/etc"); // made a link below
+    // The boot cache's playlist: its entries are written once the
+    // kernel's blocks are known.
+    const uint32_t playlistFile =
+        builder.add_file(builder.add_folder(builder.add_folder(builder.kRoot, "var"), "db"),
+                         "BootCache.playlist", std::string(12 + 2 * 24, '\0'));
     const std::string medium = folder.path + "/medium.img";
     std::string error;
     ASSERT_TRUE(builder.write(medium, &error)) << error;
@@ -514,6 +521,18 @@ TEST_F(MkTemplate, ScansTheMediumAndEndsWhereTheImageToolIsMissing) {
                                   uint8_t(bootEfi >> 8),       uint8_t(bootEfi)};
         header.seekp(1024 + 80);
         header.write(reinterpret_cast<const char *>(words), sizeof words);
+    }
+    {
+        // Two entries over the kernel's three blocks (4096 and 8192 bytes).
+        playlist list;
+        list.block_size = 512;
+        const uint64_t at = uint64_t(builder.extents(kernel)[0].start) * 4096;
+        list.entries = {{at, 4096, std::string(8, '\0')}, {at + 4096, 8192, std::string(8, '\0')}};
+        const std::string bytes = write_playlist(list);
+        ASSERT_EQ(bytes.size(), 12u + 2 * 24);
+        std::fstream file(medium, std::ios::in | std::ios::out | std::ios::binary);
+        file.seekp(std::streamoff(uint64_t(builder.extents(playlistFile)[0].start) * 4096));
+        file.write(bytes.data(), std::streamsize(bytes.size()));
     }
     {
         OpenImage m(medium, "r+");
@@ -530,7 +549,7 @@ TEST_F(MkTemplate, ScansTheMediumAndEndsWhereTheImageToolIsMissing) {
         std::string reply;
         std::string message;
     } cases[] = {
-        {medium, "1 REPLY -1", "total size: 28672\nerror: couldn't find mount point for media\n"},
+        {medium, "1 REPLY -1", "total size: 32768\nerror: couldn't find mount point for media\n"},
         {folder.path + "/none.img", "1 REPLY -1",
          "error: failed to open " + folder.path + "/none.img\n"},
     };
@@ -632,6 +651,34 @@ TEST_F(MkTemplate, ScansTheMediumAndEndsWhereTheImageToolIsMissing) {
                 EXPECT_EQ(word(at, 5), blessed);
             }
             EXPECT_NE(blessed, 0u);
+            // The playlist names the kernel's new blocks (one entry now, the
+            // copy being contiguous) and the image's catalog.
+            HFSFile *pl = hfs_open_with_path(v, "/var/db/BootCache.playlist", "r");
+            ASSERT_TRUE(pl) << hfs_test::last_message();
+            std::string bytes(4096, '\0');
+            bytes.resize(size_t(hfs_read(pl, HFSDataFork, 0, bytes.data(), bytes.size())));
+            hfs_close(pl);
+            playlist remapped;
+            EXPECT_EQ(parse_playlist(bytes, &remapped), "");
+            HFSFile *copiedKernel = hfs_open_with_path(v, "/System/mach_kernel", "r");
+            ASSERT_TRUE(copiedKernel);
+            const uint64_t kernelAt =
+                uint64_t(hfs_test::extents_of(copiedKernel, HFSDataFork)[0].startBlock) * 4096;
+            hfs_close(copiedKernel);
+            const HFSPlusForkData *catalog =
+                hfs_file_fork(hfs_system_file(v, HFS_SYS_CATALOG), HFSDataFork);
+            std::vector<playlist_entry> expected = {
+                {kernelAt, 12288, std::string(8, '\0')},
+                {uint64_t(catalog->extents[0].startBlock) * 4096,
+                 uint64_t(catalog->extents[0].blockCount) * 4096, std::string(8, '\0')}};
+            std::sort(expected.begin(), expected.end(),
+                      [](const auto &a, const auto &b) { return a.offset < b.offset; });
+            EXPECT_EQ(remapped.entries, expected);
+            std::ifstream raw(image, std::ios::binary);
+            raw.seekg(std::streamoff(kernelAt));
+            std::string onDisk(10000, '\0');
+            raw.read(onDisk.data(), 10000);
+            EXPECT_EQ(onDisk, std::string(10000, 'k'));
             // The start-up script of a 10.6 system, behind the link "/etc".
             HFSFile *script = hfs_open_with_path(v, "/private/etc/rc.cdrom.postWS", "r");
             EXPECT_TRUE(script) << hfs_test::last_message();
