@@ -38,6 +38,9 @@ extern char **environ;
 
 namespace {
 
+// A feed is a few kilobytes: a server that sends on and on is not one.
+constexpr qsizetype kMaxFeedSize = 8 << 20;
+
 bool &pendingMode() {
     static bool pending = false;
     return pending;
@@ -353,7 +356,17 @@ void JTUpdater::connectionDidReceiveData() {
         return;
     }
     const QByteArray data = reply->readAll();
-    if (state_ == FetchingInfo) receivedData_ += data;
+    if (state_ != FetchingInfo) return;
+    if (receivedData_.size() + data.size() > kMaxFeedSize) {
+        dropConnection();
+        receivedData_.clear();
+        doAlert(5, QStringLiteral("JTUMalformedResponse"), true,
+                tr("Malformed response from update service"), {}, &JTUpdater::JTU_resetWhenFailed,
+                tr("The response returned by the update service was not understood. Please try "
+                   "again later."));
+        return;
+    }
+    receivedData_ += data;
 }
 
 bool JTUpdater::JTU_writeDownloadData(const QByteArray &data) {

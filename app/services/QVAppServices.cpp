@@ -3,6 +3,8 @@
 #include "DiskServices/JTDiskArbitration.h"
 #include "DiskServices/JTPowerManager.h"
 #include "JTApp/JTBundle.h"
+#include "JTApp/JTException.h"
+#include "JTApp/JTLog.h"
 #include "JTApp/JTUserDefaults.h"
 #include "JTApp/helper/perform_helper_command.h"
 #include "JTUpdate/JTUpdater.h"
@@ -19,11 +21,13 @@
 #include <QApplication>
 #include <QCoreApplication>
 #include <QFileInfo>
+#include <QMainWindow>
 #include <QMessageBox>
 #include <QProcess>
 #include <QPushButton>
 #include <QTimer>
 
+#include <algorithm>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -84,23 +88,83 @@ class SystemClock : public QVClock {
     QDateTime now() const override { return QDateTime::currentDateTime(); }
 };
 
-// The updater's feed part; installing updates is not built yet, so the
-// check of a pending installation finds none.
-class FeedUpdater : public QVUpdaterService {
+// The application's own quit road, for the updater's relaunch: the main
+// window is closed as the user would close it, so that a busy run refuses;
+// once it has closed the application's event loop ends, and its
+// will-terminate moment has the helper install the update.
+class ApplicationTermination : public JTUTermination {
   public:
-    FeedUpdater(JTBundle &bundle, JTUserDefaults &)
-        : updater_(
-              bundle.objectForInfoDictionaryKey(QStringLiteral("CFBundleIdentifier")).toString(),
-              JTVersion::versionFromInfo(bundle.infoDictionary())) {}
-    void checkInstall() override {}
-    void setFeedURL(const QUrl &url) override { feedURL_ = url; }
-    int state() const override { return updater_.state(); }
-    void checkForUpdates() override { updater_.checkForUpdates(); }
-    void setDelegate(JTUpdaterDelegate *delegate) override { updater_.setDelegate(delegate); }
+    bool terminate() override {
+        for (QWidget *window : QApplication::topLevelWidgets())
+            if (qobject_cast<QMainWindow *>(window) && window->isVisible() && !window->close())
+                return false;
+        // exit, not quit: quit would ask every window again, and the updating
+        // panel refuses to close while it relaunches.
+        QTimer::singleShot(0, qApp, [] { QCoreApplication::exit(0); });
+        return true;
+    }
+};
+
+// The updater of the running application folder: its settings in the user
+// defaults, the feed, reachability, the checks the user asks for and the
+// automatic ones on their schedule, the download, expansion, installation
+// and relaunch through the helper.
+class BundleUpdater : public QVUpdaterService {
+  public:
+    BundleUpdater(JTBundle &bundle, JTUserDefaults &defaults)
+        : defaults_(defaults),
+          builtInFeed_(
+              bundle.objectForInfoDictionaryKey(QStringLiteral("JTUpdateFeedURL")).toString()),
+          updater_(JTUpdater::updaterForBundle(bundle.bundlePath(), &defaults)) {
+        static ApplicationTermination termination;
+        JTUpdater::setTermination(&termination);
+        // The interval may be short: each tick asks again when the last check
+        // was; the updater itself decides whether it is due.
+        QObject::connect(&schedule_, &QTimer::timeout, [this] { scheduleNext(); });
+    }
+    void checkInstall() override {
+        if (updater_) updater_->checkInstall();
+    }
+    // The user's "updateURL" wins; otherwise the feed the application folder
+    // names in its Info.plist, else the address given.
+    void setFeedURL(const QUrl &url) override {
+        if (!updater_) return;
+        QUrl feed = url;
+        const QUrl own(builtInFeed_);
+        if (defaults_.stringForKey(QStringLiteral("updateURL")).isEmpty() && own.isValid() &&
+            !own.isEmpty())
+            feed = own;
+        try {
+            updater_->setUpdateURL(feed);
+        } catch (const JTException &e) {
+            JTLogString(QStringLiteral("JTUpdater: problem setting update URL: %1: %2")
+                            .arg(e.name(), e.reason()));
+            return;
+        }
+        scheduleNext();
+    }
+    int state() const override { return updater_ ? updater_->state() : JTUpdater::Idle; }
+    void checkForUpdates() override {
+        if (updater_) updater_->checkForUpdates();
+    }
+    void setDelegate(JTUpdaterDelegate *delegate) override {
+        if (updater_) updater_->setDelegate(delegate);
+    }
 
   private:
-    JTUpdater updater_;
-    QUrl feedURL_;
+    void scheduleNext() {
+        updater_->runAutoUpdateCheck();
+        const double interval =
+            defaults_.doubleForKey(QStringLiteral("JTUpdate:autoUpdateInterval"));
+        // At least a second between looks, at most an hour.
+        const double seconds = std::clamp(interval, 1.0, 3600.0);
+        schedule_.start(int(seconds * 1000));
+    }
+
+    JTUserDefaults &defaults_;
+    QString builtInFeed_;
+    std::unique_ptr<JTUpdater> updater_;
+    QTimer schedule_;
 };
 
 int32_t performHelperCommand(const QStringList &words) {
@@ -128,7 +192,7 @@ QVAppServices QVAppServices::real() {
     s.tools = std::make_shared<ProcessTools>();
     s.clock = std::make_shared<SystemClock>();
     s.makeUpdater = [](JTBundle &bundle, JTUserDefaults &defaults) {
-        return std::make_unique<FeedUpdater>(bundle, defaults);
+        return std::make_unique<BundleUpdater>(bundle, defaults);
     };
     s.makePowerManager = [] { return JTPowerManager::powerManager(); };
     s.systemVersion = [] { return JTVersion::OSXVersion(); };

@@ -158,6 +158,15 @@ TEST_F(Check, FeedResultsAndWhatTheyRecord) {
     EXPECT_EQ(defaults->integerForKey(D::lastUpdateStatus), 1);
     EXPECT_FALSE(defaults->objectForKey(D::lastUpdateVersion).isValid());
     EXPECT_EQ(updater->state(), JTUpdater::Idle);
+
+    // A feed past 8 MiB is cut off, whatever it would have said.
+    server.setBody("/feed",
+                   feed("5.3", server.url("/u.tar"))
+                       .replace("<description>", "<description>" + QByteArray(9 << 20, 'x')),
+                   "application/xml");
+    updater->checkWithOptions(JTUpdater::Interactive);
+    EXPECT_EQ(answerAlert(0).value(0), "Malformed response from update service");
+    EXPECT_EQ(updater->state(), JTUpdater::Idle);
 }
 
 TEST_F(Check, QuietCheckThatFindsAVersionReturnsToIdle) {
