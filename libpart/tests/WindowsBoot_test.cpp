@@ -590,8 +590,9 @@ TEST_F(WindowsBootTest, PowerCutAtAnyWriteLeavesTheOldOrTheNewDisk) {
             const recorded_io &w = writes[k - 1];
             std::copy(w.data.begin(), w.data.end(), state.begin() + long(w.offset));
         }
-        std::vector<uint8_t> bytes = state;
-        DiskCachePtr cache = memoryDiskCache(&bytes);
+        // Read only: the state itself serves.
+        const std::vector<uint8_t> &bytes = state;
+        DiskCachePtr cache = memoryDiskCache(&state);
         auto read = std::static_pointer_cast<PCPartitionMap>(
             PCPartitionMap::classObject().partitionMapWithDevice(image->disk()));
         ASSERT_EQ(read->readPartitionMapWithDiskCache(cache.get()), kReadOK);
@@ -604,8 +605,9 @@ TEST_F(WindowsBootTest, PowerCutAtAnyWriteLeavesTheOldOrTheNewDisk) {
         sawOld |= isOld, sawNew |= isNew;
         const uint64_t ntfsAt = isOld ? kNTFSBase : kNTFSNewBase;
         const uint64_t gone = isOld ? kNTFSNewBase : kNTFSBase;
-        const QByteArray volume(reinterpret_cast<const char *>(bytes.data()) + ntfsAt * 512,
-                                qsizetype(kNTFSBlocks * 512));
+        const QByteArray volume =
+            QByteArray::fromRawData(reinterpret_cast<const char *>(bytes.data()) + ntfsAt * 512,
+                                    qsizetype(kNTFSBlocks * 512));
         // The volume the map shows names the NTFS partition where this map
         // has it, never where it does not.
         EXPECT_TRUE(volume.contains(deviceElement(kSignature, ntfsAt * 512, false)));
@@ -613,8 +615,9 @@ TEST_F(WindowsBootTest, PowerCutAtAnyWriteLeavesTheOldOrTheNewDisk) {
         EXPECT_TRUE(volume.contains(mountedDevice(kSignature, ntfsAt * 512)));
         EXPECT_FALSE(volume.contains(mountedDevice(kSignature, gone * 512)));
         // The boot menu's default entry names a slot this map fills.
-        const QByteArray fat(reinterpret_cast<const char *>(bytes.data()) + kFATBase * 512,
-                             qsizetype(kFATBlocks * 512));
+        const QByteArray fat =
+            QByteArray::fromRawData(reinterpret_cast<const char *>(bytes.data()) + kFATBase * 512,
+                                    qsizetype(kFATBlocks * 512));
         const QByteArray head = "default=multi(0)disk(0)rdisk(0)partition(";
         const qsizetype at = fat.indexOf(head);
         ASSERT_GE(at, 0);
