@@ -271,6 +271,21 @@ TEST(MapWriteSafety, DiskSmallerThanTheMapIsRefused) {
     }
 }
 
+// A PC partition whose type has no PC code is refused with its message,
+// before a byte is written, instead of going to the disk as 0xFF.
+TEST(MapWriteSafety, PCTypeWithoutACodeIsRefused) {
+    MapImage image(kBlocks);
+    PartitionMapPtr map = PCPartitionMap::classObject().partitionMapWithDevice(image.disk());
+    PartitionObjPtr p = create(*map, 2048, 8192);
+    ASSERT_TRUE(p);
+    p->setType(QStringLiteral("Apple_APFS_Recovery_Unknown"));
+    LogRecorder log;
+    EXPECT_FALSE(map->writePartitionMapWithDiskCache(image.cache()));
+    image.closeCache();
+    EXPECT_TRUE(log.contains(QStringLiteral("which has no PC type code")));
+    EXPECT_EQ(image.bytes(0, 512), QByteArray(512, '\0'));
+}
+
 // Only HFS volumes keep the installer's 128 MiB after them: EFI and
 // basic-data (FAT or NTFS) partitions get no Bootable property and no
 // reservation, whatever their size.

@@ -560,6 +560,10 @@ TEST_F(SupportTest, FATFormatFixesTheTypeAndGivesACleanVolume) {
     for (const auto &p : map->partitions()) {
         if (p->base() == kFATBase || p->base() == 18432) {
             EXPECT_EQ(p->getFilesystemProperty(kPropFSType).toString(), QStringLiteral("FAT16"));
+            // A PC entry has no name, but the FAT volume it holds renames.
+            EXPECT_TRUE(p->couldRename());
+        } else {
+            EXPECT_FALSE(p->couldRename());
         }
     }
 }
