@@ -265,6 +265,7 @@ int GPTPartitionMap::readPartitionMapWithDiskCache(DiskCache *cache) {
     numEntries_ = 0;
     status_ &= ~3;
     droppedEntries_ = 0;
+    clearReadWarnings();
     if (rdb < 3) return kReadNotThisScheme;
 
     QByteArray ph, pa, sh, sa;
@@ -279,7 +280,7 @@ int GPTPartitionMap::readPartitionMapWithDiskCache(DiskCache *cache) {
     if (P == kReadOK) {
         headerData_ = ph;
         partitionData_ = pa;
-        if (S != kReadOK) JTLog("Invalid alternate GUID partition header");
+        if (S != kReadOK) addReadWarning(QStringLiteral("Invalid alternate GUID partition header"));
     } else {
         headerData_ = sh;
         partitionData_ = sa;
@@ -288,7 +289,7 @@ int GPTPartitionMap::readPartitionMapWithDiskCache(DiskCache *cache) {
             repairing = true;
             setIgnoreReservedSpaces(true);
         } else {
-            JTLog("Invalid primary GUID partition header");
+            addReadWarning(QStringLiteral("Invalid primary GUID partition header"));
         }
     }
     if (P != kReadNotThisScheme) status_ |= 1;
@@ -321,7 +322,7 @@ int GPTPartitionMap::readPartitionMapWithDiskCache(DiskCache *cache) {
         const guid_partition_entry e = gpt_read_entry(entry);
         if (allZero(e.typeGUID.data(), 16)) continue;
         if (e.firstLBA == 0 || e.lastLBA == 0 || e.lastLBA < e.firstLBA || e.lastLBA >= rdb) {
-            JTLog("Invalid GUID Partition at index %u\n", i);
+            addReadWarning(QStringLiteral("Invalid GUID Partition at index %1").arg(i));
             droppedEntries_++;
             continue;
         }
@@ -343,7 +344,7 @@ int GPTPartitionMap::readPartitionMapWithDiskCache(DiskCache *cache) {
         const int64_t id = partitionIDForKey(keyFromBaseSize(base, size));
         auto p = GPTPartitionObj::partitionWithEntry(entry, uint32_t(scale), id, i);
         if (!p || !reserveSpaceForPartition(p)) {
-            JTLog("Invalid GUID Partition at index %u", i);
+            addReadWarning(QStringLiteral("Invalid GUID Partition at index %1").arg(i));
             droppedEntries_++;
             continue;
         }
@@ -546,27 +547,49 @@ PartitionObjPtr GPTPartitionMap::createPartitionOfTypeAtOfLengthWithNameAndIDPro
     const QString &type, uint64_t base, uint64_t length, const QString &name, int64_t id,
     const QVariantMap &properties) {
     if (name.isNull()) return nullptr;
+    EditGuard guard(*this);
     PartitionObjPtr p = PartitionMap::createPartitionOfTypeAtOfLengthWithNameAndIDProperties(
         type, base, length, name, id, properties);
     if (GPTPartitionObj *g = asGPT(p.get());
         g && g->bootState() == 0 && !recomputeSystemPartitions())
-        return nullptr;
-    return p;
+        p = nullptr;
+    return guard.keep(p);
 }
 
 bool GPTPartitionMap::resizePartitionWithIDNewLength(int64_t id, uint64_t length) {
-    return PartitionMap::resizePartitionWithIDNewLength(id, length) &&
-           realPartitionCount() <= numEntries_;
+    EditGuard guard(*this);
+    return guard.keep(PartitionMap::resizePartitionWithIDNewLength(id, length) &&
+                      realPartitionCount() <= numEntries_);
 }
 
 bool GPTPartitionMap::movePartitionWithIDTo(int64_t id, uint64_t base) {
-    if (!PartitionMap::movePartitionWithIDTo(id, base)) return false;
-    return ignoreOverlappingZones() || realPartitionCount() <= numEntries_;
+    EditGuard guard(*this);
+    return guard.keep(PartitionMap::movePartitionWithIDTo(id, base) &&
+                      (ignoreOverlappingZones() || realPartitionCount() <= numEntries_));
+}
+
+namespace {
+// The MBR slots, which recomputing the system partitions rewrites.
+struct MBRSlots : PartitionMap::SchemeState {
+    std::array<int64_t, 4> mbrSlots;
+};
+} // namespace
+
+std::shared_ptr<PartitionMap::SchemeState> GPTPartitionMap::saveSchemeState() const {
+    auto state = std::make_shared<MBRSlots>();
+    state->mbrSlots = mbrPartitions_;
+    return state;
+}
+
+void GPTPartitionMap::restoreSchemeState(const SchemeState &state) {
+    mbrPartitions_ = static_cast<const MBRSlots &>(state).mbrSlots;
 }
 
 bool GPTPartitionMap::changeTypeOfPartitionTargetType(int64_t id, const QString &type) {
     GPTPartitionObj *g = asGPT(partitionByID(id).get());
-    if (g && g->visibleInWindows()) {
+    // Checked first: a refused change leaves the Windows view as it was.
+    if (!g || immutable() || !g->couldChangeType() || !isSupportedPartitionType(type)) return false;
+    if (g->visibleInWindows()) {
         const QString pc = PCPartitionMap::classObject().mapPartitionTypeForPartitionOfTypeInScheme(
             g, type, &classObject());
         if (pc.isEmpty())
@@ -729,14 +752,76 @@ bool GPTPartitionMap::writeMBR(DiskCache *cache, int n) {
     return true;
 }
 
-bool GPTPartitionMap::writePartitionMapWithDiskCache(DiskCache *cache) {
-    if (droppedEntries_) {
-        JTLog("Not writing the GUID partition table of %s: %u entries could not be read and "
-              "would be lost",
-              qPrintable(device()->mediaBSDName()), droppedEntries_);
+bool GPTPartitionMap::entriesHoldEveryPartition() const {
+    uint64_t count = 0;
+    QSet<uint64_t> indexes;
+    for (const auto &p : partitions()) {
+        const GPTPartitionObj *g = asGPT(p.get());
+        if (p->isFree() || p->isTemporary() || p->isReserved()) continue;
+        count++;
+        if (!g || !GPTPartitionObj::typeGUID(p->type())) {
+            JTLog("Partition at %llu has type %s, which has no GUID", (unsigned long long)p->base(),
+                  qPrintable(p->type()));
+            return false;
+        }
+        if (g->hasMapIndex() && (g->mapIndex() >= numEntries_ || indexes.contains(g->mapIndex()))) {
+            JTLog("Partition at %llu has entry %llu, which is taken or past the array",
+                  (unsigned long long)p->base(), (unsigned long long)g->mapIndex());
+            return false;
+        }
+        if (g->hasMapIndex()) indexes.insert(g->mapIndex());
+        if (p->base() < usableStart() || p->end() > usableEnd() + 1) {
+            JTLog("Partition at %llu (%llu blocks) lies outside the usable blocks %llu-%llu",
+                  (unsigned long long)p->base(), (unsigned long long)p->size(),
+                  (unsigned long long)usableStart(), (unsigned long long)usableEnd());
+            return false;
+        }
+    }
+    if (count > numEntries_) {
+        JTLog("%llu partitions do not fit an array of %u entries", (unsigned long long)count,
+              numEntries_);
         return false;
     }
-    if (!cache) return false;
+    return true;
+}
+
+bool GPTPartitionMap::readBackMatches(DiskCache *cache, bool withAlternate) {
+    auto back = std::static_pointer_cast<GPTPartitionMap>(classObject().allocMap());
+    if (!cache->flush() || !back->initWithDevice(device())) return false;
+    const int result = back->readPartitionMapWithDiskCache(cache);
+    auto entries = [](const GPTPartitionMap &m) {
+        QStringList out;
+        for (const auto &p : m.partitions()) {
+            const GPTPartitionObj *g = asGPT(p.get());
+            if (!g || p->isFree() || p->isTemporary() || p->isReserved()) continue;
+            const auto type = GPTPartitionObj::typeGUID(p->type());
+            out.append(QStringLiteral("%1 %2 %3 %4 %5 %6")
+                           .arg(g->mapIndex())
+                           .arg(p->base())
+                           .arg(p->size())
+                           .arg(type ? type->description() : p->type(),
+                                g->uuid() ? g->uuid()->description() : QString(),
+                                // An entry holds 36 UTF-16 units of the name.
+                                p->partitionName().left(36)));
+        }
+        out.sort();
+        return out;
+    };
+    const bool alternateOK = !withAlternate || (back->status() & 2);
+    if (result != kReadOK || entries(*back) != entries(*this) || !alternateOK ||
+        back->droppedEntries() != 0) {
+        JTLog("The GUID partition table read back from %s differs from the table written (%d): "
+              "%s; meant %s",
+              qPrintable(device()->mediaBSDName()), result,
+              qPrintable(entries(*back).join(QStringLiteral(" | "))),
+              qPrintable(entries(*this).join(QStringLiteral(" | "))));
+        return false;
+    }
+    return true;
+}
+
+bool GPTPartitionMap::writePartitionMapWithDiskCache(DiskCache *cache) {
+    if (!mayWriteTo(cache) || !entriesHoldEveryPartition()) return false;
     WritingFlag flag;
     const uint32_t rb = realBlockSize();
     const uint64_t scale = blockScaleFactor();
@@ -797,10 +882,7 @@ bool GPTPartitionMap::writePartitionMapWithDiskCache(DiskCache *cache) {
         }
         partitionData_ = packed;
     }
-    // The set lives for the whole write: an installation that two
-    // partitions' boot files name is fixed once.
-    const WindowsBootMap windows{this, diskSignature_, originalPositions_, mbrPartitions_};
-    MountedDevicesUpdates updates;
+    QList<PartitionObjPtr> windows;
     for (const auto &p : partitions()) {
         GPTPartitionObj *g = asGPT(p.get());
         if (!g || g->isTemporary() || g->isReserved()) continue;
@@ -808,9 +890,20 @@ bool GPTPartitionMap::writePartitionMapWithDiskCache(DiskCache *cache) {
                         g->mapIndex() * entrySize_);
         if (g->isFree()) continue;
         PartSupportWillWritePartitionTable(*g, cache);
-        if (partitionMightHaveWindows(*g))
-            fixWindowsIssuesOnPartition(windows, *g, *cache, origMbrPartitions_, updates);
+        if (partitionMightHaveWindows(*g)) windows.append(p);
     }
+    // Volumes the old map does not show where they lie are fixed before the
+    // tables, volumes in place after them (see WindowsFixupPhase).
+    const auto fixWindows = [&](int phase) {
+        // The set lives for the whole pass: an installation that two
+        // partitions' boot files name is fixed once.
+        WindowsBootMap boot{this, diskSignature_, originalPositions_, mbrPartitions_, phase};
+        MountedDevicesUpdates updates;
+        for (const auto &p : windows)
+            fixWindowsIssuesOnPartition(boot, *p, *cache, origMbrPartitions_, updates);
+    };
+    fixWindows(kFixVolumesTheOldMapDoesNotShow);
+    if (!cache->flush()) return false;
 
     const auto *array = reinterpret_cast<const uint8_t *>(partitionData_.constData());
     const uint64_t arrayBytes = uint64_t(partitionData_.size());
@@ -864,9 +957,13 @@ bool GPTPartitionMap::writePartitionMapWithDiskCache(DiskCache *cache) {
         status_ &= ~2;
     }
     if (!writeMBR(cache, n)) return false;
+    // Cached first: the map read back gives its partitions the same
+    // identifiers.
     for (const auto &p : partitions())
         if (!p->isFree() && !p->isReserved() && !p->isTemporary())
             cachePartitionIDForKey(p->partitionID(), keyFromBaseSize(p->base(), p->size()));
+    if (!readBackMatches(cache, withAlternate)) return false;
+    fixWindows(kFixVolumesInPlace);
     saveOriginalPartitionPositions();
     // The boot menu now names the slots just written: a second write must
     // not renumber its entries again from the slots first read.

@@ -7,6 +7,7 @@
 #include "libpart/PCPartitionMap.h"
 #include "libpart/PartitionRef.h"
 #include "libpart/PartitionTypeMap.h"
+#include "libpart/SupportClass.h"
 #include "libpart/part_format.h"
 
 #include <cerrno>
@@ -33,6 +34,14 @@ std::optional<JTUUID> guidOfType(const QString &type) {
     if (auto g = PartitionTypeMap::sharedPartitionTypeMap().guidFromPartitionType(type)) return g;
     return JTUUID::uuidFromString(type);
 }
+
+} // namespace
+
+std::optional<JTUUID> GPTPartitionObj::typeGUID(const QString &type) {
+    return guidOfType(type);
+}
+
+namespace {
 
 // Reserved gaps the map makes carry the table's name for no type.
 const QString kEmptyType = QStringLiteral("Empty");
@@ -150,9 +159,35 @@ bool GPTPartitionObj::couldResize() const {
     return !isTemporary() && !isReserved_ && size() <= realMaximumSize();
 }
 
+bool GPTPartitionObj::needs128MBAfterForInstaller() const {
+    const SupportClass *c =
+        PartitionTypeMap::sharedPartitionTypeMap().supportClassForPartitionTypeWithScheme(
+            type(), &GPTPartitionMapClass());
+    return c && c->needs128MBAfterForInstaller();
+}
+
+int32_t GPTPartitionObj::bootState() const {
+    return needs128MBAfterForInstaller() ? bootState_ : -1;
+}
+
 uint64_t GPTPartitionObj::blocksToReserveAtEnd() const {
     JT_ASSERT(partitionMap(), QStringLiteral("blocksToReserveAtEnd called and no partition map"));
-    return bootState_ == 1 ? partitionMap()->blocksToReserveAtEnd() : 0;
+    return bootState() == 1 ? partitionMap()->blocksToReserveAtEnd() : 0;
+}
+
+uint64_t GPTPartitionObj::optionalBlocksToReserveAtEnd() const {
+    // 10,485,760 blocks: 5 GiB.
+    if (bootState() == 1 || !needs128MBAfterForInstaller() || size() < 10485760 || !partitionMap())
+        return 0;
+    return partitionMap()->blocksToReserveAtEnd();
+}
+
+uint64_t GPTPartitionObj::costOfMovingWithFastMove(bool fastMove) const {
+    if (!fastMove) return size();
+    const HVPropertyPtr free = HVFindPropertyObject(filesystemProperties(), kPropFreeCount);
+    bool ok = false;
+    const uint64_t blocks = free ? free->value().toULongLong(&ok) : 0;
+    return ok && blocks != 0 && blocks <= size() ? size() - blocks : size();
 }
 
 HVPropertyList GPTPartitionObj::properties() const {
@@ -218,18 +253,20 @@ HVPropertyList GPTPartitionObj::properties() const {
 }
 
 HVPropertyPtr GPTPartitionObj::bootableProperty() const {
-    // The installer's 128 MiB is asked for by the file system's support
-    // class; until one asks, only a state set on the partition shows.
-    if (bootState_ == 0) return nullptr;
+    if (!needs128MBAfterForInstaller()) return nullptr;
+    const QVariant value = bootState_ == 1    ? QVariant(true)
+                           : bootState_ == -1 ? QVariant(false)
+                                              : QVariant();
     return HVProperty::propertyWithKey(
         kGPTBootable, PartLocalized(QStringLiteral("Bootable (reserve 128 MB after)")),
-        QStringLiteral("Boolean"), QVariant(bootState_ == 1));
+        QStringLiteral("Boolean"), value);
 }
 
 bool GPTPartitionObj::isEditableProperty(HVKey key) const {
     if (key == kGPTBootable) {
-        if (bootState_ == 1) return true;
-        return bootState_ == -1 && partitionMap() &&
+        if (!needs128MBAfterForInstaller()) return false;
+        if (bootState() == 1) return true;
+        return bootState() == -1 && partitionMap() &&
                partitionMap()->freeSpaceAfter(end()) >= partitionMap()->blocksToReserveAtEnd();
     }
     if (key == kGPTVisibleInWindows)

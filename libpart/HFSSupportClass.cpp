@@ -827,6 +827,10 @@ HFSPartitionSupport::usedBitmapWithContext(JTOperationContext &context,
     const bool filled = hfs_used_bitmap(volume, bitmap->usedBitmap(), flags) == 0;
     (void)hfs_fs_close(volume);
     cache->close();
+    // The alternate header (a wrapped volume's alternate MDB) sits in the
+    // partition's last 1024 bytes, which may lie past the last block.
+    const uint64_t size = partition().sizeInBytes();
+    if (size >= 1024) bitmap->addBytesPastTheBitmap(JTLargeRange(size - 1024, 1024));
     return filled ? bitmap : nullptr;
 }
 

@@ -1,5 +1,7 @@
 #include "libpart/JTUsedBitmap.h"
 
+#include <algorithm>
+
 #include "JTApp/JTLog.h"
 #include "libfsutils/fsu_alloc.h"
 
@@ -257,6 +259,28 @@ uint64_t JTUsedBitmapIterator::find(uint64_t start, uint64_t end, bool set) {
 }
 
 std::optional<JTLargeRange> JTUsedBitmapIterator::nextObjectSlowly() {
+    if (std::optional<JTLargeRange> range = bitmapRangeSlowly()) return range;
+    return unusable_ ? std::nullopt : pastTheBitmap();
+}
+
+std::optional<JTLargeRange> JTUsedBitmapIterator::pastTheBitmap() {
+    const used_bitmap &r = usedBitmap_->record();
+    const std::vector<JTLargeRange> &past = usedBitmap_->bytesPastTheBitmap();
+    // Only what the bitmap's ranges did not cover.
+    const uint64_t bitmapEnd = r.offset * r.sectorSize + r.length * r.blockSize;
+    for (; pastIndex_ < past.size(); pastIndex_++) {
+        const JTLargeRange &e = past[pastIndex_];
+        const uint64_t start = std::max({e.offset(), bitmapEnd, pastPosition_});
+        if (start >= e.end()) continue;
+        uint64_t length = e.end() - start;
+        if (maxChunkSize_ && length > maxChunkSize_) length = maxChunkSize_;
+        pastPosition_ = start + length;
+        return JTLargeRange(start, length);
+    }
+    return std::nullopt;
+}
+
+std::optional<JTLargeRange> JTUsedBitmapIterator::bitmapRangeSlowly() {
     if (done_) return std::nullopt;
     const used_bitmap &r = usedBitmap_->record();
     const uint64_t base = r.offset * r.sectorSize;
@@ -267,6 +291,7 @@ std::optional<JTLargeRange> JTUsedBitmapIterator::nextObjectSlowly() {
     if (offset_ == kNotStarted) {
         if (!usable()) {
             done_ = true;
+            unusable_ = true;
             return std::nullopt;
         }
         changes_ = std::make_unique<uint64_t[]>(kBufferSize);

@@ -331,6 +331,9 @@ NTFSPartitionSupport::usedBitmapWithContext(JTOperationContext &context, const Q
         ntfs_free(volume);
         return nullptr;
     }
+    // The backup boot sector follows the volume's last cluster.
+    bitmap->addBytesPastTheBitmap(
+        JTLargeRange(ntfs_backup_boot_offset(volume), ntfs_sector_size(volume)));
     ntfs_free(volume); // opened for reading: nothing to write back
     return bitmap;
 }

@@ -122,9 +122,11 @@ bool PCPartitionObj::ignoreForMoving() const {
 }
 
 bool PCPartitionObj::couldRename() const {
-    // Renaming goes through the file system's support object; none here
-    // renames yet.
-    return false;
+    // A PC entry has no name: renaming names the volume, through a support
+    // object that can.
+    if (isBootRecord_ || filesystemValidity() != 1) return false;
+    auto support = const_cast<PCPartitionObj *>(this)->supportObject();
+    return dynamic_cast<PartitionSupportRenaming *>(support.get()) != nullptr;
 }
 
 HVPropertyList PCPartitionObj::properties() const {
@@ -268,6 +270,7 @@ int PCPartitionMap::readPartitionMapWithDiskCache(DiskCache *cache) {
     if (!pc_has_signature(sector)) return kReadNotThisScheme;
     isNew_ = false;
     droppedEntries_ = 0;
+    clearReadWarnings();
     resetToEmpty();
     tablesRead_ = {0};
     PCPartitionObj *mbr = mbrObject();
@@ -350,15 +353,23 @@ bool PCPartitionMap::addPartitionsFromTable(const uint8_t *table, uint64_t offse
             p->setTemporary(true);
             p->setIsBootRecord(true);
             p->setSize(scale);
+            // A broken chain keeps what was read before the break: the map
+            // reads with a warning and is not written until its repair is
+            // accepted.
             if (!readPartitionTableAt(position, startCHS, base ? base : position,
-                                      base ? chsBase : startCHS, cache, p.get()))
-                return false;
+                                      base ? chsBase : startCHS, cache, p.get())) {
+                addReadWarning(QStringLiteral("Extended boot record chain broken at block %1: the "
+                                              "partitions after it are not read")
+                                   .arg(position));
+                continue;
+            }
         }
         if (reserveSpaceForPartition(p)) {
             owner->bootRecordPartitionIDs()[i] = p->partitionID();
         } else {
-            JTLog("Failed to add partition (start: %llu, size: %llu, type: %02x)",
-                  (unsigned long long)position, (unsigned long long)size, unsigned(e.type));
+            addReadWarning(QString::asprintf(
+                "Failed to add partition (start: %llu, size: %llu, type: %02x)",
+                (unsigned long long)position, (unsigned long long)size, unsigned(e.type)));
             droppedEntries_++;
         }
     }
@@ -464,8 +475,13 @@ void PCPartitionMap::fillInPartRec(uint8_t *sector, unsigned index, PCPartitionO
 }
 
 bool PCPartitionMap::writeTable(PCPartitionObj &record, uint8_t *buffer, uint64_t base,
-                                DiskCache *cache, uint64_t *returnedEnd) {
+                                DiskCache *cache, uint64_t *returnedEnd,
+                                std::set<int64_t> *reached) {
     const uint64_t scale = blockScaleFactor();
+    if (!reached->insert(record.partitionID()).second) {
+        JTLog("Boot record %lld is listed twice in the PC chain", (long long)record.partitionID());
+        return false;
+    }
     uint8_t fresh[kPCSectorSize] = {};
     if (!buffer) {
         fresh[kPCSignatureOffset] = 0x55;
@@ -476,12 +492,31 @@ bool PCPartitionMap::writeTable(PCPartitionObj &record, uint8_t *buffer, uint64_
     for (unsigned i = 0; i < 4; i++) {
         const int64_t id = record.bootRecordPartitionIDs()[i];
         PCPartitionObj *p = id == -1 ? nullptr : asPC(partitionByID(id).get());
+        if (!p && id != -1) {
+            // An entry naming a partition the map lacks would lose it.
+            JTLog("PC table at %llu names partition %lld, which the map does not hold",
+                  (unsigned long long)record.base(), (long long)id);
+            return false;
+        }
         if (!p) {
             pc_write_partrec(buffer, i, pc_partrec{});
             continue;
         }
+        if (!p->isBootRecord()) {
+            if (!reached->insert(id).second) {
+                JTLog("Partition %lld is listed twice in the PC chain", (long long)id);
+                return false;
+            }
+            if (PartitionTypeMap::sharedPartitionTypeMap().pcTypeCodeFromPartitionType(p->type()) >
+                0xFF) {
+                JTLog("Partition at %llu has type %s, which has no PC type code",
+                      (unsigned long long)p->base(), qPrintable(p->type()));
+                return false;
+            }
+        }
         uint64_t e = p->end();
-        if (p->isBootRecord() && !writeTable(*p, nullptr, base ? base : p->base(), cache, &e))
+        if (p->isBootRecord() &&
+            !writeTable(*p, nullptr, base ? base : p->base(), cache, &e, reached))
             return false;
         // Every LBA and count of a PC entry is 32 bits wide.
         const uint64_t origin = p->isBootRecord() ? (base ? base : p->base()) : record.base();
@@ -493,7 +528,7 @@ bool PCPartitionMap::writeTable(PCPartitionObj &record, uint8_t *buffer, uint64_
         end = std::max(end, e);
         fillInPartRec(buffer, i, *p, e, record.base(), base);
     }
-    if (!cache->writeToFromBufferLength(record.base() * 512, buffer, kPCSectorSize)) {
+    if (cache && !cache->writeToFromBufferLength(record.base() * 512, buffer, kPCSectorSize)) {
         JTLog("Failed to write PC table at %llu", (unsigned long long)record.base());
         return false;
     }
@@ -501,14 +536,58 @@ bool PCPartitionMap::writeTable(PCPartitionObj &record, uint8_t *buffer, uint64_
     return true;
 }
 
-bool PCPartitionMap::writePartitionMapWithDiskCache(DiskCache *cache) {
-    if (droppedEntries_) {
-        JTLog("Not writing the PC map of %s: %u entries could not be read and would be lost",
-              qPrintable(device()->mediaBSDName()), droppedEntries_);
+bool PCPartitionMap::chainHoldsEveryPartition() {
+    PCPartitionObj *mbr = mbrObject();
+    if (!mbr) return false;
+    uint8_t scratch[kPCSectorSize] = {};
+    std::set<int64_t> reached;
+    if (!writeTable(*mbr, scratch, 0, nullptr, nullptr, &reached)) return false;
+    for (const auto &p : partitions()) {
+        const PCPartitionObj *pc = asPC(p.get());
+        if (p->isFree() || (pc && pc->isBootRecord())) continue;
+        if (!reached.count(p->partitionID())) {
+            JTLog("Partition at %llu (%llu blocks) is not reachable from the boot records",
+                  (unsigned long long)p->base(), (unsigned long long)p->size());
+            return false;
+        }
+    }
+    return true;
+}
+
+bool PCPartitionMap::readBackMatches(DiskCache *cache) {
+    auto back = std::static_pointer_cast<PCPartitionMap>(classObject().allocMap());
+    if (!cache->flush() || !back->initWithDevice(device())) return false;
+    const int result = back->readPartitionMapWithDiskCache(cache);
+    const PartitionTypeMap &types = PartitionTypeMap::sharedPartitionTypeMap();
+    auto entries = [&](const PCPartitionMap &m) {
+        QList<std::array<uint64_t, 4>> out;
+        for (const auto &p : m.partitions())
+            if (const PCPartitionObj *pc = asPC(p.get()); pc && !p->isFree() && !pc->isBootRecord())
+                out.append({p->base(), p->size(), types.pcTypeCodeFromPartitionType(p->type()),
+                            pc->isActive()});
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    const auto meant = entries(*this);
+    // A disk whose sector 0 is also a volume's boot sector reads as no map
+    // when the map is empty.
+    if (result != kReadOK && !(result == kReadNotThisScheme && meant.isEmpty())) {
+        JTLog("The PC map just written does not read back (%d)", result);
         return false;
     }
+    if (result == kReadOK && (entries(*back) != meant || !back->readWarnings().isEmpty())) {
+        JTLog("The PC map read back from %s differs from the map written",
+              qPrintable(device()->mediaBSDName()));
+        return false;
+    }
+    return true;
+}
+
+bool PCPartitionMap::writePartitionMapWithDiskCache(DiskCache *cache) {
+    if (!mayWriteTo(cache)) return false;
     PCPartitionObj *mbr = mbrObject();
-    if (!cache || !mbr) return false;
+    // Every partition must be listed by the chain before a byte is written.
+    if (!mbr || !chainHoldsEveryPartition()) return false;
     uint8_t sector[kPCSectorSize] = {};
     if (isNew_) {
         sector[kPCSignatureOffset] = 0x55;
@@ -519,18 +598,29 @@ bool PCPartitionMap::writePartitionMapWithDiskCache(DiskCache *cache) {
         JTLog("read failed when trying to write PC map");
         return false;
     }
-    // The set lives for the whole write: an installation that two
-    // partitions' boot files name is fixed once.
-    const WindowsBootMap windows{this, diskSignature_, originalPositions_, getMbrPartitions()};
-    MountedDevicesUpdates updates;
+    QList<PartitionObjPtr> windows;
     for (const auto &p : partitions())
         if (!p->isFree() && !p->isSystem() && !p->isTemporary()) {
             cachePartitionIDForKey(p->partitionID(), keyFromBaseSize(p->base(), p->size()));
             PartSupportWillWritePartitionTable(*p, cache);
-            if (partitionMightHaveWindows(*p))
-                fixWindowsIssuesOnPartition(windows, *p, *cache, oldMBRPartitions_, updates);
+            if (partitionMightHaveWindows(*p)) windows.append(p);
         }
-    if (!writeTable(*mbr, sector, 0, cache, nullptr)) return false;
+    // Volumes the old map does not show where they lie are fixed before the
+    // tables, volumes in place after them (see WindowsFixupPhase).
+    const auto fixWindows = [&](int phase) {
+        // The set lives for the whole pass: an installation that two
+        // partitions' boot files name is fixed once.
+        WindowsBootMap boot{this, diskSignature_, originalPositions_, getMbrPartitions(), phase};
+        MountedDevicesUpdates updates;
+        for (const auto &p : windows)
+            fixWindowsIssuesOnPartition(boot, *p, *cache, oldMBRPartitions_, updates);
+    };
+    fixWindows(kFixVolumesTheOldMapDoesNotShow);
+    if (!cache->flush()) return false;
+    std::set<int64_t> reached;
+    if (!writeTable(*mbr, sector, 0, cache, nullptr, &reached)) return false;
+    if (!readBackMatches(cache)) return false;
+    fixWindows(kFixVolumesInPlace);
     // The positions the fix-ups compare with are the ones now on the disk: a
     // second write must not apply the same move again.
     oldMBRPartitions_ = getMbrPartitions();

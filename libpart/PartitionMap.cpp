@@ -94,7 +94,61 @@ void PartitionMap::initWithPartitionMap(const PartitionMap &other) {
     ignoreReservedSpaces_ = other.ignoreReservedSpaces_;
     temporarilyReservedSpace_ = other.temporarilyReservedSpace_;
     immutable_ = false;
+    readWarnings_ = other.readWarnings_;
+    repairAccepted_ = other.repairAccepted_;
     checkInvariants();
+}
+
+void PartitionMap::addReadWarning(const QString &warning) {
+    JTLog("%s", qPrintable(warning));
+    readWarnings_.append(warning);
+}
+
+bool PartitionMap::mayWriteTo(DiskCache *cache) const {
+    if (!cache) return false;
+    if (!readWarnings_.isEmpty() && !repairAccepted_) {
+        JTLog("Not writing the partition map of %s before its repair is accepted: %s",
+              device_ ? qPrintable(device_->mediaBSDName()) : "(no device)",
+              qPrintable(readWarnings_.join(QStringLiteral("; "))));
+        return false;
+    }
+    // A cache that knows its size must hold every block the map describes.
+    const uint64_t needed = realDiskBlocks() * realBlockSize();
+    if (cache->maxOffset() != 0 && cache->maxOffset() < needed) {
+        JTLog("Not writing a partition map for %llu bytes to a disk of %llu bytes",
+              (unsigned long long)needed, (unsigned long long)cache->maxOffset());
+        return false;
+    }
+    return true;
+}
+
+PartitionMap::EditGuard::EditGuard(PartitionMap &map)
+    : map_(map), partitions_(map.partitions_), freeZones_(map.freeZones_),
+      ignoreReservedSpaces_(map.ignoreReservedSpaces_), usableStart_(map.usableStart_),
+      usableEnd_(map.usableEnd_), scheme_(map.saveSchemeState()) {
+    for (const auto &p : partitions_)
+        zones_.append(Zone{p, p->base(), p->size(), p->partitionID()});
+    for (const auto &z : freeZones_)
+        if (!asPartition(z.get())) zones_.append(Zone{z, z->base(), z->size(), -1});
+}
+
+bool PartitionMap::EditGuard::keep(bool ok) {
+    if (ok) return true;
+    map_.partitions_ = partitions_;
+    map_.freeZones_ = freeZones_;
+    for (const Zone &z : zones_) {
+        z.zone->setBase(z.base);
+        z.zone->setSize(z.size);
+        if (auto *p = const_cast<PartitionObj *>(asPartition(z.zone.get())))
+            p->setPartitionID(z.id);
+        z.zone->setPartitionMap(&map_);
+    }
+    map_.ignoreReservedSpaces_ = ignoreReservedSpaces_;
+    map_.usableStart_ = usableStart_;
+    map_.usableEnd_ = usableEnd_;
+    if (scheme_) map_.restoreSchemeState(*scheme_);
+    map_.resetOrderedZones();
+    return false;
 }
 
 PartitionMapPtr PartitionMap::copy() const {

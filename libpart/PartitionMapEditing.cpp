@@ -150,9 +150,10 @@ PartitionObjPtr PartitionMap::createPartitionOfTypeAtOfLengthWithNameAndIDProper
     if (id == -1) id = getAndIncrementNextPartitionID();
     PartitionObjPtr p = class_->partitionClass().partitionWithBaseSizeTypeNamePartitionID(
         base, length, type, name, id);
-    if (!p || !addPartitionWithProperties(p, properties) || !recomputeSystemPartitions())
-        return nullptr;
-    return p;
+    if (!p) return nullptr;
+    EditGuard guard(*this);
+    return guard.keep(
+        addPartitionWithProperties(p, properties) && recomputeSystemPartitions() ? p : nullptr);
 }
 
 namespace {
@@ -168,9 +169,10 @@ bool PartitionMap::destroyPartitionWithID(int64_t id) {
     PartitionObjPtr p = partitionByID(id);
     if (!p) return false;
     if (p->isFree()) return true;
+    EditGuard guard(*this);
     removeZone(p);
     addFreeZoneAtOfLength(p->base(), usableLength(*this, *p));
-    return recomputeSystemPartitions();
+    return guard.keep(recomputeSystemPartitions());
 }
 
 bool PartitionMap::resizePartitionWithIDNewLength(int64_t id, uint64_t length) {
@@ -182,6 +184,11 @@ bool PartitionMap::resizePartitionWithIDNewLength(int64_t id, uint64_t length) {
         p->setSize(length);
         return true;
     }
+    EditGuard guard(*this);
+    return guard.keep(resizeInPlace(p, length));
+}
+
+bool PartitionMap::resizeInPlace(const PartitionObjPtr &p, uint64_t length) {
     if (length < p->size()) {
         const uint64_t oldEnd = p->end();
         p->setSize(length);
@@ -221,24 +228,34 @@ bool PartitionMap::movePartitionWithIDTo(int64_t id, uint64_t base) {
     if (index >= uint64_t(partitions_.size())) return false;
     PartitionObjPtr p = partitions_[qsizetype(index)];
     if (p->isFree()) return true;
+    EditGuard guard(*this);
     removeZone(p);
     addFreeZoneAtOfLength(p->base(), usableLength(*this, *p));
     p->setBase(base);
-    if (!reserveSpaceForPartitionPreferredIndex(p, qsizetype(index))) return false;
-    return recomputeSystemPartitions();
+    return guard.keep(reserveSpaceForPartitionPreferredIndex(p, qsizetype(index)) &&
+                      recomputeSystemPartitions());
 }
 
 bool PartitionMap::resizeAndMovePartitionWithIDNewLengthNewBase(int64_t id, uint64_t length,
                                                                 uint64_t base) {
     PartitionObjPtr p = partitionByID(id);
     if (immutable_ || !p) return false;
+    EditGuard guard(*this);
     if (length >= p->size())
-        return movePartitionWithIDTo(id, base) && resizePartitionWithIDNewLength(id, length);
-    return resizePartitionWithIDNewLength(id, length) && movePartitionWithIDTo(id, base);
+        return guard.keep(movePartitionWithIDTo(id, base) &&
+                          resizePartitionWithIDNewLength(id, length));
+    return guard.keep(resizePartitionWithIDNewLength(id, length) &&
+                      movePartitionWithIDTo(id, base));
 }
 
 bool PartitionMap::movePartitions(const QMap<int64_t, uint64_t> &moves, bool ignoreReservedSpaces) {
     if (immutable_) return false;
+    EditGuard guard(*this);
+    return guard.keep(movePartitionsInPlace(moves, ignoreReservedSpaces));
+}
+
+bool PartitionMap::movePartitionsInPlace(const QMap<int64_t, uint64_t> &moves,
+                                         bool ignoreReservedSpaces) {
     const QList<PartitionObjPtr> old = partitions_;
     partitions_.removeIf([](const PartitionObjPtr &p) { return !p->isFree(); });
     resetOrderedZones();

@@ -174,7 +174,7 @@ void registerPartitionSupportClasses(PartitionTypeMap &table) {
           "Windows_FAT_32_Hidden", "ATT_FAT_16_Big_Sectors", "EFI_System_Partition"})
         table.registerPartitionTypeSupportClass(QLatin1String(type),
                                                 &FATPartitionSupportClass::classObject());
-    for (const char *type : {"Apple_HFS", "Apple_HFSX"})
+    for (const char *type : {"Apple_HFS", "Apple_HFSX", "Apple_Boot"})
         table.registerPartitionTypeSupportClass(QLatin1String(type),
                                                 &HFSPartitionSupportClass::classObject());
     for (const char *type : {"Windows_NTFS", "Windows_NTFS_Hidden"})

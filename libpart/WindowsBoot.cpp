@@ -6,6 +6,7 @@
 #include "libpart/SupportClass.h"
 #include "libpart/winreg.h"
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -71,11 +72,14 @@ struct OffsetEdit {
     uint64_t value;
 };
 
-bool writeEdits(JTFile &file, const std::vector<OffsetEdit> &edits) {
+// Each edit goes into the file's image and then the whole 512-byte sectors
+// that hold it are written, so no sector is ever left with half a value.
+bool writeEdits(JTFile &file, std::vector<uint8_t> &image, const std::vector<OffsetEdit> &edits) {
     for (const OffsetEdit &e : edits) {
-        uint8_t bytes[8];
-        putLE64(bytes, e.value);
-        if (!file.writeBytesOfLengthAtOffset(bytes, sizeof bytes, e.at)) return false;
+        putLE64(image.data() + e.at, e.value);
+        const uint64_t from = e.at & ~uint64_t(511);
+        const uint64_t to = std::min<uint64_t>((e.at + 8 + 511) & ~uint64_t(511), image.size());
+        if (!file.writeBytesOfLengthAtOffset(image.data() + from, to - from, from)) return false;
     }
     return true;
 }
@@ -129,6 +133,15 @@ QString loaderDirectory(winreg_hive *hive, uint8_t *object) {
 }
 
 } // namespace
+
+bool windowsFixupWritesInto(const WindowsBootMap &map, const PartitionObj &partition) {
+    if (map.phase == kFixAllVolumes) return true;
+    // The old map showed this volume here when it recorded this partition
+    // at this start.
+    const bool inPlace =
+        map.originalPositions.value(partition.base(), -1) == partition.partitionID();
+    return inPlace == (map.phase == kFixVolumesInPlace);
+}
 
 bool partitionMightHaveWindows(PartitionObj &partition) {
     std::unique_ptr<PartitionSupport> support = partition.supportObject();
@@ -252,8 +265,9 @@ void JTBootIniEnumerator::close() {
 void fixBootIniOnPartition(const WindowsBootMap &map, PartitionObj &partition, DiskCache &mapCache,
                            const std::array<int64_t, 4> &oldMBRPartitions,
                            MountedDevicesUpdates &updates) {
+    const bool writes = windowsFixupWritesInto(map, partition);
     std::unique_ptr<JTBootIniEnumerator> e =
-        JTBootIniEnumerator::open(partition, mapCache, map, oldMBRPartitions, false);
+        JTBootIniEnumerator::open(partition, mapCache, map, oldMBRPartitions, !writes);
     if (!e) return;
     JTBootIniEnumerator::Entry entry;
     while (e->nextEntry(&entry)) {
@@ -262,7 +276,7 @@ void fixBootIniOnPartition(const WindowsBootMap &map, PartitionObj &partition, D
         std::unique_ptr<JTFileSystem> other;
         JTFileSystem *fs = e->fileSystem();
         if (target.partitionID() != partition.partitionID()) {
-            other = openFileSystem(target, mapCache, false);
+            other = openFileSystem(target, mapCache, !windowsFixupWritesInto(map, target));
             fs = other.get();
         }
         if (!fs) {
@@ -281,7 +295,7 @@ void fixBootIniOnPartition(const WindowsBootMap &map, PartitionObj &partition, D
                 break;
             }
     }
-    if (e->changed() && !e->writeChanges()) JTLog("Failed writing changes to boot.ini");
+    if (writes && e->changed() && !e->writeChanges()) JTLog("Failed writing changes to boot.ini");
     e->close();
 }
 
@@ -289,9 +303,11 @@ void fixBootIniOnPartition(const WindowsBootMap &map, PartitionObj &partition, D
 
 bool fixBCDOnPartition(const WindowsBootMap &map, PartitionObj &partition, DiskCache &mapCache,
                        MountedDevicesUpdates &updates) {
-    std::unique_ptr<JTFileSystem> fs = openFileSystem(partition, mapCache, false);
+    const bool writes = windowsFixupWritesInto(map, partition);
+    std::unique_ptr<JTFileSystem> fs = openFileSystem(partition, mapCache, !writes);
     if (!fs) return false;
-    std::unique_ptr<JTFile> file = fs->fileForWritingAtPath(QStringLiteral("/BOOT/BCD"));
+    std::unique_ptr<JTFile> file = writes ? fs->fileForWritingAtPath(QStringLiteral("/BOOT/BCD"))
+                                          : fs->fileForReadingAtPath(QStringLiteral("/BOOT/BCD"));
     if (!file) return true;
     std::optional<QByteArray> bytes =
         readWhole(*file, kMaxBCD, "BCD file is too big", "Failed to read BCD file");
@@ -339,7 +355,8 @@ bool fixBCDOnPartition(const WindowsBootMap &map, PartitionObj &partition, DiskC
                 (void)fixMountedDevicesOnFileSystem(map, *fs, *p, directory, updates);
                 continue;
             }
-            std::unique_ptr<JTFileSystem> other = openFileSystem(*p, mapCache, false);
+            std::unique_ptr<JTFileSystem> other =
+                openFileSystem(*p, mapCache, !windowsFixupWritesInto(map, *p));
             if (!other) {
                 JTLog("Couldn't find a Windows filesystem on partition with old base %llu (%u) at "
                       "path %s",
@@ -353,7 +370,7 @@ bool fixBCDOnPartition(const WindowsBootMap &map, PartitionObj &partition, DiskC
     }
     winreg_close(hive);
     // Nothing is written unless the whole store could be walked.
-    if (ok && !writeEdits(*file, edits)) JTLog("Problem writing changes to BCD");
+    if (ok && writes && !writeEdits(*file, image, edits)) JTLog("Problem writing changes to BCD");
     file->closeFile();
     fs->closeFileSystem();
     return ok;
@@ -364,6 +381,8 @@ bool fixBCDOnPartition(const WindowsBootMap &map, PartitionObj &partition, DiskC
 bool fixMountedDevicesOnFileSystem(const WindowsBootMap &map, JTFileSystem &fileSystem,
                                    PartitionObj &partition, const QString &windowsDirectory,
                                    MountedDevicesUpdates &updates) {
+    // Another pass writes into this volume.
+    if (!windowsFixupWritesInto(map, partition)) return true;
     const QString key = installationKey(partition, windowsDirectory);
     if (updates.contains(key)) return true;
     updates.insert(key);
@@ -418,7 +437,7 @@ bool fixMountedDevicesOnFileSystem(const WindowsBootMap &map, JTFileSystem &file
             edits.push_back({uint64_t(data + 4 - image.data()), p->baseInBytes()});
     }
     winreg_close(hive);
-    if (ok && !writeEdits(*file, edits)) {
+    if (ok && !writeEdits(*file, image, edits)) {
         JTLog("Failed writing MountedDevices changes on %s", qPrintable(partition.name()));
         ok = false;
     }

@@ -195,9 +195,23 @@ TEST(GPTMapRead, HeaderChecks) {
     }
 }
 
+// A damaged map reads with its warning and is written only once the caller
+// accepts the repair: before that the disk stays as it is.
+void expectRepairOnlyWhenAccepted(MapImage &image, GPTPartitionMap &map) {
+    EXPECT_FALSE(map.readWarnings().isEmpty());
+    const QByteArray before = image.bytes(0, kBlocks * 512);
+    EXPECT_FALSE(map.writePartitionMapWithDiskCache(image.cache()));
+    image.closeCache();
+    EXPECT_EQ(image.bytes(0, kBlocks * 512), before);
+    map.setRepairAccepted(true);
+    ASSERT_TRUE(map.writePartitionMapWithDiskCache(image.cache()));
+    image.closeCache();
+    expectClean(image);
+}
+
 TEST(GPTMapRead, RecoveryFromEitherHeader) {
-    // The alternate array differs: the primary is used and the next write
-    // mends the alternate.
+    // The alternate array differs: the primary is used and the accepted
+    // repair mends the alternate.
     {
         MapImage image(kBlocks);
         makeSgdiskDisk(image);
@@ -211,8 +225,22 @@ TEST(GPTMapRead, RecoveryFromEitherHeader) {
         ASSERT_TRUE(map);
         EXPECT_EQ(log.count(QStringLiteral("Invalid alternate GUID partition header")), 1);
         EXPECT_EQ(map->realPartitionCount(), 2u);
-        ASSERT_TRUE(map->writePartitionMapWithDiskCache(image.cache()));
-        expectClean(image);
+        expectRepairOnlyWhenAccepted(image, *map);
+    }
+    // The primary array's CRC is wrong: the alternate is used.
+    {
+        MapImage image(kBlocks);
+        makeSgdiskDisk(image);
+        QByteArray entry = image.bytes(2 * 512, 128);
+        entry[100] = 'Z';
+        image.writeBytes(2 * 512, entry);
+        LogRecorder log;
+        auto map = readGPT(image);
+        ASSERT_TRUE(map);
+        EXPECT_EQ(log.count(QStringLiteral("GUID Partition Header: array CRC mismatch")), 1);
+        EXPECT_EQ(log.count(QStringLiteral("Invalid primary GUID partition header")), 1);
+        EXPECT_EQ(map->realPartitionCount(), 2u);
+        expectRepairOnlyWhenAccepted(image, *map);
     }
     // A damaged primary: the alternate is used, the array start becomes 2.
     {
@@ -222,11 +250,11 @@ TEST(GPTMapRead, RecoveryFromEitherHeader) {
         LogRecorder log;
         auto map = readGPT(image);
         ASSERT_TRUE(map);
+        EXPECT_EQ(log.count(QStringLiteral("GUID Partition Header: CRC mismatch")), 1);
         EXPECT_EQ(log.count(QStringLiteral("Invalid primary GUID partition header")), 1);
         EXPECT_EQ(map->primaryHeaderArrayStart(), 2u);
         EXPECT_EQ(map->realPartitionCount(), 2u);
-        ASSERT_TRUE(map->writePartitionMapWithDiskCache(image.cache()));
-        expectClean(image);
+        expectRepairOnlyWhenAccepted(image, *map);
     }
     // The move marker in both headers: a map in repair state 1; in the
     // primary alone, with a bad alternate, result 3.

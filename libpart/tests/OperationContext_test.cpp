@@ -393,11 +393,15 @@ TEST_F(ContextTest, UnknownGPTStatesAreDecidedOneOperationEach) {
                     .arg(*p->property()->key())
                     .arg(p->value().toBool() ? "true" : "false");
     }
-    EXPECT_EQ(seen, (QStringList{"0:GPT Bootable=false", "0:GPT Reserve Space Before=true",
-                                 "1:GPT Bootable=false", "2:GPT Bootable=true"}));
+    // Only HFS volumes keep the installer's room: the EFI partition gets no
+    // Bootable decision.
+    EXPECT_EQ(seen, (QStringList{"0:GPT Reserve Space Before=true", "1:GPT Bootable=false",
+                                 "2:GPT Bootable=true"}));
     auto *efi = dynamic_cast<GPTPartitionObj *>(map->partitions()[0].get());
     auto *large = dynamic_cast<GPTPartitionObj *>(map->partitions()[2].get());
     EXPECT_EQ(efi->reserveSpaceBefore(), 1);
+    EXPECT_EQ(efi->bootState(), -1);
+    EXPECT_FALSE(efi->bootableProperty());
     EXPECT_EQ(large->bootState(), 1);
     EXPECT_TRUE(map->tieDownUnknowns().isEmpty()); // all decided now
 }

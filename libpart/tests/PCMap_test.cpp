@@ -173,7 +173,18 @@ TEST(PCMapRead, HostileTables) {
              pc_write_partrec(reinterpret_cast<uint8_t *>(t.data()), 1, loop);
              i.writeBytes(second, t);
          },
-         kReadNotThisScheme, "Extended boot record chain loops back to the table at 36864", false},
+         kReadOK, "Extended boot record chain loops back to the table at 36864", false},
+        {"EBR link outside the disk",
+         [](MapImage &i) {
+             const uint64_t second = (26624 + 8192 + 2048) * 512;
+             QByteArray t = i.bytes(second, 512);
+             pc_partrec out;
+             out.type = 0x05, out.sectorCount = 1;
+             out.startLBA = uint32_t(kBlocks * 4);
+             pc_write_partrec(reinterpret_cast<uint8_t *>(t.data()), 1, out);
+             i.writeBytes(second, t);
+         },
+         kReadOK, "Extended boot record chain broken at block", false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -188,13 +199,27 @@ TEST(PCMapRead, HostileTables) {
         EXPECT_EQ(result, c.result);
         EXPECT_TRUE(log.contains(QString::fromUtf8(c.log)))
             << log.recorded().join(u'\n').toStdString();
-        if (!map) continue;
+        ASSERT_TRUE(map);
         EXPECT_EQ(map->droppedEntries() > 0, c.dropped);
-        if (!c.dropped) continue;
+        // Read with a warning; never written back until the repair is
+        // accepted.
+        EXPECT_FALSE(map->readWarnings().isEmpty());
         const QByteArray before = image.bytes(0, kBlocks * 512);
         EXPECT_FALSE(map->writePartitionMapWithDiskCache(image.cache()));
         image.closeCache();
         EXPECT_EQ(image.bytes(0, kBlocks * 512), before);
+        // The chain breaks after the second logical partition: what was
+        // read before the break is kept.
+        if (!c.dropped) {
+            EXPECT_EQ(dataEntries(*map).size(), 5);
+        }
+        map->setRepairAccepted(true);
+        ASSERT_TRUE(map->writePartitionMapWithDiskCache(image.cache()));
+        const ProcessResult v = image.run(QStringLiteral("sfdisk"), {QStringLiteral("-V")});
+        EXPECT_EQ(v.exitCode, 0) << v.out.toStdString();
+        EXPECT_EQ(sfdiskEntries(image.run(QStringLiteral("sfdisk"), {QStringLiteral("--dump")}).out)
+                      .size(),
+                  dataEntries(*map).size() + 1); // and the extended container
     }
 }
 

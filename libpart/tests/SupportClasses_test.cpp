@@ -3,6 +3,7 @@
 // real volumes placed into GPT and MBR images (judged by dosfstools and
 // blkid after reopening).
 #include "libpart/FATSupportClass.h"
+#include "libpart/HFSSupportClass.h"
 #include "libpart/NTFSSupportClass.h"
 
 #include "JTApp/testing/JTTestSupport.h"
@@ -204,6 +205,10 @@ TEST(SupportClassTest, TheRegistrarNamesEachTypesClass) {
     EXPECT_EQ(
         table.supportClassForPartitionTypeWithScheme(QStringLiteral("EFI_System_Partition"), &gpt),
         &FATPartitionSupportClass::classObject());
+    for (const char *type : {"Apple_HFS", "Apple_Boot"})
+        EXPECT_EQ(table.supportClassForPartitionTypeWithScheme(QLatin1String(type), &gpt),
+                  &HFSPartitionSupportClass::classObject())
+            << type;
     EXPECT_TRUE(MSDataPartitionSupportClass::classObject().isSubclassOfClass(
         &PartitionSupportClass::classObject()));
     EXPECT_EQ(JTClass::classNamed(QStringLiteral("FATPartitionSupportClass")),
@@ -555,6 +560,10 @@ TEST_F(SupportTest, FATFormatFixesTheTypeAndGivesACleanVolume) {
     for (const auto &p : map->partitions()) {
         if (p->base() == kFATBase || p->base() == 18432) {
             EXPECT_EQ(p->getFilesystemProperty(kPropFSType).toString(), QStringLiteral("FAT16"));
+            // A PC entry has no name, but the FAT volume it holds renames.
+            EXPECT_TRUE(p->couldRename());
+        } else {
+            EXPECT_FALSE(p->couldRename());
         }
     }
 }

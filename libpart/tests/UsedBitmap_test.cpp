@@ -47,6 +47,30 @@ TEST(UsedBitmapTest, ThePartsExample) {
               (Ranges{{0, 4096}, {4096, 4096}, {16384, 4096}, {20480, 4096}, {28672, 4096}}));
 }
 
+// Bytes a volume needs past its last block (a wrapped volume's alternate
+// MDB, NTFS's backup boot sector) come after the bitmap's ranges: the part
+// the bitmap covers is not given twice, a chunk limit splits them, and an
+// unusable bitmap gives nothing at all.
+TEST(UsedBitmapTest, BytesPastTheLastBlockComeLast) {
+    auto b = bitmapOf({1, 0, 0, 1}, 4096);
+    b->addBytesPastTheBitmap(JTLargeRange(16384 + 3072, 1024)); // the last 1 KiB
+    b->addBytesPastTheBitmap(JTLargeRange(12288, 8192));        // half inside the bitmap
+    EXPECT_EQ(drain(b->iterator()), (Ranges{{0, 4096}, {12288, 4096}, {19456, 1024}}));
+    auto later = bitmapOf({1, 0, 0, 1}, 4096);
+    later->addBytesPastTheBitmap(JTLargeRange(12288, 12288));
+    EXPECT_EQ(drain(later->iterator()), (Ranges{{0, 4096}, {12288, 4096}, {16384, 8192}}));
+    EXPECT_EQ(drain(later->iteratorCoalescingGapsOfSizeMaximumChunkSize(0, 4096)),
+              (Ranges{{0, 4096}, {12288, 4096}, {16384, 4096}, {20480, 4096}}));
+    // Nothing used in the bitmap: the bytes past it are still carried.
+    auto empty = bitmapOf({0, 0}, 512);
+    empty->addBytesPastTheBitmap(JTLargeRange(1024, 512));
+    EXPECT_EQ(drain(empty->iterator()), (Ranges{{1024, 512}}));
+    auto broken = bitmapOf({1, 1}, 512);
+    broken->usedBitmap()->blockSize = 0;
+    broken->addBytesPastTheBitmap(JTLargeRange(1024, 512));
+    EXPECT_TRUE(drain(broken->iterator()).empty());
+}
+
 TEST(UsedBitmapTest, TheAreaInFrontOfTheVolumeComesFirst) {
     // The volume starts 3 sectors into the partition; its first block is free.
     auto b = bitmapOf({0, 1, 1, 0}, 1024, 3);

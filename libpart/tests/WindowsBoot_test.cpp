@@ -4,6 +4,10 @@
 // our minimal writer and hivexregedit). A partition moves, the map is
 // written, and the files are read back from the image by mtype, ntfscat and
 // hivexget; fsck.fat, ntfsfix and sfdisk/sgdisk judge the volumes and map.
+// The recording device names a parameter "slots", a Qt keyword: it comes
+// before any Qt header.
+#include "libfsutils/testing/recording_device.h"
+
 #include "libpart/WindowsBoot.h"
 
 #include "JTApp/testing/JTTestSupport.h"
@@ -312,7 +316,9 @@ TEST_F(WindowsBootTest, MBRWriteRewritesBootIniBCDAndMountedDevices) {
     makeDisk(false, bootIni("2").toLatin1(), bcdHive(kNTFSBase), systemHive(kNTFSBase, kFATBase));
     LogRecorder log;
     moveNTFSAndWrite<PCPartitionMap>();
-    EXPECT_EQ(log.count(QStringLiteral("Could not understand boot.ini entry")), 1);
+    // Walked once before the map is written and once after (see
+    // WindowsFixupPhase).
+    EXPECT_EQ(log.count(QStringLiteral("Could not understand boot.ini entry")), 2);
     EXPECT_FALSE(log.contains(QStringLiteral("Unable to find partition for MountedDevices")));
 
     const ProcessResult dump = image->run(QStringLiteral("sfdisk"), {"--dump"});
@@ -540,3 +546,85 @@ TEST_F(WindowsBootTest, AGPTReadMarksThePartitionTheBootMenuNames) {
 }
 
 } // namespace
+
+// A power cut at any point of a map write with fix-ups: the writes are
+// recorded and every prefix of them is applied to the disk as it was. Each
+// state reads as the old or the new map, and the boot menu, the boot store
+// and MountedDevices of the volume that map shows name only partitions the
+// map has: the moved volume is fixed before the map is written, the one in
+// place after it.
+TEST_F(WindowsBootTest, PowerCutAtAnyWriteLeavesTheOldOrTheNewDisk) {
+    makeDisk(false, bootIni("2").toLatin1(), bcdHive(kNTFSBase), systemHive(kNTFSBase, kFATBase));
+    auto map = readMap<PCPartitionMap>(*image);
+    ASSERT_TRUE(map);
+    PartitionObjPtr ntfs = map->partitionAt(kNTFSBase);
+    ASSERT_TRUE(ntfs);
+    image->closeCache();
+    image->writeBytes(kNTFSNewBase * 512, image->bytes(kNTFSBase * 512, kNTFSBlocks * 512));
+    ASSERT_TRUE(map->movePartitionWithIDTo(ntfs->partitionID(), kNTFSNewBase));
+    const QByteArray before = image->bytes(0, kBlocks * 512);
+    const std::vector<uint8_t> initial(before.begin(), before.end());
+
+    cache_ref device = recording_provider_create(kBlocks * 512);
+    ASSERT_TRUE(device);
+    recording_provider_state &recorder = recording_provider(device);
+    recorder.image = initial;
+    recorder.keep_write_data = true;
+    {
+        DiskCachePtr cache = DiskCache::diskCacheWithCache(device);
+        ASSERT_TRUE(map->writePartitionMapWithDiskCache(cache.get()));
+        cache->close();
+    }
+    std::vector<recorded_io> writes;
+    for (recorded_io &r : recorder.snapshot_log())
+        if (r.write && r.data.size() == r.length) writes.push_back(std::move(r));
+    cache_release(device);
+    ASSERT_GT(writes.size(), 2u);
+
+    const QStringList oldMap{"16384,16384", "40960,8192"}, newMap{"2048,8192", "16384,16384"};
+    std::vector<uint8_t> state = initial;
+    bool sawOld = false, sawNew = false;
+    for (size_t k = 0; k <= writes.size(); k++) {
+        SCOPED_TRACE(testing::Message() << "after " << k << " of " << writes.size() << " writes");
+        if (k > 0) {
+            const recorded_io &w = writes[k - 1];
+            std::copy(w.data.begin(), w.data.end(), state.begin() + long(w.offset));
+        }
+        // Read only: the state itself serves.
+        const std::vector<uint8_t> &bytes = state;
+        DiskCachePtr cache = memoryDiskCache(&state);
+        auto read = std::static_pointer_cast<PCPartitionMap>(
+            PCPartitionMap::classObject().partitionMapWithDevice(image->disk()));
+        ASSERT_EQ(read->readPartitionMapWithDiskCache(cache.get()), kReadOK);
+        QStringList entries;
+        for (const auto &p : read->partitions())
+            if (!p->isTemporary())
+                entries.append(QStringLiteral("%1,%2").arg(p->base()).arg(p->size()));
+        const bool isOld = entries == oldMap, isNew = entries == newMap;
+        ASSERT_TRUE(isOld || isNew) << entries.join(u' ').toStdString();
+        sawOld |= isOld, sawNew |= isNew;
+        const uint64_t ntfsAt = isOld ? kNTFSBase : kNTFSNewBase;
+        const uint64_t gone = isOld ? kNTFSNewBase : kNTFSBase;
+        const QByteArray volume =
+            QByteArray::fromRawData(reinterpret_cast<const char *>(bytes.data()) + ntfsAt * 512,
+                                    qsizetype(kNTFSBlocks * 512));
+        // The volume the map shows names the NTFS partition where this map
+        // has it, never where it does not.
+        EXPECT_TRUE(volume.contains(deviceElement(kSignature, ntfsAt * 512, false)));
+        EXPECT_FALSE(volume.contains(deviceElement(kSignature, gone * 512, false)));
+        EXPECT_TRUE(volume.contains(mountedDevice(kSignature, ntfsAt * 512)));
+        EXPECT_FALSE(volume.contains(mountedDevice(kSignature, gone * 512)));
+        // The boot menu's default entry names a slot this map fills.
+        const QByteArray fat =
+            QByteArray::fromRawData(reinterpret_cast<const char *>(bytes.data()) + kFATBase * 512,
+                                    qsizetype(kFATBlocks * 512));
+        const QByteArray head = "default=multi(0)disk(0)rdisk(0)partition(";
+        const qsizetype at = fat.indexOf(head);
+        ASSERT_GE(at, 0);
+        const int slot = fat[at + head.size()] - '0';
+        ASSERT_TRUE(slot >= 1 && slot <= 4);
+        EXPECT_NE(read->getMbrPartitions()[size_t(slot - 1)], -1) << "partition(" << slot << ")";
+    }
+    EXPECT_TRUE(sawOld);
+    EXPECT_TRUE(sawNew);
+}

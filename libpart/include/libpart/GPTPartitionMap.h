@@ -29,6 +29,9 @@ class GPTPartitionObj : public PartitionObj {
     static std::shared_ptr<GPTPartitionObj> partitionWithEntry(const uint8_t *entry, uint32_t scale,
                                                                int64_t id, uint64_t mapIndex);
     DiskRegionPtr copy() const override;
+    // The GUID an entry of the type carries: the type table's, or the type
+    // itself when it is a GUID string.
+    static std::optional<JTUUID> typeGUID(const QString &type);
     // Fills the 128 entry bytes (the unique GUID is already there).
     void writeToEntry(uint8_t *entry);
 
@@ -45,7 +48,8 @@ class GPTPartitionObj : public PartitionObj {
     void setMapIndex(uint64_t index) { mapIndex_ = index, mapIndexSet_ = true; }
     bool isReserved() const override { return isReserved_; }
     void setIsReserved(bool on) { isReserved_ = on; }
-    int32_t bootState() const { return bootState_; }
+    // -1 unless the partition's support class keeps the installer's room.
+    int32_t bootState() const;
     void setBootState(int32_t state) { bootState_ = state; }
     bool visibleInWindows() const { return visibleInWindows_; }
     void setVisibleInWindows(bool on) { visibleInWindows_ = on; }
@@ -63,8 +67,15 @@ class GPTPartitionObj : public PartitionObj {
     bool couldMove() const override { return !isTemporary(); }
     bool couldResize() const override;
     uint64_t blocksToReserveAtEnd() const override;
+    uint64_t optionalBlocksToReserveAtEnd() const override;
+    uint64_t costOfMovingWithFastMove(bool fastMove) const override;
+    // Whether the support class for the partition's type asks for the
+    // installer's 128 MiB (basic-data partitions never do, so no volume is
+    // probed to answer).
+    bool needs128MBAfterForInstaller() const;
     HVPropertyList properties() const override;
-    // "GPT Bootable", or none while the state is undecided.
+    // "GPT Bootable" (no value while undecided), or none for a volume that
+    // needs no installer room.
     HVPropertyPtr bootableProperty() const;
     bool isEditableProperty(HVKey key) const override;
     bool couldSetPropertyToValue(HVKey key, const QVariant &value) const override;
@@ -149,9 +160,17 @@ class GPTPartitionMap : public PartitionMap {
     // Entries the reader could not place; a map that lost any is never written.
     uint32_t droppedEntries() const { return droppedEntries_; }
 
+  protected:
+    std::shared_ptr<SchemeState> saveSchemeState() const override;
+    void restoreSchemeState(const SchemeState &state) override;
+
   private:
     uint64_t arrayBlocks() const;
     bool assignSlots();
+    // Every partition fits an entry of the array, before a byte is written.
+    bool entriesHoldEveryPartition() const;
+    // The map read back from the cache lists what this map meant to write.
+    bool readBackMatches(DiskCache *cache, bool withAlternate);
     bool writeMBR(DiskCache *cache, int visible);
 
     uint32_t numEntries_ = 0;

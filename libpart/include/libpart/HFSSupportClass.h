@@ -55,7 +55,7 @@ class HFSPartitionSupportClass : public PartitionSupportClass {
     // The warnings of formatting the partition with the parameters.
     static void addWarnings(QStringList &warnings, const PartitionObj &partition,
                             const QVariantMap &parameters);
-    static bool needs128MBAfterForInstaller() { return true; }
+    bool needs128MBAfterForInstaller() const override { return true; }
     // The error of a failed resize whose library code is `code`; `errors`
     // is the library's error text.
     static JTError resizeError(uint32_t code, const QString &errors);

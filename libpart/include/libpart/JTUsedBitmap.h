@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <vector>
 
 class JTLargeRange {
   public:
@@ -51,8 +52,15 @@ class JTUsedBitmap : public std::enable_shared_from_this<JTUsedBitmap> {
     JTUsedBitmapIterator iteratorCoalescingGapsOfSizeMaximumChunkSize(uint32_t coalesceSize,
                                                                       uint32_t maxChunkSize);
 
+    // Bytes of the partition past the bitmap's last block that the volume
+    // still needs (an alternate volume header, a backup boot sector): the
+    // iterator gives them, in the order added, after the bitmap's ranges.
+    void addBytesPastTheBitmap(const JTLargeRange &range) { pastTheBitmap_.push_back(range); }
+    const std::vector<JTLargeRange> &bytesPastTheBitmap() const { return pastTheBitmap_; }
+
   private:
     used_bitmap record_{};
+    std::vector<JTLargeRange> pastTheBitmap_;
 };
 
 // The used byte ranges in partition order: gaps of at most the coalescing
@@ -98,6 +106,9 @@ class JTUsedBitmapIterator {
 
     bool usable() const;
     std::optional<JTLargeRange> nextObjectSlowly();
+    std::optional<JTLargeRange> bitmapRangeSlowly();
+    // The next range of the bytes past the bitmap.
+    std::optional<JTLargeRange> pastTheBitmap();
     // The first bit in [start, end) that is set (or clear, without `set`),
     // or end.
     uint64_t find(uint64_t start, uint64_t end, bool set);
@@ -108,6 +119,9 @@ class JTUsedBitmapIterator {
     void refill(uint64_t bit);
 
     uint64_t offset_ = kNotStarted;
+    bool unusable_ = false;
+    size_t pastIndex_ = 0;
+    uint64_t pastPosition_ = 0;
     uint32_t coalesceSize_;
     uint32_t maxChunkSize_;
     std::shared_ptr<JTUsedBitmap> usedBitmap_;

@@ -107,8 +107,14 @@ class PCPartitionMap : public PartitionMap {
                                 PCPartitionObj *owner);
     bool readPartitionTableAt(uint64_t position, const chs_address &chsOffset, uint64_t base,
                               const chs_address &chsBase, DiskCache *cache, PCPartitionObj *owner);
+    // Fills and writes the table of the boot record and, first, the tables
+    // below it; without a cache only checks them. `reached` collects every
+    // partition and boot record listed.
     bool writeTable(PCPartitionObj &record, uint8_t *buffer, uint64_t base, DiskCache *cache,
-                    uint64_t *end);
+                    uint64_t *end, std::set<int64_t> *reached);
+    bool chainHoldsEveryPartition();
+    // The map read back from the cache lists what this map meant to write.
+    bool readBackMatches(DiskCache *cache);
     void fillInPartRec(uint8_t *sector, unsigned index, PCPartitionObj &p, uint64_t end,
                        uint64_t offset, uint64_t base) const;
     void resetToEmpty();

@@ -16,6 +16,7 @@
 
 #include <QList>
 #include <QMap>
+#include <QStringList>
 #include <QVariantMap>
 
 #include <cstdint>
@@ -274,11 +275,58 @@ class PartitionMap : public std::enable_shared_from_this<PartitionMap> {
     // own values.
     virtual void initWithPartitionMap(const PartitionMap &other);
 
+    // What the reader found wrong with the map on the disk (overlapping or
+    // unplaceable entries, a damaged header or chain). A map with read
+    // warnings is written only after the caller accepts the repair.
+    const QStringList &readWarnings() const { return readWarnings_; }
+    void addReadWarning(const QString &warning);
+    void clearReadWarnings() { readWarnings_.clear(); }
+    bool repairAccepted() const { return repairAccepted_; }
+    void setRepairAccepted(bool on) { repairAccepted_ = on; }
+    // False, with the reason logged, when the map must not be written:
+    // unaccepted read warnings, or a device smaller than the map's.
+    bool mayWriteTo(DiskCache *cache) const;
+
+    // Scheme state an edit may change besides the zones.
+    struct SchemeState {
+        virtual ~SchemeState() = default;
+    };
+
+    // Takes the map's state when made; keep(false) puts all of it back, so
+    // a refused edit leaves the map exactly as it was.
+    class EditGuard {
+      public:
+        explicit EditGuard(PartitionMap &map);
+        bool keep(bool ok);
+        PartitionObjPtr keep(PartitionObjPtr partition) {
+            return keep(bool(partition)) ? partition : nullptr;
+        }
+
+      private:
+        struct Zone {
+            DiskRegionPtr zone;
+            uint64_t base, size;
+            int64_t id;
+        };
+        PartitionMap &map_;
+        QList<PartitionObjPtr> partitions_;
+        QList<DiskRegionPtr> freeZones_;
+        QList<Zone> zones_;
+        bool ignoreReservedSpaces_;
+        uint64_t usableStart_, usableEnd_;
+        std::shared_ptr<SchemeState> scheme_;
+    };
+
   protected:
+    virtual std::shared_ptr<SchemeState> saveSchemeState() const { return nullptr; }
+    virtual void restoreSchemeState(const SchemeState &) {}
+
     void logMissing(const char *method) const;
     void attach(const DiskRegionPtr &zone) { zone->setPartitionMap(this); }
 
   private:
+    bool resizeInPlace(const PartitionObjPtr &partition, uint64_t length);
+    bool movePartitionsInPlace(const QMap<int64_t, uint64_t> &moves, bool ignoreReservedSpaces);
     void insertOrdered(const DiskRegionPtr &zone);
     void removeOrdered(const DiskRegion *zone);
     qsizetype findOrdered(const DiskRegion *zone);
@@ -298,6 +346,8 @@ class PartitionMap : public std::enable_shared_from_this<PartitionMap> {
     bool ignoreReservedSpaces_ = false;
     uint64_t temporarilyReservedSpace_ = 0;
     bool immutable_ = false;
+    QStringList readWarnings_;
+    bool repairAccepted_ = false;
 };
 
 // The zone order: base, then size, then a plain region before a partition,

@@ -62,6 +62,9 @@ class SupportClass : public JTClass {
 
     // The class that really serves the partition (a class may hand it on).
     virtual const SupportClass *supportClassForPartition(PartitionObj &) const { return this; }
+    // Whether a GPT partition of this class keeps 128 MiB free after it for
+    // an installer (the "Bootable" property).
+    virtual bool needs128MBAfterForInstaller() const { return false; }
     // A new support object of this class bound to the partition.
     virtual std::unique_ptr<PartitionSupport>
     makeSupportObject(const std::shared_ptr<PartitionObj> &partition) const;

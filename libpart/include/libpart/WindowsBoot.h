@@ -29,7 +29,22 @@ struct WindowsBootMap {
     QMap<uint64_t, int64_t> originalPositions;
     // The identifiers in MBR slots 1 to 4 now; -1 for an empty slot.
     std::array<int64_t, 4> mbrPartitions{-1, -1, -1, -1};
+    // Which volumes the fix-ups may write into (see WindowsFixupPhase).
+    int phase = 0;
 };
+
+// A map writer fixes the files in two passes around its own write, so that a
+// power cut leaves each volume consistent with the map that shows it: the
+// volumes the old map does not show where they now lie (moved or new
+// partitions) are fixed before the map is written, the volumes that stay in
+// place after it.
+enum WindowsFixupPhase : int {
+    kFixAllVolumes = 0,
+    kFixVolumesTheOldMapDoesNotShow = 1,
+    kFixVolumesInPlace = 2,
+};
+// Whether the pass may write into the partition's volume.
+bool windowsFixupWritesInto(const WindowsBootMap &map, const PartitionObj &partition);
 
 // The Windows installations already fixed during one map write, each as the
 // partition identifier, "/" and its upper-cased folder: an installation that
