@@ -44,6 +44,12 @@ cmake --build "$BUILD" -j4 --target app_tests
 KORVANE_SCREENSHOT_DIR="$OUT/volumes" QT_QPA_PLATFORM=offscreen \
     "$BUILD/app-module/app_tests" --gtest_filter='VolumeListTest.PicturesOfTheListOverlaysAndFilePanel'
 
+# The window after a run driven by its controls: the toolbar with Pause, the
+# Disk menu, the Size column with its sizes, the file pane with its extents
+# bar and colour swatch.
+KORVANE_SCREENSHOT_DIR="$OUT/window" QT_QPA_PLATFORM=offscreen \
+    "$BUILD/app-module/app_tests" --gtest_filter='WindowJourney.*'
+
 # The run's sheets (completion, no kernel extension, no temperature
 # reading, startup volume) and the snapshot statistics panel.
 KORVANE_SCREENSHOT_DIR="$OUT/run" QT_QPA_PLATFORM=offscreen \

@@ -55,11 +55,18 @@ JTUnitFormatter::JTUnitFormatter(const JTUnitFormatter &other)
       dividesByRoundingMultiple_(other.dividesByRoundingMultiple_), unit_(other.unit_),
       displaysUnit_(other.displaysUnit_) {}
 
+// As the copy: the settings are taken and the editing cache starts empty.
 JTUnitFormatter &JTUnitFormatter::operator=(const JTUnitFormatter &other) {
-    if (this != &other) {
-        JTUnitFormatter copy(other);
-        *this = std::move(copy);
-    }
+    if (this == &other) return *this;
+    unitInformation_ = other.unitInformation_;
+    decimalPlaces_ = other.decimalPlaces_;
+    roundingMultiple_ = other.roundingMultiple_;
+    dividesByRoundingMultiple_ = other.dividesByRoundingMultiple_;
+    unit_ = other.unit_;
+    displaysUnit_ = other.displaysUnit_;
+    cachedUnit_ = -1;
+    cachedObjectValue_ = QVariant();
+    cachedStringValue_ = QString();
     return *this;
 }
 

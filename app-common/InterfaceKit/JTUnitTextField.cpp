@@ -1,11 +1,38 @@
 #include "InterfaceKit/JTUnitTextField.h"
 
+#include <QAccessible>
+#include <QAccessibleWidget>
+#include <QApplication>
 #include <QFocusEvent>
 #include <QFontMetricsF>
 #include <QKeyEvent>
 #include <QPainter>
 #include <QStyle>
 #include <QStyleOptionFrame>
+#include <QToolTip>
+
+namespace {
+
+// Assistive tools read the size with its unit ("1.50 KB"), as it is shown,
+// not the bare number the line edit holds at rest.
+class JTUnitTextFieldAccessible : public QAccessibleWidget {
+  public:
+    explicit JTUnitTextFieldAccessible(JTUnitTextField *field)
+        : QAccessibleWidget(field, QAccessible::EditableText) {}
+    QString text(QAccessible::Text t) const override {
+        auto *field = static_cast<JTUnitTextField *>(widget());
+        if (t == QAccessible::Value) return field->accessibleValue();
+        return QAccessibleWidget::text(t);
+    }
+};
+
+QAccessibleInterface *unitTextFieldAccessible(const QString &, QObject *object) {
+    if (auto *field = dynamic_cast<JTUnitTextField *>(object))
+        return new JTUnitTextFieldAccessible(field);
+    return nullptr;
+}
+
+} // namespace
 
 JTUnitTextField::JTUnitTextField(QWidget *parent)
     : QLineEdit(parent), cell_(JTUnitTextFieldCell::create()) {
@@ -16,6 +43,29 @@ JTUnitTextField::JTUnitTextField(QWidget *parent)
     // focus by click is handled in mousePressEvent.
     setFocusPolicy(Qt::TabFocus);
     setMouseTracking(true);
+    static const bool factoryInstalled = [] {
+        QAccessible::installFactory(unitTextFieldAccessible);
+        return true;
+    }();
+    (void)factoryInstalled;
+}
+
+QString JTUnitTextField::accessibleValue() const {
+    return editing_ ? text() : cell_->valueWithUnit();
+}
+
+void JTUnitTextField::showParseError() {
+    QApplication::beep();
+    setToolTip(errorDescription_);
+    if (isVisible()) QToolTip::showText(mapToGlobal(QPoint(0, height())), errorDescription_, this);
+}
+
+void JTUnitTextField::cancelEditing() {
+    errorDescription_.clear();
+    setToolTip(QString());
+    QToolTip::hideText();
+    editing_ = false;
+    showDisplayText();
 }
 
 void JTUnitTextField::setObjectValue(const QVariant &value) {
@@ -133,11 +183,9 @@ void JTUnitTextField::focusOutEvent(QFocusEvent *event) {
     // the editing.
     const bool away =
         event->reason() == Qt::ActiveWindowFocusReason || event->reason() == Qt::PopupFocusReason;
-    if (editing_ && !away && !endEditing()) {
-        // Focus is gone: the typed text that did not parse is dropped.
-        editing_ = false;
-        showDisplayText();
-    }
+    // Text that does not parse is kept, with its error, until it parses or
+    // Escape gives the value back.
+    if (editing_ && !away && !endEditing()) showParseError();
     QLineEdit::focusOutEvent(event);
 }
 
@@ -146,7 +194,15 @@ void JTUnitTextField::keyPressEvent(QKeyEvent *event) {
         if (endEditing()) {
             beginEditing(0, cell_->displayString().size());
             emit editingFinished();
+        } else {
+            showParseError();
         }
+        event->accept();
+        return;
+    }
+    if (editing_ && event->key() == Qt::Key_Escape) {
+        cancelEditing();
+        if (hasFocus()) beginEditing(0, cell_->displayString().size());
         event->accept();
         return;
     }
@@ -178,6 +234,7 @@ bool JTUnitTextField::endEditing() {
         return false;
     }
     errorDescription_.clear();
+    setToolTip(QString());
     editing_ = false;
     cell_->setObjectValue(value);
     showDisplayText();

@@ -21,8 +21,12 @@ class JTUnitTextField : public QLineEdit {
     // otherwise the object value.
     QVariant liveObjectValue() const;
     bool isEditing() const { return editing_; }
-    // The message of the last text that did not parse; empty after a good one.
+    // The message of the last text that did not parse; empty after a good
+    // one. Such text stays in the field, the message shown as its tool tip,
+    // until it parses or Escape gives the value back.
     QString errorDescription() const { return errorDescription_; }
+    // What assistive tools read: the value with its unit.
+    QString accessibleValue() const;
 
     int64_t unit() const { return cell_->unit(); }
     void setUnit(int64_t unit);
@@ -60,6 +64,8 @@ class JTUnitTextField : public QLineEdit {
 
   private:
     void showDisplayText();
+    void showParseError();
+    void cancelEditing();
     qsizetype displayPositionAt(qreal x) const;
 
     std::shared_ptr<JTUnitTextFieldCell> cell_;

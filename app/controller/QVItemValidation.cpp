@@ -16,6 +16,10 @@ bool validateItemAction(QVItemAction action, const QVItemValidationState &s) {
         return !cannotStart && s.mediaIsWritable;
     case A::Stop:
         return s.weAreBusy && !s.waitingToStop && s.canAbortOrPause;
+    // Pause and Resume act on a run that can be paused and is not stopping.
+    case A::Pause:
+    case A::Resume:
+        return s.weAreBusy && !s.waitingToStop && s.canAbortOrPause;
     case A::RunJumpToFilePanel:
         return s.haveSelectedDisk && s.haveHFSVolume;
     case A::ChangeDefragEngine:

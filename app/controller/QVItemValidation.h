@@ -14,6 +14,8 @@ enum class QVItemAction {
     CheckForErrors,
     Go,
     Stop,
+    Pause,
+    Resume,
     RunJumpToFilePanel,
     ChangeDefragEngine,
     ChangeClassSet,

@@ -1,6 +1,8 @@
 // Window actions: block hover, jump to a file, block sizes, class colours,
 // eject, and the menus' smaller actions.
 #include "app/controller/QVMainController.h"
+
+#include "InterfaceKit/JTSizeTableColumn.h"
 #include "app/controller/QVMainControllerShared.h"
 
 #include "InterfaceKit/JTUnitChooser.h"
@@ -220,6 +222,13 @@ void QVMainController::updateUnitInformation() {
     }
     unitInformation = unitInformationForSizeField();
     if (fileSizeField) fileSizeField->setUnitInformation(unitInformation);
+    // The list's sizes in blocks use the same block size; rows take it anew.
+    if (sizeTableColumn) {
+        const int64_t unit = sizeTableColumn->dataCell()->unit();
+        sizeTableColumn->dataCell()->setUnitInformation(unitInformation);
+        sizeTableColumn->dataCell()->setUnit(unit);
+        sizeTableColumn->flushCellCache();
+    }
 }
 
 JTUnitInformation QVMainController::unitInformationForSizeField() const {

@@ -14,6 +14,7 @@
 
 #include <QAction>
 #include <QFileInfo>
+#include <QMimeDatabase>
 #include <QPointer>
 #include <QStandardPaths>
 #include <QTimer>
@@ -84,11 +85,19 @@ void QVMainController::QVMCwillFinishSuccessfully() {
 void QVMainController::playCompletionSound() {
     QVAppServices &services = QVAppServices::shared();
     const QString sound = defaults().stringForKey(QStringLiteral("soundToPlayWhenDone"));
-    if (!runningFromCD() && QFileInfo(sound).isReadable())
-        for (const char *player : {"paplay", "pw-play", "aplay"}) {
-            const QString path = QStandardPaths::findExecutable(QLatin1String(player));
-            if (!path.isEmpty() && services.tools->launch(path, {sound}, nullptr)) return;
-        }
+    if (!runningFromCD() && !sound.isEmpty()) {
+        const QString type = QMimeDatabase().mimeTypeForFile(sound).name();
+        if (!QFileInfo(sound).isReadable())
+            logLine(QStringLiteral("The completion sound %1 cannot be read").arg(sound), 1);
+        else if (!type.startsWith(QLatin1String("audio/")))
+            logLine(QStringLiteral("The completion sound %1 is not a sound (%2)").arg(sound, type),
+                    1);
+        else
+            for (const char *player : {"paplay", "pw-play", "aplay"}) {
+                const QString path = QStandardPaths::findExecutable(QLatin1String(player));
+                if (!path.isEmpty() && services.tools->launch(path, {sound}, nullptr)) return;
+            }
+    }
     services.beep();
 }
 
@@ -132,7 +141,11 @@ void QVMainController::QVMCdidFinishReallyWithSuccess(bool success) {
     if (!waitingToGo) dropThermalMonitor();
     pausedForOverheat = false;
     setProgressStatusTimeEstimate(QString(), QString());
-    if (!weAreBusy) return;
+    if (!weAreBusy) {
+        // The end of a read: Jump to File follows the open volume.
+        validateVisibleToolbarItems();
+        return;
+    }
 
     if (success)
         logLine(QStringLiteral("Finished"), 0);
@@ -146,11 +159,7 @@ void QVMainController::QVMCdidFinishReallyWithSuccess(bool success) {
                 2);
     finishedScriptCommand();
     setWeAreBusy(false);
-    if (stopGoMenuItem) {
-        stopGoMenuItem->setText(QStringLiteral("Go"));
-        stopGoMenuItem->setShortcut(QKeySequence(Qt::CTRL | Qt::ALT | Qt::Key_G));
-        stopGoMenuItem->setProperty("action", QStringLiteral("go:"));
-    }
+    setStopGoItemStops(false);
     if (!waitingToStop) {
         const bool bootDisc = runningFromCD();
         if (defaults().boolForKey(QStringLiteral("turnMachineOffWhenDone"))) {
@@ -175,6 +184,7 @@ void QVMainController::QVMCdidFinishReallyWithSuccess(bool success) {
         readSelectedVolume();
         if (newVolumeList) setVolumeList(*newVolumeList);
     }
+    validateVisibleToolbarItems();
 }
 
 // ---- Failure reports ----
@@ -224,11 +234,30 @@ void QVMainController::QVMCunmountFailedWithInfo(const QVariantMap &info) {
                   d, sheet);
 }
 
+bool QVMainController::volumeWentAway(int64_t openErrno) {
+    if (openErrno == ENOENT || openErrno == ENXIO || openErrno == ENODEV) return true;
+    if (!selectedDisk || !volumeListLock) return false;
+    std::lock_guard<std::mutex> g(volumeListLock->mutex);
+    if (!disks) return false;
+    for (const JTDiskPtr &disk : *disks)
+        if (disk->mediaBSDName() == selectedDisk->mediaBSDName()) return false;
+    return true;
+}
+
 void QVMainController::QVMCopenFailedWithInfo(const QVariantMap &info) {
     const bool fromScript = runningFromScript;
     const int64_t code = info.value(QString::fromLatin1(kQVDCSystemErrorCodeKey)).toLongLong();
     const bool forWriting = info.value(QString::fromLatin1(kQVDCErrorForWritingKey)).toBool();
     const QString device = info.value(QString::fromLatin1(kQVDCDeviceNameKey)).toString();
+    // A read (no run is busy) of a volume that went away, as after a run on
+    // an image that was detached: nothing asked for failed, so a finished
+    // command keeps its result and the volume simply leaves the list.
+    if (!weAreBusy && !waitingToGo && volumeWentAway(code)) {
+        QVMCdidFail();
+        logLine(QStringLiteral("The volume %1 is no longer available").arg(device), 0);
+        showNothingSelectedOverlay(true);
+        return;
+    }
     if (code == EACCES && !haveAuthorisedAccessFor(device)) {
         QVMCdidFail();
         if (!forWriting) showNotAuthorisedView();

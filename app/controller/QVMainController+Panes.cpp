@@ -344,7 +344,12 @@ QVMainController::preferencePaneForIdentifier(const QString &identifier) {
 
 void QVMainController::orderFrontPreferencePanel() {
     if (!preferencePanel) {
-        QVPreferenceViews views = QVPreferenceViews::make();
+        QVPreferenceHooks hooks;
+        hooks.temperaturePreferenceChanged = [this](int tag) { temperaturePreferenceChanged(tag); };
+        hooks.setFilesToDelete = [this](const std::optional<QVariantList> &files) {
+            setMutableFilesToDelete(files);
+        };
+        QVPreferenceViews views = QVPreferenceViews::make(hooks);
         generalPrefPaneView = views.general;
         safetyPrefPaneView = views.safety;
         mailPrefPaneView = views.mail;

@@ -271,14 +271,11 @@ QV_FAILURE_ROW(diskControllerFailedToDefragment, QVMCdefragFailedWithInfo, failu
 
 void QVMainController::QVMCdidStartDefragmentJob() {
     startExtentUpdates();
-    setWeAreBusy(true);
     waitingToGo = false;
+    setWeAreBusy(true);
     resetScriptingErrors();
-    if (diskController && diskController->canAbortOrPause() && stopGoMenuItem) {
-        stopGoMenuItem->setText(QStringLiteral("Stop"));
-        stopGoMenuItem->setShortcut(QKeySequence(Qt::CTRL | Qt::ALT | Qt::Key_S));
-        stopGoMenuItem->setProperty("action", QStringLiteral("stop:"));
-    }
+    // The item is validated on its new action.
+    setStopGoItemStops(diskController && diskController->canAbortOrPause());
 }
 
 void QVMainController::QVMCwillUnmount() {

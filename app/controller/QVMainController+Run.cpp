@@ -33,6 +33,7 @@
 #include <QItemSelectionModel>
 #include <QLabel>
 #include <QLocale>
+#include <QMenuBar>
 #include <QPointer>
 #include <QStandardPaths>
 #include <QTableView>
@@ -228,6 +229,7 @@ void QVMainController::authorizationViewDidAuthorize() {
     if (raw.isEmpty() || !authoriseAccessToForWriting(raw, false)) return;
     showMainView();
     readSelectedVolume();
+    validateVisibleToolbarItems();
 }
 
 void QVMainController::readSelectedVolume() {
@@ -325,9 +327,11 @@ void QVMainController::go() {
             }
             waitingToGo = false;
             dropThermalMonitor();
+            validateVisibleToolbarItems();
         });
     }
     aboutToDefrag = false;
+    validateVisibleToolbarItems();
 }
 
 void QVMainController::goFromScript() {
@@ -365,6 +369,18 @@ void QVMainController::stop() {
     if (waitingToStop || !isBusy()) return;
     waitingToStop = true;
     if (diskController) diskController->abort();
+    validateVisibleToolbarItems();
+}
+
+void QVMainController::setStopGoItemStops(bool stops) {
+    if (stopGoMenuItem) {
+        stopGoMenuItem->setText(stops ? QStringLiteral("Stop") : QStringLiteral("Go"));
+        stopGoMenuItem->setShortcut(
+            QKeySequence(Qt::CTRL | Qt::ALT | (stops ? Qt::Key_S : Qt::Key_G)));
+        stopGoMenuItem->setProperty("action",
+                                    stops ? QStringLiteral("stop:") : QStringLiteral("go:"));
+    }
+    validateVisibleToolbarItems();
 }
 
 void QVMainController::performRunAction(const QString &action) {
@@ -387,12 +403,15 @@ void QVMainController::connectRunActions() {
         connect(action, &QAction::triggered, this,
                 [this, action] { performRunAction(action->property("action").toString()); });
     };
-    connectItem(toolbarItems.value(QStringLiteral("Go")).value<QObject *>(), "go:");
     connectItem(toolbarItems.value(QStringLiteral("Pause")).value<QObject *>(), "pause:");
     if (stopGoMenuItem) {
         stopGoMenuItem->setShortcut(QKeySequence(Qt::CTRL | Qt::ALT | Qt::Key_G));
         connectItem(stopGoMenuItem, "go:");
     }
+    if (QAction *check = mainWindow ? mainWindow->menuBar()->findChild<QAction *>(
+                                          QStringLiteral("checkForErrors:"))
+                                    : nullptr)
+        connect(check, &QAction::triggered, this, [this] { checkForErrors(); });
     if (showDebugInfoMenuItem)
         connect(showDebugInfoMenuItem, &QAction::triggered, this,
                 [this] { showOrHideDebugInfo(); });
@@ -581,6 +600,10 @@ void QVMainController::showOrHideDebugInfo() {
     if (!debugInfoWindow) debugInfoWindow = QVRunPanels::makeDebugInfoPanel(this);
     debugInfoWindow->setVisible(!debugInfoWindow->isVisible());
     if (debugInfoWindow->isVisible()) debugInfoWindow->raise();
+    if (QAction *check = mainWindow ? mainWindow->menuBar()->findChild<QAction *>(
+                                          QStringLiteral("checkForErrors:"))
+                                    : nullptr)
+        connect(check, &QAction::triggered, this, [this] { checkForErrors(); });
     if (showDebugInfoMenuItem) showDebugInfoMenuItem->setText(showDebugInfoMenuItemTitle());
 }
 

@@ -1,6 +1,9 @@
 // The most-fragmented list, the selected files and the file information
 // panel.
 #include "app/controller/QVMainController.h"
+
+#include "InterfaceKit/JTTableHeaderView.h"
+#include "InterfaceKit/JTUnitHeaderCell.h"
 #include "app/controller/QVMainControllerShared.h"
 
 #include "InterfaceKit/JTSizeTableColumn.h"
@@ -88,6 +91,8 @@ void QVMainController::initMostFragmentedList() {
     proxy->setDynamicSortFilter(true);
     proxy->sort(QVMostFragmentedModel::FragmentsColumn, Qt::DescendingOrder);
     mostFragmentedFilesController = proxy;
+    // The size column's header carries its unit menu.
+    mostFragmentedTableView->setHorizontalHeader(new JTTableHeaderView(mostFragmentedTableView));
     mostFragmentedTableView->setModel(proxy);
     mostFragmentedTableView->setSelectionBehavior(QAbstractItemView::SelectRows);
     mostFragmentedTableView->setSelectionMode(QAbstractItemView::ExtendedSelection);
@@ -101,8 +106,15 @@ void QVMainController::initMostFragmentedList() {
         mostFragmentedTableView->fontMetrics().height() + 6);
     sizeTableColumn =
         new JTSizeTableColumn(mostFragmentedTableView, QVMostFragmentedModel::SizeColumn);
-    sizeTableColumn->dataCell()->setUnit(
-        defaults().integerForKey(QStringLiteral("unitForFragmentedFiles")));
+    const int64_t unit = defaults().integerForKey(QStringLiteral("unitForFragmentedFiles"));
+    const JTUnitInformation units = unitInformationForSizeField();
+    sizeTableColumn->dataCell()->setUnitInformation(units);
+    sizeTableColumn->dataCell()->setUnit(unit);
+    JTUnitHeaderCell *sizeHeader =
+        JTUnitHeaderCell::initWithColumnAndUnitInfo(sizeTableColumn, units);
+    sizeHeader->setUnit(unit);
+    sizeHeader->setUnitChangedAction(
+        [this](JTUnitHeaderCell &cell) { unitForFragFilesChanged(cell.unit()); });
     connect(mostFragmentedTableView->selectionModel(), &QItemSelectionModel::selectionChanged, this,
             [this] { updateSelectionFromMostFragmented(); });
     connect(mostFragmentedTableView, &QTableView::doubleClicked, this,
@@ -312,6 +324,7 @@ void QVMainController::jumpToFragmentedFile() {
 void QVMainController::unitForFragFilesChanged(int64_t unit) {
     defaults().setIntegerForKey(unit, QStringLiteral("unitForFragmentedFiles"));
     if (sizeTableColumn) sizeTableColumn->dataCell()->setUnit(unit);
+    if (mostFragmentedTableView) mostFragmentedTableView->viewport()->update();
 }
 
 // ---- Selection ----

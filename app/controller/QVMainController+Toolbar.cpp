@@ -50,6 +50,8 @@ QVItemAction itemActionFor(const QString &action) {
         {"checkForErrors:", QVItemAction::CheckForErrors},
         {"go:", QVItemAction::Go},
         {"stop:", QVItemAction::Stop},
+        {"pause:", QVItemAction::Pause},
+        {"resume:", QVItemAction::Resume},
         {"runJumpToFilePanel:", QVItemAction::RunJumpToFilePanel},
         {"changeDefragEngine:", QVItemAction::ChangeDefragEngine},
         {"changeClassSet:", QVItemAction::ChangeClassSet},
@@ -189,10 +191,10 @@ JTToolbarItem *QVMainController::toolbarItemForItemIdentifier(const QString &ide
                                         highlight);
         button->setToolTip(item->text());
         item->setView(button);
-        // The Disk menu's Go item is switched to Stop during a run; both
-        // buttons do what it does.
-        item->setItemAction([this](JTToolbarItemBase &) {
-            if (stopGoMenuItem) stopGoMenuItem->trigger();
+        // Each button does its own action, whatever the Disk menu's Go/Stop
+        // item is switched to.
+        item->setItemAction([this, go](JTToolbarItemBase &) {
+            performRunAction(go ? QStringLiteral("go:") : QStringLiteral("stop:"));
         });
         QObject::connect(button, &QToolButton::clicked, item, [item] { item->perform(); });
     } else if (identifier == kAlgorithmToolbarID || identifier == kClassSetToolbarID) {
@@ -239,6 +241,14 @@ void QVMainController::initToolbar() {
     bar->setFloatable(false);
     bar->setContextMenuPolicy(Qt::PreventContextMenu);
     bar->toggleViewAction()->setEnabled(false);
+    // Pause and Resume: one item whose look the run's notices turn; the Disk
+    // menu holds the same item when the window made one.
+    if (!toolbarItems.contains(QStringLiteral("Pause"))) {
+        auto *pause = new QAction(QStringLiteral("Pause"), bar);
+        pause->setObjectName(QStringLiteral("pause:"));
+        pause->setToolTip(QStringLiteral("Pause defragmentation"));
+        toolbarItems.insert(QStringLiteral("Pause"), QVariant::fromValue<QObject *>(pause));
+    }
     for (const QString &identifier : toolbarDefaultItemIdentifiers()) {
         if (identifier == QLatin1String(JTToolbarSpaceItemIdentifier)) {
             auto *space = new QWidget(bar);
@@ -246,13 +256,9 @@ void QVMainController::initToolbar() {
             bar->addWidget(space);
         } else if (JTToolbarItem *item = toolbarItemForItemIdentifier(identifier)) {
             bar->addAction(item);
+            if (identifier == kStopToolbarID)
+                if (auto *pause = pauseItem()) bar->addAction(pause);
         }
-    }
-    // The pause look's item (the run's notices turn it); not on the bar.
-    if (!toolbarItems.contains(QStringLiteral("Pause"))) {
-        auto *pause = new QAction(QStringLiteral("Pause"), bar);
-        pause->setToolTip(QStringLiteral("Pause defragmentation"));
-        toolbarItems.insert(QStringLiteral("Pause"), QVariant::fromValue<QObject *>(pause));
     }
     connectWindowActions();
     validateVisibleToolbarItems();
@@ -286,14 +292,25 @@ bool QVMainController::validateUserInterfaceItem(const QString &action) {
     return validateItemAction(itemActionFor(action), itemValidationState());
 }
 
+QAction *QVMainController::pauseItem() const {
+    return qobject_cast<QAction *>(toolbarItems.value(QStringLiteral("Pause")).value<QObject *>());
+}
+
+// An item's current action: Go/Stop and Pause/Resume switch theirs during a
+// run; other items are named after theirs.
+static QString currentActionOf(const QAction *item) {
+    const QVariant action = item->property("action");
+    return action.isValid() ? action.toString() : item->objectName();
+}
+
 void QVMainController::validateMenuItems() {
     const QVItemValidationState state = itemValidationState();
-    for (QAction *item : mainWindow->menuBar()->findChildren<QAction *>()) {
-        QString action = item->objectName();
+    QList<QAction *> items = mainWindow->menuBar()->findChildren<QAction *>();
+    if (QAction *pause = pauseItem(); pause && !items.contains(pause)) items << pause;
+    for (QAction *item : items) {
+        const QString action = currentActionOf(item);
         if (!action.endsWith(QLatin1Char(':'))) continue;
-        // The Go item turns into Stop during a run.
-        if (item == stopGoMenuItem && item->text() == QLatin1String("Stop"))
-            action = QStringLiteral("stop:");
+        // A disabled item ignores its shortcut too, so shortcuts follow.
         item->setEnabled(validateItemAction(itemActionFor(action), state));
     }
 }

@@ -12,6 +12,8 @@
 #include "JTApp/JTLog.h"
 #include "app/controller/QVFileInfo.h"
 #include "app/controller/QVVolumeListModel.h"
+#include "app/views/QVColorIndicator.h"
+#include "app/views/QVFileExtentsView.h"
 #include "app/views/QVMainView.h"
 #include "app/views/QVMainWindow.h"
 #include "app/views/QVScrollyDiskBlockView.h"
@@ -225,6 +227,8 @@ void installVolumeViews(QVMainController *c) {
         auto *lock = new JTAuthorizationView(notAuthorised->parentWidget());
         static_cast<QVBoxLayout *>(notAuthorised->parentWidget()->layout())
             ->insertWidget(2, lock, 0, Qt::AlignHCenter);
+        // Unlocking it reads the volume.
+        lock->setDelegate(c);
         if (!c->lockView) c->lockView = lock;
         makeOverlayPage(stack, kErrorOpeningVolumeTab,
                         QStringLiteral("Korvane was unable to open the selected volume."));
@@ -252,7 +256,7 @@ void installVolumeViews(QVMainController *c) {
             form->setWidget(row, QFormLayout::FieldRole, box);
         };
         if (!c->fileClassColorIndicator && c->fileClassField) {
-            auto *swatch = new QLabel;
+            auto *swatch = new QVColorIndicator;
             swatch->setObjectName(QStringLiteral("ClassColour"));
             swatch->setFixedSize(14, 14);
             c->fileClassColorIndicator = swatch;
@@ -260,6 +264,13 @@ void installVolumeViews(QVMainController *c) {
                 layout->addWidget(swatch);
                 layout->addWidget(c->fileClassField, 1);
             });
+        }
+        if (!c->fileExtentsView) {
+            // The shown file's extents, from its first block at the top.
+            c->fileExtentsView = new QVFileExtentsView(form->parentWidget());
+            c->fileExtentsView->setObjectName(QStringLiteral("FileExtents"));
+            c->fileExtentsView->setFixedSize(24, 96);
+            form->addRow(QStringLiteral("Extents:"), c->fileExtentsView);
         }
         if (c->fileSizeField && c->fileSizeField->unitInformation().isEmpty()) {
             // The sizes' units, as the size column shows them.
@@ -689,6 +700,7 @@ void QVMainController::setVolumeList(const QVariantList &arrived) {
     showNothingSelectedViewWithAnimation(true);
     ++volumeReadsRequested;
     readSelectedVolume();
+    validateVisibleToolbarItems();
 }
 
 QList<QVariantMap> QVMainController::outlineRows() const {
@@ -776,6 +788,7 @@ void QVMainController::setSelectedDisk(const JTDiskPtr &disk) {
     updateFileInfoPanel();
     ++volumeReadsRequested;
     readSelectedVolume();
+    validateVisibleToolbarItems();
 }
 
 // ---- overlays
@@ -797,14 +810,10 @@ static void showOverlay(QVMainController *c, const QString &tab) {
 
 void QVMainController::showNothingSelectedViewWithAnimation(bool) {
     installVolumeViews(this);
-    // The volume list comes back so that a volume can be chosen.
-    if (horizSplitView && partitionTable) {
-        QList<int> sizes = horizSplitView->sizes();
-        if (!sizes.isEmpty() && sizes[0] == 0 && horizSplitView->count() > 1) {
-            sizes[0] = 180;
-            horizSplitView->setSizes(sizes);
-        }
-    }
+    // The volume list comes back, by its own toggle (which gives it its
+    // kept width, at least the minimum), so that a volume can be chosen.
+    if (horizSplitView && horizSplitView->count() > 1 && horizSplitView->widget(0)->isHidden())
+        toggleShowHideVolumes();
     showOverlay(this, kNothingSelectedTab);
 }
 
@@ -925,8 +934,27 @@ void QVMainController::updateFileInfoPanel() {
         info = hoverFile ? fileInfoFromFile(*hoverFile) : emptyFileInfo();
     else
         info = fileInfoFromFiles(selectedFiles.value_or(std::vector<QVCatalogObjectRef>()));
+    // The extents bar shows one file: the hovered one or the only selected.
+    QVCatalogObjectRef shown = hoveringOverFile ? hoverFile : nullptr;
+    if (!hoveringOverFile && selectedFiles && selectedFiles->size() == 1)
+        shown = selectedFiles->front();
+    QVariantList extents;
+    uint64_t blocks = 0;
+    if (volume && shown)
+        for (const QVExtentRecord &e : shown->dataForkExtents().value_or(QVExtentList())) {
+            extents << QVariantMap{{QStringLiteral("FileBlock"), qulonglong(e.fileBlock)},
+                                   {QStringLiteral("DiskBlock"), qulonglong(e.diskBlock)},
+                                   {QStringLiteral("BlockCount"), qulonglong(e.blockCount)}};
+            blocks = std::max(blocks, e.fileBlock + e.blockCount);
+        }
     if (volume) holder->releaseVolume();
     updateFileInfoPanelFromInfo(info);
+    installVolumeViews(this);
+    if (fileExtentsView) {
+        fileExtentsView->setExtents(extents);
+        fileExtentsView->setTotalSize(blocks);
+        fileExtentsView->update();
+    }
 }
 
 void QVMainController::updateFileInfoPanelFromInfo(const QVariantMap &info) {
@@ -978,10 +1006,8 @@ void QVMainController::updateFileInfoPanelFromInfo(const QVariantMap &info) {
     if (fileClassColorIndicator) {
         fileClassColorIndicator->setProperty("color",
                                              shown.isValid() ? QVariant(shown) : QVariant());
-        fileClassColorIndicator->setStyleSheet(
-            shown.isValid() ? QStringLiteral("background: %1; border: 1px solid #808080;")
-                                  .arg(shown.name(QColor::HexArgb))
-                            : QString());
+        if (auto *swatch = dynamic_cast<QVColorIndicator *>(fileClassColorIndicator))
+            swatch->setColor(shown.isValid() ? std::optional<QColor>(shown) : std::nullopt);
     }
 
     filePaths = info.value(QStringLiteral("paths")).toStringList();

@@ -16,12 +16,14 @@
 #include "app/style/QVStyleKit.h"
 #include "app/views/QVMainWindow.h"
 #include "app/views/QVPopUpButton.h"
+#include "app/views/QVScrollyDiskBlockView.h"
 #include "classification/QVClassificationEngine.h"
 #include "engine/controller/QVDiskController.h"
 #include "engine/engines/QVDefragEngine.h"
 #include "libhfs/hfs_error.h"
 
 #include <QApplication>
+#include <QFileInfo>
 #include <QGuiApplication>
 #include <QMenu>
 #include <QProgressBar>
@@ -123,6 +125,13 @@ QVMainController::~QVMainController() {
     delete mainWindow;
 }
 
+QString QVMainController::defaultCompletionSound() {
+    // The freedesktop sound theme's when it is installed; without a sound
+    // the end of a run beeps.
+    const QString sound = QStringLiteral("/usr/share/sounds/freedesktop/stereo/complete.oga");
+    return QFileInfo::exists(sound) ? sound : QString();
+}
+
 QVariantMap QVMainController::registeredDefaults() {
     return {
         {QStringLiteral("InfoVisible"), false},
@@ -148,7 +157,7 @@ QVariantMap QVMainController::registeredDefaults() {
         {QStringLiteral("regDebugFlags"), 0u},
         {QStringLiteral("statsUpdateFrequency"), 0.1f},
         {QStringLiteral("verifyWrites"), true},
-        {QStringLiteral("soundToPlayWhenDone"), QStringLiteral("/System/Library/Sounds/Hero.aiff")},
+        {QStringLiteral("soundToPlayWhenDone"), defaultCompletionSound()},
         {QStringLiteral("playSoundWhenDone"), true},
         {QStringLiteral("sendMailWhenDone"), false},
         {QStringLiteral("sendMachineToSleepWhenDone"), false},
@@ -424,6 +433,12 @@ void QVMainController::userDefaultsChanged() {
             statsUpdateTimer->start();
         }
     }
+    // The block map takes a new block size, the strip a new update delay,
+    // and the block-size items follow.
+    if (scrollyBlockView) scrollyBlockView->defaultsUpdated();
+    if (blockMap.setUpdateDelay)
+        blockMap.setUpdateDelay(defaults().doubleForKey(QStringLiteral("diskViewUpdateFrequency")));
+    if (mainWindow) validateMenuItems();
     enableThermalMonitor = defaults().boolForKey(QStringLiteral("enableThermalMonitor"));
     if (thermalMonitor) {
         thermalMonitor->setOverheatThreshold(

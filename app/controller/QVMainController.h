@@ -20,6 +20,7 @@
 #include "DiskServices/JTDiskArbitration.h"
 #include "DiskServices/JTDiskTemperatureMonitor.h"
 #include "DiskServices/JTPowerManager.h"
+#include "InterfaceKit/JTAuthorizationView.h"
 #include "InterfaceKit/JTUnitChooser.h"
 #include "JTApp/JTError.h"
 #include "app/controller/QVExtentUpdateRing.h"
@@ -92,6 +93,7 @@ class QVClassificationClass;
 class QVClassificationEngine;
 class QVDiskController;
 class QVDiskView;
+class QVFileExtentsView;
 class QVHFSExtentMap;
 class QVMainView;
 class QVMainWindow;
@@ -120,6 +122,7 @@ class QVMainController : public QObject,
                          public JTDiskArbitrationDelegate,
                          public JTDiskTemperatureMonitorDelegate,
                          public JTPowerManagerDelegate,
+                         public JTAuthorizationViewDelegate,
                          public QVLogPaneHost {
   public:
     // The platform's replies to a request to quit.
@@ -154,6 +157,8 @@ class QVMainController : public QObject,
 
     // The registered user defaults, in one dictionary.
     static QVariantMap registeredDefaults();
+    // The registered completion sound: the sound theme's, or none.
+    static QString defaultCompletionSound();
 
     // Builds the window state; does its work once.
     void awakeFromNib();
@@ -191,6 +196,9 @@ class QVMainController : public QObject,
     void selectAlgorithmByIndex(int index);
     // The lock view's report once the user has unlocked it.
     void authorizationViewDidAuthorize();
+    void authorizationViewDidAuthorize(JTAuthorizationView *) override {
+        authorizationViewDidAuthorize();
+    }
 
     // Go with the checks before a run; Stop, Pause and Resume. A refused Go
     // records its script error code.
@@ -299,8 +307,14 @@ class QVMainController : public QObject,
     bool validateUserInterfaceItem(const QString &action);
     QVItemValidationState itemValidationState() const;
     void validateVisibleToolbarItems();
-    // Enables the menus' items by their actions.
+    // Enables the menus' items by their current actions (and with them their
+    // shortcuts); validateVisibleToolbarItems does this too, after every
+    // change of selection, run state, engine or authorisation.
     void validateMenuItems();
+    // The Pause/Resume item of the toolbar and the Disk menu.
+    QAction *pauseItem() const;
+    // Switches the Disk menu's Go/Stop item, then revalidates.
+    void setStopGoItemStops(bool stops);
 
     // --- Volumes (QVMainController+Volumes.cpp) ---
 
@@ -348,6 +362,9 @@ class QVMainController : public QObject,
     bool needsAuthorisation() const;
     void showNothingSelectedViewWithAnimation(bool animate);
     void showErrorOpeningVolumeView();
+    // Whether a failed open means the selected volume is gone: its device
+    // no longer exists, or the disk left the disk arbitration's list.
+    bool volumeWentAway(int64_t openErrno);
 
     // Device authorisation: descriptors, or -1 with errno.
     int authOpenFileWritableInteractive(const QString &path, bool writable, bool interactive);
@@ -782,7 +799,8 @@ class QVMainController : public QObject,
     QLabel *fileTypeField = nullptr;
     JTUnitTextField *fileSizeField = nullptr;
     QLabel *fileIDField = nullptr;
-    QWidget *fileClassColorIndicator = nullptr;
+    QWidget *fileClassColorIndicator = nullptr;   // a QVColorIndicator
+    QVFileExtentsView *fileExtentsView = nullptr; // the shown file's extents
     QLabel *fileClassField = nullptr;
     QLabel *fileCreationDateField = nullptr;
     QLabel *fileContentModDateField = nullptr;

@@ -312,11 +312,16 @@ TEST_F(RunTest, TheRunItemsCallTheirActions) {
     auto *pause =
         qobject_cast<QAction *>(c().toolbarItems.value(QStringLiteral("Pause")).value<QObject *>());
     ASSERT_NE(pause, nullptr);
+    // The job has not started: Pause and Stop are off and do nothing (the
+    // window controls' tests press them during a run).
+    EXPECT_FALSE(pause->isEnabled());
     pause->trigger();
-    EXPECT_TRUE(c().waitingToPause);
+    EXPECT_FALSE(c().waitingToPause);
     c().stopGoMenuItem->setProperty("action", QStringLiteral("stop:"));
+    c().validateMenuItems();
+    EXPECT_FALSE(c().stopGoMenuItem->isEnabled());
     c().stopGoMenuItem->trigger();
-    EXPECT_TRUE(c().waitingToStop);
+    EXPECT_FALSE(c().waitingToStop);
 }
 
 // ---- Class sets and algorithms ----

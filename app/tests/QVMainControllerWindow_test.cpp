@@ -276,10 +276,16 @@ TEST_F(WindowTest, ToolbarHoldsTheDefaultItemsInOrder) {
     for (QAction *action : bar->actions()) {
         if (auto *item = dynamic_cast<JTToolbarItem *>(action))
             shownItems << item->itemIdentifier();
+        else if (action == c.pauseItem())
+            shownItems << QStringLiteral("Pause");
         else
             shownItems << QLatin1String(JTToolbarSpaceItemIdentifier);
     }
-    EXPECT_EQ(shownItems, QVMainController::toolbarDefaultItemIdentifiers());
+    // Pause (Resume while paused) follows Stop.
+    QStringList expected = QVMainController::toolbarDefaultItemIdentifiers();
+    expected.insert(expected.indexOf(QVMainController::kStopToolbarID) + 1,
+                    QStringLiteral("Pause"));
+    EXPECT_EQ(shownItems, expected);
     EXPECT_FALSE(bar->isMovable());
     EXPECT_FALSE(bar->isFloatable());
     EXPECT_EQ(bar->contextMenuPolicy(), Qt::PreventContextMenu);
@@ -317,43 +323,25 @@ TEST_F(WindowTest, ItemsFollowTheRunStateAndTheSelectedDisk) {
     auto disk = [](const char *name) {
         return JTDiskArbitration::instance()->diskFromBSDName(QLatin1String(name));
     };
-    c.selectedDisk = disk("sdw");
-    c.validateVisibleToolbarItems();
+    // Selecting revalidates the items at once.
+    c.setSelectedDisk(disk("sdw"));
     EXPECT_TRUE(item(QVMainController::kGoToolbarID)->isEnabled());
     EXPECT_FALSE(item(QVMainController::kStopToolbarID)->isEnabled());
     EXPECT_TRUE(c.stopGoMenuItem->isEnabled());
     // No volume is open: no Jump to File.
     EXPECT_FALSE(c.mainWindow->menuBar()->findChild<QAction *>("runJumpToFilePanel:")->isEnabled());
-    c.selectedDisk = disk("sdx");
-    c.validateVisibleToolbarItems();
+    c.setSelectedDisk(disk("sdx"));
     EXPECT_FALSE(item(QVMainController::kGoToolbarID)->isEnabled());
-    c.selectedDisk = disk("sdy");
-    c.validateVisibleToolbarItems();
+    c.setSelectedDisk(disk("sdy"));
     EXPECT_FALSE(item(QVMainController::kGoToolbarID)->isEnabled());
-    c.selectedDisk = disk("sdw");
+    c.setSelectedDisk(disk("sdw"));
     c.setWeAreBusy(true);
     EXPECT_FALSE(item(QVMainController::kGoToolbarID)->isEnabled());
     EXPECT_FALSE(item(QVMainController::kAlgorithmToolbarID)->isEnabled());
     EXPECT_FALSE(item(QVMainController::kClassSetToolbarID)->isEnabled());
     c.setWeAreBusy(false);
     EXPECT_TRUE(item(QVMainController::kAlgorithmToolbarID)->isEnabled());
-    // Block sizes at their ends.
-    defaults().setIntegerForKey(15, QStringLiteral("diskViewBlockSize"));
-    c.validateMenuItems();
-    QMenuBar *menus = c.mainWindow->menuBar();
-    EXPECT_FALSE(menus->findChild<QAction *>("increaseBlockSize:")->isEnabled());
-    EXPECT_TRUE(menus->findChild<QAction *>("decreaseBlockSize:")->isEnabled());
-    c.increaseBlockSize();
-    EXPECT_EQ(defaults().integerForKey(QStringLiteral("diskViewBlockSize")), 15);
-    c.minimizeBlockSize();
-    c.decreaseBlockSize();
-    EXPECT_EQ(defaults().integerForKey(QStringLiteral("diskViewBlockSize")), 1);
-    c.validateMenuItems();
-    EXPECT_FALSE(menus->findChild<QAction *>("decreaseBlockSize:")->isEnabled());
-    c.increaseBlockSize();
-    EXPECT_EQ(defaults().integerForKey(QStringLiteral("diskViewBlockSize")), 2);
-    c.maximizeBlockSize();
-    EXPECT_EQ(defaults().integerForKey(QStringLiteral("diskViewBlockSize")), 15);
+    // Block sizes at their ends: through the View menu in the window controls' tests.
 
     // Eject of the selected disk's whole disk deselects it; another does not.
     diskBackend()->add_disk("sdw1", {});

@@ -108,8 +108,8 @@ TEST_F(MainControllerTest, RegistersTheThirtyEightDefaultsWithTheirTypes) {
         {"diskViewUpdateFrequency", QMetaType::Float, 1.0f},
         {"numFragmentedFilesToList", QMetaType::UInt, 1024u},
         {"statsUpdateFrequency", QMetaType::Float, 0.1f},
-        {"soundToPlayWhenDone", QMetaType::QString,
-         QStringLiteral("/System/Library/Sounds/Hero.aiff")},
+        // The sound theme's completion sound when installed, else none (a beep).
+        {"soundToPlayWhenDone", QMetaType::QString, QVMainController::defaultCompletionSound()},
         {"addressToSendEmailTo", QMetaType::QString, QStringLiteral("")},
         {"overheatThreshold", QMetaType::Float, 60.0f},
         {"overheatEndThreshold", QMetaType::Float, 55.0f},

@@ -104,6 +104,12 @@ void QVMainWindow::buildMenus() {
     QMenu *disk = menuBar()->addMenu(QStringLiteral("Disk"));
     c->stopGoMenuItem = disk->addAction(QStringLiteral("Go"));
     c->stopGoMenuItem->setObjectName(QStringLiteral("go:"));
+    // Pause turns into Resume while paused; the toolbar shows the same item.
+    QAction *pause = addItem(disk, QStringLiteral("Pause"), "pause:");
+    pause->setToolTip(QStringLiteral("Pause defragmentation"));
+    c->toolbarItems.insert(QStringLiteral("Pause"), QVariant::fromValue<QObject *>(pause));
+    disk->addSeparator();
+    addItem(disk, QStringLiteral("Check for Errors"), "checkForErrors:");
     disk->addSeparator();
     c->algorithmsMenuItem = disk->addAction(QStringLiteral("Algorithm"));
     c->algorithmsMenuItem->setObjectName(QStringLiteral("changeDefragEngine:"));
@@ -129,6 +135,26 @@ void QVMainWindow::buildMenus() {
     debugMenu_ = menuBar()->addMenu(QStringLiteral("Debug"));
     c->launchMenuItem = addItem(debugMenu_, QStringLiteral("Launch…"), "launchProgram:");
     c->showDebugInfoMenuItem = debugMenu_->addAction(QStringLiteral("Show Debug Info"));
+
+    // The Window menu: this window's item carries its check mark.
+    QMenu *windows = menuBar()->addMenu(QStringLiteral("Window"));
+    QAction *minimize = addItem(windows, QStringLiteral("Minimize"),
+                                "performMiniaturize:", QKeySequence(Qt::CTRL | Qt::Key_M));
+    QObject::connect(minimize, &QAction::triggered, this, [this] { showMinimized(); });
+    windows->addSeparator();
+    QAction *self = addItem(windows, QStringLiteral("Korvane"), "makeKeyAndOrderFront:");
+    self->setCheckable(true);
+    QObject::connect(windows, &QMenu::aboutToShow, this, [this, self] {
+        const Qt::CheckState state = windowMenuItemState();
+        self->setChecked(state != Qt::Unchecked);
+        self->setText(state == Qt::PartiallyChecked ? QStringLiteral("Korvane (minimised)")
+                                                    : QStringLiteral("Korvane"));
+    });
+    QObject::connect(self, &QAction::triggered, this, [this] {
+        showNormal();
+        raise();
+        activateWindow();
+    });
 
     QMenu *help = menuBar()->addMenu(QStringLiteral("Help"));
     c->helpMenuItem = addItem(help, QStringLiteral("Quick Start Guide"), "showQuickStartGuide:");

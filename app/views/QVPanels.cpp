@@ -49,7 +49,8 @@ void QVAboutPanel::changeEvent(QEvent *event) {
 }
 
 QStringList QVSoundFileChooser::soundFileFilters() {
-    return {QStringLiteral("Sounds (*.wav *.aif *.aiff)")};
+    return {QStringLiteral("Sounds (*.oga *.ogg *.wav *.flac *.mp3 *.aif *.aiff)"),
+            QStringLiteral("All files (*)")};
 }
 
 void QVSoundFileChooser::chooseSoundFile() {
@@ -69,4 +70,5 @@ void QVSoundFileChooser::choseFile(const QString &path) {
     JTUserDefaults &defaults = JTUserDefaults::standardUserDefaults();
     defaults.setObjectForKey(path, QStringLiteral("soundToPlayWhenDone"));
     defaults.setBoolForKey(true, QStringLiteral("playSoundWhenDone"));
+    if (resultField_) resultField_->setText(path);
 }

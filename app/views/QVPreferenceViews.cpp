@@ -1,16 +1,20 @@
 #include "app/views/QVPreferenceViews.h"
 
 #include "JTApp/JTUserDefaults.h"
+#include "app/views/QVPanels.h"
 
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDoubleSpinBox>
 #include <QFormLayout>
+#include <QHBoxLayout>
+#include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QTableWidget>
 #include <QVBoxLayout>
 
 namespace {
@@ -34,9 +38,61 @@ QDoubleSpinBox *degrees(QWidget *pane, const QString &key) {
     spin->setRange(30, 90);
     spin->setSuffix(QStringLiteral(" °C"));
     spin->setValue(defaults().doubleForKey(key));
-    QObject::connect(spin, &QDoubleSpinBox::valueChanged, spin,
-                     [key](double v) { defaults().setDoubleForKey(v, key); });
     return spin;
+}
+
+// The two thresholds: each stores its value, the controller keeps the pair
+// in order, and both fields then show what is stored.
+void coupleThresholds(QDoubleSpinBox *threshold, QDoubleSpinBox *end,
+                      const std::function<void(int)> &changed) {
+    auto refresh = [threshold, end] {
+        for (QDoubleSpinBox *spin : {threshold, end}) {
+            const QSignalBlocker quiet(spin);
+            spin->setValue(defaults().doubleForKey(spin->objectName()));
+        }
+    };
+    int tag = 0;
+    for (QDoubleSpinBox *spin : {threshold, end}) {
+        QObject::connect(spin, &QDoubleSpinBox::valueChanged, spin,
+                         [spin, tag, changed, refresh](double v) {
+                             defaults().setDoubleForKey(v, spin->objectName());
+                             if (changed) changed(tag);
+                             refresh();
+                         });
+        ++tag;
+    }
+}
+
+// The list of files deleted before a run, as the stored list has it.
+void fillFilesToDelete(QTableWidget *table) {
+    const QSignalBlocker quiet(table);
+    table->setRowCount(0);
+    for (const QVariant &entry : defaults().arrayForKey(QStringLiteral("filesToDelete"))) {
+        const QVariantMap item = entry.toMap();
+        const int row = table->rowCount();
+        table->insertRow(row);
+        table->setItem(row, 0,
+                       new QTableWidgetItem(item.value(QStringLiteral("filename")).toString()));
+        auto *recursive = new QTableWidgetItem;
+        recursive->setFlags(Qt::ItemIsEnabled | Qt::ItemIsUserCheckable | Qt::ItemIsSelectable);
+        recursive->setCheckState(item.value(QStringLiteral("recursive")).toBool() ? Qt::Checked
+                                                                                  : Qt::Unchecked);
+        table->setItem(row, 1, recursive);
+    }
+}
+
+QVariantList filesToDeleteIn(const QTableWidget *table) {
+    QVariantList list;
+    for (int row = 0; row < table->rowCount(); ++row) {
+        const QString name =
+            table->item(row, 0) ? table->item(row, 0)->text().trimmed() : QString();
+        if (name.isEmpty()) continue; // a row not filled in yet
+        list << QVariantMap{
+            {QStringLiteral("filename"), name},
+            {QStringLiteral("recursive"),
+             table->item(row, 1) && table->item(row, 1)->checkState() == Qt::Checked}};
+    }
+    return list;
 }
 
 std::shared_ptr<QWidget> pane(int width, int height) {
@@ -47,7 +103,7 @@ std::shared_ptr<QWidget> pane(int width, int height) {
 
 } // namespace
 
-QVPreferenceViews QVPreferenceViews::make() {
+QVPreferenceViews QVPreferenceViews::make(const QVPreferenceHooks &hooks) {
     QVPreferenceViews v;
 
     v.general = pane(440, 200);
@@ -56,6 +112,22 @@ QVPreferenceViews QVPreferenceViews::make() {
         form->addWidget(new QLabel(QStringLiteral("When a run has finished:"), v.general.get()));
         form->addWidget(box(v.general.get(), QStringLiteral("Play a sound"),
                             QStringLiteral("playSoundWhenDone")));
+        // The sound: any file the chooser takes.
+        auto *soundRow = new QHBoxLayout;
+        auto *sound = new QLineEdit(v.general.get());
+        sound->setObjectName(QStringLiteral("soundToPlayWhenDone"));
+        sound->setReadOnly(true);
+        sound->setText(defaults().stringForKey(QStringLiteral("soundToPlayWhenDone")));
+        auto *choose = new QPushButton(QStringLiteral("Choose…"), v.general.get());
+        choose->setObjectName(QStringLiteral("chooseSoundFile"));
+        auto *chooser = new QVSoundFileChooser(v.general.get(), sound);
+        QObject::connect(v.general.get(), &QObject::destroyed, [chooser] { delete chooser; });
+        QObject::connect(choose, &QPushButton::clicked, choose,
+                         [chooser] { chooser->chooseSoundFile(); });
+        soundRow->addSpacing(20);
+        soundRow->addWidget(sound, 1);
+        soundRow->addWidget(choose);
+        form->addLayout(soundRow);
         form->addWidget(box(v.general.get(), QStringLiteral("Send an e-mail"),
                             QStringLiteral("sendMailWhenDone")));
         form->addWidget(box(v.general.get(), QStringLiteral("Put the computer to sleep"),
@@ -74,10 +146,11 @@ QVPreferenceViews QVPreferenceViews::make() {
                          QStringLiteral("verifyWrites")));
         form->addRow(box(v.safety.get(), QStringLiteral("Pause when the disk overheats"),
                          QStringLiteral("enableThermalMonitor")));
-        form->addRow(QStringLiteral("Pause above:"),
-                     degrees(v.safety.get(), QStringLiteral("overheatThreshold")));
-        form->addRow(QStringLiteral("Resume at or below:"),
-                     degrees(v.safety.get(), QStringLiteral("overheatEndThreshold")));
+        QDoubleSpinBox *threshold = degrees(v.safety.get(), QStringLiteral("overheatThreshold"));
+        QDoubleSpinBox *end = degrees(v.safety.get(), QStringLiteral("overheatEndThreshold"));
+        coupleThresholds(threshold, end, hooks.temperaturePreferenceChanged);
+        form->addRow(QStringLiteral("Pause above:"), threshold);
+        form->addRow(QStringLiteral("Resume at or below:"), end);
     }
 
     v.mail = pane(440, 140);
@@ -127,15 +200,57 @@ QVPreferenceViews QVPreferenceViews::make() {
         form->addWidget(box(v.filesToDelete.get(),
                             QStringLiteral("Delete these files before an off-line run"),
                             QStringLiteral("shouldDeleteFilesBeforeDefrag")));
-        auto *list = new QListWidget(v.filesToDelete.get());
-        for (const QVariant &entry : defaults().arrayForKey(QStringLiteral("filesToDelete"))) {
-            const QVariantMap item = entry.toMap();
-            const QString name = item.value(QStringLiteral("filename")).toString();
-            list->addItem(item.value(QStringLiteral("recursive")).toBool()
-                              ? QStringLiteral("%1 (and what it holds)").arg(name)
-                              : name);
-        }
-        form->addWidget(list);
+        // Paths (a trailing "*" takes what a folder holds) and whether
+        // folders go with their contents; edits are stored at once.
+        auto *table = new QTableWidget(0, 2, v.filesToDelete.get());
+        table->setObjectName(QStringLiteral("filesToDelete"));
+        table->setHorizontalHeaderLabels({QStringLiteral("File"), QStringLiteral("Recursive")});
+        table->horizontalHeader()->setSectionResizeMode(0, QHeaderView::Stretch);
+        table->verticalHeader()->hide();
+        table->setSelectionBehavior(QAbstractItemView::SelectRows);
+        fillFilesToDelete(table);
+        const auto store = hooks.setFilesToDelete;
+        QObject::connect(table, &QTableWidget::itemChanged, table, [table, store] {
+            if (store) store(filesToDeleteIn(table));
+        });
+        auto *buttons = new QHBoxLayout;
+        auto *add = new QPushButton(QStringLiteral("+"), v.filesToDelete.get());
+        add->setObjectName(QStringLiteral("addFileToDelete"));
+        auto *remove = new QPushButton(QStringLiteral("−"), v.filesToDelete.get());
+        remove->setObjectName(QStringLiteral("removeFileToDelete"));
+        auto *reset = new QPushButton(QStringLiteral("Reset to Defaults"), v.filesToDelete.get());
+        reset->setObjectName(QStringLiteral("resetFilesToDelete"));
+        QObject::connect(add, &QPushButton::clicked, table, [table] {
+            const int row = table->rowCount();
+            {
+                const QSignalBlocker quiet(table);
+                table->insertRow(row);
+                auto *recursive = new QTableWidgetItem;
+                recursive->setFlags(Qt::ItemIsEnabled | Qt::ItemIsUserCheckable |
+                                    Qt::ItemIsSelectable);
+                recursive->setCheckState(Qt::Unchecked);
+                table->setItem(row, 1, recursive);
+                table->setItem(row, 0, new QTableWidgetItem);
+            }
+            table->setCurrentCell(row, 0);
+            table->editItem(table->item(row, 0));
+        });
+        QObject::connect(remove, &QPushButton::clicked, table, [table, store] {
+            const int row = table->currentRow();
+            if (row < 0) return;
+            table->removeRow(row);
+            if (store) store(filesToDeleteIn(table));
+        });
+        QObject::connect(reset, &QPushButton::clicked, table, [table, store] {
+            if (store) store(std::nullopt);
+            fillFilesToDelete(table);
+        });
+        buttons->addWidget(add);
+        buttons->addWidget(remove);
+        buttons->addStretch();
+        buttons->addWidget(reset);
+        form->addWidget(table);
+        form->addLayout(buttons);
     }
     return v;
 }

@@ -6,12 +6,24 @@
 
 #include <QWidget>
 
+#include <QVariantList>
+
+#include <functional>
 #include <memory>
+#include <optional>
 
 class QComboBox;
 class QLabel;
 class QProgressBar;
 class QPushButton;
+
+// What the panes ask of the controller.
+struct QVPreferenceHooks {
+    // A threshold field changed: tag 0 the overheat threshold, 1 the end.
+    std::function<void(int tag)> temperaturePreferenceChanged;
+    // The list of files to delete: a new list, or none for the default.
+    std::function<void(const std::optional<QVariantList> &)> setFilesToDelete;
+};
 
 struct QVPreferenceViews {
     std::shared_ptr<QWidget> general, safety, mail, updates, filesToDelete;
@@ -20,5 +32,5 @@ struct QVPreferenceViews {
     QLabel *lastCheckDate = nullptr;
     QProgressBar *checkingProgressBar = nullptr;
 
-    static QVPreferenceViews make();
+    static QVPreferenceViews make(const QVPreferenceHooks &hooks = {});
 };

@@ -277,3 +277,29 @@ TEST_F(UnitFormatterTest, UnknownTagAndZeroFactorGiveNoText) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(UnitFormatterTest, AssignmentTakesTheSettingsAndStartsWithAnEmptyCache) {
+    formatter.setUnit(JTUnitKB);
+    formatter.setDecimalPlaces(1);
+    formatter.setRoundingMultiple(512);
+    formatter.setDisplaysUnit(false);
+    const QVariant value = QVariant::fromValue<uint64_t>(1536);
+    const QString editing = formatter.editingStringForObjectValue(value);
+    JTUnitFormatter other;
+    other = formatter; // assigning once recursed until the stack ran out
+    EXPECT_EQ(other.unit(), JTUnitKB);
+    EXPECT_EQ(other.decimalPlaces(), 1u);
+    EXPECT_EQ(other.roundingMultiple(), 512u);
+    EXPECT_FALSE(other.displaysUnit());
+    EXPECT_EQ(other.unitInformation().size(), 15);
+    EXPECT_EQ(other.cachedUnit(), -1);
+    EXPECT_EQ(other.stringForObjectValue(value), formatter.stringForObjectValue(value));
+    EXPECT_EQ(other.editingStringForObjectValue(value), editing);
+    const JTUnitFormatter &same = other;
+    other = same;
+    EXPECT_EQ(other.unit(), JTUnitKB);
+}
+
+} // namespace

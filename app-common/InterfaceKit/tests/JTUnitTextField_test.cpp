@@ -4,6 +4,10 @@
 #include "JTApp/JTUserDefaults.h"
 #include "JTApp/testing/JTTestSupport.h"
 
+#include <QAccessible>
+#include <QApplication>
+#include <QKeyEvent>
+#include <QLineEdit>
 #include <QPainter>
 #include <gtest/gtest.h>
 
@@ -186,6 +190,76 @@ TEST_F(UnitTextFieldTest, TypedTextIsParsedWhenEditingEnds) {
     EXPECT_FALSE(field->endEditing());
     EXPECT_EQ(field->errorDescription(), "Bad unit");
     EXPECT_TRUE(field->isEditing());
+}
+
+} // namespace
+
+namespace {
+
+void typeKey(QWidget *widget, int key, const QString &text = {}) {
+    for (QEvent::Type type : {QEvent::KeyPress, QEvent::KeyRelease}) {
+        QKeyEvent event(type, key, Qt::NoModifier, text);
+        QApplication::sendEvent(widget, &event);
+    }
+}
+
+void typeText(QWidget *widget, const QString &text) {
+    for (QChar ch : text) typeKey(widget, 0, QString(ch));
+}
+
+TEST_F(UnitTextFieldTest, TextThatDoesNotParseIsKeptWithItsErrorUntilEscape) {
+    QLineEdit other(&window);
+    other.setGeometry(10, 40, 100, 20);
+    other.show();
+    struct Case {
+        const char *typed;
+        const char *error;
+    } cases[] = {{"12 parsecs", "Bad unit"},
+                 {"12 KB and more", "Unexpected extra characters are unit"}};
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.typed);
+        field->setFocus(Qt::TabFocusReason);
+        ASSERT_TRUE(field->isEditing());
+        field->selectAll();
+        typeText(field, QString::fromUtf8(k.typed));
+        // Return: the error is shown and the text stays.
+        typeKey(field, Qt::Key_Return);
+        EXPECT_TRUE(field->isEditing());
+        EXPECT_EQ(field->text(), QString::fromUtf8(k.typed));
+        EXPECT_EQ(field->errorDescription(), QString::fromUtf8(k.error));
+        EXPECT_EQ(field->toolTip(), QString::fromUtf8(k.error));
+        // Leaving the field keeps the text too.
+        other.setFocus(Qt::MouseFocusReason);
+        QApplication::processEvents();
+        EXPECT_TRUE(field->isEditing());
+        EXPECT_EQ(field->text(), QString::fromUtf8(k.typed));
+        EXPECT_EQ(JTNumberWithUnit::unsignedValueOf(field->objectValue()), 1234567u);
+        // Escape gives the value back.
+        field->setFocus(Qt::TabFocusReason);
+        typeKey(field, Qt::Key_Escape);
+        EXPECT_TRUE(field->errorDescription().isEmpty());
+        EXPECT_TRUE(field->toolTip().isEmpty());
+        EXPECT_EQ(field->text(), "1234567 bytes");
+        other.setFocus(Qt::MouseFocusReason);
+        QApplication::processEvents();
+        EXPECT_FALSE(field->isEditing());
+        EXPECT_EQ(field->text(), "1,234,567");
+    }
+    // Text that parses after a failure is taken.
+    field->setFocus(Qt::TabFocusReason);
+    field->selectAll();
+    typeText(field, QStringLiteral("3 KB"));
+    typeKey(field, Qt::Key_Return);
+    EXPECT_TRUE(field->errorDescription().isEmpty());
+    EXPECT_EQ(JTNumberWithUnit::unsignedValueOf(field->objectValue()), 3072u);
+}
+
+TEST_F(UnitTextFieldTest, AccessibleValueCarriesTheUnit) {
+    QAccessibleInterface *accessible = QAccessible::queryAccessibleInterface(field);
+    ASSERT_NE(accessible, nullptr);
+    EXPECT_EQ(accessible->text(QAccessible::Value), "1234567 bytes");
+    field->setUnit(JTUnitKB);
+    EXPECT_EQ(accessible->text(QAccessible::Value), "1205.63 KB");
 }
 
 } // namespace

@@ -1,0 +1,642 @@
+// The main window's controls pressed as a user presses them: the toolbar's
+// buttons and pop-up clicked, menus opened from the menu bar and their items
+// clicked, shortcuts typed, preference fields edited. The journey at the end
+// defragments a copy of a fragmented image through those controls only and
+// checks that every file survives.
+#include "ProgressTestSupport.h"
+#include "RunTestSupport.h"
+
+#include "InterfaceKit/JTPreferencePanel.h"
+#include "InterfaceKit/JTSizeTableColumn.h"
+#include "InterfaceKit/JTTableHeaderView.h"
+#include "InterfaceKit/JTToolbarItem.h"
+#include "InterfaceKit/JTUnitHeaderCell.h"
+#include "app/log/QVMessageLogController.h"
+#include "app/views/QVColorIndicator.h"
+#include "app/views/QVDiskBlockView.h"
+#include "app/views/QVFileExtentsView.h"
+#include "app/views/QVMainWindow.h"
+#include "app/views/QVPopUpButton.h"
+#include "app/views/QVScrollyDiskBlockView.h"
+#include "engine/controller/QVDiskController.h"
+#include "engine/engines/QVDefragEngine.h"
+#include "fixture_support.h"
+#include "platform/diskarb/memory_backend.h"
+#include "volume_verifier.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QDialog>
+#include <QDialogButtonBox>
+#include <QDir>
+#include <QDoubleSpinBox>
+#include <QFile>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMenuBar>
+#include <QPushButton>
+#include <QSplitter>
+#include <QStackedWidget>
+#include <QTabBar>
+#include <QTabWidget>
+#include <QTableView>
+#include <QTableWidget>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTextEdit>
+#include <QTimer>
+#include <QToolBar>
+#include <QToolButton>
+#include <QTreeView>
+
+#include <chrono>
+#include <gtest/gtest.h>
+#include <thread>
+
+using namespace apptest;
+
+namespace {
+
+JTUserDefaults &defaults() {
+    return JTUserDefaults::standardUserDefaults();
+}
+
+QToolButton *toolbarButton(QVMainController &c, const QString &identifier) {
+    return static_cast<QToolButton *>(c.toolbarItemForItemIdentifier(identifier)->view());
+}
+
+QToolButton *pauseButton(QVMainController &c) {
+    return qobject_cast<QToolButton *>(c.mainWindow->toolbar()->widgetForAction(c.pauseItem()));
+}
+
+QAction *menuItem(QVMainController &c, const char *action) {
+    return c.mainWindow->menuBar()->findChild<QAction *>(QLatin1String(action));
+}
+
+void settle() {
+    for (int i = 0; i < 3; ++i) {
+        QCoreApplication::sendPostedEvents();
+        QCoreApplication::processEvents();
+    }
+}
+
+// Opens the item's menu from the menu bar and clicks the item, as a user
+// does; answers whether the menu showed it enabled.
+bool chooseMenuItem(QVMainController &c, QAction *item) {
+    auto *menu = qobject_cast<QMenu *>(item->parent());
+    QMenuBar *bar = c.mainWindow->menuBar();
+    QTest::mouseClick(bar, Qt::LeftButton, {}, bar->actionGeometry(menu->menuAction()).center());
+    EXPECT_TRUE(runMainUntil([&] { return menu->isVisible(); }, std::chrono::seconds(5)));
+    const bool enabled = item->isEnabled();
+    QTest::mouseClick(menu, Qt::LeftButton, {}, menu->actionGeometry(item).center());
+    if (menu->isVisible()) menu->close();
+    settle();
+    return enabled;
+}
+
+// Clicks a button whose press opens a menu (a pop-up, maybe modal) and then
+// the item in that menu.
+void chooseFromPopUp(QWidget *button, QMenu *menu, QAction *item) {
+    QTimer::singleShot(0, menu, [menu, item] {
+        runMainUntil([menu] { return menu->isVisible(); }, std::chrono::seconds(5));
+        QTest::mouseClick(menu, Qt::LeftButton, {}, menu->actionGeometry(item).center());
+    });
+    QTest::mouseClick(button, Qt::LeftButton);
+    settle();
+}
+
+// The row of the volume list that shows the disk, searched depth first.
+QModelIndex rowOf(QAbstractItemModel *model, const QModelIndex &parent, const JTDiskPtr &disk) {
+    for (int r = 0; r < model->rowCount(parent); ++r) {
+        const QModelIndex row = model->index(r, 0, parent);
+        if (row.data(Qt::UserRole).toMap().value(QStringLiteral("Disk")).value<JTDiskPtr>() == disk)
+            return row;
+        if (QModelIndex found = rowOf(model, row, disk); found.isValid()) return found;
+    }
+    return {};
+}
+
+// Clicks the row of the volume list that shows the disk.
+void clickVolume(QVMainController &c, const JTDiskPtr &disk) {
+    const QModelIndex row = rowOf(c.partitionTable->model(), {}, disk);
+    ASSERT_TRUE(row.isValid()) << disk->mediaBSDName().toStdString();
+    c.partitionTable->scrollTo(row);
+    QTest::mouseClick(c.partitionTable->viewport(), Qt::LeftButton, {},
+                      c.partitionTable->visualRect(row).center());
+    settle();
+}
+
+// Clicks a pane's button on the preference window's toolbar.
+void choosePrefPane(QVMainController &c, const QString &label) {
+    for (QToolBar *bar : c.preferencePanel->findChildren<QToolBar *>())
+        for (QAction *item : bar->actions())
+            if (item->text() == label) {
+                QTest::mouseClick(bar->widgetForAction(item), Qt::LeftButton);
+                settle();
+                return;
+            }
+    ADD_FAILURE() << "no pane " << label.toStdString();
+}
+
+void showAndActivate(QVMainController &c) {
+    c.mainWindow->show();
+    QApplication::setActiveWindow(c.mainWindow);
+    EXPECT_TRUE(QTest::qWaitForWindowActive(c.mainWindow));
+    settle();
+}
+
+// A run that goes on, pausing where an engine would, until it is stopped;
+// it reports its start and end as the disk controller's jobs do.
+class StoppableDiskController : public RecordingDiskController {
+  protected:
+    bool defragmentDiskWithNameFromScript(const QString &name, bool fromScript) override {
+        RecordingDiskController::defragmentDiskWithNameFromScript(name, fromScript);
+        if (QVDiskControllerDelegate *d = delegate()) d->diskControllerDidStartDefragmentJob(this);
+        while (!shouldAbort()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        if (QVDiskControllerDelegate *d = delegate()) d->diskControllerDidFinish(this);
+        return true;
+    }
+};
+
+diskarb::Description hfs() {
+    return {{diskarb::kDADiskDescriptionVolumeKindKey, std::string("hfs")}};
+}
+
+class WindowControls : public testing::Test, protected RunFixture, protected StagedDisks {
+  protected:
+    WindowControls() {
+        start();
+        defaults().setBoolForKey(true, QStringLiteral("disableThermalMonitorWarning"));
+    }
+    ~WindowControls() override {
+        controller.reset();
+        unstage();
+    }
+    QVMainController &c() { return *controller; }
+};
+
+// ---- Go, Stop, Pause, Check for Errors and their shortcuts ----
+
+TEST_F(WindowControls, RunItemsFollowSelectionRunStateAndEngine) {
+    const JTDiskPtr whole = add("image40"), volume = add("image40p1", hfs());
+    c().setVolumeList(c().volumeListForDisks({whole, volume}));
+    showAndActivate(c());
+    QToolButton *go = toolbarButton(c(), QVMainController::kGoToolbarID);
+    QToolButton *stop = toolbarButton(c(), QVMainController::kStopToolbarID);
+    QAction *check = menuItem(c(), "checkForErrors:");
+    ASSERT_TRUE(check);
+    ASSERT_TRUE(pauseButton(c()));
+    // Pause stands on the toolbar right after Stop, and in the Disk menu.
+    const QList<QAction *> bar = c().mainWindow->toolbar()->actions();
+    const auto stopAt =
+        bar.indexOf(c().toolbarItemForItemIdentifier(QVMainController::kStopToolbarID));
+    EXPECT_EQ(bar.value(stopAt + 1), c().pauseItem());
+    EXPECT_EQ(c().pauseItem()->parent(), c().stopGoMenuItem->parent());
+
+    // Launched with nothing selected: Go is off everywhere, its shortcut too.
+    EXPECT_FALSE(go->isEnabled());
+    EXPECT_FALSE(c().stopGoMenuItem->isEnabled());
+    QTest::keyClick(c().mainWindow->windowHandle(), Qt::Key_G,
+                    Qt::ControlModifier | Qt::AltModifier);
+    EXPECT_FALSE(c().waitingToGo);
+    EXPECT_FALSE(chooseMenuItem(c(), check));
+
+    // Selecting a volume with the mouse turns Go and Check for Errors on at once.
+    clickVolume(c(), volume);
+    ASSERT_EQ(c().selectedDisk, volume);
+    EXPECT_TRUE(go->isEnabled());
+    EXPECT_FALSE(stop->isEnabled());
+    EXPECT_FALSE(pauseButton(c())->isEnabled());
+    EXPECT_TRUE(c().stopGoMenuItem->isEnabled());
+    EXPECT_TRUE(check->isEnabled());
+
+    // Go on the toolbar: the job starts, the menu item turns into Stop and
+    // is validated as Stop; the toolbar's Stop and Pause are live.
+    auto stoppable = std::make_unique<StoppableDiskController>();
+    stoppable->setDelegate(&c());
+    stoppable->setDefragmenter(engine);
+    c().diskController = std::move(stoppable);
+    // (Shortcuts are enabled exactly with their items; typing them through the
+    // offscreen platform does not reach the menu bar's shortcut map here, so
+    // the items are pressed.)
+    QTest::mouseClick(go, Qt::LeftButton);
+    ASSERT_TRUE(c().waitingToGo);
+    ASSERT_TRUE(runMainUntil([&] { return c().weAreBusy; }, std::chrono::seconds(10)));
+    EXPECT_EQ(c().stopGoMenuItem->text(), "Stop");
+    EXPECT_TRUE(c().stopGoMenuItem->isEnabled());
+    EXPECT_FALSE(go->isEnabled());
+    EXPECT_TRUE(stop->isEnabled());
+    EXPECT_TRUE(pauseButton(c())->isEnabled());
+    EXPECT_FALSE(check->isEnabled());
+    EXPECT_FALSE(toolbarButton(c(), QVMainController::kAlgorithmToolbarID)->isEnabled());
+
+    // Pause from the toolbar; the pause turns it into Resume (in the menu too).
+    QTest::mouseClick(pauseButton(c()), Qt::LeftButton);
+    ASSERT_TRUE(runMainUntil([&] { return c().weArePaused; }));
+    EXPECT_EQ(c().pauseItem()->text(), "Resume");
+    EXPECT_TRUE(chooseMenuItem(c(), c().pauseItem()));
+    ASSERT_TRUE(runMainUntil([&] { return !c().weArePaused; }));
+    EXPECT_EQ(c().pauseItem()->text(), "Pause");
+
+    // Stop from the toolbar: pressed once, then off until the run ends.
+    QTest::mouseClick(stop, Qt::LeftButton);
+    EXPECT_TRUE(c().waitingToStop);
+    EXPECT_FALSE(stop->isEnabled());
+    EXPECT_FALSE(c().stopGoMenuItem->isEnabled());
+    ASSERT_TRUE(runMainUntil([&] { return !c().weAreBusy; }));
+    settle();
+    // Idle again: Go is live without a menu being opened, by button and shortcut.
+    EXPECT_EQ(c().stopGoMenuItem->text(), "Go");
+    EXPECT_TRUE(go->isEnabled());
+    EXPECT_TRUE(c().stopGoMenuItem->isEnabled());
+    QTest::mouseClick(go, Qt::LeftButton);
+    ASSERT_TRUE(runMainUntil([&] { return c().weAreBusy; }));
+    EXPECT_TRUE(chooseMenuItem(c(), c().stopGoMenuItem)); // Disk > Stop
+    ASSERT_TRUE(runMainUntil([&] { return !c().weAreBusy; }));
+}
+
+TEST_F(WindowControls, CheckForErrorsMenuItemChecksTheSelectedVolume) {
+    const JTDiskPtr whole = add("image41"), volume = add("image41p1", hfs());
+    c().setVolumeList(c().volumeListForDisks({whole, volume}));
+    showAndActivate(c());
+    clickVolume(c(), volume);
+    ASSERT_FALSE(c().fsckController);
+    EXPECT_TRUE(chooseMenuItem(c(), menuItem(c(), "checkForErrors:")));
+    EXPECT_TRUE(c().fsckController); // the checker was asked
+    for (QWidget *w : QApplication::topLevelWidgets())
+        if (w != c().mainWindow && w->isVisible()) w->close();
+}
+
+TEST_F(WindowControls, UnlockingTheLockReadsTheVolume) {
+    const JTDiskPtr whole = add("image42"), volume = add("image42p1", hfs());
+    c().setVolumeList(c().volumeListForDisks({whole, volume}));
+    showAndActivate(c());
+    clickVolume(c(), volume);
+    c().showNotAuthorisedView(); // the read found the device locked
+    auto *lock = dynamic_cast<JTAuthorizationView *>(c().lockView);
+    ASSERT_TRUE(lock);
+    EXPECT_EQ(lock->delegate(), static_cast<JTAuthorizationViewDelegate *>(&c()));
+    // What the lock's button does once the helper granted the right.
+    const int reads = dc->reads;
+    lock->lockView()->delegate()->authorizationViewDidAuthorize(lock);
+    EXPECT_FALSE(c().overlayViews->isVisible());
+    ASSERT_TRUE(runMainUntil([&] { return dc->reads > reads; }));
+    EXPECT_EQ(auth->asked.back(), std::make_pair(volume->rawDiskDeviceName(), false));
+}
+
+// ---- Panes, preferences and the View menu ----
+
+TEST_F(WindowControls, NothingSelectedBringsBackAHiddenVolumeList) {
+    showAndActivate(c());
+    QWidget *list = c().horizSplitView->widget(0);
+    EXPECT_TRUE(chooseMenuItem(c(), c().showVolumesMenuItem));
+    ASSERT_TRUE(list->isHidden());
+    c().setSelectedDisk(nullptr);
+    c().showNothingSelectedViewWithAnimation(true);
+    EXPECT_FALSE(list->isHidden());
+    EXPECT_GE(list->width(), 200);
+    EXPECT_EQ(c().showVolumesMenuItem->text(), "Hide Volumes");
+}
+
+TEST_F(WindowControls, ThresholdFieldsKeepThePairInOrder) {
+    struct Case {
+        const char *field;
+        double typed;
+        double wantThreshold, wantEnd;
+    } cases[] = {
+        {"overheatThreshold", 50, 50, 50},    // below the end: the end follows
+        {"overheatEndThreshold", 65, 65, 65}, // above the threshold: it follows
+        {"overheatThreshold", 70, 70, 55},    // in order: nothing else moves
+        {"overheatEndThreshold", 60, 60, 60}, // equal is in order
+    };
+    showAndActivate(c());
+    QAction *preferences = menuItem(c(), "orderFrontPreferencePanel:");
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.field);
+        defaults().setDoubleForKey(60, QStringLiteral("overheatThreshold"));
+        defaults().setDoubleForKey(55, QStringLiteral("overheatEndThreshold"));
+        chooseMenuItem(c(), preferences);
+        choosePrefPane(c(), QStringLiteral("Safety"));
+        auto *spin = c().safetyPrefPaneView->findChild<QDoubleSpinBox *>(QLatin1String(k.field));
+        auto *other = c().safetyPrefPaneView->findChild<QDoubleSpinBox *>(
+            QLatin1String(k.field) == QLatin1String("overheatThreshold") ? "overheatEndThreshold"
+                                                                         : "overheatThreshold");
+        ASSERT_TRUE(spin && other);
+        {
+            const QSignalBlocker quiet(spin);
+            spin->setValue(defaults().doubleForKey(QLatin1String(k.field)));
+        }
+        spin->setFocus();
+        spin->selectAll();
+        QTest::keyClicks(spin, QString::number(k.typed));
+        QTest::keyClick(spin, Qt::Key_Return);
+        EXPECT_DOUBLE_EQ(defaults().doubleForKey(QStringLiteral("overheatThreshold")),
+                         k.wantThreshold);
+        EXPECT_DOUBLE_EQ(defaults().doubleForKey(QStringLiteral("overheatEndThreshold")),
+                         k.wantEnd);
+        // Both fields show what is stored.
+        EXPECT_DOUBLE_EQ(other->value(), defaults().doubleForKey(other->objectName()));
+    }
+}
+
+TEST_F(WindowControls, FilesToDeleteAreAddedRemovedAndReset) {
+    showAndActivate(c());
+    chooseMenuItem(c(), menuItem(c(), "orderFrontPreferencePanel:"));
+    choosePrefPane(c(), QStringLiteral("Files to Delete"));
+    QWidget *pane = c().filesToDeletePrefPaneView.get();
+    auto *table = pane->findChild<QTableWidget *>(QStringLiteral("filesToDelete"));
+    ASSERT_TRUE(table);
+    EXPECT_EQ(table->rowCount(), 3);
+    QTest::mouseClick(pane->findChild<QPushButton *>(QStringLiteral("addFileToDelete")),
+                      Qt::LeftButton);
+    ASSERT_EQ(table->rowCount(), 4);
+    settle();
+    QWidget *editor = table->viewport()->findChild<QLineEdit *>();
+    ASSERT_TRUE(editor);
+    QTest::keyClicks(editor, QStringLiteral("/private/var/log/old/*"));
+    QTest::keyClick(editor, Qt::Key_Return);
+    settle();
+    QVariantList stored = c().filesToDelete();
+    ASSERT_EQ(stored.size(), 4);
+    EXPECT_EQ(stored[3].toMap().value("filename"), "/private/var/log/old/*");
+    EXPECT_FALSE(stored[3].toMap().value("recursive").toBool());
+
+    table->setCurrentCell(0, 0);
+    QTest::mouseClick(pane->findChild<QPushButton *>(QStringLiteral("removeFileToDelete")),
+                      Qt::LeftButton);
+    stored = c().filesToDelete();
+    ASSERT_EQ(stored.size(), 3);
+    EXPECT_EQ(stored[0].toMap().value("filename"), "/private/var/tmp/*");
+
+    QTest::mouseClick(pane->findChild<QPushButton *>(QStringLiteral("resetFilesToDelete")),
+                      Qt::LeftButton);
+    EXPECT_EQ(c().filesToDelete(), QVMainController::defaultFilesToDelete());
+    EXPECT_EQ(table->rowCount(), 3);
+}
+
+TEST_F(WindowControls, CompletionSoundIsChosenFromTheGeneralPane) {
+    // Any file may be chosen; a default that exists is the sound theme's.
+    const QString registered = QVMainController::defaultCompletionSound();
+    EXPECT_TRUE(registered.isEmpty() || QFileInfo::exists(registered));
+    EXPECT_FALSE(registered.startsWith(QStringLiteral("/System/")));
+    QTemporaryDir sounds;
+    const QString chosen = sounds.filePath(QStringLiteral("done.oga"));
+    QFile file(chosen);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.close();
+    defaults().setBoolForKey(false, QStringLiteral("playSoundWhenDone"));
+    showAndActivate(c());
+    chooseMenuItem(c(), menuItem(c(), "orderFrontPreferencePanel:"));
+    choosePrefPane(c(), QStringLiteral("General"));
+    QWidget *pane = c().generalPrefPaneView.get();
+    auto *choose = pane->findChild<QPushButton *>(QStringLiteral("chooseSoundFile"));
+    ASSERT_TRUE(choose);
+    QTest::mouseClick(choose, Qt::LeftButton);
+    QFileDialog *dialog = nullptr;
+    ASSERT_TRUE(runMainUntil(
+        [&] {
+            return (dialog = pane->findChild<QFileDialog *>()) != nullptr && dialog->isVisible();
+        },
+        std::chrono::seconds(10)));
+    auto *name = dialog->findChild<QLineEdit *>(QStringLiteral("fileNameEdit"));
+    ASSERT_TRUE(name);
+    name->setText(chosen);
+    auto *buttons = dialog->findChild<QDialogButtonBox *>();
+    ASSERT_TRUE(buttons);
+    QPushButton *open = buttons->button(QDialogButtonBox::Open);
+    ASSERT_TRUE(open);
+    QTest::mouseClick(open, Qt::LeftButton);
+    ASSERT_TRUE(
+        runMainUntil([&] { return !dialog || !dialog->isVisible(); }, std::chrono::seconds(10)));
+    EXPECT_EQ(defaults().stringForKey(QStringLiteral("soundToPlayWhenDone")), chosen);
+    EXPECT_TRUE(defaults().boolForKey(QStringLiteral("playSoundWhenDone")));
+    EXPECT_EQ(pane->findChild<QLineEdit *>(QStringLiteral("soundToPlayWhenDone"))->text(), chosen);
+}
+
+TEST_F(WindowControls, ViewMenuBlockSizesReachTheMapAtOnce) {
+    showAndActivate(c());
+    defaults().setIntegerForKey(5, QStringLiteral("diskViewBlockSize"));
+    settle();
+    QVDiskBlockView *map = c().scrollyBlockView->blockView();
+    EXPECT_TRUE(chooseMenuItem(c(), menuItem(c(), "increaseBlockSize:")));
+    settle();
+    EXPECT_EQ(map->blockSize(), 6u);
+    EXPECT_TRUE(chooseMenuItem(c(), menuItem(c(), "maximizeBlockSize:")));
+    settle();
+    EXPECT_EQ(map->blockSize(), 15u);
+    EXPECT_FALSE(chooseMenuItem(c(), menuItem(c(), "increaseBlockSize:")));
+    EXPECT_EQ(map->blockSize(), 15u);
+    EXPECT_TRUE(chooseMenuItem(c(), menuItem(c(), "minimizeBlockSize:")));
+    settle();
+    EXPECT_EQ(map->blockSize(), 1u);
+    EXPECT_FALSE(chooseMenuItem(c(), menuItem(c(), "decreaseBlockSize:")));
+    EXPECT_EQ(defaults().integerForKey(QStringLiteral("diskViewBlockSize")), 1);
+    EXPECT_TRUE(chooseMenuItem(c(), menuItem(c(), "increaseBlockSize:")));
+    settle();
+    EXPECT_EQ(map->blockSize(), 2u);
+    // The strip's update delay follows its default too.
+    double delay = 0;
+    c().blockMap.setUpdateDelay = [&](double seconds) { delay = seconds; };
+    defaults().setDoubleForKey(0.25, QStringLiteral("diskViewUpdateFrequency"));
+    settle();
+    EXPECT_DOUBLE_EQ(delay, 0.25);
+}
+
+// ---- The journey ----
+
+constexpr std::chrono::seconds kRunLimit(60);
+
+TEST(WindowJourney, FullDefragDrivenByTheControlsKeepsEveryFile) {
+    HFS_REQUIRE_TOOL("fls");
+    hfs_test::FixtureImage image("small-frag");
+    ASSERT_TRUE(image.ok()) << image.error();
+    const engine_bench::Baseline baseline = engine_bench::take_baseline(image.path());
+    ASSERT_TRUE(baseline.error.empty()) << baseline.error;
+    AppFolder folder;
+    AppEnvironment env(folder.path());
+    QVAppServices::shared().offlineEngines = QVAppServices::real().offlineEngines;
+    defaults().setBoolForKey(false, QStringLiteral("playSoundWhenDone"));
+    defaults().setBoolForKey(true, QStringLiteral("disableThermalMonitorWarning"));
+    defaults().setIntegerForKey(JTUnitAuto, QStringLiteral("unitForFragmentedFiles"));
+
+    QVMainController::initialize();
+    ImageController c;
+    c.awakeFromNib();
+    const QString name = QString::fromStdString(diskBackend()->attach_image(image.path()));
+    diskBackend()->settle();
+    JTDiskPtr disk = JTDiskArbitration::instance()->diskFromBSDName(name);
+    ASSERT_TRUE(disk);
+    c.devices[disk->rawDiskDeviceName()] = image.path();
+    c.setVolumeList(c.volumeListForDisks({disk}));
+    showAndActivate(c);
+    auto logText = [] {
+        return QVMessageLogController::sharedController()->logView()->toPlainText();
+    };
+
+    // Launch, select the volume with the mouse: it is read.
+    clickVolume(c, disk);
+    ASSERT_EQ(c.selectedDisk, disk);
+    ASSERT_TRUE(runMainUntil([&] { return c.mostFragmented.has_value(); }, kRunLimit));
+    settle();
+
+    // Full Defrag from the toolbar's algorithm pop-up.
+    QVPopUpButton *algorithms = c.defragEnginePopUp;
+    QAction *full = nullptr;
+    for (QAction *item : algorithms->itemArray())
+        if (item->text() == QLatin1String("Full Defrag")) full = item;
+    ASSERT_TRUE(full);
+    chooseFromPopUp(algorithms, algorithms->menu(), full);
+    ASSERT_EQ(algorithms->selectedItem(), full);
+    EXPECT_EQ(defaults().stringForKey(QStringLiteral("defragEngine")), "Full Defrag");
+
+    // The Size column's unit from its header: sizes show in KB and it is kept.
+    auto *header = static_cast<JTTableHeaderView *>(c.mostFragmentedTableView->horizontalHeader());
+    const int section = QVMostFragmentedModel::SizeColumn;
+    JTUnitHeaderCell *unitCell = header->unitHeaderCell(section);
+    ASSERT_TRUE(unitCell);
+    ASSERT_GT(c.mostFragmentedTableView->model()->rowCount(), 0);
+    const QPointF popup = unitCell
+                              ->popupCellFrameFromFrame(header->cellFrameForSection(section),
+                                                        header->titleWidthForSection(section))
+                              .center();
+    ASSERT_GT(popup.x(), 0);
+    QMenu *units = unitCell->unitMenu();
+    QAction *kb = unitCell->popupCell().itemWithTag(JTUnitKB);
+    ASSERT_TRUE(kb);
+    chooseFromPopUp(header->viewport(), units, kb);
+    // chooseFromPopUp clicked the viewport's centre; the pop-up is where the
+    // header draws it.
+    if (unitCell->unit() != JTUnitKB) {
+        QTimer::singleShot(0, units, [units, kb] {
+            runMainUntil([units] { return units->isVisible(); }, std::chrono::seconds(5));
+            QTest::mouseClick(units, Qt::LeftButton, {}, units->actionGeometry(kb).center());
+        });
+        QTest::mouseClick(header->viewport(), Qt::LeftButton, {}, popup.toPoint());
+        settle();
+    }
+    EXPECT_EQ(unitCell->unit(), JTUnitKB);
+    EXPECT_EQ(defaults().integerForKey(QStringLiteral("unitForFragmentedFiles")), JTUnitKB);
+    const std::shared_ptr<JTUnitTextFieldCell> row0 = c.sizeTableColumn->dataCellForRow(0);
+    EXPECT_EQ(row0->unit(), JTUnitKB);
+    EXPECT_FALSE(row0->displayString().isEmpty());
+
+    // A file of the list clicked: the file pane shows its extents and its
+    // class colour.
+    QTableView *list = c.mostFragmentedTableView;
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {},
+                      list->visualRect(list->model()->index(0, 0)).center());
+    settle();
+    ASSERT_TRUE(c.selectedFiles.has_value());
+    EXPECT_EQ(c.selectedFiles->size(), 1u);
+    QTabBar *tabs = c.tabView->tabBar();
+    QTest::mouseClick(tabs, Qt::LeftButton, {},
+                      tabs->tabRect(c.tabView->indexOf(c.fileInfoPane)).center());
+    settle();
+    ASSERT_TRUE(c.fileExtentsView);
+    EXPECT_GT(c.fileExtentsView->extents().size(), 1);
+    EXPECT_TRUE(c.fileExtentsView->isVisible());
+    EXPECT_TRUE(dynamic_cast<QVColorIndicator *>(c.fileClassColorIndicator));
+
+    // Pictures: the toolbar with Pause, the Size column with its sizes, the
+    // file pane with its extents bar and colour swatch, the Disk menu.
+    const QString pictures = qEnvironmentVariable("KORVANE_SCREENSHOT_DIR");
+    if (!pictures.isEmpty()) {
+        QDir().mkpath(pictures);
+        c.mainWindow->resize(1200, 760);
+        settle();
+        EXPECT_TRUE(c.mainWindow->grab().save(pictures + QStringLiteral("/window.png")));
+        EXPECT_TRUE(
+            c.mainWindow->toolbar()->grab().save(pictures + QStringLiteral("/toolbar.png")));
+        EXPECT_TRUE(c.fileInfoPane->grab().save(pictures + QStringLiteral("/file-pane.png")));
+        EXPECT_TRUE(list->grab().save(pictures + QStringLiteral("/size-column.png")));
+        auto *disk = qobject_cast<QMenu *>(c.stopGoMenuItem->parent());
+        QMenuBar *bar = c.mainWindow->menuBar();
+        QTest::mouseClick(bar, Qt::LeftButton, {},
+                          bar->actionGeometry(disk->menuAction()).center());
+        runMainUntil([&] { return disk->isVisible(); }, std::chrono::seconds(5));
+        EXPECT_TRUE(disk->grab().save(pictures + QStringLiteral("/disk-menu.png")));
+        disk->close();
+        settle();
+    }
+
+    // Go on the toolbar; Pause holds the run so that Stop lands mid-run.
+    QToolButton *go = toolbarButton(c, QVMainController::kGoToolbarID);
+    QToolButton *stop = toolbarButton(c, QVMainController::kStopToolbarID);
+    ASSERT_TRUE(go->isEnabled());
+    QTest::mouseClick(go, Qt::LeftButton);
+    ASSERT_TRUE(runMainUntil([&] { return c.weAreBusy; }, kRunLimit));
+    ASSERT_TRUE(
+        runMainUntil([&] { return pauseButton(c)->isEnabled() || !c.weAreBusy; }, kRunLimit));
+    ASSERT_TRUE(c.weAreBusy) << "the run ended before it could be paused";
+    QTest::mouseClick(pauseButton(c), Qt::LeftButton);
+    ASSERT_TRUE(runMainUntil([&] { return c.weArePaused || !c.weAreBusy; }, kRunLimit));
+    ASSERT_TRUE(c.weArePaused);
+    EXPECT_EQ(c.pauseItem()->text(), "Resume");
+    ASSERT_TRUE(stop->isEnabled());
+    QTest::mouseClick(stop, Qt::LeftButton);
+    ASSERT_TRUE(runMainUntil([&] { return !c.weAreBusy && !c.waitingToGo; }, kRunLimit));
+    ASSERT_TRUE(runMainUntil([&] { return c.mostFragmented.has_value(); }, kRunLimit));
+    settle();
+    EXPECT_TRUE(logText().contains(QStringLiteral("Aborted"))) << logText().toStdString();
+    EXPECT_EQ(c.lastScriptError, 1007);
+    EXPECT_EQ(c.pauseItem()->text(), "Pause");
+
+    // Go again, on the toolbar, without opening a menu first: to the end.
+    ASSERT_TRUE(go->isEnabled());
+    env.alerts->alerts.clear();
+    QTest::mouseClick(go, Qt::LeftButton);
+    ASSERT_TRUE(runMainUntil([&] { return c.weAreBusy || c.waitingToGo; }, kRunLimit));
+    ASSERT_TRUE(runMainUntil([&] { return !c.weAreBusy && !c.waitingToGo; }, kRunLimit));
+    ASSERT_TRUE(runMainUntil([&] { return c.mostFragmented.has_value(); }, kRunLimit));
+    settle();
+    EXPECT_TRUE(logText().contains(QStringLiteral("Finished"))) << logText().toStdString();
+    EXPECT_EQ(c.lastScriptError, 0);
+    // The completion sheet, answered by the alert stand-in.
+    ASSERT_FALSE(env.alerts->alerts.empty());
+    EXPECT_EQ(env.alerts->alerts.back().alert.messageText, "Defragmentation complete");
+    EXPECT_TRUE(env.alerts->alerts.back().sheet);
+
+    // Jump to File from the Disk menu (its shortcut is on while the item is).
+    QAction *jump = menuItem(c, "runJumpToFilePanel:");
+    EXPECT_EQ(jump->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_J));
+    EXPECT_TRUE(chooseMenuItem(c, jump));
+    settle();
+    ASSERT_TRUE(c.jumpToFilePanel);
+    EXPECT_TRUE(c.jumpToFilePanel->isVisible());
+    c.jumpToFilePanel->reject();
+    settle();
+
+    // The image afterwards: our check, the independent readers, every file.
+    c.diskController->closeDisk(name);
+    const engine_bench::Verdict verdict =
+        engine_bench::verify_image(image.path(), baseline.manifest, baseline.tools);
+    EXPECT_TRUE(verdict.ok()) << verdict.text();
+    std::vector<hfs_test::ManifestEntry> manifest;
+    std::string error;
+    ASSERT_TRUE(hfs_test::load_manifest("small-frag", &manifest, &error)) << error;
+    int files = 0;
+    for (const hfs_test::ManifestEntry &entry : manifest) {
+        if (entry.kind != 'F') continue;
+        const engine_bench::ItemManifest *item = verdict.manifest.find(entry.path);
+        ASSERT_NE(item, nullptr) << entry.path;
+        EXPECT_EQ(item->data.sha256, entry.sha256) << entry.path;
+        ++files;
+    }
+    EXPECT_GT(files, 0);
+
+    // The image goes away after the run: reading it again fails, and the
+    // finished run's result stays as it was; no error overlay.
+    c.devices.erase(disk->rawDiskDeviceName());
+    diskBackend()->remove_disk(name.toStdString());
+    diskBackend()->settle();
+    c.readSelectedVolume(); // what the end of a run does
+    ASSERT_TRUE(runMainUntil([&] { return !c.diskController->isBusy(); }, kRunLimit));
+    settle();
+    EXPECT_EQ(c.lastScriptError, 0);
+    EXPECT_EQ(c.scriptValueForKey(QStringLiteral("status")).toString(), "idle");
+    EXPECT_NE(c.overlayViews->currentWidget()->objectName(), "kErrorOpeningVolumeTab");
+}
+
+} // namespace
