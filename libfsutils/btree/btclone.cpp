@@ -574,17 +574,25 @@ int bt_scan_leaf_nodes(bt_tree *tree, uint32_t fileNodes, bt_leaf_visit visit, v
     const uint32_t nodes = scan_bound(tree, fileNodes);
     if (nodes == 0) return -1;
     std::vector<uint8_t> bytes(tree->header.nodeSize);
+    std::vector<bt_record_view> salvaged;
     for (uint32_t n = 1; n < nodes; n++) {
         const LeafRead got = read_leaf(tree, n, bytes);
         if (got == LeafRead::Unreadable) {
             BT_LOG(tree, "Node %u could not be read; the scan of its leaves stops.\n", n);
             return -1;
         }
-        if (got != LeafRead::Leaf) continue;
         int stop = 0;
-        each_record(tree, bytes.data(), [&](const bt_record_view &r) {
+        const auto take = [&](const bt_record_view &r) {
             if (stop == 0) stop = visit(context, n, r.key, r.keyLength, r.data, r.dataLength);
-        });
+        };
+        if (got == LeafRead::Leaf) {
+            each_record(tree, bytes.data(), take);
+        } else if (!plainly_no_leaf(tree, n, bytes.data()) &&
+                   salvage_records(tree, bytes.data(), nullptr, salvaged)) {
+            // A leaf whose descriptor or offset table is damaged: the
+            // rebuild salvages its records, so they are visited too.
+            for (const bt_record_view &r : salvaged) take(r);
+        }
         if (stop) return -1;
     }
     return 0;

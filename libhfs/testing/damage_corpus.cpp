@@ -321,6 +321,16 @@ const std::vector<DamageKind> &damage_kinds() {
              return true;
          },
          K::kRepairable, "b-tree header counts"},
+        // The journaled bit set on a volume whose journal info block names
+        // no journal: the repair clears the bit.
+        {"JournaledBitWithoutJournal",
+         [](std::string *s, std::string *) {
+             return edit_header(s, [](HFSPlusVolumeHeader &h) {
+                 h.attributes |= kHFSVolumeJournaledMask;
+                 h.journalInfoBlock = 0;
+             });
+         },
+         K::kRepairable, "marked journaled but has no journal"},
         // Kinds it already caught.
         {"FreeCountTooHigh",
          [](std::string *s, std::string *) {

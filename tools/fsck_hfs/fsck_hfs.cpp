@@ -218,7 +218,7 @@ bool device_length(int fd, uint64_t *length) {
     if (fstat(fd, &st) != 0) return false;
     if (S_ISBLK(st.st_mode)) return ioctl(fd, BLKGETSIZE64, length) == 0;
     if (!S_ISREG(st.st_mode)) {
-        errno = ENODEV;
+        errno = S_ISDIR(st.st_mode) ? EISDIR : ENODEV;
         return false;
     }
     *length = static_cast<uint64_t>(st.st_size);
@@ -478,6 +478,46 @@ int restore_primary() {
     return -1;
 }
 
+// A volume marked journaled whose journal info block names no journal at
+// all (neither in the volume nor on another device): the bit is wrong, not
+// the volume. Told as a problem; a repair clears the bit in the primary
+// header (made durable) so that the check can go on. Answers an exit status,
+// -1 when the check goes on, -2 when the volume is not such a one.
+int clear_journaled_bit() {
+    const int fd = ::open(g_options.device, (g_options.repair ? O_RDWR : O_RDONLY) | O_CLOEXEC);
+    uint8_t header[512], info[4];
+    const auto be32 = [](const uint8_t *p) {
+        return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+    };
+    bool orphan = fd >= 0 && pread(fd, header, sizeof header, 1024) == ssize_t(sizeof header);
+    const uint32_t attributes = orphan ? be32(header + 4) : 0;
+    orphan = orphan && (attributes & kHFSVolumeJournaledMask) &&
+             pread(fd, info, sizeof info, off_t(uint64_t(be32(header + 12)) * be32(header + 40))) ==
+                 ssize_t(sizeof info) &&
+             (be32(info) & (kJIJournalInFSMask | kJIJournalOnOtherDeviceMask)) == 0;
+    if (!orphan) {
+        if (fd >= 0) ::close(fd);
+        return -2;
+    }
+    problem("The volume is marked journaled but has no journal");
+    if (!g_options.repair) {
+        ::close(fd);
+        status("The volume %@ needs to be repaired.", {std::string(g_options.device)});
+        return kExitProblemsLeft;
+    }
+    status("Clearing the volume's journaled bit.");
+    const uint32_t cleared = attributes & ~uint32_t(kHFSVolumeJournaledMask);
+    const uint8_t bytes[4] = {uint8_t(cleared >> 24), uint8_t(cleared >> 16), uint8_t(cleared >> 8),
+                              uint8_t(cleared)};
+    const bool written =
+        pwrite(fd, bytes, sizeof bytes, 1024 + 4) == ssize_t(sizeof bytes) && fdatasync(fd) == 0;
+    const int saved = errno;
+    ::close(fd);
+    if (!written)
+        return operational_error(std::string("cannot write the volume header: ") + strerror(saved));
+    return -1;
+}
+
 // A consistent volume left marked in use: a writable open and a clean close
 // mark it unmounted cleanly (and leave its journal empty), made durable.
 bool mark_clean(std::string *error) {
@@ -499,6 +539,16 @@ int run() {
         header_unusable(hfs_error_code()) && !g_options.quick) {
         // The open's error stays on the stack when the alternate is no help.
         const int rc = restore_primary();
+        if (rc >= 0) return rc;
+        if (rc == -1) {
+            reader.close();
+            restored = true;
+            reader.open(g_options.device, false);
+        }
+    }
+    if (!reader.volume && reader.cache && !reader.open_errno &&
+        hfs_error_code() == HFS_ERR_JOURNAL_ON_OTHER_DEVICE && !g_options.quick) {
+        const int rc = clear_journaled_bit();
         if (rc >= 0) return rc;
         if (rc == -1) {
             reader.close();

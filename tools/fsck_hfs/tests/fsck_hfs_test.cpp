@@ -611,6 +611,10 @@ TEST(FsckHfs, OtherFileSystemsAndZerosAreOperationalErrors) {
         EXPECT_TRUE(parsed.ok);
         EXPECT_TRUE(parsed.problems.empty());
     }
+    // A folder named as the device is told as one.
+    const ToolResult folder = fsck({"-fn", dir.path()});
+    EXPECT_EQ(folder.status, 8) << folder.out;
+    EXPECT_NE(folder.out.find("Is a directory"), std::string::npos) << folder.out;
 }
 
 TEST(FsckHfs, BadCommandLinesAreUsageErrors) {

@@ -10,7 +10,9 @@
 
 // bt_scan_leaf_nodes reads the first `fileNodes` nodes of the tree's file
 // (the header's count may be wrong either way) and visits every record of
-// every node whose descriptor says leaf and that passes the node check; a
+// every node whose descriptor says leaf and that passes the node check,
+// and of every other node whose records can be salvaged as the rebuild
+// salvages a damaged leaf's (so that no block they name is taken for free); a
 // non-zero answer of `visit`, or a node that cannot be read, stops it with
 // -1.
 typedef int (*bt_leaf_visit)(void *context, uint32_t node, const void *key, uint32_t keyLength,
