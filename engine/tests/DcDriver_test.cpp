@@ -311,4 +311,39 @@ TEST(DcDriver, SelectedFilesTakesTheSelectionAndTheSummaryTellsWhatMoved) {
         << r.out;
 }
 
+// On a wrapped volume the driver reads the files, the summary's counts and
+// the block size of the volume inside the wrapper, as the engines do: a
+// selected file is found, and what moved is told in that volume's blocks.
+// A selected hard link stands for the file it names, whose fork is
+// gathered.
+TEST(DcDriver, SelectionsInsideAWrapperAndThroughAHardLinkReachTheirFile) {
+    struct Case {
+        const char *image, *select;
+    } cases[] = {{"small-frag-wrapped", "/heavy/h09.dat"}, {"small-frag", "/hardlink-to-f000.bin"}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.image);
+        hfs_test::TempDir dir;
+        const std::string image = sampleImage(dir, c.image);
+        ASSERT_FALSE(image.empty());
+        const hfs_test::ToolResult r =
+            runDriver({"--image", image, "--job", "defragment", "--engine", "Selected Files",
+                       "--select", c.select});
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        unsigned long long moves = 0, bytes = 0, before = 0, after = 0;
+        const size_t movesAt = r.out.find("\nmoves: ");
+        ASSERT_NE(movesAt, std::string::npos) << r.out;
+        ASSERT_EQ(
+            sscanf(r.out.c_str() + movesAt,
+                   "\nmoves: %llu, bytes moved: %llu\nfragmented forks: %llu before, %llu after",
+                   &moves, &bytes, &before, &after),
+            4)
+            << r.out;
+        EXPECT_GT(moves, 0u);
+        EXPECT_GT(bytes, 0u);
+        EXPECT_LT(bytes, 32ull << 20); // no more than the image holds
+        EXPECT_GT(before, 0u);
+        EXPECT_EQ(after + 1, before);
+    }
+}
+
 } // namespace

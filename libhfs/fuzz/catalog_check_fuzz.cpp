@@ -49,7 +49,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::vector<uint8_t> saved(g_image.begin() + long(g_leaf),
                                g_image.begin() + long(g_leaf + g_node_size));
     std::memset(g_image.data() + g_leaf, 0, g_node_size);
-    std::memcpy(g_image.data() + g_leaf, data, std::min<size_t>(size, g_node_size));
+    // An empty input may come with no buffer at all.
+    if (size) std::memcpy(g_image.data() + g_leaf, data, std::min<size_t>(size, g_node_size));
     std::vector<uint8_t> saved_root;
     if (g_root && size > g_node_size) {
         saved_root.assign(g_image.begin() + long(g_root),

@@ -41,6 +41,7 @@
 #include "engine/testing/DiskControllerMessageLog.h"
 #include "engine/testing/ServicesTestSupport.h"
 #include "engine/testing/TestDefragEngine.h"
+#include "libfsutils/jt_file_descriptor.h"
 #include "libfsutils/tree_bitmap.h"
 #include "libhfs/hfs_alloc.h"
 #include "libhfs/hfs_extent_moves.h"
@@ -49,6 +50,7 @@
 #include "platform/diskarb/memory_backend.h"
 #include "platform/diskarb/mount_table.h"
 #include "volume/QVCatalog.h"
+#include "volume/QVHFSCatalog.h"
 #include "volume/QVHFSExtentMap.h"
 #include "volume/QVVolumeHolder.h"
 #include "volume/testing/VolumeTestSupport.h"
@@ -64,6 +66,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <iostream>
 #include <optional>
 #include <poll.h>
@@ -126,6 +129,10 @@ const QStringList kTestEngineKinds{"succeed", "fail",   "fail-silently", "abort"
                                    "throw",   "online", "shuffle"};
 const QStringList kOwnEngineNames{"quick", "compact", "compact-ordered"};
 
+// A file hard link's creator and type ('hfs+', 'hlnk').
+constexpr uint32_t kHardLinkCreator = 0x6866732b;
+constexpr uint32_t kHardLinkType = 0x686c6e6b;
+
 // The keys the engines read from a script's parameters.
 const QStringList kOptionKeys{
     kCompactMetadata,        kCompactAllowUnsafeMoves, kCompactFully,
@@ -141,29 +148,29 @@ bool number(const std::string &text, uint64_t *out) {
     return errno == 0;
 }
 
-uint32_t blockSizeOf(const std::string &image) {
-    FILE *f = fopen(image.c_str(), "rb");
-    if (!f) return 4096;
-    unsigned char b[4] = {};
-    if (fseek(f, 1024 + 40, SEEK_SET) != 0 || fread(b, 1, 4, f) != 4) b[2] = 0x10;
-    fclose(f);
-    const uint32_t size = uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | b[3];
-    return size ? size : 4096;
-}
-
 // What the summary tells of a volume.
 struct Layout {
-    uint32_t fragmentedForks = 0, freeRuns = 0;
+    uint32_t fragmentedForks = 0, freeRuns = 0, blockSize = 4096;
 };
+// Of the HFS+ volume the engines work on: the embedded one of a wrapper.
 std::optional<Layout> layoutOf(const std::string &image, std::string *error) {
     engine_bench::OpenImage open(image, "r");
     if (!open.volume()) {
         *error = open.error();
         return std::nullopt;
     }
+    HFSVolume *inner =
+        hfs_is_wrapped(open.volume()) ? hfs_open_embedded(open.volume(), "r") : nullptr;
+    if (hfs_is_wrapped(open.volume()) && !inner) {
+        *error = "cannot open the volume inside the wrapper";
+        return std::nullopt;
+    }
+    HFSVolume *v = inner ? inner : open.volume();
     const engine_bench::VolumeStats stats =
-        engine_bench::volume_stats(open.volume(), engine_bench::take_manifest(open.volume()));
-    return Layout{stats.fragmented_forks, stats.free_runs};
+        engine_bench::volume_stats(v, engine_bench::take_manifest(v));
+    const Layout layout{stats.fragmented_forks, stats.free_runs, hfs_block_size(v)};
+    if (inner) (void)hfs_fs_close(inner); // read-only: closing writes nothing
+    return layout;
 }
 
 // The message log, counting what the summary tells of the run.
@@ -373,6 +380,22 @@ int main(int argc, char **argv) {
     std::vector<QVCatalogObjectRef> selection;
     if (!selects.empty()) {
         auto holder = volume_test::openHolder(image, "r", &why);
+        // A wrapper's files are those of the volume inside it, opened where
+        // it lies on a device of its own.
+        if (holder && hfs_is_wrapped(holder->hfsVolume())) {
+            HFSVolume *inner = hfs_open_embedded(holder->hfsVolume(), "r");
+            const uint64_t at = inner ? hfs_volume_offset(inner) : 0;
+            const uint64_t length = inner ? hfs_volume_length(inner) : 0;
+            if (inner) (void)hfs_fs_close(inner); // read-only: closing writes nothing
+            holder.reset();
+            cache_ref fd = length ? jt_fd_open(nullptr, image.c_str(), O_RDONLY) : nullptr;
+            HFSVolume *v = fd ? hfs_open(fd, at, 0, length, "r") : nullptr;
+            if (fd) cache_release(fd);
+            if (v) {
+                holder = QVHFSVolumeHolder::volumeHolder();
+                holder->setHFSVolume(v);
+            }
+        }
         auto catalog = holder ? holder->catalog() : nullptr;
         if (!catalog) {
             std::cerr << "dc_driver: cannot read the catalog of " << image << ": " << why << "\n";
@@ -384,12 +407,20 @@ int main(int argc, char **argv) {
                 std::cerr << "dc_driver: no file " << path << " on the volume in " << image << "\n";
                 return 2;
             }
+            // A hard link stands for the file it names.
+            QVHFSCatalogObject *hfs = object->hfsCatalogObject();
+            if (hfs && object->creator() == kHardLinkCreator && object->type() == kHardLinkType)
+                object = hfs->linkTarget();
+            if (!object) {
+                std::cerr << "dc_driver: no file behind the link " << path << "\n";
+                return 2;
+            }
             selection.push_back(object);
         }
     }
 
     if (!readFaults.empty() || !writeFaults.empty()) {
-        faults.block_size = blockSizeOf(image);
+        faults.block_size = before->blockSize;
         for (uint64_t b : readFaults) faults.fail_reads(b);
         for (uint64_t b : writeFaults) faults.fail_writes(b);
         controller.faults = &faults;
@@ -466,7 +497,7 @@ int main(int argc, char **argv) {
                                              : "finished");
     if (failed && !aborted && !failure.isEmpty())
         std::printf("dc_driver: %s\n", failure.toUtf8().constData());
-    const uint64_t blockSize = blockSizeOf(image);
+    const uint64_t blockSize = before->blockSize;
     std::printf("moves: %llu, bytes moved: %llu\n", (unsigned long long)log.moves.load(),
                 (unsigned long long)(log.movedBlocks.load() * blockSize));
     const std::optional<Layout> after = layoutOf(image, &why);
