@@ -91,15 +91,11 @@ QVariantList QVMainController::scriptElementsForKey(const QString &key) {
 QVariant QVMainController::scriptValueForKey(const QString &key) {
     if (kElementKeys.contains(key)) return scriptElementsForKey(key);
     if (key == QLatin1String("selectedVolume")) {
-        const QModelIndexList rows = partitionTable && partitionTable->selectionModel()
-                                         ? partitionTable->selectionModel()->selectedRows()
-                                         : QModelIndexList();
-        if (rows.isEmpty() || !volumeListModel) return {};
-        const QVariantMap item =
-            static_cast<QVVolumeListModel *>(volumeListModel)->item(rows.first());
-        return QVariant::fromValue(
-            QVAppleScriptVolume(item.value(QStringLiteral("Disk")).value<JTDiskPtr>(),
-                                item.value(QStringLiteral("Parent Disk")).value<JTDiskPtr>()));
+        // The chosen disk is the one source of truth, as for each volume's
+        // "selected": the table's rows may be empty without a window.
+        for (const QVAppleScriptVolume &volume : volumesWithinDisk(nullptr))
+            if (volume.selected()) return QVariant::fromValue(volume);
+        return {};
     }
     if (key == QLatin1String("selectedAlgorithm"))
         return valueAtIndexInPropertyWithKey(uint64_t(selectedAlgorithmIndex()),

@@ -321,6 +321,12 @@ TEST_F(ScriptingTest, AVolumeIsSelectedByItsDeviceAndAnUnsupportedOneIsRefused) 
     auto command = handle([&](auto &cmd) { volume.handleSelectCommand(cmd.get()); });
     EXPECT_EQ(command->scriptErrorNumber(), 0);
     EXPECT_EQ(c.selectedDisk, disk);
+    // Read back, the selected volume is the one chosen, as its "selected" says.
+    const auto chosen = QVScriptObjectAs<QVAppleScriptVolume>(
+        c.scriptValueForKey(QStringLiteral("selectedVolume")));
+    ASSERT_TRUE(chosen);
+    EXPECT_EQ(chosen->disk(), disk);
+    EXPECT_TRUE(chosen->selected());
     // Another object for the same device is selected as well.
     const auto twin = std::make_shared<JTDADisk>(disk->diskRef());
     ASSERT_NE(twin, disk);
