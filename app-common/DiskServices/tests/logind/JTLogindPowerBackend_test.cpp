@@ -148,7 +148,7 @@ class LogindMock : public testing::Test {
             kService, kPath, QStringLiteral("org.freedesktop.DBus.Mock"),
             QStringLiteral("EmitSignal"));
         request << kManager << name << QStringLiteral("b")
-             << QVariant::fromValue(QVariantList{QVariant::fromValue(QDBusVariant(start))});
+                << QVariant::fromValue(QVariantList{QVariant::fromValue(QDBusVariant(start))});
         const QDBusMessage reply = QDBusConnection::systemBus().call(request);
         ASSERT_EQ(reply.type(), QDBusMessage::ReplyMessage) << reply.errorMessage().toStdString();
     }
