@@ -70,6 +70,9 @@ class UpdaterDelegate : public JTUpdaterDelegate {
     QWidget *updaterWindowForAlert(JTUpdater *) override { return c_->updaterWindowForAlert(); }
     void updaterWillCheckForUpdates(JTUpdater *) override { c_->updaterWillCheckForUpdates(); }
     void updaterDidCheckForUpdates(JTUpdater *) override { c_->updaterDidCheckForUpdates(); }
+    // "Check for Updates…" is enabled only while the updater is idle; its
+    // shortcut follows the item, so the item follows every change of state.
+    void updaterDidChangeState(JTUpdater *) override { c_->validateMenuItems(); }
 
   private:
     QVMainController *c_;

@@ -304,6 +304,7 @@ static QString currentActionOf(const QAction *item) {
 }
 
 void QVMainController::validateMenuItems() {
+    if (!mainWindow) return;
     const QVItemValidationState state = itemValidationState();
     QList<QAction *> items = mainWindow->menuBar()->findChildren<QAction *>();
     if (QAction *pause = pauseItem(); pause && !items.contains(pause)) items << pause;
