@@ -40,6 +40,20 @@ struct iterator_release {
 };
 using iterator_holder = std::unique_ptr<bt_iterator, iterator_release>;
 
+// What a copied folder or file keeps of its original: owner, group, mode,
+// flags, dates, Finder information and text encoding.
+template <typename Record> void keepSourceFields(Record &target, const Record &source) {
+    target.createDate = source.createDate;
+    target.contentModDate = source.contentModDate;
+    target.attributeModDate = source.attributeModDate;
+    target.accessDate = source.accessDate;
+    target.backupDate = source.backupDate;
+    target.permissions = source.permissions;
+    target.userInfo = source.userInfo;
+    target.finderInfo = source.finderInfo;
+    target.textEncoding = source.textEncoding;
+}
+
 // The medium's record of `cnid` (folder or file).
 bool medium_record(HFSVolume *medium, uint32_t cnid, uint8_t *record, uint32_t *length) {
     iterator_holder it(hfs_catalog_lookup_cnid(medium, cnid, record, true));
@@ -65,30 +79,14 @@ bool take_attributes(HFSVolume *image, uint32_t parent, const std::string &name,
         if (!hfs_decode_catalog_folder(data, length, &target_folder) ||
             target_folder.recordType != kHFSPlusFolderRecord)
             return false;
-        target_folder.createDate = source_folder.createDate;
-        target_folder.contentModDate = source_folder.contentModDate;
-        target_folder.attributeModDate = source_folder.attributeModDate;
-        target_folder.accessDate = source_folder.accessDate;
-        target_folder.backupDate = source_folder.backupDate;
-        target_folder.permissions = source_folder.permissions;
-        target_folder.userInfo = source_folder.userInfo;
-        target_folder.finderInfo = source_folder.finderInfo;
-        target_folder.textEncoding = source_folder.textEncoding;
+        keepSourceFields(target_folder, source_folder);
         hfs_encode_catalog_folder(&target_folder, data);
     } else if (hfs_decode_catalog_file(from, from_length, &source_file) &&
                source_file.recordType == kHFSPlusFileRecord) {
         if (!hfs_decode_catalog_file(data, length, &target_file) ||
             target_file.recordType != kHFSPlusFileRecord)
             return false;
-        target_file.createDate = source_file.createDate;
-        target_file.contentModDate = source_file.contentModDate;
-        target_file.attributeModDate = source_file.attributeModDate;
-        target_file.accessDate = source_file.accessDate;
-        target_file.backupDate = source_file.backupDate;
-        target_file.permissions = source_file.permissions;
-        target_file.userInfo = source_file.userInfo;
-        target_file.finderInfo = source_file.finderInfo;
-        target_file.textEncoding = source_file.textEncoding;
+        keepSourceFields(target_file, source_file);
         hfs_encode_catalog_file(&target_file, data);
     } else {
         return false;

@@ -43,20 +43,9 @@ QString &applicationsFolderSetting() {
 }
 
 // The administrator's right alone, on the helper client's reference: it
-// changes no right's definition and widens no disk access in the helper. The
-// application is its own client, so our own end of a socket pair is the peer.
+// changes no right's definition and widens no disk access in the helper.
 int copyInstallRight() {
-    int pair[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
-        return authorization_internal;
-    const char *rights[] = {"system.privilege.admin"};
-    const int status = authorization_copy_rights(
-        JTHelperTool::sharedInstance()->authRef(), pair[0], rights, 1,
-        kAuthorizationFlagInteractionAllowed | kAuthorizationFlagExtendRights |
-            kAuthorizationFlagPreAuthorize);
-    close(pair[0]);
-    close(pair[1]);
-    return status;
+    return JTHelperTool::sharedInstance()->copyRightForThisProcess("system.privilege.admin");
 }
 
 bool writable(const QString &path) {

@@ -49,21 +49,10 @@ class QVRebootCommandDelegate : public JTHelperToolDelegate {
     QPointer<QVMainController> controller_;
 };
 
-// The right for this process: asked of the authorisation layer with our own
-// end of a socket pair as the peer, since the application is its own client.
+// The right for this process, on the helper client's reference.
 int copyRestartRight() {
-    int pair[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
-        return authorization_internal;
     const QByteArray right = QVMainController::kRestartRight.toUtf8();
-    const char *rights[] = {right.constData()};
-    const int status = authorization_copy_rights(
-        JTHelperTool::sharedInstance()->authRef(), pair[0], rights, 1,
-        kAuthorizationFlagInteractionAllowed | kAuthorizationFlagExtendRights |
-            kAuthorizationFlagPreAuthorize);
-    close(pair[0]);
-    close(pair[1]);
-    return status;
+    return JTHelperTool::sharedInstance()->copyRightForThisProcess(right.constData());
 }
 
 } // namespace

@@ -1,5 +1,7 @@
 #include "JTApp/helper/JTHelperTool.h"
 
+#include "authorization/rights.h"
+
 #include "JTApp/JTMainQueue.h"
 
 #include <QCoreApplication>
@@ -72,6 +74,22 @@ AuthorizationRef JTHelperTool::authRef() {
     if (!authorization_ || authorization_creator_pid(authorization_) != getpid())
         authorization_ = authorization_shared();
     return authorization_;
+}
+
+int JTHelperTool::copyRightForThisProcess(const char *right) {
+    // The application is its own client: our own end of a socket pair is
+    // the peer the authorisation layer asks about.
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
+        return authorization_internal;
+    const char *rights[] = {right};
+    const int status = authorization_copy_rights(authRef(), pair[0], rights, 1,
+                                                 kAuthorizationFlagInteractionAllowed |
+                                                     kAuthorizationFlagExtendRights |
+                                                     kAuthorizationFlagPreAuthorize);
+    close(pair[0]);
+    close(pair[1]);
+    return status;
 }
 
 uint32_t JTHelperTool::lastCommandID() {

@@ -71,6 +71,9 @@ class JTHelperTool : private JTHelperReplySink {
 
     AuthorizationRef authorization();
     AuthorizationRef authRef();
+    // One right for this process, asked interactively on its own reference;
+    // it changes no right's definition. Answers the authorisation status.
+    int copyRightForThisProcess(const char *right);
 
     uint32_t lastCommandID();
     void setLastCommandID(uint32_t value);
