@@ -706,6 +706,10 @@ HFSVolume *hfs_fs_resize(HFSVolume *v, uint64_t new_length, hfs_resize_progress 
     // finds inconsistent is refused untouched, even one marked cleanly
     // unmounted (whose open did not check it).
     if (hfs_check_volume(v, 0, 0) < 0) {
+        // Some of the check's findings are logged without an error code:
+        // the refusal says what it is all the same.
+        if (hfs_error_code() == 0)
+            (void)HFS_ERROR(HFS_ERR_INCONSISTENT, 0, "Volume is inconsistent and needs repair");
         (void)hfs_fs_close_unchanged(v);
         return nullptr;
     }

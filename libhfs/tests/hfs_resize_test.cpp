@@ -515,8 +515,9 @@ TEST(ResizeShrinkEdges, AShortAttributeRecordFailsWith29) {
 }
 
 // An attribute fork in the cut-off part whose owner has no catalog record:
-// error 152, and the volume keeps its size and every file's bytes.
-TEST(ResizeShrinkEdges, AnAttributeForkWithoutAnOwnerFailsWith152) {
+// the check before the resize refuses the volume (error 29), and it keeps
+// its size and every file's bytes.
+TEST(ResizeShrinkEdges, AnAttributeForkWithoutAnOwnerIsRefusedUntouched) {
     VolumeRecipe recipe;
     recipe.options.block_size = 4096;
     recipe.options.size = 8 << 20;
@@ -538,8 +539,8 @@ TEST(ResizeShrinkEdges, AnAttributeForkWithoutAnOwnerFailsWith152) {
     HFSVolume *v = image.open("r+");
     ASSERT_NE(v, nullptr) << last_message();
     EXPECT_EQ(hfs_fs_resize(v, 1400 * 4096, nullptr, nullptr, 0, 512), nullptr);
-    EXPECT_EQ(hfs_error_code(), HFS_ERR_RESIZE_MOVE_FILE);
-    EXPECT_EQ(last_message(), "Unable to move file for resize");
+    EXPECT_EQ(hfs_error_code(), HFS_ERR_INCONSISTENT);
+    EXPECT_EQ(last_message(), "Volume is inconsistent and needs repair");
     HFSVolume *r = image.open("r");
     ASSERT_NE(r, nullptr);
     EXPECT_EQ(hfs_total_blocks(r), 2048u);
