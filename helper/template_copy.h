@@ -67,7 +67,7 @@ int write_startup_file(HFSVolume *image, const std::string &text);
 // The boot cache's playlist file ("/var/db/BootCache.playlist", through the
 // image's "/var" link) moved to where the copied files lie: every entry's
 // range on the medium is cut at the medium's extents of the files copied,
-// each piece moved by its file's first block in the image (a fresh copy is
+// each run moved by its file's first block in the image (a fresh copy is
 // taken as contiguous), the image's catalog added, and the list merged and
 // written back. No playlist is no work. 0, or -1 after an "error: " line.
 int remap_playlist_file(HFSVolume *medium, HFSVolume *image,

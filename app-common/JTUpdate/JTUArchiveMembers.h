@@ -14,7 +14,7 @@
 bool jtu_member_path_safe(const std::string &name);
 bool jtu_link_target_safe(const std::string &name, const std::string &target, bool hard);
 
-// A tar stream (ustar, GNU long names, pax headers), fed in pieces of any
+// A tar stream (ustar, GNU long names, pax headers), fed in chunks of any
 // size as it is read.
 class JTUTarMemberCheck {
   public:
