@@ -51,12 +51,25 @@ struct Owner {
     std::string attribute; // the attribute's name, for kAttribute
 };
 
+// A file's fork whose record counts other blocks than its extents hold.
+struct WrongTotal {
+    uint32_t cnid;
+    int fork;
+    uint32_t recorded, held; // totalBlocks, and the blocks of its extents
+    uint64_t size;           // logicalSize
+};
+
 struct UsedMap {
     HFSVolume *volume;
     uint8_t *bits;
     uint32_t blocks;
     std::set<record_key> *reached = nullptr; // overflow records on a fork's chain
     Owner owner{};                           // of the extents marked next
+    // Files' forks whose totalBlocks is not what their extents hold.
+    std::vector<WrongTotal> wrong_totals{};
+    // A fork with an extent after an empty slot, which readers stop at.
+    bool hole = false;
+    Owner hole_owner{};
 
     // The first extent that could not be marked.
     bool failed = false, past_end = false;
@@ -92,11 +105,23 @@ struct UsedMap {
 };
 
 // The extents of one fork: those of its record, then its overflow records
-// when all slots are used and blocks are still missing.
+// while all slots of the last one are used. The chain is followed to its
+// end even past `total_blocks`: a total that is too low must not leave the
+// records after it unreached (a repair would delete them). A file's total
+// that differs from what its extents hold is noted for the tally, which
+// mends it only where the file's bytes lie inside the extents; a system
+// file's is an inconsistency.
 int check_fork(UsedMap *m, uint32_t cnid, int fork, const HFSPlusExtentDescriptor *extents,
-               uint32_t total_blocks) {
+               uint32_t total_blocks, uint64_t logical_size) {
     HFSVolume *v = m->volume;
     m->owner = {fork == HFSRsrcFork ? Owner::kResource : Owner::kData, cnid, {}};
+    auto hole = [&] {
+        if (!m->hole) {
+            m->hole = true;
+            m->hole_owner = m->owner;
+        }
+        return inconsistent();
+    };
     const uint32_t per_record = v->extents_per_record;
     uint64_t sum = 0;
     bool slot_free = false;
@@ -105,55 +130,56 @@ int check_fork(UsedMap *m, uint32_t cnid, int fork, const HFSPlusExtentDescripto
             slot_free = true;
             continue;
         }
+        if (slot_free) return hole();
         if (!m->mark(extents[i].startBlock, extents[i].blockCount)) return inconsistent();
         sum += extents[i].blockCount;
     }
-    if (sum > total_blocks) return inconsistent();
-    if (sum == total_blocks) return 0;
-    if (slot_free) return inconsistent();
-    bt_tree *tree = v->btrees[HFS_BTREE_EXTENTS];
-    hfs_iterator holder(tree ? bti_create(tree) : nullptr);
-    bt_iterator *it = holder.get();
-    if (!it)
-        return HFS_ERROR(HFS_ERR_ITERATOR_CREATE, HFS_ERROR_FLAG_BTREE,
-                         "Unable to create B-Tree iterator (btree error %d)",
-                         tree ? int(bt_error(tree)) : 0);
-    const uint8_t fork_type = fork == HFSRsrcFork ? kHFSResourceForkType : 0;
-    int rc = hfs_extent_find_record(v, cnid, fork, uint32_t(sum), it);
-    while (rc == 0 && sum < total_blocks) {
-        // Each record must start exactly where the blocks so far end. A
-        // record that starts inside them is one a crash left behind during a
-        // collapse: no chain reaches it, and the search passes over it.
-        if (!hfs_extent_key_matches(v, it, cnid, fork_type, uint32_t(sum)) &&
-            (hfs_extent_find_record(v, cnid, fork, uint32_t(sum), it) < 0 ||
-             !hfs_extent_key_matches(v, it, cnid, fork_type, uint32_t(sum))))
-            break;
-        if (m->reached) m->reached->insert({cnid, fork, uint32_t(sum)});
-        uint32_t dl = 0;
-        const void *d = bti_data(it, &dl);
-        if (!d || dl < per_record * (hfs_is_hfs_plus(v) ? 8u : 4u)) break;
-        bool free_slot = false;
-        for (uint32_t i = 0; i < per_record; i++) {
-            HFSPlusExtentDescriptor e = hfs_record_extent(v, d, i);
-            if (e.blockCount == 0) {
-                free_slot = true;
-                continue;
+    if (!slot_free && sum > 0) {
+        bt_tree *tree = v->btrees[HFS_BTREE_EXTENTS];
+        hfs_iterator holder(tree ? bti_create(tree) : nullptr);
+        bt_iterator *it = holder.get();
+        if (!it)
+            return HFS_ERROR(HFS_ERR_ITERATOR_CREATE, HFS_ERROR_FLAG_BTREE,
+                             "Unable to create B-Tree iterator (btree error %d)",
+                             tree ? int(bt_error(tree)) : 0);
+        const uint8_t fork_type = fork == HFSRsrcFork ? kHFSResourceForkType : 0;
+        int rc = hfs_extent_find_record(v, cnid, fork, uint32_t(sum), it);
+        while (rc == 0 && sum <= UINT32_MAX) {
+            // Each record must start exactly where the blocks so far end. A
+            // record that starts inside them is one a crash left behind
+            // during a collapse: no chain reaches it, and the search passes
+            // over it.
+            if (!hfs_extent_key_matches(v, it, cnid, fork_type, uint32_t(sum)) &&
+                (hfs_extent_find_record(v, cnid, fork, uint32_t(sum), it) < 0 ||
+                 !hfs_extent_key_matches(v, it, cnid, fork_type, uint32_t(sum))))
+                break;
+            if (m->reached) m->reached->insert({cnid, fork, uint32_t(sum)});
+            uint32_t dl = 0;
+            const void *d = bti_data(it, &dl);
+            if (!d || dl < per_record * (hfs_is_hfs_plus(v) ? 8u : 4u)) break;
+            bool free_slot = false;
+            for (uint32_t i = 0; i < per_record; i++) {
+                HFSPlusExtentDescriptor e = hfs_record_extent(v, d, i);
+                if (e.blockCount == 0) {
+                    free_slot = true;
+                    continue;
+                }
+                if (free_slot) return hole();
+                if (!m->mark(e.startBlock, e.blockCount)) return inconsistent();
+                sum += e.blockCount;
             }
-            if (free_slot || !m->mark(e.startBlock, e.blockCount)) {
-                return inconsistent();
-            }
-            sum += e.blockCount;
+            if (free_slot) break;
+            rc = hfs_extent_next_record(v, it);
         }
-        if (sum >= total_blocks) break;
-        if (free_slot) break;
-        rc = hfs_extent_next_record(v, it);
     }
-    if (sum != total_blocks) return inconsistent();
+    if (sum == total_blocks) return 0;
+    if (cnid < kHFSFirstUserCatalogNodeID || sum > UINT32_MAX) return inconsistent();
+    m->wrong_totals.push_back({cnid, fork, total_blocks, uint32_t(sum), logical_size});
     return 0;
 }
 
 int check_plus_fork(UsedMap *m, uint32_t cnid, int fork, const HFSPlusForkData &data) {
-    return check_fork(m, cnid, fork, data.extents, data.totalBlocks);
+    return check_fork(m, cnid, fork, data.extents, data.totalBlocks, data.logicalSize);
 }
 
 int check_legacy_fork(UsedMap *m, uint32_t cnid, int fork, const HFSExtentDescriptor *ext,
@@ -161,7 +187,14 @@ int check_legacy_fork(UsedMap *m, uint32_t cnid, int fork, const HFSExtentDescri
     HFSPlusExtentDescriptor e[kHFSPlusExtentDensity] = {};
     for (unsigned i = 0; i < kHFSExtentDensity; i++) e[i] = {ext[i].startBlock, ext[i].blockCount};
     const uint32_t blocks = physical > 0 ? uint32_t(physical) / m->volume->info.blk_size : 0;
-    return check_fork(m, cnid, fork, e, blocks);
+    // No repair of legacy records: a wrong total stays an inconsistency.
+    const size_t noted = m->wrong_totals.size();
+    const int rc = check_fork(m, cnid, fork, e, blocks, 0);
+    if (rc == 0 && m->wrong_totals.size() != noted) {
+        m->wrong_totals.pop_back();
+        return inconsistent();
+    }
+    return rc;
 }
 
 // Boot blocks and headers, system files and the bad-block file's records.
@@ -441,17 +474,18 @@ int walk_catalog(UsedMap *m, bool collect_threads, CatalogTally *tally) {
                 HFSPlusForkData data{}, resource{};
                 hfs_decode_fork_data(d + kFileDataForkOffset, &data);
                 hfs_decode_fork_data(d + kFileResourceForkOffset, &resource);
-                if (tally) {
-                    const uint64_t bs = v->info.blk_size;
-                    if (data.logicalSize > data.totalBlocks * bs)
-                        tally->long_forks.push_back(
-                            {cnid, HFSDataFork, data.logicalSize, data.totalBlocks});
-                    if (resource.logicalSize > resource.totalBlocks * bs)
-                        tally->long_forks.push_back(
-                            {cnid, HFSRsrcFork, resource.logicalSize, resource.totalBlocks});
-                }
-                if (check_plus_fork(m, cnid, HFSDataFork, data) < 0 ||
-                    check_plus_fork(m, cnid, HFSRsrcFork, resource) < 0) {
+                // A size past the blocks is cut to them only where the
+                // total agrees with the extents: a wrong total is the
+                // tally's, whose repair keeps every byte or refuses.
+                const auto fork_checked = [&](int fork, const HFSPlusForkData &f) {
+                    const size_t noted = m->wrong_totals.size();
+                    if (check_plus_fork(m, cnid, fork, f) < 0) return false;
+                    if (tally && m->wrong_totals.size() == noted &&
+                        f.logicalSize > uint64_t(f.totalBlocks) * v->info.blk_size)
+                        tally->long_forks.push_back({cnid, fork, f.logicalSize, f.totalBlocks});
+                    return true;
+                };
+                if (!fork_checked(HFSDataFork, data) || !fork_checked(HFSRsrcFork, resource)) {
                     result = -1;
                     break;
                 }
@@ -966,6 +1000,17 @@ void report_overlap(HFSVolume *v, const UsedMap &m) {
                 owner_name(v, m.failed_owner).c_str());
 }
 
+// What stopped the marking of a fork: an extent claimed twice or past the
+// end, or an extent after an empty slot (readers stop at the empty slot,
+// so the blocks after it are no part of the file for them).
+void report_fork_problem(HFSVolume *v, const UsedMap &m) {
+    if (m.hole)
+        hfs_log("The %s has an extent after an empty extent slot",
+                owner_name(v, m.hole_owner).c_str());
+    else
+        report_overlap(v, m);
+}
+
 // A tree's header against its file: the node size, and no more nodes than
 // the file holds. With `fix` a count above the file's comes down to it,
 // taking the missing nodes from the free ones (the map is rebuilt after).
@@ -1024,9 +1069,30 @@ int edit_record(HFSVolume *v, uint32_t cnid, int16_t type, size_t offset, uint64
 // The header's counts and next CNID, folder valences and fork sizes
 // against what the catalog holds. Every problem is logged; with `fix` each
 // is mended (a fork's size is cut to its blocks).
-int check_tally(HFSVolume *v, CatalogTally &t, int fix) {
+int check_tally(HFSVolume *v, CatalogTally &t, const std::vector<WrongTotal> &totals, int fix) {
     bool bad = false, header = false;
     const uint64_t bs = v->info.blk_size;
+    // A fork's total against what its extents hold: set to the extents'
+    // blocks when the file's bytes lie inside them. Refused before any
+    // write where they do not (a lost extent; its bytes are nowhere).
+    for (const WrongTotal &w : totals) {
+        hfs_log("%s fork of %s: its record counts %u blocks, its extents hold %u",
+                w.fork == HFSRsrcFork ? "Resource" : "Data", item_name(v, w.cnid).c_str(),
+                w.recorded, w.held);
+        bad = true;
+        if (w.size > uint64_t(w.held) * bs)
+            return HFS_ERROR(HFS_ERR_INCONSISTENT, 0,
+                             "The size of %s (%llu bytes) reaches past the blocks its extents "
+                             "hold: a repair this check cannot make",
+                             item_name(v, w.cnid).c_str(), (unsigned long long)w.size);
+    }
+    if (fix)
+        for (const WrongTotal &w : totals)
+            if (edit_record(
+                    v, w.cnid, kHFSPlusFileRecord,
+                    (w.fork == HFSRsrcFork ? kFileResourceForkOffset : kFileDataForkOffset) + 12,
+                    w.held, 4) < 0)
+                return -1;
     for (const CatalogTally::LongFork &f : t.long_forks) {
         hfs_log("%s fork of %s: logical size %llu is beyond its %u blocks (%llu bytes)",
                 f.fork == HFSRsrcFork ? "Resource" : "Data", item_name(v, f.cnid).c_str(),
@@ -1111,9 +1177,35 @@ int check_alternate_header(HFSVolume *v, int fix) {
     return hfs_write_volume_header(v);
 }
 
+// A system file's size in the volume header against its blocks: bytes
+// past them are nowhere, and readers that trust the size read past the
+// file. With `fix` the size comes down to the blocks, which loses nothing.
+int check_system_sizes(HFSVolume *v, int fix) {
+    if (!hfs_is_hfs_plus(v)) return 0;
+    static const char *const names[] = {"allocation", "extents overflow", "catalog", "attributes",
+                                        "startup"};
+    bool bad = false;
+    for (unsigned i = 0; i < HFS_SYS_BAD_BLOCKS; i++) {
+        HFSFile *f = v->system_files[i];
+        if (!f) continue;
+        const uint64_t room = uint64_t(f->data_fork.totalBlocks) * v->info.blk_size;
+        if (f->data_fork.logicalSize <= room) continue;
+        hfs_log("The %s file's logical size %llu in the volume header is beyond its %u blocks "
+                "(%llu bytes)",
+                names[i], (unsigned long long)f->data_fork.logicalSize, f->data_fork.totalBlocks,
+                (unsigned long long)room);
+        f->data_fork.logicalSize = fix ? room : f->data_fork.logicalSize;
+        bad = true;
+    }
+    if (!bad) return 0;
+    if (!fix) return inconsistent();
+    return hfs_write_volume_header(v);
+}
+
 int check_volume(HFSVolume *v, int fix, int keep_going) {
     bt_tree *cat = v->btrees[HFS_BTREE_CATALOG];
     bt_tree *ext = v->btrees[HFS_BTREE_EXTENTS];
+    if (check_system_sizes(v, fix) < 0) return -1;
     if (cat && check_tree_header(v, cat, HFS_SYS_CATALOG, "catalog", fix) < 0) return -1;
     if (ext && check_tree_header(v, ext, HFS_SYS_EXTENTS, "extents overflow", fix) < 0) return -1;
     // A check that stops at its first problem holds the trees to every rule,
@@ -1159,6 +1251,13 @@ int check_volume(HFSVolume *v, int fix, int keep_going) {
                              "error %d)",
                              int(bt_error(attributes)));
         }
+        // Its map is not rebuilt: free nodes that still hold bytes are
+        // erased only where the map marks exactly the nodes in use.
+        if (fix && attributes && bt_unerased_free_nodes(attributes) != 0 &&
+            bt_erase_free_nodes(attributes) != BT_CHECK_OK)
+            return HFS_ERROR(HFS_ERR_INCONSISTENT, 0,
+                             "The attributes b-tree's free nodes hold bytes, and its map does not "
+                             "tell which nodes are free");
     }
     const uint32_t blocks = v->info.num_blks;
     const uint64_t bytes = (uint64_t(blocks) + 7) / 8;
@@ -1176,13 +1275,14 @@ int check_volume(HFSVolume *v, int fix, int keep_going) {
     hfs_lock_guard lock(v);
     if (fix && mend_threads(v) < 0) return -1;
     int result = build(&m, true, hfs_is_hfs_plus(v) ? &tally : nullptr);
-    if (result < 0 && m.failed) {
-        report_overlap(v, m);
+    if (result < 0 && (m.failed || m.hole)) {
+        report_fork_problem(v, m);
         result = inconsistent();
     }
     if (result == 0) result = orphan_attributes(v, tally, fix != 0);
     if (result == 0) result = unreached_records(v, reached, fix != 0);
-    if (result == 0 && hfs_is_hfs_plus(v)) result = check_tally(v, tally, fix);
+    if (result == 0 && hfs_is_hfs_plus(v)) result = check_tally(v, tally, m.wrong_totals, fix);
+    if (result == 0 && !hfs_is_hfs_plus(v) && !m.wrong_totals.empty()) result = inconsistent();
     if (result == 0) result = check_alternate_header(v, fix);
     // Runs released since the last durable flush keep their bits until it,
     // though the free count already has them; no fork may own them.
@@ -1296,9 +1396,17 @@ int hfs_check_volume(HFSVolume *v, int fix, int keep_going) {
 int hfs_build_used_bitmap(HFSVolume *v, uint8_t *bitmap) {
     UsedMap m{v, bitmap, v->info.num_blks};
     const int rc = build(&m, false);
-    if (rc < 0 && m.failed) {
-        report_overlap(v, m);
+    if (rc < 0 && (m.failed || m.hole)) {
+        report_fork_problem(v, m);
         return inconsistent();
     }
+    // Every extent of a chain is marked, a wrong total's too; one whose
+    // file's bytes lie past its extents cannot be mended.
+    for (const WrongTotal &w : m.wrong_totals)
+        if (rc == 0 && w.size > uint64_t(w.held) * v->info.blk_size)
+            return HFS_ERROR(HFS_ERR_INCONSISTENT, 0,
+                             "The size of %s (%llu bytes) reaches past the blocks its extents "
+                             "hold: a repair this check cannot make",
+                             item_name(v, w.cnid).c_str(), (unsigned long long)w.size);
     return rc;
 }

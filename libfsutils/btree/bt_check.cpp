@@ -201,7 +201,8 @@ int check_index(CheckContext *c, bt_iterator *it, uint32_t node, bool leftmost, 
     return result;
 }
 
-// Sibling links both ways along the node's level (strict only), keys in
+// Sibling links both ways along the node's level (strict and structure:
+// a wrong link sends a walk of the level to another node), keys in
 // ascending order within the node and, for leaves, across leaves; counts
 // the leaf records. With each index key equal to its child's first key,
 // ascending keys on every level are what lets a search from the root find
@@ -209,7 +210,7 @@ int check_index(CheckContext *c, bt_iterator *it, uint32_t node, bool leftmost, 
 // leaf whose records sort below the key that leads to it.
 int check_links_and_keys(CheckContext *c, bt_iterator *it, uint32_t node,
                          const bt_node_descriptor &d, uint32_t height) {
-    if (c->strict) {
+    if (c->strict || c->structure) {
         LevelLinks &level = c->levels[height];
         if (d.bLink != level.last || (level.last && level.lastForward != node)) {
             LOGF(c,
@@ -260,8 +261,7 @@ int check_links_and_keys(CheckContext *c, bt_iterator *it, uint32_t node,
 // After a sound walk: each level ends without a forward link, the header
 // counts the leaf records met, and the map has a bit set for exactly the
 // nodes met (header, map and tree nodes), with freeNodes counting the rest.
-int check_totals(CheckContext *c, bt_iterator *it) {
-    const BTHeaderRec *h = c->header;
+int check_level_ends(CheckContext *c) {
     for (uint32_t height = 1; height < c->levels.size(); height++) {
         const LevelLinks &level = c->levels[height];
         if (level.last && level.lastForward != 0) {
@@ -270,6 +270,12 @@ int check_totals(CheckContext *c, bt_iterator *it) {
             return BT_CHECK_INCONSISTENT;
         }
     }
+    return BT_CHECK_OK;
+}
+
+int check_totals(CheckContext *c, bt_iterator *it) {
+    const BTHeaderRec *h = c->header;
+    if (int r = check_level_ends(c); r != BT_CHECK_OK) return r;
     if (c->leafRecords != h->leafRecords) {
         LOGF(c, "leafRecords in the b-tree header is %u, the leaves hold %llu", h->leafRecords,
              static_cast<unsigned long long>(c->leafRecords));
@@ -570,6 +576,7 @@ int check_tree(CheckContext *c, bt_iterator *it) {
     if (result == BT_CHECK_OK && !c->strict && !c->structure) result = check_leaf_count(c);
     if (c->rebuild) bt_store_header(c->tree);
     if (result == BT_CHECK_OK && c->strict) result = check_totals(c, it);
+    if (result == BT_CHECK_OK && c->structure) result = check_level_ends(c);
     if (result == BT_CHECK_OK && c->rebuild) result = check_free_nodes_erased(c);
     return result;
 }
@@ -606,6 +613,15 @@ int bt_check_structure(bt_tree *tree) {
 
 int bt_check_strict(bt_tree *tree) {
     return run_check(tree, false, nullptr, false, true);
+}
+
+int bt_erase_free_nodes(bt_tree *tree) {
+    // Only a map that marks exactly the nodes in use tells which are free.
+    if (int r = bt_check_strict(tree); r != BT_CHECK_OK) return r;
+    BTHeaderRec *h = bt_header(tree);
+    if (!h) return BT_CHECK_UNABLE;
+    CheckContext c{tree, h, false, false, nullptr, 0, 0};
+    return check_free_nodes_erased(&c);
 }
 
 int bt_unerased_free_nodes(bt_tree *tree) {

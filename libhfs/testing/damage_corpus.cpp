@@ -283,6 +283,20 @@ const std::vector<DamageKind> &damage_kinds() {
              return true;
          },
          K::kRepairable, "Unused B-tree nodes are not erased"},
+        // The same in the attributes tree, whose map the repair does not
+        // rebuild: it erases the node where the map is sound.
+        {"UnusedAttributesNodeNotErased",
+         [](std::string *s, std::string *) {
+             const Tree t = tree_of(*s, kAttributesFork);
+             if (!t.node_size) return false;
+             const uint32_t last = be32(*s, t.node(0) + kTotalNodes) - 1;
+             const uint64_t map = t.node(0) + kHeaderMap;
+             const uint64_t node = t.node(last);
+             if (!node || (uint8_t((*s)[map + last / 8]) & (0x80 >> (last % 8)))) return false;
+             std::memset(s->data() + node, 0xA5, 64);
+             return true;
+         },
+         K::kRepairable, "Unused B-tree nodes are not erased"},
         // An overflow record no fork reaches (a cut inside a merge leaves
         // one): other readers take it for part of a fork.
         {"ExtentRecordReachedByNoFork",

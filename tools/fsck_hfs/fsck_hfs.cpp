@@ -309,11 +309,12 @@ bool cleanly_unmounted(HFSVolume *v) {
 // The last check's summary: the error it pushed, "" when it passed.
 std::string g_summary;
 
-// Free nodes of the catalog and extents trees that still hold bytes: the
-// library's check lets them pass (its open must accept them), other checkers
-// do not. The repair's map rebuild erases them.
+// Free nodes of the system trees that still hold bytes: the library's
+// check lets them pass (its open must accept them), other checkers do not.
+// The repair's map rebuild erases those of the catalog and extents trees,
+// the repair's check those of a sound attributes tree.
 bool unused_nodes_erased(HFSVolume *v) {
-    for (unsigned index : {HFS_BTREE_CATALOG, HFS_BTREE_EXTENTS}) {
+    for (unsigned index : {HFS_BTREE_CATALOG, HFS_BTREE_EXTENTS, HFS_BTREE_ATTRIBUTES}) {
         bt_tree *tree = hfs_volume_btree(v, index);
         if (!tree) continue;
         const int found = bt_unerased_free_nodes(tree);
@@ -321,7 +322,9 @@ bool unused_nodes_erased(HFSVolume *v) {
         hfs_error_clear();
         if (found < 0)
             hfs_log("The %s b-tree's free nodes could not be read",
-                    index == HFS_BTREE_CATALOG ? "catalog" : "extents overflow");
+                    index == HFS_BTREE_CATALOG   ? "catalog"
+                    : index == HFS_BTREE_EXTENTS ? "extents overflow"
+                                                 : "attributes");
         (void)HFS_ERROR(HFS_ERR_INCONSISTENT, 0, "Unused B-tree nodes are not erased");
         return false;
     }
@@ -373,7 +376,10 @@ bool repairable(HFSVolume *v) {
     // What the check says its repair cannot mend: the volume is not opened
     // for writing at all. (Items and thread records that do not pair are
     // mended: a thread is made again from its item's key.)
-    if (g_summary.find("repair this check cannot make") != std::string::npos) return false;
+    if (g_summary.find("repair this check cannot make") != std::string::npos) {
+        problem("Cannot repair: " + g_summary);
+        return false;
+    }
     bool torn = false;
     for (unsigned index : {HFS_BTREE_CATALOG, HFS_BTREE_EXTENTS, HFS_BTREE_ATTRIBUTES}) {
         bt_tree *tree = hfs_volume_btree(v, index);
@@ -394,9 +400,17 @@ bool repairable(HFSVolume *v) {
             torn = true;
             continue;
         }
-        // The repair rebuilds no map of the attributes tree: only a torn
-        // one is its business.
-        if (index == HFS_BTREE_ATTRIBUTES) continue;
+        // The repair rebuilds no map of the attributes tree: a torn one is
+        // its business, and free nodes that hold bytes, which it erases
+        // only where the map marks exactly the nodes in use.
+        if (index == HFS_BTREE_ATTRIBUTES) {
+            if (bt_unerased_free_nodes(tree) != 0 && bt_check_strict(tree) != BT_CHECK_OK) {
+                problem("Cannot repair: the attributes b-tree's free nodes hold bytes, and its "
+                        "map does not tell which nodes are free");
+                return false;
+            }
+            continue;
+        }
         const std::vector<std::string> saved = g_log;
         g_log.clear();
         const int result = bt_check(tree, false, nullptr, true);
@@ -410,13 +424,23 @@ bool repairable(HFSVolume *v) {
         if (!sound) return false;
     }
     if (torn) return true;
-    // Forks that overlap or leave the volume are beyond the repair, which
-    // would still mark the volume in use and rebuild the maps first.
+    // Forks that overlap, leave the volume, stop at an empty slot or lack
+    // blocks for their bytes are beyond the repair, which would still mark
+    // the volume in use and rebuild the maps first: which blocks hold the
+    // file is not known, so nothing is written.
     const uint32_t blocks = hfs_total_blocks(v);
     std::vector<uint8_t> used((uint64_t(blocks) + 7) / 8);
     hfs_error_clear();
-    if (hfs_build_used_bitmap(v, used.data()) != 0) {
-        problem("Cannot repair: " + error_text());
+    const std::vector<std::string> saved = g_log;
+    g_log.clear();
+    const bool marked = hfs_build_used_bitmap(v, used.data()) == 0;
+    const std::vector<std::string> why = g_log;
+    g_log = saved;
+    if (!marked) {
+        const std::string summary = error_text();
+        for (const std::string &line : why)
+            if (line.find(summary) == std::string::npos) problem("Cannot repair: " + line);
+        problem("Cannot repair: " + summary);
         return false;
     }
     return true;
@@ -428,22 +452,46 @@ bool header_unusable(uint32_t code) {
            code == HFS_ERR_BAD_BLOCK_SIZE || code == HFS_ERR_VOLUME_TOO_SMALL;
 }
 
+uint16_t be16_at(const uint8_t *p) {
+    return uint16_t(p[0] << 8 | p[1]);
+}
+uint32_t be32_at(const uint8_t *p) {
+    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+}
+
+// A sound HFS Plus or HFSX volume header that fits in `length` bytes.
+bool sound_plus_header(const uint8_t *h, uint64_t length) {
+    const bool plus = be16_at(h) == kHFSPlusSigWord && be16_at(h + 2) == kHFSPlusVersion;
+    const bool hfsx = be16_at(h) == kHFSXSigWord && be16_at(h + 2) == kHFSXVersion;
+    const uint32_t block = be32_at(h + 40);
+    return (plus || hfsx) && block >= 512 && (block & (block - 1)) == 0 &&
+           uint64_t(block) * be32_at(h + 44) <= length;
+}
+
+// A wrapper's master directory block that holds an HFS Plus volume whose
+// own header, where the block says it lies, is sound.
+bool sound_wrapper(int fd, const uint8_t *mdb, uint64_t length) {
+    if (be16_at(mdb) != kHFSSigWord || be16_at(mdb + 0x7C) != kHFSPlusSigWord) return false;
+    const uint32_t block = be32_at(mdb + 0x14);
+    if (block < 512 || block % 512) return false;
+    const uint64_t start =
+        uint64_t(be16_at(mdb + 0x1C)) * 512 + uint64_t(be16_at(mdb + 0x7E)) * block;
+    const uint64_t size = uint64_t(be16_at(mdb + 0x80)) * block;
+    uint8_t header[512];
+    return size >= 3 * 1024 && start + size <= length &&
+           pread(fd, header, sizeof header, off_t(start + 1024)) == ssize_t(sizeof header) &&
+           sound_plus_header(header, size);
+}
+
 // The alternate volume header (1024 bytes before the end of the device's
-// last whole sector) when it is a sound HFS Plus or HFSX header.
-bool read_alternate(int fd, uint64_t length, uint8_t *sector, uint64_t *at) {
+// last whole sector) when it is a sound HFS Plus or HFSX header, or the
+// alternate master directory block of a sound wrapper (*wrapper set).
+bool read_alternate(int fd, uint64_t length, uint8_t *sector, uint64_t *at, bool *wrapper) {
     if (length < 3 * 1024) return false;
     *at = length / 512 * 512 - 1024;
     if (pread(fd, sector, 512, off_t(*at)) != 512) return false;
-    const auto be16 = [&](size_t i) { return uint16_t(sector[i] << 8 | sector[i + 1]); };
-    const auto be32 = [&](size_t i) {
-        return uint32_t(sector[i]) << 24 | uint32_t(sector[i + 1]) << 16 |
-               uint32_t(sector[i + 2]) << 8 | sector[i + 3];
-    };
-    const bool plus = be16(0) == kHFSPlusSigWord && be16(2) == kHFSPlusVersion;
-    const bool hfsx = be16(0) == kHFSXSigWord && be16(2) == kHFSXVersion;
-    const uint32_t block = be32(40);
-    return (plus || hfsx) && block >= 512 && (block & (block - 1)) == 0 &&
-           uint64_t(block) * be32(44) <= length;
+    *wrapper = be16_at(sector) == kHFSSigWord;
+    return *wrapper ? sound_wrapper(fd, sector, length) : sound_plus_header(sector, length);
 }
 
 // A primary header that the open refused, with an intact alternate: told
@@ -454,20 +502,27 @@ int restore_primary() {
     const int fd = ::open(g_options.device, (g_options.repair ? O_RDWR : O_RDONLY) | O_CLOEXEC);
     uint64_t length = 0, at = 0;
     uint8_t sector[512];
+    bool wrapper = false;
     const bool intact =
-        fd >= 0 && device_length(fd, &length) && read_alternate(fd, length, sector, &at);
+        fd >= 0 && device_length(fd, &length) && read_alternate(fd, length, sector, &at, &wrapper);
     if (!intact) {
         if (fd >= 0) ::close(fd);
         return -2;
     }
-    problem("Invalid primary volume header; the alternate volume header at byte " +
-            std::to_string(at) + " is intact");
+    if (wrapper)
+        problem("Invalid primary master directory block of the HFS wrapper; the alternate at "
+                "byte " +
+                std::to_string(at) + " is intact");
+    else
+        problem("Invalid primary volume header; the alternate volume header at byte " +
+                std::to_string(at) + " is intact");
     if (!g_options.repair) {
         ::close(fd);
         status("The volume %@ needs to be repaired.", {std::string(g_options.device)});
         return kExitProblemsLeft;
     }
-    status("Restoring the primary volume header from the alternate.");
+    status(wrapper ? "Restoring the wrapper's primary master directory block from the alternate."
+                   : "Restoring the primary volume header from the alternate.");
     const bool written =
         pwrite(fd, sector, sizeof sector, 1024) == ssize_t(sizeof sector) && fdatasync(fd) == 0;
     const int saved = errno;
@@ -518,6 +573,68 @@ int clear_journaled_bit() {
     return -1;
 }
 
+// A journal info block the primary header places past the volume's end:
+// the journal cannot be found, and the open fails. Where the alternate
+// header names a block inside the volume that holds a journal info block
+// for a journal inside it, a repair writes that block number into the
+// primary header (made durable); else nothing is written. Answers an exit
+// status, -1 when the check goes on, -2 when the volume is not such a one.
+int restore_journal_info_block() {
+    const int fd = ::open(g_options.device, (g_options.repair ? O_RDWR : O_RDONLY) | O_CLOEXEC);
+    uint8_t header[512], alternate[512], info[52];
+    uint64_t length = 0, at = 0;
+    bool wrapper = false;
+    bool outside = fd >= 0 && device_length(fd, &length) &&
+                   pread(fd, header, sizeof header, 1024) == ssize_t(sizeof header) &&
+                   sound_plus_header(header, length) &&
+                   (be32_at(header + 4) & kHFSVolumeJournaledMask);
+    const uint32_t block_size = outside ? be32_at(header + 40) : 0;
+    const uint32_t blocks = outside ? be32_at(header + 44) : 0;
+    const uint32_t named = outside ? be32_at(header + 12) : 0;
+    outside = outside && named >= blocks;
+    if (!outside) {
+        if (fd >= 0) ::close(fd);
+        return -2;
+    }
+    problem("The journal info block at block " + std::to_string(named) +
+            " lies past the end of the volume (" + std::to_string(blocks) + " blocks)");
+    // The alternate's block, when it holds a journal info block naming a
+    // journal inside the volume.
+    const uint64_t volume_bytes = uint64_t(blocks) * block_size;
+    uint32_t other = 0;
+    if (read_alternate(fd, length, alternate, &at, &wrapper) && !wrapper &&
+        be32_at(alternate + 40) == block_size && be32_at(alternate + 12) < blocks &&
+        pread(fd, info, sizeof info, off_t(uint64_t(be32_at(alternate + 12)) * block_size)) ==
+            ssize_t(sizeof info)) {
+        const uint64_t offset = uint64_t(be32_at(info + 36)) << 32 | be32_at(info + 40);
+        const uint64_t size = uint64_t(be32_at(info + 44)) << 32 | be32_at(info + 48);
+        if ((be32_at(info) & kJIJournalInFSMask) &&
+            !(be32_at(info) & kJIJournalOnOtherDeviceMask) && size > 0 && offset < volume_bytes &&
+            size <= volume_bytes - offset)
+            other = be32_at(alternate + 12);
+    }
+    if (!g_options.repair || other == 0) {
+        ::close(fd);
+        if (g_options.repair)
+            problem("Cannot repair: the alternate volume header names no journal info block "
+                    "inside the volume either");
+        status(g_options.repair ? "The volume %@ could not be repaired."
+                                : "The volume %@ needs to be repaired.",
+               {std::string(g_options.device)});
+        return kExitProblemsLeft;
+    }
+    status("Restoring the journal info block's place from the alternate volume header.");
+    const uint8_t bytes[4] = {uint8_t(other >> 24), uint8_t(other >> 16), uint8_t(other >> 8),
+                              uint8_t(other)};
+    const bool written =
+        pwrite(fd, bytes, sizeof bytes, 1024 + 12) == ssize_t(sizeof bytes) && fdatasync(fd) == 0;
+    const int saved = errno;
+    ::close(fd);
+    if (!written)
+        return operational_error(std::string("cannot write the volume header: ") + strerror(saved));
+    return -1;
+}
+
 // A consistent volume left marked in use: a writable open and a clean close
 // mark it unmounted cleanly (and leave its journal empty), made durable.
 bool mark_clean(std::string *error) {
@@ -539,6 +656,16 @@ int run() {
         header_unusable(hfs_error_code()) && !g_options.quick) {
         // The open's error stays on the stack when the alternate is no help.
         const int rc = restore_primary();
+        if (rc >= 0) return rc;
+        if (rc == -1) {
+            reader.close();
+            restored = true;
+            reader.open(g_options.device, false);
+        }
+    }
+    if (!reader.volume && reader.cache && !reader.open_errno &&
+        hfs_error_code() == HFS_ERR_READ_JOURNAL_INFO && !g_options.quick) {
+        const int rc = restore_journal_info_block();
         if (rc >= 0) return rc;
         if (rc == -1) {
             reader.close();
@@ -582,12 +709,17 @@ int run() {
     if (sound) {
         const bool dirty = !cleanly_unmounted(v);
         reader.close();
+        bool marked = false;
         if (dirty && (g_options.repair || g_options.preen) && !g_options.live) {
+            // A repair that wrote says so: the header it rewrote is a
+            // repair, not a volume found OK. Preening marks it quietly.
+            if (g_options.repair) problem("The volume was not unmounted cleanly");
             std::string error;
             if (!mark_clean(&error))
                 return operational_error("cannot mark the volume unmounted cleanly: " + error);
+            marked = g_options.repair;
         }
-        if (restored) {
+        if (restored || marked) {
             status("The volume %@ was repaired successfully.", {name});
             return kExitRepaired;
         }

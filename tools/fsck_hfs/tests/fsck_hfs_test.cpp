@@ -422,15 +422,81 @@ TEST_P(FsckCorpus, VerifyReportsRepairMendsOrLeavesAlone) {
 INSTANTIATE_TEST_SUITE_P(Corpus, FsckCorpus, ::testing::ValuesIn(damage_kinds()),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// The counts the repair mends, as outside readers count them: sleuthkit's
+// link count of the hard-link inode is the undamaged one's, and 7-Zip lists
+// after the repair every attribute it listed on the damaged volume (the
+// orphan record named no file it could list under).
+TEST_F(FsckDamage, OutsideReadersCountWhatTheRepairLeaves) {
+    HFS_REQUIRE_TOOL("istat");
+    HFS_REQUIRE_TOOL("7zz");
+    const auto kind = [](const std::string &name) {
+        for (const DamageKind &k : damage_kinds())
+            if (name == k.name) return &k;
+        return static_cast<const DamageKind *>(nullptr);
+    };
+    const auto attributes = [](const std::string &path) {
+        std::set<std::string> listed;
+        for (const std::string &line :
+             split_lines(run_tool({"7zz", "l", "-slt", "-sns", path}).out))
+            if (line.rfind("Path = ", 0) == 0 && line.find(':') != std::string::npos)
+                listed.insert(line);
+        return listed;
+    };
+    // The inode of /d0/f000.bin, a hard link.
+    const uint64_t d0 = catalog_record_offset(pristine_, kHFSRootFolderID, "d0");
+    ASSERT_NE(d0, 0u);
+    const uint64_t link = catalog_record_offset(pristine_, be32(pristine_, d0 + 8), "f000.bin");
+    ASSERT_NE(link, 0u);
+    const uint64_t private_folder = catalog_record_offset(
+        pristine_, kHFSRootFolderID, std::string(4, '\0') + "HFS+ Private Data");
+    ASSERT_NE(private_folder, 0u);
+    const uint64_t inode =
+        catalog_record_offset(pristine_, be32(pristine_, private_folder + 8),
+                              "iNode" + std::to_string(be32(pristine_, link + 44)));
+    ASSERT_NE(inode, 0u);
+    const std::string inode_cnid = std::to_string(be32(pristine_, inode + 8));
+    const auto link_count = [&](const std::string &path) {
+        for (const std::string &line : split_lines(run_tool({"istat", path, inode_cnid}).out))
+            if (line.rfind("Link count:", 0) == 0) return line;
+        return std::string("no link count");
+    };
+    const std::string counted = link_count(image_->path());
+    EXPECT_NE(counted, "no link count");
+
+    for (const char *name : {"HardLinkCountRaised", "AttributeOfNoFile"}) {
+        SCOPED_TRACE(name);
+        const DamageKind *k = kind(name);
+        ASSERT_NE(k, nullptr);
+        std::string touched;
+        const std::string path =
+            damaged([&](std::string *s, const Layout &) { ASSERT_TRUE(k->damage(s, &touched)); });
+        const std::set<std::string> listed = attributes(path);
+        EXPECT_FALSE(listed.empty());
+        // Sleuthkit sees the raised count before the repair.
+        EXPECT_EQ(link_count(path) == counted, std::string(name) != "HardLinkCountRaised");
+        EXPECT_EQ(fsck({"-fy", path}).status, 1);
+        EXPECT_EQ(fsck({"-fn", path}).status, 0);
+        EXPECT_EQ(link_count(path), counted);
+        EXPECT_EQ(attributes(path), listed);
+    }
+}
+
+// A repair that marks a dirty volume clean wrote to it: it says so and
+// ends with 1, not "appears to be OK" and 0. Preening marks it quietly.
 TEST_F(FsckDamage, RepairAndPreenLeaveADirtyVolumeClean) {
     for (const char *mode : {"-fy", "-p"}) {
         SCOPED_TRACE(mode);
+        const bool repair = std::string(mode) == "-fy";
         std::string bytes = pristine_;
         put32(&bytes, 1024 + 4, be32(bytes, 1024 + 4) & ~0x100u);
         const std::string path = damaged([&](std::string *s, const Layout &) { *s = bytes; });
         EXPECT_EQ(fsck({"-q", path}).status, 3);
         const ToolResult r = fsck({mode, path});
-        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_EQ(r.status, repair ? 1 : 0) << r.out << r.err;
+        EXPECT_NE(r.out.find(repair ? "was repaired successfully" : "appears to be OK"),
+                  std::string::npos)
+            << r.out;
+        EXPECT_EQ(r.out.find("not unmounted cleanly") != std::string::npos, repair) << r.out;
         const ToolResult quick = fsck({"-q", path});
         EXPECT_EQ(quick.status, 0) << quick.out;
         EXPECT_EQ(fsck({"-fn", path}).status, 0);

@@ -4,6 +4,7 @@
 // which our check calls it clean and every reader reads every file it read
 // from the undamaged image with the same bytes, or it refuses and leaves
 // the image byte for byte as it was, with exit 4.
+#include "damage_corpus.h"
 #include "fixture_support.h"
 #include "volume_checks.h"
 
@@ -18,6 +19,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -139,7 +141,7 @@ struct Reading {
 Reading read_image(const std::string &path, const std::vector<ManifestEntry> &manifest) {
     Reading r;
     cache_ref fd = jt_fd_open(nullptr, path.c_str(), O_RDONLY);
-    if (HFSVolume *v = fd ? hfs_open(fd, 0, 0, std::filesystem::file_size(path), "r") : nullptr) {
+    if (HFSVolume *v = fd ? hfs_open(fd, 0, 0, std::filesystem::file_size(path), "r{") : nullptr) {
         for (const ManifestEntry &e : manifest) {
             // Hard links read through their inode, which the path lookup
             // leaves to the other readers.
@@ -183,6 +185,62 @@ const Pristine &pristine(const std::string &name) {
     return *p;
 }
 
+// Our reader and the outside ones read every file of the repaired image
+// that they read from the undamaged one, with the same bytes and listings.
+// The journal's own files change with every transaction, a repair's too.
+void expect_read_as_before(const std::string &path, const Pristine &p) {
+    const Reading r = read_image(path, p.manifest);
+    const auto journal = [](const std::string &file) {
+        return file == "/.journal" || file == "/.journal_info_block";
+    };
+    for (const auto &[file, sha] : p.reading.ours) {
+        if (journal(file)) continue;
+        const auto found = r.ours.find(file);
+        EXPECT_TRUE(found != r.ours.end() && found->second == sha) << "ours " << file;
+    }
+    for (const auto &[file, sha] : p.reading.sevenzip) {
+        if (journal(file)) continue;
+        const auto found = r.sevenzip.find(file);
+        EXPECT_TRUE(found != r.sevenzip.end() && found->second == sha) << "7zz " << file;
+    }
+    EXPECT_EQ(r.fls, p.reading.fls);
+    EXPECT_EQ(r.fshfs, p.reading.fshfs);
+}
+
+// A verification finds the damage (exit 4, nothing written); a repair
+// either mends it (exit 1, our check then clean, every reader reading as
+// before) or refuses with exit 4, saying why, and writes nothing.
+// `must_mend` holds the row to one of the two. Answers the repair's output.
+std::string verify_repair_judge(const Pristine &p, const std::string &bytes, int must_mend,
+                                const std::string &problem = "") {
+    TempDir dir;
+    const std::string path = dir.path() + "/damaged.img";
+    EXPECT_TRUE(write_bytes(path, bytes));
+    const ToolResult verify = run_tool({kChecker, "-fn", path});
+    EXPECT_EQ(verify.status, 4) << verify.out << verify.err;
+    EXPECT_NE(verify.out.find(problem), std::string::npos) << verify.out;
+    std::string after;
+    EXPECT_TRUE(read_file(path, &after));
+    EXPECT_TRUE(after == bytes) << "a verification changed the image";
+    const ToolResult repair = run_tool({kChecker, "-fy", path});
+    EXPECT_TRUE(read_file(path, &after));
+    if (must_mend >= 0) {
+        EXPECT_EQ(repair.status, must_mend ? 1 : 4) << repair.out << repair.err;
+    }
+    if (repair.status == 4) {
+        // A refusal says why and writes nothing.
+        EXPECT_NE(repair.out.find("could not be repaired"), std::string::npos) << repair.out;
+        EXPECT_NE(repair.out.find("Cannot repair: "), std::string::npos) << repair.out;
+        EXPECT_TRUE(after == bytes) << "a refused repair changed the image\n" << repair.out;
+        return repair.out;
+    }
+    EXPECT_EQ(repair.status, 1) << repair.out << repair.err;
+    const ToolResult again = run_tool({kChecker, "-fn", path});
+    EXPECT_EQ(again.status, 0) << again.out << "\nrepair:\n" << repair.out;
+    expect_read_as_before(path, p);
+    return repair.out;
+}
+
 class LeafSalvage : public ::testing::TestWithParam<Row> {};
 
 TEST_P(LeafSalvage, RepairKeepsEveryReadableFileOrRefuses) {
@@ -195,36 +253,7 @@ TEST_P(LeafSalvage, RepairKeepsEveryReadableFileOrRefuses) {
     ASSERT_FALSE(p.reading.ours.empty());
     std::string bytes = p.bytes;
     ASSERT_TRUE(damage(&bytes, row)) << "the tree lacks the leaf";
-    TempDir dir;
-    const std::string path = dir.path() + "/damaged.img";
-    ASSERT_TRUE(write_bytes(path, bytes));
-
-    const ToolResult verify = run_tool({kChecker, "-fn", path});
-    EXPECT_EQ(verify.status, 4) << verify.out << verify.err;
-    const ToolResult repair = run_tool({kChecker, "-fy", path});
-    std::string after;
-    ASSERT_TRUE(read_file(path, &after));
-    if (repair.status == 4) {
-        // A refusal says why and writes nothing.
-        EXPECT_NE(repair.out.find("could not be repaired"), std::string::npos) << repair.out;
-        EXPECT_TRUE(after == bytes) << "a refused repair changed the image\n" << repair.out;
-        return;
-    }
-    ASSERT_EQ(repair.status, 1) << repair.out << repair.err;
-    const ToolResult again = run_tool({kChecker, "-fn", path});
-    EXPECT_EQ(again.status, 0) << again.out << "\nrepair:\n" << repair.out;
-
-    const Reading r = read_image(path, p.manifest);
-    for (const auto &[file, sha] : p.reading.ours) {
-        const auto found = r.ours.find(file);
-        EXPECT_TRUE(found != r.ours.end() && found->second == sha) << "ours " << file;
-    }
-    for (const auto &[file, sha] : p.reading.sevenzip) {
-        const auto found = r.sevenzip.find(file);
-        EXPECT_TRUE(found != r.sevenzip.end() && found->second == sha) << "7zz " << file;
-    }
-    EXPECT_EQ(r.fls, p.reading.fls);
-    EXPECT_EQ(r.fshfs, p.reading.fshfs);
+    (void)verify_repair_judge(p, bytes, -1);
 }
 
 // Every leaf position and damage of the catalog, where a lost record is a
@@ -247,6 +276,168 @@ std::vector<Row> rows() {
 
 INSTANTIATE_TEST_SUITE_P(Leaves, LeafSalvage, ::testing::ValuesIn(rows()),
                          [](const auto &info) { return row_name(info.param); });
+
+void put32(std::string *s, uint64_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) (*s)[at + i] = char(v >> (24 - 8 * i));
+}
+void put64(std::string *s, uint64_t at, uint64_t v) {
+    put32(s, at, uint32_t(v >> 32));
+    put32(s, at + 4, uint32_t(v));
+}
+
+// The data of the file record at `path` ("/d0/f016.bin"), 0 when missing.
+uint64_t file_record(const std::string &img, const std::string &path) {
+    uint32_t parent = 2;
+    for (size_t from = 1;;) {
+        const size_t slash = path.find('/', from);
+        const uint64_t at = catalog_record_offset(img, parent, path.substr(from, slash - from));
+        if (slash == std::string::npos || !at) return at;
+        parent = be32(img, at + 8);
+        from = slash + 1;
+    }
+}
+
+// A file's data fork fields, from its record's data.
+constexpr uint64_t kLogicalSize = 88, kTotalBlocks = 88 + 12, kExtents = 88 + 16;
+
+// A leaf's back link, set to another leaf of its level.
+bool wrong_back_link(std::string *img, uint64_t fork) {
+    const uint64_t header = node_offset(*img, fork, 0, 512);
+    const uint32_t node_size = be16(*img, header + 14 + 18);
+    std::vector<uint32_t> chain;
+    for (uint32_t n = be32(*img, header + 14 + 10); n && chain.size() < 100000;) {
+        chain.push_back(n);
+        n = be32(*img, node_offset(*img, fork, n, node_size));
+    }
+    if (chain.size() < 3) return false;
+    put32(img, node_offset(*img, fork, chain.back(), node_size) + 4, chain.front());
+    return true;
+}
+
+// Damage to a fork's extents or counts, a B-tree's links, a wrapper's or a
+// journal's place in the headers: each kind the repair either mends
+// keeping every byte of every file, or refuses.
+struct HeaderRow {
+    const char *name;
+    const char *image;
+    std::function<bool(std::string *)> damage;
+    bool mends;
+    const char *problem; // in the verification's output
+};
+
+void PrintTo(const HeaderRow &r, std::ostream *os) {
+    *os << r.name;
+}
+
+const HeaderRow kHeaderRows[] = {
+    // A total above or below what the extents hold, the file's bytes
+    // inside them: the total is set to the extents' blocks.
+    {"ForkTotalAboveItsExtents", "small-frag",
+     [](std::string *s) {
+         const uint64_t at = file_record(*s, "/d0/f016.bin");
+         if (!at) return false;
+         put32(s, at + kTotalBlocks, be32(*s, at + kTotalBlocks) + 2);
+         return true;
+     },
+     true, "its extents hold 7"},
+    {"ForkTotalBelowItsExtents", "small-frag",
+     [](std::string *s) {
+         const uint64_t at = file_record(*s, "/d0/f016.bin");
+         if (!at) return false;
+         put32(s, at + kTotalBlocks, be32(*s, at + kTotalBlocks) - 2);
+         return true;
+     },
+     true, "its extents hold 7"},
+    {"ForkTotalWrongOnAJournaledVolume", "small-frag-journaled",
+     [](std::string *s) {
+         const uint64_t at = file_record(*s, "/d0/f016.bin");
+         if (!at) return false;
+         put32(s, at + kTotalBlocks, be32(*s, at + kTotalBlocks) + 3);
+         return true;
+     },
+     true, "its record counts"},
+    // The file's bytes reach past its extents: an extent is lost, and no
+    // total makes the file whole.
+    {"ForkSizePastItsExtents", "small-frag",
+     [](std::string *s) {
+         const uint64_t at = file_record(*s, "/d0/f016.bin");
+         if (!at) return false;
+         const uint32_t blocks = be32(*s, at + kTotalBlocks);
+         put32(s, at + kTotalBlocks, blocks + 2);
+         put64(s, at + kLogicalSize, uint64_t(blocks + 1) * be32(*s, 1024 + 40));
+         return true;
+     },
+     false, "reaches past the blocks its extents hold"},
+    // A hole: an empty slot before the fork's last extent, where readers
+    // stop.
+    {"ExtentAfterAnEmptySlot", "small-frag",
+     [](std::string *s) {
+         const uint64_t at = file_record(*s, "/d0/f016.bin");
+         if (!at || be32(*s, at + kExtents + 20) == 0) return false;
+         s->replace(at + kExtents + 24, 8, s->substr(at + kExtents + 16, 8));
+         s->replace(at + kExtents + 16, 8, std::string(8, '\0'));
+         return true;
+     },
+     false, "has an extent after an empty extent slot"},
+    // A fork's last extent one block longer, into the next file's blocks.
+    {"OverlappingTailExtents", "small-frag",
+     [](std::string *s) {
+         const uint64_t at = file_record(*s, "/d0/f008.bin");
+         if (!at || be32(*s, at + kExtents + 20) != 1) return false;
+         put32(s, at + kExtents + 20, 2);
+         put32(s, at + kTotalBlocks, be32(*s, at + kTotalBlocks) + 1);
+         return true;
+     },
+     false, "overlaps blocks of data fork of /d0/f008.bin"},
+    // A leaf's back link naming another leaf: the tree is rebuilt from its
+    // leaf records, every one kept.
+    {"CatalogLeafBackLinkWrong", "small-frag",
+     [](std::string *s) { return wrong_back_link(s, 1024 + 272); }, true, "sibling links of node"},
+    {"ExtentsLeafBackLinkWrong", "small-frag",
+     [](std::string *s) { return wrong_back_link(s, 1024 + 192); }, true, "sibling links of node"},
+    // The catalog's size in the volume header past its blocks.
+    {"CatalogSizePastItsBlocks", "small-frag",
+     [](std::string *s) {
+         const uint64_t fork = 1024 + 272;
+         put64(s, fork, (uint64_t(be32(*s, fork + 12)) + 1) * be32(*s, 1024 + 40));
+         return true;
+     },
+     true, "The catalog file's logical size"},
+    // A wrapper's damaged signature: its alternate block is intact.
+    {"WrapperSignatureDamaged", "small-frag-wrapped",
+     [](std::string *s) {
+         if (be16(*s, 1024) != 0x4244) return false;
+         (*s)[1024] = 'X';
+         return true;
+     },
+     true, "Invalid primary master directory block"},
+    // A journal info block past the volume's end: the alternate header
+    // names the right one.
+    {"JournalInfoBlockPastTheEnd", "small-frag-journaled",
+     [](std::string *s) {
+         put32(s, 1024 + 12, be32(*s, 1024 + 44) + 100);
+         return true;
+     },
+     true, "lies past the end of the volume"},
+};
+
+class HeaderRepair : public ::testing::TestWithParam<HeaderRow> {};
+
+TEST_P(HeaderRepair, RepairKeepsEveryFileOrRefuses) {
+    HFS_REQUIRE_TOOL("7zz");
+    HFS_REQUIRE_TOOL("fls");
+    HFS_REQUIRE_TOOL("fshfsinfo");
+    const HeaderRow &row = GetParam();
+    const Pristine &p = pristine(row.image);
+    ASSERT_FALSE(p.bytes.empty()) << row.image;
+    ASSERT_FALSE(p.reading.ours.empty());
+    std::string bytes = p.bytes;
+    ASSERT_TRUE(row.damage(&bytes)) << "the image lacks what the damage needs";
+    (void)verify_repair_judge(p, bytes, row.mends ? 1 : 0, row.problem);
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, HeaderRepair, ::testing::ValuesIn(kHeaderRows),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace
 } // namespace hfs_test

@@ -45,3 +45,9 @@ typedef void (*bt_check_progress)(uint32_t visited, uint32_t total);
 // logged; a map rebuild (bt_check with rebuild_map) erases them. -1 when a
 // node cannot be read. Changes nothing.
 [[nodiscard]] int bt_unerased_free_nodes(bt_tree *tree);
+
+// Erases the nodes the map leaves free that still hold bytes, for a tree
+// whose map is not rebuilt: only when the tree passes bt_check_strict (its
+// map marks exactly the nodes in use), else that check's result and
+// nothing written.
+[[nodiscard]] int bt_erase_free_nodes(bt_tree *tree);
