@@ -70,6 +70,10 @@ struct UsedMap {
     // A fork with an extent after an empty slot, which readers stop at.
     bool hole = false;
     Owner hole_owner{};
+    // Files' forks whose record has empty slots between its extents, the
+    // extents holding exactly the fork's total: moving them together mends
+    // them (CNID, fork).
+    std::vector<std::pair<uint32_t, int>> gaps{};
 
     // The first extent that could not be marked.
     bool failed = false, past_end = false;
@@ -124,15 +128,24 @@ int check_fork(UsedMap *m, uint32_t cnid, int fork, const HFSPlusExtentDescripto
     };
     const uint32_t per_record = v->extents_per_record;
     uint64_t sum = 0;
-    bool slot_free = false;
+    bool slot_free = false, gap = false;
     for (uint32_t i = 0; i < per_record; i++) {
         if (extents[i].blockCount == 0) {
             slot_free = true;
             continue;
         }
-        if (slot_free) return hole();
+        gap = gap || slot_free;
         if (!m->mark(extents[i].startBlock, extents[i].blockCount)) return inconsistent();
         sum += extents[i].blockCount;
+    }
+    // Readers stop at the first empty slot. Where the extents after it
+    // make up exactly the blocks the total lacks, they are the fork's, in
+    // their order: the tally moves them together. Otherwise which blocks
+    // hold the file is not known.
+    if (gap) {
+        if (sum != total_blocks || cnid < kHFSFirstUserCatalogNodeID) return hole();
+        m->gaps.push_back({cnid, fork});
+        return 0;
     }
     if (!slot_free && sum > 0) {
         bt_tree *tree = v->btrees[HFS_BTREE_EXTENTS];
@@ -1069,9 +1082,35 @@ int edit_record(HFSVolume *v, uint32_t cnid, int16_t type, size_t offset, uint64
 // The header's counts and next CNID, folder valences and fork sizes
 // against what the catalog holds. Every problem is logged; with `fix` each
 // is mended (a fork's size is cut to its blocks).
-int check_tally(HFSVolume *v, CatalogTally &t, const std::vector<WrongTotal> &totals, int fix) {
+// Moves a file record's extents of one fork together, empty slots last.
+int close_gaps(HFSVolume *v, uint32_t cnid, int fork) {
+    hfs_iterator it(hfs_catalog_lookup_cnid(v, cnid, nullptr, true));
+    uint32_t dl = 0;
+    auto *d = it ? static_cast<uint8_t *>(const_cast<void *>(bti_data(it.get(), &dl))) : nullptr;
+    if (!d || hfs_read_record_type(d, dl) != kHFSPlusFileRecord || dl < kHFSPlusFileRecordSize)
+        return inconsistent();
+    uint8_t *extents =
+        d + (fork == HFSRsrcFork ? kFileResourceForkOffset : kFileDataForkOffset) + 16;
+    uint8_t packed[8 * kHFSPlusExtentDensity] = {};
+    unsigned n = 0;
+    for (unsigned i = 0; i < kHFSPlusExtentDensity; i++)
+        if (hfs_get_be32(extents + 8 * i + 4) != 0)
+            std::memcpy(packed + 8 * n++, extents + 8 * i, 8);
+    std::memcpy(extents, packed, sizeof packed);
+    bti_mark_dirty(it.get());
+    return 0;
+}
+
+int check_tally(HFSVolume *v, CatalogTally &t, const std::vector<WrongTotal> &totals,
+                const std::vector<std::pair<uint32_t, int>> &gaps, int fix) {
     bool bad = false, header = false;
     const uint64_t bs = v->info.blk_size;
+    for (const auto &[cnid, fork] : gaps) {
+        hfs_log("%s fork of %s has an empty extent slot before its last extents",
+                fork == HFSRsrcFork ? "Resource" : "Data", item_name(v, cnid).c_str());
+        bad = true;
+        if (fix && close_gaps(v, cnid, fork) < 0) return -1;
+    }
     // A fork's total against what its extents hold: set to the extents'
     // blocks when the file's bytes lie inside them. Refused before any
     // write where they do not (a lost extent; its bytes are nowhere).
@@ -1281,8 +1320,10 @@ int check_volume(HFSVolume *v, int fix, int keep_going) {
     }
     if (result == 0) result = orphan_attributes(v, tally, fix != 0);
     if (result == 0) result = unreached_records(v, reached, fix != 0);
-    if (result == 0 && hfs_is_hfs_plus(v)) result = check_tally(v, tally, m.wrong_totals, fix);
-    if (result == 0 && !hfs_is_hfs_plus(v) && !m.wrong_totals.empty()) result = inconsistent();
+    if (result == 0 && hfs_is_hfs_plus(v))
+        result = check_tally(v, tally, m.wrong_totals, m.gaps, fix);
+    if (result == 0 && !hfs_is_hfs_plus(v) && !(m.wrong_totals.empty() && m.gaps.empty()))
+        result = inconsistent();
     if (result == 0) result = check_alternate_header(v, fix);
     // Runs released since the last durable flush keep their bits until it,
     // though the free count already has them; no fork may own them.

@@ -369,13 +369,24 @@ const HeaderRow kHeaderRows[] = {
      },
      false, "reaches past the blocks its extents hold"},
     // A hole: an empty slot before the fork's last extent, where readers
-    // stop.
+    // stop. The extents make up the total: moved together, the file reads
+    // whole again.
     {"ExtentAfterAnEmptySlot", "small-frag",
      [](std::string *s) {
          const uint64_t at = file_record(*s, "/d0/f016.bin");
          if (!at || be32(*s, at + kExtents + 20) == 0) return false;
          s->replace(at + kExtents + 24, 8, s->substr(at + kExtents + 16, 8));
          s->replace(at + kExtents + 16, 8, std::string(8, '\0'));
+         return true;
+     },
+     true, "has an empty extent slot before its last extents"},
+    // An extent's count lost in the middle: the blocks after the hole are
+    // not known to be the ones the file lacks there.
+    {"ExtentLostBeforeOthers", "small-frag",
+     [](std::string *s) {
+         const uint64_t at = file_record(*s, "/d0/f016.bin");
+         if (!at || be32(*s, at + kExtents + 20) == 0) return false;
+         put32(s, at + kExtents + 12, 0);
          return true;
      },
      false, "has an extent after an empty extent slot"},
