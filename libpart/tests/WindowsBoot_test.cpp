@@ -21,6 +21,7 @@
 #include "libpart/winreg.h"
 
 #include <QFile>
+#include <QRegularExpression>
 #include <QScopeGuard>
 #include <QStandardPaths>
 
@@ -152,8 +153,9 @@ TEST(BCDDeviceElement, LayoutsAndTheirBreaks) {
 class WindowsBootTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        for (const char *tool : {"zstd", "ntfscat", "ntfsfix", "hivexregedit", "hivexget",
-                                 "mkfs.fat", "mcopy", "mtype", "sfdisk", "sgdisk"})
+        for (const char *tool :
+             {"zstd", "ntfscat", "ntfsfix", "ntfsinfo", "ntfstruncate", "hivexregedit", "hivexget",
+              "mkfs.fat", "mcopy", "mtype", "sfdisk", "sgdisk"})
             if (QStandardPaths::findExecutable(QLatin1String(tool)).isEmpty())
                 GTEST_SKIP() << tool << " is not installed";
         registerFileSystemClasses();
@@ -203,8 +205,10 @@ class WindowsBootTest : public ::testing::Test {
                                        regHex(mountedDevice(kOtherSignature, ntfsBase * 512))));
     }
 
-    // The NTFS volume with the hives written into its files, which are larger.
-    QByteArray ntfsVolume(const QByteArray &bcd, const QByteArray &system) {
+    // The NTFS volume with the hives written into its files, which are larger;
+    // a file of `grow` is then made that long by ntfstruncate (sparse).
+    QByteArray ntfsVolume(const QByteArray &bcd, const QByteArray &system,
+                          const QList<std::pair<QString, qint64>> &grow = {}) {
         const QString path = file(QStringLiteral("ntfs.img"));
         EXPECT_EQ(
             runProgram(QStringLiteral("zstd"),
@@ -228,6 +232,17 @@ class WindowsBootTest : public ::testing::Test {
         if (fs) fs->closeFileSystem();
         EXPECT_TRUE(cache->flush());
         cache->close();
+        for (const auto &[name, length] : grow) {
+            // ntfstruncate names the file by its inode, which ntfsinfo tells.
+            const ProcessResult info = runProgram(QStringLiteral("ntfsinfo"), {"-F", name, path});
+            static const QRegularExpression inode(QStringLiteral("Dumping Inode (\\d+)"));
+            const auto m = inode.match(QString::fromLatin1(info.out));
+            EXPECT_TRUE(m.hasMatch()) << name.toStdString();
+            const ProcessResult grown =
+                runProgram(QStringLiteral("ntfstruncate"),
+                           {path, m.captured(1), QStringLiteral("0x80"), QString::number(length)});
+            EXPECT_EQ(grown.exitCode, 0) << grown.err.constData();
+        }
         return readFile(path);
     }
     QByteArray fatVolume(const QByteArray &bootIniText) {
@@ -247,7 +262,7 @@ class WindowsBootTest : public ::testing::Test {
 
     // The disk: MBR or hybrid GPT, FAT then NTFS with room before the FAT.
     void makeDisk(bool gpt, const QByteArray &bootIniText, const QByteArray &bcd,
-                  const QByteArray &system) {
+                  const QByteArray &system, const QList<std::pair<QString, qint64>> &grow = {}) {
         if (gpt) {
             ASSERT_EQ(
                 image
@@ -265,7 +280,7 @@ class WindowsBootTest : public ::testing::Test {
             ASSERT_EQ(image->run(QStringLiteral("sfdisk"), {"-q"}, script).exitCode, 0);
         }
         image->writeBytes(kFATBase * 512, fatVolume(bootIniText));
-        const QByteArray ntfs = ntfsVolume(bcd, system);
+        const QByteArray ntfs = ntfsVolume(bcd, system, grow);
         ASSERT_EQ(uint64_t(ntfs.size()), kNTFSBlocks * 512);
         image->writeBytes(kNTFSBase * 512, ntfs);
     }
@@ -464,6 +479,72 @@ TEST_F(WindowsBootTest, BadInputIsReportedAndNothingOfItIsWritten) {
             EXPECT_EQ(hivexBytes(file("bcd.after"), elements + "21000001", "Element"),
                       deviceElement(kSignature, kNTFSNewBase * 512, true));
         }
+    }
+}
+
+// The boot store is read whole up to 64 MiB and a SYSTEM hive up to 128 MiB;
+// a file one byte larger is logged and left as it was, and the map is written
+// all the same. The files are grown sparse by ntfstruncate, so the volume
+// stays 4 MiB. The SYSTEM hive is also reached through BOOT.INI, so it is
+// fixed when the boot store is too big.
+TEST_F(WindowsBootTest, BootStoreAndSystemHiveAreReadUpToTheirSizeLimits) {
+    constexpr qint64 kBCDLimit = qint64(64) << 20, kSystemLimit = qint64(128) << 20;
+    const QString bcdPath = QStringLiteral("/Boot/bcd"),
+                  systemPath = QStringLiteral("/WINDOWS/system32/config/SYSTEM");
+    struct Case {
+        const char *name;
+        qint64 bcdSize, systemSize;
+        const char *log; // null: neither is too big
+        bool bcdFixed, systemFixed;
+    } cases[] = {
+        {"both at their limits", kBCDLimit, kSystemLimit, nullptr, true, true},
+        {"boot store one byte over", kBCDLimit + 1, 0, "BCD file is too big", false, true},
+        {"SYSTEM hive one byte over", 0, kSystemLimit + 1, "SYSTEM hive file is too big", true,
+         false},
+    };
+    const QByteArray bcd = bcdHive(kNTFSBase), system = systemHive(kNTFSBase, kFATBase);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        QList<std::pair<QString, qint64>> grow;
+        if (c.bcdSize) grow.append({bcdPath, c.bcdSize});
+        if (c.systemSize) grow.append({systemPath, c.systemSize});
+        image = std::make_unique<MapImage>(kBlocks);
+        makeDisk(false, bootIni("2").toLatin1(), bcd, system, grow);
+        LogRecorder log;
+        moveNTFSAndWrite<PCPartitionMap>();
+        for (const char *tooBig : {"BCD file is too big", "SYSTEM hive file is too big"})
+            EXPECT_EQ(log.contains(QLatin1String(tooBig)), c.log && !std::strcmp(c.log, tooBig))
+                << tooBig;
+        const ProcessResult dump = image->run(QStringLiteral("sfdisk"), {"--dump"});
+        EXPECT_EQ(sfdiskEntries(dump.out), QStringList({"2048,8192,7", "16384,16384,6"}));
+        const QString fat = partitionFile(QStringLiteral("fat.part"), kFATBase, kFATBlocks);
+        const QString ntfs = partitionFile(QStringLiteral("ntfs.part"), kNTFSNewBase, kNTFSBlocks);
+        expectCleanVolumes(fat, ntfs);
+        // Each file keeps the length it was given, and names the NTFS
+        // partition at its new place when it was fixed; one left alone is as
+        // it was. The hives lie in the files' first bytes, the rest is a hole.
+        const auto head = [&](const QString &path, qint64 length) {
+            const ProcessResult info = runProgram(QStringLiteral("ntfsinfo"), {"-F", path, ntfs});
+            EXPECT_TRUE(
+                info.out.contains(QStringLiteral("Data size:\t\t %1 ").arg(length).toLatin1()))
+                << path.toStdString();
+            const ProcessResult r = runProgram(
+                QStringLiteral("sh"),
+                {"-c", QStringLiteral("ntfscat \"$0\" \"$1\" | head -c 65536"), ntfs, path});
+            EXPECT_EQ(r.exitCode, 0) << r.err.constData();
+            return r.out;
+        };
+        const QByteArray bcdAfter = head(bcdPath, c.bcdSize ? c.bcdSize : 20480);
+        EXPECT_EQ(bcdAfter.contains(deviceElement(kSignature, kNTFSNewBase * 512, false)),
+                  c.bcdFixed);
+        EXPECT_EQ(bcdAfter.left(bcd.size()) == bcd, !c.bcdFixed);
+        const QByteArray systemAfter = head(systemPath, c.systemSize ? c.systemSize : 24576);
+        EXPECT_EQ(systemAfter.contains(mountedDevice(kSignature, kNTFSNewBase * 512)),
+                  c.systemFixed);
+        EXPECT_EQ(systemAfter.left(system.size()) == system, !c.systemFixed);
+        // BOOT.INI names the NTFS partition's new slot either way.
+        EXPECT_EQ(runProgram(QStringLiteral("mtype"), {"-i", fat, "::BOOT.INI"}).out,
+                  bootIni("1").toLatin1());
     }
 }
 
