@@ -104,6 +104,18 @@ QStringList namesOf(const HVPropertyList &properties) {
     return names;
 }
 
+// What a resize tells its operation's delegate: the steps' texts in order
+// and whether every progress value lay between 0 and 1.
+struct ProgressRecorder : PartOperationDelegate {
+    bool respondsToProgress() const override { return true; }
+    void willPerformSubOperation(const QString &text) override { steps.append(text); }
+    void operationProgress(float value) override { inRange &= value >= 0.0f && value <= 1.0f; }
+    void operationProgressIsIndeterminate() override { indeterminate++; }
+    QStringList steps;
+    bool inRange = true;
+    int indeterminate = 0;
+};
+
 class HFSSupportTest : public testing::Test {
   protected:
     void SetUp() override {
@@ -186,7 +198,8 @@ class HFSSupportTest : public testing::Test {
     // The first partition resized through a context's two passes, the map
     // written after the committing one; the declaring pass leaves the disk
     // alone.
-    void resizeInTwoPasses(const PartitionMapPtr &map, uint64_t size, uint32_t options) {
+    void resizeInTwoPasses(const PartitionMapPtr &map, uint64_t size, uint32_t options,
+                           PartOperationDelegate *delegate = nullptr) {
         image.closeCache();
         const QByteArray before = image.bytes(0, kBlocks * 512);
         for (const bool commit : {false, true}) {
@@ -195,7 +208,8 @@ class HFSSupportTest : public testing::Test {
             ASSERT_TRUE(resizing);
             auto c = context(commit);
             JTError error;
-            ASSERT_TRUE(resizing->resizeVolumeToSize(size, *c, nullptr, options, &error))
+            ASSERT_TRUE(resizing->resizeVolumeToSize(size, *c, commit ? delegate : nullptr, options,
+                                                     &error))
                 << commit << " " << error.description().toStdString();
             EXPECT_EQ(copy->partitions()[0]->size(), size);
             done(c);
@@ -372,12 +386,20 @@ TEST_F(HFSSupportTest, ResizeBareBothWaysInTwoPassesKeepsEveryFile) {
     place("small-frag", 65536);
     auto map = attach();
     ASSERT_TRUE(map);
-    for (const uint64_t size : {uint64_t(19456), uint64_t(81920)}) {
+    // The delegate hears each step's text once, as it starts.
+    const std::pair<uint64_t, QStringList> resizes[] = {
+        {19456,
+         {"Checking filesystem", "Compacting filesystem", "Shrinking filesystem structures"}},
+        {81920, {"Growing filesystem structures"}}};
+    for (const auto &[size, steps] : resizes) {
         SCOPED_TRACE(size);
         map = reread();
         ASSERT_TRUE(map);
         ASSERT_EQ(map->partitions()[0]->filesystemValidity(), 1);
-        resizeInTwoPasses(map, size, 0);
+        ProgressRecorder progress;
+        resizeInTwoPasses(map, size, 0, &progress);
+        EXPECT_EQ(progress.steps, steps);
+        EXPECT_TRUE(progress.inRange);
         map = reread();
         ASSERT_TRUE(map);
         auto p = map->partitions()[0];
@@ -393,14 +415,26 @@ TEST_F(HFSSupportTest, ResizeWrappedKeepsTheEmbeddedVolumeWhereItLies) {
     place("small-frag-wrapped", 65536);
     auto map = attach();
     ASSERT_TRUE(map);
-    for (const uint64_t size : {uint64_t(19712), uint64_t(73728)}) {
+    // Its steps: the embedded volume mounted, checked and compacted, moved
+    // and wrapped again.
+    const std::pair<uint64_t, QStringList> resizes[] = {
+        {19712,
+         {"Mounting filesystem", "Checking filesystem", "Compacting filesystem",
+          "Shrinking filesystem structures", "Moving filesystem", "Building HFS wrapper"}},
+        {73728,
+         {"Mounting filesystem", "Moving filesystem", "Building HFS wrapper", "Mounting filesystem",
+          "Growing filesystem structures"}}};
+    for (const auto &[size, steps] : resizes) {
         SCOPED_TRACE(size);
         map = reread();
         ASSERT_TRUE(map);
         auto before = map->partitions()[0];
         const HVPropertyList group = before->filesystemProperties()[5]->children();
         const uint64_t start = before->base() + group[0]->value().toULongLong();
-        resizeInTwoPasses(map, size, 1);
+        ProgressRecorder progress;
+        resizeInTwoPasses(map, size, 1, &progress);
+        EXPECT_EQ(progress.steps, steps);
+        EXPECT_TRUE(progress.inRange);
         map = reread();
         ASSERT_TRUE(map);
         auto p = map->partitions()[0];
