@@ -155,7 +155,7 @@ class WindowsBootTest : public ::testing::Test {
     void SetUp() override {
         for (const char *tool :
              {"zstd", "ntfscat", "ntfsfix", "ntfsinfo", "ntfstruncate", "hivexregedit", "hivexget",
-              "mkfs.fat", "mcopy", "mtype", "sfdisk", "sgdisk"})
+              "mkfs.fat", "mcopy", "mtype", "sfdisk", "sgdisk", "partx"})
             if (QStandardPaths::findExecutable(QLatin1String(tool)).isEmpty())
                 GTEST_SKIP() << tool << " is not installed";
         registerFileSystemClasses();
@@ -708,4 +708,219 @@ TEST_F(WindowsBootTest, PowerCutAtAnyWriteLeavesTheOldOrTheNewDisk) {
     }
     EXPECT_TRUE(sawOld);
     EXPECT_TRUE(sawNew);
+}
+
+namespace {
+
+// "start,size" of each partition sgdisk -p lists.
+QStringList sgdiskEntries(const QByteArray &print) {
+    static const QRegularExpression line(QStringLiteral(R"re(^\s*\d+\s+(\d+)\s+(\d+)\s)re"),
+                                         QRegularExpression::MultilineOption);
+    QStringList out;
+    for (auto it = line.globalMatch(QString::fromLatin1(print)); it.hasNext();) {
+        const auto m = it.next();
+        out.append(QStringLiteral("%1,%2")
+                       .arg(m.captured(1))
+                       .arg(m.captured(2).toULongLong() - m.captured(1).toULongLong() + 1));
+    }
+    // Listed by entry; compared in disk order.
+    std::sort(out.begin(), out.end(), [](const QString &a, const QString &b) {
+        return a.split(u',')[0].toULongLong() < b.split(u',')[0].toULongLong();
+    });
+    return out;
+}
+
+} // namespace
+
+// A power cut during a GPT map write with fix-ups: the writes are recorded,
+// and the disk a cut leaves is rebuilt from every prefix of them and, within
+// each stretch between two flushes, from every subset of that stretch's
+// writes (which may reach the disk in any order). Each state reads as the old
+// or the new map, by our reader and by sgdisk; the volume each map shows for
+// the NTFS partition, in the GPT and in the hybrid MBR Windows reads, names
+// the partition where that map has it.
+TEST_F(WindowsBootTest, PowerCutInAGPTWriteLeavesTheOldOrTheNewDisk) {
+    makeDisk(true, bootIni("3").toLatin1(), bcdHive(kNTFSBase), systemHive(kNTFSBase, kFATBase));
+    auto map = readMap<GPTPartitionMap>(*image);
+    ASSERT_TRUE(map);
+    for (const auto &p : map->partitions())
+        if (!p->isFree())
+            p->setAttributeValueForKey(p->base() == kFATBase
+                                           ? QStringLiteral("FATPartitionSupportClass")
+                                           : QStringLiteral("NTFSPartitionSupportClass"),
+                                       kSupportClassKey);
+    map->markXpPartitions(image->cache());
+    PartitionObjPtr ntfs = map->partitionAt(kNTFSBase);
+    ASSERT_TRUE(ntfs);
+    image->closeCache();
+    image->writeBytes(kNTFSNewBase * 512, image->bytes(kNTFSBase * 512, kNTFSBlocks * 512));
+    ASSERT_TRUE(map->movePartitionWithIDTo(ntfs->partitionID(), kNTFSNewBase));
+    const QByteArray before = image->bytes(0, kBlocks * 512);
+    const std::vector<uint8_t> initial(before.begin(), before.end());
+
+    cache_ref device = recording_provider_create(kBlocks * 512);
+    ASSERT_TRUE(device);
+    recording_provider_state &recorder = recording_provider(device);
+    recorder.image = initial;
+    recorder.keep_write_data = true;
+    {
+        DiskCachePtr cache = DiskCache::diskCacheWithCache(device);
+        ASSERT_TRUE(map->writePartitionMapWithDiskCache(cache.get()));
+        cache->close();
+    }
+    // The writes, cut into the stretches between flushes.
+    std::vector<std::vector<recorded_io>> stretches(1);
+    {
+        const std::vector<uint64_t> flushes = recorder.flush_points;
+        size_t f = 0;
+        for (recorded_io &r : recorder.snapshot_log()) {
+            if (!r.write || r.data.size() != r.length) continue;
+            bool crossed = false;
+            while (f < flushes.size() && flushes[f] < r.seq) f++, crossed = true;
+            if (crossed && !stretches.back().empty()) stretches.emplace_back();
+            stretches.back().push_back(std::move(r));
+        }
+    }
+    cache_release(device);
+    ASSERT_GT(stretches.size(), 2u);
+
+    // sgdisk reads a file of the disk's size, kept in step with each state
+    // by rewriting every range a write touched.
+    const QString statePath = file(QStringLiteral("state.img"));
+    ASSERT_TRUE(writeFile(statePath, before));
+    QFile stateFile(statePath);
+    ASSERT_TRUE(stateFile.open(QIODevice::ReadWrite));
+
+    // Where the boot store's two device elements and MountedDevices' values
+    // name the NTFS partition: found once in the volume (the fix-ups
+    // rewrite them in place), then read at those offsets in every state.
+    const auto naming = [](int kind, uint64_t at) {
+        return kind == 2 ? mountedDevice(kSignature, at * 512)
+                         : deviceElement(kSignature, at * 512, kind == 1);
+    };
+    std::vector<std::pair<qsizetype, int>> places;
+    {
+        const QByteArray volume =
+            before.mid(qsizetype(kNTFSBase * 512), qsizetype(kNTFSBlocks * 512));
+        for (int kind = 0; kind < 3; kind++)
+            for (qsizetype at = volume.indexOf(naming(kind, kNTFSBase)); at >= 0;
+                 at = volume.indexOf(naming(kind, kNTFSBase), at + 1))
+                places.emplace_back(at, kind);
+        // The two elements, and the C: and volume values.
+        ASSERT_EQ(places.size(), 4u);
+    }
+
+    const QStringList oldMap{"16384,16384", "40960,8192"}, newMap{"2048,8192", "16384,16384"};
+    int states = 0, listedBySgdisk = 0;
+    bool sawOld = false, sawNew = false;
+    const auto check = [&](const std::vector<uint8_t> &state, const std::string &what) {
+        SCOPED_TRACE(what);
+        states++;
+        // Read only: the state itself serves.
+        DiskCachePtr cache = memoryDiskCache(const_cast<std::vector<uint8_t> *>(&state));
+        auto read = std::static_pointer_cast<GPTPartitionMap>(
+            GPTPartitionMap::classObject().partitionMapWithDevice(image->disk()));
+        ASSERT_EQ(read->readPartitionMapWithDiskCache(cache.get()), kReadOK);
+        QStringList entries;
+        for (const auto &z : read->orderedZones()) {
+            auto p = std::dynamic_pointer_cast<PartitionObj>(z);
+            if (p && !p->isFree() && !p->isTemporary() && !p->isReserved())
+                entries.append(QStringLiteral("%1,%2").arg(p->base()).arg(p->size()));
+        }
+        const bool isOld = entries == oldMap, isNew = entries == newMap;
+        ASSERT_TRUE(isOld || isNew) << entries.join(u' ').toStdString();
+        sawOld |= isOld, sawNew |= isNew;
+
+        for (const auto &stretch : stretches)
+            for (const recorded_io &w : stretch) {
+                stateFile.seek(qint64(w.offset));
+                stateFile.write(reinterpret_cast<const char *>(state.data()) + w.offset,
+                                qint64(w.length));
+            }
+        stateFile.flush();
+        // partx (libblkid) reads the primary, or the alternate when the
+        // primary is damaged, as our reader does. sgdisk refuses a disk
+        // whose two tables are not both whole and equal (a state no write of
+        // two copies can avoid); otherwise it lists the same.
+        const ProcessResult partx =
+            runProgram(QStringLiteral("partx"), {"-g", "-o", "START,SECTORS", statePath});
+        QStringList partxEntries;
+        for (const QString &line :
+             QString::fromLatin1(partx.out).split(u'\n', Qt::SkipEmptyParts)) {
+            const QStringList columns = line.simplified().split(u' ');
+            if (columns.size() == 2) partxEntries.append(columns.join(u','));
+        }
+        std::sort(partxEntries.begin(), partxEntries.end(), [](const QString &a, const QString &b) {
+            return a.split(u',')[0].toULongLong() < b.split(u',')[0].toULongLong();
+        });
+        EXPECT_EQ(partxEntries, entries) << partx.err.constData();
+        const ProcessResult print = runProgram(QStringLiteral("sgdisk"), {"-p", statePath});
+        const QStringList listed = sgdiskEntries(print.out);
+        if (listed.isEmpty())
+            EXPECT_TRUE((print.out + print.err).contains("Invalid partition data!"))
+                << print.out.constData() << print.err.constData();
+        else
+            EXPECT_EQ(listed, entries) << print.out.constData();
+        listedBySgdisk += listed.isEmpty() ? 0 : 1;
+
+        // Every place that names the NTFS partition names it where it lies.
+        const auto names = [&](uint64_t at) {
+            const uint8_t *volume = state.data() + at * 512;
+            for (const auto &[offset, kind] : places) {
+                const QByteArray expected = naming(kind, at);
+                EXPECT_EQ(
+                    QByteArray(reinterpret_cast<const char *>(volume) + offset, expected.size()),
+                    expected)
+                    << "at " << at << ", kind " << kind;
+            }
+        };
+        // The GPT's NTFS partition.
+        names(isOld ? kNTFSBase : kNTFSNewBase);
+        // The hybrid MBR's NTFS entry, which Windows reads (the FAT one has
+        // type 7 too).
+        int ntfsEntries = 0;
+        for (int e = 0; e < 4; e++) {
+            const uint8_t *entry = state.data() + 446 + 16 * e;
+            if (entry[4] != 0x07) continue;
+            uint32_t start;
+            std::memcpy(&start, entry + 8, 4);
+            if (start == kFATBase) continue;
+            ASSERT_TRUE(start == kNTFSBase || start == kNTFSNewBase) << start;
+            names(start);
+            ntfsEntries++;
+        }
+        EXPECT_EQ(ntfsEntries, 1);
+    };
+
+    // One working state, put back to the durable disk over the ranges the
+    // writes touch before each case (a copy of the whole disk per state
+    // would cost most of the test's time).
+    std::vector<uint8_t> durable = initial, state = initial;
+    for (size_t s = 0; s < stretches.size(); s++) {
+        const std::vector<recorded_io> &stretch = stretches[s];
+        // Every subset when the stretch is short, else every prefix.
+        const size_t n = stretch.size();
+        const bool subsets = n <= 6;
+        const size_t count = subsets ? size_t(1) << n : n + 1;
+        for (size_t k = 0; k < count; k++) {
+            for (const auto &each : stretches)
+                for (const recorded_io &w : each)
+                    std::copy(durable.begin() + long(w.offset),
+                              durable.begin() + long(w.offset + w.length),
+                              state.begin() + long(w.offset));
+            for (size_t i = 0; i < n; i++)
+                if (subsets ? (k >> i & 1) : i < k)
+                    std::copy(stretch[i].data.begin(), stretch[i].data.end(),
+                              state.begin() + long(stretch[i].offset));
+            check(state, "stretch " + std::to_string(s) + " of " +
+                             std::to_string(stretches.size()) + ", writes " + std::to_string(k));
+            if (HasFatalFailure()) return;
+        }
+        for (const recorded_io &w : stretch)
+            std::copy(w.data.begin(), w.data.end(), durable.begin() + long(w.offset));
+    }
+    EXPECT_TRUE(sawOld);
+    EXPECT_TRUE(sawNew);
+    // Where the two tables agree (both ends at least) sgdisk lists them.
+    EXPECT_GE(listedBySgdisk, 2);
 }
