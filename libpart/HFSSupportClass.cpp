@@ -13,6 +13,7 @@
 #include "libhfs/hfs_resize.h"
 #include "libhfs/hfs_used_blocks.h"
 #include "libhfs/hfs_volume.h"
+#include "libhfs/hfs_volume_format.h"
 #include "libhfs/hfs_volume_id.h"
 #include "libhfs/hfs_wrapper.h"
 #include "libpart/GPTPartitionMap.h"
@@ -21,10 +22,12 @@
 #include "libpart/PartMapController.h"
 #include "libpart/PartOperation.h"
 #include "libpart/PartitionObj.h"
+#include "libpart/PartitionRef.h"
 
 #include <QSet>
 
 #include <array>
+#include <mutex>
 
 namespace {
 
@@ -157,6 +160,39 @@ QString journalDeviceText(const PartitionObjPtr &p) {
     return QStringLiteral("%1\u2014%2")
         .arg(disk ? disk->bestName() : QString(), p ? p->partitionName() : QString());
 }
+
+// The journal partition of the format running on this thread, for the
+// library's look-up of an external journal device by its UUID. The system's
+// own look-up (the by-partuuid links) misses partitions the links do not
+// show, and links written in another case than the UUID's text.
+thread_local cache_ref tJournalCache = nullptr;
+thread_local QByteArray tJournalUUID;
+hfs_journal_device_lookup_fn gSystemJournalLookup = nullptr;
+
+cache_ref journalDeviceLookup(const char *uuid) {
+    if (tJournalCache && qstricmp(uuid, tJournalUUID.constData()) == 0)
+        return cache_retain(tJournalCache);
+    return gSystemJournalLookup ? gSystemJournalLookup(uuid) : nullptr;
+}
+
+// The journal partition's cache offered to the library while it lives.
+class JournalDeviceOffer {
+  public:
+    JournalDeviceOffer(cache_ref cache, const QByteArray &uuid) {
+        static std::once_flag installed;
+        std::call_once(installed, [] {
+            gSystemJournalLookup = hfs_set_journal_device_lookup(journalDeviceLookup);
+        });
+        tJournalCache = cache;
+        tJournalUUID = uuid;
+    }
+    ~JournalDeviceOffer() {
+        tJournalCache = nullptr;
+        tJournalUUID.clear();
+    }
+    JournalDeviceOffer(const JournalDeviceOffer &) = delete;
+    JournalDeviceOffer &operator=(const JournalDeviceOffer &) = delete;
+};
 
 // The resize progress, to the operation's delegate; the last operation is
 // one process-wide value.
@@ -485,10 +521,19 @@ void HFSPartitionSupport::updateFileSystemData() {
         QString deviceName;
         const std::optional<JTUUID> id = JTUUID::uuidFromString(text);
         if (id) {
+            // The map being read is asked directly: asking the controller
+            // for this device's map would wait for this very reading.
+            PartitionObjPtr holder;
+            for (const PartitionObjPtr &q : map->partitions())
+                if (!q->isFree() && q->uuid() == id) holder = q;
+            const PartitionRefPtr ref = holder ? nullptr : PartitionRef::partitionRefFromUUID(id);
             if (JTDiskPtr disk = JTDiskArbitration::instance()->diskFromUUID(&*id))
                 deviceName = disk->diskDeviceName();
-            else if (PartitionObjPtr holder = controller->partitionFromUUID(id))
+            else if (holder)
                 deviceName = holder->bsdName();
+            else if (ref && ref->disk() != device)
+                if (PartitionObjPtr other = controller->partitionFromUUID(id))
+                    deviceName = other->bsdName();
         }
         properties.append(HVProperty::propertyWithKey(
             kHFSPropJournalDevice, PartLocalized(QStringLiteral("Journal device")),
@@ -711,11 +756,24 @@ bool HFSPartitionSupport::formatVolumeWithParameters(const QVariantMap &paramete
     hfs_plus_format_parameters params = prepared(*record, std::max<uint32_t>(p.realBlockSize(), 1));
     const JTDiskCacheOptions options = PartWritableExclusiveCacheOptions();
     std::shared_ptr<DiskCache> cache = context.cacheForPartition(partitionPtr(), &options);
+    // An external journal is cleared by the library: its partition is
+    // written too, through the context like the volume's own.
+    const PartitionObjPtr journal =
+        parameters.contains(kHFSFormatJournalDevice) ? journalDevice(parameters) : nullptr;
+    std::shared_ptr<DiskCache> journalCache =
+        journal ? context.cacheForPartition(journal, &options) : nullptr;
     if (!context.shouldCommit()) return hfs_check_format_parameters(p.sizeInBytes(), &params) != 0;
-    if (!cache || !cache->cache()) return false;
+    if (!cache || !cache->cache() || (journal && (!journalCache || !journalCache->cache())))
+        return false;
     if (delegate && delegate->respondsToProgress()) delegate->operationProgressIsIndeterminate();
     hfs_error_clear();
-    HFSVolume *volume = hfs_fs_create(cache->cache(), 0, p.sizeInBytes(), &params);
+    HFSVolume *volume = nullptr;
+    {
+        const JournalDeviceOffer offer(journalCache ? journalCache->cache() : nullptr,
+                                       QByteArray(params.journal_device_uuid));
+        volume = hfs_fs_create(cache->cache(), 0, p.sizeInBytes(), &params);
+    }
+    if (journalCache) journalCache->close();
     if (!volume) {
         cache->close();
         return false;

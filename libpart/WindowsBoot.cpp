@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <span>
 #include <vector>
 
 namespace {
@@ -74,7 +75,7 @@ struct OffsetEdit {
 
 // Each edit goes into the file's image and then the whole 512-byte sectors
 // that hold it are written, so no sector is ever left with half a value.
-bool writeEdits(JTFile &file, std::vector<uint8_t> &image, const std::vector<OffsetEdit> &edits) {
+bool writeEdits(JTFile &file, std::span<uint8_t> image, const std::vector<OffsetEdit> &edits) {
     for (const OffsetEdit &e : edits) {
         putLE64(image.data() + e.at, e.value);
         const uint64_t from = e.at & ~uint64_t(511);
@@ -312,7 +313,9 @@ bool fixBCDOnPartition(const WindowsBootMap &map, PartitionObj &partition, DiskC
     std::optional<QByteArray> bytes =
         readWhole(*file, kMaxBCD, "BCD file is too big", "Failed to read BCD file");
     if (!bytes) return false;
-    std::vector<uint8_t> image(bytes->begin(), bytes->end());
+    // The hive is read in place: a copy would double the memory of a large one.
+    const std::span<uint8_t> image(reinterpret_cast<uint8_t *>(bytes->data()),
+                                   size_t(bytes->size()));
     winreg_hive *hive = winreg_open(image.data(), image.size());
     if (!hive) return false;
     uint8_t *objects = winreg_find_key(hive, nullptr, "Objects");
@@ -396,7 +399,9 @@ bool fixMountedDevicesOnFileSystem(const WindowsBootMap &map, JTFileSystem &file
         readWhole(*file, kMaxSystemHive, "SYSTEM hive file is too big",
                   "Failed to read SYSTEM registry file");
     if (!bytes) return false;
-    std::vector<uint8_t> image(bytes->begin(), bytes->end());
+    // The hive is read in place: a copy would double the memory of a large one.
+    const std::span<uint8_t> image(reinterpret_cast<uint8_t *>(bytes->data()),
+                                   size_t(bytes->size()));
     winreg_hive *hive = winreg_open(image.data(), image.size());
     if (!hive) {
         JTLog("Failed to open SYSTEM registry file");

@@ -15,6 +15,7 @@
 #include "libpart/GPTPartitionMap.h"
 #include "libpart/JTUsedBitmap.h"
 #include "libpart/OperationContext.h"
+#include "libpart/PCPartitionMap.h"
 #include "libpart/PartitionTypeMap.h"
 #include "libpart/testing/controller_testing.h"
 #include "libpart/testing/map_images.h"
@@ -103,6 +104,18 @@ QStringList namesOf(const HVPropertyList &properties) {
     return names;
 }
 
+// What a resize tells its operation's delegate: the steps' texts in order
+// and whether every progress value lay between 0 and 1.
+struct ProgressRecorder : PartOperationDelegate {
+    bool respondsToProgress() const override { return true; }
+    void willPerformSubOperation(const QString &text) override { steps.append(text); }
+    void operationProgress(float value) override { inRange &= value >= 0.0f && value <= 1.0f; }
+    void operationProgressIsIndeterminate() override { indeterminate++; }
+    QStringList steps;
+    bool inRange = true;
+    int indeterminate = 0;
+};
+
 class HFSSupportTest : public testing::Test {
   protected:
     void SetUp() override {
@@ -185,7 +198,8 @@ class HFSSupportTest : public testing::Test {
     // The first partition resized through a context's two passes, the map
     // written after the committing one; the declaring pass leaves the disk
     // alone.
-    void resizeInTwoPasses(const PartitionMapPtr &map, uint64_t size, uint32_t options) {
+    void resizeInTwoPasses(const PartitionMapPtr &map, uint64_t size, uint32_t options,
+                           PartOperationDelegate *delegate = nullptr) {
         image.closeCache();
         const QByteArray before = image.bytes(0, kBlocks * 512);
         for (const bool commit : {false, true}) {
@@ -194,7 +208,8 @@ class HFSSupportTest : public testing::Test {
             ASSERT_TRUE(resizing);
             auto c = context(commit);
             JTError error;
-            ASSERT_TRUE(resizing->resizeVolumeToSize(size, *c, nullptr, options, &error))
+            ASSERT_TRUE(resizing->resizeVolumeToSize(size, *c, commit ? delegate : nullptr, options,
+                                                     &error))
                 << commit << " " << error.description().toStdString();
             EXPECT_EQ(copy->partitions()[0]->size(), size);
             done(c);
@@ -371,12 +386,20 @@ TEST_F(HFSSupportTest, ResizeBareBothWaysInTwoPassesKeepsEveryFile) {
     place("small-frag", 65536);
     auto map = attach();
     ASSERT_TRUE(map);
-    for (const uint64_t size : {uint64_t(19456), uint64_t(81920)}) {
+    // The delegate hears each step's text once, as it starts.
+    const std::pair<uint64_t, QStringList> resizes[] = {
+        {19456,
+         {"Checking filesystem", "Compacting filesystem", "Shrinking filesystem structures"}},
+        {81920, {"Growing filesystem structures"}}};
+    for (const auto &[size, steps] : resizes) {
         SCOPED_TRACE(size);
         map = reread();
         ASSERT_TRUE(map);
         ASSERT_EQ(map->partitions()[0]->filesystemValidity(), 1);
-        resizeInTwoPasses(map, size, 0);
+        ProgressRecorder progress;
+        resizeInTwoPasses(map, size, 0, &progress);
+        EXPECT_EQ(progress.steps, steps);
+        EXPECT_TRUE(progress.inRange);
         map = reread();
         ASSERT_TRUE(map);
         auto p = map->partitions()[0];
@@ -392,14 +415,26 @@ TEST_F(HFSSupportTest, ResizeWrappedKeepsTheEmbeddedVolumeWhereItLies) {
     place("small-frag-wrapped", 65536);
     auto map = attach();
     ASSERT_TRUE(map);
-    for (const uint64_t size : {uint64_t(19712), uint64_t(73728)}) {
+    // Its steps: the embedded volume mounted, checked and compacted, moved
+    // and wrapped again.
+    const std::pair<uint64_t, QStringList> resizes[] = {
+        {19712,
+         {"Mounting filesystem", "Checking filesystem", "Compacting filesystem",
+          "Shrinking filesystem structures", "Moving filesystem", "Building HFS wrapper"}},
+        {73728,
+         {"Mounting filesystem", "Moving filesystem", "Building HFS wrapper", "Mounting filesystem",
+          "Growing filesystem structures"}}};
+    for (const auto &[size, steps] : resizes) {
         SCOPED_TRACE(size);
         map = reread();
         ASSERT_TRUE(map);
         auto before = map->partitions()[0];
         const HVPropertyList group = before->filesystemProperties()[5]->children();
         const uint64_t start = before->base() + group[0]->value().toULongLong();
-        resizeInTwoPasses(map, size, 1);
+        ProgressRecorder progress;
+        resizeInTwoPasses(map, size, 1, &progress);
+        EXPECT_EQ(progress.steps, steps);
+        EXPECT_TRUE(progress.inRange);
         map = reread();
         ASSERT_TRUE(map);
         auto p = map->partitions()[0];
@@ -593,6 +628,132 @@ TEST_F(HFSSupportTest, FormatRenameAndCloneGiveVolumesThePeersAccept) {
         EXPECT_EQ(cloned->filesystemName(), QStringLiteral("Clone"));
         EXPECT_NE(cloned->filesystemProperties()[1]->value(), uuid);
         EXPECT_EQ(judge(cloned, ""), QString());
+    }
+}
+
+// A format whose journal lies on another GPT partition: the texts name the
+// partition, the declaring pass writes nothing, the committing one clears
+// the journal partition's first and last 512 KiB through the context and
+// the volume names its journal, which our reading shows with the partition
+// that holds it. Our check, sleuthkit and sgdisk judge the disk.
+TEST_F(HFSSupportTest, AnExternalJournalIsClearedNamedAndShown) {
+    constexpr uint64_t kJournalBase = kBase + 32768, kJournalBlocks = 8192;
+    const QString uuid = QStringLiteral("0F6C2E1A-5D84-4E0B-9B1E-2C7D0A3F4B51");
+    ASSERT_EQ(image
+                  .run(QStringLiteral("sgdisk"),
+                       {"-o", "-n", QStringLiteral("1:%1:+32768").arg(kBase), "-t", "1:AF00", "-n",
+                        QStringLiteral("2:%1:+%2").arg(kJournalBase).arg(kJournalBlocks), "-t",
+                        "2:8300", "-c", "2:Journal", "-u", "2:" + uuid})
+                  .exitCode,
+              0);
+    const QByteArray filled(qsizetype(kJournalBlocks * 512), '\x5a');
+    image.writeBytes(kJournalBase * 512, filled);
+    auto map = attach();
+    ASSERT_TRUE(map);
+    auto copy = map->copy();
+    auto p = copy->partitions()[0];
+    auto journal = copy->partitionAt(kJournalBase);
+    ASSERT_TRUE(journal && journal->uuid());
+    EXPECT_EQ(journal->uuid()->stringValue(), uuid);
+    support = HFSPartitionSupportClass::classObject().makeSupportObject(p);
+    auto *hfs = dynamic_cast<HFSPartitionSupport *>(support.get());
+    ASSERT_TRUE(hfs);
+    const QVariantMap parameters{
+        {kFormatFilesystemSupportClass, HFSPartitionSupportClass::classObject().className()},
+        {kFormatVolumeName, QStringLiteral("Logged")},
+        {kHFSFormatJournaled, true},
+        {kHFSFormatJournalDevice, QVariant::fromValue(journal)}};
+
+    // The texts: the journal's partition by its disk's name and its own,
+    // "Journaled" left out, and the warning that the partition is lost.
+    const PartDiskPtr journalDisk = journal->disk();
+    const QString named =
+        (journalDisk ? journalDisk->bestName() : QString()) + QStringLiteral("\u2014Journal");
+    const QString listed =
+        HFSPartitionSupportClass::formattedParametersFromFormatParameters(parameters);
+    EXPECT_TRUE(listed.contains(QStringLiteral("Journal Device: ") + named))
+        << listed.toStdString();
+    EXPECT_FALSE(listed.split(QStringLiteral(", ")).contains(QStringLiteral("Journaled")));
+    QStringList warnings;
+    HFSPartitionSupportClass::addWarnings(warnings, *p, parameters);
+    EXPECT_EQ(warnings,
+              QStringList{QStringLiteral("All data on the journal partition will be lost.")});
+    auto formatted = hfs->filesystemPropertiesAfterFormatWithParameters(parameters);
+    ASSERT_TRUE(formatted);
+    const auto valueNamed = [](const HVPropertyList &list, const QString &name) {
+        for (const auto &q : list)
+            if (q->name() == name) return q->value().toString();
+        return QString();
+    };
+    EXPECT_EQ(valueNamed(*formatted, QStringLiteral("Journal device")), named);
+    // The record for the library: the partition's UUID and its size.
+    std::optional<HFSFormatRecord> record =
+        HFSPartitionSupportClass::getParameters(parameters, true);
+    ASSERT_TRUE(record);
+    EXPECT_EQ(QString::fromLatin1(record->parameters.journal_device_uuid), uuid);
+    EXPECT_EQ(record->parameters.journal_size, kJournalBlocks * 512);
+
+    {
+        // A partition not yet written has no UUID: the declaring pass names
+        // it with zeros, the committing one refuses it.
+        auto fresh = copy->createPartitionOfTypeAtOfLengthWithNameAndIDProperties(
+            QStringLiteral("Apple_HFS"), kJournalBase + kJournalBlocks, 8192, QStringLiteral("New"),
+            -1, {});
+        ASSERT_TRUE(fresh);
+        ASSERT_FALSE(fresh->uuid());
+        const QVariantMap unwritten{{kHFSFormatJournalDevice, QVariant::fromValue(fresh)}};
+        std::optional<HFSFormatRecord> declared =
+            HFSPartitionSupportClass::getParameters(unwritten, false);
+        ASSERT_TRUE(declared);
+        EXPECT_EQ(QString::fromLatin1(declared->parameters.journal_device_uuid),
+                  QStringLiteral("00000000-0000-0000-0000-000000000000"));
+        EXPECT_EQ(declared->parameters.journal_size, 8192u * 512);
+        EXPECT_FALSE(HFSPartitionSupportClass::getParameters(unwritten, true));
+        ASSERT_TRUE(copy->destroyPartitionWithID(fresh->partitionID()));
+    }
+
+    auto declaring = context(false);
+    image.closeCache();
+    const QByteArray before = image.bytes(0, kBlocks * 512);
+    ASSERT_TRUE(hfs->formatVolumeWithParameters(parameters, *declaring, nullptr));
+    done(declaring);
+    EXPECT_EQ(image.bytes(0, kBlocks * 512), before);
+    auto committing = context(true);
+    ASSERT_TRUE(hfs->formatVolumeWithParameters(parameters, *committing, nullptr))
+        << hfs_test::last_message();
+    done(committing);
+    const QByteArray after = image.bytes(kJournalBase * 512, kJournalBlocks * 512);
+    constexpr qsizetype kSpan = 512 * 1024;
+    EXPECT_EQ(after.left(kSpan), QByteArray(kSpan, '\0'));
+    EXPECT_EQ(after.right(kSpan), QByteArray(kSpan, '\0'));
+    EXPECT_EQ(after.mid(kSpan, after.size() - 2 * kSpan),
+              filled.mid(kSpan, after.size() - 2 * kSpan));
+    EXPECT_EQ(image.run(QStringLiteral("sgdisk"), {"-v"}).exitCode, 0);
+
+    map = reread();
+    ASSERT_TRUE(map);
+    auto read = map->partitions()[0];
+    EXPECT_EQ(read->filesystemName(), QStringLiteral("Logged"));
+    const QString shown =
+        valueNamed(read->filesystemProperties(), QStringLiteral("Journal device"));
+    // The device's name follows when the partition has one (these test
+    // disks give partitions none).
+    const QString device = map->partitionAt(kJournalBase)->bsdName();
+    EXPECT_EQ(shown, device.isEmpty() ? uuid : uuid + QStringLiteral(" (%1)").arg(device));
+    EXPECT_EQ(judge(read, ""), QString());
+}
+
+// A journal device of another scheme, or none, is refused.
+TEST(HFSSupportClassTest, AJournalDeviceMustBeAGPTPartition) {
+    const auto withDevice = [](const PartitionObjPtr &device) {
+        return QVariantMap{{kHFSFormatJournalDevice, QVariant::fromValue(device)}};
+    };
+    auto pc = PCPartitionObj::classObject().partitionWithBaseSizeTypeNamePartitionID(
+        2048, 16384, QStringLiteral("Windows_FAT_32"), QString(), 8);
+    ASSERT_TRUE(pc);
+    for (const bool commit : {false, true}) {
+        EXPECT_FALSE(HFSPartitionSupportClass::getParameters(withDevice(pc), commit));
+        EXPECT_FALSE(HFSPartitionSupportClass::getParameters(withDevice(nullptr), commit));
     }
 }
 

@@ -484,6 +484,58 @@ TEST_F(SupportTest, FATRenameWritesTheConvertedLabelThatPeersAccept) {
     }
 }
 
+// A PC map keeps no names: renaming a partition of it names the volume it
+// holds. The map is renamed, the label written as the rename's commit
+// writes it, the map written; the entries stay as they were, the volume
+// carries the new label for blkid and fatlabel, fsck.fat finds it clean and
+// its files whole, and our reading shows the name. A partition whose volume
+// cannot be renamed is refused with the map unchanged.
+TEST_F(SupportTest, APCRenameWritesTheVolumeLabel) {
+    ASSERT_EQ(
+        image.run(QStringLiteral("sfdisk"), {"-q"}, "2048,16384,6\n18432,12288,83\n").exitCode, 0);
+    image.writeBytes(kFATBase * 512,
+                     peerVolume(folder, QStringLiteral("mkfs.fat"),
+                                {"-F", "16", "-s", "1", "-n", "SRC"}, kFATBlocks, files));
+    PartitionMapDetector &detector = PartitionMapDetector::sharedPartitionMapDetector();
+    detector.registerPartitionMapClass(&PCPartitionMap::classObject());
+    const auto unregister =
+        qScopeGuard([&] { detector.unregisterPartitionMapClass(&PCPartitionMap::classObject()); });
+    auto map = attach();
+    ASSERT_TRUE(map);
+    const QStringList entries = sfdiskEntries(image.run(QStringLiteral("sfdisk"), {"--dump"}).out);
+    ASSERT_EQ(entries, (QStringList{"2048,16384,6", "18432,12288,83"}));
+    auto copy = map->copy();
+    PartitionObjPtr fat = copy->partitionAt(kFATBase), other = copy->partitionAt(kSecondBase);
+    ASSERT_TRUE(fat && other);
+    const QString otherName = other->partitionName();
+    EXPECT_FALSE(copy->renamePartitionNewName(other->partitionID(), QStringLiteral("Nope")));
+    EXPECT_EQ(other->partitionName(), otherName);
+    ASSERT_TRUE(copy->renamePartitionNewName(fat->partitionID(), QStringLiteral("Holiday")));
+    EXPECT_EQ(fat->partitionName(), QStringLiteral("Holiday"));
+    support = fat->supportObject();
+    auto *renaming = dynamic_cast<PartitionSupportRenaming *>(support.get());
+    ASSERT_TRUE(renaming);
+    auto context = committing();
+    ASSERT_TRUE(renaming->setVolumeName(fat->partitionName(), *context));
+    context->closeAllCaches();
+    maps->closeAllCaches();
+    ASSERT_TRUE(copy->writePartitionMapWithDiskCache(image.cache()));
+    image.closeCache();
+
+    EXPECT_EQ(sfdiskEntries(image.run(QStringLiteral("sfdisk"), {"--dump"}).out), entries);
+    EXPECT_EQ(image.run(QStringLiteral("sfdisk"), {"-V"}).exitCode, 0);
+    expectFiles(kFATBlocks, files);
+    const QString file = partitionFile(image, folder, kFATBase, kFATBlocks);
+    EXPECT_EQ(runProgram(QStringLiteral("blkid"), {"-p", "-s", "LABEL", "-o", "value", file})
+                  .out.trimmed(),
+              QByteArray("HOLIDAY"));
+    EXPECT_EQ(runProgram(QStringLiteral("fatlabel"), {file}).out.trimmed(), QByteArray("HOLIDAY"));
+    maps->flushPartitionMapsForDevice(disk);
+    map = maps->partitionMapForDevice(disk);
+    ASSERT_TRUE(map);
+    EXPECT_EQ(map->partitionAt(kFATBase)->filesystemName(), QStringLiteral("HOLIDAY"));
+}
+
 TEST_F(SupportTest, FATFormatFixesTheTypeAndGivesACleanVolume) {
     // FAT16 in both: type 6 suits it and stays, type 7 does not.
     ASSERT_EQ(image.run(QStringLiteral("sfdisk"), {"-q"}, "2048,16384,6\n18432,12288,7\n").exitCode,

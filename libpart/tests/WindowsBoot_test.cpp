@@ -21,6 +21,7 @@
 #include "libpart/winreg.h"
 
 #include <QFile>
+#include <QRegularExpression>
 #include <QScopeGuard>
 #include <QStandardPaths>
 
@@ -152,8 +153,9 @@ TEST(BCDDeviceElement, LayoutsAndTheirBreaks) {
 class WindowsBootTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        for (const char *tool : {"zstd", "ntfscat", "ntfsfix", "hivexregedit", "hivexget",
-                                 "mkfs.fat", "mcopy", "mtype", "sfdisk", "sgdisk"})
+        for (const char *tool :
+             {"zstd", "ntfscat", "ntfsfix", "ntfsinfo", "ntfstruncate", "hivexregedit", "hivexget",
+              "mkfs.fat", "mcopy", "mtype", "sfdisk", "sgdisk", "partx"})
             if (QStandardPaths::findExecutable(QLatin1String(tool)).isEmpty())
                 GTEST_SKIP() << tool << " is not installed";
         registerFileSystemClasses();
@@ -203,8 +205,10 @@ class WindowsBootTest : public ::testing::Test {
                                        regHex(mountedDevice(kOtherSignature, ntfsBase * 512))));
     }
 
-    // The NTFS volume with the hives written into its files, which are larger.
-    QByteArray ntfsVolume(const QByteArray &bcd, const QByteArray &system) {
+    // The NTFS volume with the hives written into its files, which are larger;
+    // a file of `grow` is then made that long by ntfstruncate (sparse).
+    QByteArray ntfsVolume(const QByteArray &bcd, const QByteArray &system,
+                          const QList<std::pair<QString, qint64>> &grow = {}) {
         const QString path = file(QStringLiteral("ntfs.img"));
         EXPECT_EQ(
             runProgram(QStringLiteral("zstd"),
@@ -228,6 +232,17 @@ class WindowsBootTest : public ::testing::Test {
         if (fs) fs->closeFileSystem();
         EXPECT_TRUE(cache->flush());
         cache->close();
+        for (const auto &[name, length] : grow) {
+            // ntfstruncate names the file by its inode, which ntfsinfo tells.
+            const ProcessResult info = runProgram(QStringLiteral("ntfsinfo"), {"-F", name, path});
+            static const QRegularExpression inode(QStringLiteral("Dumping Inode (\\d+)"));
+            const auto m = inode.match(QString::fromLatin1(info.out));
+            EXPECT_TRUE(m.hasMatch()) << name.toStdString();
+            const ProcessResult grown =
+                runProgram(QStringLiteral("ntfstruncate"),
+                           {path, m.captured(1), QStringLiteral("0x80"), QString::number(length)});
+            EXPECT_EQ(grown.exitCode, 0) << grown.err.constData();
+        }
         return readFile(path);
     }
     QByteArray fatVolume(const QByteArray &bootIniText) {
@@ -247,7 +262,7 @@ class WindowsBootTest : public ::testing::Test {
 
     // The disk: MBR or hybrid GPT, FAT then NTFS with room before the FAT.
     void makeDisk(bool gpt, const QByteArray &bootIniText, const QByteArray &bcd,
-                  const QByteArray &system) {
+                  const QByteArray &system, const QList<std::pair<QString, qint64>> &grow = {}) {
         if (gpt) {
             ASSERT_EQ(
                 image
@@ -265,7 +280,7 @@ class WindowsBootTest : public ::testing::Test {
             ASSERT_EQ(image->run(QStringLiteral("sfdisk"), {"-q"}, script).exitCode, 0);
         }
         image->writeBytes(kFATBase * 512, fatVolume(bootIniText));
-        const QByteArray ntfs = ntfsVolume(bcd, system);
+        const QByteArray ntfs = ntfsVolume(bcd, system, grow);
         ASSERT_EQ(uint64_t(ntfs.size()), kNTFSBlocks * 512);
         image->writeBytes(kNTFSBase * 512, ntfs);
     }
@@ -467,6 +482,72 @@ TEST_F(WindowsBootTest, BadInputIsReportedAndNothingOfItIsWritten) {
     }
 }
 
+// The boot store is read whole up to 64 MiB and a SYSTEM hive up to 128 MiB;
+// a file one byte larger is logged and left as it was, and the map is written
+// all the same. The files are grown sparse by ntfstruncate, so the volume
+// stays 4 MiB. The SYSTEM hive is also reached through BOOT.INI, so it is
+// fixed when the boot store is too big.
+TEST_F(WindowsBootTest, BootStoreAndSystemHiveAreReadUpToTheirSizeLimits) {
+    constexpr qint64 kBCDLimit = qint64(64) << 20, kSystemLimit = qint64(128) << 20;
+    const QString bcdPath = QStringLiteral("/Boot/bcd"),
+                  systemPath = QStringLiteral("/WINDOWS/system32/config/SYSTEM");
+    struct Case {
+        const char *name;
+        qint64 bcdSize, systemSize;
+        const char *log; // null: neither is too big
+        bool bcdFixed, systemFixed;
+    } cases[] = {
+        {"both at their limits", kBCDLimit, kSystemLimit, nullptr, true, true},
+        {"boot store one byte over", kBCDLimit + 1, 0, "BCD file is too big", false, true},
+        {"SYSTEM hive one byte over", 0, kSystemLimit + 1, "SYSTEM hive file is too big", true,
+         false},
+    };
+    const QByteArray bcd = bcdHive(kNTFSBase), system = systemHive(kNTFSBase, kFATBase);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        QList<std::pair<QString, qint64>> grow;
+        if (c.bcdSize) grow.append({bcdPath, c.bcdSize});
+        if (c.systemSize) grow.append({systemPath, c.systemSize});
+        image = std::make_unique<MapImage>(kBlocks);
+        makeDisk(false, bootIni("2").toLatin1(), bcd, system, grow);
+        LogRecorder log;
+        moveNTFSAndWrite<PCPartitionMap>();
+        for (const char *tooBig : {"BCD file is too big", "SYSTEM hive file is too big"})
+            EXPECT_EQ(log.contains(QLatin1String(tooBig)), c.log && !std::strcmp(c.log, tooBig))
+                << tooBig;
+        const ProcessResult dump = image->run(QStringLiteral("sfdisk"), {"--dump"});
+        EXPECT_EQ(sfdiskEntries(dump.out), QStringList({"2048,8192,7", "16384,16384,6"}));
+        const QString fat = partitionFile(QStringLiteral("fat.part"), kFATBase, kFATBlocks);
+        const QString ntfs = partitionFile(QStringLiteral("ntfs.part"), kNTFSNewBase, kNTFSBlocks);
+        expectCleanVolumes(fat, ntfs);
+        // Each file keeps the length it was given, and names the NTFS
+        // partition at its new place when it was fixed; one left alone is as
+        // it was. The hives lie in the files' first bytes, the rest is a hole.
+        const auto head = [&](const QString &path, qint64 length) {
+            const ProcessResult info = runProgram(QStringLiteral("ntfsinfo"), {"-F", path, ntfs});
+            EXPECT_TRUE(
+                info.out.contains(QStringLiteral("Data size:\t\t %1 ").arg(length).toLatin1()))
+                << path.toStdString();
+            const ProcessResult r = runProgram(
+                QStringLiteral("sh"),
+                {"-c", QStringLiteral("ntfscat \"$0\" \"$1\" | head -c 65536"), ntfs, path});
+            EXPECT_EQ(r.exitCode, 0) << r.err.constData();
+            return r.out;
+        };
+        const QByteArray bcdAfter = head(bcdPath, c.bcdSize ? c.bcdSize : 20480);
+        EXPECT_EQ(bcdAfter.contains(deviceElement(kSignature, kNTFSNewBase * 512, false)),
+                  c.bcdFixed);
+        EXPECT_EQ(bcdAfter.left(bcd.size()) == bcd, !c.bcdFixed);
+        const QByteArray systemAfter = head(systemPath, c.systemSize ? c.systemSize : 24576);
+        EXPECT_EQ(systemAfter.contains(mountedDevice(kSignature, kNTFSNewBase * 512)),
+                  c.systemFixed);
+        EXPECT_EQ(systemAfter.left(system.size()) == system, !c.systemFixed);
+        // BOOT.INI names the NTFS partition's new slot either way.
+        EXPECT_EQ(runProgram(QStringLiteral("mtype"), {"-i", fat, "::BOOT.INI"}).out,
+                  bootIni("1").toLatin1());
+    }
+}
+
 // A hybrid GPT disk: the FAT partition is MBR slot 1 and the NTFS one slot 2
 // (BOOT.INI's partition(3)); once the NTFS partition moved to the front and
 // the boot menu marked it, it is rotated last and keeps its number.
@@ -627,4 +708,219 @@ TEST_F(WindowsBootTest, PowerCutAtAnyWriteLeavesTheOldOrTheNewDisk) {
     }
     EXPECT_TRUE(sawOld);
     EXPECT_TRUE(sawNew);
+}
+
+namespace {
+
+// "start,size" of each partition sgdisk -p lists.
+QStringList sgdiskEntries(const QByteArray &print) {
+    static const QRegularExpression line(QStringLiteral(R"re(^\s*\d+\s+(\d+)\s+(\d+)\s)re"),
+                                         QRegularExpression::MultilineOption);
+    QStringList out;
+    for (auto it = line.globalMatch(QString::fromLatin1(print)); it.hasNext();) {
+        const auto m = it.next();
+        out.append(QStringLiteral("%1,%2")
+                       .arg(m.captured(1))
+                       .arg(m.captured(2).toULongLong() - m.captured(1).toULongLong() + 1));
+    }
+    // Listed by entry; compared in disk order.
+    std::sort(out.begin(), out.end(), [](const QString &a, const QString &b) {
+        return a.split(u',')[0].toULongLong() < b.split(u',')[0].toULongLong();
+    });
+    return out;
+}
+
+} // namespace
+
+// A power cut during a GPT map write with fix-ups: the writes are recorded,
+// and the disk a cut leaves is rebuilt from every prefix of them and, within
+// each stretch between two flushes, from every subset of that stretch's
+// writes (which may reach the disk in any order). Each state reads as the old
+// or the new map, by our reader and by sgdisk; the volume each map shows for
+// the NTFS partition, in the GPT and in the hybrid MBR Windows reads, names
+// the partition where that map has it.
+TEST_F(WindowsBootTest, PowerCutInAGPTWriteLeavesTheOldOrTheNewDisk) {
+    makeDisk(true, bootIni("3").toLatin1(), bcdHive(kNTFSBase), systemHive(kNTFSBase, kFATBase));
+    auto map = readMap<GPTPartitionMap>(*image);
+    ASSERT_TRUE(map);
+    for (const auto &p : map->partitions())
+        if (!p->isFree())
+            p->setAttributeValueForKey(p->base() == kFATBase
+                                           ? QStringLiteral("FATPartitionSupportClass")
+                                           : QStringLiteral("NTFSPartitionSupportClass"),
+                                       kSupportClassKey);
+    map->markXpPartitions(image->cache());
+    PartitionObjPtr ntfs = map->partitionAt(kNTFSBase);
+    ASSERT_TRUE(ntfs);
+    image->closeCache();
+    image->writeBytes(kNTFSNewBase * 512, image->bytes(kNTFSBase * 512, kNTFSBlocks * 512));
+    ASSERT_TRUE(map->movePartitionWithIDTo(ntfs->partitionID(), kNTFSNewBase));
+    const QByteArray before = image->bytes(0, kBlocks * 512);
+    const std::vector<uint8_t> initial(before.begin(), before.end());
+
+    cache_ref device = recording_provider_create(kBlocks * 512);
+    ASSERT_TRUE(device);
+    recording_provider_state &recorder = recording_provider(device);
+    recorder.image = initial;
+    recorder.keep_write_data = true;
+    {
+        DiskCachePtr cache = DiskCache::diskCacheWithCache(device);
+        ASSERT_TRUE(map->writePartitionMapWithDiskCache(cache.get()));
+        cache->close();
+    }
+    // The writes, cut into the stretches between flushes.
+    std::vector<std::vector<recorded_io>> stretches(1);
+    {
+        const std::vector<uint64_t> flushes = recorder.flush_points;
+        size_t f = 0;
+        for (recorded_io &r : recorder.snapshot_log()) {
+            if (!r.write || r.data.size() != r.length) continue;
+            bool crossed = false;
+            while (f < flushes.size() && flushes[f] < r.seq) f++, crossed = true;
+            if (crossed && !stretches.back().empty()) stretches.emplace_back();
+            stretches.back().push_back(std::move(r));
+        }
+    }
+    cache_release(device);
+    ASSERT_GT(stretches.size(), 2u);
+
+    // sgdisk reads a file of the disk's size, kept in step with each state
+    // by rewriting every range a write touched.
+    const QString statePath = file(QStringLiteral("state.img"));
+    ASSERT_TRUE(writeFile(statePath, before));
+    QFile stateFile(statePath);
+    ASSERT_TRUE(stateFile.open(QIODevice::ReadWrite));
+
+    // Where the boot store's two device elements and MountedDevices' values
+    // name the NTFS partition: found once in the volume (the fix-ups
+    // rewrite them in place), then read at those offsets in every state.
+    const auto naming = [](int kind, uint64_t at) {
+        return kind == 2 ? mountedDevice(kSignature, at * 512)
+                         : deviceElement(kSignature, at * 512, kind == 1);
+    };
+    std::vector<std::pair<qsizetype, int>> places;
+    {
+        const QByteArray volume =
+            before.mid(qsizetype(kNTFSBase * 512), qsizetype(kNTFSBlocks * 512));
+        for (int kind = 0; kind < 3; kind++)
+            for (qsizetype at = volume.indexOf(naming(kind, kNTFSBase)); at >= 0;
+                 at = volume.indexOf(naming(kind, kNTFSBase), at + 1))
+                places.emplace_back(at, kind);
+        // The two elements, and the C: and volume values.
+        ASSERT_EQ(places.size(), 4u);
+    }
+
+    const QStringList oldMap{"16384,16384", "40960,8192"}, newMap{"2048,8192", "16384,16384"};
+    int states = 0, listedBySgdisk = 0;
+    bool sawOld = false, sawNew = false;
+    const auto check = [&](const std::vector<uint8_t> &state, const std::string &what) {
+        SCOPED_TRACE(what);
+        states++;
+        // Read only: the state itself serves.
+        DiskCachePtr cache = memoryDiskCache(const_cast<std::vector<uint8_t> *>(&state));
+        auto read = std::static_pointer_cast<GPTPartitionMap>(
+            GPTPartitionMap::classObject().partitionMapWithDevice(image->disk()));
+        ASSERT_EQ(read->readPartitionMapWithDiskCache(cache.get()), kReadOK);
+        QStringList entries;
+        for (const auto &z : read->orderedZones()) {
+            auto p = std::dynamic_pointer_cast<PartitionObj>(z);
+            if (p && !p->isFree() && !p->isTemporary() && !p->isReserved())
+                entries.append(QStringLiteral("%1,%2").arg(p->base()).arg(p->size()));
+        }
+        const bool isOld = entries == oldMap, isNew = entries == newMap;
+        ASSERT_TRUE(isOld || isNew) << entries.join(u' ').toStdString();
+        sawOld |= isOld, sawNew |= isNew;
+
+        for (const auto &stretch : stretches)
+            for (const recorded_io &w : stretch) {
+                stateFile.seek(qint64(w.offset));
+                stateFile.write(reinterpret_cast<const char *>(state.data()) + w.offset,
+                                qint64(w.length));
+            }
+        stateFile.flush();
+        // partx (libblkid) reads the primary, or the alternate when the
+        // primary is damaged, as our reader does. sgdisk refuses a disk
+        // whose two tables are not both whole and equal (a state no write of
+        // two copies can avoid); otherwise it lists the same.
+        const ProcessResult partx =
+            runProgram(QStringLiteral("partx"), {"-g", "-o", "START,SECTORS", statePath});
+        QStringList partxEntries;
+        for (const QString &line :
+             QString::fromLatin1(partx.out).split(u'\n', Qt::SkipEmptyParts)) {
+            const QStringList columns = line.simplified().split(u' ');
+            if (columns.size() == 2) partxEntries.append(columns.join(u','));
+        }
+        std::sort(partxEntries.begin(), partxEntries.end(), [](const QString &a, const QString &b) {
+            return a.split(u',')[0].toULongLong() < b.split(u',')[0].toULongLong();
+        });
+        EXPECT_EQ(partxEntries, entries) << partx.err.constData();
+        const ProcessResult print = runProgram(QStringLiteral("sgdisk"), {"-p", statePath});
+        const QStringList listed = sgdiskEntries(print.out);
+        if (listed.isEmpty())
+            EXPECT_TRUE((print.out + print.err).contains("Invalid partition data!"))
+                << print.out.constData() << print.err.constData();
+        else
+            EXPECT_EQ(listed, entries) << print.out.constData();
+        listedBySgdisk += listed.isEmpty() ? 0 : 1;
+
+        // Every place that names the NTFS partition names it where it lies.
+        const auto names = [&](uint64_t at) {
+            const uint8_t *volume = state.data() + at * 512;
+            for (const auto &[offset, kind] : places) {
+                const QByteArray expected = naming(kind, at);
+                EXPECT_EQ(
+                    QByteArray(reinterpret_cast<const char *>(volume) + offset, expected.size()),
+                    expected)
+                    << "at " << at << ", kind " << kind;
+            }
+        };
+        // The GPT's NTFS partition.
+        names(isOld ? kNTFSBase : kNTFSNewBase);
+        // The hybrid MBR's NTFS entry, which Windows reads (the FAT one has
+        // type 7 too).
+        int ntfsEntries = 0;
+        for (int e = 0; e < 4; e++) {
+            const uint8_t *entry = state.data() + 446 + 16 * e;
+            if (entry[4] != 0x07) continue;
+            uint32_t start;
+            std::memcpy(&start, entry + 8, 4);
+            if (start == kFATBase) continue;
+            ASSERT_TRUE(start == kNTFSBase || start == kNTFSNewBase) << start;
+            names(start);
+            ntfsEntries++;
+        }
+        EXPECT_EQ(ntfsEntries, 1);
+    };
+
+    // One working state, put back to the durable disk over the ranges the
+    // writes touch before each case (a copy of the whole disk per state
+    // would cost most of the test's time).
+    std::vector<uint8_t> durable = initial, state = initial;
+    for (size_t s = 0; s < stretches.size(); s++) {
+        const std::vector<recorded_io> &stretch = stretches[s];
+        // Every subset when the stretch is short, else every prefix.
+        const size_t n = stretch.size();
+        const bool subsets = n <= 6;
+        const size_t count = subsets ? size_t(1) << n : n + 1;
+        for (size_t k = 0; k < count; k++) {
+            for (const auto &each : stretches)
+                for (const recorded_io &w : each)
+                    std::copy(durable.begin() + long(w.offset),
+                              durable.begin() + long(w.offset + w.length),
+                              state.begin() + long(w.offset));
+            for (size_t i = 0; i < n; i++)
+                if (subsets ? (k >> i & 1) : i < k)
+                    std::copy(stretch[i].data.begin(), stretch[i].data.end(),
+                              state.begin() + long(stretch[i].offset));
+            check(state, "stretch " + std::to_string(s) + " of " +
+                             std::to_string(stretches.size()) + ", writes " + std::to_string(k));
+            if (HasFatalFailure()) return;
+        }
+        for (const recorded_io &w : stretch)
+            std::copy(w.data.begin(), w.data.end(), durable.begin() + long(w.offset));
+    }
+    EXPECT_TRUE(sawOld);
+    EXPECT_TRUE(sawNew);
+    // Where the two tables agree (both ends at least) sgdisk lists them.
+    EXPECT_GE(listedBySgdisk, 2);
 }
