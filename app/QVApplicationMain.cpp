@@ -48,5 +48,8 @@ int QVApplicationMain(int argc, char **argv) {
     scripting.start();
     QTimer::singleShot(0, controller.get(),
                        [&controller] { controller->applicationDidFinishLaunching(); });
-    return app.exec();
+    const int status = app.exec();
+    // A clean end: the helper need not wait to see whether we crashed.
+    JTHelperTool::sharedInstance()->quitHelper();
+    return status;
 }

@@ -8,9 +8,16 @@
 //       interleaved; prints every extent as "name offset_block start_block
 //       blocks" (4 KiB blocks) in the order they lie on the volume, so that
 //       a script can lay out the same files in the same extents elsewhere.
+//   anchor_image moves BEFORE AFTER
+//       what a run had to move between two images of the same volume:
+//       prints "MOVES BYTES", the runs of file blocks that changed place
+//       and their bytes
 #include "bench_volumes.h"
 #include "image_builder.h"
+#include "move_metrics.h"
 #include "volume_checks.h"
+#include "volume_manifest.h"
+#include "volume_verifier.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -23,7 +30,8 @@ namespace {
 
 int usage() {
     std::fprintf(stderr, "usage: anchor_image aged PATH SCALE\n"
-                         "       anchor_image files PATH COUNT KIB EXTENTS\n");
+                         "       anchor_image files PATH COUNT KIB EXTENTS\n"
+                         "       anchor_image moves BEFORE AFTER\n");
     return 2;
 }
 
@@ -69,6 +77,25 @@ int files(const std::string &path, uint32_t count, uint32_t kib, uint32_t extent
     return 0;
 }
 
+int moves(const std::string &before_path, const std::string &after_path) {
+    engine_bench::VolumeManifest before, after;
+    {
+        engine_bench::OpenImage open(before_path, "r");
+        if (!open.volume())
+            return std::fprintf(stderr, "anchor_image: cannot open %s\n", before_path.c_str()), 1;
+        before = engine_bench::take_manifest(open.volume());
+    }
+    {
+        engine_bench::OpenImage open(after_path, "r");
+        if (!open.volume())
+            return std::fprintf(stderr, "anchor_image: cannot open %s\n", after_path.c_str()), 1;
+        after = engine_bench::take_manifest(open.volume());
+    }
+    std::printf("%zu %llu\n", engine_bench::move_log(before, after).size(),
+                static_cast<unsigned long long>(engine_bench::moved_bytes(before, after)));
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -86,5 +113,6 @@ int main(int argc, char **argv) {
     if (mode == "files" && argc == 6)
         return files(path, uint32_t(std::atoi(argv[3])), uint32_t(std::atoi(argv[4])),
                      uint32_t(std::atoi(argv[5])));
+    if (mode == "moves" && argc == 4) return moves(path, argv[3]);
     return usage();
 }

@@ -5,6 +5,7 @@
 #include "JTApp/JTNotificationCenter.h"
 #include "libfsutils/jt_file_descriptor.h"
 #include "libhfs/hfs_volume.h"
+#include "volume/QVDeviceFlush.h"
 #include "volume/QVHFSCatalog.h"
 #include "volume/QVHFSExtentMap.h"
 
@@ -169,7 +170,9 @@ void QVHFSVolumeHolder::reloadVolume() {
     // said, and the open judges the volume as it finds it.
     if (hfs_fs_close(volume) != 0) JTLog("The volume's last write-back failed before a reload.");
     if (cache_) cache_invalidate(cache_);
-    sync();
+    // What other writers left of this device, and only of this one.
+    if (cache_ && QVFlushDeviceUnder(cache_) != 0)
+        JTLog("The device's flush before a reload failed: %s", strerror(errno));
     volume_ = cache_ ? hfs_open(cache_, offset, partitionOffset, length, mode) : nullptr;
     lock_.unlock();
     volumeDidChange();

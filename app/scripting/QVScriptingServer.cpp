@@ -97,6 +97,15 @@ long unreadReplyBytes(const QDBusConnection &connection) {
     return outgoingSize && raw ? outgoingSize(raw) : 0;
 }
 
+// Waits until the connection's queued messages are written to its socket,
+// as the D-Bus library behind Qt does it; nothing when it cannot.
+void flushReplies(const QDBusConnection &connection) {
+    using Flush = void (*)(void *);
+    static const auto flush = reinterpret_cast<Flush>(dlsym(RTLD_DEFAULT, "dbus_connection_flush"));
+    void *raw = connection.internalPointer();
+    if (flush && raw && connection.isConnected()) flush(raw);
+}
+
 QString signatureOf(const QDBusMessage &message) {
     return message.signature();
 }
@@ -450,8 +459,12 @@ void QVScriptingServer::handleApplication(const QDBusMessage &message, QDBusConn
                     1, QStringLiteral("Korvane is currently working on your disk; please "
                                       "stop the current operation before quitting."));
             else if (!controller_->weAreBusy)
-                // After the reply has had time to leave.
-                QTimer::singleShot(250, this, [] { QVAppServices::shared().terminate(); });
+                // The reply is queued as this returns: the end comes once it
+                // has left, not after a fixed wait.
+                QTimer::singleShot(0, this, [connection] {
+                    flushReplies(connection);
+                    QVAppServices::shared().terminate();
+                });
             return {};
         }
         if (member == QLatin1String("AttachImage")) {

@@ -10,6 +10,7 @@
 #include "libfsutils/simple_cache.h"
 #include "libhfs/hfs_error.h"
 #include "libhfs/hfs_volume.h"
+#include "volume/QVDeviceFlush.h"
 #include "volume/QVVolumeHolder.h"
 
 #include <QFileInfo>
@@ -384,7 +385,6 @@ bool QVDiskController::QVDCopenFor(int forWriting) {
     const bool writing = forWriting == 1;
     (void)volumeHolder_->close(); // jobs flush what they change; a failed close is logged
     send(&QVDiskControllerDelegate::diskControllerWillOpenDisk);
-    sync();
     JTDiskPtr d = disk();
     const QString raw = d ? d->rawDiskDeviceName() : QString();
     std::optional<int> answer;
@@ -411,6 +411,12 @@ bool QVDiskController::QVDCopenFor(int forWriting) {
         sendFailure(&QVDiskControllerDelegate::diskControllerFailedToOpenDisk);
         return false;
     }
+    // The reads start from what the disk holds: what was written to this
+    // device (through this node or another of the same disk) is flushed and
+    // its buffers dropped. The device alone, not the whole system.
+    if (QVFlushDeviceDescriptor(fd) != 0)
+        JTLog("The flush of \"%s\" before its open failed: %s", raw.toUtf8().constData(),
+              strerror(errno));
     cache_ref device = deviceCacheForDescriptor(fd, writing, d);
     cache_ref cache = device ? simple_cache_create(device, kChunkCount) : nullptr;
     const int cacheErrno = errno;

@@ -319,6 +319,7 @@ bool QVAdvancedDefragEngine::runWithOptions(const QVariantMap &options) {
     progressDone_ = 0;
     progressNextReport_ = 0;
     movesSinceSafePoint_ = 0;
+    bytesSinceSafePoint_ = 0;
     roomFilesEnd_ = 0;
     forksToMerge_.clear();
     mergeFailed_ = false;

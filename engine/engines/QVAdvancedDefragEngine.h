@@ -121,10 +121,16 @@ class QVAdvancedDefragEngine : public QVDefragEngine {
     std::optional<uint64_t> layoutPlaceOf(const QVHFSExtentMapObject &entry, uint64_t fileStart,
                                           uint64_t roomEnd) const;
 
-    // A fork's moves share safe points: one every kMovesPerSafePoint moves,
-    // or sooner when room is made over blocks they gave back (busy and
-    // owned by nobody until then).
-    static constexpr uint32_t kMovesPerSafePoint = 64;
+    // Moves share safe points: one once kMovesPerSafePoint moves or
+    // kBytesPerSafePoint bytes have moved since the last, or sooner when
+    // room is made over blocks they gave back (busy and owned by nobody
+    // until then). A safe point costs a few device syncs, milliseconds
+    // each; a move of a few KiB read cold costs a fraction of one: batches
+    // of this size keep the safe points to a few percent of the run. The
+    // batch is not what keeps it safe: its copies are durable before any
+    // record names them, and its sources stay busy until the records are.
+    static constexpr uint32_t kMovesPerSafePoint = 2048;
+    static constexpr uint64_t kBytesPerSafePoint = 256ull << 20;
     // A fork's placed extents are merged at most every kMovesPerMerge moves
     // (sooner, from a quarter of it, when a safe point was just made) and at
     // the fork's end.
@@ -152,6 +158,7 @@ class QVAdvancedDefragEngine : public QVDefragEngine {
     uint32_t roomFirst_ = 0, roomFilesEnd_ = 0;
     uint64_t roomStart_ = 0;
     uint32_t movesSinceSafePoint_ = 0;
+    uint64_t bytesSinceSafePoint_ = 0;
     // A fork that ends with moves not yet durable is merged right after the
     // next safe point: its journal transaction then carries the merge
     // alone, instead of the moves' changes first in one of their own.

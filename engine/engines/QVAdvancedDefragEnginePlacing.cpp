@@ -59,6 +59,7 @@ void QVAdvancedDefragEngine::updateProgress(uint32_t units) {
 
 bool QVAdvancedDefragEngine::synchroniseWithDisk() {
     movesSinceSafePoint_ = 0;
+    bytesSinceSafePoint_ = 0;
     // Nothing more is written after a safe point that failed.
     return QVDefragEngine::synchroniseWithDisk() && mergeForksWaitingForSafePoint();
 }
@@ -875,7 +876,9 @@ bool QVAdvancedDefragEngine::processForkForFile(int fork, HFSFile *file) {
                     controller->setFailureError(controller->errorFromHFSErrorWithFileID(cnid));
                     return false;
                 }
-                const bool safePoint = ++movesSinceSafePoint_ >= kMovesPerSafePoint;
+                bytesSinceSafePoint_ += uint64_t(step) * hfs_block_size(hfs_file_volume(file));
+                const bool safePoint = ++movesSinceSafePoint_ >= kMovesPerSafePoint ||
+                                       bytesSinceSafePoint_ >= kBytesPerSafePoint;
                 if (safePoint && !safePointOrFail(cnid)) return false;
                 // A merge is a journal transaction of its own, and one more
                 // for the moves still in memory: right after a safe point it

@@ -7,6 +7,7 @@
 #include "authorization/rights.h"
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <fcntl.h>
 #include <filesystem>
@@ -40,6 +41,22 @@ TEST(Program, ServesAfterTheFormAndEndsQuietlyWithItsInput) {
     const std::string errors = helper.errorText();
     EXPECT_EQ(errors.rfind("Korvane Helper: Started\n", 0), 0u) << errors;
     EXPECT_NE(errors.find("error: unknown command \"no_such\".\n"), std::string::npos);
+}
+
+// A client that ends cleanly says QUIT: its requests are still served, and
+// the helper ends with its input at once, not after the crash-log watch's
+// seconds of looks.
+TEST(Program, AQuitBeforeTheInputEndsSkipsTheCrashWatch) {
+    TempFolder folder{"korvane-program"};
+    Program helper(kProgram, folder.path + "/errors");
+    ASSERT_TRUE(helper.sendForm());
+    ASSERT_TRUE(helper.write("1 revoke 0 /dev/sdb\n0 QUIT\n"));
+    EXPECT_EQ(helper.line(), "1 REPLY 0");
+    const auto start = std::chrono::steady_clock::now();
+    shutdown(helper.socket, SHUT_WR);
+    EXPECT_EQ(helper.exitStatus(), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    EXPECT_EQ(helper.errorText().find("unknown command"), std::string::npos) << helper.errorText();
 }
 
 TEST(Program, AShortOrForeignFormEndsItWithStatus1) {

@@ -217,6 +217,13 @@ void JTHelperTool::terminateHelper() {
     terminateHelperLocked();
 }
 
+void JTHelperTool::quitHelper() {
+    Held held(lock_);
+    if (helperPipe_ < 0 || !helperRunning()) return;
+    static const char line[] = "0 QUIT\n";
+    (void)writeAll(line, sizeof line - 1); // a helper gone already needs no word
+}
+
 void JTHelperTool::terminateHelperLocked() {
     dropHelperProcess();
     if (helperPipe_ >= 0) {

@@ -66,6 +66,10 @@ class JTHelperTool : private JTHelperReplySink {
                                  QByteArray *data);
 
     void terminateHelper();
+    // Tells the helper that this process ends cleanly ("QUIT"): it then ends
+    // as soon as its requests have, without looking for a crash log. The
+    // helper keeps running until this process's end closes its input.
+    void quitHelper();
     // With the lock held.
     void terminateHelperLocked();
 

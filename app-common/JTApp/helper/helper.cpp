@@ -28,9 +28,11 @@ namespace {
 
 void abort_handler(invocation *inv);
 void get_fd_handler(invocation *inv);
+void quit_handler(invocation *inv);
 
-// The two built-ins end the list; registrations push in front of them.
-command_entry g_get_fd_entry = {nullptr, "GET_FD", get_fd_handler, 1, 1};
+// The built-ins end the list; registrations push in front of them.
+command_entry g_quit_entry = {nullptr, "QUIT", quit_handler, 1, 1};
+command_entry g_get_fd_entry = {&g_quit_entry, "GET_FD", get_fd_handler, 1, 1};
 command_entry g_abort_entry = {&g_get_fd_entry, "ABORT", abort_handler, 1, 1};
 command_entry *g_commands = &g_abort_entry;
 
@@ -52,6 +54,8 @@ bool g_global_authorisation = false;
 bool g_self_repair_started = false;
 // Input ended: no descriptor can be fetched any more.
 bool g_client_gone = false;
+// The client said it ends cleanly: no crash log is looked for.
+bool g_client_quit = false;
 std::string &g_executable_path = *new std::string;
 std::string &g_program_name = *new std::string("?");
 
@@ -223,6 +227,12 @@ invocation *find_other_locked(const invocation *self) {
             i->command != &g_get_fd_entry)
             return i;
     return nullptr;
+}
+
+void quit_handler(invocation *inv) {
+    std::lock_guard lock(g_mutex);
+    g_client_quit = true;
+    inv->sent_reply = true; // no reply: the client is ending
 }
 
 void abort_handler(invocation *inv) {
@@ -882,7 +892,7 @@ static void serve_requests() {
             continue;
         }
         inv->command = entry;
-        if (entry == &g_get_fd_entry || entry == &g_abort_entry) {
+        if (entry == &g_get_fd_entry || entry == &g_abort_entry || entry == &g_quit_entry) {
             // The built-ins never wait for anything but the output: served
             // here, they spare the descriptor's fetch a hand-over to a thread.
             t_current = inv;
@@ -899,6 +909,11 @@ void helper_request_loop() {
     serve_requests();
     std::lock_guard lock(g_mutex);
     client_gone_locked();
+}
+
+bool helper_client_quit() {
+    std::lock_guard lock(g_mutex);
+    return g_client_quit;
 }
 
 void helper_wait_idle() {
@@ -921,6 +936,7 @@ void helper_reset() {
     std::lock_guard lock(g_mutex);
     g_last_identifier = 0;
     g_client_gone = false;
+    g_client_quit = false;
     g_user_cancelled = false;
     g_global_authorisation = false;
 }
@@ -1067,7 +1083,7 @@ int helper_main(int argc, char **argv) {
     helper_configure(options, ref);
     atexit(run_exit_cleanups);
     helper_request_loop();
-    if (self_repair) return 0;
+    if (self_repair || helper_client_quit()) return 0;
     helper_crash_log_watch(home, path, baseline);
     return 0;
 }

@@ -1,6 +1,6 @@
 // The command server of "Korvane Helper": start-up, the request loop, the
 // command table, one thread per request (a thread whose request ended waits
-// a few seconds for the next; GET_FD and ABORT are served by the loop
+// a few seconds for the next; GET_FD, ABORT and QUIT are served by the loop
 // itself), replies, progress lines and passed descriptors, authorisation of
 // rights and the crash-log watch.
 //
@@ -17,6 +17,9 @@
 //   "%u FD\n"                    a descriptor waits, the command goes on
 //   "%u PROGRESS text\n"         progress of a running command
 //   one byte "\n" carrying one descriptor (SCM_RIGHTS), for GET_FD
+// A client that ends cleanly sends "%u QUIT\n" (no reply) before its end
+// closes the input: the helper then ends once its requests have, without
+// the crash-log watch, which is for a client that died.
 //
 // Statuses: 0, an errno value, a negative authorisation result, or one of
 // the HELPER_ codes (helper_status.h).
@@ -135,6 +138,8 @@ void helper_split_words(const char *line, invocation *inv);
 // error with the peer's uid and pid and the command's name.
 void helper_configure(const helper_options &options, AuthorizationRef ref);
 void helper_request_loop();
+// Whether the client said QUIT before its input ended.
+bool helper_client_quit();
 // Waits until no request thread runs.
 void helper_wait_idle();
 // Releases what is left (invocations waiting for GET_FD, grants, marks and
