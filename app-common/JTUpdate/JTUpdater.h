@@ -319,6 +319,7 @@ class JTUpdater : public QObject {
     bool responseSeen_ = false;
     int authFailures_ = 0;
     int redirects_ = 0;
+    QUrl refusedRedirect_; // the last redirect refused for not being a web address
     QByteArray postBody_;
     int transferTimeout_ = 60000;
 

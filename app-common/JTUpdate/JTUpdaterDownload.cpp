@@ -225,6 +225,14 @@ bool isRedirect(QNetworkReply *reply) {
     return status >= 300 && status < 400 && status != 304 && reply->hasRawHeader("Location");
 }
 
+// Updates come from the web only: a feed (or a server redirecting) must not
+// make the updater read a local file ("file:") or anything else as the update.
+bool isWebURL(const QUrl &url) {
+    const QString scheme = url.scheme().toLower();
+    return url.isValid() && !url.host().isEmpty() &&
+           (scheme == QLatin1String("http") || scheme == QLatin1String("https"));
+}
+
 } // namespace
 
 bool JTUpdater::followRedirect(QNetworkReply *reply) {
@@ -235,6 +243,10 @@ bool JTUpdater::followRedirect(QNetworkReply *reply) {
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     const QUrl target = reply->url().resolved(QUrl::fromEncoded(reply->rawHeader("Location")));
     if (++redirects_ > 20 || !target.isValid()) return false;
+    if (!isWebURL(target)) {
+        refusedRedirect_ = target;
+        return false;
+    }
     QNetworkRequest next = reply->request();
     next.setUrl(target);
     const bool wasPost = reply->operation() == QNetworkAccessManager::PostOperation;
@@ -252,6 +264,7 @@ bool JTUpdater::followRedirect(QNetworkReply *reply) {
 void JTUpdater::startRequest(QNetworkRequest request, const QByteArray *postBody, bool first) {
     if (first) {
         redirects_ = 0;
+        refusedRedirect_.clear();
         postBody_ = postBody ? *postBody : QByteArray();
     }
     dropConnection();
@@ -400,7 +413,10 @@ void JTUpdater::connectionDidFinish() {
                        tr("Connection failure"), {}, &JTUpdater::JTU_resetWhenFailed,
                        tr("There was a problem communicating with the update service. The "
                           "error description was \"%1\".")
-                           .arg(tr("too many redirects")));
+                           .arg(refusedRedirect_.isEmpty()
+                                    ? tr("too many redirects")
+                                    : tr("redirected to %1, which is not a web address")
+                                          .arg(refusedRedirect_.toDisplayString())));
     }
     connectionDidReceiveData();
     if (reply != urlConnection_) return;
@@ -516,7 +532,7 @@ void JTUpdater::beginUpdate() {
     setState(Downloading);
     authFailures_ = 0;
 
-    if (!request.url().isValid() || request.url().scheme().isEmpty()) {
+    if (!isWebURL(request.url())) {
         releaseDialUpConnection();
         doAlert(8, QStringLiteral("JTUUnableToDownload"), false, tr("Unable to download update"),
                 {}, &JTUpdater::JTU_resetWhenFailed,
