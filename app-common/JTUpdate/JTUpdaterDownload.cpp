@@ -12,6 +12,7 @@
 
 #include <QApplication>
 #include <QAuthenticator>
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFileInfo>
 #include <QLabel>
@@ -624,7 +625,8 @@ void JTUpdater::JTU_downloadComplete() {
     }
     if (expander_.joinable()) expander_.join();
     const QString folder = downloadPath_;
-    expander_ = std::thread([this, archive, folder] {
+    const QVariant sha256 = latestVersionInfo_.value(kJTUpdaterDownloadSHA256);
+    expander_ = std::thread([this, archive, folder, sha256] {
         // A tool that exits early must not end the process by SIGPIPE: keep
         // the signal pending on this thread, which ends soon after.
         sigset_t pipeSignal;
@@ -633,6 +635,21 @@ void JTUpdater::JTU_downloadComplete() {
         pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
 
         bool ok = false;
+        // A checksum the feed gives must match before anything is expanded.
+        if (sha256.isValid()) {
+            QFile file(archive);
+            QCryptographicHash hash(QCryptographicHash::Sha256);
+            const QByteArray got =
+                file.open(QIODevice::ReadOnly) && hash.addData(&file) ? hash.result().toHex() : "";
+            if (got.isEmpty() || got != sha256.toString().trimmed().toLower().toLatin1()) {
+                JTLog("JTUpdater: the download's SHA-256 %s is not the feed's %s: refused",
+                      got.constData(), qUtf8Printable(sha256.toString()));
+                QMetaObject::invokeMethod(this, &JTUpdater::JTU_decompressFailed,
+                                          Qt::QueuedConnection);
+                QFile::remove(archive);
+                return;
+            }
+        }
         // The decompressor runs on its own between the feeder and tar: tar's
         // own -z or -j on a pipe copies the archive to it through a child
         // of its own in 10 KiB records, which doubled the time.

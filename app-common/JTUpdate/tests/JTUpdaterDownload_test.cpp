@@ -4,6 +4,7 @@
 #include "UpdaterFixture.h"
 #include "image_builder.h"
 
+#include <QCryptographicHash>
 #include <QDirIterator>
 #include <QLabel>
 #include <QLineEdit>
@@ -677,4 +678,42 @@ TEST_F(Download, ATransferCutHalfWayFailsCleanlyAndARetryWorks) {
     EXPECT_EQ(readAll(updater->downloadPath() + "Korvane/bin/Korvane"), "new program");
     EXPECT_EQ(treeOf(bundle), appBefore);
     updater->cancelUpgrade();
+}
+
+// A feed may give the archive's SHA-256: a download that does not match it
+// (whatever changed it on the way) is refused before anything is expanded;
+// one that matches installs as any other.
+TEST_F(Download, AChecksumTheFeedGivesMustMatch) {
+    makeUpdater(server.url("/feed"));
+    const QStringList appBefore = treeOf(bundle);
+    const QByteArray archive = makeArchive(".tar.gz");
+    server.setBody("/u.tar.gz", archive, "application/octet-stream");
+    const QByteArray right = QCryptographicHash::hash(archive, QCryptographicHash::Sha256).toHex();
+    QByteArray wrong = right;
+    wrong[0] = wrong[0] == '0' ? '1' : '0';
+    for (const QByteArray &sum : {wrong, QByteArray("not hex"), right.toUpper()}) {
+        SCOPED_TRACE(sum.toStdString());
+        server.setBody("/feed",
+                       feed("5.1", server.url("/u.tar.gz"))
+                           .replace("jtu:version", "jtu:sha256=\"" + sum + "\" jtu:version"),
+                       "application/xml");
+        LogRecorder log;
+        updater->checkWithOptions(JTUpdater::Interactive);
+        ASSERT_EQ(answerAlert(0).value(2), "Upgrade Now");
+        if (sum == right.toUpper()) {
+            ASSERT_TRUE(waitForState(JTUpdater::ReadyToInstall))
+                << answerAlert(0).join('|').toStdString();
+            EXPECT_EQ(readAll(updater->downloadPath() + "Korvane/bin/Korvane"), "new program");
+            updater->cancelUpgrade();
+            continue;
+        }
+        const QStringList texts = answerAlert(0);
+        EXPECT_EQ(texts.value(0), "A problem was detected during decompression.");
+        EXPECT_EQ(texts.last(), "11");
+        EXPECT_TRUE(log.contains("is not the feed's")) << log.recorded().join('|').toStdString();
+        EXPECT_EQ(treeOf(updater->downloadPath()), QStringList());
+        EXPECT_EQ(updater->state(), JTUpdater::Idle);
+        updater->reallyRunAutoUpdateCheck();
+    }
+    EXPECT_EQ(treeOf(bundle), appBefore);
 }
