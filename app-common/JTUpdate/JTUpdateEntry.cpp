@@ -45,6 +45,7 @@ void acceptEntry(JTUpdateEntry entry, const QString &urlAttribute, bool ignoresP
 
     entry.critical = attribute("critical");
     entry.sendAuthData = attribute("sendAuthData");
+    entry.sha256 = attribute("sha256");
     entry.url = parsableURL(link.attributeValueForName(urlAttribute)).value_or(QUrl());
     entry.version = JTVersion::versionFromString(attribute("version"));
     if (!entry.version) return;

@@ -23,6 +23,7 @@ struct JTUpdateEntry {
     QUrl url;
     QString critical; // attribute texts; null when absent
     QString sendAuthData;
+    QString sha256; // the archive's SHA-256 in hex, when the feed gives one
 };
 
 namespace JTUpdateEntries {

@@ -35,6 +35,7 @@ QVariantMap recordFromEntry(const JTUpdateEntry &entry, const std::optional<QStr
         record.insert(kJTUpdaterReleaseNotesTitle, *entry.title);
     if (entry.sendAuthData == QLatin1String("yes")) record.insert(kJTUpdaterSendAuthData, true);
     if (entry.critical == QLatin1String("yes")) record.insert(kJTUpdaterCriticalUpdate, true);
+    if (!entry.sha256.isNull()) record.insert(kJTUpdaterDownloadSHA256, entry.sha256);
     return record;
 }
 

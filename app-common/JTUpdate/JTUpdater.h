@@ -44,6 +44,9 @@ inline const QString kJTUpdaterReleaseNotesBaseURL =
 inline const QString kJTUpdaterReleaseNotesTitle = QStringLiteral("kJTUpdaterReleaseNotesTitle");
 inline const QString kJTUpdaterSendAuthData = QStringLiteral("kJTUpdaterSendAuthData");
 inline const QString kJTUpdaterCriticalUpdate = QStringLiteral("kJTUpdaterCriticalUpdate");
+// The archive's SHA-256 (hex) when the feed gives one: a download that does
+// not match it is refused before anything is expanded.
+inline const QString kJTUpdaterDownloadSHA256 = QStringLiteral("kJTUpdaterDownloadSHA256");
 } // namespace JTUpdaterKeys
 
 // Settings keys in the user defaults.
@@ -319,6 +322,7 @@ class JTUpdater : public QObject {
     bool responseSeen_ = false;
     int authFailures_ = 0;
     int redirects_ = 0;
+    QUrl refusedRedirect_; // the last redirect refused for not being a web address
     QByteArray postBody_;
     int transferTimeout_ = 60000;
 

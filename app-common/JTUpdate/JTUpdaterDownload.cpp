@@ -12,6 +12,7 @@
 
 #include <QApplication>
 #include <QAuthenticator>
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFileInfo>
 #include <QLabel>
@@ -225,6 +226,14 @@ bool isRedirect(QNetworkReply *reply) {
     return status >= 300 && status < 400 && status != 304 && reply->hasRawHeader("Location");
 }
 
+// Updates come from the web only: a feed (or a server redirecting) must not
+// make the updater read a local file ("file:") or anything else as the update.
+bool isWebURL(const QUrl &url) {
+    const QString scheme = url.scheme().toLower();
+    return url.isValid() && !url.host().isEmpty() &&
+           (scheme == QLatin1String("http") || scheme == QLatin1String("https"));
+}
+
 } // namespace
 
 bool JTUpdater::followRedirect(QNetworkReply *reply) {
@@ -235,6 +244,10 @@ bool JTUpdater::followRedirect(QNetworkReply *reply) {
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     const QUrl target = reply->url().resolved(QUrl::fromEncoded(reply->rawHeader("Location")));
     if (++redirects_ > 20 || !target.isValid()) return false;
+    if (!isWebURL(target)) {
+        refusedRedirect_ = target;
+        return false;
+    }
     QNetworkRequest next = reply->request();
     next.setUrl(target);
     const bool wasPost = reply->operation() == QNetworkAccessManager::PostOperation;
@@ -252,6 +265,7 @@ bool JTUpdater::followRedirect(QNetworkReply *reply) {
 void JTUpdater::startRequest(QNetworkRequest request, const QByteArray *postBody, bool first) {
     if (first) {
         redirects_ = 0;
+        refusedRedirect_.clear();
         postBody_ = postBody ? *postBody : QByteArray();
     }
     dropConnection();
@@ -400,7 +414,10 @@ void JTUpdater::connectionDidFinish() {
                        tr("Connection failure"), {}, &JTUpdater::JTU_resetWhenFailed,
                        tr("There was a problem communicating with the update service. The "
                           "error description was \"%1\".")
-                           .arg(tr("too many redirects")));
+                           .arg(refusedRedirect_.isEmpty()
+                                    ? tr("too many redirects")
+                                    : tr("redirected to %1, which is not a web address")
+                                          .arg(refusedRedirect_.toDisplayString())));
     }
     connectionDidReceiveData();
     if (reply != urlConnection_) return;
@@ -516,7 +533,7 @@ void JTUpdater::beginUpdate() {
     setState(Downloading);
     authFailures_ = 0;
 
-    if (!request.url().isValid() || request.url().scheme().isEmpty()) {
+    if (!isWebURL(request.url())) {
         releaseDialUpConnection();
         doAlert(8, QStringLiteral("JTUUnableToDownload"), false, tr("Unable to download update"),
                 {}, &JTUpdater::JTU_resetWhenFailed,
@@ -608,7 +625,8 @@ void JTUpdater::JTU_downloadComplete() {
     }
     if (expander_.joinable()) expander_.join();
     const QString folder = downloadPath_;
-    expander_ = std::thread([this, archive, folder] {
+    const QVariant sha256 = latestVersionInfo_.value(kJTUpdaterDownloadSHA256);
+    expander_ = std::thread([this, archive, folder, sha256] {
         // A tool that exits early must not end the process by SIGPIPE: keep
         // the signal pending on this thread, which ends soon after.
         sigset_t pipeSignal;
@@ -617,6 +635,21 @@ void JTUpdater::JTU_downloadComplete() {
         pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
 
         bool ok = false;
+        // A checksum the feed gives must match before anything is expanded.
+        if (sha256.isValid()) {
+            QFile file(archive);
+            QCryptographicHash hash(QCryptographicHash::Sha256);
+            const QByteArray got =
+                file.open(QIODevice::ReadOnly) && hash.addData(&file) ? hash.result().toHex() : "";
+            if (got.isEmpty() || got != sha256.toString().trimmed().toLower().toLatin1()) {
+                JTLog("JTUpdater: the download's SHA-256 %s is not the feed's %s: refused",
+                      got.constData(), qUtf8Printable(sha256.toString()));
+                QMetaObject::invokeMethod(this, &JTUpdater::JTU_decompressFailed,
+                                          Qt::QueuedConnection);
+                QFile::remove(archive);
+                return;
+            }
+        }
         // The decompressor runs on its own between the feeder and tar: tar's
         // own -z or -j on a pipe copies the archive to it through a child
         // of its own in 10 KiB records, which doubled the time.

@@ -66,8 +66,11 @@ class iconv_handle {
     iconv_t cd_;
 };
 
+// The units may lie at any address (a name inside an on-disk record at an
+// odd offset): copied, never loaded as a uint16_t.
 uint16_t load16(const uint16_t *units, size_t i, bool host_order) {
-    uint16_t u = units[i];
+    uint16_t u;
+    std::memcpy(&u, units + i, sizeof u);
     if (!host_order && std::endian::native == std::endian::little)
         u = static_cast<uint16_t>(u >> 8 | u << 8);
     return u;
@@ -76,7 +79,7 @@ uint16_t load16(const uint16_t *units, size_t i, bool host_order) {
 void store16(uint16_t *units, size_t i, uint16_t u, bool host_order) {
     if (!host_order && std::endian::native == std::endian::little)
         u = static_cast<uint16_t>(u >> 8 | u << 8);
-    units[i] = u;
+    std::memcpy(units + i, &u, sizeof u);
 }
 
 // Bytes of a code point in the old UTF-8 form (U+0000 as C0 80).
@@ -338,7 +341,7 @@ size_t utf8_to_utf16(const char *bytes, size_t count, uint16_t *units, size_t un
             }
         }
     }
-    if (out < unit_count) units[out] = 0;
+    if (out < unit_count) store16(units, out, 0, host_order);
     return out;
 }
 

@@ -22,6 +22,10 @@
 namespace {
 
 std::vector<uint8_t> g_image;
+// The repair's own image: the same damage is put on it for each run and what
+// the run changed is put back from g_image afterwards (a fresh copy of the
+// whole image for every input took most of the time).
+std::vector<uint8_t> g_copy;
 uint64_t g_leaf = 0;
 uint64_t g_root = 0; // 0 when the root is the first leaf
 uint32_t g_node_size = 0;
@@ -39,6 +43,7 @@ void init() {
     g_leaf = fuzz::kGuard + catalog + uint64_t(header.firstLeafNode) * g_node_size;
     if (header.treeDepth > 1)
         g_root = fuzz::kGuard + catalog + uint64_t(header.rootNode) * g_node_size;
+    g_copy = g_image;
     hfs_set_log_handler(quiet);
 }
 
@@ -70,12 +75,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     cache_release(dev);
     hfs_error_clear();
     if (!written.empty()) std::abort();
-    std::vector<uint8_t> copy = g_image;
+    std::memcpy(g_copy.data() + g_leaf, g_image.data() + g_leaf, g_node_size);
     std::memcpy(g_image.data() + g_leaf, saved.data(), g_node_size);
-    if (!saved_root.empty()) std::memcpy(g_image.data() + g_root, saved_root.data(), g_node_size);
+    if (!saved_root.empty()) {
+        std::memcpy(g_copy.data() + g_root, g_image.data() + g_root, g_node_size);
+        std::memcpy(g_image.data() + g_root, saved_root.data(), g_node_size);
+    }
     written.clear();
-    dev = fsu_testing::memory_device(&copy, &written);
-    const uint64_t length = copy.size() - 2 * fuzz::kGuard;
+    dev = fsu_testing::memory_device(&g_copy, &written);
+    const uint64_t length = g_copy.size() - 2 * fuzz::kGuard;
     v = hfs_open(dev, fuzz::kGuard, 0, length, "r+");
     if (v) {
         const bool repaired = hfs_check_volume(v, 1, 0) == 0;
@@ -89,5 +97,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     hfs_error_clear();
     for (const auto &[offset, bytes] : written)
         if (offset < fuzz::kGuard || offset + bytes > fuzz::kGuard + length) std::abort();
+    // The repair's image back as it was.
+    for (const auto &[offset, bytes] : written)
+        std::memcpy(g_copy.data() + offset, g_image.data() + offset, bytes);
+    std::memcpy(g_copy.data() + g_leaf, g_image.data() + g_leaf, g_node_size);
+    if (g_root) std::memcpy(g_copy.data() + g_root, g_image.data() + g_root, g_node_size);
     return 0;
 }

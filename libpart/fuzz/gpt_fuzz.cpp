@@ -32,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size < 1) return 0;
     const uint8_t flags = data[0];
     data++, size--;
-    std::vector<uint8_t> device(kSectors * 512);
+    std::vector<uint8_t> &device = part_fuzz::blankDevice(kSectors * 512);
     // Where each part of the input goes, in sectors.
     const struct {
         uint64_t lba, sectors;

@@ -8,7 +8,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     constexpr size_t kSectors = 8192;
-    std::vector<uint8_t> device(kSectors * 512);
+    std::vector<uint8_t> &device = part_fuzz::blankDevice(kSectors * 512);
     std::memcpy(device.data(), data, std::min<size_t>(size, 512));
     for (size_t at = 512; at + 514 <= size; at += 514) {
         const size_t sector = (data[at] | size_t(data[at + 1]) << 8) % kSectors;

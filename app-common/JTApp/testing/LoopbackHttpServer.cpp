@@ -165,6 +165,7 @@ class Connection : public QObject {
             pending_.truncate(response.stallAfter);
             stalls_ = true;
         }
+        if (response.cutAfter >= 0) pending_.truncate(response.cutAfter);
         chunkSize_ = response.chunkSize > 0 ? response.chunkSize : pending_.size();
         chunkDelay_ = response.chunkDelay;
         sendChunk();

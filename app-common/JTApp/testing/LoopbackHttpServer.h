@@ -40,6 +40,10 @@ struct LoopbackResponse {
     // Only the first stallAfter bytes of the body are sent, then nothing
     // more (the connection stays open); negative: the whole body.
     qint64 stallAfter = -1;
+    // Only the first cutAfter bytes of the body are sent, then the connection
+    // closes (a transfer cut half way; Content-Length still names the whole
+    // body); negative: the whole body.
+    qint64 cutAfter = -1;
     // The body goes out in chunks of this size, one every chunkDelay.
     qint64 chunkSize = 0;
     std::chrono::milliseconds chunkDelay{0};

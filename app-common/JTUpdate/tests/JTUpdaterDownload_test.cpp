@@ -4,6 +4,7 @@
 #include "UpdaterFixture.h"
 #include "image_builder.h"
 
+#include <QCryptographicHash>
 #include <QDirIterator>
 #include <QLabel>
 #include <QLineEdit>
@@ -540,4 +541,179 @@ with tarfile.open(out, mode, format=fmt) as t:
         EXPECT_FALSE(QFileInfo::exists(base + "/escape"));
         EXPECT_FALSE(QFileInfo::exists(tmp + "/escape"));
     }
+}
+
+// Entries a hostile or broken feed may hold. A link that is no web address
+// (a local file, a script, another protocol) is never fetched; a version
+// that does not parse is no update; the feed's text is never shown as
+// markup; the length a feed states is neither trusted nor needed. The
+// application folder is never touched.
+TEST_F(Download, HostileFeedEntriesFetchOnlyFromTheWebAndLeaveTheAppAlone) {
+    makeUpdater(server.url("/feed"));
+    const QStringList appBefore = treeOf(bundle);
+    const QByteArray plistBefore = readAll(bundle + "/Info.plist");
+    // One RSS item as a hostile feed may write it.
+    auto item = [](const QString &version, const QString &link, const QString &extra = {}) {
+        return QStringLiteral("<?xml version=\"1.0\"?><rss version=\"2.0\" "
+                              "xmlns:jtu=\"http://www.veltrane.com/2006/jtupdate\"><channel><item>"
+                              "<title>Korvane</title><description>&lt;script&gt;alert(1)&lt;/"
+                              "script&gt;Notes</description><enclosure url=\"%1\" "
+                              "jtu:bundle=\"com.veltrane.Korvane\" jtu:version=\"%2\"%3/>"
+                              "</item></channel></rss>")
+            .arg(link.toHtmlEscaped(), version.toHtmlEscaped(), extra)
+            .toUtf8();
+    };
+    // What follows: the link refused before anything is fetched, no update,
+    // or the web link fetched (a version reads as its leading number, as
+    // every version does; nothing is served there, so the server says 404).
+    enum Outcome { Refused, NoUpdate, Fetched };
+    struct Row {
+        const char *what;
+        QString version, link;
+        Outcome outcome;
+    };
+    const QString tarball = server.url("/Korvane-5.1.tar").toString();
+    const std::vector<Row> rows = {
+        {"a local file", "5.1", "file:///etc/passwd", Refused},
+        {"a local archive", "5.1", "file://" + tmp + "/Korvane-5.1.tar", Refused},
+        {"a script", "5.1", "javascript:alert(1)", Refused},
+        {"another protocol", "5.1", "ftp://127.0.0.1/Korvane-5.1.tar", Refused},
+        {"data in the link", "5.1", "data:application/x-tar;base64,AAAA", Refused},
+        {"no host", "5.1", "http:///Korvane-5.1.tar", Refused},
+        {"an empty version", "", tarball, NoUpdate},
+        {"words", "the newest", tarball, NoUpdate},
+        {"a negative version", "-5.1", tarball, NoUpdate},
+        {"markup after the number", "5.1<b>x</b><script>alert(1)</script>", tarball, Fetched},
+        {"a number past any integer", "5.99999999999999999999999999", tarball, Fetched},
+    };
+    writeFile(tmp + "/Korvane-5.1.tar", makeArchive(".tar"));
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        server.clearRequests();
+        server.setBody("/feed", item(row.version, row.link), "application/xml");
+        updater->checkWithOptions(JTUpdater::Interactive);
+        const QStringList first = answerAlert(0);
+        if (row.outcome == NoUpdate) {
+            EXPECT_EQ(first.value(0), "There are no updates available.")
+                << first.join('|').toStdString();
+        } else {
+            ASSERT_EQ(first.value(2), "Upgrade Now") << first.join('|').toStdString();
+            // The feed's text is shown as text, never as markup.
+            EXPECT_FALSE(first.join('|').contains("<b>")) << first.join('|').toStdString();
+            const QStringList texts = answerAlert(0);
+            if (row.outcome == Refused) {
+                EXPECT_EQ(texts.value(0), "Unable to download update");
+                EXPECT_EQ(texts.value(1),
+                          "Korvane cannot download the update; the update URL may be invalid.");
+                EXPECT_EQ(texts.last(), "8");
+            } else {
+                EXPECT_EQ(texts.last(), "13") << texts.join('|').toStdString();
+            }
+        }
+        EXPECT_EQ(updater->state(), JTUpdater::Idle);
+        QStringList paths;
+        for (const LoopbackRequest &r : server.requests()) paths << QString::fromUtf8(r.path());
+        EXPECT_EQ(paths, row.outcome == Fetched ? QStringList({"/feed", "/Korvane-5.1.tar"})
+                                                : QStringList({"/feed"}));
+        updater->reallyRunAutoUpdateCheck();
+    }
+
+    // Lengths the feed states, absurd or negative, change nothing: the
+    // download goes by what the server sends.
+    server.setBody("/Korvane-5.1.tar", makeArchive(".tar"), "application/x-tar");
+    for (const char *length : {"-1", "184467440737095516160", "0"}) {
+        SCOPED_TRACE(length);
+        server.setBody("/feed", item("5.1", tarball, QStringLiteral(" length=\"%1\"").arg(length)),
+                       "application/xml");
+        updater->checkWithOptions(JTUpdater::Interactive);
+        ASSERT_EQ(answerAlert(0).value(2), "Upgrade Now");
+        ASSERT_TRUE(waitForState(JTUpdater::ReadyToInstall))
+            << answerAlert(0).join('|').toStdString();
+        EXPECT_EQ(readAll(updater->downloadPath() + "Korvane/bin/Korvane"), "new program");
+        updater->cancelUpgrade();
+    }
+    EXPECT_EQ(treeOf(bundle), appBefore);
+    EXPECT_EQ(readAll(bundle + "/Info.plist"), plistBefore);
+}
+
+// A server may send the update somewhere else, but never to a local file.
+TEST_F(Download, ARedirectToALocalFileIsRefused) {
+    makeUpdater(server.url("/feed"));
+    const QString local = tmp + "/planted.tar";
+    writeFile(local, makeArchive(".tar"));
+    server.setRedirect("/get", "file://" + local.toUtf8());
+    startDownload("/get");
+    const QStringList texts = answerAlert(0);
+    EXPECT_EQ(texts.value(0), "Connection failure");
+    EXPECT_EQ(texts.value(1), "There was a problem communicating with the update service. The "
+                              "error description was \"redirected to file://" +
+                                  local + ", which is not a web address\".");
+    EXPECT_EQ(texts.last(), "12");
+    EXPECT_EQ(updater->state(), JTUpdater::Idle);
+    EXPECT_EQ(treeOf(updater->downloadPath()), QStringList());
+}
+
+// A transfer cut half way ends with a clear error, nothing expanded and the
+// application folder as it was; the next try downloads and expands whole.
+TEST_F(Download, ATransferCutHalfWayFailsCleanlyAndARetryWorks) {
+    makeUpdater(server.url("/feed"));
+    const QStringList appBefore = treeOf(bundle);
+    const QByteArray archive = makeArchive(".tar.gz");
+    LoopbackResponse cut;
+    cut.body = archive;
+    cut.cutAfter = archive.size() / 2;
+    server.setResponse("/u.tar.gz", cut);
+    startDownload("/u.tar.gz");
+    const QStringList texts = answerAlert(0);
+    EXPECT_EQ(texts.value(0), "Connection failure") << texts.join('|').toStdString();
+    EXPECT_EQ(texts.last(), "12");
+    EXPECT_EQ(updater->state(), JTUpdater::Idle);
+    EXPECT_FALSE(QFileInfo::exists(updater->downloadPath() + "Korvane"));
+    EXPECT_EQ(treeOf(bundle), appBefore);
+
+    server.setBody("/u.tar.gz", archive, "application/octet-stream");
+    updater->reallyRunAutoUpdateCheck();
+    startDownload("/u.tar.gz");
+    ASSERT_TRUE(waitForState(JTUpdater::ReadyToInstall)) << answerAlert(0).join('|').toStdString();
+    EXPECT_EQ(readAll(updater->downloadPath() + "Korvane/bin/Korvane"), "new program");
+    EXPECT_EQ(treeOf(bundle), appBefore);
+    updater->cancelUpgrade();
+}
+
+// A feed may give the archive's SHA-256: a download that does not match it
+// (whatever changed it on the way) is refused before anything is expanded;
+// one that matches installs as any other.
+TEST_F(Download, AChecksumTheFeedGivesMustMatch) {
+    makeUpdater(server.url("/feed"));
+    const QStringList appBefore = treeOf(bundle);
+    const QByteArray archive = makeArchive(".tar.gz");
+    server.setBody("/u.tar.gz", archive, "application/octet-stream");
+    const QByteArray right = QCryptographicHash::hash(archive, QCryptographicHash::Sha256).toHex();
+    QByteArray wrong = right;
+    wrong[0] = wrong[0] == '0' ? '1' : '0';
+    for (const QByteArray &sum : {wrong, QByteArray("not hex"), right.toUpper()}) {
+        SCOPED_TRACE(sum.toStdString());
+        server.setBody("/feed",
+                       feed("5.1", server.url("/u.tar.gz"))
+                           .replace("jtu:version", "jtu:sha256=\"" + sum + "\" jtu:version"),
+                       "application/xml");
+        LogRecorder log;
+        updater->checkWithOptions(JTUpdater::Interactive);
+        ASSERT_EQ(answerAlert(0).value(2), "Upgrade Now");
+        if (sum == right.toUpper()) {
+            ASSERT_TRUE(waitForState(JTUpdater::ReadyToInstall))
+                << answerAlert(0).join('|').toStdString();
+            EXPECT_EQ(readAll(updater->downloadPath() + "Korvane/bin/Korvane"), "new program");
+            updater->cancelUpgrade();
+            continue;
+        }
+        const QStringList texts = answerAlert(0);
+        EXPECT_EQ(texts.value(0), "A problem was detected during decompression.");
+        EXPECT_EQ(texts.last(), "11");
+        EXPECT_TRUE(log.contains("is not the feed's")) << log.recorded().join('|').toStdString();
+        EXPECT_EQ(treeOf(updater->downloadPath()), QStringList());
+        EXPECT_EQ(updater->state(), JTUpdater::Idle);
+        updater->reallyRunAutoUpdateCheck();
+    }
+    EXPECT_EQ(treeOf(bundle), appBefore);
 }
