@@ -651,6 +651,14 @@ int hfs_replace_btree(HFSFile *file, bt_tree **slot, uint8_t key_compare_type,
                   int(new_error));
         return give_up(0, "");
     }
+    // The header covers the whole file before anything names it: a header
+    // short of the file would be extended later over nodes nobody zeroed,
+    // and a cut after the swap would find a file longer than its tree.
+    const uint64_t file_nodes = temporary->data_fork.logicalSize / header.nodeSize;
+    if (file_nodes > bt_header(fresh)->totalNodes && file_nodes <= UINT32_MAX &&
+        bt_extend_tree(fresh, uint32_t(file_nodes)) < 0)
+        return give_up(HFS_ERR_REPLACE_NEW_TREE,
+                       "Unable to initialise new B-Tree for B-Tree replacement");
     if (zero_free_nodes(fresh) < 0)
         return give_up(HFS_ERR_REPLACE_NEW_TREE,
                        "Unable to initialise new B-Tree for B-Tree replacement");

@@ -1211,7 +1211,8 @@ TEST_F(CompactionEngines, MovesShareSafePointsAndNeverReuseABusySource) {
 }
 
 // With the B-tree steps the trees are written anew on every run; each goes
-// back where its old one was, so a second run finds nothing to move.
+// back where its old one was, so a second run finds nothing to move, and
+// the free nodes of the trees are erased.
 TEST_F(CompactionEngines, WithTheBTreeStepsASecondRunMovesNothing) {
     const QVariantMap trees{{kCompactBTrees, true}, {kCompactRebuildBTrees, true}};
     for (bool ordered : {false, true}) {
@@ -1225,6 +1226,12 @@ TEST_F(CompactionEngines, WithTheBTreeStepsASecondRunMovesNothing) {
             << controller->failureString().toStdString();
         EXPECT_TRUE(moves().empty()) << moves().size();
         judge();
+        {
+            // The nodes the rebuilt trees left free hold no bytes.
+            engine_bench::OpenImage open(image, "r");
+            ASSERT_TRUE(open.volume()) << open.error();
+            EXPECT_EQ(engine_bench::unerased_tree_nodes(open.volume()), "");
+        }
         const engine_bench::VolumeStats second = stats();
         EXPECT_EQ(second.free_runs, first.free_runs);
         EXPECT_EQ(second.largest_free_run, first.largest_free_run);

@@ -155,6 +155,50 @@ TEST_F(DiskControllerRead, MostFragmentedNamesSpecialFiles) {
     defaults.removeObjectForKey(QStringLiteral("numFragmentedFilesToList"));
 }
 
+// "Fragmented" has one rule for the tools and the window: a file whose data
+// or resource fork lies in more than one extent. An attribute's fork is no
+// file's fork, and a hard-linked file counts once. The driver's summary
+// (korvanectl's count) and the window's statistics agree on a small volume.
+TEST_F(DiskControllerRead, TheToolsAndTheWindowCountFragmentedFilesAlike) {
+    hfs_test::BuilderOptions o;
+    o.size = 4 << 20;
+    o.layout_seed = 3;
+    o.max_gap = 2;
+    hfs_test::ImageBuilder b(o);
+    using hfs_test::ImageBuilder;
+    b.add_file(ImageBuilder::kRoot, "whole", hfs_test::pattern(8000, 1));
+    b.add_file(ImageBuilder::kRoot, "split", hfs_test::pattern(8000, 2), {1, 1});
+    const uint32_t rsrc = b.add_file(ImageBuilder::kRoot, "rsrc", hfs_test::pattern(100, 3));
+    b.set_resource_fork(rsrc, hfs_test::pattern(12000, 4), {1, 2});
+    const uint32_t attr = b.add_file(ImageBuilder::kRoot, "attr", hfs_test::pattern(100, 5));
+    b.add_attribute(attr, "com.example.big", hfs_test::pattern(8000, 6), true, {1, 1});
+    b.add_hard_linked_file(hfs_test::pattern(100, 7),
+                           {{ImageBuilder::kRoot, "one"}, {ImageBuilder::kRoot, "two"}});
+    b.add_file(ImageBuilder::kRoot, "many", hfs_test::pattern(9 * 4096, 8),
+               std::vector<uint32_t>(9, 1));
+    hfs_test::TempDir dir;
+    const std::string image = dir.path() + "/v.img";
+    std::string error;
+    ASSERT_TRUE(b.write(image, &error)) << error;
+
+    const std::string command = std::string(DC_DRIVER) + " --image " + image + " --job read";
+    FILE *driver = popen(command.c_str(), "r");
+    ASSERT_TRUE(driver);
+    std::string summary, all;
+    char line[4096];
+    while (fgets(line, sizeof line, driver)) {
+        all += line;
+        if (std::string(line).rfind("fragmented files: ", 0) == 0) summary = line;
+    }
+    ASSERT_EQ(pclose(driver), 0) << all;
+    EXPECT_EQ(summary, "fragmented files: 3 of 6 before, 3 after\n") << all;
+
+    readAndCheck(image, false);
+    const std::shared_ptr<QVHFSExtentMap> map = controller->extentMap();
+    ASSERT_TRUE(map);
+    EXPECT_EQ(map->fragmentedFileCount(), 3u);
+}
+
 TEST_F(DiskControllerRead, RetriesOnlyWhileAMountedVolumeChanges) {
     hfs_test::TempDir dir;
     const std::string image = dir.path() + "/v.img";

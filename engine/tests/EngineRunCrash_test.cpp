@@ -58,6 +58,8 @@ struct Case {
     // them and blocks given back before, all freed by the room's one safe
     // point.
     uint32_t files = 16;
+    // Both B-tree options: the last step rebuilds and compacts the trees.
+    bool trees = false;
 };
 
 // Names, not bytes, in the listing.
@@ -107,6 +109,9 @@ bytes_t agedVolume(bool journaled, uint32_t files, const std::string &dir, std::
 hfs_test::Recording recordRun(const Case &c, const bytes_t &initial, const std::string &image,
                               QStringList *messages) {
     hfs_test::Recording out;
+    auto &defaults = JTUserDefaults::standardUserDefaults();
+    for (const char *key : {"metadataCompactsBTrees", "metadataRebuildsBTrees"})
+        defaults.setBoolForKey(c.trees, QString::fromLatin1(key));
     cache_ref provider = recording_provider_create(initial.size());
     recording_provider_state &rec = recording_provider(provider);
     rec.image = initial;
@@ -124,6 +129,8 @@ hfs_test::Recording recordRun(const Case &c, const bytes_t &initial, const std::
                                  controller);
             }).messages;
     }
+    for (const char *key : {"metadataCompactsBTrees", "metadataRebuildsBTrees"})
+        defaults.removeObjectForKey(QString::fromLatin1(key));
     out.initial = initial;
     for (recorded_io &io : rec.snapshot_log())
         if (io.write) out.writes.push_back(std::move(io));
@@ -202,6 +209,48 @@ std::string nodeErasedAfterItsHeader(const hfs_test::Recording &r, int *erasures
                        "header names it (root " + std::to_string(h.rootNode) + ", depth " +
                        std::to_string(h.treeDepth) + ")";
         }
+    }
+    return "";
+}
+
+// Whether each B-tree file the volume header names holds a tree of its
+// length: the header node at the file's first block counts as many nodes
+// as the file holds. Checked after every write, in the order issued, that
+// touches the volume header or a tree's header node (a prefix of the
+// writes is what a cut leaves when the disk keeps their order): "" or the
+// first write after which a tree's header disagrees with its file.
+std::string treesFitTheirFiles(const hfs_test::Recording &r) {
+    bytes_t image = r.initial;
+    auto check = [&](uint64_t seq) -> std::string {
+        const HFSPlusVolumeHeader vh = hfs_test::image_volume_header(image.data());
+        for (const auto &[name, fork] :
+             {std::pair{"extents", &vh.extentsFile}, std::pair{"catalog", &vh.catalogFile},
+              std::pair{"attributes", &vh.attributesFile}}) {
+            if (!fork->logicalSize || !fork->extents[0].blockCount) continue;
+            const uint64_t at = uint64_t(fork->extents[0].startBlock) * vh.blockSize;
+            if (at + 512 > image.size()) return "the " + std::string(name) + " file lies outside";
+            BTHeaderRec h{};
+            bt_decode_header(image.data() + at + BT_NODE_DESCRIPTOR_SIZE, &h);
+            if (uint64_t(h.totalNodes) * h.nodeSize != fork->logicalSize)
+                return "after write " + std::to_string(seq) + " the " + name + " file holds " +
+                       std::to_string(fork->logicalSize) + " bytes and its tree " +
+                       std::to_string(h.totalNodes) + " nodes of " + std::to_string(h.nodeSize);
+        }
+        return "";
+    };
+    for (const recorded_io &w : r.writes) {
+        const HFSPlusVolumeHeader vh = hfs_test::image_volume_header(image.data());
+        bool touches = w.offset < 1536 && w.offset + w.length > 1024;
+        for (const HFSPlusForkData *fork : {&vh.extentsFile, &vh.catalogFile, &vh.attributesFile}) {
+            const uint64_t at = uint64_t(fork->extents[0].startBlock) * vh.blockSize;
+            touches =
+                touches || (fork->logicalSize && w.offset < at + 512 && w.offset + w.length > at);
+        }
+        if (w.offset + w.length > image.size()) return "a write past the image";
+        std::copy(w.data.begin(), w.data.end(), image.begin() + long(w.offset));
+        if (!touches) continue;
+        const std::string fault = check(w.seq);
+        if (!fault.empty()) return fault;
     }
     return "";
 }
@@ -298,6 +347,11 @@ void everyStateKeepsEveryFile(const Case &c) {
         EXPECT_GE(erasures, 1) << "the run never erased the emptied tree's node 1";
     }
 
+    // No order of the run's writes leaves a tree file longer or shorter
+    // than the tree its header node describes (a rebuilt tree's header
+    // written short of its file, then named by the volume header).
+    EXPECT_EQ(treesFitTheirFiles(r), "");
+
     const std::vector<hfs_test::CrashState> states =
         hfs_test::crash_states(r, statesWanted(), 0xC0DE + c.fullDefrag * 2 + c.journaled);
     const hfs_log_handler previous = hfs_set_log_handler([](const char *) {});
@@ -335,7 +389,8 @@ INSTANTIATE_TEST_SUITE_P(Runs, EngineRunCrash,
                                            Case{"FullDefrag", true, false},
                                            Case{"Optimize_journaled", false, true},
                                            Case{"FullDefrag_journaled", true, true},
-                                           Case{"Optimize_rooms", false, false, 96}),
+                                           Case{"Optimize_rooms", false, false, 96},
+                                           Case{"FullDefrag_trees", true, false, 16, true}),
                          caseName);
 
 } // namespace

@@ -16,7 +16,9 @@
 #include "engine/engines/QVDefragEngine.h"
 #include "engine/engines/QVFullDefragEngine.h"
 #include "engine/engines/QVMetadataDefragEngine.h"
+#include "libhfs/hfs_file.h"
 #include "libhfs/hfs_metadata_zone.h"
+#include "libhfs/hfs_volume.h"
 #include "volume/QVCatalogObject.h"
 #include "volume/QVHFSCatalog.h"
 #include "volume/QVVolumeHolder.h"
@@ -25,6 +27,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <map>
+#include <tuple>
 
 using namespace engine_test;
 
@@ -62,6 +66,7 @@ class FullDefrag : public ::testing::Test {
         for (const char *key : {"metadataReservationsAreHardLimits", "metadataCompactsBTrees",
                                 "advancedDefragPerClassSort"})
             defaults.removeObjectForKey(QString::fromLatin1(key));
+        defaults.removeObjectForKey(QStringLiteral("metadataRebuildsBTrees"));
     }
     QStringList defragment(bool fromScript = false) {
         log.clear();
@@ -188,6 +193,83 @@ TEST_F(FullDefrag, HotDataForksStayInTheZoneThroughOptimize) {
     ASSERT_FALSE(hot->rsrc.extents.empty());
     ASSERT_EQ(hot->data.extents.size(), 1u);
     EXPECT_LT(hot->data.extents[0].startBlock, zone[HFS_ZONE_START] + zone[HFS_ZONE_END]);
+}
+
+// Where every allocation block of the volume's forks lies, by owner:
+// (CNID, fork, block of the fork) → allocation block. The B-tree files are
+// owners too. Fork 0 data, 1 resource, 2 and up the attributes in name order.
+std::map<std::tuple<uint32_t, int, uint32_t>, uint32_t> placement(const std::string &image) {
+    std::map<std::tuple<uint32_t, int, uint32_t>, uint32_t> out;
+    engine_bench::OpenImage open(image, "r");
+    if (!open.volume()) return out;
+    auto lay = [&](uint32_t cnid, int fork, const std::vector<HFSPlusExtentDescriptor> &extents) {
+        uint32_t at = 0;
+        for (const HFSPlusExtentDescriptor &e : extents)
+            for (uint32_t i = 0; i < e.blockCount; i++) out[{cnid, fork, at++}] = e.startBlock + i;
+    };
+    for (unsigned sys : {HFS_SYS_EXTENTS, HFS_SYS_CATALOG, HFS_SYS_ATTRIBUTES})
+        if (HFSFile *f = hfs_system_file(open.volume(), sys))
+            lay(hfs_file_cnid(f), 0, hfs_test::extents_of(f, 0));
+    const engine_bench::VolumeManifest m = engine_bench::take_manifest(open.volume());
+    for (const auto &[cnid, item] : m.items) {
+        lay(cnid, 0, item.data.extents);
+        lay(cnid, 1, item.rsrc.extents);
+        int fork = 2;
+        for (const auto &[name, a] : item.attributes) lay(cnid, fork++, a.extents);
+    }
+    return out;
+}
+
+// With both B-tree options the last step rebuilds and compacts the trees:
+// a finished run leaves every node it freed erased, and a second run with
+// the same options finds the volume as it left it (under 1% of the used
+// blocks move again).
+TEST_F(FullDefrag, WithBothBTreeOptionsFreedNodesAreErasedAndASecondRunSettles) {
+    auto &defaults = JTUserDefaults::standardUserDefaults();
+    defaults.setBoolForKey(true, QStringLiteral("metadataCompactsBTrees"));
+    defaults.setBoolForKey(true, QStringLiteral("metadataRebuildsBTrees"));
+    for (const char *name : {"scratch", "macos-made"}) {
+        SCOPED_TRACE(name);
+        std::string error;
+        if (std::string(name) == "scratch") {
+            ASSERT_TRUE(engine_bench::write_bench_volume(name, 1, image, &error)) << error;
+        } else {
+            const std::string path = hfs_test::decompress_fixture(name, dir.path(), &error);
+            ASSERT_FALSE(path.empty()) << error;
+            ASSERT_EQ(std::rename(path.c_str(), image.c_str()), 0);
+        }
+        // 7-Zip extracts every file; sleuthkit reads the most fragmented.
+        const auto before = engine_bench::take_baseline(image);
+        ASSERT_EQ(before.error, "");
+        QStringList messages = defragment();
+        ASSERT_TRUE(messages.contains("diskControllerDidFinish:"))
+            << controller->failureString().toStdString();
+        {
+            engine_bench::OpenImage open(image, "r");
+            ASSERT_TRUE(open.volume()) << open.error();
+            EXPECT_EQ(engine_bench::unerased_tree_nodes(open.volume()), "");
+        }
+        const auto first = placement(image);
+        messages = defragment();
+        ASSERT_TRUE(messages.contains("diskControllerDidFinish:"))
+            << controller->failureString().toStdString();
+        {
+            engine_bench::OpenImage open(image, "r");
+            ASSERT_TRUE(open.volume()) << open.error();
+            EXPECT_EQ(engine_bench::unerased_tree_nodes(open.volume()), "");
+        }
+        const auto second = placement(image);
+        size_t moved = 0;
+        for (const auto &[owner, block] : second) {
+            auto it = first.find(owner);
+            moved += it == first.end() || it->second != block;
+        }
+        std::printf("[settle] %s: %zu of %zu blocks moved again\n", name, moved, second.size());
+        EXPECT_LT(moved * 100, second.size()) << moved << " of " << second.size();
+        const engine_bench::Verdict v =
+            engine_bench::verify_image(image, before.manifest, before.tools);
+        EXPECT_TRUE(v.ok()) << v.text();
+    }
 }
 
 TEST_F(FullDefrag, ScriptingParametersReachBothAndMergeWithMetadataWinning) {

@@ -155,7 +155,9 @@ TEST_F(OnlineQuickDriver, DefragmentsEveryFragmentedFileThroughTheHelper) {
     for (const auto &l : run.lines) all += l;
     ASSERT_EQ(run.status, 0) << all;
     EXPECT_EQ(run.line("dc_driver: "), "dc_driver: finished\n");
-    EXPECT_EQ(run.line("fragmented forks: "), "fragmented forks: 10 before, 0 after\n") << all;
+    const std::string fragmented = run.line("fragmented files: ");
+    EXPECT_EQ(fragmented.rfind("fragmented files: 8 of ", 0), 0u) << all;
+    EXPECT_NE(fragmented.find(" before, 0 after\n"), std::string::npos) << all;
     // After each file the free-block set was the image's allocation file.
     EXPECT_EQ(run.count("diskControllerDidDefragmentFileWithID:"), 8);
     EXPECT_EQ(run.line("free set checks: "), "free set checks: 8, differing: 0\n") << all;

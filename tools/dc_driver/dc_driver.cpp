@@ -41,6 +41,7 @@
 #include "engine/testing/DiskControllerMessageLog.h"
 #include "engine/testing/ServicesTestSupport.h"
 #include "engine/testing/TestDefragEngine.h"
+#include "fragmentation.h"
 #include "libfsutils/jt_file_descriptor.h"
 #include "libfsutils/tree_bitmap.h"
 #include "libhfs/hfs_alloc.h"
@@ -150,7 +151,9 @@ bool number(const std::string &text, uint64_t *out) {
 
 // What the summary tells of a volume.
 struct Layout {
-    uint32_t fragmentedForks = 0, freeRuns = 0, blockSize = 4096;
+    // Counted by the tools' one rule (korvanectl's, the window's).
+    Fragmentation fragmentation;
+    uint32_t freeRuns = 0, blockSize = 4096;
 };
 // Of the HFS+ volume the engines work on: the embedded one of a wrapper.
 std::optional<Layout> layoutOf(const std::string &image, std::string *error) {
@@ -168,7 +171,9 @@ std::optional<Layout> layoutOf(const std::string &image, std::string *error) {
     HFSVolume *v = inner ? inner : open.volume();
     const engine_bench::VolumeStats stats =
         engine_bench::volume_stats(v, engine_bench::take_manifest(v));
-    const Layout layout{stats.fragmented_forks, stats.free_runs, hfs_block_size(v)};
+    const std::optional<Fragmentation> counted = countVolumeFragmentation(v, error);
+    std::optional<Layout> layout;
+    if (counted) layout = Layout{*counted, stats.free_runs, hfs_block_size(v)};
     if (inner) (void)hfs_fs_close(inner); // read-only: closing writes nothing
     return layout;
 }
@@ -501,8 +506,10 @@ int main(int argc, char **argv) {
     std::printf("moves: %llu, bytes moved: %llu\n", (unsigned long long)log.moves.load(),
                 (unsigned long long)(log.movedBlocks.load() * blockSize));
     const std::optional<Layout> after = layoutOf(image, &why);
-    std::printf("fragmented forks: %u before, %s after\n", before->fragmentedForks,
-                after ? std::to_string(after->fragmentedForks).c_str() : "?");
+    std::printf("fragmented files: %llu of %llu before, %s after\n",
+                (unsigned long long)before->fragmentation.fragmentedFiles,
+                (unsigned long long)before->fragmentation.files,
+                after ? std::to_string(after->fragmentation.fragmentedFiles).c_str() : "?");
     std::printf("free runs: %u before, %s after\n", before->freeRuns,
                 after ? std::to_string(after->freeRuns).c_str() : "?");
     if (!after) std::printf("dc_driver: cannot open the volume afterwards: %s\n", why.c_str());

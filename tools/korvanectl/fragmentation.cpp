@@ -72,6 +72,18 @@ int visit(const char *, const hfs_catalog_record *record, void *context) {
 
 } // namespace
 
+std::optional<Fragmentation> countVolumeFragmentation(HFSVolume *volume, std::string *error) {
+    Walk walk{volume, hfs_extents_per_record(volume), {kHFSRootFolderID}, {}, false};
+    std::set<uint32_t> entered;
+    for (size_t i = 0; i < walk.folders.size() && !walk.failed; i++)
+        if (entered.insert(walk.folders[i]).second &&
+            hfs_catalog_enumerate_folder_content(volume, walk.folders[i], visit, &walk) < 0)
+            walk.failed = true;
+    if (!walk.failed) return walk.counts;
+    *error = "the catalog could not be read";
+    return std::nullopt;
+}
+
 std::optional<Fragmentation> countFragmentation(const std::string &image, std::string *error) {
     struct stat st {};
     if (stat(image.c_str(), &st) != 0) {
@@ -97,16 +109,7 @@ std::optional<Fragmentation> countFragmentation(const std::string &image, std::s
     if (!volume) {
         *error = "not a readable HFS+ volume";
     } else {
-        Walk walk{volume, hfs_extents_per_record(volume), {kHFSRootFolderID}, {}, false};
-        std::set<uint32_t> entered;
-        for (size_t i = 0; i < walk.folders.size() && !walk.failed; i++)
-            if (entered.insert(walk.folders[i]).second &&
-                hfs_catalog_enumerate_folder_content(volume, walk.folders[i], visit, &walk) < 0)
-                walk.failed = true;
-        if (walk.failed)
-            *error = "the catalog could not be read";
-        else
-            result = walk.counts;
+        result = countVolumeFragmentation(volume, error);
         (void)hfs_fs_close(volume); // read-only: closing writes nothing
     }
     cache_release(cache);

@@ -17,8 +17,9 @@ class JTHelperCommand;
 // Status values: 0 success, otherwise the helper's status: an errno value, a
 // negative authorisation result (a refusal) or one of helper_status.h.
 // JTHelperStatusUnavailable is the client's own for a helper it could not
-// reach; it has always had the value of HELPER_UNKNOWN_COMMAND.
-constexpr int32_t JTHelperStatusUnavailable = HELPER_UNKNOWN_COMMAND;
+// reach (HELPER_UNAVAILABLE); a helper that does not know a command answers
+// HELPER_UNKNOWN_COMMAND.
+constexpr int32_t JTHelperStatusUnavailable = HELPER_UNAVAILABLE;
 constexpr int32_t JTHelperStatusPending = INT32_MIN; // 0x80000000
 
 // Both calls are optional; the defaults do what a delegate that does not

@@ -10,6 +10,11 @@ enum HelperStatus : int32_t {
     HELPER_FORWARDED = 10000, // handed to a privileged copy; never written
     HELPER_NO_REPLY = 10001,
     HELPER_UNKNOWN_COMMAND = 10002,
+    // The client's own, never written by a helper: the helper could not be
+    // started, was lost before replying or did not pass a descriptor. Apart
+    // from HELPER_UNKNOWN_COMMAND, so that a caller can tell a missing
+    // helper from one that does not know the command.
+    HELPER_UNAVAILABLE = 10003,
     HELPER_BAD_ARG_COUNT = 10004,
     // A back end the command needs (disk arbitration) failed: not the
     // absence of what was asked for, nor a refusal of rights. The reply's

@@ -4,6 +4,7 @@
 #include "fixture_support.h"
 #include "volume_checks.h"
 
+#include "libfsutils/btree/bt_check.h"
 #include "libfsutils/jt_file_descriptor.h"
 #include "libhfs/hfs_consistency.h"
 #include "libhfs/hfs_file.h"
@@ -262,6 +263,19 @@ std::string tool_opinion(const std::string &image, HFSVolume *v, const VolumeMan
         out += line + "\n";
     }
     return out + seven_zip_opinion(image, m);
+}
+
+std::string unerased_tree_nodes(HFSVolume *volume) {
+    std::string out;
+    for (const auto &[tree, name] :
+         {std::pair{HFS_BTREE_EXTENTS, "extents"}, std::pair{HFS_BTREE_CATALOG, "catalog"},
+          std::pair{HFS_BTREE_ATTRIBUTES, "attributes"},
+          std::pair{HFS_BTREE_HOT_FILES, "hot files"}}) {
+        bt_tree *t = hfs_volume_btree(volume, tree);
+        const int found = t ? bt_unerased_free_nodes(t) : 0;
+        if (found) out += std::string(name) + ": " + std::to_string(found) + "\n";
+    }
+    return out;
 }
 
 std::string allocation_problems(HFSVolume *v, const VolumeManifest &m) {

@@ -55,6 +55,10 @@ std::string tool_opinion(const std::string &image, HFSVolume *volume, const Volu
 // legacy HFS the system files' extents and the forks of `m`).
 std::string allocation_problems(HFSVolume *volume, const VolumeManifest &m);
 
+// "" when every free node of every B-tree of the volume is erased, else
+// one line per tree that holds unerased free nodes ("catalog: 3").
+std::string unerased_tree_nodes(HFSVolume *volume);
+
 struct VerifyOptions {
     bool tools = true;       // compare tool_opinion with `tools_before`
     size_t tool_sample = 12; // files the per-file tools read

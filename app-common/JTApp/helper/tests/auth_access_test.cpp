@@ -79,12 +79,14 @@ TEST_F(AuthAccessTest, StatusesBecomeResultsAndErrno) {
     EXPECT_EQ(bounded([&] { return auth_openx("/nonexistent/x", O_RDONLY, 0, 2, "", &fd); }),
               ENOENT);
     EXPECT_EQ(fd, 1234);
-    // No helper at all: 10002 through errno.
+    // No helper at all: its own status through errno, not the unknown
+    // command's.
     JTHelperTool::sharedInstance()->setHelperPath(QStringLiteral("/nonexistent/helper"));
     JTHelperTool::sharedInstance()->terminateHelper();
     errno = 0;
     EXPECT_EQ(auth_unlink("/x"), -1);
     EXPECT_EQ(errno, JTHelperStatusUnavailable);
+    EXPECT_NE(errno, HELPER_UNKNOWN_COMMAND);
 }
 
 TEST_F(AuthAccessTest, PlainOpenThatWorksOrFailsOtherwiseNeverContactsTheHelper) {
