@@ -92,16 +92,16 @@ void QVMainController::initMostFragmentedList() {
     proxy->sort(QVMostFragmentedModel::FragmentsColumn, Qt::DescendingOrder);
     mostFragmentedFilesController = proxy;
     // The size column's header carries its unit menu.
-    mostFragmentedTableView->setHorizontalHeader(new JTTableHeaderView(mostFragmentedTableView));
+    auto *header = new JTTableHeaderView(mostFragmentedTableView);
+    mostFragmentedTableView->setHorizontalHeader(header);
     mostFragmentedTableView->setModel(proxy);
     mostFragmentedTableView->setSelectionBehavior(QAbstractItemView::SelectRows);
     mostFragmentedTableView->setSelectionMode(QAbstractItemView::ExtendedSelection);
     mostFragmentedTableView->setEditTriggers(QAbstractItemView::NoEditTriggers);
-    QHeaderView *header = mostFragmentedTableView->horizontalHeader();
     header->setStretchLastSection(true);
-    header->resizeSection(QVMostFragmentedModel::FragmentsColumn, 72);
+    header->resizeSection(QVMostFragmentedModel::FragmentsColumn,
+                          header->widthToFitSection(QVMostFragmentedModel::FragmentsColumn));
     header->resizeSection(QVMostFragmentedModel::NameColumn, 150);
-    header->resizeSection(QVMostFragmentedModel::SizeColumn, 96);
     mostFragmentedTableView->verticalHeader()->setDefaultSectionSize(
         mostFragmentedTableView->fontMetrics().height() + 6);
     sizeTableColumn =
@@ -115,6 +115,7 @@ void QVMainController::initMostFragmentedList() {
     sizeHeader->setUnit(unit);
     sizeHeader->setUnitChangedAction(
         [this](JTUnitHeaderCell &cell) { unitForFragFilesChanged(cell.unit()); });
+    sizeTableColumn->fitContents();
     connect(mostFragmentedTableView->selectionModel(), &QItemSelectionModel::selectionChanged, this,
             [this] { updateSelectionFromMostFragmented(); });
     connect(mostFragmentedTableView, &QTableView::doubleClicked, this,
@@ -135,7 +136,10 @@ void QVMainController::setMostFragmented(const QVariantList &list) {
     if (mostFragmentedModel) mostFragmentedModel->willReplaceAll();
     mostFragmented = std::move(items);
     if (mostFragmentedModel) mostFragmentedModel->didReplaceAll();
-    if (sizeTableColumn) sizeTableColumn->flushCellCache();
+    if (sizeTableColumn) {
+        sizeTableColumn->flushCellCache();
+        sizeTableColumn->fitContents();
+    }
     if (mostFragmentedTableView) mostFragmentedTableView->viewport()->update();
     buildMostFragmentedByFileID();
 }
@@ -323,7 +327,10 @@ void QVMainController::jumpToFragmentedFile() {
 
 void QVMainController::unitForFragFilesChanged(int64_t unit) {
     defaults().setIntegerForKey(unit, QStringLiteral("unitForFragmentedFiles"));
-    if (sizeTableColumn) sizeTableColumn->dataCell()->setUnit(unit);
+    if (sizeTableColumn) {
+        sizeTableColumn->dataCell()->setUnit(unit);
+        sizeTableColumn->fitContents();
+    }
     if (mostFragmentedTableView) mostFragmentedTableView->viewport()->update();
 }
 
