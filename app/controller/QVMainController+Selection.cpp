@@ -12,6 +12,7 @@
 #include "JTApp/JTUserDefaults.h"
 #include "engine/controller/QVDiskController.h"
 #include "libhfs/hfs_extents.h"
+
 #include "libhfs/hfs_file.h"
 #include "volume/QVHFSCatalog.h"
 #include "volume/QVVolumeHolder.h"
@@ -19,7 +20,9 @@
 #include <QHeaderView>
 #include <QItemSelectionModel>
 #include <QPointer>
+#include <QScrollBar>
 #include <QSortFilterProxyModel>
+#include <QStyle>
 #include <QTableView>
 
 #include <pthread.h>
@@ -122,6 +125,26 @@ void QVMainController::initMostFragmentedList() {
             [this] { jumpToFragmentedFile(); });
 }
 
+// The size column widens to its sizes; the name column gives up width (down
+// to a usable minimum) so that the sizes stay in view without scrolling.
+void QVMainController::fitMostFragmentedColumns() {
+    sizeTableColumn->fitContents();
+    QHeaderView *header = mostFragmentedTableView->horizontalHeader();
+    // The rows may not have brought their scroll bar yet: leave room for it.
+    QTableView *list = mostFragmentedTableView;
+    const int bar = list->verticalScrollBar()->isVisible()
+                        ? 0
+                        : list->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, list);
+    const int spare = list->viewport()->width() - bar -
+                      header->sectionViewportPosition(QVMostFragmentedModel::SizeColumn) -
+                      header->sectionSize(QVMostFragmentedModel::SizeColumn);
+    if (spare >= 0) return;
+    const int name = header->sectionSize(QVMostFragmentedModel::NameColumn);
+    const int minimum = header->fontMetrics().horizontalAdvance(QStringLiteral("MMMMMM"));
+    if (name > minimum)
+        header->resizeSection(QVMostFragmentedModel::NameColumn, qMax(minimum, name + spare));
+}
+
 void QVMainController::setMostFragmented(const QVariantList &list) {
     std::vector<QVFragmentedItemRef> items;
     for (const QVariant &entry : list) {
@@ -138,7 +161,7 @@ void QVMainController::setMostFragmented(const QVariantList &list) {
     if (mostFragmentedModel) mostFragmentedModel->didReplaceAll();
     if (sizeTableColumn) {
         sizeTableColumn->flushCellCache();
-        sizeTableColumn->fitContents();
+        fitMostFragmentedColumns();
     }
     if (mostFragmentedTableView) mostFragmentedTableView->viewport()->update();
     buildMostFragmentedByFileID();
@@ -329,7 +352,7 @@ void QVMainController::unitForFragFilesChanged(int64_t unit) {
     defaults().setIntegerForKey(unit, QStringLiteral("unitForFragmentedFiles"));
     if (sizeTableColumn) {
         sizeTableColumn->dataCell()->setUnit(unit);
-        sizeTableColumn->fitContents();
+        fitMostFragmentedColumns();
     }
     if (mostFragmentedTableView) mostFragmentedTableView->viewport()->update();
 }

@@ -118,6 +118,9 @@ void expectSizeColumnShowsWhole(QVMainController &c) {
     const int section = QVMostFragmentedModel::SizeColumn;
     const int width = header->sectionSize(section);
     EXPECT_GE(width, c.sizeTableColumn->widthToFitContents());
+    // ... and in view at the window's size, without scrolling to it.
+    EXPECT_LE(header->sectionViewportPosition(section) + width, list->viewport()->width())
+        << "fragments " << header->sectionSize(0) << ", name " << header->sectionSize(1);
     const QRectF headerFrame = header->cellFrameForSection(section);
     const qreal title = header->titleWidthForSection(section);
     JTUnitHeaderCell *unitCell = header->unitHeaderCell(section);
