@@ -64,7 +64,7 @@ std::vector<JTMountEntry> mountTable(const std::vector<diskarb::MountInfo> &kern
     out.reserve(kernel.size() + simulated.size());
     for (const auto &m : kernel)
         out.push_back({QString::fromStdString(m.source), QString::fromStdString(m.mount_point),
-                       flagsFromOptions(m.options)});
+                       flagsFromOptions(m.options), true});
     for (const auto &e : simulated)
         out.push_back(
             {QString::fromStdString(e.device), QString::fromStdString(e.mount_point), e.flags});

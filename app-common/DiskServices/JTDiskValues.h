@@ -19,6 +19,9 @@ struct JTMountEntry {
     QString partition;
     QString mountedAt;
     uint32_t flags = 0;
+    // Mounted by the kernel rather than in our own table: the helper's
+    // on-line moves cannot reach such a volume.
+    bool byKernel = false;
     bool operator==(const JTMountEntry &) const = default;
 };
 

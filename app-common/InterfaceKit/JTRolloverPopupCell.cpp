@@ -152,10 +152,22 @@ const QImage &JTRolloverPopupCell::arrowImage() {
 }
 
 QSizeF JTRolloverPopupCell::cellSize() const {
+    return cellSizeForTitle(title());
+}
+
+QSizeF JTRolloverPopupCell::cellSizeForTitle(const QString &title) const {
     const QFontMetricsF metrics(font_);
-    const qreal tw = metrics.horizontalAdvance(title());
+    const qreal tw = metrics.horizontalAdvance(title);
     const qreal th = metrics.height();
     return QSizeF(arrowImage().width() + (th + 2) + 4 + tw, th + 2);
+}
+
+qreal JTRolloverPopupCell::widestCellWidth() const {
+    qreal widest = cellSize().width();
+    if (menu_)
+        for (const QAction *item : menu_->actions())
+            if (!item->isSeparator()) widest = qMax(widest, cellSizeForTitle(item->text()).width());
+    return widest;
 }
 
 QRectF JTRolloverPopupCell::frameAfterTextInFrame(qreal textWidth, const QRectF &frame) const {

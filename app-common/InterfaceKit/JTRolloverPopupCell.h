@@ -72,6 +72,9 @@ class JTRolloverPopupCell : public QObject {
 
     // Width: arrow + (text height + 2) + 4 + text width; height: text height + 2.
     QSizeF cellSize() const;
+    // The same for another title, and the widest over the menu's items.
+    QSizeF cellSizeForTitle(const QString &title) const;
+    qreal widestCellWidth() const;
     // Where the pop-up goes after a text of the width at the left of a
     // frame: 6 after the text, vertically centred, pushed left to stay 2
     // inside the frame; empty when even that does not fit.

@@ -1,14 +1,58 @@
 #include "InterfaceKit/JTSizeTableColumn.h"
 
+#include "InterfaceKit/JTTableHeaderView.h"
+
 #include <QApplication>
 #include <QMouseEvent>
 #include <QPainter>
+
+#include <cmath>
 
 JTSizeTableColumn::JTSizeTableColumn(QTableView *table, int column)
     : QStyledItemDelegate(table), table_(table), column_(column),
       dataCell_(JTUnitTextFieldCell::create()) {
     table->setItemDelegateForColumn(column, this);
     dataCell_->setControlView(table->viewport());
+    // A width the user drags to is kept; fitContents only widens a column
+    // nobody sized.
+    connect(table->horizontalHeader(), &QHeaderView::sectionResized, this, [this](int section) {
+        if (section == column_ && !fitting_) sizedByUser_ = true;
+    });
+}
+
+int JTSizeTableColumn::widthToFitContents() const {
+    if (!table_) return 0;
+    QHeaderView *header = table_->horizontalHeader();
+    auto *unitHeader = dynamic_cast<JTTableHeaderView *>(header);
+    int width = unitHeader ? unitHeader->widthToFitSection(column_) : 0;
+    const QAbstractItemModel *model = table_->model();
+    if (!model) return width;
+    // Rows not drawn yet are measured on a scratch copy of the data cell,
+    // with the unit their row shows.
+    // A row's cell is a grid line narrower than its column.
+    const int grid = table_->showGrid() ? 1 : 0;
+    std::shared_ptr<JTUnitTextFieldCell> probe = dataCell_->copy();
+    probe->disassociateFromOriginal();
+    probe->setFont(table_->font());
+    for (int row = 0; row < model->rowCount(); ++row) {
+        probe->setObjectValue(model->index(row, column_).data(Qt::EditRole));
+        const auto cached = cellCache_.find(row);
+        probe->setUnit(cached != cellCache_.end() ? cached->second->unit() : dataCell_->unit());
+        probe->rebuildUnitMenu();
+        // The row's sizeHint: the cell and the frame's 4 at each side.
+        width = qMax(width, int(std::ceil(probe->cellSize().width())) + 8 + grid);
+    }
+    return width;
+}
+
+void JTSizeTableColumn::fitContents() {
+    if (!table_ || sizedByUser_) return;
+    QHeaderView *header = table_->horizontalHeader();
+    const int width = widthToFitContents();
+    if (header->sectionSize(column_) >= width) return;
+    fitting_ = true;
+    header->resizeSection(column_, width);
+    fitting_ = false;
 }
 
 std::shared_ptr<JTUnitTextFieldCell> JTSizeTableColumn::dataCellForRow(int64_t row) {
@@ -57,7 +101,8 @@ void JTSizeTableColumn::paint(QPainter *painter, const QStyleOptionViewItem &opt
 
 QSize JTSizeTableColumn::sizeHint(const QStyleOptionViewItem &option,
                                   const QModelIndex &index) const {
-    return cellForIndex(index, option.font)->cellSize().toSize() + QSize(8, 4);
+    const QSizeF size = cellForIndex(index, option.font)->cellSize();
+    return QSize(int(std::ceil(size.width())) + 8, int(std::ceil(size.height())) + 4);
 }
 
 bool JTSizeTableColumn::editorEvent(QEvent *event, QAbstractItemModel *model,

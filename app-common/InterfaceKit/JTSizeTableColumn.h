@@ -32,6 +32,12 @@ class JTSizeTableColumn : public QStyledItemDelegate {
         return cellCache_;
     }
 
+    // The width that shows the header's title with its unit pop-up and
+    // every row's number with its unit.
+    int widthToFitContents() const;
+    // Widens the column to that width unless the user sized it.
+    void fitContents();
+
     void paint(QPainter *painter, const QStyleOptionViewItem &option,
                const QModelIndex &index) const override;
     QSize sizeHint(const QStyleOptionViewItem &option, const QModelIndex &index) const override;
@@ -51,4 +57,6 @@ class JTSizeTableColumn : public QStyledItemDelegate {
     int column_;
     std::shared_ptr<JTUnitTextFieldCell> dataCell_;
     mutable std::map<int64_t, std::shared_ptr<JTUnitTextFieldCell>> cellCache_;
+    bool fitting_ = false;
+    bool sizedByUser_ = false;
 };

@@ -5,6 +5,8 @@
 #include <QPainter>
 #include <QStyle>
 
+#include <cmath>
+
 JTTableHeaderView::JTTableHeaderView(QWidget *parent) : QHeaderView(Qt::Horizontal, parent) {
     // Titles start at the left so the pop-up can follow them.
     setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
@@ -37,6 +39,14 @@ qreal JTTableHeaderView::titleWidthForSection(int section) const {
         model() ? model()->headerData(section, orientation(), Qt::DisplayRole).toString()
                 : QString();
     return QFontMetricsF(font()).horizontalAdvance(title);
+}
+
+int JTTableHeaderView::widthToFitSection(int section) const {
+    const int title = sectionSizeFromContents(section).width();
+    JTUnitHeaderCell *cell = unitHeaderCell(section);
+    if (!cell) return title;
+    // The pop-up sits 6 after the title and stays 2 inside the section.
+    return title + int(std::ceil(6 + cell->popupCell().widestCellWidth() + 2));
 }
 
 void JTTableHeaderView::paintSection(QPainter *painter, const QRect &rect, int logicalIndex) const {

@@ -19,6 +19,9 @@ class JTTableHeaderView : public QHeaderView {
     // The frame a section's header cell draws in, and its title's width.
     QRectF cellFrameForSection(int section) const;
     qreal titleWidthForSection(int section) const;
+    // The width that shows the section's title and, after it, its unit
+    // pop-up (if any) with the widest unit of the menu.
+    int widthToFitSection(int section) const;
 
   protected:
     void paintSection(QPainter *painter, const QRect &rect, int logicalIndex) const override;

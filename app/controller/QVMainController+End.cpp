@@ -66,7 +66,7 @@ void QVMainController::QVMCwillFinishSuccessfully() {
             !defaults().boolForKey(QStringLiteral("turnMachineOffWhenDone")) &&
             !defaults().boolForKey(QStringLiteral("sendMachineToSleepWhenDone"))) {
             QString name = selectedDisk ? selectedDisk->volumeName() : QString();
-            if (name.isEmpty() && selectedDisk) name = selectedDisk->mediaBSDName();
+            if (name.isEmpty() && selectedDisk) name = selectedDisk->diskDeviceName();
             QVAppServices::shared().alerts->beginSheet(
                 mainWindow,
                 {QStringLiteral("Defragmentation complete"),

@@ -295,6 +295,28 @@ void QVMainController::go() {
             nullptr);
         return;
     }
+    if (!offline && engine) {
+        // On-line moves go through the helper, which writes only volumes
+        // mounted in our own table: on a volume the kernel mounted every
+        // file would fail. Not mounted at all is fine: the run mounts it.
+        selectedDisk->flushCachedInformation();
+        const std::vector<JTMountEntry> mounts =
+            selectedDisk->currentMounts().value_or(std::vector<JTMountEntry>{});
+        if (!mounts.empty() && std::all_of(mounts.begin(), mounts.end(),
+                                           [](const JTMountEntry &m) { return m.byKernel; })) {
+            const QString why =
+                QStringLiteral("The %1 algorithm moves files only on volumes Korvane mounts "
+                               "itself, and the system has mounted this volume at %2. Unmount "
+                               "it and press Go again (Korvane then mounts it), or choose one of "
+                               "the off-line algorithms.")
+                    .arg(engine->name(), mounts.front().mountedAt);
+            const QString title =
+                QStringLiteral("You cannot use this algorithm on the selected volume.");
+            failWithScriptErrorCode(1009, title + QLatin1Char(' ') + why);
+            if (!fromScript) services.alerts->beginSheet(mainWindow, {title, why, {}}, nullptr);
+            return;
+        }
+    }
     if (waitingToGo) {
         if (currentDefragCommand)
             failWithScriptErrorCode(1012, QStringLiteral("Defragmentation already in progress"));

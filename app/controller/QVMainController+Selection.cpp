@@ -12,6 +12,7 @@
 #include "JTApp/JTUserDefaults.h"
 #include "engine/controller/QVDiskController.h"
 #include "libhfs/hfs_extents.h"
+
 #include "libhfs/hfs_file.h"
 #include "volume/QVHFSCatalog.h"
 #include "volume/QVVolumeHolder.h"
@@ -19,7 +20,9 @@
 #include <QHeaderView>
 #include <QItemSelectionModel>
 #include <QPointer>
+#include <QScrollBar>
 #include <QSortFilterProxyModel>
+#include <QStyle>
 #include <QTableView>
 
 #include <pthread.h>
@@ -92,16 +95,16 @@ void QVMainController::initMostFragmentedList() {
     proxy->sort(QVMostFragmentedModel::FragmentsColumn, Qt::DescendingOrder);
     mostFragmentedFilesController = proxy;
     // The size column's header carries its unit menu.
-    mostFragmentedTableView->setHorizontalHeader(new JTTableHeaderView(mostFragmentedTableView));
+    auto *header = new JTTableHeaderView(mostFragmentedTableView);
+    mostFragmentedTableView->setHorizontalHeader(header);
     mostFragmentedTableView->setModel(proxy);
     mostFragmentedTableView->setSelectionBehavior(QAbstractItemView::SelectRows);
     mostFragmentedTableView->setSelectionMode(QAbstractItemView::ExtendedSelection);
     mostFragmentedTableView->setEditTriggers(QAbstractItemView::NoEditTriggers);
-    QHeaderView *header = mostFragmentedTableView->horizontalHeader();
     header->setStretchLastSection(true);
-    header->resizeSection(QVMostFragmentedModel::FragmentsColumn, 72);
+    header->resizeSection(QVMostFragmentedModel::FragmentsColumn,
+                          header->widthToFitSection(QVMostFragmentedModel::FragmentsColumn));
     header->resizeSection(QVMostFragmentedModel::NameColumn, 150);
-    header->resizeSection(QVMostFragmentedModel::SizeColumn, 96);
     mostFragmentedTableView->verticalHeader()->setDefaultSectionSize(
         mostFragmentedTableView->fontMetrics().height() + 6);
     sizeTableColumn =
@@ -115,10 +118,31 @@ void QVMainController::initMostFragmentedList() {
     sizeHeader->setUnit(unit);
     sizeHeader->setUnitChangedAction(
         [this](JTUnitHeaderCell &cell) { unitForFragFilesChanged(cell.unit()); });
+    sizeTableColumn->fitContents();
     connect(mostFragmentedTableView->selectionModel(), &QItemSelectionModel::selectionChanged, this,
             [this] { updateSelectionFromMostFragmented(); });
     connect(mostFragmentedTableView, &QTableView::doubleClicked, this,
             [this] { jumpToFragmentedFile(); });
+}
+
+// The size column widens to its sizes; the name column gives up width (down
+// to a usable minimum) so that the sizes stay in view without scrolling.
+void QVMainController::fitMostFragmentedColumns() {
+    sizeTableColumn->fitContents();
+    QHeaderView *header = mostFragmentedTableView->horizontalHeader();
+    // The rows may not have brought their scroll bar yet: leave room for it.
+    QTableView *list = mostFragmentedTableView;
+    const int bar = list->verticalScrollBar()->isVisible()
+                        ? 0
+                        : list->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, list);
+    const int spare = list->viewport()->width() - bar -
+                      header->sectionViewportPosition(QVMostFragmentedModel::SizeColumn) -
+                      header->sectionSize(QVMostFragmentedModel::SizeColumn);
+    if (spare >= 0) return;
+    const int name = header->sectionSize(QVMostFragmentedModel::NameColumn);
+    const int minimum = header->fontMetrics().horizontalAdvance(QStringLiteral("MMMMMM"));
+    if (name > minimum)
+        header->resizeSection(QVMostFragmentedModel::NameColumn, qMax(minimum, name + spare));
 }
 
 void QVMainController::setMostFragmented(const QVariantList &list) {
@@ -135,7 +159,10 @@ void QVMainController::setMostFragmented(const QVariantList &list) {
     if (mostFragmentedModel) mostFragmentedModel->willReplaceAll();
     mostFragmented = std::move(items);
     if (mostFragmentedModel) mostFragmentedModel->didReplaceAll();
-    if (sizeTableColumn) sizeTableColumn->flushCellCache();
+    if (sizeTableColumn) {
+        sizeTableColumn->flushCellCache();
+        fitMostFragmentedColumns();
+    }
     if (mostFragmentedTableView) mostFragmentedTableView->viewport()->update();
     buildMostFragmentedByFileID();
 }
@@ -323,7 +350,10 @@ void QVMainController::jumpToFragmentedFile() {
 
 void QVMainController::unitForFragFilesChanged(int64_t unit) {
     defaults().setIntegerForKey(unit, QStringLiteral("unitForFragmentedFiles"));
-    if (sizeTableColumn) sizeTableColumn->dataCell()->setUnit(unit);
+    if (sizeTableColumn) {
+        sizeTableColumn->dataCell()->setUnit(unit);
+        fitMostFragmentedColumns();
+    }
     if (mostFragmentedTableView) mostFragmentedTableView->viewport()->update();
 }
 

@@ -536,6 +536,7 @@ class QVMainController : public QObject,
 
     void updateFileInfoPanel();
     void initMostFragmentedList();
+    void fitMostFragmentedColumns();
     void initMostFragmentedUpdater();
     // Stops the updater thread and waits for it (the destructor).
     void stopMostFragmentedUpdater();

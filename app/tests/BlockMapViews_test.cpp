@@ -196,17 +196,12 @@ TEST_F(BlockMapViews, StripMarkersAndEdgeCases) {
 }
 
 TEST_F(BlockMapViews, ScrollingCommandsBlockSizeAndScroller) {
-    // A stored 0 gives 5-point squares, at start-up and when it changes.
+    // A stored 0 gives 5-point squares at start-up (a change reaches the view
+    // through the window: WindowControls.ViewMenuBlockSizesReachTheMapAtOnce).
     defaults().setIntegerForKey(0, QStringLiteral("diskViewBlockSize"));
     QVScrollyDiskBlockView view;
     view.resize(120, 100);
     view.awakeFromNib(nullptr);
-    EXPECT_EQ(view.blockView()->blockSize(), 5u);
-    defaults().setIntegerForKey(3, QStringLiteral("diskViewBlockSize"));
-    view.defaultsUpdated();
-    EXPECT_EQ(view.blockView()->blockSize(), 3u);
-    defaults().setIntegerForKey(0, QStringLiteral("diskViewBlockSize"));
-    view.defaultsUpdated();
     EXPECT_EQ(view.blockView()->blockSize(), 5u);
 
     // Without a bitmap the scroller is off and full.
@@ -316,11 +311,6 @@ TEST_F(BlockMapViews, OverlayAndPanels) {
     EXPECT_FALSE(main.showingOverlay()); // fading in
     ASSERT_TRUE(waitFor([&] { return main.overlayView() == nullptr; }));
     EXPECT_EQ(overlay.parentWidget(), nullptr);
-
-    // The completion sound.
-    QVSoundFileChooser chooser(nullptr, nullptr);
-    chooser.choseFile(QStringLiteral("/tmp/done.wav"));
-    EXPECT_EQ(defaults().stringForKey(QStringLiteral("soundToPlayWhenDone")),
-              QStringLiteral("/tmp/done.wav"));
-    EXPECT_TRUE(defaults().boolForKey(QStringLiteral("playSoundWhenDone")));
+    // (The completion sound's chooser is pressed in
+    // WindowControls.CompletionSoundIsChosenFromTheGeneralPane.)
 }

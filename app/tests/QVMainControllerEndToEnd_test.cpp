@@ -96,7 +96,8 @@ TEST(RunEndToEnd, CompactThroughTheWindowLeavesASoundImageWithEveryFile) {
     ASSERT_FALSE(env.alerts->alerts.empty());
     const QVAlert &done = env.alerts->alerts.back().alert;
     EXPECT_EQ(done.messageText, "Defragmentation complete");
-    const QString volume = disk->volumeName().isEmpty() ? name : disk->volumeName();
+    const QString volume =
+        disk->volumeName().isEmpty() ? disk->diskDeviceName() : disk->volumeName();
     EXPECT_TRUE(done.informativeText.startsWith(
         QStringLiteral("Defragmentation of the disk %1 has finished.").arg(volume)))
         << done.informativeText.toStdString();

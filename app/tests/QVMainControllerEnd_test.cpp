@@ -288,6 +288,16 @@ TEST_F(EndTest, ASuccessShowsTheSheetLogsFinishedAndReadsTheVolumeAgain) {
     EXPECT_FALSE(c().newVolumeList);
     EXPECT_TRUE(runMainUntil([&] { return dc->reads.load() > reads; }));
     EXPECT_TRUE(powerActions.isEmpty());
+
+    // A volume without a name is named by its device.
+    selectDisk("sdw3");
+    busy();
+    env.alerts->alerts.clear();
+    c().QVMCwillFinishSuccessfully();
+    c().QVMCdidFinishReally();
+    ASSERT_EQ(env.alerts->alerts.size(), 1u);
+    EXPECT_EQ(env.alerts->alerts[0].alert.informativeText,
+              "Defragmentation of the disk /dev/sdw3 has finished.");
 }
 
 TEST_F(EndTest, PowerActionsFollowTheOutcomeTheModeAndTheBootDisc) {

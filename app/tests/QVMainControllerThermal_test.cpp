@@ -3,10 +3,16 @@
 // by hand, and the power manager's questions through its in-process back end.
 #include "AppFixture.h"
 
+#include "InterfaceKit/JTPreferencePanel.h"
 #include "InterfaceKit/JTXCStatusBar.h"
 #include "JTApp/testing/JTTestSupport.h"
+#include "app/views/QVMainWindow.h"
 
+#include <QAction>
+#include <QDoubleSpinBox>
+#include <QMenuBar>
 #include <QPushButton>
+#include <QTest>
 #include <gtest/gtest.h>
 
 using namespace apptest;
@@ -136,28 +142,46 @@ TEST_F(ThermalTest, TheEnableDefaultResumesWhileCoolingAndPausesWhenHot) {
     EXPECT_TRUE(c.waitingToPause);
 }
 
+// The pair typed into the Safety pane's fields stays in order, and the
+// running monitor follows what is stored.
 TEST_F(ThermalTest, EditedThresholdsStayInOrder) {
     struct Case {
-        double threshold, end;
-        int tag;
+        const char *field;
+        double typed;
         double wantThreshold, wantEnd;
     } cases[] = {
-        {50, 55, 0, 50, 50}, // threshold edited below the end: end follows
-        {60, 65, 1, 65, 65}, // end edited above the threshold: threshold follows
-        {60, 55, 0, 60, 55},
-        {60, 60, 1, 60, 60},
+        {"overheatThreshold", 50, 50, 50},    // below the end: the end follows
+        {"overheatEndThreshold", 65, 65, 65}, // above the threshold: it follows
+        {"overheatThreshold", 60, 60, 55},    // in order: nothing else moves
+        {"overheatEndThreshold", 60, 60, 60}, // equal is in order
     };
+    QAction *preferences =
+        c.mainWindow->menuBar()->findChild<QAction *>(QStringLiteral("orderFrontPreferencePanel:"));
+    ASSERT_TRUE(preferences);
+    preferences->trigger(); // Korvane > Preferences...
+    ASSERT_TRUE(c.safetyPrefPaneView);
     for (const Case &k : cases) {
-        defaults().setDoubleForKey(k.threshold, QStringLiteral("overheatThreshold"));
-        defaults().setDoubleForKey(k.end, QStringLiteral("overheatEndThreshold"));
-        c.temperaturePreferenceChanged(k.tag);
+        SCOPED_TRACE(k.field);
+        defaults().setDoubleForKey(60, QStringLiteral("overheatThreshold"));
+        defaults().setDoubleForKey(55, QStringLiteral("overheatEndThreshold"));
+        auto *spin = c.safetyPrefPaneView->findChild<QDoubleSpinBox *>(QLatin1String(k.field));
+        ASSERT_TRUE(spin);
+        {
+            const QSignalBlocker quiet(spin);
+            spin->setValue(defaults().doubleForKey(QLatin1String(k.field)));
+        }
+        spin->selectAll();
+        QTest::keyClicks(spin, QString::number(k.typed));
+        QTest::keyClick(spin, Qt::Key_Return);
         EXPECT_DOUBLE_EQ(defaults().doubleForKey(QStringLiteral("overheatThreshold")),
                          k.wantThreshold);
         EXPECT_DOUBLE_EQ(defaults().doubleForKey(QStringLiteral("overheatEndThreshold")),
                          k.wantEnd);
+        runEventLoopFor(std::chrono::milliseconds(0)); // the monitor follows the defaults
+        EXPECT_FLOAT_EQ(c.thermalMonitor->overheatThreshold(), k.wantThreshold);
+        EXPECT_FLOAT_EQ(c.thermalMonitor->overheatEndThreshold(), k.wantEnd);
     }
-    runEventLoopFor(std::chrono::milliseconds(0)); // the monitor follows the defaults
-    EXPECT_FLOAT_EQ(c.thermalMonitor->overheatThreshold(), 60);
+    if (c.preferencePanel) c.preferencePanel->close();
 }
 
 TEST_F(ThermalTest, SleepAndPowerOffAnswersFollowTheRun) {

@@ -443,3 +443,30 @@ TEST_F(ScriptDefragmentTest, ResumesWithTheCodeOfEachFailure) {
     }
     drainMain();
 }
+
+// "defragment" with an on-line engine on a volume the kernel mounted fails
+// at once, saying why, and nothing runs.
+TEST_F(ScriptDefragmentTest, AnOnlineEngineOnAVolumeTheKernelMountedIsRefused) {
+    QVMainController &c = *controller;
+    std::vector<JTMountEntry> mounts{
+        {QStringLiteral("/dev/image98"), QStringLiteral("/media/work"), 0, true}};
+    JTDiskArbitration::instance()->setMountTableSource(
+        [&]() -> std::optional<std::vector<JTMountEntry>> { return mounts; });
+    useEngine(false);
+    const JTDiskPtr disk = selectDisk("image98", imageDisk());
+    c.setSelectedDisk(nullptr);
+    const auto cmd = command();
+    QVAppleScriptVolume(disk, disk).handleDefragmentCommand(cmd, {}, {});
+    drainMain();
+    EXPECT_EQ(resumed, 1);
+    EXPECT_EQ(cmd->scriptErrorNumber(), 1009);
+    EXPECT_TRUE(cmd->scriptErrorString().startsWith(
+        QStringLiteral("You cannot use this algorithm on the selected volume. The Quick "
+                       "(on-line) algorithm moves files only on volumes Korvane mounts itself")))
+        << cmd->scriptErrorString().toStdString();
+    EXPECT_TRUE(env.alerts->alerts.empty()); // a script gets no sheet
+    EXPECT_FALSE(c.waitingToGo);
+    EXPECT_EQ(dc->defragments.load(), 0);
+    EXPECT_EQ(c.scriptValueForKey(QStringLiteral("status")).toString(), QStringLiteral("fail"));
+    JTDiskArbitration::instance()->setMountTableSource({});
+}

@@ -6,11 +6,13 @@
 #include "ProgressTestSupport.h"
 #include "RunTestSupport.h"
 
+#include "InterfaceKit/JTAuthorizationView.h"
 #include "InterfaceKit/JTPreferencePanel.h"
 #include "InterfaceKit/JTSizeTableColumn.h"
 #include "InterfaceKit/JTTableHeaderView.h"
 #include "InterfaceKit/JTToolbarItem.h"
 #include "InterfaceKit/JTUnitHeaderCell.h"
+#include "JTApp/testing/FakeHelper.h"
 #include "app/log/QVMessageLogController.h"
 #include "app/views/QVColorIndicator.h"
 #include "app/views/QVDiskBlockView.h"
@@ -105,6 +107,43 @@ void chooseFromPopUp(QWidget *button, QMenu *menu, QAction *item) {
     });
     QTest::mouseClick(button, Qt::LeftButton);
     settle();
+}
+
+// Every size of the list and the header's unit pop-up are drawn whole in the
+// Size column: each pop-up sits right after its text and ends inside the
+// column.
+void expectSizeColumnShowsWhole(QVMainController &c) {
+    QTableView *list = c.mostFragmentedTableView;
+    auto *header = static_cast<JTTableHeaderView *>(list->horizontalHeader());
+    const int section = QVMostFragmentedModel::SizeColumn;
+    const int width = header->sectionSize(section);
+    EXPECT_GE(width, c.sizeTableColumn->widthToFitContents());
+    // ... and in view at the window's size, without scrolling to it.
+    EXPECT_LE(header->sectionViewportPosition(section) + width, list->viewport()->width())
+        << "fragments " << header->sectionSize(0) << ", name " << header->sectionSize(1);
+    const QRectF headerFrame = header->cellFrameForSection(section);
+    const qreal title = header->titleWidthForSection(section);
+    JTUnitHeaderCell *unitCell = header->unitHeaderCell(section);
+    for (QAction *unit : unitCell->unitMenu()->actions()) {
+        if (unit->isSeparator()) continue;
+        const QSizeF pill = unitCell->popupCell().cellSizeForTitle(unit->text());
+        EXPECT_LE(headerFrame.x() + title + 6 + pill.width(), headerFrame.right())
+            << unit->text().toStdString();
+    }
+    QStyleOptionViewItem option;
+    option.font = list->font();
+    for (int row = 0; row < list->model()->rowCount(); ++row) {
+        const QModelIndex index = list->model()->index(row, section);
+        const QRect rect = list->visualRect(index);
+        EXPECT_GE(rect.width(), c.sizeTableColumn->sizeHint(option, index).width()) << row;
+        const std::shared_ptr<JTUnitTextFieldCell> cell = c.sizeTableColumn->dataCellForRow(row);
+        const QRectF frame = QRectF(rect).adjusted(4, 0, 0, 0);
+        const QRectF pill = cell->popupCellFrameFromFrame(frame);
+        const qreal text = QFontMetricsF(cell->font()).horizontalAdvance(cell->displayString());
+        ASSERT_GT(pill.width(), 0) << row;
+        EXPECT_GE(pill.x(), frame.x() + text + 6 - 0.5) << row;
+        EXPECT_LE(pill.right(), frame.right()) << row;
+    }
 }
 
 // The row of the volume list that shows the disk, searched depth first.
@@ -269,6 +308,49 @@ TEST_F(WindowControls, CheckForErrorsMenuItemChecksTheSelectedVolume) {
         if (w != c().mainWindow && w->isVisible()) w->close();
 }
 
+// An on-line engine cannot move files of a volume the kernel mounted (the
+// helper writes only volumes in our own table): Go says so on a sheet and
+// nothing runs. Mounted in our own table, the same Go runs.
+TEST_F(WindowControls, GoRefusesAnOnlineEngineOnAVolumeTheKernelMounted) {
+    const JTDiskPtr whole = add("image43"), volume = add("image43p1", hfs());
+    std::vector<JTMountEntry> mounts{
+        {QStringLiteral("/dev/image43p1"), QStringLiteral("/media/work"), 0, true}};
+    JTDiskArbitration::instance()->setMountTableSource(
+        [&]() -> std::optional<std::vector<JTMountEntry>> { return mounts; });
+    useEngine(false);
+    c().setVolumeList(c().volumeListForDisks({whole, volume}));
+    showAndActivate(c());
+    clickVolume(c(), volume);
+    QToolButton *go = toolbarButton(c(), QVMainController::kGoToolbarID);
+    ASSERT_TRUE(go->isEnabled());
+    env.alerts->alerts.clear();
+    QTest::mouseClick(go, Qt::LeftButton);
+    settle();
+    EXPECT_FALSE(c().waitingToGo);
+    EXPECT_FALSE(c().weAreBusy);
+    EXPECT_EQ(dc->defragments.load(), 0);
+    EXPECT_EQ(c().lastScriptError, 1009);
+    EXPECT_TRUE(c().lastScriptErrorString.contains(QStringLiteral("/media/work")));
+    ASSERT_EQ(env.alerts->alerts.size(), 1u);
+    EXPECT_TRUE(env.alerts->alerts[0].sheet);
+    EXPECT_EQ(env.alerts->alerts[0].alert.messageText,
+              "You cannot use this algorithm on the selected volume.");
+    EXPECT_EQ(
+        env.alerts->alerts[0].alert.informativeText,
+        "The Quick (on-line) algorithm moves files only on volumes Korvane mounts itself, and "
+        "the system has mounted this volume at /media/work. Unmount it and press Go "
+        "again (Korvane then mounts it), or choose one of the off-line algorithms.");
+    EXPECT_TRUE(go->isEnabled());
+
+    // The same volume mounted in our own table: Go starts the run.
+    mounts[0].byKernel = false;
+    env.alerts->alerts.clear();
+    QTest::mouseClick(go, Qt::LeftButton);
+    ASSERT_TRUE(runMainUntil([&] { return dc->defragments.load() == 1; }));
+    EXPECT_TRUE(env.alerts->alerts.empty());
+    JTDiskArbitration::instance()->setMountTableSource({});
+}
+
 TEST_F(WindowControls, UnlockingTheLockReadsTheVolume) {
     const JTDiskPtr whole = add("image42"), volume = add("image42p1", hfs());
     c().setVolumeList(c().volumeListForDisks({whole, volume}));
@@ -278,12 +360,26 @@ TEST_F(WindowControls, UnlockingTheLockReadsTheVolume) {
     auto *lock = dynamic_cast<JTAuthorizationView *>(c().lockView);
     ASSERT_TRUE(lock);
     EXPECT_EQ(lock->delegate(), static_cast<JTAuthorizationViewDelegate *>(&c()));
-    // What the lock's button does once the helper granted the right.
+    // The lock clicked: the (fake) helper grants the right, asked with
+    // interaction, and the volume is read.
+    JTHelperTool *helper = JTHelperTool::sharedInstance();
+    const QString helperPath = helper->helperPath();
+    FakeHelper::reset();
+    auto *button = lock->lockView()->findChild<QToolButton *>();
+    ASSERT_TRUE(button);
     const int reads = dc->reads;
-    lock->lockView()->delegate()->authorizationViewDidAuthorize(lock);
+    QTest::mouseClick(button, Qt::LeftButton);
+    EXPECT_TRUE(lock->lockView()->isUnlocked());
     EXPECT_FALSE(c().overlayViews->isVisible());
     ASSERT_TRUE(runMainUntil([&] { return dc->reads > reads; }));
     EXPECT_EQ(auth->asked.back(), std::make_pair(volume->rawDiskDeviceName(), false));
+    const auto requests = FakeHelper::requests();
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(std::vector<std::string>(requests.back().begin() + 1, requests.back().end()),
+              (std::vector<std::string>{"authorise_global",
+                                        lock->lockView()->string().toStdString(), "1"}));
+    helper->terminateHelper();
+    helper->setHelperPath(helperPath);
 }
 
 // ---- Panes, preferences and the View menu ----
@@ -436,6 +532,14 @@ TEST_F(WindowControls, ViewMenuBlockSizesReachTheMapAtOnce) {
     EXPECT_TRUE(chooseMenuItem(c(), menuItem(c(), "increaseBlockSize:")));
     settle();
     EXPECT_EQ(map->blockSize(), 2u);
+    // A size stored elsewhere reaches the map as well; a stored 0 gives
+    // 5-point squares.
+    defaults().setIntegerForKey(3, QStringLiteral("diskViewBlockSize"));
+    settle();
+    EXPECT_EQ(map->blockSize(), 3u);
+    defaults().setIntegerForKey(0, QStringLiteral("diskViewBlockSize"));
+    settle();
+    EXPECT_EQ(map->blockSize(), 5u);
     // The strip's update delay follows its default too.
     double delay = 0;
     c().blockMap.setUpdateDelay = [&](double seconds) { delay = seconds; };
@@ -459,7 +563,7 @@ TEST(WindowJourney, FullDefragDrivenByTheControlsKeepsEveryFile) {
     QVAppServices::shared().offlineEngines = QVAppServices::real().offlineEngines;
     defaults().setBoolForKey(false, QStringLiteral("playSoundWhenDone"));
     defaults().setBoolForKey(true, QStringLiteral("disableThermalMonitorWarning"));
-    defaults().setIntegerForKey(JTUnitAuto, QStringLiteral("unitForFragmentedFiles"));
+    defaults().setIntegerForKey(JTUnitBlocks, QStringLiteral("unitForFragmentedFiles"));
 
     QVMainController::initialize();
     ImageController c;
@@ -480,6 +584,9 @@ TEST(WindowJourney, FullDefragDrivenByTheControlsKeepsEveryFile) {
     ASSERT_EQ(c.selectedDisk, disk);
     ASSERT_TRUE(runMainUntil([&] { return c.mostFragmented.has_value(); }, kRunLimit));
     settle();
+    // The list shows every size whole, in blocks.
+    ASSERT_GT(c.mostFragmentedTableView->model()->rowCount(), 0);
+    expectSizeColumnShowsWhole(c);
 
     // Full Defrag from the toolbar's algorithm pop-up.
     QVPopUpButton *algorithms = c.defragEnginePopUp;
@@ -521,6 +628,7 @@ TEST(WindowJourney, FullDefragDrivenByTheControlsKeepsEveryFile) {
     const std::shared_ptr<JTUnitTextFieldCell> row0 = c.sizeTableColumn->dataCellForRow(0);
     EXPECT_EQ(row0->unit(), JTUnitKB);
     EXPECT_FALSE(row0->displayString().isEmpty());
+    expectSizeColumnShowsWhole(c);
 
     // A file of the list clicked: the file pane shows its extents and its
     // class colour.
@@ -550,6 +658,8 @@ TEST(WindowJourney, FullDefragDrivenByTheControlsKeepsEveryFile) {
         EXPECT_TRUE(
             c.mainWindow->toolbar()->grab().save(pictures + QStringLiteral("/toolbar.png")));
         EXPECT_TRUE(c.fileInfoPane->grab().save(pictures + QStringLiteral("/file-pane.png")));
+        list->scrollTo(list->model()->index(0, QVMostFragmentedModel::SizeColumn));
+        settle();
         EXPECT_TRUE(list->grab().save(pictures + QStringLiteral("/size-column.png")));
         auto *disk = qobject_cast<QMenu *>(c.stopGoMenuItem->parent());
         QMenuBar *bar = c.mainWindow->menuBar();

@@ -6,6 +6,7 @@
 #include "JTMail/JTWebMailClient.h"
 
 #include <QApplication>
+#include <QDesktopServices>
 #include <QDir>
 #include <QFileIconProvider>
 #include <QFileInfo>
@@ -14,16 +15,71 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMouseEvent>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
 #include <QStyle>
 #include <QTabBar>
 #include <QTabWidget>
+#include <QTextBlock>
+#include <QTextCursor>
 #include <QTextEdit>
+#include <QUrl>
 #include <QVBoxLayout>
 
 namespace {
+
+// The report's text view: a click (not a drag) on a web or mail address
+// written in it opens the address.
+class LinkTextEdit : public QTextEdit {
+  public:
+    explicit LinkTextEdit(std::function<void(const QUrl &)> clicked)
+        : clicked_(std::move(clicked)) {}
+
+    // The address written at the point, if any.
+    QUrl linkAt(const QPoint &point) const {
+        const QString anchor = anchorAt(point);
+        if (!anchor.isEmpty()) return QUrl(anchor);
+        const QTextCursor at = cursorForPosition(point);
+        // Only on the text itself, not in the margin after a line.
+        if (!cursorRect(at).adjusted(-8, 0, 8, 0).contains(point)) return {};
+        const QString line = at.block().text();
+        const qsizetype column = at.positionInBlock();
+        qsizetype start = column, end = column;
+        while (start > 0 && !line[start - 1].isSpace()) --start;
+        while (end < line.size() && !line[end].isSpace()) ++end;
+        QString word = line.mid(start, end - start);
+        while (!word.isEmpty() && QStringLiteral(".,;:!?)]>'\"").contains(word.back()))
+            word.chop(1);
+        const QUrl url(word, QUrl::StrictMode);
+        const QString scheme = url.scheme();
+        const bool link = (scheme == QLatin1String("http") || scheme == QLatin1String("https"))
+                              ? !url.host().isEmpty()
+                              : scheme == QLatin1String("mailto") && !url.path().isEmpty();
+        return link && url.isValid() ? url : QUrl();
+    }
+
+  protected:
+    void mousePressEvent(QMouseEvent *event) override {
+        pressedAt_ = event->position().toPoint();
+        QTextEdit::mousePressEvent(event);
+    }
+    void mouseReleaseEvent(QMouseEvent *event) override {
+        QTextEdit::mouseReleaseEvent(event);
+        const QPoint at = event->position().toPoint();
+        if (event->button() != Qt::LeftButton ||
+            (at - pressedAt_).manhattanLength() > QApplication::startDragDistance())
+            return;
+        // (Positions are the viewport's, as the scroll area forwards them.)
+        const QUrl link = linkAt(at);
+        if (link.isValid()) clicked_(link);
+    }
+
+  private:
+    std::function<void(const QUrl &)> clicked_;
+    QPoint pressedAt_;
+};
 
 const QString kDefaultName = QStringLiteral("Veltrane Technical Support");
 const QString kDefaultAddress = QStringLiteral("support@veltrane.com");
@@ -58,6 +114,10 @@ MainController::~MainController() {
     delete progressWindow_;
 }
 
+bool MainController::textViewClickedOnLink(const QUrl &link) {
+    return openURL ? openURL(link) : QDesktopServices::openUrl(link);
+}
+
 QIcon MainController::icon() const {
     if (!enclosingBundle_.isEmpty()) return QFileIconProvider().icon(QFileInfo(enclosingBundle_));
     const QIcon own = QApplication::windowIcon();
@@ -79,7 +139,8 @@ void MainController::awakeFromNib() {
     explanation->setWordWrap(true);
     emailTextField_ = new QLineEdit;
     shortDescriptionField_ = new QLineEdit;
-    fullDescriptionField_ = new QTextEdit;
+    fullDescriptionField_ =
+        new LinkTextEdit([this](const QUrl &link) { textViewClickedOnLink(link); });
     emailTextField_->setObjectName(QStringLiteral("emailAddress"));
     shortDescriptionField_->setObjectName(QStringLiteral("shortDescription"));
     fullDescriptionField_->setObjectName(QStringLiteral("fullDescription"));

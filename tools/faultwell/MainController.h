@@ -12,6 +12,7 @@
 #include <QString>
 #include <QVariantMap>
 
+#include <functional>
 #include <optional>
 
 class QLineEdit;
@@ -19,6 +20,7 @@ class QProgressBar;
 class QPushButton;
 class QTabWidget;
 class QTextEdit;
+class QUrl;
 class QWidget;
 
 class MainController : public QObject, public JTBugReporterDelegate {
@@ -45,6 +47,12 @@ class MainController : public QObject, public JTBugReporterDelegate {
 
     void sendReport();
     void cancel();
+
+    // A click on a link in the report's text view: opens it with the user's
+    // browser or handler (the seam below) and answers whether that worked.
+    bool textViewClickedOnLink(const QUrl &link);
+    std::function<bool(const QUrl &)> openURL;
+    QTextEdit *fullDescriptionField() const { return fullDescriptionField_; }
 
     // JTBugReporterDelegate.
     QVariantMap vendorInfo() override;

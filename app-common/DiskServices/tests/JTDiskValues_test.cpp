@@ -76,7 +76,10 @@ TEST(JTDiskValues, TablesFromTheKernelAndOurs) {
     auto table = mountTable({k}, {ours});
     ASSERT_EQ(table.size(), 2u);
     EXPECT_EQ(table[0], (JTMountEntry{QStringLiteral("/dev/vda"), QStringLiteral("/"),
-                                      kMountNoSuid | kMountNoDev | kMountNoExec}));
+                                      kMountNoSuid | kMountNoDev | kMountNoExec, true}));
+    // Only the kernel's entries say so: ours are the ones the helper writes.
+    EXPECT_TRUE(table[0].byKernel);
+    EXPECT_FALSE(table[1].byKernel);
     EXPECT_EQ(table[1], (JTMountEntry{QStringLiteral("/dev/loop3"),
                                       QStringLiteral("/run/korvane/volumes/X"), kMountDontBrowse}));
     EXPECT_EQ(flagsFromOptions("ro,relatime"), kMountReadOnly);
@@ -99,8 +102,9 @@ TEST(JTDiskValues, TablesFromTheKernelAndOurs) {
     ASSERT_TRUE(sdb);
     ASSERT_EQ(sdb->size(), 3u);
     EXPECT_EQ((*sdb)[1], (JTMountEntry{QStringLiteral("/dev/sdb2"), QStringLiteral("/mnt/b 2"),
-                                       kMountReadOnly}));
+                                       kMountReadOnly, true}));
     EXPECT_EQ((*sdb)[2].flags, kMountDontBrowse);
+    EXPECT_FALSE((*sdb)[2].byKernel);
     EXPECT_FALSE(readMountTable(dir, {}, dir + "/no-such-file"));
     std::filesystem::remove_all(dir);
 }

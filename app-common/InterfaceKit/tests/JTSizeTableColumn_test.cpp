@@ -141,4 +141,53 @@ TEST_F(SizeColumnTest, RowsDrawTheirNumbersAndPopups) {
     EXPECT_EQ(column->dataCellForRow(4)->displayString(), "15.63");
 }
 
+// Fitted, the column is as wide as its widest row (the longest number with
+// its unit pop-up) and its header's title with the widest unit; a width the
+// user dragged to stays.
+TEST_F(SizeColumnTest, FitWidensToTheWidestRowAndKeepsTheUsersWidth) {
+    table.show();
+    // Bytes give the longest numbers ("512,000 bytes").
+    column->dataCell()->setUnit(JTUnitBytes);
+    QHeaderView *sections = table.horizontalHeader();
+    sections->resizeSection(1, 30);
+    column->fitContents(); // the resize above counts as the user's
+    EXPECT_EQ(sections->sectionSize(1), 30);
+
+    auto fitted = std::make_unique<QTableView>();
+    fitted->setHorizontalHeader(new JTTableHeaderView(fitted.get()));
+    fitted->setModel(&model);
+    fitted->horizontalHeader()->resizeSection(1, 30);
+    auto *fresh = new JTSizeTableColumn(fitted.get(), 1);
+    const JTUnitInformation units = JTUnitChooser::standardUnitInformationWithIECUnits(false);
+    fresh->dataCell()->setUnitInformation(units);
+    fresh->dataCell()->setUnit(JTUnitBytes);
+    JTUnitHeaderCell::initWithColumnAndUnitInfo(fresh, units);
+    fitted->show();
+    fresh->fitContents();
+    const int width = fitted->horizontalHeader()->sectionSize(1);
+    EXPECT_EQ(width, fresh->widthToFitContents());
+    QStyleOptionViewItem option;
+    option.font = fitted->font();
+    int widest = 0;
+    for (int row = 0; row < model.rowCount(); ++row) {
+        const QModelIndex index = model.index(row, 1);
+        widest = std::max(widest, fresh->sizeHint(option, index).width());
+        // The cell (a grid line narrower than the column) holds the number
+        // and its whole pop-up.
+        const QRectF frame = QRectF(fitted->visualRect(index)).adjusted(4, 0, 0, 0);
+        const std::shared_ptr<JTUnitTextFieldCell> cell = fresh->dataCellForRow(row);
+        const QRectF popup = cell->popupCellFrameFromFrame(frame);
+        ASSERT_GT(popup.width(), 0) << row;
+        EXPECT_LE(popup.right(), frame.right()) << row;
+        EXPECT_GE(popup.x(),
+                  frame.x() + 6 +
+                      QFontMetricsF(cell->font()).horizontalAdvance(cell->displayString()) - 0.5)
+            << row;
+    }
+    EXPECT_EQ(fresh->dataCellForRow(9)->displayString(), "512,000");
+    EXPECT_GT(width, widest);
+    EXPECT_GE(width,
+              static_cast<JTTableHeaderView *>(fitted->horizontalHeader())->widthToFitSection(1));
+}
+
 } // namespace

@@ -9,11 +9,15 @@
 #include "JTMail/JTWebMailClient.h"
 
 #include <QApplication>
+#include <QDesktopServices>
 #include <QDir>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTabWidget>
 #include <QTemporaryDir>
+#include <QTest>
+#include <QTextBrowser>
+#include <QTextEdit>
 #include <gtest/gtest.h>
 
 #include <list>
@@ -172,6 +176,41 @@ TEST_F(Faultwell, CancelWorksOnlyWhileTheSendCanBeAborted) {
     EXPECT_TRUE(c.progressWindow()->isVisible());
     ASSERT_TRUE(runEventLoopUntil([&] { return !c.bugReporter()->busy(); }));
     EXPECT_EQ(c.selectedProgressTab(), QStringLiteral("finished"));
+}
+
+// A link written in the report's text view opens when clicked (not when
+// another word is); without a stand-in it goes to the desktop's handler of
+// its scheme.
+TEST_F(Faultwell, AClickOnALinkInTheTextViewOpensIt) {
+    MainController &c = start(path("Korvane/bin/Faultwell"));
+    QTextEdit *text = c.fullDescriptionField();
+    ASSERT_TRUE(text);
+    c.window()->show();
+    QTest::keyClicks(text, QStringLiteral("It crashed, see https://example.org/crash. Thanks"));
+    auto click = [&](const QString &word) {
+        QTextCursor at(text->document());
+        at.setPosition(int(text->toPlainText().indexOf(word)) + 2);
+        QTest::mouseClick(text->viewport(), Qt::LeftButton, {}, text->cursorRect(at).center());
+        QCoreApplication::processEvents();
+    };
+    std::vector<QUrl> opened;
+    c.openURL = [&](const QUrl &link) {
+        opened.push_back(link);
+        return true;
+    };
+    click(QStringLiteral("crashed"));
+    EXPECT_TRUE(opened.empty());
+    click(QStringLiteral("example"));
+    EXPECT_EQ(opened, std::vector<QUrl>{QUrl(QStringLiteral("https://example.org/crash"))});
+
+    // The real opener: the desktop's handler for "https".
+    c.openURL = nullptr;
+    QTextBrowser handler;
+    QDesktopServices::setUrlHandler(QStringLiteral("https"), &handler, "setSource");
+    click(QStringLiteral("example"));
+    QDesktopServices::unsetUrlHandler(QStringLiteral("https"));
+    EXPECT_EQ(handler.source(), QUrl(QStringLiteral("https://example.org/crash")));
+    EXPECT_EQ(opened.size(), 1u);
 }
 
 // The report window and the progress window's outcomes (scripts/screenshots.sh).
