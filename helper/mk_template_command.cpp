@@ -236,8 +236,13 @@ void mk_template_handler(invocation *inv) {
     }
     send_progress("0 initialising");
     const uint64_t bytes = ((scan.total_size + (1 << 20) - 1) / (1 << 20) + 128) << 20;
-    if (create_template_image(image, bytes, [](double percent) { send_progress("%f", percent); }))
-        return send_reply(inv, -1);
+    const auto percent = [](double done) { send_progress("%f", done); };
+    // An image tool of the original platform, when this machine has one;
+    // else our own layer.
+    int made = create_template_image_with_tool(image, bytes >> 20, percent,
+                                               [] { return invocation_aborted(); });
+    if (made == 1) made = create_template_image(image, bytes, percent);
+    if (made != 0) return send_reply(inv, -1);
     if (invocation_aborted()) return send_reply(inv, -1);
     const std::string attached = attach_template_image(image);
     if (attached.empty()) return send_reply(inv, -1);

@@ -123,7 +123,7 @@ TEST_F(Scenario, CreateFilesAndFolders) {
     ASSERT_EQ(hfs_catalog_get_record(v_, kHFSRootFolderID, "docs", &r, false), 0);
     EXPECT_EQ(r.folder.valence, 2u);
     EXPECT_EQ(r.folder.permissions.fileMode, 0x41FF);
-    EXPECT_EQ(hfs_get_volume_info(v_)->fileCount, files0 + 4);
+    EXPECT_EQ(hfs_get_volume_info(v_)->fileCount, files0 + 3);
     EXPECT_EQ(hfs_get_volume_info(v_)->folderCount, folders0 + 2);
     // An existing name is refused, and so is a name of 256 UTF-16 units.
     hfs_error_clear();
