@@ -7,6 +7,7 @@
 #include "boot_disc.h"
 #include "system_tools.h"
 #include "template_copy.h"
+#include "template_extras.h"
 #include "template_image.h"
 
 #include "JTApp/helper/helper.h"
@@ -38,7 +39,8 @@ struct media_scan {
     HFSVolume *volume = nullptr;
     uint32_t block_size = 0;
     std::vector<scanned_item> items;
-    std::set<uint32_t> seen; // folders walked
+    std::set<uint32_t> seen;            // folders walked
+    std::set<uint32_t> targets_counted; // hard-link inodes whose size is in total_size
     uint64_t folders = 0;
     uint64_t files = 0;
     uint64_t total_size = 0; // of the files not left out
@@ -68,6 +70,12 @@ int visit(const char *raw_name, const hfs_catalog_record *record, void *context)
         walk->scan->aborted = true;
         return -2;
     }
+    // The hidden folders of hard-link inodes belong to the file system: the
+    // links are copied through their names.
+    if (record->recordType == kHFSPlusFolderRecord &&
+        (record->folder.folderID == hfs_file_link_folder(walk->scan->volume) ||
+         record->folder.folderID == hfs_dir_link_folder(walk->scan->volume)))
+        return 0;
     const auto name = media_name(raw_name);
     if (!name) return 0;
     const std::string path = walk->path + "/" + *name;
@@ -86,10 +94,31 @@ int visit(const char *raw_name, const hfs_catalog_record *record, void *context)
         item.id = record->file.fileID;
         item.excluded = is_excluded_path(path) || internal_file(path);
         item.hard_link = hfs_is_file_hard_link(record);
-        item.size =
-            (uint64_t(record->file.dataFork.totalBlocks) + record->file.resourceFork.totalBlocks) *
-            walk->scan->block_size;
-        if (!item.excluded) walk->scan->total_size += item.size;
+        const HFSPlusCatalogFile *forks = &record->file;
+        hfs_catalog_record inode;
+        if (item.hard_link) {
+            // The forks are the inode's, in the medium's hidden link folder;
+            // they are counted with the first name that is copied.
+            item.link_target = record->file.permissions.special;
+            const std::string name = "iNode" + std::to_string(item.link_target);
+            const uint32_t folder = hfs_file_link_folder(walk->scan->volume);
+            if (!folder ||
+                hfs_catalog_get_record(walk->scan->volume, folder, name.c_str(), &inode, true) !=
+                    0 ||
+                inode.recordType != kHFSPlusFileRecord) {
+                fprintf(stderr, "error: problem reading media (no %s for %s)\n", name.c_str(),
+                        path.c_str());
+                walk->scan->failed = true;
+                return -2;
+            }
+            item.inode = inode.file.fileID;
+            forks = &inode.file;
+        }
+        item.size = (uint64_t(forks->dataFork.totalBlocks) + forks->resourceFork.totalBlocks) *
+                    walk->scan->block_size;
+        if (!item.excluded &&
+            (!item.hard_link || walk->scan->targets_counted.insert(item.link_target).second))
+            walk->scan->total_size += item.size;
     } else {
         return 0;
     }
@@ -108,7 +137,7 @@ bool scan_folder(media_scan *scan, uint32_t folder, const std::string &path) {
     walk_context walk{scan, folder, path, {}};
     const int rc = hfs_catalog_enumerate_folder_content(scan->volume, folder, visit, &walk);
     if (rc != 0) {
-        if (!scan->aborted) fputs("error: problem reading media\n", stderr);
+        if (!scan->aborted && !scan->failed) fputs("error: problem reading media\n", stderr);
         return false;
     }
     for (const auto &[id, child] : walk.folders)
@@ -200,14 +229,20 @@ void mk_template_handler(invocation *inv) {
     media_scan scan;
     if (!scan_media(device, &scan)) return send_reply(inv, -1);
     fprintf(stderr, "total size: %llu\n", static_cast<unsigned long long>(scan.total_size));
-    if (media_mount_point(device).empty()) {
+    const std::string media_root = media_mount_point(device);
+    if (media_root.empty()) {
         fputs("error: couldn't find mount point for media\n", stderr);
         return send_reply(inv, -1);
     }
     send_progress("0 initialising");
     const uint64_t bytes = ((scan.total_size + (1 << 20) - 1) / (1 << 20) + 128) << 20;
-    if (create_template_image(image, bytes, [](double percent) { send_progress("%f", percent); }))
-        return send_reply(inv, -1);
+    const auto percent = [](double done) { send_progress("%f", done); };
+    // An image tool of the original platform, when this machine has one;
+    // else our own layer.
+    int made = create_template_image_with_tool(image, bytes >> 20, percent,
+                                               [] { return invocation_aborted(); });
+    if (made == 1) made = create_template_image(image, bytes, percent);
+    if (made != 0) return send_reply(inv, -1);
     if (invocation_aborted()) return send_reply(inv, -1);
     const std::string attached = attach_template_image(image);
     if (attached.empty()) return send_reply(inv, -1);
@@ -226,15 +261,20 @@ void mk_template_handler(invocation *inv) {
     const int copied = copy_media_into_image(
         scan.volume, target.volume, scan.items,
         [](double percent) { send_progress("%f", percent); }, [] { return invocation_aborted(); });
-    if (copied != 0) return send_reply(inv, -1);
+    if (copied != 0 || unpack_template_extras(target.volume) != 0) return send_reply(inv, -1);
     template_blessing blessing;
     unsigned major = 0, minor = 0;
     if (!template_system_version(target.volume, &major, &minor) ||
         write_startup_file(target.volume, startup_script(major, minor)) != 0 ||
         set_template_permissions(target.volume) != 0 ||
-        remap_playlist_file(scan.volume, target.volume, scan.items) != 0 ||
-        !find_blessing(scan.volume, target.volume, &blessing))
+        !find_blessing(scan.volume, target.volume, &blessing) ||
+        copy_missing_system_parts(target.volume, media_root) != 0)
         return send_reply(inv, -1);
+    // The boot caches: the playlist files, or else the playlist inside the
+    // extension archive.
+    int caches = remap_playlist_file(scan.volume, target.volume, scan.items);
+    if (caches == 1) caches = update_mkext_playlist(scan.volume, target.volume, scan.items);
+    if (caches != 0) return send_reply(inv, -1);
     if (!target.close()) {
         fputs("error: problem writing the image\n", stderr);
         return send_reply(inv, -1);
@@ -243,10 +283,12 @@ void mk_template_handler(invocation *inv) {
         fprintf(stderr, "error: problem running bless (%s)\n", strerror(error));
         return send_reply(inv, -1);
     }
-    // The template's extras and boot caches are not built yet: no template
-    // is claimed.
-    fputs("error: problem finishing the template (not supported)\n", stderr);
-    send_reply(inv, -1);
+    if (detach_template_image(attached) != 0) {
+        fputs("error: problem detaching image\n", stderr);
+        return send_reply(inv, -1);
+    }
+    set_invocation_cleanup(inv, nullptr);
+    send_reply(inv, 0);
 }
 
 helper_command_registration g_mk_template{{nullptr, "mk_template", mk_template_handler, 3, 3}};

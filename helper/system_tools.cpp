@@ -26,6 +26,7 @@ const system_tool kTools[] = {
     {"bless", "/usr/sbin/bless"},  {"mount", "/bin/mount"},
     {"lsof", "/usr/bin/lsof"},     {"rm", "/bin/rm"},
     {"gunzip", "/usr/bin/gunzip"}, {"hdiutil", "/usr/bin/hdiutil"},
+    {"tar", "/usr/bin/tar"},       {"pax", "/usr/bin/pax"},
 };
 
 std::mutex &g_mutex = *new std::mutex;

@@ -10,7 +10,11 @@
 //   lsof        /usr/bin/lsof               processes_using_disk
 //   rm          /bin/rm                     install
 //   gunzip      /usr/bin/gunzip             prepare_for_restart
-//   hdiutil     /usr/bin/hdiutil (absent)   mk_template
+//   hdiutil     /usr/bin/hdiutil (absent)   mk_template (its "-puppetstrings"
+//                                           road; our own image layer serves)
+//   tar         /usr/bin/tar                mk_template (the extras)
+//   pax         /usr/bin/pax                mk_template (missing system parts)
+//   template-extras  (none: the archive beside the helper program)
 #pragma once
 
 #include <string>

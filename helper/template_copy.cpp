@@ -16,10 +16,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <map>
 #include <memory>
 #include <plist/plist.h>
+#include <set>
 #include <unistd.h>
 
 namespace {
@@ -119,8 +121,11 @@ int copy_media_into_image(HFSVolume *medium, HFSVolume *image,
                           const std::function<bool()> &aborted) {
     std::map<uint32_t, uint32_t> folders{{kHFSRootFolderID, kHFSRootFolderID}};
     uint64_t total = 0;
+    std::set<uint32_t> targets;
     for (const scanned_item &item : items)
-        if (!item.excluded && !item.folder) total += item.size;
+        if (!item.excluded && !item.folder &&
+            (!item.hard_link || targets.insert(item.link_target).second))
+            total += item.size;
     double reported = 0;
     const auto advanced = [&](uint64_t copied) {
         const double percent = total ? 100.0 * double(copied) / double(total) : 100.0;
@@ -152,22 +157,34 @@ int copy_media_into_image(HFSVolume *medium, HFSVolume *image,
 
     std::vector<uint8_t> buffer(kChunk);
     uint64_t copied = 0;
+    // The copy of each hard-linked file of the medium, by inode number.
+    std::map<uint32_t, uint32_t> link_copies;
     for (const scanned_item &item : items) {
         if (item.folder || item.excluded) continue;
         if (aborted()) return -1;
-        if (item.hard_link) {
-            fprintf(stderr, "error: (errno %d) problem copying %s\n", ENOTSUP, item.path.c_str());
-            return -1;
-        }
         const auto parent = folders.find(item.parent);
         hfs_error_clear();
-        bool ok = parent != folders.end() && medium_record(medium, item.id, record, &length);
-        HFSFile *from = ok ? hfs_open_with_cnid(medium, item.id, "r") : nullptr;
+        const auto linked = item.hard_link ? link_copies.find(item.link_target) : link_copies.end();
+        if (linked != link_copies.end()) {
+            if (parent == folders.end() || hfs_make_hard_link(image, linked->second, parent->second,
+                                                              item.name.c_str(), nullptr) != 0) {
+                fprintf(stderr, "error: (errno %d) problem copying %s\n", EIO, item.path.c_str());
+                fprintf(stderr, "%s\n", newest_error().c_str());
+                return -1;
+            }
+            continue;
+        }
+        // A link's forks, owner, mode and dates are its inode's.
+        const uint32_t source = item.hard_link ? item.inode : item.id;
+        bool ok =
+            parent != folders.end() && source && medium_record(medium, source, record, &length);
+        HFSFile *from = ok ? hfs_open_with_cnid(medium, source, "r") : nullptr;
         HFSFile *to = from ? hfs_open_with_name(image, parent->second, item.name.c_str(), "w",
                                                 uint32_t(0), uint32_t(0), 0)
                            : nullptr;
         ok = from && to && copy_fork(from, to, HFSDataFork, buffer, &copied, advanced) &&
              copy_fork(from, to, HFSRsrcFork, buffer, &copied, advanced);
+        if (to && item.hard_link) link_copies[item.link_target] = hfs_file_cnid(to);
         if (to) hfs_close(to);
         if (from) hfs_close(from);
         ok = ok && take_attributes(image, parent->second, item.name, record, length);
@@ -414,67 +431,287 @@ std::vector<HFSPlusExtentDescriptor> fork_extents(HFSFile *file, int fork) {
 
 } // namespace
 
-int remap_playlist_file(HFSVolume *medium, HFSVolume *image,
-                        const std::vector<scanned_item> &items) {
-    const std::string folder = image_folder(image, "/var") + "/db";
-    const std::string path = folder + "/BootCache.playlist";
-    std::string bytes;
-    if (!read_image_file(image, path, 64 << 20, &bytes)) {
-        hfs_error_clear();
-        return 0;
-    }
-    playlist list;
-    const std::string problem = parse_playlist(bytes, &list);
-    if (!problem.empty()) {
-        fprintf(stderr, "%s\n", problem.c_str());
-        return -1;
-    }
-    // The medium's extents of the copied files, and where each copy starts.
+namespace {
+
+// Where the copied files lie: the medium's extents of every copied file
+// (sorted by start) and the byte offset of each copy's first block in the
+// image, keyed by the medium's file id.
+struct copy_places {
     std::vector<media_extent> extents;
     std::map<uint32_t, uint64_t> placed;
+};
+
+copy_places find_places(HFSVolume *medium, HFSVolume *image,
+                        const std::vector<scanned_item> &items) {
+    copy_places places;
     const uint64_t image_block = hfs_block_size(image);
+    std::set<uint32_t> inodes_seen;
     for (const scanned_item &item : items) {
-        if (item.folder || item.excluded || item.hard_link) continue;
-        HFSFile *from = hfs_open_with_cnid(medium, item.id, "r");
-        HFSFile *to = from ? hfs_open_with_path(image, item.path.c_str(), "r") : nullptr;
+        if (item.folder || item.excluded) continue;
+        // A hard-linked file's blocks once, through its first name.
+        if (item.hard_link && !inodes_seen.insert(item.link_target).second) continue;
+        HFSFile *from = hfs_open_with_cnid(medium, item.hard_link ? item.inode : item.id, "r");
+        HFSFile *to = from ? hfs_open_with_path(image, item.path.c_str(), "r&") : nullptr;
         if (!from || !to) {
             fprintf(stderr, "warning: unable to locate `%s' on copied template\n",
                     item.path.c_str());
         } else {
             uint32_t file_block = 0;
             for (const HFSPlusExtentDescriptor &e : fork_extents(from, HFSDataFork)) {
-                extents.push_back({e.startBlock, e.blockCount, file_block, item.id});
+                places.extents.push_back({e.startBlock, e.blockCount, file_block, item.id});
                 file_block += e.blockCount;
             }
             const auto copy = fork_extents(to, HFSDataFork);
-            if (!copy.empty()) placed[item.id] = uint64_t(copy[0].startBlock) * image_block;
+            if (!copy.empty()) places.placed[item.id] = uint64_t(copy[0].startBlock) * image_block;
         }
         if (to) hfs_close(to);
         if (from) hfs_close(from);
     }
     hfs_error_clear();
-    std::sort(extents.begin(), extents.end(),
+    std::sort(places.extents.begin(), places.extents.end(),
               [](const media_extent &a, const media_extent &b) { return a.start < b.start; });
+    return places;
+}
+
+// Remaps a parsed playlist to the copy and adds the image's catalog.
+void remap_to_copy(playlist *list, HFSVolume *medium, HFSVolume *image, const copy_places &places) {
+    const uint64_t image_block = hfs_block_size(image);
     const HFSPlusForkData *catalog =
         hfs_file_fork(hfs_system_file(image, HFS_SYS_CATALOG), HFSDataFork);
     playlist_entry catalog_entry;
     catalog_entry.offset = uint64_t(catalog->extents[0].startBlock) * image_block;
     catalog_entry.length = uint64_t(catalog->extents[0].blockCount) * image_block;
-    catalog_entry.further = std::string(list.entry_size - 16, '\0');
+    catalog_entry.further = std::string(list->entry_size - 16, '\0');
     remap_playlist(
-        &list, hfs_block_size(medium), extents,
+        list, hfs_block_size(medium), places.extents,
         [&](uint32_t file) -> std::optional<uint64_t> {
-            const auto it = placed.find(file);
-            if (it == placed.end()) return std::nullopt;
+            const auto it = places.placed.find(file);
+            if (it == places.placed.end()) return std::nullopt;
             return it->second;
         },
         catalog_entry);
-    const std::string out = write_playlist(list);
-    HFSFile *file = hfs_open_with_path(image, path.c_str(), "+");
+}
+
+} // namespace
+
+int remap_playlist_file(HFSVolume *medium, HFSVolume *image,
+                        const std::vector<scanned_item> &items) {
+    const std::string folder = image_folder(image, "/var") + "/db";
+    std::string bytes;
+    if (!read_image_file(image, folder + "/BootCache.playlist", 64 << 20, &bytes)) {
+        hfs_error_clear();
+        return 1;
+    }
+    const copy_places places = find_places(medium, image, items);
+    // The playlist, then the one of 32-bit systems when there is one.
+    for (const char *name : {"/BootCache.playlist", "/BootCache.playlist32"}) {
+        const std::string path = folder + name;
+        const bool second = std::strcmp(name, "/BootCache.playlist32") == 0;
+        if (second && !read_image_file(image, path, 64 << 20, &bytes)) {
+            hfs_error_clear();
+            break;
+        }
+        playlist list;
+        const std::string problem = parse_playlist(bytes, &list);
+        if (!problem.empty()) {
+            fprintf(stderr, "%s\n", problem.c_str());
+            return -1;
+        }
+        remap_to_copy(&list, medium, image, places);
+        const std::string out = write_playlist(list);
+        HFSFile *file = hfs_open_with_path(image, path.c_str(), "+");
+        bool ok =
+            file && hfs_write(file, HFSDataFork, 0, out.data(), out.size()) == int64_t(out.size());
+        ok = ok && hfs_set_fork_size(file, HFSDataFork, out.size(), false, false) == 0;
+        if (file) hfs_close(file);
+        if (!ok) {
+            fputs("error: problem writing playlist\n", stderr);
+            return -1;
+        }
+    }
+    return 0;
+}
+
+namespace {
+
+uint32_t be32_at(const std::string &b, size_t at) {
+    return big_endian(reinterpret_cast<const uint8_t *>(b.data()) + at);
+}
+void put_be32(std::string *b, size_t at, uint32_t value) {
+    for (int i = 0; i < 4; ++i) (*b)[at + size_t(i)] = char(value >> (24 - 8 * i));
+}
+
+// The bundle identifier of an extension's property list, or empty after
+// its warning.
+std::string bundle_identifier(const std::string &text) {
+    plist_t root = nullptr;
+    plist_from_memory(text.data(), uint32_t(text.size()), &root);
+    if (!root) {
+        fputs("warning: problem parsing plist\n", stderr);
+        return {};
+    }
+    std::string id;
+    if (plist_get_node_type(root) != PLIST_DICT) {
+        fputs("warning: unexpected plist type\n", stderr);
+    } else {
+        plist_t item = plist_dict_get_item(root, "CFBundleIdentifier");
+        char *value = nullptr;
+        if (item && plist_get_node_type(item) == PLIST_STRING) plist_get_string_val(item, &value);
+        if (value)
+            id = value;
+        else
+            fputs("warning: unexpected type for bundle name\n", stderr);
+        free(value);
+    }
+    plist_free(root);
+    return id;
+}
+
+bool is_mach_o(const std::string &module) {
+    if (module.size() < 4) return false;
+    const uint32_t magic = be32_at(module, 0);
+    return magic == 0xFEEDFACE || magic == 0xCEFAEDFE || magic == 0xFEEDFACF || magic == 0xCFFAEDFE;
+}
+
+// Remaps the playlist found inside a module in place (its area keeps its
+// size). False after its warning.
+bool remap_module_playlist(std::string *module, HFSVolume *medium, HFSVolume *image,
+                           const copy_places &places) {
+    static const char kMagic[] = "\xA1\xB2\xC3\xD6", kSwapped[] = "\xD6\xC3\xB2\xA1";
+    size_t at = module->find(std::string(kMagic, 4));
+    if (at == std::string::npos) at = module->find(std::string(kSwapped, 4));
+    playlist list;
+    if (at == std::string::npos || !parse_playlist(module->substr(at), &list).empty()) {
+        fputs("warning: failed to update playlist\n", stderr);
+        return false;
+    }
+    const uint32_t capacity = uint32_t(list.entries.size());
+    remap_to_copy(&list, medium, image, places);
+    const std::string area = write_playlist(list, capacity);
+    module->replace(at, area.size(), area);
+    return true;
+}
+
+// Rewrites one archive of the file with the BootCache extension's module
+// remapped: the module compressed again, the parts behind it moved by the
+// change of size, the length and checksum updated. 0 done or nothing to do
+// (after a warning), -1 after an "error: " line.
+int update_archive(std::string *file, size_t index, HFSVolume *medium, HFSVolume *image,
+                   const copy_places &places) {
+    std::vector<mkext_archive> archives;
+    (void)parse_mkext(*file, &archives); // parsed once already: it holds
+    const mkext_archive &archive = archives[index];
+    if (be32_at(*file, size_t(archive.at + 12)) != mkext_checksum(*file, archive)) {
+        fputs("warning: unrecognised mkext header\n", stderr);
+        return 0;
+    }
+    for (size_t i = 0; i < archive.extensions.size(); ++i) {
+        const auto &[plist_part, module_part] = archive.extensions[i];
+        const auto text = mkext_part_bytes(*file, archive, plist_part);
+        if (!text) {
+            fputs("warning: couldn't decompress plist\n", stderr);
+            continue;
+        }
+        // An extension without a module (a property list alone) has no playlist.
+        if (bundle_identifier(*text) != "com.apple.BootCache" || !module_part.full_size) continue;
+        auto module = mkext_part_bytes(*file, archive, module_part);
+        if (!module) {
+            fputs("warning: failed to update playlist\n", stderr);
+            return 0;
+        }
+        if (!is_mach_o(*module)) {
+            fputs("error: unrecognised mach-o header\n", stderr);
+            return -1;
+        }
+        if (!remap_module_playlist(&*module, medium, image, places)) return 0;
+        const bool compressed = module_part.compressed_size != 0;
+        const std::string stored = compressed ? lzss_compress(*module) : *module;
+        const uint64_t old_size = compressed ? module_part.compressed_size : module_part.full_size;
+        const int64_t delta = int64_t(stored.size()) - int64_t(old_size);
+        const size_t begin = size_t(archive.at + module_part.offset);
+        std::string rebuilt =
+            file->substr(0, begin) + stored +
+            file->substr(begin + size_t(old_size),
+                         size_t(archive.at + archive.length) - begin - size_t(old_size));
+        const size_t end = size_t(archive.at + archive.length);
+        const std::string after = file->substr(end);
+        // Parts stored behind the module move with the change of size.
+        for (size_t k = 0; k < archive.extensions.size(); ++k)
+            for (int half = 0; half < 2; ++half) {
+                const size_t field = size_t(archive.at) + 32 + k * 32 + size_t(half) * 16;
+                const uint32_t offset = be32_at(rebuilt, field);
+                if (offset > module_part.offset)
+                    put_be32(&rebuilt, field, uint32_t(int64_t(offset) + delta));
+            }
+        const size_t module_field = size_t(archive.at) + 32 + i * 32 + 16;
+        if (compressed) put_be32(&rebuilt, module_field + 4, uint32_t(stored.size()));
+        const uint32_t length = uint32_t(int64_t(archive.length) + delta);
+        put_be32(&rebuilt, size_t(archive.at + 8), length);
+        mkext_archive changed = archive;
+        changed.length = length;
+        put_be32(&rebuilt, size_t(archive.at + 12), mkext_checksum(rebuilt, changed));
+        if (after.empty()) {
+            *file = rebuilt;
+            return 0;
+        }
+        // Inside a universal file: this architecture's size, and the
+        // offsets of those behind it (kept aligned).
+        uint64_t shift = 0;
+        const uint32_t count = be32_at(*file, 4);
+        for (uint32_t a = 0; a < count; ++a) {
+            const size_t record = 8 + size_t(a) * 20;
+            const uint32_t offset = be32_at(rebuilt, record + 8);
+            if (offset == archive.at) put_be32(&rebuilt, record + 12, length);
+            if (offset > archive.at) {
+                const uint64_t align = uint64_t(1)
+                                       << std::min<uint32_t>(be32_at(rebuilt, record + 16), 15);
+                const uint64_t grow = delta > 0 ? uint64_t(delta) : 0;
+                shift = std::max(shift, (grow + align - 1) / align * align);
+            }
+        }
+        for (uint32_t a = 0; a < count; ++a) {
+            const size_t record = 8 + size_t(a) * 20;
+            const uint32_t offset = be32_at(rebuilt, record + 8);
+            if (offset > archive.at) put_be32(&rebuilt, record + 8, uint32_t(offset + shift));
+        }
+        // The room between this archive's new end and the next one is zeros.
+        const size_t new_end = size_t(archive.at) + length;
+        const size_t next = end + size_t(shift);
+        rebuilt.resize(new_end);
+        rebuilt.append(next - new_end, '\0');
+        *file = rebuilt + after;
+        return 0;
+    }
+    return 0;
+}
+
+} // namespace
+
+int update_mkext_playlist(HFSVolume *medium, HFSVolume *image,
+                          const std::vector<scanned_item> &items) {
+    const std::string path = "/System/Library/Extensions.mkext";
+    std::string file;
+    if (!read_image_file(image, path, 64 << 20, &file)) {
+        hfs_error_clear();
+        fputs("error: unable to open Extensions.mkext\n", stderr);
+        return -1;
+    }
+    std::vector<mkext_archive> archives;
+    const std::string problem = parse_mkext(file, &archives);
+    if (!problem.empty()) {
+        fprintf(stderr, "%s\n", problem.c_str());
+        return problem.rfind("error: ", 0) == 0 ? -1 : 0;
+    }
+    const copy_places places = find_places(medium, image, items);
+    const std::string before = file;
+    for (size_t i = 0; i < archives.size(); ++i)
+        if (update_archive(&file, i, medium, image, places) != 0) return -1;
+    if (file == before) return 0;
+    HFSFile *out = hfs_open_with_path(image, path.c_str(), "+");
     bool ok =
-        file && hfs_write(file, HFSDataFork, 0, out.data(), out.size()) == int64_t(out.size());
-    ok = ok && hfs_set_fork_size(file, HFSDataFork, out.size(), false, false) == 0;
-    if (file) hfs_close(file);
+        out && hfs_write(out, HFSDataFork, 0, file.data(), file.size()) == int64_t(file.size());
+    ok = ok && hfs_set_fork_size(out, HFSDataFork, file.size(), false, false) == 0;
+    if (out) hfs_close(out);
     if (!ok) {
         fputs("error: problem writing playlist\n", stderr);
         return -1;

@@ -18,7 +18,9 @@ struct scanned_item {
     bool folder = false;
     bool excluded = false;
     bool hard_link = false;
-    uint64_t size = 0; // both forks, whole allocation blocks
+    uint32_t link_target = 0; // a hard link's inode number on the medium
+    uint32_t inode = 0;       // and the inode's CNID (which holds the forks)
+    uint64_t size = 0;        // both forks, whole allocation blocks
     std::string name;
     std::string path;
 };
@@ -26,8 +28,9 @@ struct scanned_item {
 // Copies every item that is not left out, folders first (in scan order,
 // which puts a parent before its children). `progress` hears the
 // percentage of bytes copied; `aborted` is asked between items. 0, or -1
-// after an "error: " line on standard error. A hard-linked file is refused
-// (the library cannot make links yet).
+// after an "error: " line on standard error. Of the names of a hard-linked
+// file the first is copied (with the inode's owner, mode and dates) and the
+// others become hard links to that copy.
 int copy_media_into_image(HFSVolume *medium, HFSVolume *image,
                           const std::vector<scanned_item> &items,
                           const std::function<void(double percent)> &progress,
@@ -69,6 +72,17 @@ int write_startup_file(HFSVolume *image, const std::string &text);
 // range on the medium is cut at the medium's extents of the files copied,
 // each run moved by its file's first block in the image (a fresh copy is
 // taken as contiguous), the image's catalog added, and the list merged and
-// written back. No playlist is no work. 0, or -1 after an "error: " line.
+// written back; "BootCache.playlist32" beside it likewise. 0, 1 when the
+// image has no playlist file, or -1 after an "error: " line.
 int remap_playlist_file(HFSVolume *medium, HFSVolume *image,
                         const std::vector<scanned_item> &items);
+
+// Without a playlist file: the playlist inside the BootCache extension of
+// the image's "/System/Library/Extensions.mkext" (each architecture of a
+// universal file), remapped as above within its old number of entries; the
+// module compressed again, the parts behind it moved, lengths and Adler-32
+// checksums rewritten. An archive that is not understood is passed over
+// after its warning. 0, or -1 after an "error: " line ("error: unable to
+// open Extensions.mkext", "error: unrecognised mach-o header").
+int update_mkext_playlist(HFSVolume *medium, HFSVolume *image,
+                          const std::vector<scanned_item> &items);

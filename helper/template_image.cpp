@@ -6,6 +6,7 @@
 #include "libhfs/hfs_volume.h"
 #include "libhfs/hfs_volume_format.h"
 #include "platform/diskarb/linux_backend.h"
+#include "system_tools.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -13,8 +14,13 @@
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/statvfs.h>
+#include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -130,4 +136,116 @@ int detach_template_image(const std::string &device) {
         return EBUSY;
     }
     return 0;
+}
+
+namespace {
+
+// Runs the image tool once; its exit status (-1 when it could not start or
+// was killed), its error text in *errors.
+int run_image_tool(const std::vector<std::string> &words,
+                   const std::function<void(double)> &progress,
+                   const std::function<bool()> &aborted, std::string *errors) {
+    int out[2], err[2];
+    if (pipe2(out, O_CLOEXEC) != 0) return -1;
+    if (pipe2(err, O_CLOEXEC) != 0) {
+        close(out[0]);
+        close(out[1]);
+        return -1;
+    }
+    std::vector<char *> argv;
+    for (const std::string &w : words) argv.push_back(const_cast<char *>(w.c_str()));
+    argv.push_back(nullptr);
+    char *no_environment[] = {nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    pid_t pid = -1;
+    const int started = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), no_environment);
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    close(err[1]);
+    std::string output;
+    bool killed = false;
+    pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+    while (started == 0 && (fds[0].fd >= 0 || fds[1].fd >= 0)) {
+        if (!killed && aborted && aborted()) {
+            kill(pid, SIGTERM);
+            killed = true;
+        }
+        if (poll(fds, 2, 100) < 0 && errno != EINTR) break;
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+            char buffer[4096];
+            const ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
+            if (n <= 0) {
+                fds[i].fd = -1;
+                continue;
+            }
+            if (i == 1) {
+                if (errors->size() + size_t(n) > (64 << 10)) {
+                    fputs("error: out of buffer space for stderr\n", stderr);
+                    kill(pid, SIGTERM);
+                    killed = true;
+                } else {
+                    errors->append(buffer, size_t(n));
+                }
+                continue;
+            }
+            output.append(buffer, size_t(n));
+            for (size_t end; (end = output.find('\n')) != std::string::npos;
+                 output.erase(0, end + 1)) {
+                double percent = 0;
+                if (sscanf(output.c_str(), "PERCENT:%lf", &percent) == 1 && progress)
+                    progress(percent);
+            }
+        }
+    }
+    close(out[0]);
+    close(err[0]);
+    if (started != 0) return -1;
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0)
+        if (errno != EINTR) return -1;
+    if (killed || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+}
+
+} // namespace
+
+int create_template_image_with_tool(const std::string &path, uint64_t size_mib,
+                                    const std::function<void(double)> &progress,
+                                    const std::function<bool()> &aborted) {
+    const std::string tool = system_tool_path("hdiutil");
+    if (tool.empty() || access(tool.c_str(), X_OK) != 0) return 1;
+    std::vector<std::string> words = {tool,
+                                      "create",
+                                      path,
+                                      "-size",
+                                      std::to_string(size_mib) + "m",
+                                      "-fs",
+                                      "HFS+",
+                                      "-layout",
+                                      "SPUD",
+                                      "-ov",
+                                      "-fsargs",
+                                      "-c c=896",
+                                      "-volname",
+                                      kTemplateVolumeName,
+                                      "-puppetstrings"};
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        std::string errors;
+        const int status = run_image_tool(words, progress, aborted, &errors);
+        if (status == 0) return 0;
+        if (status > 0 && attempt == 0 &&
+            errors.find("unknown option \"-puppetstrings\"") != std::string::npos) {
+            fputs("-puppetstrings not supported\n", stderr);
+            words.pop_back();
+            continue;
+        }
+        if (status > 0) fputs(errors.c_str(), stderr);
+        break;
+    }
+    fputs("error: problem creating image\n", stderr);
+    return -1;
 }

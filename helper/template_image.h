@@ -28,3 +28,16 @@ std::string attach_template_image(const std::string &path);
 // Detaches the device attached above (forced: whatever still holds it is
 // let go). 0 or an errno.
 int detach_template_image(const std::string &device);
+
+// The original platform's road, kept for an image tool that can take it:
+// when the tool table's "hdiutil" names a program that exists, the image is
+// created by it ("create" image "-size" "<MiB>m" "-fs" "HFS+" "-layout"
+// "SPUD" "-ov" "-fsargs" "-c c=896" "-volname" name "-puppetstrings"); its
+// "PERCENT:%f" lines reach `progress`, and a tool that answers
+// unknown option "-puppetstrings" is asked once more without it. `aborted`
+// is asked while it runs (the tool is then ended with SIGTERM). 0, -1 after
+// "error: problem creating image", or 1 when there is no such tool (our own
+// layer above serves then).
+int create_template_image_with_tool(const std::string &path, uint64_t size_mib,
+                                    const std::function<void(double percent)> &progress,
+                                    const std::function<bool()> &aborted);

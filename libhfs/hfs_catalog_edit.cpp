@@ -105,10 +105,8 @@ int get_record(HFSVolume *v, uint32_t parent, const char *name, std::vector<uint
     return 1;
 }
 
-// The thread record of a CNID; 1 found, 0 missing, -1 error.
-int get_thread(HFSVolume *v, uint32_t cnid, std::vector<uint8_t> *out) {
-    uint8_t key[kKeyMax];
-    uint32_t kl = hfs_make_thread_key(v, key, cnid);
+// The record under `key`, copied out; 1 found, 0 missing, -1 error.
+int get_by_key(HFSVolume *v, const uint8_t *key, uint32_t kl, std::vector<uint8_t> *out) {
     hfs_iterator holder(bti_create(catalog(v)));
     bt_iterator *it = holder.get();
     if (!it) return -1;
@@ -120,6 +118,13 @@ int get_thread(HFSVolume *v, uint32_t cnid, std::vector<uint8_t> *out) {
     if (!sk || !d || bt_compare_keys(catalog(v), sk, skl, key, kl) != 0) return 0;
     out->assign(d, d + dl);
     return 1;
+}
+
+// The thread record of a CNID; 1 found, 0 missing, -1 error.
+int get_thread(HFSVolume *v, uint32_t cnid, std::vector<uint8_t> *out) {
+    uint8_t key[kKeyMax];
+    const uint32_t kl = hfs_make_thread_key(v, key, cnid);
+    return get_by_key(v, key, kl, out);
 }
 
 // Adds `delta` to a folder's valence and stamps its dates. 0, or -1
@@ -178,11 +183,9 @@ int not_supported() {
 
 // Inserts the thread of a new CNID first (retrying CNIDs taken after the
 // counter wrapped), then the record itself.
-int insert_new_item(HFSVolume *v, uint32_t parent, const char *name, bool folder,
-                    std::vector<uint8_t> *record, uint32_t *cnid_out) {
-    uint8_t key[kKeyMax], tkey[kKeyMax], thread[kThreadMax];
-    const uint32_t kl = hfs_make_catalog_key(v, key, parent, name);
-    if (!kl) return name_too_long();
+int insert_new_item_at(HFSVolume *v, const uint8_t *key, uint32_t kl, uint32_t parent, bool folder,
+                       std::vector<uint8_t> *record, uint32_t *cnid_out) {
+    uint8_t tkey[kKeyMax], thread[kThreadMax];
     const uint32_t tl = make_thread(folder ? kHFSPlusFolderThreadRecord : kHFSPlusFileThreadRecord,
                                     key, kl, thread);
     uint32_t cnid = 0;
@@ -223,6 +226,14 @@ int insert_new_item(HFSVolume *v, uint32_t parent, const char *name, bool folder
                     "Unable to create a catalog entry whilst trying to create a new file");
     if (cnid_out) *cnid_out = cnid;
     return 0;
+}
+
+int insert_new_item(HFSVolume *v, uint32_t parent, const char *name, bool folder,
+                    std::vector<uint8_t> *record, uint32_t *cnid_out) {
+    uint8_t key[kKeyMax];
+    const uint32_t kl = hfs_make_catalog_key(v, key, parent, name);
+    if (!kl) return name_too_long();
+    return insert_new_item_at(v, key, kl, parent, folder, record, cnid_out);
 }
 
 // Deletes the record (parent, name) and the thread of `cnid`.
@@ -708,5 +719,228 @@ int hfs_delete_all_attrs_with_cnid(HFSVolume *v, uint32_t cnid) {
             if (hfs_release(v, &e) < 0) rc = -1;
         if (rc < 0) break;
     }
+    return rc;
+}
+
+namespace {
+
+// Finder flags and place of the hidden folder of file hard-link inodes:
+// invisible, its name locked, and far out of any window.
+constexpr uint16_t kIsInvisible = 0x4000, kNameLocked = 0x1000;
+constexpr int16_t kHiddenFolderPlace = 22460;
+
+// The record of `cnid` decoded as a file or folder (false when missing or
+// of the other kind).
+bool read_file(HFSVolume *v, uint32_t cnid, HFSPlusCatalogFile *file) {
+    uint8_t record[HFS_CATALOG_RECORD_MAX];
+    hfs_iterator it(hfs_catalog_lookup_cnid(v, cnid, record, true));
+    uint32_t dl = 0;
+    return it && bti_data(it.get(), &dl) && hfs_decode_catalog_file(record, dl, file) &&
+           file->recordType == kHFSPlusFileRecord;
+}
+bool read_folder(HFSVolume *v, uint32_t cnid, HFSPlusCatalogFolder *folder) {
+    uint8_t record[HFS_CATALOG_RECORD_MAX];
+    hfs_iterator it(hfs_catalog_lookup_cnid(v, cnid, record, true));
+    uint32_t dl = 0;
+    return it && bti_data(it.get(), &dl) && decode_folder(record, dl, folder);
+}
+
+// Changes the file record of `cnid` in place. 0, or -1 when it is missing.
+template <typename F> int edit_file(HFSVolume *v, uint32_t cnid, F change) {
+    hfs_iterator it(hfs_catalog_lookup_cnid(v, cnid, nullptr, true));
+    uint32_t dl = 0;
+    auto *d =
+        it ? const_cast<uint8_t *>(static_cast<const uint8_t *>(bti_data(it.get(), &dl))) : nullptr;
+    HFSPlusCatalogFile f;
+    if (!d || !hfs_decode_catalog_file(d, dl, &f) || f.recordType != kHFSPlusFileRecord)
+        return FAIL(HFS_ERR_INCONSISTENT, 0, "Volume is inconsistent and needs repair");
+    change(&f);
+    hfs_encode_catalog_file(&f, d);
+    bti_mark_dirty(it.get());
+    return 0;
+}
+
+// The hidden folder of file hard-link inodes in the root, made when the
+// volume has none. Its name begins with four NUL characters, so that no
+// UTF-8 name can reach it; it takes the root's creation date, which its
+// links carry too: that is how readers tell a link from a look-alike file.
+int make_file_link_folder(HFSVolume *v) {
+    if (v->file_link_folder) return 0;
+    HFSPlusCatalogFolder root;
+    if (!read_folder(v, kHFSRootFolderID, &root))
+        return FAIL(HFS_ERR_INCONSISTENT, 0, "Volume is inconsistent and needs repair");
+    HFSPlusCatalogFolder folder{};
+    folder.recordType = kHFSPlusFolderRecord;
+    if (is_hfsx(v)) folder.flags = kHFSHasFolderCountMask;
+    folder.createDate = root.createDate;
+    folder.contentModDate = folder.attributeModDate = folder.accessDate = hfs_current_time();
+    folder.permissions.fileMode = 040000; // a folder open to no one
+    folder.userInfo.finderFlags = kIsInvisible | kNameLocked;
+    folder.userInfo.location = {kHiddenFolderPlace, kHiddenFolderPlace};
+    std::vector<uint8_t> r(kHFSPlusFolderRecordSize);
+    hfs_encode_catalog_folder(&folder, r.data());
+    HFSPlusCatalogKey key{};
+    key.parentID = kHFSRootFolderID;
+    key.nodeName.length = kHFSPlusMetadataFolderNameLength;
+    for (unsigned i = 0; i < kHFSPlusMetadataFolderNameLength; i++)
+        key.nodeName.unicode[i] = uint16_t(kHFSPlusMetadataFolderName[i]);
+    uint8_t kb[kKeyMax];
+    const uint32_t kl = uint32_t(hfs_encode_catalog_key(&key, kb));
+    uint32_t cnid = 0;
+    if (insert_new_item_at(v, kb, kl, kHFSRootFolderID, true, &r, &cnid) < 0) return -1;
+    if (hfs_adjust_folder_count(v, kHFSRootFolderID, +1) < 0) return -1;
+    v->info.folderCount++;
+    if (touch_folder(v, kHFSRootFolderID, +1) < 0)
+        return FAIL(HFS_ERR_CREATE_VALENCE, 0,
+                    "Unable to locate the containing folder %u to increase its valence",
+                    unsigned(kHFSRootFolderID));
+    v->file_link_folder = cnid;
+    return 0;
+}
+
+// Adds the link record (key) in `parent` naming inode `number` (CNID
+// `inode`) at the head of the inode's chain of links.
+int add_link(HFSVolume *v, const uint8_t *key, uint32_t kl, uint32_t parent, uint32_t inode,
+             uint32_t number, uint32_t *cnid_out) {
+    HFSPlusCatalogFile node;
+    HFSPlusCatalogFolder folder;
+    if (!read_file(v, inode, &node) || !read_folder(v, v->file_link_folder, &folder))
+        return FAIL(HFS_ERR_HARD_LINK_NOT_FOUND, 0,
+                    "Unable to find the hard link with iNode number %u", number);
+    const uint32_t next = (node.flags & kHFSHasLinkChainMask) ? node.reserved1 : 0;
+    HFSPlusCatalogFile link{};
+    link.recordType = kHFSPlusFileRecord;
+    link.flags = kHFSThreadExistsMask | kHFSHasLinkChainMask;
+    link.createDate = folder.createDate;
+    link.contentModDate = node.contentModDate;
+    link.attributeModDate = node.attributeModDate;
+    link.accessDate = node.accessDate;
+    link.backupDate = node.backupDate;
+    // A link's owner and group fields chain it to the previous and next link.
+    link.permissions.groupID = next;
+    link.permissions.fileMode = node.permissions.fileMode;
+    link.permissions.special = number;
+    link.userInfo.fileType = kHardLinkFileType;
+    link.userInfo.fileCreator = kHFSPlusCreator;
+    link.textEncoding = node.textEncoding;
+    std::vector<uint8_t> r(kHFSPlusFileRecordSize);
+    hfs_encode_catalog_file(&link, r.data());
+    uint32_t cnid = 0;
+    if (insert_new_item_at(v, key, kl, parent, false, &r, &cnid) < 0) return -1;
+    if (next &&
+        edit_file(v, next, [&](HFSPlusCatalogFile *f) { f->permissions.ownerID = cnid; }) < 0)
+        return -1;
+    if (edit_file(v, inode, [&](HFSPlusCatalogFile *f) {
+            f->flags |= kHFSHasLinkChainMask;
+            f->reserved1 = cnid;
+            f->permissions.special++;
+        }) < 0)
+        return -1;
+    if (touch_folder(v, parent, +1) < 0)
+        return FAIL(HFS_ERR_CREATE_VALENCE, 0,
+                    "Unable to locate the containing folder %u to increase its valence", parent);
+    v->info.fileCount++;
+    v->system_files[HFS_SYS_CATALOG]->flags |= HFSFF_DIRTY;
+    if (cnid_out) *cnid_out = cnid;
+    return 0;
+}
+
+// The number of an inode's name "iNode<digits>", 0 for another name.
+uint32_t inode_number(const HFSUniStr255 &name) {
+    static const char prefix[] = "iNode";
+    if (name.length <= 5 || name.length > 15) return 0;
+    uint64_t number = 0;
+    for (unsigned i = 0; i < name.length; i++) {
+        const uint16_t c = name.unicode[i];
+        if (i < 5 ? c != uint8_t(prefix[i]) : c < '0' || c > '9') return 0;
+        if (i >= 5) number = number * 10 + (c - '0');
+    }
+    return number <= UINT32_MAX ? uint32_t(number) : 0;
+}
+
+int make_hard_link_locked(HFSVolume *v, uint32_t target, const uint8_t *key, uint32_t kl,
+                          uint32_t parent, uint32_t *cnid_out) {
+    if (make_file_link_folder(v) < 0) return -1;
+    const uint32_t folder = v->file_link_folder;
+    std::vector<uint8_t> r;
+    HFSPlusCatalogThread thread;
+    if (get_thread(v, target, &r) != 1 || !hfs_decode_catalog_thread(r.data(), r.size(), &thread))
+        return FAIL(HFS_ERR_FILE_NOT_FOUND, 0, "Couldn't find the specified file");
+    if (thread.recordType != kHFSPlusFileThreadRecord)
+        return FAIL(HFS_ERR_NOT_A_FILE, 0,
+                    "Attempted to open something that isn't a file (record type %u)",
+                    unsigned(thread.recordType));
+    HFSPlusCatalogKey where{};
+    where.parentID = thread.parentID;
+    where.nodeName = thread.nodeName;
+    uint8_t target_key[kKeyMax];
+    const uint32_t target_kl = uint32_t(hfs_encode_catalog_key(&where, target_key));
+    HFSPlusCatalogFile file;
+    if (get_by_key(v, target_key, target_kl, &r) != 1 || !decode_file(r, &file))
+        return FAIL(HFS_ERR_FILE_NOT_FOUND, 0, "Couldn't find the specified file");
+    char inode_name[32];
+    if (file.userInfo.fileType == kHardLinkFileType &&
+        file.userInfo.fileCreator == kHFSPlusCreator) {
+        // Another name of a file that has links already: the inode it names.
+        const uint32_t number = file.permissions.special;
+        std::snprintf(inode_name, sizeof inode_name, "iNode%u", number);
+        HFSPlusCatalogFile node;
+        if (get_record(v, folder, inode_name, &r) != 1 || !decode_file(r, &node))
+            return FAIL(HFS_ERR_HARD_LINK_NOT_FOUND, 0,
+                        "Unable to find the hard link with iNode number %u", number);
+        return add_link(v, key, kl, parent, node.fileID, number, cnid_out);
+    }
+    if (thread.parentID == folder) {
+        const uint32_t number = inode_number(thread.nodeName);
+        if (!number) return not_supported();
+        return add_link(v, key, kl, parent, target, number, cnid_out);
+    }
+    // The file's first extra name: it moves into the hidden folder as
+    // "iNode<its CNID>", keeping its CNID (so its extents and attributes
+    // stay its own), and a link takes its place.
+    const uint32_t number = target;
+    std::snprintf(inode_name, sizeof inode_name, "iNode%u", number);
+    uint8_t inode_key[kKeyMax], thread_key[kKeyMax], thread_record[kThreadMax];
+    const uint32_t inode_kl = hfs_make_catalog_key(v, inode_key, folder, inode_name);
+    file.flags |= kHFSHasLinkChainMask;
+    file.reserved1 = 0;
+    file.permissions.special = 0; // counted as links are added
+    hfs_encode_catalog_file(&file, r.data());
+    if (remove(v, target_key, target_kl) < 0)
+        return FAIL(HFS_ERR_DELETE_RECORD, 0,
+                    "Unable to delete the catalog record for file %u in folder %u (btree error "
+                    "%d, iterator error %d)",
+                    target, thread.parentID, int(bt_error(catalog(v))), 0);
+    if (insert(v, inode_key, inode_kl, r.data(), uint32_t(r.size())) != 0)
+        return FAIL(HFS_ERR_CREATE_ENTRY, 0,
+                    "Unable to create a catalog entry whilst trying to create a new file");
+    const uint32_t thread_kl = hfs_make_thread_key(v, thread_key, target);
+    const uint32_t thread_length =
+        make_thread(kHFSPlusFileThreadRecord, inode_key, inode_kl, thread_record);
+    if (remove(v, thread_key, thread_kl) < 0 ||
+        insert(v, thread_key, thread_kl, thread_record, thread_length) != 0)
+        return FAIL(HFS_ERR_CREATE_THREAD, 0,
+                    "Unable to create a catalog thread record whilst trying to create a new file");
+    rename_open_file(v, target, folder, inode_name);
+    if (touch_folder(v, folder, +1) < 0 || touch_folder(v, thread.parentID, -1) < 0)
+        return FAIL(HFS_ERR_CREATE_VALENCE, 0,
+                    "Unable to locate the containing folder %u to increase its valence", folder);
+    if (add_link(v, target_key, target_kl, thread.parentID, target, number, nullptr) < 0) return -1;
+    return add_link(v, key, kl, parent, target, number, cnid_out);
+}
+
+} // namespace
+
+int hfs_make_hard_link(HFSVolume *v, uint32_t target, uint32_t parent, const char *name,
+                       uint32_t *cnid) {
+    if (!hfs_is_hfs_plus(v)) return not_supported();
+    uint8_t key[kKeyMax];
+    const uint32_t kl = name ? hfs_make_catalog_key(v, key, parent, name) : 0;
+    if (!kl) return name_too_long();
+    const uint32_t had_folder = v->file_link_folder;
+    const int rc =
+        in_transaction(v, [&] { return make_hard_link_locked(v, target, key, kl, parent, cnid); });
+    // A folder made in a change that was undone is gone again.
+    if (rc != 0) v->file_link_folder = had_folder;
     return rc;
 }

@@ -9,7 +9,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   zlib1g-dev libssl-dev zstd
   sleuthkit 7zip libfshfs-utils hfsplus hfsutils ntfs-3g
-  dosfstools mtools zip unzip bzip2
+  dosfstools mtools zip unzip bzip2 pax
   qt6-base-dev qt6-qpa-plugins libqt6opengl6-dev fonts-dejavu-core
   xvfb xauth libgl1-mesa-dri
   python3 openssl libplist-dev libonig-dev unrtf mold

@@ -1,7 +1,7 @@
 // The boot-disc builder: its exclusions, names and dates, the BootCache
 // playlists (both layouts and byte orders, remapping and merging, the area
 // inside the extension archive), LZSS and Adler-32, the start-up scripts,
-// and the command itself, which here ends where the image tool is missing.
+// and the command itself.
 #include "ServerHarness.h"
 #include "boot_disc.h"
 #include "fixture_support.h"
@@ -478,7 +478,226 @@ TEST_F(MkTemplate, AnAbortMidCopyAndALoopingFolderEndWithTheImageDetached) {
         << said;
 }
 
-TEST_F(MkTemplate, ScansTheMediumAndEndsWhereTheImageToolIsMissing) {
+// The BootCache extension's module: a Mach-O header, then the playlist.
+std::string bootcache_module(const std::string &list) {
+    return be({0xFEEDFACE, 7, 3, 1}) + std::string(48, 'm') + list + std::string(40, 't');
+}
+
+std::string bootcache_mkext(const std::string &list, uint32_t version) {
+    const std::string plist =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+        "<key>CFBundleIdentifier</key><string>com.apple.BootCache</string></dict></plist>\n";
+    return mkext(plist, bootcache_module(list), version);
+}
+
+// The whole template from a medium with hard-linked files, an excluded
+// path, extras and the boot cache's playlist inside the extension archive
+// (in the older 20-byte layout): the command answers 0, the image is let
+// go, and our check and the outside readers agree with what the medium
+// holds. An archive with a bad checksum or an unknown version is passed
+// over with its warning.
+TEST_F(MkTemplate, BuildsTheTemplateWithLinksExtrasAndTheArchivedPlaylist) {
+    if (!loops()) GTEST_SKIP() << "loop devices need root";
+    if (access("/usr/bin/pax", X_OK) != 0 && !hfs_test::tools_required())
+        GTEST_SKIP() << "pax is missing";
+    hfs_test::BuilderOptions options;
+    hfs_test::ImageBuilder builder(options);
+    const uint32_t root = builder.kRoot;
+    const uint32_t system = builder.add_folder(root, "System");
+    const std::string kernelBytes = hfs_test::pattern(10000, 9);
+    const uint32_t kernel = builder.add_file(system, "mach_kernel", kernelBytes);
+    builder.set_resource_fork(kernel, hfs_test::pattern(700, 3));
+    const uint32_t systemLibrary = builder.add_folder(system, "Library");
+    const uint32_t coreServices = builder.add_folder(systemLibrary, "CoreServices");
+    builder.add_file(coreServices, "boot.efi", "efi");
+    builder.add_file(coreServices, "SystemVersion.plist",
+                     "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+                     "<key>ProductVersion</key><string>10.5.8</string></dict></plist>\n");
+    builder.add_file(systemLibrary, "Extensions.mkext", "placeholder");
+    const uint32_t apps = builder.add_folder(root, "Applications");
+    builder.add_folder(apps, "Chess.app");
+    builder.add_file(builder.add_folder(apps, "Utilities"), "x", "left out");
+    const uint32_t library = builder.add_folder(root, "Library");
+    builder.add_folder(library, "Application Support");
+    builder.add_folder(library, "Preferences");
+    builder.add_folder(root, "etc");
+    const std::string linkedBytes = hfs_test::pattern(20000, 5);
+    builder.add_hard_linked_file(linkedBytes,
+                                 {{system, "linked"}, {apps, "linked copy"}, {root, "linked too"}});
+    const std::string medium = folder.path + "/medium.img";
+    std::string error;
+    ASSERT_TRUE(builder.write(medium, &error)) << error;
+    {
+        std::fstream header(medium, std::ios::in | std::ios::out | std::ios::binary);
+        const std::string blessed = be({coreServices});
+        header.seekp(1024 + 80);
+        header.write(blessed.data(), 4);
+    }
+    // Two 20-byte entries over the kernel's three blocks (their last words
+    // are flags; read as 24-byte entries the second has no length).
+    const uint64_t kernelAt = uint64_t(builder.extents(kernel)[0].start) * 4096;
+    const std::string list = playlist_bytes({{kernelAt, 4096, 1}, {kernelAt + 4096, 8192, 0}}, 20);
+
+    // The extras, and the medium's base package with the OpenGL framework.
+    const std::string extras = folder.path + "/extras";
+    const std::string launcher =
+        extras + "/Library/Application Support/Veltrane/Launcher.app/Contents/MacOS";
+    std::filesystem::create_directories(launcher);
+    std::ofstream(launcher + "/Launcher") << "#!/bin/sh\necho launched\n";
+    ASSERT_EQ(hfs_test::run_tool(
+                  {"tar", "-cjf", folder.path + "/extras.tar.bz2", "-C", extras, "Library"})
+                  .status,
+              0);
+    system_tool_override("template-extras", folder.path + "/extras.tar.bz2");
+    const std::string package = folder.path + "/package";
+    std::filesystem::create_directories(package + "/System/Library/Frameworks/OpenGL.framework");
+    std::ofstream(package + "/System/Library/Frameworks/OpenGL.framework/OpenGL") << "gl bytes";
+    const std::string contents =
+        folder.path + "/m/System/Installation/Packages/Essentials.pkg/Contents";
+    std::filesystem::create_directories(contents);
+    ASSERT_EQ(hfs_test::run_tool({"sh", "-c",
+                                  "cd '" + package + "' && pax -w -z -f '" + contents +
+                                      "/Archive.pax.gz' ./System"})
+                  .status,
+              0);
+    mountMedium(medium);
+
+    struct Case {
+        const char *name;
+        std::string mkext;
+        const char *warning; // empty: the playlist follows the copy
+    } cases[] = {
+        {"good", bootcache_mkext(list, 0x01008000), ""},
+        {"bad checksum", bootcache_mkext(list, 0x01008000), "warning: unrecognised mkext header\n"},
+        {"unknown version", bootcache_mkext(list, 0x01009000),
+         "warning: unrecognised mkext header version\n"},
+    };
+    cases[1].mkext[12] = char(cases[1].mkext[12] ^ 0x40);
+    int request = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            OpenImage m(medium, "r+");
+            ASSERT_TRUE(m.v);
+            HFSFile *f = hfs_open_with_path(m.v, "/System/Library/Extensions.mkext", "w");
+            ASSERT_TRUE(f);
+            ASSERT_EQ(hfs_write(f, HFSDataFork, 0, c.mkext.data(), c.mkext.size()),
+                      int64_t(c.mkext.size()));
+            hfs_close(f);
+        }
+        const std::string image = folder.path + "/template.dmg";
+        const std::string id = std::to_string(++request);
+        testing::internal::CaptureStderr();
+        send(id + " mk_template " + medium + " " + image + "\n");
+        EXPECT_EQ(line(), id + " PROGRESS -1 reading");
+        EXPECT_EQ(line(), id + " PROGRESS 0 initialising");
+        std::string l = line();
+        for (; l != id + " PROGRESS 0 copying"; l = line())
+            ASSERT_EQ(l.rfind(id + " PROGRESS ", 0), 0u) << l;
+        std::vector<double> copying;
+        for (l = line(); l.rfind(id + " PROGRESS ", 0) == 0; l = line())
+            copying.push_back(std::stod(l.substr(id.size() + 10)));
+        EXPECT_EQ(l, id + " REPLY 0");
+        helper_wait_idle();
+        const std::string said = testing::internal::GetCapturedStderr();
+        ASSERT_EQ(l, id + " REPLY 0") << said;
+        EXPECT_TRUE(std::is_sorted(copying.begin(), copying.end()));
+        ASSERT_FALSE(copying.empty());
+        EXPECT_EQ(copying.back(), 100.0);
+        if (*c.warning) {
+            EXPECT_NE(said.find(c.warning), std::string::npos) << said;
+        } else {
+            EXPECT_EQ(said.find("warning: "), std::string::npos) << said;
+        }
+        EXPECT_EQ(hfs_test::run_tool({"losetup", "-j", image}).out, "");
+
+        OpenImage t(image, "r");
+        ASSERT_TRUE(t.v);
+        HFSFile *archived = hfs_open_with_path(t.v, "/System/Library/Extensions.mkext", "r");
+        ASSERT_TRUE(archived);
+        std::string mkextBytes(hfs_file_fork(archived, HFSDataFork)->logicalSize, '\0');
+        EXPECT_EQ(hfs_read(archived, HFSDataFork, 0, mkextBytes.data(), mkextBytes.size()),
+                  int64_t(mkextBytes.size()));
+        hfs_close(archived);
+        if (*c.warning) {
+            EXPECT_EQ(mkextBytes, c.mkext);
+            continue;
+        }
+        // The archive holds together and its playlist names the kernel's
+        // new blocks and the image's catalog, in its old two entries.
+        std::vector<mkext_archive> archives;
+        ASSERT_EQ(parse_mkext(mkextBytes, &archives), "");
+        ASSERT_EQ(archives.size(), 1u);
+        EXPECT_EQ(be({mkext_checksum(mkextBytes, archives[0])}), mkextBytes.substr(12, 4));
+        const auto module =
+            mkext_part_bytes(mkextBytes, archives[0], archives[0].extensions[1].second);
+        ASSERT_TRUE(module);
+        ASSERT_EQ(module->size(), bootcache_module(list).size());
+        playlist remapped;
+        ASSERT_EQ(parse_playlist(module->substr(64, list.size()), &remapped), "");
+        EXPECT_EQ(remapped.entry_size, 20u);
+        HFSFile *copiedKernel = hfs_open_with_path(t.v, "/System/mach_kernel", "r");
+        ASSERT_TRUE(copiedKernel);
+        const uint64_t newKernelAt =
+            uint64_t(hfs_test::extents_of(copiedKernel, HFSDataFork)[0].startBlock) * 4096;
+        hfs_close(copiedKernel);
+        const HFSPlusForkData *catalog =
+            hfs_file_fork(hfs_system_file(t.v, HFS_SYS_CATALOG), HFSDataFork);
+        std::vector<playlist_entry> expected = {{newKernelAt, 12288, std::string("\x01\0\0\0", 4)},
+                                                {uint64_t(catalog->extents[0].startBlock) * 4096,
+                                                 uint64_t(catalog->extents[0].blockCount) * 4096,
+                                                 std::string(4, '\0')}};
+        std::sort(expected.begin(), expected.end(),
+                  [](const auto &a, const auto &b) { return a.offset < b.offset; });
+        EXPECT_EQ(remapped.entries, expected);
+        std::ifstream raw(image, std::ios::binary);
+        raw.seekg(std::streamoff(newKernelAt));
+        std::string onDisk(kernelBytes.size(), '\0');
+        raw.read(onDisk.data(), std::streamsize(onDisk.size()));
+        EXPECT_EQ(onDisk, kernelBytes);
+
+        // Hard links stay links: one inode, three names, every reader agrees.
+        uint32_t inode = 0;
+        for (const char *name : {"/System/linked", "/Applications/linked copy", "/linked too"}) {
+            HFSFile *f = hfs_open_with_path(t.v, name, "r&");
+            ASSERT_TRUE(f) << name;
+            if (!inode) inode = hfs_file_cnid(f);
+            EXPECT_EQ(hfs_file_cnid(f), inode) << name;
+            hfs_close(f);
+        }
+        EXPECT_EQ(hfs_test::read_data(t.v, inode), linkedBytes);
+        const hfs_test::ToolResult istat =
+            hfs_test::run_tool({"istat", "-f", "hfs", image, std::to_string(inode)});
+        EXPECT_NE(istat.out.find("Link count:\t3"), std::string::npos) << istat.out;
+        const hfs_test::ToolResult fls = hfs_test::run_tool({"fls", "-r", "-p", image});
+        for (const char *name : {"System/linked", "Applications/linked copy", "linked too"})
+            EXPECT_NE(fls.out.find(std::to_string(inode) + ":\t" + name + "\n"), std::string::npos)
+                << name << "\n"
+                << fls.out;
+        EXPECT_EQ(hfs_test::run_tool({"icat", image, std::to_string(inode)}).out, linkedBytes);
+        // Left out, extras, the framework from the base package, the
+        // script of a 10.5 system.
+        EXPECT_EQ(hfs_cnid_for_path(t.v, "/Applications/Utilities"), 0u);
+        hfs_error_clear();
+        EXPECT_EQ(hfs_test::read_data(
+                      t.v, hfs_cnid_for_path(t.v, "/Library/Application Support/Veltrane/"
+                                                  "Launcher.app/Contents/MacOS/Launcher")),
+                  "#!/bin/sh\necho launched\n");
+        EXPECT_EQ(
+            hfs_test::read_data(
+                t.v, hfs_cnid_for_path(t.v, "/System/Library/Frameworks/OpenGL.framework/OpenGL")),
+            "gl bytes");
+        EXPECT_NE(hfs_test::read_data(t.v, hfs_cnid_for_path(t.v, "/etc/rc.cdrom.postWS"))
+                      .find("hdik -drivekey"),
+                  std::string::npos);
+        EXPECT_EQ(hfs_check_volume(t.v, 0, 0), 0) << hfs_test::last_message();
+        EXPECT_EQ(hfs_test::check_allocation(t.v), "");
+        EXPECT_EQ(hfs_test::check_with_tools(image, t.v), "");
+    }
+    system_tool_override("template-extras", "");
+}
+
+TEST_F(MkTemplate, ScansCopiesBlessesAndRemapsThePlaylistFile) {
     hfs_test::BuilderOptions options;
     hfs_test::ImageBuilder builder(options);
     const uint32_t system = builder.add_folder(builder.kRoot, "System");
@@ -505,9 +724,12 @@ TEST_F(MkTemplate, ScansTheMediumAndEndsWhereTheImageToolIsMissing) {
     builder.add_file(builder.kRoot, "etc", "private/etc"); // made a link below
     // The boot cache's playlist: its entries are written once the
     // kernel's blocks are known.
+    const uint32_t db = builder.add_folder(builder.add_folder(builder.kRoot, "var"), "db");
     const uint32_t playlistFile =
-        builder.add_file(builder.add_folder(builder.add_folder(builder.kRoot, "var"), "db"),
-                         "BootCache.playlist", std::string(12 + 2 * 24, '\0'));
+        builder.add_file(db, "BootCache.playlist", std::string(12 + 2 * 24, '\0'));
+    // The 32-bit systems' playlist, in the older 20-byte layout.
+    const uint32_t playlist32File =
+        builder.add_file(db, "BootCache.playlist32", std::string(12 + 2 * 20, '\0'));
     const std::string medium = folder.path + "/medium.img";
     std::string error;
     ASSERT_TRUE(builder.write(medium, &error)) << error;
@@ -533,6 +755,10 @@ TEST_F(MkTemplate, ScansTheMediumAndEndsWhereTheImageToolIsMissing) {
         std::fstream file(medium, std::ios::in | std::ios::out | std::ios::binary);
         file.seekp(std::streamoff(uint64_t(builder.extents(playlistFile)[0].start) * 4096));
         file.write(bytes.data(), std::streamsize(bytes.size()));
+        const std::string old = playlist_bytes({{at, 4096, 1}, {at + 4096, 8192, 0}}, 20);
+        ASSERT_EQ(old.size(), 12u + 2 * 20);
+        file.seekp(std::streamoff(uint64_t(builder.extents(playlist32File)[0].start) * 4096));
+        file.write(old.data(), std::streamsize(old.size()));
     }
     {
         OpenImage m(medium, "r+");
@@ -549,7 +775,7 @@ TEST_F(MkTemplate, ScansTheMediumAndEndsWhereTheImageToolIsMissing) {
         std::string reply;
         std::string message;
     } cases[] = {
-        {medium, "1 REPLY -1", "total size: 32768\nerror: couldn't find mount point for media\n"},
+        {medium, "1 REPLY -1", "total size: 36864\nerror: couldn't find mount point for media\n"},
         {folder.path + "/none.img", "1 REPLY -1",
          "error: failed to open " + folder.path + "/none.img\n"},
     };
@@ -565,9 +791,15 @@ TEST_F(MkTemplate, ScansTheMediumAndEndsWhereTheImageToolIsMissing) {
     }
 
     // Mounted (in our own table): the image is made by our own layer,
-    // attached, the medium copied into it, and the device let go again
-    // when the command ends (the steps after the copy are not built, so no
-    // template is claimed).
+    // attached, the medium copied into it with the extras, and the device
+    // let go again when the command ends.
+    std::filesystem::create_directories(folder.path + "/extras/Library");
+    std::ofstream(folder.path + "/extras/Library/extra.txt") << "extra";
+    ASSERT_EQ(hfs_test::run_tool({"tar", "-cjf", folder.path + "/extras.tar.bz2", "-C",
+                                  folder.path + "/extras", "Library"})
+                  .status,
+              0);
+    system_tool_override("template-extras", folder.path + "/extras.tar.bz2");
     setenv("KORVANE_STATE_DIR", (folder.path + "/run").c_str(), 1);
     ASSERT_EQ(diskarb::mt_add(folder.path + "/run", {medium, folder.path + "/m", "hfs", 0}), 0);
     const std::string image = folder.path + "/template.dmg";
@@ -584,16 +816,16 @@ TEST_F(MkTemplate, ScansTheMediumAndEndsWhereTheImageToolIsMissing) {
         std::string l = line();
         for (; l.rfind("2 PROGRESS ", 0) == 0; l = line())
             copying.push_back(std::stod(l.substr(11)));
-        EXPECT_EQ(l, "2 REPLY -1");
+        EXPECT_EQ(l, "2 REPLY 0");
     } else {
         EXPECT_EQ(line(), "2 REPLY -1");
     }
     helper_wait_idle();
+    system_tool_override("template-extras", "");
     const std::string said = testing::internal::GetCapturedStderr();
-    EXPECT_NE(
-        said.find(loops ? "error: problem finishing the template" : "error: problem attaching"),
-        std::string::npos)
-        << said;
+    if (!loops) {
+        EXPECT_NE(said.find("error: problem attaching"), std::string::npos) << said;
+    }
     EXPECT_NE(said.find("ignoring bad\x01name\n"), std::string::npos) << said;
     unsetenv("KORVANE_STATE_DIR");
     // 128 MiB more than the files of the medium.
@@ -674,6 +906,18 @@ TEST_F(MkTemplate, ScansTheMediumAndEndsWhereTheImageToolIsMissing) {
             std::sort(expected.begin(), expected.end(),
                       [](const auto &a, const auto &b) { return a.offset < b.offset; });
             EXPECT_EQ(remapped.entries, expected);
+            HFSFile *pl32 = hfs_open_with_path(v, "/var/db/BootCache.playlist32", "r");
+            ASSERT_TRUE(pl32) << hfs_test::last_message();
+            bytes.assign(4096, '\0');
+            bytes.resize(size_t(hfs_read(pl32, HFSDataFork, 0, bytes.data(), bytes.size())));
+            hfs_close(pl32);
+            playlist remapped32;
+            EXPECT_EQ(parse_playlist(bytes, &remapped32), "");
+            EXPECT_EQ(remapped32.entry_size, 20u);
+            for (playlist_entry &e : expected)
+                e.further =
+                    e.offset == kernelAt ? std::string("\x01\0\0\0", 4) : std::string(4, '\0');
+            EXPECT_EQ(remapped32.entries, expected);
             std::ifstream raw(image, std::ios::binary);
             raw.seekg(std::streamoff(kernelAt));
             std::string onDisk(10000, '\0');

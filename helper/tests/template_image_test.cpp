@@ -4,6 +4,7 @@
 // nothing left when its file system has no room for it.
 #include "ServerHarness.h"
 #include "fixture_support.h"
+#include "system_tools.h"
 #include "template_image.h"
 #include "volume_checks.h"
 
@@ -88,6 +89,56 @@ TEST_F(TemplateImage, NoRoomForItIsAClearErrorAndNoFile) {
     EXPECT_EQ(create_template_image(path, 16 * kMiB), ENOSPC);
     EXPECT_FALSE(fs::exists(path));
     ASSERT_EQ(umount(small.c_str()), 0);
+}
+
+} // namespace
+
+namespace {
+
+// An image tool of the original platform, played by a script: it logs its
+// words and answers as the case asks.
+TEST_F(TemplateImage, AnImageToolIsAskedAgainWithoutPuppetstrings) {
+    const std::string tool = folder.path + "/hdiutil", log = folder.path + "/words";
+    std::ofstream(tool)
+        << "#!/bin/sh\n"
+           "echo \"$*\" >> '" +
+               log +
+               "'\n"
+               "case \"$*\" in\n"
+               "  *fail*) echo 'hdiutil: create failed - no space' >&2; exit 1 ;;\n"
+               "  *-puppetstrings*) echo 'unknown option \"-puppetstrings\"' >&2; exit 1 ;;\n"
+               "esac\n"
+               "echo PERCENT:25.5; echo other; echo PERCENT:100\n"
+               ": > \"$2\"\n";
+    fs::permissions(tool, fs::perms::owner_all);
+    const auto none = [] { return false; };
+    std::vector<double> steps;
+    const auto step = [&](double p) { steps.push_back(p); };
+    // No such tool: our own layer serves.
+    system_tool_override("hdiutil", folder.path + "/absent");
+    EXPECT_EQ(create_template_image_with_tool(folder.path + "/a.dmg", 129, step, none), 1);
+
+    system_tool_override("hdiutil", tool);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(create_template_image_with_tool(folder.path + "/a.dmg", 129, step, none), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "-puppetstrings not supported\n");
+    EXPECT_EQ(steps, (std::vector<double>{25.5, 100}));
+    EXPECT_TRUE(fs::exists(folder.path + "/a.dmg"));
+    std::ifstream in(log);
+    std::string first, second;
+    std::getline(in, first);
+    std::getline(in, second);
+    const std::string words = "create " + folder.path +
+                              "/a.dmg -size 129m -fs HFS+ -layout SPUD -ov -fsargs -c c=896 "
+                              "-volname Veltrane Systems Utilities";
+    EXPECT_EQ(first, words + " -puppetstrings");
+    EXPECT_EQ(second, words);
+
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(create_template_image_with_tool(folder.path + "/fail.dmg", 129, step, none), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "hdiutil: create failed - no space\nerror: problem creating image\n");
+    system_tool_override("hdiutil", "");
 }
 
 } // namespace

@@ -61,7 +61,20 @@ int visit(const char *name, const hfs_catalog_record *r, void *context) {
         (*w->items)[path] = {'D', id};
         w->folders.push_back({path, id});
     } else if (r->recordType == kHFSPlusFileRecord) {
-        (*w->items)[path] = {'F', r->file.fileID};
+        // A file hard link stands for its inode, as the outside readers show it.
+        TreeItem item{'F', r->file.fileID};
+        const uint32_t links = hfs_file_link_folder(w->volume);
+        if (links && r->file.userInfo.fileType == kHardLinkFileType &&
+            r->file.userInfo.fileCreator == kHFSPlusCreator) {
+            const std::string inode = "iNode" + std::to_string(r->file.permissions.special);
+            hfs_catalog_record node;
+            if (hfs_catalog_get_record(w->volume, links, inode.c_str(), &node, true) == 0 &&
+                node.recordType == kHFSPlusFileRecord) {
+                item.cnid = node.file.fileID;
+                item.inode = r->file.permissions.special;
+            }
+        }
+        (*w->items)[path] = item;
     }
     return 0;
 }
@@ -187,7 +200,7 @@ std::string check_allocation(HFSVolume *v) {
         if (hfs_system_file(v, i)) add_file(v, hfs_system_file(v, i), owned, &problems);
     std::vector<std::pair<std::string, uint32_t>> files;
     for (const auto &[path, item] : read_tree(v))
-        if (item.kind == 'F') files.push_back({path, item.cnid});
+        if (item.kind == 'F' && !item.inode) files.push_back({path, item.cnid});
     // Hard-link inodes, which hold the linked files' blocks, live in the
     // private folder that read_tree leaves out.
     if (hfs_file_link_folder(v) &&
@@ -326,9 +339,15 @@ std::string check_with_tools(const std::string &image, HFSVolume *v,
                 listed.insert(rel);
                 auto o = ours.find(rel);
                 if (o != ours.end() && o->second.kind == 'F') {
-                    std::string bytes;
-                    if (!read_file(it->path().string(), &bytes) ||
-                        bytes != read_data(v, o->second.cnid))
+                    // 7-Zip shows a file hard link as an empty file and its
+                    // inode, under the private folder, with the bytes.
+                    const std::string read = o->second.inode ? root + "/[HFS+ Private Data]/iNode" +
+                                                                   std::to_string(o->second.inode)
+                                                             : it->path().string();
+                    std::string bytes, link_bytes;
+                    if (!read_file(read, &bytes) || bytes != read_data(v, o->second.cnid) ||
+                        (o->second.inode &&
+                         (!read_file(it->path().string(), &link_bytes) || !link_bytes.empty())))
                         problems << "7zz extracts other bytes for " << rel << "\n";
                 }
             }

@@ -27,8 +27,9 @@ std::string pattern(size_t n, uint32_t seed);
 std::vector<HFSPlusExtentDescriptor> extents_of(HFSFile *file, int fork);
 
 struct TreeItem {
-    char kind; // 'D' folder, 'F' file
-    uint32_t cnid;
+    char kind;          // 'D' folder, 'F' file
+    uint32_t cnid;      // a file hard link's is its inode's, as outside readers show it
+    uint32_t inode = 0; // a file hard link's inode number ("iNode<N>"), else 0
 };
 
 // Every folder and file below the root ("/a/b"), private folders left out.

@@ -12,12 +12,14 @@
 #include "libhfs/hfs_attributes.h"
 #include "libhfs/hfs_catalog.h"
 #include "libhfs/hfs_catalog_edit.h"
+#include "libhfs/hfs_consistency.h"
 #include "libhfs/hfs_error.h"
 #include "libhfs/hfs_extents.h"
 #include "libhfs/hfs_file.h"
 #include "libhfs/hfs_fork_size.h"
 #include "libhfs/hfs_format.h"
 #include "libhfs/hfs_journal.h"
+#include "libhfs/hfs_paths.h"
 #include "libhfs/hfs_volume.h"
 #include "libhfs/hfs_volume_id.h"
 
@@ -646,6 +648,113 @@ TEST_F(Scenario, DeletingTheLastHardLinkDeletesTheInode) {
     EXPECT_NE(hfs_catalog_get_record(v_, hfs_file_link_folder(v_), name, &r, true), 0);
     EXPECT_EQ(hfs_free_blocks(v_), free0 + 3); // the inode's 10000 bytes
     EXPECT_EQ(check_allocation(v_), "");
+}
+
+// Hard links made by the library: the file becomes an inode in the hidden
+// folder (made on first use), every name is a link to it, and the links are
+// counted and chained. Sleuthkit follows the links to the same inode, and
+// 7-Zip reads the same bytes under every name.
+TEST_F(Scenario, HardLinksGiveAFileMoreNames) {
+    for (const bool hfsx : {false, true}) {
+        SCOPED_TRACE(hfsx ? "HFSX" : "HFS+");
+        ImageBuilder b = plain(hfsx);
+        const uint32_t docs = b.add_folder(ImageBuilder::kRoot, "docs");
+        const uint32_t file = b.add_file(ImageBuilder::kRoot, "a", std::string(9000, 'a'));
+        b.set_resource_fork(file, "resource bytes");
+        b.add_file(ImageBuilder::kRoot, "other", "other");
+        build(b);
+        ASSERT_NE(v_, nullptr);
+        ASSERT_EQ(hfs_file_link_folder(v_), 0u);
+        const uint32_t files0 = hfs_get_volume_info(v_)->fileCount,
+                       folders0 = hfs_get_volume_info(v_)->folderCount;
+        uint32_t second = 0, third = 0;
+        // By the file, by one of its links, and by its inode.
+        ASSERT_EQ(hfs_make_hard_link(v_, file, docs, "b", &second), 0) << last_message();
+        ASSERT_EQ(hfs_make_hard_link(v_, second, docs, "c", &third), 0) << last_message();
+        ASSERT_EQ(hfs_make_hard_link(v_, file, kHFSRootFolderID, "d", nullptr), 0)
+            << last_message();
+        EXPECT_EQ(hfs_get_volume_info(v_)->fileCount, files0 + 4);
+        EXPECT_EQ(hfs_get_volume_info(v_)->folderCount, folders0 + 1);
+
+        // Refused with nothing changed: a folder, a name that exists.
+        hfs_error_clear();
+        EXPECT_EQ(hfs_make_hard_link(v_, docs, kHFSRootFolderID, "e", nullptr), -1);
+        EXPECT_EQ(hfs_error_code(), uint32_t(HFS_ERR_NOT_A_FILE));
+        EXPECT_EQ(hfs_make_hard_link(v_, file, docs, "b", nullptr), -1);
+        EXPECT_EQ(hfs_error_code(), uint32_t(HFS_ERR_CATALOG_EXISTS));
+        hfs_error_clear();
+        reopen_and_check();
+        EXPECT_EQ(hfs_check_volume(v_, 0, 0), 0) << last_message();
+
+        const uint32_t folder = hfs_file_link_folder(v_);
+        ASSERT_NE(folder, 0u);
+        char name[32];
+        std::snprintf(name, sizeof name, "iNode%u", file);
+        hfs_catalog_record inode, link;
+        ASSERT_EQ(hfs_catalog_get_record(v_, folder, name, &inode, false), 0);
+        EXPECT_EQ(inode.file.fileID, file);
+        EXPECT_EQ(inode.file.permissions.special, 4u);
+        EXPECT_EQ(inode.file.flags & kHFSHasLinkChainMask, kHFSHasLinkChainMask);
+        // The chain from the first link (the newest) through every name.
+        std::vector<uint32_t> chain;
+        uint32_t previous = 0;
+        for (uint32_t at = inode.file.reserved1; at && chain.size() < 8;) {
+            chain.push_back(at);
+            bt_iterator *it = hfs_catalog_lookup_cnid(v_, at, nullptr, true);
+            ASSERT_NE(it, nullptr);
+            uint32_t dl = 0;
+            const auto *d = static_cast<const uint8_t *>(bti_data(it, &dl));
+            HFSPlusCatalogFile f;
+            ASSERT_TRUE(hfs_decode_catalog_file(d, dl, &f));
+            bti_release(it);
+            EXPECT_EQ(f.userInfo.fileType, uint32_t(kHardLinkFileType));
+            EXPECT_EQ(f.userInfo.fileCreator, uint32_t(kHFSPlusCreator));
+            EXPECT_EQ(f.permissions.special, file);
+            EXPECT_EQ(f.permissions.ownerID, previous);
+            previous = at;
+            at = f.permissions.groupID;
+        }
+        EXPECT_EQ(chain.size(), 4u);
+        EXPECT_EQ(chain[1], third);
+        EXPECT_EQ(chain[2], second);
+        // A link carries the hidden folder's creation date, which is the
+        // root's: how outside readers know it for a link.
+        ASSERT_EQ(hfs_catalog_get_record(v_, docs, "b", &link, false), 0);
+        bt_iterator *it = hfs_catalog_lookup_cnid(v_, kHFSRootFolderID, nullptr, true);
+        ASSERT_NE(it, nullptr);
+        uint32_t dl = 0;
+        const auto *d = static_cast<const uint8_t *>(bti_data(it, &dl));
+        HFSPlusCatalogFolder rootFolder, hiddenFolder;
+        ASSERT_TRUE(hfs_decode_catalog_folder(d, dl, &rootFolder));
+        bti_release(it);
+        it = hfs_catalog_lookup_cnid(v_, folder, nullptr, true);
+        ASSERT_NE(it, nullptr);
+        d = static_cast<const uint8_t *>(bti_data(it, &dl));
+        ASSERT_TRUE(hfs_decode_catalog_folder(d, dl, &hiddenFolder));
+        bti_release(it);
+        EXPECT_EQ(hiddenFolder.createDate, rootFolder.createDate);
+        EXPECT_EQ(link.file.createDate, hiddenFolder.createDate);
+        EXPECT_EQ(hiddenFolder.userInfo.finderFlags & 0x4000, 0x4000);
+        EXPECT_EQ(hiddenFolder.valence, 1u);
+
+        // Every name reads the file's bytes; sleuthkit counts four links.
+        for (const char *path : {"/a", "/docs/b", "/docs/c", "/d"}) {
+            HFSFile *f = hfs_open_with_path(v_, path, "r&");
+            ASSERT_NE(f, nullptr) << path << last_message();
+            EXPECT_EQ(hfs_file_cnid(f), file) << path;
+            std::string rsrc(14, '\0');
+            EXPECT_EQ(hfs_read(f, HFSRsrcFork, 0, rsrc.data(), rsrc.size()), 14);
+            EXPECT_EQ(rsrc, "resource bytes");
+            hfs_close(f);
+        }
+        const ToolResult istat = run_tool({"istat", path_, std::to_string(file)});
+        EXPECT_NE(istat.out.find("Link count:\t4"), std::string::npos) << istat.out;
+        const ToolResult fls = run_tool({"fls", "-r", "-p", path_});
+        for (const char *listed : {"\ta\n", "\tdocs/b\n", "\tdocs/c\n", "\td\n"})
+            EXPECT_NE(fls.out.find(std::to_string(file) + ":" + listed), std::string::npos)
+                << listed << fls.out;
+        close();
+    }
 }
 
 // The checks themselves see a freed block and a tree that differs.

@@ -38,3 +38,10 @@ struct HFSVolume;
 // Renames the volume (its root folder). 0 / -1 (-1 without an error on a
 // read-only volume).
 [[nodiscard]] int hfs_set_volume_name(HFSVolume *volume, const char *name);
+// Gives the file `target` one more name (parent, name), as a hard link:
+// the first time, the file moves into the hidden folder of link inodes
+// (made when missing) as "iNode<its CNID>" and a link takes its old place;
+// `target` may also be one of its links or its inode. The inode counts its
+// links and chains them. The new link's CNID in *cnid when asked. 0 / -1.
+[[nodiscard]] int hfs_make_hard_link(HFSVolume *volume, uint32_t target, uint32_t parent,
+                                     const char *name, uint32_t *cnid);
