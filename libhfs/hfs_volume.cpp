@@ -945,17 +945,33 @@ int hfs_fs_close(HFSVolume *v) {
     return result;
 }
 
-int hfs_fs_close_unchanged(HFSVolume *v) {
-    if (!v) return 0;
-    hfs_fs_lock(v);
+namespace {
+
+// Whether nothing but the trees' nodes in memory changed since the open
+// marked the volume in use: no header written, no block taken or freed.
+bool nothing_written(HFSVolume *v) {
     bool unchanged = v->writable && v->before_mount_kept && !v->journal_failed &&
                      v->info.writeCount == v->write_count_at_mount &&
                      v->info.freeBlocks == v->free_at_mount && v->busy_runs.empty() &&
                      v->pending_runs.empty() && !v->open_files && !hfs_in_transaction(v);
-    for (bt_tree *tree : v->btrees)
-        if (tree && bt_has_dirty(tree)) unchanged = false;
     for (HFSFile *f : v->system_files)
         if (f && (f->flags & HFSFF_DIRTY)) unchanged = false;
+    return unchanged;
+}
+
+} // namespace
+
+int hfs_fs_close_unchanged(HFSVolume *v, bool drop_unwritten_nodes) {
+    if (!v) return 0;
+    hfs_fs_lock(v);
+    bool unchanged = nothing_written(v);
+    // A writable volume keeps its dirty nodes in memory until it writes
+    // them: a refused repair's nodes never reached the device, and go.
+    if (unchanged && drop_unwritten_nodes)
+        for (bt_tree *tree : v->btrees)
+            if (tree) bt_invalidate_buffers(tree);
+    for (bt_tree *tree : v->btrees)
+        if (tree && bt_has_dirty(tree)) unchanged = false;
     if (unchanged &&
         cache_write(v->cache, v->offset + 2ull * v->sector_size, v->header_before_mount,
                     sizeof v->header_before_mount) >= 0 &&

@@ -163,10 +163,6 @@ int hfs_commit_loose_changes(HFSVolume *volume);
 // Byte offset of the alternate volume header: 1024 bytes before the end of
 // the volume's last whole sector.
 uint64_t hfs_alternate_header_offset(const HFSVolume *volume);
-// Closes a writable volume; when nothing was changed since the open marked
-// it in use, first puts the header sectors back as they were, so that the
-// volume is left byte for byte as found. The result of hfs_fs_close.
-int hfs_fs_close_unchanged(HFSVolume *volume);
 // A new catalog node ID, 0 on failure.
 uint32_t hfs_new_cnid(HFSVolume *volume);
 // Sets the volume's metadata zone from its open files; called by the open.

@@ -248,9 +248,12 @@ struct OpenVolume {
     HFSVolume *volume = nullptr;
     int open_errno = 0;
     ~OpenVolume() { close(); }
-    int close() {
+    // `unchanged`: a refused repair puts back the header sectors the
+    // writable open rewrote, when it wrote nothing else.
+    int close(bool unchanged = false) {
         int result = 0;
-        if (volume) result = hfs_fs_close(volume);
+        if (volume)
+            result = unchanged ? hfs_fs_close_unchanged(volume, true) : hfs_fs_close(volume);
         volume = nullptr;
         if (cache) cache_release(cache);
         cache = nullptr;
@@ -756,7 +759,7 @@ int run() {
         for (const std::string &line : g_log) problem(line);
         g_log.clear();
     }
-    if (writer.close() != 0) {
+    if (writer.close(!repaired) != 0) {
         problem(error_text());
         repaired_ok = false;
     }

@@ -117,6 +117,12 @@ HFSVolume *hfs_open_for_repair(cache_ref cache, uint64_t offset, uint64_t partit
 // Closes the volume; -1 when its final flush or header write failed (the
 // volume is closed all the same). A null volume is ignored.
 [[nodiscard]] int hfs_fs_close(HFSVolume *volume);
+// Closes a writable volume; when nothing was changed since the open marked
+// it in use, first puts the header sectors back as they were (flushed), so
+// that the volume is left byte for byte as found. With `drop_unwritten_nodes`
+// (a refused repair) changed tree nodes still in memory are dropped first
+// when nothing else was written. The result of hfs_fs_close.
+int hfs_fs_close_unchanged(HFSVolume *volume, bool drop_unwritten_nodes = false);
 // Writes back what a writable volume holds in memory; 0 or -1. Outside a
 // transaction it is the durable flush below.
 [[nodiscard]] int hfs_fs_flush(HFSVolume *volume);

@@ -250,6 +250,29 @@ std::string verify_then_repair(const std::string &path, bool repairable, int ref
     return verify.out;
 }
 
+// The parent of 14 thread records of one catalog leaf moved on by one: the
+// repair must make 14 threads again, more than the catalog's free nodes
+// allow, and finds that out only after the writable open.
+void misname_threads(std::string *s, const Layout &l) {
+    const uint32_t node_size = be16(*s, l.cat_header(18));
+    for (uint32_t node = be32(*s, l.cat_header(10)); node != 0;) {
+        const size_t at = l.catalog + size_t(node) * node_size;
+        std::vector<size_t> parents;
+        for (uint32_t i = 0; i < be16(*s, at + 10); i++) {
+            const size_t record = at + be16(*s, at + node_size - 2 - 2 * i);
+            const size_t data = record + 2 + be16(*s, record);
+            const uint16_t type = be16(*s, data);
+            if (type == 3 || type == 4) parents.push_back(data + 4);
+        }
+        if (parents.size() >= 14) {
+            for (size_t i = 0; i < 14; i++) put32(s, parents[i], be32(*s, parents[i]) + 1);
+            return;
+        }
+        node = be32(*s, at);
+    }
+    ADD_FAILURE() << "no catalog leaf holds 14 thread records";
+}
+
 struct DamageCase {
     const char *name;
     std::function<void(std::string *, const Layout &)> damage;
@@ -300,6 +323,17 @@ const DamageCase kCases[] = {
      "Volume is inconsistent"},
     {"CatalogTooDeep", [](std::string *s, const Layout &l) { put16(s, l.cat_header(0), 40); }, true,
      "b-tree too deep"},
+    // Refused after the writable open marked the volume in use: the
+    // header it rewrote goes back, the image is left byte for byte, clean
+    // or in use as found.
+    {"ThreadsToRemakeOutnumberFreeNodes", misname_threads, false,
+     "name another folder or name than their catalog records"},
+    {"ThreadsToRemakeOutnumberFreeNodesInUse",
+     [](std::string *s, const Layout &l) {
+         misname_threads(s, l);
+         put32(s, 1024 + 4, (be32(*s, 1024 + 4) & ~0x100u) | 0x800u);
+     },
+     false, "name another folder or name than their catalog records"},
 };
 
 // Test names, not bytes, in the listing.
