@@ -6,6 +6,7 @@
 #include "JTApp/JTLog.h"
 #include "engine/controller/volume_errors_description.h"
 #include "engine/engines/QVDefragEngine.h"
+#include "libfsutils/fsu_error.h"
 #include "libfsutils/jt_file_descriptor.h"
 #include "libfsutils/simple_cache.h"
 #include "libhfs/hfs_error.h"
@@ -381,6 +382,24 @@ cache_ref QVDiskController::deviceCacheForDescriptor(int fd, bool, const JTDiskP
     return device;
 }
 
+namespace {
+
+// Whether the errors pushed since `before` (the ring's newest entry then)
+// are the check's refusal: the writable open checks a volume that was not
+// cleanly unmounted and refuses it when the check finds damage.
+bool checkRefused(const fsu_error *before) {
+    for (unsigned n = 0; n < FSU_ERROR_RING_DEPTH; ++n) {
+        const fsu_error *e = fsu_error_entry(n);
+        if (!e || e == before) return false;
+        if (e->code == HFS_ERR_INCONSISTENT || e->code == HFS_ERR_CATALOG_INCONSISTENT ||
+            e->code == HFS_ERR_EXTENTS_INCONSISTENT)
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
 bool QVDiskController::QVDCopenFor(int forWriting) {
     const bool writing = forWriting == 1;
     (void)volumeHolder_->close(); // jobs flush what they change; a failed close is logged
@@ -430,6 +449,7 @@ bool QVDiskController::QVDCopenFor(int forWriting) {
         return false;
     }
     if (d && d->mightContainKind(QStringLiteral("hfs"))) {
+        const fsu_error *before = fsu_error_get_ring()->newest;
         HFSVolume *volume = hfs_open(cache, 0, 0, cache_size(cache), writing ? "w{" : "r{");
         if (volume) {
             volumeHolder_->setHFSVolume(volume);
@@ -438,10 +458,18 @@ bool QVDiskController::QVDCopenFor(int forWriting) {
             send(&QVDiskControllerDelegate::diskControllerDidOpenDisk);
             return true;
         }
-        QVariantMap info = openKeys(QStringLiteral("Unable to open volume; HFS errors:\n\n%1")
-                                        .arg(volume_errors_description()),
-                                    false, 0);
-        info.insert(QString::fromLatin1(kQVDCHFSErrorInfoKey), volume_errors_description());
+        // A writable open refuses a volume that a cut left inconsistent: the
+        // user is told which repair lets it open.
+        const QString errors = volume_errors_description();
+        const QString text =
+            writing && checkRefused(before)
+                ? QStringLiteral("Unable to open volume for writing: it needs repair. Run "
+                                 "\"fsck_hfs -y %1\" (Verify Disk) and try again.\n\n"
+                                 "HFS errors:\n\n%2")
+                      .arg(raw, errors)
+                : QStringLiteral("Unable to open volume; HFS errors:\n\n%1").arg(errors);
+        QVariantMap info = openKeys(text, false, 0);
+        info.insert(QString::fromLatin1(kQVDCHFSErrorInfoKey), errors);
         setFailureError(controllerError(QVDCErrorOpen, info));
     }
     cache_release(cache);

@@ -382,6 +382,35 @@ TEST_F(DiskControllerDefragment, FailedOpenEndsAsAFailure) {
     EXPECT_EQ(readImage(image), before);
 }
 
+// A cut's state the writable open refuses (not cleanly unmounted, block 0
+// marked free): the failure names the repair that lets it open, and
+// nothing is written.
+TEST_F(DiskControllerDefragment, OpenRefusedByTheCheckNamesTheRepair) {
+    std::string bytes = readImage(image);
+    auto be32 = [&](size_t at) {
+        return uint32_t(uint8_t(bytes[at])) << 24 | uint32_t(uint8_t(bytes[at + 1])) << 16 |
+               uint32_t(uint8_t(bytes[at + 2])) << 8 | uint32_t(uint8_t(bytes[at + 3]));
+    };
+    bytes[1024 + 6] = char(uint8_t(bytes[1024 + 6]) & ~1u); // the unmounted bit (0x100)
+    const uint64_t bitmap = uint64_t(be32(1024 + 128)) * be32(1024 + 40);
+    bytes[bitmap] = char(uint8_t(bytes[bitmap]) & 0x7f); // block 0
+    writeImage(image, bytes);
+    const QStringList messages = defragment(false);
+    EXPECT_TRUE(messages.contains("diskControllerFailedToOpenDisk:"));
+    auto e = controller->failureError();
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->code(), 11);
+    const QString raw = controller->disk()->rawDiskDeviceName();
+    EXPECT_TRUE(e->localizedDescription().startsWith(
+        QStringLiteral("Unable to open volume for writing: it needs repair. Run \"fsck_hfs -y "
+                       "%1\"")
+            .arg(raw)))
+        << e->localizedDescription().toStdString();
+    EXPECT_TRUE(e->localizedDescription().contains("(29) Volume is inconsistent and needs repair"));
+    EXPECT_EQ(engine->runs, 0);
+    EXPECT_EQ(readImage(image), bytes);
+}
+
 // The remount answered busy, but the volume was mounted meanwhile (here by
 // another session's approval, before the back end acts): a success.
 TEST_F(DiskControllerDefragment, BusyMountAnswerFoundMountedIsASuccess) {

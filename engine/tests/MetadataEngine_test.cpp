@@ -756,6 +756,8 @@ TEST_F(MetadataEngine, BadHotFilesTreeFailsTheOpen) {
         EXPECT_EQ(failure->code(), 11);
         const QString text = failure->userInfo().value("NSLocalizedDescription").toString();
         EXPECT_TRUE(text.contains(QStringLiteral("(%1)").arg(c.code))) << text.toStdString();
+        // Not the check's refusal: no repair is named.
+        EXPECT_FALSE(text.contains(QStringLiteral("fsck_hfs"))) << text.toStdString();
         EXPECT_TRUE(texts().isEmpty());
     }
 }

@@ -133,6 +133,18 @@ checks() {
   unset DBUS_SESSION_BUS_ADDRESS
   start_korvane peer || { echo "FAILED: peer: Korvane did not start"; exit 1; }
   checks peer
+  # A crash state the writable open refuses (not cleanly unmounted, block 0
+  # marked free): the error names the repair, and nothing is written.
+  zstd -q -d -f --long=27 "$source_dir/testdata/hfsplus/small-frag.img.zst" -o "$work/crash.img" &&
+    /usr/bin/python3 "$source_dir/tools/korvanectl/tests/damage_after_cut.py" "$work/crash.img" ||
+    fail "peer: no crash state"
+  cp "$work/crash.img" "$work/crash-before.img"
+  if ctl defragment --image "$work/crash.img" --algorithm Quick >"$work/out" 2>&1; then
+    fail "peer: a volume that needs repair was defragmented"
+  fi
+  grep -q '1002: .*needs repair. Run "fsck_hfs -y /dev/' "$work/out" ||
+    fail "peer: the refusal does not name the repair: $(cat "$work/out")"
+  cmp -s "$work/crash.img" "$work/crash-before.img" || fail "peer: the refused volume was written"
   # A client that asks and never reads: disconnected once its unread replies
   # pass the bound, and Korvane goes on answering others.
   out=$(timeout 300 /usr/bin/python3 "$source_dir/tools/korvanectl/tests/unread_replies_client.py" \
