@@ -207,9 +207,13 @@ void mark_dirty(simple_cache *s, chunk *c, bool stamp) {
             pos = pos->prev;
         dl_insert_after(pos, &c->dirty_list);
         c->dirty_since = s->flush_generation;
+        s->forward_streak = c->block == s->last_dirtied_chunk + 1 ? s->forward_streak + 1 : 0;
+        s->last_dirtied_chunk = c->block;
         // A writer waiting for the cache to settle starts at once when it is
-        // under pressure, unless the cache is being written back on reuse.
+        // under pressure, unless the cache is being written back on reuse or
+        // a thread streams through it.
         if (++s->dirty_count == writer_pressure(s) && s->settling.load(std::memory_order_relaxed) &&
+            !streaming_forward(s) &&
             std::chrono::steady_clock::now() - s->last_reuse_write >= SETTLE_TIME)
             wake_writer();
     }

@@ -179,6 +179,10 @@ struct simple_cache {
     std::chrono::steady_clock::time_point last_dirtied{};
     // When a thread that needed a chunk last wrote a dirty one back itself.
     std::chrono::steady_clock::time_point last_reuse_write{};
+    // The chunk last put on the dirty list, and how many put there before it
+    // ran forward chunk by chunk up to it: a thread streaming forward.
+    uint64_t last_dirtied_chunk = UINT64_MAX;
+    uint64_t forward_streak = 0;
     uint32_t written_unit = 0;
     // What a write-back writes at least: a provider block where a chunk has
     // at most 64 of them, else the whole chunk.
@@ -371,9 +375,19 @@ inline void leave_dirty_list(simple_cache *s, chunk *c) {
 // lock and the cache mutex (0.50-0.56 against 0.63-0.68 without its help).
 // Nothing is promised about when a chunk reaches the provider before a
 // flush, so waiting costs no safety.
+// Nor does pressure start it while a thread streams forward through the
+// cache (a quarter of its chunks dirtied one after the next): that thread
+// reuses the oldest chunks next and writes them back itself in long runs,
+// while this one would take the very chunks it waits for and make it wait
+// for this thread to be scheduled (32 KiB writes through the page cache:
+// 0.57-0.63 of raw pwrite with pressure starting it, as without the writer
+// once it does not).
 constexpr std::chrono::milliseconds SETTLE_TIME{2};
 inline uint64_t writer_pressure(const simple_cache *s) {
     return std::max<uint64_t>(1, s->chunk_count / 4 * 3);
+}
+inline bool streaming_forward(const simple_cache *s) {
+    return s->forward_streak >= std::max<uint64_t>(1, s->chunk_count / 4);
 }
 
 inline void latch_error(simple_cache *s) {

@@ -68,7 +68,7 @@ void writer_main() {
                     s->settling.store(false, std::memory_order_relaxed);
                     outcome = idle;
                 } else if (const auto now = clock::now();
-                           (s->dirty_count < writer_pressure(s) ||
+                           (s->dirty_count < writer_pressure(s) || streaming_forward(s) ||
                             now - s->last_reuse_write < SETTLE_TIME) &&
                            now - s->last_dirtied < SETTLE_TIME) {
                     s->settling.store(true, std::memory_order_relaxed);
