@@ -20,13 +20,6 @@
 
 namespace {
 
-uint16_t be16(const uint8_t *p) {
-    return uint16_t(p[0] << 8 | p[1]);
-}
-uint32_t be32(const uint8_t *p) {
-    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
-}
-
 // Every walk over parents and links stops this deep: a damaged catalog may
 // make a folder its own ancestor.
 constexpr unsigned kMaxDepth = HFS_MAX_FOLDER_DEPTH;
@@ -35,10 +28,10 @@ constexpr unsigned kMaxDepth = HFS_MAX_FOLDER_DEPTH;
 // field); false when the name does not lie inside the key.
 bool plusKeyName(const uint8_t *key, uint32_t keyLength, std::u16string *units) {
     if (keyLength < 6) return false;
-    const uint32_t count = be16(key + 4);
+    const uint32_t count = hfs_get_be16(key + 4);
     if (count > 255 || 6 + 2 * count > keyLength) return false;
     units->resize(count);
-    for (uint32_t i = 0; i < count; i++) (*units)[i] = char16_t(be16(key + 6 + 2 * i));
+    for (uint32_t i = 0; i < count; i++) (*units)[i] = char16_t(hfs_get_be16(key + 6 + 2 * i));
     return true;
 }
 
@@ -250,7 +243,7 @@ QVHFSCatalogObject::catalogObjectWithCatalogAndRecord(const std::shared_ptr<QVCa
         JTLog("Bad volume!\n");
         return nullptr;
     }
-    const int16_t type = int16_t(be16(data));
+    const int16_t type = int16_t(hfs_get_be16(data));
     if (type == kHFSPlusFileRecord || type == kHFSFileRecord)
         return QVHFSCatalogFile::catalogObjectWithCatalogAndRecord(catalog, iterator);
     if (type == kHFSPlusFolderRecord || type == kHFSFolderRecord)
@@ -294,17 +287,17 @@ bool QVHFSCatalogObject::readCommon(HFSVolume *volume, bt_iterator *iterator, co
 void QVHFSCatalogObject::readPlusCommon(const uint8_t *data) {
     // HFSPlusCatalogFolder and HFSPlusCatalogFile share the dates at 12 and
     // the BSD info at 32.
-    creationDateValue_ = be32(data + 12);
-    contentModificationDateValue_ = be32(data + 16);
-    attributeModificationDateValue_ = be32(data + 20);
-    accessDateValue_ = be32(data + 24);
-    backupDateValue_ = be32(data + 28);
-    owner_ = be32(data + 32);
-    group_ = be32(data + 36);
+    creationDateValue_ = hfs_get_be32(data + 12);
+    contentModificationDateValue_ = hfs_get_be32(data + 16);
+    attributeModificationDateValue_ = hfs_get_be32(data + 20);
+    accessDateValue_ = hfs_get_be32(data + 24);
+    backupDateValue_ = hfs_get_be32(data + 28);
+    owner_ = hfs_get_be32(data + 32);
+    group_ = hfs_get_be32(data + 36);
     adminFlags_ = data[40];
     ownerFlags_ = data[41];
-    fileMode_ = be16(data + 42);
-    special_ = be32(data + 44);
+    fileMode_ = hfs_get_be16(data + 42);
+    special_ = hfs_get_be32(data + 44);
 }
 
 void QVHFSCatalogObject::setName(const QString &name) {
@@ -590,7 +583,7 @@ bool QVHFSCatalogFile::initWithCatalogAndHostRecord(bt_iterator *iterator,
     const uint8_t *key, *data;
     uint32_t keyLength, dataLength;
     if (!readCommon(volume.get(), iterator, &key, &keyLength, &data, &dataLength)) return false;
-    const int16_t type = int16_t(be16(data));
+    const int16_t type = int16_t(hfs_get_be16(data));
     hfs_catalog_record host;
     // The record's size must suit its type before a field is read; a
     // caller's decoded record was checked by the caller.
@@ -602,7 +595,7 @@ bool QVHFSCatalogFile::initWithCatalogAndHostRecord(bt_iterator *iterator,
         JTLog("Bad volume!\n");
         return false;
     }
-    cnidParent_ = be32(key);
+    cnidParent_ = hfs_get_be32(key);
     isFragmented_ = false;
     if (type == kHFSPlusFileRecord) {
         std::u16string units;
@@ -763,7 +756,7 @@ bool QVHFSCatalogFolder::initWithCatalogAndRecord(bt_iterator *iterator) {
     const uint8_t *key, *data;
     uint32_t keyLength, dataLength;
     if (!readCommon(volume.get(), iterator, &key, &keyLength, &data, &dataLength)) return false;
-    const int16_t type = int16_t(be16(data));
+    const int16_t type = int16_t(hfs_get_be16(data));
     hfs_catalog_record host;
     if ((type != kHFSPlusFolderRecord && type != kHFSFolderRecord) ||
         !hfs_catalog_record_valid(volume.get(), data, dataLength, type) ||
@@ -778,7 +771,7 @@ bool QVHFSCatalogFolder::initWithCatalogAndRecord(bt_iterator *iterator) {
             JTLog("Bad volume!\n");
             return false;
         }
-        cnidParent_ = be32(key);
+        cnidParent_ = hfs_get_be32(key);
         cnid_ = host.folder.folderID;
         static const std::u16string metadata = std::u16string(4, u'\0') + u"HFS+ Private Data";
         if (!units.empty() && units[0] == 0) {
