@@ -17,6 +17,7 @@
 #include "volume/QVHFSCatalog.h"
 #include "volume/QVVolumeHolder.h"
 
+#include <QEvent>
 #include <QHeaderView>
 #include <QItemSelectionModel>
 #include <QPointer>
@@ -32,6 +33,20 @@
 #include <string>
 
 namespace {
+
+// Calls back when the watched widget changes size.
+class ListResizeWatcher : public QObject {
+  public:
+    ListResizeWatcher(QObject *parent, std::function<void()> resized)
+        : QObject(parent), resized_(std::move(resized)) {}
+    bool eventFilter(QObject *, QEvent *event) override {
+        if (event->type() == QEvent::Resize) resized_();
+        return false;
+    }
+
+  private:
+    std::function<void()> resized_;
+};
 
 const char *const kUpdaterThreadName = "Most Fragmented Updater";
 
@@ -119,6 +134,10 @@ void QVMainController::initMostFragmentedList() {
     sizeHeader->setUnitChangedAction(
         [this](JTUnitHeaderCell &cell) { unitForFragFilesChanged(cell.unit()); });
     sizeTableColumn->fitContents();
+    // The list's width settles with the window's layout, after the rows may
+    // have come: the name column is fitted again whenever it changes.
+    mostFragmentedTableView->viewport()->installEventFilter(new ListResizeWatcher(
+        mostFragmentedTableView->viewport(), [this] { fitMostFragmentedNameColumn(); }));
     connect(mostFragmentedTableView->selectionModel(), &QItemSelectionModel::selectionChanged, this,
             [this] { updateSelectionFromMostFragmented(); });
     connect(mostFragmentedTableView, &QTableView::doubleClicked, this,
@@ -129,6 +148,10 @@ void QVMainController::initMostFragmentedList() {
 // to a usable minimum) so that the sizes stay in view without scrolling.
 void QVMainController::fitMostFragmentedColumns() {
     sizeTableColumn->fitContents();
+    fitMostFragmentedNameColumn();
+}
+
+void QVMainController::fitMostFragmentedNameColumn() {
     QHeaderView *header = mostFragmentedTableView->horizontalHeader();
     // The rows may not have brought their scroll bar yet: leave room for it.
     QTableView *list = mostFragmentedTableView;
@@ -140,7 +163,7 @@ void QVMainController::fitMostFragmentedColumns() {
                       header->sectionSize(QVMostFragmentedModel::SizeColumn);
     if (spare >= 0) return;
     const int name = header->sectionSize(QVMostFragmentedModel::NameColumn);
-    const int minimum = header->fontMetrics().horizontalAdvance(QStringLiteral("MMMMMM"));
+    const int minimum = header->fontMetrics().averageCharWidth() * 8;
     if (name > minimum)
         header->resizeSection(QVMostFragmentedModel::NameColumn, qMax(minimum, name + spare));
 }

@@ -537,6 +537,7 @@ class QVMainController : public QObject,
     void updateFileInfoPanel();
     void initMostFragmentedList();
     void fitMostFragmentedColumns();
+    void fitMostFragmentedNameColumn();
     void initMostFragmentedUpdater();
     // Stops the updater thread and waits for it (the destructor).
     void stopMostFragmentedUpdater();
