@@ -419,7 +419,9 @@ TEST_F(RootLoopTest, AttachedImageIsALoopDiskUntilEjected) {
     auto r = finish([&](Completion c) { session->eject(*disk, 0, c); });
     ASSERT_FALSE(r) << r->text;
     // Detached (another test may have the name again at once: not ours then).
-    EXPECT_FALSE(backed_by(name, img));
+    // A probe of the new device (udev, another test's scan) may still hold it
+    // open: the kernel lets it go with that last handle.
+    EXPECT_TRUE(await([&] { return !backed_by(name, img); }));
     // Not a loop or image disk: eject is not ours to do.
     auto first = session->disks();
     for (const auto &other : first) {
