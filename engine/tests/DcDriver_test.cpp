@@ -300,10 +300,17 @@ TEST(DcDriver, SelectedFilesTakesTheSelectionAndTheSummaryTellsWhatMoved) {
               2);
     EXPECT_GT(moves, 0u);
     EXPECT_GE(bytes, engine_bench::moved_bytes(before.manifest, v.manifest));
-    EXPECT_NE(r.out.find("fragmented forks: " + std::to_string(a.fragmented_forks) + " before, " +
-                         std::to_string(b.fragmented_forks) + " after\n"),
-              std::string::npos)
+    // The summary counts files, with korvanectl's rule: the selected one is
+    // no longer among them.
+    const size_t countAt = r.out.find("\nfragmented files: ");
+    ASSERT_NE(countAt, std::string::npos) << r.out;
+    unsigned long long fragmentedBefore = 0, files = 0, fragmentedAfter = 0;
+    ASSERT_EQ(sscanf(r.out.c_str() + countAt, "\nfragmented files: %llu of %llu before, %llu after",
+                     &fragmentedBefore, &files, &fragmentedAfter),
+              3)
         << r.out;
+    EXPECT_GT(files, fragmentedBefore);
+    EXPECT_EQ(fragmentedAfter + 1, fragmentedBefore) << r.out;
     EXPECT_EQ(b.fragmented_forks + 1, a.fragmented_forks);
     EXPECT_NE(r.out.find("free runs: " + std::to_string(a.free_runs) + " before, " +
                          std::to_string(b.free_runs) + " after\n"),
@@ -329,14 +336,14 @@ TEST(DcDriver, SelectionsInsideAWrapperAndThroughAHardLinkReachTheirFile) {
             runDriver({"--image", image, "--job", "defragment", "--engine", "Selected Files",
                        "--select", c.select});
         ASSERT_EQ(r.status, 0) << r.out << r.err;
-        unsigned long long moves = 0, bytes = 0, before = 0, after = 0;
+        unsigned long long moves = 0, bytes = 0, before = 0, files = 0, after = 0;
         const size_t movesAt = r.out.find("\nmoves: ");
         ASSERT_NE(movesAt, std::string::npos) << r.out;
-        ASSERT_EQ(
-            sscanf(r.out.c_str() + movesAt,
-                   "\nmoves: %llu, bytes moved: %llu\nfragmented forks: %llu before, %llu after",
-                   &moves, &bytes, &before, &after),
-            4)
+        ASSERT_EQ(sscanf(r.out.c_str() + movesAt,
+                         "\nmoves: %llu, bytes moved: %llu\nfragmented files: %llu of %llu "
+                         "before, %llu after",
+                         &moves, &bytes, &before, &files, &after),
+                  5)
             << r.out;
         EXPECT_GT(moves, 0u);
         EXPECT_GT(bytes, 0u);
