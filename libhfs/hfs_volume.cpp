@@ -520,6 +520,12 @@ HFSVolume *hfs_open(cache_ref cache, uint64_t offset, uint64_t partition_offset,
         return inner;
     }
 
+    // Everything that can still refuse the volume is read before the
+    // in-use mark: a refused open leaves the volume as it found it.
+    v->has_quotas = root_has(v, ".quota.user") || root_has(v, ".quota.group");
+    if (hfs_is_hfs_plus(v) && find_link_folders(v) < 0) return fail_open(v);
+    hfs_compute_metadata_zone(v);
+    if (hfs_hotfiles_open(v) < 0) return fail_open(v);
     if (v->writable) {
         std::memcpy(v->header_before_mount, v->header, sizeof v->header_before_mount);
         v->before_mount_kept =
@@ -529,10 +535,6 @@ HFSVolume *hfs_open(cache_ref cache, uint64_t offset, uint64_t partition_offset,
         v->write_count_at_mount = v->info.writeCount;
         v->free_at_mount = v->info.freeBlocks;
     }
-    v->has_quotas = root_has(v, ".quota.user") || root_has(v, ".quota.group");
-    if (hfs_is_hfs_plus(v) && find_link_folders(v) < 0) return fail_open(v);
-    hfs_compute_metadata_zone(v);
-    if (hfs_hotfiles_open(v) < 0) return fail_open(v);
     return v;
 }
 

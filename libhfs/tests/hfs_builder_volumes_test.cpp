@@ -432,5 +432,52 @@ TEST_F(BuilderVolumes, HotFilesTreeIsReadAndItsRecordsDeleted) {
     EXPECT_EQ(hfs_check_volume(r.volume, 0, 0), 0);
 }
 
+// A writable open refused by a step after the header was read (here the
+// hot-files tree) leaves the image byte for byte as it was: no in-use mark,
+// no new write count. Outside readers still list it.
+TEST_F(BuilderVolumes, WritableOpenRefusedLateLeavesTheImageAsItWas) {
+    HFS_REQUIRE_TOOL("fls");
+    const struct {
+        const char *name;
+        uint32_t magic, version;
+        bool header_kind_damaged;
+        uint32_t error;
+    } cases[] = {
+        {"bad magic", 0x12345678, HFS_HOTFILES_VERSION, false, HFS_ERR_HOT_FILES_MAGIC},
+        {"bad version", HFS_HOTFILES_MAGIC, 2, false, HFS_ERR_HOT_FILES_VERSION},
+        {"header node kind", HFS_HOTFILES_MAGIC, HFS_HOTFILES_VERSION, true,
+         HFS_ERR_OPEN_HOT_FILES},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string tree = hot_files_tree({{100, false, 50}}, c.magic, c.version);
+        ASSERT_FALSE(tree.empty());
+        if (c.header_kind_damaged) tree[8] = char(0x7f); // the header node's kind byte
+        ImageBuilder b(BuilderOptions{});
+        b.add_file(ImageBuilder::kRoot, ".hotfiles.btree", tree);
+        b.add_file(ImageBuilder::kRoot, "plain", "some bytes");
+        std::string error;
+        ASSERT_TRUE(b.write(path("late.img"), &error)) << error;
+        std::string before, after;
+        ASSERT_TRUE(read_file(path("late.img"), &before));
+
+        hfs_error_clear();
+        {
+            Opened w(path("late.img"), "r+");
+            EXPECT_EQ(w.volume, nullptr);
+        }
+        bool seen = false;
+        for (unsigned i = 0; i < HFS_ERROR_STACK_DEPTH; i++)
+            if (const hfs_error *e = hfs_error_entry(i); e && e->code == c.error) seen = true;
+        EXPECT_TRUE(seen) << hfs_error_code();
+        ASSERT_TRUE(read_file(path("late.img"), &after));
+        EXPECT_TRUE(before == after) << "the refused open changed the image";
+
+        const ToolResult fls = run_tool({"fls", "-r", "-p", path("late.img")});
+        EXPECT_EQ(fls.status, 0) << fls.err;
+        EXPECT_NE(fls.out.find("plain"), std::string::npos) << fls.out;
+    }
+}
+
 } // namespace
 } // namespace hfs_test
