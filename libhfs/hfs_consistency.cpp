@@ -285,6 +285,41 @@ NamedCnid named(uint32_t cnid, const uint8_t *p, uint32_t available) {
     return {cnid, uint32_t(h), uint32_t(h >> 32)};
 }
 
+// Sorts by CNID. IDs are handed out in turn, so on a large catalog they
+// are dense: a counting sort over their range then costs a fraction of a
+// comparison sort. Items of one CNID may come in any order.
+template <class T, class Key> void sort_by_cnid(std::vector<T> &items, Key cnid) {
+    const auto less = [&](const T &a, const T &b) { return cnid(a) < cnid(b); };
+    uint32_t low = UINT32_MAX, high = 0;
+    for (const T &item : items) {
+        low = std::min(low, cnid(item));
+        high = std::max(high, cnid(item));
+    }
+    const uint64_t range = items.empty() ? 0 : uint64_t(high) - low + 1;
+    if (items.size() < 4096 || range > 4 * uint64_t(items.size())) {
+        std::sort(items.begin(), items.end(), less);
+        return;
+    }
+    std::vector<uint32_t> next(range + 1, 0);
+    for (const T &item : items) ++next[cnid(item) - low + 1];
+    for (uint64_t i = 1; i <= range; i++) next[i] += next[i - 1];
+    std::vector<T> sorted(items.size());
+    for (const T &item : items) sorted[next[cnid(item) - low]++] = item;
+    items.swap(sorted);
+}
+
+// Room for the items a catalog of `leaf_records` records holds (a record
+// and a thread each), no more than `bytes` of catalog could hold: a hint,
+// which a damaged header must not turn into a huge allocation.
+template <class T>
+void reserve_items(std::vector<T> &items, uint64_t leaf_records, uint64_t bytes) {
+    try {
+        items.reserve(size_t(std::min(leaf_records / 2 + 16, bytes / 128)));
+    } catch (...) {
+        // Only a hint: the walk grows the list as it goes.
+    }
+}
+
 struct ThreadPairs {
     std::vector<NamedCnid> records; // file and folder records: CNID, key's folder and name
     std::vector<NamedCnid> threads; // thread records: CNID named, folder and name held
@@ -294,9 +329,9 @@ struct ThreadPairs {
     // once whose thread names another folder or name than the key.
     std::vector<ThreadCount> unpaired(std::vector<uint32_t> *renamed) {
         const auto by_cnid = [](const NamedCnid &a, const NamedCnid &b) { return a.cnid < b.cnid; };
-        std::sort(records.begin(), records.end(), by_cnid);
+        sort_by_cnid(records, [](const NamedCnid &n) { return n.cnid; });
         if (!std::is_sorted(threads.begin(), threads.end(), by_cnid))
-            std::sort(threads.begin(), threads.end(), by_cnid);
+            sort_by_cnid(threads, [](const NamedCnid &n) { return n.cnid; });
         std::vector<ThreadCount> bad;
         size_t r = 0, t = 0;
         while (r < records.size() || t < threads.size()) {
@@ -424,6 +459,14 @@ int walk_catalog(UsedMap *m, bool collect_threads, CatalogTally *tally) {
     // Two flat lists sorted once cost far less than a map updated per record
     // on a catalog of a million files; threads arrive in key order already.
     ThreadPairs pairs;
+    if (const BTHeaderRec *h = bt_loaded_header(cat)) {
+        const uint64_t bytes = uint64_t(h->totalNodes) * h->nodeSize;
+        if (collect_threads) {
+            reserve_items(pairs.records, h->leafRecords, bytes);
+            reserve_items(pairs.threads, h->leafRecords, bytes);
+        }
+        if (tally) reserve_items(tally->cnids, h->leafRecords, bytes);
+    }
     int rc = bti_goto_first_record_unsafe(it);
     if (rc < 0 && bti_error(it) == BTI_ERR_EMPTY) {
         return 0;
@@ -880,7 +923,7 @@ int build(UsedMap *m, bool threads, CatalogTally *tally = nullptr) {
     if (mark_metadata(m) < 0) return -1;
     hfs_lock_guard lock(m->volume);
     int rc = walk_catalog(m, threads, tally);
-    if (tally) std::sort(tally->cnids.begin(), tally->cnids.end());
+    if (tally) sort_by_cnid(tally->cnids, [](uint32_t cnid) { return cnid; });
     if (rc == 0 && hfs_is_hfs_plus(m->volume)) rc = walk_attributes(m, tally);
     return rc;
 }
@@ -1266,17 +1309,23 @@ int check_volume(HFSVolume *v, int fix, int keep_going) {
         if (tree && bt_check_structure(tree) != BT_CHECK_OK)
             hfs_log("The %s b-tree is torn: it needs to be rebuilt from its leaf records", name);
     };
-    if (!sound(cat)) tell_torn(cat, "catalog");
-    if (!sound(cat))
-        return HFS_ERROR(HFS_ERR_CATALOG_INCONSISTENT, 0,
-                         "The catalog btree is inconsistent and needs repair (btree error %d)",
-                         cat ? int(bt_error(cat)) : 0);
-    if (!sound(ext)) tell_torn(ext, "extents overflow");
-    if (!sound(ext))
-        return HFS_ERROR(HFS_ERR_EXTENTS_INCONSISTENT, 0,
-                         "The extents overflow btree is inconsistent and needs repair (btree "
-                         "error %d)",
-                         ext ? int(bt_error(ext)) : 0);
+    // A sound tree is walked once; one found wrong is told about, then
+    // checked again for the error the check leaves.
+    if (!sound(cat)) {
+        tell_torn(cat, "catalog");
+        if (!sound(cat))
+            return HFS_ERROR(HFS_ERR_CATALOG_INCONSISTENT, 0,
+                             "The catalog btree is inconsistent and needs repair (btree error %d)",
+                             cat ? int(bt_error(cat)) : 0);
+    }
+    if (!sound(ext)) {
+        tell_torn(ext, "extents overflow");
+        if (!sound(ext))
+            return HFS_ERROR(HFS_ERR_EXTENTS_INCONSISTENT, 0,
+                             "The extents overflow btree is inconsistent and needs repair (btree "
+                             "error %d)",
+                             ext ? int(bt_error(ext)) : 0);
+    }
     // The attributes tree is walked through its leaves below, which a torn
     // index does not stop: its structure is held to what a lookup relies
     // on, so that a torn one is told and rebuilt rather than called sound.

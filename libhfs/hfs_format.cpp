@@ -450,8 +450,15 @@ void hfs_encode_hfs_extent_record(const HFSExtentDescriptor in[3], uint8_t *p) {
         encode(&in[i], p + i * kHFSExtentDescriptorSize);
 }
 
+// Read field by field: the check decodes two forks of every file record.
 void hfs_decode_fork_data(const uint8_t *p, HFSPlusForkData *out) {
-    decode(p, out);
+    out->logicalSize = hfs_get_be64(p);
+    out->clumpSize = hfs_get_be32(p + 8);
+    out->totalBlocks = hfs_get_be32(p + 12);
+    for (unsigned i = 0; i < 8; i++) {
+        out->extents[i].startBlock = hfs_get_be32(p + 16 + 8 * i);
+        out->extents[i].blockCount = hfs_get_be32(p + 20 + 8 * i);
+    }
 }
 void hfs_encode_fork_data(const HFSPlusForkData *in, uint8_t *p) {
     encode(in, p);

@@ -1,6 +1,7 @@
 #include "libfsutils/btree/bt_check.h"
 #include "btree/btree_internal.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -628,15 +629,26 @@ int bt_unerased_free_nodes(bt_tree *tree) {
     BTHeaderRec *h = bt_header(tree);
     if (!h) return -1;
     CheckContext c{tree, h, false, false, nullptr, 0, 0};
+    // Runs of free nodes are read up to 1 MiB at a time: a catalog grown by
+    // its clump may hold hundreds of thousands of them.
+    const uint32_t batch = std::max<uint32_t>(1, (1u << 20) / std::max<uint32_t>(h->nodeSize, 1));
+    std::vector<uint8_t> zero(batch);
     int found = 0;
-    for (uint32_t node = 1; node < h->totalNodes; node++) {
-        const int allocated = node_allocated(&c, node);
-        if (allocated < 0) return -1;
-        if (allocated) continue;
-        const int zero = bt_node_is_zero(tree, node);
-        if (zero < 0) return -1;
-        if (zero) continue;
-        if (found++ < 8) LOGF(&c, "unused node %u is not erased", node);
+    for (uint32_t node = 1; node < h->totalNodes;) {
+        uint32_t run = 0;
+        for (; run < batch && node + run < h->totalNodes; run++) {
+            const int allocated = node_allocated(&c, node + run);
+            if (allocated < 0) return -1;
+            if (allocated) break;
+        }
+        if (run == 0) {
+            node++;
+            continue;
+        }
+        if (bt_nodes_are_zero(tree, node, run, zero.data()) < 0) return -1;
+        for (uint32_t i = 0; i < run; i++)
+            if (!zero[i] && found++ < 8) LOGF(&c, "unused node %u is not erased", node + i);
+        node += run;
     }
     return found;
 }

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <vector>
 
 namespace {
@@ -380,20 +382,31 @@ bool bt_node_erase_pending(bt_tree *tree, uint32_t node) {
     return pending;
 }
 
-int bt_node_is_zero(bt_tree *tree, uint32_t node) {
+int bt_nodes_are_zero(bt_tree *tree, uint32_t first, uint32_t count, uint8_t *zero) {
     const uint32_t size = tree->header.nodeSize;
-    std::vector<uint8_t> bytes(size);
-    pthread_mutex_lock(&tree->bufferMutex);
-    bt_buffer *b = hash_find(tree, node);
-    const bool held = b && !(b->flags & (BT_BUF_READING | BT_BUF_FAILED));
-    if (held) std::memcpy(bytes.data(), bt_bytes_of(b), size);
-    pthread_mutex_unlock(&tree->bufferMutex);
-    if (!held && tree->callbacks->read(uint64_t(node) * size, bytes.data(), size, tree->context) !=
-                     int64_t(size))
+    if (count == 0) return 0;
+    // Not zero-filled: every byte is read or copied over below.
+    std::unique_ptr<uint8_t[]> bytes(new (std::nothrow) uint8_t[uint64_t(size) * count]);
+    if (!bytes) return -1;
+    if (tree->callbacks->read(uint64_t(first) * size, bytes.get(), uint64_t(size) * count,
+                              tree->context) != int64_t(uint64_t(size) * count))
         return -1;
-    for (uint8_t byte : bytes)
-        if (byte) return 0;
-    return 1;
+    for (uint32_t i = 0; i < count; i++) {
+        uint8_t *p = bytes.get() + uint64_t(i) * size;
+        // A buffer in memory is newer than the disk.
+        pthread_mutex_lock(&tree->bufferMutex);
+        bt_buffer *b = hash_find(tree, first + i);
+        if (b && !(b->flags & (BT_BUF_READING | BT_BUF_FAILED)))
+            std::memcpy(p, bt_bytes_of(b), size);
+        pthread_mutex_unlock(&tree->bufferMutex);
+        zero[i] = p[0] == 0 && std::memcmp(p, p + 1, size - 1) == 0;
+    }
+    return 0;
+}
+
+int bt_node_is_zero(bt_tree *tree, uint32_t node) {
+    uint8_t zero = 0;
+    return bt_nodes_are_zero(tree, node, 1, &zero) < 0 ? -1 : zero;
 }
 
 bool bt_has_dirty(bt_tree *tree) {

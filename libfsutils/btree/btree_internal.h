@@ -64,6 +64,10 @@ bool bt_node_erase_pending(bt_tree *tree, uint32_t node);
 // Whether the node's bytes (in memory where a buffer holds them) are all
 // zero: 1, 0, or -1 when they cannot be read.
 int bt_node_is_zero(bt_tree *tree, uint32_t node);
+// The same for `count` nodes from `first`, read in one go: zero[i] is 1
+// when node first + i holds only zeros, else 0. 0, or -1 when they cannot
+// be read.
+int bt_nodes_are_zero(bt_tree *tree, uint32_t first, uint32_t count, uint8_t *zero);
 
 inline constexpr size_t BT_BUFFER_HEADER_SIZE = (sizeof(bt_buffer) + 63) & ~size_t(63);
 
