@@ -268,6 +268,7 @@ class QVHFSExtentMap : public QVExtentMap, public std::enable_shared_from_this<Q
 
     std::vector<QVFragmentedFile> mostFragmented_;
     std::vector<QVHFSExtentMapIterator *> iterators_; // not owned
+    friend class QVHFSExtentMapIterator;
     uint32_t fragmentedCategory_ = 0;
     std::shared_ptr<QVHFSCatalog> catalog_;
     std::unique_ptr<JTStringPool> attributeNames_;
@@ -322,11 +323,15 @@ class QVHFSExtentMapIterator final : public QVExtentMapAccessor {
     const char *attributeName() const override;
     uint16_t category() const override;
     uint16_t displayCategory() const override;
-    bool isOddIndex() const override { return current_->bits & extentMapEntry::kOddIndexBit; }
+    // The parity this walk gave its entry (stored in the entry as well,
+    // unless another walk stood on it).
+    bool isOddIndex() const override { return odd_; }
     void setOddIndex(bool odd);
 
   private:
     QVHFSExtentMapIterator(std::shared_ptr<QVHFSExtentMap> map, int order);
+    // Stores the current entry's new parity in it.
+    void storeParity();
     friend class QVHFSExtentMap;
 
     std::shared_ptr<QVHFSExtentMap> map_;
@@ -334,6 +339,7 @@ class QVHFSExtentMapIterator final : public QVExtentMapAccessor {
     int order_ = 0;
     bool started_ = false;
     extentMapEntry *current_ = nullptr;
+    bool odd_ = false;
 };
 
 // Walks an array of entry pointers (the sorted iterator); skips entries that

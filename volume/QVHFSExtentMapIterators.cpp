@@ -134,7 +134,7 @@ QVHFSExtentMapIterator::~QVHFSExtentMapIterator() {
 
 bool QVHFSExtentMapIterator::moveToNext() {
     QVHFSExtentMap::lock();
-    bool has;
+    bool has, store = false;
     {
         std::lock_guard<std::mutex> guard(g_iteratorMutex);
         extentMapEntry *previous = current_;
@@ -150,18 +150,41 @@ bool QVHFSExtentMapIterator::moveToNext() {
         }
         started_ = true;
         // Adjacent extents of one class alternate their drawing parity.
+        const bool stored = next && (next->bits & extentMapEntry::kOddIndexBit);
+        bool odd = stored;
         if (previous && next && order_ == RBTREE_IN_ORDER) {
             QVHFSExtentMapObject p(map_.get(), previous), n(map_.get(), next);
             if (p.category() == n.category() &&
                 uint64_t(previous->startBlock) + previous->blockCount == next->startBlock)
-                n.setOddIndex(!p.isOddIndex());
+                odd = !odd_;
         }
         current_ = next;
+        odd_ = odd;
         has = current_ != nullptr;
+        store = has && odd != stored;
     }
     QVHFSExtentMap::unlock();
+    // Other readers read the entry's bits under the read lock: the parity
+    // goes in under the write lock, as every other change of an entry.
+    if (store) storeParity();
     g_iteratorCondition.notify_all();
     return has;
+}
+
+void QVHFSExtentMapIterator::storeParity() {
+    QVHFSExtentMap::writeLock();
+    {
+        std::lock_guard<std::mutex> guard(g_iteratorMutex);
+        // The entry stayed (writers wait for an entry a walk stands on); a
+        // walk that stands on it too reads its bits without a lock, and
+        // keeps what it read: its parity is left for a later walk to store.
+        bool shared = false;
+        for (const QVHFSExtentMapIterator *it : map_->iterators_)
+            shared |= it != this && it->current_ == current_;
+        if (current_ && map_->tree() == tree_ && !shared)
+            QVHFSExtentMapObject(map_.get(), current_).setOddIndex(odd_);
+    }
+    QVHFSExtentMap::unlock();
 }
 
 std::optional<QVHFSExtentMapObject> QVHFSExtentMapIterator::nextObject() {
@@ -194,6 +217,7 @@ void QVHFSExtentMapIterator::gotoBlockMode(uint32_t block, int mode) {
         // Found: the next step continues from it. Not found: the iterator
         // was never positioned and starts at the order's first entry.
         started_ = current_ != nullptr;
+        odd_ = current_ && (current_->bits & extentMapEntry::kOddIndexBit);
     }
     QVHFSExtentMap::unlock();
     g_iteratorCondition.notify_all();

@@ -1,12 +1,16 @@
 // The compression summary over the attributes B-tree: its sums against the
 // library's per-file reader, records it skips, a corrupt record, a volume
-// without the tree, and starting and stopping a scan.
+// without the tree, starting and stopping a scan, and a scan while the
+// attributes file moves.
 #include "volume/testing/VolumeTestSupport.h"
 
 #include "JTApp/JTException.h"
 #include "JTApp/testing/JTTestSupport.h"
 #include "fixture_support.h"
 #include "image_builder.h"
+#include "libhfs/hfs_alloc.h"
+#include "libhfs/hfs_extent_moves.h"
+#include "libhfs/hfs_file.h"
 #include "libhfs/hfs_paths.h"
 #include "libhfs/hfs_volume.h"
 #include "volume/QVCompressionInfoComputer.h"
@@ -51,7 +55,7 @@ struct Volume {
 // uncompressed) and in the resource fork, names that
 // only begin like the decmpfs attribute, and optionally a corrupt decmpfs
 // record on a file made after all the others (so that it is read last).
-std::string makeVolume(Volume *out, const std::string &corrupt) {
+std::string makeVolume(Volume *out, const std::string &corrupt, const char *mode = "r") {
     hfs_test::BuilderOptions o;
     o.size = 16 << 20;
     ImageBuilder b(o);
@@ -71,7 +75,7 @@ std::string makeVolume(Volume *out, const std::string &corrupt) {
     std::string error;
     const std::string path = out->dir.path() + "/c.img";
     if (!b.write(path, &error)) return error;
-    out->holder = openHolder(path, "r", &error);
+    out->holder = openHolder(path, mode, &error);
     return out->holder ? "" : error;
 }
 
@@ -194,6 +198,47 @@ TEST(CompressionInfo, StartingTwiceAndClosingTheVolume) {
     closed->start();
     ASSERT_TRUE(waitUntilDone(closed));
     EXPECT_EQ(closedDelegate.compressionReports(), 0);
+}
+
+// An engine moves the attributes file while a summary scans it. Each read
+// of the scan finds where the file lies under the volume lock and reads
+// again when the file moved meanwhile: the sums are the file's, whole.
+TEST(CompressionInfo, ScansWhileTheAttributesFileMoves) {
+    Volume v;
+    ASSERT_EQ(makeVolume(&v, "", "r+"), "");
+    HFSVolume *volume = v.holder->hfsVolume();
+    uint64_t uncompressed = 0;
+    for (uint32_t cnid : v.compressed) {
+        uint64_t u = 0, o = 0;
+        ASSERT_EQ(hfs_compressed_size(volume, cnid, &u, &o), 0);
+        uncompressed += u;
+    }
+    HFSFile *attributes = hfs_system_file(volume, HFS_SYS_ATTRIBUTES);
+    ASSERT_TRUE(attributes);
+    auto moveOnce = [&] {
+        hfs_fs_lock(volume);
+        const HFSPlusExtentDescriptor from = hfs_file_fork(attributes, HFSDataFork)->extents[0];
+        hfs_fs_unlock(volume);
+        HFSPlusExtentDescriptor to{0, from.blockCount};
+        ASSERT_EQ(hfs_allocate_contiguous(volume, &to, false), 0);
+        ASSERT_EQ(hfs_claim_and_move_extent(volume, attributes, kHFSAttributesFileID, HFSDataFork,
+                                            nullptr, &from, &to, 0, nullptr, nullptr),
+                  HFS_MOVED);
+    };
+    for (int round = 0; round < 5; ++round) {
+        ScriptedDiskController delegate;
+        auto c = std::make_shared<QVCompressionInfoComputer>(v.holder, &delegate);
+        c->start();
+        int moves = 0;
+        do moveOnce();
+        while (c->running() && ++moves < 40 && !testing::Test::HasFatalFailure());
+        ASSERT_TRUE(waitUntilDone(c));
+        // The sources moved from are free again after a durable flush.
+        ASSERT_EQ(hfs_fs_sync(volume), 0);
+        EXPECT_EQ(delegate.compressionReports(), 1);
+        EXPECT_FALSE(c->encounteredError());
+        EXPECT_EQ(c->uncompressedSize(), uncompressed);
+    }
 }
 
 } // namespace

@@ -702,6 +702,52 @@ TEST(ExtentMapLocks, FlushIfPossibleDoesNothingWhileTheLockIsHeld) {
     EXPECT_EQ(map->totalExtents(), 1u);
 }
 
+// A walk in block order gives adjacent extents of one class alternate
+// parities and keeps them in the entries for a walk that starts part way.
+// Other readers (a lookup under the read lock, a second walk) read the same
+// entries meanwhile: the parity is stored only under the write lock, and
+// never into an entry another walk stands on.
+TEST(ExtentMapLocks, WalksStoreTheirParityWhileOthersRead) {
+    auto map = mapOf({{10, 1, 16, 0, 0, nullptr},
+                      {11, 1, 17, 0, 0, nullptr},
+                      {12, 1, 18, 0, 0, nullptr},
+                      {13, 1, 19, 0, 0, nullptr},
+                      {14, 1, 20, 0, 0, nullptr},
+                      {15, 1, 21, 0, 0, nullptr}});
+    std::atomic<bool> done{false};
+    std::thread lookups([&] {
+        while (!done) {
+            QVHFSExtentMap::lock();
+            for (uint32_t block = 10; block < 16; ++block) {
+                const auto entry = map->extentMapEntryForBlock(block);
+                EXPECT_TRUE(entry && entry->category() == 0 && entry->fork() == 0);
+            }
+            QVHFSExtentMap::unlock();
+        }
+    });
+    std::thread walker([&] {
+        while (!done) {
+            auto it = map->inOrderIterator();
+            while (it && it->moveToNext()) EXPECT_EQ(it->category(), 0u);
+        }
+    });
+    for (int round = 0; round < 300; ++round) {
+        std::vector<bool> odd;
+        for (auto it = map->inOrderIterator(); it && it->moveToNext();)
+            odd.push_back(it->isOddIndex());
+        EXPECT_EQ(odd, (std::vector<bool>{false, true, false, true, false, true}));
+    }
+    done = true;
+    lookups.join();
+    walker.join();
+    // Alone, a walk stores every parity: from block 13 it carries on.
+    for (auto it = map->inOrderIterator(); it && it->moveToNext();) {
+    }
+    auto part = map->inOrderIteratorFromBlock(13);
+    ASSERT_TRUE(part && part->currentObject());
+    EXPECT_TRUE(part->isOddIndex());
+}
+
 namespace {
 
 // An HFS+ extents overflow key: data fork, the file, its first file block.
