@@ -101,6 +101,11 @@ bool take_attributes(HFSVolume *image, uint32_t parent, const std::string &name,
 bool copy_fork(HFSFile *from, HFSFile *to, int fork, std::vector<uint8_t> &buffer, uint64_t *copied,
                const std::function<void(uint64_t)> &advanced) {
     const uint64_t size = hfs_file_fork(from, fork)->logicalSize;
+    // The whole fork at once, without the clump a growing write takes: one
+    // run where the volume has one (the boot caches are remapped on that),
+    // and no spare blocks given back at the close, which stay taken until
+    // the volume's next sync.
+    if (size && hfs_set_fork_size(to, fork, size, false, false) != 0) return false;
     for (uint64_t at = 0; at < size;) {
         const uint64_t want = std::min<uint64_t>(kChunk, size - at);
         const int64_t got = hfs_read(from, fork, int64_t(at), buffer.data(), want);

@@ -29,6 +29,15 @@ std::string attach_template_image(const std::string &path);
 // let go). 0 or an errno.
 int detach_template_image(const std::string &device);
 
+// The attached image's device for the copy: its writes pass straight to
+// the device, but the barriers a volume without a journal puts between its
+// ordered writes (a flush of the device after each step) are let go. A
+// template is of no use until the command has finished it, so a crash half
+// way leaves nothing worth that order; cache_sync still makes every write
+// durable, once, at the end. Null with errno.
+struct cache_object;
+cache_object *open_template_device(const std::string &device);
+
 // The original platform's road, kept for an image tool that can take it:
 // when the tool table's "hdiutil" names a program that exists, the image is
 // created by it ("create" image "-size" "<MiB>m" "-fs" "HFS+" "-layout"
