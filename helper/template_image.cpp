@@ -18,6 +18,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/fsuid.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -78,8 +79,37 @@ bool format_image(int fd, uint64_t size) {
 
 } // namespace
 
+namespace {
+
+// The image file is made as the user who asked for it, as the image tool
+// would be run: owned by that user, and only where that user may write (a
+// helper running as root would otherwise replace any file it is named).
+// The file system ids are this thread's own, so other requests keep theirs.
+struct as_requesting_user {
+    bool changed = false;
+    uid_t uid = 0;
+    gid_t gid = 0;
+    as_requesting_user() {
+        uid_t user;
+        gid_t group;
+        requesting_user(&user, &group);
+        if (geteuid() != 0 || user == 0) return;
+        gid = gid_t(setfsgid(group));
+        uid = uid_t(setfsuid(user));
+        changed = true;
+    }
+    ~as_requesting_user() {
+        if (!changed) return;
+        setfsuid(uid);
+        setfsgid(gid);
+    }
+};
+
+} // namespace
+
 int create_template_image(const std::string &path, uint64_t size,
                           const std::function<void(double)> &progress) {
+    const as_requesting_user user;
     size = size / 512 * 512;
     // The file system must hold the whole image: a template that runs out
     // of room half way is no template.

@@ -14,7 +14,8 @@ inline constexpr char kTemplateVolumeName[] = "Veltrane Systems Utilities";
 inline constexpr uint32_t kTemplateCatalogClump = 896;
 
 // Makes the image file at `path` (replacing one that is there) of `size`
-// bytes, all of it reserved on its file system, and formats it HFS+ with
+// bytes, as the requesting user (owned by that user, where that user may
+// write), all of it reserved on its file system, and formats it HFS+ with
 // the template's volume name. `progress` hears the percentage done. 0, or
 // an errno after an "error: " line on standard error (ENOSPC when the file
 // system has no room for it); on failure no image is left.

@@ -3,6 +3,7 @@
 // inside the extension archive), LZSS and Adler-32, the start-up scripts,
 // and the command itself.
 #include "ServerHarness.h"
+#include "authorization/testing/peer_socket.h"
 #include "boot_disc.h"
 #include "fixture_support.h"
 #include "image_builder.h"
@@ -23,7 +24,10 @@
 #include <array>
 #include <fcntl.h>
 #include <functional>
+#include <grp.h>
+#include <pwd.h>
 #include <set>
+#include <sys/stat.h>
 #include <zlib.h>
 
 #include <filesystem>
@@ -1221,6 +1225,80 @@ TEST_F(MkTemplate, HardMediaGiveTheirMessageAndLeaveNothingAttached) {
         }
     }
     system_tool_override("template-extras", "");
+}
+
+// The client is a user in group sudo, not root: the image is made as that
+// user, who owns it, and not where that user may not write (a file of
+// root's is kept as it was).
+class MkTemplateForAUser : public MkTemplate {
+  protected:
+    bool makePair(int fds[2]) override {
+        const struct passwd *nobody = getpwnam("nobody");
+        const struct group *sudo = getgrnam("sudo");
+        return nobody && sudo && socket_pair_as_user(nobody->pw_uid, sudo->gr_gid, fds);
+    }
+};
+
+TEST_F(MkTemplateForAUser, MakesTheImageAsThatUser) {
+    if (!loops()) GTEST_SKIP() << "loop devices need root";
+    const struct passwd *nobody = getpwnam("nobody");
+    const struct group *sudo = getgrnam("sudo");
+    ASSERT_TRUE(nobody && sudo);
+    hfs_test::ImageBuilder builder{hfs_test::BuilderOptions{}};
+    builder.add_file(builder.add_folder(builder.kRoot, "System"), "mach_kernel", "kernel");
+    const std::string medium = folder.path + "/medium.img";
+    std::string error;
+    ASSERT_TRUE(builder.write(medium, &error)) << error;
+    mountMedium(medium);
+    ASSERT_EQ(chmod(folder.path.c_str(), 0755), 0);
+    const std::string open = folder.path + "/open";
+    ASSERT_EQ(mkdir(open.c_str(), 0777), 0);
+    ASSERT_EQ(chmod(open.c_str(), 0777), 0);
+    const std::string roots = open + "/root's.dmg";
+    std::ofstream(roots) << "root's own";
+    ASSERT_EQ(chmod(roots.c_str(), 0644), 0);
+
+    struct Case {
+        std::string image;
+        bool made;
+    } cases[] = {
+        {open + "/template.dmg", true},
+        {folder.path + "/template.dmg", false}, // a folder only root may write
+        {roots, false},
+    };
+    int request = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.image);
+        const std::string id = std::to_string(++request);
+        testing::internal::CaptureStderr();
+        send(id + " mk_template " + medium + " " + c.image + "\n");
+        std::string l;
+        while ((l = line()).rfind(id + " PROGRESS", 0) == 0) {
+        }
+        helper_wait_idle();
+        const std::string said = testing::internal::GetCapturedStderr();
+        // The medium is no system: the command ends after the copy, the
+        // image made and let go.
+        EXPECT_EQ(l, id + " REPLY -1") << said;
+        EXPECT_EQ(hfs_test::run_tool({"losetup", "-j", c.image}).out, "");
+        struct stat st;
+        if (c.made) {
+            ASSERT_EQ(stat(c.image.c_str(), &st), 0);
+            EXPECT_EQ(st.st_uid, nobody->pw_uid);
+            EXPECT_EQ(st.st_gid, sudo->gr_gid);
+            continue;
+        }
+        EXPECT_NE(said.find("error: problem creating image (Permission denied)"), std::string::npos)
+            << said;
+        if (c.image == roots) {
+            ASSERT_EQ(stat(c.image.c_str(), &st), 0);
+            EXPECT_EQ(st.st_uid, 0u);
+            std::ifstream in(roots);
+            EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "root's own");
+        } else {
+            EXPECT_NE(stat(c.image.c_str(), &st), 0);
+        }
+    }
 }
 
 } // namespace
