@@ -9,6 +9,7 @@
 #include "image_builder.h"
 #include "platform/diskarb/mount_table.h"
 #include "system_tools.h"
+#include "template_extras.h"
 #include "volume_checks.h"
 
 #include "libfsutils/jt_file_descriptor.h"
@@ -1225,6 +1226,54 @@ TEST_F(MkTemplate, HardMediaGiveTheirMessageAndLeaveNothingAttached) {
         }
     }
     system_tool_override("template-extras", "");
+}
+
+// The colours are taken from the system this runs on when it has them; a
+// system without "/System/Library/Colors" (any Linux one) passes the step
+// over without an error line.
+TEST_F(MkTemplate, ColorsComeFromASystemThatHasThem) {
+    if (access("/usr/bin/pax", X_OK) != 0 && !hfs_test::tools_required())
+        GTEST_SKIP() << "pax is missing";
+    struct Case {
+        const char *name;
+        bool hasColors;
+    } cases[] = {{"a system without colours", false}, {"a system with colours", true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        hfs_test::ImageBuilder builder{hfs_test::BuilderOptions{}};
+        const uint32_t library =
+            builder.add_folder(builder.add_folder(builder.kRoot, "System"), "Library");
+        builder.add_folder(builder.add_folder(library, "Frameworks"), "OpenGL.framework");
+        const std::string image = folder.path + "/" + std::to_string(c.hasColors) + ".img";
+        std::string error;
+        ASSERT_TRUE(builder.write(image, &error)) << error;
+        const std::string root = folder.path + "/system" + std::to_string(c.hasColors);
+        std::filesystem::create_directories(root + "/System/Library");
+        if (c.hasColors) {
+            std::filesystem::create_directories(root + "/System/Library/Colors");
+            std::ofstream(root + "/System/Library/Colors/Blue.clr") << "blue";
+        }
+        system_tool_override("system-root", root);
+        testing::internal::CaptureStderr();
+        {
+            OpenImage t(image, "r+");
+            ASSERT_TRUE(t.v);
+            EXPECT_EQ(copy_missing_system_parts(t.v, folder.path + "/m"), 0);
+        }
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        system_tool_override("system-root", "");
+        OpenImage t(image, "r");
+        ASSERT_TRUE(t.v);
+        const uint32_t blue = hfs_cnid_for_path(t.v, "/System/Library/Colors/Blue.clr");
+        hfs_error_clear();
+        if (c.hasColors) {
+            EXPECT_EQ(hfs_test::read_data(t.v, blue), "blue");
+        } else {
+            EXPECT_EQ(blue, 0u);
+        }
+        EXPECT_EQ(hfs_check_volume(t.v, 0, 0), 0) << hfs_test::last_message();
+        EXPECT_EQ(hfs_test::check_with_tools(image, t.v), "");
+    }
 }
 
 // The client is a user in group sudo, not root: the image is made as that
