@@ -185,9 +185,7 @@ struct image_volume {
     cache_ref cache = nullptr;
     HFSVolume *volume = nullptr;
     bool open(const std::string &device) {
-        const int fd = ::open(device.c_str(), O_RDWR | O_CLOEXEC);
-        cache_ref descriptor = fd >= 0 ? jt_fd_create_with_fd(fd) : nullptr;
-        if (!descriptor && fd >= 0) ::close(fd);
+        cache_ref descriptor = open_template_device(device);
         cache = descriptor ? simple_cache_create(descriptor, kScanChunks) : nullptr;
         const uint64_t length = descriptor ? cache_size(descriptor) : 0;
         if (descriptor) cache_release(descriptor);

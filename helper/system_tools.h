@@ -15,6 +15,7 @@
 //   tar         /usr/bin/tar                mk_template (the extras)
 //   pax         /usr/bin/pax                mk_template (missing system parts)
 //   template-extras  (none: the archive beside the helper program)
+//   system-root      (none: "/"; the system whose colours mk_template takes)
 #pragma once
 
 #include <string>

@@ -101,6 +101,11 @@ bool take_attributes(HFSVolume *image, uint32_t parent, const std::string &name,
 bool copy_fork(HFSFile *from, HFSFile *to, int fork, std::vector<uint8_t> &buffer, uint64_t *copied,
                const std::function<void(uint64_t)> &advanced) {
     const uint64_t size = hfs_file_fork(from, fork)->logicalSize;
+    // The whole fork at once, without the clump a growing write takes: one
+    // run where the volume has one (the boot caches are remapped on that),
+    // and no spare blocks given back at the close, which stay taken until
+    // the volume's next sync.
+    if (size && hfs_set_fork_size(to, fork, size, false, false) != 0) return false;
     for (uint64_t at = 0; at < size;) {
         const uint64_t want = std::min<uint64_t>(kChunk, size - at);
         const int64_t got = hfs_read(from, fork, int64_t(at), buffer.data(), want);
@@ -115,8 +120,7 @@ bool copy_fork(HFSFile *from, HFSFile *to, int fork, std::vector<uint8_t> &buffe
 
 } // namespace
 
-int copy_media_into_image(HFSVolume *medium, HFSVolume *image,
-                          const std::vector<scanned_item> &items,
+int copy_media_into_image(HFSVolume *medium, HFSVolume *image, std::vector<scanned_item> &items,
                           const std::function<void(double)> &progress,
                           const std::function<bool()> &aborted) {
     std::map<uint32_t, uint32_t> folders{{kHFSRootFolderID, kHFSRootFolderID}};
@@ -159,7 +163,7 @@ int copy_media_into_image(HFSVolume *medium, HFSVolume *image,
     uint64_t copied = 0;
     // The copy of each hard-linked file of the medium, by inode number.
     std::map<uint32_t, uint32_t> link_copies;
-    for (const scanned_item &item : items) {
+    for (scanned_item &item : items) {
         if (item.folder || item.excluded) continue;
         if (aborted()) return -1;
         const auto parent = folders.find(item.parent);
@@ -184,7 +188,8 @@ int copy_media_into_image(HFSVolume *medium, HFSVolume *image,
                            : nullptr;
         ok = from && to && copy_fork(from, to, HFSDataFork, buffer, &copied, advanced) &&
              copy_fork(from, to, HFSRsrcFork, buffer, &copied, advanced);
-        if (to && item.hard_link) link_copies[item.link_target] = hfs_file_cnid(to);
+        if (to) item.copy = hfs_file_cnid(to);
+        if (to && item.hard_link) link_copies[item.link_target] = item.copy;
         if (to) hfs_close(to);
         if (from) hfs_close(from);
         ok = ok && take_attributes(image, parent->second, item.name, record, length);
@@ -451,7 +456,7 @@ copy_places find_places(HFSVolume *medium, HFSVolume *image,
         // A hard-linked file's blocks once, through its first name.
         if (item.hard_link && !inodes_seen.insert(item.link_target).second) continue;
         HFSFile *from = hfs_open_with_cnid(medium, item.hard_link ? item.inode : item.id, "r");
-        HFSFile *to = from ? hfs_open_with_path(image, item.path.c_str(), "r&") : nullptr;
+        HFSFile *to = from && item.copy ? hfs_open_with_cnid(image, item.copy, "r") : nullptr;
         if (!from || !to) {
             fprintf(stderr, "warning: unable to locate `%s' on copied template\n",
                     item.path.c_str());
@@ -650,12 +655,13 @@ int update_archive(std::string *file, size_t index, HFSVolume *medium, HFSVolume
         mkext_archive changed = archive;
         changed.length = length;
         put_be32(&rebuilt, size_t(archive.at + 12), mkext_checksum(rebuilt, changed));
-        if (after.empty()) {
-            *file = rebuilt;
+        if (be32_at(*file, 0) != 0xCAFEBABE) {
+            *file = rebuilt + after;
             return 0;
         }
-        // Inside a universal file: this architecture's size, and the
-        // offsets of those behind it (kept aligned).
+        // Inside a universal file: this architecture's size (the last one's
+        // too, which nothing follows), and the offsets of those behind it
+        // (kept aligned).
         uint64_t shift = 0;
         const uint32_t count = be32_at(*file, 4);
         for (uint32_t a = 0; a < count; ++a) {
@@ -678,7 +684,7 @@ int update_archive(std::string *file, size_t index, HFSVolume *medium, HFSVolume
         const size_t new_end = size_t(archive.at) + length;
         const size_t next = end + size_t(shift);
         rebuilt.resize(new_end);
-        rebuilt.append(next - new_end, '\0');
+        if (next > new_end) rebuilt.append(next - new_end, '\0');
         *file = rebuilt + after;
         return 0;
     }

@@ -21,18 +21,20 @@ struct scanned_item {
     uint32_t link_target = 0; // a hard link's inode number on the medium
     uint32_t inode = 0;       // and the inode's CNID (which holds the forks)
     uint64_t size = 0;        // both forks, whole allocation blocks
+    uint32_t copy = 0;        // a copied file's CNID in the image
     std::string name;
     std::string path;
 };
 
 // Copies every item that is not left out, folders first (in scan order,
 // which puts a parent before its children). `progress` hears the
-// percentage of bytes copied; `aborted` is asked between items. 0, or -1
+// percentage of bytes copied; `aborted` is asked between items; each
+// copied file's `copy` is set (the boot caches find the copies by it, as a
+// path may be longer than a lookup by path takes). 0, or -1
 // after an "error: " line on standard error. Of the names of a hard-linked
 // file the first is copied (with the inode's owner, mode and dates) and the
 // others become hard links to that copy.
-int copy_media_into_image(HFSVolume *medium, HFSVolume *image,
-                          const std::vector<scanned_item> &items,
+int copy_media_into_image(HFSVolume *medium, HFSVolume *image, std::vector<scanned_item> &items,
                           const std::function<void(double percent)> &progress,
                           const std::function<bool()> &aborted);
 

@@ -234,11 +234,18 @@ int copy_missing_system_parts(HFSVolume *image, const std::string &media_root) {
             return -1;
         }
     }
-    if (!image_has(image, "/System/Library/Colors")) {
+    // The colours come from the system this runs on; one that has none (as
+    // no Linux system has) has nothing to give, which is no problem.
+    const std::string set = system_tool_path("system-root");
+    const std::string root = set.empty() ? "/" : set;
+    const std::string colors = root + "/System/Library/Colors";
+    struct stat st;
+    const bool none = lstat(colors.c_str(), &st) != 0 && errno == ENOENT;
+    if (!none && !image_has(image, "/System/Library/Colors")) {
         scratch_folder scratch;
-        const bool ok = !scratch.path.empty() && access("/System/Library/Colors", R_OK) == 0 &&
-                        run_in("/", {system_tool_path("pax"), "-r", "-w", "-pe",
-                                     "System/Library/Colors", scratch.path}) == 0 &&
+        const bool ok = !scratch.path.empty() && access(colors.c_str(), R_OK | X_OK) == 0 &&
+                        run_in(root, {system_tool_path("pax"), "-r", "-w", "-pe",
+                                      "System/Library/Colors", scratch.path}) == 0 &&
                         copy_host_tree(image, scratch.path) == 0;
         if (!ok) fputs("error: problem copying colors\n", stderr);
     }

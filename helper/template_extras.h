@@ -24,7 +24,8 @@ int unpack_template_extras(HFSVolume *image);
 // framework from it with pax ("error: problem copying OpenGL.framework":
 // -1). When the image lacks "System/Library/Colors", copies this machine's
 // "/System/Library/Colors" with pax ("error: problem copying colors", not
-// fatal). 0 or -1.
+// fatal); a machine without that folder has nothing to copy, and the step
+// is passed over without a word. 0 or -1.
 int copy_missing_system_parts(HFSVolume *image, const std::string &media_root);
 
 // Copies the tree below the host folder `from` into the image's root:

@@ -14,9 +14,11 @@
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
+#include <mutex>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/fsuid.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -77,8 +79,37 @@ bool format_image(int fd, uint64_t size) {
 
 } // namespace
 
+namespace {
+
+// The image file is made as the user who asked for it, as the image tool
+// would be run: owned by that user, and only where that user may write (a
+// helper running as root would otherwise replace any file it is named).
+// The file system ids are this thread's own, so other requests keep theirs.
+struct as_requesting_user {
+    bool changed = false;
+    uid_t uid = 0;
+    gid_t gid = 0;
+    as_requesting_user() {
+        uid_t user;
+        gid_t group;
+        requesting_user(&user, &group);
+        if (geteuid() != 0 || user == 0) return;
+        gid = gid_t(setfsgid(group));
+        uid = uid_t(setfsuid(user));
+        changed = true;
+    }
+    ~as_requesting_user() {
+        if (!changed) return;
+        setfsuid(uid);
+        setfsgid(gid);
+    }
+};
+
+} // namespace
+
 int create_template_image(const std::string &path, uint64_t size,
                           const std::function<void(double)> &progress) {
+    const as_requesting_user user;
     size = size / 512 * 512;
     // The file system must hold the whole image: a template that runs out
     // of room half way is no template.
@@ -111,6 +142,84 @@ int create_template_image(const std::string &path, uint64_t size,
     }
     if (progress) progress(100.0);
     return 0;
+}
+
+namespace {
+
+// The template device: a descriptor below, its flushes let go.
+struct template_device {
+    cache_object header;
+    cache_ref below;
+};
+
+cache_ref below(cache_ref c) {
+    return reinterpret_cast<template_device *>(c)->below;
+}
+
+int device_read(cache_ref c, uint64_t offset, void *buffer, uint64_t length) {
+    return cache_read(below(c), offset, buffer, length);
+}
+int device_write(cache_ref c, uint64_t offset, const void *buffer, uint64_t length) {
+    return cache_write(below(c), offset, buffer, length);
+}
+int device_writev(cache_ref c, uint64_t offset, const iovec *buffers, int count) {
+    return cache_writev(below(c), offset, buffers, count);
+}
+// The writes are in the device already (a flush would only wait for them to
+// be durable).
+int device_flush_region(cache_ref, uint64_t, uint64_t) {
+    return 0;
+}
+int device_sync(cache_ref c) {
+    return cache_sync(below(c));
+}
+int device_get_geometry(cache_ref c, uint64_t *size, uint32_t *block_size) {
+    return cache_get_geometry(below(c), size, block_size);
+}
+void device_finalize(cache_ref c) {
+    cache_release(below(c));
+}
+
+cache_fns template_device_fns = {
+    .version = 0,
+    .class_name = "template_device",
+    .class_finalize = nullptr,
+    .type_id = {},
+    .flush = nullptr,
+    .invalidate = nullptr,
+    .read = device_read,
+    .write = device_write,
+    .flush_region = device_flush_region,
+    .invalidate_region = nullptr,
+    .block_size = nullptr,
+    .move = nullptr,
+    .sync = device_sync,
+    .get_geometry = device_get_geometry,
+    .set_size = nullptr,
+    .map = nullptr,
+    .zero_range = nullptr,
+    .open_related = nullptr,
+    .read_skipping_bad_blocks = nullptr,
+    .write_skipping_bad_blocks = nullptr,
+    .finalize = device_finalize,
+};
+
+} // namespace
+
+cache_ref open_template_device(const std::string &device) {
+    static std::once_flag vectored;
+    std::call_once(vectored, [] { cache_register_writev(&template_device_fns, device_writev); });
+    const int fd = open(device.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    cache_ref descriptor = jt_fd_create_with_fd(fd);
+    if (!descriptor) return nullptr;
+    cache_ref c = cache_create_instance(&template_device_fns, sizeof(template_device));
+    if (!c) {
+        cache_release(descriptor);
+        return nullptr;
+    }
+    reinterpret_cast<template_device *>(c)->below = descriptor;
+    return c;
 }
 
 std::string attach_template_image(const std::string &path) {

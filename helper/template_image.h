@@ -14,7 +14,8 @@ inline constexpr char kTemplateVolumeName[] = "Veltrane Systems Utilities";
 inline constexpr uint32_t kTemplateCatalogClump = 896;
 
 // Makes the image file at `path` (replacing one that is there) of `size`
-// bytes, all of it reserved on its file system, and formats it HFS+ with
+// bytes, as the requesting user (owned by that user, where that user may
+// write), all of it reserved on its file system, and formats it HFS+ with
 // the template's volume name. `progress` hears the percentage done. 0, or
 // an errno after an "error: " line on standard error (ENOSPC when the file
 // system has no room for it); on failure no image is left.
@@ -28,6 +29,15 @@ std::string attach_template_image(const std::string &path);
 // Detaches the device attached above (forced: whatever still holds it is
 // let go). 0 or an errno.
 int detach_template_image(const std::string &device);
+
+// The attached image's device for the copy: its writes pass straight to
+// the device, but the barriers a volume without a journal puts between its
+// ordered writes (a flush of the device after each step) are let go. A
+// template is of no use until the command has finished it, so a crash half
+// way leaves nothing worth that order; cache_sync still makes every write
+// durable, once, at the end. Null with errno.
+struct cache_object;
+cache_object *open_template_device(const std::string &device);
 
 // The original platform's road, kept for an image tool that can take it:
 // when the tool table's "hdiutil" names a program that exists, the image is

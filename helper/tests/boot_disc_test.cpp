@@ -3,11 +3,13 @@
 // inside the extension archive), LZSS and Adler-32, the start-up scripts,
 // and the command itself.
 #include "ServerHarness.h"
+#include "authorization/testing/peer_socket.h"
 #include "boot_disc.h"
 #include "fixture_support.h"
 #include "image_builder.h"
 #include "platform/diskarb/mount_table.h"
 #include "system_tools.h"
+#include "template_extras.h"
 #include "volume_checks.h"
 
 #include "libfsutils/jt_file_descriptor.h"
@@ -15,6 +17,7 @@
 #include "libhfs/hfs_consistency.h"
 #include "libhfs/hfs_error.h"
 #include "libhfs/hfs_file.h"
+#include "libhfs/hfs_links.h"
 #include "libhfs/hfs_paths.h"
 #include "libhfs/hfs_volume.h"
 
@@ -22,6 +25,10 @@
 #include <array>
 #include <fcntl.h>
 #include <functional>
+#include <grp.h>
+#include <pwd.h>
+#include <set>
+#include <sys/stat.h>
 #include <zlib.h>
 
 #include <filesystem>
@@ -984,6 +991,363 @@ TEST_F(MkTemplate, ScansCopiesBlessesAndRemapsThePlaylistFile) {
     helper_wait_idle();
     EXPECT_NE(testing::internal::GetCapturedStderr().find("error: volume isn't HFS+\n"),
               std::string::npos);
+}
+
+// Media the builder must survive: tables past their first sizes, a
+// universal extension archive, a medium too big for the room the image
+// has, a hard link whose other name is left out, and names at the format's
+// limit (255 units of three UTF-8 bytes each) in a path longer than
+// PATH_MAX. Each gives its reply and message and leaves no device attached;
+// a refused image is not left on the disk.
+TEST_F(MkTemplate, HardMediaGiveTheirMessageAndLeaveNothingAttached) {
+    if (!loops()) GTEST_SKIP() << "loop devices need root";
+    std::filesystem::create_directories(folder.path + "/extras/Library");
+    std::ofstream(folder.path + "/extras/Library/extra.txt") << "extra";
+    ASSERT_EQ(hfs_test::run_tool({"tar", "-cjf", folder.path + "/extras.tar.bz2", "-C",
+                                  folder.path + "/extras", "Library"})
+                  .status,
+              0);
+    system_tool_override("template-extras", folder.path + "/extras.tar.bz2");
+    setenv("KORVANE_STATE_DIR", (folder.path + "/run").c_str(), 1);
+
+    // 255 units of a three-byte character: 765 bytes of UTF-8.
+    std::string longName;
+    for (int i = 0; i < 255; ++i) longName += "\xE6\x97\xA5";
+    const std::string kernelBytes = hfs_test::pattern(12288, 9);
+    const std::string linkedBytes = hfs_test::pattern(9000, 4);
+    struct Built {
+        uint32_t kernel = 0, playlist = 0;
+        std::string deepPath;
+    };
+    struct Case {
+        const char *name;
+        // Adds the case's items; `withPlaylist` false leaves the boot
+        // cache to the extension archive.
+        std::function<void(hfs_test::ImageBuilder &, uint32_t system, uint32_t apps, Built &)> add;
+        bool withPlaylist;
+        std::string imageFolder; // empty: the test folder
+        std::string reply;
+        std::string said;
+        // Whether the outside readers judge the whole image (else the
+        // check asks sleuthkit for what matters itself).
+        bool allTools;
+        std::function<void(OpenImage &, const Built &, const std::string &image)> check;
+    };
+    const std::string small = folder.path + "/small";
+    Case cases[] = {
+        {"more files and extents than the first tables",
+         [](hfs_test::ImageBuilder &b, uint32_t, uint32_t, Built &) {
+             const uint32_t many = b.add_folder(b.kRoot, "Many");
+             for (int i = 0; i < 10001; ++i)
+                 b.add_file(many, "f" + std::to_string(i), std::to_string(i), {1, 1, 1});
+         },
+         true, "", "0", "", false,
+         [](OpenImage &t, const Built &, const std::string &image) {
+             const uint32_t last = hfs_cnid_for_path(t.v, "/Many/f10000");
+             EXPECT_EQ(hfs_test::read_data(t.v, last), "10000");
+             EXPECT_EQ(hfs_test::read_data(t.v, hfs_cnid_for_path(t.v, "/Many/f0")), "0");
+             // Listing ten thousand files through every reader takes long.
+             EXPECT_EQ(hfs_test::run_tool({"icat", image, std::to_string(last)}).out, "10000");
+         }},
+        {"universal extension archive",
+         [](hfs_test::ImageBuilder &, uint32_t, uint32_t, Built &) {}, false, "", "0", "", true,
+         [&](OpenImage &t, const Built &, const std::string &) {
+             HFSFile *f = hfs_open_with_path(t.v, "/System/Library/Extensions.mkext", "r");
+             ASSERT_TRUE(f);
+             std::string bytes(hfs_file_fork(f, HFSDataFork)->logicalSize, '\0');
+             EXPECT_EQ(hfs_read(f, HFSDataFork, 0, bytes.data(), bytes.size()),
+                       int64_t(bytes.size()));
+             hfs_close(f);
+             HFSFile *k = hfs_open_with_path(t.v, "/System/mach_kernel", "r");
+             ASSERT_TRUE(k);
+             const uint64_t kernelAt =
+                 uint64_t(hfs_test::extents_of(k, HFSDataFork)[0].startBlock) * 4096;
+             hfs_close(k);
+             std::vector<mkext_archive> archives;
+             ASSERT_EQ(parse_mkext(bytes, &archives), "");
+             ASSERT_EQ(archives.size(), 2u);
+             for (const mkext_archive &a : archives) {
+                 EXPECT_EQ(be({mkext_checksum(bytes, a)}), bytes.substr(size_t(a.at) + 12, 4));
+                 const auto module = mkext_part_bytes(bytes, a, a.extensions[1].second);
+                 ASSERT_TRUE(module);
+                 playlist list;
+                 ASSERT_EQ(parse_playlist(module->substr(64), &list), "");
+                 ASSERT_FALSE(list.entries.empty());
+                 EXPECT_TRUE(std::any_of(list.entries.begin(), list.entries.end(),
+                                         [&](const playlist_entry &e) {
+                                             return e.offset == kernelAt && e.length == 12288;
+                                         }));
+             }
+         }},
+        {"medium bigger than the room for the image",
+         [](hfs_test::ImageBuilder &, uint32_t, uint32_t, Built &) {}, true, small, "-1",
+         "error: not enough free space for the image (129 MiB needed, ", false, nullptr},
+        {"hard link whose other name is left out",
+         [&](hfs_test::ImageBuilder &b, uint32_t system, uint32_t apps, Built &) {
+             const uint32_t utilities = b.add_folder(apps, "Utilities");
+             b.add_hard_linked_file(linkedBytes, {{utilities, "x"}, {system, "linked"}});
+         },
+         true, "", "0", "", true,
+         [&](OpenImage &t, const Built &, const std::string &) {
+             EXPECT_EQ(hfs_cnid_for_path(t.v, "/Applications/Utilities"), 0u);
+             hfs_error_clear();
+             hfs_catalog_record r;
+             ASSERT_EQ(
+                 hfs_catalog_get_record(t.v, hfs_cnid_for_path(t.v, "/System"), "linked", &r, true),
+                 0);
+             // Its one name left: a file of its own, not a link.
+             EXPECT_FALSE(hfs_is_file_hard_link(&r));
+             EXPECT_EQ(hfs_test::read_data(t.v, r.file.fileID), linkedBytes);
+         }},
+        {"names at the limit, deeper than PATH_MAX",
+         [&](hfs_test::ImageBuilder &b, uint32_t, uint32_t, Built &built) {
+             uint32_t at = b.kRoot;
+             for (int level = 0; level < 6; ++level) {
+                 at = b.add_folder(at, longName);
+                 built.deepPath += "/" + longName;
+             }
+             b.add_file(at, longName, "deep");
+             built.deepPath += "/" + longName;
+         },
+         true, "", "0", "", false,
+         [&](OpenImage &t, const Built &built, const std::string &image) {
+             EXPECT_GT(built.deepPath.size(), size_t(PATH_MAX));
+             // Name by name: a lookup by path stops at PATH_MAX.
+             uint32_t at = kHFSRootFolderID;
+             hfs_catalog_record r;
+             for (int level = 0; level < 7; ++level) {
+                 ASSERT_EQ(hfs_catalog_get_record(t.v, at, longName.c_str(), &r, true), 0) << level;
+                 at = level < 6 ? r.folder.folderID : r.file.fileID;
+             }
+             EXPECT_EQ(hfs_test::read_data(t.v, at), "deep");
+             // 7-Zip cannot write such names out here (255 bytes at most),
+             // and sleuthkit's listing stops short of this depth.
+             EXPECT_EQ(hfs_test::run_tool({"icat", image, std::to_string(at)}).out, "deep");
+         }},
+    };
+    // A file system of 32 MiB for the image that cannot fit.
+    std::filesystem::create_directories(small);
+    ASSERT_EQ(hfs_test::run_tool({"mount", "-t", "tmpfs", "-o", "size=32m", "tmpfs", small}).status,
+              0);
+    struct Unmount {
+        std::string at;
+        ~Unmount() { EXPECT_EQ(hfs_test::run_tool({"umount", at}).status, 0); }
+    } unmount{small};
+    int request = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        hfs_test::BuilderOptions options;
+        // Small blocks: the many files' fragments take little room.
+        options.block_size = 512;
+        options.size = 96 << 20;
+        hfs_test::ImageBuilder b(options);
+        const uint32_t system = b.add_folder(b.kRoot, "System");
+        Built built;
+        built.kernel = b.add_file(system, "mach_kernel", kernelBytes);
+        const uint32_t systemLibrary = b.add_folder(system, "Library");
+        const uint32_t coreServices = b.add_folder(systemLibrary, "CoreServices");
+        b.add_file(coreServices, "SystemVersion.plist",
+                   "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+                   "<key>ProductVersion</key><string>10.6.8</string></dict></plist>\n");
+        b.add_folder(b.add_folder(systemLibrary, "Frameworks"), "OpenGL.framework");
+        b.add_folder(systemLibrary, "Colors");
+        const uint32_t library = b.add_folder(b.kRoot, "Library");
+        b.add_folder(library, "Application Support");
+        b.add_folder(library, "Preferences");
+        b.add_folder(b.kRoot, "etc");
+        c.add(b, system, b.add_folder(b.kRoot, "Applications"), built);
+        uint32_t mkextFile = 0;
+        if (c.withPlaylist)
+            built.playlist = b.add_file(b.add_folder(b.add_folder(b.kRoot, "var"), "db"),
+                                        "BootCache.playlist", std::string(12 + 2 * 24, '\0'));
+        else
+            mkextFile = b.add_file(systemLibrary, "Extensions.mkext", "placeholder");
+        const std::string medium = folder.path + "/medium" + std::to_string(request) + ".img";
+        std::string error;
+        ASSERT_TRUE(b.write(medium, &error)) << error;
+        const uint64_t kernelAt = uint64_t(b.extents(built.kernel)[0].start) * 512;
+        const std::string list =
+            playlist_bytes({{kernelAt, 4096, 1}, {kernelAt + 4096, 8192, 0}}, 24);
+        {
+            std::fstream raw(medium, std::ios::in | std::ios::out | std::ios::binary);
+            const std::string blessed = be({coreServices});
+            raw.seekp(1024 + 80);
+            raw.write(blessed.data(), 4);
+            if (built.playlist) {
+                raw.seekp(std::streamoff(uint64_t(b.extents(built.playlist)[0].start) * 512));
+                raw.write(list.data(), std::streamsize(list.size()));
+            }
+        }
+        if (mkextFile) {
+            const std::string one = bootcache_mkext(list, 0x01008000);
+            std::string fat =
+                be({0xCAFEBABE, 2, 7, 3, 48, one.size(), 0, 18, 0, 48 + one.size(), one.size(), 0});
+            fat += one + one;
+            OpenImage m(medium, "r+");
+            ASSERT_TRUE(m.v);
+            HFSFile *f = hfs_open_with_path(m.v, "/System/Library/Extensions.mkext", "w");
+            ASSERT_TRUE(f);
+            ASSERT_EQ(hfs_write(f, HFSDataFork, 0, fat.data(), fat.size()), int64_t(fat.size()));
+            hfs_close(f);
+        }
+        ASSERT_EQ(diskarb::mt_add(folder.path + "/run", {medium, folder.path + "/m", "hfs", 0}), 0);
+        const std::string image =
+            (c.imageFolder.empty() ? folder.path : c.imageFolder) + "/template.dmg";
+        const std::string id = std::to_string(++request);
+        testing::internal::CaptureStderr();
+        send(id + " mk_template " + medium + " " + image + "\n");
+        std::string l;
+        while ((l = line()).rfind(id + " PROGRESS", 0) == 0) {
+        }
+        helper_wait_idle();
+        const std::string said = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(l, id + " REPLY " + c.reply) << said;
+        if (!c.said.empty()) {
+            EXPECT_NE(said.find(c.said), std::string::npos) << said;
+        }
+        if (c.reply == "0") {
+            EXPECT_EQ(said.find("warning: "), std::string::npos) << said;
+            EXPECT_EQ(said.find("error: "), std::string::npos) << said;
+        }
+        EXPECT_EQ(hfs_test::run_tool({"losetup", "-j", image}).out, "");
+        ASSERT_EQ(diskarb::mt_remove(folder.path + "/run", medium), 0);
+        if (!c.check) {
+            EXPECT_FALSE(std::filesystem::exists(image));
+            continue;
+        }
+        OpenImage t(image, "r");
+        ASSERT_TRUE(t.v);
+        c.check(t, built, image);
+        EXPECT_EQ(hfs_check_volume(t.v, 0, 0), 0) << hfs_test::last_message();
+        EXPECT_EQ(hfs_test::check_allocation(t.v), "");
+        const std::set<uint32_t> sample = {hfs_cnid_for_path(t.v, "/System/mach_kernel")};
+        if (c.allTools) {
+            EXPECT_EQ(hfs_test::check_with_tools(image, t.v, &sample), "");
+        }
+    }
+    system_tool_override("template-extras", "");
+}
+
+// The colours are taken from the system this runs on when it has them; a
+// system without "/System/Library/Colors" (any Linux one) passes the step
+// over without an error line.
+TEST_F(MkTemplate, ColorsComeFromASystemThatHasThem) {
+    if (access("/usr/bin/pax", X_OK) != 0 && !hfs_test::tools_required())
+        GTEST_SKIP() << "pax is missing";
+    struct Case {
+        const char *name;
+        bool hasColors;
+    } cases[] = {{"a system without colours", false}, {"a system with colours", true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        hfs_test::ImageBuilder builder{hfs_test::BuilderOptions{}};
+        const uint32_t library =
+            builder.add_folder(builder.add_folder(builder.kRoot, "System"), "Library");
+        builder.add_folder(builder.add_folder(library, "Frameworks"), "OpenGL.framework");
+        const std::string image = folder.path + "/" + std::to_string(c.hasColors) + ".img";
+        std::string error;
+        ASSERT_TRUE(builder.write(image, &error)) << error;
+        const std::string root = folder.path + "/system" + std::to_string(c.hasColors);
+        std::filesystem::create_directories(root + "/System/Library");
+        if (c.hasColors) {
+            std::filesystem::create_directories(root + "/System/Library/Colors");
+            std::ofstream(root + "/System/Library/Colors/Blue.clr") << "blue";
+        }
+        system_tool_override("system-root", root);
+        testing::internal::CaptureStderr();
+        {
+            OpenImage t(image, "r+");
+            ASSERT_TRUE(t.v);
+            EXPECT_EQ(copy_missing_system_parts(t.v, folder.path + "/m"), 0);
+        }
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        system_tool_override("system-root", "");
+        OpenImage t(image, "r");
+        ASSERT_TRUE(t.v);
+        const uint32_t blue = hfs_cnid_for_path(t.v, "/System/Library/Colors/Blue.clr");
+        hfs_error_clear();
+        if (c.hasColors) {
+            EXPECT_EQ(hfs_test::read_data(t.v, blue), "blue");
+        } else {
+            EXPECT_EQ(blue, 0u);
+        }
+        EXPECT_EQ(hfs_check_volume(t.v, 0, 0), 0) << hfs_test::last_message();
+        EXPECT_EQ(hfs_test::check_with_tools(image, t.v), "");
+    }
+}
+
+// The client is a user in group sudo, not root: the image is made as that
+// user, who owns it, and not where that user may not write (a file of
+// root's is kept as it was).
+class MkTemplateForAUser : public MkTemplate {
+  protected:
+    bool makePair(int fds[2]) override {
+        const struct passwd *nobody = getpwnam("nobody");
+        const struct group *sudo = getgrnam("sudo");
+        return nobody && sudo && socket_pair_as_user(nobody->pw_uid, sudo->gr_gid, fds);
+    }
+};
+
+TEST_F(MkTemplateForAUser, MakesTheImageAsThatUser) {
+    if (!loops()) GTEST_SKIP() << "loop devices need root";
+    const struct passwd *nobody = getpwnam("nobody");
+    const struct group *sudo = getgrnam("sudo");
+    ASSERT_TRUE(nobody && sudo);
+    hfs_test::ImageBuilder builder{hfs_test::BuilderOptions{}};
+    builder.add_file(builder.add_folder(builder.kRoot, "System"), "mach_kernel", "kernel");
+    const std::string medium = folder.path + "/medium.img";
+    std::string error;
+    ASSERT_TRUE(builder.write(medium, &error)) << error;
+    mountMedium(medium);
+    ASSERT_EQ(chmod(folder.path.c_str(), 0755), 0);
+    const std::string open = folder.path + "/open";
+    ASSERT_EQ(mkdir(open.c_str(), 0777), 0);
+    ASSERT_EQ(chmod(open.c_str(), 0777), 0);
+    const std::string roots = open + "/root's.dmg";
+    std::ofstream(roots) << "root's own";
+    ASSERT_EQ(chmod(roots.c_str(), 0644), 0);
+
+    struct Case {
+        std::string image;
+        bool made;
+    } cases[] = {
+        {open + "/template.dmg", true},
+        {folder.path + "/template.dmg", false}, // a folder only root may write
+        {roots, false},
+    };
+    int request = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.image);
+        const std::string id = std::to_string(++request);
+        testing::internal::CaptureStderr();
+        send(id + " mk_template " + medium + " " + c.image + "\n");
+        std::string l;
+        while ((l = line()).rfind(id + " PROGRESS", 0) == 0) {
+        }
+        helper_wait_idle();
+        const std::string said = testing::internal::GetCapturedStderr();
+        // The medium is no system: the command ends after the copy, the
+        // image made and let go.
+        EXPECT_EQ(l, id + " REPLY -1") << said;
+        EXPECT_EQ(hfs_test::run_tool({"losetup", "-j", c.image}).out, "");
+        struct stat st;
+        if (c.made) {
+            ASSERT_EQ(stat(c.image.c_str(), &st), 0);
+            EXPECT_EQ(st.st_uid, nobody->pw_uid);
+            EXPECT_EQ(st.st_gid, sudo->gr_gid);
+            continue;
+        }
+        EXPECT_NE(said.find("error: problem creating image (Permission denied)"), std::string::npos)
+            << said;
+        if (c.image == roots) {
+            ASSERT_EQ(stat(c.image.c_str(), &st), 0);
+            EXPECT_EQ(st.st_uid, 0u);
+            std::ifstream in(roots);
+            EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "root's own");
+        } else {
+            EXPECT_NE(stat(c.image.c_str(), &st), 0);
+        }
+    }
 }
 
 } // namespace
