@@ -46,7 +46,7 @@ KORVANE_SCREENSHOT_DIR="$OUT/volumes" QT_QPA_PLATFORM=offscreen \
 
 # The window after a run driven by its controls: the toolbar with Pause, the
 # Disk menu, the Size column with its sizes, the file pane with its extents
-# bar and colour swatch.
+# bar, colour swatch and path, and the floating panel of two files' paths.
 KORVANE_SCREENSHOT_DIR="$OUT/window" QT_QPA_PLATFORM=offscreen \
     "$BUILD/app-module/app_tests" --gtest_filter='WindowJourney.*'
 

@@ -35,6 +35,8 @@ JTUnitInformation JTUnitChooser::unitInformationWithIECUnits(bool iec) const {
     JTUnitInfo blocks = unit("block(s)", JTUnitBlocks, blockSize_);
     blocks.pluralName = unitName("blocks");
     blocks.singularName = unitName("block");
+    // A file's last block is taken whole, however little of it is used.
+    blocks.wholeUnits = true;
     table << blocks << JTUnitInfo::separator();
 
     JTUnitInfo bytes = unit("byte(s)", JTUnitBytes, 1);

@@ -29,6 +29,9 @@ struct JTUnitInfo {
     const JTUnitTextFieldUnitChooser *chooser = nullptr;
     int subscriptSuffixLen = 0; // "UnitSubscriptSuffixLen": trailing characters drawn small
     bool inMenu = true;         // "UnitInMenu"
+    // A count of whole units (blocks): a part of one counts as one, and no
+    // fraction is shown.
+    bool wholeUnits = false;
 
     static JTUnitInfo separator() {
         JTUnitInfo info;

@@ -108,7 +108,10 @@ uint64_t JTUnitFormatter::scaleFactorForUnit(int64_t tag) const {
 bool JTUnitFormatter::objectValueIsPluralWithUnitInfo(const QVariant &value,
                                                       const JTUnitInfo &info) const {
     const std::optional<uint64_t> bytes = byteCount(value);
-    return !bytes || *bytes != info.scaleFactor;
+    if (!bytes) return true;
+    // One whole unit is anything from one byte up to the unit.
+    if (info.wholeUnits) return *bytes == 0 || *bytes > info.scaleFactor;
+    return *bytes != info.scaleFactor;
 }
 
 QString JTUnitFormatter::unitNameFromInfoPlural(const JTUnitInfo &info, bool plural) {
@@ -148,7 +151,10 @@ std::optional<QString> JTUnitFormatter::stringForObjectValueWithThousandsSeparat
     bool fraction = false;
     const uint32_t d = decimalPlaces_;
     uint64_t p = 1;
-    if (decimals && d > 0 && r != 0) {
+    if (info->wholeUnits) {
+        // The part of a unit counts as one; w + 1 cannot wrap, as s > 1.
+        if (r != 0) w += 1;
+    } else if (decimals && d > 0 && r != 0) {
         for (uint32_t k = 0; k < d; ++k) p *= 10;
         // Rounded half up; 128 bits so that tera units with 9 decimals do
         // not wrap.
@@ -173,7 +179,7 @@ std::optional<QString> JTUnitFormatter::stringForObjectValueWithThousandsSeparat
     }
     if (withUnit) {
         out += u' ';
-        out += unitNameFromInfoPlural(*info, b != s);
+        out += unitNameFromInfoPlural(*info, objectValueIsPluralWithUnitInfo(value, *info));
     }
     return out;
 }

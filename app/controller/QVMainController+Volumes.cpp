@@ -1013,6 +1013,7 @@ void QVMainController::updateFileInfoPanelFromInfo(const QVariantMap &info) {
     filePaths = info.value(QStringLiteral("paths")).toStringList();
     if (filePathsTable)
         if (auto *paths = dynamic_cast<FilePathsModel *>(filePathsTable->model())) paths->reload();
+    showSelectedFilePath();
 }
 
 void QVMainController::reloadClassKeyTable() {

@@ -87,6 +87,7 @@ class QStackedWidget;
 class QTabWidget;
 class QTableView;
 class QTimer;
+class QToolButton;
 class QTreeView;
 class QVAuthorisationController;
 class QVClassificationClass;
@@ -94,7 +95,9 @@ class QVClassificationEngine;
 class QVDiskController;
 class QVDiskView;
 class QVFileExtentsView;
+class QVFilePathsPanel;
 class QVHFSExtentMap;
+class QVInfoPanel;
 class QVMainView;
 class QVMainWindow;
 class QVPopUpButton;
@@ -814,6 +817,18 @@ class QVMainController : public QObject,
     QLabel *fileFileModeField = nullptr;
     QTableView *filePathsTable = nullptr;
     QStringList filePaths;
+    // The side pane holding the tabs; the shown path of the file, the
+    // button that lists all its paths and the panel that lists them.
+    QVInfoPanel *infoPanel = nullptr;
+    QLineEdit *filePathsView = nullptr;
+    QToolButton *filePathsButton = nullptr;
+    QVFilePathsPanel *filePathsPanel = nullptr;
+    // The paths button: shows the list of the file's paths, or hides it.
+    void toggleFilePathsPanel();
+    // A path chosen from the list becomes the shown one.
+    void chooseFilePath(int row);
+    // Shows the path `selectedFilePath` names.
+    void showSelectedFilePath();
 
     // Preferences and panels (made on first use).
     JTPreferencePanel *preferencePanel = nullptr;

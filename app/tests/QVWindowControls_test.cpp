@@ -11,13 +11,16 @@
 #include "InterfaceKit/JTSizeTableColumn.h"
 #include "InterfaceKit/JTTableHeaderView.h"
 #include "InterfaceKit/JTToolbarItem.h"
+#include "InterfaceKit/JTUnitChooser.h"
 #include "InterfaceKit/JTUnitHeaderCell.h"
+#include "InterfaceKit/JTUnitTextField.h"
 #include "JTApp/testing/FakeHelper.h"
 #include "app/log/QVMessageLogController.h"
 #include "app/views/QVColorIndicator.h"
 #include "app/views/QVDiskBlockView.h"
 #include "app/views/QVFileExtentsView.h"
 #include "app/views/QVMainWindow.h"
+#include "app/views/QVPanels.h"
 #include "app/views/QVPopUpButton.h"
 #include "app/views/QVScrollyDiskBlockView.h"
 #include "engine/controller/QVDiskController.h"
@@ -35,9 +38,11 @@
 #include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
+#include <QPainter>
 #include <QPushButton>
 #include <QSplitter>
 #include <QStackedWidget>
@@ -584,9 +589,20 @@ TEST(WindowJourney, FullDefragDrivenByTheControlsKeepsEveryFile) {
     ASSERT_EQ(c.selectedDisk, disk);
     ASSERT_TRUE(runMainUntil([&] { return c.mostFragmented.has_value(); }, kRunLimit));
     settle();
-    // The list shows every size whole, in blocks.
+    // The list shows every size whole, in blocks: each a whole number of
+    // blocks, those the file takes.
     ASSERT_GT(c.mostFragmentedTableView->model()->rowCount(), 0);
     expectSizeColumnShowsWhole(c);
+    const uint64_t blockSize = JTUnitChooser::unitChooser().blockSize();
+    for (int row = 0; row < c.mostFragmentedTableView->model()->rowCount(); ++row) {
+        const uint64_t bytes = c.mostFragmentedTableView->model()
+                                   ->index(row, QVMostFragmentedModel::SizeColumn)
+                                   .data()
+                                   .toULongLong();
+        EXPECT_EQ(c.sizeTableColumn->dataCellForRow(row)->displayString(),
+                  QLocale().toString(qulonglong((bytes + blockSize - 1) / blockSize)))
+            << row;
+    }
 
     // Full Defrag from the toolbar's algorithm pop-up.
     QVPopUpButton *algorithms = c.defragEnginePopUp;
@@ -646,6 +662,94 @@ TEST(WindowJourney, FullDefragDrivenByTheControlsKeepsEveryFile) {
     EXPECT_GT(c.fileExtentsView->extents().size(), 1);
     EXPECT_TRUE(c.fileExtentsView->isVisible());
     EXPECT_TRUE(dynamic_cast<QVColorIndicator *>(c.fileClassColorIndicator));
+
+    // Its size in blocks is the whole number of blocks it takes.
+    ASSERT_EQ(c.fileSizeField->unit(), JTUnitBlocks);
+    const uint64_t bytes =
+        list->model()->index(0, QVMostFragmentedModel::SizeColumn).data().toULongLong();
+    ASSERT_GT(bytes % blockSize, 0u) << "pick a file whose size is not whole blocks";
+    EXPECT_EQ(c.fileSizeField->accessibleValue(),
+              QStringLiteral("%1 blocks").arg((bytes + blockSize - 1) / blockSize));
+
+    // The information panel is the side pane; the file's path is shown.
+    ASSERT_TRUE(c.infoPanel);
+    EXPECT_FALSE(c.infoPanel->isWindow());
+    EXPECT_TRUE(c.infoPanel->isAncestorOf(c.fileInfoPane));
+    ASSERT_EQ(c.filePaths.size(), 1);
+    EXPECT_TRUE(c.filePaths[0].startsWith(u'/')) << c.filePaths[0].toStdString();
+    EXPECT_EQ(c.filePathsView->text(), c.filePaths[0]);
+    EXPECT_TRUE(c.filePathsView->isVisible());
+    // A second file added with Control-click: both paths; the paths button
+    // lists them in the floating panel under the field.
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, Qt::ControlModifier,
+                      list->visualRect(list->model()->index(1, 0)).center());
+    settle();
+    ASSERT_EQ(c.selectedFiles->size(), 2u);
+    ASSERT_EQ(c.filePaths.size(), 2);
+    EXPECT_EQ(c.filePathsView->text(), c.filePaths[0]);
+    ASSERT_TRUE(c.filePathsButton->isEnabled());
+    EXPECT_FALSE(c.infoPanel->showingPaths());
+    QTest::mouseClick(c.filePathsButton, Qt::LeftButton);
+    settle();
+    ASSERT_TRUE(c.infoPanel->showingPaths());
+    QWidget *paths = c.filePathsPanel;
+    EXPECT_TRUE(paths->isWindow());
+    EXPECT_TRUE(paths->windowFlags() & Qt::FramelessWindowHint);
+    const QPoint under = c.filePathsView->mapToGlobal(QPoint(0, c.filePathsView->height()));
+    EXPECT_NEAR(paths->geometry().top(), under.y(), 4);
+    EXPECT_NEAR(paths->geometry().left(), under.x(), 4);
+    QTableView *pathList = c.filePathsTable;
+    ASSERT_EQ(pathList->model()->rowCount(), 2);
+    EXPECT_EQ(pathList->model()->index(1, 0).data().toString(), c.filePaths[1]);
+    // Both rows in view, their text drawn.
+    const QRect second = pathList->visualRect(pathList->model()->index(1, 0));
+    EXPECT_LE(second.bottom(), pathList->viewport()->height());
+    const QImage drawn = paths->grab().toImage();
+    int dark = 0;
+    for (int y = 0; y < drawn.height(); ++y)
+        for (int x = 0; x < drawn.width(); ++x) dark += qGray(drawn.pixel(x, y)) < 100;
+    EXPECT_GT(dark, 20) << "the paths are not drawn";
+    if (const QString dir = qEnvironmentVariable("KORVANE_SCREENSHOT_DIR"); !dir.isEmpty()) {
+        QDir().mkpath(dir);
+        EXPECT_TRUE(paths->grab().save(dir + QStringLiteral("/paths-panel.png")));
+        QPixmap both = c.mainWindow->grab();
+        QPainter painter(&both);
+        painter.drawPixmap(paths->geometry().topLeft() - c.mainWindow->mapToGlobal(QPoint()),
+                           paths->grab());
+        painter.end();
+        EXPECT_TRUE(both.save(dir + QStringLiteral("/window-paths.png")));
+    }
+    // The second path chosen: it is shown and the panel goes.
+    QTest::mouseClick(pathList->viewport(), Qt::LeftButton, {}, second.center());
+    settle();
+    EXPECT_EQ(c.selectedFilePath, 1u);
+    EXPECT_EQ(c.filePathsView->text(), c.filePaths[1]);
+    EXPECT_FALSE(c.infoPanel->showingPaths());
+    // Escape closes the panel too.
+    QTest::mouseClick(c.filePathsButton, Qt::LeftButton);
+    settle();
+    ASSERT_TRUE(c.infoPanel->showingPaths());
+    QTest::keyClick(pathList, Qt::Key_Escape);
+    settle();
+    EXPECT_FALSE(c.infoPanel->showingPaths());
+    EXPECT_EQ(c.filePathsView->text(), c.filePaths[1]);
+    // A click in the field takes the keyboard; a click elsewhere in the
+    // panel ends that.
+    QTest::mouseClick(c.filePathsView, Qt::LeftButton);
+    settle();
+    // (The offscreen platform gives no focus on a synthetic click.)
+    if (!c.filePathsView->hasFocus()) c.filePathsView->setFocus(Qt::MouseFocusReason);
+    ASSERT_TRUE(c.filePathsView->hasFocus());
+    // On the pane's margin, which takes no focus of its own.
+    ASSERT_EQ(c.fileInfoPane->childAt(2, 2), nullptr);
+    QTest::mouseClick(c.fileInfoPane, Qt::LeftButton, {}, QPoint(2, 2));
+    settle();
+    EXPECT_FALSE(c.filePathsView->hasFocus());
+    // Back to the one file.
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {},
+                      list->visualRect(list->model()->index(0, 0)).center());
+    settle();
+    ASSERT_EQ(c.selectedFiles->size(), 1u);
 
     // Pictures: the toolbar with Pause, the Size column with its sizes, the
     // file pane with its extents bar and colour swatch, the Disk menu.

@@ -6,15 +6,18 @@
 #include "app/controller/QVMainController.h"
 #include "app/views/QVDiskView.h"
 #include "app/views/QVMainView.h"
+#include "app/views/QVPanels.h"
 #include "app/views/QVScrollyDiskBlockView.h"
 #include "app/views/QVSplitView.h"
 
 #include <QCloseEvent>
 #include <QFormLayout>
 #include <QGuiApplication>
+#include <QHBoxLayout>
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
 #include <QProgressBar>
@@ -23,6 +26,7 @@
 #include <QTableView>
 #include <QTextEdit>
 #include <QToolBar>
+#include <QToolButton>
 #include <QTreeView>
 #include <QVBoxLayout>
 
@@ -66,10 +70,18 @@ QVMainWindow::QVMainWindow(QVMainController *controller)
     vertical->setSizes({520, 160});
     horizontal->addWidget(buildVolumeList());
     horizontal->addWidget(vertical);
-    controller->tabView = new QTabWidget;
+    // The information panel is the side pane: placed in the split view it
+    // is no window of its own.
+    auto *info = new QVInfoPanel;
+    info->setObjectName(QStringLiteral("InfoPanel"));
+    auto *infoLayout = new QVBoxLayout(info);
+    infoLayout->setContentsMargins(0, 0, 0, 0);
+    controller->tabView = new QTabWidget(info);
     controller->tabView->setObjectName(QStringLiteral("SidePaneTabs"));
     controller->tabView->setIconSize(QSize(16, 16));
-    horizontal->addWidget(controller->tabView);
+    infoLayout->addWidget(controller->tabView);
+    horizontal->addWidget(info);
+    controller->infoPanel = info;
     horizontal->setSizes({200, 520, 280});
     controller->diskInfoPane = buildDiskInfoPane();
     controller->classKeyPane = buildClassKeyPane();
@@ -265,6 +277,42 @@ QWidget *QVMainWindow::buildFileInfoPane() {
     form->addRow(QStringLiteral("Size:"), c->fileSizeField);
     c->fileIDField = addRow(form, QStringLiteral("ID:"));
     c->fileClassField = addRow(form, QStringLiteral("Class:"));
+    // The shown path, and the button that lists all the file's paths in the
+    // floating paths panel; a path chosen there is shown.
+    auto *pathRow = new QWidget(pane);
+    auto *pathLayout = new QHBoxLayout(pathRow);
+    pathLayout->setContentsMargins(0, 0, 0, 0);
+    pathLayout->setSpacing(2);
+    c->filePathsView = new QLineEdit(pathRow);
+    c->filePathsView->setObjectName(QStringLiteral("FilePath"));
+    c->filePathsView->setReadOnly(true);
+    c->filePathsButton = new QToolButton(pathRow);
+    c->filePathsButton->setObjectName(QStringLiteral("FilePathsButton"));
+    c->filePathsButton->setArrowType(Qt::DownArrow);
+    c->filePathsButton->setToolTip(QStringLiteral("All paths of the file"));
+    c->filePathsButton->setEnabled(false);
+    pathLayout->addWidget(c->filePathsView, 1);
+    pathLayout->addWidget(c->filePathsButton);
+    form->addRow(QStringLiteral("Path:"), pathRow);
+    c->filePathsPanel = new QVFilePathsPanel(c->infoPanel);
+    c->filePathsPanel->setObjectName(QStringLiteral("FilePathsPanel"));
+    auto *pathsLayout = new QVBoxLayout(c->filePathsPanel);
+    pathsLayout->setContentsMargins(0, 0, 0, 0);
+    c->filePathsTable = new QTableView(c->filePathsPanel);
+    c->filePathsTable->setSelectionBehavior(QAbstractItemView::SelectRows);
+    c->filePathsTable->setSelectionMode(QAbstractItemView::SingleSelection);
+    c->filePathsTable->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    pathsLayout->addWidget(c->filePathsTable);
+    if (c->infoPanel) {
+        c->infoPanel->setFilePathsPanel(c->filePathsPanel);
+        c->infoPanel->setFilePathsView(c->filePathsView);
+    }
+    QObject::connect(c->filePathsButton, &QToolButton::clicked, c,
+                     [c] { c->toggleFilePathsPanel(); });
+    QObject::connect(c->filePathsTable, &QTableView::clicked, c,
+                     [c](const QModelIndex &index) { c->chooseFilePath(index.row()); });
+    QObject::connect(c->filePathsTable, &QTableView::activated, c,
+                     [c](const QModelIndex &index) { c->chooseFilePath(index.row()); });
     c->fileCreationDateField = addRow(form, QStringLiteral("Created:"));
     c->fileContentModDateField = addRow(form, QStringLiteral("Modified:"));
     c->fileAttrModDateField = addRow(form, QStringLiteral("Attributes modified:"));
@@ -273,8 +321,6 @@ QWidget *QVMainWindow::buildFileInfoPane() {
     c->fileOwnerField = addRow(form, QStringLiteral("Owner:"));
     c->fileGroupField = addRow(form, QStringLiteral("Group:"));
     c->fileFileModeField = addRow(form, QStringLiteral("Mode:"));
-    c->filePathsTable = new QTableView(pane);
-    form->addRow(c->filePathsTable);
     return pane;
 }
 

@@ -9,6 +9,8 @@
 #include <QLineEdit>
 #include <QPointer>
 
+// The information panel; the main window holds it as its side pane (placed
+// in a layout it is no window of its own).
 class QVInfoPanel : public JTPanel {
   public:
     explicit QVInfoPanel(QWidget *parent = nullptr);
@@ -25,9 +27,26 @@ class QVInfoPanel : public JTPanel {
     QPointer<QWidget> filePathsView_;
 };
 
+// Borderless and floating over the window; it lists every path of the
+// shown file under the paths field.
 class QVFilePathsPanel : public QWidget {
   public:
     explicit QVFilePathsPanel(QWidget *parent = nullptr);
+
+    // Shows the panel right under the anchor (above it when the screen ends
+    // first), as wide as the anchor and HEIGHT tall. It goes away when the
+    // anchor is hidden or its window moves or changes size, and on Escape.
+    void showBelow(QWidget *anchor, int height);
+
+  protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+    void keyPressEvent(QKeyEvent *event) override;
+    // The keyboard goes back to the window the panel was shown for.
+    void hideEvent(QHideEvent *event) override;
+
+  private:
+    QPointer<QWidget> anchor_;
+    QPointer<QWidget> anchorWindow_;
 };
 
 class QVAboutPanel : public QWidget {

@@ -85,6 +85,12 @@ TEST_F(UnitFormatterTest, FormatTable) {
         {false, JTUnitMB, 2097151, "2.00 MB"},
         {false, JTUnitBlocks, 4096, "1 block"},
         {false, JTUnitBlocks, 8192, "2 blocks"},
+        // Blocks are whole: a part of one is one more.
+        {false, JTUnitBlocks, 149878, "37 blocks"},
+        {false, JTUnitBlocks, 1, "1 block"},
+        {false, JTUnitBlocks, 4097, "2 blocks"},
+        {false, JTUnitBlocks, 0, "0 blocks"},
+        {false, JTUnitBlocks, 4096ull * 1000 + 1, "1,001 blocks"},
         {false, JTUnitBytes, 1234567, "1,234,567 bytes"},
         {false, JTUnitKB, 1000, "0.98 KB"},
         {true, JTUnitAuto, 7999, "7,999 bytes"},
