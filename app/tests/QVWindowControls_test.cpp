@@ -669,6 +669,10 @@ TEST_F(WindowControls, FilesToDeleteAreAddedEditedRemovedAndReset) {
     EXPECT_EQ(stored[1].toMap().value("recursive"), defaultList[1].toMap().value("recursive"));
     EXPECT_EQ(stored[3].toMap().value("filename"), "/private/var/log/old/*");
     EXPECT_EQ(model->index(1, 0).data(), "/Library/Caches/*");
+    if (const QString dir = qEnvironmentVariable("KORVANE_SCREENSHOT_DIR"); !dir.isEmpty()) {
+        QDir().mkpath(dir);
+        EXPECT_TRUE(pane->grab().save(dir + QStringLiteral("/files-to-delete.png")));
+    }
 
     // Removed: the row clicked goes, the others keep their edits.
     QTest::mouseClick(table->viewport(), Qt::LeftButton, {}, cellCentre(0, 0));
@@ -875,6 +879,14 @@ TEST(WindowJourney, FullDefragDrivenByTheControlsKeepsEveryFile) {
         EXPECT_TRUE(
             c.mainWindow->toolbar()->grab().save(pictures + QStringLiteral("/toolbar.png")));
         EXPECT_TRUE(c.fileInfoPane->grab().save(pictures + QStringLiteral("/file-pane.png")));
+        EXPECT_TRUE(c.partitionTable->grab().save(pictures + QStringLiteral("/volume-list.png")));
+        QTest::mouseClick(tabs, Qt::LeftButton, {},
+                          tabs->tabRect(c.tabView->indexOf(c.classKeyPane)).center());
+        settle();
+        EXPECT_TRUE(c.classKeyPane->grab().save(pictures + QStringLiteral("/key-pane.png")));
+        QTest::mouseClick(tabs, Qt::LeftButton, {},
+                          tabs->tabRect(c.tabView->indexOf(c.fileInfoPane)).center());
+        settle();
         list->scrollTo(list->model()->index(0, QVMostFragmentedModel::SizeColumn));
         settle();
         EXPECT_TRUE(list->grab().save(pictures + QStringLiteral("/size-column.png")));
