@@ -46,9 +46,12 @@ KORVANE_SCREENSHOT_DIR="$OUT/volumes" QT_QPA_PLATFORM=offscreen \
 
 # The window after a run driven by its controls: the toolbar with Pause, the
 # Disk menu, the Size column with its sizes, the file pane with its extents
-# bar, colour swatch and path, and the floating panel of two files' paths.
+# bar, colour swatch and path, and the floating panel of two files' paths;
+# the volume list and the colour key with their cell views; the volume list
+# with each row selected; the Files to Delete pane.
 KORVANE_SCREENSHOT_DIR="$OUT/window" QT_QPA_PLATFORM=offscreen \
-    "$BUILD/app-module/app_tests" --gtest_filter='WindowJourney.*'
+    "$BUILD/app-module/app_tests" \
+    --gtest_filter='WindowJourney.*:WindowControls.VolumeListRows*:WindowControls.FilesToDelete*'
 
 # The run's sheets (completion, no kernel extension, no temperature
 # reading, startup volume) and the snapshot statistics panel.

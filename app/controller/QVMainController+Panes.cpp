@@ -349,9 +349,8 @@ void QVMainController::orderFrontPreferencePanel() {
     if (!preferencePanel) {
         QVPreferenceHooks hooks;
         hooks.temperaturePreferenceChanged = [this](int tag) { temperaturePreferenceChanged(tag); };
-        hooks.setFilesToDelete = [this](const std::optional<QVariantList> &files) {
-            setMutableFilesToDelete(files);
-        };
+        hooks.mutableFilesToDelete = [this] { return mutableFilesToDelete(); };
+        hooks.resetFilesToDelete = [this] { resetFilesToDelete(); };
         QVPreferenceViews views = QVPreferenceViews::make(hooks);
         generalPrefPaneView = views.general;
         safetyPrefPaneView = views.safety;

@@ -285,14 +285,16 @@ void QVMainController::go() {
         return;
     }
     if (!offline && selectedDisk->isSnapshotDevice()) {
-        services.alerts->beginSheet(
-            mainWindow,
-            {QStringLiteral("You cannot use this algorithm on the selected volume."),
-             QStringLiteral("The Quick (on-line) algorithm cannot be used on this volume whilst "
-                            "running in this mode. Select one of the off-line algorithms or quit "
-                            "Korvane and let your machine start up normally."),
-             {}},
-            nullptr);
+        // Recorded for a script as well: a suspended "defragment" would
+        // otherwise wait for a run that never starts.
+        const QString title =
+            QStringLiteral("You cannot use this algorithm on the selected volume.");
+        const QString why =
+            QStringLiteral("The Quick (on-line) algorithm cannot be used on this volume whilst "
+                           "running in this mode. Select one of the off-line algorithms or quit "
+                           "Korvane and let your machine start up normally.");
+        failWithScriptErrorCode(1009, title + QLatin1Char(' ') + why);
+        if (!fromScript) services.alerts->beginSheet(mainWindow, {title, why, {}}, nullptr);
         return;
     }
     if (!offline && engine) {

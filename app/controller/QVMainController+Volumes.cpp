@@ -17,6 +17,7 @@
 #include "app/views/QVMainView.h"
 #include "app/views/QVMainWindow.h"
 #include "app/views/QVScrollyDiskBlockView.h"
+#include "app/views/QVTableCellViews.h"
 #include "classification/QVClassificationEngine.h"
 #include "engine/controller/QVDiskController.h"
 #include "libhfs/hfs_error.h"
@@ -165,6 +166,11 @@ class ClassKeyModel : public QAbstractTableModel {
         beginResetModel();
         classes_ = c_->classifier ? c_->classifier->classes() : QList<QVClassificationClass *>();
         endResetModel();
+        // The reset dropped the rows' cell views.
+        if (QTableView *table = c_->classKeyTableView)
+            for (int row = 0; row < rowCount(); ++row)
+                table->setIndexWidget(index(row, 0),
+                                      c_->tableViewViewForTableColumnRow(table, row));
     }
 
   private:
@@ -174,6 +180,35 @@ class ClassKeyModel : public QAbstractTableModel {
 
 QVVolumeListModel *listModel(const QVMainController *c) {
     return static_cast<QVVolumeListModel *>(c->volumeListModel);
+}
+
+// Every row of the volume list gets its cell view (a new list dropped the
+// old ones), drawn selected when its row is.
+void installVolumeCellViews(QVMainController *c, const QModelIndex &parent = {}) {
+    const QVVolumeListModel *model = listModel(c);
+    for (int row = 0; row < model->rowCount(parent); ++row) {
+        const QModelIndex index = model->index(row, 0, parent);
+        if (!c->partitionTable->indexWidget(index)) {
+            c->outlineViewBugWorkaround = true;
+            c->partitionTable->setIndexWidget(
+                index, c->outlineViewViewForTableColumnItem(model->item(index)));
+            c->outlineViewBugWorkaround = false;
+        }
+        installVolumeCellViews(c, index);
+    }
+}
+
+void showVolumeCellSelection(QVMainController *c, const QModelIndex &parent = {}) {
+    const QVVolumeListModel *model = listModel(c);
+    const QItemSelectionModel *selection = c->partitionTable->selectionModel();
+    for (int row = 0; row < model->rowCount(parent); ++row) {
+        const QModelIndex index = model->index(row, 0, parent);
+        if (auto *cell =
+                dynamic_cast<QVVolumeTableCellView *>(c->partitionTable->indexWidget(index)))
+            cell->setBackgroundStyle(selection->isSelected(index) ? QVCellBackgroundStyle::Selected
+                                                                  : QVCellBackgroundStyle::Normal);
+        showVolumeCellSelection(c, index);
+    }
 }
 
 QLabel *makeOverlayPage(QStackedWidget *stack, const QString &tab, const QString &text) {
@@ -205,12 +240,21 @@ void installVolumeViews(QVMainController *c) {
     model->setParent(c);
     c->volumeListModel = model;
     c->partitionTable->setModel(model);
-    c->partitionTable->setItemDelegate(new QVVolumeListDelegate(c->partitionTable));
+    c->partitionTable->setItemDelegate(new QVCellViewRowDelegate(
+        [model](const QModelIndex &index) { return model->rowHeight(index); }, c->partitionTable));
     c->partitionTable->setSelectionMode(QAbstractItemView::SingleSelection);
     c->partitionTable->setIconSize(QSize(32, 32));
     c->partitionTable->setIndentation(12);
+    // After the view's own reset, which drops the cell views.
+    QObject::connect(model, &QAbstractItemModel::modelReset, c, [c] {
+        installVolumeCellViews(c);
+        showVolumeCellSelection(c);
+    });
     QObject::connect(c->partitionTable->selectionModel(), &QItemSelectionModel::selectionChanged, c,
-                     [c] { c->outlineViewSelectionDidChange(); });
+                     [c] {
+                         showVolumeCellSelection(c);
+                         c->outlineViewSelectionDidChange();
+                     });
     auto *filter = new VolumeViewsFilter(c, c);
     filter->listViewport = c->partitionTable->viewport();
     c->partitionTable->viewport()->installEventFilter(filter);
@@ -299,6 +343,10 @@ void installVolumeViews(QVMainController *c) {
         auto *key = new ClassKeyModel(c);
         key->setParent(c);
         c->classKeyTableView->setModel(key);
+        c->classKeyTableView->setItemDelegate(new QVCellViewRowDelegate(
+            [](const QModelIndex &) { return 20; }, c->classKeyTableView));
+        c->classKeyTableView->verticalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
+        c->classKeyTableView->setShowGrid(false);
         c->classKeyTableView->horizontalHeader()->setStretchLastSection(true);
         c->classKeyTableView->setSelectionMode(QAbstractItemView::NoSelection);
         key->reload();
@@ -744,6 +792,28 @@ bool QVMainController::outlineViewShouldCollapseItem(const QVariantMap &) const 
 
 bool QVMainController::outlineViewShouldSelectItem(const QVariantMap &item) const {
     return item.value(kSelectable).toBool();
+}
+
+QWidget *QVMainController::outlineViewViewForTableColumnItem(const QVariantMap &item) {
+    if (QVVolumeListModel::isHeader(item))
+        return new QVHeaderTableCellView(QStringLiteral("Volumes"));
+    auto *cell = new QVVolumeTableCellView;
+    const bool selectable = item.value(kSelectable).toBool();
+    const QImage icon = item.value(kIcon).value<QImage>();
+    cell->setItem(selectable ? icon : QVDimmedIcon(icon), item.value(kName).toString(),
+                  item.value(kDevice).toString(), selectable);
+    return cell;
+}
+
+QWidget *QVMainController::tableViewViewForTableColumnRow(QTableView *table, int row) {
+    if (table != classKeyTableView || !classifier) return nullptr;
+    const QList<QVClassificationClass *> classes = classifier->classes();
+    if (row < 0 || row >= classes.size()) return nullptr;
+    auto *cell = new QVKeyTableCellView;
+    const QVClassificationColor &k = classes[row]->color();
+    cell->colorIndicator()->setColor(QColor::fromRgbF(k.red, k.green, k.blue, k.alpha));
+    cell->textField()->setText(classes[row]->name());
+    return cell;
 }
 
 void QVMainController::outlineViewSelectionDidChange() {

@@ -356,6 +356,11 @@ class QVMainController : public QObject,
     bool outlineViewShouldCollapseItem(const QVariantMap &item) const;
     bool outlineViewShouldSelectItem(const QVariantMap &item) const;
     void outlineViewSelectionDidChange();
+    // A new cell view for a row: "HeaderCell" for the header, else a
+    // `QVVolumeTableCellView` showing the item's icon, name and device.
+    QWidget *outlineViewViewForTableColumnItem(const QVariantMap &item);
+    // A new cell view for a row of the colour key: the class's swatch and name.
+    QWidget *tableViewViewForTableColumnRow(QTableView *table, int row);
     // The outline's rows in display order (the header is row 0).
     QList<QVariantMap> outlineRows() const;
 

@@ -2,9 +2,6 @@
 
 #include "app/controller/QVMainController.h"
 
-#include <QApplication>
-#include <QPainter>
-
 #include <algorithm>
 
 namespace {
@@ -136,58 +133,6 @@ Qt::ItemFlags QVVolumeListModel::flags(const QModelIndex &index) const {
     return f;
 }
 
-void QVVolumeListDelegate::paint(QPainter *painter, const QStyleOptionViewItem &option,
-                                 const QModelIndex &index) const {
-    const QVariantMap item = index.data(Qt::UserRole).toMap();
-    QStyleOptionViewItem opt = option;
-    initStyleOption(&opt, index);
-    QStyle *style = opt.widget ? opt.widget->style() : QApplication::style();
-    // The background and selection as the style draws them, without text.
-    opt.text.clear();
-    opt.icon = QIcon();
-    style->drawControl(QStyle::CE_ItemViewItem, &opt, painter, opt.widget);
-    painter->save();
-    const bool selected = option.state & QStyle::State_Selected;
-    const QColor text = option.palette.color(selected ? QPalette::HighlightedText : QPalette::Text);
-    if (QVVolumeListModel::isHeader(item)) {
-        QFont font = option.font;
-        font.setBold(true);
-        font.setPointSizeF(std::max<qreal>(font.pointSizeF() - 1, 7));
-        painter->setFont(font);
-        painter->setPen(option.palette.color(QPalette::PlaceholderText));
-        painter->drawText(option.rect.adjusted(4, 0, -2, 0), Qt::AlignVCenter | Qt::AlignLeft,
-                          index.data(Qt::DisplayRole).toString().toUpper());
-    } else {
-        const QRect r = option.rect;
-        const QImage icon = index.data(Qt::DecorationRole).value<QImage>();
-        const QRect iconRect(r.left() + 2, r.top() + (r.height() - 32) / 2, 32, 32);
-        if (!icon.isNull()) painter->drawImage(iconRect, icon);
-        const QRect textRect = r.adjusted(iconRect.right() + 6 - r.left(), 2, -2, -2);
-        QFont name = option.font;
-        painter->setFont(name);
-        painter->setPen(item.value(QStringLiteral("Selectable")).toBool()
-                            ? text
-                            : option.palette.color(QPalette::Disabled, QPalette::Text));
-        const QFontMetrics nm(name);
-        painter->drawText(
-            QRect(textRect.left(), textRect.top(), textRect.width(), textRect.height() / 2),
-            Qt::AlignLeft | Qt::AlignBottom,
-            nm.elidedText(index.data(Qt::DisplayRole).toString(), Qt::ElideRight,
-                          textRect.width()));
-        QFont small = option.font;
-        small.setPointSizeF(std::max<qreal>(small.pointSizeF() - 2, 7));
-        painter->setFont(small);
-        painter->setPen(selected ? text : option.palette.color(QPalette::PlaceholderText));
-        painter->drawText(QRect(textRect.left(), textRect.center().y() + 1, textRect.width(),
-                                textRect.height() / 2),
-                          Qt::AlignLeft | Qt::AlignTop,
-                          index.data(QVVolumeListModel::DeviceRole).toString());
-    }
-    painter->restore();
-}
-
-QSize QVVolumeListDelegate::sizeHint(const QStyleOptionViewItem &option,
-                                     const QModelIndex &index) const {
-    const bool header = QVVolumeListModel::isHeader(index.data(Qt::UserRole).toMap());
-    return QSize(option.rect.width() > 0 ? option.rect.width() : 120, header ? 24 : 38);
+int QVVolumeListModel::rowHeight(const QModelIndex &index) const {
+    return isHeader(item(index)) ? 24 : 38;
 }

@@ -2,14 +2,12 @@
 // items: one header row whose children are the top-level items of
 // `visibleVolumeList`, whose children are their "Children". Items are the
 // controller's dictionaries; the model keeps no copy, so the controller
-// resets it whenever it installs a new list. Also the rows' drawing (header
-// 24 points high, other rows 38) and the dimmed icon of rows that cannot be
-// selected.
+// resets it whenever it installs a new list. Also the rows' heights and the
+// dimmed icon of rows that cannot be selected; the rows' cell views draw them.
 #pragma once
 
 #include <QAbstractItemModel>
 #include <QImage>
-#include <QStyledItemDelegate>
 #include <QVariantMap>
 
 class QVMainController;
@@ -50,17 +48,9 @@ class QVVolumeListModel : public QAbstractItemModel {
     // Called around an installation of a new list.
     void beginReload() { beginResetModel(); }
     void endReload() { endResetModel(); }
+    // The header row is 24 points high, every other row 38.
+    int rowHeight(const QModelIndex &index) const;
 
   private:
     QVMainController *controller_;
-};
-
-// "HeaderCell" and "DataCell": the header's title, or the icon (dimmed when
-// the row cannot be selected), the name and the device below it.
-class QVVolumeListDelegate : public QStyledItemDelegate {
-  public:
-    using QStyledItemDelegate::QStyledItemDelegate;
-    void paint(QPainter *painter, const QStyleOptionViewItem &option,
-               const QModelIndex &index) const override;
-    QSize sizeHint(const QStyleOptionViewItem &option, const QModelIndex &index) const override;
 };

@@ -97,21 +97,25 @@ TEST_F(RunTest, EachRefusalOfGoRecordsItsCodeAndChangesNothingElse) {
         "You cannot use this algorithm on the selected volume. Off-line algorithms need to "
         "unmount the disk so you need to boot from a different disk, partition, computer or "
         "CD/DVD. Alternatively, use the Quick (on-line) algorithm.");
+    const auto snapshotDevice = [&] {
+        useEngine(false);
+        selectDisk("sdy6", {{kDADiskDescriptionMediaPathKey,
+                             std::string("IOService:/x/com_veltrane_systems_SnapshotController/"
+                                         "sdy6")}});
+    };
+    const char *snapshotText =
+        "You cannot use this algorithm on the selected volume. The Quick (on-line) algorithm "
+        "cannot be used on this volume whilst running in this mode. Select one of the off-line "
+        "algorithms or quit Korvane and let your machine start up normally.";
     const Row rows[] = {
         {"no disk", [] {}, false, 1013, "You must select a disk first.", false, nullptr},
         {"off-line engine on the root device", [&] { selectDisk("sdy5"); }, false, 1009, nullptr,
          true, nullptr},
         {"the same from a script", [&] { selectDisk("sdy5"); }, true, 1009, nullptr, false,
          nullptr},
-        {"on-line engine on a snapshot device",
-         [&] {
-             useEngine(false);
-             selectDisk("sdy6",
-                        {{kDADiskDescriptionMediaPathKey,
-                          std::string("IOService:/x/com_veltrane_systems_SnapshotController/"
-                                      "sdy6")}});
-         },
-         false, 0, nullptr, false, "You cannot use this algorithm on the selected volume."},
+        {"on-line engine on a snapshot device", snapshotDevice, false, 1009, snapshotText, false,
+         "You cannot use this algorithm on the selected volume."},
+        {"the same from a script", snapshotDevice, true, 1009, snapshotText, false, nullptr},
         {"refused authorisation",
          [&] {
              selectDisk("sdy7");
@@ -139,10 +143,10 @@ TEST_F(RunTest, EachRefusalOfGoRecordsItsCodeAndChangesNothingElse) {
             c().go();
         }
         EXPECT_EQ(c().lastScriptError, row.code);
-        if (row.code == 1009) {
-            EXPECT_EQ(c().lastScriptErrorString, rootText);
-        } else if (row.text) {
+        if (row.text) {
             EXPECT_EQ(c().lastScriptErrorString, QLatin1String(row.text));
+        } else if (row.code == 1009) {
+            EXPECT_EQ(c().lastScriptErrorString, rootText);
         }
         // A failure resumes the script's command and ends its part in the run.
         if (row.code) {

@@ -444,29 +444,49 @@ TEST_F(ScriptDefragmentTest, ResumesWithTheCodeOfEachFailure) {
     drainMain();
 }
 
-// "defragment" with an on-line engine on a volume the kernel mounted fails
-// at once, saying why, and nothing runs.
-TEST_F(ScriptDefragmentTest, AnOnlineEngineOnAVolumeTheKernelMountedIsRefused) {
+// "defragment" with an on-line engine where the on-line road cannot serve the
+// volume (the kernel mounted it; a snapshot device) fails at once, saying
+// why, and nothing runs.
+TEST_F(ScriptDefragmentTest, AnOnlineEngineWhereItCannotRunIsRefused) {
     QVMainController &c = *controller;
     std::vector<JTMountEntry> mounts{
         {QStringLiteral("/dev/image98"), QStringLiteral("/media/work"), 0, true}};
     JTDiskArbitration::instance()->setMountTableSource(
         [&]() -> std::optional<std::vector<JTMountEntry>> { return mounts; });
-    useEngine(false);
-    const JTDiskPtr disk = selectDisk("image98", imageDisk());
-    c.setSelectedDisk(nullptr);
-    const auto cmd = command();
-    QVAppleScriptVolume(disk, disk).handleDefragmentCommand(cmd, {}, {});
-    drainMain();
-    EXPECT_EQ(resumed, 1);
-    EXPECT_EQ(cmd->scriptErrorNumber(), 1009);
-    EXPECT_TRUE(cmd->scriptErrorString().startsWith(
-        QStringLiteral("You cannot use this algorithm on the selected volume. The Quick "
-                       "(on-line) algorithm moves files only on volumes Korvane mounts itself")))
-        << cmd->scriptErrorString().toStdString();
-    EXPECT_TRUE(env.alerts->alerts.empty()); // a script gets no sheet
-    EXPECT_FALSE(c.waitingToGo);
-    EXPECT_EQ(dc->defragments.load(), 0);
-    EXPECT_EQ(c.scriptValueForKey(QStringLiteral("status")).toString(), QStringLiteral("fail"));
+    struct Case {
+        const char *disk;
+        Description description;
+        const char *why;
+    } cases[] = {
+        {"image98", imageDisk(),
+         "The Quick (on-line) algorithm moves files only on volumes Korvane mounts itself"},
+        {"image99",
+         with(imageDisk(), kDADiskDescriptionMediaPathKey,
+              std::string("IOService:/x/com_veltrane_systems_SnapshotController/image99")),
+         "The Quick (on-line) algorithm cannot be used on this volume whilst running in this "
+         "mode."},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.disk);
+        resumed = 0;
+        env.alerts->alerts.clear();
+        useEngine(false);
+        const JTDiskPtr disk = selectDisk(k.disk, k.description);
+        c.setSelectedDisk(nullptr);
+        const auto cmd = command();
+        QVAppleScriptVolume(disk, disk).handleDefragmentCommand(cmd, {}, {});
+        drainMain();
+        EXPECT_EQ(resumed, 1);
+        EXPECT_EQ(cmd->scriptErrorNumber(), 1009);
+        EXPECT_TRUE(cmd->scriptErrorString().startsWith(
+            QStringLiteral("You cannot use this algorithm on the selected volume. ") +
+            QLatin1String(k.why)))
+            << cmd->scriptErrorString().toStdString();
+        EXPECT_TRUE(env.alerts->alerts.empty()); // a script gets no sheet
+        EXPECT_FALSE(c.waitingToGo);
+        EXPECT_FALSE(c.currentDefragCommand);
+        EXPECT_EQ(dc->defragments.load(), 0);
+        EXPECT_EQ(c.scriptValueForKey(QStringLiteral("status")).toString(), QStringLiteral("fail"));
+    }
     JTDiskArbitration::instance()->setMountTableSource({});
 }

@@ -23,6 +23,8 @@
 #include "app/views/QVPanels.h"
 #include "app/views/QVPopUpButton.h"
 #include "app/views/QVScrollyDiskBlockView.h"
+#include "app/views/QVTableCellViews.h"
+#include "classification/QVClassificationEngine.h"
 #include "engine/controller/QVDiskController.h"
 #include "engine/engines/QVDefragEngine.h"
 #include "fixture_support.h"
@@ -31,6 +33,7 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QColorDialog>
 #include <QDialog>
 #include <QDialogButtonBox>
 #include <QDir>
@@ -43,13 +46,13 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QPainter>
+#include <QPointer>
 #include <QPushButton>
 #include <QSplitter>
 #include <QStackedWidget>
 #include <QTabBar>
 #include <QTabWidget>
 #include <QTableView>
-#include <QTableWidget>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTextEdit>
@@ -356,6 +359,34 @@ TEST_F(WindowControls, GoRefusesAnOnlineEngineOnAVolumeTheKernelMounted) {
     JTDiskArbitration::instance()->setMountTableSource({});
 }
 
+// On a snapshot device the on-line engine cannot run either: Go shows the
+// sheet and records the error a waiting script would get.
+TEST_F(WindowControls, GoRefusesAnOnlineEngineOnASnapshotDevice) {
+    diskarb::Description snapshot = hfs();
+    snapshot[diskarb::kDADiskDescriptionMediaPathKey] =
+        std::string("IOService:/x/com_veltrane_systems_SnapshotController/image44p1");
+    const JTDiskPtr whole = add("image44"), volume = add("image44p1", snapshot);
+    ASSERT_TRUE(volume->isSnapshotDevice());
+    useEngine(false);
+    c().setVolumeList(c().volumeListForDisks({whole, volume}));
+    showAndActivate(c());
+    clickVolume(c(), volume);
+    QToolButton *go = toolbarButton(c(), QVMainController::kGoToolbarID);
+    ASSERT_TRUE(go->isEnabled());
+    env.alerts->alerts.clear();
+    QTest::mouseClick(go, Qt::LeftButton);
+    settle();
+    EXPECT_FALSE(c().waitingToGo);
+    EXPECT_EQ(dc->defragments.load(), 0);
+    EXPECT_EQ(c().lastScriptError, 1009);
+    EXPECT_TRUE(c().lastScriptErrorString.contains(QStringLiteral("whilst running in this mode")));
+    ASSERT_EQ(env.alerts->alerts.size(), 1u);
+    EXPECT_TRUE(env.alerts->alerts[0].sheet);
+    EXPECT_EQ(env.alerts->alerts[0].alert.messageText,
+              "You cannot use this algorithm on the selected volume.");
+    EXPECT_TRUE(go->isEnabled());
+}
+
 TEST_F(WindowControls, UnlockingTheLockReadsTheVolume) {
     const JTDiskPtr whole = add("image42"), volume = add("image42p1", hfs());
     c().setVolumeList(c().volumeListForDisks({whole, volume}));
@@ -388,6 +419,152 @@ TEST_F(WindowControls, UnlockingTheLockReadsTheVolume) {
 }
 
 // ---- Panes, preferences and the View menu ----
+
+// ---- The volume list's and the colour key's cell views ----
+
+// How many pixels of the rectangle of the image are within a few steps of
+// the colour.
+int pixelsNear(const QImage &image, const QRect &rect, const QColor &colour) {
+    int n = 0;
+    const qreal dpr = image.devicePixelRatio();
+    for (int y = rect.top(); y <= rect.bottom(); ++y)
+        for (int x = rect.left(); x <= rect.right(); ++x) {
+            const QColor p = image.pixelColor(int(x * dpr), int(y * dpr));
+            if (std::abs(p.red() - colour.red()) < 8 && std::abs(p.green() - colour.green()) < 8 &&
+                std::abs(p.blue() - colour.blue()) < 8)
+                ++n;
+        }
+    return n;
+}
+
+QVVolumeTableCellView *volumeCell(QVMainController &c, const JTDiskPtr &disk) {
+    return dynamic_cast<QVVolumeTableCellView *>(
+        c.partitionTable->indexWidget(rowOf(c.partitionTable->model(), {}, disk)));
+}
+
+// Each row shows its icon, name and device in its cell view; the row clicked
+// draws its cell as selected over the selection's colour, the other not; a
+// new list (which drops the old cell views) brings them back, selection kept.
+TEST_F(WindowControls, VolumeListRowsShowTheirCellViewsAndTheSelection) {
+    diskarb::Description work = hfs(), media = hfs();
+    work[diskarb::kDADiskDescriptionVolumeNameKey] = std::string("Work");
+    media[diskarb::kDADiskDescriptionVolumeNameKey] = std::string("Media");
+    const JTDiskPtr whole = add("image46"), first = add("image46p1", work),
+                    second = add("image46p2", media);
+    c().setVolumeList(c().volumeListForDisks({whole, first, second}));
+    showAndActivate(c());
+    QTreeView *list = c().partitionTable;
+    const QModelIndex header = list->model()->index(0, 0);
+    auto *headerCell = dynamic_cast<QVHeaderTableCellView *>(list->indexWidget(header));
+    ASSERT_TRUE(headerCell);
+    EXPECT_EQ(headerCell->textField()->text(), "VOLUMES");
+    for (const auto &[disk, name] : {std::pair{first, "Work"}, std::pair{second, "Media"}}) {
+        QVVolumeTableCellView *cell = volumeCell(c(), disk);
+        ASSERT_TRUE(cell) << name;
+        EXPECT_EQ(cell->textField()->text(), name);
+        EXPECT_EQ(cell->deviceField()->text(), disk->diskDeviceName());
+        EXPECT_EQ(cell->deviceField()->text(), "/dev/" + disk->mediaBSDName());
+        EXPECT_TRUE(cell->isVisible());
+        EXPECT_EQ(cell->geometry(), list->visualRect(rowOf(list->model(), {}, disk)));
+        EXPECT_EQ(cell->backgroundStyle(), QVCellBackgroundStyle::Normal);
+    }
+
+    const QColor highlight = list->palette().color(QPalette::Active, QPalette::Highlight);
+    const QColor highlightedText =
+        list->palette().color(QPalette::Active, QPalette::HighlightedText);
+    for (const JTDiskPtr &clicked : {first, second}) {
+        SCOPED_TRACE(clicked->mediaBSDName().toStdString());
+        clickVolume(c(), clicked);
+        ASSERT_EQ(c().selectedDisk, clicked);
+        const JTDiskPtr other = clicked == first ? second : first;
+        EXPECT_EQ(volumeCell(c(), clicked)->backgroundStyle(), QVCellBackgroundStyle::Selected);
+        EXPECT_EQ(volumeCell(c(), other)->backgroundStyle(), QVCellBackgroundStyle::Normal);
+        // The selection's colour shows through the cell, and its name is
+        // drawn over it in the selected text's colour; the other row has
+        // neither.
+        const QImage shot = list->viewport()->grab().toImage();
+        if (const QString dir = qEnvironmentVariable("KORVANE_SCREENSHOT_DIR"); !dir.isEmpty()) {
+            QDir().mkpath(dir);
+            shot.save(
+                QStringLiteral("%1/volumelist-selected-%2.png").arg(dir, clicked->mediaBSDName()));
+        }
+        QVVolumeTableCellView *cell = volumeCell(c(), clicked);
+        const QRect row = cell->geometry();
+        EXPECT_GT(pixelsNear(shot, row, highlight), row.width() * row.height() / 3);
+        const QRect name = cell->textField()->geometry().translated(row.topLeft());
+        EXPECT_GT(pixelsNear(shot, name, highlightedText), 5);
+        const QRect otherRow = volumeCell(c(), other)->geometry();
+        EXPECT_EQ(pixelsNear(shot, otherRow, highlight), 0);
+    }
+
+    // A new list of the same disks: new cell views, the selected one shown so.
+    QPointer<QVVolumeTableCellView> old = volumeCell(c(), second);
+    c().setVolumeList(c().volumeListForDisks({whole, first, second}));
+    settle();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_FALSE(old);
+    ASSERT_TRUE(volumeCell(c(), second));
+    EXPECT_EQ(volumeCell(c(), second)->backgroundStyle(), QVCellBackgroundStyle::Selected);
+    EXPECT_EQ(volumeCell(c(), first)->textField()->text(), "Work");
+    EXPECT_TRUE(volumeCell(c(), first)->isVisible());
+}
+
+// The colour key: each class's name and swatch in its row's cell view; a
+// click on a row selects nothing and opens the colour panel for its class,
+// whose new colour the row's swatch then draws.
+TEST_F(WindowControls, ClassKeyRowsShowEachClassAndItsColour) {
+    showAndActivate(c());
+    ASSERT_TRUE(c().classifier);
+    const QList<QVClassificationClass *> classes = c().classifier->classes();
+    ASSERT_GE(classes.size(), 2);
+    QTabBar *tabs = c().tabView->tabBar();
+    for (int i = 0; i < tabs->count(); ++i)
+        if (c().tabView->widget(i) == c().classKeyPane)
+            QTest::mouseClick(tabs, Qt::LeftButton, {}, tabs->tabRect(i).center());
+    settle();
+    QTableView *key = c().classKeyTableView;
+    ASSERT_TRUE(key->isVisible());
+    ASSERT_EQ(key->model()->rowCount(), classes.size());
+    auto cellAt = [&](int row) {
+        return dynamic_cast<QVKeyTableCellView *>(key->indexWidget(key->model()->index(row, 0)));
+    };
+    auto colourOf = [](const QVClassificationClass *cls) {
+        const QVClassificationColor &k = cls->color();
+        return QColor::fromRgbF(k.red, k.green, k.blue, k.alpha);
+    };
+    auto swatchPixel = [&](int row) {
+        QVKeyTableCellView *cell = cellAt(row);
+        const QImage shot = key->viewport()->grab().toImage();
+        const QPoint at =
+            cell->colorIndicator()->geometry().translated(cell->pos()).topLeft() + QPoint(3, 3);
+        return shot.pixelColor(at * shot.devicePixelRatio());
+    };
+    for (int row = 0; row < classes.size(); ++row) {
+        SCOPED_TRACE(row);
+        QVKeyTableCellView *cell = cellAt(row);
+        ASSERT_TRUE(cell);
+        EXPECT_EQ(cell->textField()->text(), classes[row]->name());
+        ASSERT_TRUE(cell->colorIndicator()->color());
+        EXPECT_EQ(cell->colorIndicator()->color()->rgb(), colourOf(classes[row]).rgb());
+        if (key->visualRect(key->model()->index(row, 0)).bottom() < key->viewport()->height()) {
+            EXPECT_EQ(swatchPixel(row).rgb(), colourOf(classes[row]).rgb());
+        }
+    }
+
+    const int row = 1;
+    QTest::mouseClick(key->viewport(), Qt::LeftButton, {},
+                      key->visualRect(key->model()->index(row, 0)).center());
+    settle();
+    EXPECT_FALSE(key->selectionModel()->hasSelection());
+    ASSERT_EQ(c().colourEditingClass, classes[row]);
+    ASSERT_TRUE(c().colourPanel && c().colourPanel->isVisible());
+    c().colourPanel->setCurrentColor(QColor(200, 30, 40));
+    settle();
+    ASSERT_TRUE(cellAt(row));
+    EXPECT_EQ(cellAt(row)->colorIndicator()->color()->rgb(), QColor(200, 30, 40).rgb());
+    EXPECT_EQ(swatchPixel(row).rgb(), QColor(200, 30, 40).rgb());
+    c().colourPanel->hide();
+}
 
 TEST_F(WindowControls, NothingSelectedBringsBackAHiddenVolumeList) {
     showAndActivate(c());
@@ -442,39 +619,83 @@ TEST_F(WindowControls, ThresholdFieldsKeepThePairInOrder) {
     }
 }
 
-TEST_F(WindowControls, FilesToDeleteAreAddedRemovedAndReset) {
+// The list is edited through the pane's table and buttons; every edit is in
+// the stored list at once (each through a new adaptor over the defaults).
+TEST_F(WindowControls, FilesToDeleteAreAddedEditedRemovedAndReset) {
     showAndActivate(c());
     chooseMenuItem(c(), menuItem(c(), "orderFrontPreferencePanel:"));
     choosePrefPane(c(), QStringLiteral("Files to Delete"));
     QWidget *pane = c().filesToDeletePrefPaneView.get();
-    auto *table = pane->findChild<QTableWidget *>(QStringLiteral("filesToDelete"));
+    auto *table = pane->findChild<QTableView *>(QStringLiteral("filesToDelete"));
     ASSERT_TRUE(table);
-    EXPECT_EQ(table->rowCount(), 3);
+    // The pane is shown once the window has grown to it.
+    ASSERT_TRUE(runMainUntil([&] { return table->isVisible(); }, std::chrono::seconds(5)));
+    QAbstractItemModel *model = table->model();
+    const QVariantList defaultList = QVMainController::defaultFilesToDelete();
+    ASSERT_EQ(model->rowCount(), defaultList.size());
+    for (int row = 0; row < model->rowCount(); ++row)
+        EXPECT_EQ(model->index(row, 0).data(), defaultList[row].toMap().value("filename"));
+    auto cellCentre = [&](int row, int column) {
+        return table->visualRect(model->index(row, column)).center();
+    };
+    auto typeInto = [&](const QString &text) {
+        QWidget *editor = table->viewport()->findChild<QLineEdit *>();
+        ASSERT_TRUE(editor && editor->isVisible());
+        static_cast<QLineEdit *>(editor)->selectAll();
+        QTest::keyClicks(editor, text);
+        QTest::keyClick(editor, Qt::Key_Return);
+        settle();
+    };
+
+    // Added: a new entry at the end, its name typed in place.
     QTest::mouseClick(pane->findChild<QPushButton *>(QStringLiteral("addFileToDelete")),
                       Qt::LeftButton);
-    ASSERT_EQ(table->rowCount(), 4);
     settle();
-    QWidget *editor = table->viewport()->findChild<QLineEdit *>();
-    ASSERT_TRUE(editor);
-    QTest::keyClicks(editor, QStringLiteral("/private/var/log/old/*"));
-    QTest::keyClick(editor, Qt::Key_Return);
-    settle();
+    ASSERT_EQ(model->rowCount(), 4);
+    typeInto(QStringLiteral("/private/var/log/old/*"));
     QVariantList stored = c().filesToDelete();
     ASSERT_EQ(stored.size(), 4);
     EXPECT_EQ(stored[3].toMap().value("filename"), "/private/var/log/old/*");
     EXPECT_FALSE(stored[3].toMap().value("recursive").toBool());
 
-    table->setCurrentCell(0, 0);
+    // Made recursive with the keyboard on its check box, then renamed.
+    QTest::mouseClick(table->viewport(), Qt::LeftButton, {}, cellCentre(3, 1));
+    QTest::keyClick(table, Qt::Key_Space);
+    settle();
+    EXPECT_TRUE(c().filesToDelete()[3].toMap().value("recursive").toBool());
+    EXPECT_EQ(model->index(3, 1).data(Qt::CheckStateRole).toInt(), Qt::Checked);
+    QTest::mouseClick(table->viewport(), Qt::LeftButton, {}, cellCentre(1, 0));
+    QTest::keyClick(table, Qt::Key_F2);
+    settle();
+    typeInto(QStringLiteral("/Library/Caches/*"));
+    stored = c().filesToDelete();
+    ASSERT_EQ(stored.size(), 4);
+    EXPECT_EQ(stored[1].toMap().value("filename"), "/Library/Caches/*");
+    EXPECT_EQ(stored[1].toMap().value("recursive"), defaultList[1].toMap().value("recursive"));
+    EXPECT_EQ(stored[3].toMap().value("filename"), "/private/var/log/old/*");
+    EXPECT_EQ(model->index(1, 0).data(), "/Library/Caches/*");
+    if (const QString dir = qEnvironmentVariable("KORVANE_SCREENSHOT_DIR"); !dir.isEmpty()) {
+        QDir().mkpath(dir);
+        EXPECT_TRUE(pane->grab().save(dir + QStringLiteral("/files-to-delete.png")));
+    }
+
+    // Removed: the row clicked goes, the others keep their edits.
+    QTest::mouseClick(table->viewport(), Qt::LeftButton, {}, cellCentre(0, 0));
     QTest::mouseClick(pane->findChild<QPushButton *>(QStringLiteral("removeFileToDelete")),
                       Qt::LeftButton);
+    settle();
     stored = c().filesToDelete();
     ASSERT_EQ(stored.size(), 3);
-    EXPECT_EQ(stored[0].toMap().value("filename"), "/private/var/tmp/*");
+    EXPECT_EQ(stored[0].toMap().value("filename"), "/Library/Caches/*");
+    EXPECT_EQ(stored[2].toMap().value("filename"), "/private/var/log/old/*");
+    EXPECT_TRUE(stored[2].toMap().value("recursive").toBool());
+    EXPECT_EQ(model->rowCount(), 3);
 
     QTest::mouseClick(pane->findChild<QPushButton *>(QStringLiteral("resetFilesToDelete")),
                       Qt::LeftButton);
-    EXPECT_EQ(c().filesToDelete(), QVMainController::defaultFilesToDelete());
-    EXPECT_EQ(table->rowCount(), 3);
+    EXPECT_EQ(c().filesToDelete(), defaultList);
+    ASSERT_EQ(model->rowCount(), 3);
+    EXPECT_EQ(model->index(0, 0).data(), defaultList[0].toMap().value("filename"));
 }
 
 TEST_F(WindowControls, CompletionSoundIsChosenFromTheGeneralPane) {
@@ -762,6 +983,14 @@ TEST(WindowJourney, FullDefragDrivenByTheControlsKeepsEveryFile) {
         EXPECT_TRUE(
             c.mainWindow->toolbar()->grab().save(pictures + QStringLiteral("/toolbar.png")));
         EXPECT_TRUE(c.fileInfoPane->grab().save(pictures + QStringLiteral("/file-pane.png")));
+        EXPECT_TRUE(c.partitionTable->grab().save(pictures + QStringLiteral("/volume-list.png")));
+        QTest::mouseClick(tabs, Qt::LeftButton, {},
+                          tabs->tabRect(c.tabView->indexOf(c.classKeyPane)).center());
+        settle();
+        EXPECT_TRUE(c.classKeyPane->grab().save(pictures + QStringLiteral("/key-pane.png")));
+        QTest::mouseClick(tabs, Qt::LeftButton, {},
+                          tabs->tabRect(c.tabView->indexOf(c.fileInfoPane)).center());
+        settle();
         list->scrollTo(list->model()->index(0, QVMostFragmentedModel::SizeColumn));
         settle();
         EXPECT_TRUE(list->grab().save(pictures + QStringLiteral("/size-column.png")));

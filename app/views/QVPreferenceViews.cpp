@@ -1,5 +1,6 @@
 #include "app/views/QVPreferenceViews.h"
 
+#include "InterfaceKit/JTMutableArrayAdaptor.h"
 #include "JTApp/JTUserDefaults.h"
 #include "app/views/QVPanels.h"
 
@@ -14,7 +15,7 @@
 #include <QListWidget>
 #include <QProgressBar>
 #include <QPushButton>
-#include <QTableWidget>
+#include <QTableView>
 #include <QVBoxLayout>
 
 namespace {
@@ -63,37 +64,87 @@ void coupleThresholds(QDoubleSpinBox *threshold, QDoubleSpinBox *end,
     }
 }
 
-// The list of files deleted before a run, as the stored list has it.
-void fillFilesToDelete(QTableWidget *table) {
-    const QSignalBlocker quiet(table);
-    table->setRowCount(0);
-    for (const QVariant &entry : defaults().arrayForKey(QStringLiteral("filesToDelete"))) {
-        const QVariantMap item = entry.toMap();
-        const int row = table->rowCount();
-        table->insertRow(row);
-        table->setItem(row, 0,
-                       new QTableWidgetItem(item.value(QStringLiteral("filename")).toString()));
-        auto *recursive = new QTableWidgetItem;
-        recursive->setFlags(Qt::ItemIsEnabled | Qt::ItemIsUserCheckable | Qt::ItemIsSelectable);
-        recursive->setCheckState(item.value(QStringLiteral("recursive")).toBool() ? Qt::Checked
-                                                                                  : Qt::Unchecked);
-        table->setItem(row, 1, recursive);
-    }
-}
+// The list of files deleted before a run, over the stored list: each row
+// an entry {"filename", "recursive"}, each edit stored at once through a new
+// array adaptor, so the table always shows what is stored.
+class FilesToDeleteModel : public QAbstractTableModel {
+  public:
+    FilesToDeleteModel(std::function<std::shared_ptr<JTMutableArrayAdaptor>()> list,
+                       QObject *parent)
+        : QAbstractTableModel(parent), list_(std::move(list)) {}
 
-QVariantList filesToDeleteIn(const QTableWidget *table) {
-    QVariantList list;
-    for (int row = 0; row < table->rowCount(); ++row) {
-        const QString name =
-            table->item(row, 0) ? table->item(row, 0)->text().trimmed() : QString();
-        if (name.isEmpty()) continue; // a row not filled in yet
-        list << QVariantMap{
-            {QStringLiteral("filename"), name},
-            {QStringLiteral("recursive"),
-             table->item(row, 1) && table->item(row, 1)->checkState() == Qt::Checked}};
+    int rowCount(const QModelIndex &parent = {}) const override {
+        return parent.isValid() || !list_ ? 0 : int(list_()->count());
     }
-    return list;
-}
+    int columnCount(const QModelIndex &parent = {}) const override {
+        return parent.isValid() ? 0 : 2;
+    }
+    QVariant headerData(int section, Qt::Orientation orientation, int role) const override {
+        if (orientation != Qt::Horizontal || role != Qt::DisplayRole) return {};
+        return section == 0 ? QStringLiteral("File") : QStringLiteral("Recursive");
+    }
+    Qt::ItemFlags flags(const QModelIndex &index) const override {
+        const Qt::ItemFlags base = Qt::ItemIsEnabled | Qt::ItemIsSelectable;
+        return index.column() == 0 ? base | Qt::ItemIsEditable : base | Qt::ItemIsUserCheckable;
+    }
+    QVariant data(const QModelIndex &index, int role) const override {
+        const auto entry = element(index.row());
+        if (!entry) return {};
+        if (index.column() == 0 && (role == Qt::DisplayRole || role == Qt::EditRole))
+            return entry->objectForKey(QStringLiteral("filename"));
+        if (index.column() == 1 && role == Qt::CheckStateRole)
+            return entry->objectForKey(QStringLiteral("recursive")).toBool() ? Qt::Checked
+                                                                             : Qt::Unchecked;
+        return {};
+    }
+    bool setData(const QModelIndex &index, const QVariant &value, int role) override {
+        const auto entry = element(index.row());
+        if (!entry) return false;
+        if (index.column() == 0 && role == Qt::EditRole)
+            entry->setValueForKey(value.toString().trimmed(), QStringLiteral("filename"));
+        else if (index.column() == 1 && role == Qt::CheckStateRole)
+            entry->setValueForKey(value.toInt() == Qt::Checked, QStringLiteral("recursive"));
+        else
+            return false;
+        emit dataChanged(index, index);
+        return true;
+    }
+
+    // A new entry at the end, not recursive, its name still to be typed.
+    int addEntry() {
+        const int row = rowCount();
+        beginInsertRows({}, row, row);
+        list_()->addObject(QVariantMap{{QStringLiteral("filename"), QString()},
+                                       {QStringLiteral("recursive"), false}});
+        endInsertRows();
+        return row;
+    }
+    void removeEntry(int row) {
+        if (row < 0 || row >= rowCount()) return;
+        beginRemoveRows({}, row, row);
+        list_()->removeObjectAtIndex(row);
+        endRemoveRows();
+    }
+    // The stored list was replaced as a whole.
+    void reload() {
+        beginResetModel();
+        endResetModel();
+    }
+
+  private:
+    // The entry at the row as an adaptor; none for an entry that is not a
+    // dictionary (a damaged preference) or a row that is gone.
+    std::shared_ptr<JTMutableDictInArrayAdaptor> element(int row) const {
+        if (!list_ || row < 0) return nullptr;
+        const std::shared_ptr<JTMutableArrayAdaptor> list = list_();
+        if (row >= list->count()) return nullptr;
+        const JTMutableArrayAdaptor::Element e = list->objectAtIndex(row);
+        const auto *entry = std::get_if<std::shared_ptr<JTMutableDictInArrayAdaptor>>(&e);
+        return entry ? *entry : nullptr;
+    }
+
+    std::function<std::shared_ptr<JTMutableArrayAdaptor>()> list_;
+};
 
 std::shared_ptr<QWidget> pane(int width, int height) {
     auto view = std::make_shared<QWidget>();
@@ -202,17 +253,14 @@ QVPreferenceViews QVPreferenceViews::make(const QVPreferenceHooks &hooks) {
                             QStringLiteral("shouldDeleteFilesBeforeDefrag")));
         // Paths (a trailing "*" takes what a folder holds) and whether
         // folders go with their contents; edits are stored at once.
-        auto *table = new QTableWidget(0, 2, v.filesToDelete.get());
+        auto *table = new QTableView(v.filesToDelete.get());
         table->setObjectName(QStringLiteral("filesToDelete"));
-        table->setHorizontalHeaderLabels({QStringLiteral("File"), QStringLiteral("Recursive")});
+        auto *model = new FilesToDeleteModel(hooks.mutableFilesToDelete, table);
+        table->setModel(model);
         table->horizontalHeader()->setSectionResizeMode(0, QHeaderView::Stretch);
         table->verticalHeader()->hide();
         table->setSelectionBehavior(QAbstractItemView::SelectRows);
-        fillFilesToDelete(table);
-        const auto store = hooks.setFilesToDelete;
-        QObject::connect(table, &QTableWidget::itemChanged, table, [table, store] {
-            if (store) store(filesToDeleteIn(table));
-        });
+        table->setSelectionMode(QAbstractItemView::SingleSelection);
         auto *buttons = new QHBoxLayout;
         auto *add = new QPushButton(QStringLiteral("+"), v.filesToDelete.get());
         add->setObjectName(QStringLiteral("addFileToDelete"));
@@ -220,30 +268,19 @@ QVPreferenceViews QVPreferenceViews::make(const QVPreferenceHooks &hooks) {
         remove->setObjectName(QStringLiteral("removeFileToDelete"));
         auto *reset = new QPushButton(QStringLiteral("Reset to Defaults"), v.filesToDelete.get());
         reset->setObjectName(QStringLiteral("resetFilesToDelete"));
-        QObject::connect(add, &QPushButton::clicked, table, [table] {
-            const int row = table->rowCount();
-            {
-                const QSignalBlocker quiet(table);
-                table->insertRow(row);
-                auto *recursive = new QTableWidgetItem;
-                recursive->setFlags(Qt::ItemIsEnabled | Qt::ItemIsUserCheckable |
-                                    Qt::ItemIsSelectable);
-                recursive->setCheckState(Qt::Unchecked);
-                table->setItem(row, 1, recursive);
-                table->setItem(row, 0, new QTableWidgetItem);
-            }
-            table->setCurrentCell(row, 0);
-            table->editItem(table->item(row, 0));
+        QObject::connect(add, &QPushButton::clicked, table, [table, model] {
+            const QModelIndex name = model->index(model->addEntry(), 0);
+            table->setCurrentIndex(name);
+            table->edit(name);
         });
-        QObject::connect(remove, &QPushButton::clicked, table, [table, store] {
-            const int row = table->currentRow();
-            if (row < 0) return;
-            table->removeRow(row);
-            if (store) store(filesToDeleteIn(table));
+        QObject::connect(remove, &QPushButton::clicked, table, [table, model] {
+            const QModelIndexList rows = table->selectionModel()->selectedRows();
+            if (!rows.isEmpty()) model->removeEntry(rows.first().row());
         });
-        QObject::connect(reset, &QPushButton::clicked, table, [table, store] {
-            if (store) store(std::nullopt);
-            fillFilesToDelete(table);
+        const auto resetList = hooks.resetFilesToDelete;
+        QObject::connect(reset, &QPushButton::clicked, table, [model, resetList] {
+            if (resetList) resetList();
+            model->reload();
         });
         buttons->addWidget(add);
         buttons->addWidget(remove);

@@ -6,12 +6,10 @@
 
 #include <QWidget>
 
-#include <QVariantList>
-
 #include <functional>
 #include <memory>
-#include <optional>
 
+class JTMutableArrayAdaptor;
 class QComboBox;
 class QLabel;
 class QProgressBar;
@@ -21,8 +19,11 @@ class QPushButton;
 struct QVPreferenceHooks {
     // A threshold field changed: tag 0 the overheat threshold, 1 the end.
     std::function<void(int tag)> temperaturePreferenceChanged;
-    // The list of files to delete: a new list, or none for the default.
-    std::function<void(const std::optional<QVariantList> &)> setFilesToDelete;
+    // The stored list of files to delete, as an array every change of which
+    // is stored at once (a new adaptor each time it is asked for).
+    std::function<std::shared_ptr<JTMutableArrayAdaptor>()> mutableFilesToDelete;
+    // Back to the default list.
+    std::function<void()> resetFilesToDelete;
 };
 
 struct QVPreferenceViews {
