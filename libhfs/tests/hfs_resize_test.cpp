@@ -504,6 +504,7 @@ TEST(ResizeShrinkEdges, AShortAttributeRecordFailsWith29) {
     }));
     HFSVolume *v = image.open("r+");
     ASSERT_NE(v, nullptr) << last_message();
+    hfs_error_clear(); // an earlier test's error must not stand for this one's
     EXPECT_EQ(hfs_fs_resize(v, 1000 * 4096, nullptr, nullptr, 0, 512), nullptr);
     EXPECT_EQ(hfs_error_code(), HFS_ERR_INCONSISTENT);
     EXPECT_EQ(last_message(), "Volume is inconsistent and needs repair");
