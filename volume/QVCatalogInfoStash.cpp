@@ -4,13 +4,19 @@
 #include "volume/QVCatalogObject.h"
 
 #include <QByteArray>
+#include <algorithm>
 #include <cstring>
 #include <new>
 
 namespace {
 
+// The largest first chunk and the most chains, for 65536 files or more; a
+// smaller volume gets a chain per file and about 128 bytes a file, which
+// holds a record and its name.
 constexpr size_t kZoneStartSize = 0x800000;
-constexpr size_t kChains = 65536;
+constexpr size_t kMaxChains = 65536;
+constexpr size_t kMinChains = 64;
+constexpr size_t kBytesPerFile = 128;
 constexpr uint32_t kHashSeed = 0x1823874;
 
 // Bias of each encoded length (index = total bytes); 9 bytes store the
@@ -32,26 +38,33 @@ uint32_t dateValue(const QDateTime &date) {
 
 } // namespace
 
-std::unique_ptr<QVCatalogInfoStash> QVCatalogInfoStash::create(CreateFailure *failure) {
+std::unique_ptr<QVCatalogInfoStash> QVCatalogInfoStash::create(CreateFailure *failure,
+                                                               uint64_t expectedFiles) {
     if (failure) *failure = kNone;
     std::unique_ptr<QVCatalogInfoStash> stash(new (std::nothrow) QVCatalogInfoStash);
     if (!stash) {
         if (failure) *failure = kZone;
         return nullptr;
     }
-    stash->chunkSize_ = kZoneStartSize;
-    stash->catalogInfo_ = static_cast<void **>(stash->allocate(kChains * sizeof(void *)));
+    size_t chains = kMinChains;
+    while (chains < kMaxChains && chains < expectedFiles) chains *= 2;
+    stash->chainMask_ = uint32_t(chains - 1);
+    // The tables come from the first chunk too.
+    const uint64_t wanted = std::min<uint64_t>(expectedFiles, kMaxChains * 2) * kBytesPerFile +
+                            2 * chains * sizeof(void *);
+    stash->chunkSize_ = size_t(std::min<uint64_t>(wanted, kZoneStartSize));
+    stash->catalogInfo_ = static_cast<void **>(stash->allocate(chains * sizeof(void *)));
     if (!stash->catalogInfo_) {
         if (failure) *failure = stash->chunks_.empty() ? kZone : kCatalogInfo;
         return nullptr;
     }
-    stash->stringTable_ = static_cast<void **>(stash->allocate(kChains * sizeof(void *)));
+    stash->stringTable_ = static_cast<void **>(stash->allocate(chains * sizeof(void *)));
     if (!stash->stringTable_) {
         if (failure) *failure = kStringTable;
         return nullptr;
     }
-    memset(stash->catalogInfo_, 0, kChains * sizeof(void *));
-    memset(stash->stringTable_, 0, kChains * sizeof(void *));
+    memset(stash->catalogInfo_, 0, chains * sizeof(void *));
+    memset(stash->stringTable_, 0, chains * sizeof(void *));
     return stash;
 }
 
@@ -62,7 +75,10 @@ void *QVCatalogInfoStash::allocate(size_t size) {
     if (failAfter_ > 0) failAfter_--;
     size = (size + 7) & ~size_t(7);
     if (chunks_.empty() || chunkUsed_ + size > chunkSize_) {
-        const size_t wanted = size > kZoneStartSize ? size : kZoneStartSize;
+        // The first chunk as sized; each next one twice the last, up to the
+        // largest first chunk.
+        const size_t next = chunks_.empty() ? chunkSize_ : std::min(chunkSize_ * 2, kZoneStartSize);
+        const size_t wanted = std::max(size, next);
         std::unique_ptr<uint8_t[]> chunk(new (std::nothrow) uint8_t[wanted]);
         if (!chunk) return nullptr;
         chunks_.push_back(std::move(chunk));
@@ -122,7 +138,7 @@ uint32_t QVCatalogInfoStash::nameHash(const char *name) {
 }
 
 const char *QVCatalogInfoStash::internName(const char *name) {
-    void **head = &stringTable_[nameHash(name) & 0xFFFF];
+    void **head = &stringTable_[nameHash(name) & chainMask_];
     for (uint8_t *node = static_cast<uint8_t *>(*head); node;) {
         const char *text = reinterpret_cast<const char *>(node + kNameHead);
         if (strcmp(text, name) == 0) return text;
@@ -185,7 +201,7 @@ bool QVCatalogInfoStash::stashValues(const QVCatalogInfoValues &values) {
     for (uint64_t field : fields) used += encodeValue(field, work + used);
     auto *record = static_cast<uint8_t *>(allocate(kRecordHead + used));
     if (!record) return false;
-    void **head = &catalogInfo_[values.cnid & 0xFFFF];
+    void **head = &catalogInfo_[values.cnid & chainMask_];
     memcpy(record, head, sizeof(void *));
     memcpy(record + sizeof(void *), &values.cnid, 4);
     memcpy(record + sizeof(void *) + 4, &name, sizeof name);
@@ -195,7 +211,7 @@ bool QVCatalogInfoStash::stashValues(const QVCatalogInfoValues &values) {
 }
 
 bool QVCatalogInfoStash::getCatalogInfo(mapCatalogInfo *info, uint32_t cnid) const {
-    for (uint8_t *record = static_cast<uint8_t *>(catalogInfo_[cnid & 0xFFFF]); record;) {
+    for (uint8_t *record = static_cast<uint8_t *>(catalogInfo_[cnid & chainMask_]); record;) {
         uint32_t stored;
         memcpy(&stored, record + sizeof(void *), 4);
         if (stored == cnid) {

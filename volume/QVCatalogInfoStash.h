@@ -1,8 +1,8 @@
 // A compact copy of every file record's properties, kept while the extent
 // map is built so that an engine can sort files by them later without
 // reading the catalog again. Records are byte-packed (a prefix varint per
-// value), keyed by CNID in 65536 chains, with names interned once; the
-// whole stash lives in one zone freed in one step.
+// value), keyed by CNID in up to 65536 chains, with names interned once;
+// the whole stash lives in one zone freed in one step.
 //
 // Value encoding: the first byte's leading one bits give the number of
 // bytes that follow; the rest, big-endian, is the value minus the bias of
@@ -59,8 +59,11 @@ class QVCatalogInfoStash {
   public:
     // Which step of creating a stash failed.
     enum CreateFailure { kNone, kZone, kCatalogInfo, kStringTable };
-    // Null with the failing step when memory runs out.
-    static std::unique_ptr<QVCatalogInfoStash> create(CreateFailure *failure = nullptr);
+    // Null with the failing step when memory runs out. Its chains and first
+    // chunk are sized for `expectedFiles` records: a small volume gets small
+    // ones, 65536 or more the largest (more records only make chains longer).
+    static std::unique_ptr<QVCatalogInfoStash> create(CreateFailure *failure = nullptr,
+                                                      uint64_t expectedFiles = 65536);
     ~QVCatalogInfoStash();
     QVCatalogInfoStash(const QVCatalogInfoStash &) = delete;
     QVCatalogInfoStash &operator=(const QVCatalogInfoStash &) = delete;
@@ -91,6 +94,7 @@ class QVCatalogInfoStash {
     std::vector<std::unique_ptr<uint8_t[]>> chunks_;
     size_t chunkUsed_ = 0, chunkSize_ = 0, zoneBytes_ = 0;
     long failAfter_ = -1;
-    void **catalogInfo_ = nullptr; // 65536 chain heads of records
-    void **stringTable_ = nullptr; // 65536 chain heads of names
+    uint32_t chainMask_ = 0;       // chains - 1: a power of two, at most 65536
+    void **catalogInfo_ = nullptr; // chain heads of records
+    void **stringTable_ = nullptr; // chain heads of names
 };

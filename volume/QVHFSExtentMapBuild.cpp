@@ -132,9 +132,29 @@ bool QVHFSExtentMap::buildExtentMapWithBitmap(QVBitmapOwner *bitmapOwner, bool i
     currentCatalogEntry_.reset();
     destroyStash();
     mostFragmented_.clear();
+    QVHFSVolumeBorrow borrow(volumeHolder().get());
+    if (!borrow || !catalog_) {
+        cleanUp(&heap);
+        return false;
+    }
+    HFSVolume *volume = borrow.get();
+    if (delegateWantsToAbort_ && delegate_->extentMapShouldAbortConstruction(this)) {
+        cleanUp(&heap);
+        return false;
+    }
+    // The stash is sized by the files the volume says it holds, or half the
+    // catalog's records (a file has a thread too) where that is more.
+    auto leafRecords = [volume](unsigned index) -> uint64_t {
+        const bt_tree *tree = hfs_volume_btree(volume, index);
+        const BTHeaderRec *header = tree ? bt_loaded_header(tree) : nullptr;
+        return header ? header->leafRecords : 0;
+    };
+    const hfs_volume_info *info = hfs_get_volume_info(volume);
+    const uint64_t files =
+        std::max<uint64_t>(info ? info->fileCount : 0, leafRecords(HFS_BTREE_CATALOG) / 2);
     if (shouldStashCatalogInfo_) {
         QVCatalogInfoStash::CreateFailure why;
-        stash_ = QVCatalogInfoStash::create(&why);
+        stash_ = QVCatalogInfoStash::create(&why, files);
         if (!stash_) {
             cleanUp(&heap);
             setFailureReason(
@@ -145,16 +165,6 @@ bool QVHFSExtentMap::buildExtentMapWithBitmap(QVBitmapOwner *bitmapOwner, bool i
                     : QStringLiteral("Not enough memory for extent map string table."));
             return false;
         }
-    }
-    QVHFSVolumeBorrow borrow(volumeHolder().get());
-    if (!borrow || !catalog_) {
-        cleanUp(&heap);
-        return false;
-    }
-    HFSVolume *volume = borrow.get();
-    if (delegateWantsToAbort_ && delegate_->extentMapShouldAbortConstruction(this)) {
-        cleanUp(&heap);
-        return false;
     }
     const bool plus = hfs_is_hfs_plus(volume);
     const uint32_t blockSize = hfs_block_size(volume);

@@ -370,7 +370,9 @@ bool QVHFSExtentMap::updateExtentsForFileWithCNID(uint32_t cnid,
     }
     releaseRecord();
     const bool ok = processFile(volume, open, cnid);
-    if (ok && currentFileIsFragmented_) fragmentedFileCount_++;
+    // A system file is no file of the catalog: the build never counts it,
+    // and removing its entries took nothing off the count.
+    if (ok && cnid >= 16 && currentFileIsFragmented_) fragmentedFileCount_++;
     currentCatalogEntry_.reset();
     closeFile();
     return ok;

@@ -6,6 +6,7 @@
 #include "ProgressTestSupport.h"
 #include "RunTestSupport.h"
 
+#include "DiskServices/JTfsckController.h"
 #include "InterfaceKit/JTAuthorizationView.h"
 #include "InterfaceKit/JTPreferencePanel.h"
 #include "InterfaceKit/JTSizeTableColumn.h"
@@ -45,6 +46,7 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
+#include <QMessageBox>
 #include <QPainter>
 #include <QPointer>
 #include <QPushButton>
@@ -62,6 +64,7 @@
 #include <QTreeView>
 
 #include <chrono>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <thread>
 
@@ -1080,6 +1083,154 @@ TEST(WindowJourney, FullDefragDrivenByTheControlsKeepsEveryFile) {
     EXPECT_EQ(c.lastScriptError, 0);
     EXPECT_EQ(c.scriptValueForKey(QStringLiteral("status")).toString(), "idle");
     EXPECT_NE(c.overlayViews->currentWidget()->objectName(), "kErrorOpeningVolumeTab");
+}
+
+// The newest message box shown on the window, if any.
+QMessageBox *shownBox(QVMainController &c) {
+    const QList<QMessageBox *> boxes = c.mainWindow->findChildren<QMessageBox *>();
+    for (qsizetype i = boxes.size(); i-- > 0;)
+        if (boxes[i]->isVisible()) return boxes[i];
+    return nullptr;
+}
+
+QAbstractButton *buttonTitled(QMessageBox *box, const QString &title) {
+    for (QAbstractButton *button : box->buttons())
+        if (button->text() == title) return button;
+    return nullptr;
+}
+
+// A volume without a journal as a power cut mid-run may leave it: not
+// marked cleanly unmounted, and block 0 (the volume header's) marked free.
+// Go's writable open runs our check, which refuses it; the failure sheet's
+// "Verify Disk" runs the checker through the real helper, its sheet offers
+// the repair, and once repaired the volume is sound and Go defragments it.
+// Every control is pressed: the sheets are the real message boxes.
+TEST(WindowJourney, ACrashStateIsRepairedFromTheFailureSheetAndThenGoRuns) {
+    HFS_REQUIRE_TOOL("fls");
+    hfs_test::FixtureImage image("small-frag");
+    ASSERT_TRUE(image.ok()) << image.error();
+    const engine_bench::Baseline baseline = engine_bench::take_baseline(image.path());
+    ASSERT_TRUE(baseline.error.empty()) << baseline.error;
+    {
+        std::string bytes;
+        ASSERT_TRUE(hfs_test::read_file(image.path(), &bytes));
+        auto be32 = [&](size_t at) {
+            return uint32_t(uint8_t(bytes[at])) << 24 | uint32_t(uint8_t(bytes[at + 1])) << 16 |
+                   uint32_t(uint8_t(bytes[at + 2])) << 8 | uint32_t(uint8_t(bytes[at + 3]));
+        };
+        ASSERT_EQ(be32(1024 + 12), 0u) << "small-frag has no journal";
+        bytes[1024 + 6] = char(uint8_t(bytes[1024 + 6]) & ~1u); // the unmounted bit (0x100)
+        const uint64_t bitmap = uint64_t(be32(1024 + 128)) * be32(1024 + 40);
+        bytes[bitmap] = char(uint8_t(bytes[bitmap]) & 0x7f); // block 0
+        std::ofstream(image.path(), std::ios::binary | std::ios::trunc) << bytes;
+    }
+    AppFolder folder;
+    AppEnvironment env(folder.path());
+    QVAppServices::shared().offlineEngines = QVAppServices::real().offlineEngines;
+    QVAppServices::shared().alerts = QVAppServices::real().alerts;
+    defaults().setBoolForKey(false, QStringLiteral("playSoundWhenDone"));
+    defaults().setBoolForKey(true, QStringLiteral("disableThermalMonitorWarning"));
+    // The checker runs through the application's own helper.
+    JTHelperTool *helper = JTHelperTool::sharedInstance();
+    const QString helperPath = helper->helperPath();
+    helper->terminateHelper();
+    helper->setHelperPath(QString::fromUtf8(KORVANE_HELPER_PROGRAM));
+    struct Restore {
+        JTHelperTool *helper;
+        QString path;
+        std::string disk;
+        ~Restore() {
+            helper->terminateHelper();
+            helper->setHelperPath(path);
+            diskBackend()->remove_disk(disk);
+            diskBackend()->settle();
+        }
+    } restore{helper, helperPath, image.path()};
+
+    QVMainController::initialize();
+    ImageController c;
+    c.awakeFromNib();
+    // The disk is named by its image, so that the checker opens the image.
+    diskBackend()->add_disk(image.path(),
+                            {{diskarb::kDADiskDescriptionVolumeKindKey, std::string("hfs")},
+                             {diskarb::kDADiskDescriptionVolumeNameKey, std::string("small-frag")},
+                             {diskarb::kDADiskDescriptionVolumeMountableKey, true},
+                             {diskarb::kDADiskDescriptionMediaBlockSizeKey, uint64_t(512)}});
+    diskBackend()->settle();
+    JTDiskPtr disk =
+        JTDiskArbitration::instance()->diskFromBSDName(QString::fromStdString(image.path()));
+    ASSERT_TRUE(disk);
+    c.devices[disk->rawDiskDeviceName()] = image.path();
+    c.setVolumeList(c.volumeListForDisks({disk}));
+    showAndActivate(c);
+    auto logText = [] {
+        return QVMessageLogController::sharedController()->logView()->toPlainText();
+    };
+    clickVolume(c, disk);
+    ASSERT_TRUE(runMainUntil([&] { return c.mostFragmented.has_value(); }, kRunLimit));
+    settle();
+
+    // Go: the writable open is refused, and the sheet offers the check.
+    QToolButton *go = toolbarButton(c, QVMainController::kGoToolbarID);
+    ASSERT_TRUE(go->isEnabled());
+    QTest::mouseClick(go, Qt::LeftButton);
+    QMessageBox *sheet = nullptr;
+    ASSERT_TRUE(runMainUntil([&] { return (sheet = shownBox(c)) != nullptr; }, kRunLimit));
+    EXPECT_EQ(sheet->text(), "Korvane was unable to open the volume for write access.");
+    EXPECT_EQ(c.lastScriptError, 1002);
+    EXPECT_TRUE(c.lastScriptErrorString.contains(QStringLiteral("needs repair")))
+        << c.lastScriptErrorString.toStdString();
+    QAbstractButton *verify = buttonTitled(sheet, QStringLiteral("Verify Disk"));
+    ASSERT_TRUE(verify);
+    QTest::mouseClick(verify, Qt::LeftButton);
+    settle();
+
+    // The checker's sheet finds the damage and offers the repair.
+    ASSERT_TRUE(c.fsckController);
+    JTfsckController *fsck = c.fsckController.get();
+    auto detail = [&] { return fsck->detailView()->toPlainText().toStdString(); };
+    ASSERT_TRUE(runMainUntil([&] { return fsck->waitingToBeToldToRepair(); }, kRunLimit))
+        << detail();
+    ASSERT_TRUE(fsck->repairButton()->isVisible());
+    QTest::mouseClick(fsck->repairButton(), Qt::LeftButton);
+    ASSERT_TRUE(runMainUntil(
+        [&] { return fsck->titleField()->text() == "Repair Complete" && !fsck->running(); },
+        kRunLimit))
+        << fsck->titleField()->text().toStdString() << "\n"
+        << detail();
+    EXPECT_NE(detail().find("was repaired successfully."), std::string::npos) << detail();
+    QTest::mouseClick(fsck->okButton(), Qt::LeftButton);
+    // The sheet's end reads the volume again.
+    ASSERT_TRUE(runMainUntil(
+        [&] { return c.mostFragmented.has_value() && !c.diskController->isBusy(); }, kRunLimit));
+    settle();
+    // Repaired: our check and the outside readers find it sound, every file whole.
+    {
+        const engine_bench::Verdict verdict =
+            engine_bench::verify_image(image.path(), baseline.manifest, baseline.tools);
+        EXPECT_TRUE(verdict.ok()) << verdict.text();
+    }
+
+    // Go again: the run opens the volume and finishes.
+    ASSERT_TRUE(go->isEnabled());
+    QTest::mouseClick(go, Qt::LeftButton);
+    ASSERT_TRUE(runMainUntil([&] { return c.weAreBusy || c.waitingToGo; }, kRunLimit));
+    ASSERT_TRUE(runMainUntil([&] { return !c.weAreBusy && !c.waitingToGo; }, kRunLimit));
+    ASSERT_TRUE(runMainUntil([&] { return c.mostFragmented.has_value(); }, kRunLimit));
+    settle();
+    EXPECT_TRUE(logText().contains(QStringLiteral("Finished"))) << logText().toStdString();
+    EXPECT_EQ(c.lastScriptError, 0);
+    QMessageBox *done = shownBox(c);
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->text(), "Defragmentation complete");
+    QAbstractButton *ok = buttonTitled(done, QStringLiteral("OK"));
+    ASSERT_TRUE(ok);
+    QTest::mouseClick(ok, Qt::LeftButton);
+    settle();
+    c.diskController->closeDisk(QString::fromStdString(image.path()));
+    const engine_bench::Verdict verdict =
+        engine_bench::verify_image(image.path(), baseline.manifest, baseline.tools);
+    EXPECT_TRUE(verdict.ok()) << verdict.text();
 }
 
 } // namespace

@@ -254,8 +254,10 @@ bool QVDefragEngine::clearSpace(uint32_t L, uint32_t B, uint32_t regionCount,
         // the free set now, and the extent looks for room again.
         if (!moved && failedTargetBlock(moveError)) continue;
         if (!moved) {
+            // A bad block in the file in the way makes it an obstacle; a move
+            // whose data went but whose record did not ends the job.
             if (moveError && moveError->domain() == QLatin1String(kQVDCErrorDomain) &&
-                moveError->code() == QVDCErrorBlockMoveFailed) {
+                moveError->code() == QVDCErrorBlockMoveFailed && !moveFailedAfterCopy()) {
                 QVariantMap info = defragmentFailure(
                     QString::fromUtf8("There is a file in the way that cannot be moved as it "
                                       "contains a bad block (file ID %1, name \u201c%2\u201d)")

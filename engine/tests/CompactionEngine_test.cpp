@@ -687,6 +687,189 @@ TEST_F(CompactionEngines, AFailedRecordWriteFailsTheJobAndLosesNothing) {
     }
 }
 
+// An engine whose first move fails after its copy: the first block of its
+// source is given back just before, so that the release of the source, once
+// the record names the copy, finds it busy and fails. The failure is then
+// reported with the code of a bad block met while copying, the code the run
+// loops forgive. It counts the moves tried after that failure.
+template <class Engine> class AfterCopyFailureAsBadBlock : public Engine {
+  public:
+    using Engine::Engine;
+    int afterCopy = 0, laterMoves = 0;
+    bool armed = false;
+    bool moveFileExtentToBlockError(HFSFile *file, const QVHFSExtentMapObject &extent,
+                                    uint32_t target, std::optional<JTError> *error) override {
+        if (afterCopy > 0) ++laterMoves;
+        const uint32_t S = extent.startBlock(), N = extent.blockCount();
+        if (!armed &&
+            (uint64_t(target) >= uint64_t(S) + N || uint64_t(S) >= uint64_t(target) + N)) {
+            armed = true;
+            auto holder = this->diskController()->diskVolumeHolder();
+            QVHFSVolumeBorrow volume(holder.get());
+            const HFSPlusExtentDescriptor first{S, 1};
+            EXPECT_EQ(hfs_release(volume.get(), &first), 0);
+        }
+        if (Engine::moveFileExtentToBlockError(file, extent, target, error)) return true;
+        if (this->moveFailedAfterCopy()) {
+            ++afterCopy;
+            if (error)
+                *error = JTError(QString::fromLatin1(kQVDCErrorDomain), QVDCErrorBlockMoveFailed,
+                                 {{QStringLiteral("NSLocalizedDescription"),
+                                   QStringLiteral("There was a hardware problem trying to move "
+                                                  "part of the file")}});
+        }
+        return false;
+    }
+};
+
+// A move whose data went but whose record did not may have changed the
+// volume, whatever code its failure carries: Optimize ends the job there,
+// as for any failed record, instead of forgiving it as a bad block and
+// placing the next file.
+TEST_F(CompactionEngines, OptimizeEndsOnAMoveThatFailedAfterItsCopy) {
+    hfs_test::BuilderOptions o;
+    o.size = kLayoutSize;
+    o.layout_seed = 7;
+    ImageBuilder b(o);
+    const std::vector<std::vector<uint32_t>> files = {{4, 4, 4}, {3, 3, 3, 3}, {5, 5}, {6, 1, 6}};
+    for (size_t i = 0; i < files.size(); i++) {
+        uint32_t blocks = 0;
+        for (uint32_t n : files[i]) blocks += n;
+        b.add_file(ImageBuilder::kRoot, "frag" + std::to_string(i),
+                   hfs_test::pattern(blocks * 4096 - 100, uint32_t(i + 1)), files[i]);
+    }
+    std::string error;
+    ASSERT_TRUE(b.write(image, &error)) << error;
+    baseline = engine_bench::take_baseline(image, verifyOptions());
+    ASSERT_EQ(baseline.error, "");
+    auto engine =
+        std::make_shared<AfterCopyFailureAsBadBlock<QVAdvancedDefragEngine>>(controller.get());
+    EXPECT_EQ(runJob(engine), "diskControllerDefragmentationDidFail:");
+    EXPECT_EQ(engine->afterCopy, 1);
+    EXPECT_EQ(engine->laterMoves, 0);
+    EXPECT_TRUE(
+        controller->failureString().startsWith(QStringLiteral("There was a hardware problem")))
+        << controller->failureString().toStdString();
+    expectNothingLost();
+}
+
+// Checks every move an engine asks for before it is made: the blocks the
+// move claims (hfs_move_runs) must be free in the free set, and no extent
+// the map holds (the volume headers, the system files, every fork and
+// attribute) may lie on them. Only the free set's refusal stands between
+// such an offer and two owners of one block.
+template <class Engine> class OfferWatch : public Engine {
+  public:
+    using Engine::Engine;
+    int offers = 0;
+    std::vector<std::string> used; // what each offer onto used blocks found there
+    bool moveFileExtentToBlockError(HFSFile *file, const QVHFSExtentMapObject &extent,
+                                    uint32_t target, std::optional<JTError> *error) override {
+        check(extent, target);
+        return Engine::moveFileExtentToBlockError(file, extent, target, error);
+    }
+    bool moveAttributeOfFileWithIDExtentToBlockError(const QString &name, uint32_t fileID,
+                                                     const QVHFSExtentMapObject &extent,
+                                                     uint32_t target,
+                                                     std::optional<JTError> *error) override {
+        check(extent, target);
+        return Engine::moveAttributeOfFileWithIDExtentToBlockError(name, fileID, extent, target,
+                                                                   error);
+    }
+
+  private:
+    void check(const QVHFSExtentMapObject &extent, uint32_t target) {
+        ++offers;
+        const HFSPlusExtentDescriptor from{extent.startBlock(), extent.blockCount()},
+            to{target, extent.blockCount()};
+        if (target == from.startBlock) return;
+        HFSPlusExtentDescriptor claim;
+        hfs_move_runs(&from, &to, &claim, nullptr);
+        QVDiskController *controller = this->diskController();
+        auto map = controller->extentMap();
+        tree_bitmap *freeSet = controller->bitmap();
+        for (uint64_t k = claim.startBlock; k < uint64_t(claim.startBlock) + claim.blockCount;) {
+            const std::optional<QVHFSExtentMapObject> there =
+                map ? map->extentMapEntryForBlock(uint32_t(k)) : std::nullopt;
+            const bool free = freeSet && tb_set_run_length(freeSet, uint32_t(k)) > 0;
+            if (there || !free) {
+                std::ostringstream s;
+                s << "file " << extent.fileID() << " fork " << extent.fork() << " from "
+                  << from.startBlock << "+" << from.blockCount << " to " << target << ": block "
+                  << k << " is "
+                  << (there ? "file " + std::to_string(there->fileID()) : std::string("not free"));
+                used.push_back(s.str());
+                return;
+            }
+            ++k;
+        }
+    }
+};
+
+// The Optimize planner never offers a move onto a used block: on small
+// volumes whose first blocks (where the layout begins) hold the bitmap and
+// files of the layout, so that the room for each file is cleared by sending
+// ahead what stands there: 4 KiB blocks without a journal, 2 KiB blocks with
+// one.
+TEST_F(CompactionEngines, OptimizeOffersMovesOntoFreeBlocksOnly) {
+    struct Layout {
+        const char *what;
+        uint32_t blockSize;
+        bool journal;
+        uint32_t seed;
+    };
+    const Layout layouts[] = {{"4 KiB", 4096, false, 3}, {"2 KiB, journaled", 2048, true, 11}};
+    for (const Layout &l : layouts) {
+        SCOPED_TRACE(l.what);
+        hfs_test::BuilderOptions o;
+        o.size = kLayoutSize;
+        o.block_size = l.blockSize;
+        if (l.journal) o.journal_size = 256 << 10;
+        ImageBuilder b(o);
+        std::mt19937 random(l.seed);
+        std::vector<std::pair<std::string, uint32_t>> files;
+        for (int i = 0; i < 24; i++) {
+            const uint32_t blocks = 1 + random() % 6;
+            const std::string name = "f" + std::to_string(i);
+            std::vector<uint32_t> extents;
+            for (uint32_t left = blocks; left > 0;) {
+                const uint32_t n = std::min<uint32_t>(left, 1 + random() % 3);
+                extents.push_back(n);
+                left -= n;
+            }
+            b.add_file(ImageBuilder::kRoot, name,
+                       hfs_test::pattern(blocks * l.blockSize - 100, uint32_t(i + 1)), extents);
+            files.push_back({name, uint32_t(extents.size())});
+        }
+        std::string error;
+        ASSERT_TRUE(b.write(image, &error)) << error;
+        // Every extent to a place of its own far up, in an order the
+        // layout does not keep.
+        const uint32_t first = bitmapBlocks(image).back() + 1;
+        std::vector<uint32_t> slots;
+        for (uint32_t s = 0; s < 200; s++) slots.push_back(first + 1200 + 3 * s);
+        std::shuffle(slots.begin(), slots.end(), random);
+        size_t next = 0;
+        for (const auto &[name, count] : files)
+            for (uint32_t e = 0; e < count; e++)
+                ASSERT_TRUE(engine_bench::place_extent(image, "/" + name, e, slots[next++], &error))
+                    << error;
+        // Then down among the first blocks, where the layout begins; an
+        // extent whose place is taken stays up.
+        for (const auto &[name, count] : files)
+            for (uint32_t e = 0; e < count; e++)
+                (void)engine_bench::place_extent(image, "/" + name, e, first + random() % 150,
+                                                 &error);
+        baseline = engine_bench::take_baseline(image, verifyOptions());
+        ASSERT_EQ(baseline.error, "");
+        auto engine = std::make_shared<OfferWatch<QVAdvancedDefragEngine>>(controller.get());
+        EXPECT_EQ(runJob(engine), "diskControllerDidFinish:");
+        EXPECT_GT(engine->offers, 20);
+        EXPECT_EQ(engine->used, std::vector<std::string>{});
+        judge();
+    }
+}
+
 // The chunk of the volume's chunk cache on a device of 512-byte sectors.
 constexpr uint64_t kCacheChunk = 8192;
 

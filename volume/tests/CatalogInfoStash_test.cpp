@@ -47,65 +47,78 @@ TEST(CatalogInfoStash, EncodingTable) {
     EXPECT_EQ(encoded(0xFF).size(), 2u);
 }
 
+// Sized for no file, for a hundred and for a large volume (the most chains
+// and an 8 MiB first chunk): the same 3000 records in each, the small ones
+// growing their zone as they fill.
 TEST(CatalogInfoStash, EveryValueRoundTripsAndNamesAreShared) {
-    auto stash = QVCatalogInfoStash::create();
-    ASSERT_TRUE(stash);
-    std::mt19937_64 random(11);
-    std::vector<QVCatalogInfoValues> all;
-    const uint64_t limits[] = {0, 0x7F, 0x80, 0x407F, 0x4080, 0xFFFFFFFF, ~0ull};
-    for (uint32_t i = 0; i < 3000; i++) {
-        QVCatalogInfoValues v;
-        v.cnid = 16 + i * 65536 % 1000003; // many share a chain
-        v.name = i % 2 ? "same name" : (i % 3 ? "other" : "");
-        auto pick = [&](uint64_t mask) { return (i < 7 ? limits[i] : random()) & mask; };
-        mapCatalogInfo &m = v.info;
-        m.dataForkSize = pick(~0ull);
-        m.resourceForkSize = pick(~0ull >> (i % 64));
-        uint32_t *u32[] = {&m.creator,
-                           &m.type,
-                           &m.contentModificationDate,
-                           &m.attributeModificationDate,
-                           &m.accessDate,
-                           &m.creationDate,
-                           &m.backupDate,
-                           &m.owner,
-                           &m.group,
-                           &m.parentCNID};
-        for (uint32_t *p : u32) *p = uint32_t(pick(0xFFFFFFFF));
-        m.fileMode = uint32_t(pick(0xFFFF));
-        m.adminFlags = uint32_t(pick(0xFF));
-        m.ownerFlags = uint32_t(pick(0xFF));
-        ASSERT_TRUE(stash->stashValues(v));
-        all.push_back(v);
-    }
-    const char *shared = nullptr;
-    for (const QVCatalogInfoValues &v : all) {
-        mapCatalogInfo got;
-        ASSERT_TRUE(stash->getCatalogInfo(&got, v.cnid));
-        EXPECT_STREQ(got.name, v.name);
-        const mapCatalogInfo &m = v.info;
-        EXPECT_EQ(got.dataForkSize, m.dataForkSize);
-        EXPECT_EQ(got.resourceForkSize, m.resourceForkSize);
-        EXPECT_EQ(got.creator, m.creator);
-        EXPECT_EQ(got.type, m.type);
-        EXPECT_EQ(got.contentModificationDate, m.contentModificationDate);
-        EXPECT_EQ(got.attributeModificationDate, m.attributeModificationDate);
-        EXPECT_EQ(got.accessDate, m.accessDate);
-        EXPECT_EQ(got.creationDate, m.creationDate);
-        EXPECT_EQ(got.backupDate, m.backupDate);
-        EXPECT_EQ(got.owner, m.owner);
-        EXPECT_EQ(got.group, m.group);
-        EXPECT_EQ(got.fileMode, m.fileMode);
-        EXPECT_EQ(got.adminFlags, m.adminFlags);
-        EXPECT_EQ(got.ownerFlags, m.ownerFlags);
-        EXPECT_EQ(got.parentCNID, m.parentCNID);
-        if (std::string(v.name) == "same name") {
-            if (!shared) shared = got.name;
-            EXPECT_EQ(got.name, shared); // one copy
+    const struct {
+        uint64_t files;
+        size_t firstZone;
+    } sizes[] = {{0, 64 * 2 * sizeof(void *)},
+                 {100, 100 * 128 + 128 * 2 * sizeof(void *)},
+                 {65536, 0x800000}};
+    for (const auto &size : sizes) {
+        SCOPED_TRACE(size.files);
+        auto stash = QVCatalogInfoStash::create(nullptr, size.files);
+        ASSERT_TRUE(stash);
+        EXPECT_EQ(stash->zoneBytes(), size.firstZone);
+        std::mt19937_64 random(11);
+        std::vector<QVCatalogInfoValues> all;
+        const uint64_t limits[] = {0, 0x7F, 0x80, 0x407F, 0x4080, 0xFFFFFFFF, ~0ull};
+        for (uint32_t i = 0; i < 3000; i++) {
+            QVCatalogInfoValues v;
+            v.cnid = 16 + i * 65536 % 1000003; // many share a chain
+            v.name = i % 2 ? "same name" : (i % 3 ? "other" : "");
+            auto pick = [&](uint64_t mask) { return (i < 7 ? limits[i] : random()) & mask; };
+            mapCatalogInfo &m = v.info;
+            m.dataForkSize = pick(~0ull);
+            m.resourceForkSize = pick(~0ull >> (i % 64));
+            uint32_t *u32[] = {&m.creator,
+                               &m.type,
+                               &m.contentModificationDate,
+                               &m.attributeModificationDate,
+                               &m.accessDate,
+                               &m.creationDate,
+                               &m.backupDate,
+                               &m.owner,
+                               &m.group,
+                               &m.parentCNID};
+            for (uint32_t *p : u32) *p = uint32_t(pick(0xFFFFFFFF));
+            m.fileMode = uint32_t(pick(0xFFFF));
+            m.adminFlags = uint32_t(pick(0xFF));
+            m.ownerFlags = uint32_t(pick(0xFF));
+            ASSERT_TRUE(stash->stashValues(v));
+            all.push_back(v);
         }
+        const char *shared = nullptr;
+        for (const QVCatalogInfoValues &v : all) {
+            mapCatalogInfo got;
+            ASSERT_TRUE(stash->getCatalogInfo(&got, v.cnid));
+            EXPECT_STREQ(got.name, v.name);
+            const mapCatalogInfo &m = v.info;
+            EXPECT_EQ(got.dataForkSize, m.dataForkSize);
+            EXPECT_EQ(got.resourceForkSize, m.resourceForkSize);
+            EXPECT_EQ(got.creator, m.creator);
+            EXPECT_EQ(got.type, m.type);
+            EXPECT_EQ(got.contentModificationDate, m.contentModificationDate);
+            EXPECT_EQ(got.attributeModificationDate, m.attributeModificationDate);
+            EXPECT_EQ(got.accessDate, m.accessDate);
+            EXPECT_EQ(got.creationDate, m.creationDate);
+            EXPECT_EQ(got.backupDate, m.backupDate);
+            EXPECT_EQ(got.owner, m.owner);
+            EXPECT_EQ(got.group, m.group);
+            EXPECT_EQ(got.fileMode, m.fileMode);
+            EXPECT_EQ(got.adminFlags, m.adminFlags);
+            EXPECT_EQ(got.ownerFlags, m.ownerFlags);
+            EXPECT_EQ(got.parentCNID, m.parentCNID);
+            if (std::string(v.name) == "same name") {
+                if (!shared) shared = got.name;
+                EXPECT_EQ(got.name, shared); // one copy
+            }
+        }
+        mapCatalogInfo none;
+        EXPECT_FALSE(stash->getCatalogInfo(&none, 15));
     }
-    mapCatalogInfo none;
-    EXPECT_FALSE(stash->getCatalogInfo(&none, 15));
 }
 
 TEST(CatalogInfoStash, HashAndFailures) {

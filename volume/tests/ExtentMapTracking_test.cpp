@@ -690,6 +690,48 @@ TEST(ExtentMapTracking, UpdateAndCheckOfOneFile) {
     EXPECT_EQ(hfs_testing::extent_update_context(t.sim.volume()), nullptr);
 }
 
+// "Fragmented" counts files whose data or resource fork lies in more than
+// one extent (the rule korvanectl counts by); a system file has no catalog
+// record and is no such file. Re-reading a system file in more than one
+// extent, as the map does after a run moved it, leaves the count as a
+// fresh build gives it: it added one each time.
+TEST(ExtentMapTracking, ASystemFileReReadCountsAsNoFragmentedFile) {
+    TempDir dir;
+    std::vector<uint32_t> files;
+    uint32_t withAttribute = 0;
+    ASSERT_EQ(buildVolume(dir.path() + "/t.img", &files, &withAttribute), "");
+    Tracked t;
+    ASSERT_EQ(t.open(dir.path() + "/t.img", "r+"), "");
+    const uint32_t before = t.map->fragmentedFileCount();
+    ASSERT_GT(before, 0u);
+    // The catalog file in two extents: its second half moved elsewhere
+    // (user files are untouched, so a fresh build counts as the first).
+    HFSVolume *v = t.sim.volume();
+    HFSFile *catalog = hfs_open_with_cnid(v, kHFSCatalogFileID, "r+");
+    ASSERT_TRUE(catalog);
+    const HFSPlusExtentDescriptor whole = hfs_file_fork(catalog, HFSDataFork)->extents[0];
+    ASSERT_GE(whole.blockCount, 2u);
+    const uint32_t half = whole.blockCount / 2;
+    uint32_t split = 0;
+    ASSERT_EQ(hfs_split_extent(catalog, HFSDataFork, half, &split), 0) << hfs_test::last_message();
+    const HFSPlusExtentDescriptor from{whole.startBlock + half, whole.blockCount - half};
+    HFSPlusExtentDescriptor to{0, from.blockCount};
+    ASSERT_EQ(hfs_allocate_contiguous(v, &to, false), 0) << hfs_test::last_message();
+    ASSERT_EQ(hfs_mark_allocated(v, &to), 0) << hfs_test::last_message();
+    ASSERT_EQ(hfs_move_extent(catalog, HFSDataFork, nullptr, &from, &to, 0, nullptr, nullptr), 0)
+        << hfs_test::last_message();
+    ASSERT_EQ(hfs_release(v, &from), 0) << hfs_test::last_message();
+    ASSERT_NE(hfs_file_fork(catalog, HFSDataFork)->extents[1].blockCount, 0u);
+    hfs_close(catalog);
+    EXPECT_EQ(t.compare(), "");
+    for (int i = 0; i < 3; i++) {
+        EXPECT_TRUE(t.map->updateExtentsForFileWithCNID(kHFSCatalogFileID));
+        EXPECT_EQ(t.map->fragmentedFileCount(), before) << "re-read " << i + 1;
+    }
+    // The same entries as a fresh build, whose count is the one at the open.
+    EXPECT_EQ(t.compare(), "");
+}
+
 // The whole-map check against the volume names each way a map can disagree
 // with it while every rule inside the map holds: a fork's last extent or all
 // of a fork missing, an extent in the wrong place, a split the volume does
