@@ -597,18 +597,15 @@ bool free_count_stale(HFSVolume *v) {
 
 } // namespace
 
-int hfs_write_volume_header(HFSVolume *v) {
-    if (!v->writable) return 0;
-    if (v->journal_failed && !hfs_in_transaction(v))
-        return HFS_ERROR(HFS_ERR_WRITE_VOLUME_HEADER, 0,
-                         "Unable to write volume header (earlier changes could not be logged in "
-                         "the journal; the volume takes no more)");
+namespace {
+
+// The header as the volume's info and system files have it now, encoded
+// over `h` (which holds the header last written).
+void encode_volume_header(HFSVolume *v, uint8_t *h) {
     hfs_volume_info &in = v->info;
-    in.writeCount++;
     uint32_t boot = hfs_boot_blocks(v);
     if (in.num_blks < boot || in.nextAllocation >= in.num_blks - boot) in.nextAllocation = 0;
     const bool plus = hfs_is_hfs_plus(v);
-    uint8_t *h = v->header;
     // Runs released since the last durable flush keep their bits set until
     // it: the count written leaves them out, so that it agrees with the
     // bitmap at every flush and one flush is a safe point. A journal
@@ -663,7 +660,6 @@ int hfs_write_volume_header(HFSVolume *v) {
         m.drFilCnt = in.fileCount;
         m.drDirCnt = in.folderCount;
     }
-    hfs_lock_guard lock(v);
     if (plus) {
         HFSPlusForkData *slots[] = {&vh.allocationFile, &vh.extentsFile, &vh.catalogFile,
                                     &vh.attributesFile, &vh.startupFile};
@@ -689,6 +685,30 @@ int hfs_write_volume_header(HFSVolume *v) {
         }
         hfs_encode_mdb(&m, h);
     }
+}
+
+// Whether writing the header now would change nothing but its write count.
+bool header_unchanged(HFSVolume *v) {
+    hfs_lock_guard lock(v);
+    uint8_t h[sizeof v->header];
+    std::memcpy(h, v->header, sizeof h);
+    encode_volume_header(v, h);
+    return std::memcmp(h, v->header, sizeof h) == 0;
+}
+
+} // namespace
+
+int hfs_write_volume_header(HFSVolume *v) {
+    if (!v->writable) return 0;
+    if (v->journal_failed && !hfs_in_transaction(v))
+        return HFS_ERROR(HFS_ERR_WRITE_VOLUME_HEADER, 0,
+                         "Unable to write volume header (earlier changes could not be logged in "
+                         "the journal; the volume takes no more)");
+    hfs_lock_guard lock(v);
+    v->info.writeCount++;
+    uint8_t *h = v->header;
+    encode_volume_header(v, h);
+    const bool plus = hfs_is_hfs_plus(v);
     const uint32_t bytes = plus ? kHFSPlusVolumeHeaderSize : kHFSMasterDirectoryBlockSize;
     // A journal transaction carries both copies at once; in place the
     // alternate one waits until the primary one is durable.
@@ -743,7 +763,13 @@ int write_back(HFSVolume *v, bool logged = false) {
     if (hfs_journal_sync(v) < 0) result = -1;
     if (cache_flush(v->cache) < 0) result = -1;
     if (result == 0 && hfs_write_trees_in_order(v) < 0) result = -1;
-    if (hfs_write_volume_header(v) < 0) result = -1;
+    // A header that would change only its write count is not written again
+    // (after a safe point that freed runs, the second write-back finds the
+    // new count written already): its flush would cost a sync for nothing.
+    // Once written since the open, so that the volume reads as changed.
+    if ((v->info.writeCount == v->write_count_at_mount || !header_unchanged(v)) &&
+        hfs_write_volume_header(v) < 0)
+        result = -1;
     if (hfs_flush_with_headers(v) < 0) result = -1;
     return result;
 }
@@ -820,6 +846,27 @@ int hfs_flush_with_headers(HFSVolume *v) {
     return sync_safe_point(v);
 }
 
+namespace {
+
+// Whether the volume holds nothing in memory that the disk does not have:
+// no record, node, waiting bit or released run, a journal with nothing to
+// put in place, and a header that would change only its write count.
+bool nothing_to_write_back(HFSVolume *v) {
+    if (v->journal_failed || v->loose_changes || v->alternate_stale || v->journal_named_applied ||
+        !v->busy_runs.empty() || !v->pending_runs.empty())
+        return false;
+    if (hfs_journal_in_use(v) && v->journal_header.start != v->journal_header.end) return false;
+    for (bt_tree *tree : v->btrees)
+        if (tree && bt_has_dirty(tree)) return false;
+    for (HFSFile *f : v->system_files)
+        if (f && (f->flags & HFSFF_DIRTY)) return false;
+    for (HFSFile *f = v->open_files; f; f = f->next_open)
+        if (f->flags & HFSFF_DIRTY) return false;
+    return header_unchanged(v);
+}
+
+} // namespace
+
 int hfs_fs_sync(HFSVolume *v) {
     if (!v || !v->writable) return 0;
     hfs_lock_guard lock(v);
@@ -828,6 +875,16 @@ int hfs_fs_sync(HFSVolume *v) {
     if (hfs_in_transaction(v))
         return HFS_ERROR(HFS_ERR_INVALID_ARGUMENTS, 0,
                          "Invalid arguments (durable flush inside a transaction)");
+    // Nothing to write back: no header is rewritten for it (a new write
+    // count alone would cost the device a write and a sync). What the cache
+    // still holds (file data copied) is written and made durable; the
+    // device skips a sync with nothing written since the last one.
+    if (nothing_to_write_back(v)) {
+        if (hfs_journal_sync(v) < 0) return -1;
+        if (cache_flush(v->cache) < 0)
+            return HFS_ERROR(HFS_ERR_CACHE_FLUSH, 0, "Cache flush failed (errno %d)", errno);
+        return sync_safe_point(v);
+    }
     // On a journaled volume what changed since the last transaction goes
     // through the journal, never in place on its own.
     const uint64_t transactions = v->journal_transactions;

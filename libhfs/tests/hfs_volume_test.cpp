@@ -7,7 +7,9 @@
 #include "volume_internals.h"
 
 #include "libfsutils/jt_file_descriptor.h"
+#include "libfsutils/simple_cache.h"
 #include "libhfs/hfs_catalog.h"
+#include "libhfs/hfs_consistency.h"
 #include "libhfs/hfs_error.h"
 #include "libhfs/hfs_file.h"
 #include "libhfs/hfs_format.h"
@@ -295,6 +297,91 @@ TEST_F(CraftedImage, WritableOpenMarksTheVolumeUntilACleanClose) {
     std::string again;
     ASSERT_TRUE(read_file(path_, &again));
     EXPECT_EQ(again, after);
+}
+
+// The device's writes and syncs, counted through the descriptor's hooks.
+int g_writes = 0, g_syncs = 0;
+ssize_t counting_pwrite(int fd, const void *buffer, size_t length, off_t offset) {
+    g_writes++;
+    return jt_fd_default_system_calls()->pwrite(fd, buffer, length, offset);
+}
+int counting_fsync(int fd) {
+    g_syncs++;
+    return ::fsync(fd);
+}
+int counting_fdatasync(int fd) {
+    g_syncs++;
+    return ::fdatasync(fd);
+}
+
+// A flush with nothing to write back writes nothing and syncs nothing, and
+// the close that follows marks the volume clean with one header write per
+// copy, each made durable once (in place the primary before the alternate;
+// a journal's transaction carries both).
+TEST(VolumeFlush, NothingToWriteLeavesTheDeviceAlone) {
+    struct row {
+        const char *image;
+        int close_writes, close_syncs;
+    };
+    for (const row &r : {row{"small-frag", 2, 2}, row{"small-frag-journaled", 2, 2}}) {
+        FixtureImage image(r.image);
+        ASSERT_TRUE(image.ok()) << image.error();
+        std::string before;
+        ASSERT_TRUE(read_file(image.path(), &before));
+        jt_fd_system_calls calls = *jt_fd_default_system_calls();
+        calls.pwrite = counting_pwrite;
+        jt_fd_set_system_calls(&calls);
+        jt_fd_set_sync_calls(counting_fsync, counting_fdatasync);
+        cache_ref fd = jt_fd_open(nullptr, image.path().c_str(), O_RDWR);
+        ASSERT_NE(fd, nullptr);
+        cache_ref cache = simple_cache_create(fd, 64); // the controller's stack
+        cache_release(fd);
+        ASSERT_NE(cache, nullptr);
+        struct step {
+            const char *what;
+            std::function<int()> call;
+            int writes, syncs; // -1: counted, not judged
+        };
+        HFSVolume *v = nullptr;
+        const step steps[] = {
+            {"open",
+             [&] {
+                 v = hfs_open(cache, 0, 0, before.size(), "r+");
+                 return v ? 0 : -1;
+             },
+             -1, -1},
+            {"flush, nothing changed", [&] { return hfs_fs_flush(v); }, 0, 0},
+            {"again", [&] { return hfs_fs_flush(v); }, 0, 0},
+            {"durable flush", [&] { return hfs_fs_sync(v); }, 0, 0},
+            {"close", [&] { return hfs_fs_close(v); }, r.close_writes, r.close_syncs},
+        };
+        for (const step &s : steps) {
+            const int writes = g_writes, syncs = g_syncs;
+            EXPECT_EQ(s.call(), 0) << r.image << ", " << s.what << ": " << last_message();
+            if (s.writes < 0) continue;
+            EXPECT_EQ(g_writes - writes, s.writes) << r.image << ", " << s.what;
+            EXPECT_EQ(g_syncs - syncs, s.syncs) << r.image << ", " << s.what;
+        }
+        jt_fd_set_sync_calls(nullptr, nullptr);
+        jt_fd_set_system_calls(nullptr);
+        cache_release(cache);
+        // Closed clean, nothing but the two headers changed, and the check
+        // finds the volume sound.
+        std::string primary, alternate, after;
+        headers(image.path(), &primary, &alternate);
+        EXPECT_TRUE(header_of(primary).attributes & kHFSVolumeUnmountedMask) << r.image;
+        EXPECT_EQ(primary, alternate) << r.image;
+        ASSERT_TRUE(read_file(image.path(), &after));
+        ASSERT_EQ(after.size(), before.size());
+        EXPECT_EQ(after.substr(0, 1024), before.substr(0, 1024)) << r.image;
+        EXPECT_EQ(after.substr(1536, after.size() - 1024 - 1536),
+                  before.substr(1536, before.size() - 1024 - 1536))
+            << r.image;
+        Volume check(image.path(), "r", O_RDONLY);
+        ASSERT_NE(check.volume, nullptr) << r.image;
+        EXPECT_EQ(hfs_check_volume(check.volume, 0, 0), 0) << r.image << ": " << last_message();
+        EXPECT_EQ(check_allocation(check.volume), "") << r.image;
+    }
 }
 
 TEST_F(CraftedImage, CloseReportsAFailedFinalWrite) {
