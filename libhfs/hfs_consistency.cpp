@@ -1,5 +1,6 @@
 #include "libhfs/hfs_consistency.h"
 
+#include "hfs_extent_internal.h"
 #include "hfs_file_internal.h"
 #include "hfs_volume_internal.h"
 
@@ -7,9 +8,11 @@
 #include "hfs_walk_guard.h"
 #include "libfsutils/bit_runs.h"
 #include "libfsutils/btree/bt_check.h"
+#include "libhfs/hfs_alloc.h"
 #include "libhfs/hfs_attributes.h"
 #include "libhfs/hfs_catalog.h"
 #include "libhfs/hfs_error.h"
+#include "libhfs/hfs_extent_moves.h"
 #include "libhfs/hfs_extents.h"
 #include "libhfs/hfs_file.h"
 #include "libhfs/hfs_rebuild.h"
@@ -59,6 +62,16 @@ struct WrongTotal {
     uint64_t size;           // logicalSize
 };
 
+// One extent of a fork as the walk met it: its owner, where it lies, the
+// file block it starts at, and how many of the fork's blocks its logical
+// size needs (all of them for anything but a user file's fork).
+struct Claim {
+    Owner owner;
+    uint32_t start, count, fork_block;
+    uint64_t needed;
+    bool past_end;
+};
+
 struct UsedMap {
     HFSVolume *volume;
     uint8_t *bits;
@@ -84,9 +97,51 @@ struct UsedMap {
     bool finding = false, found = false;
     Owner found_owner{};
 
+    // The file block the next extent starts at and the blocks its fork's
+    // size needs, for a repair of clashing extents (set by check_fork).
+    uint32_t fork_block = 0;
+    uint64_t needed = UINT64_MAX;
+    // Set for a repair's plan: a user file's extent that another owner
+    // claimed before it, or that leaves the volume, is noted here and the
+    // walk goes on (its free blocks marked).
+    std::vector<Claim> *clashes = nullptr;
+    // Set to collect every claim that meets one of `ranges` (start, count)
+    // instead of marking.
+    const std::vector<std::pair<uint32_t, uint32_t>> *ranges = nullptr;
+    std::vector<Claim> *claims = nullptr;
+
+    bool clash(uint32_t start, uint32_t count) {
+        const bool outside = uint64_t(start) + count > blocks;
+        const bool user = (owner.kind == Owner::kData || owner.kind == Owner::kResource) &&
+                          owner.cnid >= kHFSFirstUserCatalogNodeID;
+        if (!clashes || !user) return false;
+        const Claim c{owner, start, count, fork_block, needed, false};
+        if (outside) clashes->push_back({owner, start, count, fork_block, needed, true});
+        // The part inside the volume: blocks free so far are marked, the
+        // rest noted as claimed twice.
+        const uint32_t end = uint32_t(std::min<uint64_t>(uint64_t(start) + count, blocks));
+        bool shared = false;
+        for (uint32_t b = start; b < end; b++) {
+            if (bits[b / 8] & (0x80 >> (b % 8)))
+                shared = true;
+            else
+                bits[b / 8] |= uint8_t(0x80 >> (b % 8));
+        }
+        if (shared) clashes->push_back({c.owner, start, end - start, fork_block, needed, false});
+        return true;
+    }
+
     // A block claimed twice, or past the volume's end, is an inconsistency.
     bool mark(uint32_t start, uint32_t count) {
         if (count == 0) return true;
+        if (claims) {
+            for (const auto &[s, n] : *ranges)
+                if (uint64_t(start) + count > s && uint64_t(s) + n > start) {
+                    claims->push_back({owner, start, count, fork_block, needed, false});
+                    break;
+                }
+            return true;
+        }
         if (finding) {
             if (uint64_t(start) + count <= failed_start ||
                 uint64_t(failed_start) + failed_count <= start)
@@ -97,6 +152,7 @@ struct UsedMap {
         }
         const bool outside = uint64_t(start) + count > blocks;
         if (!outside && bitmap_allocate_range(bits, start, count)) return true;
+        if (clash(start, count)) return true;
         if (!failed) {
             failed = true;
             past_end = outside;
@@ -127,6 +183,8 @@ int check_fork(UsedMap *m, uint32_t cnid, int fork, const HFSPlusExtentDescripto
         return inconsistent();
     };
     const uint32_t per_record = v->extents_per_record;
+    const uint64_t bs = v->info.blk_size;
+    m->needed = cnid >= kHFSFirstUserCatalogNodeID ? (logical_size + bs - 1) / bs : UINT64_MAX;
     uint64_t sum = 0;
     bool slot_free = false, gap = false;
     for (uint32_t i = 0; i < per_record; i++) {
@@ -135,6 +193,7 @@ int check_fork(UsedMap *m, uint32_t cnid, int fork, const HFSPlusExtentDescripto
             continue;
         }
         gap = gap || slot_free;
+        m->fork_block = uint32_t(sum);
         if (!m->mark(extents[i].startBlock, extents[i].blockCount)) return inconsistent();
         sum += extents[i].blockCount;
     }
@@ -148,13 +207,9 @@ int check_fork(UsedMap *m, uint32_t cnid, int fork, const HFSPlusExtentDescripto
         return 0;
     }
     if (!slot_free && sum > 0) {
-        bt_tree *tree = v->btrees[HFS_BTREE_EXTENTS];
-        hfs_iterator holder(tree ? bti_create(tree) : nullptr);
+        hfs_iterator holder = hfs_extents_iterator(v);
         bt_iterator *it = holder.get();
-        if (!it)
-            return HFS_ERROR(HFS_ERR_ITERATOR_CREATE, HFS_ERROR_FLAG_BTREE,
-                             "Unable to create B-Tree iterator (btree error %d)",
-                             tree ? int(bt_error(tree)) : 0);
+        if (!it) return -1;
         const uint8_t fork_type = fork == HFSRsrcFork ? kHFSResourceForkType : 0;
         int rc = hfs_extent_find_record(v, cnid, fork, uint32_t(sum), it);
         while (rc == 0 && sum <= UINT32_MAX) {
@@ -178,6 +233,7 @@ int check_fork(UsedMap *m, uint32_t cnid, int fork, const HFSPlusExtentDescripto
                     continue;
                 }
                 if (free_slot) return hole();
+                m->fork_block = uint32_t(sum);
                 if (!m->mark(e.startBlock, e.blockCount)) return inconsistent();
                 sum += e.blockCount;
             }
@@ -230,13 +286,9 @@ int mark_metadata(UsedMap *m) {
         HFSFile *f = v->system_files[i];
         if (f && check_plus_fork(m, f->cnid, HFSDataFork, f->data_fork) < 0) return -1;
     }
-    bt_tree *tree = v->btrees[HFS_BTREE_EXTENTS];
-    hfs_iterator holder(tree ? bti_create(tree) : nullptr);
+    hfs_iterator holder = hfs_extents_iterator(v);
     bt_iterator *it = holder.get();
-    if (!it)
-        return HFS_ERROR(HFS_ERR_ITERATOR_CREATE, HFS_ERROR_FLAG_BTREE,
-                         "Unable to create B-Tree iterator (btree error %d)",
-                         tree ? int(bt_error(tree)) : 0);
+    if (!it) return -1;
     int rc = hfs_extent_find_record(v, kHFSBadBlockFileID, HFSDataFork, 0, it);
     m->owner = {Owner::kData, kHFSBadBlockFileID, {}};
     hfs_walk_guard guard;
@@ -941,12 +993,9 @@ int unreached_records(HFSVolume *v, const std::set<record_key> &reached, bool fi
     if (!tree || !hfs_is_hfs_plus(v)) return 0;
     std::vector<HFSPlusExtentKey> stray;
     {
-        hfs_iterator holder(bti_create(tree));
+        hfs_iterator holder = hfs_extents_iterator(v);
         bt_iterator *it = holder.get();
-        if (!it)
-            return HFS_ERROR(HFS_ERR_ITERATOR_CREATE, HFS_ERROR_FLAG_BTREE,
-                             "Unable to create B-Tree iterator (btree error %d)",
-                             int(bt_error(tree)));
+        if (!it) return -1;
         hfs_walk_guard guard;
         int rc = bti_goto_first_record_unsafe(it);
         while (rc == 0) {
@@ -1284,6 +1333,311 @@ int check_system_sizes(HFSVolume *v, int fix) {
     return hfs_write_volume_header(v);
 }
 
+// Extents of user files that another owner claimed first, or that leave the
+// volume. Where the blocks lie past what the fork's logical size needs
+// (spare blocks), the fork is cut before them: every byte of the file
+// stays. Where both owners need them, the fork met later in the walk gets
+// a copy of them in free blocks, and the owner met first keeps the
+// originals: both then read the very bytes they read before the repair, so
+// the choice only decides which of the two the copy moves, and the first
+// owner is the one whose claim no check has called into question (the
+// headers and system files, always met first, never move). An extent past
+// the end whose blocks the file's bytes need is not repaired.
+struct ForkCopy {
+    uint32_t cnid;
+    int fork;
+    uint32_t file_block, source, target, count;
+};
+
+struct ClashPlan {
+    std::vector<std::pair<std::pair<uint32_t, int>, uint32_t>> cuts; // fork, blocks it keeps
+    std::vector<ForkCopy> copies;
+};
+
+bool user_fork(const Owner &o) {
+    return (o.kind == Owner::kData || o.kind == Owner::kResource) &&
+           o.cnid >= kHFSFirstUserCatalogNodeID;
+}
+
+std::pair<uint32_t, int> fork_of(const Owner &o) {
+    return {o.cnid, o.kind == Owner::kResource ? HFSRsrcFork : HFSDataFork};
+}
+
+std::string extent_text(uint32_t start, uint32_t count) {
+    return "<" + std::to_string(start) + ", " + std::to_string(count) + ">";
+}
+
+int cannot_mend(const std::string &what) {
+    return HFS_ERROR(HFS_ERR_INCONSISTENT, 0, "%s: a repair this check cannot make", what.c_str());
+}
+
+// Plans the repair of clashing extents; writes nothing. 0 with the plan
+// (empty when nothing clashes), or a refusal that says why. Other fork
+// problems (a hole, a system file's extent claimed twice) are reported and
+// refused as the check refuses them.
+int plan_clashes(HFSVolume *v, ClashPlan *plan) {
+    const uint32_t blocks = v->info.num_blks;
+    std::vector<uint8_t> bits;
+    std::vector<Claim> clashes;
+    try {
+        bits.assign((uint64_t(blocks) + 7) / 8, 0);
+    } catch (...) {
+        return HFS_ERROR(HFS_ERR_NO_MEMORY, 0, "Out of memory");
+    }
+    UsedMap m{v, bits.data(), blocks};
+    m.clashes = &clashes;
+    int rc = build(&m, false);
+    if (rc < 0 && (m.failed || m.hole)) {
+        report_fork_problem(v, m);
+        return inconsistent();
+    }
+    if (rc < 0) return rc;
+    // A total set to what the extents hold keeps the file whole only when
+    // its bytes lie inside them.
+    for (const WrongTotal &w : m.wrong_totals)
+        if (w.size > uint64_t(w.held) * v->info.blk_size)
+            return HFS_ERROR(HFS_ERR_INCONSISTENT, 0,
+                             "The size of %s (%llu bytes) reaches past the blocks its extents "
+                             "hold: a repair this check cannot make",
+                             item_name(v, w.cnid).c_str(), (unsigned long long)w.size);
+    if (clashes.empty()) return 0;
+
+    // Every claim that meets a block claimed twice, by a second walk.
+    std::vector<std::pair<uint32_t, uint32_t>> ranges;
+    for (const Claim &c : clashes)
+        if (!c.past_end) ranges.push_back({c.start, c.count});
+    std::vector<Claim> claims;
+    if (!ranges.empty()) {
+        std::vector<uint8_t> scratch(bits.size());
+        UsedMap finder{v, scratch.data(), blocks};
+        finder.ranges = &ranges;
+        finder.claims = &claims;
+        if (build(&finder, false) < 0) return -1;
+    }
+
+    std::vector<std::pair<std::pair<uint32_t, int>, uint32_t>> &cuts = plan->cuts;
+    auto cut_of = [&](const Owner &o) {
+        for (const auto &[fork, kept] : cuts)
+            if (fork == fork_of(o)) return kept;
+        return UINT32_MAX;
+    };
+    auto cut_at = [&](const Claim &c, uint32_t kept) {
+        for (auto &[fork, at] : cuts)
+            if (fork == fork_of(c.owner)) {
+                at = std::min(at, kept);
+                return;
+            }
+        cuts.push_back({fork_of(c.owner), kept});
+    };
+    for (const Claim &c : clashes) {
+        if (!c.past_end) continue;
+        const uint32_t inside = c.start < blocks ? blocks - c.start : 0;
+        const uint32_t kept = c.fork_block + std::min(inside, c.count);
+        const std::string what = "Extent " + extent_text(c.start, c.count) + " of " +
+                                 owner_name(v, c.owner) + " reaches past the end of the volume (" +
+                                 std::to_string(blocks) + " blocks)";
+        if (kept < c.needed) return cannot_mend(what + ", and the file's bytes lie there");
+        hfs_log("%s: the fork is cut to its first %u blocks, which hold all its bytes",
+                what.c_str(), kept);
+        cut_at(c, kept);
+    }
+    // Each block claimed twice: the later fork's spare blocks go, else the
+    // first owner's spare blocks go, else the later fork gets a copy.
+    struct Shared {
+        Claim later, first;
+        uint32_t start, count;
+    };
+    std::vector<Shared> shared;
+    for (const Claim &c : clashes) {
+        if (c.past_end) continue;
+        for (const Claim &a : claims) {
+            const uint64_t from = std::max(c.start, a.start);
+            const uint64_t to = std::min(uint64_t(c.start) + c.count, uint64_t(a.start) + a.count);
+            if (from >= to) continue;
+            const bool same = a.owner.kind == c.owner.kind && a.owner.cnid == c.owner.cnid &&
+                              a.owner.attribute == c.owner.attribute;
+            if (same && a.start == c.start && a.fork_block == c.fork_block) continue;
+            if (same)
+                return cannot_mend("Extents of " + owner_name(v, c.owner) +
+                                   " claim the same blocks twice");
+            shared.push_back({c, a, uint32_t(from), uint32_t(to - from)});
+            const uint32_t later_at = c.fork_block + uint32_t(from - c.start);
+            const uint32_t first_at = a.fork_block + uint32_t(from - a.start);
+            const std::string what = "Extent " + extent_text(uint32_t(from), uint32_t(to - from)) +
+                                     " is claimed by " + owner_name(v, c.owner) + " and by " +
+                                     owner_name(v, a.owner);
+            if (later_at >= c.needed) {
+                hfs_log("%s: the first is cut to %u blocks, which hold all its bytes", what.c_str(),
+                        later_at);
+                cut_at(c, later_at);
+            } else if (user_fork(a.owner) && first_at >= a.needed) {
+                hfs_log("%s: the second is cut to %u blocks, which hold all its bytes",
+                        what.c_str(), first_at);
+                cut_at(a, first_at);
+            }
+        }
+    }
+    // Free blocks for the copies: free in the walk's map and on the disk.
+    HFSFile *alloc = v->system_files[HFS_SYS_ALLOCATION];
+    std::vector<uint8_t> disk(bits.size());
+    if (!alloc || hfs_read(alloc, HFSDataFork, 0, disk.data(), disk.size()) != int64_t(disk.size()))
+        return inconsistent();
+    for (size_t i = 0; i < bits.size(); i++) bits[i] |= disk[i];
+    for (const auto &[start, count] : v->pending_runs)
+        for (uint64_t b = start; b < uint64_t(start) + count && b < blocks; b++)
+            bits[b / 8] |= uint8_t(0x80 >> (b % 8));
+    auto is_free = [&](uint32_t b) { return !(bits[b / 8] & (0x80 >> (b % 8))); };
+    // The first free run of `want` blocks, else the first free run.
+    auto take = [&](uint32_t want, uint32_t *got) -> uint32_t {
+        uint32_t best = UINT32_MAX, best_length = 0;
+        for (uint32_t b = 0; b < blocks;) {
+            if (!is_free(b)) {
+                b++;
+                continue;
+            }
+            uint32_t e = b;
+            while (e < blocks && e - b < want && is_free(e)) e++;
+            if (e - b == want) {
+                best = b, best_length = want;
+                break;
+            }
+            if (best == UINT32_MAX) best = b, best_length = e - b;
+            b = e;
+        }
+        *got = best_length;
+        for (uint32_t i = 0; i < best_length; i++)
+            bits[(best + i) / 8] |= uint8_t(0x80 >> ((best + i) % 8));
+        return best;
+    };
+    for (const Shared &s : shared) {
+        const uint32_t later_at = s.later.fork_block + (s.start - s.later.start);
+        const uint32_t first_at = s.first.fork_block + (s.start - s.first.start);
+        // What both still hold after the cuts.
+        const uint32_t later_cut = cut_of(s.later.owner);
+        uint32_t count = later_cut > later_at ? std::min(s.count, later_cut - later_at) : 0;
+        if (user_fork(s.first.owner)) {
+            const uint32_t first_cut = cut_of(s.first.owner);
+            count = std::min(count, first_cut > first_at ? first_cut - first_at : 0);
+        }
+        const auto [cnid, fork] = fork_of(s.later.owner);
+        // A block another clash of the same fork already copies is left.
+        for (const ForkCopy &c : plan->copies)
+            if (c.cnid == cnid && c.fork == fork && c.file_block <= later_at &&
+                later_at < c.file_block + c.count)
+                count = 0;
+        for (uint32_t done = 0; done < count;) {
+            uint32_t got = 0;
+            const uint32_t target = take(count - done, &got);
+            if (got == 0)
+                return cannot_mend("The volume has too few free blocks for a copy of blocks " +
+                                   extent_text(s.start, s.count) + " shared by " +
+                                   owner_name(v, s.later.owner) + " and " +
+                                   owner_name(v, s.first.owner));
+            plan->copies.push_back({cnid, fork, later_at + done, s.start + done, target, got});
+            hfs_log("Extent %s is claimed by %s and by %s: the first gets a copy at %s",
+                    extent_text(s.start + done, got).c_str(), owner_name(v, s.later.owner).c_str(),
+                    owner_name(v, s.first.owner).c_str(), extent_text(target, got).c_str());
+            done += got;
+        }
+    }
+    return 0;
+}
+
+// Cuts a file's fork to its first `kept` blocks: the extents past them go
+// from its record and its overflow records. Its blocks are not released
+// here: another owner may share them; the map the check writes after
+// follows the records.
+int cut_fork(HFSVolume *v, uint32_t cnid, int fork, uint32_t kept) {
+    hfs_iterator it(hfs_catalog_lookup_cnid(v, cnid, nullptr, true));
+    uint32_t dl = 0;
+    auto *d = it ? static_cast<uint8_t *>(const_cast<void *>(bti_data(it.get(), &dl))) : nullptr;
+    if (!d || hfs_read_record_type(d, dl) != kHFSPlusFileRecord || dl < kHFSPlusFileRecordSize)
+        return inconsistent();
+    uint8_t *fd = d + (fork == HFSRsrcFork ? kFileResourceForkOffset : kFileDataForkOffset);
+    // Cuts the extents of one record that starts at file block `first`.
+    auto cut_record = [kept](uint8_t *extents, uint32_t per_record, uint64_t first) {
+        uint64_t at = first;
+        for (uint32_t i = 0; i < per_record; i++) {
+            uint8_t *e = extents + 8 * i;
+            const uint32_t count = hfs_get_be32(e + 4);
+            if (at >= kept)
+                std::memset(e, 0, 8);
+            else if (at + count > kept)
+                hfs_put_be32(e + 4, uint32_t(kept - at));
+            at += count;
+        }
+        return at;
+    };
+    const uint64_t in_record = cut_record(fd + 16, kHFSPlusExtentDensity, 0);
+    hfs_put_be32(fd + 12, kept);
+    bti_mark_dirty(it.get());
+    if (in_record <= kept) return 0;
+    std::vector<uint32_t> gone;
+    {
+        hfs_iterator holder = hfs_extents_iterator(v);
+        bt_iterator *e = holder.get();
+        if (!e) return -1;
+        int rc = hfs_extent_find_record(v, cnid, fork, 0, e);
+        hfs_walk_guard guard;
+        while (rc == 0) {
+            if (!guard.step(e)) return inconsistent();
+            uint32_t kl = 0, el = 0;
+            const auto *k = static_cast<const uint8_t *>(bti_key(e, &kl));
+            auto *data = static_cast<uint8_t *>(const_cast<void *>(bti_data(e, &el)));
+            HFSPlusExtentKey key;
+            if (!k || !data || el < 8 * kHFSPlusExtentDensity ||
+                !hfs_decode_extent_key(k, kl, &key))
+                return inconsistent();
+            if (key.startBlock >= kept) {
+                gone.push_back(key.startBlock);
+            } else {
+                (void)cut_record(data, kHFSPlusExtentDensity, key.startBlock);
+                bti_mark_dirty(e);
+            }
+            rc = hfs_extent_next_record(v, e);
+        }
+    }
+    for (uint32_t start : gone) {
+        uint8_t kb[16];
+        const uint32_t kl = hfs_make_extent_key(v, kb, cnid, fork, start);
+        if (bt_delete_record_unsafe(v->btrees[HFS_BTREE_EXTENTS], kb, kl) < 0)
+            return inconsistent();
+    }
+    return 0;
+}
+
+// Gives a fork its own copy of shared blocks: the target is claimed, the
+// fork's extents are split where the copy starts and ends, and the move
+// copies the bytes (durable before the record names them) and points the
+// record at the copy. The source stays its other owner's.
+int give_copy(HFSVolume *v, const ForkCopy &c) {
+    const HFSPlusExtentDescriptor from{c.source, c.count}, to{c.target, c.count};
+    if (hfs_mark_allocated(v, &to) < 0) return -1;
+    HFSFile *f = hfs_open_with_cnid(v, c.cnid, "r+t");
+    if (!f) return -1;
+    const uint32_t total =
+        c.fork == HFSRsrcFork ? f->rsrc_fork.totalBlocks : f->data_fork.totalBlocks;
+    int rc = hfs_split_extent(f, c.fork, c.file_block, nullptr);
+    if (rc == 0 && c.file_block + c.count < total)
+        rc = hfs_split_extent(f, c.fork, c.file_block + c.count, nullptr);
+    if (rc == 0) rc = hfs_move_extent(f, c.fork, nullptr, &from, &to, 0, nullptr, nullptr);
+    hfs_close(f);
+    return rc;
+}
+
+int mend_clashes(HFSVolume *v) {
+    ClashPlan plan;
+    if (plan_clashes(v, &plan) < 0) return -1;
+    for (const auto &[fork, kept] : plan.cuts)
+        if (cut_fork(v, fork.first, fork.second, kept) < 0) return -1;
+    for (const ForkCopy &c : plan.copies)
+        if (give_copy(v, c) < 0) return -1;
+    // On a journaled volume the copies' bits wait for the transaction that
+    // carries the records naming them: it goes now, before the check
+    // compares the map with the bitmap.
+    return plan.copies.empty() ? 0 : hfs_commit_loose_changes(v);
+}
+
 int check_volume(HFSVolume *v, int fix, int keep_going) {
     bt_tree *cat = v->btrees[HFS_BTREE_CATALOG];
     bt_tree *ext = v->btrees[HFS_BTREE_EXTENTS];
@@ -1362,6 +1716,7 @@ int check_volume(HFSVolume *v, int fix, int keep_going) {
     CatalogTally tally;
     hfs_lock_guard lock(v);
     if (fix && mend_threads(v) < 0) return -1;
+    if (fix && hfs_is_hfs_plus(v) && mend_clashes(v) < 0) return -1;
     int result = build(&m, true, hfs_is_hfs_plus(v) ? &tally : nullptr);
     if (result < 0 && (m.failed || m.hole)) {
         report_fork_problem(v, m);
@@ -1499,4 +1854,14 @@ int hfs_build_used_bitmap(HFSVolume *v, uint8_t *bitmap) {
                              "hold: a repair this check cannot make",
                              item_name(v, w.cnid).c_str(), (unsigned long long)w.size);
     return rc;
+}
+
+int hfs_plan_fork_repair(HFSVolume *v) {
+    if (!hfs_is_hfs_plus(v)) {
+        std::vector<uint8_t> bits((uint64_t(v->info.num_blks) + 7) / 8);
+        return hfs_build_used_bitmap(v, bits.data());
+    }
+    hfs_lock_guard lock(v);
+    ClashPlan plan;
+    return plan_clashes(v, &plan);
 }

@@ -3,6 +3,7 @@
 // (hfs_extent_split.cpp).
 #pragma once
 
+#include "hfs_holders.h"
 #include "hfs_volume_internal.h"
 #include "libhfs/hfs_format.h"
 #include "libhfs/hfs_volume.h"
@@ -29,3 +30,8 @@ inline void hfs_encode_extent_record(const HFSVolume *v, const HFSPlusExtentDesc
         }
     }
 }
+
+// An iterator over the extents-overflow tree; empty, with the error
+// "Unable to create B-Tree iterator" pushed, when the volume has no such
+// tree or the iterator cannot be made.
+hfs_iterator hfs_extents_iterator(HFSVolume *v);

@@ -2,6 +2,7 @@
 // record that names it, relocation below a limit, and the whole-volume move.
 #include "libhfs/hfs_extent_moves.h"
 
+#include "hfs_extent_internal.h"
 #include "hfs_file_internal.h"
 #include "hfs_holders.h"
 #include "hfs_journal_internal.h"
@@ -201,14 +202,9 @@ int update_overflow(HFSFile *file, int fork, const HFSPlusExtentDescriptor *exte
                     const HFSPlusExtentDescriptor *newExtent, uint32_t block, uint32_t total) {
     HFSVolume *v = file->volume;
     if (file->cnid == kHFSExtentsFileID) return extent_not_located(file, fork, extent);
-    bt_tree *tree = v->btrees[HFS_BTREE_EXTENTS];
-    hfs_iterator holder(tree ? bti_create(tree) : nullptr);
+    hfs_iterator holder = hfs_extents_iterator(v);
     bt_iterator *it = holder.get();
-    if (!it)
-        return HFS_ERROR(HFS_ERR_ITERATOR_CREATE, HFS_ERROR_FLAG_BTREE,
-                         "Unable to create B-Tree iterator (btree error %d)",
-                         tree ? int(bt_error(tree)) : 0),
-               -1;
+    if (!it) return -1;
     if (hfs_extent_find_record(v, file->cnid, fork, block, it) < 0)
         return record_not_located(file, fork, extent, it);
     const uint32_t record_bytes = v->extents_per_record * (hfs_is_hfs_plus(v) ? 8 : 4);
@@ -240,7 +236,7 @@ int update_overflow(HFSFile *file, int fork, const HFSPlusExtentDescriptor *exte
                           "Unable to proceed to next extent record for file %u (resource fork? "
                           "%u, curblock %u, iterator error %d, btree error %d)",
                           file->cnid, unsigned(fork), uint32_t(fb), int(bti_error(it)),
-                          int(bt_error(tree)));
+                          int(bt_error(v->btrees[HFS_BTREE_EXTENTS])));
             break;
         }
     }
@@ -481,13 +477,9 @@ int catalog_extents(HFSVolume *v, uint32_t cnid, int fork, const HFSPlusForkData
     }
     bt_tree *tree = v->btrees[HFS_BTREE_EXTENTS];
     if (sum < fd.totalBlocks && cnid != kHFSExtentsFileID && tree) {
-        hfs_iterator holder(bti_create(tree));
+        hfs_iterator holder = hfs_extents_iterator(v);
         bt_iterator *it = holder.get();
-        if (!it)
-            return HFS_ERROR(HFS_ERR_ITERATOR_CREATE, HFS_ERROR_FLAG_BTREE,
-                             "Unable to create B-Tree iterator (btree error %d)",
-                             int(bt_error(tree))),
-                   -1;
+        if (!it) return -1;
         const uint32_t record_bytes = v->extents_per_record * (hfs_is_hfs_plus(v) ? 8 : 4);
         bool ok = hfs_extent_find_record(v, cnid, fork, uint32_t(sum), it) == 0;
         while (ok && sum < fd.totalBlocks) {

@@ -2,6 +2,7 @@
 
 #include "libfsutils/fsu_log.h"
 
+#include "hfs_extent_internal.h"
 #include "hfs_file_internal.h"
 #include "hfs_volume_internal.h"
 
@@ -14,6 +15,16 @@
 #include <cstdio>
 
 static const char hfs_error_module[] = "libhfs/hfs_extents";
+
+hfs_iterator hfs_extents_iterator(HFSVolume *v) {
+    bt_tree *tree = v->btrees[HFS_BTREE_EXTENTS];
+    hfs_iterator holder(tree ? bti_create(tree) : nullptr);
+    if (!holder)
+        (void)HFS_ERROR(HFS_ERR_ITERATOR_CREATE, HFS_ERROR_FLAG_BTREE,
+                        "Unable to create B-Tree iterator (btree error %d)",
+                        tree ? int(bt_error(tree)) : 0);
+    return holder;
+}
 
 namespace {
 
@@ -101,13 +112,9 @@ int hfs_extents(HFSFile *file, int fork, HFSPlusExtentDescriptor *extents, uint3
     }
     int result = 0;
     if (sum < total) {
-        bt_tree *tree = v->btrees[HFS_BTREE_EXTENTS];
-        hfs_iterator holder(tree ? bti_create(tree) : nullptr);
+        hfs_iterator holder = hfs_extents_iterator(v);
         bt_iterator *it = holder.get();
-        if (!it)
-            return HFS_ERROR(HFS_ERR_ITERATOR_CREATE, HFS_ERROR_FLAG_BTREE,
-                             "Unable to create B-Tree iterator (btree error %d)",
-                             tree ? int(bt_error(tree)) : 0);
+        if (!it) return -1;
         uint8_t key[16];
         uint32_t kl = hfs_make_extent_key(v, key, file->cnid, fork, uint32_t(sum));
         bool ok = bti_find_key_or_next(it, key, kl) == 0;
@@ -173,11 +180,9 @@ int hfs_extent_for_block(HFSFile *file, int fork, uint32_t block, HFSPlusExtentD
     }
     bt_tree *tree = v->btrees[HFS_BTREE_EXTENTS];
     if (file->cnid == kHFSExtentsFileID || !tree) return fail(0, HFS_ERROR_FLAG_BTREE);
-    hfs_iterator holder(bti_create(tree));
+    hfs_iterator holder = hfs_extents_iterator(v);
     bt_iterator *it = holder.get();
-    if (!it)
-        return HFS_ERROR(HFS_ERR_ITERATOR_CREATE, HFS_ERROR_FLAG_BTREE,
-                         "Unable to create B-Tree iterator (btree error %d)", int(bt_error(tree)));
+    if (!it) return -1;
     uint8_t key[16];
     uint32_t kl = hfs_make_extent_key(v, key, file->cnid, fork, block);
     // The record of this fork with the greatest start not above the block.

@@ -984,7 +984,7 @@ int hfs_fs_close(HFSVolume *v) {
     // Marked cleanly unmounted only when everything before reached the disk:
     // after a failure the volume stays marked in use, so that the next
     // writable open checks it.
-    if (v->writable && result == 0) {
+    if (v->writable && result == 0 && !v->leave_in_use) {
         v->info.attributes = (v->info.attributes &
                               ~uint32_t(kHFSBootVolumeInconsistentMask | kHFSVolumeUnmountedMask)) |
                              kHFSVolumeUnmountedMask;
@@ -1040,6 +1040,16 @@ int hfs_fs_close_unchanged(HFSVolume *v, bool drop_unwritten_nodes) {
         v->writable = 0; // nothing left to write: the close only lets go
     hfs_fs_unlock(v);
     return hfs_fs_close(v);
+}
+
+int hfs_fs_close_refused(HFSVolume *v) {
+    if (!v) return 0;
+    hfs_fs_lock(v);
+    v->leave_in_use = v->writable && !nothing_written(v);
+    const bool left = v->leave_in_use;
+    hfs_fs_unlock(v);
+    const int rc = left ? hfs_fs_close(v) : hfs_fs_close_unchanged(v, true);
+    return rc < 0 ? -1 : left ? 1 : 0;
 }
 
 void hfs_fs_lock_real(HFSVolume *v, const char *, unsigned) {

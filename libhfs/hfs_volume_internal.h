@@ -130,6 +130,10 @@ struct HFSVolume {
     uint8_t alternate_before_mount[512] = {};
     bool before_mount_kept = false;
     uint32_t write_count_at_mount = 0, free_at_mount = 0;
+    // A refused repair that had already written: the close writes what is
+    // left but keeps the volume marked in use, so that it is checked again
+    // (hfs_fs_close_refused).
+    bool leave_in_use = false;
     // Without a journal the alternate header follows the primary one only
     // once that is durable, so that it is never the newer of the two.
     bool alternate_stale = false;

@@ -192,15 +192,18 @@ const std::vector<DamageKind> &damage_kinds() {
              return true;
          },
          K::kRepairable, "Invalid primary volume header"},
+        // Both files need the shared blocks: f008, met first, keeps them and
+        // f016 gets a copy, reading what it read from the damaged volume.
         {"CrossLinkedExtents",
-         [](std::string *s, std::string *) {
+         [](std::string *s, std::string *touched) {
+             *touched = "/d0/f016.bin";
              const uint64_t from = first_extent(*s, "/d0/f008.bin");
              const uint64_t to = first_extent(*s, "/d0/f016.bin");
              if (!from || !to) return false;
              put32(s, to, be32(*s, from));
              return true;
          },
-         K::kCannotRepair, "/d0/f008.bin"},
+         K::kRepairable, "/d0/f008.bin", true},
         {"ExtentPastTheEnd",
          [](std::string *s, std::string *) {
              const uint64_t at = first_extent(*s, "/d0/f016.bin");

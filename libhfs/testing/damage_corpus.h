@@ -23,6 +23,9 @@ struct DamageKind {
         kUnreadable,   // -fn and -fy exit 8, the image untouched
     } outcome;
     const char *problem; // text that the checker's report holds
+    // The damage itself changes the touched file's bytes (a cross-link):
+    // readers must read it whole, its bytes are judged where the damage is.
+    bool touched_changes = false;
 };
 
 // Every kind: those outside checkers catch that ours missed, and those it

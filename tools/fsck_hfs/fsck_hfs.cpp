@@ -248,12 +248,12 @@ struct OpenVolume {
     HFSVolume *volume = nullptr;
     int open_errno = 0;
     ~OpenVolume() { close(); }
-    // `unchanged`: a refused repair puts back the header sectors the
-    // writable open rewrote, when it wrote nothing else.
-    int close(bool unchanged = false) {
+    // `refused`: a refused repair puts back the header sectors the
+    // writable open rewrote, when it wrote nothing else; after a write it
+    // leaves the volume marked in use (answer 1).
+    int close(bool refused = false) {
         int result = 0;
-        if (volume)
-            result = unchanged ? hfs_fs_close_unchanged(volume, true) : hfs_fs_close(volume);
+        if (volume) result = refused ? hfs_fs_close_refused(volume) : hfs_fs_close(volume);
         volume = nullptr;
         if (cache) cache_release(cache);
         cache = nullptr;
@@ -383,7 +383,7 @@ bool repairable(HFSVolume *v) {
         problem("Cannot repair: " + g_summary);
         return false;
     }
-    bool torn = false;
+    bool torn = false, extents_torn = false;
     for (unsigned index : {HFS_BTREE_CATALOG, HFS_BTREE_EXTENTS, HFS_BTREE_ATTRIBUTES}) {
         bt_tree *tree = hfs_volume_btree(v, index);
         if (!tree) continue;
@@ -401,6 +401,7 @@ bool repairable(HFSVolume *v) {
                 return false;
             }
             torn = true;
+            extents_torn = extents_torn || index == HFS_BTREE_EXTENTS;
             continue;
         }
         // The repair rebuilds no map of the attributes tree: a torn one is
@@ -426,17 +427,34 @@ bool repairable(HFSVolume *v) {
         g_log = saved;
         if (!sound) return false;
     }
-    if (torn) return true;
-    // Forks that overlap, leave the volume, stop at an empty slot or lack
-    // blocks for their bytes are beyond the repair, which would still mark
-    // the volume in use and rebuild the maps first: which blocks hold the
-    // file is not known, so nothing is written.
-    const uint32_t blocks = hfs_total_blocks(v);
-    std::vector<uint8_t> used((uint64_t(blocks) + 7) / 8);
+    // With a torn tree the walk of forks may not see every fork before the
+    // rebuild; what it does see and cannot mend is refused now, before
+    // anything is written. A torn extents tree hides overflow records, so
+    // that forks look short: nothing is judged through it. A refusal the
+    // rebuild leaves to find closes with the volume marked as needing
+    // repair.
+    if (torn && extents_torn) return true;
+    if (torn) {
+        const std::vector<std::string> kept = g_log;
+        hfs_error_clear();
+        const bool planned = hfs_plan_fork_repair(v) == 0;
+        const std::string why = planned ? std::string() : error_text();
+        g_log = kept;
+        hfs_error_clear();
+        if (why.find("repair this check cannot make") != std::string::npos) {
+            problem("Cannot repair: " + why);
+            return false;
+        }
+        return true;
+    }
+    // The repair of the forks is planned here, before the writable open:
+    // forks that stop at an empty slot or lack blocks for their bytes, an
+    // extent past the end that holds the file's bytes, shared blocks with
+    // no free room for a copy, are refused with nothing written.
     hfs_error_clear();
     const std::vector<std::string> saved = g_log;
     g_log.clear();
-    const bool marked = hfs_build_used_bitmap(v, used.data()) == 0;
+    const bool marked = hfs_plan_fork_repair(v) == 0;
     const std::vector<std::string> why = g_log;
     g_log = saved;
     if (!marked) {
@@ -759,10 +777,14 @@ int run() {
         for (const std::string &line : g_log) problem(line);
         g_log.clear();
     }
-    if (writer.close(!repaired) != 0) {
+    const int closed = writer.close(!repaired);
+    if (closed < 0) {
         problem(error_text());
         repaired_ok = false;
     }
+    if (closed == 1)
+        problem("The repair had written part of its work when it stopped: the volume is left "
+                "marked as needing repair");
     if (!repaired || !repaired_ok) {
         status("The volume %@ could not be repaired.", {name});
         return kExitProblemsLeft;

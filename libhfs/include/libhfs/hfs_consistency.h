@@ -23,3 +23,11 @@ struct HFSVolume;
 // first): the blocks the check compares with the allocation file. 0, or -1
 // with an error when a fork is inconsistent.
 [[nodiscard]] int hfs_build_used_bitmap(HFSVolume *volume, uint8_t *bitmap);
+
+// Whether a repair (hfs_check_volume with `fix`) can mend every fork of the
+// volume, decided before anything is written: extents that leave the
+// volume or that two owners claim are mended by cutting a fork's spare
+// blocks or giving one owner a copy of the shared ones. 0, or -1 with the
+// error saying why it cannot (its text ends "a repair this check cannot
+// make" where the fault itself is beyond a repair). Writes nothing.
+[[nodiscard]] int hfs_plan_fork_repair(HFSVolume *volume);

@@ -123,6 +123,12 @@ HFSVolume *hfs_open_for_repair(cache_ref cache, uint64_t offset, uint64_t partit
 // (a refused repair) changed tree nodes still in memory are dropped first
 // when nothing else was written. The result of hfs_fs_close.
 int hfs_fs_close_unchanged(HFSVolume *volume, bool drop_unwritten_nodes = false);
+// The close of a refused repair: where nothing was written yet it is
+// hfs_fs_close_unchanged (nodes in memory dropped, the headers put back:
+// 0); where the repair had written, what it holds is written too but the
+// volume stays marked in use and inconsistent, so that it is never taken
+// for a clean one (1). -1 when the close failed.
+int hfs_fs_close_refused(HFSVolume *volume);
 // Writes back what a writable volume holds in memory; 0 or -1. Outside a
 // transaction it is the durable flush below.
 [[nodiscard]] int hfs_fs_flush(HFSVolume *volume);

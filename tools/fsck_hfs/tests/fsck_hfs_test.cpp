@@ -383,7 +383,7 @@ class FsckCorpus : public FsckDamage, public ::testing::WithParamInterface<Damag
     // they read the undamaged image: 7-Zip stops at small-frag's files of
     // more than eight extents and sleuthkit cannot walk its catalog (the
     // hard link stops fls), so what they read there is the measure.
-    void expect_whole(const std::string &path, const std::string &touched) {
+    void expect_whole(const std::string &path, const std::string &touched, bool changes) {
         HFS_REQUIRE_TOOL("7zz");
         HFS_REQUIRE_TOOL("fsstat");
         HFS_REQUIRE_TOOL("fshfsinfo");
@@ -402,6 +402,11 @@ class FsckCorpus : public FsckDamage, public ::testing::WithParamInterface<Damag
         run_tool({"7zz", "x", "-y", "-o" + out.path(), path});
         for (const ManifestEntry &e : manifest) {
             if (e.kind != 'F') continue;
+            if (changes && e.path == touched) {
+                const std::string bytes = read_data(v, hfs_cnid_for_path(v, e.path.c_str()));
+                EXPECT_EQ(bytes.size(), size_t(e.size)) << e.path;
+                continue;
+            }
             // Hard links read through their inode, which our path lookup
             // leaves to the others here.
             if (e.extra == "1") {
@@ -450,7 +455,7 @@ TEST_P(FsckCorpus, VerifyReportsRepairMendsOrLeavesAlone) {
     EXPECT_NE(out.find(k.problem), std::string::npos) << out;
     if (!mended) return;
     EXPECT_EQ(fsck({"-q", path}).status, 0);
-    expect_whole(path, touched);
+    expect_whole(path, touched, k.touched_changes);
 }
 
 INSTANTIATE_TEST_SUITE_P(Corpus, FsckCorpus, ::testing::ValuesIn(damage_kinds()),

@@ -188,20 +188,34 @@ const Pristine &pristine(const std::string &name) {
 // Our reader and the outside ones read every file of the repaired image
 // that they read from the undamaged one, with the same bytes and listings.
 // The journal's own files change with every transaction, a repair's too.
-void expect_read_as_before(const std::string &path, const Pristine &p) {
+// A file the damage itself changed (`changed`, read from the damaged image
+// into `damaged`) must read as it read there.
+void expect_read_as_before(const std::string &path, const Pristine &p,
+                           const std::string &changed = "", const Reading *damaged = nullptr) {
     const Reading r = read_image(path, p.manifest);
     const auto journal = [](const std::string &file) {
         return file == "/.journal" || file == "/.journal_info_block";
     };
+    const auto expected = [&](const std::map<std::string, std::string> &before,
+                              const std::map<std::string, std::string> &then,
+                              const std::string &file) {
+        if (file != changed || !damaged) return before.at(file);
+        const auto found = then.find(file);
+        return found == then.end() ? std::string("unread") : found->second;
+    };
     for (const auto &[file, sha] : p.reading.ours) {
         if (journal(file)) continue;
         const auto found = r.ours.find(file);
-        EXPECT_TRUE(found != r.ours.end() && found->second == sha) << "ours " << file;
+        const std::string want =
+            expected(p.reading.ours, damaged ? damaged->ours : p.reading.ours, file);
+        EXPECT_TRUE(found != r.ours.end() && found->second == want) << "ours " << file;
     }
     for (const auto &[file, sha] : p.reading.sevenzip) {
         if (journal(file)) continue;
         const auto found = r.sevenzip.find(file);
-        EXPECT_TRUE(found != r.sevenzip.end() && found->second == sha) << "7zz " << file;
+        const std::string want =
+            expected(p.reading.sevenzip, damaged ? damaged->sevenzip : p.reading.sevenzip, file);
+        EXPECT_TRUE(found != r.sevenzip.end() && found->second == want) << "7zz " << file;
     }
     EXPECT_EQ(r.fls, p.reading.fls);
     EXPECT_EQ(r.fshfs, p.reading.fshfs);
@@ -212,10 +226,15 @@ void expect_read_as_before(const std::string &path, const Pristine &p) {
 // before) or refuses with exit 4, saying why, and writes nothing.
 // `must_mend` holds the row to one of the two. Answers the repair's output.
 std::string verify_repair_judge(const Pristine &p, const std::string &bytes, int must_mend,
-                                const std::string &problem = "") {
+                                const std::string &problem = "", const std::string &changed = "") {
     TempDir dir;
     const std::string path = dir.path() + "/damaged.img";
     EXPECT_TRUE(write_bytes(path, bytes));
+    Reading damaged;
+    if (!changed.empty()) {
+        damaged = read_image(path, p.manifest);
+        EXPECT_TRUE(damaged.ours.count(changed) && damaged.sevenzip.count(changed)) << changed;
+    }
     const ToolResult verify = run_tool({kChecker, "-fn", path});
     EXPECT_EQ(verify.status, 4) << verify.out << verify.err;
     EXPECT_NE(verify.out.find(problem), std::string::npos) << verify.out;
@@ -237,7 +256,7 @@ std::string verify_repair_judge(const Pristine &p, const std::string &bytes, int
     EXPECT_EQ(repair.status, 1) << repair.out << repair.err;
     const ToolResult again = run_tool({kChecker, "-fn", path});
     EXPECT_EQ(again.status, 0) << again.out << "\nrepair:\n" << repair.out;
-    expect_read_as_before(path, p);
+    expect_read_as_before(path, p, changed, changed.empty() ? nullptr : &damaged);
     return repair.out;
 }
 
@@ -322,8 +341,50 @@ struct HeaderRow {
     const char *image;
     std::function<bool(std::string *)> damage;
     bool mends;
-    const char *problem; // in the verification's output
+    const char *problem;      // in the verification's output
+    const char *changed = ""; // a file whose bytes the damage changed
 };
+
+// The data fork's extent `slot` of the file at `path`: start and count.
+std::pair<uint32_t, uint32_t> extent_of(const std::string &img, const std::string &path, int slot) {
+    const uint64_t at = file_record(img, path);
+    if (!at) return {0, 0};
+    return {be32(img, at + kExtents + 8 * slot), be32(img, at + kExtents + 8 * slot + 4)};
+}
+
+// A data fork extent of two blocks past the volume's end put in the first
+// free slot of /d0/f008.bin's record; with `needed` its size grows over
+// them, so that its bytes lie there.
+bool extent_past_the_end(std::string *s, bool needed) {
+    const uint64_t at = file_record(*s, "/d0/f008.bin");
+    if (!at || be32(*s, at + kExtents + 3 * 8 + 4) != 0) return false;
+    put32(s, at + kExtents + 3 * 8, be32(*s, 1024 + 44) + 10);
+    put32(s, at + kExtents + 3 * 8 + 4, 2);
+    const uint32_t total = be32(*s, at + kTotalBlocks);
+    put32(s, at + kTotalBlocks, total + 2);
+    if (needed) put64(s, at + kLogicalSize, uint64_t(total + 1) * be32(*s, 1024 + 40) + 1);
+    return true;
+}
+
+// A fork's last extent one block longer, into the blocks of the file
+// after it; the file's size stays, so the added block is spare.
+bool overlapping_tail(std::string *s) {
+    const uint64_t at = file_record(*s, "/d0/f008.bin");
+    if (!at || be32(*s, at + kExtents + 20) != 1) return false;
+    put32(s, at + kExtents + 20, 2);
+    put32(s, at + kTotalBlocks, be32(*s, at + kTotalBlocks) + 1);
+    return true;
+}
+
+// /d1/f009.bin's second extent pointed at /d0/f008.bin's last block, which
+// f008's bytes need: both files need the shared block.
+bool cross_linked(std::string *s) {
+    const uint64_t at = file_record(*s, "/d1/f009.bin");
+    const auto [start, count] = extent_of(*s, "/d0/f008.bin", 2);
+    if (!at || count != 1 || be32(*s, at + kExtents + 12) != 1) return false;
+    put32(s, at + kExtents + 8, start);
+    return true;
+}
 
 void PrintTo(const HeaderRow &r, std::ostream *os) {
     *os << r.name;
@@ -390,16 +451,31 @@ const HeaderRow kHeaderRows[] = {
          return true;
      },
      false, "has an extent after an empty extent slot"},
-    // A fork's last extent one block longer, into the next file's blocks.
-    {"OverlappingTailExtents", "small-frag",
-     [](std::string *s) {
-         const uint64_t at = file_record(*s, "/d0/f008.bin");
-         if (!at || be32(*s, at + kExtents + 20) != 1) return false;
-         put32(s, at + kExtents + 20, 2);
-         put32(s, at + kTotalBlocks, be32(*s, at + kTotalBlocks) + 1);
-         return true;
-     },
-     false, "overlaps blocks of data fork of /d0/f008.bin"},
+    // A fork's last extent one block longer, into the next file's blocks:
+    // the longer fork is cut back; the next file keeps its block.
+    {"OverlappingTailExtents", "small-frag", overlapping_tail, true,
+     "overlaps blocks of data fork of /d0/f008.bin"},
+    {"OverlappingTailExtentsJournaled", "small-frag-journaled", overlapping_tail, true,
+     "overlaps blocks of data fork of /d0/f008.bin"},
+    // An extent past the volume's end whose blocks the file's bytes do not
+    // need: the fork is cut before it. One whose blocks they need: refused.
+    {"ExtentPastTheEndSpare", "small-frag",
+     [](std::string *s) { return extent_past_the_end(s, false); }, true,
+     "reaches past the end of the volume"},
+    {"ExtentPastTheEndSpareJournaled", "small-frag-journaled",
+     [](std::string *s) { return extent_past_the_end(s, false); }, true,
+     "reaches past the end of the volume"},
+    {"ExtentPastTheEndHoldsBytes", "small-frag",
+     [](std::string *s) { return extent_past_the_end(s, true); }, false,
+     "reaches past the end of the volume"},
+    // Two files that both need a block: f008, met first by the check's walk,
+    // keeps the block; f009, whose record the damage changed, gets a copy.
+    // Both read what they read from the damaged volume (f008 as before the
+    // damage), and no other file changes.
+    {"CrossLinkedExtents", "small-frag", cross_linked, true,
+     "overlaps blocks of data fork of /d0/f008.bin", "/d1/f009.bin"},
+    {"CrossLinkedExtentsJournaled", "small-frag-journaled", cross_linked, true,
+     "overlaps blocks of data fork of /d0/f008.bin", "/d1/f009.bin"},
     // A leaf's back link naming another leaf: the tree is rebuilt from its
     // leaf records, every one kept.
     {"CatalogLeafBackLinkWrong", "small-frag",
@@ -444,11 +520,46 @@ TEST_P(HeaderRepair, RepairKeepsEveryFileOrRefuses) {
     ASSERT_FALSE(p.reading.ours.empty());
     std::string bytes = p.bytes;
     ASSERT_TRUE(row.damage(&bytes)) << "the image lacks what the damage needs";
-    (void)verify_repair_judge(p, bytes, row.mends ? 1 : 0, row.problem);
+    (void)verify_repair_judge(p, bytes, row.mends ? 1 : 0, row.problem, row.changed);
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, HeaderRepair, ::testing::ValuesIn(kHeaderRows),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// A fork the repair cannot mend beside a torn tree. Behind a torn catalog
+// the walk of forks still reads every file record: the refusal comes
+// before anything is written. A torn extents tree hides overflow records,
+// so the forks are judged only after its rebuild has been written: the
+// refusal then leaves the volume marked as needing repair, never clean.
+TEST(TornTreeRepair, ARefusalAfterTheRebuildLeavesTheVolumeMarkedInUse) {
+    const Pristine &p = pristine("small-frag");
+    ASSERT_FALSE(p.bytes.empty());
+    for (const Tree tree : {Tree::Catalog, Tree::Extents}) {
+        SCOPED_TRACE(tree == Tree::Catalog ? "catalog" : "extents");
+        std::string bytes = p.bytes;
+        ASSERT_TRUE(damage(&bytes, {"small-frag", tree, Leaf::First, Damage::Height}));
+        ASSERT_TRUE(extent_past_the_end(&bytes, true));
+        TempDir dir;
+        const std::string path = dir.path() + "/damaged.img";
+        ASSERT_TRUE(write_bytes(path, bytes));
+        const ToolResult repair = run_tool({kChecker, "-fy", path});
+        EXPECT_EQ(repair.status, 4) << repair.out;
+        EXPECT_NE(repair.out.find("the file's bytes lie there"), std::string::npos) << repair.out;
+        std::string after;
+        ASSERT_TRUE(read_file(path, &after));
+        const uint32_t attributes = be32(after, 1024 + 4);
+        if (tree == Tree::Catalog) {
+            EXPECT_TRUE(after == bytes) << "a refused repair changed the image\n" << repair.out;
+            continue;
+        }
+        EXPECT_FALSE(after == bytes);
+        EXPECT_NE(repair.out.find("left marked as needing repair"), std::string::npos)
+            << repair.out;
+        EXPECT_TRUE((attributes & 0x100u) == 0 && (attributes & 0x800u) != 0) << attributes;
+        EXPECT_EQ(run_tool({kChecker, "-q", path}).status, 3);
+        EXPECT_EQ(run_tool({kChecker, "-fn", path}).status, 4);
+    }
+}
 
 } // namespace
 } // namespace hfs_test
