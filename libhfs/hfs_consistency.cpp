@@ -64,12 +64,15 @@ struct WrongTotal {
 
 // One extent of a fork as the walk met it: its owner, where it lies, the
 // file block it starts at, and how many of the fork's blocks its logical
-// size needs (all of them for anything but a user file's fork).
+// size needs (all of them for anything but a user file's fork). `seq`
+// counts the extents before it in the walk, which every walk meets in the
+// same order.
 struct Claim {
     Owner owner;
     uint32_t start, count, fork_block;
     uint64_t needed;
     bool past_end;
+    uint64_t seq;
 };
 
 struct UsedMap {
@@ -109,14 +112,15 @@ struct UsedMap {
     // instead of marking.
     const std::vector<std::pair<uint32_t, uint32_t>> *ranges = nullptr;
     std::vector<Claim> *claims = nullptr;
+    uint64_t seq = 0;
 
     bool clash(uint32_t start, uint32_t count) {
         const bool outside = uint64_t(start) + count > blocks;
         const bool user = (owner.kind == Owner::kData || owner.kind == Owner::kResource) &&
                           owner.cnid >= kHFSFirstUserCatalogNodeID;
         if (!clashes || !user) return false;
-        const Claim c{owner, start, count, fork_block, needed, false};
-        if (outside) clashes->push_back({owner, start, count, fork_block, needed, true});
+        const Claim c{owner, start, count, fork_block, needed, false, seq};
+        if (outside) clashes->push_back({owner, start, count, fork_block, needed, true, seq});
         // The part inside the volume: blocks free so far are marked, the
         // rest noted as claimed twice.
         const uint32_t end = uint32_t(std::min<uint64_t>(uint64_t(start) + count, blocks));
@@ -127,17 +131,19 @@ struct UsedMap {
             else
                 bits[b / 8] |= uint8_t(0x80 >> (b % 8));
         }
-        if (shared) clashes->push_back({c.owner, start, end - start, fork_block, needed, false});
+        if (shared)
+            clashes->push_back({c.owner, start, end - start, fork_block, needed, false, seq});
         return true;
     }
 
     // A block claimed twice, or past the volume's end, is an inconsistency.
     bool mark(uint32_t start, uint32_t count) {
         if (count == 0) return true;
+        seq++;
         if (claims) {
             for (const auto &[s, n] : *ranges)
                 if (uint64_t(start) + count > s && uint64_t(s) + n > start) {
-                    claims->push_back({owner, start, count, fork_block, needed, false});
+                    claims->push_back({owner, start, count, fork_block, needed, false, seq});
                     break;
                 }
             return true;
@@ -1441,8 +1447,10 @@ int plan_clashes(HFSVolume *v, ClashPlan *plan) {
                 what.c_str(), kept);
         cut_at(c, kept);
     }
-    // Each block claimed twice: the later fork's spare blocks go, else the
-    // first owner's spare blocks go, else the later fork gets a copy.
+    // Each block claimed twice, by each owner the walk met before: the later
+    // fork's spare blocks go, else the earlier owner's spare blocks go, else
+    // the later fork gets a copy. A block three owners claim is copied for
+    // each of the two later ones; the first keeps it.
     struct Shared {
         Claim later, first;
         uint32_t start, count;
@@ -1451,6 +1459,7 @@ int plan_clashes(HFSVolume *v, ClashPlan *plan) {
     for (const Claim &c : clashes) {
         if (c.past_end) continue;
         for (const Claim &a : claims) {
+            if (a.seq > c.seq) continue;
             const uint64_t from = std::max(c.start, a.start);
             const uint64_t to = std::min(uint64_t(c.start) + c.count, uint64_t(a.start) + a.count);
             if (from >= to) continue;
@@ -1509,33 +1518,59 @@ int plan_clashes(HFSVolume *v, ClashPlan *plan) {
             bits[(best + i) / 8] |= uint8_t(0x80 >> ((best + i) % 8));
         return best;
     };
+    // The blocks each later fork must copy: what it shares with an earlier
+    // owner and both still hold after the cuts. One fork's ranges shared
+    // with several owners may overlap (three owners of a block, or two
+    // shared ranges that meet): they are joined, so that each block of the
+    // fork is copied once and every block it shares is copied.
+    struct Want {
+        std::pair<uint32_t, int> fork;
+        uint32_t file_block, source, count;
+        const Shared *shared;
+    };
+    std::vector<Want> wants;
     for (const Shared &s : shared) {
         const uint32_t later_at = s.later.fork_block + (s.start - s.later.start);
         const uint32_t first_at = s.first.fork_block + (s.start - s.first.start);
-        // What both still hold after the cuts.
         const uint32_t later_cut = cut_of(s.later.owner);
         uint32_t count = later_cut > later_at ? std::min(s.count, later_cut - later_at) : 0;
         if (user_fork(s.first.owner)) {
             const uint32_t first_cut = cut_of(s.first.owner);
             count = std::min(count, first_cut > first_at ? first_cut - first_at : 0);
         }
-        const auto [cnid, fork] = fork_of(s.later.owner);
-        // A block another clash of the same fork already copies is left.
-        for (const ForkCopy &c : plan->copies)
-            if (c.cnid == cnid && c.fork == fork && c.file_block <= later_at &&
-                later_at < c.file_block + c.count)
-                count = 0;
-        for (uint32_t done = 0; done < count;) {
+        if (count) wants.push_back({fork_of(s.later.owner), later_at, s.start, count, &s});
+    }
+    std::sort(wants.begin(), wants.end(), [](const Want &a, const Want &b) {
+        return std::tie(a.fork, a.file_block) < std::tie(b.fork, b.file_block);
+    });
+    std::vector<Want> joined;
+    for (const Want &w : wants) {
+        Want *last = joined.empty() ? nullptr : &joined.back();
+        // Joined only where the fork's blocks run on: one extent's blocks.
+        if (last && last->fork == w.fork && w.file_block <= last->file_block + last->count &&
+            int64_t(w.source) - w.file_block == int64_t(last->source) - last->file_block) {
+            last->count = std::max(last->count, w.file_block + w.count - last->file_block);
+            continue;
+        }
+        if (last && last->fork == w.fork && w.file_block < last->file_block + last->count)
+            return cannot_mend("Extents of " + owner_name(v, w.shared->later.owner) +
+                               " claim the same blocks twice");
+        joined.push_back(w);
+    }
+    for (const Want &w : joined) {
+        const Shared &s = *w.shared;
+        for (uint32_t done = 0; done < w.count;) {
             uint32_t got = 0;
-            const uint32_t target = take(count - done, &got);
+            const uint32_t target = take(w.count - done, &got);
             if (got == 0)
                 return cannot_mend("The volume has too few free blocks for a copy of blocks " +
-                                   extent_text(s.start, s.count) + " shared by " +
+                                   extent_text(w.source, w.count) + " shared by " +
                                    owner_name(v, s.later.owner) + " and " +
                                    owner_name(v, s.first.owner));
-            plan->copies.push_back({cnid, fork, later_at + done, s.start + done, target, got});
+            plan->copies.push_back(
+                {w.fork.first, w.fork.second, w.file_block + done, w.source + done, target, got});
             hfs_log("Extent %s is claimed by %s and by %s: the first gets a copy at %s",
-                    extent_text(s.start + done, got).c_str(), owner_name(v, s.later.owner).c_str(),
+                    extent_text(w.source + done, got).c_str(), owner_name(v, s.later.owner).c_str(),
                     owner_name(v, s.first.owner).c_str(), extent_text(target, got).c_str());
             done += got;
         }

@@ -6,6 +6,7 @@
 // the image byte for byte as it was, with exit 4.
 #include "damage_corpus.h"
 #include "fixture_support.h"
+#include "image_builder.h"
 #include "volume_checks.h"
 
 #include "libfsutils/jt_file_descriptor.h"
@@ -16,6 +17,7 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -188,10 +190,11 @@ const Pristine &pristine(const std::string &name) {
 // Our reader and the outside ones read every file of the repaired image
 // that they read from the undamaged one, with the same bytes and listings.
 // The journal's own files change with every transaction, a repair's too.
-// A file the damage itself changed (`changed`, read from the damaged image
-// into `damaged`) must read as it read there.
+// Files the damage itself changed (`changed`, read from the damaged image
+// into `damaged`) must read as they read there.
 void expect_read_as_before(const std::string &path, const Pristine &p,
-                           const std::string &changed = "", const Reading *damaged = nullptr) {
+                           const std::vector<std::string> &changed = {},
+                           const Reading *damaged = nullptr) {
     const Reading r = read_image(path, p.manifest);
     const auto journal = [](const std::string &file) {
         return file == "/.journal" || file == "/.journal_info_block";
@@ -199,7 +202,8 @@ void expect_read_as_before(const std::string &path, const Pristine &p,
     const auto expected = [&](const std::map<std::string, std::string> &before,
                               const std::map<std::string, std::string> &then,
                               const std::string &file) {
-        if (file != changed || !damaged) return before.at(file);
+        if (!damaged || std::find(changed.begin(), changed.end(), file) == changed.end())
+            return before.at(file);
         const auto found = then.find(file);
         return found == then.end() ? std::string("unread") : found->second;
     };
@@ -226,15 +230,15 @@ void expect_read_as_before(const std::string &path, const Pristine &p,
 // before) or refuses with exit 4, saying why, and writes nothing.
 // `must_mend` holds the row to one of the two. Answers the repair's output.
 std::string verify_repair_judge(const Pristine &p, const std::string &bytes, int must_mend,
-                                const std::string &problem = "", const std::string &changed = "") {
+                                const std::string &problem = "",
+                                const std::vector<std::string> &changed = {}) {
     TempDir dir;
     const std::string path = dir.path() + "/damaged.img";
     EXPECT_TRUE(write_bytes(path, bytes));
     Reading damaged;
-    if (!changed.empty()) {
-        damaged = read_image(path, p.manifest);
-        EXPECT_TRUE(damaged.ours.count(changed) && damaged.sevenzip.count(changed)) << changed;
-    }
+    if (!changed.empty()) damaged = read_image(path, p.manifest);
+    for (const std::string &file : changed)
+        EXPECT_TRUE(damaged.ours.count(file) && damaged.sevenzip.count(file)) << file;
     const ToolResult verify = run_tool({kChecker, "-fn", path});
     EXPECT_EQ(verify.status, 4) << verify.out << verify.err;
     EXPECT_NE(verify.out.find(problem), std::string::npos) << verify.out;
@@ -520,7 +524,9 @@ TEST_P(HeaderRepair, RepairKeepsEveryFileOrRefuses) {
     ASSERT_FALSE(p.reading.ours.empty());
     std::string bytes = p.bytes;
     ASSERT_TRUE(row.damage(&bytes)) << "the image lacks what the damage needs";
-    (void)verify_repair_judge(p, bytes, row.mends ? 1 : 0, row.problem, row.changed);
+    std::vector<std::string> changed;
+    if (*row.changed) changed.push_back(row.changed);
+    (void)verify_repair_judge(p, bytes, row.mends ? 1 : 0, row.problem, changed);
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, HeaderRepair, ::testing::ValuesIn(kHeaderRows),
@@ -559,6 +565,165 @@ TEST(TornTreeRepair, ARefusalAfterTheRebuildLeavesTheVolumeMarkedInUse) {
         EXPECT_EQ(run_tool({kChecker, "-q", path}).status, 3);
         EXPECT_EQ(run_tool({kChecker, "-fn", path}).status, 4);
     }
+}
+
+// Points extent `slot` of the data fork of the file at `path` at `count`
+// blocks from `start`; false when the slot holds another count.
+bool point_extent(std::string *s, const std::string &path, int slot, uint32_t start,
+                  uint32_t count) {
+    const uint64_t at = file_record(*s, path);
+    if (!at || be32(*s, at + kExtents + 8 * slot + 4) != count) return false;
+    put32(s, at + kExtents + 8 * slot, start);
+    return true;
+}
+
+// Blocks more than two forks claim. Every fork the check's walk meets after
+// the block's first owner gets its own copy of what it shares with any
+// owner before it; each file then reads what it read from the damaged
+// volume, and the first owner (f008) as before the damage.
+struct OverlapRow {
+    const char *name;
+    const char *image;
+    std::function<bool(std::string *)> damage;
+    std::vector<std::string> changed;
+};
+
+void PrintTo(const OverlapRow &r, std::ostream *os) {
+    *os << r.name;
+}
+
+// f009 and f025 both pointed at f008's last block.
+bool three_owners(std::string *s) {
+    const auto [start, count] = extent_of(*s, "/d0/f008.bin", 2);
+    return count == 1 && point_extent(s, "/d1/f009.bin", 1, start, 1) &&
+           point_extent(s, "/d1/f025.bin", 1, start, 1);
+}
+
+// f009's and f025's two-block extents both pointed at f008's last block and
+// the one after: f025 shares one block with f008 and f009, and one with
+// f009 alone, two shared ranges that overlap.
+bool shared_ranges_overlap(std::string *s) {
+    const auto [start, count] = extent_of(*s, "/d0/f008.bin", 2);
+    return count == 1 && point_extent(s, "/d1/f009.bin", 3, start, 2) &&
+           point_extent(s, "/d1/f025.bin", 2, start, 2);
+}
+
+// f009's size cut to one byte and its second extent pointed at f008's last
+// block: f009 is cut before that block, and its two extents after it, which
+// no other fork names, are freed.
+bool spare_extents_after_a_shared_block(std::string *s) {
+    const uint64_t at = file_record(*s, "/d1/f009.bin");
+    const auto [start, count] = extent_of(*s, "/d0/f008.bin", 2);
+    if (!at || count != 1 || !point_extent(s, "/d1/f009.bin", 1, start, 1)) return false;
+    put64(s, at + kLogicalSize, 1);
+    return true;
+}
+
+const OverlapRow kOverlapRows[] = {
+    {"ThreeOwnersOfABlock", "small-frag", three_owners, {"/d1/f009.bin", "/d1/f025.bin"}},
+    {"SharedRangesOverlap", "small-frag", shared_ranges_overlap, {"/d1/f009.bin", "/d1/f025.bin"}},
+    {"SharedRangesOverlapJournaled",
+     "small-frag-journaled",
+     shared_ranges_overlap,
+     {"/d1/f009.bin", "/d1/f025.bin"}},
+    {"SpareExtentsAfterASharedBlock",
+     "small-frag",
+     spare_extents_after_a_shared_block,
+     {"/d1/f009.bin"}},
+};
+
+class ForkOverlapRepair : public ::testing::TestWithParam<OverlapRow> {};
+
+TEST_P(ForkOverlapRepair, EveryLaterOwnerGetsItsOwnCopy) {
+    HFS_REQUIRE_TOOL("7zz");
+    HFS_REQUIRE_TOOL("fls");
+    HFS_REQUIRE_TOOL("fshfsinfo");
+    const OverlapRow &row = GetParam();
+    const Pristine &p = pristine(row.image);
+    ASSERT_FALSE(p.bytes.empty()) << row.image;
+    std::string bytes = p.bytes;
+    ASSERT_TRUE(row.damage(&bytes)) << "the image lacks what the damage needs";
+    (void)verify_repair_judge(p, bytes, 1, "overlaps blocks of data fork of /d0/f008.bin",
+                              row.changed);
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, ForkOverlapRepair, ::testing::ValuesIn(kOverlapRows),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// Blocks a file's fork and another kind of owner both claim: an
+// attribute's fork (walked after every file, so always the later owner),
+// or a fork on a plain HFS volume. The repair gives neither a copy: it
+// refuses before its writable open, with the image left byte for byte as
+// it was.
+std::string attribute_over_file(bool journaled) {
+    BuilderOptions o;
+    o.journal_size = journaled ? 512 << 10 : 0;
+    ImageBuilder b(o);
+    const uint32_t a = b.add_file(ImageBuilder::kRoot, "a", pattern(3 * 4096 - 5, 1));
+    const uint32_t f = b.add_file(ImageBuilder::kRoot, "b", pattern(5000, 2));
+    const std::string value = pattern(2 * 4096 - 7, 3);
+    b.add_attribute(f, "org.korvane.fork", value, true, {2});
+    TempDir dir;
+    const std::string path = dir.path() + "/a.img";
+    std::string error, img;
+    if (!b.write(path, &error) || !read_file(path, &img)) return "";
+    // The attribute's fork record (type 0x20, then its logical size) in the
+    // attributes tree; its first extent pointed at the start of a's blocks.
+    const uint64_t bs = be32(img, 1024 + 40);
+    const uint64_t tree = uint64_t(be32(img, 1024 + 352 + 16)) * bs;
+    std::string fork_record("\0\0\0\x20\0\0\0\0", 8);
+    for (int i = 7; i >= 0; i--) fork_record += char(uint64_t(value.size()) >> (8 * i));
+    const size_t at = img.find(fork_record, tree);
+    if (at == std::string::npos || be32(img, at + 8 + 16 + 4) != 2) return "";
+    put32(&img, at + 8 + 16, b.extents(a).at(0).start);
+    return img;
+}
+
+// A plain HFS volume of hfsutils with two files, the second's first extent
+// pointed at the first's blocks.
+std::string plain_hfs_cross_linked() {
+    TempDir dir;
+    const std::string img = dir.path() + "/plain.img", a = dir.path() + "/a", b = dir.path() + "/b";
+    if (!write_bytes(a, pattern(20000, 4)) || !write_bytes(b, pattern(30000, 5)) ||
+        !write_bytes(img, std::string(4 << 20, '\0')))
+        return "";
+    const std::string env = "HOME='" + dir.path() + "' ";
+    const ToolResult made =
+        run_tool({"sh", "-c",
+                  env + "hformat -l Plain '" + img + "' >/dev/null && " + env + "hmount '" + img +
+                      "' >/dev/null && " + env + "hcopy -r '" + a + "' :a.bin && " + env +
+                      "hcopy -r '" + b + "' :b.bin && " + env + "humount"});
+    std::string bytes;
+    if (made.status != 0 || !read_file(img, &bytes)) return "";
+    // A root file's record: key length 11, parent 2, its name; the record
+    // (type 2) after the even-sized key, its first data extent at 74.
+    const auto record = [&](const std::string &name) -> uint64_t {
+        const std::string key = std::string("\x0b\0\0\0\0\x02\x05", 7) + name;
+        const size_t k = bytes.find(key);
+        return k == std::string::npos || bytes[k + 12] != 2 ? 0 : k + 12;
+    };
+    const uint64_t ra = record("a.bin"), rb = record("b.bin");
+    if (!ra || !rb) return "";
+    bytes.replace(rb + 74, 2, bytes.substr(ra + 74, 2));
+    return bytes;
+}
+
+TEST(ClashRefusal, AnAttributeOrAPlainHfsForkOverAFileIsRefusedBeforeAnyWrite) {
+    HFS_REQUIRE_TOOL("hformat");
+    HFS_REQUIRE_TOOL("hcopy");
+    const Pristine none;
+    for (const bool journaled : {false, true}) {
+        SCOPED_TRACE(journaled ? "journaled" : "plain HFS+");
+        const std::string bytes = attribute_over_file(journaled);
+        ASSERT_FALSE(bytes.empty());
+        const std::string out =
+            verify_repair_judge(none, bytes, 0, "of attribute \"org.korvane.fork\" of /b");
+        EXPECT_NE(out.find("overlaps blocks of data fork of /a"), std::string::npos) << out;
+    }
+    SCOPED_TRACE("plain HFS");
+    const std::string bytes = plain_hfs_cross_linked();
+    ASSERT_FALSE(bytes.empty());
+    (void)verify_repair_judge(none, bytes, 0, "overlaps blocks of data fork of");
 }
 
 } // namespace
