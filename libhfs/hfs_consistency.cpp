@@ -64,12 +64,15 @@ struct WrongTotal {
 
 // One extent of a fork as the walk met it: its owner, where it lies, the
 // file block it starts at, and how many of the fork's blocks its logical
-// size needs (all of them for anything but a user file's fork).
+// size needs (all of them for anything but a user file's fork). `seq`
+// counts the extents before it in the walk, which every walk meets in the
+// same order.
 struct Claim {
     Owner owner;
     uint32_t start, count, fork_block;
     uint64_t needed;
     bool past_end;
+    uint64_t seq;
 };
 
 struct UsedMap {
@@ -109,14 +112,18 @@ struct UsedMap {
     // instead of marking.
     const std::vector<std::pair<uint32_t, uint32_t>> *ranges = nullptr;
     std::vector<Claim> *claims = nullptr;
+    uint64_t seq = 0;
 
     bool clash(uint32_t start, uint32_t count) {
         const bool outside = uint64_t(start) + count > blocks;
-        const bool user = (owner.kind == Owner::kData || owner.kind == Owner::kResource) &&
-                          owner.cnid >= kHFSFirstUserCatalogNodeID;
+        // A user file's fork, or an attribute's (which the walk meets after
+        // every file, and which gets a copy of a whole extent).
+        const bool user = ((owner.kind == Owner::kData || owner.kind == Owner::kResource) &&
+                           owner.cnid >= kHFSFirstUserCatalogNodeID) ||
+                          owner.kind == Owner::kAttribute;
         if (!clashes || !user) return false;
-        const Claim c{owner, start, count, fork_block, needed, false};
-        if (outside) clashes->push_back({owner, start, count, fork_block, needed, true});
+        const Claim c{owner, start, count, fork_block, needed, false, seq};
+        if (outside) clashes->push_back({owner, start, count, fork_block, needed, true, seq});
         // The part inside the volume: blocks free so far are marked, the
         // rest noted as claimed twice.
         const uint32_t end = uint32_t(std::min<uint64_t>(uint64_t(start) + count, blocks));
@@ -127,17 +134,19 @@ struct UsedMap {
             else
                 bits[b / 8] |= uint8_t(0x80 >> (b % 8));
         }
-        if (shared) clashes->push_back({c.owner, start, end - start, fork_block, needed, false});
+        if (shared)
+            clashes->push_back({c.owner, start, end - start, fork_block, needed, false, seq});
         return true;
     }
 
     // A block claimed twice, or past the volume's end, is an inconsistency.
     bool mark(uint32_t start, uint32_t count) {
         if (count == 0) return true;
+        seq++;
         if (claims) {
             for (const auto &[s, n] : *ranges)
                 if (uint64_t(start) + count > s && uint64_t(s) + n > start) {
-                    claims->push_back({owner, start, count, fork_block, needed, false});
+                    claims->push_back({owner, start, count, fork_block, needed, false, seq});
                     break;
                 }
             return true;
@@ -846,6 +855,9 @@ bool mark_attribute_extents(UsedMap *m, const HFSPlusExtentRecord &extents, uint
             *free_slot = true;
             continue;
         }
+        // An attribute's fork is never cut: all its blocks are needed.
+        m->fork_block = uint32_t(*count);
+        m->needed = UINT64_MAX;
         if (!m->mark(start, blocks)) return false;
         *count += blocks;
     }
@@ -1341,12 +1353,16 @@ int check_system_sizes(HFSVolume *v, int fix) {
 // originals: both then read the very bytes they read before the repair, so
 // the choice only decides which of the two the copy moves, and the first
 // owner is the one whose claim no check has called into question (the
-// headers and system files, always met first, never move). An extent past
-// the end whose blocks the file's bytes need is not repaired.
+// headers and system files, always met first, never move). An attribute's
+// fork, met after every file, gets a copy of each whole extent that shares
+// blocks, in one run of free blocks (its record keeps its extents as they
+// are). An extent past the end whose blocks the file's bytes need is not
+// repaired.
 struct ForkCopy {
     uint32_t cnid;
     int fork;
     uint32_t file_block, source, target, count;
+    std::string attribute; // the attribute whose fork it is, or ""
 };
 
 struct ClashPlan {
@@ -1417,6 +1433,7 @@ int plan_clashes(HFSVolume *v, ClashPlan *plan) {
 
     std::vector<std::pair<std::pair<uint32_t, int>, uint32_t>> &cuts = plan->cuts;
     auto cut_of = [&](const Owner &o) {
+        if (o.kind == Owner::kAttribute) return UINT32_MAX;
         for (const auto &[fork, kept] : cuts)
             if (fork == fork_of(o)) return kept;
         return UINT32_MAX;
@@ -1441,8 +1458,10 @@ int plan_clashes(HFSVolume *v, ClashPlan *plan) {
                 what.c_str(), kept);
         cut_at(c, kept);
     }
-    // Each block claimed twice: the later fork's spare blocks go, else the
-    // first owner's spare blocks go, else the later fork gets a copy.
+    // Each block claimed twice, by each owner the walk met before: the later
+    // fork's spare blocks go, else the earlier owner's spare blocks go, else
+    // the later fork gets a copy. A block three owners claim is copied for
+    // each of the two later ones; the first keeps it.
     struct Shared {
         Claim later, first;
         uint32_t start, count;
@@ -1451,6 +1470,7 @@ int plan_clashes(HFSVolume *v, ClashPlan *plan) {
     for (const Claim &c : clashes) {
         if (c.past_end) continue;
         for (const Claim &a : claims) {
+            if (a.seq > c.seq) continue;
             const uint64_t from = std::max(c.start, a.start);
             const uint64_t to = std::min(uint64_t(c.start) + c.count, uint64_t(a.start) + a.count);
             if (from >= to) continue;
@@ -1509,33 +1529,85 @@ int plan_clashes(HFSVolume *v, ClashPlan *plan) {
             bits[(best + i) / 8] |= uint8_t(0x80 >> ((best + i) % 8));
         return best;
     };
+    // The blocks each later fork must copy: what it shares with an earlier
+    // owner and both still hold after the cuts. One fork's ranges shared
+    // with several owners may overlap (three owners of a block, or two
+    // shared ranges that meet): they are joined, so that each block of the
+    // fork is copied once and every block it shares is copied.
+    struct Want {
+        std::pair<uint32_t, int> fork;
+        std::string attribute;
+        uint32_t file_block, source, count;
+        const Shared *shared;
+    };
+    std::vector<Want> wants;
     for (const Shared &s : shared) {
         const uint32_t later_at = s.later.fork_block + (s.start - s.later.start);
         const uint32_t first_at = s.first.fork_block + (s.start - s.first.start);
-        // What both still hold after the cuts.
         const uint32_t later_cut = cut_of(s.later.owner);
         uint32_t count = later_cut > later_at ? std::min(s.count, later_cut - later_at) : 0;
         if (user_fork(s.first.owner)) {
             const uint32_t first_cut = cut_of(s.first.owner);
             count = std::min(count, first_cut > first_at ? first_cut - first_at : 0);
         }
-        const auto [cnid, fork] = fork_of(s.later.owner);
-        // A block another clash of the same fork already copies is left.
-        for (const ForkCopy &c : plan->copies)
-            if (c.cnid == cnid && c.fork == fork && c.file_block <= later_at &&
-                later_at < c.file_block + c.count)
-                count = 0;
-        for (uint32_t done = 0; done < count;) {
+        if (count == 0) continue;
+        const Claim &c = s.later;
+        if (c.owner.kind == Owner::kAttribute) {
+            // Its record is not split: the whole extent is copied, to a
+            // record the lookup finds by the name the walk read.
+            bt_iterator *found = nullptr;
+            const int looked = hfs_attr_lookup(v, c.owner.cnid, c.owner.attribute.c_str(), &found);
+            if (found) bti_release(found);
+            if (looked != 1)
+                return cannot_mend("Extent " + extent_text(c.start, c.count) + " of " +
+                                   owner_name(v, c.owner) + " overlaps blocks of " +
+                                   owner_name(v, s.first.owner) +
+                                   ", and the attribute is not found by its name");
+            // The attribute's move copies through the cache, which a
+            // journaled repair's transaction holds: not made there.
+            if (v->info.attributes & kHFSVolumeJournaledMask)
+                return cannot_mend("Extent " + extent_text(c.start, c.count) + " of " +
+                                   owner_name(v, c.owner) + " overlaps blocks of " +
+                                   owner_name(v, s.first.owner) + " on a journaled volume");
+            wants.push_back(
+                {fork_of(c.owner), c.owner.attribute, c.fork_block, c.start, c.count, &s});
+        } else {
+            wants.push_back({fork_of(c.owner), "", later_at, s.start, count, &s});
+        }
+    }
+    std::sort(wants.begin(), wants.end(), [](const Want &a, const Want &b) {
+        return std::tie(a.fork, a.attribute, a.file_block) <
+               std::tie(b.fork, b.attribute, b.file_block);
+    });
+    std::vector<Want> joined;
+    for (const Want &w : wants) {
+        Want *last = joined.empty() ? nullptr : &joined.back();
+        // Joined only where the fork's blocks run on: one extent's blocks.
+        const bool same = last && last->fork == w.fork && last->attribute == w.attribute;
+        if (same && w.file_block <= last->file_block + last->count &&
+            int64_t(w.source) - w.file_block == int64_t(last->source) - last->file_block) {
+            last->count = std::max(last->count, w.file_block + w.count - last->file_block);
+            continue;
+        }
+        if (same && w.file_block < last->file_block + last->count)
+            return cannot_mend("Extents of " + owner_name(v, w.shared->later.owner) +
+                               " claim the same blocks twice");
+        joined.push_back(w);
+    }
+    for (const Want &w : joined) {
+        const Shared &s = *w.shared;
+        for (uint32_t done = 0; done < w.count;) {
             uint32_t got = 0;
-            const uint32_t target = take(count - done, &got);
-            if (got == 0)
+            const uint32_t target = take(w.count - done, &got);
+            if (got == 0 || (!w.attribute.empty() && got < w.count))
                 return cannot_mend("The volume has too few free blocks for a copy of blocks " +
-                                   extent_text(s.start, s.count) + " shared by " +
+                                   extent_text(w.source, w.count) + " shared by " +
                                    owner_name(v, s.later.owner) + " and " +
                                    owner_name(v, s.first.owner));
-            plan->copies.push_back({cnid, fork, later_at + done, s.start + done, target, got});
+            plan->copies.push_back({w.fork.first, w.fork.second, w.file_block + done,
+                                    w.source + done, target, got, w.attribute});
             hfs_log("Extent %s is claimed by %s and by %s: the first gets a copy at %s",
-                    extent_text(s.start + done, got).c_str(), owner_name(v, s.later.owner).c_str(),
+                    extent_text(w.source + done, got).c_str(), owner_name(v, s.later.owner).c_str(),
                     owner_name(v, s.first.owner).c_str(), extent_text(target, got).c_str());
             done += got;
         }
@@ -1613,6 +1685,9 @@ int cut_fork(HFSVolume *v, uint32_t cnid, int fork, uint32_t kept) {
 int give_copy(HFSVolume *v, const ForkCopy &c) {
     const HFSPlusExtentDescriptor from{c.source, c.count}, to{c.target, c.count};
     if (hfs_mark_allocated(v, &to) < 0) return -1;
+    if (!c.attribute.empty())
+        return hfs_move_attr_extent(v, c.cnid, c.attribute.c_str(), &from, &to, 0, nullptr,
+                                    nullptr);
     HFSFile *f = hfs_open_with_cnid(v, c.cnid, "r+t");
     if (!f) return -1;
     const uint32_t total =
@@ -1636,6 +1711,16 @@ int mend_clashes(HFSVolume *v) {
     // carries the records naming them: it goes now, before the check
     // compares the map with the bitmap.
     return plan.copies.empty() ? 0 : hfs_commit_loose_changes(v);
+}
+
+// Writes the trees' changed nodes in their safe order and syncs the
+// device, with what the cache holds before them (copies, set bits). 0 / -1.
+int make_records_durable(HFSVolume *v) {
+    if (hfs_sync_waiting_copies(v) < 0) return -1;
+    if (cache_flush(v->cache) < 0)
+        return HFS_ERROR(HFS_ERR_CACHE_FLUSH, 0, "Cache flush failed (errno %d)", errno);
+    if (hfs_write_trees_in_order(v) < 0) return -1;
+    return hfs_flush_with_headers(v);
 }
 
 int check_volume(HFSVolume *v, int fix, int keep_going) {
@@ -1750,7 +1835,7 @@ int check_volume(HFSVolume *v, int fix, int keep_going) {
     };
     pending_bits(built.data(), 0, bytes);
     HFSFile *alloc = v->system_files[HFS_SYS_ALLOCATION];
-    bool differ = false;
+    bool differ = false, clears = false;
     for (uint64_t at = 0; result == 0 && at < bytes; at += kCompareChunk) {
         const uint64_t n = std::min<uint64_t>(kCompareChunk, bytes - at);
         if (hfs_read(alloc, HFSDataFork, int64_t(at), disk.data(), n) != int64_t(n)) {
@@ -1764,9 +1849,20 @@ int check_volume(HFSVolume *v, int fix, int keep_going) {
             full = n - 1;
             const uint8_t mask = uint8_t(0xff00 >> (blocks % 8));
             if ((disk[full] ^ built[at + full]) & mask) differ = true;
+            if (disk[full] & ~built[at + full] & mask) clears = true;
         }
-        if (std::memcmp(disk.data(), built.data() + at, full) != 0) differ = true;
+        if (std::memcmp(disk.data(), built.data() + at, full) != 0) {
+            differ = true;
+            for (uint64_t i = 0; i < full && !clears; i++) clears = (disk[i] & ~built[at + i]) != 0;
+        }
     }
+    // Without a journal, a block the repair stopped naming (a fork cut, an
+    // attribute deleted) is marked free on the disk only after the records
+    // that stopped naming it are durable: a cut between the two would leave
+    // a free block that a fork names, which the next allocation would give
+    // to a second owner. A leaked block gains nothing from the wait.
+    if (result == 0 && fix && clears && !hfs_journal_in_use(v) && !hfs_in_transaction(v))
+        result = make_records_durable(v);
     if (result == 0) {
         const uint32_t used = uint32_t(bitmap_count_set(built.data(), 0, blocks));
         const uint32_t free_blocks = uint32_t(blocks - used + busy);

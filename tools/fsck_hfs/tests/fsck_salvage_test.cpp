@@ -4,11 +4,15 @@
 // which our check calls it clean and every reader reads every file it read
 // from the undamaged image with the same bytes, or it refuses and leaves
 // the image byte for byte as it was, with exit 4.
+#include "crash_recording.h"
 #include "damage_corpus.h"
 #include "fixture_support.h"
+#include "image_builder.h"
+#include "resize_images.h"
 #include "volume_checks.h"
 
 #include "libfsutils/jt_file_descriptor.h"
+#include "libhfs/hfs_consistency.h"
 #include "libhfs/hfs_paths.h"
 #include "libhfs/hfs_volume.h"
 
@@ -16,6 +20,7 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -188,10 +193,11 @@ const Pristine &pristine(const std::string &name) {
 // Our reader and the outside ones read every file of the repaired image
 // that they read from the undamaged one, with the same bytes and listings.
 // The journal's own files change with every transaction, a repair's too.
-// A file the damage itself changed (`changed`, read from the damaged image
-// into `damaged`) must read as it read there.
+// Files the damage itself changed (`changed`, read from the damaged image
+// into `damaged`) must read as they read there.
 void expect_read_as_before(const std::string &path, const Pristine &p,
-                           const std::string &changed = "", const Reading *damaged = nullptr) {
+                           const std::vector<std::string> &changed = {},
+                           const Reading *damaged = nullptr) {
     const Reading r = read_image(path, p.manifest);
     const auto journal = [](const std::string &file) {
         return file == "/.journal" || file == "/.journal_info_block";
@@ -199,7 +205,8 @@ void expect_read_as_before(const std::string &path, const Pristine &p,
     const auto expected = [&](const std::map<std::string, std::string> &before,
                               const std::map<std::string, std::string> &then,
                               const std::string &file) {
-        if (file != changed || !damaged) return before.at(file);
+        if (!damaged || std::find(changed.begin(), changed.end(), file) == changed.end())
+            return before.at(file);
         const auto found = then.find(file);
         return found == then.end() ? std::string("unread") : found->second;
     };
@@ -226,15 +233,15 @@ void expect_read_as_before(const std::string &path, const Pristine &p,
 // before) or refuses with exit 4, saying why, and writes nothing.
 // `must_mend` holds the row to one of the two. Answers the repair's output.
 std::string verify_repair_judge(const Pristine &p, const std::string &bytes, int must_mend,
-                                const std::string &problem = "", const std::string &changed = "") {
+                                const std::string &problem = "",
+                                const std::vector<std::string> &changed = {}) {
     TempDir dir;
     const std::string path = dir.path() + "/damaged.img";
     EXPECT_TRUE(write_bytes(path, bytes));
     Reading damaged;
-    if (!changed.empty()) {
-        damaged = read_image(path, p.manifest);
-        EXPECT_TRUE(damaged.ours.count(changed) && damaged.sevenzip.count(changed)) << changed;
-    }
+    if (!changed.empty()) damaged = read_image(path, p.manifest);
+    for (const std::string &file : changed)
+        EXPECT_TRUE(damaged.ours.count(file) && damaged.sevenzip.count(file)) << file;
     const ToolResult verify = run_tool({kChecker, "-fn", path});
     EXPECT_EQ(verify.status, 4) << verify.out << verify.err;
     EXPECT_NE(verify.out.find(problem), std::string::npos) << verify.out;
@@ -520,7 +527,9 @@ TEST_P(HeaderRepair, RepairKeepsEveryFileOrRefuses) {
     ASSERT_FALSE(p.reading.ours.empty());
     std::string bytes = p.bytes;
     ASSERT_TRUE(row.damage(&bytes)) << "the image lacks what the damage needs";
-    (void)verify_repair_judge(p, bytes, row.mends ? 1 : 0, row.problem, row.changed);
+    std::vector<std::string> changed;
+    if (*row.changed) changed.push_back(row.changed);
+    (void)verify_repair_judge(p, bytes, row.mends ? 1 : 0, row.problem, changed);
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, HeaderRepair, ::testing::ValuesIn(kHeaderRows),
@@ -559,6 +568,286 @@ TEST(TornTreeRepair, ARefusalAfterTheRebuildLeavesTheVolumeMarkedInUse) {
         EXPECT_EQ(run_tool({kChecker, "-q", path}).status, 3);
         EXPECT_EQ(run_tool({kChecker, "-fn", path}).status, 4);
     }
+}
+
+// Points extent `slot` of the data fork of the file at `path` at `count`
+// blocks from `start`; false when the slot holds another count.
+bool point_extent(std::string *s, const std::string &path, int slot, uint32_t start,
+                  uint32_t count) {
+    const uint64_t at = file_record(*s, path);
+    if (!at || be32(*s, at + kExtents + 8 * slot + 4) != count) return false;
+    put32(s, at + kExtents + 8 * slot, start);
+    return true;
+}
+
+// Blocks more than two forks claim. Every fork the check's walk meets after
+// the block's first owner gets its own copy of what it shares with any
+// owner before it; each file then reads what it read from the damaged
+// volume, and the first owner (f008) as before the damage.
+struct OverlapRow {
+    const char *name;
+    const char *image;
+    std::function<bool(std::string *)> damage;
+    std::vector<std::string> changed;
+};
+
+void PrintTo(const OverlapRow &r, std::ostream *os) {
+    *os << r.name;
+}
+
+// f009 and f025 both pointed at f008's last block.
+bool three_owners(std::string *s) {
+    const auto [start, count] = extent_of(*s, "/d0/f008.bin", 2);
+    return count == 1 && point_extent(s, "/d1/f009.bin", 1, start, 1) &&
+           point_extent(s, "/d1/f025.bin", 1, start, 1);
+}
+
+// f009's and f025's two-block extents both pointed at f008's last block and
+// the one after: f025 shares one block with f008 and f009, and one with
+// f009 alone, two shared ranges that overlap.
+bool shared_ranges_overlap(std::string *s) {
+    const auto [start, count] = extent_of(*s, "/d0/f008.bin", 2);
+    return count == 1 && point_extent(s, "/d1/f009.bin", 3, start, 2) &&
+           point_extent(s, "/d1/f025.bin", 2, start, 2);
+}
+
+// f009's size cut to one byte and its second extent pointed at f008's last
+// block: f009 is cut before that block, and its two extents after it, which
+// no other fork names, are freed.
+bool spare_extents_after_a_shared_block(std::string *s) {
+    const uint64_t at = file_record(*s, "/d1/f009.bin");
+    const auto [start, count] = extent_of(*s, "/d0/f008.bin", 2);
+    if (!at || count != 1 || !point_extent(s, "/d1/f009.bin", 1, start, 1)) return false;
+    put64(s, at + kLogicalSize, 1);
+    return true;
+}
+
+const OverlapRow kOverlapRows[] = {
+    {"ThreeOwnersOfABlock", "small-frag", three_owners, {"/d1/f009.bin", "/d1/f025.bin"}},
+    {"SharedRangesOverlap", "small-frag", shared_ranges_overlap, {"/d1/f009.bin", "/d1/f025.bin"}},
+    {"SharedRangesOverlapJournaled",
+     "small-frag-journaled",
+     shared_ranges_overlap,
+     {"/d1/f009.bin", "/d1/f025.bin"}},
+    {"SpareExtentsAfterASharedBlock",
+     "small-frag",
+     spare_extents_after_a_shared_block,
+     {"/d1/f009.bin"}},
+};
+
+class ForkOverlapRepair : public ::testing::TestWithParam<OverlapRow> {};
+
+TEST_P(ForkOverlapRepair, EveryLaterOwnerGetsItsOwnCopy) {
+    HFS_REQUIRE_TOOL("7zz");
+    HFS_REQUIRE_TOOL("fls");
+    HFS_REQUIRE_TOOL("fshfsinfo");
+    const OverlapRow &row = GetParam();
+    const Pristine &p = pristine(row.image);
+    ASSERT_FALSE(p.bytes.empty()) << row.image;
+    std::string bytes = p.bytes;
+    ASSERT_TRUE(row.damage(&bytes)) << "the image lacks what the damage needs";
+    (void)verify_repair_judge(p, bytes, 1, "overlaps blocks of data fork of /d0/f008.bin",
+                              row.changed);
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, ForkOverlapRepair, ::testing::ValuesIn(kOverlapRows),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// An attribute's fork over a file's blocks: the attribute, which the
+// check's walk meets after every file, gets a copy of its extent; the file
+// keeps its blocks, and both read what they read from the damaged volume.
+struct AttributeClash {
+    std::string pristine, bytes; // the image before the damage, and after
+    uint32_t a = 0, b = 0;
+};
+
+AttributeClash attribute_over_file(bool journaled) {
+    BuilderOptions o;
+    o.journal_size = journaled ? 512 << 10 : 0;
+    ImageBuilder b(o);
+    AttributeClash out;
+    out.a = b.add_file(ImageBuilder::kRoot, "a", pattern(3 * 4096 - 5, 1));
+    out.b = b.add_file(ImageBuilder::kRoot, "b", pattern(5000, 2));
+    const std::string value = pattern(2 * 4096 - 7, 3);
+    b.add_attribute(out.b, "org.korvane.fork", value, true, {2});
+    TempDir dir;
+    const std::string path = dir.path() + "/a.img";
+    std::string error, img;
+    if (!b.write(path, &error) || !read_file(path, &img)) return {};
+    // The attribute's fork record (type 0x20, then its logical size) in the
+    // attributes tree; its first extent pointed at the start of a's blocks.
+    const uint64_t bs = be32(img, 1024 + 40);
+    const uint64_t tree = uint64_t(be32(img, 1024 + 352 + 16)) * bs;
+    std::string fork_record("\0\0\0\x20\0\0\0\0", 8);
+    for (int i = 7; i >= 0; i--) fork_record += char(uint64_t(value.size()) >> (8 * i));
+    const size_t at = img.find(fork_record, tree);
+    if (at == std::string::npos || be32(img, at + 8 + 16 + 4) != 2) return {};
+    out.pristine = img;
+    put32(&img, at + 8 + 16, b.extents(out.a).at(0).start);
+    out.bytes = img;
+    return out;
+}
+
+// Both files' data and the attribute's bytes, as our reader reads them.
+std::vector<std::string> attribute_clash_reading(const std::string &path, const AttributeClash &c,
+                                                 std::string *tools) {
+    std::vector<std::string> out;
+    cache_ref fd = jt_fd_open(nullptr, path.c_str(), O_RDONLY);
+    HFSVolume *v = fd ? hfs_open(fd, 0, 0, std::filesystem::file_size(path), "r") : nullptr;
+    if (v) {
+        out = {read_data(v, c.a), read_data(v, c.b), attribute_bytes(v, c.b, "org.korvane.fork")};
+        if (tools) *tools = check_with_tools(path, v);
+        (void)hfs_fs_close(v);
+    }
+    if (fd) cache_release(fd);
+    return out;
+}
+
+// Without a journal the attribute gets its copy; our check then calls the
+// volume clean, our reader reads both files and the attribute as they read
+// from the damaged volume, and the outside readers read it as they read the
+// undamaged one. On a journaled volume the copy is not made: refused before
+// any write.
+TEST(AttributeClashRepair, TheAttributeGetsACopyOfTheFilesBlocks) {
+    const AttributeClash c = attribute_over_file(false);
+    ASSERT_FALSE(c.bytes.empty());
+    TempDir dir;
+    const std::string path = dir.path() + "/damaged.img";
+    std::string tools_before;
+    ASSERT_TRUE(write_bytes(path, c.pristine));
+    ASSERT_EQ(attribute_clash_reading(path, c, &tools_before).size(), 3u) << last_message();
+    ASSERT_TRUE(write_bytes(path, c.bytes));
+    const std::vector<std::string> before = attribute_clash_reading(path, c, nullptr);
+    ASSERT_EQ(before.size(), 3u) << last_message();
+    const ToolResult verify = run_tool({kChecker, "-fn", path});
+    EXPECT_EQ(verify.status, 4) << verify.out;
+    EXPECT_NE(verify.out.find("of attribute \"org.korvane.fork\" of /b"), std::string::npos)
+        << verify.out;
+    const ToolResult repair = run_tool({kChecker, "-fy", path});
+    EXPECT_EQ(repair.status, 1) << repair.out << repair.err;
+    const ToolResult again = run_tool({kChecker, "-fn", path});
+    EXPECT_EQ(again.status, 0) << again.out << "\nrepair:\n" << repair.out;
+    std::string tools;
+    EXPECT_EQ(attribute_clash_reading(path, c, &tools), before);
+    EXPECT_EQ(tools, tools_before);
+
+    const AttributeClash j = attribute_over_file(true);
+    ASSERT_FALSE(j.bytes.empty());
+    const Pristine none;
+    const std::string out =
+        verify_repair_judge(none, j.bytes, 0, "of attribute \"org.korvane.fork\" of /b");
+    EXPECT_NE(out.find("overlaps blocks of data fork of /a (CNID 16) on a journaled volume"),
+              std::string::npos)
+        << out;
+}
+
+// A plain HFS volume of hfsutils with two files, the second's first extent
+// pointed at the first's blocks.
+std::string plain_hfs_cross_linked() {
+    TempDir dir;
+    const std::string img = dir.path() + "/plain.img", a = dir.path() + "/a", b = dir.path() + "/b";
+    if (!write_bytes(a, pattern(20000, 4)) || !write_bytes(b, pattern(30000, 5)) ||
+        !write_bytes(img, std::string(4 << 20, '\0')))
+        return "";
+    const std::string env = "HOME='" + dir.path() + "' ";
+    const ToolResult made =
+        run_tool({"sh", "-c",
+                  env + "hformat -l Plain '" + img + "' >/dev/null && " + env + "hmount '" + img +
+                      "' >/dev/null && " + env + "hcopy -r '" + a + "' :a.bin && " + env +
+                      "hcopy -r '" + b + "' :b.bin && " + env + "humount"});
+    std::string bytes;
+    if (made.status != 0 || !read_file(img, &bytes)) return "";
+    // A root file's record: key length 11, parent 2, its name; the record
+    // (type 2) after the even-sized key, its first data extent at 74.
+    const auto record = [&](const std::string &name) -> uint64_t {
+        const std::string key = std::string("\x0b\0\0\0\0\x02\x05", 7) + name;
+        const size_t k = bytes.find(key);
+        return k == std::string::npos || bytes[k + 12] != 2 ? 0 : k + 12;
+    };
+    const uint64_t ra = record("a.bin"), rb = record("b.bin");
+    if (!ra || !rb) return "";
+    bytes.replace(rb + 74, 2, bytes.substr(ra + 74, 2));
+    return bytes;
+}
+
+// Blocks two forks of a plain HFS volume claim: not repaired there; the
+// refusal comes before the writable open, with the image left byte for byte
+// as it was.
+TEST(ClashRefusal, APlainHfsCrossLinkIsRefusedBeforeAnyWrite) {
+    HFS_REQUIRE_TOOL("hformat");
+    HFS_REQUIRE_TOOL("hcopy");
+    const std::string bytes = plain_hfs_cross_linked();
+    ASSERT_FALSE(bytes.empty());
+    const Pristine none;
+    (void)verify_repair_judge(none, bytes, 0, "overlaps blocks of data fork of");
+}
+
+// Whether block `b` is marked in use in the bitmap of `img`.
+bool block_in_use(const std::string &img, uint32_t b) {
+    const uint64_t at = node_offset(img, 1024 + 112, b / 8, 1);
+    return at && (uint8_t(img[at]) & (0x80u >> (b % 8)));
+}
+
+// Without a journal, a block the repair stops naming (a fork cut before its
+// spare blocks) may be marked free on the disk only once the record that
+// stopped naming it is: a crash between the two would leave a block free
+// yet named by a fork, which the next allocation gives to a second owner.
+// Each write of the repair is landed alone on the disk as the last sync
+// before it left it (the disk writes its cache in any order between syncs):
+// no state names a freed block whose bit is clear.
+TEST(RepairWriteOrder, ABlockACutStopsNamingIsFreedOnlyAfterItsRecordIsDurable) {
+    FixtureImage image("small-frag");
+    std::string bytes;
+    ASSERT_TRUE(image.ok() && read_file(image.path(), &bytes)) << image.error();
+    ASSERT_TRUE(spare_extents_after_a_shared_block(&bytes));
+    std::vector<uint32_t> freed;
+    for (int slot : {2, 3}) {
+        const auto [start, count] = extent_of(bytes, "/d1/f009.bin", slot);
+        for (uint32_t b = start; b < start + count; b++) freed.push_back(b);
+    }
+    ASSERT_EQ(freed.size(), 4u);
+    const std::vector<uint8_t> initial(bytes.begin(), bytes.end());
+    RecordingDisk disk(initial, 0);
+    HFSVolume *v = hfs_open_for_repair(disk.cache(), 0, 0, initial.size(), "r+");
+    ASSERT_NE(v, nullptr) << last_message();
+    EXPECT_EQ(hfs_check_volume(v, 1, 0), 0) << last_message();
+    EXPECT_EQ(hfs_fs_close(v), 0) << last_message();
+    const Recording r = disk.finish();
+    const std::string after(r.final_image.begin(), r.final_image.end());
+    for (uint32_t b : freed) EXPECT_FALSE(block_in_use(after, b)) << "block " << b << " kept";
+
+    const auto named = [](const std::string &img, uint32_t b) {
+        for (int slot = 0; slot < 8; slot++) {
+            const auto [start, count] = extent_of(img, "/d1/f009.bin", slot);
+            if (b >= start && b - start < count) return true;
+        }
+        return false;
+    };
+    // Only a write of a freed block's bit can clear it.
+    const auto clears = [&](const recorded_io &w) {
+        for (uint32_t b : freed) {
+            const uint64_t at = node_offset(bytes, 1024 + 112, b / 8, 1);
+            if (at >= w.offset && at < w.offset + w.length) return true;
+        }
+        return false;
+    };
+    int landed = 0;
+    for (const recorded_io &w : r.writes) {
+        if (!clears(w)) continue;
+        landed++;
+        uint64_t synced = 0;
+        for (const uint64_t s : r.syncs)
+            if (s < w.seq) synced = s;
+        std::vector<uint8_t> state = r.image_at(synced);
+        std::copy(w.data.begin(), w.data.end(), state.begin() + long(w.offset));
+        const std::string img(state.begin(), state.end());
+        ASSERT_NE(file_record(img, "/d1/f009.bin"), 0u) << "write " << w.seq;
+        for (uint32_t b : freed)
+            EXPECT_TRUE(!named(img, b) || block_in_use(img, b))
+                << "block " << b << " is free while f009's record on the disk names it, after "
+                << "write " << w.seq << " at byte " << w.offset;
+    }
+    EXPECT_GT(landed, 0);
 }
 
 } // namespace
