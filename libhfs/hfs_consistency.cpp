@@ -8,6 +8,7 @@
 #include "hfs_walk_guard.h"
 #include "libfsutils/bit_runs.h"
 #include "libfsutils/btree/bt_check.h"
+#include "libfsutils/fsu_alloc.h"
 #include "libhfs/hfs_alloc.h"
 #include "libhfs/hfs_attributes.h"
 #include "libhfs/hfs_catalog.h"
@@ -21,6 +22,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <set>
 #include <string>
 #include <tuple>
@@ -321,6 +323,38 @@ int mark_metadata(UsedMap *m) {
     return 0;
 }
 
+// The walk's lists hold an entry or two per file: tens of megabytes on a
+// catalog of a million files. Faulted in 4 KiB at a time, such a list cost
+// more than filling it, so a large one lives in huge pages, mapped at once.
+// Entries are plain numbers: a list made to a size is not zeroed first.
+template <class T> struct BigListAllocator {
+    using value_type = T;
+    static constexpr size_t kMapped = size_t(1) << 20;
+    BigListAllocator() = default;
+    template <class U> BigListAllocator(const BigListAllocator<U> &) {}
+    T *allocate(size_t n) {
+        if (n > SIZE_MAX / sizeof(T)) throw std::bad_alloc();
+        if (n * sizeof(T) < kMapped) return std::allocator<T>().allocate(n);
+        void *p = fsu_map_buffer(n * sizeof(T));
+        if (!p) throw std::bad_alloc();
+        return static_cast<T *>(p);
+    }
+    void deallocate(T *p, size_t n) {
+        if (n * sizeof(T) < kMapped)
+            std::allocator<T>().deallocate(p, n);
+        else
+            fsu_unmap_buffer(p, n * sizeof(T));
+    }
+    template <class U, class... Args> void construct(U *p, Args &&...args) {
+        if constexpr (sizeof...(Args) == 0)
+            ::new (static_cast<void *>(p)) U;
+        else
+            ::new (static_cast<void *>(p)) U(std::forward<Args>(args)...);
+    }
+    template <class U> bool operator==(const BigListAllocator<U> &) const { return true; }
+};
+template <class T> using BigList = std::vector<T, BigListAllocator<T>>;
+
 struct ThreadCount {
     uint32_t cnid, records, threads;
 };
@@ -333,23 +367,35 @@ struct NamedCnid {
     uint32_t cnid, low, high;
 };
 
-// FNV-1a over parent, length and name; a name whose length reaches past
-// its record hashes parent and length alone, which no whole name matches.
+// A hash of parent, length and name, mixed eight bytes at a time (a byte at
+// a time cost as much as the rest of the walk's work on a record); a name
+// whose length reaches past its record hashes parent and length alone,
+// which no whole name matches.
 NamedCnid named(uint32_t cnid, const uint8_t *p, uint32_t available) {
     uint32_t bytes = 0;
     if (available >= 6) {
         const uint32_t units = hfs_get_be16(p + 4);
         bytes = units <= 255 && 6 + 2 * units <= available ? 6 + 2 * units : 6;
     }
-    uint64_t h = 0xcbf29ce484222325ull;
-    for (uint32_t i = 0; i < bytes; i++) h = (h ^ p[i]) * 0x100000001b3ull;
+    uint64_t h = 0x9e3779b97f4a7c15ull ^ bytes;
+    uint32_t i = 0;
+    for (; i + 8 <= bytes; i += 8) {
+        uint64_t word;
+        std::memcpy(&word, p + i, 8);
+        h = (h ^ word) * 0xff51afd7ed558ccdull;
+        h ^= h >> 32;
+    }
+    uint64_t tail = 0;
+    std::memcpy(&tail, p + i, bytes - i);
+    h = (h ^ tail) * 0xc4ceb9fe1a85ec53ull;
+    h ^= h >> 29;
     return {cnid, uint32_t(h), uint32_t(h >> 32)};
 }
 
 // Sorts by CNID. IDs are handed out in turn, so on a large catalog they
 // are dense: a counting sort over their range then costs a fraction of a
 // comparison sort. Items of one CNID may come in any order.
-template <class T, class Key> void sort_by_cnid(std::vector<T> &items, Key cnid) {
+template <class T, class A, class Key> void sort_by_cnid(std::vector<T, A> &items, Key cnid) {
     const auto less = [&](const T &a, const T &b) { return cnid(a) < cnid(b); };
     uint32_t low = UINT32_MAX, high = 0;
     for (const T &item : items) {
@@ -361,10 +407,10 @@ template <class T, class Key> void sort_by_cnid(std::vector<T> &items, Key cnid)
         std::sort(items.begin(), items.end(), less);
         return;
     }
-    std::vector<uint32_t> next(range + 1, 0);
+    BigList<uint32_t> next(range + 1, 0);
     for (const T &item : items) ++next[cnid(item) - low + 1];
     for (uint64_t i = 1; i <= range; i++) next[i] += next[i - 1];
-    std::vector<T> sorted(items.size());
+    std::vector<T, A> sorted(items.size());
     for (const T &item : items) sorted[next[cnid(item) - low]++] = item;
     items.swap(sorted);
 }
@@ -372,8 +418,8 @@ template <class T, class Key> void sort_by_cnid(std::vector<T> &items, Key cnid)
 // Room for the items a catalog of `leaf_records` records holds (a record
 // and a thread each), no more than `bytes` of catalog could hold: a hint,
 // which a damaged header must not turn into a huge allocation.
-template <class T>
-void reserve_items(std::vector<T> &items, uint64_t leaf_records, uint64_t bytes) {
+template <class T, class A>
+void reserve_items(std::vector<T, A> &items, uint64_t leaf_records, uint64_t bytes) {
     try {
         items.reserve(size_t(std::min(leaf_records / 2 + 16, bytes / 128)));
     } catch (...) {
@@ -382,8 +428,8 @@ void reserve_items(std::vector<T> &items, uint64_t leaf_records, uint64_t bytes)
 }
 
 struct ThreadPairs {
-    std::vector<NamedCnid> records; // file and folder records: CNID, key's folder and name
-    std::vector<NamedCnid> threads; // thread records: CNID named, folder and name held
+    BigList<NamedCnid> records; // file and folder records: CNID, key's folder and name
+    BigList<NamedCnid> threads; // thread records: CNID named, folder and name held
 
     // Every CNID not found exactly once in each list, in CNID order, with
     // how often it was found in each; `renamed` learns the CNIDs paired
@@ -429,7 +475,7 @@ struct CatalogTally {
         uint32_t blocks;
     };
     std::vector<LongFork> long_forks;
-    std::vector<uint32_t> cnids; // of every file and folder record
+    BigList<uint32_t> cnids; // of every file and folder record
     // Keys of attribute records whose file or folder does not exist.
     std::vector<std::vector<uint8_t>> orphan_attributes;
     std::vector<uint32_t> link_targets; // inode number each file hard link holds
@@ -528,6 +574,12 @@ int walk_catalog(UsedMap *m, bool collect_threads, CatalogTally *tally) {
         }
         if (tally) reserve_items(tally->cnids, h->leafRecords, bytes);
     }
+    // The leaves are read once each along their links, mostly in node order.
+    bt_read_ahead(cat, true);
+    struct AheadOff {
+        bt_tree *tree;
+        ~AheadOff() { bt_read_ahead(tree, false); }
+    } ahead_off{cat};
     int rc = bti_goto_first_record_unsafe(it);
     if (rc < 0 && bti_error(it) == BTI_ERR_EMPTY) {
         return 0;

@@ -595,7 +595,11 @@ int run_check(bt_tree *tree, bool rebuild_map, bt_check_progress progress, bool 
     CheckContext c{tree, h, rebuild_map, keep_going, progress, 0, 0};
     c.strict = strict;
     c.structure = structure;
+    // The walk reads each node once, mostly in node order. A map rebuild,
+    // which changes nodes as it goes, reads them one at a time as before.
+    if (!rebuild_map) bt_read_ahead(tree, true);
     int result = check_tree(&c, it);
+    if (!rebuild_map) bt_read_ahead(tree, false);
     bti_release(it);
     if (result == BT_CHECK_UNABLE && bt_error(tree) == BT_ERR_BAD_NODE)
         result = BT_CHECK_INCONSISTENT;

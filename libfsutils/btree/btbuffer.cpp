@@ -1,8 +1,10 @@
 // Node buffers: one shared, reference-counted copy of each node in use,
 // found through a 1024-chain hash, kept on a free list after its last release
 // and written back in the order it was first dirtied (dirty ones only at a
-// flush while the host keeps them).
+// flush while the host keeps them). Nodes not held are read one at a time,
+// or, while read-ahead is on, a window of nodes at a time.
 #include "btree/btree_internal.h"
+#include "libfsutils/btree/bt_check.h"
 
 #include <algorithm>
 #include <cstring>
@@ -84,7 +86,94 @@ bt_buffer *oldest_unused(bt_tree *tree) {
     return nullptr;
 }
 
+constexpr uint64_t kReadAheadBytes = 1u << 20;
+
+// Whether a node's bytes are all zero; one pass over them, eight bytes at a
+// time (node sizes are multiples of 512).
+bool all_zero(const uint8_t *p, uint32_t size) {
+    uint64_t any = 0;
+    uint32_t i = 0;
+    for (; i + 64 <= size; i += 64) {
+        uint64_t w[8];
+        std::memcpy(w, p + i, sizeof w);
+        any |= w[0] | w[1] | w[2] | w[3] | w[4] | w[5] | w[6] | w[7];
+        if (any) return false;
+    }
+    for (; i < size; i++) any |= p[i];
+    return any == 0;
+}
+
+// Reads one node: from the read-ahead window where it holds the node; as the
+// start of a new window where the node follows the window or the node read
+// alone last; else alone.
+bool read_node(bt_tree *tree, uint32_t node, uint8_t *bytes) {
+    const uint32_t size = tree->header.nodeSize;
+    const auto alone = [&] {
+        return tree->callbacks->read(uint64_t(node) * size, bytes, size, tree->context) ==
+               int64_t(size);
+    };
+    pthread_mutex_lock(&tree->aheadMutex);
+    if (!tree->ahead) {
+        pthread_mutex_unlock(&tree->aheadMutex);
+        return alone();
+    }
+    bool held = node >= tree->aheadFirst && node - tree->aheadFirst < tree->aheadCount;
+    if (!held && !tree->aheadFailed && node < tree->header.totalNodes &&
+        (node == tree->aheadNext ||
+         (tree->aheadCount && node == tree->aheadFirst + tree->aheadCount))) {
+        // Never past the tree's nodes. A window the storage cannot give
+        // whole (a header counting more nodes than its file holds) is given
+        // up for nodes read alone: it would fail again at every node.
+        const uint32_t count = std::min(tree->aheadRoom, tree->header.totalNodes - node);
+        const uint64_t length = uint64_t(count) * size;
+        tree->aheadFirst = node;
+        tree->aheadCount = 0;
+        if (tree->callbacks->read(uint64_t(node) * size, tree->ahead, length, tree->context) ==
+            int64_t(length)) {
+            tree->aheadCount = count;
+            held = true;
+        } else {
+            tree->aheadFailed = true;
+        }
+    }
+    bool ok = true;
+    if (held) {
+        std::memcpy(bytes, tree->ahead + uint64_t(node - tree->aheadFirst) * size, size);
+    } else {
+        ok = alone();
+        tree->aheadNext = node + 1;
+    }
+    pthread_mutex_unlock(&tree->aheadMutex);
+    return ok;
+}
+
+// A node written through the tree: the window may hold its old bytes.
+void drop_read_ahead(bt_tree *tree) {
+    pthread_mutex_lock(&tree->aheadMutex);
+    tree->aheadCount = 0;
+    pthread_mutex_unlock(&tree->aheadMutex);
+}
+
 } // namespace
+
+void bt_read_ahead(bt_tree *tree, bool on) {
+    pthread_mutex_lock(&tree->aheadMutex);
+    const uint64_t size = tree->header.nodeSize;
+    if (on && tree->aheadUsers++ == 0 && size) {
+        // Without room the reads go node by node, as without read-ahead.
+        const uint32_t room = uint32_t(std::max<uint64_t>(1, kReadAheadBytes / size));
+        tree->ahead = static_cast<uint8_t *>(tree->callbacks->alloc(room * size));
+        tree->aheadRoom = tree->ahead ? room : 0;
+        tree->aheadCount = 0;
+        tree->aheadNext = 0;
+        tree->aheadFailed = false;
+    } else if (!on && tree->aheadUsers && --tree->aheadUsers == 0 && tree->ahead) {
+        tree->callbacks->free(tree->ahead, uint64_t(tree->aheadRoom) * size);
+        tree->ahead = nullptr;
+        tree->aheadRoom = tree->aheadCount = 0;
+    }
+    pthread_mutex_unlock(&tree->aheadMutex);
+}
 
 uint32_t bt_buffer_node(const uint8_t *node) {
     return bt_buffer_of(node)->node;
@@ -171,8 +260,7 @@ uint8_t *bt_get_buffer_ex(bt_tree *tree, uint32_t node, bool read) {
     pthread_mutex_unlock(&tree->bufferMutex);
 
     bool failed = false;
-    if (tree->callbacks->read(uint64_t(node) * nodeSize, bytes, nodeSize, tree->context) !=
-        int64_t(nodeSize)) {
+    if (!read_node(tree, node, bytes)) {
         tree->error = BT_ERR_READ;
         failed = true;
     } else if (node == 0 && bt_load_header_from_node(tree, bytes) < 0) {
@@ -265,6 +353,7 @@ int bt_flush_elt(bt_tree *tree, bt_buffer *b) {
         if (bt_node_nrecs(bytes)) BT_ASSERT(bt_check_node_internal(tree, bytes, node) >= 0);
         failed = tree->callbacks->write(uint64_t(node) * nodeSize, bytes, nodeSize,
                                         tree->context) != int64_t(nodeSize);
+        drop_read_ahead(tree);
     }
 
     pthread_mutex_lock(&tree->bufferMutex);
@@ -399,7 +488,7 @@ int bt_nodes_are_zero(bt_tree *tree, uint32_t first, uint32_t count, uint8_t *ze
         if (b && !(b->flags & (BT_BUF_READING | BT_BUF_FAILED)))
             std::memcpy(p, bt_bytes_of(b), size);
         pthread_mutex_unlock(&tree->bufferMutex);
-        zero[i] = p[0] == 0 && std::memcmp(p, p + 1, size - 1) == 0;
+        zero[i] = all_zero(p, size);
     }
     return 0;
 }
@@ -430,6 +519,7 @@ void bt_invalidate_buffers(bt_tree *tree) {
     uint8_t *header = tree->headerNode;
     tree->headerNode = nullptr;
     pthread_mutex_unlock(&tree->bufferMutex);
+    drop_read_ahead(tree);
     bt_release_buffer(tree, header);
     bt_host_unlock(tree);
 }

@@ -350,6 +350,7 @@ bt_tree *open_handle(const bt_callbacks *callbacks, void *context, bt_key_compar
     pthread_cond_init(&tree->bufferCondition, nullptr);
     pthread_mutex_init(&tree->iteratorMutex, nullptr);
     pthread_cond_init(&tree->iteratorCondition, nullptr);
+    pthread_mutex_init(&tree->aheadMutex, nullptr);
     return tree;
 }
 
@@ -358,6 +359,9 @@ void free_handle(bt_tree *tree) {
     pthread_cond_destroy(&tree->bufferCondition);
     pthread_mutex_destroy(&tree->iteratorMutex);
     pthread_cond_destroy(&tree->iteratorCondition);
+    pthread_mutex_destroy(&tree->aheadMutex);
+    if (tree->ahead)
+        tree->callbacks->free(tree->ahead, uint64_t(tree->aheadRoom) * tree->header.nodeSize);
     tree->callbacks->free(tree, tree->handleSize);
 }
 

@@ -31,6 +31,15 @@ struct bt_tree {
     pthread_t owner;
     bt_record_decoder decoder;
     bt_buffer *hash[BT_HASH_SIZE];
+    // Read-ahead (bt_read_ahead): nodes [aheadFirst, aheadFirst +
+    // aheadCount) as the device held them, in a window of aheadRoom nodes;
+    // aheadNext is the node after the last one read alone. A window the
+    // storage could not give ends the read-ahead until it is turned on again.
+    pthread_mutex_t aheadMutex;
+    uint32_t aheadUsers;
+    uint8_t *ahead;
+    uint32_t aheadRoom, aheadFirst, aheadCount, aheadNext;
+    bool aheadFailed;
 };
 
 // Buffer header; the node's bytes follow it at BT_BUFFER_HEADER_SIZE.

@@ -1,11 +1,14 @@
 // Node buffers: sharing, flush order, reuse, invalidation, leaks, waiting.
 #include "btree/btree_internal.h"
 #include "btree/tests/bt_test_host.h"
+#include "libfsutils/btree/bt_check.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <numeric>
 #include <thread>
 
@@ -269,6 +272,58 @@ TEST(BTreeBuffers, WriterWaitsForAnotherThreadsIterator) {
     reader.join();
     bti_stack_cleanup_abc(&mine);
     bt_release_buffer(f.tree, n);
+}
+
+// Read-ahead: a walk in node order reads the tree in a few long reads, a
+// node written through the tree is never answered with its old bytes, and a
+// window the storage cannot give leaves every node readable alone.
+TEST(BTreeBuffers, ReadAheadReadsRunsWholeAndNeverAnswersOldBytes) {
+    Fixture f(600); // leaves at nodes 1 .. 600
+    const uint32_t total = bt_header(f.tree)->totalNodes;
+    ASSERT_GT(total, 600u);
+    f.host.bytes.resize(std::max<size_t>(f.host.bytes.size(), size_t(total) * 512));
+    bt_read_ahead(f.tree, true);
+    const auto read = [&](uint32_t from, uint32_t to) {
+        for (uint32_t n = from; n < to; n++) {
+            uint8_t *b = bt_get_buffer(f.tree, n);
+            ASSERT_NE(b, nullptr) << n;
+            EXPECT_EQ(std::memcmp(b, f.host.bytes.data() + uint64_t(n) * 512, 512), 0) << n;
+            bt_release_buffer(f.tree, b);
+        }
+    };
+    read(1, 601);
+    // Node 1 alone, then one window from node 2 to the tree's end.
+    EXPECT_EQ(f.host.readCalls.size(), 2u);
+
+    // Node 5 changed and written; then enough other nodes read to push it
+    // out of the buffers, and read again: the new bytes.
+    uint8_t *n5 = bt_get_buffer(f.tree, 5);
+    ASSERT_NE(n5, nullptr);
+    n5[14 + 2 + 4 + 3] ^= 0x5a; // the last byte of its record's data
+    bt_mark_buffer_dirty(f.tree, n5);
+    ASSERT_EQ(bt_flush(f.tree), 0);
+    bt_release_buffer(f.tree, n5);
+    read(6, 6 + 2 * BT_MAX_FREE_BUFFERS);
+    read(5, 6);
+    bt_read_ahead(f.tree, false);
+
+    // A window that reaches a node the storage cannot read: that node fails
+    // as it would alone, every other one is read, and the window is tried
+    // once, not again at every node.
+    bt_invalidate_buffers(f.tree);
+    f.host.clearStats();
+    f.host.failReadOffset = 400 * 512;
+    bt_read_ahead(f.tree, true);
+    read(1, 400);
+    read(401, 601);
+    uint8_t *n400 = bt_get_buffer(f.tree, 400);
+    EXPECT_EQ(n400, nullptr);
+    bt_release_buffer(f.tree, n400);
+    size_t windows = 0;
+    for (const auto &[offset, length] : f.host.readCalls) windows += length > 512;
+    EXPECT_EQ(windows, 1u);
+    bt_read_ahead(f.tree, false);
+    f.host.failReadOffset = -1;
 }
 
 } // namespace

@@ -51,3 +51,12 @@ typedef void (*bt_check_progress)(uint32_t visited, uint32_t total);
 // map marks exactly the nodes in use), else that check's result and
 // nothing written.
 [[nodiscard]] int bt_erase_free_nodes(bt_tree *tree);
+
+// While on (calls nest: each on is undone by one off), a node read from the
+// device right after the nodes read before it starts a run: the nodes from it
+// are read 1 MiB at a time and the next ones answered from that window. For
+// walks that read each node of a large tree about once in node order (the
+// check, a walk of the leaves). A node written through the tree drops the
+// window; a tree whose storage is written by other means must not be read
+// with it on.
+void bt_read_ahead(bt_tree *tree, bool on);
