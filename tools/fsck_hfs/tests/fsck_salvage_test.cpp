@@ -485,6 +485,44 @@ bool cross_linked(std::string *s) {
     return true;
 }
 
+// A kind of the damage corpus, by its name.
+std::function<bool(std::string *)> corpus(const std::string &name) {
+    return [name](std::string *s) {
+        for (const DamageKind &k : damage_kinds()) {
+            std::string touched;
+            if (name == k.name) return k.damage(s, &touched);
+        }
+        return false;
+    };
+}
+
+// A hard-link inode's link count one higher: the first file record in the
+// private folder that holds the inodes.
+bool link_count_raised(std::string *s) {
+    const uint64_t folder =
+        catalog_record_offset(*s, 2, std::string(4, '\0') + "HFS+ Private Data");
+    if (!folder) return false;
+    const uint32_t private_id = be32(*s, folder + 8);
+    const uint64_t fork = 1024 + 272;
+    const uint64_t header = node_offset(*s, fork, 0, 512);
+    const uint32_t node_size = be16(*s, header + 14 + 18);
+    uint32_t node = be32(*s, header + 14 + 10);
+    for (uint32_t steps = 0; node && steps < 100000; steps++) {
+        const uint64_t at = node_offset(*s, fork, node, node_size);
+        if (!at) return false;
+        for (uint16_t r = 0; r < be16(*s, at + 10); r++) {
+            const uint64_t key = at + be16(*s, at + node_size - 2 * (r + 1));
+            const uint64_t data = key + 2 + be16(*s, key);
+            // A file record (type 2) whose key names the private folder.
+            if (be32(*s, key + 2) != private_id || be16(*s, data) != 2) continue;
+            put32(s, data + 44, be32(*s, data + 44) + 1);
+            return true;
+        }
+        node = be32(*s, at);
+    }
+    return false;
+}
+
 void PrintTo(const HeaderRow &r, std::ostream *os) {
     *os << r.name;
 }
@@ -605,6 +643,20 @@ const HeaderRow kHeaderRows[] = {
          return true;
      },
      true, "lies past the end of the volume"},
+    // Damage the check missed, on the large images: an unused catalog node
+    // not erased, an attribute of a file that does not exist (many-files
+    // has no attributes), a hard-link inode's link count raised.
+    {"UnusedCatalogNodeNotErasedManyFiles", "many-files", corpus("UnusedCatalogNodeNotErased"),
+     true, "Unused B-tree nodes are not erased"},
+    {"UnusedCatalogNodeNotErasedAged", "aged", corpus("UnusedCatalogNodeNotErased"), true,
+     "Unused B-tree nodes are not erased"},
+    // The aged volume's last attribute record belongs to /d01/s02/packed3,
+    // a compressed file: keyed to no file, it no longer serves that file,
+    // which is judged as the damaged volume reads it.
+    {"AttributeOfNoFileAged", "aged", corpus("AttributeOfNoFile"), true, "which does not exist",
+     "/d01/s02/packed3"},
+    {"HardLinkCountRaisedAged", "aged", link_count_raised, true,
+     "Incorrect number of file hard links"},
 };
 
 class HeaderRepair : public ::testing::TestWithParam<HeaderRow> {};
