@@ -190,7 +190,7 @@ struct Reading {
 };
 
 Reading read_image(const std::string &path, const std::vector<ManifestEntry> &manifest,
-                   bool extract) {
+                   bool extract, bool ours = true) {
     Reading r;
     auto sum = std::async(std::launch::async, [&] { return sevenzip_sum(path); });
     auto fls = std::async(std::launch::async, [&] {
@@ -201,7 +201,7 @@ Reading read_image(const std::string &path, const std::vector<ManifestEntry> &ma
     });
     std::future<std::map<std::string, std::string>> files;
     if (extract) files = std::async(std::launch::async, [&] { return sevenzip_files(path); });
-    cache_ref fd = jt_fd_open(nullptr, path.c_str(), O_RDONLY);
+    cache_ref fd = ours ? jt_fd_open(nullptr, path.c_str(), O_RDONLY) : nullptr;
     if (HFSVolume *v = fd ? hfs_open(fd, 0, 0, std::filesystem::file_size(path), "r{") : nullptr) {
         for (const ManifestEntry &e : manifest) {
             // Hard links read through their inode, which the path lookup
@@ -244,7 +244,7 @@ std::vector<ManifestEntry> bench_manifest(const std::string &path) {
 // when a row needs them (`sevenzip_files`).
 struct Pristine {
     TempDir dir{scratch_base()};
-    std::string path, bytes;
+    std::string path;
     std::vector<ManifestEntry> manifest;
     Reading reading;
     const std::map<std::string, std::string> &sevenzip() const {
@@ -268,7 +268,11 @@ const Pristine &pristine(const std::string &name) {
         p->path = decompress_fixture(name, p->dir.path(), &error);
         if (p->path.empty() || !load_manifest(name, &p->manifest, &error)) return *p;
     }
-    if (read_file(p->path, &p->bytes)) p->reading = read_image(p->path, p->manifest, false);
+    // Our reader's bytes of the undamaged volume are the manifest's: other
+    // tests hold our reader to every file of it.
+    p->reading = read_image(p->path, p->manifest, false, false);
+    for (const ManifestEntry &e : p->manifest)
+        if (e.kind == 'F' && e.extra == "1") p->reading.ours[e.path] = e.sha256;
     return *p;
 }
 
@@ -358,9 +362,9 @@ TEST_P(LeafSalvage, RepairKeepsEveryReadableFileOrRefuses) {
     HFS_REQUIRE_TOOL("fshfsinfo");
     const Row &row = GetParam();
     const Pristine &p = pristine(row.image);
-    ASSERT_FALSE(p.bytes.empty()) << row.image;
+    std::string bytes;
+    ASSERT_TRUE(read_file(p.path, &bytes)) << row.image;
     ASSERT_FALSE(p.reading.ours.empty());
-    std::string bytes = p.bytes;
     ASSERT_TRUE(damage(&bytes, row)) << "the tree lacks the leaf";
     (void)verify_repair_judge(p, bytes, -1);
 }
@@ -667,9 +671,9 @@ TEST_P(HeaderRepair, RepairKeepsEveryFileOrRefuses) {
     HFS_REQUIRE_TOOL("fshfsinfo");
     const HeaderRow &row = GetParam();
     const Pristine &p = pristine(row.image);
-    ASSERT_FALSE(p.bytes.empty()) << row.image;
+    std::string bytes;
+    ASSERT_TRUE(read_file(p.path, &bytes)) << row.image;
     ASSERT_FALSE(p.reading.ours.empty());
-    std::string bytes = p.bytes;
     ASSERT_TRUE(row.damage(&bytes)) << "the image lacks what the damage needs";
     (void)verify_repair_judge(p, bytes, row.mends ? 1 : 0, row.problem, row.changed);
 }
@@ -684,10 +688,11 @@ INSTANTIATE_TEST_SUITE_P(Faults, HeaderRepair, ::testing::ValuesIn(kHeaderRows),
 // refusal then leaves the volume marked as needing repair, never clean.
 TEST(TornTreeRepair, ARefusalAfterTheRebuildLeavesTheVolumeMarkedInUse) {
     const Pristine &p = pristine("small-frag");
-    ASSERT_FALSE(p.bytes.empty());
+    std::string pristine_bytes;
+    ASSERT_TRUE(read_file(p.path, &pristine_bytes));
     for (const Tree tree : {Tree::Catalog, Tree::Extents}) {
         SCOPED_TRACE(tree == Tree::Catalog ? "catalog" : "extents");
-        std::string bytes = p.bytes;
+        std::string bytes = pristine_bytes;
         ASSERT_TRUE(damage(&bytes, {"small-frag", tree, Leaf::First, Damage::Height}));
         ASSERT_TRUE(extent_past_the_end(&bytes, true));
         TempDir dir;
