@@ -29,6 +29,8 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -500,31 +502,35 @@ std::function<bool(std::string *)> corpus(const std::string &name) {
     };
 }
 
-// A hard-link inode's link count one higher: the first file record in the
-// private folder that holds the inodes.
-bool link_count_raised(std::string *s) {
-    const uint64_t folder =
-        catalog_record_offset(*s, 2, std::string(4, '\0') + "HFS+ Private Data");
-    if (!folder) return false;
-    const uint32_t private_id = be32(*s, folder + 8);
+// The data of the first hard-link inode's record (a file record in the
+// private folder that holds the inodes), 0 when there is none.
+uint64_t first_inode(const std::string &s) {
+    const uint64_t folder = catalog_record_offset(s, 2, std::string(4, '\0') + "HFS+ Private Data");
+    if (!folder) return 0;
+    const uint32_t private_id = be32(s, folder + 8);
     const uint64_t fork = 1024 + 272;
-    const uint64_t header = node_offset(*s, fork, 0, 512);
-    const uint32_t node_size = be16(*s, header + 14 + 18);
-    uint32_t node = be32(*s, header + 14 + 10);
+    const uint64_t header = node_offset(s, fork, 0, 512);
+    const uint32_t node_size = be16(s, header + 14 + 18);
+    uint32_t node = be32(s, header + 14 + 10);
     for (uint32_t steps = 0; node && steps < 100000; steps++) {
-        const uint64_t at = node_offset(*s, fork, node, node_size);
-        if (!at) return false;
-        for (uint16_t r = 0; r < be16(*s, at + 10); r++) {
-            const uint64_t key = at + be16(*s, at + node_size - 2 * (r + 1));
-            const uint64_t data = key + 2 + be16(*s, key);
-            // A file record (type 2) whose key names the private folder.
-            if (be32(*s, key + 2) != private_id || be16(*s, data) != 2) continue;
-            put32(s, data + 44, be32(*s, data + 44) + 1);
-            return true;
+        const uint64_t at = node_offset(s, fork, node, node_size);
+        if (!at) return 0;
+        for (uint16_t r = 0; r < be16(s, at + 10); r++) {
+            const uint64_t key = at + be16(s, at + node_size - 2 * (r + 1));
+            const uint64_t data = key + 2 + be16(s, key);
+            if (be32(s, key + 2) == private_id && be16(s, data) == 2) return data;
         }
-        node = be32(*s, at);
+        node = be32(s, at);
     }
-    return false;
+    return 0;
+}
+
+// That inode's link count one higher.
+bool link_count_raised(std::string *s) {
+    const uint64_t inode = first_inode(*s);
+    if (!inode) return false;
+    put32(s, inode + 44, be32(*s, inode + 44) + 1);
+    return true;
 }
 
 void PrintTo(const HeaderRow &r, std::ostream *os) {
@@ -680,6 +686,52 @@ TEST_P(HeaderRepair, RepairKeepsEveryFileOrRefuses) {
 
 INSTANTIATE_TEST_SUITE_P(Faults, HeaderRepair, ::testing::ValuesIn(kHeaderRows),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// The counts the repair mends on the aged volume, as outside readers count
+// them: sleuthkit's link count of the inode is the undamaged one's after the
+// repair, and 7-Zip lists every attribute it listed on the damaged volume.
+TEST(AgedVolumeCounts, OutsideReadersCountWhatTheRepairLeaves) {
+    HFS_REQUIRE_TOOL("istat");
+    HFS_REQUIRE_TOOL("7zz");
+    const Pristine &p = pristine("aged");
+    std::string pristine_bytes;
+    ASSERT_TRUE(read_file(p.path, &pristine_bytes));
+    const uint64_t inode = first_inode(pristine_bytes);
+    ASSERT_NE(inode, 0u);
+    const std::string cnid = std::to_string(be32(pristine_bytes, inode + 8));
+    const auto link_count = [&](const std::string &path) {
+        const std::string out = run_tool({"istat", path, cnid}).out;
+        const size_t at = out.find("Link count:");
+        return at == std::string::npos ? std::string("none")
+                                       : out.substr(at, out.find('\n', at) - at);
+    };
+    const auto attributes = [](const std::string &path) {
+        std::set<std::string> listed;
+        std::istringstream out(run_tool({"7zz", "l", "-slt", "-sns", path}).out);
+        for (std::string line; std::getline(out, line);)
+            if (line.rfind("Path = ", 0) == 0 && line.find(':') != std::string::npos)
+                listed.insert(line);
+        return listed;
+    };
+    const std::string counted = link_count(p.path);
+    EXPECT_NE(counted, "none");
+    for (const bool link : {true, false}) {
+        SCOPED_TRACE(link ? "link count" : "orphan attribute");
+        std::string bytes = pristine_bytes;
+        ASSERT_TRUE(link ? link_count_raised(&bytes) : corpus("AttributeOfNoFile")(&bytes));
+        TempDir dir(scratch_base());
+        const std::string path = dir.path() + "/damaged.img";
+        ASSERT_TRUE(write_bytes(path, bytes));
+        const std::set<std::string> listed = attributes(path);
+        EXPECT_FALSE(listed.empty());
+        // Sleuthkit sees the raised count before the repair.
+        EXPECT_EQ(link_count(path) == counted, !link);
+        EXPECT_EQ(run_tool({kChecker, "-fy", path}).status, 1);
+        EXPECT_EQ(run_tool({kChecker, "-fn", path}).status, 0);
+        EXPECT_EQ(link_count(path), counted);
+        EXPECT_EQ(attributes(path), listed);
+    }
+}
 
 // A fork the repair cannot mend beside a torn tree. Behind a torn catalog
 // the walk of forks still reads every file record: the refusal comes
