@@ -57,9 +57,10 @@ std::vector<std::string> fixture_names() {
             "small-frag-2k", "small-frag-512", "small-frag-journaled", "small-frag-wrapped"};
 }
 
-TempDir::TempDir() {
+TempDir::TempDir(const std::string &base) {
     const char *tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/korvane-hfs-XXXXXX";
+    const std::string parent = !base.empty() ? base : tmp && *tmp ? tmp : "/tmp";
+    std::string pattern = parent + "/korvane-hfs-XXXXXX";
     std::vector<char> buf(pattern.begin(), pattern.end());
     buf.push_back('\0');
     if (mkdtemp(buf.data())) path_ = buf.data();
@@ -130,6 +131,9 @@ bool read_file(const std::string &path, std::string *contents) {
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
     contents->clear();
+    // Sized once: images are hundreds of MiB.
+    struct stat st {};
+    if (fstat(fd, &st) == 0 && st.st_size > 0) contents->reserve(size_t(st.st_size));
     char buf[65536];
     for (;;) {
         ssize_t n = read(fd, buf, sizeof buf);

@@ -14,10 +14,11 @@ std::string fixture_dir();
 // NAME of every image the project keeps in testdata/hfsplus, sorted.
 std::vector<std::string> fixture_names();
 
-// A fresh folder under $TMPDIR (or /tmp), removed with its contents.
+// A fresh folder under `base` (by default $TMPDIR, or /tmp), removed with
+// its contents.
 class TempDir {
   public:
-    TempDir();
+    explicit TempDir(const std::string &base = "");
     ~TempDir();
     TempDir(const TempDir &) = delete;
     TempDir &operator=(const TempDir &) = delete;

@@ -11,6 +11,10 @@
 #include "resize_images.h"
 #include "volume_checks.h"
 
+#include "bench_volumes.h"
+#include "volume_manifest.h"
+#include "volume_verifier.h"
+
 #include "libfsutils/jt_file_descriptor.h"
 #include "libhfs/hfs_consistency.h"
 #include "libhfs/hfs_paths.h"
@@ -19,14 +23,19 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/statvfs.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
+#include <optional>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -121,6 +130,29 @@ bool write_bytes(const std::string &path, const std::string &bytes) {
     return bool(out);
 }
 
+// True when the file at `path` holds exactly `bytes`.
+bool holds(const std::string &path, const std::string &bytes) {
+    std::ifstream in(path, std::ios::binary);
+    std::string chunk(1 << 20, '\0');
+    size_t at = 0;
+    while (in.read(chunk.data(), std::streamsize(chunk.size())) || in.gcount() > 0) {
+        const size_t n = size_t(in.gcount());
+        if (at + n > bytes.size() || bytes.compare(at, n, chunk, 0, n) != 0) return false;
+        at += n;
+    }
+    return at == bytes.size();
+}
+
+// Scratch folders for images and extractions: in memory where /dev/shm
+// has room, since a row writes and reads its image several times and 7-Zip
+// extracts thousands of files.
+std::string scratch_base() {
+    struct statvfs st {};
+    if (statvfs("/dev/shm", &st) == 0 && uint64_t(st.f_bavail) * st.f_frsize >= (4ull << 30))
+        return "/dev/shm";
+    return "";
+}
+
 // SHA-256 of every regular file under `dir`, by path below its one
 // top-level folder (7-Zip extracts a volume into a folder named after it).
 std::map<std::string, std::string> extracted(const std::string &dir) {
@@ -136,16 +168,47 @@ std::map<std::string, std::string> extracted(const std::string &dir) {
     return files;
 }
 
-// What each reader makes of an image: our reader's and 7-Zip's bytes of
-// each file, sleuthkit's and libfshfs's listings.
+// 7-Zip's bytes of every file it extracts from the image.
+std::map<std::string, std::string> sevenzip_files(const std::string &path) {
+    TempDir out(scratch_base());
+    run_tool({"7zz", "x", "-y", "-o" + out.path(), path});
+    return extracted(out.path());
+}
+
+// 7-Zip's test of every file: the sum of the SHA-256 of each file's name
+// and bytes. Equal sums mean 7-Zip reads the same files with the same
+// bytes, without extracting them; "" when it prints none.
+std::string sevenzip_sum(const std::string &path) {
+    const std::string out = run_tool({"7zz", "t", "-scrcSHA256", path}).out;
+    const std::string label = "SHA256 for data and names:";
+    const size_t at = out.find(label);
+    if (at == std::string::npos) return "";
+    const size_t from = out.find_first_not_of(' ', at + label.size());
+    const size_t end = out.find('\n', from);
+    return from == std::string::npos ? "" : out.substr(from, end - from);
+}
+
+// What each reader makes of an image: our reader's bytes of each file,
+// 7-Zip's sum (and, when `extract`, its bytes of each file), sleuthkit's
+// and libfshfs's listings. The outside readers run while ours reads.
 struct Reading {
     std::map<std::string, std::string> ours, sevenzip;
-    std::string fls, fshfs;
+    std::string sum, fls, fshfs;
 };
 
-Reading read_image(const std::string &path, const std::vector<ManifestEntry> &manifest) {
+Reading read_image(const std::string &path, const std::vector<ManifestEntry> &manifest,
+                   bool extract, bool ours = true) {
     Reading r;
-    cache_ref fd = jt_fd_open(nullptr, path.c_str(), O_RDONLY);
+    auto sum = std::async(std::launch::async, [&] { return sevenzip_sum(path); });
+    auto fls = std::async(std::launch::async, [&] {
+        return run_tool({"fls", "-r", "-p", path}).out;
+    });
+    auto fshfs = std::async(std::launch::async, [&] {
+        return run_tool({"fshfsinfo", "-H", path}).out;
+    });
+    std::future<std::map<std::string, std::string>> files;
+    if (extract) files = std::async(std::launch::async, [&] { return sevenzip_files(path); });
+    cache_ref fd = ours ? jt_fd_open(nullptr, path.c_str(), O_RDONLY) : nullptr;
     if (HFSVolume *v = fd ? hfs_open(fd, 0, 0, std::filesystem::file_size(path), "r{") : nullptr) {
         for (const ManifestEntry &e : manifest) {
             // Hard links read through their inode, which the path lookup
@@ -159,34 +222,64 @@ Reading read_image(const std::string &path, const std::vector<ManifestEntry> &ma
         (void)hfs_fs_close(v);
     }
     if (fd) cache_release(fd);
-    TempDir out;
-    run_tool({"7zz", "x", "-y", "-o" + out.path(), path});
-    r.sevenzip = extracted(out.path());
-    r.fls = run_tool({"fls", "-r", "-p", path}).out;
-    r.fshfs = run_tool({"fshfsinfo", "-H", path}).out;
+    r.sum = sum.get();
+    r.fls = fls.get();
+    r.fshfs = fshfs.get();
+    if (extract) r.sevenzip = files.get();
     return r;
 }
 
-// Each image once: decompressed, its manifest and what the readers make of
-// the undamaged volume.
+// The file list the judges go by for a generated volume: every file the
+// bench's manifest of the undamaged volume names, with its link count.
+std::vector<ManifestEntry> bench_manifest(const std::string &path) {
+    std::vector<ManifestEntry> entries;
+    engine_bench::OpenImage open(path, "r");
+    if (!open.volume()) return entries;
+    const engine_bench::VolumeManifest m = engine_bench::take_manifest(open.volume());
+    for (const auto &[cnid, item] : m.items) {
+        if (item.kind != 'F') continue;
+        for (const std::string &name : item.paths)
+            entries.push_back({'F', name, int64_t(item.data.size), item.data.sha256,
+                               std::to_string(item.link_count)});
+    }
+    return entries;
+}
+
+// Each image once per test process: decompressed (or, for the engine
+// bench's "aged", built from seed 1), its manifest and what the readers
+// make of the undamaged volume. 7-Zip's bytes of each file are read only
+// when a row needs them (`sevenzip_files`).
 struct Pristine {
-    std::unique_ptr<FixtureImage> image;
-    std::string bytes;
+    TempDir dir{scratch_base()};
+    std::string path;
     std::vector<ManifestEntry> manifest;
     Reading reading;
+    const std::map<std::string, std::string> &sevenzip() const {
+        if (!extracted) extracted = sevenzip_files(path);
+        return *extracted;
+    }
+    mutable std::optional<std::map<std::string, std::string>> extracted;
 };
 
 const Pristine &pristine(const std::string &name) {
     static std::map<std::string, std::unique_ptr<Pristine>> cache;
     std::unique_ptr<Pristine> &p = cache[name];
-    if (!p) {
-        p = std::make_unique<Pristine>();
-        p->image = std::make_unique<FixtureImage>(name);
-        std::string error;
-        if (p->image->ok() && read_file(p->image->path(), &p->bytes) &&
-            load_manifest(name, &p->manifest, &error))
-            p->reading = read_image(p->image->path(), p->manifest);
+    if (p) return *p;
+    p = std::make_unique<Pristine>();
+    std::string error;
+    if (name == "aged") {
+        p->path = p->dir.path() + "/aged.img";
+        if (!engine_bench::write_bench_volume("aged", 1, p->path, &error)) return *p;
+        p->manifest = bench_manifest(p->path);
+    } else {
+        p->path = decompress_fixture(name, p->dir.path(), &error);
+        if (p->path.empty() || !load_manifest(name, &p->manifest, &error)) return *p;
     }
+    // Our reader's bytes of the undamaged volume are the manifest's: other
+    // tests hold our reader to every file of it.
+    p->reading = read_image(p->path, p->manifest, false, false);
+    for (const ManifestEntry &e : p->manifest)
+        if (e.kind == 'F' && e.extra == "1") p->reading.ours[e.path] = e.sha256;
     return *p;
 }
 
@@ -194,11 +287,13 @@ const Pristine &pristine(const std::string &name) {
 // that they read from the undamaged one, with the same bytes and listings.
 // The journal's own files change with every transaction, a repair's too.
 // Files the damage itself changed (`changed`, read from the damaged image
-// into `damaged`) must read as they read there.
+// into `damaged`) must read as they read there. 7-Zip is judged by its sum
+// where it tests every file without error and the sum is unchanged, else
+// file by file.
 void expect_read_as_before(const std::string &path, const Pristine &p,
                            const std::vector<std::string> &changed = {},
                            const Reading *damaged = nullptr) {
-    const Reading r = read_image(path, p.manifest);
+    Reading r = read_image(path, p.manifest, false);
     const auto journal = [](const std::string &file) {
         return file == "/.journal" || file == "/.journal_info_block";
     };
@@ -217,12 +312,16 @@ void expect_read_as_before(const std::string &path, const Pristine &p,
             expected(p.reading.ours, damaged ? damaged->ours : p.reading.ours, file);
         EXPECT_TRUE(found != r.ours.end() && found->second == want) << "ours " << file;
     }
-    for (const auto &[file, sha] : p.reading.sevenzip) {
-        if (journal(file)) continue;
-        const auto found = r.sevenzip.find(file);
-        const std::string want =
-            expected(p.reading.sevenzip, damaged ? damaged->sevenzip : p.reading.sevenzip, file);
-        EXPECT_TRUE(found != r.sevenzip.end() && found->second == want) << "7zz " << file;
+    if (r.sum.empty() || r.sum != p.reading.sum || !changed.empty()) {
+        r.sevenzip = sevenzip_files(path);
+        const auto &before = p.sevenzip();
+        EXPECT_FALSE(before.empty()) << "7-Zip read no file of the undamaged volume";
+        for (const auto &[file, sha] : before) {
+            if (journal(file)) continue;
+            const auto found = r.sevenzip.find(file);
+            const std::string want = expected(before, damaged ? damaged->sevenzip : before, file);
+            EXPECT_TRUE(found != r.sevenzip.end() && found->second == want) << "7zz " << file;
+        }
     }
     EXPECT_EQ(r.fls, p.reading.fls);
     EXPECT_EQ(r.fshfs, p.reading.fshfs);
@@ -235,21 +334,18 @@ void expect_read_as_before(const std::string &path, const Pristine &p,
 std::string verify_repair_judge(const Pristine &p, const std::string &bytes, int must_mend,
                                 const std::string &problem = "",
                                 const std::vector<std::string> &changed = {}) {
-    TempDir dir;
+    TempDir dir(scratch_base());
     const std::string path = dir.path() + "/damaged.img";
     EXPECT_TRUE(write_bytes(path, bytes));
     Reading damaged;
-    if (!changed.empty()) damaged = read_image(path, p.manifest);
+    if (!changed.empty()) damaged = read_image(path, p.manifest, true);
     for (const std::string &file : changed)
         EXPECT_TRUE(damaged.ours.count(file) && damaged.sevenzip.count(file)) << file;
     const ToolResult verify = run_tool({kChecker, "-fn", path});
     EXPECT_EQ(verify.status, 4) << verify.out << verify.err;
     EXPECT_NE(verify.out.find(problem), std::string::npos) << verify.out;
-    std::string after;
-    EXPECT_TRUE(read_file(path, &after));
-    EXPECT_TRUE(after == bytes) << "a verification changed the image";
+    EXPECT_TRUE(holds(path, bytes)) << "a verification changed the image";
     const ToolResult repair = run_tool({kChecker, "-fy", path});
-    EXPECT_TRUE(read_file(path, &after));
     if (must_mend >= 0) {
         EXPECT_EQ(repair.status, must_mend ? 1 : 4) << repair.out << repair.err;
     }
@@ -257,7 +353,7 @@ std::string verify_repair_judge(const Pristine &p, const std::string &bytes, int
         // A refusal says why and writes nothing.
         EXPECT_NE(repair.out.find("could not be repaired"), std::string::npos) << repair.out;
         EXPECT_NE(repair.out.find("Cannot repair: "), std::string::npos) << repair.out;
-        EXPECT_TRUE(after == bytes) << "a refused repair changed the image\n" << repair.out;
+        EXPECT_TRUE(holds(path, bytes)) << "a refused repair changed the image\n" << repair.out;
         return repair.out;
     }
     EXPECT_EQ(repair.status, 1) << repair.out << repair.err;
@@ -275,28 +371,37 @@ TEST_P(LeafSalvage, RepairKeepsEveryReadableFileOrRefuses) {
     HFS_REQUIRE_TOOL("fshfsinfo");
     const Row &row = GetParam();
     const Pristine &p = pristine(row.image);
-    ASSERT_FALSE(p.bytes.empty()) << row.image;
+    std::string bytes;
+    ASSERT_TRUE(read_file(p.path, &bytes)) << row.image;
     ASSERT_FALSE(p.reading.ours.empty());
-    std::string bytes = p.bytes;
     ASSERT_TRUE(damage(&bytes, row)) << "the tree lacks the leaf";
     (void)verify_repair_judge(p, bytes, -1);
 }
 
 // Every leaf position and damage of the catalog, where a lost record is a
-// lost file; each position and damage once for the extents tree; and on the
+// lost file; each position and damage once for the extents tree; on the
 // journaled image, whose torn trees the repair refuses to rebuild, one row
-// per damage.
+// per damage. The same on many-files (3 130 catalog leaves, 19 600 files)
+// and on the engine bench's aged volume (its extents tree has one leaf).
 std::vector<Row> rows() {
     std::vector<Row> all;
-    for (Leaf leaf : {Leaf::First, Leaf::Middle, Leaf::Last})
-        for (Damage d : {Damage::Height, Damage::Kind, Damage::SwappedOffsets})
-            all.push_back({"small-frag", Tree::Catalog, leaf, d});
-    all.push_back({"small-frag", Tree::Extents, Leaf::First, Damage::Kind});
-    all.push_back({"small-frag", Tree::Extents, Leaf::Middle, Damage::SwappedOffsets});
-    all.push_back({"small-frag", Tree::Extents, Leaf::Last, Damage::Height});
+    for (const char *image : {"small-frag", "many-files"}) {
+        for (Leaf leaf : {Leaf::First, Leaf::Middle, Leaf::Last})
+            for (Damage d : {Damage::Height, Damage::Kind, Damage::SwappedOffsets})
+                all.push_back({image, Tree::Catalog, leaf, d});
+        all.push_back({image, Tree::Extents, Leaf::First, Damage::Kind});
+        all.push_back({image, Tree::Extents, Leaf::Middle, Damage::SwappedOffsets});
+        all.push_back({image, Tree::Extents, Leaf::Last, Damage::Height});
+    }
     all.push_back({"small-frag-journaled", Tree::Catalog, Leaf::First, Damage::Height});
     all.push_back({"small-frag-journaled", Tree::Catalog, Leaf::Last, Damage::SwappedOffsets});
     all.push_back({"small-frag-journaled", Tree::Extents, Leaf::Middle, Damage::Kind});
+    all.push_back({"aged", Tree::Catalog, Leaf::First, Damage::Height});
+    all.push_back({"aged", Tree::Catalog, Leaf::Middle, Damage::Kind});
+    all.push_back({"aged", Tree::Catalog, Leaf::Middle, Damage::SwappedOffsets});
+    all.push_back({"aged", Tree::Catalog, Leaf::Last, Damage::Height});
+    all.push_back({"aged", Tree::Extents, Leaf::First, Damage::Kind});
+    all.push_back({"aged", Tree::Extents, Leaf::First, Damage::SwappedOffsets});
     return all;
 }
 
@@ -390,6 +495,48 @@ bool cross_linked(std::string *s) {
     const auto [start, count] = extent_of(*s, "/d0/f008.bin", 2);
     if (!at || count != 1 || be32(*s, at + kExtents + 12) != 1) return false;
     put32(s, at + kExtents + 8, start);
+    return true;
+}
+
+// A kind of the damage corpus, by its name.
+std::function<bool(std::string *)> corpus(const std::string &name) {
+    return [name](std::string *s) {
+        for (const DamageKind &k : damage_kinds()) {
+            std::string touched;
+            if (name == k.name) return k.damage(s, &touched);
+        }
+        return false;
+    };
+}
+
+// The data of the first hard-link inode's record (a file record in the
+// private folder that holds the inodes), 0 when there is none.
+uint64_t first_inode(const std::string &s) {
+    const uint64_t folder = catalog_record_offset(s, 2, std::string(4, '\0') + "HFS+ Private Data");
+    if (!folder) return 0;
+    const uint32_t private_id = be32(s, folder + 8);
+    const uint64_t fork = 1024 + 272;
+    const uint64_t header = node_offset(s, fork, 0, 512);
+    const uint32_t node_size = be16(s, header + 14 + 18);
+    uint32_t node = be32(s, header + 14 + 10);
+    for (uint32_t steps = 0; node && steps < 100000; steps++) {
+        const uint64_t at = node_offset(s, fork, node, node_size);
+        if (!at) return 0;
+        for (uint16_t r = 0; r < be16(s, at + 10); r++) {
+            const uint64_t key = at + be16(s, at + node_size - 2 * (r + 1));
+            const uint64_t data = key + 2 + be16(s, key);
+            if (be32(s, key + 2) == private_id && be16(s, data) == 2) return data;
+        }
+        node = be32(s, at);
+    }
+    return 0;
+}
+
+// That inode's link count one higher.
+bool link_count_raised(std::string *s) {
+    const uint64_t inode = first_inode(*s);
+    if (!inode) return false;
+    put32(s, inode + 44, be32(*s, inode + 44) + 1);
     return true;
 }
 
@@ -513,6 +660,20 @@ const HeaderRow kHeaderRows[] = {
          return true;
      },
      true, "lies past the end of the volume"},
+    // Damage the check missed, on the large images: an unused catalog node
+    // not erased, an attribute of a file that does not exist (many-files
+    // has no attributes), a hard-link inode's link count raised.
+    {"UnusedCatalogNodeNotErasedManyFiles", "many-files", corpus("UnusedCatalogNodeNotErased"),
+     true, "Unused B-tree nodes are not erased"},
+    {"UnusedCatalogNodeNotErasedAged", "aged", corpus("UnusedCatalogNodeNotErased"), true,
+     "Unused B-tree nodes are not erased"},
+    // The aged volume's last attribute record belongs to /d01/s02/packed3,
+    // a compressed file: keyed to no file, it no longer serves that file,
+    // which is judged as the damaged volume reads it.
+    {"AttributeOfNoFileAged", "aged", corpus("AttributeOfNoFile"), true, "which does not exist",
+     "/d01/s02/packed3"},
+    {"HardLinkCountRaisedAged", "aged", link_count_raised, true,
+     "Incorrect number of file hard links"},
 };
 
 class HeaderRepair : public ::testing::TestWithParam<HeaderRow> {};
@@ -523,9 +684,9 @@ TEST_P(HeaderRepair, RepairKeepsEveryFileOrRefuses) {
     HFS_REQUIRE_TOOL("fshfsinfo");
     const HeaderRow &row = GetParam();
     const Pristine &p = pristine(row.image);
-    ASSERT_FALSE(p.bytes.empty()) << row.image;
+    std::string bytes;
+    ASSERT_TRUE(read_file(p.path, &bytes)) << row.image;
     ASSERT_FALSE(p.reading.ours.empty());
-    std::string bytes = p.bytes;
     ASSERT_TRUE(row.damage(&bytes)) << "the image lacks what the damage needs";
     std::vector<std::string> changed;
     if (*row.changed) changed.push_back(row.changed);
@@ -535,6 +696,52 @@ TEST_P(HeaderRepair, RepairKeepsEveryFileOrRefuses) {
 INSTANTIATE_TEST_SUITE_P(Faults, HeaderRepair, ::testing::ValuesIn(kHeaderRows),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// The counts the repair mends on the aged volume, as outside readers count
+// them: sleuthkit's link count of the inode is the undamaged one's after the
+// repair, and 7-Zip lists every attribute it listed on the damaged volume.
+TEST(AgedVolumeCounts, OutsideReadersCountWhatTheRepairLeaves) {
+    HFS_REQUIRE_TOOL("istat");
+    HFS_REQUIRE_TOOL("7zz");
+    const Pristine &p = pristine("aged");
+    std::string pristine_bytes;
+    ASSERT_TRUE(read_file(p.path, &pristine_bytes));
+    const uint64_t inode = first_inode(pristine_bytes);
+    ASSERT_NE(inode, 0u);
+    const std::string cnid = std::to_string(be32(pristine_bytes, inode + 8));
+    const auto link_count = [&](const std::string &path) {
+        const std::string out = run_tool({"istat", path, cnid}).out;
+        const size_t at = out.find("Link count:");
+        return at == std::string::npos ? std::string("none")
+                                       : out.substr(at, out.find('\n', at) - at);
+    };
+    const auto attributes = [](const std::string &path) {
+        std::set<std::string> listed;
+        std::istringstream out(run_tool({"7zz", "l", "-slt", "-sns", path}).out);
+        for (std::string line; std::getline(out, line);)
+            if (line.rfind("Path = ", 0) == 0 && line.find(':') != std::string::npos)
+                listed.insert(line);
+        return listed;
+    };
+    const std::string counted = link_count(p.path);
+    EXPECT_NE(counted, "none");
+    for (const bool link : {true, false}) {
+        SCOPED_TRACE(link ? "link count" : "orphan attribute");
+        std::string bytes = pristine_bytes;
+        ASSERT_TRUE(link ? link_count_raised(&bytes) : corpus("AttributeOfNoFile")(&bytes));
+        TempDir dir(scratch_base());
+        const std::string path = dir.path() + "/damaged.img";
+        ASSERT_TRUE(write_bytes(path, bytes));
+        const std::set<std::string> listed = attributes(path);
+        EXPECT_FALSE(listed.empty());
+        // Sleuthkit sees the raised count before the repair.
+        EXPECT_EQ(link_count(path) == counted, !link);
+        EXPECT_EQ(run_tool({kChecker, "-fy", path}).status, 1);
+        EXPECT_EQ(run_tool({kChecker, "-fn", path}).status, 0);
+        EXPECT_EQ(link_count(path), counted);
+        EXPECT_EQ(attributes(path), listed);
+    }
+}
+
 // A fork the repair cannot mend beside a torn tree. Behind a torn catalog
 // the walk of forks still reads every file record: the refusal comes
 // before anything is written. A torn extents tree hides overflow records,
@@ -542,10 +749,11 @@ INSTANTIATE_TEST_SUITE_P(Faults, HeaderRepair, ::testing::ValuesIn(kHeaderRows),
 // refusal then leaves the volume marked as needing repair, never clean.
 TEST(TornTreeRepair, ARefusalAfterTheRebuildLeavesTheVolumeMarkedInUse) {
     const Pristine &p = pristine("small-frag");
-    ASSERT_FALSE(p.bytes.empty());
+    std::string pristine_bytes;
+    ASSERT_TRUE(read_file(p.path, &pristine_bytes));
     for (const Tree tree : {Tree::Catalog, Tree::Extents}) {
         SCOPED_TRACE(tree == Tree::Catalog ? "catalog" : "extents");
-        std::string bytes = p.bytes;
+        std::string bytes = pristine_bytes;
         ASSERT_TRUE(damage(&bytes, {"small-frag", tree, Leaf::First, Damage::Height}));
         ASSERT_TRUE(extent_past_the_end(&bytes, true));
         TempDir dir;
@@ -643,8 +851,8 @@ TEST_P(ForkOverlapRepair, EveryLaterOwnerGetsItsOwnCopy) {
     HFS_REQUIRE_TOOL("fshfsinfo");
     const OverlapRow &row = GetParam();
     const Pristine &p = pristine(row.image);
-    ASSERT_FALSE(p.bytes.empty()) << row.image;
-    std::string bytes = p.bytes;
+    std::string bytes;
+    ASSERT_TRUE(read_file(p.path, &bytes)) << row.image;
     ASSERT_TRUE(row.damage(&bytes)) << "the image lacks what the damage needs";
     (void)verify_repair_judge(p, bytes, 1, "overlaps blocks of data fork of /d0/f008.bin",
                               row.changed);
