@@ -68,7 +68,8 @@ ctest --test-dir "$RELEASE_BUILD" --output-on-failure -L gl
 
 # The chunk cache's threaded tests, and the cache suite over every kind (the
 # chunk caches' writer thread runs under each operation), again under
-# ThreadSanitizer (death tests fork, which ThreadSanitizer does not follow).
+# ThreadSanitizer (death tests fork, which ThreadSanitizer does not follow);
+# the B-tree's node buffers, readers beside invalidations among them.
 # GCC warns (-Wtsan) that it does not instrument atomic_thread_fence; that
 # warning alone is not an error in this tree.
 export TSAN_OPTIONS="suppressions=$PWD/scripts/tsan.supp ${TSAN_OPTIONS:-}"
@@ -80,7 +81,7 @@ cmake --build "$TSAN_BUILD" -j "$JOBS" --target libfsutils_tests diskarb_tests \
   DiskServices_tests DiskServices_linux_tests volume_model_tests engine_tests classification_tests \
   libpart_tests app_ring_tests app_strip_tests
 TSAN_OPTIONS="halt_on_error=1 ${TSAN_OPTIONS:-}" \
-  "$TSAN_BUILD/libfsutils/libfsutils_tests" --gtest_filter='SimpleCache*:*CacheConformance*:-*DeathTest*'
+  "$TSAN_BUILD/libfsutils/libfsutils_tests" --gtest_filter='SimpleCache*:*CacheConformance*:BTreeBuffers.*:-*DeathTest*'
 # The disk arbitration sessions: events, operations and sessions coming and
 # going, back ends freed on their own threads, loop devices (as root).
 TSAN_OPTIONS="halt_on_error=1 ${TSAN_OPTIONS:-}" \

@@ -90,6 +90,8 @@ std::unique_ptr<QVHFSExtentMapEntryListIterator>
 QVHFSExtentMap::sortedIteratorWithComparator(QVExtentMapComparator comparator,
                                              QVExtentMapSortProgress progress, void *context) {
     if (!tree_) return nullptr;
+    // No lock: only tests sort here, on maps no other thread walks (the
+    // engines' layout sort reads the entries under the read lock).
     std::vector<extentMapEntry *> entries;
     entries.reserve(rbtree_count(tree_));
     for (void *p = rbtree_first(tree_); p; p = rbtree_next(tree_, p))

@@ -179,6 +179,16 @@ void rankFilesInTheirClasses(const QVAdvancedDefragEngine::LayoutSortContext &co
     }
 }
 
+// The map's read lock for a scope. The layout reads entries that no
+// iterator stands on, so the window's walks may store a parity in them
+// meanwhile (under the write lock): they are read under the read lock.
+struct MapReadLock {
+    MapReadLock() { QVHFSExtentMap::lock(); }
+    ~MapReadLock() { QVHFSExtentMap::unlock(); }
+    MapReadLock(const MapReadLock &) = delete;
+    MapReadLock &operator=(const MapReadLock &) = delete;
+};
+
 } // namespace
 
 std::vector<extentMapEntry *>
@@ -187,26 +197,30 @@ QVAdvancedDefragEngine::sortedLayoutEntries(const LayoutSortContext &context,
     std::vector<extentMapEntry *> entries;
     rbtree *tree = context.map ? context.map->tree() : nullptr;
     if (!tree) return entries;
-    entries.reserve(rbtree_count(tree));
-    for (void *p = rbtree_first(tree); p; p = rbtree_next(tree, p))
-        entries.push_back(static_cast<extentMapEntry *>(p));
-
-    std::vector<LayoutKey> keys(entries.size());
+    std::vector<LayoutKey> keys;
     bool ranked = false;
-    for (size_t i = 0; i < entries.size(); ++i) {
-        const QVHFSExtentMapObject e(context.map, entries[i]);
-        const QVClassificationClass *cls =
-            context.classes ? context.classes->classFromID(e.category()) : nullptr;
-        const bool ownSort = cls && context.advancedSorting;
-        ranked = ranked || ownSort;
-        keys[i] = {uint64_t(dontOptimize(cls)) << 32 | orderOf(cls),
-                   ownSort ? uint32_t(e.category()) : 0,
-                   0,
-                   uint64_t(e.fileID()) << 2 | uint32_t(e.fork()),
-                   e.fileBlock(),
-                   uint32_t(i)};
+    {
+        MapReadLock reading;
+        entries.reserve(rbtree_count(tree));
+        for (void *p = rbtree_first(tree); p; p = rbtree_next(tree, p))
+            entries.push_back(static_cast<extentMapEntry *>(p));
+
+        keys.resize(entries.size());
+        for (size_t i = 0; i < entries.size(); ++i) {
+            const QVHFSExtentMapObject e(context.map, entries[i]);
+            const QVClassificationClass *cls =
+                context.classes ? context.classes->classFromID(e.category()) : nullptr;
+            const bool ownSort = cls && context.advancedSorting;
+            ranked = ranked || ownSort;
+            keys[i] = {uint64_t(dontOptimize(cls)) << 32 | orderOf(cls),
+                       ownSort ? uint32_t(e.category()) : 0,
+                       0,
+                       uint64_t(e.fileID()) << 2 | uint32_t(e.fork()),
+                       e.fileBlock(),
+                       uint32_t(i)};
+        }
+        if (ranked) rankFilesInTheirClasses(context, entries, &keys);
     }
-    if (ranked) rankFilesInTheirClasses(context, entries, &keys);
 
     // Progress as the map's sorted iterator gives it: at most once per
     // percentage point.
@@ -255,6 +269,7 @@ bool QVAdvancedDefragEngine::getFilesCount(std::vector<uint32_t> *files, uint32_
     const MetadataZone zone = this->zone();
     const uint64_t zoneStart = zone.Z, zoneEnd = zone.end();
     layoutZoneEnd_ = zoneEnd;
+    MapReadLock reading;
     while (sorted->moveToNext()) {
         const uint64_t S = sorted->startBlock(), K = sorted->blockCount();
         const uint32_t F = sorted->fileID(), B = sorted->fileBlock();

@@ -5,8 +5,11 @@
 #include "JTApp/JTUserDefaults.h"
 #include "bench_volumes.h"
 #include "classification/QVClassificationEngine.h"
+#include "engine/engines/QVAdvancedDefragEngine.h"
+#include "engine/engines/QVQuickOnlineDefragEngine.h"
 #include "fixture_support.h"
 #include "image_builder.h"
+#include "libfsutils/rbtree.h"
 #include "libfsutils/tree_bitmap.h"
 #include "libhfs/hfs_paths.h"
 #include "libhfs/hfs_volume.h"
@@ -378,6 +381,103 @@ TEST_F(DiskControllerRead, JobsStartTheCompressionSummary) {
     if (summaryReports() == 1) {
         EXPECT_EQ(second->uncompressedSize(), uncompressed);
     }
+}
+
+// The on-line engines' refresh after each file drops the volume's cache and
+// the extents and catalog trees' buffers while the job's compression
+// summary reads the attributes tree on its own thread. Many attribute
+// records make a scan last; each round overlaps one scan with refreshes
+// (ThreadSanitizer, a loaded machine), and the sums stay whole.
+TEST_F(DiskControllerRead, OnLineRefreshesBesideTheCompressionSummary) {
+    hfs_test::TempDir dir;
+    const std::string image = dir.path() + "/r.img";
+    {
+        hfs_test::BuilderOptions o;
+        o.size = 8 << 20;
+        hfs_test::ImageBuilder b(o);
+        b.add_file(hfs_test::ImageBuilder::kRoot, "a", hfs_test::pattern(6 * 4096, 1), {2, 2, 2});
+        for (int i = 0; i < 4; i++)
+            b.add_compressed_file(hfs_test::ImageBuilder::kRoot, "z" + std::to_string(i),
+                                  std::string(900, char('a' + i)));
+        const uint32_t tagged = b.add_file(hfs_test::ImageBuilder::kRoot, "tagged", "x");
+        for (int i = 0; i < 400; i++)
+            b.add_attribute(tagged, "user.n" + std::to_string(i),
+                            std::string(1200, char('a' + i % 26)));
+        std::string error;
+        ASSERT_TRUE(b.write(image, &error)) << error;
+    }
+    const QString name = attachImage(image, false, &log);
+    runRead(*controller, name);
+    ASSERT_EQ(log.count("diskControllerDidFinish:"), 1);
+    auto file = controller->diskVolumeHolder()->catalog()->catalogObjectForPath("/a");
+    ASSERT_TRUE(file);
+    QVQuickOnlineDefragEngine engine(controller.get());
+    auto first = controller->compressionInfoComputer();
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(waitUntil([&] { return !first->running(); }));
+    EXPECT_EQ(first->uncompressedSize(), 4u * 900);
+    int overlapped = 0;
+    for (int round = 0; round < 12; round++) {
+        controller->restartCompressionSummary();
+        auto summary = controller->compressionInfoComputer();
+        int refreshes = 0;
+        while (summary->running() && refreshes < 100) {
+            engine.refreshExtentsFor(file);
+            refreshes++;
+        }
+        overlapped += refreshes > 1;
+        ASSERT_TRUE(waitUntil([&] { return !summary->running(); }));
+        EXPECT_FALSE(summary->encounteredError());
+        EXPECT_EQ(summary->uncompressedSize(), 4u * 900);
+    }
+    EXPECT_GT(overlapped, 0);
+    // The file's extents are where they were: each refresh released and
+    // claimed the same runs.
+    EXPECT_EQ(controller->extentMap()->checkMap().toStdString(), "");
+}
+
+// Optimize's layout sort reads entries of the map that no iterator stands
+// on, while the window's walks store a changed drawing parity in entries
+// under the write lock (here every entry's, round after round): the sort
+// reads them under the read lock (ThreadSanitizer), and its order is the
+// same every time.
+TEST_F(DiskControllerRead, TheLayoutSortBesideTheWindowsParityStores) {
+    hfs_test::TempDir dir;
+    const std::string image = dir.path() + "/v.img";
+    {
+        hfs_test::BuilderOptions o;
+        o.size = 8 << 20;
+        hfs_test::ImageBuilder b(o);
+        for (int i = 0; i < 40; i++)
+            b.add_file(hfs_test::ImageBuilder::kRoot, "f" + std::to_string(i),
+                       hfs_test::pattern(3 * 4096, uint32_t(i)), {1, 1, 1});
+        std::string error;
+        ASSERT_TRUE(b.write(image, &error)) << error;
+    }
+    runRead(*controller, attachImage(image, false, &log));
+    auto map = controller->extentMap();
+    ASSERT_TRUE(map && map->tree());
+    QVAdvancedDefragEngine::LayoutSortContext context{controller->classifier().get(), true,
+                                                      map.get(), controller.get()};
+    const std::vector<extentMapEntry *> first =
+        QVAdvancedDefragEngine::sortedLayoutEntries(context, nullptr);
+    ASSERT_GT(first.size(), 120u);
+    std::atomic<bool> stop{false};
+    std::thread window([&] {
+        while (!stop) {
+            QVHFSExtentMap::writeLock();
+            for (void *p = rbtree_first(map->tree()); p; p = rbtree_next(map->tree(), p)) {
+                QVHFSExtentMapObject o(map.get(), static_cast<extentMapEntry *>(p));
+                o.setOddIndex(!o.isOddIndex());
+            }
+            QVHFSExtentMap::unlock();
+            std::this_thread::yield();
+        }
+    });
+    for (int round = 0; round < 50; ++round)
+        EXPECT_EQ(QVAdvancedDefragEngine::sortedLayoutEntries(context, nullptr), first);
+    stop = true;
+    window.join();
 }
 
 TEST_F(DiskControllerRead, OpenFailures) {

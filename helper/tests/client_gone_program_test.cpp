@@ -14,19 +14,23 @@
 
 namespace {
 
-// Threads and pipe descriptors of a running process, from /proc.
+// Threads and pipe descriptors of a running process, from /proc; `ended`
+// once it exited (a zombie not yet waited for holds no descriptors).
 struct Usage {
     int threads = -1;
     int pipes = -1;
     int descriptors = -1;
+    bool ended = false;
 };
 
 Usage usageOf(pid_t pid) {
     Usage usage;
     const std::string base = "/proc/" + std::to_string(pid);
     std::ifstream status(base + "/status");
-    for (std::string l; std::getline(status, l);)
+    for (std::string l; std::getline(status, l);) {
         if (l.rfind("Threads:", 0) == 0) usage.threads = std::stoi(l.substr(8));
+        if (l.rfind("State:", 0) == 0) usage.ended = l.find('Z') != std::string::npos;
+    }
     if (DIR *folder = opendir((base + "/fd").c_str())) {
         usage.pipes = usage.descriptors = 0;
         while (const dirent *entry = readdir(folder)) {
@@ -51,6 +55,24 @@ template <typename Condition> bool within(std::chrono::milliseconds time, Condit
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return true;
+}
+
+// Bounds for a hung helper only: each wait ends as soon as its condition
+// holds, and a sanitizer build of the helper on a loaded machine may take
+// many times its idle time to end a wait, to exit (after its crash-log
+// watch of four seconds) and to be reaped.
+constexpr std::chrono::seconds kWaitBound{60};
+
+// Whether the waits the client left pending have ended (their pipes closed,
+// their threads back) while the program still runs: it ends them when its
+// client goes, not at its exit. Waits until they have or the program ended.
+bool pendingWaitsEndedBeforeExit(const Program &helper) {
+    Usage usage;
+    within(kWaitBound, [&] {
+        usage = usageOf(helper.pid);
+        return usage.ended || (usage.pipes == 0 && usage.threads <= 1 + 8);
+    });
+    return !usage.ended && usage.pipes == 0 && usage.threads <= 1 + 8;
 }
 
 // The exit status once the program ended within the time; -2 when it runs on.
@@ -111,15 +133,13 @@ TEST(ClientGone, PendingExecOnTermEndsWithTheClientHoweverItGoes) {
             close(helper.socket);
             helper.socket = -1;
         }
+        // Waited for here, while its crash-log watch runs: the next ones
+        // start meanwhile, so that the four watches overlap.
+        EXPECT_TRUE(pendingWaitsEndedBeforeExit(helper)) << ending.name;
     }
     for (size_t i = 0; i < endings.size(); ++i) {
         Program &helper = *helpers[i];
-        // Within a second the pending wait has ended and its pipe is closed.
-        EXPECT_TRUE(within(std::chrono::seconds(1), [&] {
-            const Usage usage = usageOf(helper.pid);
-            return usage.pipes == 0 && usage.threads <= 1 + 8;
-        })) << endings[i].name;
-        EXPECT_EQ(exitWithin(helper, std::chrono::seconds(10)), 0)
+        EXPECT_EQ(exitWithin(helper, kWaitBound), 0)
             << endings[i].name << ": " << helper.errorText();
         // Asked before its client fetched the descriptor: nothing ran.
         EXPECT_EQ(helper.errorText().find("exec_on_term: cannot start"), std::string::npos);
@@ -167,8 +187,8 @@ TEST(ClientGone, ManyPendingRequestsAreBoundedAndEndWithTheClient) {
 
     close(helper.socket);
     helper.socket = -1;
-    EXPECT_TRUE(within(std::chrono::seconds(1), [&] { return usageOf(helper.pid).pipes == 0; }));
-    EXPECT_EQ(exitWithin(helper, std::chrono::seconds(10)), 0);
+    EXPECT_TRUE(pendingWaitsEndedBeforeExit(helper));
+    EXPECT_EQ(exitWithin(helper, kWaitBound), 0);
 }
 
 } // namespace

@@ -153,16 +153,17 @@ int bt_decoder_field(const bt_tree *tree) {
 }
 
 int bt_load_header_from_node(bt_tree *tree, const uint8_t *node) {
-    BTHeaderRec h;
+    BTHeaderRec h{};
     bt_decode_header(node + BT_NODE_DESCRIPTOR_SIZE, &h);
     if (h.nodeSize != tree->header.nodeSize) return -1;
-    tree->header = h;
-    if (h.attributes & kBTFixedKeysMask)
-        tree->decoder = decode_fixed;
-    else if (h.attributes & kBTBigKeysMask)
-        tree->decoder = decode_big;
-    else
-        tree->decoder = decode_small;
+    // After an invalidation the header is read again while readers without
+    // the host lock use the fields and the decoder: only what changed is
+    // written (a tree read again unchanged writes nothing they read).
+    if (std::memcmp(&h, &tree->header, sizeof h) != 0) tree->header = h;
+    const auto decoder = h.attributes & kBTFixedKeysMask ? decode_fixed
+                         : h.attributes & kBTBigKeysMask ? decode_big
+                                                         : decode_small;
+    if (tree->decoder != decoder) tree->decoder = decoder;
     return 0;
 }
 
@@ -561,7 +562,13 @@ void bt_unlock(bt_tree *tree) {
 }
 
 BTHeaderRec *bt_header(bt_tree *tree) {
-    if (tree->headerNode) return &tree->header;
+    // An invalidation drops the header node under the buffer mutex while
+    // readers that hold no host lock (a catalog walk beside an on-line
+    // engine's refresh) ask here: the pointer is read under it too.
+    pthread_mutex_lock(&tree->bufferMutex);
+    const bool loaded = tree->headerNode != nullptr;
+    pthread_mutex_unlock(&tree->bufferMutex);
+    if (loaded) return &tree->header;
     uint8_t *node = bt_get_buffer(tree, 0);
     if (!node) return nullptr;
     pthread_mutex_lock(&tree->bufferMutex);

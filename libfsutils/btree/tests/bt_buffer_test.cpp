@@ -203,6 +203,40 @@ TEST(BTreeBuffers, InvalidateDropsUnflushedChanges) {
     bt_release_buffer(f.tree, n);
 }
 
+// An invalidation (an on-line engine's refresh, a transaction's rollback)
+// drops every buffer and the header node under the host lock while readers
+// that hold no host lock look the header up and read nodes: the header
+// pointer, its fields and the key decoder must not race (ThreadSanitizer).
+TEST(BTreeBuffers, ReadersBesideInvalidations) {
+    Fixture f(8);
+    const BTHeaderRec before = *bt_header(f.tree);
+    std::atomic<bool> stop{false};
+    std::atomic<int> failures{0};
+    auto reader = [&] {
+        while (!stop) {
+            const BTHeaderRec *h = bt_header(f.tree);
+            if (!h || h->rootNode != before.rootNode || h->leafRecords != before.leafRecords) {
+                ++failures;
+                continue;
+            }
+            bt_iterator it;
+            bti_stack_init(&it, f.tree);
+            if (bti_goto_record(&it, 5, 0) != 0) ++failures;
+            bti_stack_cleanup_abc(&it);
+        }
+    };
+    std::thread a(reader), b(reader);
+    for (int i = 0; i < 300; i++) {
+        bt_invalidate_buffers(f.tree);
+        std::this_thread::yield();
+    }
+    stop = true;
+    a.join();
+    b.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(bt_header(f.tree)->rootNode, before.rootNode);
+}
+
 TEST(BTreeBuffers, CloseReportsLeaks) {
     int64_t base = g_allocated;
     {
