@@ -20,6 +20,20 @@ static const char hfs_error_module[] = "libhfs/hfs_transaction";
 
 namespace {
 
+// On a journaled volume, what the cache holds dirty (file data the
+// transaction's records may name) goes to the device before a transaction
+// begins, without a sync of its own: the journal's sync after its blocks,
+// before its header names them, makes the data durable with them. Noted as
+// not durable, so that a change that bypasses the journal syncs it before
+// it goes in place. A cache that cannot say its size is flushed whole.
+// 0 / -1.
+int write_data_before_journal(HFSVolume *v) {
+    const uint64_t size = cache_size(v->cache);
+    const int rc = size ? cache_flush_region(v->cache, 0, size) : cache_flush(v->cache);
+    if (rc == 0 && size) v->copies_not_durable = true;
+    return rc;
+}
+
 // What a rollback restores besides the cache: both forks of each system
 // file, and the decoded header (free blocks, next CNID, counts), which the
 // cache's rollback alone would leave as the undone change set it.
@@ -89,8 +103,8 @@ void hfs_begin_transaction(HFSVolume *v) {
     if (!v->journal_failed && !hfs_journal_in_use(v) && hfs_sync_waiting_copies(v) < 0)
         hfs_log("hfs: device sync before a transaction failed (errno %d)\n", errno);
     // File data written before the transaction is durable before the
-    // journal can name records that point at it.
-    if (!v->journal_failed && hfs_journal_in_use(v) && cache_flush(v->cache) < 0)
+    // journal can name records that point at it: with the journal's blocks.
+    if (!v->journal_failed && hfs_journal_in_use(v) && write_data_before_journal(v) < 0)
         hfs_log("hfs: cache flush before a transaction failed (errno %d)\n", errno);
     cache_begin_transaction(v->cache);
     auto *r = new hfs_rollback_data;
@@ -238,7 +252,8 @@ int hfs_commit_loose_changes(HFSVolume *v) {
     const std::map<uint32_t, uint32_t> pending = v->pending_runs;
     hfs_journal_settle(v);
     // File data first: the records the transaction carries may name it.
-    if (cache_flush(v->cache) < 0)
+    // Durable with the journal's blocks, before its header names them.
+    if (write_data_before_journal(v) < 0)
         return HFS_ERROR(HFS_ERR_CACHE_FLUSH, 0, "Cache flush failed (errno %d)", errno);
     cache_begin_transaction(v->cache);
     const int rc = hfs_alloc_write_pending(v) < 0 ? -1 : 0;

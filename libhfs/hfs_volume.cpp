@@ -740,8 +740,11 @@ namespace {
 // allocation bits first, then the trees group by group, then the primary
 // header and last the alternate one, a barrier between each. With one, a
 // journal transaction just logged (`logged`) made all of it durable, the
-// header too; otherwise the device is synced. 0 / -1.
-int write_back(HFSVolume *v, bool logged = false) {
+// header too; otherwise the device is synced. `free_busy`, in place: the
+// runs released since the last durable flush are freed as soon as the trees
+// that stopped naming them are durable, so that their cleared bits and the
+// header with their count share the header's flush. 0 / -1.
+int write_back(HFSVolume *v, bool logged = false, bool free_busy = false) {
     int result = 0;
     for (HFSFile *f = v->open_files; f; f = f->next_open)
         if ((f->flags & HFSFF_DIRTY) && hfs_flush_file_metadata(f) < 0) result = -1;
@@ -763,6 +766,13 @@ int write_back(HFSVolume *v, bool logged = false) {
     if (hfs_journal_sync(v) < 0) result = -1;
     if (cache_flush(v->cache) < 0) result = -1;
     if (result == 0 && hfs_write_trees_in_order(v) < 0) result = -1;
+    // Every tree write so far is behind a barrier: each record that
+    // stopped naming a busy run is durable, and its bits may be cleared.
+    // A replay of a transaction the journal still names must not set the
+    // bits again.
+    if (result == 0 && free_busy && !v->busy_runs.empty() &&
+        (hfs_journal_drop_applied(v, true) < 0 || hfs_alloc_free_busy(v, true) < 0))
+        result = -1;
     // A header that would change only its write count is not written again
     // (after a safe point that freed runs, the second write-back finds the
     // new count written already): its flush would cost a sync for nothing.
@@ -894,15 +904,16 @@ int hfs_fs_sync(HFSVolume *v) {
     // what it does not are both durable, and the header needs no other.
     const bool logged = hfs_journal_in_use(v) && v->journal_transactions != transactions &&
                         v->journal_header.start == v->journal_header.end;
-    if (write_back(v, logged) < 0)
+    if (write_back(v, logged, true) < 0)
         return HFS_ERROR(HFS_ERR_CACHE_FLUSH, 0, "Cache flush failed (errno %d)", errno);
     // What the journal held is in place now (one it still names while in
     // place goes with the next transaction's header).
     if (hfs_journal_empty(v) < 0) return -1;
     // Every record that stopped naming the busy runs is on the disk: they
-    // may be freed and reused now. Their cleared bits and the header whose
-    // count has them go into the cache together, durable with the next
-    // flush, so that no second flush is needed here.
+    // may be freed and reused now (in place the write-back freed them
+    // already, durable with its header). On a journaled volume their
+    // cleared bits go into the cache, durable with the next flush, so that
+    // no second flush is needed here.
     const bool freeing = !v->busy_runs.empty();
     // Bits cleared in place: a replay of the transaction the journal still
     // names must not set them again.

@@ -100,18 +100,11 @@ bool QVDefragEngine::synchroniseWithDisk() {
     // hot-file node left in memory could name a run whose bits this flush
     // frees. Outside a transaction this is the durable flush, after which
     // the runs released since the last one become free. In place, their
-    // cleared bits and the free count that has them are written by a
-    // second flush, so that the disk needs no repair after a safe point:
-    // with one flush the freed runs would stay allocated on the disk, owned
-    // by nobody, until the next safe point. That flush costs a device sync
-    // of its own, spent for nothing where the first freed nothing, and on a
-    // journaled volume, where its sync comes before it writes the bits:
-    // they are durable only with the next safe point either way.
-    HFSVolume *volume = borrow.get();
-    const bool freeing = hfs_busy_block_count(volume) > 0;
-    const bool journaled = (hfs_volume_attributes(volume) & kHFSVolumeJournaledMask) != 0;
-    if (hfs_fs_flush(volume) != 0) return false;
-    return !freeing || journaled || hfs_fs_flush(volume) == 0;
+    // cleared bits and the free count that has them go with the flush's
+    // own header, so that the disk needs no repair after a safe point and
+    // no second flush is spent on them. On a journaled volume they are
+    // durable with the next safe point.
+    return hfs_fs_flush(borrow.get()) == 0;
 }
 
 bool QVDefragEngine::safePointOrFail(uint32_t cnid) {

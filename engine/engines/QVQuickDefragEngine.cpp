@@ -19,12 +19,14 @@
 
 namespace {
 
-// A safe point costs three device syncs (the copies', the write-back's,
-// the freed bits'; four through a journal), while the moves between two
-// share the copies' one: one safe point for this many moves keeps the syncs
-// under one for ten moves, and a power cut costs at most these moves' work
+// A safe point costs a few device syncs (the copies', the trees', the two
+// headers'), milliseconds each, while the moves between two share the
+// copies' one; a move of a few KiB read cold costs a fraction of one. One
+// safe point for this many moves, or this many bytes moved, keeps them to a
+// few percent of the run, and a power cut costs at most these moves' work
 // (never a byte).
-constexpr uint32_t kQuickMovesPerSafePoint = 64;
+constexpr uint32_t kQuickMovesPerSafePoint = 512;
+constexpr uint64_t kQuickBytesPerSafePoint = 64ull << 20;
 
 } // namespace
 
@@ -151,6 +153,7 @@ bool QVQuickDefragEngine::run() {
 bool QVQuickDefragEngine::safePointForPendingMoves(uint32_t cnid) {
     if (movesSinceSafePoint_ == 0) return true;
     movesSinceSafePoint_ = 0;
+    bytesSinceSafePoint_ = 0;
     // The moves' records become durable; only then are their sources free.
     if (synchroniseWithDisk()) return true;
     QVDiskController *controller = diskController();
@@ -158,8 +161,11 @@ bool QVQuickDefragEngine::safePointForPendingMoves(uint32_t cnid) {
     return false;
 }
 
-bool QVQuickDefragEngine::safePointAfterMove(uint32_t cnid) {
-    return ++movesSinceSafePoint_ < kQuickMovesPerSafePoint || safePointForPendingMoves(cnid);
+bool QVQuickDefragEngine::safePointAfterMove(uint32_t cnid, uint64_t bytes) {
+    bytesSinceSafePoint_ += bytes;
+    return (++movesSinceSafePoint_ < kQuickMovesPerSafePoint &&
+            bytesSinceSafePoint_ < kQuickBytesPerSafePoint) ||
+           safePointForPendingMoves(cnid);
 }
 
 uint32_t QVQuickDefragEngine::bestFitAfterSafePoint(uint32_t blocks, uint32_t cnid, uint32_t *found,
@@ -183,6 +189,7 @@ bool QVQuickDefragEngine::fileLoop(const Items &items, Each each) {
     QVHFSVolumeBorrow volume(holder.get());
     if (!volume) return false;
     movesSinceSafePoint_ = 0;
+    bytesSinceSafePoint_ = 0;
     controller->defragOperationText(QStringLiteral("Defragmenting"));
     controller->defragProgress(0);
     const double n = double(items.size());
@@ -325,7 +332,8 @@ bool QVQuickDefragEngine::processForkForFile(int fork, HFSFile *file) {
                 controller->setFailureError(controller->errorFromHFSErrorWithFileID(cnid));
                 return false;
             }
-            if (!safePointAfterMove(cnid)) return false;
+            if (!safePointAfterMove(cnid, uint64_t(step) * hfs_block_size(hfs_file_volume(file))))
+                return false;
         }
         x += step;
         target += step;
@@ -371,7 +379,7 @@ bool QVQuickDefragEngine::processAttributeOfFileWithIDOfLengthWithExtents(
             controller->setFailureError(error);
             return false;
         }
-        if (!safePointAfterMove(cnid)) return false;
+        if (!safePointAfterMove(cnid, uint64_t(count) * hfs_block_size(volume.get()))) return false;
         target += count;
         done += count;
     }

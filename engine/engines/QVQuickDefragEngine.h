@@ -49,12 +49,14 @@ class QVQuickDefragEngine : public QVDefragEngine {
     // gives back stays busy (out of the free set) until the next one, and
     // every move goes into a run that was free before it, so no move can
     // need blocks that another gave back. Each answers NO, with the
-    // failure set for file `cnid`, when the flush failed.
-    bool safePointAfterMove(uint32_t cnid);
+    // failure set for file `cnid`, when the flush failed. `bytes`: what
+    // the move copied.
+    bool safePointAfterMove(uint32_t cnid, uint64_t bytes);
     bool safePointForPendingMoves(uint32_t cnid);
     // The best fit; when it is too short and moves wait for their safe
     // point, the safe point is made and the search run again. `failed` when
     // that safe point failed.
     uint32_t bestFitAfterSafePoint(uint32_t blocks, uint32_t cnid, uint32_t *found, bool *failed);
     uint32_t movesSinceSafePoint_ = 0;
+    uint64_t bytesSinceSafePoint_ = 0;
 };

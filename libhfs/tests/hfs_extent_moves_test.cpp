@@ -360,6 +360,74 @@ TEST_F(ExtentMoves, OneCallClaimsMovesAndReleasesTheSourceBusyUntilTheSync) {
     EXPECT_EQ(check_with_tools(path_, v_), "");
 }
 
+// The device's syncs, counted through the descriptor's hooks.
+int g_device_syncs = 0;
+int count_fsync(int fd) {
+    g_device_syncs++;
+    return ::fsync(fd);
+}
+int count_fdatasync(int fd) {
+    g_device_syncs++;
+    return ::fdatasync(fd);
+}
+
+// In place, the durable flush after a batch of moves frees their sources
+// with the flush's own header: once it returns, the bitmap on the disk has
+// their bits cleared and the free count has them, with no second flush.
+// The order stays: the records are durable before the bits are cleared, the
+// primary header before the alternate one.
+TEST_F(ExtentMoves, ADurableFlushFreesTheMovedSourcesOnTheDiskAtOnce) {
+    HFSFile *f = hfs_open_with_cnid(v_, frag_, "+");
+    ASSERT_NE(f, nullptr);
+    const std::vector<HFSPlusExtentDescriptor> before = extents_of(f, HFSDataFork);
+    const uint32_t free_before = hfs_free_blocks(v_);
+    for (size_t i : {2u, 4u, 9u}) {
+        const HFSPlusExtentDescriptor to = free_run(v_, before[i].blockCount);
+        ASSERT_EQ(hfs_claim_and_move_extent(v_, f, frag_, HFSDataFork, nullptr, &before[i], &to, 0,
+                                            nullptr, nullptr),
+                  HFS_MOVED)
+            << i << ": " << last_message();
+    }
+    ASSERT_GT(hfs_busy_block_count(v_), 0u);
+    jt_fd_set_sync_calls(count_fsync, count_fdatasync);
+    g_device_syncs = 0;
+    const int synced = hfs_fs_sync(v_);
+    const int first = g_device_syncs;
+    const int again = hfs_fs_sync(v_);
+    const int second = g_device_syncs - first;
+    jt_fd_set_sync_calls(nullptr, nullptr);
+    ASSERT_EQ(synced, 0) << last_message();
+    ASSERT_EQ(again, 0) << last_message();
+    EXPECT_EQ(hfs_busy_block_count(v_), 0u);
+    EXPECT_EQ(hfs_free_blocks(v_), free_before);
+    // The trees' nodes (a barrier after each group: here two), the primary
+    // header with the cleared bits, the alternate header; then nothing is
+    // left to write. Freeing in a flush of its own cost two more.
+    EXPECT_EQ(first, 4);
+    EXPECT_EQ(second, 0);
+    // What the disk holds now, read by another open while this one stays
+    // open: each source free in the bitmap, and the counts agree.
+    {
+        cache_ref fd = jt_fd_open(nullptr, path_.c_str(), O_RDONLY);
+        ASSERT_NE(fd, nullptr);
+        struct stat st {};
+        stat(path_.c_str(), &st);
+        HFSVolume *disk = hfs_open(fd, 0, 0, uint64_t(st.st_size), "r");
+        ASSERT_NE(disk, nullptr) << last_message();
+        EXPECT_EQ(hfs_free_blocks(disk), free_before);
+        for (size_t i : {2u, 4u, 9u}) EXPECT_EQ(hfs_extent_is_free(disk, &before[i]), 0) << i;
+        EXPECT_EQ(check_allocation(disk), "");
+        EXPECT_EQ(hfs_check_volume(disk, 0, 0), 0) << last_message();
+        EXPECT_EQ(hfs_fs_close(disk), 0);
+        cache_release(fd);
+    }
+    hfs_close(f);
+    expect_sound();
+    reopen("r");
+    expect_sound();
+    EXPECT_EQ(check_with_tools(path_, v_), "");
+}
+
 // The bytes of a 4 MiB volume holding one file "f" of `data` in three
 // fragments of two blocks; its CNID in `cnid`. Empty when it cannot be made.
 std::string three_fragment_volume(const std::string &data, uint32_t *cnid) {

@@ -9,6 +9,7 @@
 #include "libfsutils/jt_file_descriptor.h"
 #include "libfsutils/simple_cache.h"
 #include "libhfs/hfs_catalog.h"
+#include "libhfs/hfs_catalog_edit.h"
 #include "libhfs/hfs_consistency.h"
 #include "libhfs/hfs_error.h"
 #include "libhfs/hfs_file.h"
@@ -382,6 +383,48 @@ TEST(VolumeFlush, NothingToWriteLeavesTheDeviceAlone) {
         EXPECT_EQ(hfs_check_volume(check.volume, 0, 0), 0) << r.image << ": " << last_message();
         EXPECT_EQ(check_allocation(check.volume), "") << r.image;
     }
+}
+
+// On a journaled volume the file data a transaction's records name is
+// made durable by the journal's own sync, after its blocks and before its
+// header names them, not by a sync of its own: a durable flush after a
+// file is written costs three syncs (the data with the journal's blocks,
+// the journal's header, the change in place), and the file reads its bytes
+// after the close.
+TEST(VolumeFlush, AJournaledFlushMakesTheDataDurableWithTheJournal) {
+    FixtureImage image("small-frag-journaled");
+    ASSERT_TRUE(image.ok()) << image.error();
+    struct stat st {};
+    ASSERT_EQ(stat(image.path().c_str(), &st), 0);
+    cache_ref fd = jt_fd_open(nullptr, image.path().c_str(), O_RDWR);
+    ASSERT_NE(fd, nullptr);
+    cache_ref cache = simple_cache_create(fd, 64); // the controller's stack
+    cache_release(fd);
+    ASSERT_NE(cache, nullptr);
+    HFSVolume *v = hfs_open(cache, 0, 0, uint64_t(st.st_size), "r+");
+    ASSERT_NE(v, nullptr) << last_message();
+    uint32_t cnid = 0;
+    ASSERT_EQ(hfs_create_file(v, kHFSRootFolderID, "written", 0, 0, 0, &cnid), 0) << last_message();
+    std::string data(40000, '\0');
+    for (size_t i = 0; i < data.size(); i++) data[i] = char(i * 7 + i / 251);
+    HFSFile *f = hfs_open_with_cnid(v, cnid, "r+");
+    ASSERT_NE(f, nullptr) << last_message();
+    EXPECT_EQ(hfs_write(f, HFSDataFork, 0, data.data(), data.size()), int64_t(data.size()));
+    hfs_close(f);
+    jt_fd_set_sync_calls(counting_fsync, counting_fdatasync);
+    const int syncs = g_syncs;
+    EXPECT_EQ(hfs_fs_sync(v), 0) << last_message();
+    const int flushed = g_syncs - syncs;
+    jt_fd_set_sync_calls(nullptr, nullptr);
+    EXPECT_EQ(flushed, 3);
+    EXPECT_GT(hfs_testing::journal_transactions(v), 0u); // through the journal
+    EXPECT_EQ(hfs_fs_close(v), 0) << last_message();
+    cache_release(cache);
+    Volume check(image.path(), "r", O_RDONLY);
+    ASSERT_NE(check.volume, nullptr);
+    EXPECT_EQ(read_data(check.volume, cnid), data);
+    EXPECT_EQ(hfs_check_volume(check.volume, 0, 0), 0) << last_message();
+    EXPECT_EQ(check_allocation(check.volume), "");
 }
 
 TEST_F(CraftedImage, CloseReportsAFailedFinalWrite) {
