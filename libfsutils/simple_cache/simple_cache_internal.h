@@ -386,7 +386,12 @@ inline void leave_dirty_list(simple_cache *s, chunk *c) {
 // while this one would take the very chunks it waits for and make it wait
 // for this thread to be scheduled (32 KiB writes through the page cache:
 // 0.57-0.63 of raw pwrite with pressure starting it, as without the writer
-// once it does not).
+// once it does not). Nor did it pay to have this thread write back the runs
+// a stream leaves behind (woken once per 1 MiB run, ending 512 KiB behind
+// the stream, the stream passing over chunks being written): on a file the
+// stream's own write-backs and this thread's take turns at the file's lock,
+// and on a busy machine this thread is scheduled too late to stay ahead
+// (0.51-0.66 of raw pwrite against 0.56-0.84 without that help, load 31-33).
 constexpr std::chrono::milliseconds SETTLE_TIME{2};
 inline uint64_t writer_pressure(const simple_cache *s) {
     return std::max<uint64_t>(1, s->chunk_count / 4 * 3);
