@@ -207,19 +207,25 @@ void mark_dirty(simple_cache *s, chunk *c, bool stamp) {
             pos = pos->prev;
         dl_insert_after(pos, &c->dirty_list);
         c->dirty_since = s->flush_generation;
-        s->forward_streak = c->block == s->last_dirtied_chunk + 1 ? s->forward_streak + 1 : 0;
+        s->forward_streak.store(c->block == s->last_dirtied_chunk + 1
+                                    ? s->forward_streak.load(std::memory_order_relaxed) + 1
+                                    : 0,
+                                std::memory_order_relaxed);
         s->last_dirtied_chunk = c->block;
         // A writer waiting for the cache to settle starts at once when it is
         // under pressure, unless the cache is being written back on reuse or
         // a thread streams through it.
-        if (++s->dirty_count == writer_pressure(s) && s->settling.load(std::memory_order_relaxed) &&
+        const uint64_t dirty = s->dirty_count.load(std::memory_order_relaxed) + 1;
+        s->dirty_count.store(dirty, std::memory_order_relaxed);
+        if (dirty == writer_pressure(s) && s->settling.load(std::memory_order_relaxed) &&
             !streaming_forward(s) &&
-            std::chrono::steady_clock::now() - s->last_reuse_write >= SETTLE_TIME)
+            std::chrono::steady_clock::now() -
+                    s->last_reuse_write.load(std::memory_order_relaxed) >=
+                SETTLE_TIME)
             wake_writer();
     }
     // Only the writer reads the time; a write of many chunks stamps it once.
-    if (stamp && !s->no_writer.load(std::memory_order_relaxed))
-        s->last_dirtied = std::chrono::steady_clock::now();
+    if (stamp) stamp_dirtied(s);
     queue_for_writer(s);
 }
 
@@ -277,7 +283,7 @@ int claim_free_chunk(simple_cache *s, cache_lock &lock, chunk **out) {
     }
     if (c->flags & CCF_DIRTY) {
         if (!s->no_writer.load(std::memory_order_relaxed))
-            s->last_reuse_write = std::chrono::steady_clock::now();
+            s->last_reuse_write.store(std::chrono::steady_clock::now(), std::memory_order_relaxed);
         return flush_chunk(s, lock, c) != 0 ? -1 : 1;
     }
     if (c->flags & CCF_IN_TREE) tree_remove(s, c);

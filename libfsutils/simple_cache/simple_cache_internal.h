@@ -172,17 +172,21 @@ struct simple_cache {
     dlink dirty{};
     dlink transaction{};
     dlink shadow{};
-    dlink held{};             // chunks of a transaction committed held, by their lru links
-    uint64_t dirty_count = 0; // chunks on the dirty list
+    dlink held{}; // chunks of a transaction committed held, by their lru links
+    // What the writer reads to decide whether a cache is still settling
+    // (writer_settling) is changed under the cache mutex but kept in atomics,
+    // so that the writer can ask without that mutex: the thread dirtying the
+    // cache holds it nearly all the time.
+    std::atomic<uint64_t> dirty_count = 0; // chunks on the dirty list
     // When a chunk was last dirtied: the writer waits for a cache to settle,
     // so that a sequential writer's chunks go out in long runs.
-    std::chrono::steady_clock::time_point last_dirtied{};
+    std::atomic<std::chrono::steady_clock::time_point> last_dirtied{};
     // When a thread that needed a chunk last wrote a dirty one back itself.
-    std::chrono::steady_clock::time_point last_reuse_write{};
+    std::atomic<std::chrono::steady_clock::time_point> last_reuse_write{};
     // The chunk last put on the dirty list, and how many put there before it
     // ran forward chunk by chunk up to it: a thread streaming forward.
     uint64_t last_dirtied_chunk = UINT64_MAX;
-    uint64_t forward_streak = 0;
+    std::atomic<uint64_t> forward_streak = 0;
     uint32_t written_unit = 0;
     // What a write-back writes at least: a provider block where a chunk has
     // at most 64 of them, else the whole chunk.
@@ -358,7 +362,8 @@ inline void lru_to_head(simple_cache *s, chunk *c) {
 // Takes a chunk off the dirty list.
 inline void leave_dirty_list(simple_cache *s, chunk *c) {
     dl_remove(&c->dirty_list);
-    --s->dirty_count;
+    s->dirty_count.store(s->dirty_count.load(std::memory_order_relaxed) - 1,
+                         std::memory_order_relaxed);
 }
 
 // The background writer writes a cache back only once it has not been
@@ -381,13 +386,28 @@ inline void leave_dirty_list(simple_cache *s, chunk *c) {
 // while this one would take the very chunks it waits for and make it wait
 // for this thread to be scheduled (32 KiB writes through the page cache:
 // 0.57-0.63 of raw pwrite with pressure starting it, as without the writer
-// once it does not).
+// once it does not). Nor did it pay to have this thread write back the runs
+// a stream leaves behind (woken once per 1 MiB run, ending 512 KiB behind
+// the stream, the stream passing over chunks being written): on a file the
+// stream's own write-backs and this thread's take turns at the file's lock,
+// and on a busy machine this thread is scheduled too late to stay ahead
+// (0.51-0.66 of raw pwrite against 0.56-0.84 without that help, load 31-33).
 constexpr std::chrono::milliseconds SETTLE_TIME{2};
 inline uint64_t writer_pressure(const simple_cache *s) {
     return std::max<uint64_t>(1, s->chunk_count / 4 * 3);
 }
 inline bool streaming_forward(const simple_cache *s) {
-    return s->forward_streak >= std::max<uint64_t>(1, s->chunk_count / 4);
+    return s->forward_streak.load(std::memory_order_relaxed) >=
+           std::max<uint64_t>(1, s->chunk_count / 4);
+}
+// Whether the writer leaves a dirty cache to settle at `now` (the rules
+// above). Needs no cache mutex: the writer asks first without it, and a
+// stale answer only moves a write-back by a look of the writer's.
+inline bool writer_settling(const simple_cache *s, std::chrono::steady_clock::time_point now) {
+    constexpr auto relaxed = std::memory_order_relaxed;
+    return (s->dirty_count.load(relaxed) < writer_pressure(s) || streaming_forward(s) ||
+            now - s->last_reuse_write.load(relaxed) < SETTLE_TIME) &&
+           now - s->last_dirtied.load(relaxed) < SETTLE_TIME;
 }
 
 inline void latch_error(simple_cache *s) {
@@ -422,7 +442,7 @@ int prepare_chunk_for_writing(simple_cache *s, cache_lock &lock, uint64_t number
 void finish_write(simple_cache *s, chunk *c);
 inline void stamp_dirtied(simple_cache *s) {
     if (!s->no_writer.load(std::memory_order_relaxed))
-        s->last_dirtied = std::chrono::steady_clock::now();
+        s->last_dirtied.store(std::chrono::steady_clock::now(), std::memory_order_relaxed);
 }
 uint64_t read_uncached_run(simple_cache *s, cache_lock &lock, uint64_t number, uint64_t count,
                            uint8_t *buffer);

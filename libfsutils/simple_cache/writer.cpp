@@ -60,19 +60,25 @@ void writer_main() {
             g.current = s;
             lock.unlock();
             enum { idle, wrote, busy } outcome = busy;
-            {
+            if (s->dirty_count.load(std::memory_order_relaxed) != 0 &&
+                writer_settling(s, clock::now())) {
+                // Still being dirtied: asked without the cache mutex, which
+                // the thread dirtying it holds nearly all the time. Taking it
+                // at every look made that thread wait for this one and wake
+                // it again on each release.
+                s->settling.store(true, std::memory_order_relaxed);
+                due = std::min(due, s->last_dirtied.load(std::memory_order_relaxed) + SETTLE_TIME);
+            } else {
                 cache_lock cl(s->mutex);
                 if (dl_empty(&s->dirty) || (s->flags & SC_ERROR)) {
                     std::lock_guard gl(g.mutex);
                     unqueue_locked(s);
                     s->settling.store(false, std::memory_order_relaxed);
                     outcome = idle;
-                } else if (const auto now = clock::now();
-                           (s->dirty_count < writer_pressure(s) || streaming_forward(s) ||
-                            now - s->last_reuse_write < SETTLE_TIME) &&
-                           now - s->last_dirtied < SETTLE_TIME) {
+                } else if (const auto now = clock::now(); writer_settling(s, now)) {
                     s->settling.store(true, std::memory_order_relaxed);
-                    due = std::min(due, s->last_dirtied + SETTLE_TIME);
+                    due = std::min(due,
+                                   s->last_dirtied.load(std::memory_order_relaxed) + SETTLE_TIME);
                 } else {
                     s->settling.store(false, std::memory_order_relaxed);
                     for (dlink *d = s->dirty.next; d != &s->dirty; d = d->next) {
