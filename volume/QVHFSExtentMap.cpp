@@ -35,7 +35,13 @@ int compareBlock(const void *key, const void *payload, void *) {
 
 namespace {
 
+// The tree's first chunk of nodes for the largest volumes (the zone takes at
+// most 4 MiB at once); a smaller volume gets room for the entries it is
+// expected to hold. An entry's node is 48 bytes with its links (56 for an
+// attribute's).
 constexpr size_t kTreeZone = 0x1000000;
+constexpr size_t kMinTreeZone = 0x10000;
+constexpr uint64_t kBytesPerEntry = 48;
 
 // Whether a block of [start, end) is clear in allocation bits of `blocks`
 // blocks (block b is bit 7 - b % 8 of byte b / 8); blocks past them count
@@ -129,9 +135,13 @@ void QVHFSExtentMap::destroyStash() {
     stash_.reset();
 }
 
-bool QVHFSExtentMap::createTree() {
+bool QVHFSExtentMap::createTree(uint64_t expectedEntries) {
     destroyTree();
-    rbtree_desc desc{kTreeZone, this, compareEntries, nullptr, nullptr};
+    const uint64_t wanted = expectedEntries < kTreeZone / kBytesPerEntry
+                                ? expectedEntries * kBytesPerEntry
+                                : uint64_t(kTreeZone);
+    const size_t zone = size_t(std::max<uint64_t>(wanted, kMinTreeZone));
+    rbtree_desc desc{zone, this, compareEntries, nullptr, nullptr};
     rbtree *tree = rbtree_create(&desc);
     if (!tree) return false;
     rbtree_set_deferred_release(tree, true);

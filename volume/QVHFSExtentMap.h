@@ -91,8 +91,10 @@ class QVHFSExtentMap : public QVExtentMap, public std::enable_shared_from_this<Q
     void uninstallExtentUpdateCallback();
 
     // Makes an empty tree (any earlier one destroyed first); false without
-    // memory. The build starts with it.
-    bool createTree();
+    // memory. The build starts with it. Its first chunk of nodes is sized for
+    // `expectedEntries` (more entries only take more chunks): a small volume
+    // gets a small one, a large volume (or no figure) the largest.
+    bool createTree(uint64_t expectedEntries = UINT64_MAX);
     // Inserts a copy of the entry (20 bytes, 28 for an attribute); null on
     // failure with the failure reason set. Takes the write lock itself.
     extentMapEntry *insertEntry(const extentMapEntry &entry);

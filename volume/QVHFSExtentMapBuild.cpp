@@ -111,7 +111,23 @@ bool QVHFSExtentMap::buildExtentMapWithBitmap(QVBitmapOwner *bitmapOwner, bool i
     const uint32_t n = uint32_t(JTUserDefaults::standardUserDefaults()
                                     .objectForKey(QStringLiteral("numFragmentedFilesToList"))
                                     .toUInt());
-    if (!createTree()) {
+    // The tree and the stash are sized by what the volume says it holds: the
+    // files its header counts, or half the catalog's records (a file has a
+    // thread too) where that is more; an entry for each file, up to eight
+    // for each overflow record, one for each attribute record.
+    uint64_t files = 0, entries = UINT64_MAX;
+    if (QVHFSVolumeBorrow sizing(volumeHolder().get()); sizing) {
+        auto leafRecords = [volume = sizing.get()](unsigned index) -> uint64_t {
+            const bt_tree *tree = hfs_volume_btree(volume, index);
+            const BTHeaderRec *header = tree ? bt_loaded_header(tree) : nullptr;
+            return header ? header->leafRecords : 0;
+        };
+        const hfs_volume_info *info = hfs_get_volume_info(sizing.get());
+        files = std::max<uint64_t>(info ? info->fileCount : 0, leafRecords(HFS_BTREE_CATALOG) / 2);
+        entries =
+            files + 8 * leafRecords(HFS_BTREE_EXTENTS) + leafRecords(HFS_BTREE_ATTRIBUTES) + 16;
+    }
+    if (!createTree(entries)) {
         setFailureReason(QStringLiteral("Not enough memory for extent map data structure."));
         return false;
     }
@@ -142,16 +158,6 @@ bool QVHFSExtentMap::buildExtentMapWithBitmap(QVBitmapOwner *bitmapOwner, bool i
         cleanUp(&heap);
         return false;
     }
-    // The stash is sized by the files the volume says it holds, or half the
-    // catalog's records (a file has a thread too) where that is more.
-    auto leafRecords = [volume](unsigned index) -> uint64_t {
-        const bt_tree *tree = hfs_volume_btree(volume, index);
-        const BTHeaderRec *header = tree ? bt_loaded_header(tree) : nullptr;
-        return header ? header->leafRecords : 0;
-    };
-    const hfs_volume_info *info = hfs_get_volume_info(volume);
-    const uint64_t files =
-        std::max<uint64_t>(info ? info->fileCount : 0, leafRecords(HFS_BTREE_CATALOG) / 2);
     if (shouldStashCatalogInfo_) {
         QVCatalogInfoStash::CreateFailure why;
         stash_ = QVCatalogInfoStash::create(&why, files);

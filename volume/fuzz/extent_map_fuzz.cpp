@@ -11,6 +11,7 @@
 #include "JTApp/JTException.h"
 #include "fixture_support.h"
 #include "image_builder.h"
+#include "libfsutils/simple_cache.h"
 #include "libfsutils/testing/memory_device.h"
 #include "libfsutils/tree_bitmap.h"
 #include "libhfs/hfs_error.h"
@@ -115,8 +116,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     std::vector<std::pair<uint64_t, uint64_t>> written;
     cache_ref device = fsu_testing::memory_device(&g_image, &written);
-    HFSVolume *volume = hfs_open(device, 0, 0, g_image.size(), "r");
+    // The volume's chunk cache made here, small and without the background
+    // writer (a read-only open writes nothing): the open's own cache maps
+    // and locks 4 MiB for every input.
+    const simple_cache_options small{true, 32};
+    cache_ref cache = simple_cache_create_with_options(device, &small);
     cache_release(device);
+    HFSVolume *volume = cache ? hfs_open(cache, 0, 0, g_image.size(), "r") : nullptr;
+    if (cache) cache_release(cache);
     if (volume) {
         auto holder = QVHFSVolumeHolder::volumeHolder();
         holder->setHFSVolume(volume);

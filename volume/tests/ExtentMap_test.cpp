@@ -19,6 +19,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <gtest/gtest.h>
 #include <map>
@@ -69,8 +70,14 @@ struct MapRun {
 
 std::vector<extentMapEntry> entriesOf(QVHFSExtentMap &map) {
     std::vector<extentMapEntry> out;
-    for (void *p = rbtree_first(map.tree()); p; p = rbtree_next(map.tree(), p))
-        out.push_back(*static_cast<extentMapEntry *>(p));
+    for (void *p = rbtree_first(map.tree()); p; p = rbtree_next(map.tree(), p)) {
+        // Only an attribute's entry holds the name pointer: a shorter node
+        // may end where the name would be.
+        extentMapEntry e{};
+        std::memcpy(&e, p, kExtentMapEntryShortSize);
+        if (e.fork() == 2) std::memcpy(&e, p, sizeof e);
+        out.push_back(e);
+    }
     return out;
 }
 
