@@ -11,7 +11,7 @@
 //   anchor_image moves BEFORE AFTER
 //       what a run had to move between two images of the same volume:
 //       prints "MOVES BYTES", the runs of file blocks that changed place
-//       and their bytes
+//       and the bytes of the file and system-file blocks that did
 #include "bench_volumes.h"
 #include "image_builder.h"
 #include "move_metrics.h"
@@ -79,20 +79,27 @@ int files(const std::string &path, uint32_t count, uint32_t kib, uint32_t extent
 
 int moves(const std::string &before_path, const std::string &after_path) {
     engine_bench::VolumeManifest before, after;
+    engine_bench::SystemBlocks systemBefore, systemAfter;
     {
         engine_bench::OpenImage open(before_path, "r");
         if (!open.volume())
             return std::fprintf(stderr, "anchor_image: cannot open %s\n", before_path.c_str()), 1;
         before = engine_bench::take_manifest(open.volume());
+        systemBefore = engine_bench::system_blocks(open.volume());
     }
     {
         engine_bench::OpenImage open(after_path, "r");
         if (!open.volume())
             return std::fprintf(stderr, "anchor_image: cannot open %s\n", after_path.c_str()), 1;
         after = engine_bench::take_manifest(open.volume());
+        systemAfter = engine_bench::system_blocks(open.volume());
     }
+    // The system files' blocks count too: Metadata moves mostly those.
+    const uint64_t bytes =
+        engine_bench::moved_bytes(before, after) +
+        engine_bench::moved_system_blocks(systemBefore, systemAfter) * before.block_size;
     std::printf("%zu %llu\n", engine_bench::move_log(before, after).size(),
-                static_cast<unsigned long long>(engine_bench::moved_bytes(before, after)));
+                static_cast<unsigned long long>(bytes));
     return 0;
 }
 

@@ -497,6 +497,7 @@ class CountingController : public BenchController {
 struct ImageFacts {
     engine_bench::VolumeManifest manifest;
     engine_bench::VolumeStats stats;
+    engine_bench::SystemBlocks system;
 };
 
 bool factsOf(const std::string &image, ImageFacts *facts) {
@@ -508,6 +509,7 @@ bool factsOf(const std::string &image, ImageFacts *facts) {
     if (!v) return false;
     facts->manifest = engine_bench::take_manifest(v);
     facts->stats = engine_bench::volume_stats(v, facts->manifest);
+    facts->system = engine_bench::system_blocks(v);
     (void)hfs_fs_close(v); // read-only: closing writes nothing
     return true;
 }
@@ -1663,6 +1665,62 @@ std::shared_ptr<QVDefragEngine> rerunEngine(int index, QVDiskController *c) {
     }
 }
 
+// Where a run's device bytes went, by what the written block holds after
+// the run: a file block that changed place (its final place), another file
+// block (the journal's among them), the allocation file, the other system
+// files (B-tree nodes), the volume headers; or, for a block free after the
+// run, what it held before: a system file (nodes written before their tree
+// moved), a file (given back), or nothing (a staging place).
+std::map<std::string, uint64_t>
+writtenByKind(const ImageFacts &before, const ImageFacts &after,
+              const std::vector<std::pair<uint64_t, uint64_t>> &log) {
+    enum : uint8_t { kFree, kMovedFile, kFile, kBitmap, kTrees, kWasTree, kWasFile };
+    const char *names[] = {"free_free", "moved_file", "other_file", "bitmap",
+                           "trees",     "free_tree",  "free_file"};
+    std::vector<uint8_t> kind(after.manifest.total_blocks, kFree);
+    auto mark = [&](const std::vector<uint32_t> &blocks, uint8_t k) {
+        for (uint32_t b : blocks)
+            if (b < kind.size()) kind[b] = k;
+    };
+    for (const auto &[cnid, item] : before.manifest.items) {
+        mark(engine_bench::fork_blocks(item.data), kWasFile);
+        mark(engine_bench::fork_blocks(item.rsrc), kWasFile);
+    }
+    for (const auto &blocks : before.system) mark(blocks, kWasTree);
+    // What is in use after the run overrides what was before.
+    auto forkAfter = [&](const engine_bench::ForkManifest &now,
+                         const engine_bench::ForkManifest *then) {
+        const std::vector<uint32_t> y = engine_bench::fork_blocks(now);
+        const std::vector<uint32_t> x = then ? engine_bench::fork_blocks(*then) : y;
+        for (size_t i = 0; i < y.size(); i++)
+            if (y[i] < kind.size()) kind[y[i]] = i < x.size() && x[i] != y[i] ? kMovedFile : kFile;
+    };
+    for (const auto &[cnid, item] : after.manifest.items) {
+        auto was = before.manifest.items.find(cnid);
+        const engine_bench::ItemManifest *old =
+            was == before.manifest.items.end() ? nullptr : &was->second;
+        forkAfter(item.data, old ? &old->data : nullptr);
+        forkAfter(item.rsrc, old ? &old->rsrc : nullptr);
+        for (const auto &[name, fork] : item.attributes) {
+            const engine_bench::ForkManifest *then = nullptr;
+            if (old && old->attributes.count(name)) then = &old->attributes.at(name);
+            forkAfter(fork, then);
+        }
+    }
+    for (const auto &blocks : after.system) mark(blocks, kTrees);
+    mark(after.system[HFS_SYS_ALLOCATION], kBitmap);
+    const uint32_t bs = after.manifest.block_size;
+    std::map<std::string, uint64_t> out;
+    for (const auto &[offset, length] : log)
+        for (uint64_t o = offset; o < offset + length;) {
+            const uint64_t b = o / bs, end = std::min(offset + length, (b + 1) * bs);
+            const bool header = o < 1024 + 512 || b + 1 >= kind.size();
+            out[header ? "header" : names[kind[b]]] += end - o;
+            o = end;
+        }
+    return out;
+}
+
 // Arg 0: the volume, 0 "aged" (four times the test size), 1 "zone"; arg 1:
 // the engine of kRerunEngines. The engine runs twice on a fresh copy; the
 // blocks its second run moved over the first's (the anchor) stay below
@@ -1684,7 +1742,11 @@ void BM_SecondRunAgainstFirst(benchmark::State &state) {
     const int engine = int(state.range(1));
     state.SetLabel(std::string(zone ? "zone " : "aged ") + kRerunEngines[engine]);
     uint64_t moved[2] = {0, 0}, moves = 0, syncs = 0, flushes = 0, writeBacks = 0;
+    uint64_t written = 0, mustMove = 0, blockSize = 0;
+    std::map<std::string, uint64_t> byKind;
     double seconds[2] = {0, 0};
+    ImageFacts before, after;
+    if (!factsOf(pristine, &before)) return state.SkipWithError("cannot read the volume");
     for (auto _ : state) {
         state.PauseTiming();
         const std::string image = pristine + ".run";
@@ -1693,6 +1755,7 @@ void BM_SecondRunAgainstFirst(benchmark::State &state) {
             const std::string disk = backend()->attach_image(image);
             CountingController controller;
             controller.image = image;
+            controller.counts.log_writes = run == 0;
             MovedBlocksDelegate delegate;
             delegate.image = image;
             controller.setDelegate(&delegate);
@@ -1708,6 +1771,13 @@ void BM_SecondRunAgainstFirst(benchmark::State &state) {
                 syncs = controller.counts.syncCount();
                 flushes = controller.counts.flushCount();
                 writeBacks = controller.counts.writeBackCount();
+                written = controller.counts.written();
+                if (!factsOf(image, &after)) return state.SkipWithError("reopen failed");
+                blockSize = before.manifest.block_size;
+                mustMove =
+                    engine_bench::moved_bytes(before.manifest, after.manifest) +
+                    engine_bench::moved_system_blocks(before.system, after.system) * blockSize;
+                byKind = writtenByKind(before, after, controller.counts.write_log);
             }
         }
         unlink(image.c_str());
@@ -1721,6 +1791,14 @@ void BM_SecondRunAgainstFirst(benchmark::State &state) {
     state.counters["syncs_per_move"] = moves ? double(syncs) / double(moves) : 0;
     state.counters["flushes_per_move"] = moves ? double(flushes) / double(moves) : 0;
     state.counters["write_backs_per_move"] = moves ? double(writeBacks) / double(moves) : 0;
+    // The first run's device bytes over the file bytes that changed place,
+    // and of those the moves' own data (a block carried twice counts twice).
+    state.counters["moved_MiB"] = double(mustMove) / (1 << 20);
+    state.counters["written_per_moved"] = mustMove ? double(written) / double(mustMove) : 0;
+    state.counters["data_per_moved"] =
+        mustMove ? double(moved[0] * blockSize) / double(mustMove) : 0;
+    for (const auto &[kind, bytes] : byKind)
+        state.counters["w_" + kind] = mustMove ? double(bytes) / double(mustMove) : 0;
 }
 
 } // namespace

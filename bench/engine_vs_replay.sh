@@ -9,9 +9,9 @@
 # verification. The page cache is dropped before every run and replay.
 # Rounds alternate run and replay. Prints per engine the median run and
 # replay times and their ratio, the bytes written per byte that had to move
-# (file blocks that changed place), the average I/O size, and the device
-# syncs per move (runs of file blocks that changed place) with the run's
-# sync() calls, which should be none.
+# (file and system-file blocks that changed place), the average I/O size,
+# and the device syncs per move (runs of file blocks that changed place)
+# with the run's sync() calls, which should be none.
 #   bench/engine_vs_replay.sh BUILD_DIR [ROUNDS] [SCALE]
 # BUILD_DIR holds Korvane, korvanectl, bench/anchor_image and
 # bench/io_replay; SCALE is the aged volume's (48 MiB of volume per step).

@@ -106,6 +106,10 @@ class QVDefragEngine : public std::enable_shared_from_this<QVDefragEngine> {
     // The destination block a failed move could not write, when that is why
     // it failed: the extent itself is sound and may go elsewhere.
     static std::optional<uint32_t> failedTargetBlock(const std::optional<JTError> &error);
+    // Frees the file's blocks beyond each fork's logical end (a system
+    // file keeps its clumps); true when anything was freed. The freed blocks
+    // stay busy until the next safe point, as a move's sources do.
+    static bool trimExtra(HFSFile *file);
     // Moves the extent of the fork that holds `fileBlock`; a failure is
     // left on the controller.
     virtual bool moveFileRsrcForkExtentAtBlockToBlock(HFSFile *file, bool rsrcFork,

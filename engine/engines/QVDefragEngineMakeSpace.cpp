@@ -11,6 +11,7 @@
 #include "libhfs/hfs_alloc.h"
 #include "libhfs/hfs_extent_moves.h"
 #include "libhfs/hfs_file.h"
+#include "libhfs/hfs_volume.h"
 #include "volume/QVCatalogObject.h"
 #include "volume/QVHFSCatalog.h"
 #include "volume/QVHFSExtentMap.h"
@@ -167,6 +168,15 @@ bool QVDefragEngine::clearSpace(uint32_t L, uint32_t B, uint32_t regionCount,
                 *error = controller->errorFromHFSErrorWithFileID(fileID);
                 return false;
             }
+            // Blocks past the fork's end go when the file closes: freed
+            // first, they are not copied out of the way (the scratch file
+            // keeps its size). What is left of the extent is looked up again.
+            const HFSPlusForkData *data = hfs_file_fork(file.file, fork);
+            const uint32_t blockSize = hfs_block_size(volume.get());
+            const uint64_t need = (data->logicalSize + blockSize - 1) / blockSize;
+            if (fileID != controller->idOfScratchFile() &&
+                uint64_t(entry->fileBlock()) + count > need && trimExtra(file.file))
+                continue;
         }
         uint32_t moving = count;
         if (runLength < count) {

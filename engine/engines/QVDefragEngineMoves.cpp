@@ -14,6 +14,8 @@
 #include "libhfs/hfs_extent_moves.h"
 #include "libhfs/hfs_extents.h"
 #include "libhfs/hfs_file.h"
+#include "libhfs/hfs_fork_size.h"
+#include "libhfs/hfs_volume.h"
 #include "volume/QVCatalogObject.h"
 #include "volume/QVHFSCatalog.h"
 #include "volume/QVHFSExtentMap.h"
@@ -60,6 +62,22 @@ HFSFile *QVDefragEngine::fileForCNID(uint32_t cnid) {
     QVHFSVolumeBorrow volume(holder.get());
     if (!volume) return nullptr;
     return hfs_open_with_cnid(volume.get(), cnid, "r+/");
+}
+
+bool QVDefragEngine::trimExtra(HFSFile *file) {
+    // The system files keep their clumps.
+    if (!file || hfs_file_cnid(file) < kHFSFirstUserCatalogNodeID) return false;
+    HFSVolume *volume = hfs_file_volume(file);
+    const uint32_t blockSize = hfs_block_size(volume);
+    bool freed = false;
+    for (int fork : {0, 1}) {
+        const HFSPlusForkData *data = hfs_file_fork(file, fork);
+        const uint64_t need = (data->logicalSize + blockSize - 1) / blockSize;
+        if (data->totalBlocks <= need) continue;
+        if (hfs_set_fork_size(file, fork, data->logicalSize, false, false) < 0) break;
+        freed = true;
+    }
+    return freed;
 }
 
 bool QVDefragEngine::moveExtent(HFSFile *file, const char *attributeName, uint32_t fileID,

@@ -272,22 +272,6 @@ bool QVSimpleCompactingDefragEngine::isLocked(const QVHFSExtentMapObject &extent
     return cls && (cls->positionsAreLocked() || cls->dontOptimize());
 }
 
-bool QVSimpleCompactingDefragEngine::trimExtra(HFSFile *file) {
-    // The system files keep their clumps.
-    if (!file || hfs_file_cnid(file) < kHFSFirstUserCatalogNodeID) return false;
-    HFSVolume *volume = hfs_file_volume(file);
-    const uint32_t blockSize = hfs_block_size(volume);
-    bool freed = false;
-    for (int fork : {0, 1}) {
-        const HFSPlusForkData *data = hfs_file_fork(file, fork);
-        const uint64_t need = (data->logicalSize + blockSize - 1) / blockSize;
-        if (data->totalBlocks <= need) continue;
-        if (hfs_set_fork_size(file, fork, data->logicalSize, false, false) < 0) break;
-        freed = true;
-    }
-    return freed;
-}
-
 int QVSimpleCompactingDefragEngine::moveAside(HFSFile *file, const QVHFSExtentMapObject &extent,
                                               uint32_t avoidStart) {
     QVDiskController *controller = diskController();

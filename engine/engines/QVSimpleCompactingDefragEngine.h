@@ -69,9 +69,6 @@ class QVSimpleCompactingDefragEngine : public QVDefragEngine {
     // Extents a compaction never moves: of a locked or do-not-optimise class,
     // or of the scratch file.
     bool isLocked(const QVHFSExtentMapObject &extent) const;
-    // Frees the file's blocks beyond each fork's logical end; true when
-    // anything was freed.
-    static bool trimExtra(HFSFile *file);
     // Moves the extent out of the way to a free run of its length that
     // avoids {avoidStart, its length}. Answers 1 when moved, 0 when there is
     // no such run or a bad block kept it (the warning logged), -1 on a

@@ -409,6 +409,39 @@ void moveOwnFileAway(const std::string &path, uint32_t block) {
     ASSERT_EQ(open.close(), 0) << hfs_test::last_message();
 }
 
+// "/hot/big.bin" on the bench volume holds two blocks of bytes in an
+// allocation of kZoneTooBigBlocks, in the zone's way. The blocks past its
+// end go when the file closes, so clearing the zone frees them first
+// rather than copying them out of the zone: the whole run writes less than
+// that allocation (it copied every block of it before).
+TEST_F(MetadataEngine, ClearingTheZoneFreesBlocksPastAFilesEndInsteadOfCopyingThem) {
+    writeBench("zone");
+    uint32_t block = 0;
+    {
+        OpenImage open(image, "r");
+        ASSERT_TRUE(open.volume()) << open.error();
+        block = hfs_block_size(open.volume());
+        HFSFile *big = hfs_open_with_path(open.volume(), "/hot/big.bin", "r");
+        ASSERT_TRUE(big);
+        EXPECT_EQ(hfs_file_fork(big, HFSDataFork)->totalBlocks, engine_bench::kZoneTooBigBlocks);
+        hfs_close(big);
+    }
+    const auto before = engine_bench::take_baseline(image);
+    ASSERT_TRUE(before.error.empty()) << before.error;
+    engine_bench::BlockFaults counts;
+    controller->faults = &counts;
+    ASSERT_TRUE(defragment()) << mainMessages(log).join("\n").toStdString();
+    controller->faults = nullptr;
+    EXPECT_LT(counts.written(), uint64_t(engine_bench::kZoneTooBigBlocks) * block / 2);
+    expectSound(before);
+    OpenImage open(image, "r");
+    ASSERT_TRUE(open.volume()) << open.error();
+    HFSFile *big = hfs_open_with_path(open.volume(), "/hot/big.bin", "r");
+    ASSERT_TRUE(big);
+    EXPECT_EQ(hfs_file_fork(big, HFSDataFork)->totalBlocks, 2u);
+    hfs_close(big);
+}
+
 TEST_F(MetadataEngine, WithoutAZoneTheSystemFilesAndJournalMakeTheZone) {
     writeSmall(image, {"/in", "/out"});
     uint32_t Z = 0, L = 0;

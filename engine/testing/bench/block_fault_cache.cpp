@@ -107,6 +107,7 @@ int ff_write(cache_ref c, uint64_t offset, const void *buffer, uint64_t length) 
     }
     std::lock_guard<std::mutex> hold(f->faults->mutex);
     f->faults->bytes_written += length;
+    if (f->faults->log_writes) f->faults->write_log.emplace_back(offset, length);
     return 0;
 }
 

@@ -11,6 +11,8 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace engine_bench {
 
@@ -29,6 +31,9 @@ struct BlockFaults : unit_faults {
     // Region write-backs (a verified copy's read-back): written to the
     // device and dropped from the page cache, no device sync.
     uint64_t write_backs = 0;
+    // With `log_writes`, every write that succeeded as (offset, length).
+    bool log_writes = false;
+    std::vector<std::pair<uint64_t, uint64_t>> write_log;
 
     uint64_t written();
     double synced();

@@ -2,6 +2,7 @@
 
 #include "libfsutils/cache.h"
 #include "libfsutils/jt_file_descriptor.h"
+#include "volume_checks.h"
 
 #include <cerrno>
 #include <chrono>
@@ -42,6 +43,23 @@ std::vector<BlockMove> move_log(const VolumeManifest &before, const VolumeManife
         }
     }
     return log;
+}
+
+SystemBlocks system_blocks(HFSVolume *volume) {
+    SystemBlocks out;
+    for (unsigned i = 0; i < HFS_SYSTEM_FILE_COUNT; i++)
+        if (HFSFile *f = hfs_system_file(volume, i))
+            for (const auto &e : hfs_test::extents_of(f, 0))
+                for (uint32_t b = 0; b < e.blockCount; b++) out[i].push_back(e.startBlock + b);
+    return out;
+}
+
+uint64_t moved_system_blocks(const SystemBlocks &before, const SystemBlocks &after) {
+    uint64_t n = 0;
+    for (unsigned k = 0; k < HFS_SYSTEM_FILE_COUNT; k++)
+        for (size_t i = 0; i < std::min(before[k].size(), after[k].size()); i++)
+            n += before[k][i] != after[k][i];
+    return n;
 }
 
 int replay_moves(const std::string &image, const std::vector<BlockMove> &log, uint32_t block_size,

@@ -7,6 +7,9 @@
 
 #include "volume_manifest.h"
 
+#include "libhfs/hfs_volume.h"
+
+#include <array>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -21,6 +24,13 @@ struct BlockMove {
 // Runs of file blocks (of every fork and attribute fork in both manifests)
 // whose allocation block differs, in CNID and file-block order.
 std::vector<BlockMove> move_log(const VolumeManifest &before, const VolumeManifest &after);
+
+// Each system file's allocation blocks in file order, by HFS_SYS_* index.
+using SystemBlocks = std::array<std::vector<uint32_t>, HFS_SYSTEM_FILE_COUNT>;
+SystemBlocks system_blocks(HFSVolume *volume);
+// System-file blocks whose place differs: with the manifests' moved file
+// blocks, what a run that moves the volume's own structures had to move.
+uint64_t moved_system_blocks(const SystemBlocks &before, const SystemBlocks &after);
 
 // Copies every run of `log` inside the HFS+ image at `image` (the volume at
 // offset 0) with the block mover, `flags` being CACHE_MOVE_* (give
