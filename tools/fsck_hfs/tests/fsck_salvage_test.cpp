@@ -752,6 +752,13 @@ std::function<bool(std::string *, std::string *)> total_moved(int32_t delta) {
         [delta](const Fork &f) { return f.whole && int64_t(f.total) + delta > 0; },
         [delta](std::string *s, const std::string &f) { return fork_total(s, f, delta); });
 }
+// The same on a fork that goes on in overflow records: the check follows
+// the fork's whole chain, and no overflow record may look unreached.
+std::function<bool(std::string *, std::string *)> total_moved_with_overflow(int32_t delta) {
+    return picked(
+        [](const Fork &f) { return f.used == 8 && !f.whole; },
+        [delta](std::string *s, const std::string &f) { return fork_total(s, f, delta); });
+}
 std::function<bool(std::string *, std::string *)> past_the_end(bool needed) {
     return picked(room_for_an_extent, [needed](std::string *s, const std::string &f) {
         return extent_past_the_end(s, f, needed);
@@ -871,6 +878,10 @@ const HeaderRow kHeaderRows[] = {
     // each on a file picked from the catalog that has what it needs.
     {"ForkTotalAboveItsExtentsManyFiles", "many-files", total_moved(2), true, "its record counts"},
     {"ForkTotalBelowItsExtentsManyFiles", "many-files", total_moved(-1), true, "its record counts"},
+    {"ForkTotalAboveWithOverflowExtentsManyFiles", "many-files", total_moved_with_overflow(2), true,
+     "its record counts"},
+    {"ForkTotalBelowWithOverflowExtentsManyFiles", "many-files", total_moved_with_overflow(-2),
+     true, "its record counts"},
     {"ForkSizePastItsExtentsManyFiles", "many-files", picked(room_for_an_extent, size_past_extents),
      false, "reaches past the blocks its extents hold"},
     {"ExtentAfterAnEmptySlotManyFiles", "many-files", picked(two_extents, empty_slot_before_last),
@@ -899,6 +910,10 @@ const HeaderRow kHeaderRows[] = {
      "The catalog file's logical size"},
     {"ForkTotalAboveItsExtentsAged", "aged", total_moved(2), true, "its record counts"},
     {"ForkTotalBelowItsExtentsAged", "aged", total_moved(-2), true, "its record counts"},
+    {"ForkTotalAboveWithOverflowExtentsAged", "aged", total_moved_with_overflow(2), true,
+     "its record counts"},
+    {"ForkTotalBelowWithOverflowExtentsAged", "aged", total_moved_with_overflow(-2), true,
+     "its record counts"},
     {"ForkSizePastItsExtentsAged", "aged", picked(room_for_an_extent, size_past_extents), false,
      "reaches past the blocks its extents hold"},
     {"ExtentAfterAnEmptySlotAged", "aged", picked(two_extents, empty_slot_before_last), true,
