@@ -37,6 +37,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace hfs_test {
@@ -333,7 +334,8 @@ void expect_read_as_before(const std::string &path, const Pristine &p,
 // `must_mend` holds the row to one of the two. Answers the repair's output.
 std::string verify_repair_judge(const Pristine &p, const std::string &bytes, int must_mend,
                                 const std::string &problem = "",
-                                const std::vector<std::string> &changed = {}) {
+                                const std::vector<std::string> &changed = {},
+                                bool verify_finds = true) {
     TempDir dir(scratch_base());
     const std::string path = dir.path() + "/damaged.img";
     EXPECT_TRUE(write_bytes(path, bytes));
@@ -342,10 +344,15 @@ std::string verify_repair_judge(const Pristine &p, const std::string &bytes, int
     for (const std::string &file : changed)
         EXPECT_TRUE(damaged.ours.count(file) && damaged.sevenzip.count(file)) << file;
     const ToolResult verify = run_tool({kChecker, "-fn", path});
-    EXPECT_EQ(verify.status, 4) << verify.out << verify.err;
-    EXPECT_NE(verify.out.find(problem), std::string::npos) << verify.out;
+    EXPECT_EQ(verify.status, verify_finds ? 4 : 0) << verify.out << verify.err;
+    if (verify_finds) {
+        EXPECT_NE(verify.out.find(problem), std::string::npos) << verify.out;
+    }
     EXPECT_TRUE(holds(path, bytes)) << "a verification changed the image";
     const ToolResult repair = run_tool({kChecker, "-fy", path});
+    if (!verify_finds) {
+        EXPECT_NE(repair.out.find(problem), std::string::npos) << repair.out;
+    }
     if (must_mend >= 0) {
         EXPECT_EQ(repair.status, must_mend ? 1 : 4) << repair.out << repair.err;
     }
@@ -447,15 +454,111 @@ bool wrong_back_link(std::string *img, uint64_t fork) {
 
 // Damage to a fork's extents or counts, a B-tree's links, a wrapper's or a
 // journal's place in the headers: each kind the repair either mends
-// keeping every byte of every file, or refuses.
+// keeping every byte of every file, or refuses. A damage answers in `file`
+// the file it damaged where it picks one from the image; "{file}" in the
+// problem and in the changed file stands for it.
 struct HeaderRow {
     const char *name;
     const char *image;
-    std::function<bool(std::string *)> damage;
+    std::function<bool(std::string *, std::string *file)> damage;
     bool mends;
     const char *problem;      // in the verification's output
     const char *changed = ""; // a file whose bytes the damage changed
+    // A verification calls it OK: only the repair, which writes, says so.
+    bool only_repair_tells = false;
 };
+
+// A file's data fork as its catalog record holds it.
+struct Fork {
+    uint64_t size = 0;
+    uint32_t total = 0, start[8]{}, count[8]{};
+    int used = 0;       // extents before the first empty slot
+    bool whole = false; // its slots, all before the first empty one, hold its total
+};
+
+Fork fork_at(const std::string &img, uint64_t data) {
+    Fork f;
+    f.size = uint64_t(be32(img, data + kLogicalSize)) << 32 | be32(img, data + kLogicalSize + 4);
+    f.total = be32(img, data + kTotalBlocks);
+    uint32_t held = 0;
+    bool gap = false;
+    for (int i = 0; i < 8; i++) {
+        f.start[i] = be32(img, data + kExtents + 8 * i);
+        f.count[i] = be32(img, data + kExtents + 8 * i + 4);
+        held += f.count[i];
+        if (f.count[i] == 0)
+            gap = true;
+        else if (gap)
+            f.used = -1;
+        if (!gap && f.used >= 0) f.used = i + 1;
+    }
+    f.whole = f.used > 0 && held == f.total;
+    return f;
+}
+
+// Every ordinary file of the catalog, in leaf order: its path and the data
+// of its record. Files in the hard links' private folder and names outside
+// ASCII are left out.
+std::vector<std::pair<std::string, uint64_t>> catalog_files(const std::string &img) {
+    const uint64_t fork = 1024 + 272;
+    const uint64_t header = node_offset(img, fork, 0, 512);
+    const uint32_t node_size = be16(img, header + 14 + 18);
+    std::map<uint32_t, std::pair<uint32_t, std::string>> folders;
+    std::vector<std::tuple<uint32_t, std::string, uint64_t>> files;
+    uint32_t node = be32(img, header + 14 + 10);
+    for (uint32_t steps = 0; node && steps < 1u << 20; steps++) {
+        const uint64_t at = node_offset(img, fork, node, node_size);
+        if (!at) break;
+        for (uint16_t r = 0; r < be16(img, at + 10); r++) {
+            const uint64_t key = at + be16(img, at + node_size - 2 * (r + 1));
+            const uint64_t data = key + 2 + be16(img, key);
+            const uint16_t type = be16(img, data);
+            if (type != 1 && type != 2) continue;
+            std::string name;
+            for (uint16_t i = 0; i < be16(img, key + 6); i++) {
+                const uint16_t unit = be16(img, key + 8 + 2 * i);
+                name += unit >= 0x20 && unit < 0x7f ? char(unit) : '\0';
+            }
+            if (name.find('\0') != std::string::npos) continue;
+            if (type == 1)
+                folders[be32(img, data + 8)] = {be32(img, key + 2), name};
+            else
+                files.emplace_back(be32(img, key + 2), name, data);
+        }
+        node = be32(img, at);
+    }
+    std::vector<std::pair<std::string, uint64_t>> out;
+    for (const auto &[parent, name, data] : files) {
+        std::string path = "/" + name;
+        uint32_t folder = parent;
+        for (int depth = 0; folder != 2 && depth < 64; depth++) {
+            const auto found = folders.find(folder);
+            if (found == folders.end()) break;
+            path = "/" + found->second.second + path;
+            folder = found->second.first;
+        }
+        if (folder == 2) out.emplace_back(path, data);
+    }
+    return out;
+}
+
+// The first file of the catalog whose data fork passes `ok`; "" for none.
+std::string pick_file(const std::string &img, const std::function<bool(const Fork &)> &ok,
+                      const std::string &other = "") {
+    for (const auto &[path, data] : catalog_files(img))
+        if (path != other && ok(fork_at(img, data))) return path;
+    return "";
+}
+
+// A row's damage to a file it picks by `ok`.
+std::function<bool(std::string *, std::string *)>
+picked(const std::function<bool(const Fork &)> &ok,
+       const std::function<bool(std::string *, const std::string &)> &damage) {
+    return [ok, damage](std::string *s, std::string *file) {
+        *file = pick_file(*s, ok);
+        return !file->empty() && damage(s, *file);
+    };
+}
 
 // The data fork's extent `slot` of the file at `path`: start and count.
 std::pair<uint32_t, uint32_t> extent_of(const std::string &img, const std::string &path, int slot) {
@@ -464,43 +567,119 @@ std::pair<uint32_t, uint32_t> extent_of(const std::string &img, const std::strin
     return {be32(img, at + kExtents + 8 * slot), be32(img, at + kExtents + 8 * slot + 4)};
 }
 
+// A fork's total blocks moved by `delta`, its extents as they were.
+bool fork_total(std::string *s, const std::string &path, int32_t delta) {
+    const uint64_t at = file_record(*s, path);
+    if (!at) return false;
+    put32(s, at + kTotalBlocks, be32(*s, at + kTotalBlocks) + uint32_t(delta));
+    return true;
+}
+
+// The file's bytes reach two blocks past its extents.
+bool size_past_extents(std::string *s, const std::string &path) {
+    const uint64_t at = file_record(*s, path);
+    if (!at) return false;
+    const uint32_t blocks = be32(*s, at + kTotalBlocks);
+    put32(s, at + kTotalBlocks, blocks + 2);
+    put64(s, at + kLogicalSize, uint64_t(blocks + 1) * be32(*s, 1024 + 40));
+    return true;
+}
+
+// A hole: the fork's last extent moved one slot on, leaving an empty slot
+// before it.
+bool empty_slot_before_last(std::string *s, const std::string &path) {
+    const uint64_t at = file_record(*s, path);
+    if (!at) return false;
+    const Fork f = fork_at(*s, at);
+    if (f.used < 2 || f.used == 8) return false;
+    const uint64_t last = at + kExtents + 8 * uint64_t(f.used - 1);
+    s->replace(last + 8, 8, s->substr(last, 8));
+    s->replace(last, 8, std::string(8, '\0'));
+    return true;
+}
+
+// The second extent's count lost, extents after it.
+bool extent_lost_before_others(std::string *s, const std::string &path) {
+    const uint64_t at = file_record(*s, path);
+    if (!at || be32(*s, at + kExtents + 20) == 0) return false;
+    put32(s, at + kExtents + 12, 0);
+    return true;
+}
+
 // A data fork extent of two blocks past the volume's end put in the first
-// free slot of /d0/f008.bin's record; with `needed` its size grows over
-// them, so that its bytes lie there.
-bool extent_past_the_end(std::string *s, bool needed) {
-    const uint64_t at = file_record(*s, "/d0/f008.bin");
-    if (!at || be32(*s, at + kExtents + 3 * 8 + 4) != 0) return false;
-    put32(s, at + kExtents + 3 * 8, be32(*s, 1024 + 44) + 10);
-    put32(s, at + kExtents + 3 * 8 + 4, 2);
-    const uint32_t total = be32(*s, at + kTotalBlocks);
-    put32(s, at + kTotalBlocks, total + 2);
-    if (needed) put64(s, at + kLogicalSize, uint64_t(total + 1) * be32(*s, 1024 + 40) + 1);
+// free slot of the file's record; with `needed` its size grows over them,
+// so that its bytes lie there.
+bool extent_past_the_end(std::string *s, const std::string &path, bool needed) {
+    const uint64_t at = file_record(*s, path);
+    if (!at) return false;
+    const Fork f = fork_at(*s, at);
+    if (!f.whole || f.used == 8) return false;
+    const uint64_t slot = at + kExtents + 8 * uint64_t(f.used);
+    put32(s, slot, be32(*s, 1024 + 44) + 10);
+    put32(s, slot + 4, 2);
+    put32(s, at + kTotalBlocks, f.total + 2);
+    if (needed) put64(s, at + kLogicalSize, uint64_t(f.total + 1) * be32(*s, 1024 + 40) + 1);
     return true;
 }
 
 // A fork's last extent one block longer, into the blocks of the file
 // after it; the file's size stays, so the added block is spare.
-bool overlapping_tail(std::string *s) {
-    const uint64_t at = file_record(*s, "/d0/f008.bin");
-    if (!at || be32(*s, at + kExtents + 20) != 1) return false;
-    put32(s, at + kExtents + 20, 2);
-    put32(s, at + kTotalBlocks, be32(*s, at + kTotalBlocks) + 1);
+bool overlapping_tail(std::string *s, const std::string &path) {
+    const uint64_t at = file_record(*s, path);
+    if (!at) return false;
+    const Fork f = fork_at(*s, at);
+    if (!f.whole) return false;
+    const uint64_t last = at + kExtents + 8 * uint64_t(f.used - 1);
+    put32(s, last + 4, f.count[f.used - 1] + 1);
+    put32(s, at + kTotalBlocks, f.total + 1);
     return true;
 }
 
-// /d1/f009.bin's second extent pointed at /d0/f008.bin's last block, which
-// f008's bytes need: both files need the shared block.
-bool cross_linked(std::string *s) {
-    const uint64_t at = file_record(*s, "/d1/f009.bin");
-    const auto [start, count] = extent_of(*s, "/d0/f008.bin", 2);
-    if (!at || count != 1 || be32(*s, at + kExtents + 12) != 1) return false;
-    put32(s, at + kExtents + 8, start);
+// A file whose last extent another file's extent follows at once.
+std::string file_before_another(const std::string &img) {
+    std::set<uint32_t> starts;
+    const auto files = catalog_files(img);
+    for (const auto &[path, data] : files) {
+        const Fork f = fork_at(img, data);
+        for (int i = 0; i < f.used; i++) starts.insert(f.start[i]);
+    }
+    for (const auto &[path, data] : files) {
+        const Fork f = fork_at(img, data);
+        if (f.whole && starts.count(f.start[f.used - 1] + f.count[f.used - 1])) return path;
+    }
+    return "";
+}
+
+// `from`'s second extent, of one block, pointed at `to`'s last block,
+// which `to`'s bytes need: both files need the shared block.
+bool cross_linked(std::string *s, const std::string &from, const std::string &to) {
+    const uint64_t at = file_record(*s, from), other = file_record(*s, to);
+    if (!at || !other || be32(*s, at + kExtents + 12) != 1) return false;
+    const Fork f = fork_at(*s, other);
+    if (!f.whole || f.count[f.used - 1] != 1) return false;
+    put32(s, at + kExtents + 8, f.start[f.used - 1]);
     return true;
+}
+
+// The same between two files picked from the image: `file` answers the
+// one whose record changed.
+bool cross_linked_picked(std::string *s, std::string *file) {
+    const uint32_t bs = be32(*s, 1024 + 40);
+    const std::string to = pick_file(*s, [bs](const Fork &f) {
+        return f.whole && f.count[f.used - 1] == 1 && f.size > uint64_t(f.total - 1) * bs;
+    });
+    *file = pick_file(
+        *s,
+        [bs](const Fork &f) {
+            return f.whole && f.used > 1 && f.count[1] == 1 && f.size > uint64_t(f.total - 1) * bs;
+        },
+        to);
+    return !to.empty() && !file->empty() && cross_linked(s, *file, to);
 }
 
 // A kind of the damage corpus, by its name.
-std::function<bool(std::string *)> corpus(const std::string &name) {
-    return [name](std::string *s) {
+std::function<bool(std::string *, std::string *)> corpus(const std::string &name) {
+    return [name](std::string *s, std::string *) {
         for (const DamageKind &k : damage_kinds()) {
             std::string touched;
             if (name == k.name) return k.damage(s, &touched);
@@ -544,121 +723,142 @@ void PrintTo(const HeaderRow &r, std::ostream *os) {
     *os << r.name;
 }
 
+// A fixed file's damage, as the small-frag rows name their files.
+std::function<bool(std::string *, std::string *)>
+on(const char *path, const std::function<bool(std::string *, const std::string &)> &damage) {
+    return [path, damage](std::string *s, std::string *) { return damage(s, path); };
+}
+std::function<bool(std::string *, std::string *)>
+whole(const std::function<bool(std::string *)> &damage) {
+    return [damage](std::string *s, std::string *) { return damage(s); };
+}
+
+// Forks the rows on the larger images pick (most files of many-files
+// hold one or two blocks): all their extents in the record; two at least
+// for a hole; three for a lost extent between two others, where the fork
+// may go on in overflow records.
+bool two_extents(const Fork &f) {
+    return f.whole && f.used >= 2 && f.used < 8;
+}
+bool three_extents(const Fork &f) {
+    return f.used >= 3;
+}
+bool room_for_an_extent(const Fork &f) {
+    return f.whole && f.used < 8;
+}
+
+std::function<bool(std::string *, std::string *)> total_moved(int32_t delta) {
+    return picked(
+        [delta](const Fork &f) { return f.whole && int64_t(f.total) + delta > 0; },
+        [delta](std::string *s, const std::string &f) { return fork_total(s, f, delta); });
+}
+// The same on a fork that goes on in overflow records: the check follows
+// the fork's whole chain, and no overflow record may look unreached.
+std::function<bool(std::string *, std::string *)> total_moved_with_overflow(int32_t delta) {
+    return picked(
+        [](const Fork &f) { return f.used == 8 && !f.whole; },
+        [delta](std::string *s, const std::string &f) { return fork_total(s, f, delta); });
+}
+std::function<bool(std::string *, std::string *)> past_the_end(bool needed) {
+    return picked(room_for_an_extent, [needed](std::string *s, const std::string &f) {
+        return extent_past_the_end(s, f, needed);
+    });
+}
+bool overlapping_tail_picked(std::string *s, std::string *file) {
+    *file = file_before_another(*s);
+    return !file->empty() && overlapping_tail(s, *file);
+}
+// The volume's unmounted bit cleared, as a cut leaves it: a verification
+// calls a sound volume OK; the repair marks it clean and says it did.
+bool dirty(std::string *s) {
+    put32(s, 1024 + 4, be32(*s, 1024 + 4) & ~0x100u);
+    return true;
+}
+bool catalog_size_past_its_blocks(std::string *s) {
+    const uint64_t fork = 1024 + 272;
+    put64(s, fork, (uint64_t(be32(*s, fork + 12)) + 1) * be32(*s, 1024 + 40));
+    return true;
+}
+
 const HeaderRow kHeaderRows[] = {
     // A total above or below what the extents hold, the file's bytes
     // inside them: the total is set to the extents' blocks.
     {"ForkTotalAboveItsExtents", "small-frag",
-     [](std::string *s) {
-         const uint64_t at = file_record(*s, "/d0/f016.bin");
-         if (!at) return false;
-         put32(s, at + kTotalBlocks, be32(*s, at + kTotalBlocks) + 2);
-         return true;
-     },
+     on("/d0/f016.bin", [](std::string *s, const std::string &f) { return fork_total(s, f, 2); }),
      true, "its extents hold 7"},
     {"ForkTotalBelowItsExtents", "small-frag",
-     [](std::string *s) {
-         const uint64_t at = file_record(*s, "/d0/f016.bin");
-         if (!at) return false;
-         put32(s, at + kTotalBlocks, be32(*s, at + kTotalBlocks) - 2);
-         return true;
-     },
+     on("/d0/f016.bin", [](std::string *s, const std::string &f) { return fork_total(s, f, -2); }),
      true, "its extents hold 7"},
     {"ForkTotalWrongOnAJournaledVolume", "small-frag-journaled",
-     [](std::string *s) {
-         const uint64_t at = file_record(*s, "/d0/f016.bin");
-         if (!at) return false;
-         put32(s, at + kTotalBlocks, be32(*s, at + kTotalBlocks) + 3);
-         return true;
-     },
+     on("/d0/f016.bin", [](std::string *s, const std::string &f) { return fork_total(s, f, 3); }),
      true, "its record counts"},
     // The file's bytes reach past its extents: an extent is lost, and no
     // total makes the file whole.
-    {"ForkSizePastItsExtents", "small-frag",
-     [](std::string *s) {
-         const uint64_t at = file_record(*s, "/d0/f016.bin");
-         if (!at) return false;
-         const uint32_t blocks = be32(*s, at + kTotalBlocks);
-         put32(s, at + kTotalBlocks, blocks + 2);
-         put64(s, at + kLogicalSize, uint64_t(blocks + 1) * be32(*s, 1024 + 40));
-         return true;
-     },
-     false, "reaches past the blocks its extents hold"},
+    {"ForkSizePastItsExtents", "small-frag", on("/d0/f016.bin", size_past_extents), false,
+     "reaches past the blocks its extents hold"},
     // A hole: an empty slot before the fork's last extent, where readers
     // stop. The extents make up the total: moved together, the file reads
     // whole again.
-    {"ExtentAfterAnEmptySlot", "small-frag",
-     [](std::string *s) {
-         const uint64_t at = file_record(*s, "/d0/f016.bin");
-         if (!at || be32(*s, at + kExtents + 20) == 0) return false;
-         s->replace(at + kExtents + 24, 8, s->substr(at + kExtents + 16, 8));
-         s->replace(at + kExtents + 16, 8, std::string(8, '\0'));
-         return true;
-     },
-     true, "has an empty extent slot before its last extents"},
+    {"ExtentAfterAnEmptySlot", "small-frag", on("/d0/f016.bin", empty_slot_before_last), true,
+     "has an empty extent slot before its last extents"},
     // An extent's count lost in the middle: the blocks after the hole are
     // not known to be the ones the file lacks there.
-    {"ExtentLostBeforeOthers", "small-frag",
-     [](std::string *s) {
-         const uint64_t at = file_record(*s, "/d0/f016.bin");
-         if (!at || be32(*s, at + kExtents + 20) == 0) return false;
-         put32(s, at + kExtents + 12, 0);
-         return true;
-     },
-     false, "has an extent after an empty extent slot"},
+    {"ExtentLostBeforeOthers", "small-frag", on("/d0/f016.bin", extent_lost_before_others), false,
+     "has an extent after an empty extent slot"},
     // A fork's last extent one block longer, into the next file's blocks:
     // the longer fork is cut back; the next file keeps its block.
-    {"OverlappingTailExtents", "small-frag", overlapping_tail, true,
+    {"OverlappingTailExtents", "small-frag", on("/d0/f008.bin", overlapping_tail), true,
      "overlaps blocks of data fork of /d0/f008.bin"},
-    {"OverlappingTailExtentsJournaled", "small-frag-journaled", overlapping_tail, true,
-     "overlaps blocks of data fork of /d0/f008.bin"},
+    {"OverlappingTailExtentsJournaled", "small-frag-journaled",
+     on("/d0/f008.bin", overlapping_tail), true, "overlaps blocks of data fork of /d0/f008.bin"},
     // An extent past the volume's end whose blocks the file's bytes do not
     // need: the fork is cut before it. One whose blocks they need: refused.
     {"ExtentPastTheEndSpare", "small-frag",
-     [](std::string *s) { return extent_past_the_end(s, false); }, true,
-     "reaches past the end of the volume"},
+     on("/d0/f008.bin",
+        [](std::string *s, const std::string &f) { return extent_past_the_end(s, f, false); }),
+     true, "reaches past the end of the volume"},
     {"ExtentPastTheEndSpareJournaled", "small-frag-journaled",
-     [](std::string *s) { return extent_past_the_end(s, false); }, true,
-     "reaches past the end of the volume"},
+     on("/d0/f008.bin",
+        [](std::string *s, const std::string &f) { return extent_past_the_end(s, f, false); }),
+     true, "reaches past the end of the volume"},
     {"ExtentPastTheEndHoldsBytes", "small-frag",
-     [](std::string *s) { return extent_past_the_end(s, true); }, false,
-     "reaches past the end of the volume"},
+     on("/d0/f008.bin",
+        [](std::string *s, const std::string &f) { return extent_past_the_end(s, f, true); }),
+     false, "reaches past the end of the volume"},
     // Two files that both need a block: f008, met first by the check's walk,
     // keeps the block; f009, whose record the damage changed, gets a copy.
     // Both read what they read from the damaged volume (f008 as before the
     // damage), and no other file changes.
-    {"CrossLinkedExtents", "small-frag", cross_linked, true,
+    {"CrossLinkedExtents", "small-frag",
+     whole([](std::string *s) { return cross_linked(s, "/d1/f009.bin", "/d0/f008.bin"); }), true,
      "overlaps blocks of data fork of /d0/f008.bin", "/d1/f009.bin"},
-    {"CrossLinkedExtentsJournaled", "small-frag-journaled", cross_linked, true,
+    {"CrossLinkedExtentsJournaled", "small-frag-journaled",
+     whole([](std::string *s) { return cross_linked(s, "/d1/f009.bin", "/d0/f008.bin"); }), true,
      "overlaps blocks of data fork of /d0/f008.bin", "/d1/f009.bin"},
     // A leaf's back link naming another leaf: the tree is rebuilt from its
     // leaf records, every one kept.
     {"CatalogLeafBackLinkWrong", "small-frag",
-     [](std::string *s) { return wrong_back_link(s, 1024 + 272); }, true, "sibling links of node"},
+     whole([](std::string *s) { return wrong_back_link(s, 1024 + 272); }), true,
+     "sibling links of node"},
     {"ExtentsLeafBackLinkWrong", "small-frag",
-     [](std::string *s) { return wrong_back_link(s, 1024 + 192); }, true, "sibling links of node"},
+     whole([](std::string *s) { return wrong_back_link(s, 1024 + 192); }), true,
+     "sibling links of node"},
     // The catalog's size in the volume header past its blocks.
-    {"CatalogSizePastItsBlocks", "small-frag",
-     [](std::string *s) {
-         const uint64_t fork = 1024 + 272;
-         put64(s, fork, (uint64_t(be32(*s, fork + 12)) + 1) * be32(*s, 1024 + 40));
-         return true;
-     },
-     true, "The catalog file's logical size"},
+    {"CatalogSizePastItsBlocks", "small-frag", whole(catalog_size_past_its_blocks), true,
+     "The catalog file's logical size"},
     // A wrapper's damaged signature: its alternate block is intact.
-    {"WrapperSignatureDamaged", "small-frag-wrapped",
-     [](std::string *s) {
+    {"WrapperSignatureDamaged", "small-frag-wrapped", whole([](std::string *s) {
          if (be16(*s, 1024) != 0x4244) return false;
          (*s)[1024] = 'X';
          return true;
-     },
+     }),
      true, "Invalid primary master directory block"},
     // A journal info block past the volume's end: the alternate header
     // names the right one.
-    {"JournalInfoBlockPastTheEnd", "small-frag-journaled",
-     [](std::string *s) {
+    {"JournalInfoBlockPastTheEnd", "small-frag-journaled", whole([](std::string *s) {
          put32(s, 1024 + 12, be32(*s, 1024 + 44) + 100);
          return true;
-     },
+     }),
      true, "lies past the end of the volume"},
     // Damage the check missed, on the large images: an unused catalog node
     // not erased, an attribute of a file that does not exist (many-files
@@ -672,8 +872,74 @@ const HeaderRow kHeaderRows[] = {
     // which is judged as the damaged volume reads it.
     {"AttributeOfNoFileAged", "aged", corpus("AttributeOfNoFile"), true, "which does not exist",
      "/d01/s02/packed3"},
-    {"HardLinkCountRaisedAged", "aged", link_count_raised, true,
+    {"HardLinkCountRaisedAged", "aged", whole(link_count_raised), true,
      "Incorrect number of file hard links"},
+    // The damage to forks, links and headers above on the larger images,
+    // each on a file picked from the catalog that has what it needs.
+    {"ForkTotalAboveItsExtentsManyFiles", "many-files", total_moved(2), true, "its record counts"},
+    {"ForkTotalBelowItsExtentsManyFiles", "many-files", total_moved(-1), true, "its record counts"},
+    {"ForkTotalAboveWithOverflowExtentsManyFiles", "many-files", total_moved_with_overflow(2), true,
+     "its record counts"},
+    {"ForkTotalBelowWithOverflowExtentsManyFiles", "many-files", total_moved_with_overflow(-2),
+     true, "its record counts"},
+    {"ForkSizePastItsExtentsManyFiles", "many-files", picked(room_for_an_extent, size_past_extents),
+     false, "reaches past the blocks its extents hold"},
+    {"ExtentAfterAnEmptySlotManyFiles", "many-files", picked(two_extents, empty_slot_before_last),
+     true, "has an empty extent slot before its last extents"},
+    {"ExtentLostBeforeOthersManyFiles", "many-files",
+     picked(three_extents, extent_lost_before_others), false,
+     "has an extent after an empty extent slot"},
+    {"OverlappingTailExtentsManyFiles", "many-files", overlapping_tail_picked, true,
+     "overlaps blocks of"},
+    {"ExtentPastTheEndSpareManyFiles", "many-files", past_the_end(false), true,
+     "reaches past the end of the volume"},
+    {"ExtentPastTheEndHoldsBytesManyFiles", "many-files", past_the_end(true), false,
+     "reaches past the end of the volume"},
+    {"CrossLinkedExtentsManyFiles", "many-files", cross_linked_picked, true, "overlaps blocks of",
+     "{file}"},
+    {"ExtentRecordReachedByNoForkManyFiles", "many-files", corpus("ExtentRecordReachedByNoFork"),
+     true, "is reached by no fork"},
+    {"CatalogLeafBackLinkWrongManyFiles", "many-files",
+     whole([](std::string *s) { return wrong_back_link(s, 1024 + 272); }), true,
+     "sibling links of node"},
+    {"JournaledBitWithoutJournalManyFiles", "many-files", corpus("JournaledBitWithoutJournal"),
+     true, "marked journaled but has no journal"},
+    {"DirtyVolumeManyFiles", "many-files", whole(dirty), true,
+     "The volume was not unmounted cleanly", "", true},
+    {"CatalogSizePastItsBlocksManyFiles", "many-files", whole(catalog_size_past_its_blocks), true,
+     "The catalog file's logical size"},
+    {"ForkTotalAboveItsExtentsAged", "aged", total_moved(2), true, "its record counts"},
+    {"ForkTotalBelowItsExtentsAged", "aged", total_moved(-2), true, "its record counts"},
+    {"ForkTotalAboveWithOverflowExtentsAged", "aged", total_moved_with_overflow(2), true,
+     "its record counts"},
+    {"ForkTotalBelowWithOverflowExtentsAged", "aged", total_moved_with_overflow(-2), true,
+     "its record counts"},
+    {"ForkSizePastItsExtentsAged", "aged", picked(room_for_an_extent, size_past_extents), false,
+     "reaches past the blocks its extents hold"},
+    {"ExtentAfterAnEmptySlotAged", "aged", picked(two_extents, empty_slot_before_last), true,
+     "has an empty extent slot before its last extents"},
+    {"ExtentLostBeforeOthersAged", "aged", picked(three_extents, extent_lost_before_others), false,
+     "has an extent after an empty extent slot"},
+    {"OverlappingTailExtentsAged", "aged", overlapping_tail_picked, true, "overlaps blocks of"},
+    {"ExtentPastTheEndSpareAged", "aged", past_the_end(false), true,
+     "reaches past the end of the volume"},
+    {"ExtentPastTheEndHoldsBytesAged", "aged", past_the_end(true), false,
+     "reaches past the end of the volume"},
+    {"CrossLinkedExtentsAged", "aged", cross_linked_picked, true, "overlaps blocks of", "{file}"},
+    {"ExtentRecordReachedByNoForkAged", "aged", corpus("ExtentRecordReachedByNoFork"), true,
+     "is reached by no fork"},
+    {"CatalogLeafBackLinkWrongAged", "aged",
+     whole([](std::string *s) { return wrong_back_link(s, 1024 + 272); }), true,
+     "sibling links of node"},
+    {"JournaledBitWithoutJournalAged", "aged", corpus("JournaledBitWithoutJournal"), true,
+     "marked journaled but has no journal"},
+    {"DirtyVolumeAged", "aged", whole(dirty), true, "The volume was not unmounted cleanly", "",
+     true},
+    {"CatalogSizePastItsBlocksAged", "aged", whole(catalog_size_past_its_blocks), true,
+     "The catalog file's logical size"},
+    {"ExtentsLeafBackLinkWrongManyFiles", "many-files",
+     whole([](std::string *s) { return wrong_back_link(s, 1024 + 192); }), true,
+     "sibling links of node"},
 };
 
 class HeaderRepair : public ::testing::TestWithParam<HeaderRow> {};
@@ -687,10 +953,20 @@ TEST_P(HeaderRepair, RepairKeepsEveryFileOrRefuses) {
     std::string bytes;
     ASSERT_TRUE(read_file(p.path, &bytes)) << row.image;
     ASSERT_FALSE(p.reading.ours.empty());
-    ASSERT_TRUE(row.damage(&bytes)) << "the image lacks what the damage needs";
+    std::string file;
+    ASSERT_TRUE(row.damage(&bytes, &file)) << "the image lacks what the damage needs";
+    const auto named = [&file](std::string text) {
+        const size_t at = text.find("{file}");
+        return at == std::string::npos ? text : text.replace(at, 6, file);
+    };
     std::vector<std::string> changed;
-    if (*row.changed) changed.push_back(row.changed);
-    (void)verify_repair_judge(p, bytes, row.mends ? 1 : 0, row.problem, changed);
+    if (*row.changed) changed.push_back(named(row.changed));
+    if (!file.empty()) {
+        SCOPED_TRACE(file);
+        ASSERT_TRUE(p.reading.ours.count(file)) << "the damaged file is not in the manifest";
+    }
+    (void)verify_repair_judge(p, bytes, row.mends ? 1 : 0, named(row.problem), changed,
+                              !row.only_repair_tells);
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, HeaderRepair, ::testing::ValuesIn(kHeaderRows),
@@ -727,7 +1003,8 @@ TEST(AgedVolumeCounts, OutsideReadersCountWhatTheRepairLeaves) {
     for (const bool link : {true, false}) {
         SCOPED_TRACE(link ? "link count" : "orphan attribute");
         std::string bytes = pristine_bytes;
-        ASSERT_TRUE(link ? link_count_raised(&bytes) : corpus("AttributeOfNoFile")(&bytes));
+        ASSERT_TRUE(link ? link_count_raised(&bytes)
+                         : corpus("AttributeOfNoFile")(&bytes, nullptr));
         TempDir dir(scratch_base());
         const std::string path = dir.path() + "/damaged.img";
         ASSERT_TRUE(write_bytes(path, bytes));
@@ -755,7 +1032,7 @@ TEST(TornTreeRepair, ARefusalAfterTheRebuildLeavesTheVolumeMarkedInUse) {
         SCOPED_TRACE(tree == Tree::Catalog ? "catalog" : "extents");
         std::string bytes = pristine_bytes;
         ASSERT_TRUE(damage(&bytes, {"small-frag", tree, Leaf::First, Damage::Height}));
-        ASSERT_TRUE(extent_past_the_end(&bytes, true));
+        ASSERT_TRUE(extent_past_the_end(&bytes, "/d0/f008.bin", true));
         TempDir dir;
         const std::string path = dir.path() + "/damaged.img";
         ASSERT_TRUE(write_bytes(path, bytes));
