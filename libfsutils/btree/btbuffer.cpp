@@ -7,6 +7,7 @@
 #include "libfsutils/btree/bt_check.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -160,15 +161,17 @@ void bt_read_ahead(bt_tree *tree, bool on) {
     pthread_mutex_lock(&tree->aheadMutex);
     const uint64_t size = tree->header.nodeSize;
     if (on && tree->aheadUsers++ == 0 && size) {
-        // Without room the reads go node by node, as without read-ahead.
+        // Without room the reads go node by node, as without read-ahead. The
+        // window only saves reads: it is not the host's to refuse, whose
+        // refusals fail the operation that asked.
         const uint32_t room = uint32_t(std::max<uint64_t>(1, kReadAheadBytes / size));
-        tree->ahead = static_cast<uint8_t *>(tree->callbacks->alloc(room * size));
+        tree->ahead = static_cast<uint8_t *>(std::malloc(room * size));
         tree->aheadRoom = tree->ahead ? room : 0;
         tree->aheadCount = 0;
         tree->aheadNext = 0;
         tree->aheadFailed = false;
     } else if (!on && tree->aheadUsers && --tree->aheadUsers == 0 && tree->ahead) {
-        tree->callbacks->free(tree->ahead, uint64_t(tree->aheadRoom) * size);
+        std::free(tree->ahead);
         tree->ahead = nullptr;
         tree->aheadRoom = tree->aheadCount = 0;
     }

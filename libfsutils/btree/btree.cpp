@@ -6,6 +6,7 @@
 #include "libfsutils/fsutils_assert.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -361,8 +362,7 @@ void free_handle(bt_tree *tree) {
     pthread_mutex_destroy(&tree->iteratorMutex);
     pthread_cond_destroy(&tree->iteratorCondition);
     pthread_mutex_destroy(&tree->aheadMutex);
-    if (tree->ahead)
-        tree->callbacks->free(tree->ahead, uint64_t(tree->aheadRoom) * tree->header.nodeSize);
+    std::free(tree->ahead);
     tree->callbacks->free(tree, tree->handleSize);
 }
 
